@@ -1,0 +1,241 @@
+#include "kit/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kit {
+
+const Error ErrCanceled("context canceled");
+const Error ErrDeadlineExceeded("context deadline exceeded");
+
+// Each node owns its cancellation state. Children register with their parent
+// so that a cancel walks down; value nodes share their parent's state.
+struct Context::Registration::Node {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> err;                      // guarded by mu
+  std::map<uint64_t, std::function<void()>> on;  // guarded by mu
+  uint64_t next = 1;                             // guarded by mu
+  std::optional<Clock::time_point> deadline;     // fixed at creation
+
+  void Cancel(const Error& e) {
+    std::map<uint64_t, std::function<void()>> fns;
+    {
+      std::lock_guard lk(mu);
+      if (err) return;
+      err = e;
+      fns.swap(on);
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : fns) fn();
+  }
+};
+
+struct Context::Node {
+  std::shared_ptr<Context::Registration::Node> state;  // null for the root
+  std::shared_ptr<const Node> parent;
+  const void* key = nullptr;
+  std::any value;
+};
+
+namespace {
+
+using State = Context::Registration::Node;
+
+// One thread fires every deadline, in time order.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* t = new DeadlineTimer();  // lives until exit
+    return *t;
+  }
+  void Add(Clock::time_point at, std::weak_ptr<State> s) {
+    {
+      std::lock_guard lk(mu_);
+      queue_.emplace(at, std::move(s));
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { Loop(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto it = queue_.begin();
+      if (Clock::now() < it->first) {
+        cv_.wait_until(lk, it->first);
+        continue;
+      }
+      std::weak_ptr<State> w = std::move(it->second);
+      queue_.erase(it);
+      lk.unlock();
+      if (auto s = w.lock()) s->Cancel(ErrDeadlineExceeded);
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::weak_ptr<State>> queue_;
+  bool started_ = false;
+};
+
+const std::shared_ptr<State>& StateOf(const std::shared_ptr<Context::Node>& n) {
+  static const std::shared_ptr<State> none;
+  return n ? n->state : none;
+}
+
+}  // namespace
+
+Context Context::Background() {
+  static const std::shared_ptr<Node> root = std::make_shared<Node>();
+  return Context(root);
+}
+
+std::optional<Error> Context::Err() const {
+  const auto& s = StateOf(node_);
+  if (!s) return std::nullopt;
+  std::lock_guard lk(s->mu);
+  if (!s->err && s->deadline && Clock::now() >= *s->deadline) return ErrDeadlineExceeded;
+  return s->err;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  const auto& s = StateOf(node_);
+  if (!s) return std::nullopt;
+  return s->deadline;
+}
+
+bool Context::WaitUntil(Clock::time_point t) const {
+  const auto& s = StateOf(node_);
+  if (!s) {
+    std::this_thread::sleep_until(t);
+    return false;
+  }
+  std::unique_lock lk(s->mu);
+  if (s->deadline && *s->deadline < t) t = *s->deadline;
+  s->cv.wait_until(lk, t, [&] { return s->err.has_value(); });
+  if (s->err) return true;
+  return s->deadline && Clock::now() >= *s->deadline;
+}
+
+bool Context::WaitFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
+
+void Context::Wait() const {
+  const auto& s = StateOf(node_);
+  if (!s) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  std::unique_lock lk(s->mu);
+  s->cv.wait(lk, [&] { return s->err.has_value(); });
+}
+
+Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    Registration old(std::move(*this));
+    node_ = std::move(o.node_);
+    id_ = o.id_;
+  }
+  return *this;
+}
+
+Context::Registration::~Registration() {
+  if (!node_) return;
+  std::lock_guard lk(node_->mu);
+  node_->on.erase(id_);
+}
+
+Context::Registration Context::OnDone(std::function<void()> fn) const {
+  const auto& s = StateOf(node_);
+  if (!s) return {};
+  std::unique_lock lk(s->mu);
+  if (s->err) {
+    lk.unlock();
+    fn();
+    return {};
+  }
+  uint64_t id = s->next++;
+  s->on.emplace(id, std::move(fn));
+  return Registration(s, id);
+}
+
+const std::any* Context::Value(const void* key) const {
+  for (const Node* n = node_.get(); n; n = n->parent.get()) {
+    if (n->key == key && n->value.has_value()) return &n->value;
+  }
+  return nullptr;
+}
+
+namespace {
+
+std::pair<Context::Node, std::shared_ptr<State>> NewChild(const std::shared_ptr<Context::Node>& parent,
+                                                        std::optional<Clock::time_point> deadline) {
+  auto s = std::make_shared<State>();
+  const auto& ps = StateOf(parent);
+  if (ps && ps->deadline && (!deadline || *ps->deadline < *deadline)) deadline = ps->deadline;
+  s->deadline = deadline;
+  Context::Node n;
+  n.state = s;
+  n.parent = parent;
+  return {std::move(n), s};
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  return WithDeadline(parent, Clock::time_point::max());
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+  std::optional<Clock::time_point> dl;
+  if (deadline != Clock::time_point::max()) dl = deadline;
+  auto [node, state] = NewChild(parent.node_, dl);
+  auto ctx = Context(std::make_shared<Context::Node>(std::move(node)));
+  std::weak_ptr<State> weak = state;
+  // The child follows its parent's end. The registration lives as long as the
+  // child's state, so a long-lived parent does not collect dead callbacks
+  // forever: it is dropped when the child is cancelled.
+  auto reg = std::make_shared<Context::Registration>();
+  std::weak_ptr<State> parent_state = StateOf(parent.node_);
+  *reg = parent.OnDone([weak, parent_state] {
+    auto s = weak.lock();
+    if (!s) return;
+    std::optional<Error> why;
+    if (auto ps = parent_state.lock()) {
+      std::lock_guard lk(ps->mu);
+      why = ps->err;
+    }
+    s->Cancel(why.value_or(ErrCanceled));
+  });
+  if (state->deadline) DeadlineTimer::Get().Add(*state->deadline, weak);
+  CancelFunc cancel = [weak, reg]() mutable {
+    if (auto s = weak.lock()) s->Cancel(ErrCanceled);
+    *reg = Context::Registration();
+  };
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+Context WithValue(const Context& parent, const void* key, std::any value) {
+  auto n = std::make_shared<Context::Node>();
+  n->state = StateOf(parent.node_);
+  n->parent = parent.node_;
+  n->key = key;
+  n->value = std::move(value);
+  return Context(n);
+}
+
+}  // namespace kit

@@ -1,0 +1,62 @@
+#include "kit/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace kit {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenAndValuesAreInherited) {
+  static const int kKey = 0;
+  auto [parent, cancel] = WithCancel(Context::Background());
+  Context valued = WithValue(parent, &kKey, std::string("env"));
+  auto [child, child_cancel] = WithCancel(valued);
+  ASSERT_NE(child.ValueAs<std::string>(&kKey), nullptr);
+  EXPECT_EQ(*child.ValueAs<std::string>(&kKey), "env");
+  EXPECT_FALSE(child.Done());
+  std::atomic<bool> fired = false;
+  auto reg = child.OnDone([&] { fired = true; });
+  std::thread t([&] { child.Wait(); });
+  cancel();
+  t.join();
+  EXPECT_TRUE(fired);
+  ASSERT_TRUE(child.Err().has_value());
+  EXPECT_TRUE(Is(*child.Err(), ErrCanceled));
+  EXPECT_TRUE(valued.Done());
+  child_cancel();
+}
+
+TEST(Context, DeadlineEndsContextAndWakesWaiters) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  std::atomic<bool> fired = false;
+  auto reg = ctx.OnDone([&] { fired = true; });
+  EXPECT_TRUE(ctx.WaitFor(10s));
+  ASSERT_TRUE(ctx.Err().has_value());
+  EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded));
+  // The timer thread fires callbacks shortly after the deadline.
+  for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(fired);
+  cancel();
+  EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded));  // the first reason stays
+}
+
+TEST(Context, BackgroundNeverEndsAndEmptyIsNoContext) {
+  EXPECT_FALSE(Context::Background().Done());
+  EXPECT_FALSE(Context::Background().WaitFor(1ms));
+  EXPECT_FALSE(static_cast<bool>(Context()));
+}
+
+TEST(Context, UnregisteredCallbackDoesNotRun) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  bool fired = false;
+  { auto reg = ctx.OnDone([&] { fired = true; }); }
+  cancel();
+  EXPECT_FALSE(fired);
+}
+
+}  // namespace
+}  // namespace kit

@@ -1,0 +1,35 @@
+#include "kit/error.h"
+
+#include <gtest/gtest.h>
+
+#include "kit/id.h"
+
+namespace kit {
+namespace {
+
+const Error kErrNotFound("not found");
+
+TEST(Error, IsFindsSentinelThroughChains) {
+  Error wrapped = Wrap(Wrap(kErrNotFound, "load {}", "x"), "sync session {}", 7);
+  EXPECT_EQ(wrapped.message(), "sync session 7: load x: not found");
+  EXPECT_TRUE(Is(wrapped, kErrNotFound));
+  // Same text is not the same error.
+  EXPECT_FALSE(Is(Error("not found"), kErrNotFound));
+  // Two causes, as in "%w: %w".
+  Error other("other");
+  Error both(fmt::format("{}: {}", other, kErrNotFound), {other, kErrNotFound});
+  EXPECT_TRUE(Is(both, other));
+  EXPECT_TRUE(Is(both, kErrNotFound));
+  Error copy = kErrNotFound;
+  EXPECT_TRUE(copy == kErrNotFound);
+}
+
+TEST(NewID, Is32LowerHexAndUnique) {
+  std::string a = NewID(), b = NewID();
+  ASSERT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace kit
