@@ -1,0 +1,135 @@
+#include "internal/httpx/engine.h"
+
+#include <gtest/gtest.h>
+
+namespace internal::httpx {
+namespace {
+
+struct Result {
+  int status;
+  std::string body;
+  std::string location;
+};
+
+Result Dispatch(const Engine& e, std::string method, std::string target) {
+  Request req;
+  req.method = std::move(method);
+  req.target = target;
+  EXPECT_TRUE(ParseTarget(target, req.raw_path, req.path, req.query));
+  Exchange ex(req, nullptr);
+  e.Serve(ex);
+  std::string loc;
+  for (auto& h : ex.response_headers()) {
+    if (h.name == "Location") loc = h.value;
+  }
+  return {ex.status(), ex.response_body(), loc};
+}
+
+HandlerFunc Echo(std::string name) {
+  return [name](Exchange& ex) {
+    std::string out = name;
+    for (auto& [k, v] : ex.req.params) out += " " + k + "=" + v;
+    ex.Data(200, "text/plain", out);
+  };
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    e.NoRoute([](Exchange& ex) { ex.Data(404, "text/plain", "none " + ex.req.path); });
+    auto& api = e.Group("/api");
+    ASSERT_TRUE(api.GET("/instances/live", Echo("Live")));
+    ASSERT_TRUE(api.GET("/instances/:id", Echo("GetInstance")));
+    ASSERT_TRUE(api.GET("/instances/:id/preview/*filepath", Echo("GetPreview")));
+    ASSERT_TRUE(api.POST("/skills/import", Echo("ImportSkill")));
+    ASSERT_TRUE(api.POST("/skills/:id/import", Echo("ReplaceSkillZip")));
+    ASSERT_TRUE(api.GET("/douyin/v1/:action", Echo("DouyinCallGet")));
+    ASSERT_TRUE(api.POST("/douyin/v1/:action", Echo("DouyinCallPost")));
+    ASSERT_TRUE(api.GET("/douyin/downloads/history", Echo("ListHistory")));
+    ASSERT_TRUE(api.GET("/douyin/downloads/history/:id/file", Echo("HistoryFile")));
+    ASSERT_TRUE(api.GET("/douyin/downloads/:id/file", Echo("DownloadFile")));
+    ASSERT_TRUE(api.GET("/health", Echo("Health")));
+    ASSERT_TRUE(api.PUT("/tools/batch", Echo("Batch")));
+    ASSERT_TRUE(api.PUT("/tools/:name", Echo("Tool")));
+  }
+  Engine e;
+};
+
+TEST_F(EngineTest, LiteralBeatsParameterAndParametersAreRead) {
+  struct Case { const char* method; const char* target; const char* want; };
+  for (const auto& c : std::vector<Case>{
+           {"GET", "/api/instances/live", "Live"},
+           {"GET", "/api/instances/abc", "GetInstance id=abc"},
+           {"POST", "/api/skills/import", "ImportSkill"},
+           {"POST", "/api/skills/abc/import", "ReplaceSkillZip id=abc"},
+           {"GET", "/api/douyin/v1/user_info", "DouyinCallGet action=user_info"},
+           {"POST", "/api/douyin/v1/user_info", "DouyinCallPost action=user_info"},
+           {"GET", "/api/douyin/downloads/history", "ListHistory"},
+           {"GET", "/api/douyin/downloads/history/7/file", "HistoryFile id=7"},
+           {"GET", "/api/douyin/downloads/9/file", "DownloadFile id=9"},
+           {"PUT", "/api/tools/batch", "Batch"},
+           {"PUT", "/api/tools/Read", "Tool name=Read"},
+           {"GET", "/api/instances/abc/preview/index.html", "GetPreview filepath=/index.html id=abc"},
+           {"GET", "/api/instances/abc/preview/", "GetPreview filepath=/ id=abc"},
+           {"GET", "/api/instances/abc/preview/a%2Fb/c.png", "GetPreview filepath=/a/b/c.png id=abc"},
+           {"GET", "/api/instances/a%20b", "GetInstance id=a b"},
+       }) {
+    auto r = Dispatch(e, c.method, c.target);
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(r.body, c.want) << c.target;
+  }
+}
+
+TEST_F(EngineTest, TrailingSlashRedirectsAndNoMethodNotAllowed) {
+  auto r = Dispatch(e, "GET", "/api/health/?x=1");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.location, "/api/health?x=1");
+  r = Dispatch(e, "PUT", "/api/tools/batch/");
+  EXPECT_EQ(r.status, 307);
+  EXPECT_EQ(r.location, "/api/tools/batch");
+  r = Dispatch(e, "GET", "/api/instances/abc/preview");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.location, "/api/instances/abc/preview/");
+  r = Dispatch(e, "DELETE", "/api/health");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "none /api/health");
+  r = Dispatch(e, "GET", "/api/instances/");  // a parameter never matches an empty segment
+  EXPECT_EQ(r.status, 404);
+}
+
+TEST_F(EngineTest, RefusesDuplicateAndConflictingRoutes) {
+  auto& g = e.Group("/api");
+  EXPECT_FALSE(g.GET("/health", Echo("again")));
+  EXPECT_FALSE(g.GET("/instances/:other", Echo("x")));
+  EXPECT_TRUE(g.DELETE("/health", Echo("x")));
+}
+
+TEST(Engine, MiddlewareOrderNextAndAbort) {
+  Engine e;
+  std::string trace;
+  e.Use([&](Exchange& ex) {
+    trace += "a<";
+    ex.Next();
+    trace += ">a";
+  });
+  auto& g = e.Group("/api");
+  g.Use([&](Exchange& ex) {
+    trace += "guard";
+    if (ex.req.HeaderValue("X-Deny")) ex.AbortWithJSON(401, "{}");
+  });
+  ASSERT_TRUE(g.GET("/x", [&](Exchange& ex) { trace += "h"; }));
+  Dispatch(e, "GET", "/api/x");
+  EXPECT_EQ(trace, "a<guardh>a");
+  trace.clear();
+  Request req;
+  req.method = "GET";
+  req.target = req.path = req.raw_path = "/api/x";
+  req.headers.push_back({"x-deny", "1"});
+  Exchange ex(req, nullptr);
+  e.Serve(ex);
+  EXPECT_EQ(trace, "a<guard>a");
+  EXPECT_EQ(ex.status(), 401);
+}
+
+}  // namespace
+}  // namespace internal::httpx

@@ -1,0 +1,115 @@
+// One request/response exchange travelling through a handler chain, in the
+// manner of middleware frameworks: each handler may run the rest of the
+// chain with Next(), stop it with Abort(), and write the answer. An answer
+// is buffered and sent when the chain returns, unless the handler streamed
+// it or took the connection over for a WebSocket.
+// An Exchange belongs to the one thread that runs its chain.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/httpx/request.h"
+#include "kit/context.h"
+
+namespace internal::httpx {
+
+inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
+
+// A connection taken over for WebSocket text frames. Safe from any thread.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // Queues one text frame. False once the connection is closed.
+  virtual bool SendText(std::string text) = 0;
+  virtual void Close() = 0;
+  // Ends when the connection closes, from either side.
+  virtual kit::Context Closed() const = 0;
+};
+
+// What the server gives an exchange for answers that do not wait for the
+// chain to return. Implemented by the server for each request.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual bool StartStream(int status, const std::vector<Header>& headers) = 0;
+  virtual bool WriteChunk(std::string_view data) = 0;
+  virtual void EndStream() = 0;
+  // Completes a WebSocket handshake with the given answer headers. Frames of
+  // the peer are handed to on_text on a server thread; it must not block.
+  virtual std::shared_ptr<WebSocket> Upgrade(const std::vector<Header>& headers,
+                                             std::function<void(std::string)> on_text) = 0;
+};
+
+class Exchange;
+using HandlerFunc = std::function<void(Exchange&)>;
+
+class Exchange {
+ public:
+  Exchange(Request& req, Transport* transport) : req(req), transport_(transport) {}
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  Request& req;
+
+  // The chain.
+  void Next();
+  void Abort() { aborted_ = true; }
+  bool IsAborted() const { return aborted_; }
+  void SetChain(const std::vector<HandlerFunc>* chain) {
+    chain_ = chain;
+    index_ = 0;
+  }
+
+  // Buffered answers.
+  int status() const { return status_; }
+  void SetStatus(int status) { status_ = status; }
+  void SetHeader(std::string_view name, std::string value);
+  void AddHeader(std::string name, std::string value);
+  void Write(std::string_view data);
+  void Data(int status, std::string_view content_type, std::string_view body);
+  // JSON text as given; the caller encodes it.
+  void JSON(int status, std::string_view json_text) { Data(status, kJSONContentType, json_text); }
+  void AbortWithJSON(int status, std::string_view json_text) {
+    Abort();
+    JSON(status, json_text);
+  }
+  void Redirect(int status, std::string location);
+  // {"error": message}
+  void JSONError(int status, std::string_view message);
+
+  // Streaming: sends the status and headers now; each Flush sends a chunk.
+  // Both return false once the client is gone.
+  bool StartStream();
+  bool Flush(std::string_view chunk);
+
+  // Takes the connection over for a WebSocket, after checking the handshake.
+  // On a bad handshake it answers 400 itself and returns nullptr.
+  std::shared_ptr<WebSocket> UpgradeWebSocket(std::function<void(std::string)> on_text);
+
+  const std::vector<Header>& response_headers() const { return headers_; }
+  const std::string& response_body() const { return body_; }
+  bool written() const { return written_; }
+  bool streamed() const { return streamed_; }
+  bool hijacked() const { return hijacked_; }
+  // Ends a streamed answer; the server calls it when the chain returns.
+  void FinishStream();
+
+ private:
+  Transport* transport_;
+  const std::vector<HandlerFunc>* chain_ = nullptr;
+  size_t index_ = 0;
+  bool aborted_ = false;
+  int status_ = 200;
+  std::vector<Header> headers_;
+  std::string body_;
+  bool written_ = false;
+  bool streamed_ = false;
+  bool stream_ended_ = false;
+  bool hijacked_ = false;
+};
+
+}  // namespace internal::httpx

@@ -1,0 +1,472 @@
+#include "internal/httpx/server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <restinio/all.hpp>
+#include <restinio/websocket/websocket.hpp>
+
+#include "kit/log.h"
+
+namespace internal::httpx {
+namespace rws = restinio::websocket::basic;
+
+namespace {
+
+// Cancels the contexts of requests whose connection closed.
+class ConnListener {
+ public:
+  void state_changed(const restinio::connection_state::notice_t& n) noexcept {
+    if (!restinio::holds_alternative<restinio::connection_state::closed_t>(n.cause())) return;
+    std::vector<kit::CancelFunc> fns;
+    {
+      std::lock_guard lk(mu_);
+      auto range = cancels_.equal_range(n.connection_id());
+      for (auto it = range.first; it != range.second; ++it) fns.push_back(it->second.second);
+      cancels_.erase(range.first, range.second);
+    }
+    for (auto& f : fns) f();
+  }
+  uint64_t Add(restinio::connection_id_t conn, kit::CancelFunc f) {
+    std::lock_guard lk(mu_);
+    uint64_t id = next_++;
+    cancels_.emplace(conn, std::make_pair(id, std::move(f)));
+    return id;
+  }
+  void Remove(restinio::connection_id_t conn, uint64_t id) {
+    std::lock_guard lk(mu_);
+    auto range = cancels_.equal_range(conn);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second.first == id) {
+        cancels_.erase(it);
+        return;
+      }
+    }
+  }
+
+ private:
+  std::mutex mu_;  // guards cancels_ and next_
+  std::multimap<restinio::connection_id_t, std::pair<uint64_t, kit::CancelFunc>> cancels_;
+  uint64_t next_ = 1;
+};
+
+struct Traits : public restinio::default_single_thread_traits_t {
+  using connection_state_listener_t = ConnListener;
+};
+
+using HttpServer = restinio::http_server_t<Traits>;
+
+// Threads that run request chains. A task never waits for a free worker:
+// when none is idle a new one starts, and idle workers beyond a few leave.
+class WorkerPool {
+ public:
+  void Run(std::function<void()> task) {
+    std::unique_lock lk(mu_);
+    queue_.push_back(std::move(task));
+    if (idle_ > queue_.size() - 1) {
+      cv_.notify_one();
+      return;
+    }
+    ++threads_;
+    lk.unlock();
+    std::thread([this] { Loop(); }).detach();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      while (queue_.empty()) {
+        ++idle_;
+        bool timed_out = !cv_.wait_for(lk, std::chrono::seconds(30), [&] { return !queue_.empty(); });
+        --idle_;
+        if (timed_out && queue_.empty() && threads_ > 4) {
+          --threads_;
+          return;
+        }
+      }
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      task();
+      lk.lock();
+    }
+  }
+  std::mutex mu_;  // guards queue_, idle_, threads_
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;
+  size_t threads_ = 0;
+};
+
+const char* Reason(int code) {
+  switch (code) {
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 416: return "Requested Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+restinio::http_status_line_t StatusLine(int code) {
+  return restinio::http_status_line_t{restinio::http_status_code_t{static_cast<std::uint16_t>(code)}, Reason(code)};
+}
+
+class WebSocketImpl : public WebSocket {
+ public:
+  WebSocketImpl() {
+    auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
+    closed_ = ctx;
+    cancel_ = cancel;
+  }
+  void Attach(rws::ws_handle_t h) {
+    std::lock_guard lk(mu_);
+    handle_ = std::move(h);
+  }
+  bool SendText(std::string text) override {
+    std::lock_guard lk(mu_);
+    if (!handle_ || closed_.Done()) return false;
+    try {
+      handle_->send_message(rws::final_frame, rws::opcode_t::text_frame, std::move(text));
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  }
+  void Close() override {
+    rws::ws_handle_t h;
+    {
+      std::lock_guard lk(mu_);
+      h = std::move(handle_);
+    }
+    if (h) {
+      try {
+        h->shutdown();
+      } catch (const std::exception&) {
+      }
+    }
+    cancel_();
+  }
+  kit::Context Closed() const override { return closed_; }
+  void MarkClosed() { cancel_(); }
+
+ private:
+  std::mutex mu_;  // guards handle_
+  rws::ws_handle_t handle_;
+  kit::Context closed_;
+  kit::CancelFunc cancel_;
+};
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  explicit Impl(const Engine& e) : engine(e) {}
+
+  const Engine& engine;
+  asio::io_context io;
+  std::unique_ptr<HttpServer> server;
+  std::shared_ptr<ConnListener> listener = std::make_shared<ConnListener>();
+  std::thread io_thread;
+  WorkerPool workers;
+  std::atomic<uint16_t> port{0};
+  // Requests in progress that shutdown waits for.
+  std::mutex mu;  // guards in_flight and stopping
+  std::condition_variable cv;
+  size_t in_flight = 0;
+  bool stopping = false;
+  kit::CancelFunc cancel_all;
+  kit::Context base;
+
+  void Done() {
+    std::lock_guard lk(mu);
+    if (in_flight > 0) --in_flight;
+    cv.notify_all();
+  }
+
+  restinio::request_handling_status_t Accept(restinio::request_handle_t rq);
+  void RunChain(restinio::request_handle_t rq, std::shared_ptr<Request> req);
+};
+
+namespace {
+
+class TransportImpl : public Transport {
+ public:
+  TransportImpl(std::shared_ptr<Server::Impl> server, restinio::request_handle_t rq, kit::Context ctx)
+      : server_(std::move(server)), rq_(std::move(rq)), ctx_(std::move(ctx)) {}
+
+  bool StartStream(int status, const std::vector<Header>& headers) override {
+    if (ctx_.Done()) return false;
+    stream_.emplace(rq_->create_response<restinio::chunked_output_t>(StatusLine(status)));
+    for (const auto& h : headers) stream_->append_header(h.name, h.value);
+    stream_->flush(WriteWatcher());
+    return !broken_->load();
+  }
+  bool WriteChunk(std::string_view data) override {
+    if (!stream_ || ctx_.Done() || broken_->load()) return false;
+    stream_->append_chunk(std::string(data));
+    stream_->flush(WriteWatcher());
+    return !broken_->load();
+  }
+  void EndStream() override {
+    if (stream_) {
+      stream_->done();
+      stream_.reset();
+    }
+  }
+  std::shared_ptr<WebSocket> Upgrade(const std::vector<Header>& headers,
+                                     std::function<void(std::string)> on_text) override {
+    auto ws = std::make_shared<WebSocketImpl>();
+    std::weak_ptr<WebSocketImpl> weak = ws;
+    auto cb = std::make_shared<std::function<void(std::string)>>(std::move(on_text));
+    std::promise<rws::ws_handle_t> done;
+    auto fut = done.get_future();
+    asio::post(server_->io, [&, weak, cb] {
+      try {
+        restinio::http_header_fields_t fields;
+        for (const auto& h : headers) fields.set_field(h.name, h.value);
+        auto handle = rws::upgrade<Traits>(
+            *rq_, rws::activation_t::immediate, std::move(fields),
+            [weak, cb](rws::ws_handle_t wsh, rws::message_handle_t m) {
+              switch (m->opcode()) {
+                case rws::opcode_t::text_frame:
+                  if (*cb) (*cb)(m->payload());
+                  break;
+                case rws::opcode_t::ping_frame:
+                  wsh->send_message(rws::final_frame, rws::opcode_t::pong_frame, m->payload());
+                  break;
+                case rws::opcode_t::connection_close_frame:
+                  try {
+                    wsh->send_message(rws::final_frame, rws::opcode_t::connection_close_frame,
+                                      std::string(m->payload()));
+                  } catch (const std::exception&) {
+                  }
+                  wsh->kill();
+                  if (auto ws = weak.lock()) ws->MarkClosed();
+                  break;
+                default:
+                  break;
+              }
+            });
+        done.set_value(std::move(handle));
+      } catch (const std::exception& e) {
+        done.set_exception(std::current_exception());
+      }
+    });
+    try {
+      ws->Attach(fut.get());
+    } catch (const std::exception& e) {
+      kit::Log("websocket upgrade: {}", e.what());
+      return nullptr;
+    }
+    server_->Done();  // shutdown does not wait for sockets taken over
+    upgraded_ = true;
+    return ws;
+  }
+  bool upgraded() const { return upgraded_; }
+
+ private:
+  restinio::write_status_cb_t WriteWatcher() {
+    auto broken = broken_;
+    return [broken](const asio::error_code& ec) {
+      if (ec) broken->store(true);
+    };
+  }
+  std::shared_ptr<Server::Impl> server_;
+  restinio::request_handle_t rq_;
+  kit::Context ctx_;
+  std::optional<restinio::response_builder_t<restinio::chunked_output_t>> stream_;
+  std::shared_ptr<std::atomic<bool>> broken_ = std::make_shared<std::atomic<bool>>(false);
+  bool upgraded_ = false;
+};
+
+}  // namespace
+
+restinio::request_handling_status_t Server::Impl::Accept(restinio::request_handle_t rq) {
+  auto req = std::make_shared<Request>();
+  const auto& h = rq->header();
+  req->method = h.method().c_str();
+  req->target = std::string(h.request_target());
+  for (const auto& f : h) {
+    req->headers.push_back({std::string(f.name()), std::string(f.value())});
+  }
+  // The parser consumes Content-Length; a chunked body declares none.
+  if (!h.has_field(restinio::http_field::transfer_encoding)) req->content_length = h.content_length();
+  req->body = std::string(rq->body());
+  {
+    const auto& ep = rq->remote_endpoint();
+    req->remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+  {
+    std::lock_guard lk(mu);
+    ++in_flight;
+  }
+  auto self = shared_from_this();
+  workers.Run([self, rq, req] { self->RunChain(rq, req); });
+  return restinio::request_accepted();
+}
+
+void Server::Impl::RunChain(restinio::request_handle_t rq, std::shared_ptr<Request> req) {
+  auto [ctx, cancel] = kit::WithCancel(base);
+  uint64_t reg = listener->Add(rq->connection_id(), cancel);
+  req->ctx = ctx;
+  TransportImpl transport(shared_from_this(), rq, ctx);
+  Exchange ex(*req, &transport);
+  bool ok_target = ParseTarget(req->target, req->raw_path, req->path, req->query);
+  try {
+    if (!ok_target) {
+      ex.Data(400, "text/plain; charset=utf-8", "400 Bad Request");
+    } else {
+      engine.Serve(ex);
+    }
+  } catch (const std::exception& e) {
+    // Recovery middleware normally catches first; this keeps the server up
+    // when a guard or the engine itself throws.
+    kit::Log("panic: {}", e.what());
+    if (!ex.streamed() && !ex.hijacked()) ex.JSON(500, "{\"error\":\"Internal Server Error\"}");
+  }
+  if (ex.hijacked()) {
+    // the handler returned after its socket ended
+  } else if (ex.streamed()) {
+    ex.FinishStream();
+    Done();
+  } else {
+    try {
+      auto resp = rq->create_response(StatusLine(ex.status()));
+      for (const auto& hd : ex.response_headers()) resp.append_header(hd.name, hd.value);
+      resp.set_body(ex.response_body());
+      resp.done();
+    } catch (const std::exception& e) {
+      kit::Log("write response: {}", e.what());
+    }
+    Done();
+  }
+  listener->Remove(rq->connection_id(), reg);
+  cancel();
+}
+
+Server::Server(const Engine& engine) : impl_(std::make_shared<Impl>(engine)) {
+  auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
+  impl_->base = ctx;
+  impl_->cancel_all = cancel;
+}
+
+Server::~Server() {
+  if (impl_->io_thread.joinable()) {
+    bool first;
+    {
+      std::lock_guard lk(impl_->mu);
+      first = !impl_->stopping;
+      impl_->stopping = true;
+    }
+    if (first && impl_->server) {
+      std::promise<void> closed;
+      auto f = closed.get_future();
+      impl_->server->close_async([&] { closed.set_value(); }, [&](std::exception_ptr) { closed.set_value(); });
+      f.wait_for(std::chrono::seconds(2));
+    }
+    impl_->io.stop();
+    impl_->io_thread.join();
+  }
+}
+
+uint16_t Server::port() const { return impl_->port.load(); }
+
+kit::Status Server::Start(const std::string& host, uint16_t port) {
+  const auto kForever = std::chrono::hours(24 * 365);
+  auto impl = impl_;
+  auto settings = restinio::server_settings_t<Traits>{}
+                      .address(host)
+                      .port(port)
+                      .connection_state_listener(impl->listener)
+                      .read_next_http_message_timelimit(kForever)
+                      .write_http_response_timelimit(kForever)
+                      .handle_request_timeout(kForever)
+                      .acceptor_post_bind_hook([impl](asio::ip::tcp::acceptor& a) {
+                        impl->port = a.local_endpoint().port();
+                      })
+                      .request_handler([impl](restinio::request_handle_t rq) { return impl->Accept(rq); });
+  try {
+    impl->server = std::make_unique<HttpServer>(restinio::external_io_context(impl->io), std::move(settings));
+  } catch (const std::exception& e) {
+    return kit::Failf("listen tcp {}:{}: {}", host, port, e.what());
+  }
+  std::promise<std::string> opened;
+  auto fut = opened.get_future();
+  impl->server->open_async([&] { opened.set_value(""); },
+                           [&](std::exception_ptr ex) {
+                             try {
+                               std::rethrow_exception(ex);
+                             } catch (const std::exception& e) {
+                               opened.set_value(e.what());
+                             }
+                           });
+  impl->io_thread = std::thread([impl] {
+    for (;;) {
+      try {
+        impl->io.run();
+        return;
+      } catch (const std::exception& e) {
+        kit::Log("http io: {}", e.what());
+      }
+    }
+  });
+  std::string err = fut.get();
+  if (!err.empty()) {
+    impl->io.stop();
+    impl->io_thread.join();
+    std::string_view msg = err;
+    // asio says "bind: Address already in use"; keep that part
+    if (auto pos = msg.find("bind:"); pos != std::string_view::npos) msg = msg.substr(pos);
+    return kit::Failf("listen tcp {}:{}: {}", host, port, msg);
+  }
+  return {};
+}
+
+kit::Status Server::Shutdown(std::chrono::milliseconds timeout) {
+  auto impl = impl_;
+  bool first;
+  {
+    std::lock_guard lk(impl->mu);
+    first = !impl->stopping;
+    impl->stopping = true;
+  }
+  if (impl->server && first) {
+    std::promise<void> closed;
+    auto f = closed.get_future();
+    impl->server->close_async([&] { closed.set_value(); },
+                              [&](std::exception_ptr) { closed.set_value(); });
+    f.wait_for(timeout);
+  }
+  std::unique_lock lk(impl->mu);
+  if (!impl->cv.wait_for(lk, timeout, [&] { return impl->in_flight == 0; })) {
+    return kit::Fail(kit::Wrap(kit::ErrDeadlineExceeded, "shutdown"));
+  }
+  return {};
+}
+
+}  // namespace internal::httpx

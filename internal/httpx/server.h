@@ -1,0 +1,40 @@
+// The HTTP/1.1 server: listens on one address and runs every request's
+// chain of an Engine on a worker thread of its own, so that a handler may
+// block for minutes without holding up other requests. One I/O thread does
+// all socket work. Shutdown stops listening and waits for the requests in
+// progress; connections taken over for WebSockets are not waited for.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/httpx/engine.h"
+#include "kit/error.h"
+
+namespace internal::httpx {
+
+class Server {
+ public:
+  explicit Server(const Engine& engine);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds host:port (port 0 picks a free one) and starts serving. The error
+  // reads like "listen tcp 127.0.0.1:3000: bind: Address already in use".
+  kit::Status Start(const std::string& host, uint16_t port);
+  // The bound port, once started.
+  uint16_t port() const;
+  // Stops listening and waits up to timeout for the requests in progress.
+  // Fails with a wrapped kit::ErrDeadlineExceeded when they outlast it.
+  kit::Status Shutdown(std::chrono::milliseconds timeout);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace internal::httpx

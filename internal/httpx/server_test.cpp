@@ -1,0 +1,143 @@
+#include "internal/httpx/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "testing/httptest/client.h"
+
+namespace internal::httpx {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::httptest::Conn;
+using testing::httptest::RequestSpec;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& g = engine.Group("");
+    ASSERT_TRUE(g.GET("/hello", [](Exchange& ex) { ex.Data(200, "text/plain", "hi " + ex.req.Query("n").value_or("")); }));
+    ASSERT_TRUE(g.POST("/echo", [](Exchange& ex) { ex.Data(201, "text/plain", ex.req.body); }));
+    ASSERT_TRUE(g.GET("/slow", [this](Exchange& ex) {
+      release.WaitFor(10s);
+      ex.Data(200, "text/plain", "slow");
+    }));
+    ASSERT_TRUE(g.GET("/stream", [](Exchange& ex) {
+      ex.SetHeader("Content-Type", "text/event-stream");
+      ex.Flush("data: one\n\n");
+      ex.Flush("data: two\n\n");
+    }));
+    ASSERT_TRUE(g.GET("/ws", [](Exchange& ex) {
+      std::shared_ptr<WebSocket> self;
+      auto ws = ex.UpgradeWebSocket([&self](std::string msg) {
+        if (self) self->SendText("echo:" + msg);
+      });
+      if (!ws) return;
+      self = ws;
+      ws->SendText("hello");
+      ws->Closed().WaitFor(10s);
+      self.reset();
+    }));
+    server = std::make_unique<Server>(engine);
+    ASSERT_TRUE(server->Start("127.0.0.1", 0));
+    port = server->port();
+    ASSERT_NE(port, 0);
+  }
+  void TearDown() override {
+    release_cancel();
+    server.reset();
+  }
+  Engine engine;
+  std::unique_ptr<Server> server;
+  uint16_t port = 0;
+  std::pair<kit::Context, kit::CancelFunc> rel = kit::WithCancel(kit::Context::Background());
+  kit::Context& release = rel.first;
+  kit::CancelFunc& release_cancel = rel.second;
+};
+
+TEST_F(ServerTest, AnswersOverKeepAliveConnection) {
+  Conn c(port);
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.Do({"GET", "/hello?n=" + std::to_string(i)});
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "hi " + std::to_string(i));
+  }
+  auto r = c.Do({"POST", "/echo", {}, "body bytes"});
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "body bytes");
+}
+
+TEST_F(ServerTest, BlockingHandlerDoesNotHoldUpOthers) {
+  std::atomic<int> slow_status = 0;
+  std::thread t([&] { slow_status = testing::httptest::Get(port, "/slow").status; });
+  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(testing::httptest::Get(port, "/hello").status, 200);
+  EXPECT_EQ(slow_status.load(), 0);
+  release_cancel();
+  t.join();
+  EXPECT_EQ(slow_status.load(), 200);
+}
+
+TEST_F(ServerTest, StreamsChunks) {
+  auto r = testing::httptest::Get(port, "/stream");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "data: one\n\ndata: two\n\n");
+  EXPECT_EQ(r.Header("Content-Type").value_or(""), "text/event-stream");
+}
+
+TEST_F(ServerTest, WebSocketHandshakeAndEcho) {
+  Conn c(port);
+  ASSERT_TRUE(c.SendRaw(
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  std::string got;
+  while (got.find("hello") == std::string::npos) {
+    auto chunk = c.ReadSome(5000);
+    ASSERT_TRUE(chunk.has_value());
+    got += *chunk;
+  }
+  EXPECT_NE(got.find("101"), std::string::npos);
+  EXPECT_NE(got.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+  // A masked text frame "ping".
+  std::string frame = "\x81\x84";
+  std::string mask = "\x01\x02\x03\x04";
+  frame += mask;
+  std::string payload = "ping";
+  for (size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  ASSERT_TRUE(c.SendRaw(frame));
+  std::string echo;
+  while (echo.find("echo:ping") == std::string::npos) {
+    auto chunk = c.ReadSome(5000);
+    ASSERT_TRUE(chunk.has_value());
+    echo += *chunk;
+  }
+  // Shutdown does not wait for a socket that was taken over.
+  EXPECT_TRUE(server->Shutdown(2s));
+}
+
+TEST_F(ServerTest, ShutdownWaitsForRequestsInProgress) {
+  std::thread t([&] { testing::httptest::Get(port, "/slow"); });
+  std::this_thread::sleep_for(100ms);
+  auto st = server->Shutdown(200ms);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(kit::Is(st.error(), kit::ErrDeadlineExceeded));
+  release_cancel();
+  t.join();
+  EXPECT_TRUE(server->Shutdown(2s));
+}
+
+TEST(Server, PortInUseFailsWithListenError) {
+  Engine e;
+  Server a(e);
+  ASSERT_TRUE(a.Start("127.0.0.1", 0));
+  Server b(e);
+  auto st = b.Start("127.0.0.1", a.port());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("listen tcp 127.0.0.1:"), std::string::npos) << st.error().message();
+  EXPECT_NE(st.error().message().find("in use"), std::string::npos) << st.error().message();
+}
+
+}  // namespace
+}  // namespace internal::httpx

@@ -1,0 +1,58 @@
+// A small blocking HTTP/1.1 client for tests that talk to a real server on
+// 127.0.0.1. Each call opens its own connection unless a Conn is kept.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testing::httptest {
+
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // First header of that name (case-insensitive).
+  std::optional<std::string> Header(const std::string& name) const;
+  std::vector<std::string> HeaderAll(const std::string& name) const;
+};
+
+struct RequestSpec {
+  std::string method = "GET";
+  std::string target = "/";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool omit_host = false;  // send no Host header (a Host entry in headers wins anyway)
+};
+
+// A kept-alive connection.
+class Conn {
+ public:
+  explicit Conn(uint16_t port);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  // Sends a request and reads one whole answer. Status 0 on failure.
+  Response Do(const RequestSpec& spec);
+  // Raw access for WebSocket tests.
+  bool SendRaw(const std::string& bytes);
+  std::optional<std::string> ReadSome(int timeout_ms);
+  int fd() const { return fd_; }
+
+ private:
+  bool ReadResponse(Response& r);
+  int fd_ = -1;
+  uint16_t port_;
+  std::string buf_;
+};
+
+Response Do(uint16_t port, const RequestSpec& spec);
+inline Response Get(uint16_t port, const std::string& target,
+                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+  return Do(port, RequestSpec{"GET", target, std::move(headers), ""});
+}
+
+}  // namespace testing::httptest
