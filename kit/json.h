@@ -1,0 +1,54 @@
+// The one JSON writer and reader of the system. Records are built as
+// OrderedJSON (members in insertion order); objects built as maps use JSON
+// (keys in ascending byte order). Dump writes the same text on every path:
+// "<", ">" and "&" as \u003c, \u003e and \u0026 (unless turned off), each
+// invalid UTF-8 byte as \ufffd, U+2028/U+2029 escaped, integers exact and
+// other numbers in their shortest round-trip form. All functions are pure.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "kit/error.h"
+
+namespace kit {
+
+using JSON = nlohmann::json;                // object keys sorted
+using OrderedJSON = nlohmann::ordered_json;  // object keys as inserted
+
+struct JSONOptions {
+  // Write "<", ">" and "&" as \u003c, \u003e and \u0026.
+  bool escape_html = true;
+  // Empty: compact. Otherwise each level is indented by this text, with
+  // "key": value pairs and one element per line.
+  std::string indent;
+  // Write the members of every object in ascending byte order of the keys,
+  // also for OrderedJSON (a decoded dynamic object written back as a map).
+  bool sort_keys = false;
+};
+
+std::string Dump(const OrderedJSON& v, const JSONOptions& opts = {});
+std::string Dump(const JSON& v, const JSONOptions& opts = {});
+// Dump with a two-space indent.
+std::string DumpIndent(const OrderedJSON& v);
+std::string DumpIndent(const JSON& v);
+
+// A number in the writer's form: shortest text that reads back as the same
+// double, fixed notation for magnitudes in [1e-6, 1e21), else exponent
+// notation ("1e+21", "1e-7"). Integral values carry no fraction ("1", not
+// "1.0"). Not-a-number and infinities give "null".
+std::string FormatFloat(double v);
+
+// Parses one JSON text. Invalid UTF-8 inside strings reads as U+FFFD, one per
+// invalid byte. Trailing text after the value is an error.
+Result<JSON> ParseJSON(std::string_view text);
+Result<OrderedJSON> ParseOrderedJSON(std::string_view text);
+
+// A short name of the value's JSON type for messages: "string", "number",
+// "bool", "array", "object", "null".
+std::string_view JSONTypeName(const JSON& v);
+std::string_view JSONTypeName(const OrderedJSON& v);
+
+}  // namespace kit
