@@ -1,0 +1,98 @@
+#include "internal/middleware/middleware.h"
+
+#include <chrono>
+
+#include "kit/log.h"
+#include "kit/text.h"
+#include "kit/timefmt.h"
+
+namespace internal::middleware {
+
+httpx::HandlerFunc Recovery() {
+  return [](httpx::Exchange& ex) {
+    try {
+      ex.Next();
+    } catch (const std::exception& e) {
+      kit::Log("panic: {}", e.what());
+      ex.Abort();
+      if (!ex.streamed() && !ex.hijacked()) ex.JSON(500, "{\"error\":\"Internal Server Error\"}");
+    } catch (...) {
+      kit::Log("panic: unknown exception");
+      ex.Abort();
+      if (!ex.streamed() && !ex.hijacked()) ex.JSON(500, "{\"error\":\"Internal Server Error\"}");
+    }
+  };
+}
+
+httpx::HandlerFunc RequestLogger() {
+  return [](httpx::Exchange& ex) {
+    auto start = std::chrono::steady_clock::now();
+    ex.Next();
+    auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    kit::Log("{} {} {} {}", ex.req.method, ex.req.path, ex.status(), kit::FormatDuration(elapsed));
+  };
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  // Keep the compiler from ending the loop early.
+  volatile unsigned char result = diff;
+  return result == 0;
+}
+
+bool localAPITokenAccepted(const httpx::Request& req, const std::string& token) {
+  if (auto cookie = req.Cookie("halvora_local"); cookie && ConstantTimeEqual(*cookie, token)) return true;
+  auto auth = req.HeaderValue("Authorization");
+  if (!auth || auth->size() < 7 || auth->substr(0, 7) != "Bearer ") return false;
+  return ConstantTimeEqual(kit::TrimSpace(auth->substr(7)), token);
+}
+
+httpx::HandlerFunc LocalAPIToken(std::string token) {
+  return [token = std::move(token)](httpx::Exchange& ex) {
+    if (localAPITokenAccepted(ex.req, token)) return;
+    ex.AbortWithJSON(401, "{\"error\":\"unauthorized\"}");
+  };
+}
+
+namespace {
+
+bool OwnAuthority(std::string_view host, uint16_t port) {
+  std::string p = ":" + std::to_string(port);
+  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (kit::AsciiLower(host) == std::string(name) + p) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+httpx::Engine::GuardFunc HostGuard(std::function<uint16_t()> port) {
+  return [port = std::move(port)](httpx::Exchange& ex) {
+    auto host = ex.req.HeaderValue("Host");
+    if (host && OwnAuthority(*host, port())) return true;
+    ex.JSON(403, "{\"error\":\"forbidden host\"}");
+    return false;
+  };
+}
+
+httpx::Engine::GuardFunc OriginGuard(std::function<uint16_t()> port) {
+  return [port = std::move(port)](httpx::Exchange& ex) {
+    auto origin = ex.req.HeaderValue("Origin");
+    if (!origin) return true;
+    const auto& m = ex.req.method;
+    bool api = ex.req.path == "/api" || kit::HasPrefix(ex.req.path, "/api/");
+    bool changes = m != "GET" && m != "HEAD";
+    bool upgrade = ex.req.HeaderValue("Upgrade").has_value();
+    if (!upgrade && !(api && changes)) return true;
+    std::string_view o = *origin;
+    for (std::string_view scheme : {"http://"}) {
+      if (kit::HasPrefix(o, scheme) && OwnAuthority(o.substr(scheme.size()), port())) return true;
+    }
+    ex.JSON(403, "{\"error\":\"forbidden origin\"}");
+    return false;
+  };
+}
+
+}  // namespace internal::middleware
