@@ -1,0 +1,238 @@
+#include "internal/webui/webui.h"
+
+#include <fmt/format.h>
+
+#include "kit/id.h"
+#include "kit/log.h"
+#include "kit/path.h"
+#include "kit/text.h"
+
+namespace internal::webui::embedded {
+const std::vector<kit::EmbeddedFile>& EmbeddedFiles();
+}
+
+namespace internal::webui {
+
+FS::FS(const std::vector<kit::EmbeddedFile>& files) {
+  for (const auto& f : files) files_.emplace(std::string(f.path), f.data);
+}
+
+std::optional<std::string_view> FS::ReadFile(std::string_view name) const {
+  auto it = files_.find(name);
+  if (it == files_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool FS::IsDir(std::string_view name) const {
+  if (name.empty() || name == ".") return true;
+  std::string prefix = std::string(name) + "/";
+  auto it = files_.lower_bound(prefix);
+  return it != files_.end() && kit::HasPrefix(it->first, prefix);
+}
+
+kit::Result<std::shared_ptr<const FS>> FilesFrom(const std::vector<kit::EmbeddedFile>& files) {
+  if (files.empty()) {
+    kit::Error err("web ui dist: open dist: file does not exist");
+    kit::Log("{}", err);
+    return kit::Fail(err);
+  }
+  auto fs = std::make_shared<const FS>(files);
+  if (!fs->ReadFile("index.html")) {
+    kit::Error err("web ui missing index.html: open dist/index.html: file does not exist");
+    kit::Log("{}", err);
+    return kit::Fail(err);
+  }
+  return fs;
+}
+
+kit::Result<std::shared_ptr<const FS>> Files() { return FilesFrom(embedded::EmbeddedFiles()); }
+
+std::string TypeByExtension(std::string_view name) {
+  static const std::map<std::string, std::string, std::less<>> kTypes = {
+      {".css", "text/css; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".webp", "image/webp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".mp4", "video/mp4"},
+      {".mp3", "audio/mpeg"},
+      {".wav", "audio/wav"},
+  };
+  std::string base = kit::BaseName(name);
+  size_t dot = base.rfind('.');
+  if (dot == std::string::npos) return "";
+  auto it = kTypes.find(kit::AsciiLower(base.substr(dot)));
+  return it == kTypes.end() ? "" : it->second;
+}
+
+namespace {
+
+std::string Sniff(std::string_view data) {
+  std::string_view head = data.substr(0, 512);
+  std::string lower = kit::AsciiLower(kit::TrimSpace(head));
+  if (kit::HasPrefix(lower, "<!doctype html") || kit::HasPrefix(lower, "<html")) return "text/html; charset=utf-8";
+  if (kit::HasPrefix(head, "\x89PNG")) return "image/png";
+  if (kit::HasPrefix(head, "\xFF\xD8\xFF")) return "image/jpeg";
+  if (kit::HasPrefix(head, "%PDF-")) return "application/pdf";
+  if (head.find('\0') == std::string_view::npos && kit::ValidUTF8(head)) return "text/plain; charset=utf-8";
+  return "application/octet-stream";
+}
+
+struct Range {
+  uint64_t start, length;
+};
+
+// Parses "bytes=a-b,c-,-n" against size. nullopt: not satisfiable.
+std::optional<std::vector<Range>> ParseRanges(std::string_view spec, uint64_t size) {
+  if (!kit::HasPrefix(spec, "bytes=")) return std::nullopt;
+  spec.remove_prefix(6);
+  std::vector<Range> out;
+  bool any_overlap = false;
+  while (!spec.empty()) {
+    size_t comma = spec.find(',');
+    std::string_view part = kit::TrimSpace(spec.substr(0, comma));
+    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+    if (part.empty()) continue;
+    size_t dash = part.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    std::string a(kit::TrimSpace(part.substr(0, dash))), b(kit::TrimSpace(part.substr(dash + 1)));
+    auto num = [](const std::string& s, uint64_t& v) {
+      if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) return false;
+      v = std::stoull(s);
+      return true;
+    };
+    Range r{};
+    if (a.empty()) {
+      uint64_t n;
+      if (!num(b, n)) return std::nullopt;
+      if (n > size) n = size;
+      r = {size - n, n};
+    } else {
+      uint64_t s;
+      if (!num(a, s)) return std::nullopt;
+      if (s >= size) {
+        any_overlap = true;
+        continue;
+      }
+      uint64_t e = size - 1;
+      if (!b.empty()) {
+        if (!num(b, e) || e < s) return std::nullopt;
+        if (e >= size) e = size - 1;
+      }
+      r = {s, e - s + 1};
+    }
+    out.push_back(r);
+  }
+  if (out.empty() && any_overlap) return std::vector<Range>{};
+  return out;
+}
+
+}  // namespace
+
+void ServeContent(httpx::Exchange& ex, std::string_view name, std::string_view data) {
+  std::string ctype = TypeByExtension(name);
+  if (ctype.empty()) ctype = Sniff(data);
+  ex.SetHeader("Accept-Ranges", "bytes");
+  auto range = ex.req.HeaderValue("Range");
+  bool head = ex.req.method == "HEAD";
+  if (range && !data.empty()) {
+    auto ranges = ParseRanges(*range, data.size());
+    if (ranges && ranges->empty()) {
+      ex.SetHeader("Content-Range", fmt::format("bytes */{}", data.size()));
+      ex.Data(416, "text/plain; charset=utf-8", "invalid range: failed to overlap\n");
+      return;
+    }
+    if (ranges && ranges->size() == 1) {
+      const Range& r = (*ranges)[0];
+      ex.SetHeader("Content-Range", fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, data.size()));
+      ex.Data(206, ctype, head ? std::string_view() : data.substr(r.start, r.length));
+      return;
+    }
+    if (ranges && ranges->size() > 1) {
+      std::string boundary = kit::HexEncode(kit::RandomBytes(15));
+      std::string body;
+      for (const Range& r : *ranges) {
+        body += fmt::format("\r\n--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n", boundary,
+                            r.start, r.start + r.length - 1, data.size(), ctype);
+        body.append(data.substr(r.start, r.length));
+      }
+      body += fmt::format("\r\n--{}--\r\n", boundary);
+      ex.Data(206, "multipart/byteranges; boundary=" + boundary, head ? std::string_view() : body);
+      return;
+    }
+  }
+  ex.Data(200, ctype, head ? std::string_view() : data);
+}
+
+void serveIndex(httpx::Exchange& ex, const FS& fs, const std::string& token) {
+  auto page = fs.ReadFile("index.html");
+  if (!page) {
+    kit::Error err("open index.html: file does not exist");
+    kit::Log("read web ui index.html: {}", err);
+    ex.Abort();
+    ex.JSONError(500, err.message());
+    return;
+  }
+  if (!token.empty()) ex.AddHeader("Set-Cookie", "halvora_local=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+  ex.Data(200, "text/html; charset=utf-8", *page);
+}
+
+kit::Result<httpx::HandlerFunc> SPA(std::shared_ptr<const FS> fs, httpx::HandlerFunc not_found, std::string token) {
+  if (!fs) return kit::Fail("web ui filesystem is required");
+  if (!not_found) return kit::Fail("api not found handler is required");
+  if (!fs->ReadFile("index.html")) {
+    kit::Error cause("open index.html: file does not exist");
+    kit::Log("web ui index.html: {}", cause);
+    return kit::Fail(kit::Wrap(cause, "web ui index.html"));
+  }
+  return [fs, not_found, token](httpx::Exchange& ex) {
+    const std::string& path = ex.req.path;
+    if (path == "/api" || kit::HasPrefix(path, "/api/")) {
+      not_found(ex);
+      return;
+    }
+    std::string name = kit::CleanPath("/" + path).substr(1);
+    if (name.empty() || kit::HasSuffix(path, "/")) {
+      serveIndex(ex, *fs, token);
+      return;
+    }
+    if (fs->IsDir(name)) {
+      serveIndex(ex, *fs, token);
+      return;
+    }
+    auto data = fs->ReadFile(name);
+    if (!data) {
+      if (kit::BaseName(name).find('.') != std::string::npos) {
+        not_found(ex);
+      } else {
+        serveIndex(ex, *fs, token);
+      }
+      return;
+    }
+    if (kit::HasSuffix(path, "/index.html")) {
+      std::string loc = "./";
+      if (!ex.req.query.empty()) loc += "?" + ex.req.query;
+      ex.Redirect(301, loc);
+      return;
+    }
+    ServeContent(ex, name, *data);
+  };
+}
+
+}  // namespace internal::webui

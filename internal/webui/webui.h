@@ -1,0 +1,50 @@
+// The web UI carried in the program: the embedded file set of the built
+// bundle, and the handler that serves it for every path outside the API,
+// falling back to index.html for the application's own routes and giving
+// the page the access token as a cookie. Both are immutable after start-up
+// and serve many threads at once.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/httpx/engine.h"
+#include "kit/embed.h"
+#include "kit/error.h"
+
+namespace internal::webui {
+
+// A read-only file system over embedded files; folders are implied by paths.
+class FS {
+ public:
+  explicit FS(const std::vector<kit::EmbeddedFile>& files);
+  // name is relative and clean ("assets/x.js"); "" or "." is the root folder.
+  std::optional<std::string_view> ReadFile(std::string_view name) const;
+  bool IsDir(std::string_view name) const;
+  bool Exists(std::string_view name) const { return IsDir(name) || ReadFile(name).has_value(); }
+  size_t size() const { return files_.size(); }
+
+ private:
+  std::map<std::string, std::string_view, std::less<>> files_;
+};
+
+// The embedded bundle. Fails when it holds no index.html.
+kit::Result<std::shared_ptr<const FS>> Files();
+// The same checks over another file table (tests).
+kit::Result<std::shared_ptr<const FS>> FilesFrom(const std::vector<kit::EmbeddedFile>& files);
+
+// The no-route handler: API paths and missing assets go to not_found.
+kit::Result<httpx::HandlerFunc> SPA(std::shared_ptr<const FS> fs, httpx::HandlerFunc not_found,
+                                    std::string token);
+void serveIndex(httpx::Exchange& ex, const FS& fs, const std::string& token);
+
+// Answers a file: content type from the extension (else from its bytes), and
+// byte ranges; no validators, since embedded files carry no time.
+void ServeContent(httpx::Exchange& ex, std::string_view name, std::string_view data);
+// The content type for a file name, or "" when its extension is unknown.
+std::string TypeByExtension(std::string_view name);
+
+}  // namespace internal::webui

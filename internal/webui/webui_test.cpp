@@ -1,0 +1,122 @@
+#include "internal/webui/webui.h"
+
+#include <gtest/gtest.h>
+
+namespace internal::webui {
+namespace {
+
+const std::vector<kit::EmbeddedFile> kFiles = {
+    {"index.html", "<!doctype html><title>Halvora</title><div id=\"app\"></div>"},
+    {"assets/index-MAV3XWSN.js", "console.log('0123456789');"},
+    {"briefing/cover-city.svg", "<svg/>"},
+    {"logo", "\x89PNG\r\n"},
+};
+
+class SPATest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto fs = FilesFrom(kFiles);
+    ASSERT_TRUE(fs);
+    auto h = SPA(*fs, [](httpx::Exchange& ex) { ex.JSON(404, "{\"error\":\"Not Found\",\"path\":\"" + ex.req.path + "\"}"); },
+                 "tok");
+    ASSERT_TRUE(h);
+    e.NoRoute(*h);
+  }
+  struct Got {
+    int status;
+    std::string body, ctype, cookie, location, range;
+  };
+  Got Get(std::string method, std::string target, std::vector<httpx::Header> headers = {}) {
+    httpx::Request req;
+    req.method = std::move(method);
+    req.target = target;
+    req.headers = std::move(headers);
+    EXPECT_TRUE(httpx::ParseTarget(target, req.raw_path, req.path, req.query));
+    httpx::Exchange ex(req, nullptr);
+    e.Serve(ex);
+    Got g{ex.status(), ex.response_body(), "", "", "", ""};
+    for (auto& h : ex.response_headers()) {
+      if (h.name == "Content-Type") g.ctype = h.value;
+      if (h.name == "Set-Cookie") g.cookie = h.value;
+      if (h.name == "Location") g.location = h.value;
+      if (h.name == "Content-Range") g.range = h.value;
+    }
+    return g;
+  }
+  httpx::Engine e;
+};
+
+TEST_F(SPATest, PagesAssetsAndApiPaths) {
+  const std::string page = std::string(kFiles[0].data);
+  const std::string cookie = "halvora_local=tok; Path=/; HttpOnly; SameSite=Strict";
+  struct Case { std::string method, target; int status; std::string body, ctype, cookie; };
+  for (const auto& c : std::vector<Case>{
+           {"GET", "/", 200, page, "text/html; charset=utf-8", cookie},
+           {"GET", "/notes/abc", 200, page, "text/html; charset=utf-8", cookie},
+           {"POST", "/notes/abc", 200, page, "text/html; charset=utf-8", cookie},
+           {"GET", "/briefing", 200, page, "text/html; charset=utf-8", cookie},
+           {"GET", "/briefing/", 200, page, "text/html; charset=utf-8", cookie},
+           {"GET", "/apix", 200, page, "text/html; charset=utf-8", cookie},
+           {"GET", "/assets/index-MAV3XWSN.js", 200, "console.log('0123456789');", "text/javascript; charset=utf-8", ""},
+           {"GET", "/briefing/cover-city.svg", 200, "<svg/>", "image/svg+xml", ""},
+           {"GET", "/logo", 200, "\x89PNG\r\n", "image/png", ""},
+           {"GET", "/assets/missing.js", 404, "{\"error\":\"Not Found\",\"path\":\"/assets/missing.js\"}", "application/json; charset=utf-8", ""},
+           {"GET", "/api", 404, "{\"error\":\"Not Found\",\"path\":\"/api\"}", "application/json; charset=utf-8", ""},
+           {"GET", "/api/no-such", 404, "{\"error\":\"Not Found\",\"path\":\"/api/no-such\"}", "application/json; charset=utf-8", ""},
+           {"GET", "/../../etc/passwd", 200, page, "text/html; charset=utf-8", cookie},
+       }) {
+    Got g = Get(c.method, c.target);
+    EXPECT_EQ(g.status, c.status) << c.target;
+    EXPECT_EQ(g.body, c.body) << c.target;
+    EXPECT_EQ(g.ctype, c.ctype) << c.target;
+    EXPECT_EQ(g.cookie, c.cookie) << c.target;
+  }
+}
+
+TEST_F(SPATest, IndexFileRedirectsToFolder) {
+  Got g = Get("GET", "/index.html");
+  EXPECT_EQ(g.status, 301);
+  EXPECT_EQ(g.location, "./");
+  EXPECT_EQ(g.cookie, "");
+}
+
+TEST_F(SPATest, ByteRanges) {
+  Got g = Get("GET", "/assets/index-MAV3XWSN.js", {{"Range", "bytes=0-6"}});
+  EXPECT_EQ(g.status, 206);
+  EXPECT_EQ(g.body, "console");
+  EXPECT_EQ(g.range, "bytes 0-6/26");
+  g = Get("GET", "/assets/index-MAV3XWSN.js", {{"Range", "bytes=-3"}});
+  EXPECT_EQ(g.body, "');");
+  g = Get("GET", "/assets/index-MAV3XWSN.js", {{"Range", "bytes=100-"}});
+  EXPECT_EQ(g.status, 416);
+  g = Get("GET", "/assets/index-MAV3XWSN.js", {{"Range", "bytes=0-0,2-3"}});
+  EXPECT_EQ(g.status, 206);
+  EXPECT_NE(g.ctype.find("multipart/byteranges; boundary="), std::string::npos);
+}
+
+TEST(SPA, RefusesMissingPartsAndEmptyTokenSetsNoCookie) {
+  EXPECT_EQ(SPA(nullptr, [](httpx::Exchange&) {}, "").error().message(), "web ui filesystem is required");
+  auto fs = FilesFrom(kFiles);
+  EXPECT_EQ(SPA(*fs, nullptr, "").error().message(), "api not found handler is required");
+  EXPECT_FALSE(FilesFrom({{"a.js", "x"}}).has_value());
+  EXPECT_FALSE(FilesFrom({}).has_value());
+  auto h = SPA(*fs, [](httpx::Exchange&) {}, "");
+  httpx::Request req;
+  req.method = "GET";
+  req.path = req.raw_path = req.target = "/";
+  httpx::Exchange ex(req, nullptr);
+  (*h)(ex);
+  for (auto& hd : ex.response_headers()) EXPECT_NE(hd.name, "Set-Cookie");
+}
+
+TEST(Files, EmbeddedBundleHasTheIndexPage) {
+  auto fs = Files();
+  ASSERT_TRUE(fs);
+  auto page = (*fs)->ReadFile("index.html");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->find("lang=\"zh-CN\""), std::string_view::npos);
+  EXPECT_NE(page->find("id=\"app\""), std::string_view::npos);
+}
+
+}  // namespace
+}  // namespace internal::webui
