@@ -1,0 +1,85 @@
+// Outgoing HTTP over libcurl: a streaming call that hands the answer's head
+// and body bytes to callbacks as they arrive, and a call that gives the whole
+// answer. Only http and https are spoken, on redirects too. Every call makes
+// its own handles, so calls from many threads need no synchronisation; the
+// callbacks of one call run on the thread that made it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/context.h"
+#include "kit/error.h"
+
+namespace internal::httpclient {
+
+// The cause of a call that gave up waiting for the answer's headers.
+extern const kit::Error ErrHeaderTimeout;  // "timeout awaiting response headers"
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// The first value of the named header (names compared without case), or
+// nothing.
+std::optional<std::string> FindHeader(const std::vector<Header>& headers, std::string_view name);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  // Longest wait from the start of the call to the end of the answer's
+  // headers; zero waits as long as the context allows.
+  std::chrono::milliseconds header_timeout{0};
+  // How many redirects are followed; zero follows none.
+  int max_redirects = 0;
+  // Pinned name resolution, entries "host:port:address" (curl's resolve list).
+  std::vector<std::string> resolve;
+};
+
+// Status and headers of the final answer, as received.
+struct ResponseHead {
+  int status = 0;
+  std::vector<Header> headers;
+  std::string url;  // the address that answered (after redirects)
+
+  std::optional<std::string> Get(std::string_view name) const { return FindHeader(headers, name); }
+};
+
+struct StreamHandler {
+  // Called once, before any body byte. An error ends the call with it.
+  std::function<kit::Status(const ResponseHead&)> on_head;
+  // Called with each piece of the body as it arrives. An error ends the call.
+  std::function<kit::Status(std::string_view)> on_body;
+};
+
+// Sends the request and streams the answer into the handler. Errors: a
+// callback's own error unchanged; otherwise "<METHOD> \"<url>\": <reason>"
+// wrapping the context's error when it ended, or ErrHeaderTimeout.
+kit::Status Stream(const kit::Context& ctx, const Request& req, const StreamHandler& handler);
+
+struct Response {
+  int status = 0;
+  std::vector<Header> headers;
+  std::string url;
+  std::string body;
+
+  std::optional<std::string> Get(std::string_view name) const { return FindHeader(headers, name); }
+};
+
+// Sends the request and gives the whole answer, of any status. A body longer
+// than max_body fails with "response body exceeds %d bytes".
+kit::Result<Response> Do(const kit::Context& ctx, const Request& req, size_t max_body = 64u << 20);
+
+// An HTTP date ("Wed, 21 Oct 2015 07:28:00 GMT" and the older forms), or
+// nothing when the text is not one.
+std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text);
+
+}  // namespace internal::httpclient

@@ -1,0 +1,376 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "kit/text.h"
+#include "testing/fakemodel/fakemodel.h"
+
+namespace testing::fakemodel {
+
+namespace {
+
+constexpr size_t kMaxHead = 1 << 20;
+constexpr auto kTick = std::chrono::milliseconds(20);
+
+const char* StatusText(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The connection of one request: reads it, and waits in small steps so that
+// a client that leaves or a server that stops ends the wait.
+class Conn {
+ public:
+  Conn(int fd, std::function<bool()> stopping) : fd_(fd), stopping_(std::move(stopping)) {}
+
+  bool Stopping() const { return stopping_(); }
+
+  // False when the client closed its side or the socket failed.
+  bool ClientThere() {
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, 0);
+    if (r <= 0) return r == 0 || errno == EINTR;
+    if (p.revents & (POLLERR | POLLNVAL)) return false;
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    return true;
+  }
+
+  // Without done: waits until the time passes and gives true. With done:
+  // waits until done() gives true, or gives false when the time passes. Either
+  // gives false at once when the client leaves or the server stops.
+  bool Wait(std::chrono::steady_clock::time_point until, const std::function<bool()>& done = {}) {
+    for (;;) {
+      if (done && done()) return true;
+      if (Stopping() || !ClientThere()) return false;
+      auto now = std::chrono::steady_clock::now();
+      if (now >= until) return !done;
+      auto step = std::min<std::chrono::steady_clock::duration>(kTick, until - now);
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(step).count()) + 1);
+      if (p.revents & POLLIN) {
+        // Bytes or the end of the client's side; ClientThere tells which.
+        if (!ClientThere()) return false;
+        std::this_thread::sleep_for(kTick);
+      }
+    }
+  }
+
+  // Reads one request. False on a malformed or broken one.
+  bool ReadRequest(RecordedRequest& out) {
+    std::string buf;
+    size_t head_end;
+    while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+      if (buf.size() > kMaxHead || !ReadMore(buf)) return false;
+    }
+    std::string_view head(buf.data(), head_end);
+    size_t line_end = head.find("\r\n");
+    std::string_view request_line = head.substr(0, line_end);
+    auto sp1 = request_line.find(' ');
+    auto sp2 = request_line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp2 == sp1) return false;
+    out.method = std::string(request_line.substr(0, sp1));
+    out.path = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+    size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
+    while (pos < head.size()) {
+      size_t next = head.find("\r\n", pos);
+      if (next == std::string_view::npos) next = head.size();
+      std::string_view line = head.substr(pos, next - pos);
+      auto colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        out.headers.emplace_back(std::string(line.substr(0, colon)),
+                                 std::string(kit::TrimSpace(line.substr(colon + 1))));
+      }
+      pos = next + 2;
+    }
+    size_t length = 0;
+    if (auto cl = out.Header("content-length")) length = std::strtoull(cl->c_str(), nullptr, 10);
+    if (auto ex = out.Header("expect"); ex && kit::AsciiLower(*ex) == "100-continue") {
+      if (!SendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
+    }
+    std::string body = buf.substr(head_end + 4);
+    while (body.size() < length) {
+      if (!ReadMore(body)) return false;
+    }
+    body.resize(length);
+    out.body = std::move(body);
+    out.received = std::chrono::steady_clock::now();
+    return true;
+  }
+
+ private:
+  bool ReadMore(std::string& buf) {
+    char tmp[16384];
+    for (;;) {
+      if (Stopping()) return false;
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, 50);
+      if (r < 0 && errno != EINTR) return false;
+      if (r <= 0) continue;
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buf.append(tmp, static_cast<size_t>(n));
+      return true;
+    }
+  }
+
+  int fd_;
+  std::function<bool()> stopping_;
+};
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
+  std::string want = kit::AsciiLower(name);
+  for (const auto& [k, v] : headers) {
+    if (kit::AsciiLower(k) == want) return v;
+  }
+  return std::nullopt;
+}
+
+nlohmann::json RecordedRequest::Json() const {
+  return nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+}
+
+void Gate::Open() {
+  {
+    std::lock_guard lk(mu_);
+    open_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Gate::IsOpen() const {
+  std::lock_guard lk(mu_);
+  return open_;
+}
+
+bool Gate::WaitOpen(std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return open_; });
+}
+
+kit::Result<std::unique_ptr<Server>> Server::Start() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kit::Failf("fake model socket: {}", std::strerror(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(fd, 64) < 0) {
+    std::string why = std::strerror(errno);
+    ::close(fd);
+    return kit::Failf("fake model listen: {}", why);
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::unique_ptr<Server> s(new Server());
+  s->listen_fd_ = fd;
+  s->port_ = ntohs(addr.sin_port);
+  s->acceptor_ = std::thread([srv = s.get()] { srv->AcceptLoop(); });
+  return s;
+}
+
+Server::~Server() { Stop(); }
+
+std::string Server::base_url() const { return fmt::format("http://127.0.0.1:{}/v1", port_); }
+
+std::string Server::url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+void Server::Enqueue(Reply reply) {
+  std::lock_guard lk(mu_);
+  queue_.push_back(std::move(reply));
+}
+
+void Server::SetFallback(std::function<Reply(const RecordedRequest&)> fallback) {
+  std::lock_guard lk(mu_);
+  fallback_ = std::move(fallback);
+}
+
+size_t Server::QueuedReplies() const {
+  std::lock_guard lk(mu_);
+  return queue_.size();
+}
+
+std::vector<RecordedRequest> Server::Requests() const {
+  std::lock_guard lk(mu_);
+  return requests_;
+}
+
+size_t Server::RequestCount() const {
+  std::lock_guard lk(mu_);
+  return requests_.size();
+}
+
+bool Server::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return requests_.size() >= n; });
+}
+
+size_t Server::ClientsGone() const {
+  std::lock_guard lk(mu_);
+  return clients_gone_;
+}
+
+void Server::Stop() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    // Wakes the acceptor's wait at once.
+    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  }
+  cv_.notify_all();
+  if (acceptor_.joinable()) acceptor_.join();
+  {
+    std::lock_guard lk(mu_);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
+}
+
+void Server::AcceptLoop() {
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) return;
+    }
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::lock_guard lk(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    open_fds_.push_back(fd);
+    workers_.emplace_back([this, fd] { Serve(fd); });
+  }
+}
+
+Reply Server::NextReply(const RecordedRequest& req) {
+  std::function<Reply(const RecordedRequest&)> fallback;
+  {
+    std::lock_guard lk(mu_);
+    if (!queue_.empty()) {
+      Reply r = std::move(queue_.front());
+      queue_.pop_front();
+      return r;
+    }
+    fallback = fallback_;
+  }
+  if (fallback) return fallback(req);
+  return Reply::Status(400, R"({"error":{"message":"fake model: no scripted reply"}})",
+                       {{"Content-Type", "application/json"}, {"x-should-retry", "false"}});
+}
+
+void Server::Serve(int fd) {
+  Conn conn(fd, [this] {
+    std::lock_guard lk(mu_);
+    return stopping_;
+  });
+  bool gone = false;
+  RecordedRequest req;
+  if (conn.ReadRequest(req)) {
+    {
+      std::lock_guard lk(mu_);
+      requests_.push_back(req);
+    }
+    cv_.notify_all();
+    Reply reply = NextReply(req);
+    auto now = std::chrono::steady_clock::now;
+    bool ok = conn.Wait(now() + reply.head_delay);
+    if (ok) {
+      std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, StatusText(reply.status));
+      bool has_type = false;
+      for (const auto& [k, v] : reply.headers) {
+        if (kit::AsciiLower(k) == "content-type") has_type = true;
+        head += fmt::format("{}: {}\r\n", k, v);
+      }
+      if (!has_type) head += "Content-Type: text/event-stream\r\n";
+      head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+      ok = SendAll(fd, head);
+    }
+    for (const auto& piece : reply.pieces) {
+      if (!ok) break;
+      if (piece.gate) {
+        auto gate = piece.gate;
+        ok = conn.Wait(now() + std::chrono::hours(1), [gate] { return gate->IsOpen(); });
+      }
+      if (ok && piece.delay.count() > 0) ok = conn.Wait(now() + piece.delay);
+      if (ok && !piece.bytes.empty()) {
+        ok = SendAll(fd, fmt::format("{:x}\r\n", piece.bytes.size())) && SendAll(fd, piece.bytes) &&
+             SendAll(fd, "\r\n");
+      }
+    }
+    if (ok) {
+      switch (reply.ending) {
+        case Ending::kFinish:
+          ok = SendAll(fd, "0\r\n\r\n");
+          break;
+        case Ending::kCut:
+          break;
+        case Ending::kHold:
+          ok = conn.Wait(now() + std::chrono::hours(1), [] { return false; });
+          break;
+      }
+    }
+    gone = !ok && !conn.Stopping();
+  }
+  std::lock_guard lk(mu_);
+  if (gone) ++clients_gone_;
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+}
+
+}  // namespace testing::fakemodel
