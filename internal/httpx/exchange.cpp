@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "internal/httpx/json.h"
+#include "kit/json.h"
 
 namespace internal::httpx {
 namespace {
@@ -81,7 +81,7 @@ void Exchange::Redirect(int status, std::string location) {
 }
 
 void Exchange::JSONError(int status, std::string_view message) {
-  JSON(status, EncodeObject({{"error", std::string(message)}}));
+  JSON(status, kit::Dump(kit::JSON{{"error", std::string(message)}}));
 }
 
 bool Exchange::StartStream() {
