@@ -1,0 +1,1 @@
+#include "harness/core/core.h"
