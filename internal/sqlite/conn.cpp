@@ -1,0 +1,335 @@
+#include "internal/sqlite/conn.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace internal::sqlite {
+
+const kit::Error ErrClosed("database is closed");
+const kit::Error ErrNoRows("sql: no rows in result set");
+
+namespace {
+
+// Statements kept for reuse at most; the texts are the stores' own, so this
+// only bounds the variants of IN lists.
+constexpr size_t kMaxCached = 128;
+// Virtual machine steps between two looks at the caller's context.
+constexpr int kProgressSteps = 4096;
+
+}  // namespace
+
+// ---- Row
+
+int Row::Columns() const { return sqlite3_column_count(stmt_); }
+bool Row::IsNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+int64_t Row::Int64(int i) const { return sqlite3_column_int64(stmt_, i); }
+double Row::Double(int i) const { return sqlite3_column_double(stmt_, i); }
+
+std::string Row::Text(int i) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, i);
+  int n = sqlite3_column_bytes(stmt_, i);
+  if (p == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+std::optional<std::string> Row::NullableText(int i) const {
+  if (IsNull(i)) return std::nullopt;
+  return Text(i);
+}
+
+// ---- Rows
+
+Rows::Rows(Conn* conn, std::unique_lock<std::mutex> lock, sqlite3_stmt* stmt, std::string sql, kit::Context ctx)
+    : conn_(conn), lock_(std::move(lock)), stmt_(stmt), sql_(std::move(sql)), ctx_(std::move(ctx)) {
+  row_.stmt_ = stmt_;
+}
+
+Rows::Rows(Rows&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)),
+      lock_(std::move(other.lock_)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      sql_(std::move(other.sql_)),
+      ctx_(std::move(other.ctx_)) {
+  row_.stmt_ = stmt_;
+  other.row_.stmt_ = nullptr;
+}
+
+Rows::~Rows() { Close(); }
+
+void Rows::Close() {
+  if (stmt_ != nullptr) {
+    conn_->Release(stmt_, sql_);
+    stmt_ = nullptr;
+    row_.stmt_ = nullptr;
+  }
+  if (lock_.owns_lock()) lock_.unlock();
+}
+
+kit::Result<bool> Rows::Next() {
+  if (stmt_ == nullptr) return false;
+  if (auto err = ctx_.Err()) return kit::Fail(*err);
+  conn_->ctx_ = &ctx_;
+  int rc = sqlite3_step(stmt_);
+  conn_->ctx_ = nullptr;
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_INTERRUPT && ctx_.Err()) return kit::Fail(*ctx_.Err());
+  return kit::Fail(conn_->LastError(rc));
+}
+
+// ---- Tx
+
+Tx::Tx(Tx&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)), lock_(std::move(other.lock_)), done_(other.done_) {
+  other.done_ = true;
+}
+
+Tx::~Tx() {
+  if (!done_ && conn_ != nullptr) (void)Rollback();
+}
+
+kit::Result<ExecResult> Tx::Exec(const kit::Context& ctx, std::string_view sql, const Args& args) {
+  if (done_) return kit::Fail("transaction has already been committed or rolled back");
+  if (auto st = conn_->CheckUsable(ctx); !st) return kit::Fail(st.error());
+  return conn_->ExecLocked(ctx, sql, args);
+}
+
+kit::Result<Rows> Tx::Query(const kit::Context& ctx, std::string_view sql, const Args& args) {
+  if (done_) return kit::Fail("transaction has already been committed or rolled back");
+  if (auto st = conn_->CheckUsable(ctx); !st) return kit::Fail(st.error());
+  auto stmt = conn_->Prepare(sql, args, true);
+  if (!stmt) return kit::Fail(stmt.error());
+  return Rows(conn_, std::unique_lock<std::mutex>(), *stmt, std::string(sql), ctx);
+}
+
+kit::Status Tx::Commit() {
+  if (done_) return kit::Fail("transaction has already been committed or rolled back");
+  done_ = true;
+  kit::Status st;
+  if (conn_->db_ == nullptr) {
+    st = kit::Fail(ErrClosed);
+  } else {
+    st = conn_->ExecScriptLocked(kit::Context(), "COMMIT");
+    // A failed commit leaves the transaction open; end it so that the
+    // connection is clean for the next caller.
+    if (!st && !sqlite3_get_autocommit(conn_->db_)) (void)conn_->ExecScriptLocked(kit::Context(), "ROLLBACK");
+  }
+  lock_.unlock();
+  return st;
+}
+
+kit::Status Tx::Rollback() {
+  if (done_) return {};
+  done_ = true;
+  kit::Status st;
+  if (conn_->db_ == nullptr) {
+    st = kit::Fail(ErrClosed);
+  } else if (!sqlite3_get_autocommit(conn_->db_)) {
+    st = conn_->ExecScriptLocked(kit::Context(), "ROLLBACK");
+  }
+  lock_.unlock();
+  return st;
+}
+
+// ---- Conn
+
+kit::Result<std::shared_ptr<Conn>> Conn::Open(const std::string& path, const OpenOptions& options) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return kit::Failf("open sqlite {}: {}", path, msg);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  std::shared_ptr<Conn> conn(new Conn(db));
+  sqlite3_progress_handler(db, kProgressSteps, &Conn::OnProgress, conn.get());
+
+  auto fail = [&](kit::Error err) -> kit::Result<std::shared_ptr<Conn>> {
+    (void)conn->Close();
+    return kit::Fail(std::move(err));
+  };
+  kit::Context bg = kit::Context::Background();
+  // Reading the schema makes SQLite look at the file: a file that is not a
+  // database fails here rather than at the first repository call.
+  std::optional<kit::Error> ping;
+  if (auto r = conn->Query(bg, "SELECT count(*) FROM sqlite_master"); !r) {
+    ping = r.error();
+  } else if (auto n = r->Next(); !n) {
+    ping = n.error();
+  }
+  if (ping) return fail(kit::Wrap(*ping, "ping sqlite {}", path));
+  if (auto st = conn->ExecScript(bg, fmt::format("PRAGMA busy_timeout = {}", options.busy_timeout_ms)); !st) {
+    return fail(kit::Wrap(st.error(), "pragma busy_timeout"));
+  }
+  if (options.wal) {
+    if (auto st = conn->ExecScript(bg, "PRAGMA journal_mode = WAL"); !st) {
+      return fail(kit::Wrap(st.error(), "pragma journal_mode"));
+    }
+  }
+  return conn;
+}
+
+Conn::~Conn() { (void)Close(); }
+
+kit::Status Conn::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return {};
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  cache_.clear();
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) {
+    kit::Error err(sqlite3_errmsg(db_));
+    // Statements still open elsewhere cannot exist (they hold the lock);
+    // close_v2 frees the handle once anything left is finalized.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return kit::Fail(err);
+  }
+  db_ = nullptr;
+  return {};
+}
+
+bool Conn::Closed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return db_ == nullptr;
+}
+
+kit::Status Conn::CheckUsable(const kit::Context& ctx) {
+  if (db_ == nullptr) return kit::Fail(ErrClosed);
+  if (auto err = ctx.Err()) return kit::Fail(*err);
+  return {};
+}
+
+kit::Error Conn::LastError(int rc) {
+  const char* msg = db_ != nullptr ? sqlite3_errmsg(db_) : nullptr;
+  if (msg == nullptr || *msg == '\0') msg = sqlite3_errstr(rc);
+  return kit::Error(msg);
+}
+
+int Conn::OnProgress(void* self) {
+  auto* conn = static_cast<Conn*>(self);
+  // Runs inside sqlite3_step, so mu_ is held by the stepping thread.
+  return conn->ctx_ != nullptr && conn->ctx_->Done() ? 1 : 0;
+}
+
+kit::Result<sqlite3_stmt*> Conn::Prepare(std::string_view sql, const Args& args, bool keep_texts) {
+  sqlite3_stmt* stmt = nullptr;
+  if (auto it = cache_.find(sql); it != cache_.end()) {
+    stmt = it->second;
+    cache_.erase(it);
+  } else {
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                &tail);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return kit::Fail(LastError(rc));
+    }
+    if (stmt == nullptr) return kit::Fail("empty statement");
+  }
+  int want = sqlite3_bind_parameter_count(stmt);
+  if (want != static_cast<int>(args.size())) {
+    Release(stmt, std::string(sql));
+    return kit::Failf("sql: expected {} arguments, got {}", want, args.size());
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    int idx = static_cast<int>(i) + 1;
+    int rc = SQLITE_OK;
+    const auto& v = args[i].value();
+    if (std::holds_alternative<std::monostate>(v)) {
+      rc = sqlite3_bind_null(stmt, idx);
+    } else if (auto* n = std::get_if<int64_t>(&v)) {
+      rc = sqlite3_bind_int64(stmt, idx, *n);
+    } else if (auto* d = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(stmt, idx, *d);
+    } else {
+      const auto& s = std::get<std::string>(v);
+      // Exec steps while the caller's arguments are alive; a cursor may
+      // outlive them, so it keeps copies.
+      rc = sqlite3_bind_text64(stmt, idx, s.data(), s.size(), keep_texts ? SQLITE_TRANSIENT : SQLITE_STATIC,
+                               SQLITE_UTF8);
+    }
+    if (rc != SQLITE_OK) {
+      kit::Error err = LastError(rc);
+      Release(stmt, std::string(sql));
+      return kit::Fail(err);
+    }
+  }
+  return stmt;
+}
+
+void Conn::Release(sqlite3_stmt* stmt, const std::string& sql) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (db_ == nullptr || cache_.size() >= kMaxCached) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  cache_.emplace(sql, stmt);
+}
+
+kit::Result<ExecResult> Conn::ExecLocked(const kit::Context& ctx, std::string_view sql, const Args& args) {
+  auto stmt = Prepare(sql, args, false);
+  if (!stmt) return kit::Fail(stmt.error());
+  ctx_ = &ctx;
+  int rc;
+  do {
+    rc = sqlite3_step(*stmt);
+  } while (rc == SQLITE_ROW);
+  ctx_ = nullptr;
+  kit::Result<ExecResult> out;
+  if (rc == SQLITE_DONE) {
+    out = ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
+  } else if (rc == SQLITE_INTERRUPT && ctx.Err()) {
+    out = kit::Fail(*ctx.Err());
+  } else {
+    out = kit::Fail(LastError(rc));
+  }
+  Release(*stmt, std::string(sql));
+  return out;
+}
+
+kit::Status Conn::ExecScriptLocked(const kit::Context& ctx, std::string_view sql) {
+  std::string text(sql);
+  ctx_ = &ctx;
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  ctx_ = nullptr;
+  if (rc == SQLITE_OK) return {};
+  std::string m = msg != nullptr ? msg : sqlite3_errstr(rc);
+  sqlite3_free(msg);
+  if (rc == SQLITE_INTERRUPT && ctx.Err()) return kit::Fail(*ctx.Err());
+  return kit::Fail(std::move(m));
+}
+
+kit::Result<ExecResult> Conn::Exec(const kit::Context& ctx, std::string_view sql, const Args& args) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto st = CheckUsable(ctx); !st) return kit::Fail(st.error());
+  return ExecLocked(ctx, sql, args);
+}
+
+kit::Status Conn::ExecScript(const kit::Context& ctx, std::string_view sql) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto st = CheckUsable(ctx); !st) return st;
+  return ExecScriptLocked(ctx, sql);
+}
+
+kit::Result<Rows> Conn::Query(const kit::Context& ctx, std::string_view sql, const Args& args) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (auto st = CheckUsable(ctx); !st) return kit::Fail(st.error());
+  auto stmt = Prepare(sql, args, true);
+  if (!stmt) return kit::Fail(stmt.error());
+  return Rows(this, std::move(lock), *stmt, std::string(sql), ctx);
+}
+
+kit::Result<Tx> Conn::Begin(const kit::Context& ctx) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (auto st = CheckUsable(ctx); !st) return kit::Fail(st.error());
+  if (auto st = ExecScriptLocked(ctx, "BEGIN"); !st) return kit::Fail(st.error());
+  return Tx(this, std::move(lock));
+}
+
+}  // namespace internal::sqlite

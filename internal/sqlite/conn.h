@@ -1,0 +1,200 @@
+// One SQLite database behind one connection, for stores that must never run
+// two statements at once: every statement takes the connection's lock, and a
+// Rows cursor or a Tx holds it until it is closed. Conn is safe to share
+// between threads; Rows and Tx belong to the thread that made them. After
+// Close every call fails with ErrClosed instead of touching a freed handle.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kit/context.h"
+#include "kit/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace internal::sqlite {
+
+// Every call on a closed connection.
+extern const kit::Error ErrClosed;  // "database is closed"
+// QueryRow when the statement gave no row.
+extern const kit::Error ErrNoRows;  // "sql: no rows in result set"
+
+// One bound parameter: NULL, an integer, a double or a text.
+class Arg {
+ public:
+  Arg(std::nullptr_t) {}  // NOLINT: implicit on purpose
+  Arg(int v) : v_(int64_t{v}) {}                          // NOLINT
+  Arg(unsigned v) : v_(int64_t{v}) {}                     // NOLINT
+  Arg(long v) : v_(int64_t{v}) {}                         // NOLINT
+  Arg(long long v) : v_(int64_t{v}) {}                    // NOLINT
+  Arg(unsigned long v) : v_(static_cast<int64_t>(v)) {}   // NOLINT
+  Arg(double v) : v_(v) {}                                // NOLINT
+  Arg(std::string v) : v_(std::move(v)) {}                // NOLINT
+  Arg(std::string_view v) : v_(std::string(v)) {}         // NOLINT
+  Arg(const char* v) : v_(std::string(v)) {}              // NOLINT
+  Arg(std::optional<std::string> v) {                     // NOLINT
+    if (v) v_ = std::move(*v);
+  }
+
+  const std::variant<std::monostate, int64_t, double, std::string>& value() const { return v_; }
+
+ private:
+  std::variant<std::monostate, int64_t, double, std::string> v_;
+};
+using Args = std::vector<Arg>;
+
+struct ExecResult {
+  int64_t changes = 0;         // rows changed by the statement
+  int64_t last_insert_id = 0;  // rowid of the last insert
+};
+
+// The current row of a Rows cursor. Texts of NULL read as "", numbers as 0.
+class Row {
+ public:
+  int Columns() const;
+  bool IsNull(int i) const;
+  int64_t Int64(int i) const;
+  int Int(int i) const { return static_cast<int>(Int64(i)); }
+  double Double(int i) const;
+  std::string Text(int i) const;
+  std::optional<std::string> NullableText(int i) const;
+
+ private:
+  friend class Rows;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Conn;
+
+// A running query. It holds the connection (its lock, outside a Tx) until it
+// is closed or destroyed, so read it to the end and let it go before the next
+// statement. Next gives false at the end.
+class Rows {
+ public:
+  Rows(Rows&& other) noexcept;
+  Rows& operator=(Rows&&) = delete;
+  ~Rows();
+
+  kit::Result<bool> Next();
+  const Row& row() const { return row_; }
+  void Close();
+
+ private:
+  friend class Conn;
+  friend class Tx;
+  Rows(Conn* conn, std::unique_lock<std::mutex> lock, sqlite3_stmt* stmt, std::string sql, kit::Context ctx);
+
+  Conn* conn_ = nullptr;
+  std::unique_lock<std::mutex> lock_;  // empty inside a Tx, which holds it
+  sqlite3_stmt* stmt_ = nullptr;
+  std::string sql_;
+  kit::Context ctx_;
+  Row row_;
+};
+
+// A transaction. It holds the connection's lock from Begin until Commit or
+// Rollback; destroying an open Tx rolls it back.
+class Tx {
+ public:
+  Tx(Tx&& other) noexcept;
+  Tx& operator=(Tx&&) = delete;
+  ~Tx();
+
+  kit::Result<ExecResult> Exec(const kit::Context& ctx, std::string_view sql, const Args& args = {});
+  kit::Result<Rows> Query(const kit::Context& ctx, std::string_view sql, const Args& args = {});
+  // Runs fn on the first row; ErrNoRows when there is none.
+  template <typename Fn>
+  kit::Status QueryRow(const kit::Context& ctx, std::string_view sql, const Args& args, Fn&& fn);
+  kit::Status Commit();
+  kit::Status Rollback();
+
+ private:
+  friend class Conn;
+  Tx(Conn* conn, std::unique_lock<std::mutex> lock) : conn_(conn), lock_(std::move(lock)) {}
+  Conn* conn_ = nullptr;
+  std::unique_lock<std::mutex> lock_;
+  bool done_ = false;
+};
+
+struct OpenOptions {
+  int busy_timeout_ms = 5000;
+  bool wal = true;  // journal_mode = WAL
+};
+
+class Conn {
+ public:
+  // Opens (creating when missing) the database file, checks that it can be
+  // read, and sets the busy timeout and the journal mode. Errors read
+  // "open sqlite <path>: ...", "ping sqlite <path>: ...",
+  // "pragma busy_timeout: ..." and "pragma journal_mode: ...".
+  static kit::Result<std::shared_ptr<Conn>> Open(const std::string& path, const OpenOptions& options = {});
+
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+
+  // Waits for the connection, closes it and clears the handle. Closing a
+  // closed connection does nothing.
+  kit::Status Close();
+  bool Closed();
+
+  kit::Result<ExecResult> Exec(const kit::Context& ctx, std::string_view sql, const Args& args = {});
+  // Several statements separated by ";", without parameters (schema scripts).
+  kit::Status ExecScript(const kit::Context& ctx, std::string_view sql);
+  kit::Result<Rows> Query(const kit::Context& ctx, std::string_view sql, const Args& args = {});
+  template <typename Fn>
+  kit::Status QueryRow(const kit::Context& ctx, std::string_view sql, const Args& args, Fn&& fn);
+  kit::Result<Tx> Begin(const kit::Context& ctx);
+
+ private:
+  friend class Rows;
+  friend class Tx;
+  explicit Conn(sqlite3* db) : db_(db) {}
+
+  // REQUIRES: mu_ is held.
+  kit::Status CheckUsable(const kit::Context& ctx);
+  kit::Result<sqlite3_stmt*> Prepare(std::string_view sql, const Args& args, bool keep_texts);
+  void Release(sqlite3_stmt* stmt, const std::string& sql);
+  kit::Result<ExecResult> ExecLocked(const kit::Context& ctx, std::string_view sql, const Args& args);
+  kit::Status ExecScriptLocked(const kit::Context& ctx, std::string_view sql);
+  kit::Error LastError(int rc);
+  static int OnProgress(void* self);
+
+  std::mutex mu_;  // guards db_, cache_, ctx_ and every use of the handle
+  sqlite3* db_ = nullptr;
+  // Prepared statements kept for reuse, keyed by their text; a statement in
+  // use is taken out of the map and put back when released.
+  std::multimap<std::string, sqlite3_stmt*, std::less<>> cache_;
+  const kit::Context* ctx_ = nullptr;  // context of the statement being stepped
+};
+
+template <typename Fn>
+kit::Status Conn::QueryRow(const kit::Context& ctx, std::string_view sql, const Args& args, Fn&& fn) {
+  auto rows = Query(ctx, sql, args);
+  if (!rows) return kit::Fail(rows.error());
+  auto next = rows->Next();
+  if (!next) return kit::Fail(next.error());
+  if (!*next) return kit::Fail(ErrNoRows);
+  return fn(rows->row());
+}
+
+template <typename Fn>
+kit::Status Tx::QueryRow(const kit::Context& ctx, std::string_view sql, const Args& args, Fn&& fn) {
+  auto rows = Query(ctx, sql, args);
+  if (!rows) return kit::Fail(rows.error());
+  auto next = rows->Next();
+  if (!next) return kit::Fail(next.error());
+  if (!*next) return kit::Fail(ErrNoRows);
+  return fn(rows->row());
+}
+
+}  // namespace internal::sqlite

@@ -1,0 +1,181 @@
+#include "internal/sqlite/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace internal::sqlite {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("sqlite_test_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto conn = Conn::Open((dir_ / "t.db").string());
+    ASSERT_TRUE(conn) << conn.error().message();
+    conn_ = *conn;
+    ASSERT_TRUE(conn_->ExecScript(bg_, "CREATE TABLE t (k TEXT PRIMARY KEY, n INTEGER, d REAL, o TEXT)"));
+  }
+  void TearDown() override {
+    conn_.reset();
+    fs::remove_all(dir_);
+  }
+
+  int64_t Count() {
+    int64_t n = -1;
+    auto st = conn_->QueryRow(bg_, "SELECT count(*) FROM t", {}, [&](const Row& r) -> kit::Status {
+      n = r.Int64(0);
+      return {};
+    });
+    EXPECT_TRUE(st);
+    return n;
+  }
+
+  fs::path dir_;
+  std::shared_ptr<Conn> conn_;
+  kit::Context bg_ = kit::Context::Background();
+};
+
+TEST_F(ConnTest, OpensInWalModeWithBusyTimeout) {
+  std::string mode;
+  int64_t timeout = 0;
+  ASSERT_TRUE(conn_->QueryRow(bg_, "PRAGMA journal_mode", {}, [&](const Row& r) -> kit::Status {
+    mode = r.Text(0);
+    return {};
+  }));
+  ASSERT_TRUE(conn_->QueryRow(bg_, "PRAGMA busy_timeout", {}, [&](const Row& r) -> kit::Status {
+    timeout = r.Int64(0);
+    return {};
+  }));
+  EXPECT_EQ(mode, "wal");
+  EXPECT_EQ(timeout, 5000);
+}
+
+TEST_F(ConnTest, BindsAndReadsEveryKind) {
+  auto r = conn_->Exec(bg_, "INSERT INTO t (k, n, d, o) VALUES (?, ?, ?, ?)",
+                       {"a'); DROP TABLE t; --", int64_t{1} << 62, 2.5, nullptr});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->changes, 1);
+  auto rows = conn_->Query(bg_, "SELECT k, n, d, o FROM t WHERE k = ?", {"a'); DROP TABLE t; --"});
+  ASSERT_TRUE(rows);
+  auto next = rows->Next();
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ(rows->row().Text(0), "a'); DROP TABLE t; --");
+  EXPECT_EQ(rows->row().Int64(1), int64_t{1} << 62);
+  EXPECT_DOUBLE_EQ(rows->row().Double(2), 2.5);
+  EXPECT_FALSE(rows->row().NullableText(3).has_value());
+  EXPECT_EQ(rows->row().Text(3), "");
+  next = rows->Next();
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(*next);
+}
+
+TEST_F(ConnTest, ErrorsAreValues) {
+  auto none = conn_->QueryRow(bg_, "SELECT k FROM t WHERE k = ?", {"x"}, [](const Row&) -> kit::Status { return {}; });
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(kit::Is(none.error(), ErrNoRows));
+
+  ASSERT_TRUE(conn_->Exec(bg_, "INSERT INTO t (k) VALUES (?)", {"a"}));
+  auto dup = conn_->Exec(bg_, "INSERT INTO t (k) VALUES (?)", {"a"});
+  ASSERT_FALSE(dup);
+  EXPECT_NE(dup.error().message().find("UNIQUE constraint failed"), std::string::npos) << dup.error().message();
+
+  auto syntax = conn_->Exec(bg_, "INSERT INTO nowhere VALUES (1)");
+  ASSERT_FALSE(syntax);
+  auto args = conn_->Exec(bg_, "INSERT INTO t (k) VALUES (?)", {});
+  ASSERT_FALSE(args);
+  EXPECT_EQ(args.error().message(), "sql: expected 1 arguments, got 0");
+}
+
+TEST_F(ConnTest, TransactionsCommitOrRollBack) {
+  {
+    auto tx = conn_->Begin(bg_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(bg_, "INSERT INTO t (k) VALUES (?)", {"dropped"}));
+    // destroyed without commit: rolled back
+  }
+  EXPECT_EQ(Count(), 0);
+  {
+    auto tx = conn_->Begin(bg_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(bg_, "INSERT INTO t (k) VALUES (?)", {"kept"}));
+    // The same statement text while a cursor on it is still open.
+    auto rows = tx->Query(bg_, "SELECT k FROM t WHERE k <> ?", {""});
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(tx->Exec(bg_, "INSERT INTO t (k) VALUES (?)", {"kept2"}));
+    rows->Close();
+    ASSERT_TRUE(tx->Commit());
+    EXPECT_FALSE(tx->Commit());
+  }
+  EXPECT_EQ(Count(), 2);
+}
+
+TEST_F(ConnTest, CancelledContextStopsAStatement) {
+  auto [ctx, cancel] = kit::WithCancel(bg_);
+  cancel();
+  auto r = conn_->Exec(ctx, "INSERT INTO t (k) VALUES (?)", {"a"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(kit::Is(r.error(), kit::ErrCanceled));
+
+  // A long query is interrupted from another thread's cancel.
+  auto [ctx2, cancel2] = kit::WithCancel(bg_);
+  std::thread t([c = cancel2] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c();
+  });
+  auto rows = conn_->Query(ctx2,
+                           "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                           "SELECT max(x) FROM c");
+  ASSERT_TRUE(rows);
+  auto next = rows->Next();
+  t.join();
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(kit::Is(next.error(), kit::ErrCanceled));
+  rows->Close();
+  EXPECT_EQ(Count(), 0);  // the connection is usable afterwards
+}
+
+TEST_F(ConnTest, CloseMakesLaterCallsFail) {
+  std::atomic<bool> stop{false};
+  std::thread user([&] {
+    while (!stop) {
+      auto r = conn_->Exec(bg_, "INSERT OR REPLACE INTO t (k) VALUES (?)", {"a"});
+      if (!r) {
+        EXPECT_TRUE(kit::Is(r.error(), ErrClosed)) << r.error().message();
+        return;
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(conn_->Close());
+  stop = true;
+  user.join();
+  EXPECT_TRUE(conn_->Closed());
+  EXPECT_TRUE(conn_->Close());  // again: nothing to do
+  auto r = conn_->Query(bg_, "SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "database is closed");
+  EXPECT_FALSE(conn_->Begin(bg_));
+}
+
+TEST(ConnOpen, RefusesAFileThatIsNotADatabase) {
+  fs::path p = fs::temp_directory_path() / ("not_a_db_" + std::to_string(::getpid()));
+  {
+    FILE* f = fopen(p.c_str(), "w");
+    fputs("this is certainly not an sqlite database file, just some plain text\n", f);
+    fclose(f);
+  }
+  auto conn = Conn::Open(p.string());
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message().rfind("ping sqlite " + p.string() + ": ", 0), 0u) << conn.error().message();
+  fs::remove(p);
+}
+
+}  // namespace
+}  // namespace internal::sqlite
