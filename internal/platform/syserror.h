@@ -1,0 +1,28 @@
+// System-call failures as error values, in the wording the rest of the
+// system shows ("open .env: permission denied"). Pure functions, safe from
+// any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "kit/error.h"
+
+namespace internal::platform {
+
+// Wrapped by every error of a path that does not exist (ENOENT).
+extern const kit::Error ErrNotExist;  // "file does not exist"
+
+// The C library's text for errno err, starting in lower case
+// ("no such file or directory").
+std::string ErrnoText(int err);
+// "<op> <path>: <errno text>", as a failed file operation reads; for ENOENT
+// it wraps ErrNotExist.
+kit::Error PathError(std::string_view op, std::string_view path, int err);
+// "<call>: <errno text>", for a failure not tied to a path.
+kit::Error SyscallError(std::string_view call, int err);
+
+// The whole content of a file ("open <path>: ..." or "read <path>: ...").
+kit::Result<std::string> ReadFile(const std::string& path);
+
+}  // namespace internal::platform
