@@ -1,0 +1,92 @@
+#include "harness/provider/sse.h"
+
+#include <gtest/gtest.h>
+
+namespace harness::provider {
+namespace {
+
+std::vector<SSEEvent> ParseInPieces(std::string_view text, size_t piece) {
+  std::vector<SSEEvent> out;
+  SSEParser p;
+  for (size_t i = 0; i < text.size(); i += piece) {
+    auto st = p.Feed(text.substr(i, piece), [&](const SSEEvent& ev) -> kit::Status {
+      out.push_back(ev);
+      return {};
+    });
+    EXPECT_TRUE(st);
+  }
+  return out;
+}
+
+TEST(SSEParser, FramesEventsWhateverThePieceSize) {
+  const std::string text =
+      ": comment\n"
+      "event: response.created\r\n"
+      "data: {\"a\":1}\r\n"
+      "\r\n"
+      "data:one\n"
+      "data: two\n"
+      "id: 7\n"
+      "\n"
+      "event: empty\n"
+      "\n"
+      "data: cr only\r\r"
+      "data: cut off at the end";
+  for (size_t piece : {1u, 2u, 3u, 7u, 1000u}) {
+    auto evs = ParseInPieces(text, piece);
+    ASSERT_EQ(evs.size(), 3u) << "piece " << piece;
+    EXPECT_EQ(evs[0].event, "response.created");
+    EXPECT_EQ(evs[0].data, "{\"a\":1}");
+    EXPECT_EQ(evs[1].event, "");
+    EXPECT_EQ(evs[1].data, "one\ntwo");
+    EXPECT_EQ(evs[2].data, "cr only");
+  }
+}
+
+TEST(EventReader, StopsAtDoneAndReportsErrorsAndBadData) {
+  struct Case {
+    std::string stream;
+    int want_events;
+    std::string want_error;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"data: {\"x\":1}\n\ndata: [DONE]\n\ndata: {\"x\":2}\n\n", 1, ""},
+      {"data: {\"x\":1}\n\ndata: {\"error\":{\"message\":\"boom\",\"code\":7}}\n\ndata: {\"x\":2}\n\n", 1,
+       "received error while streaming: {\"message\":\"boom\",\"code\":7}"},
+      {"data: {\"x\":1}\n\ndata: not json\n\n", 1, "decode stream event: "},
+      {"data: [1,2]\n\n", 0, "decode stream event: want a JSON object, got array"},
+  };
+  for (const auto& c : cases) {
+    int seen = 0;
+    EventReader r([&](const kit::OrderedJSON& ev) -> kit::Status {
+      EXPECT_TRUE(ev.is_object());
+      ++seen;
+      return {};
+    });
+    auto st = r.Feed(c.stream);
+    EXPECT_EQ(seen, c.want_events) << c.stream;
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+      EXPECT_TRUE(r.done());
+    } else {
+      ASSERT_FALSE(st) << c.stream;
+      EXPECT_TRUE(st.error().message().starts_with(c.want_error)) << st.error().message();
+    }
+  }
+}
+
+TEST(EventReader, HandlerErrorStopsTheStream) {
+  const kit::Error mine("mine");
+  int seen = 0;
+  EventReader r([&](const kit::OrderedJSON&) -> kit::Status {
+    ++seen;
+    return kit::Fail(mine);
+  });
+  auto st = r.Feed("data: {}\n\ndata: {}\n\n");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error() == mine);
+  EXPECT_EQ(seen, 1);
+}
+
+}  // namespace
+}  // namespace harness::provider
