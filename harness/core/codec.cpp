@@ -303,6 +303,8 @@ kit::Status DecInt(const kit::JSON& j, int64_t& out, std::string_view where) {
 template <typename T>
 kit::Status Dec(const kit::JSON& j, T& out, std::string_view where) {
   if constexpr (std::is_same_v<T, kit::JSON>) {
+    // Dynamic objects (schemas, extra bodies): an object, or null for none.
+    if (!j.is_null() && !j.is_object()) return kit::Fail(TypeError(j, where, "object"));
     out = j;
     return {};
   } else if constexpr (IsOptional<T>::value) {

@@ -268,6 +268,7 @@ TEST(CoreJSON, ReadersAcceptNullListsAndIgnoreUnknownMembers) {
   EXPECT_EQ(Marshal(*nil), "null");
   EXPECT_EQ(Marshal(List<Todo>::Empty()), "[]");
 
+  EXPECT_FALSE(Unmarshal<ToolSpec>(R"({"parameters":[1]})").has_value());
   auto bad = Unmarshal<Message>(R"({"role":7})");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "cannot unmarshal number into Message.role of type string");

@@ -2,7 +2,6 @@
 
 #include "harness/core/codec.h"
 #include "harness/core/types.h"
-#include "kit/log.h"
 #include "kit/text.h"
 
 namespace harness::core {

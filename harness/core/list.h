@@ -5,6 +5,7 @@
 // rules as std::vector.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -37,13 +38,13 @@ class List {
   }
 
   bool empty() const { return items_.empty(); }
-  size_t size() const { return items_.size(); }
+  std::size_t size() const { return items_.size(); }
   iterator begin() { return items_.begin(); }
   iterator end() { return items_.end(); }
   const_iterator begin() const { return items_.begin(); }
   const_iterator end() const { return items_.end(); }
-  T& operator[](size_t i) { return items_[i]; }
-  const T& operator[](size_t i) const { return items_[i]; }
+  T& operator[](std::size_t i) { return items_[i]; }
+  const T& operator[](std::size_t i) const { return items_[i]; }
   T& front() { return items_.front(); }
   const T& front() const { return items_.front(); }
   T& back() { return items_.back(); }
@@ -66,7 +67,7 @@ class List {
   void clear() { items_.clear(); }
   iterator erase(const_iterator pos) { return items_.erase(pos); }
   iterator erase(const_iterator first, const_iterator last) { return items_.erase(first, last); }
-  void reserve(size_t n) { items_.reserve(n); }
+  void reserve(std::size_t n) { items_.reserve(n); }
 
   // The entries as a vector. Adding through it also makes the list set.
   const std::vector<T>& items() const { return items_; }
