@@ -62,24 +62,25 @@ TEST(ShellParent, Decision) {
             "parent process: parent process 42 not found");
 }
 
-// Used as a child of the tests below: runs the real check when asked to.
+// Children of the tests below are this program again, under other names.
+// The role is taken before the tests start: "check" runs the real start-up
+// check; "parent" starts the sibling named halvoracore and passes on its
+// exit status.
 constexpr const char* kRoleVar = "HALVORA_PLATFORM_TEST_ROLE";
 
-TEST(ShellParentChild, Role) {
+const int kChildRole = [] {
   const char* role = ::getenv(kRoleVar);
-  if (role == nullptr) GTEST_SKIP() << "runs only as a child of the start-up check tests";
+  if (role == nullptr) return 0;
   if (std::string(role) == "check") {
     requireShellParent();
-    return;
+    ::_exit(0);
   }
-  // "parent": start the sibling named halvoracore and pass on its status.
   auto exe = ExecutablePath();
-  ASSERT_TRUE(exe);
+  if (!exe) ::_exit(101);
   ::setenv(kRoleVar, "check", 1);
-  auto r = RunProgram({kit::JoinPath(kit::DirName(*exe), "halvoracore"), "--gtest_filter=ShellParentChild.Role"});
-  ASSERT_TRUE(r);
-  ::_exit(r->exit_code);
-}
+  auto r = RunProgram({kit::JoinPath(kit::DirName(*exe), "halvoracore")});
+  ::_exit(r ? r->exit_code : 102);
+}();
 
 class ShellParentProcess : public testing::Test {
  protected:
@@ -112,7 +113,7 @@ class ShellParentProcess : public testing::Test {
 TEST_F(ShellParentProcess, RefusesAnyParentButTheShell) {
   std::string core = Alias("halvoracore");
   ::setenv(kRoleVar, "check", 1);
-  auto r = RunProgram({core, "--gtest_filter=ShellParentChild.Role"});
+  auto r = RunProgram({core});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->exit_code, 1);
   EXPECT_NE(r->err.find("HalvoraCore must be started by Halvora.exe (parent internal_platform_test)"),
@@ -124,7 +125,7 @@ TEST_F(ShellParentProcess, AcceptsTheShellAsParent) {
   Alias("halvoracore");
   std::string shell = Alias("halvora");
   ::setenv(kRoleVar, "parent", 1);
-  auto r = RunProgram({shell, "--gtest_filter=ShellParentChild.Role"});
+  auto r = RunProgram({shell});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
 }
