@@ -23,9 +23,8 @@ std::string EnvOr(const std::string& name, std::string def) {
   return v.empty() ? def : v;
 }
 
-// Base-10 with an optional sign, digits only, as a 64-bit integer; the
-// error texts read like those of the Go runtime's parser, which operators
-// of this server know.
+// Base-10 with an optional sign, digits only, into 64 bits. The error text
+// has the familiar strconv form: strconv.Atoi: parsing "x": invalid syntax.
 kit::Result<int64_t> Atoi(std::string_view s) {
   auto fail = [&](std::string_view why) {
     return kit::Fail(kit::Errorf("strconv.Atoi: parsing {}: {}", kit::Quote(s), why));
@@ -37,16 +36,22 @@ kit::Result<int64_t> Atoi(std::string_view s) {
     digits.remove_prefix(1);
   }
   if (digits.empty()) return fail("invalid syntax");
-  // The magnitude may reach 2^63 for a negative number.
-  const uint64_t limit = negative ? uint64_t{1} << 63 : uint64_t{std::numeric_limits<int64_t>::max()};
+  // The digits are read as an unsigned magnitude first (a bad character
+  // after 2^63 is still a syntax error), then the sign's bound applies.
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   uint64_t n = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return fail("invalid syntax");
     uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (limit - d) / 10) return fail("value out of range");
+    if (n > (kMax - d) / 10) return fail("value out of range");
     n = n * 10 + d;
   }
-  if (negative) return n == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(n);
+  constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
+  if (negative) {
+    if (n > kMinMagnitude) return fail("value out of range");
+    return n == kMinMagnitude ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(n);
+  }
+  if (n >= kMinMagnitude) return fail("value out of range");
   return static_cast<int64_t>(n);
 }
 

@@ -188,6 +188,8 @@ TEST_F(ConfigTest, EnvIntParsesLikeAtoi) {
       {"9223372036854775808", 0, "value out of range"},
       {"-9223372036854775809", 0, "value out of range"},
       {"99999999999999999999x", 0, "value out of range"},
+      {"9223372036854775808x", 0, "invalid syntax"},
+      {"18446744073709551616", 0, "value out of range"},
       {"abc", 0, "invalid syntax"},
       {"+", 0, "invalid syntax"},
       {"1_000", 0, "invalid syntax"},

@@ -1,6 +1,6 @@
-// URL parsing and writing. The accepted syntax, the error texts and the
-// canonical form follow the Go standard library's net/url, whose behaviour
-// the browser hand-over was built and checked against.
+// URL parsing and writing by the generic syntax of RFC 3986. The accepted
+// forms, the error texts and the canonical text are those of Go's net/url,
+// a widely used and well-tested reading of the RFC.
 #include <fmt/format.h>
 
 #include "internal/openbrowser/openbrowser.h"
