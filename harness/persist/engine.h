@@ -1,0 +1,73 @@
+// The agent store: the agent database agent.db behind one connection, its
+// schema and migrations, and one repository per concern. Open gives the
+// Engine; each accessor returns a new repository over the same connection,
+// valid (and safe to share between threads) until Close. After Close every
+// repository call fails with "database is closed".
+//
+// Secrets at rest (model API keys, MCP header and env values) are sealed with
+// a key file kept beside the data directory rather than in it, so that a copy
+// of the data folder alone does not carry its key: for <data>/agent.db the
+// key is <parent of data>/config/secret.key (see SecretKeyPathFor).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "harness/persist/agent_profiles.h"
+#include "harness/persist/errors.h"
+#include "harness/persist/experiences.h"
+#include "harness/persist/history.h"
+#include "harness/persist/mcp.h"
+#include "harness/persist/models.h"
+#include "harness/persist/previews.h"
+#include "harness/persist/rules.h"
+#include "harness/persist/scheduled_tasks.h"
+#include "harness/persist/settings.h"
+#include "harness/persist/skills.h"
+#include "harness/persist/tool_prefs.h"
+#include "harness/persist/workspace_trash.h"
+#include "kit/error.h"
+
+namespace harness::persist {
+
+// A driver name given to Open; "" means "sqlite".
+using Kind = std::string;
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual std::shared_ptr<AgentProfileRepository> AgentProfiles() = 0;
+  // Closes the database; "close sqlite: <cause>" on failure. Closing twice
+  // does nothing.
+  virtual kit::Status Close() = 0;
+  virtual std::shared_ptr<DictRepository> Dict() = 0;
+  virtual std::shared_ptr<ExperienceRepository> Experiences() = 0;
+  virtual std::shared_ptr<HistoryRepository> History() = 0;
+  virtual std::shared_ptr<MCPRepository> MCPServers() = 0;
+  virtual std::shared_ptr<ModelRepository> Models() = 0;
+  virtual std::shared_ptr<PreviewRepository> Previews() = 0;
+  virtual std::shared_ptr<RuleRepository> Rules() = 0;
+  virtual std::shared_ptr<ScheduledTaskRepository> ScheduledTasks() = 0;
+  virtual std::shared_ptr<SettingsRepository> Settings() = 0;
+  virtual std::shared_ptr<SkillRepository> Skills() = 0;
+  virtual std::shared_ptr<ToolPrefRepository> ToolPrefs() = 0;
+  virtual std::shared_ptr<WorkspaceTrashRepository> WorkspaceTrash() = 0;
+};
+
+struct OpenOptions {
+  // The key file for secrets at rest; "" derives it from the DSN.
+  std::string secret_key_path;
+};
+
+// Opens the store: "sqlite" (or "") opens the file at dsn, creating its
+// folder, and runs every migration; "mongo", "mysql" and "postgres" are not
+// implemented; other names are unknown. Errors are fatal for the server.
+kit::Result<std::shared_ptr<Engine>> Open(std::string_view driver, std::string_view dsn,
+                                          const OpenOptions& options = {});
+
+// <parent of the folder holding the database>/config/secret.key, from the
+// absolute form of dsn.
+std::string SecretKeyPathFor(std::string_view dsn);
+
+}  // namespace harness::persist

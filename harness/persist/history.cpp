@@ -1,0 +1,779 @@
+// sqliteHistory: instance snapshots (call_sessions), their records
+// (call_records), token usage and the instance categories
+// (session_categories). Every read finishes its rows before the next
+// statement; the multi-statement writes run in one transaction.
+#include "harness/persist/history.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include "harness/persist/store.h"
+#include "kit/json.h"
+
+namespace harness::persist {
+
+// Declared here for the tests; not part of the repository interface.
+std::string HistorySnippet(std::string_view content, std::string_view query);
+
+namespace {
+
+using internal::sqlite::ErrNoRows;
+using internal::sqlite::Rows;
+
+// IN lists are split so that a statement never nears SQLite's limit on
+// parameters.
+constexpr size_t kInChunk = 500;
+
+constexpr const char* kSessionColumns =
+    "s.instance_id, s.parent_id, s.title, s.status, s.model_id, s.model, s.workspace, s.depth, s.agent_role, "
+    "s.label, s.previous_response_id, s.progress, s.step, s.extra_steps, s.todos_json, s.pending_json, "
+    "s.partial_outputs_json, s.model_messages_json, s.last_input_tokens, s.color, s.category_id, s.created_at, "
+    "s.updated_at";
+
+constexpr const char* kDerivedColumns =
+    "COALESCE(SUM(CASE WHEN r.kind = 'message' THEN 1 ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN r.kind = 'tool' THEN 1 ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN r.kind = 'step' THEN 1 ELSE 0 END), 0), "
+    "COALESCE(GROUP_CONCAT(DISTINCT CASE WHEN r.kind = 'tool' AND r.tool_name <> '' THEN r.tool_name END), '')";
+
+constexpr const char* kRecordColumns =
+    "id, instance_id, kind, role, content, reasoning_content, tool_name, tool_call_id, arguments, output, is_error, "
+    "model, step, input_tokens, output_tokens, cached_tokens, duration_ms, stop_reason, status, error, request_json, "
+    "created_at";
+
+constexpr const char* kCategoryColumns = "id, parent_id, title, color, created_at, updated_at";
+
+const char* const kRoles[] = {"main", "sub", "scheduled", "onboarding", "app"};
+const char* const kKinds[] = {"step", "tool", "status", "message", "approval"};
+
+bool KnownRole(std::string_view r) {
+  return std::find(std::begin(kRoles), std::end(kRoles), r) != std::end(kRoles);
+}
+bool KnownKind(std::string_view k) {
+  return std::find(std::begin(kKinds), std::end(kKinds), k) != std::end(kKinds);
+}
+
+bool ValidJSON(std::string_view s) { return kit::ParseJSON(s).has_value(); }
+
+// requireJSONArray
+kit::Status RequireJSONArray(std::string_view column, std::string_view value) {
+  std::string_view t = kit::TrimSpace(value);
+  if (t.empty()) return kit::Failf("history session {} is required", column);
+  if (t.front() != '[' || !ValidJSON(t)) return kit::Failf("history session {} must be a JSON array", column);
+  return {};
+}
+
+kit::Status ValidateSession(const HistorySession& s) {
+  if (s.instance_id.empty()) return kit::Fail("history session instance id is required");
+  if (s.title.empty()) return kit::Fail("history session title is required");
+  if (s.status.empty()) return kit::Fail("history session status is required");
+  if (s.model.empty()) return kit::Fail("history session model is required");
+  if (s.workspace.empty()) return kit::Fail("history session workspace is required");
+  if (s.agent_role.empty()) return kit::Fail("history session agent_role is required");
+  if (!KnownRole(s.agent_role)) return kit::Failf("unknown history session agent_role: {}", s.agent_role);
+  if (s.agent_role == "main" && !s.parent_id.empty()) {
+    return kit::Fail("history session main agent_role requires empty parent_id");
+  }
+  if ((s.agent_role == "scheduled" || s.agent_role == "onboarding" || s.agent_role == "app") && !s.parent_id.empty()) {
+    return kit::Failf("history session {} agent_role requires empty parent_id", s.agent_role);
+  }
+  if (s.agent_role == "sub" && s.parent_id.empty()) return kit::Fail("history session sub agent_role requires parent_id");
+  if (s.created_at.IsZero()) return kit::Fail("history session created_at is required");
+  if (s.updated_at.IsZero()) return kit::Fail("history session updated_at is required");
+  if (auto st = RequireJSONArray("todos_json", s.todos_json); !st) return st;
+  if (auto st = RequireJSONArray("pending_json", s.pending_json); !st) return st;
+  if (auto st = RequireJSONArray("partial_outputs_json", s.partial_outputs_json); !st) return st;
+  return RequireJSONArray("model_messages_json", s.model_messages_json);
+}
+
+kit::Status ValidateRecord(const HistoryRecord& r) {
+  if (r.id.empty()) return kit::Fail("history record id is required");
+  if (r.instance_id.empty()) return kit::Fail("history record instance id is required");
+  if (r.kind.empty()) return kit::Fail("history record kind is required");
+  if (!KnownKind(r.kind)) return kit::Failf("unknown history record kind: {}", r.kind);
+  if (r.created_at.IsZero()) return kit::Fail("history record created_at is required");
+  if (!r.request_json.empty() && !ValidJSON(r.request_json)) {
+    return kit::Fail("history record request_json must be JSON");
+  }
+  return {};
+}
+
+Args RecordArgs(const HistoryRecord& r) {
+  return {r.id,         r.instance_id, r.kind,          r.role,          r.content,       r.reasoning_content,
+          r.tool_name,  r.tool_call_id, r.arguments,    r.output,        r.is_error ? 1 : 0, r.model,
+          r.step,       r.input_tokens, r.output_tokens, r.cached_tokens, r.duration_ms,   r.stop_reason,
+          r.status,     r.error,       r.request_json,  FormatTime(r.created_at)};
+}
+
+constexpr const char* kInsertRecord =
+    "INSERT OR IGNORE INTO call_records (id, instance_id, kind, role, content, reasoning_content, tool_name, "
+    "tool_call_id, arguments, output, is_error, model, step, input_tokens, output_tokens, cached_tokens, "
+    "duration_ms, stop_reason, status, error, request_json, created_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// The group concatenation of tool names: split on commas, trimmed, empty
+// parts and repeats dropped, first occurrence kept.
+std::vector<std::string> SplitToolNames(std::string_view joined) {
+  std::vector<std::string> out;
+  if (kit::TrimSpace(joined).empty()) return out;
+  std::unordered_set<std::string> seen;
+  size_t start = 0;
+  while (start <= joined.size()) {
+    size_t comma = joined.find(',', start);
+    if (comma == std::string_view::npos) comma = joined.size();
+    std::string part(kit::TrimSpace(joined.substr(start, comma - start)));
+    if (!part.empty() && seen.insert(part).second) out.push_back(std::move(part));
+    start = comma + 1;
+  }
+  return out;
+}
+
+// scanHistorySession: the 23 stored columns, then the derived values.
+kit::Result<HistorySession> ScanSession(const Row& row) {
+  HistorySession s;
+  s.instance_id = row.Text(0);
+  s.parent_id = row.Text(1);
+  s.title = row.Text(2);
+  s.status = row.Text(3);
+  s.model_id = row.Text(4);
+  s.model = row.Text(5);
+  s.workspace = row.Text(6);
+  s.depth = row.Int(7);
+  s.agent_role = row.Text(8);
+  s.label = row.Text(9);
+  s.previous_response_id = row.Text(10);
+  s.progress = row.Text(11);
+  s.step = row.Int(12);
+  s.extra_steps = row.Int(13);
+  s.todos_json = row.Text(14);
+  s.pending_json = row.Text(15);
+  s.partial_outputs_json = row.Text(16);
+  s.model_messages_json = row.Text(17);
+  s.last_input_tokens = row.Int64(18);
+  s.color = row.Text(19);
+  s.category_id = row.Text(20);
+  std::string created = row.Text(21);
+  std::string updated = row.Text(22);
+  s.message_count = row.Int(23);
+  s.tool_count = row.Int(24);
+  s.step_count = row.Int(25);
+  s.tool_names = SplitToolNames(row.Text(26));
+  auto c = ParseTime(created);
+  if (!c) return kit::Fail(Logged(c.error(), "parse history session created_at {}", kit::Quote(created)));
+  auto u = ParseTime(updated);
+  if (!u) return kit::Fail(Logged(u.error(), "parse history session updated_at {}", kit::Quote(updated)));
+  s.created_at = *c;
+  s.updated_at = *u;
+  return s;
+}
+
+kit::Result<HistoryRecord> ScanRecord(const Row& row) {
+  HistoryRecord r;
+  r.id = row.Text(0);
+  r.instance_id = row.Text(1);
+  r.kind = row.Text(2);
+  r.role = row.Text(3);
+  r.content = row.Text(4);
+  r.reasoning_content = row.Text(5);
+  r.tool_name = row.Text(6);
+  r.tool_call_id = row.Text(7);
+  r.arguments = row.Text(8);
+  r.output = row.Text(9);
+  r.is_error = row.Int64(10) != 0;
+  r.model = row.Text(11);
+  r.step = row.Int(12);
+  r.input_tokens = row.Int64(13);
+  r.output_tokens = row.Int64(14);
+  r.cached_tokens = row.Int64(15);
+  r.duration_ms = row.Int64(16);
+  r.stop_reason = row.Text(17);
+  r.status = row.Text(18);
+  r.error = row.Text(19);
+  r.request_json = row.Text(20);
+  std::string created = row.Text(21);
+  auto c = ParseTime(created);
+  if (!c) return kit::Fail(Logged(c.error(), "parse history record created_at {}", kit::Quote(created)));
+  r.created_at = *c;
+  return r;
+}
+
+kit::Result<SessionCategory> ScanCategory(const Row& row) {
+  SessionCategory c;
+  c.id = row.Text(0);
+  c.parent_id = row.Text(1);
+  c.title = row.Text(2);
+  c.color = row.Text(3);
+  std::string created = row.Text(4);
+  std::string updated = row.Text(5);
+  auto ct = ParseTime(created);
+  if (!ct) return kit::Fail(Logged(ct.error(), "parse session category created_at {}", kit::Quote(created)));
+  auto ut = ParseTime(updated);
+  if (!ut) return kit::Fail(Logged(ut.error(), "parse session category updated_at {}", kit::Quote(updated)));
+  c.created_at = *ct;
+  c.updated_at = *ut;
+  return c;
+}
+
+// Reads every session row of a session query; messages name the failure.
+kit::Result<std::vector<HistorySession>> ReadSessions(Rows& rows, std::string_view iterate_msg) {
+  std::vector<HistorySession> out;
+  while (true) {
+    auto next = rows.Next();
+    if (!next) return kit::Fail(Logged(next.error(), "{}", iterate_msg));
+    if (!*next) break;
+    auto s = ScanSession(rows.row());
+    if (!s) return kit::Fail(s.error());
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+class sqliteHistory final : public HistoryRepository {
+ public:
+  explicit sqliteHistory(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+
+  // ---- sessions
+
+  kit::Status UpsertSession(const kit::Context& ctx, const HistorySession& in) override {
+    HistorySession s = in;
+    if (kit::TrimSpace(s.model_messages_json).empty()) s.model_messages_json = "[]";
+    if (auto st = ValidateSession(s); !st) return st;
+    auto r = conn_->Exec(
+        ctx,
+        "INSERT INTO call_sessions (instance_id, parent_id, title, status, model_id, model, workspace, depth, "
+        "agent_role, label, previous_response_id, progress, step, extra_steps, todos_json, pending_json, "
+        "partial_outputs_json, model_messages_json, last_input_tokens, color, category_id, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(instance_id) DO UPDATE SET parent_id = excluded.parent_id, title = excluded.title, "
+        "status = excluded.status, model_id = excluded.model_id, model = excluded.model, "
+        "workspace = excluded.workspace, depth = excluded.depth, agent_role = excluded.agent_role, "
+        "label = excluded.label, previous_response_id = excluded.previous_response_id, "
+        "progress = excluded.progress, step = excluded.step, extra_steps = excluded.extra_steps, "
+        "todos_json = excluded.todos_json, pending_json = excluded.pending_json, "
+        "partial_outputs_json = excluded.partial_outputs_json, model_messages_json = excluded.model_messages_json, "
+        "last_input_tokens = excluded.last_input_tokens, color = excluded.color, "
+        "category_id = excluded.category_id, updated_at = excluded.updated_at",
+        {s.instance_id, s.parent_id, s.title, s.status, s.model_id, s.model, s.workspace, s.depth, s.agent_role,
+         s.label, s.previous_response_id, s.progress, s.step, s.extra_steps, s.todos_json, s.pending_json,
+         s.partial_outputs_json, s.model_messages_json, s.last_input_tokens, s.color, s.category_id,
+         FormatTime(s.created_at), FormatTime(s.updated_at)});
+    if (!r) return kit::Fail(Logged(r.error(), "upsert history session {}", s.instance_id));
+    return {};
+  }
+
+  kit::Status SetColor(const kit::Context& ctx, std::string_view id, std::string_view color) override {
+    if (id.empty()) return kit::Fail("instance id is required");
+    auto r = conn_->Exec(ctx, "UPDATE call_sessions SET color = ? WHERE instance_id = ?", {color, id});
+    if (!r) return kit::Fail(Logged(r.error(), "set history session color {}", id));
+    return {};
+  }
+
+  kit::Status UpdateProgress(const kit::Context& ctx, std::string_view id, std::string_view progress) override {
+    if (id.empty()) return kit::Fail("instance id is required");
+    auto r = conn_->Exec(ctx, "UPDATE call_sessions SET progress = ? WHERE instance_id = ?", {progress, id});
+    if (!r) return kit::Fail(Logged(r.error(), "update history session progress {}", id));
+    return {};
+  }
+
+  kit::Result<HistorySession> GetSession(const kit::Context& ctx, std::string_view id) override {
+    if (id.empty()) return kit::Fail("instance id is required");
+    HistorySession s;
+    auto st = conn_->QueryRow(
+        ctx,
+        fmt::format("SELECT {}, {} FROM call_sessions s LEFT JOIN call_records r ON r.instance_id = s.instance_id "
+                    "WHERE s.instance_id = ? GROUP BY s.instance_id",
+                    kSessionColumns, kDerivedColumns),
+        {id}, [&](const Row& row) -> kit::Status {
+          auto r = ScanSession(row);
+          if (!r) return kit::Fail(r.error());
+          s = std::move(*r);
+          return {};
+        });
+    if (!st) {
+      if (st.error() == ErrNoRows) return kit::Fail(ErrHistorySessionNotFound);
+      return kit::Fail(Logged(st.error(), "get history session {}", id));
+    }
+    return s;
+  }
+
+  kit::Result<std::vector<HistorySession>> ListAllSessions(const kit::Context& ctx) override {
+    auto rows = conn_->Query(
+        ctx, fmt::format("SELECT {}, {} FROM call_sessions s LEFT JOIN call_records r ON r.instance_id = s.instance_id "
+                         "GROUP BY s.instance_id ORDER BY s.updated_at DESC",
+                         kSessionColumns, kDerivedColumns));
+    if (!rows) return kit::Fail(Logged(rows.error(), "list history sessions"));
+    return ReadSessions(*rows, "iterate history sessions");
+  }
+
+  kit::Result<HistoryListResult> QuerySessions(const kit::Context& ctx, const HistoryListQuery& q) override {
+    if (q.limit < 1) return kit::Fail("limit must be > 0");
+    if (q.limit > 100) return kit::Fail("limit must be <= 100");
+    if (q.offset < 0) return kit::Fail("offset must be >= 0");
+    std::string role(kit::TrimSpace(q.role));
+    std::string parent(kit::TrimSpace(q.parent_id));
+    std::string text(kit::TrimSpace(q.query));
+
+    std::vector<std::string> conds;
+    Args args;
+    if (role.empty()) {
+      conds.push_back("s.agent_role = 'main'");
+    } else if (KnownRole(role)) {
+      conds.push_back("s.agent_role = ?");
+      args.push_back(role);
+    } else {
+      return kit::Fail("role must be main, sub, scheduled, onboarding, or app");
+    }
+    if (!parent.empty()) {
+      if (role == "main") return kit::Fail("parent_id cannot be combined with role=main");
+      conds.push_back("s.parent_id = ?");
+      args.push_back(parent);
+    }
+    std::string pattern;
+    if (!text.empty()) {
+      pattern = "%" + EscapeLike(text) + "%";
+      conds.push_back(
+          "(s.title LIKE ? ESCAPE '\\' OR s.label LIKE ? ESCAPE '\\' OR EXISTS (SELECT 1 FROM call_records m "
+          "WHERE m.instance_id = s.instance_id AND m.kind = 'message' AND m.content LIKE ? ESCAPE '\\'))");
+      args.push_back(pattern);
+      args.push_back(pattern);
+      args.push_back(pattern);
+    }
+    std::string where;
+    for (size_t i = 0; i < conds.size(); ++i) where += (i == 0 ? " WHERE " : " AND ") + conds[i];
+
+    HistoryListResult out;
+    out.limit = q.limit;
+    out.offset = q.offset;
+    auto st = conn_->QueryRow(ctx, "SELECT COUNT(*) FROM call_sessions s" + where, args,
+                              [&](const Row& row) -> kit::Status {
+                                out.total = row.Int64(0);
+                                return {};
+                              });
+    if (!st) return kit::Fail(Logged(st.error(), "count history sessions"));
+
+    // The page is chosen first, so that the counts join only its sessions.
+    Args page = args;
+    page.push_back(q.limit);
+    page.push_back(q.offset);
+    auto rows = conn_->Query(
+        ctx, fmt::format("SELECT {}, {} FROM (SELECT * FROM call_sessions s{} ORDER BY s.updated_at DESC "
+                         "LIMIT ? OFFSET ?) s LEFT JOIN call_records r ON r.instance_id = s.instance_id "
+                         "GROUP BY s.instance_id ORDER BY s.updated_at DESC",
+                         kSessionColumns, kDerivedColumns, where),
+        page);
+    if (!rows) return kit::Fail(Logged(rows.error(), "list history sessions"));
+    auto items = ReadSessions(*rows, "iterate history sessions");
+    if (!items) return kit::Fail(items.error());
+    rows->Close();
+    out.items = std::move(*items);
+    if (!text.empty() && !out.items.empty()) {
+      if (auto st2 = AttachMessageSnippets(ctx, out.items, pattern, text); !st2) return kit::Fail(st2.error());
+    }
+    return out;
+  }
+
+  kit::Status DeleteSessions(const kit::Context& ctx, const std::vector<std::string>& ids) override {
+    if (ids.empty()) return kit::Fail("ids are required");
+    for (const auto& id : ids) {
+      if (id.empty()) return kit::Fail("instance id is required");
+    }
+    auto all = ExpandSessionTree(ctx, ids);
+    if (!all) return kit::Fail(all.error());
+    auto tx = conn_->Begin(ctx);
+    if (!tx) return kit::Fail(Logged(tx.error(), "begin delete history sessions"));
+    for (size_t i = 0; i < all->size(); i += kInChunk) {
+      size_t n = std::min(kInChunk, all->size() - i);
+      Args chunk(all->begin() + static_cast<ptrdiff_t>(i), all->begin() + static_cast<ptrdiff_t>(i + n));
+      auto r = tx->Exec(ctx, fmt::format("DELETE FROM call_records WHERE instance_id IN ({})", SQLInArgs(n)), chunk);
+      if (!r) return kit::Fail(Logged(r.error(), "delete history records"));
+    }
+    for (size_t i = 0; i < all->size(); i += kInChunk) {
+      size_t n = std::min(kInChunk, all->size() - i);
+      Args chunk(all->begin() + static_cast<ptrdiff_t>(i), all->begin() + static_cast<ptrdiff_t>(i + n));
+      auto r = tx->Exec(ctx, fmt::format("DELETE FROM call_sessions WHERE instance_id IN ({})", SQLInArgs(n)), chunk);
+      if (!r) return kit::Fail(Logged(r.error(), "delete history sessions"));
+    }
+    if (auto st = tx->Commit(); !st) return kit::Fail(Logged(st.error(), "commit delete history sessions"));
+    return {};
+  }
+
+  // ---- records
+
+  kit::Status InsertRecord(const kit::Context& ctx, const HistoryRecord& r) override {
+    if (auto st = ValidateRecord(r); !st) return st;
+    auto res = conn_->Exec(ctx, kInsertRecord, RecordArgs(r));
+    if (!res) return kit::Fail(Logged(res.error(), "insert history record {}", r.id));
+    return {};
+  }
+
+  kit::Status InsertRecords(const kit::Context& ctx, const std::vector<HistoryRecord>& records) override {
+    for (const auto& r : records) {
+      if (auto st = ValidateRecord(r); !st) return st;
+    }
+    if (records.empty()) return {};
+    auto tx = conn_->Begin(ctx);
+    if (!tx) return kit::Fail(Logged(tx.error(), "begin insert history records"));
+    for (const auto& r : records) {
+      auto res = tx->Exec(ctx, kInsertRecord, RecordArgs(r));
+      if (!res) return kit::Fail(Logged(res.error(), "insert history record {}", r.id));
+    }
+    if (auto st = tx->Commit(); !st) return kit::Fail(Logged(st.error(), "commit insert history records"));
+    return {};
+  }
+
+  kit::Result<std::vector<HistoryRecord>> ListRecords(const kit::Context& ctx, std::string_view id) override {
+    if (id.empty()) return kit::Fail("instance id is required");
+    auto rows = conn_->Query(
+        ctx, fmt::format("SELECT {} FROM call_records WHERE instance_id = ? ORDER BY created_at, id", kRecordColumns),
+        {id});
+    if (!rows) return kit::Fail(Logged(rows.error(), "list history records {}", id));
+    std::vector<HistoryRecord> out;
+    while (true) {
+      auto next = rows->Next();
+      if (!next) return kit::Fail(Logged(next.error(), "iterate history records {}", id));
+      if (!*next) break;
+      auto r = ScanRecord(rows->row());
+      if (!r) return kit::Fail(r.error());
+      out.push_back(std::move(*r));
+    }
+    // Stored times drop trailing zeros, so their text misorders records of
+    // one second ("05.5Z" before "05Z"); the instance is rebuilt from this
+    // order, so order by the instant itself, then by id.
+    std::stable_sort(out.begin(), out.end(), [](const HistoryRecord& a, const HistoryRecord& b) {
+      if (a.created_at != b.created_at) return a.created_at < b.created_at;
+      return a.id < b.id;
+    });
+    return out;
+  }
+
+  kit::Result<HistoryTokenUsage> TokenUsage(const kit::Context& ctx, const kit::Time& today_start) override {
+    if (today_start.IsZero()) return kit::Fail("today start is required");
+    // The bound compares by instant (see TimeKey), so a record stamped in the
+    // first second of the day with a fraction still counts as today.
+    std::string bound = TimeKey(today_start);
+    std::string key = TimeKeySQL("created_at");
+    auto rows = conn_->Query(
+        ctx,
+        fmt::format("SELECT model, COALESCE(SUM(input_tokens), 0), COALESCE(SUM(output_tokens), 0), "
+                    "COALESCE(SUM(cached_tokens), 0), "
+                    "COALESCE(SUM(CASE WHEN {0} >= ? THEN input_tokens ELSE 0 END), 0), "
+                    "COALESCE(SUM(CASE WHEN {0} >= ? THEN output_tokens ELSE 0 END), 0), "
+                    "COALESCE(SUM(CASE WHEN {0} >= ? THEN cached_tokens ELSE 0 END), 0) "
+                    "FROM call_records WHERE kind = 'step' GROUP BY model "
+                    "ORDER BY COALESCE(SUM(input_tokens), 0) + COALESCE(SUM(output_tokens), 0) DESC, model ASC",
+                    key),
+        {bound, bound, bound});
+    if (!rows) return kit::Fail(Logged(rows.error(), "sum history token usage"));
+    HistoryTokenUsage out;
+    while (true) {
+      auto next = rows->Next();
+      if (!next) return kit::Fail(Logged(next.error(), "iterate history token usage"));
+      if (!*next) break;
+      const Row& row = rows->row();
+      HistoryModelTokenUsage m;
+      m.model = row.Text(0);
+      m.total_input_tokens = row.Int64(1);
+      m.total_output_tokens = row.Int64(2);
+      m.total_cached_tokens = row.Int64(3);
+      m.today_input_tokens = row.Int64(4);
+      m.today_output_tokens = row.Int64(5);
+      m.today_cached_tokens = row.Int64(6);
+      m.total_tokens = m.total_input_tokens + m.total_output_tokens;
+      m.today_tokens = m.today_input_tokens + m.today_output_tokens;
+      out.total_input_tokens += m.total_input_tokens;
+      out.total_output_tokens += m.total_output_tokens;
+      out.total_cached_tokens += m.total_cached_tokens;
+      out.today_input_tokens += m.today_input_tokens;
+      out.today_output_tokens += m.today_output_tokens;
+      out.today_cached_tokens += m.today_cached_tokens;
+      out.models.push_back(std::move(m));
+    }
+    out.total_tokens = out.total_input_tokens + out.total_output_tokens;
+    out.today_tokens = out.today_input_tokens + out.today_output_tokens;
+    return out;
+  }
+
+  kit::Result<HistoryInstanceTokenUsage> TokenUsageForInstance(const kit::Context& ctx,
+                                                               std::string_view id) override {
+    if (id.empty()) return kit::Fail("instance id is required");
+    HistoryInstanceTokenUsage out;
+    auto st = conn_->QueryRow(
+        ctx,
+        "SELECT COALESCE(SUM(input_tokens), 0), COALESCE(SUM(output_tokens), 0), COALESCE(SUM(cached_tokens), 0), "
+        "COALESCE(MAX(step), 0), COALESCE((SELECT input_tokens FROM call_records WHERE instance_id = ? AND "
+        "kind = 'step' ORDER BY step DESC LIMIT 1), 0) FROM call_records WHERE instance_id = ? AND kind = 'step'",
+        {id, id}, [&](const Row& row) -> kit::Status {
+          out.input_tokens = row.Int64(0);
+          out.output_tokens = row.Int64(1);
+          out.cached_tokens = row.Int64(2);
+          out.last_step = row.Int(3);
+          out.last_input_tokens = row.Int64(4);
+          return {};
+        });
+    if (!st) return kit::Fail(Logged(st.error(), "sum history token usage for {}", id));
+    out.total_tokens = out.input_tokens + out.output_tokens;
+    return out;
+  }
+
+  // ---- categories
+
+  kit::Result<std::vector<SessionCategory>> ListSessionCategories(const kit::Context& ctx) override {
+    auto rows = conn_->Query(
+        ctx, fmt::format("SELECT {} FROM session_categories ORDER BY created_at DESC, id DESC", kCategoryColumns));
+    if (!rows) return kit::Fail(Logged(rows.error(), "list session categories"));
+    std::vector<SessionCategory> out;
+    while (true) {
+      auto next = rows->Next();
+      if (!next) return kit::Fail(Logged(next.error(), "iterate session categories"));
+      if (!*next) break;
+      auto c = ScanCategory(rows->row());
+      if (!c) return kit::Fail(c.error());
+      out.push_back(std::move(*c));
+    }
+    return out;
+  }
+
+  kit::Result<SessionCategory> GetSessionCategory(const kit::Context& ctx, std::string_view id) override {
+    SessionCategory c;
+    auto st = conn_->QueryRow(ctx, fmt::format("SELECT {} FROM session_categories WHERE id = ?", kCategoryColumns),
+                              {id}, [&](const Row& row) -> kit::Status {
+                                auto r = ScanCategory(row);
+                                if (!r) return kit::Fail(r.error());
+                                c = std::move(*r);
+                                return {};
+                              });
+    if (!st) {
+      if (st.error() == ErrNoRows) return kit::Failf("session category {} not found", id);
+      return kit::Fail(Logged(st.error(), "get session category {}", id));
+    }
+    return c;
+  }
+
+  kit::Status CreateSessionCategory(const kit::Context& ctx, const SessionCategory& c) override {
+    auto r = conn_->Exec(ctx, fmt::format("INSERT INTO session_categories ({}) VALUES (?, ?, ?, ?, ?, ?)",
+                                          kCategoryColumns),
+                         {c.id, c.parent_id, c.title, c.color, FormatTime(c.created_at), FormatTime(c.updated_at)});
+    if (!r) return kit::Fail(Logged(r.error(), "create session category"));
+    return {};
+  }
+
+  kit::Status UpdateSessionCategoryTitle(const kit::Context& ctx, std::string_view id, std::string_view title,
+                                         const kit::Time& at) override {
+    return SetCategoryColumn(ctx, "UPDATE session_categories SET title = ?, updated_at = ? WHERE id = ?", id, title,
+                             at, "rename session category");
+  }
+
+  kit::Status SetSessionCategoryColor(const kit::Context& ctx, std::string_view id, std::string_view color,
+                                      const kit::Time& at) override {
+    return SetCategoryColumn(ctx, "UPDATE session_categories SET color = ?, updated_at = ? WHERE id = ?", id, color,
+                             at, "set session category color");
+  }
+
+  kit::Status SetSessionCategoryParent(const kit::Context& ctx, std::string_view id, std::string_view parent,
+                                       const kit::Time& at) override {
+    return SetCategoryColumn(ctx, "UPDATE session_categories SET parent_id = ?, updated_at = ? WHERE id = ?", id,
+                             parent, at, "move session category");
+  }
+
+  kit::Result<SessionCategoryRemoval> DeleteSessionCategory(const kit::Context& ctx, std::string_view id) override {
+    if (id.empty()) return kit::Fail("category id is required");
+    auto cat = GetSessionCategory(ctx, id);
+    if (!cat) return kit::Fail(cat.error());
+    SessionCategoryRemoval out;
+    out.parent_id = cat->parent_id;
+    auto tx = conn_->Begin(ctx);
+    if (!tx) return kit::Fail(Logged(tx.error(), "begin delete session category {}", id));
+    if (auto r = tx->Exec(ctx, "UPDATE session_categories SET parent_id = ? WHERE parent_id = ?", {out.parent_id, id});
+        !r) {
+      return kit::Fail(Logged(r.error(), "reparent session categories of {}", id));
+    }
+    {
+      auto rows =
+          tx->Query(ctx, "SELECT instance_id FROM call_sessions WHERE category_id = ? ORDER BY instance_id", {id});
+      if (!rows) return kit::Fail(Logged(rows.error(), "list sessions in category {}", id));
+      while (true) {
+        auto next = rows->Next();
+        if (!next) return kit::Fail(Logged(next.error(), "iterate sessions in category {}", id));
+        if (!*next) break;
+        out.session_ids.push_back(rows->row().Text(0));
+      }
+    }
+    if (auto r = tx->Exec(ctx, "UPDATE call_sessions SET category_id = ? WHERE category_id = ?", {out.parent_id, id});
+        !r) {
+      return kit::Fail(Logged(r.error(), "reparent sessions of category {}", id));
+    }
+    auto del = tx->Exec(ctx, "DELETE FROM session_categories WHERE id = ?", {id});
+    if (!del) return kit::Fail(Logged(del.error(), "delete session category {}", id));
+    if (del->changes == 0) return kit::Failf("session category {} not found", id);
+    if (auto st = tx->Commit(); !st) return kit::Fail(Logged(st.error(), "commit delete session category {}", id));
+    return out;
+  }
+
+  kit::Status SetSessionCategory(const kit::Context& ctx, std::string_view instance_id,
+                                 std::string_view category_id) override {
+    if (instance_id.empty()) return kit::Fail("instance id is required");
+    auto r = conn_->Exec(ctx, "UPDATE call_sessions SET category_id = ? WHERE instance_id = ?",
+                         {category_id, instance_id});
+    if (!r) return kit::Fail(Logged(r.error(), "set session category {}", instance_id));
+    if (r->changes == 0) return kit::Failf("session {} not found", instance_id);
+    return {};
+  }
+
+ private:
+  kit::Status SetCategoryColumn(const kit::Context& ctx, const char* sql, std::string_view id, std::string_view value,
+                                const kit::Time& at, std::string_view what) {
+    auto r = conn_->Exec(ctx, sql, {value, FormatTime(at), id});
+    if (!r) return kit::Fail(Logged(r.error(), "{} {}", what, id));
+    if (r->changes == 0) return kit::Failf("session category {} not found", id);
+    return {};
+  }
+
+  // expandSessionTree: the given ids (repeats dropped), then their children by
+  // parent_id, level by level.
+  kit::Result<std::vector<std::string>> ExpandSessionTree(const kit::Context& ctx,
+                                                          const std::vector<std::string>& ids) {
+    std::vector<std::string> all;
+    std::set<std::string> seen;
+    std::vector<std::string> frontier;
+    for (const auto& id : ids) {
+      if (seen.insert(id).second) {
+        all.push_back(id);
+        frontier.push_back(id);
+      }
+    }
+    while (!frontier.empty()) {
+      std::vector<std::string> next_level;
+      for (size_t i = 0; i < frontier.size(); i += kInChunk) {
+        size_t n = std::min(kInChunk, frontier.size() - i);
+        Args chunk(frontier.begin() + static_cast<ptrdiff_t>(i), frontier.begin() + static_cast<ptrdiff_t>(i + n));
+        auto rows = conn_->Query(
+            ctx, fmt::format("SELECT instance_id FROM call_sessions WHERE parent_id IN ({})", SQLInArgs(n)), chunk);
+        if (!rows) return kit::Fail(Logged(rows.error(), "expand history session tree"));
+        while (true) {
+          auto next = rows->Next();
+          if (!next) return kit::Fail(Logged(next.error(), "iterate history child sessions"));
+          if (!*next) break;
+          std::string child = rows->row().Text(0);
+          if (seen.insert(child).second) {
+            all.push_back(child);
+            next_level.push_back(std::move(child));
+          }
+        }
+      }
+      frontier = std::move(next_level);
+    }
+    return all;
+  }
+
+  // attachMessageSnippets: each session's newest matching message decides
+  // its snippet, even when that snippet is "".
+  kit::Status AttachMessageSnippets(const kit::Context& ctx, std::vector<HistorySession>& page,
+                                    const std::string& pattern, const std::string& text) {
+    Args args;
+    for (const auto& s : page) args.push_back(s.instance_id);
+    args.push_back(pattern);
+    auto rows = conn_->Query(ctx,
+                             fmt::format("SELECT instance_id, content FROM call_records WHERE kind = 'message' AND "
+                                         "instance_id IN ({}) AND content LIKE ? ESCAPE '\\' ORDER BY {} DESC, id DESC",
+                                         SQLInArgs(page.size()), TimeKeySQL("created_at")),
+                             args);
+    if (!rows) return kit::Fail(Logged(rows.error(), "search history message snippets"));
+    std::set<std::string> done;
+    std::map<std::string, std::string> snippets;
+    while (true) {
+      auto next = rows->Next();
+      if (!next) return kit::Fail(Logged(next.error(), "iterate history message snippets"));
+      if (!*next) break;
+      std::string id = rows->row().Text(0);
+      if (!done.insert(id).second) continue;
+      snippets[id] = HistorySnippet(rows->row().Text(1), text);
+    }
+    for (auto& s : page) {
+      if (auto it = snippets.find(s.instance_id); it != snippets.end()) s.snippet = it->second;
+    }
+    return {};
+  }
+
+  std::shared_ptr<Conn> conn_;
+};
+
+bool IsSpaceRune(int32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+      return true;
+  }
+  if (r < 0x100) return false;
+  auto cat = utf8proc_category(r);
+  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
+}
+
+std::vector<int32_t> Runes(std::string_view s) {
+  std::vector<int32_t> out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    int32_t r = kit::DecodeRune(s, i);
+    out.push_back(r < 0 ? 0xFFFD : r);
+  }
+  return out;
+}
+
+std::string Encode(const std::vector<int32_t>& runes, size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from; i < to; ++i) kit::AppendRune(out, runes[i]);
+  return out;
+}
+
+}  // namespace
+
+// historySnippet: the content with white space collapsed, the first hit of
+// the query (Unicode lower case on both sides) between 「 and 」, up to 24
+// characters on each side, "…" where the content was cut.
+std::string HistorySnippet(std::string_view content, std::string_view query) {
+  std::vector<int32_t> raw = Runes(content);
+  std::vector<int32_t> text;
+  text.reserve(raw.size());
+  bool pending_space = false;
+  for (int32_t r : raw) {
+    if (IsSpaceRune(r)) {
+      pending_space = !text.empty();
+      continue;
+    }
+    if (pending_space) text.push_back(' ');
+    pending_space = false;
+    text.push_back(r);
+  }
+  std::vector<int32_t> q = Runes(kit::TrimSpace(query));
+  if (text.empty() || q.empty()) return "";
+  auto lower = [](std::vector<int32_t> v) {
+    for (auto& r : v) r = utf8proc_tolower(r);
+    return v;
+  };
+  std::vector<int32_t> lt = lower(text);
+  std::vector<int32_t> lq = lower(q);
+  auto it = std::search(lt.begin(), lt.end(), lq.begin(), lq.end());
+  if (it == lt.end()) return "";
+  size_t n = text.size();
+  size_t j = static_cast<size_t>(it - lt.begin());
+  size_t start = j > 24 ? j - 24 : 0;
+  size_t hit_end = std::min(n, j + q.size());
+  size_t end = std::min(n, hit_end + 24);
+  std::string out;
+  if (start > 0) out += "…";
+  out += Encode(text, start, j);
+  out += "「";
+  out += Encode(text, j, hit_end);
+  out += "」";
+  out += Encode(text, hit_end, end);
+  if (end < n) out += "…";
+  return out;
+}
+
+std::shared_ptr<HistoryRepository> NewSQLiteHistory(std::shared_ptr<Conn> conn) {
+  return std::make_shared<sqliteHistory>(std::move(conn));
+}
+
+}  // namespace harness::persist

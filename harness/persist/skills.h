@@ -1,0 +1,39 @@
+// Skills: instruction packages that agents read. Implementations are
+// thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/context.h"
+#include "kit/error.h"
+#include "kit/timefmt.h"
+
+namespace harness::persist {
+
+struct Skill {
+  std::string id;
+  std::string name;  // unique
+  std::string description;
+  std::string content;
+  std::string path;   // folder of an imported package; "" otherwise
+  std::string scope;  // "global" (also for "") or "subagent"
+  bool enabled = false;
+  std::string source;  // "app" or "system"
+  kit::Time created_at;
+  kit::Time updated_at;
+};
+
+class SkillRepository {
+ public:
+  virtual ~SkillRepository() = default;
+  virtual kit::Status Create(const kit::Context& ctx, const Skill& s) = 0;
+  virtual kit::Status Delete(const kit::Context& ctx, std::string_view id) = 0;
+  virtual kit::Result<Skill> Get(const kit::Context& ctx, std::string_view id) = 0;
+  // Most recently updated first.
+  virtual kit::Result<std::vector<Skill>> List(const kit::Context& ctx) = 0;
+  virtual kit::Status Update(const kit::Context& ctx, const Skill& s) = 0;
+};
+
+}  // namespace harness::persist
