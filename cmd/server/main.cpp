@@ -1,0 +1,93 @@
+// HalvoraCore: the local server. Start-up runs on the main thread in a
+// fixed order and every failure there is fatal; then the server listens on
+// 127.0.0.1 until SIGINT or SIGTERM, shuts the HTTP server down within ten
+// seconds and runs the close actions, last opened first.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/server/lifecycle.h"
+#include "harness/handler/handler.h"
+#include "internal/config/config.h"
+#include "internal/envinfo/service.h"
+#include "internal/httpx/server.h"
+#include "internal/platform/shellparent.h"
+#include "internal/router/router.h"
+#include "internal/webui/webui.h"
+#include "kit/context.h"
+#include "kit/log.h"
+#include "kit/text.h"
+#include "kit/timefmt.h"
+
+int main() {
+  // A client that goes away mid-answer must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // 1. Only the desktop shell may start the shipped executable.
+  internal::platform::requireShellParent();
+
+  // 2. Configuration. Loading also takes the secrets out of the environment
+  // that tools and child processes inherit.
+  auto loaded = internal::config::Load();
+  if (!loaded) kit::Fatal("load config: {}", loaded.error());
+  internal::config::Config cfg = *loaded;
+
+  // 3. The web UI carried in the binary.
+  auto web_ui = internal::webui::Files();
+  if (!web_ui) kit::Fatal("web ui: {}", web_ui.error());
+
+  // 4. Engine mode: release when the UI is embedded and GIN_MODE is unset.
+  if (auto st = cmd::server::SettleMode(cfg, *web_ui != nullptr); !st) kit::Fatal("{}", st.error());
+
+  cmd::server::Closers closers;
+
+  // Composition.
+  auto env = internal::envinfo::New(kit::Now(), cfg);
+  if (!env) kit::Fatal("create envinfo: {}", env.error());
+
+  auto agent_handler = harness::handler::Handler::New(*env);
+  if (!agent_handler) kit::Fatal("create agent handler: {}", agent_handler.error());
+
+  // Background tasks share one context, cancelled at shutdown.
+  auto [background, cancel_background] = kit::WithCancel(kit::Context::Background());
+  closers.Add("", [cancel = cancel_background]() -> kit::Status {
+    cancel();
+    return {};
+  });
+
+  // Router and listening.
+  internal::httpx::Server* server_ptr = nullptr;
+  auto engine = internal::router::New(*agent_handler, *web_ui, cfg.LocalAPIToken,
+                                      {.port = [&server_ptr] { return server_ptr ? server_ptr->port() : uint16_t{0}; }});
+  if (!engine) kit::Fatal("create router: {}", engine.error());
+  auto server = std::make_shared<internal::httpx::Server>(**engine);
+  server_ptr = server.get();
+
+  // Signals are watched from here on; before this point they end the
+  // process as usual.
+  cmd::server::SignalWaiter signals;
+
+  std::string addr = fmt::format("127.0.0.1:{}", cfg.Port);
+  kit::Log("Server running at http://{}", addr);
+  if (cfg.Port > 65535) kit::Fatal("listen: listen tcp {}: address {}: invalid port", addr, cfg.Port);
+  if (auto st = server->Start("127.0.0.1", static_cast<uint16_t>(cfg.Port)); !st) kit::Fatal("listen: {}", st.error());
+
+  signals.Wait();
+
+  // Shutdown.
+  cancel_background();
+  if (auto st = server->Shutdown(std::chrono::seconds(10)); !st) kit::Fatal("server shutdown: {}", st.error());
+  kit::Log("server stopped");
+  closers.RunAll();
+  // Workers of agent runs are not awaited; end without running destructors
+  // under their feet.
+  std::fflush(nullptr);
+  ::_exit(0);
+}

@@ -1,0 +1,146 @@
+// End-to-end: the real server binary on 127.0.0.1.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "kit/json.h"
+#include "testing/httptest/client.h"
+#include "testing/httptest/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::httptest::Child;
+using testing::httptest::Get;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+class ServerProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testing::httptest::TempDir();
+    ASSERT_FALSE(dir.empty());
+    // A developer's copy: the shipped name would insist on the desktop shell.
+    bin = dir + "/halvora-core-dev";
+    ASSERT_TRUE(testing::httptest::CopyExecutable(HALVORA_CORE_BIN, bin));
+    port = testing::httptest::FreePort();
+    env = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+           {"HOME", dir},
+           {"PORT", std::to_string(port)},
+           {"DATA_DIR", dir + "/data"},
+           {"LOCAL_API_TOKEN", kToken}};
+    if (const char* a = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = a;
+  }
+  void TearDown() override {
+    child.reset();
+    std::filesystem::remove_all(dir);
+  }
+  void Start() {
+    child = std::make_unique<Child>(std::vector<std::string>{bin}, env, dir);
+    ASSERT_TRUE(child->WaitForOutput("Server running at http://127.0.0.1:" + std::to_string(port), 20s))
+        << child->Output();
+    for (int i = 0; i < 200; ++i) {
+      if (Get(port, "/api/health").status != 0) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "server did not answer: " << child->Output();
+  }
+  // Runs the server to its exit and returns the status.
+  int RunToExit() {
+    child = std::make_unique<Child>(std::vector<std::string>{bin}, env, dir);
+    auto st = child->Wait(20s);
+    return st.value_or(-1000);
+  }
+  std::string dir, bin;
+  uint16_t port = 0;
+  std::map<std::string, std::string> env;
+  std::unique_ptr<Child> child;
+};
+
+TEST_F(ServerProcess, AnswersHealthPagesAndErrors) {
+  Start();
+  auto r = Get(port, "/api/health");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "{\"error\":\"unauthorized\"}");
+  EXPECT_EQ(r.Header("Content-Type").value_or(""), "application/json; charset=utf-8");
+
+  r = Get(port, "/api/health", {{"Authorization", "Bearer " + kToken}});
+  ASSERT_EQ(r.status, 200);
+  auto health = kit::ParseJSON(r.body);
+  ASSERT_TRUE(health);
+  EXPECT_EQ((*health)["status"], "ok");
+  EXPECT_EQ((*health)["message"], "服务已启动");
+  EXPECT_TRUE((*health)["uptime"].is_number());
+  EXPECT_TRUE(std::regex_match((*health)["timestamp"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)")));
+
+  for (std::string method : {"GET", "DELETE"}) {
+    std::string path = method == "GET" ? "/api/no-such" : "/api/health";
+    r = testing::httptest::Do(port, {method, path});
+    EXPECT_EQ(r.status, 404) << method;
+    EXPECT_EQ(r.body, "{\"error\":\"Not Found\",\"path\":\"" + path + "\"}");
+  }
+
+  r = Get(port, "/api/health/");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.Header("Location").value_or(""), "/api/health");
+
+  for (std::string path : {"/", "/notes/abc"}) {
+    r = Get(port, path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_NE(r.body.find("<div id=\"app\"></div>"), std::string::npos);
+    EXPECT_EQ(r.Header("Set-Cookie").value_or(""), "halvora_local=" + kToken + "; Path=/; HttpOnly; SameSite=Strict");
+  }
+  r = Get(port, "/assets/missing.js");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "{\"error\":\"Not Found\",\"path\":\"/assets/missing.js\"}");
+  r = Get(port, "/index.html");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.Header("Location").value_or(""), "./");
+
+  r = Get(port, "/api/health", {{"Host", "attacker.example:" + std::to_string(port)}, {"Authorization", "Bearer " + kToken}});
+  EXPECT_EQ(r.status, 403);
+  // The cookie alone admits the web UI's own calls.
+  r = Get(port, "/api/me", {{"Cookie", "halvora_local=" + kToken}});
+  EXPECT_EQ(r.status, 200);
+
+  EXPECT_TRUE(std::regex_search(child->Output(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d GET /api/health 200 [0-9.]+(ns|µs|ms)\n)")))
+      << child->Output();
+
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(15s), 0);
+  EXPECT_NE(child->Output().find("server stopped"), std::string::npos);
+}
+
+TEST_F(ServerProcess, RefusedStarts) {
+  env["GIN_MODE"] = "Release";
+  EXPECT_EQ(RunToExit(), 1);
+  std::string out = child->Output();
+  for (const char* word : {"\"Release\"", "debug", "release", "test"}) EXPECT_NE(out.find(word), std::string::npos) << out;
+
+  env.erase("GIN_MODE");
+  env.erase("LOCAL_API_TOKEN");
+  EXPECT_EQ(RunToExit(), 1);
+  EXPECT_NE(child->Output().find("load config: env LOCAL_API_TOKEN is required"), std::string::npos) << child->Output();
+}
+
+TEST_F(ServerProcess, PortInUseEndsWithListenError) {
+  Start();
+  Child second({bin}, env, dir);
+  EXPECT_EQ(second.Wait(20s), 1);
+  EXPECT_NE(second.Output().find("listen: "), std::string::npos) << second.Output();
+}
+
+TEST_F(ServerProcess, ShippedNameInsistsOnTheShell) {
+  std::string shipped = dir + "/HalvoraCore";
+  ASSERT_TRUE(testing::httptest::CopyExecutable(HALVORA_CORE_BIN, shipped));
+  Child c({shipped}, env, dir);
+  EXPECT_EQ(c.Wait(20s), 1);
+  EXPECT_NE(c.Output().find("HalvoraCore must be started by Halvora.exe (parent "), std::string::npos) << c.Output();
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+#include "harness/handler/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "internal/config/config.h"
+#include "internal/envinfo/service.h"
+#include "kit/timefmt.h"
+
+namespace harness::handler {
+namespace {
+
+using internal::httpx::Exchange;
+using internal::httpx::Request;
+
+struct Answer {
+  int status;
+  kit::JSON body;
+};
+
+Answer Call(Handler& h, void (Handler::*m)(Exchange&), std::string method, std::string body,
+            std::optional<uint64_t> length = std::nullopt) {
+  Request req;
+  req.method = std::move(method);
+  req.path = req.raw_path = req.target = "/api/x";
+  req.body = std::move(body);
+  req.content_length = length ? length : std::optional<uint64_t>(req.body.size());
+  Exchange ex(req, nullptr);
+  (h.*m)(ex);
+  auto parsed = kit::ParseJSON(ex.response_body());
+  return {ex.status(), parsed ? *parsed : kit::JSON()};
+}
+
+std::shared_ptr<Handler> NewHandler() {
+  internal::config::Config cfg;
+  cfg.Port = 3000;
+  cfg.GinMode = "debug";
+  cfg.DataDir = "data";
+  cfg.DBDSN = "data/agent.db";
+  cfg.AppDBDSN = "data/app.db";
+  cfg.MaxSteps = 40;
+  auto env = internal::envinfo::New(kit::Now(), cfg);
+  EXPECT_TRUE(env);
+  auto h = Handler::New(*env);
+  EXPECT_TRUE(h);
+  return *h;
+}
+
+TEST(Handler, NewNamesTheMissingService) { EXPECT_EQ(Handler::New(nullptr).error().message(), "envinfo is required"); }
+
+TEST(Handler, HealthReportsUptimeAndUTCTime) {
+  auto h = NewHandler();
+  auto a = Call(*h, &Handler::Health, "GET", "");
+  auto b = Call(*h, &Handler::Health, "GET", "");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["status"], "ok");
+  EXPECT_EQ(a.body["message"], "服务已启动");
+  EXPECT_GT(b.body["uptime"].get<double>(), a.body["uptime"].get<double>());
+  auto ts = kit::ParseRFC3339(a.body["timestamp"].get<std::string>());
+  ASSERT_TRUE(ts);
+  EXPECT_EQ(ts->offset_sec, 0);
+}
+
+TEST(Handler, EnvironmentAnswersTheSnapshot) {
+  auto h = NewHandler();
+  auto a = Call(*h, &Handler::Environment, "GET", "");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["app"]["name"], "Halvora");
+  EXPECT_EQ(a.body["config"]["port"], 3000);
+  EXPECT_FALSE(a.body["config"].contains("local_api_token"));
+}
+
+TEST(Handler, OpenLocalURLRefusesBadInput) {
+  auto h = NewHandler();
+  struct Case { std::string body; std::string error; };
+  for (const auto& c : std::vector<Case>{
+           {"", "EOF"},
+           {"{\"url\":\"   \"}", "url is empty"},
+           {"{\"url\":\"ftp://example.com/x\"}", "url scheme must be http or https: ftp"},
+           {"{\"url\":\"https:///path\"}", "url host is empty"},
+       }) {
+    auto a = Call(*h, &Handler::OpenLocalURL, "POST", c.body);
+    EXPECT_EQ(a.status, 400) << c.body;
+    EXPECT_EQ(a.body["error"], c.error) << c.body;
+  }
+  auto a = Call(*h, &Handler::OpenLocalURL, "POST", "{\"url\":12}");
+  EXPECT_EQ(a.status, 400);
+}
+
+TEST(Handler, PickWorkspaceAnswersCancelAsSuccess) {
+  // A stand-in for the desktop's folder dialog that the user closes.
+  std::string dir = std::filesystem::temp_directory_path() / ("pick-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream f(dir + "/zenity");
+    f << "#!/bin/sh\nexit 1\n";
+  }
+  std::filesystem::permissions(dir + "/zenity", std::filesystem::perms::owner_all);
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir + ":" + old_path).c_str(), 1);
+  const char* old_display = std::getenv("DISPLAY");
+  std::string saved_display = old_display ? old_display : "";
+  ::setenv("DISPLAY", ":99", 1);
+  auto h = NewHandler();
+  auto a = Call(*h, &Handler::PickWorkspace, "POST", "");
+  ::setenv("PATH", old_path.c_str(), 1);
+  if (old_display) {
+    ::setenv("DISPLAY", saved_display.c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, (kit::JSON{{"cancelled", true}, {"path", ""}}));
+}
+
+TEST(DecodeJSON, EmptyBodyTrailingTextAndErrors) {
+  Request req;
+  req.path = "/api/x";
+  req.content_length = 0;
+  EXPECT_EQ(*decodeJSON(req), kit::JSON::object());
+  req.content_length = std::nullopt;  // chunked: read
+  req.body = "{\"a\":1} trailing";
+  EXPECT_EQ((*decodeJSON(req))["a"], 1);
+  req.body = "{\"a\":";
+  auto bad = decodeJSON(req);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind("decode json: ", 0), 0u) << bad.error().message();
+}
+
+TEST(DisplayUserName, DropsDomainPrefix) {
+  EXPECT_EQ(DisplayUserName("  Li Lei ", "CORP\\lilei"), "Li Lei");
+  EXPECT_EQ(DisplayUserName("", "CORP\\lilei"), "lilei");
+  EXPECT_EQ(DisplayUserName("", "CORP\\"), "CORP\\");
+  EXPECT_EQ(DisplayUserName(" ", " "), "");
+}
+
+}  // namespace
+}  // namespace harness::handler
