@@ -58,6 +58,9 @@ struct Piece {
   std::string bytes;
   std::chrono::milliseconds delay{0};  // waited before the piece goes out
   std::shared_ptr<Gate> gate;          // when set, waited for before the piece
+  // When set, makes the bytes at the moment the piece goes out (after the
+  // gate and the delay), in place of bytes.
+  std::function<std::string()> make;
 };
 
 enum class Ending {
@@ -80,6 +83,7 @@ struct Reply {
 
   Reply& Add(std::string frame, std::chrono::milliseconds delay = {});
   Reply& AddGated(std::shared_ptr<Gate> gate, std::string frame);
+  Reply& AddMade(std::function<std::string()> make, std::chrono::milliseconds delay = {});
   Reply& WithHeader(std::string name, std::string value);
   Reply& HeadDelay(std::chrono::milliseconds d);
   Reply& End(Ending e);

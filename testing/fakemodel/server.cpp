@@ -347,9 +347,11 @@ void Server::Serve(int fd) {
         ok = conn.Wait(now() + std::chrono::hours(1), [gate] { return gate->IsOpen(); });
       }
       if (ok && piece.delay.count() > 0) ok = conn.Wait(now() + piece.delay);
-      if (ok && !piece.bytes.empty()) {
-        ok = SendAll(fd, fmt::format("{:x}\r\n", piece.bytes.size())) && SendAll(fd, piece.bytes) &&
-             SendAll(fd, "\r\n");
+      if (!ok) break;
+      std::string made;
+      const std::string& bytes = piece.make ? (made = piece.make()) : piece.bytes;
+      if (!bytes.empty()) {
+        ok = SendAll(fd, fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes));
       }
     }
     if (ok) {

@@ -38,6 +38,11 @@ Reply& Reply::AddGated(std::shared_ptr<Gate> gate, std::string frame) {
   return *this;
 }
 
+Reply& Reply::AddMade(std::function<std::string()> make, std::chrono::milliseconds delay) {
+  pieces.push_back(Piece{{}, delay, nullptr, std::move(make)});
+  return *this;
+}
+
 Reply& Reply::WithHeader(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
