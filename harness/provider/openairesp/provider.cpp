@@ -333,6 +333,7 @@ kit::Result<core::CompleteResult> resultFromFeed(const streamFeed& feed) {
 kit::Result<core::CompleteResult> Provider::Complete(const kit::Context& ctx, const core::CompleteRequest& req,
                                                      core::Emitter* emit) {
   if (auto st = validateRequest(req); !st) return kit::Fail(st.error());
+  if (!caller_) return kit::Fail("responses caller is required");
   auto feed = caller_->Call(ctx, req, emit);
   if (!feed) return kit::Fail(feed.error());
   return resultFromFeed(*feed);
