@@ -89,7 +89,7 @@ class sqliteExperiences final : public ExperienceRepository {
     if (q.enabled_only) where = "enabled = 1";
     std::string text(kit::TrimSpace(q.query));
     if (!text.empty()) {
-      std::string pattern = "%" + EscapeLike(text) + "%";
+      std::string pattern = fmt::format("%{}%", EscapeLike(text));
       if (!where.empty()) where += " AND ";
       where += "(title LIKE ? ESCAPE '\\' OR content LIKE ? ESCAPE '\\')";
       args.push_back(pattern);

@@ -334,7 +334,7 @@ class sqliteHistory final : public HistoryRepository {
     }
     std::string pattern;
     if (!text.empty()) {
-      pattern = "%" + EscapeLike(text) + "%";
+      pattern = fmt::format("%{}%", EscapeLike(text));
       conds.push_back(
           "(s.title LIKE ? ESCAPE '\\' OR s.label LIKE ? ESCAPE '\\' OR EXISTS (SELECT 1 FROM call_records m "
           "WHERE m.instance_id = s.instance_id AND m.kind = 'message' AND m.content LIKE ? ESCAPE '\\'))");
