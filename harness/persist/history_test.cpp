@@ -1,6 +1,7 @@
 // Instance history: sessions, search with snippets, tree deletion, records,
 // token usage and categories.
 #include <functional>
+#include <thread>
 
 #include "harness/persist/testutil_test.h"
 
@@ -391,6 +392,26 @@ TEST_F(StoreTest, CategoryDeletionMovesChildrenAndInstancesUpInOneStep) {
   EXPECT_EQ(leaf->color, "blue");
   EXPECT_EQ(leaf->parent_id, "nowhere");
   EXPECT_EQ(leaf->updated_at, At(12));
+}
+
+TEST_F(StoreTest, ManyThreadsShareTheOneConnection) {
+  auto h = engine_->History();
+  ASSERT_TRUE(h->UpsertSession(ctx_, Session("a", 1)));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      auto repo = engine_->History();  // a repository value per thread, one connection underneath
+      for (int i = 0; i < 25; ++i) {
+        if (!repo->InsertRecord(ctx_, Message(fmt::format("m{}-{}", t, i), "a", "text", i))) ++failures;
+        if (!repo->QuerySessions(ctx_, {"text", "", "", 10, 0})) ++failures;
+        if (!repo->ListRecords(ctx_, "a")) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(h->GetSession(ctx_, "a")->message_count, 100);
 }
 
 }  // namespace
