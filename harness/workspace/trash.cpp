@@ -1,0 +1,199 @@
+// The trash operations of a Workspace.
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "harness/workspace/fsutil.h"
+#include "harness/workspace/workspace.h"
+#include "internal/platform/syserror.h"
+#include "kit/log.h"
+#include "kit/path.h"
+
+namespace harness::workspace {
+
+using internal::platform::PathError;
+
+namespace {
+
+// Fresh stamps tried when a stamp folder already holds the same relative
+// path (moves closer together than the clock can tell apart).
+constexpr int kStampAttempts = 8;
+
+kit::Error RenameError(const std::string& from, const std::string& to, int err) {
+  return PathError("rename", from + " " + to, err);
+}
+
+}  // namespace
+
+std::string TrashStamp(const kit::Time& t) {
+  using namespace std::chrono;
+  sys_time<nanoseconds> instant = t.UTC().Instant();
+  sys_days day = floor<days>(instant);
+  year_month_day ymd{day};
+  hh_mm_ss<nanoseconds> tod{instant - day};
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:09}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     tod.hours().count(), tod.minutes().count(), tod.seconds().count(),
+                     tod.subseconds().count());
+}
+
+std::string Workspace::TrashDir() const { return kit::JoinPath(AgentDir(), "trash"); }
+
+bool Workspace::InTrash(std::string_view path) const { return kit::PathWithin(TrashDir(), path); }
+
+kit::Status Workspace::ensureTrash() const {
+  std::string trash = TrashDir();
+  struct stat st;
+  if (::stat(trash.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return kit::Failf("workspace trash {} exists and is not a directory", trash);
+  }
+  int err = errno;
+  if (err != ENOENT) {
+    kit::Error cause = PathError("stat", trash, err);
+    kit::Log("stat workspace trash {}: {}", trash, cause);
+    return kit::Fail(kit::Wrap(cause, "stat workspace trash {}", trash));
+  }
+  if (kit::Status s = MkdirAll(trash); !s) {
+    kit::Log("workspace mkdir trash {}: {}", trash, s.error());
+    return kit::Fail(kit::Wrap(s.error(), "workspace mkdir trash {}", trash));
+  }
+  return {};
+}
+
+kit::Result<std::string> Workspace::MoveToTrash(std::string_view path, const TrashClock& now) const {
+  if (path.empty()) return kit::Fail("path is required");
+  std::string item = kit::CleanPath(path);
+  std::string root = kit::CleanPath(Root);
+  if (item == root) return kit::Fail("cannot trash workspace root");
+  if (item == AgentDir()) return kit::Failf("cannot trash {}", kAgentDirName);
+  if (InTrash(item)) return kit::Failf("cannot trash recycle bin path: {}", path);
+  if (!Contains(item)) return kit::Failf("path is outside workspace: {}", path);
+
+  auto stat_failed = [path](const kit::Error& cause) {
+    kit::Log("stat {}: {}", path, cause);
+    return kit::Fail(kit::Wrap(cause, "stat {}", path));
+  };
+  struct stat st;
+  if (::lstat(item.c_str(), &st) != 0) return stat_failed(PathError("lstat", item, errno));
+
+  kit::Result<std::string> rel = Rel(item);
+  if (!rel) return kit::Fail(rel.error());
+  if (*rel == "." || *rel == ".." || rel->starts_with("../")) {
+    return kit::Failf("path is outside workspace: {}", path);
+  }
+  if (kit::Status s = ensureTrash(); !s) return kit::Fail(s.error());
+
+  // The checks above are lexical; links decide where the item really lies
+  // and where it would go. The item itself may be a link: the link moves.
+  kit::Result<std::string> real_root = ResolveLinks(root);
+  if (!real_root) return stat_failed(real_root.error());
+  kit::Result<std::string> real_trash = ResolveLinks(TrashDir());
+  if (!real_trash) return stat_failed(real_trash.error());
+  kit::Result<std::string> real_parent = ResolveLinks(kit::DirName(item));
+  if (!real_parent) return stat_failed(real_parent.error());
+  if (!kit::PathWithin(*real_root, *real_trash)) {
+    return kit::Failf("workspace trash {} lies outside the workspace", TrashDir());
+  }
+  std::string real_item = kit::JoinPath(*real_parent, kit::BaseName(item));
+  if (!kit::PathWithin(*real_root, *real_parent)) return kit::Failf("path is outside workspace: {}", path);
+  if (real_item == kit::JoinPath(*real_root, kAgentDirName)) return kit::Failf("cannot trash {}", kAgentDirName);
+  if (kit::PathWithin(*real_trash, real_item)) return kit::Failf("cannot trash recycle bin path: {}", path);
+
+  kit::Time stamp_time = now().UTC();
+  std::string dest;
+  for (int attempt = 0;; ++attempt) {
+    dest = kit::JoinPath(TrashDir(), TrashStamp(stamp_time) + "/" + *rel);
+    if (kit::Status s = MkdirAll(kit::DirName(dest)); !s) {
+      kit::Log("mkdir trash parent {}: {}", dest, s.error());
+      return kit::Fail(kit::Wrap(s.error(), "mkdir trash parent {}", dest));
+    }
+    int err = RenameNoReplace(item, dest);
+    if (err == 0) break;
+    if ((err == EEXIST || err == ENOTEMPTY) && attempt + 1 < kStampAttempts) {
+      stamp_time = stamp_time.Add(std::chrono::nanoseconds(1));
+      continue;
+    }
+    kit::Error cause = RenameError(item, dest, err);
+    kit::Log("move to trash {} -> {}: {}", item, dest, cause);
+    return kit::Fail(kit::Wrap(cause, "move to trash {}", item));
+  }
+
+  kit::Result<std::string> trash_path = Rel(dest);
+  if (trash_path) return trash_path;
+  kit::Log("rel trash dest {}: {}", dest, trash_path.error());
+  if (int err = RenameNoReplace(dest, item); err != 0) {
+    kit::Error back = RenameError(dest, item, err);
+    kit::Log("restore after rel failed: {}", back);
+    return kit::Fail(kit::Error(
+        fmt::format("rel trash dest {} (restore failed: {}): {}", dest, back, trash_path.error()),
+        {trash_path.error()}));
+  }
+  return kit::Fail(trash_path.error());
+}
+
+kit::Status Workspace::RestoreFromTrash(std::string_view trash_path, std::string_view dest_path) const {
+  if (trash_path.empty()) return kit::Fail("trash path is required");
+  if (dest_path.empty()) return kit::Fail("restore path is required");
+  // A backslash is an ordinary character of a name here, as in the trash
+  // paths that MoveToTrash gives, so every name can come back.
+  std::string root = kit::CleanPath(Root);
+  std::string source = kit::JoinPath(root, trash_path);
+  std::string dest = kit::JoinPath(root, dest_path);
+  if (!InTrash(source)) return kit::Failf("restore source is not in recycle bin: {}", trash_path);
+  if (!Contains(dest) || dest == root || InTrash(dest)) {
+    return kit::Failf("restore destination is invalid: {}", dest_path);
+  }
+
+  struct stat st;
+  if (::lstat(source.c_str(), &st) != 0) {
+    kit::Error cause = PathError("lstat", source, errno);
+    kit::Log("stat trash {}: {}", source, cause);
+    return kit::Fail(kit::Wrap(cause, "stat trash {}", trash_path));
+  }
+  if (::lstat(dest.c_str(), &st) == 0) {
+    return kit::Failf("restore destination already exists: {}", dest_path);
+  }
+  if (int err = errno; err != ENOENT && err != ENOTDIR) {
+    kit::Error cause = PathError("lstat", dest, err);
+    kit::Log("stat restore dest {}: {}", dest, cause);
+    return kit::Fail(kit::Wrap(cause, "stat restore dest {}", dest_path));
+  }
+  std::string parent = kit::DirName(dest);
+  auto parent_failed = [&parent](const kit::Error& cause) {
+    kit::Log("stat restore parent {}: {}", parent, cause);
+    return kit::Fail(kit::Wrap(cause, "stat restore parent {}", parent));
+  };
+  if (::stat(parent.c_str(), &st) != 0) return parent_failed(PathError("stat", parent, errno));
+  if (!S_ISDIR(st.st_mode)) return kit::Failf("restore parent is not a directory: {}", parent);
+
+  // The checks above are lexical; links decide where both ends really lie.
+  kit::Result<std::string> real_root = ResolveLinks(root);
+  if (!real_root) return parent_failed(real_root.error());
+  kit::Result<std::string> real_trash = ResolveLinks(TrashDir());
+  if (!real_trash) return parent_failed(real_trash.error());
+  kit::Result<std::string> real_source_parent = ResolveLinks(kit::DirName(source));
+  if (!real_source_parent) return parent_failed(real_source_parent.error());
+  kit::Result<std::string> real_parent = ResolveLinks(parent);
+  if (!real_parent) return parent_failed(real_parent.error());
+  if (!kit::PathWithin(*real_root, *real_trash) ||
+      (source != TrashDir() && !kit::PathWithin(*real_trash, *real_source_parent))) {
+    return kit::Failf("restore source is not in recycle bin: {}", trash_path);
+  }
+  std::string real_dest = kit::JoinPath(*real_parent, kit::BaseName(dest));
+  if (!kit::PathWithin(*real_root, *real_parent) || kit::PathWithin(*real_trash, real_dest)) {
+    return kit::Failf("restore destination is invalid: {}", dest_path);
+  }
+
+  if (int err = RenameNoReplace(source, dest); err != 0) {
+    kit::Error cause = RenameError(source, dest, err);
+    kit::Log("restore {} -> {}: {}", source, dest, cause);
+    return kit::Fail(kit::Wrap(cause, "restore {} -> {}", trash_path, dest_path));
+  }
+  return {};
+}
+
+}  // namespace harness::workspace

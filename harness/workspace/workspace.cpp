@@ -1,0 +1,261 @@
+#include "harness/workspace/workspace.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "harness/workspace/fsutil.h"
+#include "internal/platform/syserror.h"
+#include "kit/log.h"
+#include "kit/path.h"
+
+namespace harness::workspace {
+
+using internal::platform::PathError;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kSkippedNames = {"bin", "tmp", ".git", "dist", ".agent",
+                                                           "node_modules"};
+
+bool IsSkippedName(std::string_view name) {
+  return std::find(kSkippedNames.begin(), kSkippedNames.end(), name) != kSkippedNames.end();
+}
+
+std::vector<std::string_view> Elements(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i) out.push_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// The lexical path from base to target; both cleaned first and both
+// absolute or both relative.
+kit::Result<std::string> RelPath(std::string_view base_path, std::string_view target_path) {
+  std::string base = kit::CleanPath(base_path);
+  std::string target = kit::CleanPath(target_path);
+  if (base == target) return std::string(".");
+  if ((base[0] == '/') != (target[0] == '/')) {
+    return kit::Failf("can't make {} relative to {}", target_path, base_path);
+  }
+  std::vector<std::string_view> b = base == "." ? std::vector<std::string_view>{} : Elements(base);
+  std::vector<std::string_view> t = target == "." ? std::vector<std::string_view>{} : Elements(target);
+  size_t k = 0;
+  while (k < b.size() && k < t.size() && b[k] == t[k]) ++k;
+  std::string out;
+  for (size_t i = k; i < b.size(); ++i) {
+    // Climbing out of a ".." of the base would need to know what it names.
+    if (b[i] == "..") return kit::Failf("can't make {} relative to {}", target_path, base_path);
+    if (!out.empty()) out += '/';
+    out += "..";
+  }
+  for (size_t i = k; i < t.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out.append(t[i]);
+  }
+  return out;
+}
+
+mode_t TypeOf(unsigned char d_type) {
+  switch (d_type) {
+    case DT_DIR: return S_IFDIR;
+    case DT_REG: return S_IFREG;
+    case DT_LNK: return S_IFLNK;
+    case DT_FIFO: return S_IFIFO;
+    case DT_SOCK: return S_IFSOCK;
+    case DT_CHR: return S_IFCHR;
+    case DT_BLK: return S_IFBLK;
+    default: return 0;
+  }
+}
+
+std::string Child(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out != "/") out += '/';
+  out.append(name);
+  return out;
+}
+
+// The entries of one folder in byte order of their names. An error names
+// the path it is about in where.
+kit::Result<std::vector<DirEntry>> ListDir(const std::string& dir, std::string& where) {
+  where = dir;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return kit::Fail(PathError("open", dir, errno));
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) return kit::Fail(PathError("readdirent", dir, err));
+      break;
+    }
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry e{std::string(name), false, TypeOf(ent->d_type)};
+    if (e.type == 0) {
+      std::string abs = Child(dir, name);
+      struct stat st;
+      if (::lstat(abs.c_str(), &st) != 0) {
+        int err = errno;
+        if (err == ENOENT) continue;  // gone since the listing
+        ::closedir(d);
+        where = abs;
+        return kit::Fail(PathError("lstat", abs, err));
+      }
+      e.type = st.st_mode & S_IFMT;
+    }
+    e.is_dir = e.type == S_IFDIR;
+    entries.push_back(std::move(e));
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+kit::Status Walk(const std::string& dir, const std::string& rel, const WalkVisitor& visit) {
+  std::string where;
+  kit::Result<std::vector<DirEntry>> entries = ListDir(dir, where);
+  if (!entries) return kit::Fail(kit::Wrap(entries.error(), "workspace walk {}", where));
+  for (const DirEntry& e : *entries) {
+    if (IsSkippedName(e.name)) continue;
+    std::string child_rel = rel.empty() ? e.name : rel + "/" + e.name;
+    std::string child_abs = Child(dir, e.name);
+    if (e.is_dir) {
+      if (kit::Status s = Walk(child_abs, child_rel, visit); !s) return s;
+      continue;
+    }
+    if (kit::Status s = visit(child_rel, child_abs, e); !s) return s;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string Workspace::AgentDir() const { return kit::JoinPath(Root, kAgentDirName); }
+std::string Workspace::SkillDir() const { return kit::JoinPath(Root, kSkillDirName); }
+
+bool Workspace::Contains(std::string_view path) const { return kit::PathWithin(Root, path); }
+
+kit::Result<std::string> Workspace::Resolve(std::string_view path) const {
+  if (path.empty()) return kit::Fail("path is required");
+  std::string clean = kit::CleanPath(path);
+  if (clean[0] == '/') return clean;
+  auto fail = [path](const kit::Error& cause) {
+    kit::Log("workspace resolve {}: {}", path, cause);
+    return kit::Fail(kit::Wrap(cause, "workspace resolve {}", path));
+  };
+  kit::Result<std::string> root = AbsPath(Root);
+  if (!root) return fail(root.error());
+  std::string abs = kit::JoinPath(*root, clean);
+  if (!kit::PathWithin(*root, abs)) return kit::Failf("path escapes workspace: {}", path);
+  // A link inside the workspace may point anywhere; what it names must stay
+  // inside as well.
+  kit::Result<std::string> real_root = ResolveLinks(*root);
+  if (!real_root) return fail(real_root.error());
+  kit::Result<std::string> real = ResolveLinks(abs);
+  if (!real) return fail(real.error());
+  if (!kit::PathWithin(*real_root, *real)) return kit::Failf("path escapes workspace: {}", path);
+  return abs;
+}
+
+kit::Result<std::string> Workspace::Rel(std::string_view path) const {
+  kit::Result<std::string> rel = RelPath(Root, path);
+  if (!rel) {
+    kit::Log("workspace rel {}: {}", path, rel.error());
+    return kit::Fail(kit::Wrap(rel.error(), "workspace rel {}", path));
+  }
+  return rel;
+}
+
+kit::Status Workspace::WalkFiles(const WalkVisitor& visit) const {
+  auto fail = [](const kit::Error& err) {
+    kit::Log("workspace walk files: {}", err);
+    return kit::Fail(err);
+  };
+  std::string root = kit::CleanPath(Root);
+  // The root is followed when it is a link: a workspace chosen through a
+  // link is still that folder.
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) {
+    return fail(kit::Wrap(PathError("stat", root, errno), "workspace walk {}", root));
+  }
+  if (!S_ISDIR(st.st_mode)) return {};
+  if (kit::Status s = Walk(root, "", visit); !s) return fail(s.error());
+  return {};
+}
+
+bool Skip(std::string_view rel) {
+  std::string p(rel);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  for (std::string_view e : Elements(p)) {
+    if (IsSkippedName(e)) return true;
+  }
+  return false;
+}
+
+kit::Status Hide(std::string_view path) {
+  if (path.empty()) return kit::Fail("path is required");
+  std::string p(path);
+  if (p.find('\0') != std::string::npos) {
+    kit::Error err = kit::Wrap(kit::Error("invalid argument"), "hide utf16 {}", path);
+    kit::Log("hide utf16 {}: invalid argument", path);
+    return kit::Fail(err);
+  }
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) {
+    kit::Error cause = PathError("lstat", p, errno);
+    kit::Log("get attributes {}: {}", path, cause);
+    return kit::Fail(kit::Wrap(cause, "get attributes {}", path));
+  }
+  return {};
+}
+
+kit::Result<Workspace> Open(std::string_view root) {
+  if (root.empty()) return kit::Fail("workspace root is required");
+  kit::Result<std::string> abs = AbsPath(root);
+  if (!abs) {
+    kit::Log("workspace abs: {}", abs.error());
+    return kit::Fail(kit::Wrap(abs.error(), "workspace abs"));
+  }
+  if (kit::Status s = MkdirAll(*abs); !s) {
+    kit::Log("workspace mkdir {}: {}", *abs, s.error());
+    return kit::Fail(kit::Wrap(s.error(), "workspace mkdir {}", *abs));
+  }
+  Workspace ws{.Root = *abs};
+  if (kit::Status s = ws.ensureTrash(); !s) return kit::Fail(s.error());
+
+  std::string skills = ws.SkillDir();
+  struct stat st;
+  if (::stat(skills.c_str(), &st) != 0) {
+    int err = errno;
+    if (err != ENOENT) {
+      kit::Error cause = PathError("stat", skills, err);
+      kit::Log("stat workspace skill dir {}: {}", skills, cause);
+      return kit::Fail(kit::Wrap(cause, "stat workspace skill dir {}", skills));
+    }
+    if (kit::Status s = MkdirAll(skills); !s) {
+      kit::Log("workspace mkdir skill dir {}: {}", skills, s.error());
+      return kit::Fail(kit::Wrap(s.error(), "workspace mkdir skill dir {}", skills));
+    }
+  } else if (!S_ISDIR(st.st_mode)) {
+    return kit::Failf("workspace skill dir {} exists and is not a directory", skills);
+  }
+
+  if (kit::Status s = Hide(ws.AgentDir()); !s) return kit::Fail(s.error());
+  if (kit::Status s = Hide(skills); !s) return kit::Fail(s.error());
+  return ws;
+}
+
+}  // namespace harness::workspace
