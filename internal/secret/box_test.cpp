@@ -34,7 +34,7 @@ TEST_F(BoxTest, SealsAndOpensMakingThePrivateKeyOnFirstUse) {
     auto sealed = box.Seal(plain);
     ASSERT_TRUE(sealed) << sealed.error().message();
     EXPECT_TRUE(Box::IsSealed(*sealed));
-    EXPECT_EQ(sealed->find(plain), std::string::npos);
+    EXPECT_EQ(sealed->substr(kMarker.size()).find(plain), std::string::npos);
     auto opened = box.Open(*sealed);
     ASSERT_TRUE(opened) << opened.error().message();
     EXPECT_EQ(*opened, plain);
@@ -62,7 +62,8 @@ TEST_F(BoxTest, RefusesDamagedValuesAndWrongKeys) {
   Box box(KeyPath());
   std::string sealed = *box.Seal("secret");
   std::string flipped = sealed;
-  flipped[flipped.size() - 3] = flipped[flipped.size() - 3] == 'A' ? 'B' : 'A';
+  size_t at = kMarker.size() + 20;  // inside the ciphertext, clear of padding bits
+  flipped[at] = flipped[at] == 'A' ? 'B' : 'A';
   for (const std::string& bad : {flipped, std::string(kMarker) + "!!", std::string(kMarker) + "QUJD"}) {
     auto r = box.Open(bad);
     ASSERT_FALSE(r) << bad;
