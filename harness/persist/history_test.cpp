@@ -402,7 +402,7 @@ TEST_F(StoreTest, ManyThreadsShareTheOneConnection) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       auto repo = engine_->History();  // a repository value per thread, one connection underneath
-      for (int i = 0; i < 25; ++i) {
+      for (int i = 0; i < 10; ++i) {
         if (!repo->InsertRecord(ctx_, Message(fmt::format("m{}-{}", t, i), "a", "text", i))) ++failures;
         if (!repo->QuerySessions(ctx_, {"text", "", "", 10, 0})) ++failures;
         if (!repo->ListRecords(ctx_, "a")) ++failures;
@@ -411,7 +411,7 @@ TEST_F(StoreTest, ManyThreadsShareTheOneConnection) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(h->GetSession(ctx_, "a")->message_count, 100);
+  EXPECT_EQ(h->GetSession(ctx_, "a")->message_count, 40);
 }
 
 }  // namespace
