@@ -13,10 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "cmd/server/compose.h"
 #include "cmd/server/lifecycle.h"
-#include "harness/handler/handler.h"
 #include "internal/config/config.h"
-#include "internal/envinfo/service.h"
 #include "internal/httpx/server.h"
 #include "internal/platform/shellparent.h"
 #include "internal/router/router.h"
@@ -46,14 +45,9 @@ int main() {
   // 4. Engine mode: release when the UI is embedded and GIN_MODE is unset.
   if (auto st = cmd::server::SettleMode(cfg, *web_ui != nullptr); !st) kit::Fatal("{}", st.error());
 
+  // 5. Composition.
   cmd::server::Closers closers;
-
-  // Composition.
-  auto env = internal::envinfo::New(kit::Now(), cfg);
-  if (!env) kit::Fatal("create envinfo: {}", env.error());
-
-  auto agent_handler = harness::handler::Handler::New(*env);
-  if (!agent_handler) kit::Fatal("create agent handler: {}", agent_handler.error());
+  cmd::server::Services services = cmd::server::Compose(cfg, closers);
 
   // Background tasks share one context, cancelled at shutdown.
   auto [background, cancel_background] = kit::WithCancel(kit::Context::Background());
@@ -64,7 +58,7 @@ int main() {
 
   // Router and listening.
   internal::httpx::Server* server_ptr = nullptr;
-  auto engine = internal::router::New(*agent_handler, *web_ui, cfg.LocalAPIToken,
+  auto engine = internal::router::New(services.agent_handler, *web_ui, cfg.LocalAPIToken,
                                       {.port = [&server_ptr] { return server_ptr ? server_ptr->port() : uint16_t{0}; }});
   if (!engine) kit::Fatal("create router: {}", engine.error());
   auto server = std::make_shared<internal::httpx::Server>(**engine);

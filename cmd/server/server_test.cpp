@@ -111,6 +111,9 @@ TEST_F(ServerProcess, AnswersHealthPagesAndErrors) {
   EXPECT_TRUE(std::regex_search(child->Output(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d GET /api/health 200 [0-9.]+(ns|µs|ms)\n)")))
       << child->Output();
 
+  // The agent store was opened in the data folder.
+  EXPECT_TRUE(std::filesystem::exists(dir + "/data/agent.db"));
+
   child->Signal(SIGTERM);
   EXPECT_EQ(child->Wait(15s), 0);
   EXPECT_NE(child->Output().find("server stopped"), std::string::npos);

@@ -1,0 +1,32 @@
+// The wiring of the server: every service built once, in a fixed order, each
+// from the services before it. A failing row ends the start with its fatal
+// line. Runs on the main thread before the server listens.
+#pragma once
+
+#include <memory>
+
+#include "cmd/server/lifecycle.h"
+#include "internal/config/config.h"
+
+namespace harness::handler {
+class Handler;
+}
+namespace harness::persist {
+class Engine;
+}
+namespace internal::envinfo {
+class Service;
+}
+
+namespace cmd::server {
+
+struct Services {
+  std::shared_ptr<internal::envinfo::Service> env;
+  std::shared_ptr<harness::persist::Engine> agent_store;
+  std::shared_ptr<harness::handler::Handler> agent_handler;
+};
+
+// Builds every service; registers close actions as stores open.
+Services Compose(const internal::config::Config& cfg, Closers& closers);
+
+}  // namespace cmd::server
