@@ -307,6 +307,13 @@ TEST(Open, RefusesBadIDsAndOddFolders) {
   EXPECT_EQ(svc.Open(ws.path, f->ID).error().message(), "chat file path escapes uploads");
 }
 
+TEST(Open, WorkspaceAtTheRootStaysContained) {
+  auto o = Service().Open("/", "00000000000000000000000000000000");
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().message(),
+            "read chat upload: open /.agent/uploads/00000000000000000000000000000000: no such file or directory");
+}
+
 TEST(Open, EmptyFileSniffsAsText) {
   TempDir ws;
   Service svc;

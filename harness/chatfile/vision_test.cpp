@@ -224,6 +224,26 @@ TEST(CompressVisionJPEG, ReEncodesEveryFormat) {
   }
 }
 
+TEST(CompressVisionJPEG, DeepAndGreyPicturesComeOutAsColourJPEG) {
+  Init();
+  // 16 bits per sample with a transparent half, and grey with alpha.
+  Img half = Join(Solid(4, 4, {0, 0, 0, 0}), Solid(4, 4, {0, 0, 255, 255}), false);
+  VipsImage* deep = nullptr;
+  ASSERT_EQ(vips_colourspace(half.im, &deep, VIPS_INTERPRETATION_RGB16, nullptr), 0) << vips_error_buffer();
+  Img d(deep);
+  VipsImage* grey = nullptr;
+  ASSERT_EQ(vips_colourspace(half.im, &grey, VIPS_INTERPRETATION_B_W, nullptr), 0) << vips_error_buffer();
+  Img g(grey);
+  for (const Img* img : {&d, &g}) {
+    auto jpeg = CompressVisionJPEG(Save(*img, ".png"), "deep.png");
+    ASSERT_TRUE(jpeg) << jpeg.error().message();
+    Img out = Load(*jpeg);
+    EXPECT_EQ(vips_image_get_bands(out.im), 3);
+    EXPECT_EQ(vips_image_get_width(out.im), 8);
+    ExpectNear(Pixel(out, 1, 2), {255, 255, 255}, "transparent");
+  }
+}
+
 TEST(CompressVisionJPEG, RefusesWhatItCannotDecode) {
   std::vector<std::string> logs;
   kit::SetLogSink([&](std::string_view l) { logs.emplace_back(l); });

@@ -172,6 +172,11 @@ TEST_F(StoreTest, RelOfAndMatchRecogniseAnInstancesPages) {
   EXPECT_EQ(rel->Path, "a/b.html");
   EXPECT_EQ(rel->Abs, InA("a/b.html"));
   EXPECT_FALSE(store->Match(kA, " ", std::string("../data/preview/") + kA + "/a/b.html"));
+
+  // A workspace at the file-system root takes relative paths too.
+  auto from_root = store->Match(kA, "/", InA("c.html").substr(1));
+  ASSERT_TRUE(from_root);
+  EXPECT_EQ(from_root->Path, "c.html");
 }
 
 TEST(InjectCaptureScripts, PutsTheBlockBeforeTheLastBodyEnd) {
