@@ -151,6 +151,16 @@ TEST_F(HttpClientTest, RedirectsStayOnHttp) {
   EXPECT_FALSE(bad);
 }
 
+TEST_F(HttpClientTest, PinnedResolutionReachesTheGivenAddress) {
+  server_->Enqueue(fm::Reply::Status(200, "pinned"));
+  std::string host = fmt::format("model.invalid:{}", server_->port());
+  Request req{.url = "http://" + host + "/p", .resolve = {host + ":127.0.0.1"}};
+  auto res = Do(kit::Context::Background(), req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "pinned");
+  EXPECT_EQ(server_->Requests()[0].Header("host").value_or(""), host);
+}
+
 TEST_F(HttpClientTest, WholeAnswerHasALimit) {
   server_->Enqueue(fm::Reply::Status(200, std::string(100, 'x')));
   auto res = Do(kit::Context::Background(), Request{.url = server_->url("/big")}, 10);
