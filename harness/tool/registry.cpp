@@ -1,0 +1,340 @@
+#include "harness/tool/registry.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "harness/tool/descriptions.h"
+#include "kit/text.h"
+
+namespace harness::tool {
+
+const kit::Error ErrUnknownTool("unknown tool");
+
+namespace {
+
+kit::Error unknownTool(std::string_view name) {
+  return kit::Error(fmt::format("unknown tool: {}", name), {ErrUnknownTool});
+}
+
+bool knownSource(std::string_view source) {
+  return source == kSourceBuiltin || source == kSourceApp || source == kSourceMCP;
+}
+
+void sortByName(std::vector<core::ToolSpec>& specs) {
+  std::stable_sort(specs.begin(), specs.end(),
+                   [](const core::ToolSpec& a, const core::ToolSpec& b) { return a.Name < b.Name; });
+}
+
+}  // namespace
+
+kit::OrderedJSON ToJSON(const ListedTool& t) {
+  kit::OrderedJSON j = kit::OrderedJSON::object();
+  j["name"] = t.Name;
+  j["description"] = t.Description;
+  j["permission"] = t.Permission;
+  j["default_permission"] = t.DefaultPermission;
+  j["enabled"] = t.Enabled;
+  j["source"] = t.Source;
+  j["group"] = t.Group;
+  j["type"] = t.Type;
+  // A schema read from a tool is a map: its members are written in key order.
+  j["parameters"] =
+      kit::OrderedJSON::parse(t.Parameters.dump(-1, ' ', false, kit::JSON::error_handler_t::replace));
+  return j;
+}
+
+std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
+
+// ---- Registration ----
+
+kit::Status Registry::Register(ToolPtr tool) { return RegisterWithSource(std::move(tool), kSourceBuiltin); }
+
+kit::Status Registry::RegisterWithSource(ToolPtr tool, std::string_view source) {
+  if (source == kSourceApp) return kit::Fail("app tools must be registered with RegisterApp");
+  return add(std::move(tool), source, "", "");
+}
+
+kit::Status Registry::RegisterApp(ToolPtr tool, std::string_view group) {
+  if (group.empty()) return kit::Fail("app tool group is required");
+  return add(std::move(tool), kSourceApp, group, "");
+}
+
+kit::Status Registry::add(ToolPtr tool, std::string_view source, std::string_view group,
+                          std::string_view scope) {
+  if (!tool) return kit::Fail("tool is nil");
+  if (!knownSource(source)) return kit::Failf("unknown tool source: {}", source);
+  core::ToolSpec spec = tool->Spec();
+  if (spec.Name.empty()) return kit::Fail("tool name is required");
+  if (!spec.Parameters.is_object()) return kit::Failf("tool {} parameters schema is required", spec.Name);
+  // Built-in and app tools may leave their description to the initial
+  // description table; an MCP tool must bring its own.
+  if (source == kSourceMCP && spec.Description.empty()) {
+    return kit::Failf("tool {} description is required", spec.Name);
+  }
+  std::unique_lock lk(mu_);
+  if (tools_.contains(spec.Name)) return kit::Failf("tool already registered: {}", spec.Name);
+  tools_.emplace(spec.Name, Entry{std::move(tool), std::string(source), std::string(group), std::string(group),
+                                  std::string(scope)});
+  return {};
+}
+
+kit::Status Registry::Unregister(std::string_view name) {
+  if (name.empty()) return kit::Fail("tool name is required");
+  std::unique_lock lk(mu_);
+  auto it = tools_.find(name);
+  if (it == tools_.end()) return kit::Fail(unknownTool(name));
+  tools_.erase(it);
+  return {};
+}
+
+// ---- Lookups ----
+
+kit::Result<ToolPtr> Registry::Get(std::string_view name) const {
+  std::shared_lock lk(mu_);
+  auto it = tools_.find(name);
+  if (it == tools_.end()) return kit::Fail(unknownTool(name));
+  return it->second.tool;
+}
+
+bool Registry::Has(std::string_view name) const {
+  std::shared_lock lk(mu_);
+  return tools_.contains(name);
+}
+
+bool Registry::enabledLocked(const std::string& name, const Entry& e) const {
+  auto p = prefs_.find(name);
+  if (p != prefs_.end()) return p->second.enabled;
+  // MCP tools stay off until something switches them on.
+  return e.source != kSourceMCP;
+}
+
+core::ToolSpec Registry::effectiveLocked(const std::string& name, const Entry& e) const {
+  core::ToolSpec spec = e.tool->Spec();
+  spec.Source = e.source;
+  spec.Group = e.group;
+  spec.Scope = e.scope;
+  auto p = prefs_.find(name);
+  if (p != prefs_.end()) spec.Permission = p->second.permission;
+  if (p != prefs_.end() && !kit::TrimSpace(p->second.description).empty()) {
+    spec.Description = p->second.description;
+  } else if (e.source != kSourceMCP) {
+    std::string_view initial = InitialDescription(name);
+    if (!initial.empty()) spec.Description = std::string(initial);
+  }
+  return spec;
+}
+
+ListedTool Registry::listedLocked(const std::string& name, const Entry& e) const {
+  core::ToolSpec own = e.tool->Spec();
+  core::ToolSpec eff = effectiveLocked(name, e);
+  ListedTool t;
+  t.Name = eff.Name;
+  t.Description = eff.Description;
+  t.Permission = eff.Permission;
+  t.DefaultPermission = own.Permission;
+  t.Enabled = enabledLocked(name, e);
+  t.Source = e.source;
+  t.Group = e.group;
+  t.Scope = e.scope;
+  t.Type = own.Type;
+  t.Parameters = own.Parameters;
+  return t;
+}
+
+kit::Result<bool> Registry::IsEnabled(std::string_view name) const {
+  std::shared_lock lk(mu_);
+  auto it = tools_.find(name);
+  if (it == tools_.end()) return kit::Fail(unknownTool(name));
+  return enabledLocked(it->first, it->second);
+}
+
+kit::Result<core::ToolSpec> Registry::EffectiveSpec(std::string_view name) const {
+  std::shared_lock lk(mu_);
+  auto it = tools_.find(name);
+  if (it == tools_.end()) return kit::Fail(unknownTool(name));
+  return effectiveLocked(it->first, it->second);
+}
+
+std::vector<core::ToolSpec> Registry::Specs() const {
+  std::vector<core::ToolSpec> out;
+  {
+    std::shared_lock lk(mu_);
+    out.reserve(tools_.size());
+    for (const auto& [name, e] : tools_) {
+      if (!enabledLocked(name, e)) continue;
+      core::ToolSpec spec = effectiveLocked(name, e);
+      // A denied function tool stays offered (the runner refuses its calls);
+      // a denied hosted tool would run at the provider, so it leaves the list.
+      if (!spec.Type.empty() && spec.Permission == core::kPermissionDeny) continue;
+      out.push_back(std::move(spec));
+    }
+  }
+  sortByName(out);
+  return out;
+}
+
+std::vector<ListedTool> Registry::ListAll() const {
+  std::vector<ListedTool> out;
+  {
+    std::shared_lock lk(mu_);
+    out.reserve(tools_.size());
+    for (const auto& [name, e] : tools_) out.push_back(listedLocked(name, e));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ListedTool& a, const ListedTool& b) { return a.Name < b.Name; });
+  return out;
+}
+
+// ---- Changes ----
+
+kit::Status Registry::SetScope(std::string_view name, std::string_view scope) {
+  if (name.empty()) return kit::Fail("tool name is required");
+  std::unique_lock lk(mu_);
+  auto it = tools_.find(name);
+  if (it == tools_.end()) return kit::Fail(unknownTool(name));
+  it->second.scope = std::string(scope);
+  return {};
+}
+
+kit::Status Registry::SetGroup(std::string_view name, std::string_view group) {
+  if (name.empty()) return kit::Fail("tool name is required");
+  std::unique_lock lk(mu_);
+  auto it = tools_.find(name);
+  if (it == tools_.end()) return kit::Fail(unknownTool(name));
+  it->second.group = std::string(group);
+  return {};
+}
+
+kit::Status Registry::ClearCloudOverride(std::string_view name) {
+  if (name.empty()) return kit::Fail("tool name is required");
+  std::unique_lock lk(mu_);
+  auto it = tools_.find(name);
+  if (it == tools_.end()) return kit::Fail(unknownTool(name));
+  it->second.group = it->second.registered_group;
+  if (auto p = prefs_.find(name); p != prefs_.end()) prefs_.erase(p);
+  return {};
+}
+
+kit::Status Registry::ApplyPref(std::string_view name, bool enabled, std::string_view permission) {
+  if (name.empty()) return kit::Fail("tool name is required");
+  kit::Result<core::Permission> perm = core::ParsePermission(permission);
+  if (!perm) return kit::Fail(perm.error());
+  std::unique_lock lk(mu_);
+  auto p = prefs_.find(name);
+  if (p == prefs_.end()) p = prefs_.emplace(std::string(name), Pref{}).first;
+  p->second.enabled = enabled;
+  p->second.permission = std::move(*perm);
+  return {};
+}
+
+kit::Status Registry::ApplyDescription(std::string_view name, std::string_view description) {
+  if (name.empty()) return kit::Fail("tool name is required");
+  std::unique_lock lk(mu_);
+  auto p = prefs_.find(name);
+  if (p == prefs_.end()) {
+    auto it = tools_.find(name);
+    // A description alone cannot say whether a tool not yet registered is
+    // on or how it may run, so it waits for a preference or a registration.
+    if (it == tools_.end()) return kit::Fail(unknownTool(name));
+    Pref fresh;
+    fresh.enabled = it->second.source != kSourceMCP;
+    fresh.permission = it->second.tool->Spec().Permission;
+    p = prefs_.emplace(std::string(name), std::move(fresh)).first;
+  }
+  p->second.description = std::string(kit::TrimSpace(description));
+  return {};
+}
+
+// ---- Sub-agent tool sets ----
+
+kit::Result<std::shared_ptr<Registry>> Registry::Subset(const std::vector<std::string>& names) const {
+  auto out = NewRegistry();
+  for (const std::string& name : names) {
+    Entry entry;
+    std::optional<Pref> pref;
+    {
+      std::shared_lock lk(mu_);
+      auto it = tools_.find(name);
+      if (it == tools_.end()) return kit::Fail(unknownTool(name));
+      entry = it->second;
+      if (auto p = prefs_.find(name); p != prefs_.end()) pref = p->second;
+    }
+    if (auto st = out->add(entry.tool, entry.source, entry.group, entry.scope); !st) return kit::Fail(st.error());
+    if (!pref) continue;
+    // A tool the profile names is on in the sub-agent, even when the user
+    // switched it off for the main instance.
+    if (auto st = out->ApplyPref(name, true, pref->permission); !st) return kit::Fail(st.error());
+    if (entry.source == kSourceMCP && !kit::TrimSpace(pref->description).empty()) {
+      if (auto st = out->ApplyDescription(name, pref->description); !st) return kit::Fail(st.error());
+    }
+  }
+  return out;
+}
+
+kit::Result<std::shared_ptr<LiveView>> Registry::LiveMCPSubset(const std::vector<std::string>& names,
+                                                               std::string_view mcp_scope,
+                                                               const std::vector<std::string>& prefixes) const {
+  std::shared_ptr<const Registry> self = weak_from_this().lock();
+  if (!self) return kit::Fail("registry is required");
+  if (mcp_scope.empty()) return kit::Fail("mcp scope is required");
+  kit::Result<std::shared_ptr<Registry>> fixed = Subset(names);
+  if (!fixed) return kit::Fail(fixed.error());
+  return std::make_shared<LiveView>(std::move(*fixed), std::move(self), std::string(mcp_scope), prefixes);
+}
+
+// ---- LiveView ----
+
+LiveView::LiveView(std::shared_ptr<Registry> fixed, std::shared_ptr<const Registry> src, std::string mcp_scope,
+                   std::vector<std::string> prefixes)
+    : fixed_(std::move(fixed)), src_(std::move(src)), mcp_scope_(std::move(mcp_scope)), prefixes_(std::move(prefixes)) {}
+
+bool LiveView::liveSpec(const core::ToolSpec& spec) const {
+  if (spec.Source != kSourceMCP || spec.Scope != mcp_scope_) return false;
+  for (const std::string& prefix : prefixes_) {
+    if (!prefix.empty() && kit::HasPrefix(spec.Name, prefix)) return true;
+  }
+  return false;
+}
+
+bool LiveView::live(std::string_view name) const {
+  if (prefixes_.empty() || !src_) return false;
+  kit::Result<core::ToolSpec> spec = src_->EffectiveSpec(name);
+  if (!spec) return false;
+  // The prefix is tested on the name asked for, which is the registry key.
+  core::ToolSpec probe = std::move(*spec);
+  probe.Name = std::string(name);
+  return liveSpec(probe);
+}
+
+kit::Result<core::ToolSpec> LiveView::EffectiveSpec(std::string_view name) const {
+  if (fixed_->Has(name)) return fixed_->EffectiveSpec(name);
+  if (live(name)) return src_->EffectiveSpec(name);
+  return kit::Fail(unknownTool(name));
+}
+
+kit::Result<ToolPtr> LiveView::Get(std::string_view name) const {
+  if (fixed_->Has(name)) return fixed_->Get(name);
+  if (live(name)) return src_->Get(name);
+  return kit::Fail(unknownTool(name));
+}
+
+kit::Result<bool> LiveView::IsEnabled(std::string_view name) const {
+  if (fixed_->Has(name)) return fixed_->IsEnabled(name);
+  if (live(name)) return src_->IsEnabled(name);
+  return kit::Fail(unknownTool(name));
+}
+
+std::vector<core::ToolSpec> LiveView::Specs() const {
+  std::vector<core::ToolSpec> out = fixed_->Specs();
+  if (!prefixes_.empty() && src_) {
+    for (core::ToolSpec& spec : src_->Specs()) {
+      if (fixed_->Has(spec.Name) || !liveSpec(spec)) continue;
+      out.push_back(std::move(spec));
+    }
+  }
+  sortByName(out);
+  return out;
+}
+
+}  // namespace harness::tool

@@ -1,0 +1,366 @@
+#include "harness/tool/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness/tool/descriptions.h"
+#include "harness/tool/testutil_test.h"
+
+namespace harness::tool {
+namespace {
+
+using testing::Fake;
+using testing::FakeTool;
+
+std::vector<std::string> Names(const std::vector<core::ToolSpec>& specs) {
+  std::vector<std::string> out;
+  for (const auto& s : specs) out.push_back(s.Name);
+  return out;
+}
+
+std::string ErrText(const kit::Status& st) { return st ? std::string("<ok>") : st.error().message(); }
+
+TEST(RegistryTest, RefusesBadRegistrationsInOrder) {
+  auto no_schema = Fake("NoSchema");
+  {
+    auto spec = no_schema->Spec();
+    spec.Parameters = nullptr;
+    no_schema->SetSpec(spec);
+  }
+  auto list_schema = Fake("ListSchema");
+  {
+    auto spec = list_schema->Spec();
+    spec.Parameters = kit::JSON::array();
+    list_schema->SetSpec(spec);
+  }
+  struct Case {
+    std::string what;
+    std::function<kit::Status(Registry&)> call;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"app through RegisterWithSource",
+       [](Registry& r) { return r.RegisterWithSource(Fake("A"), kSourceApp); },
+       "app tools must be registered with RegisterApp"},
+      {"app without group, checked before the tool",
+       [](Registry& r) { return r.RegisterApp(nullptr, ""); }, "app tool group is required"},
+      {"nil tool", [](Registry& r) { return r.Register(nullptr); }, "tool is nil"},
+      {"unknown source", [](Registry& r) { return r.RegisterWithSource(Fake("A"), "plugin"); },
+       "unknown tool source: plugin"},
+      {"empty name", [](Registry& r) { return r.Register(Fake("")); }, "tool name is required"},
+      {"absent schema", [&](Registry& r) { return r.Register(no_schema); },
+       "tool NoSchema parameters schema is required"},
+      {"schema that is not an object", [&](Registry& r) { return r.Register(list_schema); },
+       "tool ListSchema parameters schema is required"},
+      {"mcp without description",
+       [](Registry& r) { return r.RegisterWithSource(Fake("srv__x"), kSourceMCP); },
+       "tool srv__x description is required"},
+  };
+  for (const auto& c : cases) {
+    Registry reg;
+    EXPECT_EQ(ErrText(c.call(reg)), c.want) << c.what;
+    EXPECT_TRUE(reg.ListAll().empty()) << c.what;
+  }
+
+  // What passes: an empty schema object, a built-in or app tool without its
+  // own description.
+  Registry reg;
+  auto empty_schema = Fake("Empty");
+  {
+    auto spec = empty_schema->Spec();
+    spec.Parameters = kit::JSON::object();
+    empty_schema->SetSpec(spec);
+  }
+  EXPECT_TRUE(reg.Register(empty_schema));
+  EXPECT_TRUE(reg.RegisterApp(Fake("ListCustomModels"), "model"));
+  EXPECT_TRUE(reg.RegisterWithSource(Fake("srv__y", "auto", "own"), kSourceMCP));
+}
+
+TEST(RegistryTest, DuplicateNameIsRefusedAndFirstStays) {
+  Registry reg;
+  auto first = Fake("Read");
+  auto second = Fake("Read", "deny", "second");
+  ASSERT_TRUE(reg.Register(first));
+  EXPECT_EQ(ErrText(reg.Register(second)), "tool already registered: Read");
+  EXPECT_EQ(ErrText(reg.RegisterApp(second, "model")), "tool already registered: Read");
+  auto got = reg.Get("Read");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->get(), first.get());
+  EXPECT_EQ(reg.EffectiveSpec("Read")->Permission, "auto");
+}
+
+TEST(RegistryTest, MCPToolIsOffUntilSwitchedOn) {
+  Registry reg;
+  ASSERT_TRUE(reg.RegisterWithSource(Fake("srv__search", "auto", "search things"), kSourceMCP));
+  ASSERT_TRUE(reg.Register(Fake("Read")));
+  auto all = reg.ListAll();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].Name, "srv__search");
+  EXPECT_FALSE(all[1].Enabled);
+  EXPECT_TRUE(all[0].Enabled);
+  EXPECT_EQ(Names(reg.Specs()), std::vector<std::string>{"Read"});
+  EXPECT_FALSE(*reg.IsEnabled("srv__search"));
+
+  ASSERT_TRUE(reg.ApplyPref("srv__search", true, "auto"));
+  EXPECT_EQ(Names(reg.Specs()), (std::vector<std::string>{"Read", "srv__search"}));
+  EXPECT_TRUE(*reg.IsEnabled("srv__search"));
+}
+
+TEST(RegistryTest, EffectiveDescriptionPrefersOverrideThenTableThenOwn) {
+  Registry reg;
+  ASSERT_TRUE(reg.Register(Fake("Read")));
+  ASSERT_TRUE(reg.Register(Fake("Write", "auto", "own text of Write")));
+  ASSERT_TRUE(reg.RegisterApp(Fake("DouyinSearch", "auto", "own douyin text"), "douyin"));
+  ASSERT_TRUE(reg.RegisterWithSource(Fake("Glob", "auto", "mcp glob text"), kSourceMCP));
+
+  std::string read_text(InitialDescription("Read"));
+  ASSERT_FALSE(read_text.empty());
+  EXPECT_EQ(reg.EffectiveSpec("Read")->Description, read_text);
+  // The table wins over a non-MCP tool's own text.
+  EXPECT_EQ(reg.EffectiveSpec("Write")->Description, std::string(InitialDescription("Write")));
+  // A name the table lacks keeps its own text; so does an MCP tool whose
+  // name is in the table.
+  EXPECT_EQ(reg.EffectiveSpec("DouyinSearch")->Description, "own douyin text");
+  EXPECT_EQ(reg.EffectiveSpec("Glob")->Description, "mcp glob text");
+
+  ASSERT_TRUE(reg.ApplyDescription("Read", "  my own words \n"));
+  EXPECT_EQ(reg.EffectiveSpec("Read")->Description, "my own words");
+  ASSERT_TRUE(reg.ApplyDescription("Read", " \t "));
+  EXPECT_EQ(reg.EffectiveSpec("Read")->Description, read_text);
+
+  // Source, group and scope come from the entry.
+  auto spec = reg.EffectiveSpec("DouyinSearch");
+  EXPECT_EQ(spec->Source, "app");
+  EXPECT_EQ(spec->Group, "douyin");
+  EXPECT_EQ(spec->Scope, "");
+}
+
+TEST(RegistryTest, ApplyDescriptionStartsFromDefaultsOrRefusesUnknown) {
+  Registry reg;
+  ASSERT_TRUE(reg.Register(Fake("Delete", "confirm")));
+  ASSERT_TRUE(reg.RegisterWithSource(Fake("srv__a", "deny", "a"), kSourceMCP));
+  ASSERT_TRUE(reg.ApplyDescription("Delete", "trash it"));
+  ASSERT_TRUE(reg.ApplyDescription("srv__a", "better a"));
+  EXPECT_TRUE(*reg.IsEnabled("Delete"));
+  EXPECT_EQ(reg.EffectiveSpec("Delete")->Permission, "confirm");
+  EXPECT_FALSE(*reg.IsEnabled("srv__a"));
+  EXPECT_EQ(reg.EffectiveSpec("srv__a")->Description, "better a");
+  EXPECT_EQ(ErrText(reg.ApplyDescription("Nowhere", "x")), "unknown tool: Nowhere");
+  EXPECT_EQ(ErrText(reg.ApplyDescription("", "x")), "tool name is required");
+}
+
+TEST(RegistryTest, DeniedFunctionToolStaysOfferedButDeniedHostedToolLeaves) {
+  Registry reg;
+  ASSERT_TRUE(reg.Register(Fake("Shell")));
+  auto hosted = Fake("web_search");
+  {
+    auto spec = hosted->Spec();
+    spec.Type = "web_search_preview";
+    hosted->SetSpec(spec);
+  }
+  ASSERT_TRUE(reg.Register(hosted));
+  ASSERT_TRUE(reg.ApplyPref("Shell", true, "deny"));
+  EXPECT_EQ(Names(reg.Specs()), (std::vector<std::string>{"Shell", "web_search"}));
+  ASSERT_TRUE(reg.ApplyPref("web_search", true, "deny"));
+  EXPECT_EQ(Names(reg.Specs()), std::vector<std::string>{"Shell"});
+  EXPECT_EQ(reg.EffectiveSpec("Shell")->Permission, "deny");
+  // Still listed for the settings page.
+  EXPECT_EQ(reg.ListAll().size(), 2u);
+}
+
+TEST(RegistryTest, ApplyPrefChecksPermissionExactly) {
+  Registry reg;
+  ASSERT_TRUE(reg.Register(Fake("Read")));
+  ASSERT_TRUE(reg.ApplyPref("Read", true, "confirm"));
+  EXPECT_EQ(ErrText(reg.ApplyPref("Read", false, "Auto")), "unknown permission: Auto");
+  EXPECT_EQ(ErrText(reg.ApplyPref("Read", false, "")), "permission is required");
+  EXPECT_EQ(ErrText(reg.ApplyPref("", true, "auto")), "tool name is required");
+  EXPECT_TRUE(*reg.IsEnabled("Read"));
+  EXPECT_EQ(reg.EffectiveSpec("Read")->Permission, "confirm");
+  // A preference may wait for a tool that is not registered.
+  EXPECT_TRUE(reg.ApplyPref("Later", false, "deny"));
+}
+
+TEST(RegistryTest, PreferenceOutlivesUnregister) {
+  Registry reg;
+  ASSERT_TRUE(reg.Register(Fake("Grep")));
+  ASSERT_TRUE(reg.ApplyPref("Grep", false, "confirm"));
+  ASSERT_TRUE(reg.Unregister("Grep"));
+  EXPECT_FALSE(reg.Has("Grep"));
+  EXPECT_EQ(reg.Get("Grep").error().message(), "unknown tool: Grep");
+  EXPECT_TRUE(kit::Is(reg.Get("Grep").error(), ErrUnknownTool));
+  EXPECT_EQ(ErrText(reg.Unregister("Grep")), "unknown tool: Grep");
+  EXPECT_EQ(ErrText(reg.Unregister("")), "tool name is required");
+
+  ASSERT_TRUE(reg.Register(Fake("Grep")));
+  EXPECT_FALSE(*reg.IsEnabled("Grep"));
+  EXPECT_EQ(reg.EffectiveSpec("Grep")->Permission, "confirm");
+}
+
+TEST(RegistryTest, ClearCloudOverrideRestoresGroupAndDropsPreference) {
+  Registry reg;
+  ASSERT_TRUE(reg.RegisterApp(Fake("CreateNotebook"), "note"));
+  ASSERT_TRUE(reg.SetGroup("CreateNotebook", "writer"));
+  ASSERT_TRUE(reg.ApplyPref("CreateNotebook", false, "deny"));
+  ASSERT_TRUE(reg.ApplyDescription("CreateNotebook", "preset words"));
+  EXPECT_EQ(reg.EffectiveSpec("CreateNotebook")->Group, "writer");
+
+  ASSERT_TRUE(reg.ClearCloudOverride("CreateNotebook"));
+  auto spec = reg.EffectiveSpec("CreateNotebook");
+  EXPECT_EQ(spec->Group, "note");
+  EXPECT_EQ(spec->Permission, "auto");
+  EXPECT_EQ(spec->Description, std::string(InitialDescription("CreateNotebook")));
+  EXPECT_TRUE(*reg.IsEnabled("CreateNotebook"));
+
+  for (auto st : {reg.SetGroup("", "x"), reg.SetScope("", "x"), reg.ClearCloudOverride("")}) {
+    EXPECT_EQ(ErrText(st), "tool name is required");
+  }
+  for (auto st : {reg.SetGroup("Nope", "x"), reg.SetScope("Nope", "x"), reg.ClearCloudOverride("Nope")}) {
+    EXPECT_EQ(ErrText(st), "unknown tool: Nope");
+  }
+}
+
+TEST(RegistryTest, ListsSortInByteOrder) {
+  Registry reg;
+  ASSERT_TRUE(reg.RegisterWithSource(Fake("alpha__tool", "auto", "x"), kSourceMCP));
+  ASSERT_TRUE(reg.ApplyPref("alpha__tool", true, "auto"));
+  ASSERT_TRUE(reg.Register(Fake("Write")));
+  ASSERT_TRUE(reg.Register(Fake("AskQuestion")));
+  ASSERT_TRUE(reg.Register(Fake("Zed")));
+  EXPECT_EQ(Names(reg.Specs()), (std::vector<std::string>{"AskQuestion", "Write", "Zed", "alpha__tool"}));
+  std::vector<std::string> listed;
+  for (const auto& t : reg.ListAll()) listed.push_back(t.Name);
+  EXPECT_EQ(listed, (std::vector<std::string>{"AskQuestion", "Write", "Zed", "alpha__tool"}));
+  EXPECT_TRUE(Registry().Specs().empty());
+}
+
+TEST(RegistryTest, ListedToolCarriesDefaultsAndEffectiveValues) {
+  Registry reg;
+  auto del = Fake("Delete", "confirm");
+  ASSERT_TRUE(reg.Register(del));
+  ASSERT_TRUE(reg.ApplyPref("Delete", false, "auto"));
+  auto all = reg.ListAll();
+  ASSERT_EQ(all.size(), 1u);
+  const ListedTool& t = all[0];
+  EXPECT_EQ(t.Permission, "auto");
+  EXPECT_EQ(t.DefaultPermission, "confirm");
+  EXPECT_FALSE(t.Enabled);
+  EXPECT_EQ(t.Source, "builtin");
+  EXPECT_EQ(t.Parameters, testing::ObjectSchema());
+  EXPECT_EQ(t.Description, std::string(InitialDescription("Delete")));
+
+  std::string json = kit::Dump(ToJSON(t));
+  EXPECT_TRUE(json.starts_with(
+      R"({"name":"Delete","description":")"));
+  EXPECT_TRUE(json.ends_with(
+      R"(","permission":"auto","default_permission":"confirm","enabled":false,"source":"builtin","group":"","type":"","parameters":{"properties":{},"type":"object"}})"))
+      << json;
+}
+
+TEST(RegistryTest, SubsetCopiesToolsWithPreferencesSwitchedOn) {
+  auto reg = NewRegistry();
+  ASSERT_TRUE(reg->Register(Fake("Read")));
+  ASSERT_TRUE(reg->Register(Fake("Shell")));
+  ASSERT_TRUE(reg->RegisterApp(Fake("ListKanbanBoards"), "kanban"));
+  ASSERT_TRUE(reg->SetGroup("ListKanbanBoards", "planner"));
+  ASSERT_TRUE(reg->RegisterWithSource(Fake("srv__q", "auto", "q"), kSourceMCP));
+  ASSERT_TRUE(reg->SetScope("srv__q", "subagent"));
+  ASSERT_TRUE(reg->ApplyPref("Shell", false, "confirm"));
+  ASSERT_TRUE(reg->ApplyDescription("Shell", "user words"));
+  ASSERT_TRUE(reg->ApplyPref("srv__q", false, "auto"));
+  ASSERT_TRUE(reg->ApplyDescription("srv__q", "mcp words"));
+
+  auto sub = reg->Subset({"Shell", "ListKanbanBoards", "srv__q"});
+  ASSERT_TRUE(sub) << sub.error().message();
+  auto& s = **sub;
+  EXPECT_TRUE(*s.IsEnabled("Shell"));
+  EXPECT_EQ(s.EffectiveSpec("Shell")->Permission, "confirm");
+  // Only MCP tools keep a description override.
+  EXPECT_EQ(s.EffectiveSpec("Shell")->Description, std::string(InitialDescription("Shell")));
+  EXPECT_EQ(s.EffectiveSpec("srv__q")->Description, "mcp words");
+  EXPECT_TRUE(*s.IsEnabled("srv__q"));
+  EXPECT_EQ(s.EffectiveSpec("srv__q")->Scope, "subagent");
+  auto kanban = s.EffectiveSpec("ListKanbanBoards");
+  EXPECT_EQ(kanban->Source, "app");
+  EXPECT_EQ(kanban->Group, "planner");
+  // The subset is a snapshot: later changes of the source do not reach it.
+  ASSERT_TRUE(reg->Unregister("Shell"));
+  EXPECT_TRUE(s.Has("Shell"));
+  EXPECT_FALSE(s.Has("Read"));
+
+  EXPECT_EQ(reg->Subset({"Read", "Read"}).error().message(), "tool already registered: Read");
+  EXPECT_EQ(reg->Subset({"Read", "Missing"}).error().message(), "unknown tool: Missing");
+}
+
+class LiveViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reg_ = NewRegistry();
+    ASSERT_TRUE(reg_->Register(Fake("Read")));
+    ASSERT_TRUE(reg_->Register(Fake("Write")));
+  }
+  void AddMCP(const std::string& name, const std::string& scope, bool enabled = true) {
+    ASSERT_TRUE(reg_->RegisterWithSource(Fake(name, "auto", "from mcp"), kSourceMCP));
+    ASSERT_TRUE(reg_->SetScope(name, scope));
+    if (enabled) {
+      ASSERT_TRUE(reg_->ApplyPref(name, true, "auto"));
+    }
+  }
+  std::shared_ptr<Registry> reg_;
+};
+
+TEST_F(LiveViewTest, WithoutPrefixesAnswersLikeItsSubset) {
+  AddMCP("docs__find", "subagent");
+  auto view = reg_->LiveMCPSubset({"Read"}, "subagent", {});
+  ASSERT_TRUE(view) << view.error().message();
+  EXPECT_EQ(Names((*view)->Specs()), std::vector<std::string>{"Read"});
+  EXPECT_TRUE((*view)->Get("Read"));
+  EXPECT_EQ((*view)->Get("docs__find").error().message(), "unknown tool: docs__find");
+  EXPECT_EQ((*view)->IsEnabled("Write").error().message(), "unknown tool: Write");
+}
+
+TEST_F(LiveViewTest, FollowsLiveMCPToolsOfItsScopeAndServers) {
+  auto view_r = reg_->LiveMCPSubset({"Read"}, "subagent", {"docs__", ""});
+  ASSERT_TRUE(view_r);
+  auto view = *view_r;
+  // Registered after the view was made.
+  AddMCP("docs__find", "subagent");
+  AddMCP("docs__admin", "global");
+  AddMCP("other__find", "subagent");
+  AddMCP("docs__off", "subagent", /*enabled=*/false);
+
+  EXPECT_EQ(Names(view->Specs()), (std::vector<std::string>{"Read", "docs__find"}));
+  EXPECT_TRUE(view->Get("docs__find"));
+  EXPECT_EQ(view->EffectiveSpec("docs__find")->Scope, "subagent");
+  EXPECT_FALSE(view->Get("docs__admin"));
+  EXPECT_FALSE(view->Get("other__find"));
+  // A live tool switched off is reported disabled, not unknown.
+  auto off = view->IsEnabled("docs__off");
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(*off);
+  ASSERT_TRUE(reg_->ApplyPref("docs__find", false, "auto"));
+  EXPECT_FALSE(*view->IsEnabled("docs__find"));
+  EXPECT_EQ(Names(view->Specs()), std::vector<std::string>{"Read"});
+}
+
+TEST_F(LiveViewTest, RefusesMissingRegistryOrScope) {
+  Registry unowned;
+  EXPECT_EQ(unowned.LiveMCPSubset({}, "subagent", {}).error().message(), "registry is required");
+  EXPECT_EQ(reg_->LiveMCPSubset({}, "", {}).error().message(), "mcp scope is required");
+  EXPECT_EQ(reg_->LiveMCPSubset({"Nope"}, "subagent", {}).error().message(), "unknown tool: Nope");
+}
+
+TEST(RegistryTest, SpecIsAskedAnewOnEveryLookup) {
+  Registry reg;
+  auto t = Fake("Read");
+  ASSERT_TRUE(reg.Register(t));
+  auto spec = t->Spec();
+  spec.Parallel = true;
+  t->SetSpec(spec);
+  EXPECT_TRUE(reg.EffectiveSpec("Read")->Parallel);
+}
+
+}  // namespace
+}  // namespace harness::tool
