@@ -262,7 +262,7 @@ TEST_F(RunnerTest, ExecuteApprovedChecksOnlyExistenceAndEnabled) {
 }
 
 TEST_F(RunnerTest, RunnerSetsNoTimeLimitAndPassesTheCallersContext) {
-  // The spec's Timeout is not consulted: the tool runs until it returns or
+  // A tool's Timeout field is not consulted: the tool runs until it returns or
   // the caller's context ends.
   auto waits = Fake("Wait", "auto", "", [](const kit::Context& ctx, std::string_view) -> kit::Result<core::ToolResult> {
     ctx.Wait();
