@@ -1,0 +1,110 @@
+// The model settings: the user's custom models, the default model, the step
+// limits of preset models, and the turn of a model id (custom or preset) into
+// the ModelConfig of one model call. Nothing is cached; every call reads the
+// store (and, for preset ids, the catalogue) afresh. All methods are safe from
+// any thread; the preset source is published under a lock and called outside it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "harness/core/types.h"
+#include "harness/persist/models.h"
+#include "harness/persist/settings.h"
+#include "harness/settings/preset.h"
+#include "kit/context.h"
+#include "kit/error.h"
+
+namespace harness::settings {
+
+// The settings page's view: the effective default (a stale or missing default
+// falls back to the oldest custom model, reported but not stored), the custom
+// models oldest first, and whether the default can run.
+struct SettingsSnapshot {
+  persist::Settings settings;
+  std::vector<persist::LLMModel> models;
+  bool configured = false;
+};
+
+class Service {
+ public:
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Attaches the catalogue of preset models; until then every preset lookup
+  // fails with "preset catalog is required".
+  void SetPresetSource(std::shared_ptr<PresetSource> presets);
+
+  // The stored settings record; ErrSettingsNotFound before the first write.
+  kit::Result<persist::Settings> Get(const kit::Context& ctx);
+  // Sets (or, with a blank id, clears) the default model. A non-empty id must
+  // name a custom model or a preset of the catalogue; otherwise the failure is
+  // logged and returned as "default model: <cause>".
+  kit::Result<persist::Settings> Save(const kit::Context& ctx, std::string_view default_model_id);
+  // Never writes.
+  kit::Result<SettingsSnapshot> Snapshot(const kit::Context& ctx);
+  // The effective settings when the default can run, else an error telling
+  // what is missing.
+  kit::Result<persist::Settings> Require(const kit::Context& ctx);
+  kit::Result<std::string> DefaultID(const kit::Context& ctx);
+
+  // A custom model (stored fields as they are) or a preset (its key
+  // required), always with the product system prompt.
+  kit::Result<persist::LLMModel> lookupModel(const kit::Context& ctx, std::string_view id);
+  // The model call configuration of a model id. A failed lookup is logged as
+  // "resolve model <id>: <cause>" and returned as it is.
+  kit::Result<core::ModelConfig> Resolve(const kit::Context& ctx, std::string_view id);
+
+  // Every stored model, oldest first.
+  kit::Result<std::vector<persist::LLMModel>> ListModels(const kit::Context& ctx);
+  // ListModels without preset ids.
+  kit::Result<std::vector<persist::LLMModel>> ListCustomModels(const kit::Context& ctx);
+  kit::Result<persist::LLMModel> GetCustomModel(const kit::Context& ctx, std::string_view id);
+  // Stores a new custom model under a fresh id (any given id is ignored) and
+  // makes it the default when none is chosen.
+  kit::Result<persist::LLMModel> CreateModel(const kit::Context& ctx, persist::LLMModel model);
+  // A preset id changes only that preset's step limit; any other id goes to
+  // UpdateCustomModel.
+  kit::Result<persist::LLMModel> UpdateModel(const kit::Context& ctx, std::string_view id, persist::LLMModel model);
+  // Replaces every field of the stored model but its id and creation time.
+  kit::Result<persist::LLMModel> UpdateCustomModel(const kit::Context& ctx, std::string_view id,
+                                                   persist::LLMModel model);
+  // Refused for the default while another custom model exists; deleting the
+  // only model clears the default first.
+  kit::Status DeleteModel(const kit::Context& ctx, std::string_view id);
+  // The changed step limits of presets, by preset id.
+  kit::Result<std::vector<persist::PresetUsage>> ListPresetUsages(const kit::Context& ctx);
+
+ private:
+  friend kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::SettingsRepository> repo,
+                                                   std::shared_ptr<persist::ModelRepository> models);
+  Service(std::shared_ptr<persist::SettingsRepository> repo, std::shared_ptr<persist::ModelRepository> models)
+      : repo_(std::move(repo)), models_(std::move(models)) {}
+
+  kit::Status ensureDefault(const kit::Context& ctx, const std::string& id);
+
+  std::shared_ptr<PresetSource> presetSource() const;
+  kit::Result<std::vector<persist::LLMModel>> presetsAsModels(const kit::Context& ctx);
+  kit::Result<persist::LLMModel> findPreset(const kit::Context& ctx, std::string_view id);
+  kit::Result<persist::LLMModel> resolvePreset(const kit::Context& ctx, std::string_view id);
+  kit::Result<std::unordered_map<std::string, persist::PresetUsage>> presetUsageByID(const kit::Context& ctx);
+  kit::Result<persist::LLMModel> updatePresetUsage(const kit::Context& ctx, std::string_view id,
+                                                   const persist::LLMModel& model);
+
+  const std::shared_ptr<persist::SettingsRepository> repo_;
+  const std::shared_ptr<persist::ModelRepository> models_;
+
+  mutable std::mutex mu_;  // guards presets_
+  std::shared_ptr<PresetSource> presets_;
+};
+
+// Errors "settings repository is required", "models repository is required",
+// checked in this order.
+kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::SettingsRepository> repo,
+                                          std::shared_ptr<persist::ModelRepository> models);
+
+}  // namespace harness::settings
