@@ -2,6 +2,12 @@
 
 #include "harness/handler/handler.h"
 #include "harness/persist/engine.h"
+#include "harness/preview/preview.h"
+#include "harness/provider/mode/router.h"
+#include "harness/provider/openaichat/provider.h"
+#include "harness/provider/openairesp/provider.h"
+#include "harness/tool/registry.h"
+#include "harness/tool/service.h"
 #include "internal/envinfo/service.h"
 #include "kit/log.h"
 #include "kit/timefmt.h"
@@ -22,6 +28,15 @@ Services Compose(const internal::config::Config& cfg, Closers& closers) {
   s.env = Must(internal::envinfo::New(kit::Now(), cfg), "create envinfo");
   s.agent_store = Must(harness::persist::Open(cfg.DBDriver, cfg.DBDSN), "open persist");
   closers.Add("close persist", [store = s.agent_store] { return store->Close(); });
+  s.model_router = Must(harness::provider::mode::Router::New(std::make_shared<harness::provider::openairesp::Provider>(),
+                                                             std::make_shared<harness::provider::openaichat::Provider>()),
+                        "create mode router");
+  s.tools = harness::tool::NewRegistry();
+  s.previews = std::make_shared<harness::preview::Store>(
+      Must(harness::preview::Store::New(cfg.DataDir), "create preview store"));
+
+  // Tools and the engine.
+  s.tool_prefs = Must(harness::tool::NewService(s.tools, s.agent_store->ToolPrefs()), "create tool service");
 
   // HTTP handlers.
   s.agent_handler = Must(harness::handler::Handler::New(s.env), "create agent handler");

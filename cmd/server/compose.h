@@ -17,12 +17,26 @@ class Engine;
 namespace internal::envinfo {
 class Service;
 }
+namespace harness::core {
+class Completer;
+}
+namespace harness::preview {
+class Store;
+}
+namespace harness::tool {
+class Registry;
+class Service;
+}
 
 namespace cmd::server {
 
 struct Services {
   std::shared_ptr<internal::envinfo::Service> env;
   std::shared_ptr<harness::persist::Engine> agent_store;
+  std::shared_ptr<harness::core::Completer> model_router;
+  std::shared_ptr<harness::tool::Registry> tools;
+  std::shared_ptr<harness::preview::Store> previews;
+  std::shared_ptr<harness::tool::Service> tool_prefs;
   std::shared_ptr<harness::handler::Handler> agent_handler;
 };
 
