@@ -1,0 +1,199 @@
+#include "harness/tool/builtin/args.h"
+
+#include <cmath>
+
+#include "kit/log.h"
+#include "kit/text.h"
+
+namespace harness::tool::builtin {
+
+namespace internal {
+
+namespace {
+
+constexpr char kTruncatedNote[] = "; arguments JSON truncated; tool was not executed";
+constexpr char kEndOfInput[] = "unexpected end of JSON input";
+
+// What the log shows of the arguments: their member names and value types,
+// never the values, which may hold keys or passwords.
+std::string Shape(const kit::JSON& j) {
+  if (!j.is_object()) return std::string(kit::JSONTypeName(j));
+  std::string out = "{";
+  bool first = true;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!first) out += ',';
+    first = false;
+    out += kit::Quote(kit::CutRunes(it.key(), 64));
+    out += ':';
+    out += kit::JSONTypeName(it.value());
+  }
+  out += '}';
+  return out;
+}
+
+void LogFailure(const kit::Error& cause, std::string_view raw_shape) {
+  kit::Log("decode tool args: {} raw={}", cause.message(), raw_shape);
+}
+
+// The parser's message without its tag and without the text it last read,
+// which would quote the arguments.
+std::string SyntaxMessage(std::string_view what) {
+  if (auto p = what.find("] "); !what.empty() && what.front() == '[' && p != std::string_view::npos) {
+    what.remove_prefix(p + 2);
+  }
+  if (auto p = what.find("; last read"); p != std::string_view::npos) what = what.substr(0, p);
+  return std::string(what);
+}
+
+bool Blank(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+kit::Error TypeError(const kit::JSON& j, const std::string& name, std::string_view type) {
+  std::string_view got = kit::JSONTypeName(j);
+  if (name.empty()) return kit::Errorf("json: cannot unmarshal {} into the arguments object", got);
+  return kit::Errorf("json: cannot unmarshal {} into field {} of type {}", got, name, type);
+}
+
+kit::Status DecodeObject(const kit::JSON& j, ArgFields& f, const std::string& prefix) {
+  // The first error is kept; the remaining members are still decoded, so
+  // a record is filled as far as it can be.
+  std::optional<kit::Error> first;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& key = it.key();
+    const ArgFields::Entry* hit = nullptr;
+    for (const auto& e : f.entries_) {
+      if (e.key == key) {
+        hit = &e;
+        break;
+      }
+    }
+    if (hit == nullptr) {
+      std::string folded = kit::ToLower(key);
+      for (const auto& e : f.entries_) {
+        if (kit::ToLower(e.key) == folded) {
+          hit = &e;
+          break;
+        }
+      }
+    }
+    if (hit == nullptr) continue;
+    if (auto st = hit->decode(it.value(), hit->member, prefix + hit->key); !st && !first) first = st.error();
+  }
+  if (first) return kit::Fail(*first);
+  return {};
+}
+
+kit::Status DecodeString(const kit::JSON& j, std::string& out, const std::string& name) {
+  if (j.is_null()) return {};
+  if (!j.is_string()) return kit::Fail(TypeError(j, name, "string"));
+  out = j.get_ref<const std::string&>();
+  return {};
+}
+
+kit::Status DecodeBool(const kit::JSON& j, bool& out, const std::string& name) {
+  if (j.is_null()) return {};
+  if (!j.is_boolean()) return kit::Fail(TypeError(j, name, "bool"));
+  out = j.get<bool>();
+  return {};
+}
+
+kit::Status DecodeInt(const kit::JSON& j, int64_t lo, uint64_t hi, int64_t& out, const std::string& name,
+                      std::string_view type) {
+  // Only integer literals fit: 1.0, 1e3 and out-of-range numbers are refused.
+  if (j.is_number_integer() && !j.is_number_unsigned()) {
+    int64_t v = j.get<int64_t>();
+    if (v >= lo && (v < 0 || static_cast<uint64_t>(v) <= hi)) {
+      out = v;
+      return {};
+    }
+  } else if (j.is_number_unsigned()) {
+    uint64_t v = j.get<uint64_t>();
+    if (v <= hi) {
+      out = static_cast<int64_t>(v);
+      return {};
+    }
+  }
+  if (j.is_number()) return kit::Failf("json: cannot unmarshal number into field {} of type {}", name, type);
+  return kit::Fail(TypeError(j, name, type));
+}
+
+kit::Status DecodeUint(const kit::JSON& j, uint64_t hi, uint64_t& out, const std::string& name,
+                       std::string_view type) {
+  if (j.is_number_unsigned() || (j.is_number_integer() && j.get<int64_t>() >= 0)) {
+    uint64_t v = j.get<uint64_t>();
+    if (v <= hi) {
+      out = v;
+      return {};
+    }
+  }
+  if (j.is_number()) return kit::Failf("json: cannot unmarshal number into field {} of type {}", name, type);
+  return kit::Fail(TypeError(j, name, type));
+}
+
+kit::Status DecodeDouble(const kit::JSON& j, double& out, const std::string& name) {
+  if (!j.is_number()) return kit::Fail(TypeError(j, name, "float64"));
+  out = j.get<double>();
+  if (!std::isfinite(out)) return kit::Failf("json: cannot unmarshal number into field {} of type float64", name);
+  return {};
+}
+
+kit::Result<kit::JSON> ParseArgs(std::string_view raw) {
+  if (raw.empty()) return kit::Fail("tool arguments are required");
+  std::string fixed;
+  std::string_view text = raw;
+  if (!kit::ValidUTF8(text)) {
+    // Invalid bytes inside strings read as U+FFFD; outside them they are a
+    // syntax error either way.
+    fixed = kit::ToValidUTF8(text);
+    text = fixed;
+  }
+  std::string shape = fmt::format("<{} bytes>", raw.size());
+  if (Blank(text)) {
+    kit::Error cause(kEndOfInput);
+    kit::Error err(std::string("decode tool args: ") + kEndOfInput + kTruncatedNote, {cause});
+    LogFailure(cause, shape);
+    return kit::Fail(err);
+  }
+  try {
+    return kit::JSON::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    // An error found at the very end of the text means the text stopped
+    // early: an open string, object, array or literal.
+    bool at_end = e.byte > text.size();
+    kit::Error cause(at_end ? std::string(kEndOfInput) : SyntaxMessage(e.what()));
+    kit::Error err = at_end ? kit::Error("decode tool args: " + cause.message() + kTruncatedNote, {cause})
+                            : kit::Wrap(cause, "decode tool args");
+    LogFailure(cause, shape);
+    return kit::Fail(err);
+  } catch (const nlohmann::json::exception& e) {
+    kit::Error cause(SyntaxMessage(e.what()));
+    LogFailure(cause, shape);
+    kit::Error err = kit::Wrap(cause, "decode tool args");
+    return kit::Fail(err);
+  }
+}
+
+kit::Error ArgsError(const kit::Error& cause, const kit::JSON& parsed) {
+  LogFailure(cause, Shape(parsed));
+  return kit::Wrap(cause, "decode tool args");
+}
+
+}  // namespace internal
+
+kit::JSON ObjectSchema(const std::vector<SchemaProperty>& properties, const std::vector<std::string>& required) {
+  kit::JSON props = kit::JSON::object();
+  for (const auto& p : properties) {
+    props[p.key] = kit::JSON{{"type", p.type}, {"description", p.description}};
+  }
+  kit::JSON req = kit::JSON::array();
+  for (const auto& r : required) req.push_back(r);
+  return kit::JSON{{"type", "object"}, {"properties", std::move(props)}, {"required", std::move(req)}};
+}
+
+}  // namespace harness::tool::builtin
