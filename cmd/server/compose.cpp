@@ -1,11 +1,13 @@
 #include "cmd/server/compose.h"
 
+#include "harness/general/service.h"
 #include "harness/handler/handler.h"
 #include "harness/persist/engine.h"
 #include "harness/preview/preview.h"
 #include "harness/provider/mode/router.h"
 #include "harness/provider/openaichat/provider.h"
 #include "harness/provider/openairesp/provider.h"
+#include "harness/settings/service.h"
 #include "harness/tool/registry.h"
 #include "harness/tool/service.h"
 #include "internal/envinfo/service.h"
@@ -28,6 +30,9 @@ Services Compose(const internal::config::Config& cfg, Closers& closers) {
   s.env = Must(internal::envinfo::New(kit::Now(), cfg), "create envinfo");
   s.agent_store = Must(harness::persist::Open(cfg.DBDriver, cfg.DBDSN), "open persist");
   closers.Add("close persist", [store = s.agent_store] { return store->Close(); });
+  s.model_settings =
+      Must(harness::settings::New(s.agent_store->Settings(), s.agent_store->Models()), "create settings");
+  s.general = Must(harness::general::New(s.agent_store->Dict()), "create general settings");
   s.model_router = Must(harness::provider::mode::Router::New(std::make_shared<harness::provider::openairesp::Provider>(),
                                                              std::make_shared<harness::provider::openaichat::Provider>()),
                         "create mode router");

@@ -23,6 +23,12 @@ class Completer;
 namespace harness::preview {
 class Store;
 }
+namespace harness::settings {
+class Service;
+}
+namespace harness::general {
+class Service;
+}
 namespace harness::tool {
 class Registry;
 class Service;
@@ -33,6 +39,8 @@ namespace cmd::server {
 struct Services {
   std::shared_ptr<internal::envinfo::Service> env;
   std::shared_ptr<harness::persist::Engine> agent_store;
+  std::shared_ptr<harness::settings::Service> model_settings;
+  std::shared_ptr<harness::general::Service> general;
   std::shared_ptr<harness::core::Completer> model_router;
   std::shared_ptr<harness::tool::Registry> tools;
   std::shared_ptr<harness::preview::Store> previews;
