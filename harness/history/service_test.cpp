@@ -1,0 +1,328 @@
+// Writing instances (Sync), rebuilding them (LoadAll) and the plain
+// pass-through operations of the history service.
+#include "harness/history/testutil_test.h"
+
+namespace harness::history {
+namespace {
+
+using testing::At;
+using testing::HistoryTest;
+
+TEST(HistoryNew, RequiresRepository) {
+  auto s = Service::New(nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "history repository is required");
+}
+
+TEST_F(HistoryTest, NeverFilledListsAreStoredAsEmptyArrays) {
+  auto s = NewSession("a1");
+  ASSERT_TRUE(svc_->Sync(s));
+  for (const char* col : {"todos_json", "pending_json", "partial_outputs_json", "model_messages_json"}) {
+    EXPECT_EQ(RawText(fmt::format("SELECT {} FROM call_sessions WHERE instance_id = 'a1'", col)), "[]") << col;
+  }
+}
+
+TEST_F(HistoryTest, SyncRefusesInvalidInstancesAndWritesNothing) {
+  struct Case {
+    std::function<void(core::Session&)> change;
+    std::string want;
+  } cases[] = {
+      {[](core::Session& s) { s.ID = ""; }, "session id is required"},
+      {[](core::Session& s) { s.Title = ""; }, "session x title is required"},
+      {[](core::Session& s) { s.Role = ""; }, "session x role is required"},
+      {[](core::Session& s) { s.Role = "boss"; }, "session x has unknown role: boss"},
+      {[](core::Session& s) { s.ParentID = "p"; }, "session x main role requires empty parent_id"},
+      {[](core::Session& s) {
+         s.Role = "app";
+         s.ParentID = "p";
+       },
+       "session x app role requires empty parent_id"},
+      {[](core::Session& s) { s.Role = "sub"; }, "session x sub role requires parent_id"},
+      {[](core::Session& s) { s.CreatedAt = {}; }, "session x created_at is required"},
+      {[](core::Session& s) { s.UpdatedAt = {}; }, "session x updated_at is required"},
+  };
+  for (const auto& c : cases) {
+    auto s = NewSession("x");
+    s->Messages.push_back(Msg("m1", "user", "hi", At(1700000000)));
+    c.change(*s);
+    auto st = svc_->Sync(s);
+    ASSERT_FALSE(st) << c.want;
+    EXPECT_EQ(st.error().message(), c.want);
+  }
+  EXPECT_EQ(RawCount("SELECT COUNT(*) FROM call_sessions"), 0);
+  EXPECT_EQ(RawCount("SELECT COUNT(*) FROM call_records"), 0);
+
+  auto st = svc_->Sync(nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "session is required");
+}
+
+TEST_F(HistoryTest, SecondSyncRewritesRowAndAddsOnlyNewMessages) {
+  auto s = NewSession("a1");
+  s->Messages.push_back(Msg("m1", "user", "hello", At(1700000000)));
+  ASSERT_TRUE(svc_->Sync(s));
+  ASSERT_TRUE(svc_->Sync(s));
+  EXPECT_EQ(RecordIDs("a1"), (std::vector<std::string>{"m1"}));
+
+  // A message whose text changes keeps its first record.
+  s->Messages[0].Content = "edited";
+  s->Messages.push_back(Msg("m2", "assistant", "world", At(1700000002)));
+  s->Title = "Renamed live";
+  s->Status = core::kStatusCompleted;
+  ASSERT_TRUE(svc_->Sync(s));
+  EXPECT_EQ(RecordIDs("a1"), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(RawText("SELECT content FROM call_records WHERE id = 'm1'"), "hello");
+  EXPECT_EQ(RawText("SELECT title || '/' || status FROM call_sessions"), "Renamed live/completed");
+}
+
+TEST_F(HistoryTest, ToolMessagesGetAToolRecordWhenTheyCarryACallID) {
+  auto s = NewSession("a1");
+  core::Message with_id = Msg("m1", "tool", "", At(1700000000));
+  with_id.ToolCall = core::ToolCall{.ID = "item1", .CallID = "c1", .Name = "Read", .Arguments = R"({"path":"a"})"};
+  with_id.ToolResult = core::FunctionOutput{.CallID = "c1", .Name = "Read", .Output = "1|x", .IsError = false};
+  core::Message without_id = Msg("m2", "tool", "", At(1700000001));
+  without_id.ToolCall = core::ToolCall{.ID = "", .CallID = "", .Name = "Glob", .Arguments = "{}"};
+  s->Messages = {with_id, without_id};
+  ASSERT_TRUE(svc_->Sync(s));
+
+  EXPECT_EQ(RecordIDs("a1"), (std::vector<std::string>{"m1", "m2", "tool:c1"}));
+  EXPECT_EQ(RawText("SELECT kind || '|' || role || '|' || content || '|' || tool_name || '|' || tool_call_id || '|' || "
+                    "arguments || '|' || output FROM call_records WHERE id = 'tool:c1'"),
+            R"(tool|||Read|c1|{"path":"a"}|1|x)");
+  EXPECT_EQ(RawText("SELECT tool_name || '|' || output FROM call_records WHERE id = 'm1'"), "Read|1|x");
+  EXPECT_TRUE(Logged("history skip tool record without call id session=a1 message=m2"));
+}
+
+TEST_F(HistoryTest, MessagesWithoutIdOrTimeAreBackfilledOnce) {
+  auto s = NewSession("a1");
+  s->Messages.push_back(Msg("", "user", "no id", At(1700000005)));
+  s->Messages.push_back(Msg("m2", "user", "no time", kit::Time{}));
+  ASSERT_TRUE(svc_->Sync(s));
+  // The live instance keeps its messages as they were.
+  EXPECT_EQ(s->Messages[0].ID, "");
+  EXPECT_TRUE(s->Messages[1].Time.IsZero());
+
+  std::vector<std::string> ids = RecordIDs("a1");
+  ASSERT_EQ(ids.size(), 2u);
+  std::string made_up = ids[0] == "m2" ? ids[1] : ids[0];
+  EXPECT_EQ(made_up.size(), 32u);
+  EXPECT_EQ(made_up.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(RawText("SELECT created_at FROM call_records WHERE id = 'm2'"), "2023-11-14T22:13:20Z");
+  EXPECT_TRUE(Logged("history backfill missing message id for session a1"));
+  EXPECT_TRUE(Logged("history backfill missing message time for session a1 message m2"));
+
+  // Later syncs find the record they wrote instead of copying the message.
+  ASSERT_TRUE(svc_->Sync(s));
+  ASSERT_TRUE(svc_->Sync(s));
+  EXPECT_EQ(RecordIDs("a1"), ids);
+}
+
+TEST_F(HistoryTest, LoadAllRebuildsEveryStoredInstance) {
+  auto parent = NewSession("p1");
+  parent->Status = core::kStatusWaitingApproval;
+  parent->PreviousResponseID = "resp_1";
+  parent->Progress = "等待回答";
+  parent->Label = "lbl";
+  parent->Step = 7;
+  parent->ExtraSteps = 40;
+  parent->LastInputTokens = 1234;
+  parent->Color = "mint";
+  parent->CategoryID = "cat1";
+  parent->Depth = 0;
+  parent->UpdatedAt = At(1700000100, 500000000);
+  core::Message user = Msg("m1", "user", "hi", At(1700000000, 120000000));
+  user.Images = {core::ImageInput{.Name = "a.png", .MIME = "image/jpeg", .URL = "data:x"}};
+  core::Message call = Msg("m2", "assistant", "", At(1700000001));
+  call.ReasoningContent = "thinking";
+  call.ToolCall = core::ToolCall{.ID = "item", .CallID = "c1", .Name = "Read", .Arguments = "{}"};
+  core::Message result = Msg("m3", "tool", "", At(1700000002));
+  result.ToolCall = core::ToolCall{.ID = "item", .CallID = "c1", .Name = "Read", .Arguments = "{}"};
+  result.ToolResult = core::FunctionOutput{.CallID = "c1", .Name = "Read", .Output = "boom", .IsError = true};
+  parent->Messages = {user, call, result};
+  parent->Todos = {core::Todo{.ID = "t1", .Content = "do", .Status = "pending"}};
+  core::Pause pause;
+  pause.Kind = "question";
+  pause.CallID = "c9";
+  pause.Name = "AskQuestion";
+  pause.Questions = {core::Question{.ID = "q", .Prompt = "which?", .Options = {"a", "b"}}};
+  parent->Pending = {pause};
+  parent->PartialOutputs = {core::FunctionOutput{.CallID = "c2", .Name = "Glob", .Output = "x"}};
+  parent->ModelMessages = {user};
+  ASSERT_TRUE(svc_->Sync(parent));
+  auto child = NewSession("c1", core::kRoleSub, "p1");
+  child->Depth = 1;
+  child->UpdatedAt = At(1700000050);
+  ASSERT_TRUE(svc_->Sync(child));
+
+  OpenStore();  // a restart
+  auto all = svc_->LoadAll();
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->size(), 2u);
+  const core::Session& p = *(*all)[0];  // most recently updated first
+  const core::Session& c = *(*all)[1];
+  EXPECT_EQ(p.ID, "p1");
+  EXPECT_EQ(c.ID, "c1");
+  EXPECT_EQ(c.Role, "sub");
+  EXPECT_EQ(c.ParentID, "p1");
+  EXPECT_EQ(c.Depth, 1);
+
+  EXPECT_EQ(p.Status, "waiting_approval");
+  EXPECT_EQ(p.Title, "Title p1");
+  EXPECT_EQ(p.Model, "gpt-x");
+  EXPECT_EQ(p.ModelID, "m1");
+  EXPECT_EQ(p.Workspace, "/work/space");
+  EXPECT_EQ(p.Role, "main");
+  EXPECT_EQ(p.Label, "lbl");
+  EXPECT_EQ(p.PreviousResponseID, "resp_1");
+  EXPECT_EQ(p.Progress, "等待回答");
+  EXPECT_EQ(p.Step, 7);
+  EXPECT_EQ(p.ExtraSteps, 40);
+  EXPECT_EQ(p.LastInputTokens, 1234);
+  EXPECT_EQ(p.Color, "mint");
+  EXPECT_EQ(p.CategoryID, "cat1");
+  EXPECT_EQ(p.CreatedAt, parent->CreatedAt);
+  EXPECT_EQ(p.UpdatedAt, parent->UpdatedAt);
+  EXPECT_EQ(p.Todos, parent->Todos);
+  EXPECT_EQ(p.Pending, parent->Pending);
+  EXPECT_EQ(p.PartialOutputs, parent->PartialOutputs);
+  EXPECT_EQ(p.ModelMessages, parent->ModelMessages);  // images kept inside the JSON
+
+  // Visible messages lose their images, the tool call's item id and the
+  // result's error flag.
+  ASSERT_EQ(p.Messages.size(), 3u);
+  EXPECT_EQ(p.Messages[0].Content, "hi");
+  EXPECT_TRUE(p.Messages[0].Images.empty());
+  EXPECT_EQ(p.Messages[0].Time, user.Time);
+  EXPECT_FALSE(p.Messages[0].ToolCall);
+  EXPECT_FALSE(p.Messages[0].ToolResult);
+  EXPECT_EQ(p.Messages[1].ReasoningContent, "thinking");
+  ASSERT_TRUE(p.Messages[1].ToolCall);
+  EXPECT_EQ(*p.Messages[1].ToolCall, (core::ToolCall{.ID = "", .CallID = "c1", .Name = "Read", .Arguments = "{}"}));
+  EXPECT_FALSE(p.Messages[1].ToolResult);
+  ASSERT_TRUE(p.Messages[2].ToolResult);
+  EXPECT_EQ(*p.Messages[2].ToolResult,
+            (core::FunctionOutput{.CallID = "c1", .Name = "Read", .Output = "boom", .IsError = false}));
+  EXPECT_TRUE(c.Todos.empty());
+  EXPECT_FALSE(c.Todos.IsNil());
+}
+
+TEST_F(HistoryTest, LoadAllOrdersRecordsByInstantWithinOneSecond) {
+  // "…05.5Z" sorts before "…05Z" as text; the rebuilt conversation must not.
+  auto s = NewSession("a1");
+  s->Messages = {Msg("z-first", "user", "question", At(1700000005)),
+                 Msg("a-second", "assistant", "answer", At(1700000005, 500000000)),
+                 Msg("b-third", "user", "same instant, greater id", At(1700000005, 500000000)),
+                 Msg("a-third", "user", "same instant, smaller id", At(1700000005, 500000000))};
+  ASSERT_TRUE(svc_->Sync(s));
+  OpenStore();
+  auto all = svc_->LoadAll();
+  ASSERT_TRUE(all) << all.error().message();
+  std::vector<std::string> ids;
+  for (const auto& m : (*all)[0]->Messages) ids.push_back(m.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"z-first", "a-second", "a-third", "b-third"}));
+}
+
+TEST_F(HistoryTest, LoadAllReadsStoredFormsAsTheyMayBe) {
+  auto s = NewSession("a1");
+  ASSERT_TRUE(svc_->Sync(s));
+  auto sub = NewSession("a2", core::kRoleSub, "a1");
+  ASSERT_TRUE(svc_->Sync(sub));
+  // Older rows: no role, no model messages, null lists.
+  RawExec("UPDATE call_sessions SET agent_role = '', model_messages_json = '', todos_json = 'null'");
+  persist::HistoryRecord tool_msg{.id = "r1", .instance_id = "a1", .kind = "message", .role = "tool",
+                                  .content = "from content"};
+  tool_msg.created_at = At(1700000000);
+  persist::HistoryRecord status{.id = "s1", .instance_id = "a1", .kind = "status", .content = "x"};
+  status.created_at = At(1700000001);
+  ASSERT_TRUE(engine_->History()->InsertRecords(ctx_, {tool_msg, status}));
+  auto all = svc_->LoadAll();
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->size(), 2u);
+  for (const auto& loaded : *all) {
+    EXPECT_EQ(loaded->Role, loaded->ParentID.empty() ? "main" : "sub") << loaded->ID;
+    EXPECT_TRUE(loaded->ModelMessages.empty());
+    EXPECT_FALSE(loaded->Todos.IsNil());
+  }
+  const core::Session& a1 = (*all)[0]->ID == "a1" ? *(*all)[0] : *(*all)[1];
+  ASSERT_EQ(a1.Messages.size(), 1u);  // the status record is not a message
+  ASSERT_TRUE(a1.Messages[0].ToolResult);
+  EXPECT_EQ(a1.Messages[0].ToolResult->Output, "from content");
+  EXPECT_FALSE(a1.Messages[0].ToolCall);
+}
+
+TEST_F(HistoryTest, LoadAllFailsOnAnUnreadableColumn) {
+  ASSERT_TRUE(svc_->Sync(NewSession("a1")));
+  RawExec("UPDATE call_sessions SET todos_json = ''");
+  auto all = svc_->LoadAll();
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().message(), "session a1 todos: json is required");
+
+  RawExec("UPDATE call_sessions SET todos_json = '[]', pending_json = '[{\"kind\": 5}]'");
+  all = svc_->LoadAll();
+  ASSERT_FALSE(all);
+  EXPECT_TRUE(all.error().message().starts_with("session a1 pending: unmarshal session json: "))
+      << all.error().message();
+}
+
+TEST_F(HistoryTest, RenameChangesOnlyTheStoredTitle) {
+  auto s = NewSession("a1");
+  ASSERT_TRUE(svc_->Sync(s));
+  struct Case {
+    std::string id, title, want;
+  } refusals[] = {{"", "t", "instance id is required"}, {"a1", "   ", "title is required"}};
+  for (const auto& c : refusals) {
+    auto r = svc_->Rename(ctx_, c.id, c.title);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  auto missing = svc_->Rename(ctx_, "nope", "t");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(kit::Is(missing.error(), persist::ErrHistorySessionNotFound));
+
+  auto r = svc_->Rename(ctx_, "a1", "  New title ");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->title, "New title");
+  EXPECT_GT(r->updated_at, s->UpdatedAt);
+  EXPECT_EQ(RawText("SELECT title FROM call_sessions WHERE instance_id = 'a1'"), "New title");
+  EXPECT_EQ(s->Title, "Title a1");
+}
+
+TEST_F(HistoryTest, GetListAndDeletePassThrough) {
+  auto s = NewSession("a1");
+  s->Messages.push_back(Msg("m1", "user", "find the needle", At(1700000000)));
+  ASSERT_TRUE(svc_->Sync(s));
+  ASSERT_TRUE(svc_->Sync(NewSession("a2", core::kRoleSub, "a1")));
+
+  auto got = svc_->Get(ctx_, "a1");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->session.message_count, 1);
+  ASSERT_EQ(got->records.size(), 1u);
+  EXPECT_EQ(got->records[0].content, "find the needle");
+  auto missing = svc_->Get(ctx_, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), persist::ErrHistorySessionNotFound);
+
+  auto listed = svc_->List(ctx_, {.query = "needle", .role = "", .parent_id = "", .limit = 10, .offset = 0});
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->total, 1);
+  EXPECT_EQ(listed->items[0].instance_id, "a1");
+  auto bad = svc_->List(ctx_, {.query = "", .role = "", .parent_id = "", .limit = 0, .offset = 0});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "limit must be > 0");
+
+  ASSERT_TRUE(svc_->Delete(ctx_, {"a1"}));
+  EXPECT_EQ(RawCount("SELECT COUNT(*) FROM call_sessions"), 0);
+  EXPECT_EQ(RawCount("SELECT COUNT(*) FROM call_records"), 0);
+  auto none = svc_->Delete(ctx_, {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "ids are required");
+}
+
+TEST_F(HistoryTest, SessionTokenUsageRequiresAnId) {
+  auto r = svc_->SessionTokenUsage(ctx_, "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "instance id is required");
+}
+
+}  // namespace
+}  // namespace harness::history
