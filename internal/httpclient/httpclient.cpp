@@ -1,6 +1,8 @@
 #include "internal/httpclient/httpclient.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <memory>
@@ -66,6 +68,7 @@ struct Transfer {
   bool headers_done = false;
   bool head_delivered = false;
   std::optional<kit::Error> callback_error;
+  std::optional<kit::Error> connect_error;  // the first address check_connect refused
 
   bool FollowsRedirect() const {
     if (req->max_redirects <= 0) return false;
@@ -135,6 +138,27 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Opens the socket of a connection once check_connect allows its address.
+curl_socket_t OnOpenSocket(void* user, curlsocktype, struct curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  char text[INET6_ADDRSTRLEN] = {0};
+  const void* raw = nullptr;
+  if (address->family == AF_INET) {
+    raw = &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr;
+  } else if (address->family == AF_INET6) {
+    raw = &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr;
+  }
+  if (raw == nullptr || inet_ntop(address->family, raw, text, sizeof text) == nullptr) {
+    if (!t->connect_error) t->connect_error = kit::Error("connection to an address of unknown family refused");
+    return CURL_SOCKET_BAD;
+  }
+  if (auto st = t->req->check_connect(text); !st) {
+    if (!t->connect_error) t->connect_error = st.error();
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 struct EasyDeleter {
   void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
@@ -201,6 +225,11 @@ kit::Status Stream(const kit::Context& ctx, const Request& req, const StreamHand
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  if (req.no_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (req.check_connect) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
   if (req.max_redirects > 0) {
@@ -266,6 +295,7 @@ kit::Status Stream(const kit::Context& ctx, const Request& req, const StreamHand
 
   if (failure) return kit::Fail(*failure);
   if (t.callback_error) return kit::Fail(*t.callback_error);
+  if (code != CURLE_OK && t.connect_error) return kit::Fail(kit::Wrap(*t.connect_error, "{}", where));
   if (code != CURLE_OK) {
     std::string reason = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
     return kit::Failf("{}: {}", where, reason);

@@ -42,6 +42,12 @@ struct Request {
   int max_redirects = 0;
   // Pinned name resolution, entries "host:port:address" (curl's resolve list).
   std::vector<std::string> resolve;
+  // When set, consulted with the numeric address of every connection before
+  // it is opened. An error refuses that address; when no address is left,
+  // the call fails with "<METHOD> \"<url>\": " and the first such error.
+  std::function<kit::Status(const std::string& address)> check_connect;
+  // True: connect directly, whatever proxy the environment names.
+  bool no_proxy = false;
 };
 
 // Status and headers of the final answer, as received.
