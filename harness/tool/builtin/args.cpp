@@ -7,7 +7,7 @@
 
 namespace harness::tool::builtin {
 
-namespace internal {
+namespace detail {
 
 namespace {
 
@@ -184,7 +184,7 @@ kit::Error ArgsError(const kit::Error& cause, const kit::JSON& parsed) {
   return kit::Wrap(cause, "decode tool args");
 }
 
-}  // namespace internal
+}  // namespace detail
 
 kit::JSON ObjectSchema(const std::vector<SchemaProperty>& properties, const std::vector<std::string>& required) {
   kit::JSON props = kit::JSON::object();

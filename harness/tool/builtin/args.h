@@ -36,7 +36,7 @@ class ArgFields;
 template <typename T>
 concept ArgRecord = requires(T& t, ArgFields& f) { t.Fields(f); };
 
-namespace internal {
+namespace detail {
 
 // Decodes one value into *out; name is the member's path for messages.
 template <typename T>
@@ -49,7 +49,7 @@ kit::Error TypeError(const kit::JSON& j, const std::string& name, std::string_vi
 // collected in f.
 kit::Status DecodeObject(const kit::JSON& j, ArgFields& f, const std::string& prefix);
 
-}  // namespace internal
+}  // namespace detail
 
 // The member list of one record, filled by its Fields method.
 class ArgFields {
@@ -60,7 +60,7 @@ class ArgFields {
   }
 
  private:
-  friend kit::Status internal::DecodeObject(const kit::JSON& j, ArgFields& f, const std::string& prefix);
+  friend kit::Status detail::DecodeObject(const kit::JSON& j, ArgFields& f, const std::string& prefix);
 
   using DecodeFn = kit::Status (*)(const kit::JSON&, void*, const std::string&);
   struct Entry {
@@ -71,13 +71,13 @@ class ArgFields {
 
   template <typename T>
   static kit::Status Decode(const kit::JSON& j, void* member, const std::string& name) {
-    return internal::DecodeValue(j, *static_cast<T*>(member), name);
+    return detail::DecodeValue(j, *static_cast<T*>(member), name);
   }
 
   std::vector<Entry> entries_;
 };
 
-namespace internal {
+namespace detail {
 
 template <typename T>
 struct IsOptional : std::false_type {};
@@ -189,7 +189,7 @@ kit::Result<kit::JSON> ParseArgs(std::string_view raw);
 // Wraps a member error as decodeArgs returns it, logging it first.
 kit::Error ArgsError(const kit::Error& cause, const kit::JSON& parsed);
 
-}  // namespace internal
+}  // namespace detail
 
 // Decodes one call's raw argument bytes into rec. Errors, returned as the
 // tools return them:
@@ -199,18 +199,18 @@ kit::Error ArgsError(const kit::Error& cause, const kit::JSON& parsed);
 // A failure is logged without the argument values, which may carry keys.
 template <ArgRecord T>
 kit::Status decodeArgs(std::string_view raw, T& rec) {
-  auto parsed = internal::ParseArgs(raw);
+  auto parsed = detail::ParseArgs(raw);
   if (!parsed) return kit::Fail(parsed.error());
   if (parsed->is_null()) return {};
   kit::Status st;
   if (!parsed->is_object()) {
-    st = kit::Fail(internal::TypeError(*parsed, "", "object"));
+    st = kit::Fail(detail::TypeError(*parsed, "", "object"));
   } else {
     ArgFields f;
     rec.Fields(f);
-    st = internal::DecodeObject(*parsed, f, "");
+    st = detail::DecodeObject(*parsed, f, "");
   }
-  if (!st) return kit::Fail(internal::ArgsError(st.error(), *parsed));
+  if (!st) return kit::Fail(detail::ArgsError(st.error(), *parsed));
   return {};
 }
 
