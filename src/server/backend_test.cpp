@@ -650,8 +650,8 @@ TEST(ProbeHealthTest, SendsTheFixedRequestAndReadsOnlyTheStatusLine) {
   FakeHealth ok("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nnot json!");
   std::string token(64, 'a');
   EXPECT_TRUE(probe_health(ok.url(), token));
-  EXPECT_EQ(ok.received(), "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-                               "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ok.received(), "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + ok.url().substr(17) +
+                               "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n");
 }
 
 TEST(ProbeHealthTest, AnythingButStatus200IsNotReady) {

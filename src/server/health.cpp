@@ -20,8 +20,10 @@ namespace {
 
 using internal::platform::ErrnoText;
 
+// The Host carries the port: the server answers only requests addressed to
+// its own authority.
 constexpr std::string_view kHealthRequest =
-    "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\nConnection: close\r\n\r\n";
+    "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nConnection: close\r\n\r\n";
 
 class Socket {
  public:
@@ -72,7 +74,7 @@ kit::Status probe_health(std::string_view url, std::string_view token, std::chro
     return kit::Failf("set health write timeout: {}", ErrnoText(errno));
   }
 
-  std::string request = fmt::format(fmt::runtime(kHealthRequest), token);
+  std::string request = fmt::format(fmt::runtime(kHealthRequest), port, token);
   for (std::string_view rest = request; !rest.empty();) {
     ssize_t n = ::send(sock.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0) {

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -84,6 +85,20 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+std::string Unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i] == '+' ? ' ' : s[i]);
+    }
+  }
+  return out;
+}
+
 void Serve(int conn, const std::string& mode) {
   if (mode == "close") return;
   timeval tv{2, 0};
@@ -120,7 +135,7 @@ void Serve(int conn, const std::string& mode) {
     return;
   }
   if (target.rfind("/__report?", 0) == 0) {
-    Append(report, target.substr(10));
+    Append(report, Unescape(target.substr(10)));
     WriteAll(conn, Answer(204, "text/plain", ""));
     return;
   }

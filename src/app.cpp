@@ -1,0 +1,257 @@
+#include "src/app.h"
+
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "kit/log.h"
+#include "src/flow.h"
+#include "src/lib/acl.h"
+#include "src/lib/scripts.h"
+
+namespace src {
+namespace {
+
+WebKitUserScript* PageScript(std::string_view source) {
+  std::string text(source);
+  return webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+}
+
+GdkPixbuf* LoadIcon(std::string_view png) {
+  if (png.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return nullptr;
+  GdkPixbuf* icon = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    icon = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (icon) g_object_ref(icon);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return icon;
+}
+
+// Browsing data (the web UI's local storage) lives beside the user's other
+// application data and survives restarts.
+WebKitWebContext* NewWebContext() {
+  std::string data = fmt::format("{}/com.korvel.desktop", g_get_user_data_dir());
+  std::string cache = fmt::format("{}/com.korvel.desktop", g_get_user_cache_dir());
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return ctx;
+}
+
+}  // namespace
+
+App::App(lib::AppContext ctx) : ctx_(std::move(ctx)) {}
+
+kit::Status App::Build() {
+  if (!gtk_init_check(nullptr, nullptr)) return kit::Fail("cannot open the display");
+  g_set_prgname("Halvora");
+  g_set_application_name(std::string(ctx_.identity->product_name).c_str());
+
+  web_ = NewWebContext();
+  std::string scheme(lib::kAssetScheme);
+  webkit_web_context_register_uri_scheme(web_, scheme.c_str(), &App::OnAssetRequest, this, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_),
+                                                        scheme.c_str());
+  icon_ = LoadIcon(ctx_.window_icon);
+  if (icon_) gtk_window_set_default_icon(icon_);
+
+  for (const lib::WindowSpec& spec : ctx_.windows) {
+    if (!CreateWindow(spec)) return kit::Failf("create window {}", spec.label);
+  }
+  return {};
+}
+
+ShellWindow* App::CreateWindow(const lib::WindowSpec& spec) {
+  auto w = std::make_unique<ShellWindow>();
+  w->label = std::string(spec.label);
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  w->window = GTK_WINDOW(win);
+  gtk_window_set_title(w->window, std::string(spec.title).c_str());
+  gtk_window_set_default_size(w->window, spec.width, spec.height);
+  if (spec.centered) gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(w->window, spec.resizable);
+  gtk_window_set_decorated(w->window, spec.decorations);
+  gtk_window_set_deletable(w->window, spec.closable);
+  gtk_window_set_keep_above(w->window, spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(w->window, spec.skip_taskbar);
+  gtk_window_set_accept_focus(w->window, spec.focused);
+  if (icon_) gtk_window_set_icon(w->window, icon_);
+  if (spec.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(win);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, rgba);
+    gtk_widget_set_app_paintable(win, TRUE);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_add_script(content, PageScript(lib::ContextMenuScript()));
+  for (std::string_view script : ctx_.global_scripts) {
+    webkit_user_content_manager_add_script(content, PageScript(script));
+  }
+  InstallBridge(*this, w->label, content);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, spec.devtools);
+  webkit_settings_set_enable_javascript(settings, spec.javascript);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_, "user-content-manager", content,
+                                         "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  if (spec.background) {
+    GdkRGBA color{spec.background->r / 255.0, spec.background->g / 255.0, spec.background->b / 255.0,
+                  spec.background->a / 255.0};
+    webkit_web_view_set_background_color(w->view, &color);
+  }
+  // A window that cannot be resized takes its child's size, so the view
+  // asks for exactly the window's.
+  if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), spec.width, spec.height);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+  // Dropped files are the shell's, so the page never sees them.
+  if (spec.drop_intercepted) gtk_drag_dest_unset(GTK_WIDGET(w->view));
+
+  g_object_set_data_full(G_OBJECT(win), "halvora-label", g_strdup(w->label.c_str()), g_free);
+  g_object_set_data_full(G_OBJECT(w->view), "halvora-label", g_strdup(w->label.c_str()), g_free);
+  g_signal_connect(win, "delete-event", G_CALLBACK(&App::OnDelete), this);
+  g_signal_connect(win, "destroy", G_CALLBACK(&App::OnDestroy), this);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(&App::OnLoadChanged), this);
+
+  std::string page = fmt::format("{}://localhost{}", lib::kAssetScheme, spec.page);
+  webkit_web_view_load_uri(w->view, page.c_str());
+  gtk_widget_show(GTK_WIDGET(w->view));
+  if (!spec.maximizable || !spec.minimizable) {
+    // Without a maximize or minimize button: the window manager offers
+    // only moving and closing.
+    g_signal_connect(win, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                       gdk_window_set_functions(gtk_widget_get_window(widget),
+                                                static_cast<GdkWMFunction>(GDK_FUNC_MOVE | GDK_FUNC_CLOSE));
+                     }),
+                     nullptr);
+  }
+  if (spec.maximized) gtk_window_maximize(w->window);
+  if (spec.fullscreen) gtk_window_fullscreen(w->window);
+  if (spec.visible) gtk_widget_show(win);
+
+  ShellWindow* raw = w.get();
+  windows_[w->label] = std::move(w);
+  return raw;
+}
+
+int App::Run() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(sig, &App::OnSignal, this);
+  // The splash is painted first; the setup step runs once the loop turns.
+  g_idle_add(
+      +[](gpointer self) -> gboolean {
+        setup_app(*static_cast<App*>(self));
+        return G_SOURCE_REMOVE;
+      },
+      this);
+  gtk_main();
+  on_run_event(*this, {RunEventKind::kExit, ""});
+  if (cancel_worker_) cancel_worker_();
+  if (worker_.joinable()) worker_.join();
+  return exit_code_.value_or(0);
+}
+
+ShellWindow* App::Window(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+void App::RequestExit(int code) {
+  if (exit_code_) return;
+  exit_code_ = code;
+  on_run_event(*this, {RunEventKind::kExitRequested, ""});
+  gtk_main_quit();
+}
+
+void App::RunInBackground(std::function<kit::Status(const kit::Context&)> work,
+                          std::function<void(kit::Status)> done) {
+  auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
+  worker_ctx_ = ctx;
+  cancel_worker_ = cancel;
+  worker_ = std::thread([this, ctx = ctx, work = std::move(work), done = std::move(done)]() mutable {
+    kit::Status result = work(ctx);
+    struct Delivery {
+      App* app;
+      std::function<void(kit::Status)> done;
+      kit::Status result;
+    };
+    auto* d = new Delivery{this, std::move(done), std::move(result)};
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+          auto* d = static_cast<Delivery*>(data);
+          if (!d->app->exiting()) d->done(std::move(d->result));
+          return G_SOURCE_REMOVE;
+        },
+        d, +[](gpointer data) { delete static_cast<Delivery*>(data); });
+  });
+}
+
+void App::StopServers() {
+  if (pending_) server::stop_backend(*pending_);
+  if (managed_) server::stop_backend(*managed_);
+}
+
+void App::FailSetup(const kit::Error& err) {
+  if (cancel_worker_) cancel_worker_();
+  StopServers();
+  kit::Fatal("error while running Halvora: setup failed: {}", err);
+}
+
+gboolean App::OnDelete(GtkWidget* widget, GdkEvent*, gpointer self) {
+  auto* app = static_cast<App*>(self);
+  const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "halvora-label"));
+  on_run_event(*app, {RunEventKind::kCloseRequested, label ? label : ""});
+  return FALSE;  // the close goes on
+}
+
+void App::OnDestroy(GtkWidget* widget, gpointer self) {
+  auto* app = static_cast<App*>(self);
+  const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "halvora-label"));
+  if (label) app->windows_.erase(std::string(label));
+  // The last window gone ends the program.
+  if (app->windows_.empty()) app->RequestExit(0);
+}
+
+void App::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* app = static_cast<App*>(self);
+  const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "halvora-label"));
+  if (!label) return;
+  if (ShellWindow* w = app->Window(label)) on_main_page_load(*app, *w, event);
+}
+
+void App::OnAssetRequest(WebKitURISchemeRequest* request, gpointer self) {
+  auto* app = static_cast<App*>(self);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<lib::Asset> asset = app->ctx_.assets.Get(path ? path : "");
+  if (!asset) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset %s", path ? path : "");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(asset->data.data(),
+                                                             static_cast<gssize>(asset->data.size()), nullptr);
+  std::string mime(asset->mime.substr(0, asset->mime.find(';')));
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(asset->data.size()), mime.c_str());
+  g_object_unref(stream);
+}
+
+gboolean App::OnSignal(gpointer self) {
+  static_cast<App*>(self)->RequestExit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace src

@@ -1,0 +1,103 @@
+// The desktop application on GTK and WebKitGTK: its windows by label, the
+// server record it holds as managed state, and the run events it raises
+// (exit requested, exit, a window's close request). Everything here runs on
+// the main thread, which runs the GTK main loop; only PostToMain may be
+// called from other threads.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "kit/context.h"
+#include "kit/error.h"
+#include "src/lib/context.h"
+#include "src/server/backend.h"
+
+namespace src {
+
+struct ShellWindow {
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+enum class RunEventKind { kExitRequested, kExit, kCloseRequested };
+struct RunEvent {
+  RunEventKind kind;
+  std::string label;  // the window, for kCloseRequested
+};
+
+class App {
+ public:
+  explicit App(lib::AppContext ctx);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Opens the display and creates the web context and the windows of the
+  // configuration, in their order. An error means no window exists.
+  kit::Status Build();
+  // Runs the main loop: the setup step once the loop is ready, then the
+  // window flow, until an exit. Returns the exit code.
+  int Run();
+
+  // The window of that label while it exists.
+  ShellWindow* Window(std::string_view label);
+  // Ends the main loop with code after the exit-requested event; a second
+  // request changes nothing.
+  void RequestExit(int code);
+  bool exiting() const { return exit_code_.has_value(); }
+
+  // The server record handed over by the setup step, or nullptr.
+  const std::shared_ptr<server::BackendHandle>& backend() const { return managed_; }
+  void Manage(std::shared_ptr<server::BackendHandle> handle) { managed_ = std::move(handle); }
+  // The record during the readiness wait, before it is managed.
+  const std::shared_ptr<server::BackendHandle>& pending() const { return pending_; }
+  void SetPending(std::shared_ptr<server::BackendHandle> handle) { pending_ = std::move(handle); }
+  // The server's port once it has been started.
+  std::optional<uint16_t> server_port() const { return server_port_; }
+  void set_server_port(uint16_t port) { server_port_ = port; }
+
+  // Runs work on a thread of its own, then done with its result on the main
+  // loop (never, once the loop has ended). The thread is joined before Run
+  // returns; ctx is cancelled at exit.
+  void RunInBackground(std::function<kit::Status(const kit::Context&)> work,
+                       std::function<void(kit::Status)> done);
+
+  // A setup error: the server is stopped, the error reported, and the
+  // process ends with status 1. No exit event runs.
+  [[noreturn]] void FailSetup(const kit::Error& err);
+
+  const lib::AppContext& context() const { return ctx_; }
+
+ private:
+  static gboolean OnDelete(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static void OnDestroy(GtkWidget* widget, gpointer self);
+  static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void OnAssetRequest(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean OnSignal(gpointer self);
+
+  ShellWindow* CreateWindow(const lib::WindowSpec& spec);
+  void StopServers();
+
+  lib::AppContext ctx_;
+  WebKitWebContext* web_ = nullptr;
+  GdkPixbuf* icon_ = nullptr;
+  std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
+  std::shared_ptr<server::BackendHandle> managed_;
+  std::shared_ptr<server::BackendHandle> pending_;
+  std::optional<uint16_t> server_port_;
+  std::optional<int> exit_code_;
+  std::thread worker_;
+  kit::Context worker_ctx_;
+  kit::CancelFunc cancel_worker_;
+};
+
+}  // namespace src

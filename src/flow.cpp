@@ -1,0 +1,129 @@
+#include "src/flow.h"
+
+#include <gdk/gdkkeysyms.h>
+
+#include <memory>
+#include <string>
+
+#include "kit/log.h"
+#include "src/lib/config.h"
+#include "src/lib/rules.h"
+#include "src/lib/url.h"
+
+namespace src {
+namespace {
+
+using server::BackendHandle;
+
+// Steps 3 to 9 of the setup, once the readiness wait has ended.
+void setup_after_wait(App& app, const std::shared_ptr<BackendHandle>& handle, kit::Status waited) {
+  if (!waited) {
+    kit::Log("wait for backend: {}", waited.error());
+    server::stop_backend(*handle);
+    app.FailSetup(waited.error());
+  }
+
+  std::string url = handle->url();
+  app.Manage(handle);
+  app.SetPending(nullptr);
+
+  ShellWindow* main = app.Window(lib::kMainLabel);
+  if (!main) app.FailSetup(kit::Error("main window is missing"));
+  if (ShellWindow* splash = app.Window(lib::kSplashLabel)) block_reload_shortcut(app, *splash);
+  block_reload_shortcut(app, *main);
+
+  kit::Result<lib::Url> parsed = lib::ParseUrl(url);
+  if (!parsed) {
+    kit::Error err = kit::Errorf("parse backend url {}: {}", url, parsed.error());
+    kit::LogLine(err.message());
+    app.FailSetup(err);
+  }
+  // The load goes on by itself; on_main_page_load reveals the window.
+  webkit_web_view_load_uri(main->view, url.c_str());
+}
+
+gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer) {
+  lib::Key key = lib::Key::kOther;
+  if (event->keyval == GDK_KEY_F5) {
+    key = lib::Key::kF5;
+  } else if (event->keyval == GDK_KEY_r || event->keyval == GDK_KEY_R) {
+    key = lib::Key::kR;
+  } else {
+    // The key of R on the first layout group, for layouts without Latin
+    // letters.
+    guint base = 0;
+    GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_window_get_display(event->window));
+    if (gdk_keymap_translate_keyboard_state(keymap, event->hardware_keycode, static_cast<GdkModifierType>(0), 0,
+                                            &base, nullptr, nullptr, nullptr) &&
+        (base == GDK_KEY_r || base == GDK_KEY_R)) {
+      key = lib::Key::kR;
+    }
+  }
+  bool ctrl = (event->state & GDK_CONTROL_MASK) != 0;
+  bool alt = (event->state & GDK_MOD1_MASK) != 0;
+  return lib::BlocksReload(key, ctrl, alt) ? TRUE : FALSE;
+}
+
+}  // namespace
+
+void setup_app(App& app) {
+  // 1. Start the server.
+  kit::Result<std::unique_ptr<BackendHandle>> started = server::start_backend();
+  if (!started) {
+    kit::Log("start backend: {}", started.error());
+    app.FailSetup(started.error());
+  }
+  std::shared_ptr<BackendHandle> handle(std::move(*started));
+  app.SetPending(handle);
+  if (kit::Result<lib::Url> u = lib::ParseUrl(handle->url()); u && u->port) app.set_server_port(*u->port);
+
+  // 2. Wait for it off the main loop, so that the splash stays live; closing
+  // the splash meanwhile stops the server and ends the wait.
+  app.RunInBackground(
+      [handle](const kit::Context& ctx) { return server::wait_for_health(*handle, {.ctx = ctx}); },
+      [&app, handle](kit::Status waited) { setup_after_wait(app, handle, std::move(waited)); });
+}
+
+void block_reload_shortcut(App&, ShellWindow& window) {
+  // Handlers of the window run before it hands keys to the web view, so a
+  // swallowed key reaches neither WebKit nor the page.
+  g_signal_connect(window.window, "key-press-event", G_CALLBACK(OnKey), nullptr);
+  g_signal_connect(window.window, "key-release-event", G_CALLBACK(OnKey), nullptr);
+}
+
+void on_main_page_load(App& app, ShellWindow& window, WebKitLoadEvent event) {
+  if (event != WEBKIT_LOAD_FINISHED || window.label != lib::kMainLabel) return;
+  const std::shared_ptr<BackendHandle>& backend = app.backend();
+  if (!backend) return;
+  const char* uri = webkit_web_view_get_uri(window.view);
+  if (!uri || !lib::IsServerPage(uri, backend->url())) return;
+  if (gtk_widget_get_visible(GTK_WIDGET(window.window))) return;
+
+  gtk_window_maximize(window.window);
+  gtk_widget_show(GTK_WIDGET(window.window));
+  gtk_window_present(window.window);
+  // "main" shows before the splash closes, so that closing the splash does
+  // not end the program.
+  if (ShellWindow* splash = app.Window(lib::kSplashLabel)) gtk_window_close(splash->window);
+}
+
+void on_run_event(App& app, const RunEvent& event) {
+  switch (event.kind) {
+    case RunEventKind::kExitRequested:
+    case RunEventKind::kExit:
+      // Also the record of a server still being waited for.
+      if (app.backend()) server::stop_backend(*app.backend());
+      if (app.pending()) server::stop_backend(*app.pending());
+      break;
+    case RunEventKind::kCloseRequested:
+      if (event.label == lib::kSplashLabel) on_splash_closed(app);
+      break;
+  }
+}
+
+void on_splash_closed(App& app) {
+  ShellWindow* main = app.Window(lib::kMainLabel);
+  if (!main || !gtk_widget_get_visible(GTK_WIDGET(main->window))) app.RequestExit(0);
+}
+
+}  // namespace src

@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# The desktop shell's window flow on a virtual X display with a window
+# manager:
+#   A. with a stub server and a probe page: the splash shows first, then the
+#      main window maps maximized and the splash is gone; F5 and Ctrl+R do
+#      not reach the page, the context menu is suppressed outside text
+#      fields, the page bridge works, and closing main stops the server;
+#   B. with the real server: a staged build is swapped in, its page shows
+#      (a screenshot is saved), and a kill -9 of the shell takes the server
+#      with it;
+#   C. closing the splash while the server is still starting ends the shell
+#      with status 0 and stops the server.
+# Exits 77 (skipped) when the X tools are missing. Every wait has a limit.
+#
+# Usage: gui_test.sh SHELL STUB CORE PAGE SCREENSHOT
+#   CORE may be empty: part B is then skipped.
+set -u
+
+shell_bin=$1
+stub_bin=$2
+core_bin=$3
+page=$4
+screenshot=$5
+
+for tool in Xvfb openbox xdotool xprop wmctrl import cmp; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "skipped: $tool is not installed"
+    exit 77
+  fi
+done
+
+work=$(mktemp -d /tmp/halvora-gui.XXXXXX)
+declare -a pids=()
+shell_pid=""
+cleanup() {
+  if [ -n "$shell_pid" ]; then kill -9 "$shell_pid" 2>/dev/null; fi
+  # Servers started by a shell of this test, found by their records.
+  for rec in "$work"/*.record; do
+    [ -f "$rec" ] || continue
+    p=$(sed -n 's/^pid=//p' "$rec")
+    if [ -n "$p" ]; then kill -9 "$p" 2>/dev/null; fi
+  done
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  for log in "$work"/*.log; do
+    [ -f "$log" ] || continue
+    echo "--- $log (last lines)"
+    tail -n 40 "$log"
+  done
+  exit 1
+}
+
+# wait_for SECONDS COMMAND...: true once COMMAND succeeds.
+wait_for() {
+  local limit=$1
+  shift
+  local end=$((SECONDS + limit))
+  while [ "$SECONDS" -lt "$end" ]; do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  "$@" >/dev/null 2>&1
+}
+
+# Mapped client windows titled Halvora, one "id width height" line each.
+halvora_windows() {
+  local id
+  for id in $(xdotool search --onlyvisible --name '^Halvora$' 2>/dev/null); do
+    local geo
+    geo=$(xdotool getwindowgeometry "$id" 2>/dev/null | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
+    [ -n "$geo" ] && echo "$id $geo"
+  done
+}
+splash_id() { halvora_windows | awk '$2 == 400 && $3 == 176 { print $1; exit }'; }
+main_id() { halvora_windows | awk '$2 >= 1000 { print $1; exit }'; }
+has_splash() { [ -n "$(splash_id)" ]; }
+has_main() { [ -n "$(main_id)" ]; }
+no_splash() { [ -z "$(splash_id)" ]; }
+reported() { grep -qxF -- "$2" "$1" 2>/dev/null; }
+dead() {
+  # Gone, or a zombie nobody has reaped yet.
+  [ ! -e "/proc/$1" ] || grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null
+}
+exited() { ! kill -0 "$1" 2>/dev/null; }
+
+# The display and its window manager.
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.out" 2>&1 &
+pids+=($!)
+wait_for 15 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=":$(head -n 1 "$work/display")"
+openbox --sm-disable >"$work/openbox.out" 2>&1 &
+pids+=($!)
+wait_for 15 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || fail "openbox did not start"
+
+export XDG_DATA_HOME="$work/xdg-data" XDG_CACHE_HOME="$work/xdg-cache" XDG_CONFIG_HOME="$work/xdg-config"
+export NO_AT_BRIDGE=1
+unset PORT GIN_MODE APPDATA ORVANTA_EXE ORVANTA_WORKDIR LOCAL_API_TOKEN
+
+# start_shell NAME ENV...: runs the shell with the entries on top.
+start_shell() {
+  local name=$1
+  shift
+  env "$@" "$shell_bin" >"$work/$name.log" 2>&1 &
+  shell_pid=$!
+}
+
+# ---- A: stub server and probe page.
+mkdir -p "$work/a"
+report="$work/a.report"
+start_shell a ORVANTA_EXE="$stub_bin" ORVANTA_WORKDIR="$work/a" STUB_HEALTH=delay:2500 \
+  STUB_PAGE="$page" STUB_REPORT="$report" STUB_RECORD="$work/a.record"
+wait_for 30 has_splash || fail "A: the splash did not show"
+has_main && fail "A: main showed before the server was ready"
+wait_for 40 has_main || fail "A: main did not show"
+main=$(main_id)
+xprop -id "$main" _NET_WM_STATE | grep -q _NET_WM_STATE_MAXIMIZED_VERT || fail "A: main is not maximized"
+xprop -id "$main" _NET_WM_STATE | grep -q _NET_WM_STATE_MAXIMIZED_HORZ || fail "A: main is not maximized"
+wait_for 10 no_splash || fail "A: the splash is still shown"
+wait_for 10 reported "$report" "bridge-name=Halvora" || fail "A: the bridge did not answer app.name"
+wait_for 10 grep -q '^bridge-title=refused:command window.set_title not allowed' "$report" ||
+  fail "A: window.set_title was not refused"
+kill -0 "$shell_pid" 2>/dev/null || fail "A: the shell ended"
+
+# Reload keys never reach the page; other keys do.
+xdotool windowactivate --sync "$main" >/dev/null 2>&1 || xdotool windowfocus --sync "$main"
+sleep 0.3
+for k in a F5 ctrl+r ctrl+shift+r shift+F5 ctrl+F5 ctrl+alt+r b; do
+  xdotool key --clearmodifiers "$k"
+  sleep 0.1
+done
+wait_for 10 reported "$report" "key=b" || fail "A: typed keys did not reach the page"
+reported "$report" "key=a" || fail "A: the key a did not reach the page"
+reported "$report" "key=r:ctrl:alt" || fail "A: Ctrl+Alt+R was blocked"
+grep -q '^key=f5' "$report" && fail "A: F5 reached the page"
+grep -qx 'key=r:ctrl' "$report" && fail "A: Ctrl+R reached the page"
+grep -qx 'key=r:ctrl:shift' "$report" && fail "A: Ctrl+Shift+R reached the page"
+[ "$(grep -cx load "$report")" = 1 ] || fail "A: the page was loaded more than once"
+
+# The context menu: suppressed over text, left alone in a text field.
+eval "$(xdotool getwindowgeometry --shell "$main")"
+xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 4)) click 3
+wait_for 10 reported "$report" "ctx=text:true" || fail "A: the context menu over text was not suppressed"
+xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT * 3 / 4)) click 3
+wait_for 10 reported "$report" "ctx=input:false" || fail "A: the context menu of a text field was suppressed"
+sleep 0.3
+xdotool key Escape
+sleep 0.3
+
+# The page asks through the bridge, then closes main: the program ends.
+xdotool windowactivate --sync "$main" >/dev/null 2>&1 || xdotool windowfocus --sync "$main"
+xdotool key --clearmodifiers i
+wait_for 10 reported "$report" "maximized=true" || fail "A: window.is_maximized did not answer true"
+server=$(sed -n 's/^pid=//p' "$work/a.record")
+xdotool key --clearmodifiers q
+wait_for 15 exited "$shell_pid" || fail "A: closing main did not end the shell"
+wait "$shell_pid"
+status=$?
+shell_pid=""
+[ "$status" = 0 ] || fail "A: the shell ended with status $status"
+wait_for 5 dead "$server" || fail "A: the server outlived the shell"
+echo "A: passed"
+
+# ---- B: the real server, swapped in from a staged build.
+if [ -n "$core_bin" ] && [ -x "$core_bin" ]; then
+  mkdir -p "$work/b/bin" "$work/b/data/updates"
+  printf '#!/bin/sh\nexit 3\n' >"$work/b/bin/HalvoraCore"
+  chmod 755 "$work/b/bin/HalvoraCore"
+  cp "$core_bin" "$work/b/data/updates/pending-HalvoraCore"
+  chmod 644 "$work/b/data/updates/pending-HalvoraCore"
+  start_shell b ORVANTA_EXE="$work/b/bin/HalvoraCore" ORVANTA_WORKDIR="$work/b/data"
+  wait_for 90 has_main || fail "B: main did not show the server's page"
+  main=$(main_id)
+  xprop -id "$main" _NET_WM_STATE | grep -q _NET_WM_STATE_MAXIMIZED_HORZ || fail "B: main is not maximized"
+  wait_for 10 no_splash || fail "B: the splash is still shown"
+  cmp -s "$core_bin" "$work/b/bin/HalvoraCore" || fail "B: the staged build was not swapped in"
+  [ -e "$work/b/data/updates/pending-HalvoraCore" ] && fail "B: the staged file is still there"
+  [ -e "$work/b/bin/HalvoraCore.bak" ] && fail "B: a .bak file was left behind"
+  grep -q '^\[HalvoraCore\] ' "$work/b.log" || fail "B: the server's standard error was not echoed"
+  sleep 2  # let the page settle before the picture
+  import -window root "$screenshot" || fail "B: no screenshot"
+  echo "B: screenshot $screenshot"
+
+  server=$(ps -o pid=,comm= --ppid "$shell_pid" | awk '$2 == "HalvoraCore" { print $1; exit }')
+  [ -n "$server" ] || fail "B: no server process under the shell"
+  kill -9 "$shell_pid"
+  wait "$shell_pid" 2>/dev/null
+  shell_pid=""
+  wait_for 5 dead "$server" || fail "B: the server outlived the killed shell"
+  echo "B: passed"
+else
+  echo "B: skipped (no HalvoraCore)"
+fi
+
+# ---- C: the splash closed while the server is still starting.
+mkdir -p "$work/c"
+start_shell c ORVANTA_EXE="$stub_bin" ORVANTA_WORKDIR="$work/c" STUB_HEALTH=none STUB_RECORD="$work/c.record"
+wait_for 30 has_splash || fail "C: the splash did not show"
+wait_for 10 test -s "$work/c.record" || fail "C: the server did not start"
+server=$(sed -n 's/^pid=//p' "$work/c.record")
+wmctrl -i -c "$(splash_id)"
+wait_for 15 exited "$shell_pid" || fail "C: closing the splash did not end the shell"
+wait "$shell_pid"
+status=$?
+shell_pid=""
+[ "$status" = 0 ] || fail "C: the shell ended with status $status"
+wait_for 5 dead "$server" || fail "C: the server outlived the shell"
+echo "C: passed"

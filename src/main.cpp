@@ -1,0 +1,72 @@
+// Halvora: the desktop shell. It builds its application context on a
+// thread of its own, creates the splash and main windows, starts the server
+// and shows its web UI once it answers. The process ends inside the main
+// loop's exit handling.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include "kit/log.h"
+#include "src/app.h"
+#include "src/lib/context.h"
+
+namespace src {
+namespace {
+
+struct ContextJob {
+  std::optional<lib::AppContext> ctx;
+};
+
+void* BuildContext(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->ctx = lib::build_app_context(lib::SplashAssets());
+  } catch (const std::exception& e) {
+    kit::Log("generated context creation failed: {}", e.what());
+    ::_exit(101);
+  } catch (...) {
+    kit::Log("generated context creation failed");
+    ::_exit(101);
+  }
+  return nullptr;
+}
+
+// The context comes from one large constructor; it gets a thread with a
+// stack of its own size, and the main thread waits for it.
+lib::AppContext CreateContext() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, &BuildContext, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) kit::Fatal("unable to create thread with 8MiB stack");
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+  return std::move(*job.ctx);
+}
+
+[[noreturn]] void run() {
+  lib::AppContext ctx = CreateContext();
+  App app(std::move(ctx));
+  if (kit::Status built = app.Build(); !built) kit::Fatal("error while building Halvora: {}", built.error());
+  int code = app.Run();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Threads that only echo the server's output may still be ending.
+  ::_exit(code);
+}
+
+}  // namespace
+}  // namespace src
+
+int main() {
+  // Writes to a server that went away must not end the shell.
+  ::signal(SIGPIPE, SIG_IGN);
+  src::run();
+}
