@@ -144,7 +144,7 @@ class StartTest : public ::testing::Test {
   StartInputs Inputs(std::vector<std::string> extra, bool with_exe = true, bool with_workdir = true) {
     StartInputs in;
     static const char* kDropped[] = {"PORT", "ORVANTA_EXE", "ORVANTA_WORKDIR", "APPDATA", "GIN_MODE",
-                                     "NODE_API_BASE", "API_SIGN_SECRET", "XDG_DATA_HOME", "STUB_"};
+                                     "NODE_API_BASE", "API_SIGN_SECRET", "XDG_DATA_HOME", "HOME", "STUB_"};
     for (char** e = environ; *e; ++e) {
       std::string_view entry(*e);
       bool drop = false;
@@ -157,7 +157,9 @@ class StartTest : public ::testing::Test {
     if (with_exe) in.environ.push_back("ORVANTA_EXE=" + exe_);
     if (with_workdir) in.environ.push_back("ORVANTA_WORKDIR=" + data_);
     in.environ.push_back("STUB_RECORD=" + record_);
-    for (std::string& e : extra) in.environ.push_back(std::move(e));
+    // Entries of the test come first, so that they win over the defaults.
+    in.environ.insert(in.environ.begin(), extra.begin(), extra.end());
+    in.environ.push_back("HOME=" + dir_ + "/home");
     in.self_exe = dir_ + "/bin/Halvora";
     in.builtin = {"https://accounts.example.test", "0123456789abcdef0123456789abcdef"};
     return in;
@@ -359,8 +361,9 @@ TEST_F(StartTest, DataDirectoryComesFromWorkdirAppdataOrXdg) {
       {{"ORVANTA_WORKDIR=" + deep}, false, deep, true},
       {{"APPDATA=" + dir_ + "/roaming"}, false, dir_ + "/roaming/Halvora", true},
       {{"XDG_DATA_HOME=" + dir_ + "/xdg"}, false, dir_ + "/xdg/Halvora", true},
+      {{"XDG_DATA_HOME=relative/xdg"}, false, dir_ + "/home/.local/share/Halvora", true},
       {{"APPDATA="}, false, "env APPDATA is empty", false},
-      {{"APPDATA=\xff"}, false, "env APPDATA is required: environment variable was not valid unicode: \"\\xff\"",
+      {{"APPDATA=\xff"}, false, "env APPDATA is required: environment variable was not valid unicode",
        false},
       {{"ORVANTA_WORKDIR="}, false, "server working directory  is not a directory", false},
   };
@@ -378,6 +381,17 @@ TEST_F(StartTest, DataDirectoryComesFromWorkdirAppdataOrXdg) {
     EXPECT_EQ(rec["cwd"], c.want);
     EXPECT_EQ(rec["env:DATA_DIR"], c.want);
   }
+}
+
+TEST_F(StartTest, RelativePathsNameFilesBesideTheShellNotInTheDataDirectory) {
+  std::string old_cwd = fs::current_path();
+  fs::current_path(dir_);
+  auto handle = start_backend(Inputs({"ORVANTA_EXE=bin/HalvoraCore", "ORVANTA_WORKDIR=rel/data"}, false, false));
+  fs::current_path(old_cwd);
+  ASSERT_TRUE(handle) << handle.error().message();
+  auto rec = Record();
+  EXPECT_EQ(rec["cwd"], dir_ + "/rel/data");
+  EXPECT_EQ(rec["env:DATA_DIR"], dir_ + "/rel/data");
 }
 
 TEST_F(StartTest, ADataDirectoryThatIsNoDirectoryFails) {

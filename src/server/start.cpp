@@ -54,7 +54,8 @@ std::optional<std::string> LookupText(const std::vector<std::string>& env, std::
 kit::Result<std::string> RequireText(const std::vector<std::string>& env, std::string_view key) {
   std::optional<std::string> v = Lookup(env, key);
   if (!v) return kit::Fail("environment variable not found");
-  if (!kit::ValidUTF8(*v)) return kit::Failf("environment variable was not valid unicode: {}", kit::Quote(*v));
+  // The value itself is never quoted: environment values may carry keys.
+  if (!kit::ValidUTF8(*v)) return kit::Fail("environment variable was not valid unicode");
   return *v;
 }
 
@@ -73,6 +74,12 @@ PathKind Kind(const std::string& path, bool follow) {
 bool Exists(const std::string& path) { return Kind(path, false) != PathKind::kMissing; }
 
 std::string ErrText(const std::error_code& ec) { return ErrnoText(ec.value()); }
+
+std::string Absolute(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  return ec ? path : kit::CleanPath(abs.string());
+}
 
 // The data directory when ORVANTA_WORKDIR is not set: APPDATA/Halvora when
 // APPDATA is set, else the user's XDG data folder.
@@ -319,7 +326,7 @@ kit::Status InstallCopy(const std::string& staged, const std::string& exe_path) 
     ::close(in);
     return kit::Fail("staged file is not a regular file");
   }
-  std::string tmp = kit::JoinPath(kit::DirName(exe_path), "." + kit::BaseName(exe_path) + ".new-XXXXXX");
+  std::string tmp = kit::JoinPath(kit::DirName(exe_path), fmt::format(".{}.new-XXXXXX", kit::BaseName(exe_path)));
   int out = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (out < 0) {
     int e = errno;
@@ -478,8 +485,11 @@ kit::Result<std::unique_ptr<BackendHandle>> start_backend(const StartInputs& in)
   kit::Result<std::string> token = MakeToken();
   if (!token) return kit::Fail(token.error());
 
-  // 12. The child.
-  SpawnSpec spec{exe_path, data_dir, ChildEnvironment(in, *port, data_dir, *token)};
+  // 12. The child. It starts in the data directory, so relative paths
+  // would name other files there: both are made absolute here.
+  std::string abs_exe = Absolute(exe_path);
+  std::string abs_data = Absolute(data_dir);
+  SpawnSpec spec{abs_exe, abs_data, ChildEnvironment(in, *port, abs_data, *token)};
   kit::Result<Spawned> spawned = ChildProcess::Spawn(spec);
   if (!spawned) {
     kit::Log("{}", spawned.error());
