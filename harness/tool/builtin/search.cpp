@@ -1,0 +1,351 @@
+#include "harness/tool/builtin/search.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "harness/tool/builtin/args.h"
+#include "harness/tool/builtin/output.h"
+#include "harness/tool/builtin/paths.h"
+#include "internal/platform/syserror.h"
+#include "kit/log.h"
+#include "kit/text.h"
+
+namespace harness::tool::builtin {
+
+using internal::platform::PathError;
+
+namespace {
+
+// The next character of s at i, advancing i: a code point, or -1 - byte for
+// a byte that is not valid UTF-8 (so that it matches only itself).
+int32_t NextRune(std::string_view s, size_t& i) {
+  unsigned char b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  size_t at = i;
+  int32_t r = kit::DecodeRune(s, i);
+  if (r < 0) return -1 - static_cast<int32_t>(static_cast<unsigned char>(s[at]));
+  return r;
+}
+
+std::string Slashes(std::string_view p) {
+  std::string out(p);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+core::ToolResult TextResult(std::string output) {
+  core::ToolResult r;
+  r.Output = std::move(output);
+  return r;
+}
+
+struct GlobArgs {
+  std::string pattern;
+  void Fields(ArgFields& f) { f("pattern", pattern); }
+};
+
+struct GrepArgs {
+  std::string pattern;
+  std::string glob;
+  void Fields(ArgFields& f) {
+    f("pattern", pattern);
+    f("glob", glob);
+  }
+};
+
+}  // namespace
+
+// ---- Name patterns ----
+
+bool GlobPattern::Compile(std::string_view p, std::vector<Token>& out) {
+  size_t i = 0;
+  while (i < p.size()) {
+    char c = p[i];
+    if (c == '*') {
+      ++i;
+      if (out.empty() || out.back().kind != Kind::kStar) out.push_back(Token{Kind::kStar});
+      continue;
+    }
+    if (c == '?') {
+      ++i;
+      out.push_back(Token{Kind::kAny});
+      continue;
+    }
+    if (c != '[') {
+      out.push_back(Token{Kind::kLiteral, NextRune(p, i)});
+      continue;
+    }
+    // A class: [^...], items a or a-z; "-" and "]" cannot be items, and a
+    // class holds at least one.
+    ++i;
+    Token t{Kind::kClass};
+    if (i < p.size() && p[i] == '^') {
+      t.negated = true;
+      ++i;
+    }
+    for (;;) {
+      if (i >= p.size()) return false;
+      if (p[i] == ']' && !t.ranges.empty()) {
+        ++i;
+        break;
+      }
+      if (p[i] == '-' || p[i] == ']') return false;
+      int32_t lo = NextRune(p, i);
+      int32_t hi = lo;
+      if (i < p.size() && p[i] == '-') {
+        ++i;
+        if (i >= p.size() || p[i] == '-' || p[i] == ']') return false;
+        hi = NextRune(p, i);
+      }
+      t.ranges.push_back(Range{lo, hi});
+    }
+    out.push_back(std::move(t));
+  }
+  return true;
+}
+
+bool GlobPattern::MatchTokens(const std::vector<Token>& tokens, std::string_view text) {
+  // Greedy stars with backtracking to the last one: linear in the common
+  // case, and correct because a star matches every run of characters.
+  size_t ti = 0, pi = 0;
+  size_t star_p = std::string_view::npos, star_t = 0;
+  const size_t np = tokens.size();
+  while (ti < text.size()) {
+    if (pi < np && tokens[pi].kind == Kind::kStar) {
+      star_p = pi++;
+      star_t = ti;
+      continue;
+    }
+    if (pi < np) {
+      size_t next = ti;
+      int32_t r = NextRune(text, next);
+      const Token& t = tokens[pi];
+      bool ok = false;
+      switch (t.kind) {
+        case Kind::kLiteral: ok = r == t.rune; break;
+        case Kind::kAny: ok = true; break;
+        case Kind::kClass: {
+          bool in = false;
+          for (const Range& rg : t.ranges) {
+            if (r >= rg.lo && r <= rg.hi) {
+              in = true;
+              break;
+            }
+          }
+          ok = in != t.negated;
+          break;
+        }
+        case Kind::kStar: break;
+      }
+      if (ok) {
+        ti = next;
+        ++pi;
+        continue;
+      }
+    }
+    if (star_p == std::string_view::npos) return false;
+    pi = star_p + 1;
+    NextRune(text, star_t);
+    ti = star_t;
+  }
+  while (pi < np && tokens[pi].kind == Kind::kStar) ++pi;
+  return pi == np;
+}
+
+GlobPattern::GlobPattern(std::string_view pattern) {
+  std::string p = Slashes(pattern);
+  valid_ = Compile(p, tokens_);
+  if (valid_ && kit::HasPrefix(p, "**/")) {
+    double_star_prefix_ = true;
+    valid_ = Compile(std::string_view(p).substr(3), rest_tokens_);
+  }
+}
+
+bool GlobPattern::MatchWhole(std::string_view text) const { return valid_ && MatchTokens(tokens_, text); }
+
+bool GlobPattern::Match(std::string_view path) const {
+  if (!valid_) return false;
+  std::string converted;
+  if (path.find('\\') != std::string_view::npos) {
+    converted = Slashes(path);
+    path = converted;
+  }
+  size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (MatchTokens(tokens_, path) || MatchTokens(tokens_, name)) return true;
+  return double_star_prefix_ && (MatchTokens(rest_tokens_, name) || MatchTokens(rest_tokens_, path));
+}
+
+bool matchGlob(std::string_view pattern, std::string_view path) { return GlobPattern(pattern).Match(path); }
+
+// ---- Glob ----
+
+core::ToolSpec GlobTool::Spec() const {
+  core::ToolSpec s;
+  s.Name = "Glob";
+  s.Parameters = ObjectSchema({{"pattern", "string", "glob 模式，如 **/*.go"}}, {"pattern"});
+  s.Permission = core::kPermissionAuto;
+  s.Parallel = true;
+  return s;
+}
+
+kit::Result<core::ToolResult> GlobTool::Execute(const kit::Context& ctx, std::string_view args) {
+  GlobArgs in;
+  if (auto st = decodeArgs(args, in); !st) return kit::Fail(st.error());
+  if (in.pattern.empty()) return kit::Fail("pattern is required");
+  kit::Result<CallWorkspace> cw = OpenCallWorkspace(ctx);
+  if (!cw) return kit::Fail(cw.error());
+  GlobPattern pattern(in.pattern);
+  CappedOutput out;
+  kit::Status walked = cw->ws.WalkFiles(
+      [&](const std::string& rel, const std::string&, const workspace::DirEntry&) -> kit::Status {
+        if (pattern.Match(rel)) {
+          out.NewEntry();
+          out.Append(rel);
+        }
+        return {};
+      });
+  if (!walked) return kit::Fail(walked.error());
+  if (out.Entries() == 0) return TextResult("no files matched");
+  return TextResult(out.Take());
+}
+
+// ---- Grep ----
+
+namespace {
+
+constexpr size_t kReadChunk = 128 * 1024;
+
+enum class Scan { kDone, kSkip };
+
+// Searches one file line by line into out. A file holding a zero byte
+// anywhere adds nothing. Once out is full only the zero-byte test goes on,
+// because a binary file still takes back what it added.
+kit::Result<Scan> GrepFile(int fd, const std::string& rel, const std::string& abs, const RE2& re,
+                           CappedOutput& out) {
+  CappedOutput::Mark mark = out.Here();
+  std::string buf;
+  size_t start = 0;  // first byte of buf not yet split into lines
+  int64_t line_no = 0;
+  auto emit = [&](std::string_view line) {
+    ++line_no;
+    if (!out.Full() && re.Match(line, 0, line.size(), RE2::UNANCHORED, nullptr, 0)) {
+      out.NewEntry();
+      out.Append(rel);
+      out.Append(fmt::format(":{}:", line_no));
+      out.Append(line);
+    }
+  };
+  for (;;) {
+    if (start > 0) {
+      buf.erase(0, start);
+      start = 0;
+    }
+    size_t old = buf.size();
+    buf.resize(old + kReadChunk);
+    ssize_t n = ::read(fd, buf.data() + old, kReadChunk);
+    if (n < 0) {
+      buf.resize(old);
+      if (errno == EINTR) continue;
+      return kit::Fail(PathError("read", abs, errno));
+    }
+    buf.resize(old + static_cast<size_t>(n));
+    if (n == 0) break;
+    if (std::memchr(buf.data() + old, 0, static_cast<size_t>(n)) != nullptr) {
+      out.Rollback(mark);
+      return Scan::kSkip;
+    }
+    if (out.Full()) {
+      start = buf.size();
+      continue;
+    }
+    std::string_view view(buf);
+    for (size_t nl = view.find('\n', start); nl != std::string_view::npos; nl = view.find('\n', start)) {
+      emit(view.substr(start, nl - start));
+      start = nl + 1;
+    }
+  }
+  // The rest is the last line, empty after a final line feed.
+  if (!out.Full()) emit(std::string_view(buf).substr(start));
+  return Scan::kDone;
+}
+
+}  // namespace
+
+core::ToolSpec GrepTool::Spec() const {
+  core::ToolSpec s;
+  s.Name = "Grep";
+  s.Parameters =
+      ObjectSchema({{"pattern", "string", "正则表达式"}, {"glob", "string", "可选，按文件 glob 过滤"}}, {"pattern"});
+  s.Permission = core::kPermissionAuto;
+  s.Parallel = true;
+  return s;
+}
+
+kit::Result<core::ToolResult> GrepTool::Execute(const kit::Context& ctx, std::string_view args) {
+  GrepArgs in;
+  if (auto st = decodeArgs(args, in); !st) return kit::Fail(st.error());
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  RE2 re(in.pattern, opts);
+  if (!re.ok()) return kit::Fail(kit::Wrap(kit::Error(re.error()), "invalid regexp"));
+  kit::Result<CallWorkspace> cw = OpenCallWorkspace(ctx);
+  if (!cw) return kit::Fail(cw.error());
+  std::optional<GlobPattern> filter;
+  if (!in.glob.empty()) filter.emplace(in.glob);
+
+  CappedOutput out;
+  auto read_failed = [](const std::string& rel, const kit::Error& cause) {
+    kit::Log("grep read {}: {}", rel, cause);
+    return kit::Fail(kit::Wrap(cause, "grep read {}", rel));
+  };
+  kit::Status walked = cw->ws.WalkFiles(
+      [&](const std::string& rel, const std::string& abs, const workspace::DirEntry& entry) -> kit::Status {
+        if (auto err = ctx.Err()) return kit::Fail(*err);
+        if (filter && !filter->Match(rel)) return {};
+        // Only regular files are read: a pipe would block the search and a
+        // link to a folder or to nothing cannot be read as a file.
+        if (entry.type == S_IFLNK) {
+          struct stat st;
+          if (::stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+        } else if (entry.type != S_IFREG) {
+          return {};
+        }
+        int fd = ::open(abs.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return read_failed(rel, PathError("open", abs, errno));
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+          ::close(fd);
+          return {};
+        }
+        if (out.Full()) {
+          // What the model sees is settled; the file is only opened, so that
+          // an unreadable one still fails the search.
+          ::close(fd);
+          return {};
+        }
+        kit::Result<Scan> scanned = GrepFile(fd, rel, abs, re, out);
+        ::close(fd);
+        if (!scanned) return read_failed(rel, scanned.error());
+        return {};
+      });
+  if (!walked) return kit::Fail(walked.error());
+  if (out.Entries() == 0) return TextResult("no matches");
+  return TextResult(out.Take());
+}
+
+std::shared_ptr<GlobTool> NewGlob() { return std::make_shared<GlobTool>(); }
+std::shared_ptr<GrepTool> NewGrep() { return std::make_shared<GrepTool>(); }
+
+}  // namespace harness::tool::builtin
