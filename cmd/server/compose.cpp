@@ -1,7 +1,10 @@
 #include "cmd/server/compose.h"
 
+#include "harness/eventbus/bus.h"
 #include "harness/general/service.h"
 #include "harness/handler/handler.h"
+#include "harness/history/recorder.h"
+#include "harness/history/service.h"
 #include "harness/persist/engine.h"
 #include "harness/preview/preview.h"
 #include "harness/provider/mode/router.h"
@@ -41,6 +44,9 @@ Services Compose(const internal::config::Config& cfg, Closers& closers) {
       Must(harness::preview::Store::New(cfg.DataDir), "create preview store"));
 
   // Tools and the engine.
+  s.bus = harness::eventbus::Bus::New();
+  s.history = Must(harness::history::New(s.agent_store->History()), "create history");
+  s.recorder = Must(harness::history::NewRecorder(s.history, s.bus), "create history recorder");
   s.tool_prefs = Must(harness::tool::NewService(s.tools, s.agent_store->ToolPrefs()), "create tool service");
 
   // HTTP handlers.

@@ -20,6 +20,13 @@ class Service;
 namespace harness::core {
 class Completer;
 }
+namespace harness::eventbus {
+class Bus;
+}
+namespace harness::history {
+class Service;
+class Recorder;
+}
 namespace harness::preview {
 class Store;
 }
@@ -44,6 +51,9 @@ struct Services {
   std::shared_ptr<harness::core::Completer> model_router;
   std::shared_ptr<harness::tool::Registry> tools;
   std::shared_ptr<harness::preview::Store> previews;
+  std::shared_ptr<harness::eventbus::Bus> bus;
+  std::shared_ptr<harness::history::Service> history;
+  std::shared_ptr<harness::history::Recorder> recorder;
   std::shared_ptr<harness::tool::Service> tool_prefs;
   std::shared_ptr<harness::handler::Handler> agent_handler;
 };
