@@ -95,7 +95,7 @@ ShellWindow* App::CreateWindow(const lib::WindowSpec& spec) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_add_script(content, PageScript(lib::ContextMenuScript()));
-  for (std::string_view script : ctx_.global_scripts) {
+  for (const std::string& script : ctx_.global_scripts) {
     webkit_user_content_manager_add_script(content, PageScript(script));
   }
   InstallBridge(*this, w->label, content);

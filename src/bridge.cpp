@@ -211,7 +211,7 @@ gboolean OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
     text = s ? s : "";
     g_free(s);
   }
-  kit::Result<lib::BridgeRequest> request = lib::DecodeBridgeMessage(text);
+  kit::Result<lib::BridgeRequest> request = lib::DecodeBridgeMessage(text, app.context().bridge_nonce);
   if (!request) return fail(request.error());
   ShellWindow* w = app.Window(site->label);
   if (!w) return fail(kit::Errorf("window {} is gone", site->label));

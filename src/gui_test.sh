@@ -4,7 +4,8 @@
 #   A. with a stub server and a probe page: the splash shows first, then the
 #      main window maps maximized and the splash is gone; F5 and Ctrl+R do
 #      not reach the page, the context menu is suppressed outside text
-#      fields, the page bridge works, and closing main stops the server;
+#      fields, the page bridge works (but not for a framed page of another
+#      origin), and closing main stops the server;
 #   B. with the real server: a staged build is swapped in, its page shows
 #      (a screenshot is saved), and a kill -9 of the shell takes the server
 #      with it;
@@ -125,6 +126,8 @@ wait_for 10 no_splash || fail "A: the splash is still shown"
 wait_for 10 reported "$report" "bridge-name=Halvora" || fail "A: the bridge did not answer app.name"
 wait_for 10 grep -q '^bridge-title=refused:command window.set_title not allowed' "$report" ||
   fail "A: window.set_title was not refused"
+wait_for 10 grep -q '^frame-bridge=' "$report" || fail "A: the framed page did not report"
+grep -q '^frame-bridge=answered' "$report" && fail "A: a page of another origin in a frame used the bridge"
 kill -0 "$shell_pid" 2>/dev/null || fail "A: the shell ended"
 
 # Reload keys never reach the page; other keys do.

@@ -57,9 +57,13 @@ kit::Result<json> RunPath(const std::string& op, const BridgeRequest& r) {
 
 }  // namespace
 
-kit::Result<BridgeRequest> DecodeBridgeMessage(std::string_view text) {
+kit::Result<BridgeRequest> DecodeBridgeMessage(std::string_view text, std::string_view nonce) {
   json msg = json::parse(text, nullptr, false);
   if (msg.is_discarded() || !msg.is_object()) return kit::Fail("bridge message is not a JSON object");
+  auto sig = msg.find("nonce");
+  if (nonce.empty() || sig == msg.end() || !sig->is_string() || sig->get<std::string>() != nonce) {
+    return kit::Fail("bridge message did not come from the shell's page script");
+  }
   auto cmd = msg.find("command");
   if (cmd == msg.end() || !cmd->is_string() || cmd->get<std::string>().empty()) {
     return kit::Fail("bridge message has no command");

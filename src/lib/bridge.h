@@ -18,8 +18,9 @@ struct BridgeRequest {
   nlohmann::json args;  // an object
 };
 
-// {"command": "...", "args": {...}}; args may be absent.
-kit::Result<BridgeRequest> DecodeBridgeMessage(std::string_view text);
+// {"command": "...", "args": {...}, "nonce": "..."}; args may be absent.
+// A message without the bridge script's nonce did not come from it.
+kit::Result<BridgeRequest> DecodeBridgeMessage(std::string_view text, std::string_view nonce);
 
 // The answer of a command that needs no window, or nothing when the
 // command belongs to the window layer. Commands the shell knows but cannot

@@ -1,17 +1,20 @@
 #include "src/lib/context.h"
 
+#include "kit/id.h"
 #include "src/lib/scripts.h"
 
 namespace src::lib {
 
 AppContext build_app_context(AssetTable assets) {
+  std::string nonce = kit::NewID();
   return AppContext{
       .identity = &AppIdentity(),
       .windows = WindowSpecs(),
       .assets = assets,
       .window_icon = DefaultWindowIcon(),
       .authority = CommandAuthority::Build(),
-      .global_scripts = {BridgeScript()},
+      .global_scripts = {BridgeScript(nonce)},
+      .bridge_nonce = nonce,
   };
 }
 

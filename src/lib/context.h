@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,8 +20,10 @@ struct AppContext {
   AssetTable assets;
   std::string_view window_icon;  // PNG
   CommandAuthority authority;
-  // Injected into every page, before its own scripts.
-  std::vector<std::string_view> global_scripts;
+  // Injected into every top-level page, before its own scripts.
+  std::vector<std::string> global_scripts;
+  // Signs the bridge script's messages; new at every start.
+  std::string bridge_nonce;
 };
 
 AppContext build_app_context(AssetTable assets);

@@ -128,19 +128,24 @@ TEST(AssetsTest, ServesTheStartPageItsLogoAndTheIcon) {
 }
 
 TEST(BridgeTest, DecodesMessagesAndRunsPlainCommands) {
-  auto ok = DecodeBridgeMessage(R"({"command":"path.join","args":{"paths":["/a","b/../c"]}})");
+  auto ok = DecodeBridgeMessage(R"({"command":"path.join","args":{"paths":["/a","b/../c"]},"nonce":"n1"})", "n1");
   ASSERT_TRUE(ok);
   auto joined = RunPlainCommand(*ok, "2.50");
   ASSERT_TRUE(joined && *joined);
   EXPECT_EQ(**joined, "/a/c");
 
-  auto bare = DecodeBridgeMessage(R"({"command":"app.name"})");
+  auto bare = DecodeBridgeMessage(R"({"command":"app.name","nonce":"n1"})", "n1");
   ASSERT_TRUE(bare);
   EXPECT_EQ(**RunPlainCommand(*bare, "2.50"), "Halvora");
 
-  for (std::string_view bad : {"", "[]", R"({"args":{}})", R"({"command":"x","args":[1]})", R"({"command":""})"}) {
-    EXPECT_FALSE(DecodeBridgeMessage(bad)) << bad;
+  for (std::string_view bad :
+       {"", "[]", R"({"args":{},"nonce":"n1"})", R"({"command":"x","args":[1],"nonce":"n1"})",
+        R"({"command":"","nonce":"n1"})",
+        // Not signed by the page script: another frame's message.
+        R"({"command":"app.name"})", R"({"command":"app.name","nonce":"n2"})", R"({"command":"app.name","nonce":1})"}) {
+    EXPECT_FALSE(DecodeBridgeMessage(bad, "n1")) << bad;
   }
+  EXPECT_FALSE(DecodeBridgeMessage(R"({"command":"app.name","nonce":""})", ""));
 
   auto menu = RunPlainCommand({"menu.new", nlohmann::json::object()}, "");
   ASSERT_TRUE(menu);
@@ -157,7 +162,10 @@ TEST(ContextTest, HoldsTheWholeConfiguration) {
   EXPECT_FALSE(ctx.window_icon.empty());
   EXPECT_EQ(ctx.authority.allowed().size(), 98u);
   ASSERT_EQ(ctx.global_scripts.size(), 1u);
-  EXPECT_THAT(std::string(ctx.global_scripts[0]), HasSubstr("__HALVORA__"));
+  EXPECT_THAT(ctx.global_scripts[0], HasSubstr("__HALVORA__"));
+  EXPECT_THAT(ctx.bridge_nonce, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_THAT(ctx.global_scripts[0], HasSubstr("var nonce = \"" + ctx.bridge_nonce + "\";"));
+  EXPECT_NE(build_app_context(SplashAssets()).bridge_nonce, ctx.bridge_nonce);
   EXPECT_THAT(std::string(ContextMenuScript()), HasSubstr(R"('input, textarea, select, [contenteditable="true"]')"));
 }
 

@@ -16,13 +16,14 @@ std::string_view ContextMenuScript() {
   return kScript;
 }
 
-std::string_view BridgeScript() {
+std::string BridgeScript(std::string_view nonce) {
   static constexpr std::string_view kScript = R"js((function () {
+  var nonce = "@NONCE@";
   var handlers = window.webkit && window.webkit.messageHandlers;
   var port = handlers && handlers.halvora;
   if (!port) return;
   function invoke(command, args) {
-    var message = JSON.stringify({ command: String(command), args: args === undefined ? {} : args });
+    var message = JSON.stringify({ command: String(command), args: args === undefined ? {} : args, nonce: nonce });
     return port.postMessage(message).then(function (reply) {
       return typeof reply === "string" && reply !== "" ? JSON.parse(reply) : null;
     });
@@ -38,7 +39,9 @@ std::string_view BridgeScript() {
   });
 })();
 )js";
-  return kScript;
+  std::string script(kScript);
+  script.replace(script.find("@NONCE@"), 7, nonce);
+  return script;
 }
 
 }  // namespace src::lib

@@ -2,6 +2,7 @@
 // Constant texts.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace src::lib {
@@ -15,7 +16,10 @@ std::string_view ContextMenuScript();
 inline constexpr std::string_view kBridgeHandler = "halvora";
 // Defines window.__HALVORA__.invoke(command, args) -> Promise, which asks
 // the shell to run one of its built-in commands, and turns a press on an
-// element marked data-drag-region into "window.start_dragging".
-std::string_view BridgeScript();
+// element marked data-drag-region into "window.start_dragging". The script
+// runs in top-level pages only and signs each message with the nonce: the
+// handler is reachable from every frame, but the shell can check only the
+// top-level page's address, so unsigned messages are refused.
+std::string BridgeScript(std::string_view nonce);
 
 }  // namespace src::lib

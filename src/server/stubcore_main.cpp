@@ -134,6 +134,20 @@ void Serve(int conn, const std::string& mode) {
     WriteAll(conn, Answer(200, "text/html; charset=utf-8", page));
     return;
   }
+  if (target == "/__frame") {
+    // A page of another origin (the page embeds it from "localhost") that
+    // tries the shell's bridge directly.
+    WriteAll(conn, Answer(200, "text/html; charset=utf-8", R"html(<!doctype html><script>
+function report(l) { fetch("/__report?" + encodeURIComponent(l)); }
+var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvora;
+if (!h) { report("frame-bridge=absent"); } else {
+  h.postMessage(JSON.stringify({ command: "app.name" })).then(
+    function (v) { report("frame-bridge=answered:" + v); },
+    function (e) { report("frame-bridge=refused:" + (e && e.message ? e.message : e)); });
+}
+</script>)html"));
+    return;
+  }
   if (target.rfind("/__report?", 0) == 0) {
     Append(report, Unescape(target.substr(10)));
     WriteAll(conn, Answer(204, "text/plain", ""));
