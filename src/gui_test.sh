@@ -30,6 +30,20 @@ for tool in Xvfb openbox xdotool xprop wmctrl import cmp; do
   fi
 done
 
+# Runs a command that dies with this script, even when the script is
+# killed outright. Only for background jobs ("guard cmd &"): it replaces
+# the job's own shell, so $! is the command's pid.
+guard() {
+  if command -v setpriv >/dev/null 2>&1; then
+    exec setpriv --pdeathsig KILL "$@"
+  fi
+  exec "$@"
+}
+# Focuses a window; bounded, since --sync waits for the window manager.
+focus() {
+  timeout 5 xdotool windowactivate --sync "$1" >/dev/null 2>&1 || timeout 5 xdotool windowfocus --sync "$1"
+}
+
 work=$(mktemp -d /tmp/halvora-gui.XXXXXX)
 declare -a pids=()
 shell_pid=""
@@ -46,6 +60,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 fail() {
   echo "FAIL: $*"
@@ -91,11 +106,11 @@ dead() {
 exited() { ! kill -0 "$1" 2>/dev/null; }
 
 # The display and its window manager.
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.out" 2>&1 &
+guard Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.out" 2>&1 &
 pids+=($!)
 wait_for 15 test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=":$(head -n 1 "$work/display")"
-openbox --sm-disable >"$work/openbox.out" 2>&1 &
+guard openbox --sm-disable >"$work/openbox.out" 2>&1 &
 pids+=($!)
 wait_for 15 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || fail "openbox did not start"
 
@@ -107,7 +122,7 @@ unset PORT GIN_MODE APPDATA ORVANTA_EXE ORVANTA_WORKDIR LOCAL_API_TOKEN
 start_shell() {
   local name=$1
   shift
-  env "$@" "$shell_bin" >"$work/$name.log" 2>&1 &
+  guard env "$@" "$shell_bin" >"$work/$name.log" 2>&1 &
   shell_pid=$!
 }
 
@@ -131,7 +146,7 @@ grep -q '^frame-bridge=answered' "$report" && fail "A: a page of another origin 
 kill -0 "$shell_pid" 2>/dev/null || fail "A: the shell ended"
 
 # Reload keys never reach the page; other keys do.
-xdotool windowactivate --sync "$main" >/dev/null 2>&1 || xdotool windowfocus --sync "$main"
+focus "$main"
 sleep 0.3
 for k in a F5 ctrl+r ctrl+shift+r shift+F5 ctrl+F5 ctrl+alt+r b; do
   xdotool key --clearmodifiers "$k"
@@ -156,7 +171,7 @@ xdotool key Escape
 sleep 0.3
 
 # The page asks through the bridge, then closes main: the program ends.
-xdotool windowactivate --sync "$main" >/dev/null 2>&1 || xdotool windowfocus --sync "$main"
+focus "$main"
 xdotool key --clearmodifiers i
 wait_for 10 reported "$report" "maximized=true" || fail "A: window.is_maximized did not answer true"
 server=$(sed -n 's/^pid=//p' "$work/a.record")
@@ -186,7 +201,7 @@ if [ -n "$core_bin" ] && [ -x "$core_bin" ]; then
   [ -e "$work/b/bin/HalvoraCore.bak" ] && fail "B: a .bak file was left behind"
   grep -q '^\[HalvoraCore\] ' "$work/b.log" || fail "B: the server's standard error was not echoed"
   sleep 2  # let the page settle before the picture
-  import -window root "$screenshot" || fail "B: no screenshot"
+  timeout 30 import -window root "$screenshot" || fail "B: no screenshot"
   echo "B: screenshot $screenshot"
 
   server=$(ps -o pid=,comm= --ppid "$shell_pid" | awk '$2 == "HalvoraCore" { print $1; exit }')
