@@ -79,8 +79,10 @@ class LogCapture {
 // A listener on 127.0.0.1 that holds the port taken.
 class Listener {
  public:
-  explicit Listener(uint16_t port = 0) {
+  explicit Listener(uint16_t port = 0, bool reuse = false) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (reuse) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -309,6 +311,35 @@ TEST_F(StartTest, ThePortFileIsTrimmedProbedAndReplacedWhenTaken) {
   EXPECT_NE(now, std::to_string(taken.port()));
   EXPECT_EQ((*handle)->url(), "http://127.0.0.1:" + now);
   EXPECT_THAT(log_.lines(), Contains(fmt::format("desktop port {} is in use, picking another", taken.port())));
+}
+
+TEST_F(StartTest, APortWhoseConnectionsLingerInTimeWaitIsStillFree) {
+  uint16_t port = 0;
+  {
+    // The server side closes first, as a server does after "Connection:
+    // close": its end of the connection stays in TIME_WAIT on the port.
+    // The server's listener sets SO_REUSEADDR too, which Linux requires of
+    // both sides.
+    Listener listener(0, true);
+    port = listener.port();
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int conn = ::accept(listener.fd(), nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    ::close(conn);
+    std::this_thread::sleep_for(50ms);
+    ::close(client);
+  }
+  fs::create_directories(data_);
+  Spit(data_ + "/desktop-port", std::to_string(port));
+  auto handle = start_backend(Inputs({}));
+  ASSERT_TRUE(handle) << handle.error().message();
+  EXPECT_EQ((*handle)->url(), fmt::format("http://127.0.0.1:{}", port));
+  EXPECT_THAT(log_.lines(), IsEmpty());
 }
 
 TEST_F(StartTest, BadPortFilesFailTheStartBeforeAnyChild) {
