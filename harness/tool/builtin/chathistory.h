@@ -1,0 +1,67 @@
+// The SearchChatHistory tool: finds the user's past main instances by a
+// keyword in their title, label or messages and gives one page of short
+// records about them. It reads through a ChatHistoryLister (the history
+// service in the server); it keeps no state, so calls may run in parallel.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "harness/core/types.h"
+#include "harness/persist/history.h"
+#include "kit/context.h"
+#include "kit/error.h"
+
+namespace harness::tool::builtin {
+
+// What SearchChatHistory needs of the history service. Must be safe to call
+// from several threads at once.
+class ChatHistoryLister {
+ public:
+  virtual ~ChatHistoryLister() = default;
+  virtual kit::Result<persist::HistoryListResult> List(const kit::Context& ctx,
+                                                       const persist::HistoryListQuery& q) = 0;
+};
+
+// A lister over any service with the history service's List (the server
+// passes its harness::history::Service).
+template <typename S>
+class ServiceHistoryLister : public ChatHistoryLister {
+ public:
+  explicit ServiceHistoryLister(std::shared_ptr<S> svc) : svc_(std::move(svc)) {}
+  kit::Result<persist::HistoryListResult> List(const kit::Context& ctx,
+                                               const persist::HistoryListQuery& q) override {
+    return svc_->List(ctx, q);
+  }
+
+ private:
+  std::shared_ptr<S> svc_;
+};
+
+// Null for a null service, so that the tool reports itself unconfigured.
+template <typename S>
+std::shared_ptr<ChatHistoryLister> HistoryListerOf(std::shared_ptr<S> svc) {
+  if (!svc) return nullptr;
+  return std::make_shared<ServiceHistoryLister<S>>(std::move(svc));
+}
+
+// Largest page, and the page size when the call names none.
+inline constexpr int64_t kChatHistoryMaxLimit = 10;
+
+class SearchChatHistory : public core::Tool {
+ public:
+  // A null lister is accepted: every call then fails with
+  // "chat history lister is not configured".
+  explicit SearchChatHistory(std::shared_ptr<ChatHistoryLister> lister) : lister_(std::move(lister)) {}
+  core::ToolSpec Spec() const override;
+  kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override;
+
+ private:
+  std::shared_ptr<ChatHistoryLister> lister_;
+};
+
+std::shared_ptr<SearchChatHistory> NewSearchChatHistory(std::shared_ptr<ChatHistoryLister> lister);
+
+}  // namespace harness::tool::builtin
