@@ -1,0 +1,156 @@
+// The open conversation. It loads the instance's snapshot, applies live
+// events on top, and reads the snapshot again whenever the live socket
+// opens anew, so nothing said while the connection was down is lost from
+// view. Events that arrive while a snapshot is being read are held and
+// applied after it; message events repeat harmlessly.
+import { defineStore } from 'pinia'
+import { computed, ref, shallowRef } from 'vue'
+import { instances as instanceApi } from '@/api/endpoints'
+import type { AgentEvent, FileInfo } from '@/api/types'
+import { formatMessage } from '@/lib/attachments'
+import { emptyConversation, fromSnapshot, reduce, suggestions, type Conversation } from '@/live/reducer'
+import { useLiveStore } from './live'
+
+export type ApproveMode = 'approve' | 'reject' | 'skip' | 'always'
+
+export function approveBody(callId: string, mode: ApproveMode) {
+  switch (mode) {
+    case 'approve':
+      return { call_id: callId, approved: true }
+    case 'always':
+      return { call_id: callId, approved: true, permanent: true }
+    case 'skip':
+      return { call_id: callId, skip: true }
+    default:
+      return { call_id: callId, approved: false }
+  }
+}
+
+export const useChatStore = defineStore('chat', () => {
+  const conv = shallowRef<Conversation | null>(null)
+  const loading = ref(false)
+  const loadError = ref('')
+  let buffer: AgentEvent[] | null = null
+  let loadSeq = 0
+  let wired = false
+
+  const suggested = computed(() => (conv.value ? suggestions(conv.value) : []))
+  const busy = computed(() => conv.value?.status === 'running')
+  const waiting = computed(() => conv.value?.status === 'waiting_approval')
+
+  function onEvent(ev: AgentEvent) {
+    const c = conv.value
+    if (!c || ev.instance_id !== c.instanceId) return
+    if (buffer) {
+      buffer.push(ev)
+      return
+    }
+    conv.value = reduce(c, ev)
+  }
+
+  // Reads the snapshot of the instance; with keep, the view stays as it is
+  // until the snapshot is there (a catch-up rather than a new open).
+  async function load(id: string, keep = false) {
+    const seq = ++loadSeq
+    const previous = conv.value && conv.value.instanceId === id ? conv.value : null
+    if (!keep || !previous) conv.value = previous ?? emptyConversation(id)
+    buffer = []
+    loading.value = !keep
+    try {
+      const snap = await instanceApi.get(id)
+      if (seq !== loadSeq) return
+      let next = fromSnapshot(snap, previous ?? undefined)
+      for (const ev of buffer ?? []) next = reduce(next, ev)
+      conv.value = next
+      loadError.value = ''
+    } catch (err) {
+      if (seq !== loadSeq) return
+      loadError.value = (err as Error).message
+      throw err
+    } finally {
+      if (seq === loadSeq) {
+        buffer = null
+        loading.value = false
+      }
+    }
+  }
+
+  function close() {
+    loadSeq++
+    buffer = null
+    conv.value = null
+    loadError.value = ''
+  }
+
+  async function catchUp() {
+    const c = conv.value
+    if (!c) return
+    await load(c.instanceId, true)
+  }
+
+  function wire() {
+    if (wired) return
+    wired = true
+    const live = useLiveStore()
+    live.onEvent(onEvent)
+    live.onOpen(() => {
+      catchUp().catch(() => {})
+    })
+  }
+
+  async function send(id: string, text: string, files: FileInfo[] = [], modelId = '') {
+    const content = formatMessage(text, files)
+    await instanceApi.send(id, { content, model_id: modelId || undefined })
+    // Without a live connection the events of this run are not coming: read
+    // what the server has instead.
+    if (!useLiveStore().connected && conv.value?.instanceId === id) {
+      await load(id, true).catch(() => {})
+    }
+  }
+
+  async function approve(callId: string, mode: ApproveMode) {
+    const c = conv.value
+    if (!c) return
+    await instanceApi.approve(c.instanceId, approveBody(callId, mode))
+  }
+
+  async function answer(body: { answers?: Record<string, string>; skip?: boolean; confirmed?: boolean }) {
+    const c = conv.value
+    if (!c) return
+    await instanceApi.answer(c.instanceId, body)
+  }
+
+  async function cancel() {
+    const c = conv.value
+    if (!c) return
+    await instanceApi.cancel(c.instanceId)
+  }
+
+  function closePreview() {
+    if (conv.value) conv.value = { ...conv.value, preview: null }
+  }
+
+  function openPreview(path: string) {
+    if (conv.value) conv.value = { ...conv.value, preview: { path }, previewVersion: conv.value.previewVersion + 1 }
+  }
+
+  return {
+    conv,
+    loading,
+    loadError,
+    suggested,
+    busy,
+    waiting,
+    load,
+    close,
+    catchUp,
+    wire,
+    onEvent,
+    send,
+    approve,
+    answer,
+    cancel,
+    closePreview,
+    openPreview,
+  }
+})

@@ -1,0 +1,31 @@
+// The general settings group, always saved as a whole.
+import { defineStore } from 'pinia'
+import { ref } from 'vue'
+import { general as generalApi } from '@/api/endpoints'
+import type { GeneralSettings } from '@/api/types'
+
+export const kGeneralBounds = {
+  experience_read_limit: { min: 1, max: 100 },
+  subagent_max_count: { min: 1, max: 20 },
+}
+
+export const useGeneralStore = defineStore('general', () => {
+  const value = ref<GeneralSettings | null>(null)
+  const error = ref('')
+
+  async function refresh() {
+    try {
+      value.value = await generalApi.get()
+      error.value = ''
+    } catch (err) {
+      error.value = (err as Error).message
+      throw err
+    }
+  }
+
+  async function save(next: GeneralSettings) {
+    value.value = await generalApi.save({ ...next })
+  }
+
+  return { value, error, refresh, save }
+})

@@ -1,0 +1,91 @@
+// Custom models, the default model and the step limits of preset models.
+import { defineStore } from 'pinia'
+import { computed, ref } from 'vue'
+import { settings as settingsApi } from '@/api/endpoints'
+import type { ModelBody, ModelView, SettingsView } from '@/api/types'
+
+// A key as the server shows it: an empty key stays empty, a long one keeps
+// its last four characters behind eight stars.
+export function maskKey(key: string): string {
+  if (!key) return ''
+  return key.length > 8 ? '********' + key.slice(-4) : '********'
+}
+
+export function emptyModelBody(): ModelBody {
+  return {
+    name: '',
+    openai_api_key: '',
+    openai_model: '',
+    openai_base_url: '',
+    chat_mode: 'completions',
+    extra_body: {},
+    max_steps: 40,
+    context_window: 128000,
+  }
+}
+
+export function bodyFromModel(m: ModelView): ModelBody {
+  return {
+    name: m.name,
+    openai_api_key: m.openai_api_key,
+    openai_model: m.openai_model,
+    openai_base_url: m.openai_base_url,
+    chat_mode: m.chat_mode,
+    extra_body: m.extra_body ?? {},
+    max_steps: m.max_steps,
+    context_window: m.context_window,
+  }
+}
+
+export const useModelsStore = defineStore('models', () => {
+  const view = ref<SettingsView | null>(null)
+  const error = ref('')
+  const loading = ref(false)
+
+  const models = computed(() => view.value?.models ?? [])
+  const defaultId = computed(() => view.value?.default_model_id ?? '')
+  const presets = computed(() => view.value?.preset_usages ?? [])
+
+  async function refresh() {
+    loading.value = true
+    try {
+      view.value = await settingsApi.get()
+      error.value = ''
+    } catch (err) {
+      error.value = (err as Error).message
+      throw err
+    } finally {
+      loading.value = false
+    }
+  }
+
+  async function create(body: ModelBody) {
+    const m = await settingsApi.createModel(body)
+    await refresh()
+    return m
+  }
+
+  // The form shows the masked key; sending it back unchanged keeps the
+  // stored key.
+  async function update(id: string, body: ModelBody) {
+    const m = await settingsApi.updateModel(id, body)
+    await refresh()
+    return m
+  }
+
+  async function remove(id: string) {
+    await settingsApi.deleteModel(id)
+    await refresh()
+  }
+
+  async function setDefault(id: string) {
+    view.value = await settingsApi.save(id)
+  }
+
+  async function setPresetSteps(id: string, maxSteps: number) {
+    await settingsApi.updateModel(id, { max_steps: maxSteps })
+    await refresh()
+  }
+
+  return { view, error, loading, models, defaultId, presets, refresh, create, update, remove, setDefault, setPresetSteps }
+})
