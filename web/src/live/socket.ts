@@ -135,6 +135,8 @@ export class LiveSocket {
   }
 
   private drop(s: SocketLike) {
+    if (this.connectTimer !== null) this.opts.timers.clear(this.connectTimer)
+    this.connectTimer = null
     s.onopen = s.onclose = s.onerror = s.onmessage = null
     try {
       s.close()

@@ -1,0 +1,21 @@
+# Script mode: embeds every file of the built bundle in ROOT. The generated
+# source starts with a digest of all file contents, so that it changes (and
+# is compiled again) whenever any embedded file does, hashed name or not.
+file(GLOB_RECURSE FILES "${ROOT}/*")
+if(NOT EXISTS "${ROOT}/index.html")
+  message(FATAL_ERROR "web UI build left no index.html in ${ROOT}")
+endif()
+set(final "${OUTPUT}")
+set(OUTPUT "${final}.gen")
+include("${EMBED_SCRIPT}")
+file(READ "${OUTPUT}" body)
+list(SORT FILES)
+set(digests "")
+foreach(f IN LISTS FILES)
+  file(SHA256 "${f}" d)
+  string(APPEND digests "${d}")
+endforeach()
+string(SHA256 all "${digests}")
+file(WRITE "${final}.tmp" "// web UI bundle ${all}\n${body}")
+file(COPY_FILE "${final}.tmp" "${final}" ONLY_IF_DIFFERENT)
+file(REMOVE "${final}.tmp")

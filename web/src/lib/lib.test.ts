@@ -1,0 +1,83 @@
+// @vitest-environment happy-dom
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { formatMessage, kEnvelopeInfo, parseMessage } from './attachments'
+import { renderMarkdown } from './markdown'
+import { capturePreview, exportName } from './capture'
+import { ApiError, errorText, request } from '@/api/http'
+
+const file = { id: 'a'.repeat(32), name: 'pic.png', path: '/w/.agent/uploads/aaa/pic.png', rel: '.agent/uploads/aaa/pic.png', size: 10, mime: 'image/png', kind: 'image' }
+
+describe('attachment block', () => {
+  it('writes text, an empty line and the block, and reads it back', () => {
+    const msg = formatMessage('hi\r\n\n', [file])
+    expect(msg.startsWith('hi\n\n<<<agent-files\n{"info":"' + kEnvelopeInfo + '","files":[{"id":')).toBe(true)
+    expect(msg.endsWith('}]}\n>>>')).toBe(true)
+    expect(parseMessage(msg)).toEqual({ text: 'hi', files: [file] })
+    expect(formatMessage('', [file]).startsWith('<<<agent-files\n')).toBe(true)
+    expect(formatMessage('only text\n', [])).toBe('only text')
+  })
+
+  it('reads the last block and leaves broken ones as text', () => {
+    const one = formatMessage('', [file])
+    expect(parseMessage('a\n\n' + one + '\n\ntail ' + formatMessage('', [{ ...file, name: 'b.png' }])).files[0].name).toBe('b.png')
+    const broken = 'x\n\n<<<agent-files\n{not json}\n>>>'
+    expect(parseMessage(broken)).toEqual({ text: broken, files: [] })
+    expect(parseMessage('<<<agent-files\nnever closed')).toEqual({ text: '<<<agent-files\nnever closed', files: [] })
+  })
+})
+
+describe('markdown', () => {
+  it('renders markdown but no script, handlers or unsafe links', () => {
+    const html = renderMarkdown('**粗体** <script>alert(1)</script> <img src=x onerror=alert(1)>\n\n[a](javascript:alert(1)) [b](https://example.com)')
+    expect(html).toContain('<strong>粗体</strong>')
+    expect(html).not.toContain('<script')
+    expect(html).not.toContain('<img')
+    expect(html).not.toMatch(/href="javascript/i)
+    expect(html).toContain('href="https://example.com"')
+    expect(html).toContain('rel="noopener noreferrer"')
+  })
+})
+
+describe('preview export', () => {
+  it('copies what the page gives into a blob of the right type', async () => {
+    const win = { __previewCapture: { png: async () => new Blob(['PNGDATA'], { type: 'text/html' }) } }
+    const blob = await capturePreview(win as unknown as Window, 'png')
+    expect(blob.type).toBe('image/png')
+    expect(await blob.text()).toBe('PNGDATA')
+  })
+
+  it('refuses a page without the capture script or with a bad result', async () => {
+    await expect(capturePreview({} as Window, 'pdf')).rejects.toThrow('预览页面尚未准备好导出')
+    await expect(capturePreview(null, 'pdf')).rejects.toThrow('预览页面尚未准备好导出')
+    const bad = { __previewCapture: { pdf: async () => ({ size: 'big' }) } }
+    await expect(capturePreview(bad as unknown as Window, 'pdf')).rejects.toThrow('导出结果无效')
+    const empty = { __previewCapture: { pdf: async () => new Blob([]) } }
+    await expect(capturePreview(empty as unknown as Window, 'pdf')).rejects.toThrow('导出结果无效')
+  })
+
+  it('names the file after the page', () => {
+    expect(exportName('reports/月报.html', 'pdf')).toBe('月报.pdf')
+    expect(exportName('', 'png')).toBe('preview.png')
+  })
+})
+
+describe('api errors', () => {
+  afterEach(() => vi.unstubAllGlobals())
+
+  it('carries the server message and status', async () => {
+    vi.stubGlobal('fetch', async () => new Response(JSON.stringify({ error: 'title is required' }), { status: 400 }))
+    const err = await request('PATCH', '/instances/x', { title: ' ' }).catch((e: ApiError) => e)
+    expect(err).toBeInstanceOf(ApiError)
+    expect(err.status).toBe(400)
+    expect(errorText(err)).toBe('title is required')
+  })
+
+  it('names the status when the body says nothing, and a lost connection', async () => {
+    vi.stubGlobal('fetch', async () => new Response('', { status: 502 }))
+    await expect(request('GET', '/x')).rejects.toThrow('请求失败（502）')
+    vi.stubGlobal('fetch', async () => {
+      throw new TypeError('Failed to fetch')
+    })
+    await expect(request('GET', '/x')).rejects.toThrow('无法连接到本地服务')
+  })
+})

@@ -1,0 +1,66 @@
+# Build steps of the web UI, included by internal/webui.
+#
+# halvora_webui_embed(NAMESPACE <ns> OUTPUT <file.cpp> FALLBACK <dir>)
+#   With node, npm and the web packages installed (scripts/bootstrap runs
+#   npm ci here), Vite builds the bundle into the build tree and the bundle
+#   is embedded. Without them the committed placeholder page in FALLBACK is
+#   embedded, so that a machine without node still builds a server.
+# Also registers the web tests: type check, unit tests and the end-to-end
+# run in headless Chromium against the real server.
+
+set(WEBUI_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR})
+find_program(WEBUI_NODE node)
+find_program(WEBUI_NPM npm)
+if(WEBUI_NODE AND WEBUI_NPM AND EXISTS ${WEBUI_SOURCE_DIR}/node_modules/vite/package.json)
+  set(WEBUI_HAVE_NODE ON)
+else()
+  set(WEBUI_HAVE_NODE OFF)
+endif()
+
+function(halvora_webui_embed)
+  cmake_parse_arguments(W "" "NAMESPACE;OUTPUT;FALLBACK" "" ${ARGN})
+  if(NOT WEBUI_HAVE_NODE)
+    message(STATUS "web UI: node or web/node_modules missing, embedding the placeholder page")
+    halvora_embed(NAMESPACE ${W_NAMESPACE} ROOT ${W_FALLBACK} OUTPUT ${W_OUTPUT})
+    return()
+  endif()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/web-dist)
+  file(GLOB_RECURSE inputs CONFIGURE_DEPENDS
+    ${WEBUI_SOURCE_DIR}/src/*
+    ${WEBUI_SOURCE_DIR}/public/*)
+  list(FILTER inputs EXCLUDE REGEX "\\.test\\.ts$")
+  list(APPEND inputs
+    ${WEBUI_SOURCE_DIR}/index.html
+    ${WEBUI_SOURCE_DIR}/package.json
+    ${WEBUI_SOURCE_DIR}/package-lock.json
+    ${WEBUI_SOURCE_DIR}/vite.config.ts
+    ${WEBUI_SOURCE_DIR}/embed_dist.cmake
+    ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake)
+  add_custom_command(
+    OUTPUT ${W_OUTPUT}
+    COMMAND ${CMAKE_COMMAND} -E env HALVORA_WEB_OUT=${out} ${WEBUI_NODE}
+            ${WEBUI_SOURCE_DIR}/node_modules/vite/bin/vite.js build --logLevel warn
+    COMMAND ${CMAKE_COMMAND} -DNAMESPACE=${W_NAMESPACE} -DROOT=${out} -DOUTPUT=${W_OUTPUT}
+            -DEMBED_SCRIPT=${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+            -P ${WEBUI_SOURCE_DIR}/embed_dist.cmake
+    WORKING_DIRECTORY ${WEBUI_SOURCE_DIR}
+    DEPENDS ${inputs}
+    COMMENT "Building the web UI bundle"
+    VERBATIM)
+endfunction()
+
+if(HALVORA_TESTS AND WEBUI_HAVE_NODE)
+  add_test(NAME webui_typecheck
+    COMMAND ${WEBUI_NODE} ${WEBUI_SOURCE_DIR}/node_modules/vue-tsc/bin/vue-tsc.js --noEmit -p tsconfig.json
+    WORKING_DIRECTORY ${WEBUI_SOURCE_DIR})
+  add_test(NAME webui_unit
+    COMMAND ${WEBUI_NODE} ${WEBUI_SOURCE_DIR}/node_modules/vitest/vitest.mjs run --reporter=dot
+    WORKING_DIRECTORY ${WEBUI_SOURCE_DIR})
+  set_tests_properties(webui_typecheck webui_unit PROPERTIES LABELS "web" TIMEOUT 180)
+  add_test(NAME webui_e2e
+    COMMAND ${WEBUI_NODE} ${WEBUI_SOURCE_DIR}/e2e/run.mjs
+            --core $<TARGET_FILE:HalvoraCore>
+            --out ${CMAKE_CURRENT_BINARY_DIR}/e2e-out
+    WORKING_DIRECTORY ${WEBUI_SOURCE_DIR})
+  set_tests_properties(webui_e2e PROPERTIES LABELS "e2e" SKIP_RETURN_CODE 77 TIMEOUT 240)
+endif()
