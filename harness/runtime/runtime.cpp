@@ -1,0 +1,425 @@
+#include "harness/runtime/runtime.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "harness/chatfile/chatfile.h"
+#include "harness/workspace/workspace.h"
+#include "kit/log.h"
+#include "kit/path.h"
+#include "kit/text.h"
+
+namespace harness::runtime {
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
+  for (auto t : texts) {
+    if (!t.empty()) return std::string(t);
+  }
+  return "";
+}
+
+kit::Result<std::shared_ptr<Runtime>> Runtime::New(std::shared_ptr<Loop> loop,
+                                                   std::shared_ptr<const tool::Source> registry,
+                                                   std::shared_ptr<core::Emitter> emitter,
+                                                   std::shared_ptr<ModelSource> models,
+                                                   std::shared_ptr<Historian> historian,
+                                                   std::shared_ptr<AutoGranter> granter, std::string data_dir) {
+  if (!loop) return kit::Failf("loop is required");
+  if (!registry) return kit::Failf("registry is required");
+  if (!emitter) return kit::Failf("emitter is required");
+  if (!models) return kit::Failf("model source is required");
+  if (!historian) return kit::Failf("historian is required");
+  if (!granter) return kit::Failf("auto granter is required");
+  if (data_dir.empty()) return kit::Failf("dataDir is required");
+  std::error_code ec;
+  auto dir = kit::JoinPath(data_dir, "workspaces");
+  std::filesystem::create_directories(dir, ec);
+  if (!ec) {
+    std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+    ec.clear();
+  }
+  if (ec) {
+    kit::Log("mkdir workspaces: {}", ec.message());
+    return kit::Fail(kit::Wrap(kit::Error(ec.message()), "mkdir workspaces"));
+  }
+  std::shared_ptr<Runtime> rt(new Runtime());
+  rt->loop_ = std::move(loop);
+  rt->registry_ = std::move(registry);
+  rt->emitter_ = std::move(emitter);
+  rt->models_ = std::move(models);
+  rt->historian_ = std::move(historian);
+  rt->granter_ = std::move(granter);
+  rt->data_dir_ = std::move(data_dir);
+  if (auto st = rt->loadAll(); !st) return kit::Fail(st.error());
+  return rt;
+}
+
+void Runtime::SetDefaultWorkspace(DefaultWorkspaceFunc fn) { default_workspace_ = std::move(fn); }
+
+void Runtime::SetChildCanceller(std::shared_ptr<ChildCanceller> canceller) {
+  std::lock_guard lock(mu_);
+  child_canceller_ = std::move(canceller);
+}
+
+void Runtime::emit(core::Event ev) { emitter_->Emit(std::move(ev)); }
+
+kit::Status Runtime::loadAll() {
+  auto all = historian_->LoadAll();
+  if (!all) return kit::Fail(all.error());
+  for (auto& s : *all) {
+    if (!s) continue;
+    bool was_running = false;
+    {
+      std::lock_guard lock(*s);
+      if (s->Status == core::kStatusRunning) {
+        s->Status = core::kStatusFailed;
+        s->UpdatedAt = kit::Now();
+        was_running = true;
+      }
+    }
+    if (was_running) {
+      if (auto st = historian_->Sync(s); !st) return st;
+    }
+    if (s->Role == core::kRoleApp) continue;
+    std::lock_guard lock(mu_);
+    sessions_[s->ID] = s;
+  }
+  return {};
+}
+
+kit::Result<std::shared_ptr<core::Session>> Runtime::session(std::string_view id) {
+  if (id.empty()) return kit::Failf("instance id is required");
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(std::string(id));
+  if (it == sessions_.end()) return kit::Failf("instance not found: {}", id);
+  return it->second;
+}
+
+kit::Status Runtime::persist(const std::shared_ptr<core::Session>& s) {
+  {
+    std::lock_guard lock(mu_);
+    if (!sessions_.contains(s->ID)) return {};
+  }
+  {
+    std::lock_guard lock(*s);
+    if (s->Role == core::kRoleMain && s->ParentID.empty() && s->Messages.empty()) return {};
+  }
+  if (auto st = historian_->Sync(s); !st) {
+    kit::Log("sync session {}: {}", s->ID, st.error().message());
+    return kit::Fail(kit::Wrap(st.error(), "sync session {}", s->ID));
+  }
+  return {};
+}
+
+kit::Result<core::ModelConfig> Runtime::resolveModel(const kit::Context& ctx, std::string_view model_id) {
+  std::string id(model_id);
+  if (id.empty()) {
+    auto def = models_->DefaultID(ctx);
+    if (!def) return kit::Fail(def.error());
+    id = *def;
+  }
+  return models_->Resolve(ctx, id);
+}
+
+kit::Result<std::string> Runtime::resolveWorkspace(const kit::Context& ctx, std::string_view requested,
+                                                   std::string_view id) {
+  auto path = std::string(kit::TrimSpace(requested));
+  if (!path.empty()) return path;
+  if (default_workspace_) {
+    auto def = default_workspace_(ctx);
+    if (!def) {
+      kit::Log("default workspace: {}", def.error().message());
+      return kit::Fail(kit::Wrap(def.error(), "default workspace"));
+    }
+    auto trimmed = std::string(kit::TrimSpace(*def));
+    if (!trimmed.empty()) return trimmed;
+  }
+  return kit::JoinPath(kit::JoinPath(data_dir_, "workspaces"), std::string(id));
+}
+
+std::string Runtime::sessModelID(const std::shared_ptr<core::Session>& s) {
+  std::lock_guard lock(*s);
+  return s->ModelID;
+}
+
+uint64_t Runtime::track(const std::string& id, kit::CancelFunc cancel) {
+  std::lock_guard lock(mu_);
+  auto it = cancels_.find(id);
+  if (it != cancels_.end() && it->second.cancel) it->second.cancel();
+  uint64_t run = ++next_run_;
+  cancels_[id] = CancelEntry{run, std::move(cancel)};
+  return run;
+}
+
+void Runtime::untrack(const std::string& id, uint64_t run) {
+  std::lock_guard lock(mu_);
+  auto it = cancels_.find(id);
+  if (it != cancels_.end() && it->second.run == run) cancels_.erase(it);
+}
+
+void Runtime::start(const std::shared_ptr<core::Session>& s, Start st) {
+  auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
+  uint64_t run = track(s->ID, cancel);
+  // The worker keeps the manager alive; the manager lives for the process.
+  std::thread([self = shared_from_this(), s, st = std::move(st), ctx = ctx, cancel = cancel, run]() {
+    try {
+      auto res = self->loop_->Run(ctx, s, st);
+      if (!res && !ctx.Done()) kit::Log("loop {}: {}", s->ID, res.error().message());
+    } catch (const std::exception& e) {
+      kit::Log("loop {}: {}", s->ID, e.what());
+    } catch (...) {
+      kit::Log("loop {}: unknown failure", s->ID);
+    }
+    try {
+      if (auto p = self->persist(s); !p) kit::Log("persist {}: {}", s->ID, p.error().message());
+    } catch (const std::exception& e) {
+      kit::Log("persist {}: {}", s->ID, e.what());
+    } catch (...) {
+    }
+    self->untrack(s->ID, run);
+    cancel();
+  }).detach();
+}
+
+kit::Result<core::SnapshotInstance> Runtime::Create(std::string_view workspace, std::string_view title,
+                                                    std::string_view model_id) {
+  auto id = core::NewID();
+  auto bg = kit::Context::Background();
+  auto path = resolveWorkspace(bg, workspace, id);
+  if (!path) return kit::Fail(path.error());
+  auto ws = workspace::Open(*path);
+  if (!ws) return kit::Fail(ws.error());
+  auto cfg = resolveModel(bg, model_id);
+  if (!cfg) return kit::Fail(cfg.error());
+  auto s = std::make_shared<core::Session>();
+  s->ID = id;
+  s->Status = core::kStatusCreated;
+  s->Workspace = ws->Root;
+  s->ModelID = cfg->ID;
+  s->Model = cfg->Model;
+  s->Title = title.empty() ? std::string(kDefaultTitle) : std::string(title);
+  s->Role = core::kRoleMain;
+  s->CreatedAt = kit::Now();
+  s->UpdatedAt = s->CreatedAt;
+  {
+    std::lock_guard lock(mu_);
+    sessions_[id] = s;
+  }
+  if (auto st = persist(s); !st) return kit::Fail(st.error());
+  return s->ListItem();
+}
+
+kit::Result<std::vector<core::SnapshotInstance>> Runtime::List(int limit) {
+  if (limit < 1) return kit::Failf("limit must be > 0");
+  std::vector<core::SnapshotInstance> plain, filed;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, s] : sessions_) {
+      if (s->Role == core::kRoleSub || s->Role == core::kRoleScheduled || s->Role == core::kRoleOnboarding ||
+          s->Role == core::kRoleApp || !s->ParentID.empty()) {
+        continue;
+      }
+      auto item = s->ListItem();
+      (item.CategoryID.empty() ? plain : filed).push_back(std::move(item));
+    }
+  }
+  auto newest = [](const core::SnapshotInstance& a, const core::SnapshotInstance& b) {
+    return std::pair(a.UpdatedAt.sec, a.UpdatedAt.nsec) > std::pair(b.UpdatedAt.sec, b.UpdatedAt.nsec);
+  };
+  std::sort(plain.begin(), plain.end(), newest);
+  std::sort(filed.begin(), filed.end(), newest);
+  if (plain.size() > static_cast<size_t>(limit)) plain.resize(limit);
+  plain.insert(plain.end(), filed.begin(), filed.end());
+  return plain;
+}
+
+kit::Result<core::Snapshot> Runtime::Get(std::string_view id) {
+  auto s = session(id);
+  if (!s) return kit::Fail(s.error());
+  return (*s)->Snapshot();
+}
+
+kit::Result<core::SnapshotInstance> Runtime::Rename(std::string_view id, std::string_view title) {
+  auto t = std::string(kit::TrimSpace(title));
+  if (t.empty()) return kit::Failf("title is required");
+  auto s = session(id);
+  if (!s) return kit::Fail(s.error());
+  {
+    std::lock_guard lock(**s);
+    (*s)->Title = t;
+    (*s)->UpdatedAt = kit::Now();
+  }
+  if (auto st = persist(*s); !st) return kit::Fail(st.error());
+  return (*s)->ListItem();
+}
+
+kit::Result<core::SnapshotInstance> Runtime::SetColor(std::string_view id, std::string_view color) {
+  auto s = session(id);
+  if (!s) return kit::Fail(s.error());
+  auto c = std::string(kit::TrimSpace(color));
+  if (auto st = historian_->SetColor((*s)->ID, c); !st) return kit::Fail(st.error());
+  {
+    std::lock_guard lock(**s);
+    (*s)->Color = c;
+  }
+  return (*s)->ListItem();
+}
+
+kit::Result<core::SnapshotInstance> Runtime::SetCategory(std::string_view id, std::string_view category_id) {
+  auto s = session(id);
+  if (!s) return kit::Fail(s.error());
+  if (auto st = historian_->SetCategory((*s)->ID, category_id); !st) return kit::Fail(st.error());
+  {
+    std::lock_guard lock(**s);
+    (*s)->CategoryID = std::string(category_id);
+  }
+  return (*s)->ListItem();
+}
+
+void Runtime::RememberCategories(const std::vector<std::string>& ids, std::string_view category_id) {
+  if (ids.empty()) return;
+  std::lock_guard lock(mu_);
+  for (const auto& id : ids) {
+    if (id.empty()) continue;
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) continue;
+    std::lock_guard inner(*it->second);
+    it->second->CategoryID = std::string(category_id);
+  }
+}
+
+kit::Result<core::SnapshotInstance> Runtime::SetWorkspace(std::string_view id, std::string_view path) {
+  auto s = session(id);
+  if (!s) return kit::Fail(s.error());
+  auto p = resolveWorkspace(kit::Context::Background(), path, (*s)->ID);
+  if (!p) return kit::Fail(p.error());
+  auto ws = workspace::Open(*p);
+  if (!ws) return kit::Fail(ws.error());
+  {
+    std::lock_guard lock(**s);
+    (*s)->Workspace = ws->Root;
+    (*s)->UpdatedAt = kit::Now();
+  }
+  if (auto st = persist(*s); !st) return kit::Fail(st.error());
+  return (*s)->ListItem();
+}
+
+kit::Status Runtime::Send(std::string_view id, std::string_view content, std::string_view model_id,
+                          std::string_view ui_page, std::string_view ui_path, std::string_view ui_detail) {
+  if (content.empty()) return kit::Failf("message content is required");
+  auto sr = session(id);
+  if (!sr) return kit::Fail(sr.error());
+  auto s = *sr;
+  {
+    std::lock_guard lock(*s);
+    if (s->Status == core::kStatusRunning) return kit::Failf("instance {} is running", s->ID);
+    if (s->Status == core::kStatusWaitingApproval) {
+      return kit::Failf("instance {} is waiting for approval or answers", s->ID);
+    }
+  }
+  auto cfg = resolveModel(kit::Context::Background(), firstNonEmpty({model_id, sessModelID(s)}));
+  if (!cfg) return kit::Fail(cfg.error());
+  {
+    std::lock_guard lock(*s);
+    if (s->ModelID != cfg->ID) s->PreviousResponseID.clear();
+    s->ModelID = cfg->ID;
+    s->Model = cfg->Model;
+  }
+  core::Message msg;
+  msg.ID = core::NewID();
+  msg.Role = core::kMessageUser;
+  msg.Content = std::string(content);
+  msg.Time = kit::Now();
+  {
+    std::lock_guard lock(*s);
+    s->Messages.push_back(msg);
+    if (!s->ModelMessages.empty()) s->ModelMessages.push_back(msg);
+    s->UpdatedAt = kit::Now();
+    if (s->Title == kDefaultTitle) {
+      auto preview = chatfile::PreviewTitle(content);
+      if (kit::RuneCount(preview) > kTitleMaxRunes) preview = std::string(kit::CutRunes(preview, kTitleMaxRunes));
+      if (!preview.empty()) s->Title = preview;
+    }
+  }
+  core::Event ev;
+  ev.Type = core::kEventMessage;
+  ev.InstanceID = s->ID;
+  ev.Time = msg.Time;
+  ev.Message = msg;
+  emit(std::move(ev));
+  if (auto st = persist(s); !st) return st;
+  Start run;
+  run.UserText = std::string(content);
+  run.UIPage = std::string(kit::TrimSpace(ui_page));
+  run.UIPath = std::string(kit::TrimSpace(ui_path));
+  run.UIDetail = std::string(kit::TrimSpace(ui_detail));
+  start(s, std::move(run));
+  return {};
+}
+
+kit::Status Runtime::Cancel(std::string_view id) {
+  auto sr = session(id);
+  if (!sr) return kit::Fail(sr.error());
+  auto s = *sr;
+  std::shared_ptr<ChildCanceller> children;
+  {
+    std::lock_guard lock(mu_);
+    children = child_canceller_;
+  }
+  if (children) {
+    if (auto st = children->CancelChildren(s->ID); !st) return st;
+  }
+  kit::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    auto it = cancels_.find(s->ID);
+    if (it != cancels_.end()) cancel = it->second.cancel;
+  }
+  if (cancel) cancel();
+  core::Event ev;
+  {
+    std::lock_guard lock(*s);
+    s->Status = core::kStatusCancelled;
+    s->Pending.SetNil();
+    s->Progress.clear();
+    // A cancelled run cannot continue a chained response: the next message
+    // starts a fresh one.
+    s->PreviousResponseID.clear();
+    s->UpdatedAt = kit::Now();
+    ev.Time = s->UpdatedAt;
+  }
+  ev.Type = core::kEventInstanceStatus;
+  ev.InstanceID = s->ID;
+  ev.Status = core::kStatusCancelled;
+  emit(std::move(ev));
+  return persist(s);
+}
+
+kit::Status Runtime::Forget(const std::vector<std::string>& ids) {
+  if (ids.empty()) return kit::Failf("ids are required");
+  for (const auto& id : ids) {
+    if (id.empty()) return kit::Failf("instance id is required");
+  }
+  std::lock_guard lock(mu_);
+  std::set<std::string> set(ids.begin(), ids.end());
+  for (bool added = true; added;) {
+    added = false;
+    for (auto& [id, s] : sessions_) {
+      if (!s->ParentID.empty() && set.contains(s->ParentID) && set.insert(id).second) added = true;
+    }
+  }
+  for (const auto& id : set) {
+    auto it = cancels_.find(id);
+    if (it != cancels_.end()) {
+      if (it->second.cancel) it->second.cancel();
+      cancels_.erase(it);
+    }
+    sessions_.erase(id);
+  }
+  return {};
+}
+
+}  // namespace harness::runtime

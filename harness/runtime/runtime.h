@@ -1,0 +1,217 @@
+// Runtime: the instance manager. It owns every agent instance held in memory
+// and every run that is going: creates, lists, renames and cancels
+// instances, accepts messages and starts one worker thread per run of the
+// turn loop, decides approvals, answers and step-limit grants, runs
+// scheduled and onboarding instances and lends its maps to the sub-agent
+// scheduler. Thread safety: every method may be called from any thread.
+// Lock order: mu_ before an instance's lock, never the reverse; neither lock
+// is held while the loop, the historian, the model source, a tool or the
+// emitter is called.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "harness/core/session.h"
+#include "harness/core/types.h"
+#include "harness/tool/registry.h"
+#include "kit/context.h"
+#include "kit/error.h"
+
+namespace harness::runtime {
+
+inline constexpr char kDefaultTitle[] = "新对话";
+inline constexpr size_t kTitleMaxRunes = 24;
+inline constexpr int64_t kStepLimitGrant = 40;
+
+// The input of one run of the turn loop.
+struct Start {
+  std::string UserText;
+  std::vector<core::FunctionOutput> ToolOutputs;
+  std::vector<core::ToolCall> ApprovedCalls;
+  std::string UIPage;
+  std::string UIPath;
+  std::string UIDetail;
+};
+
+// The part of the turn loop the manager drives. Run marks the instance
+// running and goes on until the run ends; RecordResult records one finished
+// call as a step of the loop does and gives the output to feed back.
+class Loop {
+ public:
+  virtual ~Loop() = default;
+  virtual kit::Status Run(const kit::Context& ctx, const std::shared_ptr<core::Session>& s, const Start& start) = 0;
+  virtual core::FunctionOutput RecordResult(const std::shared_ptr<core::Session>& s, const core::ToolCall& call,
+                                            const core::ToolResult& result, int64_t duration_ms) = 0;
+};
+
+class ModelSource {
+ public:
+  virtual ~ModelSource() = default;
+  virtual kit::Result<std::string> DefaultID(const kit::Context& ctx) = 0;
+  virtual kit::Result<core::ModelConfig> Resolve(const kit::Context& ctx, std::string_view id) = 0;
+};
+
+class Historian {
+ public:
+  virtual ~Historian() = default;
+  virtual kit::Result<std::vector<std::shared_ptr<core::Session>>> LoadAll() = 0;
+  virtual kit::Status SetCategory(std::string_view instance_id, std::string_view category_id) = 0;
+  virtual kit::Status SetColor(std::string_view instance_id, std::string_view color) = 0;
+  virtual kit::Status Sync(const std::shared_ptr<core::Session>& s) = 0;
+};
+
+class AutoGranter {
+ public:
+  virtual ~AutoGranter() = default;
+  virtual kit::Status GrantAuto(const kit::Context& ctx, std::string_view name) = 0;
+};
+
+class ChildCanceller {
+ public:
+  virtual ~ChildCanceller() = default;
+  virtual kit::Status CancelChildren(std::string_view parent_id) = 0;
+};
+
+using DefaultWorkspaceFunc = std::function<kit::Result<std::string>(const kit::Context&)>;
+
+class Runtime;
+
+// The sub-agent scheduler's view of the manager: its maps and its writes.
+class SubagentHost {
+ public:
+  explicit SubagentHost(Runtime* rt) : rt_(rt) {}
+  kit::Result<std::shared_ptr<core::Session>> LoadSession(std::string_view id) const;
+  void StoreSession(const std::shared_ptr<core::Session>& s) const;
+  void RemoveSession(std::string_view id) const;
+  void RangeSessions(const std::function<bool(const std::shared_ptr<core::Session>&)>& fn) const;
+  void TrackCancel(std::string_view id, kit::CancelFunc cancel) const;
+  void UntrackCancel(std::string_view id) const;
+  void FireCancel(std::string_view id) const;
+  kit::Status SaveSession(const std::shared_ptr<core::Session>& s) const;
+  kit::Result<core::ModelConfig> ModelConfig(const kit::Context& ctx, std::string_view model_id) const;
+
+ private:
+  Runtime* rt_;
+};
+
+class Runtime : public std::enable_shared_from_this<Runtime> {
+ public:
+  // Errors, in this order: "loop is required", "registry is required",
+  // "emitter is required", "model source is required", "historian is
+  // required", "auto granter is required", "dataDir is required"; then the
+  // stored instances are loaded ("running" ones become "failed").
+  static kit::Result<std::shared_ptr<Runtime>> New(std::shared_ptr<Loop> loop,
+                                                   std::shared_ptr<const tool::Source> registry,
+                                                   std::shared_ptr<core::Emitter> emitter,
+                                                   std::shared_ptr<ModelSource> models,
+                                                   std::shared_ptr<Historian> historian,
+                                                   std::shared_ptr<AutoGranter> granter, std::string data_dir);
+
+  // Set once before requests arrive; read without a lock afterwards.
+  void SetDefaultWorkspace(DefaultWorkspaceFunc fn);
+  void SetChildCanceller(std::shared_ptr<ChildCanceller> canceller);
+
+  kit::Result<core::SnapshotInstance> Create(std::string_view workspace, std::string_view title,
+                                             std::string_view model_id);
+  kit::Result<std::vector<core::SnapshotInstance>> List(int limit);
+  kit::Result<core::Snapshot> Get(std::string_view id);
+  kit::Result<core::SnapshotInstance> Rename(std::string_view id, std::string_view title);
+  kit::Result<core::SnapshotInstance> SetColor(std::string_view id, std::string_view color);
+  kit::Result<core::SnapshotInstance> SetCategory(std::string_view id, std::string_view category_id);
+  void RememberCategories(const std::vector<std::string>& ids, std::string_view category_id);
+  kit::Result<core::SnapshotInstance> SetWorkspace(std::string_view id, std::string_view path);
+  kit::Status Send(std::string_view id, std::string_view content, std::string_view model_id,
+                   std::string_view ui_page, std::string_view ui_path, std::string_view ui_detail);
+  kit::Status Cancel(std::string_view id);
+  kit::Status Forget(const std::vector<std::string>& ids);
+
+  // Approvals and answers. Approve returns after an approved tool finished.
+  kit::Status Approve(std::string_view id, std::string_view call_id, bool approved, bool permanent, bool skip);
+  kit::Status Answer(std::string_view id, const std::map<std::string, std::string>* answers, bool skip);
+
+  // Runs a scheduled instance to its end on the calling thread.
+  std::pair<std::string, kit::Status> StartScheduled(const kit::Context& ctx, std::string_view title,
+                                                     std::string_view goal, std::string_view workspace,
+                                                     std::string_view model_id, std::string_view label);
+  kit::Result<core::SnapshotInstance> StartOnboarding(std::string_view workspace, std::string_view model_id,
+                                                      std::string_view title, std::string_view kickoff);
+  std::pair<core::SnapshotInstance, bool> ActiveOnboarding();
+  SubagentHost Host() { return SubagentHost(this); }
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+ private:
+  friend class SubagentHost;
+  Runtime() = default;
+
+  // A run's registration; the id tells a worker its own entry from a newer one.
+  struct CancelEntry {
+    uint64_t run = 0;
+    kit::CancelFunc cancel;
+  };
+
+  kit::Status loadAll();
+  kit::Result<std::shared_ptr<core::Session>> session(std::string_view id);
+  kit::Status persist(const std::shared_ptr<core::Session>& s);
+  void start(const std::shared_ptr<core::Session>& s, Start st);
+  kit::Result<core::ModelConfig> resolveModel(const kit::Context& ctx, std::string_view model_id);
+  kit::Result<std::string> resolveWorkspace(const kit::Context& ctx, std::string_view requested,
+                                            std::string_view id);
+  std::string sessModelID(const std::shared_ptr<core::Session>& s);
+  // Registers cancel under id, cancelling an older run; gives the run number.
+  uint64_t track(const std::string& id, kit::CancelFunc cancel);
+  void untrack(const std::string& id, uint64_t run);
+  kit::Status resume(const std::shared_ptr<core::Session>& s, const core::FunctionOutput& out);
+  kit::Status answerStepLimit(std::string_view id, const std::shared_ptr<core::Session>& s,
+                              std::unique_lock<core::Session>& lock, const core::Pause& pause,
+                              std::vector<core::Pause> kept, const std::map<std::string, std::string>* answers,
+                              bool skip);
+  kit::Result<std::shared_ptr<core::Session>> newInstance(const kit::Context& ctx, std::string_view workspace,
+                                                          std::string_view model_id, const std::string& title,
+                                                          const std::string& role, const std::string& label,
+                                                          const std::string& text);
+  void emit(core::Event ev);
+
+  // Guards sessions_, cancels_, child_canceller_ and next_run_.
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<core::Session>> sessions_;
+  std::unordered_map<std::string, CancelEntry> cancels_;
+  std::shared_ptr<ChildCanceller> child_canceller_;
+  uint64_t next_run_ = 0;
+
+  // Guards deciding_: per instance, the decisions taken from the pending
+  // list whose outputs are not recorded yet. Taken only while the instance's
+  // lock is held and never held while taking another lock, so a decision
+  // reads the pending list and the count as one.
+  std::mutex decide_mu_;
+  std::unordered_map<std::string, int> deciding_;
+
+  std::shared_ptr<Loop> loop_;
+  std::shared_ptr<const tool::Source> registry_;
+  std::shared_ptr<core::Emitter> emitter_;
+  std::shared_ptr<ModelSource> models_;
+  std::shared_ptr<Historian> historian_;
+  std::shared_ptr<AutoGranter> granter_;
+  std::string data_dir_;
+  DefaultWorkspaceFunc default_workspace_;
+};
+
+// The answer payload: {"skipped":true} with skip, else the answers with
+// their keys in ascending order.
+kit::Result<std::string> marshalAnswerPayload(const std::map<std::string, std::string>* answers, bool skip);
+
+// The first non-empty text, else "".
+std::string firstNonEmpty(std::initializer_list<std::string_view> texts);
+
+}  // namespace harness::runtime

@@ -1,0 +1,407 @@
+#include "harness/runtime/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "harness/tool/registry.h"
+
+namespace harness::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A turn loop stand-in: records every run and recorded result; a run marks
+// the instance running, then ends it as `finish` says.
+class FakeLoop : public Loop {
+ public:
+  kit::Status Run(const kit::Context& ctx, const std::shared_ptr<core::Session>& s, const Start& st) override {
+    {
+      std::lock_guard lock(*s);
+      s->Status = core::kStatusRunning;
+    }
+    {
+      std::lock_guard lock(mu);
+      starts.push_back(st);
+    }
+    cv.notify_all();
+    if (block) {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 5s, [&] { return release || ctx.Done(); });
+    }
+    if (ctx.Done()) return kit::Fail(*ctx.Err());
+    std::lock_guard lock(*s);
+    s->Status = core::kStatusCompleted;
+    if (fail) return kit::Failf("model broke");
+    return {};
+  }
+  core::FunctionOutput RecordResult(const std::shared_ptr<core::Session>& s, const core::ToolCall& call,
+                                    const core::ToolResult& r, int64_t) override {
+    core::FunctionOutput out{call.CallID, call.Name, r.Output, r.IsError};
+    std::lock_guard lock(*s);
+    core::Message m;
+    m.Role = core::kMessageTool;
+    m.ToolCall = call;
+    m.ToolResult = out;
+    s->Messages.push_back(m);
+    return out;
+  }
+  size_t Runs() {
+    std::lock_guard lock(mu);
+    return starts.size();
+  }
+  bool WaitRuns(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return starts.size() >= n; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Start> starts;
+  bool block = false;
+  bool release = false;
+  bool fail = false;
+};
+
+class FakeModels : public ModelSource {
+ public:
+  kit::Result<std::string> DefaultID(const kit::Context&) override { return std::string("m1"); }
+  kit::Result<core::ModelConfig> Resolve(const kit::Context&, std::string_view id) override {
+    if (id != "m1" && id != "m2") return kit::Failf("model not found");
+    core::ModelConfig c;
+    c.ID = std::string(id);
+    c.Model = "name-" + std::string(id);
+    return c;
+  }
+};
+
+class FakeHistory : public Historian {
+ public:
+  kit::Result<std::vector<std::shared_ptr<core::Session>>> LoadAll() override { return stored; }
+  kit::Status SetCategory(std::string_view, std::string_view) override { return {}; }
+  kit::Status SetColor(std::string_view, std::string_view) override { return {}; }
+  kit::Status Sync(const std::shared_ptr<core::Session>& s) override {
+    std::lock_guard lock(mu);
+    synced.push_back(s->ID);
+    return {};
+  }
+  size_t Syncs() {
+    std::lock_guard lock(mu);
+    return synced.size();
+  }
+  std::mutex mu;
+  std::vector<std::string> synced;
+  std::vector<std::shared_ptr<core::Session>> stored;
+};
+
+class FakeGranter : public AutoGranter {
+ public:
+  kit::Status GrantAuto(const kit::Context&, std::string_view name) override {
+    granted.push_back(std::string(name));
+    return {};
+  }
+  std::vector<std::string> granted;
+};
+
+class Events : public core::Emitter {
+ public:
+  void Emit(core::Event ev) override {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(ev));
+  }
+  bool Has(const std::string& type) {
+    std::lock_guard lock(mu);
+    for (auto& e : events) {
+      if (e.Type == type) return true;
+    }
+    return false;
+  }
+  std::mutex mu;
+  std::vector<core::Event> events;
+};
+
+// A "confirm" tool that writes its arguments into the instance's folder.
+class WriteTool : public core::Tool {
+ public:
+  core::ToolSpec Spec() const override {
+    core::ToolSpec s;
+    s.Name = "write_note";
+    s.Description = "writes a note";
+    s.Permission = core::kPermissionConfirm;
+    s.Parameters = nlohmann::json::object();
+    return s;
+  }
+  kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override {
+    auto env = core::EnvFrom(ctx);
+    if (!env) return kit::Fail(env.error());
+    std::ofstream(env->Workspace + "/note.txt") << args;
+    return core::ToolResult{.Output = "written"};
+  }
+};
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() /
+          ("runtime-test-" + core::NewID());
+    std::filesystem::create_directories(dir);
+    registry = tool::NewRegistry();
+    ASSERT_TRUE(registry->Register(std::make_shared<WriteTool>()));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::shared_ptr<Runtime> Make() {
+    auto rt = Runtime::New(loop, registry, events, models, history, granter, dir.string());
+    EXPECT_TRUE(rt) << rt.error().message();
+    return *rt;
+  }
+  // An instance left waiting with the given pauses, as the loop leaves it.
+  std::shared_ptr<core::Session> Waiting(Runtime& rt, std::vector<core::Pause> pauses) {
+    auto snap = rt.Create("", "", "");
+    auto s = *rt.Host().LoadSession(snap->ID);
+    std::lock_guard lock(*s);
+    s->Status = core::kStatusWaitingApproval;
+    s->Pending = core::List<core::Pause>(std::move(pauses));
+    s->PartialOutputs.push_back(core::FunctionOutput{"done1", "read", "earlier", false});
+    s->PreviousResponseID = "resp-1";
+    return s;
+  }
+  static core::Pause Approval(std::string id) {
+    return core::Pause{.Kind = core::kPauseApproval, .CallID = id, .Name = "write_note", .Arguments = "{\"a\":1}"};
+  }
+
+  std::filesystem::path dir;
+  std::shared_ptr<tool::Registry> registry;
+  std::shared_ptr<FakeLoop> loop = std::make_shared<FakeLoop>();
+  std::shared_ptr<Events> events = std::make_shared<Events>();
+  std::shared_ptr<FakeModels> models = std::make_shared<FakeModels>();
+  std::shared_ptr<FakeHistory> history = std::make_shared<FakeHistory>();
+  std::shared_ptr<FakeGranter> granter = std::make_shared<FakeGranter>();
+};
+
+TEST_F(RuntimeTest, NewNamesTheFirstMissingDependency) {
+  auto r = Runtime::New(loop, nullptr, nullptr, models, history, granter, dir.string());
+  EXPECT_EQ(r.error().message(), "registry is required");
+  r = Runtime::New(loop, registry, events, models, history, nullptr, dir.string());
+  EXPECT_EQ(r.error().message(), "auto granter is required");
+  r = Runtime::New(loop, registry, events, models, history, granter, "");
+  EXPECT_EQ(r.error().message(), "dataDir is required");
+}
+
+TEST_F(RuntimeTest, RestartFailsRunningInstancesAndDropsAppRecords) {
+  auto make = [](std::string id, std::string status, std::string role) {
+    auto s = std::make_shared<core::Session>();
+    s->ID = id;
+    s->Status = status;
+    s->Role = role;
+    return s;
+  };
+  history->stored = {make("a", core::kStatusRunning, core::kRoleMain),
+                     make("b", core::kStatusWaitingApproval, core::kRoleMain), make("c", core::kStatusCompleted, core::kRoleApp)};
+  auto rt = Make();
+  EXPECT_EQ(rt->Get("a")->Instance.Status, core::kStatusFailed);
+  EXPECT_FALSE(rt->Get("a")->Instance.UpdatedAt.IsZero());
+  EXPECT_EQ(rt->Get("b")->Instance.Status, core::kStatusWaitingApproval);
+  EXPECT_EQ(rt->Get("c").error().message(), "instance not found: c");
+  EXPECT_EQ(history->synced, std::vector<std::string>{"a"});
+}
+
+TEST_F(RuntimeTest, SendTitlesRunsAndRefusesABusyInstance) {
+  loop->block = true;
+  auto rt = Make();
+  auto snap = rt->Create("", "", "");
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->Title, "新对话");
+  EXPECT_EQ(history->Syncs(), 0u);  // no message yet: nothing stored
+  std::string text = "  一二三四五六七八九十一二三四五六七八九十一二三四五六  ";
+  ASSERT_TRUE(rt->Send(snap->ID, text, "", " page ", "", ""));
+  ASSERT_TRUE(loop->WaitRuns(1));
+  EXPECT_EQ(loop->starts[0].UIPage, "page");
+  EXPECT_EQ(rt->Get(snap->ID)->Instance.Title, "一二三四五六七八九十一二三四五六七八九十一二三四");
+  auto again = rt->Send(snap->ID, "more", "", "", "", "");
+  EXPECT_EQ(again.error().message(), "instance " + snap->ID + " is running");
+  EXPECT_EQ(rt->Send(snap->ID, "", "", "", "", "").error().message(), "message content is required");
+  loop->Release();
+  for (int i = 0; i < 500 && history->Syncs() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(history->Syncs(), 2u);  // before the run and after it
+}
+
+TEST_F(RuntimeTest, ListKeepsEveryCategorisedInstance) {
+  auto rt = Make();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(rt->Create("", "t", "")->ID);
+  rt->RememberCategories({ids[0], ids[1]}, "cat");
+  auto list = rt->List(2);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 4u);
+  EXPECT_EQ(rt->List(0).error().message(), "limit must be > 0");
+}
+
+TEST_F(RuntimeTest, ApproveRunsTheToolAndResumesOnceWithEveryOutput) {
+  auto rt = Make();
+  auto s = Waiting(*rt, {Approval("c1"), Approval("c2")});
+  ASSERT_TRUE(rt->Approve(s->ID, "c1", true, false, false));
+  EXPECT_EQ(loop->Runs(), 0u);
+  EXPECT_EQ(rt->Get(s->ID)->Instance.Status, core::kStatusWaitingApproval);
+  EXPECT_TRUE(std::filesystem::exists(rt->Get(s->ID)->Instance.Workspace + "/note.txt"));
+  EXPECT_TRUE(events->Has(core::kEventToolPending));
+  EXPECT_EQ(rt->Approve(s->ID, "c1", true, false, false).error().message(), "pending call_id c1 not found");
+  ASSERT_TRUE(rt->Approve(s->ID, "c2", false, false, false));
+  ASSERT_TRUE(loop->WaitRuns(1));
+  auto outs = loop->starts[0].ToolOutputs;
+  ASSERT_EQ(outs.size(), 3u);
+  EXPECT_EQ(outs[0].Output, "earlier");
+  EXPECT_EQ(outs[1].Output, "written");
+  EXPECT_EQ(outs[2].Output, "user rejected this tool call");
+  EXPECT_TRUE(outs[2].IsError);
+}
+
+TEST_F(RuntimeTest, ApproveArgumentsSkipAndPermanent) {
+  auto rt = Make();
+  EXPECT_EQ(rt->Approve("x", "", true, false, false).error().message(), "call_id is required");
+  EXPECT_EQ(rt->Approve("x", "c", true, false, true).error().message(),
+            "skip cannot be combined with approved or permanent");
+  EXPECT_EQ(rt->Approve("x", "c", false, true, false).error().message(), "permanent approval requires approved=true");
+  auto s = Waiting(*rt, {Approval("c1"), core::Pause{.Kind = core::kPauseQuestion, .CallID = "q1", .Name = "ask"}});
+  EXPECT_EQ(rt->Approve(s->ID, "q1", true, false, false).error().message(),
+            "pending call_id q1 is question, not approval");
+  ASSERT_TRUE(rt->Approve(s->ID, "c1", true, true, false));
+  EXPECT_EQ(granter->granted, std::vector<std::string>{"write_note"});
+  auto s2 = Waiting(*rt, {Approval("c9")});
+  ASSERT_TRUE(rt->Approve(s2->ID, "c9", false, false, true));
+  ASSERT_TRUE(loop->WaitRuns(1));
+  EXPECT_EQ(loop->starts[0].ToolOutputs[1].Output, "user skipped this tool call");
+  EXPECT_FALSE(loop->starts[0].ToolOutputs[1].IsError);
+}
+
+TEST_F(RuntimeTest, ConcurrentDecisionsResumeExactlyOnce) {
+  auto rt = Make();
+  std::vector<core::Pause> pauses;
+  for (int i = 0; i < 6; ++i) pauses.push_back(Approval("c" + std::to_string(i)));
+  auto s = Waiting(*rt, pauses);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    for (int k = 0; k < 2; ++k) {  // two requests for each pause
+      threads.emplace_back([&, i] { (void)rt->Approve(s->ID, "c" + std::to_string(i), true, false, false); });
+    }
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(loop->WaitRuns(1));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(loop->Runs(), 1u);
+  EXPECT_EQ(loop->starts[0].ToolOutputs.size(), 7u);
+}
+
+TEST_F(RuntimeTest, ApprovalNeverResumesACancelledInstance) {
+  auto rt = Make();
+  auto s = Waiting(*rt, {Approval("c1")});
+  ASSERT_TRUE(rt->Cancel(s->ID));
+  EXPECT_EQ(rt->Approve(s->ID, "c1", true, false, false).error().message(),
+            "instance " + s->ID + " is not waiting_approval");
+  std::lock_guard lock(*s);
+  EXPECT_EQ(s->Status, core::kStatusCancelled);
+  EXPECT_TRUE(s->PreviousResponseID.empty());
+  EXPECT_TRUE(events->Has(core::kEventInstanceStatus));
+}
+
+TEST_F(RuntimeTest, AnswerFeedsThePayloadBack) {
+  auto rt = Make();
+  EXPECT_EQ(rt->Answer("x", nullptr, false).error().message(), "answers are required");
+  auto only_approval = Waiting(*rt, {Approval("c1")});
+  std::map<std::string, std::string> answers{{"q2", "b"}, {"q1", "a"}};
+  EXPECT_EQ(rt->Answer(only_approval->ID, &answers, false).error().message(),
+            "instance " + only_approval->ID + " has no pending question");
+  auto s = Waiting(*rt, {core::Pause{.Kind = core::kPauseQuestion, .CallID = "q", .Name = "ask"}});
+  ASSERT_TRUE(rt->Answer(s->ID, &answers, false));
+  ASSERT_TRUE(loop->WaitRuns(1));
+  EXPECT_EQ(loop->starts[0].ToolOutputs.back().Output, R"({"q1":"a","q2":"b"})");
+  EXPECT_EQ(*marshalAnswerPayload(nullptr, true), R"({"skipped":true})");
+}
+
+TEST_F(RuntimeTest, StepLimitGrantAndDecline) {
+  auto rt = Make();
+  auto limit = core::Pause{.Kind = core::kPauseStepLimit, .CallID = "sl", .Grant = 40};
+  std::map<std::string, std::string> yes{{"confirmed", "true"}}, no{{"confirmed", "false"}};
+  // With an approval still pending the grant is kept and nothing starts.
+  auto mixed = Waiting(*rt, {Approval("c1"), limit});
+  ASSERT_TRUE(rt->Answer(mixed->ID, &yes, false));
+  EXPECT_EQ(loop->Runs(), 0u);
+  {
+    std::lock_guard lock(*mixed);
+    EXPECT_EQ(mixed->ExtraSteps, 40);
+    EXPECT_EQ(mixed->Status, core::kStatusWaitingApproval);
+  }
+  auto s = Waiting(*rt, {limit});
+  ASSERT_TRUE(rt->Answer(s->ID, &yes, false));
+  ASSERT_TRUE(loop->WaitRuns(1));
+  EXPECT_EQ(loop->starts[0].ToolOutputs.size(), 1u);
+  auto d = Waiting(*rt, {limit});
+  ASSERT_TRUE(rt->Answer(d->ID, &no, false));
+  EXPECT_TRUE(events->Has(core::kEventInstanceCompleted));
+  std::lock_guard lock(*d);
+  EXPECT_EQ(d->Status, core::kStatusCompleted);
+  EXPECT_EQ(d->ExtraSteps, 0);
+  EXPECT_TRUE(d->PreviousResponseID.empty());
+  EXPECT_TRUE(d->PartialOutputs.empty());
+}
+
+TEST_F(RuntimeTest, ScheduledRunsOnTheCallerAndReportsItsError) {
+  auto rt = Make();
+  auto bg = kit::Context::Background();
+  EXPECT_EQ(rt->StartScheduled(bg, " ", "g", "", "", "").second.error().message(), "scheduled title is required");
+  EXPECT_EQ(rt->StartScheduled(bg, "t", " ", "", "", "").second.error().message(), "scheduled goal is required");
+  auto [cctx, cancel] = kit::WithCancel(bg);
+  cancel();
+  auto [none, err] = rt->StartScheduled(cctx, "t", "g", "", "", "");
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(kit::Is(err.error(), kit::ErrCanceled));
+  loop->fail = true;
+  auto [id, res] = rt->StartScheduled(bg, "schedule:daily", " goal ", "", "", " task1 ");
+  EXPECT_FALSE(id.empty());
+  EXPECT_EQ(res.error().message(), "model broke");
+  auto got = rt->Get(id);
+  EXPECT_EQ(got->Instance.Label, "task1");
+  EXPECT_EQ(got->Instance.Role, core::kRoleScheduled);
+  EXPECT_TRUE(rt->List(10)->empty());
+  EXPECT_EQ(loop->starts[0].UserText, "goal");
+}
+
+TEST_F(RuntimeTest, OnboardingAndHost) {
+  loop->block = true;
+  auto rt = Make();
+  EXPECT_EQ(rt->StartOnboarding("", "", " ", "").error().message(), "onboarding title is required");
+  EXPECT_EQ(rt->StartOnboarding("", "", "t", " ").error().message(), "onboarding kickoff is required");
+  EXPECT_FALSE(rt->ActiveOnboarding().second);
+  auto on = rt->StartOnboarding("", "", "t", "hello");
+  ASSERT_TRUE(on);
+  auto [active, found] = rt->ActiveOnboarding();
+  EXPECT_TRUE(found);
+  EXPECT_EQ(active.ID, on->ID);
+  auto host = rt->Host();
+  host.FireCancel("nobody");
+  auto child = std::make_shared<core::Session>();
+  child->ID = "kid";
+  child->ParentID = on->ID;
+  host.StoreSession(child);
+  EXPECT_EQ(*host.LoadSession("kid"), child);
+  ASSERT_TRUE(rt->Forget({on->ID}));
+  EXPECT_FALSE(host.LoadSession("kid"));
+  loop->Release();
+}
+
+}  // namespace
+}  // namespace harness::runtime
