@@ -15,7 +15,7 @@ namespace harness::tool::builtin {
 
 namespace {
 
-constexpr char kMask[] = "********";
+constexpr char kMask[] = "****";
 constexpr size_t kMaskShownTail = 4;
 
 class SettingsCustomModels : public CustomModels {

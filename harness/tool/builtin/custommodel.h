@@ -41,8 +41,8 @@ class CustomModels {
 std::shared_ptr<CustomModels> CustomModelsOf(std::shared_ptr<settings::Service> svc);
 
 // The form in which a key is shown: empty stays empty; a key of more than
-// eight characters is eight "*" and its last four characters; a shorter one
-// is eight "*" alone.
+// eight characters is four "*" and its last four characters; a shorter one
+// is four "*" alone.
 std::string MaskAPIKey(std::string_view key);
 
 // The five tools in the order above, each over api (which may be null: the

@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kKey[] = "sk-s3cr3t-live-key-wxyz";  // every key in these tests holds "s3cr3t"
-constexpr char kKeyMask[] = "********wxyz";
+constexpr char kKeyMask[] = "****wxyz";
 
 // A real agent.db in a temp folder, the model settings service over it, and
 // the five tools registered as app tools behind a runner. Every log line is
@@ -131,11 +131,11 @@ class CustomModelTest : public ::testing::Test {
 TEST(MaskAPIKeyTest, ShowsOnlyTheLastFourOfLongKeys) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
-      {"abcd", "********"},
-      {"abcdefgh", "********"},
-      {"abcdefghi", "********fghi"},
-      {"sk-0123456789abcdefgh", "********efgh"},
-      {"密钥密钥密钥密钥甲乙丙丁", "********甲乙丙丁"},
+      {"abcd", "****"},
+      {"abcdefgh", "****"},
+      {"abcdefghi", "****fghi"},
+      {"sk-0123456789abcdefgh", "****efgh"},
+      {"密钥密钥密钥密钥甲乙丙丁", "****甲乙丙丁"},
   };
   for (const auto& [key, want] : cases) EXPECT_EQ(MaskAPIKey(key), want) << key;
 }
@@ -292,7 +292,7 @@ TEST_F(CustomModelTest, UpdateMergesOverTheStoredModel) {
 
   // A new key replaces it; an empty one is refused and changes nothing.
   v = Ok("UpdateCustomModel", kit::JSON{{"id", id}, {"openai_api_key", "sk-s3cr3t-other-abcd"}}.dump());
-  EXPECT_EQ(v["openai_api_key"], "********abcd");
+  EXPECT_EQ(v["openai_api_key"], "****abcd");
   EXPECT_EQ(Stored(id).openai_api_key, "sk-s3cr3t-other-abcd");
   EXPECT_EQ(Err("UpdateCustomModel", kit::JSON{{"id", id}, {"openai_api_key", ""}}.dump()),
             "openai_api_key is required");
@@ -332,7 +332,7 @@ TEST_F(CustomModelTest, ViewsShowStoredValuesAsTheyAre) {
   EXPECT_EQ(v["openai_api_key"], "");
   EXPECT_EQ(v["created_at"], "2024-05-06T07:08:09Z");
   EXPECT_EQ(v["updated_at"], "2024-05-06T07:08:09.5Z");
-  EXPECT_EQ(Ok("GetCustomModel", kit::JSON{{"id", b}}.dump())["openai_api_key"], "********");
+  EXPECT_EQ(Ok("GetCustomModel", kit::JSON{{"id", b}}.dump())["openai_api_key"], "****");
 
   // A stored extra body that is no object fails the view, and with it the list.
   RawExec("UPDATE llm_models SET extra_body = ? WHERE id = ?", {"[1]", b});
