@@ -66,7 +66,7 @@ describe('api errors', () => {
 
   it('carries the server message and status', async () => {
     vi.stubGlobal('fetch', async () => new Response(JSON.stringify({ error: 'title is required' }), { status: 400 }))
-    const err = await request('PATCH', '/instances/x', { title: ' ' }).catch((e: ApiError) => e)
+    const err = (await request('PATCH', '/instances/x', { title: ' ' }).catch((e: unknown) => e)) as ApiError
     expect(err).toBeInstanceOf(ApiError)
     expect(err.status).toBe(400)
     expect(errorText(err)).toBe('title is required')

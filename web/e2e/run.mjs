@@ -1,0 +1,281 @@
+#!/usr/bin/env node
+// End-to-end tests of the web UI: the real server (a developer-named copy
+// of HalvoraCore, since the shipped name only runs under the desktop shell),
+// a local fake model endpoint, and Debian's Chromium driven by Playwright.
+//
+//   node e2e/run.mjs --core <HalvoraCore> [--out <dir>] [--dist <bundle dir>]
+//
+// Exit status: 0 when every test that could run passed, 1 on a failure, 77
+// (skipped) when Chromium, Playwright or the server binary is missing or no
+// test could run. Tests whose API routes the server does not serve yet
+// (it answers {"error":"Not Found"}) are skipped with that reason.
+import fs from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
+import net from 'node:net'
+import zlib from 'node:zlib'
+import crypto from 'node:crypto'
+import { spawn } from 'node:child_process'
+import { fileURLToPath } from 'node:url'
+import { startFakeModel } from './fakemodel.mjs'
+import { scenarios } from './scenarios.mjs'
+
+const kSkip = 77
+const kWatchdogMs = 210_000
+const here = path.dirname(fileURLToPath(import.meta.url))
+
+function arg(name, fallback = '') {
+  const i = process.argv.indexOf(`--${name}`)
+  return i > 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback
+}
+
+function skipAll(reason) {
+  console.log(`SKIP: ${reason}`)
+  process.exit(kSkip)
+}
+
+const chromiumPath = process.env.HALVORA_CHROMIUM || '/usr/bin/chromium'
+const corePath = arg('core', process.env.HALVORA_CORE || '')
+const outDir = path.resolve(arg('out', path.join(here, '..', 'e2e-out')))
+const distDir = arg('dist', '')
+const only = arg('only', '')
+
+if (!fs.existsSync(chromiumPath)) skipAll(`chromium not found at ${chromiumPath} (install the Debian package chromium)`)
+if (!corePath || !fs.existsSync(corePath)) skipAll(`server binary not found: ${corePath || '(pass --core)'}`)
+let chromium
+try {
+  ;({ chromium } = await import('playwright-core'))
+} catch (err) {
+  skipAll(`playwright-core is not installed in web/node_modules (${err.message})`)
+}
+
+const watchdog = setTimeout(() => {
+  console.log(`FAIL: the run took longer than ${kWatchdogMs / 1000} s`)
+  cleanup().finally(() => process.exit(1))
+}, kWatchdogMs)
+watchdog.unref()
+
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'halvora-e2e-'))
+const dataDir = path.join(root, 'data')
+fs.mkdirSync(dataDir)
+fs.mkdirSync(outDir, { recursive: true })
+const token = crypto.randomBytes(32).toString('hex')
+let server = null
+let serverLog = ''
+let browser = null
+let fake = null
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer()
+    s.once('error', reject)
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address()
+      s.close(() => resolve(port))
+    })
+  })
+}
+
+async function startServer() {
+  const bin = path.join(root, 'halvora-core-e2e')
+  fs.copyFileSync(corePath, bin)
+  fs.chmodSync(bin, 0o755)
+  const port = await freePort()
+  const env = {
+    ...process.env,
+    PORT: String(port),
+    DATA_DIR: dataDir,
+    LOCAL_API_TOKEN: token,
+    GIN_MODE: 'release',
+    ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0',
+  }
+  server = spawn(bin, [], { cwd: dataDir, env, stdio: ['ignore', 'pipe', 'pipe'] })
+  const keep = (d) => {
+    serverLog += d.toString()
+    if (serverLog.length > 200_000) serverLog = serverLog.slice(-100_000)
+  }
+  server.stdout.on('data', keep)
+  server.stderr.on('data', keep)
+  const base = `http://127.0.0.1:${port}`
+  const deadline = Date.now() + 45_000
+  while (Date.now() < deadline) {
+    if (server.exitCode !== null) throw new Error(`server exited with ${server.exitCode}:\n${serverLog.slice(-3000)}`)
+    try {
+      const res = await fetch(`${base}/api/health`, { headers: { Authorization: `Bearer ${token}` }, signal: AbortSignal.timeout(1000) })
+      if (res.status === 200) return base
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 100))
+  }
+  throw new Error(`server did not answer /api/health within 45 s:\n${serverLog.slice(-3000)}`)
+}
+
+async function cleanup() {
+  try {
+    await browser?.close()
+  } catch {
+    // already gone
+  }
+  if (server && server.exitCode === null) {
+    server.kill('SIGTERM')
+    await Promise.race([new Promise((r) => server.once('exit', r)), new Promise((r) => setTimeout(r, 5000))])
+    if (server.exitCode === null) server.kill('SIGKILL')
+  }
+  await fake?.close().catch(() => {})
+  fs.rmSync(root, { recursive: true, force: true })
+}
+
+function bundleSize(dir) {
+  if (!dir || !fs.existsSync(dir)) return null
+  let files = 0
+  let bytes = 0
+  let gz = 0
+  const walk = (d) => {
+    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+      const p = path.join(d, e.name)
+      if (e.isDirectory()) walk(p)
+      else {
+        const data = fs.readFileSync(p)
+        files++
+        bytes += data.length
+        gz += zlib.gzipSync(data, { level: 9 }).length
+      }
+    }
+  }
+  walk(dir)
+  return { files, bytes, gz }
+}
+
+// A route is missing when the server gives its generic not-found answer.
+async function routeMissing(base, spec) {
+  const [method, p, body] = spec
+  try {
+    const res = await fetch(base + p, {
+      method,
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(5000),
+    })
+    if (res.status !== 404) return false
+    const j = await res.json().catch(() => ({}))
+    return j.error === 'Not Found' && typeof j.path === 'string'
+  } catch {
+    return true
+  }
+}
+
+function withTimeout(promise, ms, what) {
+  let timer
+  return Promise.race([
+    promise.finally(() => clearTimeout(timer)),
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`${what} timed out after ${ms / 1000} s`)), ms)
+    }),
+  ])
+}
+
+let exitCode = 0
+try {
+  fake = await startFakeModel()
+  const base = await startServer()
+  const userDataDir = path.join(root, 'chromium-profile')
+  fs.mkdirSync(userDataDir)
+  browser = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: chromiumPath,
+    headless: true,
+    timeout: 30_000,
+    viewport: { width: 1440, height: 900 },
+    locale: 'zh-CN',
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  })
+  browser.setDefaultTimeout(15_000)
+  browser.setDefaultNavigationTimeout(20_000)
+
+  const ctx = {
+    base,
+    token,
+    fake,
+    browser,
+    outDir,
+    bundle: bundleSize(distDir),
+    state: {},
+    notes: [],
+    api: async (method, p, body) => {
+      const res = await fetch(base + p, {
+        method,
+        headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: AbortSignal.timeout(10_000),
+      })
+      const text = await res.text()
+      let json = null
+      try {
+        json = JSON.parse(text)
+      } catch {
+        // not JSON
+      }
+      return { status: res.status, json, text }
+    },
+  }
+
+  let passed = 0
+  let failed = 0
+  let skipped = 0
+  const done = new Set()
+  for (const sc of scenarios) {
+    if (only && !sc.name.includes(only)) continue
+    const missing = []
+    for (const spec of sc.routes ?? []) if (await routeMissing(base, spec)) missing.push(`${spec[0]} ${spec[1]}`)
+    const unmet = (sc.after ?? []).filter((n) => !done.has(n))
+    if (missing.length) {
+      console.log(`SKIP ${sc.name}: the server does not serve ${missing.join(', ')} yet`)
+      skipped++
+      continue
+    }
+    if (unmet.length) {
+      console.log(`SKIP ${sc.name}: needs ${unmet.join(', ')}`)
+      skipped++
+      continue
+    }
+    const page = await browser.newPage()
+    const errors = []
+    page.on('pageerror', (e) => errors.push(e.message))
+    const started = Date.now()
+    try {
+      await withTimeout(sc.run(page, ctx, errors), sc.timeoutMs ?? 60_000, sc.name)
+      if (errors.length) throw new Error(`page errors: ${errors.join(' | ')}`)
+      console.log(`ok   ${sc.name} (${Date.now() - started} ms)`)
+      passed++
+      done.add(sc.name)
+    } catch (err) {
+      failed++
+      console.log(`FAIL ${sc.name}: ${err.stack || err.message}`)
+      const shot = path.join(outDir, `failed-${sc.name.replace(/[^\w-]+/g, '_')}.png`)
+      await page.screenshot({ path: shot, fullPage: false }).catch(() => {})
+      console.log(`     screenshot: ${shot}`)
+    } finally {
+      await page.close().catch(() => {})
+    }
+  }
+  for (const n of ctx.notes) console.log(`note: ${n}`)
+  if (failed) console.log(`server log (tail):\n${serverLog.slice(-4000)}`)
+  console.log(`${passed} passed, ${failed} failed, ${skipped} skipped`)
+  exitCode = failed ? 1 : passed === 0 ? kSkip : 0
+} catch (err) {
+  console.log(`FAIL: ${err.stack || err.message}`)
+  exitCode = 1
+} finally {
+  await cleanup()
+  clearTimeout(watchdog)
+}
+process.exit(exitCode)

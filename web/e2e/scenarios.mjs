@@ -1,0 +1,271 @@
+// The browser scenarios, run in order by run.mjs. Each names the API
+// routes it needs (skipped while the server does not serve them) and the
+// scenarios whose results it builds on.
+import path from 'node:path'
+import { fixtureRoutes } from './fixtures.mjs'
+
+const kFirstMessage = '你好，请介绍一下你自己'
+
+function expect(cond, what) {
+  if (!cond) throw new Error(`expected ${what}`)
+}
+
+async function open(page, ctx, p) {
+  await page.goto(ctx.base + p, { waitUntil: 'load' })
+  await page.locator('.nav').waitFor()
+}
+
+async function send(page, text) {
+  const box = page.locator('[data-test=composer-input] textarea')
+  await box.fill(text)
+  await page.locator('[data-test=send]').click()
+}
+
+async function shot(page, ctx, name) {
+  const file = path.join(ctx.outDir, `${name}.png`)
+  await page.screenshot({ path: file })
+  ctx.notes.push(`screenshot ${file}`)
+}
+
+async function setTheme(page, theme) {
+  await page.evaluate((t) => window.localStorage.setItem('agent-theme', t), theme)
+  await page.reload({ waitUntil: 'load' })
+  await page.locator('.nav').waitFor()
+  const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'))
+  expect(dark === (theme === 'dark'), `the ${theme} theme to be applied`)
+}
+
+// A harmless built-in tool for the approval test, with arguments it accepts.
+const kApprovalTools = [
+  ['GetSystemInfo', {}],
+  ['Glob', { pattern: '*' }],
+  ['Read', { path: 'README.md' }],
+]
+
+export const scenarios = [
+  {
+    name: 'page-and-cookie',
+    async run(page, ctx) {
+      const res = await page.goto(ctx.base + '/', { waitUntil: 'load' })
+      expect(res.status() === 200, 'the page to load')
+      expect((await page.title()).includes('Halvora'), 'the title Halvora')
+      expect((await page.getAttribute('html', 'lang')) === 'zh-CN', 'lang zh-CN')
+      await page.locator('.nav').waitFor()
+      const cookies = await ctx.browser.cookies(ctx.base)
+      const c = cookies.find((x) => x.name === 'halvora_local')
+      expect(c && c.httpOnly && c.sameSite === 'Strict' && c.path === '/', 'the HttpOnly SameSite=Strict token cookie')
+      expect(!(await page.evaluate(() => document.cookie)).includes('halvora_local'), 'the token to stay out of reach of scripts')
+      const withCookie = await page.evaluate(async () => (await fetch('/api/health')).status)
+      const without = await page.evaluate(async () => (await fetch('/api/health', { credentials: 'omit' })).status)
+      expect(withCookie === 200 && without === 401, `health 200 with the cookie and 401 without (got ${withCookie}, ${without})`)
+    },
+  },
+  {
+    name: 'client-routes',
+    async run(page, ctx) {
+      for (const p of ['/dashboard', '/douyin/creator/7/work/9', '/marketing/customer-find/new', '/notebook/1/pages/2', '/settings/profile']) {
+        await open(page, ctx, p)
+        await page.locator('[data-test=coming-soon]', { hasText: '即将推出' }).waitFor()
+      }
+      await open(page, ctx, '/no/such/page')
+      await page.locator('[data-test=coming-soon]', { hasText: '页面不存在' }).waitFor()
+      await open(page, ctx, '/settings')
+      expect(page.url().endsWith('/settings/overview'), '/settings to lead to the overview')
+    },
+  },
+  {
+    name: 'environment',
+    routes: [['GET', '/api/environment']],
+    async run(page, ctx) {
+      await open(page, ctx, '/settings/overview')
+      const compiler = page.locator('[data-test=app-compiler]')
+      await compiler.waitFor()
+      const text = (await compiler.textContent()).trim()
+      const env = (await ctx.api('GET', '/api/environment')).json
+      expect(text && text === env.app.compiler, `the toolchain version "${env.app.compiler}" (shown: "${text}")`)
+    },
+  },
+  {
+    name: 'load-time',
+    async run(page, ctx) {
+      // Warm up once, as the desktop window does after the health wait.
+      await page.goto(ctx.base + '/settings/overview', { waitUntil: 'load' })
+      const fresh = await ctx.browser.newPage()
+      try {
+        const t0 = Date.now()
+        await fresh.goto(ctx.base + '/settings/overview', { waitUntil: 'load' })
+        await fresh.locator('.nav').waitFor()
+        const wall = Date.now() - t0
+        const nav = await fresh.evaluate(() => {
+          const e = performance.getEntriesByType('navigation')[0]
+          return { load: Math.round(e.loadEventEnd), dcl: Math.round(e.domContentLoadedEventEnd), bytes: performance.getEntriesByType('resource').reduce((n, r) => n + (r.transferSize || 0), 0) + (e.transferSize || 0) }
+        })
+        const b = ctx.bundle
+        if (b) ctx.notes.push(`bundle: ${b.files} files, ${(b.bytes / 1024).toFixed(0)} KiB (${(b.gz / 1024).toFixed(0)} KiB gzipped)`)
+        ctx.notes.push(`page load: DOMContentLoaded ${nav.dcl} ms, load event ${nav.load} ms, app shown after ${wall} ms, ${(nav.bytes / 1024).toFixed(0)} KiB transferred`)
+      } finally {
+        await fresh.close()
+      }
+    },
+  },
+  {
+    name: 'create-model',
+    routes: [['GET', '/api/settings'], ['GET', '/api/models']],
+    async run(page, ctx) {
+      await open(page, ctx, '/models')
+      await page.locator('[data-test=add-model]').click()
+      await page.locator('[data-test=f-name] input').fill('测试模型')
+      await page.locator('[data-test=f-base-url] input').fill(ctx.fake.baseURL)
+      await page.locator('[data-test=f-key] input').fill('sk-e2e-0123456789')
+      await page.locator('[data-test=f-model] input').fill('fake-model')
+      await page.locator('[data-test=save-model]').click()
+      await page.locator('[data-test=model-row]', { hasText: '测试模型' }).waitFor()
+      await page.locator('[data-test=masked-key]', { hasText: '********6789' }).waitFor()
+      const settings = (await ctx.api('GET', '/api/settings')).json
+      expect(settings.configured === true && settings.models.length === 1, 'the new model to be the configured default')
+      expect(!JSON.stringify(settings).includes('sk-e2e-0123456789'), 'no answer to carry the key in full')
+    },
+  },
+  {
+    name: 'tool-permission',
+    routes: [['GET', '/api/tools']],
+    async run(page, ctx) {
+      const listed = (await ctx.api('GET', '/api/tools')).json
+      const names = new Set(listed.map((t) => t.name))
+      ctx.state.toolNames = names
+      const pick = kApprovalTools.find(([n]) => names.has(n))
+      expect(pick, `one of ${kApprovalTools.map(([n]) => n).join(', ')} to be registered`)
+      ctx.state.approvalTool = pick
+      await open(page, ctx, '/tools')
+      await page.locator('[data-test=tool-search] input').fill(pick[0])
+      const row = page.locator('tr', { has: page.locator(`[data-name="${pick[0]}"]`) })
+      await row.locator('[data-test=tool-permission]').click()
+      await page.locator('.n-base-select-option', { hasText: '需要批准' }).click()
+      await row.locator('[data-test=tool-permission]', { hasText: '需要批准' }).waitFor()
+      const after = (await ctx.api('GET', '/api/tools')).json.find((t) => t.name === pick[0])
+      expect(after.permission === 'confirm' && after.enabled === true, `${pick[0]} to need approval and stay enabled`)
+    },
+  },
+  {
+    name: 'chat-stream',
+    routes: [
+      ['GET', '/api/instances?limit=1'],
+      ['GET', '/api/session-categories'],
+      ['POST', '/api/instances/e2e-probe/messages', {}],
+      ['GET', '/api/instances/live'],
+    ],
+    after: ['create-model'],
+    timeoutMs: 90_000,
+    async run(page, ctx) {
+      const suggest = ctx.state.toolNames?.has('SuggestNextQuestions')
+      ctx.fake.clear()
+      ctx.fake.script(
+        {
+          text: ['你好！', '我是', ' Halvora ', '的测试助手，', '可以帮你处理文件和任务。'],
+          delayMs: 250,
+          tools: suggest ? [{ name: 'SuggestNextQuestions', arguments: { questions: ['你能做什么？', '怎么添加模型？', '帮我整理文件'] } }] : [],
+        },
+        ...(suggest ? [{ text: [] }] : []),
+      )
+      await open(page, ctx, '/chat')
+      await page.locator('[data-test=live-state]', { hasText: '已连接' }).waitFor()
+      await send(page, kFirstMessage)
+      await page.waitForURL(/\/chat\/[0-9a-f]{32}$/)
+      ctx.state.chatURL = new URL(page.url()).pathname
+      await page.locator('[data-test=user-message]', { hasText: kFirstMessage }).waitFor()
+      // Part of the answer shows while the rest is still coming.
+      await page.locator('[data-test=draft]', { hasText: '你好！' }).waitFor()
+      await page.locator('[data-test=assistant-message]', { hasText: '可以帮你处理文件和任务。' }).waitFor()
+      await page.locator('[data-test=chat-status]', { hasText: '已完成' }).waitFor()
+      if (suggest) {
+        const s = page.locator('[data-test=suggestion]')
+        await s.first().waitFor()
+        expect((await s.count()) === 3, 'three suggested next questions')
+      }
+      await page.locator('[data-test=instance-row]', { hasText: '你好' }).waitFor()
+    },
+  },
+  {
+    name: 'approve-tool',
+    routes: [['POST', '/api/instances/e2e-probe/approve', {}]],
+    after: ['chat-stream', 'tool-permission'],
+    timeoutMs: 90_000,
+    async run(page, ctx) {
+      const [tool, args] = ctx.state.approvalTool
+      ctx.fake.clear()
+      ctx.fake.script({ text: ['我先看一下。'], tools: [{ name: tool, arguments: args }] }, { text: ['工具已经运行完了。'] })
+      await open(page, ctx, ctx.state.chatURL)
+      await page.locator('[data-test=live-state]', { hasText: '已连接' }).waitFor()
+      await send(page, '请用工具查看一下')
+      const card = page.locator('[data-test=approval]', { hasText: tool })
+      await card.waitFor()
+      await page.locator('[data-test=chat-status]', { hasText: '等待处理' }).waitFor()
+      await card.locator('[data-test=approve]').click()
+      await page.locator(`[data-test=tool-card][data-state=done]`, { hasText: tool }).waitFor()
+      await page.locator('[data-test=assistant-message]', { hasText: '工具已经运行完了。' }).waitFor()
+      expect((await page.locator('[data-test=approval]').count()) === 0, 'the approval card to be gone')
+    },
+  },
+  {
+    name: 'answer-question',
+    routes: [['POST', '/api/instances/e2e-probe/answers', {}]],
+    after: ['chat-stream'],
+    timeoutMs: 90_000,
+    async run(page, ctx) {
+      ctx.fake.clear()
+      ctx.fake.script(
+        { tools: [{ name: 'AskQuestion', arguments: { questions: [{ id: 'color', prompt: '你喜欢哪种颜色？', options: ['红色', '蓝色'] }] } }] },
+        (body) => {
+          const last = [...(body.messages ?? [])].reverse().find((m) => m.role === 'tool')
+          return { text: [String(last?.content ?? '').includes('蓝色') ? '你选择了蓝色。' : '没有收到回答。'] }
+        },
+      )
+      await open(page, ctx, ctx.state.chatURL)
+      await page.locator('[data-test=live-state]', { hasText: '已连接' }).waitFor()
+      await send(page, '问我一个问题吧')
+      const q = page.locator('[data-test=question]', { hasText: '你喜欢哪种颜色？' })
+      await q.waitFor()
+      await q.locator('[data-test=option]', { hasText: '蓝色' }).click()
+      await q.locator('[data-test=submit-answer]').click()
+      await page.locator('[data-test=assistant-message]', { hasText: '你选择了蓝色。' }).waitFor()
+    },
+  },
+  {
+    name: 'history-search',
+    routes: [['GET', '/api/history']],
+    after: ['chat-stream'],
+    async run(page, ctx) {
+      await open(page, ctx, '/history')
+      await page.locator('[data-test=history-search] input').fill('介绍一下')
+      await page.locator('[data-test=history-search-btn]').click()
+      const hit = page.locator('[data-test=snippet] mark.hv-hit', { hasText: '介绍一下' })
+      await hit.first().waitFor()
+      await page.locator('[data-test=history-row]', { hasText: '你好' }).first().waitFor()
+      await page.locator('[data-test=usage]').waitFor()
+    },
+  },
+  {
+    name: 'screenshots',
+    timeoutMs: 90_000,
+    async run(page, ctx) {
+      const real = !!ctx.state.chatURL
+      if (!real) {
+        ctx.notes.push('screenshots use fixture data: the server does not serve the chat and model routes yet')
+        await fixtureRoutes(page)
+      }
+      const chatPath = real ? ctx.state.chatURL : '/chat/' + 'f'.repeat(32)
+      for (const theme of ['light', 'dark']) {
+        await open(page, ctx, chatPath)
+        await setTheme(page, theme)
+        await page.locator('[data-test=assistant-message]').first().waitFor()
+        await page.waitForTimeout(300)
+        await shot(page, ctx, `chat-${theme}`)
+        await open(page, ctx, '/models')
+        await page.locator('[data-test=model-row]').first().waitFor()
+        await page.waitForTimeout(300)
+        await shot(page, ctx, `models-${theme}`)
+      }
+      await page.evaluate(() => window.localStorage.removeItem('agent-theme'))
+    },
+  },
+]
