@@ -41,6 +41,9 @@ struct Start {
   std::string UIPage;
   std::string UIPath;
   std::string UIDetail;
+  // Called once on the run's thread, with no lock held, when the run has
+  // marked the instance running. May be empty.
+  std::function<void()> OnRunning;
 };
 
 // The part of the turn loop the manager drives. Run marks the instance

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "harness/runtime/adapters.h"
+#include "harness/runtime/loop_adapter.h"
 #include "harness/tool/registry.h"
 
 namespace harness::runtime {
