@@ -1,0 +1,63 @@
+// The preview tool: ShowPreview opens the HTML preview panel beside the
+// chat. It writes a skeleton page with a style marker and a body marker
+// into the instance's preview folder when the page is new, records the
+// page with its title in the preview catalogue and returns the preview
+// hint with the instructions for filling the page piece by piece. The tool
+// keeps only what it was given; calls may run from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "harness/core/types.h"
+#include "harness/persist/previews.h"
+#include "harness/preview/preview.h"
+#include "kit/context.h"
+#include "kit/error.h"
+
+namespace harness::tool::builtin {
+
+inline constexpr char kPreviewStyleMarker[] = "<!--PREVIEW_STYLE-->";
+inline constexpr char kPreviewBodyMarker[] = "<!--PREVIEW_BODY-->";
+inline constexpr size_t kPreviewTitleMaxRunes = 40;
+
+// The list of previews the user can reopen. Implementations are thread-safe.
+class PreviewCatalog {
+ public:
+  virtual ~PreviewCatalog() = default;
+  // Adds the page, or renews the title and change time of a known one.
+  virtual kit::Status Upsert(const kit::Context& ctx, std::string_view instance_id, std::string_view path,
+                             std::string_view title) = 0;
+};
+
+// The agent store's preview repository as the catalogue (null stays null).
+std::shared_ptr<PreviewCatalog> PreviewCatalogOf(std::shared_ptr<persist::PreviewRepository> repo);
+
+class ShowPreviewTool : public core::Tool {
+ public:
+  ShowPreviewTool(std::shared_ptr<const preview::Store> store, std::shared_ptr<PreviewCatalog> catalog)
+      : store_(std::move(store)), catalog_(std::move(catalog)) {}
+  core::ToolSpec Spec() const override;
+  // Needs the call's execution environment in ctx (core::WithEnv).
+  kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override;
+
+ private:
+  std::shared_ptr<const preview::Store> store_;
+  std::shared_ptr<PreviewCatalog> catalog_;
+};
+
+// Both are checked at call time ("preview store is required", "preview
+// catalog is required").
+std::shared_ptr<ShowPreviewTool> NewShowPreview(std::shared_ptr<const preview::Store> store,
+                                                std::shared_ptr<PreviewCatalog> catalog);
+
+// The trimmed title, refused when empty, longer than kPreviewTitleMaxRunes,
+// shaped like a file name, or equal to the trimmed path argument.
+kit::Result<std::string> parsePreviewTitle(std::string_view title, std::string_view path);
+
+// The page written for a new preview: the title escaped for HTML, both
+// markers and the capture scripts.
+std::string previewSkeleton(std::string_view title);
+
+}  // namespace harness::tool::builtin

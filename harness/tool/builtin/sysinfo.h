@@ -1,0 +1,55 @@
+// The system information tool: GetSystemInfo reports the local time and
+// time zone, the user's language, the operating system, host, user,
+// folders, processor count, the calling instance's workspace and the
+// server's environment report as one indented JSON object. Prompt gives the
+// same text for the "# System Info" section of an instance's instructions.
+// The tool keeps only the environment service; calls may run at once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "harness/core/types.h"
+#include "internal/envinfo/service.h"
+#include "kit/context.h"
+#include "kit/error.h"
+
+namespace harness::tool::builtin {
+
+// The heading the turn loop puts in front of Prompt's text.
+inline constexpr char kSystemInfoHeading[] = "\n\n# System Info\n";
+
+class GetSystemInfoTool : public core::Tool {
+ public:
+  explicit GetSystemInfoTool(std::shared_ptr<const ::internal::envinfo::Service> env) : env_(std::move(env)) {}
+  core::ToolSpec Spec() const override;
+  // Arguments are ignored (empty ones count as {}). Needs the call's
+  // execution environment in ctx (core::WithEnv).
+  kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override;
+  // Execute's text for empty arguments; an empty text fails ("system info
+  // is empty").
+  kit::Result<std::string> Prompt(const kit::Context& ctx) const;
+
+ private:
+  kit::Result<std::string> report(const kit::Context& ctx, std::string_view args) const;
+
+  std::shared_ptr<const ::internal::envinfo::Service> env_;
+};
+
+// "envinfo is required" without the service.
+kit::Result<std::shared_ptr<GetSystemInfoTool>> NewGetSystemInfo(
+    std::shared_ptr<const ::internal::envinfo::Service> env);
+
+// The user's language as a tag of the form "zh-CN", from LC_ALL,
+// LC_MESSAGES or LANG (the first one set); "en-US" when none names one.
+kit::Result<std::string> userLocale();
+// A POSIX locale name ("zh_CN.UTF-8", "de_DE@euro") as a language tag
+// ("zh-CN", "de-DE"); "en-US" for an empty name and for "C" or "POSIX".
+std::string localeTag(std::string_view posix_name);
+// The name of the local time zone: TZ when it names a zone of the system's
+// zone database, else the zone that /etc/localtime links to (or
+// /etc/timezone names); "Local" when none can be told.
+std::string localZoneName();
+
+}  // namespace harness::tool::builtin
