@@ -51,7 +51,7 @@ export async function fixtureRoutes(page) {
     if (key in answers) {
       await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answers[key]) })
     } else {
-      await route.continue()
+      await route.fallback()
     }
   })
 }
