@@ -1,8 +1,69 @@
 #include "harness/loop/loop.h"
 
+#include <mutex>
+#include <utility>
+
+#include "harness/chatfile/vision.h"
+#include "harness/loop/impl.h"
 #include "harness/preview/preview.h"
+#include "kit/log.h"
+#include "kit/text.h"
+#include "kit/timefmt.h"
 
 namespace harness::loop {
+namespace {
+
+constexpr char kStepLimitName[] = "工具调用次数";
+constexpr char kStepLimitTitle[] = "增加工具调用次数";
+
+constexpr char kSystemInfoHeading[] = "\n\n# System Info\n";
+constexpr char kOnboardingHeading[] = "\n\n# Onboarding\n";
+constexpr char kRulesHeading[] = "\n\n# Rules\n";
+constexpr char kExperiencesHeading[] = "\n\n# Experiences\n";
+constexpr char kSkillsHeading[] = "\n\n# Skills\n";
+constexpr char kAgentsHeading[] = "\n\n# Agents\n";
+constexpr char kUIOpening[] = "\n\n# Current UI\n用户正在通过快捷助理对话。";
+constexpr char kUIPage[] = "\n页面：";
+constexpr char kUIRoute[] = "\n路由：";
+constexpr char kUIClosing[] = "\n结合该页面理解用户意图；需要该页细节时用工具查询，不要编造未给出的内容。";
+
+constexpr char kOnboardingText[] =
+    "你正在做一次简短的入门了解。目标是弄清对方是谁、正在做什么、关心什么、当前重点是什么（这些是信息，不是行为习惯或回复风格）。\n"
+    "用中文。先用一两句打招呼，说明想先认识对方；不要提「画像」「profile」这类词。\n"
+    "全程只问 2 个问题，每次只用 AskQuestion 问 1 个：第一问了解身份或正在做的事，第二问了解关注点或当前重点。\n"
+    "每个问题给出 3 到 5 个短选项即可，不要让用户添加选项；对方也可以在选项下方的输入框里自己描述。\n"
+    "第二问得到回答后立刻调用 SaveUserProfile 写入，再简短告别并结束。不要问第三问。\n"
+    "不要读文件、不要用其它工具、不要写入经验库。";
+
+constexpr char kSummaryOpening[] = "# 对话摘要\n以下为压缩后的先前上下文，不是用户的新消息。\n\n";
+constexpr char kSummaryClosing[] = "\n\n请基于该摘要与后续原文继续。";
+
+// The emitter the completer streams one step's events into: every event
+// carries the instance's id, whatever the provider put there.
+class Scoped : public core::Emitter {
+ public:
+  Scoped(core::Emitter& inner, std::string id) : inner_(inner), id_(std::move(id)) {}
+  void Emit(core::Event ev) override {
+    ev.InstanceID = id_;
+    if (ev.Time.IsZero()) ev.Time = kit::Now();
+    inner_.Emit(std::move(ev));
+  }
+
+ private:
+  core::Emitter& inner_;
+  const std::string id_;
+};
+
+int64_t Millis(std::chrono::nanoseconds d) { return static_cast<int64_t>(d.count() / 1'000'000); }
+
+core::List<core::FunctionOutput> OutputList(const std::vector<core::FunctionOutput>& outputs) {
+  if (outputs.empty()) return {};
+  return core::List<core::FunctionOutput>(outputs);
+}
+
+}  // namespace
+
+// ---- construction
 
 Loop::Loop(std::shared_ptr<core::Completer> completer, std::shared_ptr<Runner> runner,
            std::shared_ptr<core::Emitter> emitter, std::shared_ptr<SkillPrompt> skills,
@@ -42,23 +103,442 @@ kit::Result<std::shared_ptr<Loop>> New(std::shared_ptr<core::Completer> complete
 void Loop::SetPreview(std::shared_ptr<const preview::Store> preview) { preview_ = std::move(preview); }
 void Loop::SetCompactor(std::shared_ptr<Compactor> compactor) { compactor_ = std::move(compactor); }
 
-kit::Status Loop::Run(const kit::Context&, const std::shared_ptr<core::Session>& session, const Start&) {
-  if (!session) return kit::Fail("session is required");
-  return kit::Fail("turn loop is not built yet");
+// ---- small steps
+
+void Loop::Impl::Emit(Loop& l, core::Event ev) {
+  if (ev.Time.IsZero()) ev.Time = kit::Now();
+  l.emitter_->Emit(std::move(ev));
 }
 
-std::vector<core::FunctionOutput> Loop::RecordResult(const std::shared_ptr<core::Session>&, const core::ToolCall&,
-                                                     const core::ToolResult&, std::chrono::nanoseconds) {
+void Loop::Impl::Prepare(Loop& l, const SessionPtr& s, const std::string& id, const char* label) {
+  {
+    std::lock_guard lk(*s);
+    s->Progress = label;
+  }
+  core::Event ev;
+  ev.Type = core::kEventLoopPrepare;
+  ev.InstanceID = id;
+  ev.Text = label;
+  Emit(l, std::move(ev));
+}
+
+kit::Status Loop::Impl::Fail(Loop& l, const SessionPtr& s, const std::string& id, kit::Error err) {
+  kit::Log("loop fail {}: {}", id, err);
+  {
+    std::lock_guard lk(*s);
+    s->Status = core::kStatusFailed;
+    s->Progress.clear();
+  }
+  core::Event ev;
+  ev.Type = core::kEventError;
+  ev.InstanceID = id;
+  ev.Status = core::kStatusFailed;
+  ev.Error = err.message();
+  Emit(l, std::move(ev));
+  return kit::Fail(std::move(err));
+}
+
+kit::Status Loop::Impl::Cancelled(Loop& l, const SessionPtr& s, const std::string& id, kit::Error cause) {
+  kit::Log("loop cancelled {}: {}", id, cause);
+  // The last answer may hold calls that never got their outputs; a response
+  // chained to it would be refused, so the next request starts afresh and
+  // resends the conversation.
+  {
+    std::lock_guard lk(*s);
+    s->PreviousResponseID.clear();
+  }
+  return kit::Fail(std::move(cause));
+}
+
+kit::Status Loop::Impl::FailOrCancel(Loop& l, const kit::Context& ctx, const SessionPtr& s, const std::string& id,
+                                     kit::Error err) {
+  if (auto cause = ctx.Err()) return Cancelled(l, s, id, *cause);
+  return Fail(l, s, id, std::move(err));
+}
+
+kit::Status Loop::Impl::Pause(Loop& l, const SessionPtr& s, const std::string& id,
+                              const std::vector<core::Pause>& pauses) {
+  core::List<core::Pause> pending;
+  for (const auto& p : pauses) {
+    pending.push_back(p);
+    core::Event ev;
+    ev.Type = core::kEventToolApprovalRequired;
+    ev.InstanceID = id;
+    ev.Pause = p;
+    ev.Status = core::kStatusWaitingApproval;
+    Emit(l, std::move(ev));
+  }
+  core::Event first;
+  first.Type = core::kEventToolApprovalRequired;
+  if (!pauses.empty()) first.Pause = pauses.front();
+  {
+    std::lock_guard lk(*s);
+    s->Status = core::kStatusWaitingApproval;
+    s->Pending = std::move(pending);
+    s->Progress = core::LiveProgress(first).first;
+  }
+  core::Event ev;
+  ev.Type = core::kEventInstanceStatus;
+  ev.InstanceID = id;
+  ev.Status = core::kStatusWaitingApproval;
+  Emit(l, std::move(ev));
   return {};
 }
 
-std::vector<core::ToolSpec> ToolsForSession(const std::vector<core::ToolSpec>& specs, std::string_view,
-                                            const core::ModelConfig&) {
-  return specs;
+kit::Status Loop::Impl::PauseStepLimit(Loop& l, const SessionPtr& s, const std::string& id,
+                                       const std::vector<core::FunctionOutput>& outputs, int64_t limit) {
+  std::string call_id = core::NewID();
+  {
+    std::lock_guard lk(*s);
+    s->PartialOutputs = OutputList(outputs);
+  }
+  core::Pause p;
+  p.Kind = core::kPauseStepLimit;
+  p.CallID = std::move(call_id);
+  p.Name = kStepLimitName;
+  p.Title = kStepLimitTitle;
+  p.Message = fmt::format("本次对话的工具调用已到上限（{} 轮）。是否再增加 {} 轮并继续？只对这次对话生效。", limit,
+                          kStepLimitGrant);
+  p.Grant = kStepLimitGrant;
+  return Pause(l, s, id, {p});
 }
 
-bool ShouldCompact(int64_t tokens, int64_t window) { return window > 0 && tokens > 0 && tokens * 100 >= window * 95; }
+// ---- instructions
 
-Split SplitTail(const std::vector<core::Message>& messages) { return Split{{}, messages}; }
+kit::Result<std::string> Loop::Impl::Instructions(Loop& l, const kit::Context& ctx, const kit::Context& env_ctx,
+                                                  const SessionPtr& s, const std::string& id,
+                                                  const core::SessionRole& role, const core::ModelConfig& model,
+                                                  const Start& start) {
+  if (role == core::kRoleSub) return model.SystemPrompt;
+  if (model.SystemPrompt.empty()) return kit::Fail("system_prompt is required");
+
+  std::string out = model.SystemPrompt;
+  auto info = l.system_info_->Prompt(env_ctx);
+  if (!info) return kit::Fail(info.error());
+  out += kSystemInfoHeading;
+  out += *info;
+
+  auto section = [&](PromptSource& src, const char* heading) -> kit::Status {
+    auto text = src.Prompt(ctx);
+    if (!text) return kit::Fail(text.error());
+    if (!text->empty()) {
+      out += heading;
+      out += *text;
+    }
+    return {};
+  };
+
+  if (role == core::kRoleOnboarding) {
+    out += kOnboardingHeading;
+    out += kOnboardingText;
+  } else {
+    Prepare(l, s, id, kPhaseLoadContext);
+    if (auto st = section(*l.rules_, kRulesHeading); !st) return kit::Fail(st.error());
+    if (auto st = section(*l.experiences_, kExperiencesHeading); !st) return kit::Fail(st.error());
+    if (auto st = section(*l.skills_, kSkillsHeading); !st) return kit::Fail(st.error());
+    if (role == core::kRoleMain || role == core::kRoleScheduled) {
+      if (auto st = section(*l.agents_, kAgentsHeading); !st) return kit::Fail(st.error());
+    }
+  }
+
+  std::string_view page = kit::TrimSpace(start.UIPage);
+  std::string_view route = kit::TrimSpace(start.UIPath);
+  std::string_view detail = kit::TrimSpace(start.UIDetail);
+  if (!page.empty() || !route.empty() || !detail.empty()) {
+    out += kUIOpening;
+    if (!page.empty()) {
+      out += kUIPage;
+      out += page;
+    }
+    if (!route.empty()) {
+      out += kUIRoute;
+      out += route;
+    }
+    if (!detail.empty()) {
+      out += '\n';
+      out += detail;
+    }
+    out += kUIClosing;
+  }
+  return out;
+}
+
+// ---- compaction
+
+bool ShouldCompact(int64_t tokens, int64_t window) {
+  return window > 0 && tokens > 0 && tokens * 100 >= window * 95;
+}
+
+Split SplitTail(const std::vector<core::Message>& messages) {
+  size_t k = messages.size();
+  for (size_t i = messages.size(); i-- > 0;) {
+    if (messages[i].Role == core::kMessageUser) {
+      k = i;
+      break;
+    }
+  }
+  if (k == messages.size() || k == 0) return Split{{}, messages};
+  return Split{std::vector<core::Message>(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(k)),
+               std::vector<core::Message>(messages.begin() + static_cast<std::ptrdiff_t>(k), messages.end())};
+}
+
+kit::Status Loop::Impl::CompactIfNeeded(Loop& l, const kit::Context& ctx, const SessionPtr& s, const std::string& id,
+                                        const core::ModelConfig& model) {
+  int64_t tokens = 0;
+  std::string label;
+  std::vector<core::Message> conversation;
+  {
+    std::lock_guard lk(*s);
+    tokens = s->LastInputTokens;
+    label = s->Label;
+    conversation = s->ModelMessages.empty() ? s->Messages.items() : s->ModelMessages.items();
+  }
+  if (label == kContextSummaryLabel) return {};
+  if (!ShouldCompact(tokens, model.ContextWindow) || !l.compactor_) return {};
+  Split split = SplitTail(conversation);
+  if (split.older.empty()) return {};
+
+  Prepare(l, s, id, kPhaseCompact);
+  auto summary = l.compactor_->Compact(ctx, s, model, split.older);
+  if (!summary) return kit::Fail(kit::Wrap(summary.error(), "compact context"));
+  std::string_view text = kit::TrimSpace(*summary);
+  if (text.empty()) return kit::Fail("compact context returned empty summary");
+
+  core::Message msg;
+  msg.ID = core::NewID();
+  msg.Role = core::kMessageUser;
+  msg.Content = std::string(kSummaryOpening) + std::string(text) + kSummaryClosing;
+  msg.Time = kit::Now();
+  std::vector<core::Message> next;
+  next.reserve(split.tail.size() + 1);
+  next.push_back(std::move(msg));
+  for (auto& m : split.tail) next.push_back(std::move(m));
+  {
+    std::lock_guard lk(*s);
+    s->ModelMessages = std::move(next);
+    s->PreviousResponseID.clear();
+    s->UpdatedAt = kit::Now();
+  }
+  return {};
+}
+
+// ---- the run
+
+kit::Status Loop::Run(const kit::Context& ctx, const std::shared_ptr<core::Session>& session, const Start& start) {
+  if (!session) return kit::Fail("session is required");
+  const auto& s = session;
+
+  std::string id, workspace, model_id;
+  int64_t depth = 0;
+  core::SessionRole role;
+  {
+    std::lock_guard lk(*s);
+    s->Status = core::kStatusRunning;
+    s->UpdatedAt = kit::Now();
+    id = s->ID;
+    workspace = s->Workspace;
+    model_id = s->ModelID;
+    depth = s->Depth;
+    role = s->Role;
+  }
+
+  // From here on the instance is "running": every way out either completes,
+  // pauses, fails it (status "failed" and an "error" event) or is a
+  // cancellation whose status the canceller sets.
+  if (model_id.empty()) return Impl::Fail(*this, s, id, kit::Error("session model id is required"));
+  auto resolved = models_->Resolve(ctx, model_id);
+  if (!resolved) return Impl::FailOrCancel(*this, ctx, s, id, resolved.error());
+  const core::ModelConfig model = std::move(*resolved);
+
+  {
+    core::Event ev;
+    ev.Type = core::kEventInstanceStatus;
+    ev.InstanceID = id;
+    ev.Status = core::kStatusRunning;
+    Impl::Emit(*this, std::move(ev));
+  }
+  if (start.OnRunning) start.OnRunning();
+
+  Impl::Prepare(*this, s, id, kPhaseSyncSkills);
+  if (auto st = skills_->SyncWorkspace(ctx, workspace); !st) return Impl::FailOrCancel(*this, ctx, s, id, st.error());
+
+  std::vector<core::FunctionOutput> outputs = start.ToolOutputs;
+  const kit::Context env_ctx = core::WithEnv(ctx, core::ExecEnv{id, workspace, depth, role});
+
+  for (const auto& call : start.ApprovedCalls) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto result = runner_->ExecuteApproved(env_ctx, call);
+    auto took = std::chrono::steady_clock::now() - t0;
+    if (!result) return Impl::FailOrCancel(*this, ctx, s, id, result.error());
+    if (result->Pause) {
+      core::Pause p = *result->Pause;
+      if (p.CallID.empty()) p.CallID = call.CallID;
+      if (p.Name.empty()) p.Name = call.Name;
+      if (p.Arguments.empty()) p.Arguments = call.Arguments;
+      // The outputs of the calls before this one are kept for the resume.
+      {
+        std::lock_guard lk(*s);
+        for (const auto& o : outputs) s->PartialOutputs.push_back(o);
+      }
+      return Impl::Pause(*this, s, id, {p});
+    }
+    auto recorded = RecordResult(s, call, *result, took);
+    outputs.insert(outputs.end(), recorded.begin(), recorded.end());
+  }
+
+  std::string user_text = start.UserText;
+  for (;;) {
+    if (auto cause = ctx.Err()) return Impl::Cancelled(*this, s, id, *cause);
+
+    int64_t step = 0, extra = 0;
+    {
+      std::lock_guard lk(*s);
+      step = s->Step;
+      extra = s->ExtraSteps;
+    }
+    if (model.MaxSteps < 1) return Impl::Fail(*this, s, id, kit::Error("max_steps must be > 0"));
+    if (extra < 0) return Impl::Fail(*this, s, id, kit::Error("extra_steps must be >= 0"));
+    const int64_t number = step + 1;
+    const int64_t limit = model.MaxSteps + extra;
+    if (number > limit) {
+      if (role == core::kRoleMain) return Impl::PauseStepLimit(*this, s, id, outputs, limit);
+      {
+        std::lock_guard lk(*s);
+        s->Step = number;
+      }
+      return Impl::Fail(*this, s, id, kit::Errorf("max_steps {} exhausted", limit));
+    }
+    {
+      std::lock_guard lk(*s);
+      s->Step = number;
+    }
+
+    if (auto st = Impl::CompactIfNeeded(*this, ctx, s, id, model); !st) {
+      return Impl::FailOrCancel(*this, ctx, s, id, st.error());
+    }
+
+    std::string previous;
+    core::List<core::Message> conversation;
+    {
+      std::lock_guard lk(*s);
+      previous = s->PreviousResponseID;
+      conversation = s->ModelMessages.empty() ? s->Messages : s->ModelMessages;
+    }
+
+    auto instructions = Impl::Instructions(*this, ctx, env_ctx, s, id, role, model, start);
+    if (!instructions) return Impl::FailOrCancel(*this, ctx, s, id, instructions.error());
+
+    core::CompleteRequest req;
+    if (!user_text.empty()) {
+      auto vision = chatfile::EncodeVision(user_text);
+      if (!vision) return Impl::Fail(*this, s, id, vision.error());
+      req.UserText = std::move(vision->text);
+      req.UserImages = std::move(vision->images);
+    }
+    for (auto& m : conversation) {
+      if (m.Role != core::kMessageUser) continue;
+      auto vision = chatfile::EncodeVision(m.Content);
+      if (!vision) return Impl::Fail(*this, s, id, vision.error());
+      m.Content = std::move(vision->text);
+      m.Images = std::move(vision->images);
+    }
+
+    req.ModelID = model.ID;
+    req.Model = model.Model;
+    req.APIKey = model.APIKey;
+    req.BaseURL = model.BaseURL;
+    req.ChatMode = model.ChatMode;
+    req.ExtraBody = model.ExtraBody;
+    req.Instructions = std::move(*instructions);
+    req.PreviousResponseID = std::move(previous);
+    req.ToolOutputs = OutputList(outputs);
+    req.Tools = ToolsForSession(runner_->Specs(), role, model);
+    req.Messages = std::move(conversation);
+
+    auto snapshot = req.SnapshotJSON();
+    if (!snapshot) return Impl::Fail(*this, s, id, snapshot.error());
+
+    auto t0 = std::chrono::steady_clock::now();
+    Impl::Prepare(*this, s, id, kPhaseWaitModel);
+    Scoped scoped(*emitter_, id);
+    auto result = completer_->Complete(ctx, req, &scoped);
+    auto took = std::chrono::steady_clock::now() - t0;
+    if (!result) {
+      if (auto cause = ctx.Err()) return Impl::Cancelled(*this, s, id, *cause);
+      return Impl::Fail(*this, s, id, result.error());
+    }
+
+    {
+      std::lock_guard lk(*s);
+      s->PreviousResponseID = result->ResponseID;
+      s->LastInputTokens = result->Usage.InputTokens;
+      s->UpdatedAt = kit::Now();
+    }
+
+    const bool has_calls = !result->ToolCalls.empty();
+    {
+      core::Event ev;
+      ev.Type = core::kEventLoopStep;
+      ev.InstanceID = id;
+      ev.Step = number;
+      ev.Usage = result->Usage;
+      ev.Model = model.Model;
+      ev.DurationMs = Millis(std::chrono::duration_cast<std::chrono::nanoseconds>(took));
+      ev.StopReason = has_calls ? "tool_calls" : "end_turn";
+      ev.RequestJSON = std::move(*snapshot);
+      Impl::Emit(*this, std::move(ev));
+    }
+
+    if (!result->Text.empty() || !result->ReasoningContent.empty()) {
+      core::Message msg;
+      msg.ID = core::NewID();
+      msg.Role = core::kMessageAssistant;
+      msg.Content = result->Text;
+      msg.ReasoningContent = result->ReasoningContent;
+      msg.Time = kit::Now();
+      {
+        std::lock_guard lk(*s);
+        s->Messages.push_back(msg);
+        if (!s->ModelMessages.empty()) s->ModelMessages.push_back(msg);
+      }
+      core::Event ev;
+      ev.Type = core::kEventMessage;
+      ev.InstanceID = id;
+      ev.Message = std::move(msg);
+      Impl::Emit(*this, std::move(ev));
+    }
+
+    if (!has_calls) {
+      {
+        std::lock_guard lk(*s);
+        s->Status = core::kStatusCompleted;
+        s->Progress.clear();
+        s->UpdatedAt = kit::Now();
+      }
+      core::Event ev;
+      ev.Type = core::kEventInstanceCompleted;
+      ev.InstanceID = id;
+      ev.Status = core::kStatusCompleted;
+      Impl::Emit(*this, std::move(ev));
+      return {};
+    }
+
+    std::vector<core::FunctionOutput> next;
+    std::vector<core::Pause> pauses;
+    if (auto st = Impl::RunCalls(*this, env_ctx, s, result->ToolCalls.items(), next, pauses); !st) {
+      return Impl::FailOrCancel(*this, ctx, s, id, st.error());
+    }
+    outputs = std::move(next);
+    user_text.clear();
+
+    if (!pauses.empty()) {
+      {
+        std::lock_guard lk(*s);
+        for (const auto& o : outputs) s->PartialOutputs.push_back(o);
+      }
+      return Impl::Pause(*this, s, id, pauses);
+    }
+  }
+}
 
 }  // namespace harness::loop
