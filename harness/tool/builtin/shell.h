@@ -1,0 +1,137 @@
+// The shell tools: Shell runs one command line in the instance's workspace
+// and waits for it a while; a command still running then goes on in the
+// background, and AwaitShell collects it later by its shell_id. One
+// ShellHub, shared by both tools, keeps every job until the server exits.
+// Everything here is safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "harness/core/types.h"
+#include "harness/tool/builtin/shell_process.h"
+#include "kit/context.h"
+#include "kit/error.h"
+
+namespace harness::tool::builtin {
+
+// Standard output and error of one command, as one stream in arrival order.
+// The first kHeadLimit bytes are kept, then only the last kTailLimit, so a
+// runaway command cannot fill the memory; String notes how much was left
+// out between the two.
+class OutputBuf {
+ public:
+  static constexpr size_t kHeadLimit = 1u << 20;
+  static constexpr size_t kTailLimit = 256u << 10;
+
+  // Appends the bytes; gives their number.
+  size_t Write(std::string_view bytes);
+  // The output as text (decodeConsoleBytes of what was kept).
+  std::string String() const;
+
+ private:
+  mutable std::mutex mu_;  // guards head_, tail_ and total_
+  std::string head_;
+  std::string tail_;  // the latest bytes past the head; trimmed to kTailLimit when read
+  uint64_t total_ = 0;
+};
+
+// How a job's process ended. err is empty for exit code 0; exit_code is the
+// process's code, 1 when the job was killed, and -1 when a signal ended it
+// otherwise or it could not be waited for.
+struct ShellExit {
+  int exit_code = 0;
+  std::optional<kit::Error> err;
+};
+
+// One started command. ID, Out and Cancel are fixed at creation.
+class ShellJob : public std::enable_shared_from_this<ShellJob> {
+ public:
+  ShellJob(std::string id, std::shared_ptr<OutputBuf> out, kit::CancelFunc cancel);
+
+  const std::string ID;
+  const std::shared_ptr<OutputBuf> Out;
+  // Ends the job's own context, which kills the command if it still runs.
+  const kit::CancelFunc Cancel;
+
+  enum class Wait { kDone, kTimeout, kCanceled };
+  // Waits until the job is done, ctx ends or timeout passes, whichever is
+  // first (done wins when several hold).
+  Wait WaitDone(const kit::Context& ctx, std::chrono::milliseconds timeout);
+  bool IsDone() const;
+  // REQUIRES: IsDone().
+  ShellExit Err() const;
+
+  // Marks the job done with its result; the first call counts.
+  void Finish(ShellExit result);
+  // Keeps what must live as long as the job (its process and the
+  // registration that kills it).
+  void Hold(std::shared_ptr<GroupProcess> process, kit::Context::Registration reg);
+
+ private:
+  mutable std::mutex mu_;  // guards done_, err_, process_ and reg_
+  std::condition_variable cv_;
+  bool done_ = false;
+  ShellExit err_;
+  std::shared_ptr<GroupProcess> process_;
+  kit::Context::Registration reg_;
+};
+
+// The jobs of every instance, by id.
+class ShellHub {
+ public:
+  void add(std::shared_ptr<ShellJob> job);
+  // "unknown shell_id: <id>" when no job has the id.
+  kit::Result<std::shared_ptr<ShellJob>> get(std::string_view id) const;
+
+ private:
+  mutable std::mutex mu_;  // guards jobs_
+  std::map<std::string, std::shared_ptr<ShellJob>, std::less<>> jobs_;
+};
+
+std::shared_ptr<ShellHub> NewShellHub();
+
+class Shell : public core::Tool {
+ public:
+  explicit Shell(std::shared_ptr<ShellHub> hub);
+  core::ToolSpec Spec() const override;
+  kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override;
+
+  // The shell program used; tests point it elsewhere.
+  void SetBashPath(std::string path) { bash_ = std::move(path); }
+
+ private:
+  std::shared_ptr<ShellHub> hub_;
+  std::string bash_ = "/bin/bash";
+};
+
+class AwaitShell : public core::Tool {
+ public:
+  explicit AwaitShell(std::shared_ptr<ShellHub> hub);
+  core::ToolSpec Spec() const override;
+  kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override;
+
+ private:
+  std::shared_ptr<ShellHub> hub_;
+};
+
+// "hub is required" without a hub.
+kit::Result<std::shared_ptr<Shell>> NewShell(std::shared_ptr<ShellHub> hub);
+kit::Result<std::shared_ptr<AwaitShell>> NewAwaitShell(std::shared_ptr<ShellHub> hub);
+
+// Console bytes as text: valid UTF-8 unchanged, else the detected character
+// set, else GB18030, else the bytes as they are.
+std::string decodeConsoleBytes(std::string_view bytes);
+
+// The result text of a running (running true) or finished job.
+std::string formatShellResult(std::string_view command, std::string_view output, const ShellExit& exit,
+                              std::chrono::nanoseconds duration, bool running, std::string_view job_id);
+
+}  // namespace harness::tool::builtin

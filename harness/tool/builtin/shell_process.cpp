@@ -1,0 +1,220 @@
+#include "harness/tool/builtin/shell_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "internal/platform/syserror.h"
+
+extern char** environ;
+
+namespace harness::tool::builtin {
+
+namespace {
+
+// How long the end of the started program waits for output still in the
+// pipe. Programs it left running may hold the pipe open for much longer;
+// their later output still reaches the sink.
+constexpr auto kDrainGrace = std::chrono::milliseconds(100);
+
+bool Executable(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// True when a process other than the leader, and not a zombie, belongs to
+// the process group pgid.
+bool GroupHasOthers(pid_t pgid) {
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return true;  // unknown: keep the group's id reserved
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid == pgid) continue;
+    std::string path = std::string("/proc/") + e->d_name + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) state ppid pgrp ...": comm may hold anything, so read
+    // from the last parenthesis.
+    const char* rp = std::strrchr(buf, ')');
+    if (rp == nullptr) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(rp + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z') {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+}  // namespace
+
+struct GroupProcess::State {
+  pid_t pid = -1;
+  Sink sink;
+  OnExit on_exit;
+
+  std::mutex mu;  // guards the flags below; held for kill and reap calls
+  std::condition_variable cv;
+  bool eof = false;        // the pipe reached its end
+  bool exited = false;     // the leader ended (it may still be a zombie)
+  bool reaped = false;     // the leader was reaped: its pid may be reused
+  bool kill_sent = false;  // the group got SIGKILL
+
+  // REQUIRES: mu held, exited.
+  void ReapLocked() {
+    if (reaped) return;
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+  }
+};
+
+namespace {
+
+void ReadOutput(std::shared_ptr<GroupProcess::State> s, int fd) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (s->sink) s->sink(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  {
+    std::lock_guard lk(s->mu);
+    s->eof = true;
+  }
+  s->cv.notify_all();
+}
+
+void AwaitExit(std::shared_ptr<GroupProcess::State> s) {
+  ProcessExit ex;
+  siginfo_t info{};
+  int rc;
+  // WNOWAIT leaves the leader a zombie, so its pid, which is also the
+  // group's id, cannot be reused while a kill may still be sent.
+  while ((rc = ::waitid(P_PID, static_cast<id_t>(s->pid), &info, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
+  }
+  if (rc == 0) {
+    if (info.si_code == CLD_EXITED) {
+      ex.exit_code = info.si_status;
+    } else {
+      ex.signal = info.si_status;
+      ex.core_dumped = info.si_code == CLD_DUMPED;
+    }
+  }
+  {
+    std::unique_lock lk(s->mu);
+    s->exited = true;
+    ex.killed = s->kill_sent;
+    if (rc != 0) s->reaped = true;  // nothing left to wait for
+    if (s->kill_sent) s->ReapLocked();
+    s->cv.wait_for(lk, kDrainGrace, [&] { return s->eof; });
+  }
+  if (s->on_exit) s->on_exit(ex);
+  std::lock_guard lk(s->mu);
+  // Programs the command left behind keep the group alive; the leader then
+  // stays unreaped until Kill ends them all.
+  if (!s->reaped && !GroupHasOthers(s->pid)) s->ReapLocked();
+}
+
+}  // namespace
+
+kit::Result<std::shared_ptr<GroupProcess>> GroupProcess::Start(const std::vector<std::string>& argv,
+                                                               const std::string& dir, Sink sink, OnExit on_exit) {
+  if (argv.empty()) return kit::Fail("program is required");
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return kit::Fail(internal::platform::PathError("chdir", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return kit::Fail(internal::platform::PathError("chdir", dir, ENOTDIR));
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return kit::Fail(internal::platform::SyscallError("pipe", errno));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return kit::Fail(internal::platform::PathError("fork/exec", argv[0], rc));
+  }
+
+  auto state = std::make_shared<State>();
+  state->pid = pid;
+  state->sink = std::move(sink);
+  state->on_exit = std::move(on_exit);
+  std::thread(ReadOutput, state, fds[0]).detach();
+  std::thread(AwaitExit, state).detach();
+  return std::make_shared<GroupProcess>(std::move(state));
+}
+
+void GroupProcess::Kill() {
+  std::lock_guard lk(state_->mu);
+  if (state_->reaped) return;
+  if (!state_->kill_sent) {
+    state_->kill_sent = true;
+    ::kill(-state_->pid, SIGKILL);
+  }
+  if (state_->exited) state_->ReapLocked();
+}
+
+pid_t GroupProcess::pid() const { return state_->pid; }
+
+std::vector<std::string> ShellArgv(std::string_view command, const std::string& bash) {
+  if (Executable(bash)) return {bash, "-lc", std::string(command)};
+  return {"/bin/sh", "-c", std::string(command)};
+}
+
+std::string SignalText(int sig, bool core_dumped) {
+  const char* d = ::sigdescr_np(sig);
+  std::string name = d ? d : "signal " + std::to_string(sig);
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  std::string out = "signal: " + name;
+  if (core_dumped) out += " (core dumped)";
+  return out;
+}
+
+}  // namespace harness::tool::builtin
