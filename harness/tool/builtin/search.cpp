@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -229,13 +231,63 @@ constexpr size_t kReadChunk = 128 * 1024;
 
 enum class Scan { kDone, kSkip };
 
+// The expression with "^" and "$" also at line ends, searched over many
+// lines at once: every line that the expression matches holds a match of
+// this one at the same place, so lines before its first match cannot
+// match. Expressions whose meaning changes across lines in other ways
+// (\A, \z, or a flag group that turns the line mode off) get none.
+std::unique_ptr<RE2> LinePrefilter(const std::string& pattern, const RE2::Options& opts) {
+  if (pattern.find("\\A") != std::string::npos || pattern.find("\\z") != std::string::npos) return nullptr;
+  for (size_t at = pattern.find("(?"); at != std::string::npos; at = pattern.find("(?", at + 2)) {
+    size_t stop = pattern.find_first_of(":)", at + 2);
+    if (pattern.find('-', at + 2) < stop) return nullptr;
+  }
+  auto pre = std::make_unique<RE2>("(?m)" + pattern, opts);
+  if (!pre->ok()) return nullptr;
+  return pre;
+}
+
+size_t CountLines(std::string_view s) {
+  size_t n = 0;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr) {
+    ++n;
+    ++p;
+  }
+  return n;
+}
+
 // Searches one file line by line into out. A file holding a zero byte
 // anywhere adds nothing. Once out is full only the zero-byte test goes on,
 // because a binary file still takes back what it added.
-kit::Result<Scan> GrepFile(int fd, const std::string& rel, const std::string& abs, const RE2& re,
-                           CappedOutput& out) {
+// The read buffer of one search, reused from file to file.
+struct ReadBuffer {
+  std::unique_ptr<char[]> data;
+  size_t cap = 0;
+  size_t len = 0;
+
+  // Room for n more bytes after len.
+  void Reserve(size_t n) {
+    if (len + n <= cap) return;
+    size_t want = std::max(cap * 2, len + n);
+    auto grown = std::make_unique_for_overwrite<char[]>(want);
+    if (len > 0) std::memcpy(grown.get(), data.get(), len);
+    data = std::move(grown);
+    cap = want;
+  }
+  // Drops the first n bytes.
+  void Consume(size_t n) {
+    if (n == 0) return;
+    std::memmove(data.get(), data.get() + n, len - n);
+    len -= n;
+  }
+};
+
+kit::Result<Scan> GrepFile(int fd, const std::string& rel, const std::string& abs, const RE2& re, const RE2* pre,
+                           ReadBuffer& buf, CappedOutput& out) {
   CappedOutput::Mark mark = out.Here();
-  std::string buf;
+  buf.len = 0;
   size_t start = 0;  // first byte of buf not yet split into lines
   int64_t line_no = 0;
   auto emit = [&](std::string_view line) {
@@ -247,37 +299,64 @@ kit::Result<Scan> GrepFile(int fd, const std::string& rel, const std::string& ab
       out.Append(line);
     }
   };
-  for (;;) {
-    if (start > 0) {
-      buf.erase(0, start);
-      start = 0;
+  // The whole lines of view from start to end (just past a line feed).
+  auto lines = [&](std::string_view view, size_t end) {
+    if (pre == nullptr) {
+      for (size_t nl = view.find('\n', start); nl < end; nl = view.find('\n', start)) {
+        emit(view.substr(start, nl - start));
+        start = nl + 1;
+      }
+      return;
     }
-    size_t old = buf.size();
-    buf.resize(old + kReadChunk);
-    ssize_t n = ::read(fd, buf.data() + old, kReadChunk);
+    while (start < end && !out.Full()) {
+      re2::StringPiece m;
+      if (!pre->Match(re2::StringPiece(view.data(), view.size()), start, end, RE2::UNANCHORED, &m, 1) ||
+          static_cast<size_t>(m.data() - view.data()) >= end) {
+        line_no += static_cast<int64_t>(CountLines(view.substr(start, end - start)));
+        start = end;
+        return;
+      }
+      // The line that holds the match's start; one that starts on a line
+      // feed belongs to the line that the feed ends.
+      size_t at = static_cast<size_t>(m.data() - view.data());
+      size_t line_start = start;
+      if (at > start) {
+        size_t nl = view.rfind('\n', at - 1);
+        if (nl != std::string_view::npos && nl >= start) line_start = nl + 1;
+      }
+      line_no += static_cast<int64_t>(CountLines(view.substr(start, line_start - start)));
+      size_t line_end = view.find('\n', line_start);
+      emit(view.substr(line_start, line_end - line_start));
+      start = line_end + 1;
+    }
+  };
+  for (;;) {
+    buf.Consume(start);
+    start = 0;
+    buf.Reserve(kReadChunk);
+    size_t old = buf.len;
+    ssize_t n = ::read(fd, buf.data.get() + old, kReadChunk);
     if (n < 0) {
-      buf.resize(old);
       if (errno == EINTR) continue;
       return kit::Fail(PathError("read", abs, errno));
     }
-    buf.resize(old + static_cast<size_t>(n));
     if (n == 0) break;
-    if (std::memchr(buf.data() + old, 0, static_cast<size_t>(n)) != nullptr) {
+    buf.len += static_cast<size_t>(n);
+    if (std::memchr(buf.data.get() + old, 0, static_cast<size_t>(n)) != nullptr) {
       out.Rollback(mark);
       return Scan::kSkip;
     }
     if (out.Full()) {
-      start = buf.size();
+      start = buf.len;
       continue;
     }
-    std::string_view view(buf);
-    for (size_t nl = view.find('\n', start); nl != std::string_view::npos; nl = view.find('\n', start)) {
-      emit(view.substr(start, nl - start));
-      start = nl + 1;
-    }
+    std::string_view view(buf.data.get(), buf.len);
+    size_t last = view.rfind('\n');
+    if (last == std::string_view::npos || last < start) continue;
+    lines(view, last + 1);
   }
   // The rest is the last line, empty after a final line feed.
-  if (!out.Full()) emit(std::string_view(buf).substr(start));
+  if (!out.Full()) emit(std::string_view(buf.data.get(), buf.len).substr(start));
   return Scan::kDone;
 }
 
@@ -300,12 +379,14 @@ kit::Result<core::ToolResult> GrepTool::Execute(const kit::Context& ctx, std::st
   opts.set_log_errors(false);
   RE2 re(in.pattern, opts);
   if (!re.ok()) return kit::Fail(kit::Wrap(kit::Error(re.error()), "invalid regexp"));
+  std::unique_ptr<RE2> pre = LinePrefilter(in.pattern, opts);
   kit::Result<CallWorkspace> cw = OpenCallWorkspace(ctx);
   if (!cw) return kit::Fail(cw.error());
   std::optional<GlobPattern> filter;
   if (!in.glob.empty()) filter.emplace(in.glob);
 
   CappedOutput out;
+  ReadBuffer buf;
   auto read_failed = [](const std::string& rel, const kit::Error& cause) {
     kit::Log("grep read {}: {}", rel, cause);
     return kit::Fail(kit::Wrap(cause, "grep read {}", rel));
@@ -335,7 +416,7 @@ kit::Result<core::ToolResult> GrepTool::Execute(const kit::Context& ctx, std::st
           ::close(fd);
           return {};
         }
-        kit::Result<Scan> scanned = GrepFile(fd, rel, abs, re, out);
+        kit::Result<Scan> scanned = GrepFile(fd, rel, abs, re, pre.get(), buf, out);
         ::close(fd);
         if (!scanned) return read_failed(rel, scanned.error());
         return {};

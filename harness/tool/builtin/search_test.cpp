@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -164,6 +166,56 @@ TEST_F(SearchToolsTest, GrepFailsOnAnUnreadableFile) {
   EXPECT_EQ(Grep("foo"), "error: " + ExecErr("Grep", "grep read locked.txt: open " + Path("locked.txt") +
                                                          ": permission denied"));
   EXPECT_EQ(Grep("foo", "a.*"), "a.txt:1:foo");
+}
+
+// Every line of every file, matched one by one: what Grep must give.
+std::string LiteralGrep(const std::vector<std::pair<std::string, std::string>>& files, const std::string& pattern) {
+  RE2 re(pattern);
+  std::vector<std::string> hits;
+  for (const auto& [name, content] : files) {
+    size_t pos = 0;
+    int no = 0;
+    for (;;) {
+      size_t nl = content.find('\n', pos);
+      std::string line = content.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      ++no;
+      if (RE2::PartialMatch(line, re)) hits.push_back(name + ":" + std::to_string(no) + ":" + line);
+      if (nl == std::string::npos) break;
+      pos = nl + 1;
+    }
+  }
+  if (hits.empty()) return "no matches";
+  std::string out;
+  for (const auto& h : hits) out += (out.empty() ? "" : "\n") + h;
+  return out;
+}
+
+TEST_F(SearchToolsTest, GrepMatchesEachLineOnItsOwn) {
+  std::string big;
+  // Larger than one read, so that lines also straddle reads.
+  for (int i = 0; i < 12000; ++i) big += i % 5000 == 4999 ? "x end\n" : "line " + std::to_string(i) + "\n";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.txt", "foo bar\nbar foo\n\nab\r\nb\nfoo\n  foo  \nend"},
+      {"b.txt", big},
+      {"c.txt", "a\nb\na b\n"},
+      {"d.txt", "no final feed here foo"},
+      {"e.txt", "foo\n"},
+  };
+  for (const auto& [name, content] : files) Write(name, content);
+  const std::vector<std::string> patterns = {
+      "foo",       "^foo",       "foo$",       "^$",          "$",        "^",         R"(\bfoo\b)",
+      R"(a\sb)",   "(?s)a.b",    "a\nb",       R"(\Afoo)",    R"(foo\z)", "(?-m)^b",   "(?i-m:^B)$",
+      "[^a]",      R"(^\s*foo)", "end$",       "b\r$",        "(?m)^b$",  "x end$",    R"(^line 1999\d$)",
+      "",          "(?U)f.*o",   R"(\d{4}$)",  "^(foo|bar)",  "\\n",      R"([\n]b)",  "(?s).",
+  };
+  for (const auto& p : patterns) {
+    std::string got = Grep(p);
+    std::string want = CutOutput(LiteralGrep(files, p));
+    size_t diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+    EXPECT_TRUE(got == want) << p << ": first difference at byte " << diff << ": got "
+                             << kit::Quote(got.substr(diff > 40 ? diff - 40 : 0, 120)) << ", want "
+                             << kit::Quote(want.substr(diff > 40 ? diff - 40 : 0, 120));
+  }
 }
 
 // The output the model sees equals that of reading every file whole and
