@@ -1,5 +1,8 @@
 #include "harness/tool/builtin/files.h"
 
+#include "harness/tool/builtin/search.h"
+#include "harness/tool/builtin/trash.h"
+
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -217,6 +220,59 @@ TEST_F(FileToolsTest, OldStringIsCheckedBeforeTheWorkspace) {
   EXPECT_EQ(r.Output, ExecErr("StrReplace", "old_string is required"));
   r = Run("Read", R"({"path":"f.txt"})", kit::Context::Background());
   EXPECT_EQ(r.Output, ExecErr("Read", "tool exec env is missing from context"));
+}
+
+}  // namespace
+}  // namespace harness::tool::builtin
+
+namespace harness::tool::builtin {
+namespace {
+
+TEST(BuiltinSpecs, NamesPermissionsAndSchemas) {
+  struct Case {
+    ToolPtr tool;
+    std::string name;
+    std::string permission;
+    bool parallel;
+    std::string schema;
+  };
+  const std::string path = R"("path":{"description":"相对工作区的路径，或本机绝对路径","type":"string"})";
+  const std::vector<Case> cases = {
+      {NewRead(), "Read", "auto", true,
+       R"({"properties":{"limit":{"description":"最多读取的行数","type":"integer"},)"
+       R"("offset":{"description":"起始行号，从 1 开始","type":"integer"},)" +
+           path + R"(},"required":["path"],"type":"object"})"},
+      {NewWrite(), "Write", "auto", false,
+       R"({"properties":{"content":{"description":"要写入的完整内容","type":"string"},)" + path +
+           R"(},"required":["path","content"],"type":"object"})"},
+      {NewStrReplace(), "StrReplace", "auto", false,
+       R"({"properties":{"new_string":{"description":"替换后的文本","type":"string"},)"
+       R"("old_string":{"description":"要被替换的原文，必须精确匹配","type":"string"},)" +
+           path +
+           R"(,"replace_all":{"description":"为 true 时替换全部匹配","type":"boolean"}},)"
+           R"("required":["path","old_string","new_string"],"type":"object"})"},
+      {NewDelete(nullptr), "Delete", "confirm", false,
+       "{\"properties\":{" + path + R"(},"required":["path"],"type":"object"})"},
+      {NewRestoreTrash(nullptr), "RestoreTrash", "auto", false,
+       R"({"properties":{"path":{"description":"回收站记录中的原路径，或回收站内路径。例如 notes/a.md","type":"string"}},)"
+       R"("required":["path"],"type":"object"})"},
+      {NewGlob(), "Glob", "auto", true,
+       R"({"properties":{"pattern":{"description":"glob 模式，如 **/*.go","type":"string"}},)"
+       R"("required":["pattern"],"type":"object"})"},
+      {NewGrep(), "Grep", "auto", true,
+       R"({"properties":{"glob":{"description":"可选，按文件 glob 过滤","type":"string"},)"
+       R"("pattern":{"description":"正则表达式","type":"string"}},"required":["pattern"],"type":"object"})"},
+  };
+  for (const auto& c : cases) {
+    core::ToolSpec s = c.tool->Spec();
+    EXPECT_EQ(s.Name, c.name);
+    EXPECT_EQ(s.Description, "") << c.name;
+    EXPECT_EQ(s.Permission, c.permission) << c.name;
+    EXPECT_EQ(s.Parallel, c.parallel) << c.name;
+    EXPECT_EQ(s.Timeout.count(), 0) << c.name;
+    EXPECT_EQ(s.Type, "") << c.name;
+    EXPECT_EQ(kit::Dump(s.Parameters, {.escape_html = false}), c.schema) << c.name;
+  }
 }
 
 }  // namespace

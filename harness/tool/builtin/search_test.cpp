@@ -168,6 +168,15 @@ TEST_F(SearchToolsTest, GrepFailsOnAnUnreadableFile) {
   EXPECT_EQ(Grep("foo", "a.*"), "a.txt:1:foo");
 }
 
+TEST_F(SearchToolsTest, GrepStopsWhenTheCallIsCancelled) {
+  Write("a.txt", "foo\n");
+  auto [ctx, cancel] = kit::WithCancel(Ctx());
+  cancel();
+  core::ToolResult r = Run("Grep", R"({"pattern":"foo"})", ctx);
+  EXPECT_TRUE(r.IsError);
+  EXPECT_EQ(r.Output, ExecErr("Grep", kit::ErrCanceled.message()));
+}
+
 // Every line of every file, matched one by one: what Grep must give.
 std::string LiteralGrep(const std::vector<std::pair<std::string, std::string>>& files, const std::string& pattern) {
   RE2 re(pattern);
