@@ -3,6 +3,7 @@
 // scenarios whose results it builds on.
 import path from 'node:path'
 import { fixtureRoutes } from './fixtures.mjs'
+import { simulateAgent } from './simulated.mjs'
 
 const kFirstMessage = '你好，请介绍一下你自己'
 
@@ -106,6 +107,50 @@ export const scenarios = [
       } finally {
         await fresh.close()
       }
+    },
+  },
+  {
+    // The chat view through a run, an approval, a question and a dropped
+    // live connection, against the in-browser stand-in of the agent routes.
+    name: 'chat-simulated',
+    timeoutMs: 90_000,
+    async run(page, ctx) {
+      const sim = await simulateAgent(page)
+      await open(page, ctx, '/chat')
+      await page.locator('[data-test=live-state]', { hasText: '已连接' }).waitFor()
+      await send(page, kFirstMessage)
+      await page.waitForURL(/\/chat\/[0-9a-f]{32}$/)
+      const id = new URL(page.url()).pathname.split('/').pop()
+      await page.locator('[data-test=user-message]', { hasText: kFirstMessage }).waitFor()
+      await page.locator('[data-test=draft]').waitFor()
+      await page.locator('[data-test=assistant-message]', { hasText: '可以帮你处理文件和任务。' }).waitFor()
+      await page.locator('[data-test=suggestion]', { hasText: '怎么添加模型？' }).waitFor()
+      expect((await page.locator('[data-test=suggestion]').count()) === 3, 'three suggestions')
+
+      await send(page, '请用工具查看一下')
+      const card = page.locator('[data-test=approval]', { hasText: 'Glob' })
+      await card.waitFor()
+      await card.locator('[data-test=approve]').click()
+      await page.locator('[data-test=tool-card][data-state=done]', { hasText: 'Glob' }).waitFor()
+      await page.locator('[data-test=assistant-message]', { hasText: '工具已经运行完了。' }).waitFor()
+      expect((await page.locator('[data-test=approval]').count()) === 0, 'the approval card to be gone')
+
+      await send(page, '问我一个问题吧')
+      const q = page.locator('[data-test=question]', { hasText: '你喜欢哪种颜色？' })
+      await q.waitFor()
+      await q.locator('[data-test=option]', { hasText: '蓝色' }).click()
+      await q.locator('[data-test=submit-answer]').click()
+      await page.locator('[data-test=assistant-message]', { hasText: '你选择了蓝色。' }).waitFor()
+
+      // A message that arrives while the connection is down shows after it
+      // is back.
+      await sim.dropWhile(async () => {
+        await page.locator('[data-test=live-state]', { hasText: '连接中' }).waitFor()
+        sim.add(id, { id: 'late-message', role: 'assistant', content: '断线期间的回复', time: new Date().toISOString() })
+      })
+      await page.locator('[data-test=live-state]', { hasText: '已连接' }).waitFor()
+      await page.locator('[data-test=assistant-message]', { hasText: '断线期间的回复' }).waitFor()
+      await page.locator('[data-test=instance-row]', { hasText: '你好' }).waitFor()
     },
   },
   {
