@@ -11,6 +11,17 @@
 #include "harness/provider/openaichat/provider.h"
 #include "harness/provider/openairesp/provider.h"
 #include "harness/settings/service.h"
+#include "harness/tool/builtin/chathistory.h"
+#include "harness/tool/builtin/custommodel.h"
+#include "harness/tool/builtin/files.h"
+#include "harness/tool/builtin/question.h"
+#include "harness/tool/builtin/search.h"
+#include "harness/tool/builtin/shell.h"
+#include "harness/tool/builtin/showpreview.h"
+#include "harness/tool/builtin/sysinfo.h"
+#include "harness/tool/builtin/todo.h"
+#include "harness/tool/builtin/trash.h"
+#include "harness/tool/builtin/webfetch.h"
 #include "harness/tool/registry.h"
 #include "harness/tool/service.h"
 #include "internal/envinfo/service.h"
@@ -18,6 +29,8 @@
 #include "kit/timefmt.h"
 
 namespace cmd::server {
+
+namespace builtin = harness::tool::builtin;
 
 // Unwraps a constructor's result, or ends the start with "<step>: <error>".
 template <typename T>
@@ -31,6 +44,7 @@ Services Compose(const internal::config::Config& cfg, Closers& closers) {
 
   // Storage and settings.
   s.env = Must(internal::envinfo::New(kit::Now(), cfg), "create envinfo");
+  auto system_info = Must(builtin::NewGetSystemInfo(s.env), "create GetSystemInfo");
   s.agent_store = Must(harness::persist::Open(cfg.DBDriver, cfg.DBDSN), "open persist");
   closers.Add("close persist", [store = s.agent_store] { return store->Close(); });
   s.model_settings =
@@ -40,14 +54,47 @@ Services Compose(const internal::config::Config& cfg, Closers& closers) {
                                                              std::make_shared<harness::provider::openaichat::Provider>()),
                         "create mode router");
   s.tools = harness::tool::NewRegistry();
+  auto shells = builtin::NewShellHub();
+  auto todos = builtin::NewTodoStore();
   s.previews = std::make_shared<harness::preview::Store>(
       Must(harness::preview::Store::New(cfg.DataDir), "create preview store"));
 
-  // Tools and the engine.
+  // Tools and the engine. The built-in tools, in the order the tool list shows them.
+  auto trash = builtin::NewRepositoryTrash(s.agent_store->WorkspaceTrash());
+  const std::vector<std::shared_ptr<harness::core::Tool>> builtins = {
+      builtin::NewRead(),
+      builtin::NewWrite(),
+      builtin::NewStrReplace(),
+      builtin::NewDelete(trash),
+      builtin::NewRestoreTrash(trash),
+      builtin::NewGlob(),
+      builtin::NewGrep(),
+      Must(builtin::NewShell(shells), "register tool"),
+      Must(builtin::NewAwaitShell(shells), "register tool"),
+      builtin::NewWebFetch(),
+      system_info,
+      builtin::NewTodoWrite(todos),
+      builtin::NewAskQuestion(),
+      builtin::NewSuggestNextQuestions(),
+      builtin::NewRequestConfirmation(),
+      builtin::NewShowPreview(s.previews, builtin::PreviewCatalogOf(s.agent_store->Previews())),
+  };
+  for (const auto& t : builtins) {
+    if (auto st = s.tools->Register(t); !st) kit::Fatal("register tool: {}", st.error());
+  }
   s.bus = harness::eventbus::Bus::New();
   s.history = Must(harness::history::New(s.agent_store->History()), "create history");
   s.recorder = Must(harness::history::NewRecorder(s.history, s.bus), "create history recorder");
   s.tool_prefs = Must(harness::tool::NewService(s.tools, s.agent_store->ToolPrefs()), "create tool service");
+
+  if (auto st = s.tools->Register(builtin::NewSearchChatHistory(builtin::HistoryListerOf(s.history))); !st) {
+    kit::Fatal("register SearchChatHistory: {}", st.error());
+  }
+  for (const auto& t : builtin::CustomModelTools(builtin::CustomModelsOf(s.model_settings))) {
+    if (auto st = s.tools->RegisterApp(t, builtin::kCustomModelGroup); !st) {
+      kit::Fatal("register custom model tool: {}", st.error());
+    }
+  }
 
   // HTTP handlers.
   s.agent_handler = Must(harness::handler::Handler::New(s.env), "create agent handler");
