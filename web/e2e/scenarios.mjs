@@ -1,11 +1,19 @@
 // The browser scenarios, run in order by run.mjs. Each names the API
 // routes it needs (skipped while the server does not serve them) and the
 // scenarios whose results it builds on.
+import fs from 'node:fs'
 import path from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { fixtureRoutes } from './fixtures.mjs'
 import { simulateAgent } from './simulated.mjs'
 
 const kFirstMessage = '你好，请介绍一下你自己'
+const kScriptDir = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'script')
+const kCaptureScripts = {
+  'html2canvas.min.js': path.join(kScriptDir, 'node_modules', 'html2canvas', 'dist', 'html2canvas.min.js'),
+  'jspdf.umd.min.js': path.join(kScriptDir, 'node_modules', 'jspdf', 'dist', 'jspdf.umd.min.js'),
+  'capture.js': path.join(kScriptDir, 'capture.js'),
+}
 
 function expect(cond, what) {
   if (!cond) throw new Error(`expected ${what}`)
@@ -151,6 +159,56 @@ export const scenarios = [
       await page.locator('[data-test=live-state]', { hasText: '已连接' }).waitFor()
       await page.locator('[data-test=assistant-message]', { hasText: '断线期间的回复' }).waitFor()
       await page.locator('[data-test=instance-row]', { hasText: '你好' }).waitFor()
+    },
+  },
+  {
+    // Export of a preview page as PNG and PDF through the capture script
+    // and libraries the server delivers to preview pages.
+    name: 'preview-export',
+    timeoutMs: 90_000,
+    async run(page, ctx) {
+      const missing = Object.values(kCaptureScripts).filter((f) => !fs.existsSync(f))
+      if (missing.length) {
+        ctx.notes.push(`preview-export not checked: missing ${missing.join(', ')}`)
+        return
+      }
+      const sim = await simulateAgent(page)
+      const served = (await ctx.api('GET', '/api/preview/script/capture.js')).status === 200
+      if (!served) {
+        await page.route('**/api/preview/script/*', (route) => {
+          const name = new URL(route.request().url()).pathname.split('/').pop()
+          const file = kCaptureScripts[name]
+          return file ? route.fulfill({ status: 200, contentType: 'application/javascript; charset=utf-8', body: fs.readFileSync(file) }) : route.fallback()
+        })
+      }
+      await page.route('**/api/instances/*/preview/**', (route) =>
+        route.fulfill({
+          status: 200,
+          contentType: 'text/html; charset=utf-8',
+          body:
+            '<!doctype html><html><body style="margin:0;padding:24px;font-family:sans-serif"><h1>本周销售汇总</h1><p>华东 128.4 万元</p>\n<!--preview-capture-->\n' +
+            Object.keys(kCaptureScripts).map((n) => `<script src="/api/preview/script/${n}"></script>`).join('\n') +
+            '</body></html>',
+        }),
+      )
+      await open(page, ctx, '/chat')
+      await page.locator('[data-test=live-state]', { hasText: '已连接' }).waitFor()
+      await send(page, '你好')
+      await page.waitForURL(/\/chat\/[0-9a-f]{32}$/)
+      const id = new URL(page.url()).pathname.split('/').pop()
+      await page.locator('[data-test=assistant-message]').first().waitFor()
+      sim.emit(id, { type: 'preview.open', preview: { path: 'report/weekly.html' } })
+      const frame = page.frameLocator('[data-test=preview] iframe')
+      await frame.locator('h1', { hasText: '本周销售汇总' }).waitFor()
+      await page.waitForFunction(() => !!document.querySelector('[data-test=preview] iframe')?.contentWindow?.__previewCapture)
+      for (const [kind, magic] of [['png', '\x89PNG'], ['pdf', '%PDF']]) {
+        const [download] = await Promise.all([page.waitForEvent('download'), page.locator(`[data-test=export-${kind}]`).click()])
+        expect(download.suggestedFilename() === `weekly.${kind}`, `the file name weekly.${kind} (got ${download.suggestedFilename()})`)
+        const file = path.join(ctx.outDir, `preview-export.${kind}`)
+        await download.saveAs(file)
+        const head = fs.readFileSync(file).subarray(0, 4).toString('latin1')
+        expect(head === magic, `a ${kind} file (starts with ${JSON.stringify(head)})`)
+      }
     },
   },
   {

@@ -136,6 +136,7 @@ export async function simulateAgent(page) {
 
   return {
     state,
+    emit,
     // Drops every live connection and lets the page reconnect; what is
     // added meanwhile reaches the page only through its catch-up read.
     async dropWhile(work) {
