@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/chatfile/chatfile.h"
 #include "harness/loop/testutil_test.h"
 
 namespace harness::loop {
@@ -281,6 +282,44 @@ TEST_F(LoopTest, EmptySectionsAreLeftOut) {
   st.UserText = "hi";
   ASSERT_TRUE((*loop)->Run(kit::Context::Background(), NewSession(), st));
   EXPECT_EQ(completer_->Requests().back().Instructions, "You are a test agent.\n\n# System Info\n{\"os\":\"linux\"}");
+}
+
+// ---- pictures
+
+TEST_F(LoopTest, PicturesGoToTheModelOnlyInTheRequest) {
+  const std::string png(
+      "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x04\x00"
+      "\x00\x00\xb5\x1c\x0c\x02\x00\x00\x00\x0b\x49\x44\x41\x54\x78\xda\x63\x64\x60\x00\x00\x00\x06\x00\x02\x30\x81"
+      "\xd0\x2f\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+      68);
+  auto saved = chatfile::Service{}.Save(ws_, "dot.png", png);
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  auto text = chatfile::Format("what is this?", {*saved});
+  ASSERT_TRUE(text.has_value());
+  AddTool("Echo", false, "auto",
+          [](const kit::Context&, std::string_view) { return kit::Result<core::ToolResult>(Text("x")); });
+  server_->Enqueue(Answer({}, {{"call_1", "Echo", "{}"}}));
+  server_->Enqueue(Answer({"a dot"}));
+  auto s = NewSession(core::kRoleMain, *text);
+
+  ASSERT_TRUE(RunText(s, *text));
+
+  auto reqs = completer_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(reqs[0].UserImages.size(), 1u);
+  EXPECT_EQ(reqs[0].UserImages[0].Name, "dot.png");
+  EXPECT_EQ(reqs[0].UserImages[0].URL.rfind("data:image/jpeg;base64,", 0), 0u);
+  EXPECT_EQ(reqs[0].UserText, "what is this?");
+  // The conversation's user messages are encoded in the copy ...
+  ASSERT_EQ(reqs[0].Messages[0].Images.size(), 1u);
+  EXPECT_EQ(reqs[0].Messages[0].Content, "what is this?");
+  // ... and at the next step the new input carries no picture.
+  EXPECT_TRUE(reqs[1].UserImages.empty());
+  EXPECT_EQ(reqs[1].Messages[0].Images.size(), 1u);
+  // The instance keeps its message as it was.
+  std::lock_guard lk(*s);
+  EXPECT_EQ(s->Messages[0].Content, *text);
+  EXPECT_TRUE(s->Messages[0].Images.IsNil());
 }
 
 // ---- failures
