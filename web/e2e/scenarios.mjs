@@ -320,7 +320,8 @@ export const scenarios = [
         { tools: [{ name: 'AskQuestion', arguments: { questions: [{ id: 'color', prompt: '你喜欢哪种颜色？', options: ['红色', '蓝色'] }] } }] },
         (body) => {
           const last = [...(body.messages ?? [])].reverse().find((m) => m.role === 'tool')
-          return { text: [String(last?.content ?? '').includes('蓝色') ? '你选择了蓝色。' : '没有收到回答。'] }
+          const said = String(last?.content ?? '')
+          return { text: [said.includes('蓝色') || said.toLowerCase().includes('\\u84dd\\u8272') ? '你选择了蓝色。' : '没有收到回答。'] }
         },
       )
       await open(page, ctx, ctx.state.chatURL)
