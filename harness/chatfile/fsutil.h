@@ -5,14 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "harness/workspace/fsutil.h"
 #include "kit/error.h"
 
 namespace harness::chatfile {
 
-// Creates dir and its missing parents with permission bits 0755.
-kit::Status MkdirAll(const std::string& dir);
-// The path made absolute against the working folder, cleaned.
-kit::Result<std::string> AbsPath(std::string_view path);
+// Folders with their parents, and absolute paths: the workspace's own.
+using harness::workspace::AbsPath;
+using harness::workspace::MkdirAll;
 // The path with every link resolved; it must exist.
 kit::Result<std::string> RealPath(const std::string& path);
 

@@ -1,5 +1,7 @@
 #include "harness/preview/preview.h"
 
+#include "harness/workspace/fsutil.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,31 +30,8 @@ bool HasDrivePrefix(std::string_view s) {
   return s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
 }
 
-kit::Status MkdirAll(const std::string& dir) {
-  std::string path = kit::CleanPath(dir);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return kit::Fail(platform::PathError("mkdir", path, ENOTDIR));
-  }
-  std::string parent = kit::DirName(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (auto s = MkdirAll(parent); !s) return s;
-  }
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return kit::Fail(platform::PathError("mkdir", path, e));
-  }
-  return {};
-}
-
-kit::Result<std::string> AbsPath(std::string_view path) {
-  if (!path.empty() && path[0] == '/') return kit::CleanPath(path);
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return kit::Fail(platform::SyscallError("getwd", errno));
-  return kit::JoinPath(buf, path);
-}
+using harness::workspace::AbsPath;
+using harness::workspace::MkdirAll;
 
 // The absolute path with the links of its existing part resolved and the
 // missing rest appended. nullopt when a link on the way leads nowhere: what
