@@ -61,6 +61,21 @@ describe('chat store', () => {
     expect(calls.filter((c) => c.method === 'GET')).toHaveLength(2)
   })
 
+  it('keeps the view and the events of a failed catch-up', async () => {
+    let fail = false
+    fakeFetch({ [`GET /api/instances/${id}`]: () => (fail ? { status: 500, body: { error: 'database is closed' } } : { body: snapshot([{ id: 'u1', role: 'user', content: 'hi', time: t }]) }) })
+    const chat = useChatStore()
+    chat.wire()
+    await chat.load(id)
+    fail = true
+    const pending = chat.catchUp()
+    useLiveStore().dispatch(ev({ type: 'message.delta', text: '还在' }))
+    await expect(pending).rejects.toThrow('database is closed')
+    expect(chat.conv?.items).toHaveLength(1)
+    expect(chat.conv?.draft?.text).toBe('还在')
+    expect(chat.loadError).toBe('')
+  })
+
   it('ignores a slow snapshot of an instance that is no longer open', async () => {
     let release!: () => void
     const gate = new Promise<void>((r) => (release = r))

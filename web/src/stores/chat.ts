@@ -65,7 +65,14 @@ export const useChatStore = defineStore('chat', () => {
       loadError.value = ''
     } catch (err) {
       if (seq !== loadSeq) return
-      loadError.value = (err as Error).message
+      if (keep && previous) {
+        // The catch-up failed: keep the view and what arrived meanwhile.
+        let next = conv.value ?? previous
+        for (const ev of buffer ?? []) next = reduce(next, ev)
+        conv.value = next
+      } else {
+        loadError.value = (err as Error).message
+      }
       throw err
     } finally {
       if (seq === loadSeq) {
