@@ -22,6 +22,8 @@ class Loop::Impl {
  public:
   using SessionPtr = std::shared_ptr<core::Session>;
 
+  // The run after its session check: every step of Run.
+  static kit::Status Steps(Loop& l, const kit::Context& ctx, const SessionPtr& s, const Start& start);
   // Stamps the time when the event has none and hands it to the emitter.
   static void Emit(Loop& l, core::Event ev);
   // Sets the instance's progress to the phase label and emits "loop.prepare".

@@ -1,5 +1,6 @@
 #include "harness/loop/loop.h"
 
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -326,6 +327,23 @@ kit::Status Loop::Impl::CompactIfNeeded(Loop& l, const kit::Context& ctx, const 
 
 kit::Status Loop::Run(const kit::Context& ctx, const std::shared_ptr<core::Session>& session, const Start& start) {
   if (!session) return kit::Fail("session is required");
+  // A collaborator that throws fails the run like one that returns an
+  // error; nothing escapes to the worker's thread.
+  try {
+    return Impl::Steps(*this, ctx, session, start);
+  } catch (const std::exception& e) {
+    kit::Error err = kit::Errorf("turn loop: {}", e.what());
+    try {
+      return Impl::FailOrCancel(*this, ctx, session, session->ID, err);
+    } catch (...) {
+      return kit::Fail(err);
+    }
+  } catch (...) {
+    return kit::Fail("turn loop: unknown exception");
+  }
+}
+
+kit::Status Loop::Impl::Steps(Loop& l, const kit::Context& ctx, const SessionPtr& session, const Start& start) {
   const auto& s = session;
 
   std::string id, workspace, model_id;
@@ -345,9 +363,9 @@ kit::Status Loop::Run(const kit::Context& ctx, const std::shared_ptr<core::Sessi
   // From here on the instance is "running": every way out either completes,
   // pauses, fails it (status "failed" and an "error" event) or is a
   // cancellation whose status the canceller sets.
-  if (model_id.empty()) return Impl::Fail(*this, s, id, kit::Error("session model id is required"));
-  auto resolved = models_->Resolve(ctx, model_id);
-  if (!resolved) return Impl::FailOrCancel(*this, ctx, s, id, resolved.error());
+  if (model_id.empty()) return Fail(l, s, id, kit::Error("session model id is required"));
+  auto resolved = l.models_->Resolve(ctx, model_id);
+  if (!resolved) return FailOrCancel(l, ctx, s, id, resolved.error());
   const core::ModelConfig model = std::move(*resolved);
 
   {
@@ -355,21 +373,21 @@ kit::Status Loop::Run(const kit::Context& ctx, const std::shared_ptr<core::Sessi
     ev.Type = core::kEventInstanceStatus;
     ev.InstanceID = id;
     ev.Status = core::kStatusRunning;
-    Impl::Emit(*this, std::move(ev));
+    Emit(l, std::move(ev));
   }
   if (start.OnRunning) start.OnRunning();
 
-  Impl::Prepare(*this, s, id, kPhaseSyncSkills);
-  if (auto st = skills_->SyncWorkspace(ctx, workspace); !st) return Impl::FailOrCancel(*this, ctx, s, id, st.error());
+  Prepare(l, s, id, kPhaseSyncSkills);
+  if (auto st = l.skills_->SyncWorkspace(ctx, workspace); !st) return FailOrCancel(l, ctx, s, id, st.error());
 
   std::vector<core::FunctionOutput> outputs = start.ToolOutputs;
   const kit::Context env_ctx = core::WithEnv(ctx, core::ExecEnv{id, workspace, depth, role});
 
   for (const auto& call : start.ApprovedCalls) {
     auto t0 = std::chrono::steady_clock::now();
-    auto result = runner_->ExecuteApproved(env_ctx, call);
+    auto result = l.runner_->ExecuteApproved(env_ctx, call);
     auto took = std::chrono::steady_clock::now() - t0;
-    if (!result) return Impl::FailOrCancel(*this, ctx, s, id, result.error());
+    if (!result) return FailOrCancel(l, ctx, s, id, result.error());
     if (result->Pause) {
       core::Pause p = *result->Pause;
       if (p.CallID.empty()) p.CallID = call.CallID;
@@ -380,15 +398,15 @@ kit::Status Loop::Run(const kit::Context& ctx, const std::shared_ptr<core::Sessi
         std::lock_guard lk(*s);
         for (const auto& o : outputs) s->PartialOutputs.push_back(o);
       }
-      return Impl::Pause(*this, s, id, {p});
+      return Pause(l, s, id, {p});
     }
-    auto recorded = RecordResult(s, call, *result, took);
+    auto recorded = l.RecordResult(s, call, *result, took);
     outputs.insert(outputs.end(), recorded.begin(), recorded.end());
   }
 
   std::string user_text = start.UserText;
   for (;;) {
-    if (auto cause = ctx.Err()) return Impl::Cancelled(*this, s, id, *cause);
+    if (auto cause = ctx.Err()) return Cancelled(l, s, id, *cause);
 
     int64_t step = 0, extra = 0;
     {
@@ -396,25 +414,25 @@ kit::Status Loop::Run(const kit::Context& ctx, const std::shared_ptr<core::Sessi
       step = s->Step;
       extra = s->ExtraSteps;
     }
-    if (model.MaxSteps < 1) return Impl::Fail(*this, s, id, kit::Error("max_steps must be > 0"));
-    if (extra < 0) return Impl::Fail(*this, s, id, kit::Error("extra_steps must be >= 0"));
+    if (model.MaxSteps < 1) return Fail(l, s, id, kit::Error("max_steps must be > 0"));
+    if (extra < 0) return Fail(l, s, id, kit::Error("extra_steps must be >= 0"));
     const int64_t number = step + 1;
     const int64_t limit = model.MaxSteps + extra;
     if (number > limit) {
-      if (role == core::kRoleMain) return Impl::PauseStepLimit(*this, s, id, outputs, limit);
+      if (role == core::kRoleMain) return PauseStepLimit(l, s, id, outputs, limit);
       {
         std::lock_guard lk(*s);
         s->Step = number;
       }
-      return Impl::Fail(*this, s, id, kit::Errorf("max_steps {} exhausted", limit));
+      return Fail(l, s, id, kit::Errorf("max_steps {} exhausted", limit));
     }
     {
       std::lock_guard lk(*s);
       s->Step = number;
     }
 
-    if (auto st = Impl::CompactIfNeeded(*this, ctx, s, id, model); !st) {
-      return Impl::FailOrCancel(*this, ctx, s, id, st.error());
+    if (auto st = CompactIfNeeded(l, ctx, s, id, model); !st) {
+      return FailOrCancel(l, ctx, s, id, st.error());
     }
 
     std::string previous;
@@ -425,20 +443,20 @@ kit::Status Loop::Run(const kit::Context& ctx, const std::shared_ptr<core::Sessi
       conversation = s->ModelMessages.empty() ? s->Messages : s->ModelMessages;
     }
 
-    auto instructions = Impl::Instructions(*this, ctx, env_ctx, s, id, role, model, start);
-    if (!instructions) return Impl::FailOrCancel(*this, ctx, s, id, instructions.error());
+    auto instructions = Instructions(l, ctx, env_ctx, s, id, role, model, start);
+    if (!instructions) return FailOrCancel(l, ctx, s, id, instructions.error());
 
     core::CompleteRequest req;
     if (!user_text.empty()) {
       auto vision = chatfile::EncodeVision(user_text);
-      if (!vision) return Impl::Fail(*this, s, id, vision.error());
+      if (!vision) return Fail(l, s, id, vision.error());
       req.UserText = std::move(vision->text);
       req.UserImages = std::move(vision->images);
     }
     for (auto& m : conversation) {
       if (m.Role != core::kMessageUser) continue;
       auto vision = chatfile::EncodeVision(m.Content);
-      if (!vision) return Impl::Fail(*this, s, id, vision.error());
+      if (!vision) return Fail(l, s, id, vision.error());
       m.Content = std::move(vision->text);
       m.Images = std::move(vision->images);
     }
@@ -452,20 +470,20 @@ kit::Status Loop::Run(const kit::Context& ctx, const std::shared_ptr<core::Sessi
     req.Instructions = std::move(*instructions);
     req.PreviousResponseID = std::move(previous);
     req.ToolOutputs = OutputList(outputs);
-    req.Tools = ToolsForSession(runner_->Specs(), role, model);
+    req.Tools = ToolsForSession(l.runner_->Specs(), role, model);
     req.Messages = std::move(conversation);
 
     auto snapshot = req.SnapshotJSON();
-    if (!snapshot) return Impl::Fail(*this, s, id, snapshot.error());
+    if (!snapshot) return Fail(l, s, id, snapshot.error());
 
     auto t0 = std::chrono::steady_clock::now();
-    Impl::Prepare(*this, s, id, kPhaseWaitModel);
-    Scoped scoped(*emitter_, id);
-    auto result = completer_->Complete(ctx, req, &scoped);
+    Prepare(l, s, id, kPhaseWaitModel);
+    Scoped scoped(*l.emitter_, id);
+    auto result = l.completer_->Complete(ctx, req, &scoped);
     auto took = std::chrono::steady_clock::now() - t0;
     if (!result) {
-      if (auto cause = ctx.Err()) return Impl::Cancelled(*this, s, id, *cause);
-      return Impl::Fail(*this, s, id, result.error());
+      if (auto cause = ctx.Err()) return Cancelled(l, s, id, *cause);
+      return Fail(l, s, id, result.error());
     }
 
     {
@@ -486,7 +504,7 @@ kit::Status Loop::Run(const kit::Context& ctx, const std::shared_ptr<core::Sessi
       ev.DurationMs = Millis(std::chrono::duration_cast<std::chrono::nanoseconds>(took));
       ev.StopReason = has_calls ? "tool_calls" : "end_turn";
       ev.RequestJSON = std::move(*snapshot);
-      Impl::Emit(*this, std::move(ev));
+      Emit(l, std::move(ev));
     }
 
     if (!result->Text.empty() || !result->ReasoningContent.empty()) {
@@ -505,7 +523,7 @@ kit::Status Loop::Run(const kit::Context& ctx, const std::shared_ptr<core::Sessi
       ev.Type = core::kEventMessage;
       ev.InstanceID = id;
       ev.Message = std::move(msg);
-      Impl::Emit(*this, std::move(ev));
+      Emit(l, std::move(ev));
     }
 
     if (!has_calls) {
@@ -519,14 +537,14 @@ kit::Status Loop::Run(const kit::Context& ctx, const std::shared_ptr<core::Sessi
       ev.Type = core::kEventInstanceCompleted;
       ev.InstanceID = id;
       ev.Status = core::kStatusCompleted;
-      Impl::Emit(*this, std::move(ev));
+      Emit(l, std::move(ev));
       return {};
     }
 
     std::vector<core::FunctionOutput> next;
     std::vector<core::Pause> pauses;
-    if (auto st = Impl::RunCalls(*this, env_ctx, s, result->ToolCalls.items(), next, pauses); !st) {
-      return Impl::FailOrCancel(*this, ctx, s, id, st.error());
+    if (auto st = RunCalls(l, env_ctx, s, result->ToolCalls.items(), next, pauses); !st) {
+      return FailOrCancel(l, ctx, s, id, st.error());
     }
     outputs = std::move(next);
     user_text.clear();
@@ -536,7 +554,7 @@ kit::Status Loop::Run(const kit::Context& ctx, const std::shared_ptr<core::Sessi
         std::lock_guard lk(*s);
         for (const auto& o : outputs) s->PartialOutputs.push_back(o);
       }
-      return Impl::Pause(*this, s, id, pauses);
+      return Pause(l, s, id, pauses);
     }
   }
 }

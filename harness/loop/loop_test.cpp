@@ -350,6 +350,7 @@ TEST_F(LoopTest, FailuresAfterRunningMarkTheInstanceFailed) {
        "system info is empty"},
       {"system prompt", [this](core::Session&) { resolver_->model.SystemPrompt.clear(); },
        "system_prompt is required"},
+      {"throwing section", [this](core::Session&) { rules_->throws = true; }, "turn loop: section source broke"},
       {"max steps", [this](core::Session&) { resolver_->model.MaxSteps = 0; }, "max_steps must be > 0"},
       {"extra steps", [](core::Session& s) { s.ExtraSteps = -1; }, "extra_steps must be >= 0"},
   };
@@ -365,6 +366,7 @@ TEST_F(LoopTest, FailuresAfterRunningMarkTheInstanceFailed) {
     skills_->sync_err.reset();
     experiences_->err.reset();
     sysinfo_->err.reset();
+    rules_->throws = false;
 
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,7 @@ class FakePrompt : public SkillPrompt {
   explicit FakePrompt(std::string text = "") : text_(std::move(text)) {}
   kit::Result<std::string> Prompt(const kit::Context& ctx) override {
     ++calls;
+    if (throws) throw std::runtime_error("section source broke");
     if (err) return kit::Fail(*err);
     if (auto env = core::EnvFrom(ctx)) last_env_instance = env->InstanceID;
     return text_;
@@ -130,6 +132,7 @@ class FakePrompt : public SkillPrompt {
     return {};
   }
   std::atomic<int> calls{0};
+  bool throws = false;
   std::optional<kit::Error> err;
   std::optional<kit::Error> sync_err;
   std::string synced;
