@@ -6,6 +6,8 @@
 
 #include "harness/chatfile/chatfile.h"
 #include "harness/loop/testutil_test.h"
+#include "harness/settings/service.h"
+#include "harness/tool/builtin/sysinfo.h"
 
 namespace harness::loop {
 namespace {
@@ -44,6 +46,14 @@ TEST(LoopNewTest, ChecksCollaboratorsInOrder) {
   auto ok = New(completer, runner, emitter, p, p, p, p, p, models);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ((*ok)->Completer(), completer);
+}
+
+// The composition wires the other packages' services through the adapters.
+TEST(AdaptTest, ServicesOfOtherPackagesFit) {
+  EXPECT_EQ(ResolverFrom(std::shared_ptr<settings::Service>()), nullptr);
+  EXPECT_EQ(PromptFrom(std::shared_ptr<tool::builtin::GetSystemInfoTool>()), nullptr);
+  EXPECT_EQ(SkillsFrom(std::shared_ptr<EmptyPrompt>()), nullptr);
+  EXPECT_NE(RunnerFrom(tool::NewRunner(tool::NewRegistry())), nullptr);
 }
 
 // One message in each chat mode gives the whole event sequence, and the
