@@ -5,11 +5,16 @@
 #include "harness/handler/handler.h"
 #include "harness/history/recorder.h"
 #include "harness/history/service.h"
+#include "harness/loop/adapt.h"
+#include "harness/loop/loop.h"
 #include "harness/persist/engine.h"
 #include "harness/preview/preview.h"
 #include "harness/provider/mode/router.h"
 #include "harness/provider/openaichat/provider.h"
 #include "harness/provider/openairesp/provider.h"
+#include "harness/runtime/adapters.h"
+#include "harness/runtime/loop_adapter.h"
+#include "harness/runtime/runtime.h"
 #include "harness/settings/service.h"
 #include "harness/tool/builtin/chathistory.h"
 #include "harness/tool/builtin/custommodel.h"
@@ -23,6 +28,7 @@
 #include "harness/tool/builtin/trash.h"
 #include "harness/tool/builtin/webfetch.h"
 #include "harness/tool/registry.h"
+#include "harness/tool/runner.h"
 #include "harness/tool/service.h"
 #include "internal/envinfo/service.h"
 #include "kit/log.h"
@@ -86,6 +92,22 @@ Services Compose(const internal::config::Config& cfg, Closers& closers) {
   s.history = Must(harness::history::New(s.agent_store->History()), "create history");
   s.recorder = Must(harness::history::NewRecorder(s.history, s.bus), "create history recorder");
   s.tool_prefs = Must(harness::tool::NewService(s.tools, s.agent_store->ToolPrefs()), "create tool service");
+
+  // Skills, experiences, rules and agent profiles come with their own
+  // services; until then their prompt sections are left out.
+  auto none = std::make_shared<harness::loop::EmptyPrompt>();
+  s.loop = Must(harness::loop::New(s.model_router, harness::loop::RunnerFrom(harness::tool::NewRunner(s.tools)),
+                                   s.recorder, none, none, none, none, harness::loop::PromptFrom(system_info),
+                                   harness::loop::ResolverFrom(s.model_settings)),
+                "create loop");
+  s.loop->SetPreview(s.previews);
+  s.runtime = Must(harness::runtime::Runtime::New(std::make_shared<harness::runtime::LoopAdapter>(s.loop), s.tools,
+                                                  s.recorder,
+                                                  std::make_shared<harness::runtime::ModelSourceAdapter>(s.model_settings),
+                                                  std::make_shared<harness::runtime::HistorianAdapter>(s.history),
+                                                  std::make_shared<harness::runtime::AutoGranterAdapter>(s.tool_prefs),
+                                                  cfg.DataDir),
+                   "create runtime");
 
   if (auto st = s.tools->Register(builtin::NewSearchChatHistory(builtin::HistoryListerOf(s.history))); !st) {
     kit::Fatal("register SearchChatHistory: {}", st.error());

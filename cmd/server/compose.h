@@ -36,6 +36,12 @@ class Service;
 namespace harness::general {
 class Service;
 }
+namespace harness::loop {
+class Loop;
+}
+namespace harness::runtime {
+class Runtime;
+}
 namespace harness::tool {
 class Registry;
 class Service;
@@ -55,6 +61,8 @@ struct Services {
   std::shared_ptr<harness::history::Service> history;
   std::shared_ptr<harness::history::Recorder> recorder;
   std::shared_ptr<harness::tool::Service> tool_prefs;
+  std::shared_ptr<harness::loop::Loop> loop;
+  std::shared_ptr<harness::runtime::Runtime> runtime;
   std::shared_ptr<harness::handler::Handler> agent_handler;
 };
 
