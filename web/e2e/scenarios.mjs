@@ -97,24 +97,32 @@ export const scenarios = [
   {
     name: 'load-time',
     async run(page, ctx) {
-      // Warm up once, as the desktop window does after the health wait.
+      // Warm up once, as the desktop window does after the health wait,
+      // then take the middle of three fresh loads.
       await page.goto(ctx.base + '/settings/overview', { waitUntil: 'load' })
-      const fresh = await ctx.browser.newPage()
-      try {
-        const t0 = Date.now()
-        await fresh.goto(ctx.base + '/settings/overview', { waitUntil: 'load' })
-        await fresh.locator('.nav').waitFor()
-        const wall = Date.now() - t0
-        const nav = await fresh.evaluate(() => {
-          const e = performance.getEntriesByType('navigation')[0]
-          return { load: Math.round(e.loadEventEnd), dcl: Math.round(e.domContentLoadedEventEnd), bytes: performance.getEntriesByType('resource').reduce((n, r) => n + (r.transferSize || 0), 0) + (e.transferSize || 0) }
-        })
-        const b = ctx.bundle
-        if (b) ctx.notes.push(`bundle: ${b.files} files, ${(b.bytes / 1024).toFixed(0)} KiB (${(b.gz / 1024).toFixed(0)} KiB gzipped)`)
-        ctx.notes.push(`page load: DOMContentLoaded ${nav.dcl} ms, load event ${nav.load} ms, app shown after ${wall} ms, ${(nav.bytes / 1024).toFixed(0)} KiB transferred`)
-      } finally {
-        await fresh.close()
+      const runs = []
+      for (let i = 0; i < 3; i++) {
+        const fresh = await ctx.browser.newPage()
+        try {
+          const t0 = Date.now()
+          await fresh.goto(ctx.base + '/chat', { waitUntil: 'load' })
+          await fresh.locator('.nav').waitFor()
+          const wall = Date.now() - t0
+          const nav = await fresh.evaluate(() => {
+            const e = performance.getEntriesByType('navigation')[0]
+            const bytes = performance.getEntriesByType('resource').reduce((n, r) => n + (r.transferSize || 0), 0) + (e.transferSize || 0)
+            return { load: Math.round(e.loadEventEnd), dcl: Math.round(e.domContentLoadedEventEnd), bytes }
+          })
+          runs.push({ ...nav, wall })
+        } finally {
+          await fresh.close()
+        }
       }
+      runs.sort((a, b) => a.load - b.load)
+      const mid = runs[1]
+      const b = ctx.bundle
+      if (b) ctx.notes.push(`bundle: ${b.files} files, ${(b.bytes / 1024).toFixed(0)} KiB (${(b.gz / 1024).toFixed(0)} KiB gzipped)`)
+      ctx.notes.push(`page load of /chat (middle of 3): DOMContentLoaded ${mid.dcl} ms, load event ${mid.load} ms, app shown after ${mid.wall} ms, ${(mid.bytes / 1024).toFixed(0)} KiB transferred; load average ${(await import('node:os')).loadavg()[0].toFixed(1)}`)
     },
   },
   {
