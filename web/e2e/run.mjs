@@ -148,8 +148,8 @@ function bundleSize(dir) {
 }
 
 // A route is missing when the server gives its generic not-found answer.
-async function routeMissing(base, spec) {
-  const [method, p, body] = spec
+async function routeMissing(base, route) {
+  const [method, p, body] = route
   try {
     const res = await fetch(base + p, {
       method,
@@ -235,7 +235,7 @@ try {
   for (const sc of scenarios) {
     if (only && !sc.name.includes(only)) continue
     const missing = []
-    for (const spec of sc.routes ?? []) if (await routeMissing(base, spec)) missing.push(`${spec[0]} ${spec[1]}`)
+    for (const r of sc.routes ?? []) if (await routeMissing(base, r)) missing.push(`${r[0]} ${r[1]}`)
     const unmet = (sc.after ?? []).filter((n) => !done.has(n))
     if (missing.length) {
       console.log(`SKIP ${sc.name}: the server does not serve ${missing.join(', ')} yet`)
