@@ -1,5 +1,6 @@
 #include "cmd/server/compose.h"
 
+#include "harness/chatfile/chatfile.h"
 #include "harness/eventbus/bus.h"
 #include "harness/general/service.h"
 #include "harness/handler/handler.h"
@@ -119,7 +120,20 @@ Services Compose(const internal::config::Config& cfg, Closers& closers) {
   }
 
   // HTTP handlers.
-  s.agent_handler = Must(harness::handler::Handler::New(s.env), "create agent handler");
+  using harness::handler::Empty;
+  s.chat_files = std::make_shared<harness::chatfile::Service>();
+  s.agent_handler = Must(
+      harness::handler::Handler::New(
+          s.runtime, s.bus, s.model_settings, s.general, std::make_shared<Empty<harness::handler::SkillService>>(),
+          std::make_shared<Empty<harness::handler::ExperienceService>>(),
+          std::make_shared<Empty<harness::handler::RuleService>>(),
+          std::make_shared<Empty<harness::handler::ScheduledTaskService>>(),
+          std::make_shared<Empty<harness::handler::MCPManager>>(), s.tool_prefs, s.history, s.env,
+          std::make_shared<Empty<harness::handler::AgentProfileService>>(), s.chat_files),
+      "create agent handler");
+  if (auto st = s.agent_handler->SetPreview(s.previews, s.agent_store->Previews()); !st) {
+    kit::Fatal("set preview store: {}", st.error());
+  }
   return s;
 }
 

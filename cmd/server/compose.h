@@ -8,6 +8,9 @@
 #include "cmd/server/lifecycle.h"
 #include "internal/config/config.h"
 
+namespace harness::chatfile {
+class Service;
+}
 namespace harness::handler {
 class Handler;
 }
@@ -63,6 +66,7 @@ struct Services {
   std::shared_ptr<harness::tool::Service> tool_prefs;
   std::shared_ptr<harness::loop::Loop> loop;
   std::shared_ptr<harness::runtime::Runtime> runtime;
+  std::shared_ptr<harness::chatfile::Service> chat_files;
   std::shared_ptr<harness::handler::Handler> agent_handler;
 };
 

@@ -1,28 +1,60 @@
 #include "harness/handler/handler.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include "harness/workspace/picker.h"
-#include "internal/envinfo/service.h"
-#include "internal/openbrowser/openbrowser.h"
 #include "kit/log.h"
-#include "kit/text.h"
 #include "kit/timefmt.h"
 
 namespace harness::handler {
 
 using internal::httpx::Exchange;
 
-kit::Result<std::shared_ptr<Handler>> Handler::New(std::shared_ptr<internal::envinfo::Service> env) {
+kit::Result<std::shared_ptr<Handler>> Handler::New(
+    std::shared_ptr<runtime::Runtime> runtime, std::shared_ptr<eventbus::Bus> bus,
+    std::shared_ptr<settings::Service> settings, std::shared_ptr<general::Service> general,
+    std::shared_ptr<SkillService> skills, std::shared_ptr<ExperienceService> experiences,
+    std::shared_ptr<RuleService> rules, std::shared_ptr<ScheduledTaskService> scheduled,
+    std::shared_ptr<MCPManager> mcps, std::shared_ptr<tool::Service> tools,
+    std::shared_ptr<history::Service> history, std::shared_ptr<internal::envinfo::Service> env,
+    std::shared_ptr<AgentProfileService> agent_profiles, std::shared_ptr<chatfile::Service> chat_files) {
+  if (!runtime) return kit::Fail("runtime is required");
+  if (!bus) return kit::Fail("event bus is required");
+  if (!settings) return kit::Fail("settings service is required");
+  if (!general) return kit::Fail("general service is required");
+  if (!skills) return kit::Fail("skill service is required");
+  if (!experiences) return kit::Fail("experience service is required");
+  if (!rules) return kit::Fail("rule service is required");
+  if (!scheduled) return kit::Fail("scheduled task service is required");
+  if (!mcps) return kit::Fail("mcp manager is required");
+  if (!tools) return kit::Fail("tool service is required");
+  if (!history) return kit::Fail("history service is required");
   if (!env) return kit::Fail("envinfo is required");
+  if (!agent_profiles) return kit::Fail("agent profile service is required");
+  if (!chat_files) return kit::Fail("chat file service is required");
   auto h = std::shared_ptr<Handler>(new Handler());
   h->started_at_ = std::chrono::steady_clock::now();
+  h->runtime_ = std::move(runtime);
+  h->bus_ = std::move(bus);
+  h->settings_ = std::move(settings);
+  h->general_ = std::move(general);
+  h->skills_ = std::move(skills);
+  h->experiences_ = std::move(experiences);
+  h->rules_ = std::move(rules);
+  h->scheduled_ = std::move(scheduled);
+  h->mcps_ = std::move(mcps);
+  h->tools_ = std::move(tools);
+  h->history_ = std::move(history);
   h->env_ = std::move(env);
+  h->agent_profiles_ = std::move(agent_profiles);
+  h->chat_files_ = std::move(chat_files);
   return h;
+}
+
+kit::Status Handler::SetPreview(std::shared_ptr<preview::Store> store,
+                                std::shared_ptr<persist::PreviewRepository> items) {
+  if (!store) return kit::Fail("preview store is required");
+  if (!items) return kit::Fail("preview catalog is required");
+  preview_ = std::move(store);
+  preview_items_ = std::move(items);
+  return {};
 }
 
 kit::Result<kit::JSON> ReadFirstJSON(std::string_view text) {
@@ -64,6 +96,124 @@ kit::Result<kit::JSON> decodeJSON(const internal::httpx::Request& req) {
   return v;
 }
 
+namespace {
+
+std::string_view KindName(Field kind) {
+  switch (kind) {
+    case Field::kString: return "string";
+    case Field::kBool: return "bool";
+    case Field::kInt: return "int";
+    case Field::kNumber: return "float64";
+    case Field::kStrings: return "[]string";
+    case Field::kStringMap: return "map[string]string";
+    case Field::kObject: return "object";
+    case Field::kAny: return "any";
+  }
+  return "any";
+}
+
+bool Fits(const kit::JSON& v, Field kind) {
+  if (v.is_null()) return true;
+  switch (kind) {
+    case Field::kString: return v.is_string();
+    case Field::kBool: return v.is_boolean();
+    case Field::kInt: return v.is_number_integer() || v.is_number_unsigned();
+    case Field::kNumber: return v.is_number();
+    case Field::kStrings:
+      if (!v.is_array()) return false;
+      for (const auto& e : v) {
+        if (!e.is_string() && !e.is_null()) return false;
+      }
+      return true;
+    case Field::kStringMap:
+      if (!v.is_object()) return false;
+      for (const auto& [k, e] : v.items()) {
+        if (!e.is_string() && !e.is_null()) return false;
+      }
+      return true;
+    case Field::kObject: return v.is_object();
+    case Field::kAny: return true;
+  }
+  return true;
+}
+
+const kit::JSON* Member(const kit::JSON& body, std::string_view key) {
+  if (!body.is_object()) return nullptr;
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+}  // namespace
+
+kit::Result<kit::JSON> decodeJSON(const internal::httpx::Request& req, std::initializer_list<FieldSpec> fields) {
+  auto body = decodeJSON(req);
+  if (!body) return body;
+  auto refuse = [&](const std::string& cause) -> kit::Result<kit::JSON> {
+    kit::Log("decode json {}: {}", req.path, cause);
+    return kit::Fail(kit::Wrap(kit::Error(cause), "decode json"));
+  };
+  if (body->is_null()) return kit::JSON::object();
+  if (!body->is_object()) {
+    return refuse(fmt::format("json: cannot unmarshal {} into a request object", kit::JSONTypeName(*body)));
+  }
+  for (const auto& f : fields) {
+    auto it = body->find(f.key);
+    if (it == body->end() || Fits(*it, f.kind)) continue;
+    std::string_view got = kit::JSONTypeName(*it);
+    if (f.kind == Field::kStrings && it->is_array()) got = "array element";
+    if (f.kind == Field::kStringMap && it->is_object()) got = "object member";
+    if (f.kind == Field::kInt && it->is_number()) got = "fractional number";
+    return refuse(fmt::format("json: cannot unmarshal {} into field {} of type {}", got, f.key, KindName(f.kind)));
+  }
+  return body;
+}
+
+std::string Str(const kit::JSON& body, std::string_view key) {
+  const auto* v = Member(body, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+bool Flag(const kit::JSON& body, std::string_view key) {
+  const auto* v = Member(body, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+int64_t Int(const kit::JSON& body, std::string_view key) {
+  const auto* v = Member(body, key);
+  if (!v) return 0;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (v->is_number_unsigned()) return static_cast<int64_t>(v->get<uint64_t>());
+  return 0;
+}
+
+double Num(const kit::JSON& body, std::string_view key) {
+  const auto* v = Member(body, key);
+  return v && v->is_number() ? v->get<double>() : 0.0;
+}
+
+std::vector<std::string> Strs(const kit::JSON& body, std::string_view key) {
+  std::vector<std::string> out;
+  const auto* v = Member(body, key);
+  if (!v || !v->is_array()) return out;
+  for (const auto& e : *v) out.push_back(e.is_string() ? e.get<std::string>() : std::string());
+  return out;
+}
+
+std::map<std::string, std::string> StrMap(const kit::JSON& body, std::string_view key) {
+  std::map<std::string, std::string> out;
+  const auto* v = Member(body, key);
+  if (!v || !v->is_object()) return out;
+  for (const auto& [k, e] : v->items()) out[k] = e.is_string() ? e.get<std::string>() : std::string();
+  return out;
+}
+
+bool Present(const kit::JSON& body, std::string_view key) { return Member(body, key) != nullptr; }
+
+void ok(Exchange& ex) { ex.JSON(200, "{\"ok\":true}"); }
+void reply(Exchange& ex, const kit::OrderedJSON& v) { ex.JSON(200, kit::Dump(v)); }
+void reply(Exchange& ex, const kit::JSON& v) { ex.JSON(200, kit::Dump(v)); }
+
 void fail(Exchange& ex, int status, const kit::Error& err) {
   kit::Log("{} {}: {}", ex.req.method, ex.req.path, err);
   ex.JSONError(status, err.message());
@@ -81,86 +231,6 @@ void Handler::Health(Exchange& ex) {
       {"timestamp", kit::FormatStored(kit::Now())},
   };
   ex.JSON(200, kit::Dump(body));
-}
-
-void Handler::Environment(Exchange& ex) {
-  auto snap = env_->Snapshot(ex.req.ctx);
-  if (!snap) {
-    fail(ex, 500, snap.error());
-    return;
-  }
-  ex.JSON(200, kit::Dump(internal::envinfo::ToJSON(*snap)));
-}
-
-std::string DisplayUserName(std::string_view display_name, std::string_view account_name) {
-  std::string_view name = kit::TrimSpace(display_name);
-  if (name.empty()) name = kit::TrimSpace(account_name);
-  size_t bs = name.rfind('\\');
-  if (bs != std::string_view::npos && bs + 1 < name.size()) name = name.substr(bs + 1);
-  return std::string(name);
-}
-
-void Handler::Me(Exchange& ex) {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::string buf(16384, '\0');
-  int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
-  if (rc != 0 || !found) {
-    kit::Error cause(rc != 0 ? std::strerror(rc) : "unknown userid " + std::to_string(::getuid()));
-    fail(ex, 500, kit::Wrap(cause, "current user"));
-    return;
-  }
-  std::string_view gecos = pw.pw_gecos ? pw.pw_gecos : "";
-  std::string_view display = gecos.substr(0, gecos.find(','));
-  std::string account = pw.pw_name ? pw.pw_name : "";
-  std::string name = DisplayUserName(display, account);
-  if (name.empty()) {
-    fail(ex, 500, kit::Error("current user name is empty"));
-    return;
-  }
-  ex.JSON(200, kit::Dump(kit::JSON{{"name", name}, {"username", account}}));
-}
-
-void Handler::OpenLocalURL(Exchange& ex) {
-  // This route reads the body whatever its declared length.
-  auto body = ReadFirstJSON(ex.req.body);
-  if (!body) {
-    fail(ex, 400, body.error());
-    return;
-  }
-  std::string url;
-  if (body->is_object()) {
-    auto it = body->find("url");
-    if (it != body->end() && !it->is_null()) {
-      if (!it->is_string()) {
-        fail(ex, 400, kit::Errorf("json: cannot unmarshal {} into field url of type string", kit::JSONTypeName(*it)));
-        return;
-      }
-      url = it->get<std::string>();
-    }
-  } else if (!body->is_null()) {
-    fail(ex, 400, kit::Errorf("json: cannot unmarshal {} into a request object", kit::JSONTypeName(*body)));
-    return;
-  }
-  if (auto st = internal::openbrowser::Open(url); !st) {
-    fail(ex, 400, st.error());
-    return;
-  }
-  ex.JSON(200, "{\"ok\":true}");
-}
-
-void Handler::PickWorkspace(Exchange& ex) {
-  auto picked = harness::workspace::PickDirectory();
-  if (!picked) {
-    if (kit::Is(picked.error(), harness::workspace::ErrPickCancelled)) {
-      ex.JSON(200, kit::Dump(kit::JSON{{"cancelled", true}, {"path", ""}}));
-      return;
-    }
-    kit::Log("pick workspace: {}", picked.error());
-    ex.JSONError(500, picked.error().message());
-    return;
-  }
-  ex.JSON(200, kit::Dump(kit::JSON{{"cancelled", false}, {"path", *picked}}));
 }
 
 }  // namespace harness::handler

@@ -5,9 +5,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "harness/handler/capabilities.h"
 #include "internal/httpx/exchange.h"
 #include "kit/error.h"
 #include "kit/json.h"
@@ -15,32 +21,142 @@
 namespace internal::envinfo {
 class Service;
 }
+namespace harness::runtime {
+class Runtime;
+}
+namespace harness::eventbus {
+class Bus;
+}
+namespace harness::settings {
+class Service;
+}
+namespace harness::general {
+class Service;
+}
+namespace harness::tool {
+class Service;
+}
+namespace harness::history {
+class Service;
+}
+namespace harness::chatfile {
+class Service;
+}
+namespace harness::preview {
+class Store;
+}
+namespace harness::persist {
+class PreviewRepository;
+}
 
 namespace harness::handler {
 
 class Handler {
  public:
-  // Each service is required; the first missing one is named in the error.
-  static kit::Result<std::shared_ptr<Handler>> New(std::shared_ptr<internal::envinfo::Service> env);
+  // Each service is required; they are checked in argument order and the
+  // first missing one is named in the error.
+  static kit::Result<std::shared_ptr<Handler>> New(
+      std::shared_ptr<runtime::Runtime> runtime, std::shared_ptr<eventbus::Bus> bus,
+      std::shared_ptr<settings::Service> settings, std::shared_ptr<general::Service> general,
+      std::shared_ptr<SkillService> skills, std::shared_ptr<ExperienceService> experiences,
+      std::shared_ptr<RuleService> rules, std::shared_ptr<ScheduledTaskService> scheduled,
+      std::shared_ptr<MCPManager> mcps, std::shared_ptr<tool::Service> tools,
+      std::shared_ptr<history::Service> history, std::shared_ptr<internal::envinfo::Service> env,
+      std::shared_ptr<AgentProfileService> agent_profiles, std::shared_ptr<chatfile::Service> chat_files);
 
-  // GET /health
-  void Health(internal::httpx::Exchange& ex);
-  // GET /environment
-  void Environment(internal::httpx::Exchange& ex);
-  // GET /me
-  void Me(internal::httpx::Exchange& ex);
-  // POST /local/open-url
-  void OpenLocalURL(internal::httpx::Exchange& ex);
-  // POST /workspace/pick
-  void PickWorkspace(internal::httpx::Exchange& ex);
+  // Attaches the preview file store and its catalog; called once, before
+  // serving starts.
+  kit::Status SetPreview(std::shared_ptr<preview::Store> store, std::shared_ptr<persist::PreviewRepository> items);
+
+  // Service and local actions.
+  void Health(internal::httpx::Exchange& ex);                // GET /health
+  void Environment(internal::httpx::Exchange& ex);           // GET /environment
+  void Me(internal::httpx::Exchange& ex);                    // GET /me
+  void OpenLocalURL(internal::httpx::Exchange& ex);          // POST /local/open-url
+  void PickWorkspace(internal::httpx::Exchange& ex);         // POST /workspace/pick
+
+  // Instances (handler.cpp).
+  void CreateInstance(internal::httpx::Exchange& ex);        // POST /instances
+  void ListInstances(internal::httpx::Exchange& ex);         // GET /instances
+  void GetInstance(internal::httpx::Exchange& ex);           // GET /instances/:id
+  void RenameInstance(internal::httpx::Exchange& ex);        // PATCH /instances/:id
+  void DeleteInstance(internal::httpx::Exchange& ex);        // DELETE /instances/:id
+  void SendMessage(internal::httpx::Exchange& ex);           // POST /instances/:id/messages
+  void SetInstanceColor(internal::httpx::Exchange& ex);      // PUT /instances/:id/color
+  void SetInstanceWorkspace(internal::httpx::Exchange& ex);  // PUT /instances/:id/workspace
+  void Cancel(internal::httpx::Exchange& ex);                // POST /instances/:id/cancel
+  void Approve(internal::httpx::Exchange& ex);               // POST /instances/:id/approve
+  void Answer(internal::httpx::Exchange& ex);                // POST /instances/:id/answers
+
+  // Live events (live.cpp).
+  void Live(internal::httpx::Exchange& ex);  // GET /instances/live
+
+  // Chat attachments (chatfile.cpp).
+  void UploadChatFile(internal::httpx::Exchange& ex);  // POST /instances/:id/uploads
+  void GetChatFile(internal::httpx::Exchange& ex);     // GET /instances/:id/uploads/:fileId
+
+  // History (history.cpp).
+  void ListHistory(internal::httpx::Exchange& ex);                // GET /history
+  void GetHistory(internal::httpx::Exchange& ex);                 // GET /history/:id
+  void HistoryTokenUsage(internal::httpx::Exchange& ex);          // GET /history/usage
+  void HistoryInstanceTokenUsage(internal::httpx::Exchange& ex);  // GET /history/:id/usage
+  void DeleteHistory(internal::httpx::Exchange& ex);              // DELETE /history
+  void RenameHistory(internal::httpx::Exchange& ex);              // PATCH /history/:id
+
+  // Previews (preview.cpp).
+  void ListPreviews(internal::httpx::Exchange& ex);      // GET /previews
+  void GetPreviewScript(internal::httpx::Exchange& ex);  // GET /preview/script/:name
+  void GetPreview(internal::httpx::Exchange& ex);        // GET /instances/:id/preview/*filepath
+
+  // Instance categories (session_category.cpp).
+  void ListSessionCategories(internal::httpx::Exchange& ex);    // GET /session-categories
+  void CreateSessionCategory(internal::httpx::Exchange& ex);    // POST /session-categories
+  void UpdateSessionCategory(internal::httpx::Exchange& ex);    // PATCH /session-categories/:id
+  void SetSessionCategoryColor(internal::httpx::Exchange& ex);  // PUT /session-categories/:id/color
+  void MoveSessionCategory(internal::httpx::Exchange& ex);      // POST /session-categories/:id/move
+  void DeleteSessionCategory(internal::httpx::Exchange& ex);    // DELETE /session-categories/:id
+  void SetInstanceCategory(internal::httpx::Exchange& ex);      // PUT /instances/:id/category
+
+  // Model settings and custom models (models.cpp).
+  void GetSettings(internal::httpx::Exchange& ex);   // GET /settings
+  void SaveSettings(internal::httpx::Exchange& ex);  // PUT /settings
+  void ListModels(internal::httpx::Exchange& ex);    // GET /models
+  void CreateModel(internal::httpx::Exchange& ex);   // POST /models
+  void UpdateModel(internal::httpx::Exchange& ex);   // PUT /models/:id
+  void DeleteModel(internal::httpx::Exchange& ex);   // DELETE /models/:id
+
+  // General settings (general.cpp).
+  void GetGeneral(internal::httpx::Exchange& ex);   // GET /general
+  void SaveGeneral(internal::httpx::Exchange& ex);  // PUT /general
+
+  // Tools (tools.cpp).
+  void ListTools(internal::httpx::Exchange& ex);         // GET /tools
+  void UpdateToolsBatch(internal::httpx::Exchange& ex);  // PUT /tools/batch
+  void UpdateTool(internal::httpx::Exchange& ex);        // PUT /tools/:name
 
   // The answer to a path that no route matches.
   void NotFound(internal::httpx::Exchange& ex);
 
  private:
   Handler() = default;
+
   std::chrono::steady_clock::time_point started_at_;
+  std::shared_ptr<runtime::Runtime> runtime_;
+  std::shared_ptr<eventbus::Bus> bus_;
+  std::shared_ptr<settings::Service> settings_;
+  std::shared_ptr<general::Service> general_;
+  std::shared_ptr<SkillService> skills_;
+  std::shared_ptr<ExperienceService> experiences_;
+  std::shared_ptr<RuleService> rules_;
+  std::shared_ptr<ScheduledTaskService> scheduled_;
+  std::shared_ptr<MCPManager> mcps_;
+  std::shared_ptr<tool::Service> tools_;
+  std::shared_ptr<history::Service> history_;
   std::shared_ptr<internal::envinfo::Service> env_;
+  std::shared_ptr<AgentProfileService> agent_profiles_;
+  std::shared_ptr<chatfile::Service> chat_files_;
+  std::shared_ptr<preview::Store> preview_;
+  std::shared_ptr<persist::PreviewRepository> preview_items_;
 };
 
 // Reads a JSON body. A declared length of zero reads nothing and succeeds
@@ -48,10 +164,39 @@ class Handler {
 // Failures are logged ("decode json <path>: <cause>") and returned as
 // "decode json: <cause>".
 kit::Result<kit::JSON> decodeJSON(const internal::httpx::Request& req);
+
+// The JSON type a member of a request record takes.
+enum class Field { kString, kBool, kInt, kNumber, kStrings, kStringMap, kObject, kAny };
+struct FieldSpec {
+  std::string_view key;
+  Field kind;
+};
+// decodeJSON, then the record's members are checked against their types:
+// absent and null members read as zero values, other keys are ignored, and
+// a member of the wrong type fails like any other decoding error
+// ("decode json: json: cannot unmarshal number into field title of type
+// string"). A body that is not an object (nor null) fails the same way.
+kit::Result<kit::JSON> decodeJSON(const internal::httpx::Request& req, std::initializer_list<FieldSpec> fields);
+
+// Members of a decoded record; absent or null members give zero values.
+std::string Str(const kit::JSON& body, std::string_view key);
+bool Flag(const kit::JSON& body, std::string_view key);
+int64_t Int(const kit::JSON& body, std::string_view key);
+double Num(const kit::JSON& body, std::string_view key);
+std::vector<std::string> Strs(const kit::JSON& body, std::string_view key);
+std::map<std::string, std::string> StrMap(const kit::JSON& body, std::string_view key);
+// Whether the member is present and not null.
+bool Present(const kit::JSON& body, std::string_view key);
+
 // The first JSON value of a text, and the reader's own error otherwise.
 kit::Result<kit::JSON> ReadFirstJSON(std::string_view text);
 // Logs "<method> <path>: <error>" and answers {"error": <error>}.
 void fail(internal::httpx::Exchange& ex, int status, const kit::Error& err);
+// {"ok": true} with status 200.
+void ok(internal::httpx::Exchange& ex);
+// A record as JSON with status 200.
+void reply(internal::httpx::Exchange& ex, const kit::OrderedJSON& v);
+void reply(internal::httpx::Exchange& ex, const kit::JSON& v);
 
 // The user name shown for an account: the display name, else the account
 // name, with a leading "DOMAIN\" dropped. Empty when both are empty.

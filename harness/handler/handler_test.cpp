@@ -9,6 +9,7 @@
 #include "internal/config/config.h"
 #include "internal/envinfo/service.h"
 #include "kit/timefmt.h"
+#include "testing/apiserver/apiserver.h"
 
 namespace harness::handler {
 namespace {
@@ -34,24 +35,40 @@ Answer Call(Handler& h, void (Handler::*m)(Exchange&), std::string method, std::
   return {ex.status(), parsed ? *parsed : kit::JSON()};
 }
 
+// The handler of a real composed server; the server lives for the test.
+std::unique_ptr<testing::apiserver::Server> g_server;
+
 std::shared_ptr<Handler> NewHandler() {
-  internal::config::Config cfg;
-  cfg.Port = 3000;
-  cfg.GinMode = "debug";
-  cfg.DataDir = "data";
-  cfg.DBDSN = "data/agent.db";
-  cfg.AppDBDSN = "data/app.db";
-  cfg.MaxSteps = 40;
-  auto env = internal::envinfo::New(kit::Now(), cfg);
-  EXPECT_TRUE(env);
-  auto h = Handler::New(*env);
-  EXPECT_TRUE(h);
-  return *h;
+  g_server = testing::apiserver::Server::Start();
+  EXPECT_TRUE(g_server);
+  return g_server->services().agent_handler;
 }
 
-TEST(Handler, NewNamesTheMissingService) { EXPECT_EQ(Handler::New(nullptr).error().message(), "envinfo is required"); }
+class HandlerRoutes : public ::testing::Test {
+ protected:
+  void TearDown() override { g_server.reset(); }
+};
 
-TEST(Handler, HealthReportsUptimeAndUTCTime) {
+TEST(Handler, NewNamesTheMissingService) {
+  auto h = Handler::New(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                        nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(h.error().message(), "runtime is required");
+  auto server = testing::apiserver::Server::Start();
+  ASSERT_TRUE(server);
+  auto& s = server->services();
+  auto none = Handler::New(s.runtime, s.bus, s.model_settings, s.general, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(none.error().message(), "skill service is required");
+  EXPECT_EQ((Handler::New(s.runtime, s.bus, s.model_settings, s.general, std::make_shared<Empty<SkillService>>(),
+                           std::make_shared<Empty<ExperienceService>>(), std::make_shared<Empty<RuleService>>(),
+                           std::make_shared<Empty<ScheduledTaskService>>(), std::make_shared<Empty<MCPManager>>(),
+                           s.tool_prefs, s.history, s.env, std::make_shared<Empty<AgentProfileService>>(), nullptr))
+                .error()
+                .message(),
+            "chat file service is required");
+}
+
+TEST_F(HandlerRoutes, HealthReportsUptimeAndUTCTime) {
   auto h = NewHandler();
   auto a = Call(*h, &Handler::Health, "GET", "");
   auto b = Call(*h, &Handler::Health, "GET", "");
@@ -64,16 +81,15 @@ TEST(Handler, HealthReportsUptimeAndUTCTime) {
   EXPECT_EQ(ts->offset_sec, 0);
 }
 
-TEST(Handler, EnvironmentAnswersTheSnapshot) {
+TEST_F(HandlerRoutes, EnvironmentAnswersTheSnapshot) {
   auto h = NewHandler();
   auto a = Call(*h, &Handler::Environment, "GET", "");
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.body["app"]["name"], "Halvora");
-  EXPECT_EQ(a.body["config"]["port"], 3000);
   EXPECT_FALSE(a.body["config"].contains("local_api_token"));
 }
 
-TEST(Handler, OpenLocalURLRefusesBadInput) {
+TEST_F(HandlerRoutes, OpenLocalURLRefusesBadInput) {
   auto h = NewHandler();
   struct Case { std::string body; std::string error; };
   for (const auto& c : std::vector<Case>{
@@ -90,7 +106,7 @@ TEST(Handler, OpenLocalURLRefusesBadInput) {
   EXPECT_EQ(a.status, 400);
 }
 
-TEST(Handler, PickWorkspaceAnswersCancelAsSuccess) {
+TEST_F(HandlerRoutes, PickWorkspaceAnswersCancelAsSuccess) {
   // A stand-in for the desktop's folder dialog that the user closes.
   std::string dir = std::filesystem::temp_directory_path() / ("pick-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

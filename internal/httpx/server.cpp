@@ -63,8 +63,16 @@ using HttpServer = restinio::http_server_t<Traits>;
 
 // Threads that run request chains. A task never waits for a free worker:
 // when none is idle a new one starts, and idle workers beyond a few leave.
-class WorkerPool {
+// Workers share the pool, so it outlives the server until the last one ends.
+class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  public:
+  // Idle workers leave; busy ones leave after their task.
+  void Stop() {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+
   void Run(std::function<void()> task) {
     std::unique_lock lk(mu_);
     queue_.push_back(std::move(task));
@@ -74,7 +82,7 @@ class WorkerPool {
     }
     ++threads_;
     lk.unlock();
-    std::thread([this] { Loop(); }).detach();
+    std::thread([self = shared_from_this()] { self->Loop(); }).detach();
   }
 
  private:
@@ -82,8 +90,13 @@ class WorkerPool {
     std::unique_lock lk(mu_);
     for (;;) {
       while (queue_.empty()) {
+        if (stopping_) {
+          --threads_;
+          return;
+        }
         ++idle_;
-        bool timed_out = !cv_.wait_for(lk, std::chrono::seconds(30), [&] { return !queue_.empty(); });
+        bool timed_out =
+            !cv_.wait_for(lk, std::chrono::seconds(30), [&] { return !queue_.empty() || stopping_; });
         --idle_;
         if (timed_out && queue_.empty() && threads_ > 4) {
           --threads_;
@@ -97,8 +110,9 @@ class WorkerPool {
       lk.lock();
     }
   }
-  std::mutex mu_;  // guards queue_, idle_, threads_
+  std::mutex mu_;  // guards queue_, idle_, threads_, stopping_
   std::condition_variable cv_;
+  bool stopping_ = false;
   std::deque<std::function<void()>> queue_;
   size_t idle_ = 0;
   size_t threads_ = 0;
@@ -192,7 +206,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unique_ptr<HttpServer> server;
   std::shared_ptr<ConnListener> listener = std::make_shared<ConnListener>();
   std::thread io_thread;
-  WorkerPool workers;
+  std::shared_ptr<WorkerPool> workers = std::make_shared<WorkerPool>();
   std::atomic<uint16_t> port{0};
   // Requests in progress that shutdown waits for.
   std::mutex mu;  // guards in_flight and stopping
@@ -201,6 +215,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool stopping = false;
   kit::CancelFunc cancel_all;
   kit::Context base;
+
+  ~Impl() { workers->Stop(); }
 
   void Done() {
     std::lock_guard lk(mu);
@@ -326,7 +342,7 @@ restinio::request_handling_status_t Server::Impl::Accept(restinio::request_handl
     ++in_flight;
   }
   auto self = shared_from_this();
-  workers.Run([self, rq, req] { self->RunChain(rq, req); });
+  workers->Run([self, rq, req] { self->RunChain(rq, req); });
   return restinio::request_accepted();
 }
 
@@ -392,6 +408,9 @@ Server::~Server() {
     impl_->io.stop();
     impl_->io_thread.join();
   }
+  // The server's callbacks hold the shared state; dropping the server breaks
+  // that cycle.
+  impl_->server.reset();
 }
 
 uint16_t Server::port() const { return impl_->port.load(); }
@@ -399,6 +418,9 @@ uint16_t Server::port() const { return impl_->port.load(); }
 kit::Status Server::Start(const std::string& host, uint16_t port) {
   const auto kForever = std::chrono::hours(24 * 365);
   auto impl = impl_;
+  // The server's callbacks run on the I/O thread, which the state owns, so
+  // they hold it by plain pointer: a shared one would keep it alive forever.
+  Impl* raw = impl.get();
   auto settings = restinio::server_settings_t<Traits>{}
                       .address(host)
                       .port(port)
@@ -406,10 +428,10 @@ kit::Status Server::Start(const std::string& host, uint16_t port) {
                       .read_next_http_message_timelimit(kForever)
                       .write_http_response_timelimit(kForever)
                       .handle_request_timeout(kForever)
-                      .acceptor_post_bind_hook([impl](asio::ip::tcp::acceptor& a) {
-                        impl->port = a.local_endpoint().port();
+                      .acceptor_post_bind_hook([raw](asio::ip::tcp::acceptor& a) {
+                        raw->port = a.local_endpoint().port();
                       })
-                      .request_handler([impl](restinio::request_handle_t rq) { return impl->Accept(rq); });
+                      .request_handler([raw](restinio::request_handle_t rq) { return raw->Accept(rq); });
   try {
     impl->server = std::make_unique<HttpServer>(restinio::external_io_context(impl->io), std::move(settings));
   } catch (const std::exception& e) {

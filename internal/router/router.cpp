@@ -55,6 +55,59 @@ kit::Result<std::unique_ptr<httpx::Engine>> New(std::shared_ptr<harness::handler
       {"GET", "/environment", Bind(agent, &Handler::Environment)},
       {"POST", "/local/open-url", Bind(agent, &Handler::OpenLocalURL)},
       {"POST", "/workspace/pick", Bind(agent, &Handler::PickWorkspace)},
+
+      // Instances and their live events.
+      {"POST", "/instances", Bind(agent, &Handler::CreateInstance)},
+      {"GET", "/instances", Bind(agent, &Handler::ListInstances)},
+      {"GET", "/instances/live", Bind(agent, &Handler::Live)},
+      {"GET", "/instances/:id", Bind(agent, &Handler::GetInstance)},
+      {"PATCH", "/instances/:id", Bind(agent, &Handler::RenameInstance)},
+      {"DELETE", "/instances/:id", Bind(agent, &Handler::DeleteInstance)},
+      {"POST", "/instances/:id/messages", Bind(agent, &Handler::SendMessage)},
+      {"PUT", "/instances/:id/color", Bind(agent, &Handler::SetInstanceColor)},
+      {"PUT", "/instances/:id/workspace", Bind(agent, &Handler::SetInstanceWorkspace)},
+      {"PUT", "/instances/:id/category", Bind(agent, &Handler::SetInstanceCategory)},
+      {"POST", "/instances/:id/cancel", Bind(agent, &Handler::Cancel)},
+      {"POST", "/instances/:id/approve", Bind(agent, &Handler::Approve)},
+      {"POST", "/instances/:id/answers", Bind(agent, &Handler::Answer)},
+      {"POST", "/instances/:id/uploads", Bind(agent, &Handler::UploadChatFile)},
+      {"GET", "/instances/:id/uploads/:fileId", Bind(agent, &Handler::GetChatFile)},
+      {"GET", "/instances/:id/preview/*filepath", Bind(agent, &Handler::GetPreview)},
+
+      // Previews.
+      {"GET", "/previews", Bind(agent, &Handler::ListPreviews)},
+      {"GET", "/preview/script/:name", Bind(agent, &Handler::GetPreviewScript)},
+
+      // History.
+      {"GET", "/history", Bind(agent, &Handler::ListHistory)},
+      {"DELETE", "/history", Bind(agent, &Handler::DeleteHistory)},
+      {"GET", "/history/usage", Bind(agent, &Handler::HistoryTokenUsage)},
+      {"GET", "/history/:id", Bind(agent, &Handler::GetHistory)},
+      {"PATCH", "/history/:id", Bind(agent, &Handler::RenameHistory)},
+      {"GET", "/history/:id/usage", Bind(agent, &Handler::HistoryInstanceTokenUsage)},
+
+      // Instance categories.
+      {"GET", "/session-categories", Bind(agent, &Handler::ListSessionCategories)},
+      {"POST", "/session-categories", Bind(agent, &Handler::CreateSessionCategory)},
+      {"PATCH", "/session-categories/:id", Bind(agent, &Handler::UpdateSessionCategory)},
+      {"PUT", "/session-categories/:id/color", Bind(agent, &Handler::SetSessionCategoryColor)},
+      {"POST", "/session-categories/:id/move", Bind(agent, &Handler::MoveSessionCategory)},
+      {"DELETE", "/session-categories/:id", Bind(agent, &Handler::DeleteSessionCategory)},
+
+      // Model settings and custom models.
+      {"GET", "/settings", Bind(agent, &Handler::GetSettings)},
+      {"PUT", "/settings", Bind(agent, &Handler::SaveSettings)},
+      {"GET", "/models", Bind(agent, &Handler::ListModels)},
+      {"POST", "/models", Bind(agent, &Handler::CreateModel)},
+      {"PUT", "/models/:id", Bind(agent, &Handler::UpdateModel)},
+      {"DELETE", "/models/:id", Bind(agent, &Handler::DeleteModel)},
+
+      // General settings and tools.
+      {"GET", "/general", Bind(agent, &Handler::GetGeneral)},
+      {"PUT", "/general", Bind(agent, &Handler::SaveGeneral)},
+      {"GET", "/tools", Bind(agent, &Handler::ListTools)},
+      {"PUT", "/tools/batch", Bind(agent, &Handler::UpdateToolsBatch)},
+      {"PUT", "/tools/:name", Bind(agent, &Handler::UpdateTool)},
   };
   for (const auto& r : routes) {
     if (auto st = api.Handle(r.method, r.path, r.handler); !st) return kit::Fail(st.error());

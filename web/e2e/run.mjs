@@ -147,7 +147,8 @@ function bundleSize(dir) {
   return { files, bytes, gz }
 }
 
-// A route is missing when the server gives its generic not-found answer.
+// A route is missing when the server gives its generic not-found answer, or
+// answers that it is not implemented yet.
 async function routeMissing(base, route) {
   const [method, p, body] = route
   try {
@@ -157,6 +158,7 @@ async function routeMissing(base, route) {
       body: body === undefined ? undefined : JSON.stringify(body),
       signal: AbortSignal.timeout(5000),
     })
+    if (res.status === 501) return true
     if (res.status !== 404) return false
     const j = await res.json().catch(() => ({}))
     return j.error === 'Not Found' && typeof j.path === 'string'

@@ -1,0 +1,37 @@
+// The services behind skills, experiences, rules, scheduled tasks, MCP
+// servers and agent profiles, as far as the agent API reaches them today:
+// each lists its records. The Empty* forms answer empty lists and stand in
+// until the real services are composed. Implementations are safe to call
+// from many request threads at once.
+#pragma once
+
+#include <memory>
+
+#include "kit/context.h"
+#include "kit/error.h"
+#include "kit/json.h"
+
+namespace harness::handler {
+
+// A service whose records the API lists as a JSON array.
+class RecordLister {
+ public:
+  virtual ~RecordLister() = default;
+  virtual kit::Result<kit::OrderedJSON> List(const kit::Context& ctx) const = 0;
+};
+
+class SkillService : public RecordLister {};
+class ExperienceService : public RecordLister {};
+class RuleService : public RecordLister {};
+class ScheduledTaskService : public RecordLister {};
+class MCPManager : public RecordLister {};
+class AgentProfileService : public RecordLister {};
+
+// A service with no records yet.
+template <typename Base>
+class Empty : public Base {
+ public:
+  kit::Result<kit::OrderedJSON> List(const kit::Context&) const override { return kit::OrderedJSON::array(); }
+};
+
+}  // namespace harness::handler

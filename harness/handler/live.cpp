@@ -1,0 +1,9 @@
+#include "harness/handler/handler.h"
+
+namespace harness::handler {
+
+using internal::httpx::Exchange;
+
+void Handler::Live(Exchange& ex) { ex.JSONError(501, "not implemented"); }
+
+}  // namespace harness::handler

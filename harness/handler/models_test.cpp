@@ -1,0 +1,1 @@
+// Route tests of the agent API.

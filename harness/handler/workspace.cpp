@@ -1,0 +1,24 @@
+#include "harness/handler/handler.h"
+
+#include "harness/workspace/picker.h"
+#include "kit/log.h"
+
+namespace harness::handler {
+
+using internal::httpx::Exchange;
+
+void Handler::PickWorkspace(Exchange& ex) {
+  auto picked = harness::workspace::PickDirectory();
+  if (!picked) {
+    if (kit::Is(picked.error(), harness::workspace::ErrPickCancelled)) {
+      ex.JSON(200, kit::Dump(kit::JSON{{"cancelled", true}, {"path", ""}}));
+      return;
+    }
+    kit::Log("pick workspace: {}", picked.error());
+    ex.JSONError(500, picked.error().message());
+    return;
+  }
+  ex.JSON(200, kit::Dump(kit::JSON{{"cancelled", false}, {"path", *picked}}));
+}
+
+}  // namespace harness::handler

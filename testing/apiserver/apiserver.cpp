@@ -1,0 +1,96 @@
+#include "testing/apiserver/apiserver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "harness/core/types.h"
+#include "harness/runtime/runtime.h"
+#include "internal/config/config.h"
+#include "internal/httpx/engine.h"
+#include "internal/httpx/server.h"
+#include "internal/router/router.h"
+#include "kit/path.h"
+#include "testing/httptest/process.h"
+
+namespace testing::apiserver {
+
+std::unique_ptr<Server> Server::Start(Options options) {
+  auto s = std::unique_ptr<Server>(new Server());
+  s->dir_ = httptest::TempDir();
+  EXPECT_FALSE(s->dir_.empty());
+  if (s->dir_.empty()) return nullptr;
+  s->data_dir_ = kit::JoinPath(s->dir_, "data");
+  std::filesystem::create_directories(s->data_dir_);
+
+  ::internal::config::Config cfg;
+  // The environment snapshot reports the port, so it is chosen first.
+  s->port_ = httptest::FreePort();
+  cfg.Port = s->port_;
+  cfg.GinMode = options.gin_mode;
+  cfg.DataDir = s->data_dir_;
+  cfg.MaxSteps = options.max_steps;
+  cfg.DBDriver = "sqlite";
+  cfg.DBDSN = kit::JoinPath(s->data_dir_, "agent.db");
+  cfg.AppDBDSN = kit::JoinPath(s->data_dir_, "app.db");
+  cfg.AppFTSDBDSN = kit::JoinPath(s->data_dir_, "app_fts.db");
+  cfg.KnowledgeFTSDBDSN = kit::JoinPath(s->data_dir_, "knowledge_fts.db");
+  cfg.LocalAPIToken = options.token;
+  s->token_ = options.token;
+  s->services_ = cmd::server::Compose(cfg, s->closers_);
+
+  auto engine = ::internal::router::New(s->services_.agent_handler, nullptr, options.token,
+                                      {.port = [&s] { return s->port_; }});
+  EXPECT_TRUE(engine) << (engine ? "" : engine.error().message());
+  if (!engine) return nullptr;
+  s->engine_ = std::move(*engine);
+  s->http_ = std::make_shared<::internal::httpx::Server>(*s->engine_);
+  auto st = s->http_->Start("127.0.0.1", s->port_);
+  EXPECT_TRUE(st) << (st ? "" : st.error().message());
+  if (!st) return nullptr;
+  return s;
+}
+
+Server::~Server() {
+  using namespace std::chrono_literals;
+  // Runs end before the services go away.
+  if (auto rt = services_.runtime) {
+    if (auto list = rt->List(1000)) {
+      bool waited = false;
+      for (const auto& inst : *list) {
+        if (inst.Status != harness::core::kStatusRunning) continue;
+        (void)rt->Cancel(inst.ID);
+        waited = true;
+      }
+      // Cancelled workers notice at their next step.
+      if (waited) std::this_thread::sleep_for(200ms);
+    }
+  }
+  if (http_) (void)http_->Shutdown(std::chrono::seconds(10));
+  closers_.RunAll();
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+httptest::Response Server::Do(const std::string& method, const std::string& target, const std::string& body,
+                              std::vector<std::pair<std::string, std::string>> headers) {
+  if (!token_.empty()) headers.emplace_back("Authorization", "Bearer " + token_);
+  if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+  return httptest::Do(port_, httptest::RequestSpec{method, target, std::move(headers), body});
+}
+
+std::pair<int, kit::JSON> Server::Call(const std::string& method, const std::string& target, const kit::JSON& body) {
+  auto r = Do(method, target, kit::Dump(body));
+  auto parsed = kit::ParseJSON(r.body);
+  return {r.status, parsed ? *parsed : kit::JSON()};
+}
+
+std::pair<int, kit::JSON> Server::Call(const std::string& method, const std::string& target) {
+  auto r = Do(method, target);
+  auto parsed = kit::ParseJSON(r.body);
+  return {r.status, parsed ? *parsed : kit::JSON()};
+}
+
+}  // namespace testing::apiserver
