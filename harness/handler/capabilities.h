@@ -25,13 +25,24 @@ class ExperienceService : public RecordLister {};
 class RuleService : public RecordLister {};
 class ScheduledTaskService : public RecordLister {};
 class MCPManager : public RecordLister {};
-class AgentProfileService : public RecordLister {};
+class AgentProfileService : public RecordLister {
+ public:
+  // Creates the built-in specialist profiles that a new model makes possible.
+  virtual kit::Status EnsureAppSpecialists(const kit::Context& ctx) = 0;
+};
 
 // A service with no records yet.
 template <typename Base>
 class Empty : public Base {
  public:
   kit::Result<kit::OrderedJSON> List(const kit::Context&) const override { return kit::OrderedJSON::array(); }
+};
+
+template <>
+class Empty<AgentProfileService> : public AgentProfileService {
+ public:
+  kit::Result<kit::OrderedJSON> List(const kit::Context&) const override { return kit::OrderedJSON::array(); }
+  kit::Status EnsureAppSpecialists(const kit::Context&) override { return {}; }
 };
 
 }  // namespace harness::handler
