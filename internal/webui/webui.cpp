@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/fileserver/fileserver.h"
 #include "kit/id.h"
 #include "kit/log.h"
 #include "kit/path.h"
@@ -47,39 +48,7 @@ kit::Result<std::shared_ptr<const FS>> FilesFrom(const std::vector<kit::Embedded
 
 kit::Result<std::shared_ptr<const FS>> Files() { return FilesFrom(embedded::EmbeddedFiles()); }
 
-std::string TypeByExtension(std::string_view name) {
-  static const std::map<std::string, std::string, std::less<>> kTypes = {
-      {".css", "text/css; charset=utf-8"},
-      {".gif", "image/gif"},
-      {".htm", "text/html; charset=utf-8"},
-      {".html", "text/html; charset=utf-8"},
-      {".ico", "image/vnd.microsoft.icon"},
-      {".jpeg", "image/jpeg"},
-      {".jpg", "image/jpeg"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},
-      {".map", "application/json"},
-      {".pdf", "application/pdf"},
-      {".png", "image/png"},
-      {".svg", "image/svg+xml"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".wasm", "application/wasm"},
-      {".webp", "image/webp"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},
-      {".xml", "text/xml; charset=utf-8"},
-      {".mp4", "video/mp4"},
-      {".mp3", "audio/mpeg"},
-      {".wav", "audio/wav"},
-  };
-  std::string base = kit::BaseName(name);
-  size_t dot = base.rfind('.');
-  if (dot == std::string::npos) return "";
-  auto it = kTypes.find(kit::AsciiLower(base.substr(dot)));
-  return it == kTypes.end() ? "" : it->second;
-}
+std::string TypeByExtension(std::string_view name) { return fileserver::TypeByExtension(name); }
 
 namespace {
 
@@ -94,55 +63,6 @@ std::string Sniff(std::string_view data) {
   return "application/octet-stream";
 }
 
-struct Range {
-  uint64_t start, length;
-};
-
-// Parses "bytes=a-b,c-,-n" against size. nullopt: not satisfiable.
-std::optional<std::vector<Range>> ParseRanges(std::string_view spec, uint64_t size) {
-  if (!kit::HasPrefix(spec, "bytes=")) return std::nullopt;
-  spec.remove_prefix(6);
-  std::vector<Range> out;
-  bool any_overlap = false;
-  while (!spec.empty()) {
-    size_t comma = spec.find(',');
-    std::string_view part = kit::TrimSpace(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
-    if (part.empty()) continue;
-    size_t dash = part.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    std::string a(kit::TrimSpace(part.substr(0, dash))), b(kit::TrimSpace(part.substr(dash + 1)));
-    auto num = [](const std::string& s, uint64_t& v) {
-      if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) return false;
-      v = std::stoull(s);
-      return true;
-    };
-    Range r{};
-    if (a.empty()) {
-      uint64_t n;
-      if (!num(b, n)) return std::nullopt;
-      if (n > size) n = size;
-      r = {size - n, n};
-    } else {
-      uint64_t s;
-      if (!num(a, s)) return std::nullopt;
-      if (s >= size) {
-        any_overlap = true;
-        continue;
-      }
-      uint64_t e = size - 1;
-      if (!b.empty()) {
-        if (!num(b, e) || e < s) return std::nullopt;
-        if (e >= size) e = size - 1;
-      }
-      r = {s, e - s + 1};
-    }
-    out.push_back(r);
-  }
-  if (out.empty() && any_overlap) return std::vector<Range>{};
-  return out;
-}
-
 }  // namespace
 
 void ServeContent(httpx::Exchange& ex, std::string_view name, std::string_view data) {
@@ -152,14 +72,14 @@ void ServeContent(httpx::Exchange& ex, std::string_view name, std::string_view d
   auto range = ex.req.HeaderValue("Range");
   bool head = ex.req.method == "HEAD";
   if (range && !data.empty()) {
-    auto ranges = ParseRanges(*range, data.size());
+    auto ranges = fileserver::ParseRanges(*range, data.size());
     if (ranges && ranges->empty()) {
       ex.SetHeader("Content-Range", fmt::format("bytes */{}", data.size()));
       ex.Data(416, "text/plain; charset=utf-8", "invalid range: failed to overlap\n");
       return;
     }
     if (ranges && ranges->size() == 1) {
-      const Range& r = (*ranges)[0];
+      const fileserver::ByteRange& r = (*ranges)[0];
       ex.SetHeader("Content-Range", fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, data.size()));
       ex.Data(206, ctype, head ? std::string_view() : data.substr(r.start, r.length));
       return;
@@ -167,7 +87,7 @@ void ServeContent(httpx::Exchange& ex, std::string_view name, std::string_view d
     if (ranges && ranges->size() > 1) {
       std::string boundary = kit::HexEncode(kit::RandomBytes(15));
       std::string body;
-      for (const Range& r : *ranges) {
+      for (const fileserver::ByteRange& r : *ranges) {
         body += fmt::format("\r\n--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n", boundary,
                             r.start, r.start + r.length - 1, data.size(), ctype);
         body.append(data.substr(r.start, r.length));
