@@ -8,6 +8,9 @@ import { fixtureRoutes } from './fixtures.mjs'
 import { simulateAgent } from './simulated.mjs'
 
 const kFirstMessage = '你好，请介绍一下你自己'
+// The first answer, in the pieces the fake model streams: markdown that is
+// only complete once every piece is there.
+const kStreamed = ['你好！', '我是 **Hal', 'vora** 的测试助手，', '可以帮你处理文件和任务。\n\n', '- 读写工作区里的文件，比如 `READ', 'ME.md`\n', '- 整理待办和计划\n']
 const kScriptDir = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'script')
 const kCaptureScripts = {
   'html2canvas.min.js': path.join(kScriptDir, 'node_modules', 'html2canvas', 'dist', 'html2canvas.min.js'),
@@ -44,12 +47,76 @@ async function setTheme(page, theme) {
   expect(dark === (theme === 'dark'), `the ${theme} theme to be applied`)
 }
 
+async function waitFor(check, what, ms = 20_000) {
+  const deadline = Date.now() + ms
+  while (Date.now() < deadline) {
+    if (await check()) return
+    await new Promise((r) => setTimeout(r, 100))
+  }
+  throw new Error(`timed out waiting for ${what}`)
+}
+
+// Passes the page's live socket through to the server, and can cut it:
+// while cut, new connection attempts hang (the page shows that it is
+// connecting) until restore lets them through.
+async function proxyLive(page) {
+  const open = new Set()
+  let gate = null
+  let release = () => {}
+  let count = 0
+  await page.routeWebSocket('**/api/instances/live', async (ws) => {
+    if (gate) await gate
+    const server = ws.connectToServer()
+    count++
+    open.add({ ws, server })
+  })
+  return {
+    async drop() {
+      gate = new Promise((r) => (release = r))
+      const all = [...open]
+      open.clear()
+      for (const { ws, server } of all) {
+        await server.close().catch(() => {})
+        await ws.close().catch(() => {})
+      }
+    },
+    restore() {
+      gate = null
+      release()
+    },
+    connections: () => count,
+  }
+}
+
 // A harmless built-in tool for the approval test, with arguments it accepts.
 const kApprovalTools = [
   ['GetSystemInfo', {}],
   ['Glob', { pattern: '*' }],
   ['Read', { path: 'README.md' }],
 ]
+
+// A new conversation for the screenshots: a streamed markdown answer, a
+// finished tool call and a call waiting for approval. Gives its path.
+async function conversationForShots(page, ctx) {
+  const [tool, args] = ctx.state.approvalTool
+  const listed = (await ctx.api('GET', '/api/tools')).json ?? []
+  const auto = kApprovalTools.find(([n]) => n !== tool && listed.some((t) => t.name === n && t.enabled && t.permission === 'auto'))
+  ctx.fake.clear()
+  ctx.fake.script(
+    { text: ['好的，我先看看', '工作区里有什么。'], tools: auto ? [{ name: auto[0], arguments: auto[1] }] : [] },
+    {
+      text: ['看完了，', '概要如下：\n\n', '| 项目 | 说明 |\n| --- | --- |\n', '| 工作区 | 新建的空目录 |\n', '| 模型 | `fake-model` |\n\n', '接下来需要**你的批准**才能继续。'],
+      tools: [{ name: tool, arguments: args }],
+    },
+  )
+  await open(page, ctx, '/chat')
+  await page.locator('[data-test=live-state]', { hasText: '已连接' }).waitFor()
+  await send(page, '帮我看看工作区，并整理成表格')
+  await page.waitForURL(/\/chat\/[0-9a-f]{32}$/)
+  await page.locator('[data-test=approval]', { hasText: tool }).waitFor()
+  await page.locator('[data-test=assistant-message] table').waitFor()
+  return new URL(page.url()).pathname
+}
 
 export const scenarios = [
   {
@@ -227,8 +294,14 @@ export const scenarios = [
       await page.locator('[data-test=add-model]').click()
       await page.locator('[data-test=f-name] input').fill('测试模型')
       await page.locator('[data-test=f-base-url] input').fill(ctx.fake.baseURL)
-      await page.locator('[data-test=f-key] input').fill('sk-e2e-0123456789')
       await page.locator('[data-test=f-model] input').fill('fake-model')
+      // Without a key the server refuses, and its own words reach the user.
+      const refused = await ctx.api('POST', '/api/models', { name: '测试模型', openai_base_url: ctx.fake.baseURL, openai_model: 'fake-model', chat_mode: 'completions', extra_body: {}, max_steps: 40, context_window: 128000 })
+      expect(refused.status === 400 && refused.json?.error, `a refusal of a model without a key (got ${refused.status} ${refused.text})`)
+      await page.locator('[data-test=save-model]').click()
+      await page.locator('.n-message', { hasText: refused.json.error }).waitFor()
+      expect(await page.locator('[data-test=model-form]').isVisible(), 'the form to stay open after a refusal')
+      await page.locator('[data-test=f-key] input').fill('sk-e2e-0123456789')
       await page.locator('[data-test=save-model]').click()
       await page.locator('[data-test=model-row]', { hasText: '测试模型' }).waitFor()
       await page.locator('[data-test=masked-key]', { hasText: '********6789' }).waitFor()
@@ -272,8 +345,8 @@ export const scenarios = [
       ctx.fake.clear()
       ctx.fake.script(
         {
-          text: ['你好！', '我是', ' Halvora ', '的测试助手，', '可以帮你处理文件和任务。'],
-          delayMs: 250,
+          text: kStreamed,
+          delayMs: 150,
           tools: suggest ? [{ name: 'SuggestNextQuestions', arguments: { questions: ['你能做什么？', '怎么添加模型？', '帮我整理文件'] } }] : [],
         },
         ...(suggest ? [{ text: [] }] : []),
@@ -286,7 +359,12 @@ export const scenarios = [
       await page.locator('[data-test=user-message]', { hasText: kFirstMessage }).waitFor()
       // Part of the answer shows while the rest is still coming.
       await page.locator('[data-test=draft]', { hasText: '你好！' }).waitFor()
-      await page.locator('[data-test=assistant-message]', { hasText: '可以帮你处理文件和任务。' }).waitFor()
+      const answer = page.locator('[data-test=assistant-message]', { hasText: '可以帮你处理文件和任务。' })
+      await answer.waitFor()
+      // The streamed text is rendered as markdown.
+      await answer.locator('strong', { hasText: 'Halvora' }).waitFor()
+      expect((await answer.locator('li').count()) === 2, 'a list of two items')
+      await answer.locator('code', { hasText: 'README.md' }).waitFor()
       await page.locator('[data-test=chat-status]', { hasText: '已完成' }).waitFor()
       if (suggest) {
         const s = page.locator('[data-test=suggestion]')
@@ -294,6 +372,37 @@ export const scenarios = [
         expect((await s.count()) === 3, 'three suggested next questions')
       }
       await page.locator('[data-test=instance-row]', { hasText: '你好' }).waitFor()
+    },
+  },
+  {
+    // The live connection drops; a run that happens meanwhile shows once the
+    // page has reconnected by itself and read the instance again.
+    name: 'live-reconnect',
+    after: ['chat-stream'],
+    timeoutMs: 60_000,
+    async run(page, ctx) {
+      const live = await proxyLive(page)
+      await open(page, ctx, ctx.state.chatURL)
+      await page.locator('[data-test=live-state]', { hasText: '已连接' }).waitFor()
+      await page.locator('[data-test=assistant-message]').first().waitFor()
+      const id = ctx.state.chatURL.split('/').pop()
+      await live.drop()
+      await page.locator('[data-test=live-state]', { hasText: '连接中' }).waitFor()
+      ctx.fake.clear()
+      ctx.fake.script({ text: ['断线期间', '的回复。'] })
+      const sent = await ctx.api('POST', `/api/instances/${id}/messages`, { content: '断线时发的消息' })
+      expect(sent.status === 202, `the message to be accepted (got ${sent.status} ${sent.text})`)
+      await waitFor(async () => {
+        const snap = (await ctx.api('GET', `/api/instances/${id}`)).json
+        return snap?.instance?.status === 'completed' && (snap.messages ?? []).some((m) => m.content === '断线期间的回复。')
+      }, 'the run to finish while the page is offline')
+      expect((await page.locator('[data-test=assistant-message]', { hasText: '断线期间的回复。' }).count()) === 0, 'the reply to be unseen while offline')
+      live.restore()
+      await page.locator('[data-test=live-state]', { hasText: '已连接' }).waitFor()
+      await page.locator('[data-test=user-message]', { hasText: '断线时发的消息' }).waitFor()
+      await page.locator('[data-test=assistant-message]', { hasText: '断线期间的回复。' }).waitFor()
+      await page.locator('[data-test=chat-status]', { hasText: '已完成' }).waitFor()
+      expect(live.connections() >= 2, 'a second connection')
     },
   },
   {
@@ -365,11 +474,14 @@ export const scenarios = [
         ctx.notes.push('screenshots use fixture data: the server does not serve the chat and model routes yet')
         await fixtureRoutes(page)
       }
-      const chatPath = real ? ctx.state.chatURL : '/chat/' + 'f'.repeat(32)
+      let chatPath = real ? ctx.state.chatURL : '/chat/' + 'f'.repeat(32)
+      const asking = !real || !!ctx.state.approvalTool
+      if (real && ctx.state.approvalTool) chatPath = await conversationForShots(page, ctx)
       for (const theme of ['light', 'dark']) {
         await open(page, ctx, chatPath)
         await setTheme(page, theme)
         await page.locator('[data-test=assistant-message]').first().waitFor()
+        if (asking) await page.locator('[data-test=approval]').waitFor()
         await page.waitForTimeout(300)
         await shot(page, ctx, `chat-${theme}`)
         await open(page, ctx, '/models')
