@@ -41,8 +41,11 @@ std::unique_ptr<Server> Server::Start(Options options) {
   s->token_ = options.token;
   s->services_ = cmd::server::Compose(cfg, s->closers_);
 
+  // The router outlives this function: it holds the server itself, not the
+  // local pointer that is moved out on return.
+  Server* self = s.get();
   auto engine = ::internal::router::New(s->services_.agent_handler, nullptr, options.token,
-                                      {.port = [&s] { return s->port_; }});
+                                      {.port = [self] { return self->port_; }});
   EXPECT_TRUE(engine) << (engine ? "" : engine.error().message());
   if (!engine) return nullptr;
   s->engine_ = std::move(*engine);
