@@ -330,9 +330,11 @@ restinio::request_handling_status_t Server::Impl::Accept(restinio::request_handl
   for (const auto& f : h) {
     req->headers.push_back({std::string(f.name()), std::string(f.value())});
   }
-  // The parser consumes Content-Length; a chunked body declares none.
-  if (!h.has_field(restinio::http_field::transfer_encoding)) req->content_length = h.content_length();
   req->body = std::string(rq->body());
+  // The parser counts the header's Content-Length down to zero while it
+  // reads the body, so the declared length is the size of the whole body it
+  // read; a chunked body declares none.
+  if (!h.has_field(restinio::http_field::transfer_encoding)) req->content_length = req->body.size();
   {
     const auto& ep = rq->remote_endpoint();
     req->remote = ep.address().to_string() + ":" + std::to_string(ep.port());

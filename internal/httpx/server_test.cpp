@@ -20,6 +20,10 @@ class ServerTest : public ::testing::Test {
     auto& g = engine.Group("");
     ASSERT_TRUE(g.GET("/hello", [](Exchange& ex) { ex.Data(200, "text/plain", "hi " + ex.req.Query("n").value_or("")); }));
     ASSERT_TRUE(g.POST("/echo", [](Exchange& ex) { ex.Data(201, "text/plain", ex.req.body); }));
+    ASSERT_TRUE(g.POST("/length", [](Exchange& ex) {
+      const auto& n = ex.req.content_length;
+      ex.Data(200, "text/plain", n ? std::to_string(*n) : std::string("none"));
+    }));
     ASSERT_TRUE(g.GET("/slow", [this](Exchange& ex) {
       release.WaitFor(10s);
       ex.Data(200, "text/plain", "slow");
@@ -67,6 +71,12 @@ TEST_F(ServerTest, AnswersOverKeepAliveConnection) {
   auto r = c.Do({"POST", "/echo", {}, "body bytes"});
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.body, "body bytes");
+}
+
+TEST_F(ServerTest, RequestKeepsTheDeclaredBodyLength) {
+  Conn c(port);
+  EXPECT_EQ(c.Do({"POST", "/length", {}, R"({"title":"x"})"}).body, "13");
+  EXPECT_EQ(c.Do({"POST", "/length", {}, ""}).body, "0");
 }
 
 TEST_F(ServerTest, BlockingHandlerDoesNotHoldUpOthers) {
