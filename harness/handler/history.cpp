@@ -1,19 +1,240 @@
+// History routes: paging and searching stored instances, one instance with
+// all its records, token usage, renaming and deleting stored instances.
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "harness/handler/handler.h"
+#include "harness/history/service.h"
+#include "harness/persist/errors.h"
+#include "harness/persist/history.h"
+#include "harness/runtime/runtime.h"
+#include "kit/text.h"
+#include "kit/timefmt.h"
 
 namespace harness::handler {
 
 using internal::httpx::Exchange;
 
-void Handler::ListHistory(Exchange& ex) { ex.JSONError(501, "not implemented"); }
+namespace {
 
-void Handler::GetHistory(Exchange& ex) { ex.JSONError(501, "not implemented"); }
+// Base-10 with an optional sign into 64 bits; the error reads as the
+// familiar strconv text: strconv.Atoi: parsing "x": invalid syntax.
+kit::Result<int64_t> parseDecimal(std::string_view s) {
+  auto fail = [&](std::string_view why) {
+    return kit::Fail(kit::Errorf("strconv.Atoi: parsing {}: {}", kit::Quote(s), why));
+  };
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return fail("invalid syntax");
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return fail("invalid syntax");
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (kMax - d) / 10) return fail("value out of range");
+    n = n * 10 + d;
+  }
+  constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
+  if (negative) {
+    if (n > kMinMagnitude) return fail("value out of range");
+    return n == kMinMagnitude ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(n);
+  }
+  if (n >= kMinMagnitude) return fail("value out of range");
+  return static_cast<int64_t>(n);
+}
 
-void Handler::HistoryTokenUsage(Exchange& ex) { ex.JSONError(501, "not implemented"); }
+// The query value parsed as a number; def when the key is absent.
+kit::Result<int64_t> queryInt(const internal::httpx::Request& req, std::string_view key, std::string_view def) {
+  std::optional<std::string> v = req.Query(key);
+  auto n = parseDecimal(v ? std::string_view(*v) : def);
+  if (!n) return kit::Fail(kit::Wrap(n.error(), "{}", key));
+  return n;
+}
 
-void Handler::HistoryInstanceTokenUsage(Exchange& ex) { ex.JSONError(501, "not implemented"); }
+kit::OrderedJSON sessionJSON(const persist::HistorySession& s) {
+  kit::OrderedJSON tools = kit::OrderedJSON::array();
+  for (const auto& name : s.tool_names) {
+    if (!name.empty()) tools.push_back(name);
+  }
+  kit::OrderedJSON j = kit::OrderedJSON::object();
+  j["instance_id"] = s.instance_id;
+  j["parent_id"] = s.parent_id;
+  j["title"] = s.title;
+  j["status"] = s.status;
+  j["model_id"] = s.model_id;
+  j["model"] = s.model;
+  j["workspace"] = s.workspace;
+  j["depth"] = s.depth;
+  j["role"] = s.agent_role;
+  j["label"] = s.label;
+  j["message_count"] = s.message_count;
+  j["tool_count"] = s.tool_count;
+  j["step_count"] = s.step_count;
+  j["tool_names"] = std::move(tools);
+  j["snippet"] = s.snippet;
+  j["category_id"] = s.category_id;
+  j["created_at"] = kit::FormatStored(s.created_at);
+  j["updated_at"] = kit::FormatStored(s.updated_at);
+  return j;
+}
 
-void Handler::DeleteHistory(Exchange& ex) { ex.JSONError(501, "not implemented"); }
+// A record without its reasoning text.
+kit::OrderedJSON recordJSON(const persist::HistoryRecord& r) {
+  kit::OrderedJSON j = kit::OrderedJSON::object();
+  j["id"] = r.id;
+  j["instance_id"] = r.instance_id;
+  j["kind"] = r.kind;
+  j["role"] = r.role;
+  j["content"] = r.content;
+  j["tool_name"] = r.tool_name;
+  j["tool_call_id"] = r.tool_call_id;
+  j["arguments"] = r.arguments;
+  j["output"] = r.output;
+  j["is_error"] = r.is_error;
+  j["model"] = r.model;
+  j["step"] = r.step;
+  j["input_tokens"] = r.input_tokens;
+  j["output_tokens"] = r.output_tokens;
+  j["cached_tokens"] = r.cached_tokens;
+  j["duration_ms"] = r.duration_ms;
+  j["stop_reason"] = r.stop_reason;
+  j["status"] = r.status;
+  j["error"] = r.error;
+  j["request_json"] = r.request_json;
+  j["created_at"] = kit::FormatStored(r.created_at);
+  return j;
+}
 
-void Handler::RenameHistory(Exchange& ex) { ex.JSONError(501, "not implemented"); }
+template <typename U>
+void putUsageSums(kit::OrderedJSON& j, const U& u) {
+  j["total_input_tokens"] = u.total_input_tokens;
+  j["total_output_tokens"] = u.total_output_tokens;
+  j["total_cached_tokens"] = u.total_cached_tokens;
+  j["total_tokens"] = u.total_tokens;
+  j["today_input_tokens"] = u.today_input_tokens;
+  j["today_output_tokens"] = u.today_output_tokens;
+  j["today_cached_tokens"] = u.today_cached_tokens;
+  j["today_tokens"] = u.today_tokens;
+}
+
+}  // namespace
+
+void Handler::ListHistory(Exchange& ex) {
+  auto page = queryInt(ex.req, "page", "1");
+  if (!page) return fail(ex, 400, page.error());
+  if (*page < 1) return fail(ex, 400, kit::Error("page must be > 0"));
+  auto page_size = queryInt(ex.req, "page_size", "20");
+  if (!page_size) return fail(ex, 400, page_size.error());
+  if (*page_size < 1 || *page_size > 100) return fail(ex, 400, kit::Error("page_size must be between 1 and 100"));
+
+  persist::HistoryListQuery q;
+  q.role = std::string(kit::TrimSpace(ex.req.Query("role").value_or("")));
+  q.parent_id = std::string(kit::TrimSpace(ex.req.Query("parent_id").value_or("")));
+  if (q.role.empty() && !q.parent_id.empty()) q.role = "sub";
+  q.query = ex.req.Query("q").value_or("");
+  q.limit = static_cast<int>(*page_size);
+  // A page far past the end must not overflow the offset: any offset beyond
+  // the largest one gives an empty page with the right total.
+  constexpr int64_t kMaxOffset = std::numeric_limits<int>::max();
+  int64_t offset = (*page - 1) > kMaxOffset / *page_size ? kMaxOffset : (*page - 1) * *page_size;
+  q.offset = static_cast<int>(offset > kMaxOffset ? kMaxOffset : offset);
+
+  auto res = history_->List(ex.req.ctx, q);
+  if (!res) return fail(ex, 500, res.error());
+  kit::OrderedJSON items = kit::OrderedJSON::array();
+  for (const auto& s : res->items) items.push_back(sessionJSON(s));
+  kit::OrderedJSON out = kit::OrderedJSON::object();
+  out["items"] = std::move(items);
+  out["total"] = res->total;
+  out["page"] = *page;
+  out["page_size"] = *page_size;
+  reply(ex, out);
+}
+
+void Handler::GetHistory(Exchange& ex) {
+  auto got = history_->Get(ex.req.ctx, ex.req.Param("id"));
+  if (!got) return fail(ex, kit::Is(got.error(), persist::ErrHistorySessionNotFound) ? 404 : 400, got.error());
+  kit::OrderedJSON records = kit::OrderedJSON::array();
+  for (const auto& r : got->records) records.push_back(recordJSON(r));
+  kit::OrderedJSON out = kit::OrderedJSON::object();
+  out["session"] = sessionJSON(got->session);
+  out["records"] = std::move(records);
+  reply(ex, out);
+}
+
+void Handler::HistoryTokenUsage(Exchange& ex) {
+  auto u = history_->TokenUsage(ex.req.ctx);
+  if (!u) return fail(ex, 500, u.error());
+  kit::OrderedJSON models = kit::OrderedJSON::array();
+  for (const auto& m : u->models) {
+    kit::OrderedJSON mj = kit::OrderedJSON::object();
+    mj["model"] = m.model;
+    putUsageSums(mj, m);
+    models.push_back(std::move(mj));
+  }
+  kit::OrderedJSON out = kit::OrderedJSON::object();
+  putUsageSums(out, *u);
+  out["models"] = std::move(models);
+  reply(ex, out);
+}
+
+void Handler::HistoryInstanceTokenUsage(Exchange& ex) {
+  auto u = history_->SessionTokenUsage(ex.req.ctx, ex.req.Param("id"));
+  if (!u) return fail(ex, 400, u.error());
+  kit::OrderedJSON out = kit::OrderedJSON::object();
+  out["input_tokens"] = u->input_tokens;
+  out["output_tokens"] = u->output_tokens;
+  out["cached_tokens"] = u->cached_tokens;
+  out["total_tokens"] = u->total_tokens;
+  out["last_step"] = u->last_step;
+  out["last_input_tokens"] = u->last_input_tokens;
+  reply(ex, out);
+}
+
+void Handler::DeleteHistory(Exchange& ex) {
+  auto body = decodeJSON(ex.req, {{"ids", Field::kStrings}});
+  if (!body) return fail(ex, 400, body.error());
+  std::vector<std::string> ids = Strs(*body, "ids");
+  if (ids.empty()) return fail(ex, 400, kit::Error("ids are required"));
+  // The runs stop and leave memory before their rows go, so no run writes a
+  // deleted instance back.
+  if (auto st = runtime_->Forget(ids); !st) return fail(ex, 400, st.error());
+  if (auto st = history_->Delete(ex.req.ctx, ids); !st) return fail(ex, 500, st.error());
+  ok(ex);
+}
+
+void Handler::RenameHistory(Exchange& ex) {
+  auto body = decodeJSON(ex.req, {{"title", Field::kString}});
+  if (!body) return fail(ex, 400, body.error());
+  const std::string id = ex.req.Param("id");
+  const std::string title = Str(*body, "title");
+  auto got = history_->Get(ex.req.ctx, id);
+  if (!got) return fail(ex, kit::Is(got.error(), persist::ErrHistorySessionNotFound) ? 404 : 400, got.error());
+
+  kit::OrderedJSON out = kit::OrderedJSON::object();
+  if (got->session.agent_role == "app") {
+    // App calls have no live instance: only the stored row changes.
+    auto row = history_->Rename(ex.req.ctx, id, title);
+    if (!row) return fail(ex, 400, row.error());
+    out["instance_id"] = row->instance_id;
+    out["title"] = row->title;
+    out["updated_at"] = kit::FormatStored(row->updated_at);
+    return reply(ex, out);
+  }
+  auto inst = runtime_->Rename(id, title);
+  if (!inst) return fail(ex, 400, inst.error());
+  out["instance_id"] = inst->ID;
+  out["title"] = inst->Title;
+  out["updated_at"] = kit::FormatRFC3339Nano(inst->UpdatedAt);
+  reply(ex, out);
+}
 
 }  // namespace harness::handler

@@ -273,8 +273,9 @@ kit::Result<core::SnapshotInstance> Runtime::SetCategory(std::string_view id, st
   if (!s) return kit::Fail(s.error());
   if (auto st = historian_->SetCategory((*s)->ID, category_id); !st) return kit::Fail(st.error());
   {
+    // The historian stores the id trimmed; the instance holds the same text.
     std::lock_guard lock(**s);
-    (*s)->CategoryID = std::string(category_id);
+    (*s)->CategoryID = std::string(kit::TrimSpace(category_id));
   }
   return (*s)->ListItem();
 }
@@ -384,6 +385,8 @@ kit::Status Runtime::Cancel(std::string_view id) {
     std::lock_guard lock(*s);
     s->Status = core::kStatusCancelled;
     s->Pending.SetNil();
+    // The outputs of the abandoned turn belong to no later one.
+    s->PartialOutputs.SetNil();
     s->Progress.clear();
     // A cancelled run cannot continue a chained response: the next message
     // starts a fresh one.
