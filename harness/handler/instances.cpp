@@ -1,29 +1,148 @@
+// Instance routes: thin calls into the instance manager. A message is
+// accepted with 202 and its run goes on in the background; its progress
+// reaches the web UI over the live socket only.
+#include <charconv>
+#include <limits>
+
+#include "harness/core/codec.h"
 #include "harness/handler/handler.h"
+#include "harness/history/service.h"
+#include "harness/runtime/runtime.h"
+#include "kit/text.h"
 
 namespace harness::handler {
 
 using internal::httpx::Exchange;
 
-void Handler::CreateInstance(Exchange& ex) { ex.JSONError(501, "not implemented"); }
+namespace {
 
-void Handler::ListInstances(Exchange& ex) { ex.JSONError(501, "not implemented"); }
+// A decimal integer of the query, with an optional sign.
+kit::Result<int> ParseLimit(const std::optional<std::string>& raw) {
+  std::string_view text = raw ? std::string_view(*raw) : std::string_view();
+  std::string_view digits = text;
+  bool plus = !digits.empty() && digits.front() == '+';
+  if (plus) digits.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  bool whole = end == digits.data() + digits.size();
+  if (digits.empty() || (plus && digits.front() == '-') || ec == std::errc::invalid_argument || !whole) {
+    return kit::Failf("parsing {}: invalid syntax", kit::Quote(text));
+  }
+  if (ec == std::errc::result_out_of_range || v > std::numeric_limits<int>::max() ||
+      v < std::numeric_limits<int>::min()) {
+    return kit::Failf("parsing {}: value out of range", kit::Quote(text));
+  }
+  return static_cast<int>(v);
+}
 
-void Handler::GetInstance(Exchange& ex) { ex.JSONError(501, "not implemented"); }
+kit::OrderedJSON Items(const std::vector<core::SnapshotInstance>& list) {
+  kit::OrderedJSON arr = kit::OrderedJSON::array();
+  for (const auto& item : list) arr.push_back(core::ToJSON(item));
+  return arr;
+}
 
-void Handler::RenameInstance(Exchange& ex) { ex.JSONError(501, "not implemented"); }
+void Accepted(Exchange& ex) { ex.JSON(202, "{\"ok\":true}"); }
 
-void Handler::DeleteInstance(Exchange& ex) { ex.JSONError(501, "not implemented"); }
+}  // namespace
 
-void Handler::SendMessage(Exchange& ex) { ex.JSONError(501, "not implemented"); }
+void Handler::CreateInstance(Exchange& ex) {
+  auto body = decodeJSON(ex.req, {{"workspace", Field::kString}, {"title", Field::kString}, {"model_id", Field::kString}});
+  if (!body) return fail(ex, 400, body.error());
+  auto inst = runtime_->Create(Str(*body, "workspace"), Str(*body, "title"), Str(*body, "model_id"));
+  if (!inst) return fail(ex, 400, inst.error());
+  reply(ex, core::ToJSON(*inst));
+}
 
-void Handler::SetInstanceColor(Exchange& ex) { ex.JSONError(501, "not implemented"); }
+void Handler::ListInstances(Exchange& ex) {
+  auto limit = ParseLimit(ex.req.Query("limit"));
+  if (!limit) return fail(ex, 400, kit::Wrap(limit.error(), "limit"));
+  auto list = runtime_->List(*limit);
+  if (!list) return fail(ex, 400, list.error());
+  reply(ex, Items(*list));
+}
 
-void Handler::SetInstanceWorkspace(Exchange& ex) { ex.JSONError(501, "not implemented"); }
+void Handler::GetInstance(Exchange& ex) {
+  auto snap = runtime_->Get(ex.req.Param("id"));
+  if (!snap) return fail(ex, 404, snap.error());
+  reply(ex, core::ToJSON(*snap));
+}
 
-void Handler::Cancel(Exchange& ex) { ex.JSONError(501, "not implemented"); }
+void Handler::RenameInstance(Exchange& ex) {
+  auto body = decodeJSON(ex.req, {{"title", Field::kString}});
+  if (!body) return fail(ex, 400, body.error());
+  auto inst = runtime_->Rename(ex.req.Param("id"), Str(*body, "title"));
+  if (!inst) return fail(ex, 400, inst.error());
+  reply(ex, core::ToJSON(*inst));
+}
 
-void Handler::Approve(Exchange& ex) { ex.JSONError(501, "not implemented"); }
+void Handler::DeleteInstance(Exchange& ex) {
+  std::string id = ex.req.Param("id");
+  if (id.empty()) return fail(ex, 400, kit::Error("instance id is required"));
+  std::vector<std::string> ids{id};
+  if (auto st = runtime_->Forget(ids); !st) return fail(ex, 400, st.error());
+  if (auto st = history_->Delete(ex.req.ctx, ids); !st) return fail(ex, 500, st.error());
+  ok(ex);
+}
 
-void Handler::Answer(Exchange& ex) { ex.JSONError(501, "not implemented"); }
+void Handler::SendMessage(Exchange& ex) {
+  auto body = decodeJSON(ex.req, {{"content", Field::kString},
+                                  {"model_id", Field::kString},
+                                  {"ui_page", Field::kString},
+                                  {"ui_path", Field::kString},
+                                  {"ui_detail", Field::kString}});
+  if (!body) return fail(ex, 400, body.error());
+  auto st = runtime_->Send(ex.req.Param("id"), Str(*body, "content"), Str(*body, "model_id"), Str(*body, "ui_page"),
+                           Str(*body, "ui_path"), Str(*body, "ui_detail"));
+  if (!st) return fail(ex, 400, st.error());
+  Accepted(ex);
+}
+
+void Handler::SetInstanceColor(Exchange& ex) {
+  auto body = decodeJSON(ex.req, {{"color", Field::kString}});
+  if (!body) return fail(ex, 400, body.error());
+  auto inst = runtime_->SetColor(ex.req.Param("id"), Str(*body, "color"));
+  if (!inst) return fail(ex, 400, inst.error());
+  reply(ex, core::ToJSON(*inst));
+}
+
+void Handler::SetInstanceWorkspace(Exchange& ex) {
+  auto body = decodeJSON(ex.req, {{"workspace", Field::kString}});
+  if (!body) return fail(ex, 400, body.error());
+  auto inst = runtime_->SetWorkspace(ex.req.Param("id"), Str(*body, "workspace"));
+  if (!inst) return fail(ex, 400, inst.error());
+  reply(ex, core::ToJSON(*inst));
+}
+
+void Handler::Cancel(Exchange& ex) {
+  if (auto st = runtime_->Cancel(ex.req.Param("id")); !st) return fail(ex, 400, st.error());
+  ok(ex);
+}
+
+void Handler::Approve(Exchange& ex) {
+  auto body = decodeJSON(ex.req, {{"call_id", Field::kString},
+                                  {"approved", Field::kBool},
+                                  {"permanent", Field::kBool},
+                                  {"skip", Field::kBool}});
+  if (!body) return fail(ex, 400, body.error());
+  // An approved call runs its tool here; the answer waits for it.
+  auto st = runtime_->Approve(ex.req.Param("id"), Str(*body, "call_id"), Flag(*body, "approved"),
+                              Flag(*body, "permanent"), Flag(*body, "skip"));
+  if (!st) return fail(ex, 400, st.error());
+  ok(ex);
+}
+
+void Handler::Answer(Exchange& ex) {
+  auto body = decodeJSON(ex.req, {{"answers", Field::kStringMap}, {"skip", Field::kBool}, {"confirmed", Field::kBool}});
+  if (!body) return fail(ex, 400, body.error());
+  std::optional<std::map<std::string, std::string>> answers;
+  if (Present(*body, "answers")) answers = StrMap(*body, "answers");
+  if (Present(*body, "confirmed")) {
+    if (!answers) answers.emplace();
+    (*answers)["confirmed"] = Flag(*body, "confirmed") ? "true" : "false";
+  }
+  auto st = runtime_->Answer(ex.req.Param("id"), answers ? &*answers : nullptr, Flag(*body, "skip"));
+  if (!st) return fail(ex, 400, st.error());
+  ok(ex);
+}
 
 }  // namespace harness::handler

@@ -1,1 +1,203 @@
-// Route tests of the agent API.
+// The live event socket against a real composed server on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness/core/types.h"
+#include "harness/eventbus/bus.h"
+#include "harness/persist/models.h"
+#include "harness/runtime/runtime.h"
+#include "harness/settings/service.h"
+#include "kit/json.h"
+#include "testing/apiserver/apiserver.h"
+#include "testing/fakemodel/fakemodel.h"
+#include "testing/httptest/websocket.h"
+
+namespace harness::handler {
+namespace {
+
+namespace fm = ::testing::fakemodel;
+using namespace std::chrono_literals;
+using testing::httptest::WebSocketClient;
+
+constexpr auto kWait = 20s;
+constexpr char kLive[] = "/api/instances/live";
+
+class LiveSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto f = fm::Server::Start();
+    ASSERT_TRUE(f) << f.error().message();
+    fake_ = std::move(*f);
+    server_ = testing::apiserver::Server::Start();
+    ASSERT_TRUE(server_);
+    baseline_ = server_->services().runtime.use_count();
+    subscribers_ = server_->services().bus->Subscribers();
+    persist::LLMModel m;
+    m.name = "Fake";
+    m.openai_api_key = "sk-test";
+    m.openai_model = "fake-model";
+    m.openai_base_url = fake_->base_url();
+    m.chat_mode = core::kChatModeCompletions;
+    m.max_steps = 40;
+    m.context_window = 128000;
+    m.extra_body = "{}";
+    auto created = server_->services().model_settings->CreateModel(kit::Context::Background(), m);
+    ASSERT_TRUE(created) << created.error().message();
+  }
+  void TearDown() override {
+    if (fake_) fake_->Stop();
+    if (!server_) return;
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (server_->services().runtime.use_count() > baseline_ && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    server_.reset();
+  }
+
+  std::unique_ptr<WebSocketClient> Connect() {
+    auto c = std::make_unique<WebSocketClient>(
+        server_->port(), kLive,
+        std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + testing::apiserver::kToken}});
+    EXPECT_TRUE(c->ok()) << c->handshake().status << " " << c->handshake().body;
+    return c;
+  }
+
+  // Waits until the bus has n subscribers more than at the start.
+  bool WaitSubscribers(size_t extra) {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (server_->services().bus->Subscribers() != subscribers_ + extra) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  // Creates an instance (which emits nothing) and sends it one message.
+  std::string Converse(const std::string& text) {
+    fake_->Enqueue(fm::chat::Answer("r", {text}));
+    auto [status, body] = server_->Call("POST", "/api/instances", kit::JSON::object());
+    EXPECT_EQ(status, 200) << body.dump();
+    std::string id = body.value("id", "");
+    auto sent = server_->Call("POST", "/api/instances/" + id + "/messages", kit::JSON{{"content", "hi"}});
+    EXPECT_EQ(sent.first, 202) << sent.second.dump();
+    return id;
+  }
+
+  // The frames a client receives up to the end of the instance's run.
+  static std::vector<std::string> FramesUntilCompleted(WebSocketClient& c, const std::string& id) {
+    std::vector<std::string> frames;
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto text = c.ReadText(kWait);
+      if (!text) break;
+      frames.push_back(*text);
+      auto ev = kit::ParseJSON(*text);
+      if (ev && (*ev)["instance_id"] == id && (*ev)["type"] == core::kEventInstanceCompleted) break;
+    }
+    return frames;
+  }
+
+  std::unique_ptr<fm::Server> fake_;
+  std::unique_ptr<testing::apiserver::Server> server_;
+  long baseline_ = 0;
+  size_t subscribers_ = 0;
+};
+
+TEST_F(LiveSocket, EveryClientReceivesEveryEvent) {
+  auto a = Connect();
+  auto b = Connect();
+  ASSERT_TRUE(WaitSubscribers(2));
+  std::string id = Converse("Hello from the model");
+  auto got_a = FramesUntilCompleted(*a, id);
+  auto got_b = FramesUntilCompleted(*b, id);
+  ASSERT_FALSE(got_a.empty());
+  EXPECT_EQ(got_a, got_b);
+
+  // Each frame is exactly one event: its type, instance and time, nothing
+  // wrapped around it.
+  std::vector<std::string> types;
+  for (const auto& text : got_a) {
+    auto ev = kit::ParseJSON(text);
+    ASSERT_TRUE(ev) << text;
+    EXPECT_EQ((*ev)["instance_id"], id);
+    EXPECT_TRUE((*ev)["time"].is_string()) << text;
+    EXPECT_FALSE(ev->contains("request")) << text;
+    types.push_back((*ev)["type"]);
+  }
+  EXPECT_EQ(types.front(), core::kEventMessage);
+  EXPECT_EQ(types.back(), core::kEventInstanceCompleted);
+  EXPECT_THAT(types, ::testing::Contains(std::string(core::kEventMessageDelta)));
+  auto first = kit::ParseJSON(got_a.front());
+  EXPECT_EQ((*first)["message"]["content"], "hi");
+  a->Close();
+  b->Close();
+}
+
+TEST_F(LiveSocket, TextFromTheClientIsIgnored) {
+  auto c = Connect();
+  ASSERT_TRUE(WaitSubscribers(1));
+  ASSERT_TRUE(c->SendText("hello server"));
+  ASSERT_TRUE(c->SendText(std::string(70000, 'x')));
+  EXPECT_FALSE(c->ReadText(200ms));
+  EXPECT_FALSE(c->closed());
+  std::string id = Converse("still here");
+  auto frames = FramesUntilCompleted(*c, id);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(kit::ParseJSON(frames.back()).value()["type"], core::kEventInstanceCompleted);
+}
+
+TEST_F(LiveSocket, ClosedClientsAreUnsubscribed) {
+  auto orderly = Connect();
+  auto dropped = Connect();
+  ASSERT_TRUE(WaitSubscribers(2));
+  orderly->Close();
+  EXPECT_TRUE(WaitSubscribers(1));
+  dropped->Drop();
+  EXPECT_TRUE(WaitSubscribers(0));
+  // Events after that are queued for nobody and runs go on.
+  std::string id = Converse("nobody listens");
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (server_->services().runtime->Get(id)->Instance.Status != core::kStatusCompleted &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(server_->services().runtime->Get(id)->Instance.Status, core::kStatusCompleted);
+  EXPECT_EQ(server_->services().bus->Subscribers(), subscribers_);
+}
+
+TEST_F(LiveSocket, UpgradeNeedsTheToken) {
+  struct Attempt {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::vector<Attempt> attempts = {
+      {"no token", {}, 401},
+      {"wrong token", {{"Authorization", "Bearer " + std::string(64, 'f')}}, 401},
+      {"cookie", {{"Cookie", "halvora_local=" + testing::apiserver::kToken}}, 101},
+  };
+  for (const auto& a : attempts) {
+    WebSocketClient c(server_->port(), kLive, a.headers);
+    EXPECT_EQ(c.handshake().status, a.status) << a.name;
+    EXPECT_EQ(c.ok(), a.status == 101) << a.name;
+    if (a.status == 401) {
+      EXPECT_EQ(c.handshake().body, R"({"error":"unauthorized"})") << a.name;
+    }
+    c.Close();
+  }
+  EXPECT_TRUE(WaitSubscribers(0));
+
+  // A plain request to the socket's path is no opening handshake.
+  auto plain = server_->Do("GET", kLive);
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_TRUE(WaitSubscribers(0));
+}
+
+}  // namespace
+}  // namespace harness::handler
