@@ -1,19 +1,182 @@
+#include "harness/handler/capabilities.h"
 #include "harness/handler/handler.h"
+#include "harness/handler/mask.h"
+#include "harness/persist/errors.h"
+#include "harness/persist/values.h"
+#include "harness/settings/service.h"
+#include "kit/log.h"
+#include "kit/text.h"
+#include "kit/timefmt.h"
 
 namespace harness::handler {
 
 using internal::httpx::Exchange;
 
-void Handler::GetSettings(Exchange& ex) { ex.JSONError(501, "not implemented"); }
+namespace {
 
-void Handler::SaveSettings(Exchange& ex) { ex.JSONError(501, "not implemented"); }
+// The record of POST /models and PUT /models/:id. The body carries an API
+// key, and the JSON reader's own lexer errors end in "; last read: '<text>'"
+// with a piece of the body, so a body the reader refuses is reported without
+// that tail, in the answer and in the log alike.
+kit::Result<kit::JSON> DecodeModelBody(const internal::httpx::Request& req) {
+  if (!req.content_length || *req.content_length != 0) {
+    if (auto v = ReadFirstJSON(req.body); !v) {
+      std::string cause = v.error().message();
+      if (size_t at = cause.find("; last read:"); at != std::string::npos) cause.resize(at);
+      kit::Log("decode json {}: {}", req.path, cause);
+      return kit::Fail(kit::Wrap(kit::Error(cause), "decode json"));
+    }
+  }
+  return decodeJSON(req, {{"name", Field::kString},
+                          {"openai_api_key", Field::kString},
+                          {"openai_model", Field::kString},
+                          {"openai_base_url", Field::kString},
+                          {"chat_mode", Field::kString},
+                          {"extra_body", Field::kAny},
+                          {"max_steps", Field::kInt},
+                          {"context_window", Field::kInt}});
+}
 
-void Handler::ListModels(Exchange& ex) { ex.JSONError(501, "not implemented"); }
+// The model record a body describes. extra_body is kept as the JSON text that
+// was sent (an explicit null stays "null" so that it is refused as such); an
+// absent one reads as empty text.
+persist::LLMModel ModelFromBody(const kit::JSON& body) {
+  persist::LLMModel m;
+  m.name = Str(body, "name");
+  m.openai_api_key = Str(body, "openai_api_key");
+  m.openai_model = Str(body, "openai_model");
+  m.openai_base_url = Str(body, "openai_base_url");
+  m.chat_mode = Str(body, "chat_mode");
+  if (auto it = body.find("extra_body"); it != body.end()) m.extra_body = kit::Dump(*it);
+  m.max_steps = Int(body, "max_steps");
+  m.context_window = Int(body, "context_window");
+  return m;
+}
 
-void Handler::CreateModel(Exchange& ex) { ex.JSONError(501, "not implemented"); }
+// The model view; the key is always masked.
+kit::Result<kit::OrderedJSON> ModelJSON(const persist::LLMModel& m) {
+  auto extra = persist::ParseExtraBody(m.extra_body);
+  if (!extra) return kit::Fail(extra.error());
+  auto object = kit::ParseOrderedJSON(extra->text);
+  if (!object) return kit::Fail(object.error());
+  kit::OrderedJSON j = kit::OrderedJSON::object();
+  j["id"] = m.id;
+  j["name"] = m.name;
+  j["openai_api_key"] = MaskSecret(m.openai_api_key);
+  j["openai_model"] = m.openai_model;
+  j["openai_base_url"] = m.openai_base_url;
+  j["chat_mode"] = m.chat_mode;
+  j["system_prompt"] = m.system_prompt;
+  j["extra_body"] = std::move(*object);
+  j["max_steps"] = m.max_steps;
+  j["context_window"] = m.context_window;
+  j["created_at"] = kit::FormatStored(m.created_at);
+  j["updated_at"] = kit::FormatStored(m.updated_at);
+  return j;
+}
 
-void Handler::UpdateModel(Exchange& ex) { ex.JSONError(501, "not implemented"); }
+kit::Result<kit::OrderedJSON> ModelsJSON(const std::vector<persist::LLMModel>& models) {
+  kit::OrderedJSON out = kit::OrderedJSON::array();
+  for (const auto& m : models) {
+    auto j = ModelJSON(m);
+    if (!j) return j;
+    out.push_back(std::move(*j));
+  }
+  return out;
+}
 
-void Handler::DeleteModel(Exchange& ex) { ex.JSONError(501, "not implemented"); }
+// A missing custom model or preset is the only 404 of the model routes.
+int ModelStatus(const kit::Error& err) {
+  if (kit::Is(err, persist::ErrModelNotFound) || kit::Is(err, settings::ErrPresetModelNotFound)) return 404;
+  return 400;
+}
+
+// The settings view shared by GET and PUT /settings; the status of a failure
+// is always 500.
+kit::Result<kit::OrderedJSON> SettingsPayload(settings::Service& svc, const kit::Context& ctx) {
+  auto snap = svc.Snapshot(ctx);
+  if (!snap) return kit::Fail(snap.error());
+  auto models = ModelsJSON(snap->models);
+  if (!models) return kit::Fail(models.error());
+  auto usages = svc.ListPresetUsages(ctx);
+  if (!usages) return kit::Fail(usages.error());
+  kit::OrderedJSON presets = kit::OrderedJSON::array();
+  for (const auto& u : *usages) presets.push_back({{"id", u.model_id}, {"max_steps", u.max_steps}});
+  kit::OrderedJSON j = kit::OrderedJSON::object();
+  j["configured"] = snap->configured;
+  j["default_model_id"] = snap->settings.default_model_id;
+  j["models"] = std::move(*models);
+  j["preset_usages"] = std::move(presets);
+  if (!snap->settings.updated_at.IsZero()) j["updated_at"] = kit::FormatStored(snap->settings.updated_at);
+  return j;
+}
+
+}  // namespace
+
+void Handler::GetSettings(Exchange& ex) {
+  auto view = SettingsPayload(*settings_, ex.req.ctx);
+  if (!view) return fail(ex, 500, view.error());
+  reply(ex, *view);
+}
+
+void Handler::SaveSettings(Exchange& ex) {
+  auto body = decodeJSON(ex.req, {{"default_model_id", Field::kString}});
+  if (!body) return fail(ex, 400, body.error());
+  if (auto saved = settings_->Save(ex.req.ctx, Str(*body, "default_model_id")); !saved) {
+    return fail(ex, 400, saved.error());
+  }
+  auto view = SettingsPayload(*settings_, ex.req.ctx);
+  if (!view) return fail(ex, 500, view.error());
+  reply(ex, *view);
+}
+
+void Handler::ListModels(Exchange& ex) {
+  auto models = settings_->ListModels(ex.req.ctx);
+  if (!models) return fail(ex, 500, models.error());
+  auto view = ModelsJSON(*models);
+  if (!view) return fail(ex, 500, view.error());
+  reply(ex, *view);
+}
+
+void Handler::CreateModel(Exchange& ex) {
+  auto body = DecodeModelBody(ex.req);
+  if (!body) return fail(ex, 400, body.error());
+  auto created = settings_->CreateModel(ex.req.ctx, ModelFromBody(*body));
+  if (!created) return fail(ex, 400, created.error());
+  // The model stays stored when the specialists cannot be created; a retry
+  // creates a second model.
+  if (auto st = agent_profiles_->EnsureAppSpecialists(ex.req.ctx); !st) {
+    kit::Log("ensure app agent profiles after create model: {}", st.error());
+    return fail(ex, 500, kit::Wrap(st.error(), "模型已保存，子 Agent 未创建"));
+  }
+  auto view = ModelJSON(*created);
+  if (!view) return fail(ex, 500, view.error());
+  reply(ex, *view);
+}
+
+void Handler::UpdateModel(Exchange& ex) {
+  auto body = DecodeModelBody(ex.req);
+  if (!body) return fail(ex, 400, body.error());
+  std::string id = ex.req.Param("id");
+  persist::LLMModel model = ModelFromBody(*body);
+  if (!settings::ParsePresetID(id)) {
+    // The masked key (or none) sent back keeps the stored key.
+    auto stored = settings_->GetCustomModel(ex.req.ctx, id);
+    if (!stored) return fail(ex, ModelStatus(stored.error()), stored.error());
+    std::string_view sent = kit::TrimSpace(model.openai_api_key);
+    if (sent.empty() || IsMaskOf(sent, stored->openai_api_key)) model.openai_api_key = stored->openai_api_key;
+  }
+  auto updated = settings_->UpdateModel(ex.req.ctx, id, std::move(model));
+  if (!updated) return fail(ex, ModelStatus(updated.error()), updated.error());
+  auto view = ModelJSON(*updated);
+  if (!view) return fail(ex, 500, view.error());
+  reply(ex, *view);
+}
+
+void Handler::DeleteModel(Exchange& ex) {
+  auto st = settings_->DeleteModel(ex.req.ctx, ex.req.Param("id"));
+  if (!st) return fail(ex, kit::Is(st.error(), persist::ErrModelNotFound) ? 404 : 400, st.error());
+  ok(ex);
+}
 
 }  // namespace harness::handler
