@@ -1,11 +1,149 @@
+#include "harness/chatfile/chatfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "harness/handler/handler.h"
+#include "harness/runtime/runtime.h"
+#include "internal/fileserver/fileserver.h"
+#include "internal/httpx/multipart.h"
+#include "internal/platform/syserror.h"
+#include "kit/log.h"
+#include "kit/path.h"
 
 namespace harness::handler {
 
 using internal::httpx::Exchange;
+namespace fileserver = internal::fileserver;
+namespace httpx = internal::httpx;
+namespace platform = internal::platform;
 
-void Handler::UploadChatFile(Exchange& ex) { ex.JSONError(501, "not implemented"); }
+namespace {
 
-void Handler::GetChatFile(Exchange& ex) { ex.JSONError(501, "not implemented"); }
+// The form has no file in the field "file".
+const kit::Error ErrMissingFile("no such file");
+
+// An uploaded part that could not be opened or read; the route answers the
+// two with their own messages.
+struct PartError {
+  bool open = false;
+  kit::Error err;
+};
+
+// At most limit bytes of the part. A part kept in memory is copied; one the
+// form spilled to a temporary file is read only as far as the limit.
+std::expected<std::string, PartError> ReadPart(const httpx::FilePart& part, size_t limit) {
+  if (part.in_memory()) {
+    auto data = part.Read();
+    if (!data) return std::unexpected(PartError{false, data.error()});
+    if (data->size() > limit) data->resize(limit);
+    return std::move(*data);
+  }
+  std::string path = part.temp_path();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(PartError{true, platform::PathError("open", path, errno)});
+  std::string out(std::min(limit, part.size), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      kit::Error err = platform::PathError("read", path, errno);
+      ::close(fd);
+      return std::unexpected(PartError{false, err});
+    }
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+// The last element of a client's file name, whichever separator it used.
+std::string LastElement(std::string_view name) {
+  size_t k = name.find_last_of("/\\");
+  return std::string(k == std::string_view::npos ? name : name.substr(k + 1));
+}
+
+}  // namespace
+
+void Handler::UploadChatFile(Exchange& ex) {
+  auto snap = runtime_->Get(ex.req.Param("id"));
+  if (!snap) {
+    fail(ex, 400, snap.error());
+    return;
+  }
+
+  auto form = httpx::ParseMultipartForm(ex.req);
+  const httpx::FilePart* part = nullptr;
+  if (form) {
+    auto it = form->files.find("file");
+    if (it != form->files.end() && !it->second.empty()) part = &it->second.front();
+  }
+  if (!part) {
+    kit::Error cause = form ? ErrMissingFile : form.error();
+    kit::Log("chat file form: {}", cause);
+    fail(ex, 400, kit::Wrap(cause, "file is required"));
+    return;
+  }
+
+  // One byte past the limit lets the service see an oversized file.
+  auto data = ReadPart(*part, size_t(chatfile::kMaxUploadBytes) + 1);
+  if (!data) {
+    if (data.error().open) {
+      kit::Log("open chat file upload: {}", data.error().err);
+      fail(ex, 400, kit::Wrap(data.error().err, "open file"));
+    } else {
+      kit::Log("read chat file upload: {}", data.error().err);
+      fail(ex, 400, kit::Wrap(data.error().err, "read file"));
+    }
+    return;
+  }
+
+  auto info = chat_files_->Save(snap->Instance.Workspace, LastElement(part->filename), *data);
+  if (!info) {
+    fail(ex, 400, info.error());
+    return;
+  }
+  reply(ex, chatfile::FileInfoJSON(*info));
+}
+
+void Handler::GetChatFile(Exchange& ex) {
+  auto snap = runtime_->Get(ex.req.Param("id"));
+  if (!snap) {
+    fail(ex, 400, snap.error());
+    return;
+  }
+  std::string id = ex.req.Param("fileId");
+  auto opened = chat_files_->Open(snap->Instance.Workspace, id);
+  if (!opened) {
+    fail(ex, 400, opened.error());
+    return;
+  }
+
+  // The service resolved the path inside the uploads folder; the file is
+  // opened again without leaving its own folder, so that a link swapped in
+  // since then is not followed. An upload opened as a page must not run
+  // script in the app's origin.
+  fileserver::Options opts;
+  opts.within = kit::DirName(opened->path);
+  opts.no_follow = true;
+  opts.content_type = opened->mime;
+  opts.headers = {{"X-Content-Type-Options", "nosniff"}, {"Content-Security-Policy", "sandbox"}};
+  auto st = fileserver::ServeFile(ex, opened->path, opts);
+  if (st) return;
+  const kit::Error& err = st.error();
+  if (kit::Is(err, fileserver::ErrOutside) || kit::Is(err, fileserver::ErrLink)) {
+    fail(ex, 400, kit::Error("chat file path escapes uploads"));
+  } else if (kit::Is(err, platform::ErrNotExist) || kit::Is(err, fileserver::ErrNotRegular)) {
+    fail(ex, 400, kit::Error(fmt::format("chat file not found: {}", id), {chatfile::ErrChatFileNotFound}));
+  } else {
+    kit::Log("serve chat upload file {}: {}", opened->path, err);
+    fail(ex, 500, kit::Wrap(err, "open chat upload file"));
+  }
+}
 
 }  // namespace harness::handler

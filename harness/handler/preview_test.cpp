@@ -1,1 +1,213 @@
-// Route tests of the agent API.
+// Route tests of the preview routes, against a real composed server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "harness/handler/handler.h"
+#include "harness/persist/engine.h"
+#include "harness/persist/previews.h"
+#include "harness/preview/preview.h"
+#include "kit/json.h"
+#include "testing/apiserver/apiserver.h"
+#include "testing/httptest/process.h"
+
+namespace harness::handler {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::httptest::Response;
+
+const std::string kBlock(preview::kCaptureBlock);
+
+class PreviewRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s_ = testing::apiserver::Server::Start();
+    ASSERT_TRUE(s_);
+    dir_ = s_->data_dir() + "/preview/inst1";
+  }
+  void Write(const std::string& rel, const std::string& data) {
+    fs::path p = fs::path(dir_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+  }
+  Response Get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return s_->Do("GET", target, "", std::move(headers));
+  }
+  static std::string Error(const Response& r) {
+    auto j = kit::ParseJSON(r.body);
+    return j && j->is_object() && j->contains("error") ? (*j)["error"].get<std::string>() : r.body;
+  }
+
+  std::unique_ptr<testing::apiserver::Server> s_;
+  std::string dir_;
+};
+
+TEST_F(PreviewRoutes, ListsCatalogNewestFirst) {
+  auto [status, body] = s_->Call("GET", "/api/previews");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, kit::JSON::parse(R"({"items": []})"));
+
+  auto items = s_->services().agent_store->Previews();
+  ASSERT_TRUE(items->Upsert(kit::Context::Background(), "inst1", "index.html", "First"));
+  ASSERT_TRUE(items->Upsert(kit::Context::Background(), "inst2", "report/page.html", "Second"));
+  std::tie(status, body) = s_->Call("GET", "/api/previews");
+  ASSERT_EQ(status, 200);
+  ASSERT_EQ(body["items"].size(), 2u);
+  const kit::JSON& newest = body["items"][0];
+  EXPECT_EQ(newest["instance_id"], "inst2");
+  EXPECT_EQ(newest["path"], "report/page.html");
+  EXPECT_EQ(newest["title"], "Second");
+  EXPECT_EQ(body["items"][1]["instance_id"], "inst1");
+  for (const char* key : {"id", "created_at", "updated_at"}) {
+    ASSERT_TRUE(newest[key].is_string()) << key;
+  }
+  auto updated = kit::ParseRFC3339(newest["updated_at"].get<std::string>());
+  ASSERT_TRUE(updated);
+  EXPECT_THAT(newest["updated_at"].get<std::string>(), testing::EndsWith("Z"));
+}
+
+TEST_F(PreviewRoutes, ServesTheThreeScriptsAndNothingElse) {
+  struct Case {
+    std::string name, marker;
+  } cases[] = {
+      {"capture.js", "__previewCapture"},
+      {"html2canvas.min.js", "html2canvas"},
+      {"jspdf.umd.min.js", "jsPDF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = Get("/api/preview/script/" + c.name);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), "application/javascript; charset=utf-8");
+    EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+    EXPECT_THAT(r.body, HasSubstr(c.marker));
+  }
+  for (const std::string name : {"evil.js", "preview.h", "package.json"}) {
+    Response r = Get("/api/preview/script/" + name);
+    EXPECT_EQ(r.status, 404) << name;
+    EXPECT_EQ(Error(r), "unknown preview script: " + name);
+  }
+}
+
+TEST_F(PreviewRoutes, PagesGetTheCaptureScripts) {
+  struct Case {
+    std::string rel, request, page, want;
+  } cases[] = {
+      {"index.html", "", "<html><body><p>hi</p></body></html>",
+       "<html><body><p>hi</p>" + kBlock + "</body></html>"},
+      {"a/page.HTM", "a/page.HTM", "<HTML><p>x</p></HTML>", "<HTML><p>x</p>" + kBlock + "</HTML>"},
+      {"frag.html", "frag.html", "<p>fragment", "<p>fragment" + kBlock},
+      {"two.html", "two.html", "<body></body><BODY>x</BODY>", "<body></body><BODY>x" + kBlock + "</BODY>"},
+      {"done.html", "done.html", "<script src=\"/api/preview/script/capture.js\"></script></body>",
+       "<script src=\"/api/preview/script/capture.js\"></script></body>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    Write(c.rel, c.page);
+    Response r = Get("/api/instances/inst1/preview/" + c.request);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, c.want);
+    EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+    EXPECT_FALSE(r.Header("Content-Security-Policy"));  // pages capture themselves in the app's origin
+  }
+}
+
+TEST_F(PreviewRoutes, OtherFilesAreServedAsFiles) {
+  Write("data/chart.json", "{\"points\":[1,2,3]}");
+  Write("img/logo.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>");
+  Write("notes.txt", "0123456789");
+
+  Response r = Get("/api/instances/inst1/preview/data/chart.json");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"points\":[1,2,3]}");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_FALSE(r.Header("Content-Security-Policy"));
+
+  r = Get("/api/instances/inst1/preview/img/logo.svg");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "image/svg+xml");
+  EXPECT_EQ(r.Header("Content-Security-Policy"), "sandbox");
+
+  r = Get("/api/instances/inst1/preview/notes.txt", {{"Range", "bytes=-4"}});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, "6789");
+  EXPECT_EQ(r.Header("Content-Range"), "bytes 6-9/10");
+}
+
+TEST_F(PreviewRoutes, RefusesPathsOutsideTheInstanceFolder) {
+  Write("index.html", "<html></html>");
+  fs::create_directories(fs::path(dir_) / "charts");
+  const std::string outside = testing::httptest::TempDir();
+  std::ofstream(outside + "/secret.html") << "<p>secret</p>";
+  fs::create_symlink(outside + "/secret.html", fs::path(dir_) / "leak.html");
+  fs::create_symlink(outside, fs::path(dir_) / "out");
+  fs::create_symlink("index.html", fs::path(dir_) / "home.html");
+  // The folder of another instance is outside this one's.
+  fs::create_directories(s_->data_dir() + "/preview/inst2");
+  std::ofstream(s_->data_dir() + "/preview/inst2/private.html") << "<p>other</p>";
+
+  struct Case {
+    std::string request;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"inst1/preview/leak.html", 400, "preview path escapes instance dir: leak.html"},
+      {"inst1/preview/out/secret.html", 400, "preview path escapes instance dir: out/secret.html"},
+      {"inst1/preview/..%5Cinst2%5Cprivate.html", 400, "preview path escapes directory: ../inst2/private.html"},
+      {"inst1/preview/%2E%2E/inst2/private.html", 400, "preview path escapes directory: ../inst2/private.html"},
+      {"inst1/preview//etc/passwd", 400, "preview path must be relative: /etc/passwd"},
+      {"in..st1/preview/index.html", 400, "invalid instance id"},
+      {"inst1/preview/missing.html", 404, "preview file not found: missing.html"},
+      {"inst1/preview/charts", 404, "preview file not found: charts"},
+      {"inst1/preview/charts/", 404, "preview file not found: charts/"},
+      {"inst3/preview/", 404, "preview file not found: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Response r = Get("/api/instances/" + c.request);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(Error(r), c.want);
+  }
+  // A link that stays inside is followed.
+  Response r = Get("/api/instances/inst1/preview/home.html");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<html>" + kBlock + "</html>");
+  fs::remove_all(outside);
+}
+
+TEST(PreviewRoutesWithoutStore, AnswerServerError) {
+  auto server = testing::apiserver::Server::Start();
+  ASSERT_TRUE(server);
+  auto& s = server->services();
+  auto h = Handler::New(s.runtime, s.bus, s.model_settings, s.general, std::make_shared<Empty<SkillService>>(),
+                        std::make_shared<Empty<ExperienceService>>(), std::make_shared<Empty<RuleService>>(),
+                        std::make_shared<Empty<ScheduledTaskService>>(), std::make_shared<Empty<MCPManager>>(),
+                        s.tool_prefs, s.history, s.env, std::make_shared<Empty<AgentProfileService>>(), s.chat_files);
+  ASSERT_TRUE(h) << h.error().message();
+  struct Case {
+    void (Handler::*route)(internal::httpx::Exchange&);
+    std::string want;
+  } cases[] = {
+      {&Handler::ListPreviews, "preview catalog is not configured"},
+      {&Handler::GetPreview, "preview store is not configured"},
+  };
+  for (const auto& c : cases) {
+    internal::httpx::Request req;
+    req.method = "GET";
+    req.params = {{"id", "inst1"}, {"filepath", "/index.html"}};
+    internal::httpx::Exchange ex(req, nullptr);
+    ((**h).*c.route)(ex);
+    EXPECT_EQ(ex.status(), 500);
+    EXPECT_EQ(kit::ParseJSON(ex.response_body()).value_or(kit::JSON())["error"], c.want);
+  }
+}
+
+}  // namespace
+}  // namespace harness::handler

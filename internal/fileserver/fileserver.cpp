@@ -187,10 +187,6 @@ bool Scriptable(std::string_view content_type) {
          media == "text/xml" || media == "application/xml" || kit::HasSuffix(media, "+xml");
 }
 
-void ApplyHeaders(httpx::Exchange& ex, const Options& opts) {
-  for (const auto& h : opts.headers) ex.SetHeader(h.name, h.value);
-}
-
 std::optional<int> MonthIndex(std::string_view m) {
   for (int i = 0; i < 12; ++i) {
     if (kMonths[i] == m) return i;
@@ -309,23 +305,41 @@ kit::Status Serve(httpx::Exchange& ex, const File& file, std::string_view name, 
   }
   if (opts.etag) v.etag = EntityTag{false, fmt::format("\"{:x}-{:x}\"", file.mod_time_ns(), size)};
 
-  ApplyHeaders(ex, opts);
-  if (v.etag) ex.SetHeader("ETag", v.etag->opaque);
+  // Headers go on the exchange only once the answer is certain, so that a
+  // failure leaves it untouched for the caller's error answer.
+  std::vector<httpx::Header> headers;
+  auto set = [&headers](std::string_view name, std::string value) {
+    for (auto& h : headers) {
+      if (kit::AsciiLower(h.name) == kit::AsciiLower(name)) {
+        h.value = std::move(value);
+        return;
+      }
+    }
+    headers.push_back({std::string(name), std::move(value)});
+  };
+  auto apply = [&ex, &headers] {
+    for (auto& h : headers) ex.SetHeader(h.name, std::move(h.value));
+  };
+  for (const auto& h : opts.headers) set(h.name, h.value);
+  if (v.etag) set("ETag", v.etag->opaque);
+  auto empty_answer = [&](int status) {
+    apply();
+    ex.SetStatus(status);
+    ex.Write("");
+  };
 
   // Preconditions, in the order HTTP gives them.
   Cond c = IfMatch(ex.req, v);
   if (c == Cond::kNone) c = IfUnmodifiedSince(ex.req, v);
   if (c == Cond::kFalse) {
-    ex.SetStatus(412);
-    ex.Write("");
+    empty_answer(412);
     return {};
   }
   bool not_modified = false;
   switch (IfNoneMatch(ex.req, v)) {
     case Cond::kFalse:
       if (!ReadMethod(ex.req)) {
-        ex.SetStatus(412);
-        ex.Write("");
+        empty_answer(412);
         return {};
       }
       not_modified = true;
@@ -339,12 +353,11 @@ kit::Status Serve(httpx::Exchange& ex, const File& file, std::string_view name, 
   if (not_modified) {
     // A 304 carries the validators, not the representation's metadata; the
     // time only when there is no entity tag.
-    if (!v.etag && v.mod_sec) ex.SetHeader("Last-Modified", FormatHTTPDate(*v.mod_sec));
-    ex.SetStatus(304);
-    ex.Write("");
+    if (!v.etag && v.mod_sec) set("Last-Modified", FormatHTTPDate(*v.mod_sec));
+    empty_answer(304);
     return {};
   }
-  if (v.mod_sec) ex.SetHeader("Last-Modified", FormatHTTPDate(*v.mod_sec));
+  if (v.mod_sec) set("Last-Modified", FormatHTTPDate(*v.mod_sec));
 
   std::string ctype = opts.content_type;
   if (ctype.empty()) ctype = TypeByExtension(name);
@@ -353,8 +366,8 @@ kit::Status Serve(httpx::Exchange& ex, const File& file, std::string_view name, 
     if (!head) return kit::Fail(head.error());
     ctype = kit::DetectContentType(*head);
   }
-  if (opts.sandbox_scriptable && Scriptable(ctype)) ex.SetHeader("Content-Security-Policy", "sandbox");
-  ex.SetHeader("Accept-Ranges", "bytes");
+  if (opts.sandbox_scriptable && Scriptable(ctype)) set("Content-Security-Policy", "sandbox");
+  set("Accept-Ranges", "bytes");
 
   int status = 200;
   uint64_t offset = 0, length = size;
@@ -362,7 +375,8 @@ kit::Status Serve(httpx::Exchange& ex, const File& file, std::string_view name, 
   if (range && size > 0 && IfRange(ex.req, v) != Cond::kFalse) {
     auto ranges = ParseRanges(*range, size);
     if (ranges && ranges->empty()) {
-      ex.SetHeader("Content-Range", fmt::format("bytes */{}", size));
+      set("Content-Range", fmt::format("bytes */{}", size));
+      apply();
       ex.Data(416, "text/plain; charset=utf-8", "invalid range: failed to overlap\n");
       return {};
     }
@@ -371,11 +385,12 @@ kit::Status Serve(httpx::Exchange& ex, const File& file, std::string_view name, 
       status = 206;
       offset = (*ranges)[0].start;
       length = (*ranges)[0].length;
-      ex.SetHeader("Content-Range", fmt::format("bytes {}-{}/{}", offset, offset + length - 1, size));
+      set("Content-Range", fmt::format("bytes {}-{}/{}", offset, offset + length - 1, size));
     }
   }
 
   if (ex.req.method == "HEAD") {
+    apply();
     ex.Data(status, ctype, "");
     return {};
   }
@@ -383,6 +398,7 @@ kit::Status Serve(httpx::Exchange& ex, const File& file, std::string_view name, 
     auto data = file.ReadAt(offset, size_t(length));
     if (!data) return kit::Fail(data.error());
     if (data->size() != length) return kit::Failf("read {}: file shrank while being served", file.path());
+    apply();
     ex.Data(status, ctype, *data);
     return {};
   }
@@ -393,8 +409,9 @@ kit::Status Serve(httpx::Exchange& ex, const File& file, std::string_view name, 
   auto first = file.ReadAt(offset, size_t(std::min<uint64_t>(chunk, length)));
   if (!first) return kit::Fail(first.error());
   if (first->empty()) return kit::Failf("read {}: file shrank while being served", file.path());
+  set("Content-Type", ctype);
+  apply();
   ex.SetStatus(status);
-  ex.SetHeader("Content-Type", ctype);
   if (!ex.StartStream()) return {};
   uint64_t sent = 0;
   std::string buf = std::move(*first);
