@@ -36,9 +36,14 @@ class Loop::Impl {
                                   kit::Error err);
   // The run stopped by its context: the context's error returned.
   static kit::Status Cancelled(Loop& l, const SessionPtr& s, const std::string& id, kit::Error cause);
-  // Waits for the user on every pause, in order.
-  static kit::Status Pause(Loop& l, const SessionPtr& s, const std::string& id, const std::vector<core::Pause>& pauses);
-  static kit::Status PauseStepLimit(Loop& l, const SessionPtr& s, const std::string& id,
+  // Waits for the user on every pause, in order, keeping the outputs of the
+  // turn for the resume (added to those kept, or in their place with
+  // replace). A run whose context ended meanwhile changes nothing and is a
+  // cancellation: a cancelled instance never turns back into a waiting one.
+  static kit::Status Pause(Loop& l, const kit::Context& ctx, const SessionPtr& s, const std::string& id,
+                           const std::vector<core::Pause>& pauses, const std::vector<core::FunctionOutput>& outputs,
+                           bool replace);
+  static kit::Status PauseStepLimit(Loop& l, const kit::Context& ctx, const SessionPtr& s, const std::string& id,
                                     const std::vector<core::FunctionOutput>& outputs, int64_t limit);
   static kit::Result<std::string> Instructions(Loop& l, const kit::Context& ctx, const kit::Context& env_ctx,
                                                const SessionPtr& s, const std::string& id,

@@ -157,26 +157,39 @@ kit::Status Loop::Impl::FailOrCancel(Loop& l, const kit::Context& ctx, const Ses
   return Fail(l, s, id, std::move(err));
 }
 
-kit::Status Loop::Impl::Pause(Loop& l, const SessionPtr& s, const std::string& id,
-                              const std::vector<core::Pause>& pauses) {
+kit::Status Loop::Impl::Pause(Loop& l, const kit::Context& ctx, const SessionPtr& s, const std::string& id,
+                              const std::vector<core::Pause>& pauses,
+                              const std::vector<core::FunctionOutput>& outputs, bool replace) {
   core::List<core::Pause> pending;
+  for (const auto& p : pauses) pending.push_back(p);
+  core::Event first;
+  first.Type = core::kEventToolApprovalRequired;
+  if (!pauses.empty()) first.Pause = pauses.front();
+  decltype(ctx.Err()) cause;
+  {
+    // A cancel fires the context before it takes this lock to mark the
+    // instance, so checking here under the lock cannot miss it.
+    std::lock_guard lk(*s);
+    cause = ctx.Err();
+    if (!cause) {
+      if (replace) {
+        s->PartialOutputs = OutputList(outputs);
+      } else {
+        for (const auto& o : outputs) s->PartialOutputs.push_back(o);
+      }
+      s->Status = core::kStatusWaitingApproval;
+      s->Pending = std::move(pending);
+      s->Progress = core::LiveProgress(first).first;
+    }
+  }
+  if (cause) return Cancelled(l, s, id, *cause);
   for (const auto& p : pauses) {
-    pending.push_back(p);
     core::Event ev;
     ev.Type = core::kEventToolApprovalRequired;
     ev.InstanceID = id;
     ev.Pause = p;
     ev.Status = core::kStatusWaitingApproval;
     Emit(l, std::move(ev));
-  }
-  core::Event first;
-  first.Type = core::kEventToolApprovalRequired;
-  if (!pauses.empty()) first.Pause = pauses.front();
-  {
-    std::lock_guard lk(*s);
-    s->Status = core::kStatusWaitingApproval;
-    s->Pending = std::move(pending);
-    s->Progress = core::LiveProgress(first).first;
   }
   core::Event ev;
   ev.Type = core::kEventInstanceStatus;
@@ -186,13 +199,9 @@ kit::Status Loop::Impl::Pause(Loop& l, const SessionPtr& s, const std::string& i
   return {};
 }
 
-kit::Status Loop::Impl::PauseStepLimit(Loop& l, const SessionPtr& s, const std::string& id,
+kit::Status Loop::Impl::PauseStepLimit(Loop& l, const kit::Context& ctx, const SessionPtr& s, const std::string& id,
                                        const std::vector<core::FunctionOutput>& outputs, int64_t limit) {
   std::string call_id = core::NewID();
-  {
-    std::lock_guard lk(*s);
-    s->PartialOutputs = OutputList(outputs);
-  }
   core::Pause p;
   p.Kind = core::kPauseStepLimit;
   p.CallID = std::move(call_id);
@@ -201,7 +210,7 @@ kit::Status Loop::Impl::PauseStepLimit(Loop& l, const SessionPtr& s, const std::
   p.Message = fmt::format("本次对话的工具调用已到上限（{} 轮）。是否再增加 {} 轮并继续？只对这次对话生效。", limit,
                           kStepLimitGrant);
   p.Grant = kStepLimitGrant;
-  return Pause(l, s, id, {p});
+  return Pause(l, ctx, s, id, {p}, outputs, true);
 }
 
 // ---- instructions
@@ -394,11 +403,7 @@ kit::Status Loop::Impl::Steps(Loop& l, const kit::Context& ctx, const SessionPtr
       if (p.Name.empty()) p.Name = call.Name;
       if (p.Arguments.empty()) p.Arguments = call.Arguments;
       // The outputs of the calls before this one are kept for the resume.
-      {
-        std::lock_guard lk(*s);
-        for (const auto& o : outputs) s->PartialOutputs.push_back(o);
-      }
-      return Pause(l, s, id, {p});
+      return Pause(l, ctx, s, id, {p}, outputs, false);
     }
     auto recorded = l.RecordResult(s, call, *result, took);
     outputs.insert(outputs.end(), recorded.begin(), recorded.end());
@@ -419,7 +424,7 @@ kit::Status Loop::Impl::Steps(Loop& l, const kit::Context& ctx, const SessionPtr
     const int64_t number = step + 1;
     const int64_t limit = model.MaxSteps + extra;
     if (number > limit) {
-      if (role == core::kRoleMain) return PauseStepLimit(l, s, id, outputs, limit);
+      if (role == core::kRoleMain) return PauseStepLimit(l, ctx, s, id, outputs, limit);
       {
         std::lock_guard lk(*s);
         s->Step = number;
@@ -527,12 +532,18 @@ kit::Status Loop::Impl::Steps(Loop& l, const kit::Context& ctx, const SessionPtr
     }
 
     if (!has_calls) {
+      decltype(ctx.Err()) cause;
       {
+        // As for a pause: a cancelled instance stays cancelled.
         std::lock_guard lk(*s);
-        s->Status = core::kStatusCompleted;
-        s->Progress.clear();
-        s->UpdatedAt = kit::Now();
+        cause = ctx.Err();
+        if (!cause) {
+          s->Status = core::kStatusCompleted;
+          s->Progress.clear();
+          s->UpdatedAt = kit::Now();
+        }
       }
+      if (cause) return Cancelled(l, s, id, *cause);
       core::Event ev;
       ev.Type = core::kEventInstanceCompleted;
       ev.InstanceID = id;
@@ -549,13 +560,7 @@ kit::Status Loop::Impl::Steps(Loop& l, const kit::Context& ctx, const SessionPtr
     outputs = std::move(next);
     user_text.clear();
 
-    if (!pauses.empty()) {
-      {
-        std::lock_guard lk(*s);
-        for (const auto& o : outputs) s->PartialOutputs.push_back(o);
-      }
-      return Pause(l, s, id, pauses);
-    }
+    if (!pauses.empty()) return Pause(l, ctx, s, id, pauses, outputs, false);
   }
 }
 
