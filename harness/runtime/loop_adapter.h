@@ -17,15 +17,7 @@ class LoopAdapter : public Loop {
   explicit LoopAdapter(std::shared_ptr<loop::Loop> loop) : loop_(std::move(loop)) {}
 
   kit::Status Run(const kit::Context& ctx, const std::shared_ptr<core::Session>& s, const Start& start) override {
-    loop::Start st;
-    st.UserText = start.UserText;
-    st.ToolOutputs = start.ToolOutputs;
-    st.ApprovedCalls = start.ApprovedCalls;
-    st.UIPage = start.UIPage;
-    st.UIPath = start.UIPath;
-    st.UIDetail = start.UIDetail;
-    st.OnRunning = start.OnRunning;
-    return loop_->Run(ctx, s, st);
+    return loop_->Run(ctx, s, start);
   }
 
   core::FunctionOutput RecordResult(const std::shared_ptr<core::Session>& s, const core::ToolCall& call,

@@ -23,6 +23,7 @@
 
 #include "harness/core/session.h"
 #include "harness/core/types.h"
+#include "harness/loop/loop.h"
 #include "harness/tool/registry.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -31,20 +32,10 @@ namespace harness::runtime {
 
 inline constexpr char kDefaultTitle[] = "新对话";
 inline constexpr size_t kTitleMaxRunes = 24;
-inline constexpr int64_t kStepLimitGrant = 40;
+inline constexpr int64_t kStepLimitGrant = loop::kStepLimitGrant;
 
 // The input of one run of the turn loop.
-struct Start {
-  std::string UserText;
-  std::vector<core::FunctionOutput> ToolOutputs;
-  std::vector<core::ToolCall> ApprovedCalls;
-  std::string UIPage;
-  std::string UIPath;
-  std::string UIDetail;
-  // Called once on the run's thread, with no lock held, when the run has
-  // marked the instance running. May be empty.
-  std::function<void()> OnRunning;
-};
+using Start = loop::Start;
 
 // The part of the turn loop the manager drives. Run marks the instance
 // running and goes on until the run ends; RecordResult records one finished
