@@ -348,6 +348,8 @@ TEST_F(HistoryRoutes, GetAnswersTheRecordsOfARealRun) {
     }
   }
   EXPECT_TRUE(user && answer && step) << records;
+  // The recorded requests never carry the model's key.
+  EXPECT_EQ(kit::Dump(records).find("sk-test-key-0001"), std::string::npos);
   EXPECT_GE(body["session"]["message_count"], 2);
 
   auto [ust, usage] = Get("/api/history/" + id + "/usage");
