@@ -1,11 +1,13 @@
-#include "harness/chatfile/chatfile.h"
+#include "harness/handler/handler.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 
-#include "harness/handler/handler.h"
+#include "harness/chatfile/chatfile.h"
 #include "harness/runtime/runtime.h"
 #include "internal/fileserver/fileserver.h"
 #include "internal/httpx/multipart.h"

@@ -1,10 +1,9 @@
-#include "harness/preview/preview.h"
-
 #include "harness/handler/handler.h"
+
 #include "harness/persist/previews.h"
+#include "harness/preview/preview.h"
 #include "internal/fileserver/fileserver.h"
 #include "internal/platform/syserror.h"
-#include "kit/log.h"
 #include "kit/path.h"
 #include "kit/text.h"
 #include "kit/timefmt.h"
