@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/core/session.h"
 #include "harness/core/types.h"
 #include "harness/eventbus/bus.h"
 #include "harness/history/service.h"
@@ -22,6 +23,7 @@
 #include "harness/settings/service.h"
 #include "harness/tool/service.h"
 #include "kit/json.h"
+#include "kit/timefmt.h"
 #include "testing/apiserver/apiserver.h"
 #include "testing/fakemodel/fakemodel.h"
 
@@ -188,6 +190,33 @@ class InstanceRoutes : public ::testing::Test {
     auto snap = Snapshot(id);
     if (!snap["pending"].is_array() || snap["pending"].empty()) return nullptr;
     return snap["pending"][0];
+  }
+
+  // A sub-agent of parent, held by the manager and stored, as the sub-agent
+  // scheduler leaves one.
+  std::string AddChild(const std::string& parent) {
+    auto s = std::make_shared<core::Session>();
+    s->ID = core::NewID();
+    s->ParentID = parent;
+    s->Role = core::kRoleSub;
+    s->Status = core::kStatusCompleted;
+    s->Workspace = ws_;
+    s->ModelID = model_id_;
+    s->Model = "fake-model";
+    s->Title = "helper";
+    s->CreatedAt = s->UpdatedAt = kit::Now();
+    core::Message m;
+    m.ID = core::NewID();
+    m.Role = core::kMessageUser;
+    m.Content = "sub task";
+    m.Time = kit::Now();
+    s->Messages.push_back(m);
+    server_->services().runtime->Host().StoreSession(s);
+    EXPECT_TRUE(server_->services().history->Sync(s));
+    return s->ID;
+  }
+  bool Stored(const std::string& id) {
+    return server_->services().history->Get(kit::Context::Background(), id).has_value();
   }
 
   std::unique_ptr<fm::Server> fake_;
@@ -363,28 +392,60 @@ TEST_F(InstanceRoutes, ListNeedsALimitAndPutsCategorisedInstancesLast) {
   for (const auto& item : body) got.push_back(item["id"]);
   EXPECT_EQ(got, (std::vector<std::string>{ids[0], ids[2], ids[4], ids[3]}));
   EXPECT_EQ(body[2]["category_id"], "cat");
+
+  // A sub-agent is never listed, but it can be read.
+  std::string child = AddChild(ids[1]);
+  auto all = server_->Call("GET", "/api/instances?limit=100").second;
+  EXPECT_EQ(all.size(), 5u);
+  for (const auto& item : all) EXPECT_NE(item["id"], child);
+  auto [read, snap] = server_->Call("GET", Path(child));
+  EXPECT_EQ(read, 200);
+  EXPECT_EQ(snap["instance"]["parent_id"], ids[1]);
+  EXPECT_EQ(snap["instance"]["role"], "sub");
 }
 
-TEST_F(InstanceRoutes, DeleteForgetsTheInstanceAndItsHistory) {
+TEST_F(InstanceRoutes, DeleteForgetsTheInstanceItsSubAgentsAndTheirHistory) {
   fake_->Enqueue(fm::chat::Answer("r1", {"hi there"}));
   std::string id = Create();
   ASSERT_EQ(Send(id, "hello").first, 202);
   ASSERT_TRUE(WaitStatus(id, core::kStatusCompleted));
   ASSERT_TRUE(WaitIdle());
-  auto& history = *server_->services().history;
-  ASSERT_TRUE(history.Get(kit::Context::Background(), id));
+  std::string child = AddChild(id);
+  std::string grandchild = AddChild(child);
+  ASSERT_TRUE(Stored(id));
+  ASSERT_TRUE(Stored(grandchild));
+  EXPECT_EQ(server_->Call("GET", Path(grandchild)).first, 200);
 
   auto [status, body] = server_->Call("DELETE", Path(id));
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body, kit::JSON({{"ok", true}}));
-  EXPECT_EQ(server_->Call("GET", Path(id)).first, 404);
-  auto gone = history.Get(kit::Context::Background(), id);
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().message(), "history session not found");
+  for (const auto& gone : {id, child, grandchild}) {
+    EXPECT_EQ(server_->Call("GET", Path(gone)).first, 404);
+    EXPECT_FALSE(Stored(gone));
+  }
+  auto missing = server_->services().history->Get(kit::Context::Background(), id);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "history session not found");
 
   // An id that names nothing is no error.
-  auto again = server_->Call("DELETE", Path(id));
-  EXPECT_EQ(again.first, 200);
+  EXPECT_EQ(server_->Call("DELETE", Path(id)).first, 200);
+}
+
+TEST_F(InstanceRoutes, DeletingARunningInstanceStopsItForGood) {
+  auto gate = std::make_shared<fm::Gate>();
+  auto reply = fm::chat::Answer("r1", {"late words"});
+  reply.pieces[0].gate = gate;
+  fake_->Enqueue(reply);
+  std::string id = Create();
+  ASSERT_EQ(Send(id, "go").first, 202);
+  ASSERT_TRUE(WaitStatus(id, core::kStatusRunning));
+  ASSERT_TRUE(Stored(id));
+  EXPECT_EQ(server_->Call("DELETE", Path(id)).first, 200);
+  gate->Open();
+  ASSERT_TRUE(WaitIdle());
+  // The ending run writes nothing back.
+  EXPECT_FALSE(Stored(id));
+  EXPECT_EQ(server_->Call("GET", Path(id)).first, 404);
 }
 
 TEST_F(InstanceRoutes, MessageIsAcceptedAndTheRunReportsItsEvents) {
