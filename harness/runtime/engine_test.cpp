@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -133,6 +134,24 @@ std::string PreviousOf(const core::Event& step) {
   auto j = kit::ParseJSON(step.RequestJSON);
   if (!j) return "<unreadable>";
   return j->value("previous_response_id", "");
+}
+
+// The names of the tools a "loop.step" event's model call offered.
+std::vector<std::string> ToolsOf(const core::Event& step) {
+  std::vector<std::string> out;
+  auto j = kit::ParseJSON(step.RequestJSON);
+  if (!j || !j->contains("tools") || !(*j)["tools"].is_array()) return out;
+  for (const auto& t : (*j)["tools"]) out.push_back(t.value("name", ""));
+  return out;
+}
+
+std::string InstructionsOf(const core::Event& step) {
+  auto j = kit::ParseJSON(step.RequestJSON);
+  return j ? j->value("instructions", "") : "";
+}
+
+bool Has(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 fm::Call Delete(std::string call_id, std::string path) {
@@ -830,6 +849,85 @@ TEST_F(Engine, ARunErrorAfterRunningFailsTheInstance) {
     EXPECT_EQ(StoredStatus(*s_.history, id), core::kStatusFailed);
     EXPECT_EQ(watcher_->Count(id, core::kEventInstanceCompleted), 0u);
   }
+}
+
+TEST_F(Engine, AScheduledRunNeverWaitsForTheUser) {
+  WriteFile("old.txt", "o");
+  fake_->Enqueue(Answer({}, {Delete("call_del", "old.txt")}, "resp_1"));
+  fake_->Enqueue(Answer({"Cleaned up."}, {}, "resp_2"));
+  auto [id, st] =
+      s_.runtime->StartScheduled(kit::Context::Background(), " schedule:cleanup ", " remove old.txt ", ws_, "", " task-1 ");
+  ids_.push_back(id);
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_FALSE(id.empty());
+
+  auto snap = s_.runtime->Get(id);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->Instance.Status, core::kStatusCompleted);
+  EXPECT_EQ(snap->Instance.Role, core::kRoleScheduled);
+  EXPECT_EQ(snap->Instance.Title, "schedule:cleanup");
+  EXPECT_EQ(snap->Instance.Label, "task-1");
+  EXPECT_EQ(snap->Messages[0].Content, "remove old.txt");
+  EXPECT_EQ(watcher_->Count(id, core::kEventToolApprovalRequired), 0u);
+  EXPECT_FALSE(fs::exists(ws_ + "/old.txt")) << "a confirm tool runs without asking";
+  EXPECT_EQ(InTrash("old.txt"), 1);
+  auto offered = ToolsOf(Steps(id)[0]);
+  EXPECT_TRUE(Has(offered, "Delete"));
+  for (const char* asks : {"AskQuestion", "RequestConfirmation", "SuggestNextQuestions"}) {
+    EXPECT_FALSE(Has(offered, asks)) << asks;
+  }
+  auto listed = s_.runtime->List(100);
+  ASSERT_TRUE(listed);
+  for (const auto& inst : *listed) EXPECT_NE(inst.ID, id);
+  EXPECT_EQ(StoredStatus(*s_.history, id), core::kStatusCompleted);
+
+  // At the step limit a scheduled run fails instead of pausing.
+  const std::string one_step = AddModel(1);
+  WriteFile("note.txt", "n");
+  fake_->Enqueue(Answer({}, {Read("call_read", "note.txt")}, "resp_3"));
+  auto [limited, err] =
+      s_.runtime->StartScheduled(kit::Context::Background(), "schedule:read", "read note.txt", ws_, one_step, "task-2");
+  ids_.push_back(limited);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "max_steps 1 exhausted");
+  ASSERT_FALSE(limited.empty());
+  EXPECT_EQ(StatusOf(limited), core::kStatusFailed);
+  EXPECT_EQ(watcher_->Count(limited, core::kEventError), 1u);
+  EXPECT_EQ(watcher_->Count(limited, core::kEventToolApprovalRequired), 0u);
+  EXPECT_EQ(StoredStatus(*s_.history, limited), core::kStatusFailed);
+}
+
+TEST_F(Engine, AnOnboardingRunAsksAndEndsWithTheAnswer) {
+  const std::string args =
+      kit::JSON{{"questions", {{{"id", "who"}, {"prompt", "What do you do?"}, {"options", {"write", "code"}}}}}}.dump();
+  fake_->Enqueue(Answer({"Hello!"}, {{"call_who", "AskQuestion", args}}, "resp_1"));
+  fake_->Enqueue(Answer({"Thanks, bye."}, {}, "resp_2"));
+  auto started = s_.runtime->StartOnboarding("", "", " 认识一下 ", " 开始 ");
+  ASSERT_TRUE(started) << started.error().message();
+  const std::string id = started->ID;
+  ids_.push_back(id);
+  EXPECT_EQ(started->Role, core::kRoleOnboarding);
+  EXPECT_EQ(started->Title, "认识一下");
+
+  auto pause = WaitPause(id);
+  EXPECT_EQ(pause.Kind, core::kPauseQuestion);
+  auto [active, found] = s_.runtime->ActiveOnboarding();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(active.ID, id);
+  auto step = Steps(id)[0];
+  EXPECT_EQ(ToolsOf(step), (std::vector<std::string>{"AskQuestion"}));
+  auto instructions = InstructionsOf(step);
+  EXPECT_NE(instructions.find("\n\n# System Info\n"), std::string::npos);
+  EXPECT_NE(instructions.find("\n\n# Onboarding\n"), std::string::npos);
+  EXPECT_EQ(watcher_->Count(id, core::kEventLoopPrepare), 2u) << "no context-loading phase";
+  EXPECT_TRUE(s_.runtime->Get(id)->Instance.Workspace.starts_with(cfg_.DataDir + "/workspaces/" + id));
+
+  std::map<std::string, std::string> answers{{"who", "write"}};
+  ASSERT_TRUE(s_.runtime->Answer(id, &answers, false));
+  ASSERT_TRUE(watcher_->Wait(id, core::kEventInstanceCompleted));
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(OutputsOf(Steps(id)[1])[0].Output, R"({"who":"write"})");
+  EXPECT_FALSE(s_.runtime->ActiveOnboarding().second);
 }
 
 TEST_F(Engine, ARunningInstanceIsStoredAndFailsAfterARestart) {
