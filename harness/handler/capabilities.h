@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "kit/context.h"
 #include "kit/error.h"
@@ -24,7 +25,12 @@ class SkillService : public RecordLister {};
 class ExperienceService : public RecordLister {};
 class RuleService : public RecordLister {};
 class ScheduledTaskService : public RecordLister {};
-class MCPManager : public RecordLister {};
+class MCPManager : public RecordLister {
+ public:
+  // Records a tool's new enabled flag with the MCP server that owns the tool;
+  // a tool of no MCP server is left alone.
+  virtual kit::Status SetToolEnabled(const kit::Context& ctx, std::string_view tool_name, bool enabled) = 0;
+};
 class AgentProfileService : public RecordLister {
  public:
   // Creates the built-in specialist profiles that a new model makes possible.
@@ -36,6 +42,13 @@ template <typename Base>
 class Empty : public Base {
  public:
   kit::Result<kit::OrderedJSON> List(const kit::Context&) const override { return kit::OrderedJSON::array(); }
+};
+
+template <>
+class Empty<MCPManager> : public MCPManager {
+ public:
+  kit::Result<kit::OrderedJSON> List(const kit::Context&) const override { return kit::OrderedJSON::array(); }
+  kit::Status SetToolEnabled(const kit::Context&, std::string_view, bool) override { return {}; }
 };
 
 template <>

@@ -1,6 +1,7 @@
 // Route tests of the model settings: /settings and /models.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,10 +41,15 @@ class LogCapture {
 
 class Presets : public settings::PresetSource {
  public:
+  void Break() { broken_ = true; }
   kit::Result<settings::PresetCatalog> Catalog(const kit::Context&) override {
+    if (broken_) return kit::Fail("account service: connection refused");
     return settings::PresetCatalog{"shared-gateway-key-7788", "http://127.0.0.1:9/v1",
                                    {{"Hosted One", "hosted-one", "responses", 64000}}};
   }
+
+ private:
+  std::atomic<bool> broken_ = false;
 };
 
 // Agent profiles whose specialists cannot be created.
@@ -357,6 +363,20 @@ TEST(ModelRoutes, PresetStepLimit) {
   ASSERT_EQ(st, 200);
   EXPECT_EQ(view["preset_usages"], (kit::JSON::array({{{"id", "preset:hosted-one"}, {"max_steps", 80}}})));
   EXPECT_EQ(view["models"], kit::JSON::array());
+}
+
+TEST(SettingsRoutes, UnreadableCatalogueFailsTheSettingsPage) {
+  auto s = Server::Start();
+  ASSERT_TRUE(s);
+  auto presets = std::make_shared<Presets>();
+  s->services().model_settings->SetPresetSource(presets);
+  auto [st1, saved] = s->Call("PUT", "/api/settings", kit::JSON{{"default_model_id", "preset:hosted-one"}});
+  ASSERT_EQ(st1, 200) << saved.dump();
+  EXPECT_EQ(saved["configured"], true);
+  presets->Break();
+  auto [st2, answer] = s->Call("GET", "/api/settings");
+  EXPECT_EQ(st2, 500);
+  EXPECT_EQ(answer["error"], "account service: connection refused");
 }
 
 TEST(ModelRoutes, Delete) {

@@ -1,4 +1,5 @@
 #include "harness/core/types.h"
+#include "harness/handler/capabilities.h"
 #include "harness/handler/handler.h"
 #include "harness/tool/registry.h"
 #include "harness/tool/service.h"
@@ -35,6 +36,10 @@ void Handler::UpdateToolsBatch(Exchange& ex) {
     int status = names.empty() || kit::Is(updated.error(), tool::ErrUnknownTool) ? 400 : 500;
     return fail(ex, status, updated.error());
   }
+  // An MCP server keeps the flags of its own tools in its record.
+  for (const auto& t : *updated) {
+    if (auto st = mcps_->SetToolEnabled(ex.req.ctx, t.Name, t.Enabled); !st) return fail(ex, 500, st.error());
+  }
   kit::OrderedJSON items = kit::OrderedJSON::array();
   for (const auto& t : *updated) items.push_back(tool::ToJSON(t));
   reply(ex, kit::OrderedJSON{{"items", std::move(items)}});
@@ -46,6 +51,9 @@ void Handler::UpdateTool(Exchange& ex) {
   std::string permission = Str(*body, "permission");
   auto updated = tools_->Update(ex.req.ctx, ex.req.Param("name"), Flag(*body, "enabled"), permission);
   if (!updated) return fail(ex, ToolStatus(updated.error(), permission), updated.error());
+  if (auto st = mcps_->SetToolEnabled(ex.req.ctx, updated->Name, updated->Enabled); !st) {
+    return fail(ex, 500, st.error());
+  }
   reply(ex, tool::ToJSON(*updated));
 }
 

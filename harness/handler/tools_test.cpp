@@ -1,8 +1,12 @@
 // Route tests of the tool preferences: /tools.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "harness/handler/capabilities.h"
+#include "harness/handler/handler.h"
 
 #include "harness/persist/engine.h"
 #include "harness/tool/registry.h"
@@ -33,6 +37,86 @@ std::pair<std::string, std::string> TwoBuiltins(Server& s) {
   EXPECT_GE(names.size(), 2u);
   if (names.size() < 2) return {};
   return {names[0], names[1]};
+}
+
+// An MCP manager that records the flags it is given and refuses one name.
+class RecordingMCP : public MCPManager {
+ public:
+  explicit RecordingMCP(std::string refuse) : refuse_(std::move(refuse)) {}
+  kit::Result<kit::OrderedJSON> List(const kit::Context&) const override { return kit::OrderedJSON::array(); }
+  kit::Status SetToolEnabled(const kit::Context&, std::string_view name, bool enabled) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(fmt::format("{}={}", name, enabled));
+    if (name == refuse_) return kit::Fail("write mcp server: disk full");
+    return {};
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  const std::string refuse_;
+  std::mutex mu_;  // guards calls_
+  std::vector<std::string> calls_;
+};
+
+struct Answer {
+  int status;
+  kit::JSON body;
+};
+
+// Runs one route of the handler directly, with the path parameter "name".
+Answer RunRoute(Handler& h, void (Handler::*route)(internal::httpx::Exchange&), const std::string& name,
+           const std::string& body) {
+  internal::httpx::Request req;
+  req.method = "PUT";
+  req.path = req.raw_path = req.target = "/api/tools/" + name;
+  if (!name.empty()) req.params["name"] = name;
+  req.body = body;
+  req.content_length = body.size();
+  internal::httpx::Exchange ex(req, nullptr);
+  (h.*route)(ex);
+  auto parsed = kit::ParseJSON(ex.response_body());
+  return {ex.status(), parsed ? *parsed : kit::JSON()};
+}
+
+TEST(ToolRoutes, FlagsReachTheMCPManager) {
+  auto s = Server::Start();
+  ASSERT_TRUE(s);
+  auto [a, b] = TwoBuiltins(*s);
+  ASSERT_FALSE(a.empty());
+  auto mcp = std::make_shared<RecordingMCP>(b);
+  auto& sv = s->services();
+  auto h = Handler::New(sv.runtime, sv.bus, sv.model_settings, sv.general, std::make_shared<Empty<SkillService>>(),
+                        std::make_shared<Empty<ExperienceService>>(), std::make_shared<Empty<RuleService>>(),
+                        std::make_shared<Empty<ScheduledTaskService>>(), mcp, sv.tool_prefs, sv.history, sv.env,
+                        std::make_shared<Empty<AgentProfileService>>(), sv.chat_files);
+  ASSERT_TRUE(h);
+
+  auto one = RunRoute(**h, &Handler::UpdateTool, a, R"({"enabled":false,"permission":"confirm"})");
+  EXPECT_EQ(one.status, 200) << one.body.dump();
+  EXPECT_EQ(mcp->Calls(), (std::vector<std::string>{a + "=false"}));
+
+  // A refused change is not handed on.
+  auto refused = RunRoute(**h, &Handler::UpdateTool, a, R"({"permission":"never"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(mcp->Calls().size(), 1u);
+
+  // The manager's failure is a 500; the preference stays changed.
+  auto failed = RunRoute(**h, &Handler::UpdateTool, b, R"({"enabled":false,"permission":"deny"})");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body["error"], "write mcp server: disk full");
+  EXPECT_EQ(Listed(*s, b)["permission"], "deny");
+
+  // A batch hands on every name in order and stops at the first failure.
+  auto batch = RunRoute(**h, &Handler::UpdateToolsBatch, "",
+                   kit::Dump(kit::JSON{{"names", {a, b, a}}, {"enabled", true}}));
+  EXPECT_EQ(batch.status, 500);
+  EXPECT_EQ(batch.body["error"], "write mcp server: disk full");
+  EXPECT_EQ(mcp->Calls(), (std::vector<std::string>{a + "=false", b + "=false", a + "=true", b + "=true"}));
+  EXPECT_EQ(Listed(*s, a)["enabled"], true);
+  EXPECT_EQ(Listed(*s, b)["enabled"], true);
 }
 
 TEST(ToolRoutes, ListShowsEveryNonMCPToolSortedByName) {
