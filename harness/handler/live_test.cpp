@@ -152,6 +152,30 @@ TEST_F(LiveSocket, TextFromTheClientIsIgnored) {
   EXPECT_EQ(kit::ParseJSON(frames.back()).value()["type"], core::kEventInstanceCompleted);
 }
 
+TEST_F(LiveSocket, AClientThatStopsReadingDoesNotHoldUpARun) {
+  auto idle = Connect();
+  ASSERT_TRUE(WaitSubscribers(1));
+  // Far more than the socket buffers hold, in many events.
+  std::vector<std::string> pieces(200, std::string(8192, 'w'));
+  fake_->Enqueue(fm::chat::Answer("big", pieces));
+  auto [status, body] = server_->Call("POST", "/api/instances", kit::JSON::object());
+  ASSERT_EQ(status, 200);
+  std::string id = body["id"];
+  ASSERT_EQ(server_->Call("POST", "/api/instances/" + id + "/messages", kit::JSON{{"content", "go"}}).first, 202);
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (server_->services().runtime->Get(id)->Instance.Status != core::kStatusCompleted &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(server_->services().runtime->Get(id)->Instance.Status, core::kStatusCompleted);
+  // Still connected: what was sent is there to read, oldest first.
+  EXPECT_EQ(server_->services().bus->Subscribers(), subscribers_ + 1);
+  auto first = idle->ReadText(kWait);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(kit::ParseJSON(*first).value()["type"], core::kEventMessage);
+  idle->Close();
+}
+
 TEST_F(LiveSocket, ClosedClientsAreUnsubscribed) {
   auto orderly = Connect();
   auto dropped = Connect();
