@@ -206,6 +206,7 @@ try {
   const ctx = {
     base,
     token,
+    dataDir,
     fake,
     browser,
     outDir,

@@ -242,36 +242,44 @@ export const scenarios = [
     name: 'preview-export',
     timeoutMs: 90_000,
     async run(page, ctx) {
-      const missing = Object.values(kCaptureScripts).filter((f) => !fs.existsSync(f))
-      if (missing.length) {
-        ctx.notes.push(`preview-export not checked: missing ${missing.join(', ')}`)
-        return
+      // The server adds the capture scripts to the pages of a preview
+      // folder and serves them; without those routes the scripts come from
+      // the repository and the page is handed to the frame directly.
+      const served = (await ctx.api('GET', '/api/preview/script/capture.js')).status === 200
+      if (!served) {
+        const missing = Object.values(kCaptureScripts).filter((f) => !fs.existsSync(f))
+        if (missing.length) {
+          ctx.notes.push(`preview-export not checked: missing ${missing.join(', ')}`)
+          return
+        }
       }
       const sim = await simulateAgent(page)
-      const served = (await ctx.api('GET', '/api/preview/script/capture.js')).status === 200
+      const report = '<!doctype html><html><body style="margin:0;padding:24px;font-family:sans-serif"><h1>本周销售汇总</h1><p>华东 128.4 万元</p></body></html>'
       if (!served) {
         await page.route('**/api/preview/script/*', (route) => {
           const name = new URL(route.request().url()).pathname.split('/').pop()
           const file = kCaptureScripts[name]
           return file ? route.fulfill({ status: 200, contentType: 'application/javascript; charset=utf-8', body: fs.readFileSync(file) }) : route.fallback()
         })
+        await page.route('**/api/instances/*/preview/**', (route) =>
+          route.fulfill({
+            status: 200,
+            contentType: 'text/html; charset=utf-8',
+            body: report.replace('</body>', '\n<!--preview-capture-->\n' + Object.keys(kCaptureScripts).map((n) => `<script src="/api/preview/script/${n}"></script>`).join('\n') + '</body>'),
+          }),
+        )
       }
-      await page.route('**/api/instances/*/preview/**', (route) =>
-        route.fulfill({
-          status: 200,
-          contentType: 'text/html; charset=utf-8',
-          body:
-            '<!doctype html><html><body style="margin:0;padding:24px;font-family:sans-serif"><h1>本周销售汇总</h1><p>华东 128.4 万元</p>\n<!--preview-capture-->\n' +
-            Object.keys(kCaptureScripts).map((n) => `<script src="/api/preview/script/${n}"></script>`).join('\n') +
-            '</body></html>',
-        }),
-      )
       await open(page, ctx, '/chat')
       await page.locator('[data-test=live-state]', { hasText: '已连接' }).waitFor()
       await send(page, '你好')
       await page.waitForURL(/\/chat\/[0-9a-f]{32}$/)
       const id = new URL(page.url()).pathname.split('/').pop()
       await page.locator('[data-test=assistant-message]').first().waitFor()
+      if (served) {
+        const dir = path.join(ctx.dataDir, 'preview', id, 'report')
+        fs.mkdirSync(dir, { recursive: true })
+        fs.writeFileSync(path.join(dir, 'weekly.html'), report)
+      }
       sim.emit(id, { type: 'preview.open', preview: { path: 'report/weekly.html' } })
       const frame = page.frameLocator('[data-test=preview] iframe')
       await frame.locator('h1', { hasText: '本周销售汇总' }).waitFor()
@@ -446,9 +454,18 @@ export const scenarios = [
       await send(page, '问我一个问题吧')
       const q = page.locator('[data-test=question]', { hasText: '你喜欢哪种颜色？' })
       await q.waitFor()
+      // The call waits for the answer; the model call that asked is over.
+      await page.locator('[data-test=tool-card][data-state=waiting]', { hasText: 'AskQuestion' }).waitFor()
+      await page.locator('[data-test=chat-status]', { hasText: '等待处理' }).waitFor()
+      expect((await page.locator('[data-test=draft]').count()) === 0, 'no answer still streaming while the question waits')
       await q.locator('[data-test=option]', { hasText: '蓝色' }).click()
       await q.locator('[data-test=submit-answer]').click()
       await page.locator('[data-test=assistant-message]', { hasText: '你选择了蓝色。' }).waitFor()
+      await page.locator('[data-test=tool-card][data-state=done]', { hasText: 'AskQuestion' }).waitFor()
+      // The answer comes after the question in the conversation.
+      const order = await page.locator('[data-test=messages] [data-test]').evaluateAll((els) => els.map((e) => e.textContent))
+      const asked = order.findLastIndex((t) => t.includes('AskQuestion'))
+      expect(asked >= 0 && order.findLastIndex((t) => t.includes('你选择了蓝色。')) > asked, 'the reply after the question')
     },
   },
   {

@@ -60,6 +60,36 @@ describe('reduce', () => {
     expect(failed.items[0]).toMatchObject({ state: 'error', output: 'boom' })
   })
 
+  it('ends a text-less model call without carrying its draft into the next one', () => {
+    // A call that only asks for a tool, then a question pause, then the answer.
+    let c = run([
+      ev({ type: 'message', message: msg({ id: 'u1', role: 'user', content: 'q' }) }),
+      ev({ type: 'generating' }),
+      ev({ type: 'tool.pending', tool_call: call('c1', 'Glob') }),
+      ev({ type: 'loop.step', step: 1, usage: { input_tokens: 5, output_tokens: 1, total_tokens: 6 } }),
+    ])
+    expect(c.draft).toBeNull()
+    c = run([
+      ev({ type: 'tool.completed', tool_call: call('c1', 'Glob'), tool_result: { call_id: 'c1', name: 'Glob', output: 'a' } }),
+      ev({ type: 'generating' }),
+      ev({ type: 'tool.pending', tool_call: call('c2', 'AskQuestion') }),
+      ev({ type: 'tool.approval_required', status: 'waiting_approval', pause: { kind: 'question', call_id: 'c2', name: 'AskQuestion', arguments: '{}' } }),
+    ], c)
+    expect(c.draft).toBeNull()
+    expect((c.items[2] as ToolItem).state).toBe('waiting')
+    c = run([
+      ev({ type: 'tool.completed', tool_call: call('c2', 'AskQuestion'), tool_result: { call_id: 'c2', name: 'AskQuestion', output: '{}' } }),
+      ev({ type: 'instance.status', status: 'running' }),
+      ev({ type: 'generating' }),
+      ev({ type: 'message.delta', text: '好' }),
+      ev({ type: 'message', message: msg({ id: 'a1', role: 'assistant', content: '好' }) }),
+    ], c)
+    expect(c.items.map((i) => i.key)).toEqual(['u1', 'c1', 'c2', 'a1'])
+    // A draft that was interrupted keeps its place only while it has text.
+    const cut = run([ev({ type: 'generating' }), ev({ type: 'instance.status', status: 'waiting_approval' })])
+    expect(cut.draft).toBeNull()
+  })
+
   it('collects pauses, marks approvals as waiting and clears them as calls finish', () => {
     let c = run([
       ev({ type: 'tool.pending', tool_call: call('c1', 'Shell', '{"command":"ls"}') }),
@@ -70,8 +100,11 @@ describe('reduce', () => {
     ])
     expect(c.status).toBe('waiting_approval')
     expect(c.pending.map((p) => p.call_id)).toEqual(['c1', 'c2'])
-    expect((c.items[0] as ToolItem).state).toBe('waiting')
-    expect(c.items).toHaveLength(1)
+    expect(c.items.map((i) => [i.key, (i as ToolItem).state, (i as ToolItem).pause])).toEqual([
+      ['c1', 'waiting', 'approval'],
+      ['c2', 'waiting', 'question'],
+    ])
+    expect(c.progress).toBe('等待回答')
     c = run([ev({ type: 'tool.pending', tool_call: call('c1', 'Shell') }), ev({ type: 'tool.completed', tool_call: call('c1', 'Shell'), tool_result: { call_id: 'c1', name: 'Shell', output: 'a b' } })], c)
     expect(c.pending.map((p) => p.call_id)).toEqual(['c2'])
     expect((c.items[0] as ToolItem).state).toBe('done')

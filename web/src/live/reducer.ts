@@ -3,7 +3,7 @@
 // the tool calls with their state, the pauses waiting for the user, todos,
 // previews and the suggested next questions. Pure functions over plain
 // data: every step returns a new state and leaves the old one untouched.
-import type { AgentEvent, Message, Pause, PreviewHint, Snapshot, SnapshotInstance, Status, Todo, ToolCall, Usage } from '@/api/types'
+import type { AgentEvent, Message, Pause, PauseKind, PreviewHint, Snapshot, SnapshotInstance, Status, Todo, ToolCall, Usage } from '@/api/types'
 
 export type ToolState = 'running' | 'waiting' | 'done' | 'error'
 
@@ -27,6 +27,8 @@ export interface ToolItem {
   output: string
   durationMs: number
   messageId: string
+  // While waiting: what the call waits for.
+  pause?: PauseKind
 }
 
 export type Item = UserItem | AssistantItem | ToolItem
@@ -106,9 +108,7 @@ export function fromSnapshot(snap: Snapshot, previous?: Conversation): Conversat
   conv.todos = snap.todos ?? []
   conv.pending = snap.pending ?? []
   for (const p of conv.pending) {
-    if (p.kind === 'approval' && !conv.items.some((i) => i.kind === 'tool' && i.key === p.call_id)) {
-      conv.items.push(pendingToolItem(p))
-    }
+    if (!conv.items.some((i) => i.kind === 'tool' && i.key === p.call_id)) conv.items.push(pendingToolItem(p))
   }
   if (previous && previous.instanceId === conv.instanceId) {
     conv.preview = previous.preview
@@ -127,6 +127,21 @@ function pendingToolItem(p: Pause): ToolItem {
     output: '',
     durationMs: 0,
     messageId: '',
+    pause: p.kind,
+  }
+}
+
+// The progress line of a pause, in the words the server keeps for it.
+export function pauseProgress(p: Pause): string {
+  switch (p.kind) {
+    case 'question':
+      return '等待回答'
+    case 'step_limit':
+      return '是否增加工具调用次数'
+    case 'confirm':
+      return '等待确认'
+    default:
+      return p.name?.trim() ? '等待批准 · ' + p.name.trim() : '等待批准'
   }
 }
 
@@ -166,6 +181,12 @@ function ensureDraft(conv: Conversation): Draft {
   return conv.draft ?? { text: '', reasoning: '', thinking: false, anchor: conv.items.length }
 }
 
+// A model call that gave no text leaves no message, so its draft must not
+// carry over into the next call (its answer belongs after this call's tools).
+function freshDraft(conv: Conversation): Draft {
+  return conv.draft && conv.draft.text ? conv.draft : { text: '', reasoning: '', thinking: false, anchor: conv.items.length }
+}
+
 // Applies one live event. Events of other instances leave the state as it is.
 export function reduce(conv: Conversation, ev: AgentEvent): Conversation {
   if (!ev || ev.instance_id !== conv.instanceId) return conv
@@ -178,6 +199,7 @@ export function reduce(conv: Conversation, ev: AgentEvent): Conversation {
         next.error = ''
         next.pending = []
       }
+      if (status === 'waiting_approval') next.draft = null
       if (status === 'cancelled' || status === 'failed' || status === 'completed') {
         next.pending = []
         next.draft = null
@@ -197,10 +219,13 @@ export function reduce(conv: Conversation, ev: AgentEvent): Conversation {
       }
     case 'loop.prepare':
       return ev.text?.trim() ? { ...conv, progress: ev.text.trim() } : conv
-    case 'loop.step':
-      return { ...conv, usage: ev.usage ?? conv.usage, step: ev.step ?? conv.step }
+    case 'loop.step': {
+      const d = conv.draft
+      const draft = d && !d.text && !d.reasoning ? null : d
+      return { ...conv, usage: ev.usage ?? conv.usage, step: ev.step ?? conv.step, draft }
+    }
     case 'generating':
-      return { ...conv, draft: ensureDraft(conv) }
+      return { ...conv, draft: freshDraft(conv) }
     case 'message.delta': {
       const d = ensureDraft(conv)
       return { ...conv, draft: { ...d, text: d.text + (ev.text ?? ''), thinking: false } }
@@ -244,11 +269,16 @@ export function reduce(conv: Conversation, ev: AgentEvent): Conversation {
       const p = ev.pause
       if (!p) return conv
       const pending = conv.pending.some((x) => x.call_id === p.call_id) ? conv.pending : [...conv.pending, p]
-      let items = conv.items
-      if (p.kind === 'approval') {
-        items = upsertTool(items, p.call_id, (prev) => ({ ...(prev ?? pendingToolItem(p)), state: 'waiting' }))
+      const items = upsertTool(conv.items, p.call_id, (prev) => ({ ...(prev ?? pendingToolItem(p)), state: 'waiting', pause: p.kind }))
+      return {
+        ...conv,
+        pending,
+        items,
+        draft: null,
+        progress: pauseProgress(p),
+        status: 'waiting_approval',
+        instance: conv.instance ? { ...conv.instance, status: 'waiting_approval' } : null,
       }
-      return { ...conv, pending, items, status: 'waiting_approval', instance: conv.instance ? { ...conv.instance, status: 'waiting_approval' } : null }
     }
     case 'todo.updated':
       return { ...conv, todos: ev.todos ?? [] }

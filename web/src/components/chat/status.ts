@@ -33,11 +33,13 @@ export function statusType(s: string): 'default' | 'info' | 'success' | 'warning
   }
 }
 
-export function toolStateLabel(s: string): string {
+export function toolStateLabel(s: string, pause = ''): string {
   switch (s) {
     case 'running':
       return '运行中'
     case 'waiting':
+      if (pause === 'question') return '等待回答'
+      if (pause === 'confirm') return '等待确认'
       return '等待批准'
     case 'done':
       return '完成'
