@@ -69,6 +69,7 @@ kit::Status Runtime::Approve(std::string_view id, std::string_view call_id, bool
   }
   std::string workspace;
   int64_t depth = 0;
+  uint64_t set = 0;
   {
     std::lock_guard lock(*s);
     if (s->Status != core::kStatusWaitingApproval) return kit::Failf("instance {} is not waiting_approval", s->ID);
@@ -85,8 +86,7 @@ kit::Status Runtime::Approve(std::string_view id, std::string_view call_id, bool
     s->Pending = core::List<core::Pause>(std::move(kept));
     workspace = s->Workspace;
     depth = s->Depth;
-    std::lock_guard d(decide_mu_);
-    ++deciding_[s->ID];
+    set = beginDecision(s->ID);
   }
   auto call = callOf(pause);
   auto begun = std::chrono::steady_clock::now();
@@ -124,28 +124,42 @@ kit::Status Runtime::Approve(std::string_view id, std::string_view call_id, bool
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
   auto out = loop_->RecordResult(s, call, result, ms);
-  return resume(s, out);
+  return resume(s, out, set);
 }
 
-kit::Status Runtime::resume(const std::shared_ptr<core::Session>& s, const core::FunctionOutput& out) {
+uint64_t Runtime::beginDecision(const std::string& id) {
+  std::lock_guard d(decide_mu_);
+  auto [it, fresh] = deciding_.try_emplace(id);
+  if (fresh) it->second.set = ++next_set_;
+  ++it->second.n;
+  return it->second.set;
+}
+
+kit::Status Runtime::resume(const std::shared_ptr<core::Session>& s, const core::FunctionOutput& out,
+                            uint64_t set) {
   std::vector<core::FunctionOutput> outputs;
   bool last = false;
   {
     std::lock_guard lock(*s);
-    s->PartialOutputs.push_back(out);
     std::lock_guard d(decide_mu_);
-    int& n = deciding_[s->ID];
-    if (n > 0) --n;
-    // Only the decision that leaves nothing pending and nothing executing
-    // resumes the run, so a set of pauses resumes exactly once.
-    last = s->Pending.empty() && n == 0;
-    if (n == 0) deciding_.erase(s->ID);
-    if (last) {
-      outputs.assign(s->PartialOutputs.begin(), s->PartialOutputs.end());
-      s->PartialOutputs.SetNil();
+    auto it = deciding_.find(s->ID);
+    // Without its set the instance was cancelled while this decision ran:
+    // the turn is gone, and the output (recorded as a message) feeds nothing.
+    if (it != deciding_.end() && it->second.set == set) {
+      s->PartialOutputs.push_back(out);
+      int& n = it->second.n;
+      if (n > 0) --n;
+      // Only the decision that leaves nothing pending and nothing executing
+      // resumes the run, so a set of pauses resumes exactly once.
+      last = s->Pending.empty() && n == 0;
+      if (n == 0) deciding_.erase(it);
+      if (last) {
+        outputs.assign(s->PartialOutputs.begin(), s->PartialOutputs.end());
+        s->PartialOutputs.SetNil();
+      }
+      // An instance cancelled meanwhile is not resumed.
+      if (last && s->Status != core::kStatusWaitingApproval) last = false;
     }
-    // An instance cancelled meanwhile is not resumed.
-    if (last && s->Status != core::kStatusWaitingApproval) last = false;
   }
   if (!last) return persist(s);
   Start st;
@@ -175,15 +189,12 @@ kit::Status Runtime::Answer(std::string_view id, const std::map<std::string, std
   auto payload = marshalAnswerPayload(answers, skip);
   if (!payload) return kit::Fail(payload.error());
   s->Pending = core::List<core::Pause>(std::move(kept));
-  {
-    std::lock_guard d(decide_mu_);
-    ++deciding_[s->ID];
-  }
+  uint64_t set = beginDecision(s->ID);
   lock.unlock();
   core::ToolResult result;
   result.Output = *payload;
   auto out = loop_->RecordResult(s, callOf(*taken), result, 0);
-  return resume(s, out);
+  return resume(s, out, set);
 }
 
 kit::Status Runtime::answerStepLimit(std::string_view, const std::shared_ptr<core::Session>& s,
@@ -204,7 +215,7 @@ kit::Status Runtime::answerStepLimit(std::string_view, const std::shared_ptr<cor
   {
     std::lock_guard d(decide_mu_);
     auto it = deciding_.find(s->ID);
-    if (it != deciding_.end() && it->second > 0) none_left = false;
+    if (it != deciding_.end() && it->second.n > 0) none_left = false;
   }
   std::vector<core::FunctionOutput> outputs(s->PartialOutputs.begin(), s->PartialOutputs.end());
   if (none_left) s->PartialOutputs.SetNil();

@@ -385,8 +385,13 @@ kit::Status Runtime::Cancel(std::string_view id) {
     std::lock_guard lock(*s);
     s->Status = core::kStatusCancelled;
     s->Pending.SetNil();
-    // The outputs of the abandoned turn belong to no later one.
+    // The outputs of the abandoned turn belong to no later one, nor do
+    // those of decisions on its pauses that are still running.
     s->PartialOutputs.SetNil();
+    {
+      std::lock_guard d(decide_mu_);
+      deciding_.erase(s->ID);
+    }
     s->Progress.clear();
     // A cancelled run cannot continue a chained response: the next message
     // starts a fresh one.

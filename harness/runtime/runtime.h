@@ -166,7 +166,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Registers cancel under id, cancelling an older run; gives the run number.
   uint64_t track(const std::string& id, kit::CancelFunc cancel);
   void untrack(const std::string& id, uint64_t run);
-  kit::Status resume(const std::shared_ptr<core::Session>& s, const core::FunctionOutput& out);
+  // REQUIRES: the instance's lock is held. Counts one more decision of the
+  // instance's current pause set and gives the set's number.
+  uint64_t beginDecision(const std::string& id);
+  kit::Status resume(const std::shared_ptr<core::Session>& s, const core::FunctionOutput& out, uint64_t set);
   kit::Status answerStepLimit(std::string_view id, const std::shared_ptr<core::Session>& s,
                               std::unique_lock<core::Session>& lock, const core::Pause& pause,
                               std::vector<core::Pause> kept, const std::map<std::string, std::string>* answers,
@@ -184,12 +187,19 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::shared_ptr<ChildCanceller> child_canceller_;
   uint64_t next_run_ = 0;
 
-  // Guards deciding_: per instance, the decisions taken from the pending
-  // list whose outputs are not recorded yet. Taken only while the instance's
-  // lock is held and never held while taking another lock, so a decision
-  // reads the pending list and the count as one.
+  // Decisions taken from one set of pauses whose outputs are not recorded
+  // yet. A cancel drops the entry, so a decision still running then finds
+  // another set (or none) and its output feeds no later turn.
+  struct Deciding {
+    uint64_t set = 0;  // unique for the life of the manager
+    int n = 0;
+  };
+  // Guards deciding_ and next_set_. Taken only while the instance's lock is
+  // held and never held while taking another lock, so a decision reads the
+  // pending list and the count as one.
   std::mutex decide_mu_;
-  std::unordered_map<std::string, int> deciding_;
+  std::unordered_map<std::string, Deciding> deciding_;
+  uint64_t next_set_ = 0;
 
   std::shared_ptr<Loop> loop_;
   std::shared_ptr<const tool::Source> registry_;
