@@ -750,6 +750,42 @@ TEST_F(Engine, ACancelledInstanceIsNeverResumedByAnApproval) {
   EXPECT_NE(ToolMessages(id)[0].ToolResult->Output.find("released"), std::string::npos);
 }
 
+TEST_F(Engine, AnApprovalOfACancelledTurnFeedsNoLaterTurn) {
+  // An approved call still runs when the instance is cancelled and a new
+  // message pauses again; its output belongs to neither the new pause set
+  // nor its resume.
+  ASSERT_TRUE(s_.tool_prefs->Update(kit::Context::Background(), "Shell", true, core::kPermissionConfirm));
+  WriteFile("y.txt", "y");
+  fake_->Enqueue(Answer({}, {Shell("call_sh", kWaitForGo)}, "resp_1"));
+  auto id = NewInstance();
+  ASSERT_TRUE(Send(id, "wait for go"));
+  WaitPause(id);
+  const size_t pending_before = watcher_->Count(id, core::kEventToolPending);
+  kit::Status approved;
+  std::thread approver([&] { approved = s_.runtime->Approve(id, "call_sh", true, false, false); });
+  EXPECT_TRUE(watcher_->Wait(id, core::kEventToolPending, pending_before + 1));
+  ASSERT_TRUE(s_.runtime->Cancel(id));
+
+  fake_->Enqueue(Answer({}, {Delete("call_y", "y.txt")}, "resp_2"));
+  fake_->Enqueue(Answer({"Deleted y."}, {}, "resp_3"));
+  ASSERT_TRUE(Send(id, "delete y instead"));
+  WaitPause(id, 2);
+  WriteFile("go", "");
+  approver.join();
+  EXPECT_TRUE(approved) << approved.error().message();
+  EXPECT_EQ(StatusOf(id), core::kStatusWaitingApproval);
+  ASSERT_TRUE(s_.runtime->Approve(id, "call_y", true, false, false));
+  ASSERT_TRUE(watcher_->Wait(id, core::kEventInstanceCompleted));
+  ASSERT_TRUE(WaitIdle());
+
+  auto steps = Steps(id);
+  ASSERT_EQ(steps.size(), 3u);
+  auto fed = OutputsOf(steps[2]);
+  ASSERT_EQ(fed.size(), 1u);
+  EXPECT_EQ(fed[0].CallID, "call_y");
+  EXPECT_EQ(fake_->RequestCount(), 3u);
+}
+
 TEST_F(Engine, CancelWhileATurnsToolsRunKeepsTheInstanceCancelled) {
   // The answer's first call runs until released; the second one needs an
   // approval. A cancel in between must not turn into a pause.
