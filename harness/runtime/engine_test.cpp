@@ -177,16 +177,16 @@ fm::Reply Gated(fm::Reply r, const std::shared_ptr<fm::Gate>& gate, std::string_
   return r;
 }
 
-// A reply that stops sending after the first piece holding marker and keeps
-// the connection open.
-fm::Reply Stalled(fm::Reply r, std::string_view marker) {
+// A reply that stops sending after the first piece holding marker, then
+// keeps the connection open (kHold) or drops it (kCut).
+fm::Reply Stopped(fm::Reply r, std::string_view marker, fm::Ending ending) {
   for (size_t i = 0; i < r.pieces.size(); ++i) {
     if (r.pieces[i].bytes.find(marker) != std::string::npos) {
       r.pieces.resize(i + 1);
       break;
     }
   }
-  r.End(fm::Ending::kHold);
+  r.End(ending);
   return r;
 }
 
@@ -594,7 +594,7 @@ TEST_P(EngineModes, CancelDuringAStalledStreamEndsTheRun) {
   ASSERT_TRUE(WaitIdle());
   EXPECT_EQ(PreviousResponseID(id), "resp_first");
 
-  fake_->Enqueue(Stalled(Answer({"partial", "never"}, {}, "resp_second"), "partial"));
+  fake_->Enqueue(Stopped(Answer({"partial", "never"}, {}, "resp_second"), "partial", fm::Ending::kHold));
   ASSERT_TRUE(Send(id, "two"));
   ASSERT_TRUE(watcher_->Wait(id, core::kEventMessageDelta, 2));
   EXPECT_EQ(StatusOf(id), core::kStatusRunning);
@@ -849,14 +849,7 @@ TEST_F(Engine, ARunErrorAfterRunningFailsTheInstance) {
        }},
       {"stream cut",
        [&](const std::string& id) {
-         auto r = Answer({"half", "rest"});
-         for (size_t i = 0; i < r.pieces.size(); ++i) {
-           if (r.pieces[i].bytes.find("half") != std::string::npos) {
-             r.pieces.resize(i + 1);
-             break;
-           }
-         }
-         fake_->Enqueue(r.End(fm::Ending::kCut));
+         fake_->Enqueue(Stopped(Answer({"half", "rest"}), "half", fm::Ending::kCut));
          ASSERT_TRUE(Send(id, "hi"));
        }},
       {"model removed while waiting",
