@@ -469,6 +469,34 @@ export const scenarios = [
     },
   },
   {
+    name: 'attachment',
+    routes: [['POST', '/api/instances/e2e-probe/uploads', {}]],
+    after: ['chat-stream'],
+    timeoutMs: 60_000,
+    async run(page, ctx) {
+      const csv = 'region,amount\n华东,128.4\n华西,76.1\n'
+      ctx.fake.clear()
+      ctx.fake.script({ text: ['收到文件。'] })
+      await open(page, ctx, ctx.state.chatURL)
+      await page.locator('[data-test=live-state]', { hasText: '已连接' }).waitFor()
+      const input = page.locator('[data-test=file-input]')
+      // A program is refused, in the server's words.
+      await input.setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('MZ\x90\x00 not really text') })
+      await page.locator('.n-message', { hasText: 'executable files are not allowed' }).waitFor()
+      await input.setInputFiles({ name: '销售.csv', mimeType: 'text/csv', buffer: Buffer.from(csv) })
+      await page.locator('.composer .n-tag', { hasText: '销售.csv' }).waitFor()
+      await send(page, '看看这个文件')
+      const sent = page.locator('[data-test=user-message]', { hasText: '看看这个文件' })
+      await sent.locator('a.file', { hasText: '销售.csv' }).waitFor()
+      await page.locator('[data-test=assistant-message]', { hasText: '收到文件。' }).waitFor()
+      const href = await sent.locator('a.file').getAttribute('href')
+      const body = await page.evaluate(async (u) => (await fetch(u)).text(), href)
+      expect(body === csv, `the stored file to read back (got ${JSON.stringify(body.slice(0, 80))})`)
+      const asked = JSON.stringify(ctx.fake.requests.at(-1)?.messages ?? [])
+      expect(asked.includes('agent-files') && asked.includes('销售.csv'), 'the model to be told about the attached file')
+    },
+  },
+  {
     name: 'history-search',
     routes: [['GET', '/api/history']],
     after: ['chat-stream'],
