@@ -47,6 +47,20 @@ async function setTheme(page, theme) {
   expect(dark === (theme === 'dark'), `the ${theme} theme to be applied`)
 }
 
+// Records every text the streaming draft shows, from now on, so that a
+// short stream is seen however the test's polling falls.
+async function watchDraft(page) {
+  await page.evaluate(() => {
+    const seen = (window.__drafts = [])
+    const note = () => {
+      const t = document.querySelector('[data-test=draft]')?.textContent ?? ''
+      if (t && seen[seen.length - 1] !== t) seen.push(t)
+    }
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true })
+  })
+  return () => page.evaluate(() => window.__drafts)
+}
+
 async function waitFor(check, what, ms = 20_000) {
   const deadline = Date.now() + ms
   while (Date.now() < deadline) {
@@ -201,12 +215,13 @@ export const scenarios = [
       const sim = await simulateAgent(page)
       await open(page, ctx, '/chat')
       await page.locator('[data-test=live-state]', { hasText: '已连接' }).waitFor()
+      const drafts = await watchDraft(page)
       await send(page, kFirstMessage)
       await page.waitForURL(/\/chat\/[0-9a-f]{32}$/)
       const id = new URL(page.url()).pathname.split('/').pop()
       await page.locator('[data-test=user-message]', { hasText: kFirstMessage }).waitFor()
-      await page.locator('[data-test=draft]').waitFor()
       await page.locator('[data-test=assistant-message]', { hasText: '可以帮你处理文件和任务。' }).waitFor()
+      expect((await drafts()).some((t) => t.includes('你好！') && !t.includes('任务')), 'part of the answer while it streamed')
       await page.locator('[data-test=suggestion]', { hasText: '怎么添加模型？' }).waitFor()
       expect((await page.locator('[data-test=suggestion]').count()) === 3, 'three suggestions')
 
@@ -361,14 +376,17 @@ export const scenarios = [
       )
       await open(page, ctx, '/chat')
       await page.locator('[data-test=live-state]', { hasText: '已连接' }).waitFor()
+      const drafts = await watchDraft(page)
       await send(page, kFirstMessage)
       await page.waitForURL(/\/chat\/[0-9a-f]{32}$/)
       ctx.state.chatURL = new URL(page.url()).pathname
       await page.locator('[data-test=user-message]', { hasText: kFirstMessage }).waitFor()
-      // Part of the answer shows while the rest is still coming.
-      await page.locator('[data-test=draft]', { hasText: '你好！' }).waitFor()
       const answer = page.locator('[data-test=assistant-message]', { hasText: '可以帮你处理文件和任务。' })
       await answer.waitFor()
+      // Part of the answer showed while the rest was still coming, piece by
+      // piece.
+      const shown = await drafts()
+      expect(shown.length >= 3 && shown[0].startsWith('你好！') && !shown[0].includes('任务'), `the answer to grow while it streamed (saw ${JSON.stringify(shown)})`)
       // The streamed text is rendered as markdown.
       await answer.locator('strong', { hasText: 'Halvora' }).waitFor()
       expect((await answer.locator('li').count()) === 2, 'a list of two items')
