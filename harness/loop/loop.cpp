@@ -358,15 +358,25 @@ kit::Status Loop::Impl::Steps(Loop& l, const kit::Context& ctx, const SessionPtr
   std::string id, workspace, model_id;
   int64_t depth = 0;
   core::SessionRole role;
+  decltype(ctx.Err()) cancelled;
   {
     std::lock_guard lk(*s);
-    s->Status = core::kStatusRunning;
-    s->UpdatedAt = kit::Now();
+    // Cancelled before it began: the canceller's status stays. A cancel
+    // fires the context before it takes this lock, so none is missed.
+    cancelled = ctx.Err();
+    if (!cancelled) {
+      s->Status = core::kStatusRunning;
+      s->UpdatedAt = kit::Now();
+    }
     id = s->ID;
     workspace = s->Workspace;
     model_id = s->ModelID;
     depth = s->Depth;
     role = s->Role;
+  }
+  if (cancelled) {
+    kit::Log("loop cancelled {}: {}", id, *cancelled);
+    return kit::Fail(*cancelled);
   }
 
   // From here on the instance is "running": every way out either completes,
