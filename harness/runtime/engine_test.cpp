@@ -638,6 +638,27 @@ TEST_P(EngineModes, SecondMessageWhileRunningIsRefused) {
   EXPECT_EQ(s_.runtime->Get(id)->Messages.size(), 2u);
 }
 
+TEST_F(Engine, ACancelRightAfterAStartLeavesTheInstanceCancelled) {
+  // The run's worker may not have begun when the cancel lands.
+  auto id = NewInstance();
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(Send(id, "go " + std::to_string(i)));
+    ASSERT_TRUE(s_.runtime->Cancel(id));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(StatusOf(id), core::kStatusCancelled);
+  }
+  WriteFile("r.txt", "r");
+  fake_->Enqueue(Answer({}, {Delete("call_r", "r.txt")}, "resp_r"));
+  fake_->Enqueue(Answer({"Too late."}));
+  ASSERT_TRUE(Send(id, "delete r"));
+  WaitPause(id);
+  ASSERT_TRUE(s_.runtime->Approve(id, "call_r", false, false, true));
+  ASSERT_TRUE(s_.runtime->Cancel(id));
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(StatusOf(id), core::kStatusCancelled);
+}
+
 TEST_F(Engine, ConcurrentApprovalsResumeExactlyOnce) {
   // Many requests for the same pause: one takes it.
   WriteFile("one.txt", "1");
