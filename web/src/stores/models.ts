@@ -2,6 +2,7 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { settings as settingsApi } from '@/api/endpoints'
+import { ApiError } from '@/api/http'
 import type { ModelBody, ModelView, SettingsView } from '@/api/types'
 
 // A key as the server shows it: an empty key stays empty, a long one keeps
@@ -59,8 +60,17 @@ export const useModelsStore = defineStore('models', () => {
     }
   }
 
+  // A failure after the model was stored (the server answers 500 when only
+  // its follow-up step failed) must still list the new model, so the list
+  // is read again then too.
   async function create(body: ModelBody) {
-    const m = await settingsApi.createModel(body)
+    let m: ModelView
+    try {
+      m = await settingsApi.createModel(body)
+    } catch (err) {
+      if (err instanceof ApiError && err.status >= 500) await refresh().catch(() => {})
+      throw err
+    }
     await refresh()
     return m
   }

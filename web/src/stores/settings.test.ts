@@ -38,6 +38,25 @@ describe('models', () => {
     expect(store.defaultId).toBe('m1')
   })
 
+  it('lists a model that was stored although its creation answered an error', async () => {
+    let stored: ModelView[] = []
+    fakeFetch({
+      'POST /api/models': () => {
+        stored = [model]
+        return { status: 500, body: { error: '模型已保存，子 Agent 未创建: boom' } }
+      },
+      'GET /api/settings': () => ({ body: { configured: true, default_model_id: 'm1', models: stored, preset_usages: [] } }),
+    })
+    const store = useModelsStore()
+    const err = await store.create(bodyFromModel(model)).catch((e) => e)
+    expect(err.message).toBe('模型已保存，子 Agent 未创建: boom')
+    expect(store.models.map((m) => m.id)).toEqual(['m1'])
+    const { calls } = fakeFetch({ 'POST /api/models': { status: 400, body: { error: 'openai_api_key is required' } } })
+    const refused = await store.create(bodyFromModel(model)).catch((e) => e)
+    expect(refused.message).toBe('openai_api_key is required')
+    expect(calls.map((c) => c.method)).toEqual(['POST'])
+  })
+
   it('changes a preset step limit with max_steps alone', async () => {
     const { calls } = fakeFetch({
       'PUT /api/models/preset%3Afast': { body: { ...model, id: 'preset:fast', max_steps: 80 } },
