@@ -157,14 +157,21 @@ kit::Status Runtime::resume(const std::shared_ptr<core::Session>& s, const core:
         outputs.assign(s->PartialOutputs.begin(), s->PartialOutputs.end());
         s->PartialOutputs.SetNil();
       }
-      // An instance cancelled meanwhile is not resumed.
+      // An instance cancelled meanwhile is not resumed; one that resumes
+      // is running from here on, so that a cancel before its run begins
+      // is seen by start.
       if (last && s->Status != core::kStatusWaitingApproval) last = false;
+      if (last) {
+        s->Status = core::kStatusRunning;
+        s->Progress.clear();
+        s->UpdatedAt = kit::Now();
+      }
     }
   }
   if (!last) return persist(s);
   Start st;
   st.ToolOutputs = std::move(outputs);
-  start(s, std::move(st));
+  start(s, std::move(st), true);
   return {};
 }
 
@@ -231,7 +238,7 @@ kit::Status Runtime::answerStepLimit(std::string_view, const std::shared_ptr<cor
     if (!none_left) return {};
     Start st;
     st.ToolOutputs = std::move(outputs);
-    start(s, std::move(st));
+    start(s, std::move(st), true);
     return {};
   }
   kit::Time at;

@@ -160,9 +160,23 @@ void Runtime::untrack(const std::string& id, uint64_t run) {
   if (it != cancels_.end() && it->second.run == run) cancels_.erase(it);
 }
 
-void Runtime::start(const std::shared_ptr<core::Session>& s, Start st) {
+void Runtime::start(const std::shared_ptr<core::Session>& s, Start st, bool resumed) {
   auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
   uint64_t run = track(s->ID, cancel);
+  if (resumed) {
+    bool still = false;
+    {
+      std::lock_guard lock(*s);
+      still = s->Status == core::kStatusRunning;
+    }
+    // Cancelled between the decision and the registration: that cancel
+    // found no run to stop, so none starts.
+    if (!still) {
+      untrack(s->ID, run);
+      cancel();
+      return;
+    }
+  }
   // The worker keeps the manager alive; the manager lives for the process.
   std::thread([self = shared_from_this(), s, st = std::move(st), ctx = ctx, cancel = cancel, run]() {
     try {

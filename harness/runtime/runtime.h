@@ -158,7 +158,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   kit::Status loadAll();
   kit::Result<std::shared_ptr<core::Session>> session(std::string_view id);
   kit::Status persist(const std::shared_ptr<core::Session>& s);
-  void start(const std::shared_ptr<core::Session>& s, Start st);
+  // resumed: the caller marked the instance running under its lock; a
+  // cancel that came before the run was registered then stops it here.
+  void start(const std::shared_ptr<core::Session>& s, Start st, bool resumed = false);
   kit::Result<core::ModelConfig> resolveModel(const kit::Context& ctx, std::string_view model_id);
   kit::Result<std::string> resolveWorkspace(const kit::Context& ctx, std::string_view requested,
                                             std::string_view id);
