@@ -119,6 +119,9 @@ Services Compose(const internal::config::Config& cfg, Closers& closers) {
     }
   }
 
+  // Stored tool preferences, once every tool is registered.
+  if (auto st = s.tool_prefs->Restore(kit::Context::Background()); !st) kit::Fatal("restore tool prefs: {}", st.error());
+
   // HTTP handlers.
   using harness::handler::Empty;
   s.chat_files = std::make_shared<harness::chatfile::Service>();

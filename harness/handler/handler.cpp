@@ -80,6 +80,9 @@ kit::Result<kit::JSON> ReadFirstJSON(std::string_view text) {
       }
     }
     if (err.empty()) err = "invalid JSON";
+    // The reader quotes the text it last read; bodies carry API keys, so
+    // the message keeps only the position and the kind of fault.
+    if (auto cut = err.find("; last read:"); cut != std::string::npos) err.erase(cut);
     if (err.find("unexpected end of input") != std::string::npos) err = "unexpected EOF";
     return kit::Fail(err);
   }

@@ -35,6 +35,8 @@ void Handler::Live(Exchange& ex) {
       break;
     }
   }
+  // A connection that ended without a close frame is a failed read.
+  if (ex.req.ctx.Done() && !ws->Closed().Done()) kit::Log("chat live read: {}", "unexpected EOF");
   unsubscribe();
   stop();
   ws->Close();

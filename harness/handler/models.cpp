@@ -14,19 +14,8 @@ using internal::httpx::Exchange;
 
 namespace {
 
-// The record of POST /models and PUT /models/:id. The body carries an API
-// key, and the JSON reader's own lexer errors end in "; last read: '<text>'"
-// with a piece of the body, so a body the reader refuses is reported without
-// that tail, in the answer and in the log alike.
+// The record of POST /models and PUT /models/:id.
 kit::Result<kit::JSON> DecodeModelBody(const internal::httpx::Request& req) {
-  if (!req.content_length || *req.content_length != 0) {
-    if (auto v = ReadFirstJSON(req.body); !v) {
-      std::string cause = v.error().message();
-      if (size_t at = cause.find("; last read:"); at != std::string::npos) cause.resize(at);
-      kit::Log("decode json {}: {}", req.path, cause);
-      return kit::Fail(kit::Wrap(kit::Error(cause), "decode json"));
-    }
-  }
   return decodeJSON(req, {{"name", Field::kString},
                           {"openai_api_key", Field::kString},
                           {"openai_model", Field::kString},

@@ -116,7 +116,7 @@ std::shared_ptr<WebSocket> Exchange::UpgradeWebSocket(std::function<void(std::st
   if (req.method != "GET" || !HeaderHasToken(req.HeaderValue("Connection"), "upgrade") ||
       !HeaderHasToken(req.HeaderValue("Upgrade"), "websocket") || !key || key->empty() ||
       req.HeaderValue("Sec-WebSocket-Version").value_or("") != "13") {
-    JSONError(400, "websocket handshake expected");
+    Data(400, "text/plain; charset=utf-8", "Bad Request: websocket handshake expected\n");
     return nullptr;
   }
   if (!transport_) {

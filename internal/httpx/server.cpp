@@ -209,9 +209,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<WorkerPool> workers = std::make_shared<WorkerPool>();
   std::atomic<uint16_t> port{0};
   // Requests in progress that shutdown waits for.
-  std::mutex mu;  // guards in_flight and stopping
+  std::mutex mu;  // guards in_flight, chains and stopping
   std::condition_variable cv;
   size_t in_flight = 0;
+  // Chains still running, taken-over sockets included; the engine they run
+  // must outlive them.
+  size_t chains = 0;
   bool stopping = false;
   kit::CancelFunc cancel_all;
   kit::Context base;
@@ -301,6 +304,11 @@ class TransportImpl : public Transport {
     }
     server_->Done();  // shutdown does not wait for sockets taken over
     upgraded_ = true;
+    // A request told to stop (its connection gone, or the server going
+    // away) closes its socket, so that the handler holding it returns.
+    ws_close_.emplace(ctx_.OnDone([weak] {
+      if (auto w = weak.lock()) w->Close();
+    }));
     return ws;
   }
   bool upgraded() const { return upgraded_; }
@@ -318,6 +326,7 @@ class TransportImpl : public Transport {
   std::optional<restinio::response_builder_t<restinio::chunked_output_t>> stream_;
   std::shared_ptr<std::atomic<bool>> broken_ = std::make_shared<std::atomic<bool>>(false);
   bool upgraded_ = false;
+  std::optional<kit::Context::Registration> ws_close_;
 };
 
 }  // namespace
@@ -349,6 +358,18 @@ restinio::request_handling_status_t Server::Impl::Accept(restinio::request_handl
 }
 
 void Server::Impl::RunChain(restinio::request_handle_t rq, std::shared_ptr<Request> req) {
+  {
+    std::lock_guard lk(mu);
+    ++chains;
+  }
+  struct ChainDone {
+    Impl* impl;
+    ~ChainDone() {
+      std::lock_guard lk(impl->mu);
+      --impl->chains;
+      impl->cv.notify_all();
+    }
+  } chain_done{this};
   auto [ctx, cancel] = kit::WithCancel(base);
   uint64_t reg = listener->Add(rq->connection_id(), cancel);
   req->ctx = ctx;
@@ -409,6 +430,15 @@ Server::~Server() {
     }
     impl_->io.stop();
     impl_->io_thread.join();
+  }
+  // Requests still running (sockets taken over, long handlers) are told to
+  // stop, and awaited for a while, since they run the caller's engine.
+  if (impl_->cancel_all) impl_->cancel_all();
+  {
+    std::unique_lock lk(impl_->mu);
+    if (!impl_->cv.wait_for(lk, std::chrono::seconds(10), [&] { return impl_->chains == 0; })) {
+      kit::Log("http server: {} requests still running at exit", impl_->chains);
+    }
   }
   // The server's callbacks hold the shared state; dropping the server breaks
   // that cycle.

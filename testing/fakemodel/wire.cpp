@@ -6,6 +6,19 @@
 
 namespace testing::fakemodel {
 
+namespace {
+
+// The middle of a text, moved back to the start of a UTF-8 character, since
+// a real endpoint never splits one across two JSON strings.
+size_t HalfAtRune(const std::string& s) {
+  size_t half = s.size() / 2;
+  while (half > 0 && (static_cast<unsigned char>(s[half]) & 0xC0) == 0x80) --half;
+  return half;
+}
+
+}  // namespace
+
+
 using nlohmann::json;
 
 Reply Reply::Status(int status, std::string body, Headers headers) {
@@ -104,7 +117,7 @@ Reply Answer(std::string_view id, const std::vector<std::string>& text, const st
                  {"type", "function"},
                  {"function", {{"name", c.name}, {"arguments", ""}}}};
     r.Add(SseData(Chunk(id, {{"tool_calls", json::array({head})}}).dump()));
-    size_t half = c.arguments.size() / 2;
+    size_t half = HalfAtRune(c.arguments);
     for (const std::string& part : {c.arguments.substr(0, half), c.arguments.substr(half)}) {
       json frag = {{"index", i}, {"function", {{"arguments", part}}}};
       r.Add(SseData(Chunk(id, {{"tool_calls", json::array({frag})}}).dump()));
@@ -238,7 +251,7 @@ Reply Answer(std::string_view response_id, const std::vector<std::string>& text,
     json added = FunctionCallItem(fc_id, empty);
     added["status"] = "in_progress";
     seq.Add("response.output_item.added", {{"output_index", index}, {"item", added}});
-    size_t half = c.arguments.size() / 2;
+    size_t half = HalfAtRune(c.arguments);
     for (const std::string& part : {c.arguments.substr(0, half), c.arguments.substr(half)}) {
       seq.Add("response.function_call_arguments.delta",
               {{"item_id", fc_id}, {"output_index", index}, {"delta", part}});
