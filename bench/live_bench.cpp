@@ -1,6 +1,9 @@
 // Measures the live event socket of the server binary: events per second
 // delivered to several socket clients while many instances stream from a
 // fast fake model endpoint at once.
+// The first round paces the model at one chunk per millisecond, as a real
+// endpoint streams; the others send as fast as possible, where the 64-event
+// queue of each client drops the oldest events once a client falls behind.
 // Usage: live_bench <HalvoraCore> [clients] [instances] [chunks per answer] [rounds]
 #include <signal.h>
 
@@ -55,7 +58,14 @@ int main(int argc, char** argv) {
   }
   // Every request gets a quick stream of many small pieces.
   std::vector<std::string> pieces(chunks, "字");
-  (*fake)->SetFallback([&](const fm::RecordedRequest&) { return fm::chat::Answer("bench", pieces, {}, {10, 10, 20}); });
+  std::atomic<bool> paced{true};
+  (*fake)->SetFallback([&](const fm::RecordedRequest&) {
+    auto reply = fm::chat::Answer("bench", pieces, {}, {10, 10, 20});
+    if (paced) {
+      for (auto& p : reply.pieces) p.delay = 1ms;
+    }
+    return reply;
+  });
 
   std::string dir = ht::TempDir();
   std::string bin = dir + "/halvora-core-bench";
@@ -101,7 +111,9 @@ int main(int argc, char** argv) {
   }
 
   std::printf("%d socket clients, %d instances streaming %d chunks each\n", clients, instances, chunks);
+  double per_instance = 0;  // events of one instance, from the paced round
   for (int round = 0; round < rounds; ++round) {
+    paced = round == 0;
     std::vector<std::unique_ptr<ht::WebSocketClient>> sockets;
     for (int c = 0; c < clients; ++c) {
       sockets.push_back(std::make_unique<ht::WebSocketClient>(port, "/api/instances/live",
@@ -158,8 +170,11 @@ int main(int argc, char** argv) {
       total += received[c];
       longest = std::max(longest, last_s[c]);
     }
-    std::printf("round %d: %llu events delivered in %.3f s = %.0f events/s (per client %.0f events/s)\n", round + 1,
-                static_cast<unsigned long long>(total), longest, total / longest, total / longest / clients);
+    if (round == 0) per_instance = static_cast<double>(total) / clients / instances;
+    std::printf("round %d (%s): %llu events delivered in %.3f s = %.0f events/s (per client %.0f events/s), %.1f%% of "
+                "all events\n",
+                round + 1, round == 0 ? "paced 1 chunk/ms" : "fast", static_cast<unsigned long long>(total), longest,
+                total / longest, total / longest / clients, 100.0 * total / (per_instance * instances * clients));
     for (auto& s : sockets) s->Close();
   }
 
