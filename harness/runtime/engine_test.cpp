@@ -49,7 +49,7 @@ constexpr auto kWait = 20s;
 // subscription, so the bus's bounded queue never drops one.
 class Watcher {
  public:
-  explicit Watcher(eventbus::Bus& bus) {
+  explicit Watcher(eventbus::Bus& bus) : bus_(bus) {
     auto [queue, unsubscribe] = bus.Subscribe();
     queue_ = std::move(queue);
     unsubscribe_ = std::move(unsubscribe);
@@ -60,7 +60,21 @@ class Watcher {
     thread_.join();
   }
 
+  // Waits until every event emitted so far has been drained: a marker sent
+  // through the bus arrives after them.
+  void Settle() const {
+    static std::atomic<int> next{0};
+    std::string marker = "settle-" + std::to_string(next++);
+    bus_.Emit(core::Event{.Type = "test.settle", .InstanceID = marker});
+    Wait(marker, "test.settle");
+  }
+
   std::vector<core::Event> Of(const std::string& id, const std::string& type = "") const {
+    Settle();
+    return Snapshot(id, type);
+  }
+
+  std::vector<core::Event> Snapshot(const std::string& id, const std::string& type) const {
     std::lock_guard lk(mu_);
     std::vector<core::Event> out;
     for (const auto& ev : events_) {
@@ -108,6 +122,7 @@ class Watcher {
 
   std::shared_ptr<eventbus::Queue> queue_;
   std::function<void()> unsubscribe_;
+  eventbus::Bus& bus_;
   std::thread thread_;
   mutable std::mutex mu_;  // guards events_
   mutable std::condition_variable cv_;
