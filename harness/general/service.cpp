@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "kit/strconv.h"
 #include "kit/text.h"
 #include "kit/timefmt.h"
 
@@ -22,34 +23,6 @@ kit::Status validateSubagentMaxCount(int64_t n) {
   if (n < kMinSubagentMaxCount) return kit::Failf("subagent_max_count must be >= {}", kMinSubagentMaxCount);
   if (n > kMaxSubagentMaxCount) return kit::Failf("subagent_max_count must be <= {}", kMaxSubagentMaxCount);
   return {};
-}
-
-// Base 10 with an optional sign, into 64 bits.
-kit::Result<int64_t> ParseDecimal(std::string_view s) {
-  auto fail = [&](std::string_view why) { return kit::Failf("parsing {}: {}", kit::Quote(s), why); };
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return fail("invalid syntax");
-  uint64_t n = 0;
-  constexpr uint64_t kLimit = uint64_t{1} << 63;  // magnitude of the lowest value
-  bool too_big = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fail("invalid syntax");
-    if (too_big) continue;  // a later bad character is still a syntax error
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (kLimit - d) / 10) {
-      too_big = true;
-      continue;
-    }
-    n = n * 10 + d;
-  }
-  if (too_big || n > kLimit || (!negative && n == kLimit)) return fail("value out of range");
-  if (negative) return n == kLimit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(n);
-  return static_cast<int64_t>(n);
 }
 
 std::string_view BoolText(bool v) { return v ? "true" : "false"; }
@@ -83,7 +56,7 @@ kit::Result<int64_t> Service::intValue(const kit::Context& ctx, std::string_view
                                        kit::Status (*check)(int64_t)) {
   auto e = repo_->Get(ctx, key);
   if (!e) return kit::Fail(e.error());
-  auto n = ParseDecimal(kit::TrimSpace(e->value));
+  auto n = kit::ParseInt(kit::TrimSpace(e->value));
   if (!n) return kit::Fail(kit::Wrap(n.error(), "dict {} must be an integer", key));
   if (auto st = check(*n); !st) return kit::Fail(st.error());
   return *n;

@@ -46,17 +46,7 @@ class ChatFileRoutes : public ::testing::Test {
     s_ = testing::apiserver::Server::Start();
     ASSERT_TRUE(s_);
     // Instances need a model; no run is made, so it points nowhere.
-    persist::LLMModel m;
-    m.name = "Unused";
-    m.openai_api_key = "sk-test-key-0001";
-    m.openai_model = "unused-model";
-    m.openai_base_url = "http://127.0.0.1:9/v1";
-    m.chat_mode = "completions";
-    m.max_steps = 10;
-    m.context_window = 32000;
-    m.extra_body = "{}";
-    auto created = s_->services().model_settings->CreateModel(kit::Context::Background(), m);
-    ASSERT_TRUE(created) << created.error().message();
+    ASSERT_FALSE(s_->AddModel("http://127.0.0.1:9/v1").empty());
     id_ = NewInstance();
     auto snap = s_->services().runtime->Get(id_);
     ASSERT_TRUE(snap);

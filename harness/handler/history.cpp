@@ -12,6 +12,7 @@
 #include "harness/persist/errors.h"
 #include "harness/persist/history.h"
 #include "harness/runtime/runtime.h"
+#include "kit/strconv.h"
 #include "kit/text.h"
 #include "kit/timefmt.h"
 
@@ -21,40 +22,10 @@ using internal::httpx::Exchange;
 
 namespace {
 
-// Base-10 with an optional sign into 64 bits; the error reads as the
-// familiar strconv text: strconv.Atoi: parsing "x": invalid syntax.
-kit::Result<int64_t> parseDecimal(std::string_view s) {
-  auto fail = [&](std::string_view why) {
-    return kit::Fail(kit::Errorf("strconv.Atoi: parsing {}: {}", kit::Quote(s), why));
-  };
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return fail("invalid syntax");
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fail("invalid syntax");
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (kMax - d) / 10) return fail("value out of range");
-    n = n * 10 + d;
-  }
-  constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
-  if (negative) {
-    if (n > kMinMagnitude) return fail("value out of range");
-    return n == kMinMagnitude ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(n);
-  }
-  if (n >= kMinMagnitude) return fail("value out of range");
-  return static_cast<int64_t>(n);
-}
-
 // The query value parsed as a number; def when the key is absent.
 kit::Result<int64_t> queryInt(const internal::httpx::Request& req, std::string_view key, std::string_view def) {
   std::optional<std::string> v = req.Query(key);
-  auto n = parseDecimal(v ? std::string_view(*v) : def);
+  auto n = kit::Atoi(v ? std::string_view(*v) : def);
   if (!n) return kit::Fail(kit::Wrap(n.error(), "{}", key));
   return n;
 }

@@ -99,18 +99,7 @@ class HistoryRoutes : public ::testing::Test {
     auto f = fm::Server::Start();
     EXPECT_TRUE(f);
     fake_ = std::move(*f);
-    persist::LLMModel m;
-    m.name = "Fake";
-    m.openai_api_key = "sk-test-key-0001";
-    m.openai_model = "fake-model";
-    m.openai_base_url = fake_->base_url();
-    m.chat_mode = "completions";
-    m.max_steps = 10;
-    m.context_window = 32000;
-    m.extra_body = "{}";
-    auto created = s_->services().model_settings->CreateModel(ctx_, m);
-    EXPECT_TRUE(created) << (created ? "" : created.error().message());
-    model_id_ = created ? created->id : "";
+    model_id_ = s_->AddModel(fake_->base_url());
     return model_id_;
   }
 
@@ -349,7 +338,7 @@ TEST_F(HistoryRoutes, GetAnswersTheRecordsOfARealRun) {
   }
   EXPECT_TRUE(user && answer && step) << records;
   // The recorded requests never carry the model's key.
-  EXPECT_EQ(kit::Dump(records).find("sk-test-key-0001"), std::string::npos);
+  EXPECT_EQ(kit::Dump(records).find(testing::apiserver::kModelKey), std::string::npos);
   EXPECT_GE(body["session"]["message_count"], 2);
 
   auto [ust, usage] = Get("/api/history/" + id + "/usage");

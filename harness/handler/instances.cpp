@@ -1,13 +1,13 @@
 // Instance routes: thin calls into the instance manager. A message is
 // accepted with 202 and its run goes on in the background; its progress
 // reaches the web UI over the live socket only.
-#include <charconv>
 #include <limits>
 
 #include "harness/core/codec.h"
 #include "harness/handler/handler.h"
 #include "harness/history/service.h"
 #include "harness/runtime/runtime.h"
+#include "kit/strconv.h"
 #include "kit/text.h"
 
 namespace harness::handler {
@@ -19,20 +19,12 @@ namespace {
 // A decimal integer of the query, with an optional sign.
 kit::Result<int> ParseLimit(const std::optional<std::string>& raw) {
   std::string_view text = raw ? std::string_view(*raw) : std::string_view();
-  std::string_view digits = text;
-  bool plus = !digits.empty() && digits.front() == '+';
-  if (plus) digits.remove_prefix(1);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  bool whole = end == digits.data() + digits.size();
-  if (digits.empty() || (plus && digits.front() == '-') || ec == std::errc::invalid_argument || !whole) {
-    return kit::Failf("parsing {}: invalid syntax", kit::Quote(text));
-  }
-  if (ec == std::errc::result_out_of_range || v > std::numeric_limits<int>::max() ||
-      v < std::numeric_limits<int>::min()) {
+  auto v = kit::ParseInt(text);
+  if (!v) return kit::Fail(v.error());
+  if (*v > std::numeric_limits<int>::max() || *v < std::numeric_limits<int>::min()) {
     return kit::Failf("parsing {}: value out of range", kit::Quote(text));
   }
-  return static_cast<int>(v);
+  return static_cast<int>(*v);
 }
 
 kit::OrderedJSON Items(const std::vector<core::SnapshotInstance>& list) {

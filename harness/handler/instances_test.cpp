@@ -131,20 +131,7 @@ class InstanceRoutes : public ::testing::Test {
     server_.reset();
   }
 
-  std::string AddModel(int64_t max_steps) {
-    persist::LLMModel m;
-    m.name = "Fake";
-    m.openai_api_key = "sk-test";
-    m.openai_model = "fake-model";
-    m.openai_base_url = fake_->base_url();
-    m.chat_mode = core::kChatModeCompletions;
-    m.max_steps = max_steps;
-    m.context_window = 128000;
-    m.extra_body = "{}";
-    auto created = server_->services().model_settings->CreateModel(kit::Context::Background(), m);
-    EXPECT_TRUE(created) << (created ? "" : created.error().message());
-    return created ? created->id : "";
-  }
+  std::string AddModel(int64_t max_steps) { return server_->AddModel(fake_->base_url(), max_steps); }
 
   // Worker threads hold the manager; once none does, every run has ended.
   bool WaitIdle() {

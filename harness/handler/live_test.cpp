@@ -38,17 +38,7 @@ class LiveSocket : public ::testing::Test {
     ASSERT_TRUE(server_);
     baseline_ = server_->services().runtime.use_count();
     subscribers_ = server_->services().bus->Subscribers();
-    persist::LLMModel m;
-    m.name = "Fake";
-    m.openai_api_key = "sk-test";
-    m.openai_model = "fake-model";
-    m.openai_base_url = fake_->base_url();
-    m.chat_mode = core::kChatModeCompletions;
-    m.max_steps = 40;
-    m.context_window = 128000;
-    m.extra_body = "{}";
-    auto created = server_->services().model_settings->CreateModel(kit::Context::Background(), m);
-    ASSERT_TRUE(created) << created.error().message();
+    ASSERT_FALSE(server_->AddModel(fake_->base_url(), 40).empty());
   }
   void TearDown() override {
     if (fake_) fake_->Stop();

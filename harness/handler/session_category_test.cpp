@@ -54,18 +54,7 @@ class CategoryRoutes : public ::testing::Test {
   // model is never called.
   std::string Instance(bool stored = true) {
     if (model_id_.empty()) {
-      persist::LLMModel m;
-      m.name = "Unused";
-      m.openai_api_key = "sk-test-key-0002";
-      m.openai_model = "never-called";
-      m.openai_base_url = "http://127.0.0.1:9/v1";
-      m.chat_mode = "completions";
-      m.max_steps = 10;
-      m.context_window = 32000;
-      m.extra_body = "{}";
-      auto created = s_->services().model_settings->CreateModel(kit::Context::Background(), m);
-      EXPECT_TRUE(created) << (created ? "" : created.error().message());
-      model_id_ = created ? created->id : "";
+      model_id_ = s_->AddModel("http://127.0.0.1:9/v1");
     }
     auto inst = s_->services().runtime->Create("", "Filed", "");
     EXPECT_TRUE(inst) << (inst ? "" : inst.error().message());

@@ -8,6 +8,7 @@
 #include "internal/platform/syserror.h"
 #include "kit/log.h"
 #include "kit/path.h"
+#include "kit/strconv.h"
 #include "kit/text.h"
 
 namespace internal::config {
@@ -21,38 +22,6 @@ std::string Getenv(const std::string& name) {
 std::string EnvOr(const std::string& name, std::string def) {
   std::string v = Getenv(name);
   return v.empty() ? def : v;
-}
-
-// Base-10 with an optional sign, digits only, into 64 bits. The error text
-// has the familiar strconv form: strconv.Atoi: parsing "x": invalid syntax.
-kit::Result<int64_t> Atoi(std::string_view s) {
-  auto fail = [&](std::string_view why) {
-    return kit::Fail(kit::Errorf("strconv.Atoi: parsing {}: {}", kit::Quote(s), why));
-  };
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return fail("invalid syntax");
-  // The digits are read as an unsigned magnitude first (a bad character
-  // after 2^63 is still a syntax error), then the sign's bound applies.
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fail("invalid syntax");
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (kMax - d) / 10) return fail("value out of range");
-    n = n * 10 + d;
-  }
-  constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
-  if (negative) {
-    if (n > kMinMagnitude) return fail("value out of range");
-    return n == kMinMagnitude ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(n);
-  }
-  if (n >= kMinMagnitude) return fail("value out of range");
-  return static_cast<int64_t>(n);
 }
 
 std::string_view TrimQuotes(std::string_view s) {
@@ -82,7 +51,7 @@ struct ScrubOnExit {
 kit::Result<int64_t> envInt(std::string_view name, int64_t def) {
   std::string raw = Getenv(std::string(name));
   if (raw.empty()) return def;
-  kit::Result<int64_t> n = Atoi(raw);
+  kit::Result<int64_t> n = kit::Atoi(raw);
   if (!n) {
     kit::Log("parse {}={}: {}", name, kit::Quote(raw), n.error());
     return kit::Fail(kit::Wrap(n.error(), "parse {}={}", name, kit::Quote(raw)));

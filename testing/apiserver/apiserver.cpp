@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "harness/core/types.h"
+#include "harness/persist/models.h"
+#include "harness/settings/service.h"
 #include "harness/runtime/runtime.h"
 #include "internal/config/config.h"
 #include "internal/httpx/engine.h"
@@ -75,6 +77,21 @@ Server::~Server() {
   closers_.RunAll();
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+std::string Server::AddModel(const std::string& base_url, int64_t max_steps, const std::string& chat_mode) {
+  harness::persist::LLMModel m;
+  m.name = "Fake";
+  m.openai_api_key = kModelKey;
+  m.openai_model = "fake-model";
+  m.openai_base_url = base_url;
+  m.chat_mode = chat_mode;
+  m.max_steps = max_steps;
+  m.context_window = 128000;
+  m.extra_body = "{}";
+  auto created = services_.model_settings->CreateModel(kit::Context::Background(), m);
+  EXPECT_TRUE(created) << (created ? "" : created.error().message());
+  return created ? created->id : "";
 }
 
 httptest::Response Server::Do(const std::string& method, const std::string& target, const std::string& body,

@@ -23,6 +23,9 @@ namespace testing::apiserver {
 
 inline const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
+// The API key of models made by AddModel.
+inline const std::string kModelKey = "sk-test-key-0001";
+
 struct Options {
   std::string gin_mode = "debug";
   std::string token = kToken;
@@ -40,6 +43,11 @@ class Server {
   const std::string& dir() const { return dir_; }            // the temp folder
   const std::string& data_dir() const { return data_dir_; }  // dir()/data
   cmd::server::Services& services() { return services_; }
+
+  // Stores a custom model "Fake" (endpoint model "fake-model") on that base
+  // URL and gives its id; fails the calling test when the store refuses it.
+  std::string AddModel(const std::string& base_url, int64_t max_steps = 10,
+                       const std::string& chat_mode = "completions");
 
   // A request with the token as a Bearer credential; body is sent as JSON.
   httptest::Response Do(const std::string& method, const std::string& target, const std::string& body = "",
