@@ -171,8 +171,11 @@ ShellJob::Wait ShellJob::WaitDone(const kit::Context& ctx, std::chrono::millisec
   while (!done_ && !ended->load()) {
     if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) break;
   }
+  // A cancel kills the process group through the job's own context, so the
+  // job can finish before this call's callback has run: the caller's context
+  // decides first.
+  if (ended->load() || (ctx && ctx.Err())) return Wait::kCanceled;
   if (done_) return Wait::kDone;
-  if (ended->load()) return Wait::kCanceled;
   return Wait::kTimeout;
 }
 
