@@ -127,6 +127,40 @@ TEST_F(LoopTest, ConfirmToolPausesForApproval) {
   EXPECT_EQ(s->Messages.back().Content, "Let me check.");
 }
 
+// A cancel landing while the pause's events go out (here: as the first one
+// is sent, the way the instance manager cancels) must still be the last
+// thing the live view hears of the instance.
+TEST_F(LoopTest, CancelDuringThePauseEventsEndsTheLiveViewOnTheCancel) {
+  AddTool("Guarded", false, "confirm", [](const kit::Context&, std::string_view) {
+    return kit::Result<core::ToolResult>(Text("ran"));
+  });
+  server_->Enqueue(Answer({}, {{"call_g", "Guarded", "{}"}}));
+  auto s = NewSession();
+  auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
+  std::atomic<bool> fired{false};
+  events_->OnEmit([&, cancel = cancel](const core::Event& ev) {
+    if (ev.Type != core::kEventToolApprovalRequired || fired.exchange(true)) return;
+    cancel();
+    {
+      std::lock_guard lk(*s);
+      s->Status = core::kStatusCancelled;
+      s->Pending.SetNil();
+    }
+    events_->Emit(core::Event{.Type = core::kEventInstanceStatus, .InstanceID = s->ID, .Status = "cancelled"});
+  });
+
+  Start st;
+  st.UserText = "hi";
+  (void)RunStart(s, std::move(st), ctx);
+
+  ASSERT_TRUE(fired);
+  auto last = events_->Events().back();
+  EXPECT_EQ(last.Type, "instance.status");
+  EXPECT_EQ(last.Status, "cancelled");
+  std::lock_guard lk(*s);
+  EXPECT_EQ(s->Status, "cancelled");
+}
+
 TEST_F(LoopTest, PausedParallelCallKeepsTheOthersOutputs) {
   AddTool("Ask", true, "auto", [](const kit::Context&, std::string_view) {
     core::ToolResult r;

@@ -196,6 +196,21 @@ kit::Status Loop::Impl::Pause(Loop& l, const kit::Context& ctx, const SessionPtr
   ev.InstanceID = id;
   ev.Status = core::kStatusWaitingApproval;
   Emit(l, std::move(ev));
+  // A cancel that came after the pause was stored may have sent its status
+  // before the events above; the live view must end on the cancel, so it is
+  // sent once more.
+  bool cancelled;
+  {
+    std::lock_guard lk(*s);
+    cancelled = s->Status == core::kStatusCancelled;
+  }
+  if (cancelled) {
+    core::Event again;
+    again.Type = core::kEventInstanceStatus;
+    again.InstanceID = id;
+    again.Status = core::kStatusCancelled;
+    Emit(l, std::move(again));
+  }
   return {};
 }
 

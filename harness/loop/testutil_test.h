@@ -46,7 +46,18 @@ class RecordingEmitter : public core::Emitter {
       std::lock_guard lk(mu_);
       events_.push_back(ev);
     }
+    std::function<void(const core::Event&)> hook;
+    {
+      std::lock_guard lk(mu_);
+      hook = hook_;
+    }
+    if (hook) hook(ev);
     if (next_) next_->Emit(std::move(ev));
+  }
+  // Called with each event before it goes on, outside the recorder's lock.
+  void OnEmit(std::function<void(const core::Event&)> hook) {
+    std::lock_guard lk(mu_);
+    hook_ = std::move(hook);
   }
   std::vector<core::Event> Events() const {
     std::lock_guard lk(mu_);
@@ -75,8 +86,9 @@ class RecordingEmitter : public core::Emitter {
 
  private:
   std::shared_ptr<core::Emitter> next_;
-  mutable std::mutex mu_;  // guards events_
+  mutable std::mutex mu_;  // guards events_ and hook_
   std::vector<core::Event> events_;
+  std::function<void(const core::Event&)> hook_;
 };
 
 // Records each request, then hands the call to the real router.
