@@ -1,5 +1,6 @@
 #include "internal/httpx/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -242,14 +243,17 @@ class TransportImpl : public Transport {
     if (ctx_.Done()) return false;
     stream_.emplace(rq_->create_response<restinio::chunked_output_t>(StatusLine(status)));
     for (const auto& h : headers) stream_->append_header(h.name, h.value);
-    stream_->flush(WriteWatcher());
-    return !broken_->load();
+    stream_->flush(WriteWatcher(0));
+    return !flow_->Broken();
   }
+  // Waits while more than kMaxUnsent bytes are still on their way to the
+  // client, so a slow reader of a large answer holds a bounded buffer.
   bool WriteChunk(std::string_view data) override {
-    if (!stream_ || ctx_.Done() || broken_->load()) return false;
+    if (!stream_ || ctx_.Done() || flow_->Broken()) return false;
+    flow_->Add(data.size());
     stream_->append_chunk(std::string(data));
-    stream_->flush(WriteWatcher());
-    return !broken_->load();
+    stream_->flush(WriteWatcher(data.size()));
+    return flow_->WaitBelow(kMaxUnsent, ctx_);
   }
   void EndStream() override {
     if (stream_) {
@@ -314,17 +318,55 @@ class TransportImpl : public Transport {
   bool upgraded() const { return upgraded_; }
 
  private:
-  restinio::write_status_cb_t WriteWatcher() {
-    auto broken = broken_;
-    return [broken](const asio::error_code& ec) {
-      if (ec) broken->store(true);
-    };
+  static constexpr size_t kMaxUnsent = 1 << 20;
+
+  // Bytes handed to the connection and not yet written, and whether a write
+  // failed. Every flush's callback runs, with an error when the connection
+  // went away first.
+  class Flow {
+   public:
+    void Add(size_t n) {
+      std::lock_guard lk(mu_);
+      unsent_ += n;
+    }
+    void Written(size_t n, bool failed) {
+      {
+        std::lock_guard lk(mu_);
+        unsent_ -= std::min(n, unsent_);
+        broken_ = broken_ || failed;
+      }
+      cv_.notify_all();
+    }
+    bool Broken() const {
+      std::lock_guard lk(mu_);
+      return broken_;
+    }
+    // False once the connection is broken or the request is cancelled.
+    bool WaitBelow(size_t limit, const kit::Context& ctx) {
+      std::unique_lock lk(mu_);
+      while (!broken_ && unsent_ > limit) {
+        if (ctx.Done()) return false;
+        cv_.wait_for(lk, std::chrono::milliseconds(100));
+      }
+      return !broken_;
+    }
+
+   private:
+    mutable std::mutex mu_;  // guards unsent_ and broken_
+    std::condition_variable cv_;
+    size_t unsent_ = 0;
+    bool broken_ = false;
+  };
+
+  restinio::write_status_cb_t WriteWatcher(size_t n) {
+    auto flow = flow_;
+    return [flow, n](const asio::error_code& ec) { flow->Written(n, static_cast<bool>(ec)); };
   }
   std::shared_ptr<Server::Impl> server_;
   restinio::request_handle_t rq_;
   kit::Context ctx_;
   std::optional<restinio::response_builder_t<restinio::chunked_output_t>> stream_;
-  std::shared_ptr<std::atomic<bool>> broken_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Flow> flow_ = std::make_shared<Flow>();
   bool upgraded_ = false;
   std::optional<kit::Context::Registration> ws_close_;
 };

@@ -33,6 +33,14 @@ class ServerTest : public ::testing::Test {
       ex.Flush("data: one\n\n");
       ex.Flush("data: two\n\n");
     }));
+    ASSERT_TRUE(g.GET("/big", [this](Exchange& ex) {
+      ex.SetHeader("Content-Type", "application/octet-stream");
+      const std::string chunk(64 << 10, 'x');
+      for (size_t sent = 0; sent < kBig; sent += chunk.size()) {
+        if (!ex.Flush(chunk)) return;
+        flushed += chunk.size();
+      }
+    }));
     ASSERT_TRUE(g.GET("/ws", [](Exchange& ex) {
       std::shared_ptr<WebSocket> self;
       auto ws = ex.UpgradeWebSocket([&self](std::string msg) {
@@ -53,6 +61,8 @@ class ServerTest : public ::testing::Test {
     release_cancel();
     server.reset();
   }
+  static constexpr size_t kBig = 64 << 20;
+  std::atomic<size_t> flushed{0};
   Engine engine;
   std::unique_ptr<Server> server;
   uint16_t port = 0;
@@ -95,6 +105,30 @@ TEST_F(ServerTest, StreamsChunks) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "data: one\n\ndata: two\n\n");
   EXPECT_EQ(r.Header("Content-Type").value_or(""), "text/event-stream");
+}
+
+// A client that does not read holds up the writer instead of having the
+// whole answer buffered for it; once it reads, every byte arrives.
+TEST_F(ServerTest, StreamWaitsForASlowReader) {
+  Conn c(port);
+  ASSERT_TRUE(c.SendRaw("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  size_t last = SIZE_MAX;
+  for (int i = 0; i < 30 && flushed.load() != last; ++i) {
+    last = flushed.load();
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_LT(flushed.load(), kBig / 2) << "the writer ran ahead of the reader";
+
+  std::string tail;
+  size_t received = 0;
+  while (tail.find("\r\n0\r\n\r\n") == std::string::npos) {
+    auto some = c.ReadSome(10000);
+    ASSERT_TRUE(some && !some->empty()) << "answer cut after " << received << " bytes";
+    received += some->size();
+    tail = tail.substr(tail.size() > 16 ? tail.size() - 16 : 0) + *some;
+  }
+  EXPECT_GT(received, kBig);
+  EXPECT_EQ(flushed.load(), kBig);
 }
 
 TEST_F(ServerTest, WebSocketHandshakeAndEcho) {
