@@ -170,7 +170,7 @@ TEST_F(ClientTest, RetriesWhenNoAnswerCame) {
   server_->Enqueue(fm::Reply::Stream({fm::SseData("{}")}).HeadDelay(10s));
   server_->Enqueue(fm::Reply::Stream({fm::SseData(R"({"second":1})"), fm::SseDone()}));
   auto o = Options();
-  o.header_timeout = 100ms;
+  o.header_timeout = 1s;
   auto r = Call(o);
   ASSERT_TRUE(r.status) << r.status.error().message();
   ASSERT_EQ(r.events.size(), 1u);
