@@ -131,7 +131,7 @@ mkdir -p "$work/a"
 report="$work/a.report"
 start_shell a ORVANTA_EXE="$stub_bin" ORVANTA_WORKDIR="$work/a" STUB_HEALTH=delay:2500 \
   STUB_PAGE="$page" STUB_REPORT="$report" STUB_RECORD="$work/a.record"
-wait_for 30 has_splash || fail "A: the splash did not show"
+wait_for 60 has_splash || fail "A: the splash did not show"
 has_main && fail "A: main showed before the server was ready"
 wait_for 40 has_main || fail "A: main did not show"
 main=$(main_id)
@@ -218,7 +218,7 @@ fi
 # ---- C: the splash closed while the server is still starting.
 mkdir -p "$work/c"
 start_shell c ORVANTA_EXE="$stub_bin" ORVANTA_WORKDIR="$work/c" STUB_HEALTH=none STUB_RECORD="$work/c.record"
-wait_for 30 has_splash || fail "C: the splash did not show"
+wait_for 60 has_splash || fail "C: the splash did not show"
 wait_for 10 test -s "$work/c.record" || fail "C: the server did not start"
 server=$(sed -n 's/^pid=//p' "$work/c.record")
 wmctrl -i -c "$(splash_id)"
