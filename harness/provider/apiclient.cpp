@@ -51,6 +51,14 @@ std::optional<double> ParseNumber(std::string_view s) {
   return v;
 }
 
+// The longest wait a "Retry-After" figure can ask for: larger figures wait
+// this long, which keeps the deadline arithmetic of the wait in range.
+constexpr double kMaxAskedDelayMs = 1e12;  // about 31 years
+
+std::chrono::milliseconds AskedDelay(double ms) {
+  return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(std::min(ms, kMaxAskedDelayMs))));
+}
+
 double DrawJitter() {
   thread_local std::mt19937_64 rng(std::random_device{}());
   return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
@@ -96,15 +104,13 @@ std::chrono::milliseconds RetryDelay(const RetryPolicy& policy, int retry,
                                      const std::optional<std::string>& retry_after, double jitter) {
   using std::chrono::milliseconds;
   if (retry_after_ms) {
-    if (auto ms = ParseNumber(*retry_after_ms); ms && *ms > 0) return milliseconds(static_cast<int64_t>(std::ceil(*ms)));
+    if (auto ms = ParseNumber(*retry_after_ms); ms && *ms > 0) return AskedDelay(*ms);
   }
   if (retry_after) {
-    if (auto secs = ParseNumber(*retry_after); secs && *secs > 0) {
-      return milliseconds(static_cast<int64_t>(std::ceil(*secs * 1000)));
-    }
+    if (auto secs = ParseNumber(*retry_after); secs && *secs > 0) return AskedDelay(*secs * 1000);
     if (auto at = hc::ParseHTTPDate(*retry_after)) {
       auto left = std::chrono::duration_cast<milliseconds>(*at - std::chrono::system_clock::now());
-      if (left.count() > 0) return left;
+      if (left.count() > 0) return AskedDelay(static_cast<double>(left.count()));
     }
   }
   double delay = static_cast<double>(policy.initial_delay.count()) * std::pow(2.0, retry);

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "harness/provider/fields.h"
 #include "internal/httpclient/httpclient.h"
 #include "testing/fakemodel/fakemodel.h"
 
@@ -52,10 +53,23 @@ TEST(RetryDelay, HeadersFirstThenBackoffLessJitter) {
   EXPECT_EQ(RetryDelay(p, 1, std::nullopt, "-2", 0.0), 1000ms);
   EXPECT_EQ(RetryDelay(p, 6, std::nullopt, std::nullopt, 0.0), 8000ms);
   EXPECT_EQ(RetryDelay(p, 0, std::nullopt, std::nullopt, 0.999), 375ms);
+  // Figures too large for a deadline wait the longest asked-for delay.
+  EXPECT_EQ(RetryDelay(p, 0, "1e300", std::nullopt, 0.0), std::chrono::milliseconds(1'000'000'000'000));
+  EXPECT_EQ(RetryDelay(p, 0, std::nullopt, "1e300", 0.0), std::chrono::milliseconds(1'000'000'000'000));
   auto date = RetryDelay(p, 0, std::nullopt, "Wed, 21 Oct 2099 07:28:00 GMT", 0.0);
   EXPECT_GT(date, 24h);
   // A date in the past is no figure: the backoff applies.
   EXPECT_EQ(RetryDelay(p, 0, std::nullopt, "Wed, 21 Oct 2015 07:28:00 GMT", 0.0), 500ms);
+}
+
+TEST(Fields, IntegersOutsideInt64ReadAsZero) {
+  OrderedJSON j = OrderedJSON::parse(R"({"a":1e300,"b":-1e300,"c":18446744073709551615,"d":12.9,"e":"7","f":42})");
+  EXPECT_EQ(Integer(j, "a"), 0);
+  EXPECT_EQ(Integer(j, "b"), 0);
+  EXPECT_EQ(Integer(j, "c"), 0);
+  EXPECT_EQ(Integer(j, "d"), 12);
+  EXPECT_EQ(Integer(j, "e"), 0);
+  EXPECT_EQ(Integer(j, "f"), 42);
 }
 
 TEST(ShouldRetry, StatusesAndTheServersWord) {

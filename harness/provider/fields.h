@@ -25,8 +25,15 @@ inline std::string String(const kit::OrderedJSON& j, std::string_view key) {
 inline int64_t Integer(const kit::OrderedJSON& j, std::string_view key) {
   const kit::OrderedJSON* v = Member(j, key);
   if (!v || !v->is_number()) return 0;
-  if (v->is_number_float()) return static_cast<int64_t>(v->get<double>());
-  if (v->is_number_unsigned()) return static_cast<int64_t>(v->get<uint64_t>());
+  if (v->is_number_float()) {
+    // A figure past the range of int64 reads as zero, like one of another type.
+    double d = v->get<double>();
+    return d > -9.2233720368547758e18 && d < 9.2233720368547758e18 ? static_cast<int64_t>(d) : 0;
+  }
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    return u <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(u) : 0;
+  }
   return v->get<int64_t>();
 }
 
