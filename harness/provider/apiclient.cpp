@@ -139,6 +139,13 @@ kit::Status Client::Stream(const kit::Context& ctx, std::string_view path, const
     opened = true;
   };
 
+  // A line break in the key would end the header and let the rest of the
+  // key add headers of its own to the request.
+  if (opts_.api_key.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    open();
+    return kit::Failf("{}: invalid header field value for {}", where, kit::Quote("Authorization"));
+  }
+
   for (int attempt = 0;; ++attempt) {
     std::optional<hc::ResponseHead> head;
     bool streaming = false;

@@ -135,6 +135,20 @@ TEST_F(ClientTest, PostsWithBearerKeyAndReadsEventsUntilDone) {
   EXPECT_EQ(reqs[0].body, R"({"model":"m","stream":true})");
 }
 
+TEST_F(ClientTest, KeyWithALineBreakIsRefusedBeforeSending) {
+  for (const std::string& key :
+       std::vector<std::string>{"sk\r\nX-Injected: yes", "sk\nX-Injected: yes", std::string("sk\0x", 4)}) {
+    auto o = Options();
+    o.api_key = key;
+    auto r = Call(o);
+    ASSERT_FALSE(r.status);
+    EXPECT_EQ(r.status.error().message(),
+              "POST \"" + server_->base_url() + "/chat/completions\": invalid header field value for \"Authorization\"");
+    EXPECT_EQ(r.opened, 1);
+  }
+  EXPECT_EQ(server_->RequestCount(), 0u);
+}
+
 TEST_F(ClientTest, RetriesAfterTheDelayTheAnswerAsksFor) {
   server_->Enqueue(fm::Reply::Status(429, R"({"error":"slow down"})", {{"Retry-After-Ms", "120"}}));
   server_->Enqueue(fm::Reply::Stream({fm::SseData(R"({"ok":true})"), fm::SseDone()}));
