@@ -43,6 +43,10 @@ persist::HistoryRecord BaseRecord(std::string id, std::string_view instance_id, 
 
 }  // namespace
 
+std::string ToolRecordID(std::string_view instance_id, std::string_view call_id) {
+  return fmt::format("tool:{}:{}", instance_id, call_id);
+}
+
 kit::Result<HistorySnapshot> snapshotHistory(const core::Session& s) {
   std::lock_guard lk(s);
   if (auto st = CheckSession(s); !st) return kit::Fail(st.error());
@@ -108,7 +112,7 @@ kit::Result<persist::HistoryRecord> recordFromToolMessage(std::string_view insta
   if (!m.ToolCall) return kit::Fail("tool message is missing tool_call");
   if (m.ToolCall->CallID.empty()) return kit::Fail("tool call id is required");
   if (m.Time.IsZero()) return kit::Fail("tool message time is required");
-  persist::HistoryRecord r = BaseRecord("tool:" + m.ToolCall->CallID, instance_id, "tool", m.Time);
+  persist::HistoryRecord r = BaseRecord(ToolRecordID(instance_id, m.ToolCall->CallID), instance_id, "tool", m.Time);
   r.tool_name = m.ToolCall->Name;
   r.tool_call_id = m.ToolCall->CallID;
   r.arguments = m.ToolCall->Arguments;
@@ -214,7 +218,7 @@ kit::Result<std::optional<persist::HistoryRecord>> recordFromEvent(const core::E
   if (type == core::kEventToolCompleted) {
     if (!ev.ToolCall) return kit::Fail("tool.completed is missing tool_call");
     if (ev.ToolCall->CallID.empty()) return kit::Fail("tool.completed call id is required");
-    persist::HistoryRecord r = BaseRecord("tool:" + ev.ToolCall->CallID, ev.InstanceID, "tool", at);
+    persist::HistoryRecord r = BaseRecord(ToolRecordID(ev.InstanceID, ev.ToolCall->CallID), ev.InstanceID, "tool", at);
     r.tool_name = ev.ToolCall->Name;
     r.tool_call_id = ev.ToolCall->CallID;
     r.arguments = ev.ToolCall->Arguments;
@@ -226,7 +230,8 @@ kit::Result<std::optional<persist::HistoryRecord>> recordFromEvent(const core::E
   if (type == core::kEventToolApprovalRequired) {
     if (!ev.Pause) return kit::Fail("tool.approval_required is missing pause");
     if (ev.Pause->CallID.empty()) return kit::Fail("tool.approval_required call id is required");
-    persist::HistoryRecord r = BaseRecord("approval:" + ev.Pause->CallID, ev.InstanceID, "approval", at);
+    persist::HistoryRecord r = BaseRecord(fmt::format("approval:{}:{}", ev.InstanceID, ev.Pause->CallID), ev.InstanceID,
+                                          "approval", at);
     r.tool_name = ev.Pause->Name;
     r.tool_call_id = ev.Pause->CallID;
     r.arguments = ev.Pause->Arguments;

@@ -29,7 +29,12 @@ kit::Result<HistorySnapshot> snapshotHistory(const core::Session& s);
 
 // The "message" record of one message; refuses an empty id or zero time.
 kit::Result<persist::HistoryRecord> recordFromMessage(std::string_view instance_id, const core::Message& m);
-// The "tool" record ("tool:<call id>") of a tool message.
+// Record ids of tool calls carry the instance: endpoints that number their
+// calls ("call_0", ...) repeat call ids across instances, and records are
+// written once per id, so a bare call id would drop the later instance's.
+std::string ToolRecordID(std::string_view instance_id, std::string_view call_id);
+
+// The "tool" record ("tool:<instance id>:<call id>") of a tool message.
 kit::Result<persist::HistoryRecord> recordFromToolMessage(std::string_view instance_id, const core::Message& m);
 
 // The messages of the "message" records, in the given order.

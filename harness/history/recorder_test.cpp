@@ -95,16 +95,16 @@ TEST_F(RecorderTest, EventsBecomeRecordsWithFixedIds) {
   msg.Message = Msg("m1", "assistant", "hello", At(1700000009));
   Emit(msg);
 
-  EXPECT_EQ(RecordIDs("abc"), (std::vector<std::string>{"approval:c2", "m1", "step:abc:3", "tool:c1"}));
+  EXPECT_EQ(RecordIDs("abc"), (std::vector<std::string>{"approval:abc:c2", "m1", "step:abc:3", "tool:abc:c1"}));
   EXPECT_EQ(RawText("SELECT kind || '|' || model || '|' || step || '|' || duration_ms || '|' || stop_reason || '|' || "
                     "request_json || '|' || input_tokens || '|' || output_tokens || '|' || cached_tokens "
                     "FROM call_records WHERE id = 'step:abc:3'"),
             R"(step|gpt-x|3|900|tool_calls|{"model":"gpt-x"}|100|20|5)");
   EXPECT_EQ(RawText("SELECT kind || '|' || tool_name || '|' || tool_call_id || '|' || arguments || '|' || output || "
-                    "'|' || is_error || '|' || duration_ms FROM call_records WHERE id = 'tool:c1'"),
+                    "'|' || is_error || '|' || duration_ms FROM call_records WHERE id = 'tool:abc:c1'"),
             R"(tool|Shell|c1|{"command":"ls"}|exit_code: 1|1|42)");
   EXPECT_EQ(RawText("SELECT kind || '|' || tool_name || '|' || arguments || '|' || status "
-                    "FROM call_records WHERE id = 'approval:c2'"),
+                    "FROM call_records WHERE id = 'approval:abc:c2'"),
             R"(approval|Delete|{"path":"x"}|waiting_approval)");
   EXPECT_EQ(RawText("SELECT created_at FROM call_records WHERE id = 'm1'"), "2023-11-14T22:13:29Z");
   EXPECT_EQ(Progress("abc"), "等待批准 · Delete");
@@ -386,10 +386,10 @@ TEST_F(RecorderTest, ScriptedRunIsStoredAndRebuiltAfterRestart) {
                     {id}),
             "[][][][]|completed|");
   EXPECT_EQ(RecordIDs(id).size(), 9u);  // 4 messages, 2 steps, 1 tool, 2 status
-  for (const char* fixed : {"u1", "a1", "t1", "a2", "step:inst1:1", "step:inst1:2", "tool:call_1"}) {
+  for (const char* fixed : {"u1", "a1", "t1", "a2", "step:inst1:1", "step:inst1:2", "tool:inst1:call_1"}) {
     EXPECT_EQ(RawCount("SELECT COUNT(*) FROM call_records WHERE id = ?", {fixed}), 1) << fixed;
   }
-  EXPECT_EQ(RawText("SELECT duration_ms FROM call_records WHERE id = 'tool:call_1'"), "3");
+  EXPECT_EQ(RawText("SELECT duration_ms FROM call_records WHERE id = 'tool:inst1:call_1'"), "3");
   EXPECT_EQ(RawText("SELECT group_concat(status, ',') FROM (SELECT status FROM call_records "
                     "WHERE kind = 'status' ORDER BY created_at)"),
             "running,completed");

@@ -85,12 +85,23 @@ TEST_F(HistoryTest, ToolMessagesGetAToolRecordWhenTheyCarryACallID) {
   s->Messages = {with_id, without_id};
   ASSERT_TRUE(svc_->Sync(s));
 
-  EXPECT_EQ(RecordIDs("a1"), (std::vector<std::string>{"m1", "m2", "tool:c1"}));
+  EXPECT_EQ(RecordIDs("a1"), (std::vector<std::string>{"m1", "m2", "tool:a1:c1"}));
   EXPECT_EQ(RawText("SELECT kind || '|' || role || '|' || content || '|' || tool_name || '|' || tool_call_id || '|' || "
-                    "arguments || '|' || output FROM call_records WHERE id = 'tool:c1'"),
+                    "arguments || '|' || output FROM call_records WHERE id = 'tool:a1:c1'"),
             R"(tool|||Read|c1|{"path":"a"}|1|x)");
   EXPECT_EQ(RawText("SELECT tool_name || '|' || output FROM call_records WHERE id = 'm1'"), "Read|1|x");
   EXPECT_TRUE(Logged("history skip tool record without call id session=a1 message=m2"));
+
+  // Another instance whose endpoint numbers its calls the same way keeps its
+  // own tool record.
+  auto other = NewSession("a2");
+  core::Message same_call = Msg("m3", "tool", "", At(1700000002));
+  same_call.ToolCall = core::ToolCall{.ID = "item1", .CallID = "c1", .Name = "Glob", .Arguments = "{}"};
+  same_call.ToolResult = core::FunctionOutput{.CallID = "c1", .Name = "Glob", .Output = "b.txt", .IsError = false};
+  other->Messages = {same_call};
+  ASSERT_TRUE(svc_->Sync(other));
+  EXPECT_EQ(RecordIDs("a2"), (std::vector<std::string>{"m3", "tool:a2:c1"}));
+  EXPECT_EQ(RawText("SELECT tool_name || '|' || output FROM call_records WHERE id = 'tool:a2:c1'"), "Glob|b.txt");
 }
 
 TEST_F(HistoryTest, MessagesWithoutIdOrTimeAreBackfilledOnce) {
