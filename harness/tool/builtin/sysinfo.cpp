@@ -5,7 +5,6 @@
 #include <pwd.h>
 #include <sched.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,7 +39,6 @@ constexpr char kArch[] = "unknown";
 #endif
 constexpr char kOS[] = "linux";
 constexpr char kDefaultLocale[] = "en-US";
-constexpr char kZoneInfoDir[] = "/usr/share/zoneinfo/";
 
 constexpr std::array<const char*, 7> kWeekdays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                   "Thursday", "Friday", "Saturday"};
@@ -79,25 +77,6 @@ LocalNow TakeLocalNow() {
   out.abbr = tm.tm_zone != nullptr ? tm.tm_zone : "";
   out.weekday = tm.tm_wday;
   return out;
-}
-
-// The zone name inside the zone database of a path that lies in it.
-std::string ZoneOfPath(std::string_view path) {
-  constexpr std::string_view kMark = "zoneinfo/";
-  size_t at = path.rfind(kMark);
-  if (at == std::string_view::npos) return "";
-  std::string_view name = path.substr(at + kMark.size());
-  for (std::string_view variant : {"posix/", "right/"}) {
-    if (kit::HasPrefix(name, variant)) name.remove_prefix(variant.size());
-  }
-  return std::string(name);
-}
-
-bool ZoneFileExists(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.find("..") != std::string_view::npos) return false;
-  struct stat st;
-  std::string path = std::string(kZoneInfoDir) + std::string(name);
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 kit::Result<std::string> Hostname() {
@@ -191,27 +170,8 @@ kit::Result<std::string> userLocale() {
 }
 
 std::string localZoneName() {
-  if (const char* tz = ::getenv("TZ"); tz != nullptr) {
-    std::string_view v = tz;
-    // The C library reads an empty TZ as UTC.
-    if (v.empty()) return "UTC";
-    if (v.front() == ':') v.remove_prefix(1);
-    if (!v.empty() && v.front() == '/') {
-      std::string zone = ZoneOfPath(v);
-      return ZoneFileExists(zone) ? zone : "Local";
-    }
-    return ZoneFileExists(v) ? std::string(v) : "Local";
-  }
-  std::array<char, PATH_MAX + 1> buf{};
-  ssize_t n = ::readlink("/etc/localtime", buf.data(), buf.size() - 1);
-  if (n > 0) {
-    std::string zone = ZoneOfPath(std::string_view(buf.data(), static_cast<size_t>(n)));
-    if (!zone.empty()) return zone;
-  }
-  if (auto text = ::internal::platform::ReadFile("/etc/timezone"); text) {
-    std::string zone(kit::TrimSpace(*text));
-    if (ZoneFileExists(zone)) return zone;
-  }
+  // The C library reads an empty TZ as UTC, without any zone information.
+  if (const char* tz = ::getenv("TZ"); tz != nullptr && *tz == '\0') return "UTC";
   return "Local";
 }
 

@@ -47,9 +47,9 @@ kit::Result<std::string> userLocale();
 // A POSIX locale name ("zh_CN.UTF-8", "de_DE@euro") as a language tag
 // ("zh-CN", "de-DE"); "en-US" for an empty name and for "C" or "POSIX".
 std::string localeTag(std::string_view posix_name);
-// The name of the local time zone: TZ when it names a zone of the system's
-// zone database, else the zone that /etc/localtime links to (or
-// /etc/timezone names); "Local" when none can be told.
+// The location name of the local time zone as the report gives it: "Local",
+// or "UTC" when TZ is set but empty (the C library then uses UTC without
+// zone information). The zone's abbreviation and offset are reported apart.
 std::string localZoneName();
 
 }  // namespace harness::tool::builtin

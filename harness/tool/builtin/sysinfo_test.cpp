@@ -194,13 +194,15 @@ TEST_F(SystemInfoTest, TimeZones) {
     std::string zone;
     std::string abbr;
   } cases[] = {
-      {"Asia/Shanghai", 28800, "+08:00", "Asia/Shanghai", "CST"},
-      {":Asia/Shanghai", 28800, "+08:00", "Asia/Shanghai", "CST"},
-      {"/usr/share/zoneinfo/Asia/Kolkata", 19800, "+05:30", "Asia/Kolkata", "IST"},
-      {"UTC", 0, "Z", "UTC", "UTC"},
-      {"", 0, "Z", "UTC", "UTC"},
-      // A rule rather than a zone of the database has no location name.
+      // The location of the local zone is named "Local", whatever zone it
+      // is; its abbreviation and offset tell the zone apart.
+      {"Asia/Shanghai", 28800, "+08:00", "Local", "CST"},
+      {":Asia/Shanghai", 28800, "+08:00", "Local", "CST"},
+      {"/usr/share/zoneinfo/Asia/Kolkata", 19800, "+05:30", "Local", "IST"},
+      {"UTC", 0, "Z", "Local", "UTC"},
       {"XYZ-3", 10800, "+03:00", "Local", "XYZ"},
+      // An empty TZ means UTC without any zone information.
+      {"", 0, "Z", "UTC", "UTC"},
   };
   for (const Case& c : cases) {
     EnvGuard env;
