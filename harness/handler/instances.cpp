@@ -1,6 +1,8 @@
 // Instance routes: thin calls into the instance manager. A message is
 // accepted with 202 and its run goes on in the background; its progress
 // reaches the web UI over the live socket only.
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 
 #include "harness/core/codec.h"
@@ -16,15 +18,15 @@ using internal::httpx::Exchange;
 
 namespace {
 
-// A decimal integer of the query, with an optional sign.
+// A decimal integer of the query, with an optional sign. Any 64-bit value
+// is a valid limit: one beyond what a list can hold cuts nothing, so it is
+// held at the largest int rather than refused.
 kit::Result<int> ParseLimit(const std::optional<std::string>& raw) {
   std::string_view text = raw ? std::string_view(*raw) : std::string_view();
   auto v = kit::ParseInt(text);
   if (!v) return kit::Fail(v.error());
-  if (*v > std::numeric_limits<int>::max() || *v < std::numeric_limits<int>::min()) {
-    return kit::Failf("parsing {}: value out of range", kit::Quote(text));
-  }
-  return static_cast<int>(*v);
+  return static_cast<int>(
+      std::clamp<int64_t>(*v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 kit::OrderedJSON Items(const std::vector<core::SnapshotInstance>& list) {

@@ -358,9 +358,10 @@ TEST_F(InstanceRoutes, ListNeedsALimitAndPutsCategorisedInstancesLast) {
   expect_error("/api/instances", "limit: ");
   expect_error("/api/instances?limit=abc", "limit: ");
   expect_error("/api/instances?limit=2x", "limit: ");
-  expect_error("/api/instances?limit=99999999999", "limit: ");
+  expect_error("/api/instances?limit=99999999999999999999", "limit: ");
   expect_error("/api/instances?limit=0", "limit must be > 0");
   expect_error("/api/instances?limit=-3", "limit must be > 0");
+  expect_error("/api/instances?limit=-99999999999", "limit must be > 0");
 
   auto empty = server_->Do("GET", "/api/instances?limit=5");
   EXPECT_EQ(empty.status, 200);
@@ -385,6 +386,10 @@ TEST_F(InstanceRoutes, ListNeedsALimitAndPutsCategorisedInstancesLast) {
   auto all = server_->Call("GET", "/api/instances?limit=100").second;
   EXPECT_EQ(all.size(), 5u);
   for (const auto& item : all) EXPECT_NE(item["id"], child);
+  // A limit past what an int holds is still a limit, and cuts nothing.
+  auto [huge_status, huge] = server_->Call("GET", "/api/instances?limit=99999999999");
+  EXPECT_EQ(huge_status, 200) << huge.dump();
+  EXPECT_EQ(huge.size(), 5u);
   auto [read, snap] = server_->Call("GET", Path(child));
   EXPECT_EQ(read, 200);
   EXPECT_EQ(snap["instance"]["parent_id"], ids[1]);
