@@ -145,8 +145,9 @@ std::string Runtime::sessModelID(const std::shared_ptr<core::Session>& s) {
   return s->ModelID;
 }
 
-uint64_t Runtime::track(const std::string& id, kit::CancelFunc cancel) {
+uint64_t Runtime::track(const std::string& id, kit::CancelFunc cancel, bool held_only) {
   std::lock_guard lock(mu_);
+  if (held_only && !sessions_.contains(id)) return 0;
   auto it = cancels_.find(id);
   if (it != cancels_.end() && it->second.cancel) it->second.cancel();
   uint64_t run = ++next_run_;
@@ -162,7 +163,13 @@ void Runtime::untrack(const std::string& id, uint64_t run) {
 
 void Runtime::start(const std::shared_ptr<core::Session>& s, Start st, bool resumed) {
   auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
-  uint64_t run = track(s->ID, cancel);
+  // A forgotten instance never runs again, also when a decision on its
+  // pauses (an approved tool still executing) ends after it was forgotten.
+  uint64_t run = track(s->ID, cancel, /*held_only=*/true);
+  if (run == 0) {
+    cancel();
+    return;
+  }
   if (resumed) {
     bool still = false;
     {

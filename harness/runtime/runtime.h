@@ -165,8 +165,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   kit::Result<std::string> resolveWorkspace(const kit::Context& ctx, std::string_view requested,
                                             std::string_view id);
   std::string sessModelID(const std::shared_ptr<core::Session>& s);
-  // Registers cancel under id, cancelling an older run; gives the run number.
-  uint64_t track(const std::string& id, kit::CancelFunc cancel);
+  // Registers cancel under id, cancelling an older run; gives the run number
+  // (from 1). With held_only, an id no longer in sessions_ registers nothing
+  // and gives 0.
+  uint64_t track(const std::string& id, kit::CancelFunc cancel, bool held_only = false);
   void untrack(const std::string& id, uint64_t run);
   // REQUIRES: the instance's lock is held. Counts one more decision of the
   // instance's current pause set and gives the set's number.

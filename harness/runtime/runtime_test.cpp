@@ -153,6 +153,39 @@ class WriteTool : public core::Tool {
   }
 };
 
+// A "confirm" tool that holds its call until it is opened.
+class GateTool : public core::Tool {
+ public:
+  core::ToolSpec Spec() const override {
+    core::ToolSpec s;
+    s.Name = "gate";
+    s.Description = "waits for the test";
+    s.Permission = core::kPermissionConfirm;
+    s.Parameters = nlohmann::json::object();
+    return s;
+  }
+  kit::Result<core::ToolResult> Execute(const kit::Context&, std::string_view) override {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, 5s, [&] { return open; });
+    return core::ToolResult{.Output = "passed"};
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return entered; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool open = false;
+};
+
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -318,6 +351,23 @@ TEST_F(RuntimeTest, ApprovalNeverResumesACancelledInstance) {
   EXPECT_EQ(s->Status, core::kStatusCancelled);
   EXPECT_TRUE(s->PreviousResponseID.empty());
   EXPECT_TRUE(events->Has(core::kEventInstanceStatus));
+}
+
+TEST_F(RuntimeTest, AnApprovalThatEndsAfterItsInstanceWasForgottenStartsNoRun) {
+  auto gate = std::make_shared<GateTool>();
+  ASSERT_TRUE(registry->Register(gate));
+  auto rt = Make();
+  auto s = Waiting(*rt, {core::Pause{.Kind = core::kPauseApproval, .CallID = "g1", .Name = "gate", .Arguments = "{}"}});
+  kit::Status approved;
+  std::thread t([&] { approved = rt->Approve(s->ID, "g1", true, false, false); });
+  ASSERT_TRUE(gate->WaitEntered());
+  ASSERT_TRUE(rt->Forget({s->ID}));
+  gate->Open();
+  t.join();
+  EXPECT_TRUE(approved);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(loop->Runs(), 0u);
+  EXPECT_FALSE(rt->Get(s->ID));
 }
 
 TEST_F(RuntimeTest, AnswerFeedsThePayloadBack) {
