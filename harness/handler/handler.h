@@ -75,7 +75,7 @@ class Handler {
   void OpenLocalURL(internal::httpx::Exchange& ex);          // POST /local/open-url
   void PickWorkspace(internal::httpx::Exchange& ex);         // POST /workspace/pick
 
-  // Instances (handler.cpp).
+  // Instances (instances.cpp).
   void CreateInstance(internal::httpx::Exchange& ex);        // POST /instances
   void ListInstances(internal::httpx::Exchange& ex);         // GET /instances
   void GetInstance(internal::httpx::Exchange& ex);           // GET /instances/:id

@@ -31,9 +31,11 @@ void Handler::UpdateToolsBatch(Exchange& ex) {
   std::vector<std::string> names = Strs(*body, "names");
   auto updated = tools_->UpdateEnabled(ex.req.ctx, names, Flag(*body, "enabled"));
   if (!updated) {
-    // Each name keeps its current (valid) permission, so only an empty list
-    // or an unknown name is a refusal.
-    int status = names.empty() || kit::Is(updated.error(), tool::ErrUnknownTool) ? 400 : 500;
+    // Each name keeps its current (valid) permission, so only an empty list,
+    // an empty name or an unknown name is a refusal.
+    bool refused = names.empty() || kit::Is(updated.error(), tool::ErrUnknownTool) ||
+                   updated.error().message() == "tool name is required";
+    int status = refused ? 400 : 500;
     return fail(ex, status, updated.error());
   }
   // An MCP server keeps the flags of its own tools in its record.

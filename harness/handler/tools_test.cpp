@@ -209,6 +209,13 @@ TEST(ToolRoutes, BatchChangesNamesInOrder) {
     EXPECT_EQ((*answer)["error"], c.error) << c.label;
   }
 
+  // An empty or null name is refused input, like an unknown one.
+  for (const std::string body : {R"({"names":[""],"enabled":false})", R"({"names":[null],"enabled":false})"}) {
+    auto r = s->Do("PUT", "/api/tools/batch", body);
+    EXPECT_EQ(r.status, 400) << body << " " << r.body;
+  }
+  EXPECT_EQ(Listed(*s, a), before_a);
+
   // A known name and then an unknown one: the first stays changed.
   auto [st1, partial] = s->Call("PUT", "/api/tools/batch", kit::JSON{{"names", {a, "nope"}}, {"enabled", false}});
   EXPECT_EQ(st1, 400);
