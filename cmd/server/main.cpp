@@ -70,7 +70,7 @@ int main() {
 
   std::string addr = fmt::format("127.0.0.1:{}", cfg.Port);
   kit::Log("Server running at http://{}", addr);
-  if (cfg.Port > 65535) kit::Fatal("listen: listen tcp {}: address {}: invalid port", addr, cfg.Port);
+  if (cfg.Port > 65535) kit::Fatal("listen: listen tcp: address {}: invalid port", cfg.Port);
   if (auto st = server->Start("127.0.0.1", static_cast<uint16_t>(cfg.Port)); !st) kit::Fatal("listen: {}", st.error());
 
   signals.Wait();

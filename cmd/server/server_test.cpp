@@ -129,13 +129,22 @@ TEST_F(ServerProcess, RefusedStarts) {
   env.erase("LOCAL_API_TOKEN");
   EXPECT_EQ(RunToExit(), 1);
   EXPECT_NE(child->Output().find("load config: env LOCAL_API_TOKEN is required"), std::string::npos) << child->Output();
+
+  // A port above 65535 passes the configuration and fails to listen.
+  env["LOCAL_API_TOKEN"] = kToken;
+  env["PORT"] = "70000";
+  EXPECT_EQ(RunToExit(), 1);
+  EXPECT_NE(child->Output().find("listen: listen tcp: address 70000: invalid port\n"), std::string::npos)
+      << child->Output();
 }
 
 TEST_F(ServerProcess, PortInUseEndsWithListenError) {
   Start();
   Child second({bin}, env, dir);
   EXPECT_EQ(second.Wait(20s), 1);
-  EXPECT_NE(second.Output().find("listen: "), std::string::npos) << second.Output();
+  EXPECT_NE(second.Output().find("listen: listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use"),
+            std::string::npos)
+      << second.Output();
 }
 
 TEST_F(ServerProcess, ShippedNameInsistsOnTheShell) {

@@ -79,6 +79,12 @@ kit::OrderedJSON ToJSON(const Snapshot& s) {
   return out;
 }
 
+Service::Service(kit::Time started_at, config::Config cfg)
+    : cfg_(std::move(cfg)),
+      started_at_(started_at),
+      built_steady_(std::chrono::steady_clock::now()),
+      age_when_built_sec_(std::chrono::duration<double>(kit::Now().Instant() - started_at.Instant()).count()) {}
+
 kit::Result<std::shared_ptr<Service>> New(kit::Time started_at, config::Config cfg) {
   if (started_at.IsZero()) return kit::Fail("started at is required");
   if (cfg.Port <= 0) return kit::Fail("port must be > 0");
@@ -132,15 +138,13 @@ kit::Result<internal::envinfo::Snapshot> Service::Snapshot(const kit::Context& c
   kit::Result<std::string> root = archiveRootPath(ctx);
   if (!root) return kit::Fail(root.error());
 
-  kit::Time now = kit::Now();
   internal::envinfo::Snapshot s;
   s.app = AppInfo{kAppName, name->first, code->second, kCompiler};
   s.runtime.os = kOS;
   s.runtime.arch = kArch;
   s.runtime.pid = ::getpid();
   s.runtime.started_at = kit::FormatStored(started_at_);
-  s.runtime.uptime_sec =
-      std::chrono::duration<double>(now.Instant() - started_at_.Instant()).count();
+  s.runtime.uptime_sec = age_when_built_sec_ + kit::SecondsSince(built_steady_);
   s.runtime.executable = std::move(*exe);
   s.runtime.cwd = std::move(*cwd);
   s.config = ConfigInfo{cfg_.Port,       cfg_.GinMode,           cfg_.DataDir,  cfg_.DBDSN,

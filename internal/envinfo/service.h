@@ -4,6 +4,7 @@
 // once; the archive-root supplier is the only shared state and is guarded.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,10 +82,15 @@ class Service {
 
  private:
   friend kit::Result<std::shared_ptr<Service>> New(kit::Time started_at, config::Config cfg);
-  Service(kit::Time started_at, config::Config cfg) : cfg_(std::move(cfg)), started_at_(started_at) {}
+  Service(kit::Time started_at, config::Config cfg);
 
   const config::Config cfg_;
   const kit::Time started_at_;
+  // The uptime runs on the steady clock from construction on, so that a
+  // change of the wall clock (a time sync after boot) does not bend it:
+  // the start's age when the service was built, plus the steady time since.
+  const std::chrono::steady_clock::time_point built_steady_;
+  const double age_when_built_sec_;
 
   mutable std::mutex mu_;  // guards archive_root_
   ArchiveRootFunc archive_root_;

@@ -13,6 +13,7 @@
 #include <restinio/websocket/websocket.hpp>
 
 #include "kit/log.h"
+#include "kit/text.h"
 
 namespace internal::httpx {
 namespace rws = restinio::websocket::basic;
@@ -465,9 +466,10 @@ Server::~Server() {
       impl_->stopping = true;
     }
     if (first && impl_->server) {
-      std::promise<void> closed;
-      auto f = closed.get_future();
-      impl_->server->close_async([&] { closed.set_value(); }, [&](std::exception_ptr) { closed.set_value(); });
+      auto closed = std::make_shared<std::promise<void>>();
+      auto f = closed->get_future();
+      impl_->server->close_async([closed] { closed->set_value(); },
+                                 [closed](std::exception_ptr) { closed->set_value(); });
       f.wait_for(std::chrono::seconds(2));
     }
     impl_->io.stop();
@@ -535,15 +537,23 @@ kit::Status Server::Start(const std::string& host, uint16_t port) {
   if (!err.empty()) {
     impl->io.stop();
     impl->io_thread.join();
-    std::string_view msg = err;
-    // asio says "bind: Address already in use"; keep that part
-    if (auto pos = msg.find("bind:"); pos != std::string_view::npos) msg = msg.substr(pos);
+    std::string msg = err;
+    // asio says "bind: Address already in use"; keep that part, with the
+    // system's text in lower case as the other error texts have it
+    // ("bind: address already in use").
+    if (auto pos = msg.find("bind:"); pos != std::string::npos) msg = msg.substr(pos);
+    if (kit::HasPrefix(msg, "bind: ") && msg.size() > 7 && msg[6] >= 'A' && msg[6] <= 'Z' &&
+        !(msg[7] >= 'A' && msg[7] <= 'Z')) {
+      msg[6] = static_cast<char>(msg[6] - 'A' + 'a');
+    }
     return kit::Failf("listen tcp {}:{}: {}", host, port, msg);
   }
   return {};
 }
 
 kit::Status Server::Shutdown(std::chrono::milliseconds timeout) {
+  // One limit for closing the listener and for the requests in progress.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto impl = impl_;
   bool first;
   {
@@ -552,15 +562,17 @@ kit::Status Server::Shutdown(std::chrono::milliseconds timeout) {
     impl->stopping = true;
   }
   if (impl->server && first) {
-    std::promise<void> closed;
-    auto f = closed.get_future();
-    impl->server->close_async([&] { closed.set_value(); },
-                              [&](std::exception_ptr) { closed.set_value(); });
-    f.wait_for(timeout);
+    // Shared, since the callbacks may still run after a wait that timed out.
+    auto closed = std::make_shared<std::promise<void>>();
+    auto f = closed->get_future();
+    impl->server->close_async([closed] { closed->set_value(); },
+                              [closed](std::exception_ptr) { closed->set_value(); });
+    f.wait_until(deadline);
   }
   std::unique_lock lk(impl->mu);
-  if (!impl->cv.wait_for(lk, timeout, [&] { return impl->in_flight == 0; })) {
-    return kit::Fail(kit::Wrap(kit::ErrDeadlineExceeded, "shutdown"));
+  if (!impl->cv.wait_until(lk, deadline, [&] { return impl->in_flight == 0; })) {
+    // The limit's own error, as a context that ran out reports it.
+    return kit::Fail(kit::ErrDeadlineExceeded);
   }
   return {};
 }

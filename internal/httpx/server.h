@@ -27,8 +27,8 @@ class Server {
   kit::Status Start(const std::string& host, uint16_t port);
   // The bound port, once started.
   uint16_t port() const;
-  // Stops listening and waits up to timeout for the requests in progress.
-  // Fails with a wrapped kit::ErrDeadlineExceeded when they outlast it.
+  // Stops listening and waits for the requests in progress, all within
+  // timeout. Fails with kit::ErrDeadlineExceeded when they outlast it.
   kit::Status Shutdown(std::chrono::milliseconds timeout);
 
   struct Impl;

@@ -167,6 +167,8 @@ TEST_F(ServerTest, ShutdownWaitsForRequestsInProgress) {
   auto st = server->Shutdown(200ms);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(kit::Is(st.error(), kit::ErrDeadlineExceeded));
+  // The fatal line then reads "server shutdown: context deadline exceeded".
+  EXPECT_EQ(st.error().message(), "context deadline exceeded");
   release_cancel();
   t.join();
   EXPECT_TRUE(server->Shutdown(2s));
@@ -180,7 +182,7 @@ TEST(Server, PortInUseFailsWithListenError) {
   auto st = b.Start("127.0.0.1", a.port());
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().message().find("listen tcp 127.0.0.1:"), std::string::npos) << st.error().message();
-  EXPECT_NE(st.error().message().find("in use"), std::string::npos) << st.error().message();
+  EXPECT_NE(st.error().message().find(": bind: address already in use"), std::string::npos) << st.error().message();
 }
 
 }  // namespace
