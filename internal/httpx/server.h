@@ -23,7 +23,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds host:port (port 0 picks a free one) and starts serving. The error
-  // reads like "listen tcp 127.0.0.1:3000: bind: Address already in use".
+  // reads like "listen tcp 127.0.0.1:3000: bind: address already in use".
   kit::Status Start(const std::string& host, uint16_t port);
   // The bound port, once started.
   uint16_t port() const;
