@@ -184,6 +184,17 @@ kit::Status Stream(const kit::Context& ctx, const Request& req, const StreamHand
   if (ctx) {
     if (auto err = ctx.Err()) return kit::Fail(kit::Wrap(*err, "{}", where));
   }
+  // A line break in a header would end it and start one the caller never
+  // meant (header values come from keys and user configuration).
+  constexpr std::string_view kBreaks("\r\n\0", 3);
+  for (const auto& h : req.headers) {
+    if (h.name.empty() || h.name.find_first_of(kBreaks) != std::string::npos || h.name.find(':') != std::string::npos) {
+      return kit::Failf("{}: invalid header field name {}", where, kit::Quote(h.name));
+    }
+    if (h.value.find_first_of(kBreaks) != std::string::npos) {
+      return kit::Failf("{}: invalid header field value for {}", where, kit::Quote(h.name));
+    }
+  }
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());

@@ -44,6 +44,28 @@ TEST_F(HttpClientTest, SendsRequestAndGivesWholeAnswer) {
   EXPECT_FALSE(got[0].Header("expect").has_value());
 }
 
+TEST_F(HttpClientTest, HeaderWithALineBreakIsRefusedBeforeSending) {
+  struct Case {
+    Header header;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"Authorization", "Bearer k\r\nX-Injected: yes"}, "invalid header field value for \"Authorization\""},
+           {{"X-Key", std::string("a\0b", 3)}, "invalid header field value for \"X-Key\""},
+           {{"X-Bad\nName", "v"}, "invalid header field name \"X-Bad\\nName\""},
+           {{"X-Bad: Name", "v"}, "invalid header field name \"X-Bad: Name\""},
+       }) {
+    Request req;
+    req.method = "POST";
+    req.url = server_->url("/v1/things");
+    req.headers = {c.header};
+    auto res = Do(kit::Context::Background(), req);
+    ASSERT_FALSE(res) << c.want;
+    EXPECT_EQ(res.error().message(), "POST \"" + req.url + "\": " + c.want);
+  }
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
 TEST_F(HttpClientTest, HandsOverBodyWhileItArrives) {
   auto gate = std::make_shared<fm::Gate>();
   fm::Reply r = fm::Reply::Stream({"first"});
