@@ -13,6 +13,7 @@
 
 #include "internal/httpx/exchange.h"
 #include "kit/error.h"
+#include "kit/httpdate.h"
 
 namespace internal::fileserver {
 
@@ -108,9 +109,7 @@ std::optional<std::vector<ByteRange>> ParseRanges(std::string_view spec, uint64_
 // The content type for a file name by its extension, or "" when unknown.
 std::string TypeByExtension(std::string_view name);
 
-// HTTP dates (IMF-fixdate "Sun, 06 Nov 1994 08:49:37 GMT"; RFC 850 and
-// asctime forms are read too) as Unix seconds.
-std::string FormatHTTPDate(int64_t unix_sec);
-std::optional<int64_t> ParseHTTPDate(std::string_view s);
+using kit::FormatHTTPDate;
+using kit::ParseHTTPDate;
 
 }  // namespace internal::fileserver

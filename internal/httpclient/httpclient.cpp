@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "kit/httpdate.h"
 #include "kit/text.h"
 
 namespace internal::httpclient {
@@ -335,11 +336,16 @@ kit::Result<Response> Do(const kit::Context& ctx, const Request& req, size_t max
 }
 
 std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text) {
-  std::string s(kit::TrimSpace(text));
-  if (s.empty()) return std::nullopt;
-  time_t t = curl_getdate(s.c_str(), nullptr);
-  if (t == -1) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(t);
+  auto secs = kit::ParseHTTPDate(text);
+  if (!secs) return std::nullopt;
+  // The clock counts nanoseconds and ends in the year 2262: a later date is
+  // held at its end.
+  using Clock = std::chrono::system_clock;
+  const auto last = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max().time_since_epoch());
+  const auto first = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::min().time_since_epoch());
+  if (*secs >= last.count()) return Clock::time_point::max();
+  if (*secs <= first.count()) return Clock::time_point::min();
+  return Clock::time_point(std::chrono::seconds(*secs));
 }
 
 }  // namespace internal::httpclient

@@ -196,6 +196,10 @@ TEST(ParseHTTPDate, ReadsTheUsualForm) {
   EXPECT_EQ(std::chrono::system_clock::to_time_t(*t), 1445412480);
   EXPECT_FALSE(ParseHTTPDate("").has_value());
   EXPECT_FALSE(ParseHTTPDate("soon").has_value());
+  // Past the clock's range (the year 2262) the date is held at its end.
+  auto far = ParseHTTPDate("Fri, 31 Dec 9999 23:59:59 GMT");
+  ASSERT_TRUE(far);
+  EXPECT_EQ(*far, std::chrono::system_clock::time_point::max());
 }
 
 }  // namespace
