@@ -153,6 +153,48 @@ restinio::http_status_line_t StatusLine(int code) {
   return restinio::http_status_line_t{restinio::http_status_code_t{static_cast<std::uint16_t>(code)}, Reason(code)};
 }
 
+// A writer waits while more than this much is still on its way to a client,
+// so a slow reader holds a bounded buffer.
+constexpr size_t kMaxUnsent = 1 << 20;
+
+// Bytes handed to the connection and not yet written, and whether a write
+// failed. Every write's callback runs, with an error when the connection
+// went away first.
+class Flow {
+ public:
+  void Add(size_t n) {
+    std::lock_guard lk(mu_);
+    unsent_ += n;
+  }
+  void Written(size_t n, bool failed) {
+    {
+      std::lock_guard lk(mu_);
+      unsent_ -= std::min(n, unsent_);
+      broken_ = broken_ || failed;
+    }
+    cv_.notify_all();
+  }
+  bool Broken() const {
+    std::lock_guard lk(mu_);
+    return broken_;
+  }
+  // False once the connection is broken or the request is cancelled.
+  bool WaitBelow(size_t limit, const kit::Context& ctx) {
+    std::unique_lock lk(mu_);
+    while (!broken_ && unsent_ > limit) {
+      if (ctx.Done()) return false;
+      cv_.wait_for(lk, std::chrono::milliseconds(100));
+    }
+    return !broken_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards unsent_ and broken_
+  std::condition_variable cv_;
+  size_t unsent_ = 0;
+  bool broken_ = false;
+};
+
 class WebSocketImpl : public WebSocket {
  public:
   WebSocketImpl() {
@@ -164,15 +206,24 @@ class WebSocketImpl : public WebSocket {
     std::lock_guard lk(mu_);
     handle_ = std::move(h);
   }
+  // Waits while over kMaxUnsent bytes are unsent: a client that stops
+  // reading then holds up its writer instead of growing the server's memory.
   bool SendText(std::string text) override {
-    std::lock_guard lk(mu_);
-    if (!handle_ || closed_.Done()) return false;
-    try {
-      handle_->send_message(rws::final_frame, rws::opcode_t::text_frame, std::move(text));
-    } catch (const std::exception&) {
-      return false;
+    {
+      std::lock_guard lk(mu_);
+      if (!handle_ || closed_.Done() || flow_->Broken()) return false;
+      const size_t n = text.size();
+      flow_->Add(n);
+      try {
+        auto flow = flow_;
+        handle_->send_message(rws::final_frame, rws::opcode_t::text_frame, std::move(text),
+                              [flow, n](const asio::error_code& ec) { flow->Written(n, static_cast<bool>(ec)); });
+      } catch (const std::exception&) {
+        flow_->Written(n, true);
+        return false;
+      }
     }
-    return true;
+    return flow_->WaitBelow(kMaxUnsent, closed_);
   }
   void Close() override {
     rws::ws_handle_t h;
@@ -194,6 +245,7 @@ class WebSocketImpl : public WebSocket {
  private:
   std::mutex mu_;  // guards handle_
   rws::ws_handle_t handle_;
+  std::shared_ptr<Flow> flow_ = std::make_shared<Flow>();
   kit::Context closed_;
   kit::CancelFunc cancel_;
 };
@@ -319,46 +371,6 @@ class TransportImpl : public Transport {
   bool upgraded() const { return upgraded_; }
 
  private:
-  static constexpr size_t kMaxUnsent = 1 << 20;
-
-  // Bytes handed to the connection and not yet written, and whether a write
-  // failed. Every flush's callback runs, with an error when the connection
-  // went away first.
-  class Flow {
-   public:
-    void Add(size_t n) {
-      std::lock_guard lk(mu_);
-      unsent_ += n;
-    }
-    void Written(size_t n, bool failed) {
-      {
-        std::lock_guard lk(mu_);
-        unsent_ -= std::min(n, unsent_);
-        broken_ = broken_ || failed;
-      }
-      cv_.notify_all();
-    }
-    bool Broken() const {
-      std::lock_guard lk(mu_);
-      return broken_;
-    }
-    // False once the connection is broken or the request is cancelled.
-    bool WaitBelow(size_t limit, const kit::Context& ctx) {
-      std::unique_lock lk(mu_);
-      while (!broken_ && unsent_ > limit) {
-        if (ctx.Done()) return false;
-        cv_.wait_for(lk, std::chrono::milliseconds(100));
-      }
-      return !broken_;
-    }
-
-   private:
-    mutable std::mutex mu_;  // guards unsent_ and broken_
-    std::condition_variable cv_;
-    size_t unsent_ = 0;
-    bool broken_ = false;
-  };
-
   restinio::write_status_cb_t WriteWatcher(size_t n) {
     auto flow = flow_;
     return [flow, n](const asio::error_code& ec) { flow->Written(n, static_cast<bool>(ec)); };

@@ -41,6 +41,16 @@ class ServerTest : public ::testing::Test {
         flushed += chunk.size();
       }
     }));
+    ASSERT_TRUE(g.GET("/wsflood", [this](Exchange& ex) {
+      auto ws = ex.UpgradeWebSocket([](std::string) {});
+      if (!ws) return;
+      const std::string frame(64 << 10, 'y');
+      for (size_t sent = 0; sent < kBig; sent += frame.size()) {
+        if (!ws->SendText(frame)) break;
+        flushed += frame.size();
+      }
+      flood_done.store(true);
+    }));
     ASSERT_TRUE(g.GET("/ws", [](Exchange& ex) {
       std::shared_ptr<WebSocket> self;
       auto ws = ex.UpgradeWebSocket([&self](std::string msg) {
@@ -63,6 +73,7 @@ class ServerTest : public ::testing::Test {
   }
   static constexpr size_t kBig = 64 << 20;
   std::atomic<size_t> flushed{0};
+  std::atomic<bool> flood_done{false};
   Engine engine;
   std::unique_ptr<Server> server;
   uint16_t port = 0;
@@ -159,6 +170,27 @@ TEST_F(ServerTest, WebSocketHandshakeAndEcho) {
   }
   // Shutdown does not wait for a socket that was taken over.
   EXPECT_TRUE(server->Shutdown(2s));
+}
+
+// The same holds for a socket client that stops reading; once it goes away
+// the writer is told so.
+TEST_F(ServerTest, SocketWriterWaitsForASlowReaderAndLearnsItLeft) {
+  {
+    Conn c(port);
+    ASSERT_TRUE(c.SendRaw(
+        "GET /wsflood HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    size_t last = SIZE_MAX;
+    for (int i = 0; i < 30 && flushed.load() != last; ++i) {
+      last = flushed.load();
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_GT(flushed.load(), 0u);
+    EXPECT_LT(flushed.load(), kBig / 2) << "the writer ran ahead of the reader";
+  }
+  for (int i = 0; i < 100 && !flood_done.load(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(flood_done.load()) << "the writer still waits for a client that left";
+  EXPECT_LT(flushed.load(), kBig);
 }
 
 TEST_F(ServerTest, ShutdownWaitsForRequestsInProgress) {
