@@ -35,8 +35,12 @@ void Handler::Live(Exchange& ex) {
       break;
     }
   }
-  // A connection that ended without a close frame is a failed read.
-  if (ex.req.ctx.Done() && !ws->Closed().Done()) kit::Log("chat live read: {}", "unexpected EOF");
+  // A connection that ended without an orderly close is a failed read.
+  if (auto err = ws->ReadError()) {
+    kit::Log("chat live read: {}", *err);
+  } else if (ex.req.ctx.Done() && !ws->Closed().Done()) {
+    kit::Log("chat live read: {}", "unexpected EOF");
+  }
   unsubscribe();
   stop();
   ws->Close();

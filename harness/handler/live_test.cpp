@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "harness/runtime/runtime.h"
 #include "harness/settings/service.h"
 #include "kit/json.h"
+#include "kit/log.h"
 #include "testing/apiserver/apiserver.h"
 #include "testing/fakemodel/fakemodel.h"
 #include "testing/httptest/websocket.h"
@@ -167,6 +169,13 @@ TEST_F(LiveSocket, AClientThatStopsReadingDoesNotHoldUpARun) {
 }
 
 TEST_F(LiveSocket, ClosedClientsAreUnsubscribed) {
+  std::mutex mu;
+  std::vector<std::string> reads;
+  kit::SetLogSink([&](std::string_view line) {
+    if (line.find("chat live read") == std::string_view::npos) return;
+    std::lock_guard lk(mu);
+    reads.emplace_back(line);
+  });
   auto orderly = Connect();
   auto dropped = Connect();
   ASSERT_TRUE(WaitSubscribers(2));
@@ -174,6 +183,13 @@ TEST_F(LiveSocket, ClosedClientsAreUnsubscribed) {
   EXPECT_TRUE(WaitSubscribers(1));
   dropped->Drop();
   EXPECT_TRUE(WaitSubscribers(0));
+  kit::SetLogSink(nullptr);
+  {
+    // The orderly close leaves no line; the dropped connection is a failed read.
+    std::lock_guard lk(mu);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_TRUE(reads[0].ends_with("chat live read: unexpected EOF")) << reads[0];
+  }
   // Events after that are queued for nobody and runs go on.
   std::string id = Converse("nobody listens");
   auto deadline = std::chrono::steady_clock::now() + kWait;

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ class WebSocket {
   virtual void Close() = 0;
   // Ends when the connection closes, from either side.
   virtual kit::Context Closed() const = 0;
+  // Why reading from the peer ended, unless it closed in the orderly way
+  // (or has not closed yet).
+  virtual std::optional<kit::Error> ReadError() const { return std::nullopt; }
 };
 
 // What the server gives an exchange for answers that do not wait for the

@@ -240,11 +240,33 @@ class WebSocketImpl : public WebSocket {
     cancel_();
   }
   kit::Context Closed() const override { return closed_; }
-  void MarkClosed() { cancel_(); }
+  std::optional<kit::Error> ReadError() const override {
+    std::lock_guard lk(mu_);
+    return read_error_;
+  }
+  // The peer's close frame, or the one the socket layer makes up when the
+  // connection is lost (status 1006).
+  void MarkClosed(std::string_view payload) {
+    std::optional<kit::Error> err;
+    if (payload.size() >= 2) {
+      auto code = static_cast<uint16_t>(rws::status_code_from_bin(payload));
+      if (code == 1006) {
+        err = kit::Error("unexpected EOF");
+      } else if (code != 1000 && code != 1001) {
+        err = kit::Errorf("websocket: close {}", code);
+      }
+    }
+    {
+      std::lock_guard lk(mu_);
+      if (!closed_.Done()) read_error_ = std::move(err);
+    }
+    cancel_();
+  }
 
  private:
-  std::mutex mu_;  // guards handle_
+  mutable std::mutex mu_;  // guards handle_ and read_error_
   rws::ws_handle_t handle_;
+  std::optional<kit::Error> read_error_;
   std::shared_ptr<Flow> flow_ = std::make_shared<Flow>();
   kit::Context closed_;
   kit::CancelFunc cancel_;
@@ -342,7 +364,7 @@ class TransportImpl : public Transport {
                   } catch (const std::exception&) {
                   }
                   wsh->kill();
-                  if (auto ws = weak.lock()) ws->MarkClosed();
+                  if (auto ws = weak.lock()) ws->MarkClosed(m->payload());
                   break;
                 default:
                   break;
