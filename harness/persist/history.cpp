@@ -523,7 +523,8 @@ class sqliteHistory final : public HistoryRepository {
 
   kit::Result<std::vector<SessionCategory>> ListSessionCategories(const kit::Context& ctx) override {
     auto rows = conn_->Query(
-        ctx, fmt::format("SELECT {} FROM session_categories ORDER BY created_at DESC, id DESC", kCategoryColumns));
+        ctx, fmt::format("SELECT {} FROM session_categories ORDER BY {} DESC, id DESC", kCategoryColumns,
+                         TimeKeySQL("created_at")));
     if (!rows) return kit::Fail(Logged(rows.error(), "list session categories"));
     std::vector<SessionCategory> out;
     while (true) {

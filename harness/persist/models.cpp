@@ -72,7 +72,8 @@ class sqliteModels final : public ModelRepository {
   }
 
   kit::Result<std::vector<LLMModel>> List(const kit::Context& ctx) override {
-    auto rows = conn_->Query(ctx, fmt::format("SELECT {} FROM llm_models ORDER BY created_at ASC", kModelColumns));
+    auto rows = conn_->Query(
+        ctx, fmt::format("SELECT {} FROM llm_models ORDER BY {} ASC", kModelColumns, TimeKeySQL("created_at")));
     if (!rows) return kit::Fail(Logged(rows.error(), "list llm_models"));
     std::vector<LLMModel> out;
     while (true) {

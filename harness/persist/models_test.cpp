@@ -179,5 +179,40 @@ TEST_F(StoreTest, PresetUsagesAreTrimmedUpsertedAndOrdered) {
   EXPECT_EQ((*list)[1].updated_at, At(3));
 }
 
+// Stored times drop trailing zeros, so within one second their text does not
+// sort like the instants: "05.5Z" is earlier than "05.51Z" but sorts after it.
+// Lists that promise time order follow the instants.
+TEST_F(StoreTest, ListsFollowTheInstantNotTheStoredText) {
+  auto models = engine_->Models();
+  ASSERT_TRUE(models->Create(ctx_, Model("later", 5)));
+  ASSERT_TRUE(models->Create(ctx_, Model("earlier", 5)));
+  RawExec("UPDATE llm_models SET created_at = '2025-01-01T00:00:05.51Z' WHERE id = 'later'");
+  RawExec("UPDATE llm_models SET created_at = '2025-01-01T00:00:05.5Z' WHERE id = 'earlier'");
+  auto list = models->List(ctx_);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].id, "earlier");  // oldest first
+
+  auto h = engine_->History();
+  ASSERT_TRUE(h->CreateSessionCategory(ctx_, {"later", "", "Later", "", At(5), At(5)}));
+  ASSERT_TRUE(h->CreateSessionCategory(ctx_, {"earlier", "", "Earlier", "", At(5), At(5)}));
+  RawExec("UPDATE session_categories SET created_at = '2025-01-01T00:00:05.51Z' WHERE id = 'later'");
+  RawExec("UPDATE session_categories SET created_at = '2025-01-01T00:00:05.5Z' WHERE id = 'earlier'");
+  auto cats = h->ListSessionCategories(ctx_);
+  ASSERT_TRUE(cats) << cats.error().message();
+  ASSERT_EQ(cats->size(), 2u);
+  EXPECT_EQ((*cats)[0].id, "later");  // newest first
+
+  auto p = engine_->Previews();
+  ASSERT_TRUE(p->Upsert(ctx_, "later", "index.html", "Later"));
+  ASSERT_TRUE(p->Upsert(ctx_, "earlier", "index.html", "Earlier"));
+  RawExec("UPDATE preview_items SET updated_at = '2025-01-01T00:00:05.51Z' WHERE instance_id = 'later'");
+  RawExec("UPDATE preview_items SET updated_at = '2025-01-01T00:00:05.5Z' WHERE instance_id = 'earlier'");
+  auto previews = p->List(ctx_);
+  ASSERT_TRUE(previews) << previews.error().message();
+  ASSERT_EQ(previews->size(), 2u);
+  EXPECT_EQ((*previews)[0].instance_id, "later");  // newest first
+}
+
 }  // namespace
 }  // namespace harness::persist

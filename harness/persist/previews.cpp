@@ -33,8 +33,8 @@ class sqlitePreviews final : public PreviewRepository {
 
   kit::Result<std::vector<PreviewItem>> List(const kit::Context& ctx) override {
     auto rows = conn_->Query(ctx,
-                             "SELECT id, instance_id, path, title, created_at, updated_at FROM preview_items "
-                             "ORDER BY updated_at DESC, id DESC");
+                             "SELECT id, instance_id, path, title, created_at, updated_at FROM preview_items ORDER BY " +
+                                 TimeKeySQL("updated_at") + " DESC, id DESC");
     if (!rows) return kit::Fail(Logged(rows.error(), "list preview items"));
     std::vector<PreviewItem> out;
     while (true) {
