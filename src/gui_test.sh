@@ -97,6 +97,17 @@ splash_id() { halvora_windows | awk '$2 == 400 && $3 == 176 { print $1; exit }';
 main_id() { halvora_windows | awk '$2 >= 1000 { print $1; exit }'; }
 has_splash() { [ -n "$(splash_id)" ]; }
 has_main() { [ -n "$(main_id)" ]; }
+# The main window is found and the window manager has maximized it; right
+# after mapping it may still be resizing, so callers wait for this.
+main_maximized() {
+  local id
+  id=$(main_id)
+  [ -n "$id" ] || return 1
+  local state
+  state=$(xprop -id "$id" _NET_WM_STATE 2>/dev/null)
+  case "$state" in *_NET_WM_STATE_MAXIMIZED_VERT*) ;; *) return 1 ;; esac
+  case "$state" in *_NET_WM_STATE_MAXIMIZED_HORZ*) ;; *) return 1 ;; esac
+}
 no_splash() { [ -z "$(splash_id)" ]; }
 reported() { grep -qxF -- "$2" "$1" 2>/dev/null; }
 dead() {
@@ -134,9 +145,9 @@ start_shell a ORVANTA_EXE="$stub_bin" ORVANTA_WORKDIR="$work/a" STUB_HEALTH=dela
 wait_for 60 has_splash || fail "A: the splash did not show"
 has_main && fail "A: main showed before the server was ready"
 wait_for 40 has_main || fail "A: main did not show"
+wait_for 15 main_maximized || fail "A: main is not maximized"
 main=$(main_id)
-xprop -id "$main" _NET_WM_STATE | grep -q _NET_WM_STATE_MAXIMIZED_VERT || fail "A: main is not maximized"
-xprop -id "$main" _NET_WM_STATE | grep -q _NET_WM_STATE_MAXIMIZED_HORZ || fail "A: main is not maximized"
+[ -n "$main" ] || fail "A: main went away"
 wait_for 10 no_splash || fail "A: the splash is still shown"
 wait_for 10 reported "$report" "bridge-name=Halvora" || fail "A: the bridge did not answer app.name"
 wait_for 10 grep -q '^bridge-title=refused:command window.set_title not allowed' "$report" ||
@@ -193,8 +204,7 @@ if [ -n "$core_bin" ] && [ -x "$core_bin" ]; then
   chmod 644 "$work/b/data/updates/pending-HalvoraCore"
   start_shell b ORVANTA_EXE="$work/b/bin/HalvoraCore" ORVANTA_WORKDIR="$work/b/data"
   wait_for 90 has_main || fail "B: main did not show the server's page"
-  main=$(main_id)
-  xprop -id "$main" _NET_WM_STATE | grep -q _NET_WM_STATE_MAXIMIZED_HORZ || fail "B: main is not maximized"
+  wait_for 15 main_maximized || fail "B: main is not maximized"
   wait_for 10 no_splash || fail "B: the splash is still shown"
   cmp -s "$core_bin" "$work/b/bin/HalvoraCore" || fail "B: the staged build was not swapped in"
   [ -e "$work/b/data/updates/pending-HalvoraCore" ] && fail "B: the staged file is still there"
