@@ -34,7 +34,7 @@ void Handler::UpdateToolsBatch(Exchange& ex) {
     // Each name keeps its current (valid) permission, so only an empty list,
     // an empty name or an unknown name is a refusal.
     bool refused = names.empty() || kit::Is(updated.error(), tool::ErrUnknownTool) ||
-                   updated.error().message() == "tool name is required";
+                   kit::Is(updated.error(), tool::ErrToolNameRequired);
     int status = refused ? 400 : 500;
     return fail(ex, status, updated.error());
   }

@@ -42,13 +42,10 @@ class RecordingEmitter : public core::Emitter {
  public:
   explicit RecordingEmitter(std::shared_ptr<core::Emitter> next) : next_(std::move(next)) {}
   void Emit(core::Event ev) override {
-    {
-      std::lock_guard lk(mu_);
-      events_.push_back(ev);
-    }
     std::function<void(const core::Event&)> hook;
     {
       std::lock_guard lk(mu_);
+      events_.push_back(ev);
       hook = hook_;
     }
     if (hook) hook(ev);

@@ -139,13 +139,6 @@ kit::Status Client::Stream(const kit::Context& ctx, std::string_view path, const
     opened = true;
   };
 
-  // A line break in the key would end the header and let the rest of the
-  // key add headers of its own to the request.
-  if (opts_.api_key.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-    open();
-    return kit::Failf("{}: invalid header field value for {}", where, kit::Quote("Authorization"));
-  }
-
   for (int attempt = 0;; ++attempt) {
     std::optional<hc::ResponseHead> head;
     bool streaming = false;
@@ -183,6 +176,11 @@ kit::Status Client::Stream(const kit::Context& ctx, std::string_view path, const
         open();
         return kit::Fail(kit::Wrap(*err, "{}", where));
       }
+    }
+    // A key with a line break is refused before anything is sent.
+    if (!st && kit::Is(st.error(), hc::ErrInvalidHeader)) {
+      open();
+      return st;
     }
     bool retry = head ? ShouldRetry(head->status, head->Get("x-should-retry")) : true;
     if (retry && attempt < opts_.retry.max_retries) {

@@ -11,6 +11,7 @@
 namespace harness::tool {
 
 const kit::Error ErrUnknownTool("unknown tool");
+const kit::Error ErrToolNameRequired("tool name is required");
 
 namespace {
 
@@ -66,7 +67,7 @@ kit::Status Registry::add(ToolPtr tool, std::string_view source, std::string_vie
   if (!tool) return kit::Fail("tool is nil");
   if (!knownSource(source)) return kit::Failf("unknown tool source: {}", source);
   core::ToolSpec spec = tool->Spec();
-  if (spec.Name.empty()) return kit::Fail("tool name is required");
+  if (spec.Name.empty()) return kit::Fail(ErrToolNameRequired);
   if (!spec.Parameters.is_object()) return kit::Failf("tool {} parameters schema is required", spec.Name);
   // Built-in and app tools may leave their description to the initial
   // description table; an MCP tool must bring its own.
@@ -81,7 +82,7 @@ kit::Status Registry::add(ToolPtr tool, std::string_view source, std::string_vie
 }
 
 kit::Status Registry::Unregister(std::string_view name) {
-  if (name.empty()) return kit::Fail("tool name is required");
+  if (name.empty()) return kit::Fail(ErrToolNameRequired);
   std::unique_lock lk(mu_);
   auto it = tools_.find(name);
   if (it == tools_.end()) return kit::Fail(unknownTool(name));
@@ -189,7 +190,7 @@ std::vector<ListedTool> Registry::ListAll() const {
 // ---- Changes ----
 
 kit::Status Registry::SetScope(std::string_view name, std::string_view scope) {
-  if (name.empty()) return kit::Fail("tool name is required");
+  if (name.empty()) return kit::Fail(ErrToolNameRequired);
   std::unique_lock lk(mu_);
   auto it = tools_.find(name);
   if (it == tools_.end()) return kit::Fail(unknownTool(name));
@@ -198,7 +199,7 @@ kit::Status Registry::SetScope(std::string_view name, std::string_view scope) {
 }
 
 kit::Status Registry::SetGroup(std::string_view name, std::string_view group) {
-  if (name.empty()) return kit::Fail("tool name is required");
+  if (name.empty()) return kit::Fail(ErrToolNameRequired);
   std::unique_lock lk(mu_);
   auto it = tools_.find(name);
   if (it == tools_.end()) return kit::Fail(unknownTool(name));
@@ -207,7 +208,7 @@ kit::Status Registry::SetGroup(std::string_view name, std::string_view group) {
 }
 
 kit::Status Registry::ClearCloudOverride(std::string_view name) {
-  if (name.empty()) return kit::Fail("tool name is required");
+  if (name.empty()) return kit::Fail(ErrToolNameRequired);
   std::unique_lock lk(mu_);
   auto it = tools_.find(name);
   if (it == tools_.end()) return kit::Fail(unknownTool(name));
@@ -217,7 +218,7 @@ kit::Status Registry::ClearCloudOverride(std::string_view name) {
 }
 
 kit::Status Registry::ApplyPref(std::string_view name, bool enabled, std::string_view permission) {
-  if (name.empty()) return kit::Fail("tool name is required");
+  if (name.empty()) return kit::Fail(ErrToolNameRequired);
   kit::Result<core::Permission> perm = core::ParsePermission(permission);
   if (!perm) return kit::Fail(perm.error());
   std::unique_lock lk(mu_);
@@ -229,7 +230,7 @@ kit::Status Registry::ApplyPref(std::string_view name, bool enabled, std::string
 }
 
 kit::Status Registry::ApplyDescription(std::string_view name, std::string_view description) {
-  if (name.empty()) return kit::Fail("tool name is required");
+  if (name.empty()) return kit::Fail(ErrToolNameRequired);
   std::unique_lock lk(mu_);
   auto p = prefs_.find(name);
   if (p == prefs_.end()) {

@@ -27,7 +27,8 @@ inline constexpr char kSourceMCP[] = "mcp";
 
 // Every "unknown tool: <name>" error wraps this value, so callers can test
 // for it with kit::Is.
-extern const kit::Error ErrUnknownTool;  // "unknown tool"
+extern const kit::Error ErrUnknownTool;       // "unknown tool"
+extern const kit::Error ErrToolNameRequired;  // "tool name is required"
 
 using ToolPtr = std::shared_ptr<core::Tool>;
 

@@ -35,7 +35,7 @@ kit::Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Registry> regis
 }
 
 kit::Result<ListedTool> Service::lookup(std::string_view name) const {
-  if (name.empty()) return kit::Fail("tool name is required");
+  if (name.empty()) return kit::Fail(ErrToolNameRequired);
   for (ListedTool& t : registry_->ListAll()) {
     if (t.Name == name) return std::move(t);
   }
@@ -189,7 +189,7 @@ kit::Result<std::vector<ListedTool>> Service::UpdateEnabled(const kit::Context& 
 }
 
 kit::Status Service::GrantAuto(const kit::Context& ctx, std::string_view name) {
-  if (name.empty()) return kit::Fail("tool name is required");
+  if (name.empty()) return kit::Fail(ErrToolNameRequired);
   kit::Result<ListedTool> current = lookup(name);
   if (!current) return kit::Fail(current.error());
   kit::Result<ListedTool> updated = Update(ctx, name, current->Enabled, core::kPermissionAuto);

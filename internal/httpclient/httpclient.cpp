@@ -14,6 +14,7 @@
 namespace internal::httpclient {
 
 const kit::Error ErrHeaderTimeout("timeout awaiting response headers");
+const kit::Error ErrInvalidHeader("invalid header field");
 
 namespace {
 
@@ -190,10 +191,12 @@ kit::Status Stream(const kit::Context& ctx, const Request& req, const StreamHand
   constexpr std::string_view kBreaks("\r\n\0", 3);
   for (const auto& h : req.headers) {
     if (h.name.empty() || h.name.find_first_of(kBreaks) != std::string::npos || h.name.find(':') != std::string::npos) {
-      return kit::Failf("{}: invalid header field name {}", where, kit::Quote(h.name));
+      return kit::Fail(kit::Error(fmt::format("{}: invalid header field name {}", where, kit::Quote(h.name)),
+                                  {ErrInvalidHeader}));
     }
     if (h.value.find_first_of(kBreaks) != std::string::npos) {
-      return kit::Failf("{}: invalid header field value for {}", where, kit::Quote(h.name));
+      return kit::Fail(kit::Error(fmt::format("{}: invalid header field value for {}", where, kit::Quote(h.name)),
+                                  {ErrInvalidHeader}));
     }
   }
 

@@ -20,6 +20,9 @@ namespace internal::httpclient {
 
 // The cause of a call that gave up waiting for the answer's headers.
 extern const kit::Error ErrHeaderTimeout;  // "timeout awaiting response headers"
+// A header name or value that would break the request's header block (a
+// line break or NUL); nothing is sent. Asking again cannot help.
+extern const kit::Error ErrInvalidHeader;  // "invalid header field"
 
 struct Header {
   std::string name;

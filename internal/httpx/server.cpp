@@ -305,6 +305,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   restinio::request_handling_status_t Accept(restinio::request_handle_t rq);
   void RunChain(restinio::request_handle_t rq, std::shared_ptr<Request> req);
+
+  // Once only: marks the server stopping and closes the listener, waiting
+  // for that until the deadline. The promise is shared, since the close
+  // callbacks may still run after a wait that timed out.
+  void CloseListener(std::chrono::steady_clock::time_point deadline) {
+    {
+      std::lock_guard lk(mu);
+      if (stopping) return;
+      stopping = true;
+    }
+    if (!server) return;
+    auto closed = std::make_shared<std::promise<void>>();
+    auto f = closed->get_future();
+    server->close_async([closed] { closed->set_value(); }, [closed](std::exception_ptr) { closed->set_value(); });
+    f.wait_until(deadline);
+  }
 };
 
 namespace {
@@ -493,19 +509,7 @@ Server::Server(const Engine& engine) : impl_(std::make_shared<Impl>(engine)) {
 
 Server::~Server() {
   if (impl_->io_thread.joinable()) {
-    bool first;
-    {
-      std::lock_guard lk(impl_->mu);
-      first = !impl_->stopping;
-      impl_->stopping = true;
-    }
-    if (first && impl_->server) {
-      auto closed = std::make_shared<std::promise<void>>();
-      auto f = closed->get_future();
-      impl_->server->close_async([closed] { closed->set_value(); },
-                                 [closed](std::exception_ptr) { closed->set_value(); });
-      f.wait_for(std::chrono::seconds(2));
-    }
+    impl_->CloseListener(std::chrono::steady_clock::now() + std::chrono::seconds(2));
     impl_->io.stop();
     impl_->io_thread.join();
   }
@@ -589,20 +593,7 @@ kit::Status Server::Shutdown(std::chrono::milliseconds timeout) {
   // One limit for closing the listener and for the requests in progress.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto impl = impl_;
-  bool first;
-  {
-    std::lock_guard lk(impl->mu);
-    first = !impl->stopping;
-    impl->stopping = true;
-  }
-  if (impl->server && first) {
-    // Shared, since the callbacks may still run after a wait that timed out.
-    auto closed = std::make_shared<std::promise<void>>();
-    auto f = closed->get_future();
-    impl->server->close_async([closed] { closed->set_value(); },
-                              [closed](std::exception_ptr) { closed->set_value(); });
-    f.wait_until(deadline);
-  }
+  impl->CloseListener(deadline);
   std::unique_lock lk(impl->mu);
   if (!impl->cv.wait_until(lk, deadline, [&] { return impl->in_flight == 0; })) {
     // The limit's own error, as a context that ran out reports it.
