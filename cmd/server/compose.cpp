@@ -125,15 +125,23 @@ Services Compose(const internal::config::Config& cfg, Closers& closers) {
   // HTTP handlers.
   using harness::handler::Empty;
   s.chat_files = std::make_shared<harness::chatfile::Service>();
-  s.agent_handler = Must(
-      harness::handler::Handler::New(
-          s.runtime, s.bus, s.model_settings, s.general, std::make_shared<Empty<harness::handler::SkillService>>(),
-          std::make_shared<Empty<harness::handler::ExperienceService>>(),
-          std::make_shared<Empty<harness::handler::RuleService>>(),
-          std::make_shared<Empty<harness::handler::ScheduledTaskService>>(),
-          std::make_shared<Empty<harness::handler::MCPManager>>(), s.tool_prefs, s.history, s.env,
-          std::make_shared<Empty<harness::handler::AgentProfileService>>(), s.chat_files),
-      "create agent handler");
+  harness::handler::Deps handler_deps{
+      .runtime = s.runtime,
+      .bus = s.bus,
+      .settings = s.model_settings,
+      .general = s.general,
+      .skills = std::make_shared<Empty<harness::handler::SkillService>>(),
+      .experiences = std::make_shared<Empty<harness::handler::ExperienceService>>(),
+      .rules = std::make_shared<Empty<harness::handler::RuleService>>(),
+      .scheduled = std::make_shared<Empty<harness::handler::ScheduledTaskService>>(),
+      .mcps = std::make_shared<Empty<harness::handler::MCPManager>>(),
+      .tools = s.tool_prefs,
+      .history = s.history,
+      .env = s.env,
+      .agent_profiles = std::make_shared<Empty<harness::handler::AgentProfileService>>(),
+      .chat_files = s.chat_files,
+  };
+  s.agent_handler = Must(harness::handler::Handler::New(std::move(handler_deps)), "create agent handler");
   if (auto st = s.agent_handler->SetPreview(s.previews, s.agent_store->Previews()); !st) {
     kit::Fatal("set preview store: {}", st.error());
   }

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "harness/chatfile/chatfile.h"
+#include "harness/handler/errors.h"
 #include "harness/runtime/runtime.h"
 #include "internal/fileserver/fileserver.h"
 #include "internal/httpx/multipart.h"
@@ -26,6 +27,17 @@ namespace {
 
 // The form has no file in the field "file".
 const kit::Error ErrMissingFile("no such file");
+
+// How a stored upload that cannot be served is answered: a path that leaves
+// the uploads folder and a file that is not there are refused, anything else
+// is the server's failure.
+enum class ServeFault { kEscapes, kNotFound, kOther };
+constexpr ErrorRow<ServeFault> kServeFaults[] = {
+    {&fileserver::ErrOutside, ServeFault::kEscapes},
+    {&fileserver::ErrLink, ServeFault::kEscapes},
+    {&platform::ErrNotExist, ServeFault::kNotFound},
+    {&fileserver::ErrNotRegular, ServeFault::kNotFound},
+};
 
 // An uploaded part that could not be opened or read; the route answers the
 // two with their own messages.
@@ -138,13 +150,17 @@ void Handler::GetChatFile(Exchange& ex) {
   auto st = fileserver::ServeFile(ex, opened->path, opts);
   if (st) return;
   const kit::Error& err = st.error();
-  if (kit::Is(err, fileserver::ErrOutside) || kit::Is(err, fileserver::ErrLink)) {
-    fail(ex, 400, kit::Error("chat file path escapes uploads"));
-  } else if (kit::Is(err, platform::ErrNotExist) || kit::Is(err, fileserver::ErrNotRegular)) {
-    fail(ex, 400, kit::Error(fmt::format("chat file not found: {}", id), {chatfile::ErrChatFileNotFound}));
-  } else {
-    kit::Log("serve chat upload file {}: {}", opened->path, err);
-    fail(ex, 500, kit::Wrap(err, "open chat upload file"));
+  switch (Lookup(err, kServeFaults, ServeFault::kOther)) {
+    case ServeFault::kEscapes:
+      fail(ex, 400, kit::Error("chat file path escapes uploads"));
+      return;
+    case ServeFault::kNotFound:
+      fail(ex, 400, kit::Error(fmt::format("chat file not found: {}", id), {chatfile::ErrChatFileNotFound}));
+      return;
+    case ServeFault::kOther:
+      kit::Log("serve chat upload file {}: {}", opened->path, err);
+      fail(ex, 500, kit::Wrap(err, "open chat upload file"));
+      return;
   }
 }
 

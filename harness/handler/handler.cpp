@@ -7,44 +7,37 @@ namespace harness::handler {
 
 using internal::httpx::Exchange;
 
-kit::Result<std::shared_ptr<Handler>> Handler::New(
-    std::shared_ptr<runtime::Runtime> runtime, std::shared_ptr<eventbus::Bus> bus,
-    std::shared_ptr<settings::Service> settings, std::shared_ptr<general::Service> general,
-    std::shared_ptr<SkillService> skills, std::shared_ptr<ExperienceService> experiences,
-    std::shared_ptr<RuleService> rules, std::shared_ptr<ScheduledTaskService> scheduled,
-    std::shared_ptr<MCPManager> mcps, std::shared_ptr<tool::Service> tools,
-    std::shared_ptr<history::Service> history, std::shared_ptr<internal::envinfo::Service> env,
-    std::shared_ptr<AgentProfileService> agent_profiles, std::shared_ptr<chatfile::Service> chat_files) {
-  if (!runtime) return kit::Fail("runtime is required");
-  if (!bus) return kit::Fail("event bus is required");
-  if (!settings) return kit::Fail("settings service is required");
-  if (!general) return kit::Fail("general service is required");
-  if (!skills) return kit::Fail("skill service is required");
-  if (!experiences) return kit::Fail("experience service is required");
-  if (!rules) return kit::Fail("rule service is required");
-  if (!scheduled) return kit::Fail("scheduled task service is required");
-  if (!mcps) return kit::Fail("mcp manager is required");
-  if (!tools) return kit::Fail("tool service is required");
-  if (!history) return kit::Fail("history service is required");
-  if (!env) return kit::Fail("envinfo is required");
-  if (!agent_profiles) return kit::Fail("agent profile service is required");
-  if (!chat_files) return kit::Fail("chat file service is required");
+kit::Result<std::shared_ptr<Handler>> Handler::New(Deps deps) {
+  if (!deps.runtime) return kit::Fail("runtime is required");
+  if (!deps.bus) return kit::Fail("event bus is required");
+  if (!deps.settings) return kit::Fail("settings service is required");
+  if (!deps.general) return kit::Fail("general service is required");
+  if (!deps.skills) return kit::Fail("skill service is required");
+  if (!deps.experiences) return kit::Fail("experience service is required");
+  if (!deps.rules) return kit::Fail("rule service is required");
+  if (!deps.scheduled) return kit::Fail("scheduled task service is required");
+  if (!deps.mcps) return kit::Fail("mcp manager is required");
+  if (!deps.tools) return kit::Fail("tool service is required");
+  if (!deps.history) return kit::Fail("history service is required");
+  if (!deps.env) return kit::Fail("envinfo is required");
+  if (!deps.agent_profiles) return kit::Fail("agent profile service is required");
+  if (!deps.chat_files) return kit::Fail("chat file service is required");
   auto h = std::shared_ptr<Handler>(new Handler());
   h->started_at_ = std::chrono::steady_clock::now();
-  h->runtime_ = std::move(runtime);
-  h->bus_ = std::move(bus);
-  h->settings_ = std::move(settings);
-  h->general_ = std::move(general);
-  h->skills_ = std::move(skills);
-  h->experiences_ = std::move(experiences);
-  h->rules_ = std::move(rules);
-  h->scheduled_ = std::move(scheduled);
-  h->mcps_ = std::move(mcps);
-  h->tools_ = std::move(tools);
-  h->history_ = std::move(history);
-  h->env_ = std::move(env);
-  h->agent_profiles_ = std::move(agent_profiles);
-  h->chat_files_ = std::move(chat_files);
+  h->runtime_ = std::move(deps.runtime);
+  h->bus_ = std::move(deps.bus);
+  h->settings_ = std::move(deps.settings);
+  h->general_ = std::move(deps.general);
+  h->skills_ = std::move(deps.skills);
+  h->experiences_ = std::move(deps.experiences);
+  h->rules_ = std::move(deps.rules);
+  h->scheduled_ = std::move(deps.scheduled);
+  h->mcps_ = std::move(deps.mcps);
+  h->tools_ = std::move(deps.tools);
+  h->history_ = std::move(deps.history);
+  h->env_ = std::move(deps.env);
+  h->agent_profiles_ = std::move(deps.agent_profiles);
+  h->chat_files_ = std::move(deps.chat_files);
   return h;
 }
 

@@ -51,18 +51,29 @@ class PreviewRepository;
 
 namespace harness::handler {
 
+// The services a Handler answers from. Each one is required.
+struct Deps {
+  std::shared_ptr<runtime::Runtime> runtime;
+  std::shared_ptr<eventbus::Bus> bus;
+  std::shared_ptr<settings::Service> settings;
+  std::shared_ptr<general::Service> general;
+  std::shared_ptr<SkillService> skills;
+  std::shared_ptr<ExperienceService> experiences;
+  std::shared_ptr<RuleService> rules;
+  std::shared_ptr<ScheduledTaskService> scheduled;
+  std::shared_ptr<MCPManager> mcps;
+  std::shared_ptr<tool::Service> tools;
+  std::shared_ptr<history::Service> history;
+  std::shared_ptr<internal::envinfo::Service> env;
+  std::shared_ptr<AgentProfileService> agent_profiles;
+  std::shared_ptr<chatfile::Service> chat_files;
+};
+
 class Handler {
  public:
-  // Each service is required; they are checked in argument order and the
-  // first missing one is named in the error.
-  static kit::Result<std::shared_ptr<Handler>> New(
-      std::shared_ptr<runtime::Runtime> runtime, std::shared_ptr<eventbus::Bus> bus,
-      std::shared_ptr<settings::Service> settings, std::shared_ptr<general::Service> general,
-      std::shared_ptr<SkillService> skills, std::shared_ptr<ExperienceService> experiences,
-      std::shared_ptr<RuleService> rules, std::shared_ptr<ScheduledTaskService> scheduled,
-      std::shared_ptr<MCPManager> mcps, std::shared_ptr<tool::Service> tools,
-      std::shared_ptr<history::Service> history, std::shared_ptr<internal::envinfo::Service> env,
-      std::shared_ptr<AgentProfileService> agent_profiles, std::shared_ptr<chatfile::Service> chat_files);
+  // The members of deps are checked in their declared order and the first
+  // missing one is named in the error.
+  static kit::Result<std::shared_ptr<Handler>> New(Deps deps);
 
   // Attaches the preview file store and its catalog; called once, before
   // serving starts.

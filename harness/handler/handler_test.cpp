@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "harness/handler/testutil_test.h"
+#include "harness/persist/engine.h"
 #include "internal/config/config.h"
 #include "internal/envinfo/service.h"
 #include "kit/timefmt.h"
@@ -49,23 +51,57 @@ class HandlerRoutes : public ::testing::Test {
   void TearDown() override { g_server.reset(); }
 };
 
-TEST(Handler, NewNamesTheMissingService) {
-  auto h = Handler::New(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                        nullptr, nullptr, nullptr, nullptr);
-  EXPECT_EQ(h.error().message(), "runtime is required");
+TEST(Handler, NewNamesTheFirstMissingService) {
   auto server = testing::apiserver::Server::Start();
   ASSERT_TRUE(server);
+  // The members in the order they are checked; clearing one and every
+  // member after it names that one.
+  struct Member {
+    std::string want;
+    void (*clear)(Deps&);
+  };
+  const std::vector<Member> members = {
+      {"runtime is required", [](Deps& d) { d.runtime = nullptr; }},
+      {"event bus is required", [](Deps& d) { d.bus = nullptr; }},
+      {"settings service is required", [](Deps& d) { d.settings = nullptr; }},
+      {"general service is required", [](Deps& d) { d.general = nullptr; }},
+      {"skill service is required", [](Deps& d) { d.skills = nullptr; }},
+      {"experience service is required", [](Deps& d) { d.experiences = nullptr; }},
+      {"rule service is required", [](Deps& d) { d.rules = nullptr; }},
+      {"scheduled task service is required", [](Deps& d) { d.scheduled = nullptr; }},
+      {"mcp manager is required", [](Deps& d) { d.mcps = nullptr; }},
+      {"tool service is required", [](Deps& d) { d.tools = nullptr; }},
+      {"history service is required", [](Deps& d) { d.history = nullptr; }},
+      {"envinfo is required", [](Deps& d) { d.env = nullptr; }},
+      {"agent profile service is required", [](Deps& d) { d.agent_profiles = nullptr; }},
+      {"chat file service is required", [](Deps& d) { d.chat_files = nullptr; }},
+  };
+  for (size_t i = 0; i < members.size(); ++i) {
+    Deps only = ServerDeps(*server);
+    members[i].clear(only);
+    auto one = Handler::New(std::move(only));
+    ASSERT_FALSE(one) << members[i].want;
+    EXPECT_EQ(one.error().message(), members[i].want);
+
+    Deps rest = ServerDeps(*server);
+    for (size_t j = i; j < members.size(); ++j) members[j].clear(rest);
+    auto first = Handler::New(std::move(rest));
+    ASSERT_FALSE(first) << members[i].want;
+    EXPECT_EQ(first.error().message(), members[i].want);
+  }
+  EXPECT_EQ(Handler::New(Deps{}).error().message(), "runtime is required");
+  EXPECT_TRUE(Handler::New(ServerDeps(*server)));
+}
+
+TEST(Handler, SetPreviewNamesTheMissingPart) {
+  auto server = testing::apiserver::Server::Start();
+  ASSERT_TRUE(server);
+  auto h = Handler::New(ServerDeps(*server));
+  ASSERT_TRUE(h);
   auto& s = server->services();
-  auto none = Handler::New(s.runtime, s.bus, s.model_settings, s.general, nullptr, nullptr, nullptr, nullptr, nullptr,
-                           nullptr, nullptr, nullptr, nullptr, nullptr);
-  EXPECT_EQ(none.error().message(), "skill service is required");
-  EXPECT_EQ((Handler::New(s.runtime, s.bus, s.model_settings, s.general, std::make_shared<Empty<SkillService>>(),
-                           std::make_shared<Empty<ExperienceService>>(), std::make_shared<Empty<RuleService>>(),
-                           std::make_shared<Empty<ScheduledTaskService>>(), std::make_shared<Empty<MCPManager>>(),
-                           s.tool_prefs, s.history, s.env, std::make_shared<Empty<AgentProfileService>>(), nullptr))
-                .error()
-                .message(),
-            "chat file service is required");
+  EXPECT_EQ((*h)->SetPreview(nullptr, nullptr).error().message(), "preview store is required");
+  EXPECT_EQ((*h)->SetPreview(s.previews, nullptr).error().message(), "preview catalog is required");
+  EXPECT_TRUE((*h)->SetPreview(s.previews, s.agent_store->Previews()));
 }
 
 TEST_F(HandlerRoutes, HealthReportsUptimeAndUTCTime) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "harness/handler/errors.h"
 #include "harness/handler/handler.h"
 #include "harness/history/service.h"
 #include "harness/persist/errors.h"
@@ -21,6 +22,12 @@ namespace harness::handler {
 using internal::httpx::Exchange;
 
 namespace {
+
+// A stored instance that does not exist is answered 404; every other failure
+// takes the status of the call that gave it.
+constexpr ErrorStatus kHistoryErrors[] = {
+    {&persist::ErrHistorySessionNotFound, 404},
+};
 
 // The query value parsed as a number; def when the key is absent.
 kit::Result<int64_t> queryInt(const internal::httpx::Request& req, std::string_view key, std::string_view def) {
@@ -132,7 +139,7 @@ void Handler::ListHistory(Exchange& ex) {
 
 void Handler::GetHistory(Exchange& ex) {
   auto got = history_->Get(ex.req.ctx, ex.req.Param("id"));
-  if (!got) return fail(ex, kit::Is(got.error(), persist::ErrHistorySessionNotFound) ? 404 : 400, got.error());
+  if (!got) return fail(ex, Lookup(got.error(), kHistoryErrors, 400), got.error());
   kit::OrderedJSON records = kit::OrderedJSON::array();
   for (const auto& r : got->records) records.push_back(recordJSON(r));
   kit::OrderedJSON out = kit::OrderedJSON::object();
@@ -188,7 +195,7 @@ void Handler::RenameHistory(Exchange& ex) {
   const std::string id = ex.req.Param("id");
   const std::string title = Str(*body, "title");
   auto got = history_->Get(ex.req.ctx, id);
-  if (!got) return fail(ex, kit::Is(got.error(), persist::ErrHistorySessionNotFound) ? 404 : 400, got.error());
+  if (!got) return fail(ex, Lookup(got.error(), kHistoryErrors, 400), got.error());
 
   kit::OrderedJSON out = kit::OrderedJSON::object();
   if (got->session.agent_role == "app") {

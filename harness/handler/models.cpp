@@ -1,4 +1,5 @@
 #include "harness/handler/capabilities.h"
+#include "harness/handler/errors.h"
 #include "harness/handler/handler.h"
 #include "harness/handler/mask.h"
 #include "harness/persist/errors.h"
@@ -75,10 +76,10 @@ kit::Result<kit::OrderedJSON> ModelsJSON(const std::vector<persist::LLMModel>& m
 }
 
 // A missing custom model or preset is the only 404 of the model routes.
-int ModelStatus(const kit::Error& err) {
-  if (kit::Is(err, persist::ErrModelNotFound) || kit::Is(err, settings::ErrPresetModelNotFound)) return 404;
-  return 400;
-}
+constexpr ErrorStatus kModelErrors[] = {
+    {&persist::ErrModelNotFound, 404},
+    {&settings::ErrPresetModelNotFound, 404},
+};
 
 // The settings view shared by GET and PUT /settings; the status of a failure
 // is always 500.
@@ -151,12 +152,12 @@ void Handler::UpdateModel(Exchange& ex) {
   if (!settings::ParsePresetID(id)) {
     // The masked key (or none) sent back keeps the stored key.
     auto stored = settings_->GetCustomModel(ex.req.ctx, id);
-    if (!stored) return fail(ex, ModelStatus(stored.error()), stored.error());
+    if (!stored) return fail(ex, Lookup(stored.error(), kModelErrors, 400), stored.error());
     std::string_view sent = kit::TrimSpace(model.openai_api_key);
     if (sent.empty() || IsMaskOf(sent, stored->openai_api_key)) model.openai_api_key = stored->openai_api_key;
   }
   auto updated = settings_->UpdateModel(ex.req.ctx, id, std::move(model));
-  if (!updated) return fail(ex, ModelStatus(updated.error()), updated.error());
+  if (!updated) return fail(ex, Lookup(updated.error(), kModelErrors, 400), updated.error());
   auto view = ModelJSON(*updated);
   if (!view) return fail(ex, 500, view.error());
   reply(ex, *view);
@@ -164,7 +165,7 @@ void Handler::UpdateModel(Exchange& ex) {
 
 void Handler::DeleteModel(Exchange& ex) {
   auto st = settings_->DeleteModel(ex.req.ctx, ex.req.Param("id"));
-  if (!st) return fail(ex, kit::Is(st.error(), persist::ErrModelNotFound) ? 404 : 400, st.error());
+  if (!st) return fail(ex, Lookup(st.error(), kModelErrors, 400), st.error());
   ok(ex);
 }
 

@@ -9,6 +9,7 @@
 #include "harness/handler/capabilities.h"
 #include "harness/handler/handler.h"
 #include "harness/handler/mask.h"
+#include "harness/handler/testutil_test.h"
 #include "harness/settings/preset.h"
 #include "harness/settings/service.h"
 #include "kit/log.h"
@@ -226,11 +227,9 @@ TEST(ModelRoutes, CreateRefusals) {
 TEST(ModelRoutes, CreateKeepsTheModelWhenSpecialistsFail) {
   auto s = Server::Start();
   ASSERT_TRUE(s);
-  auto& sv = s->services();
-  auto h = Handler::New(sv.runtime, sv.bus, sv.model_settings, sv.general, std::make_shared<Empty<SkillService>>(),
-                        std::make_shared<Empty<ExperienceService>>(), std::make_shared<Empty<RuleService>>(),
-                        std::make_shared<Empty<ScheduledTaskService>>(), std::make_shared<Empty<MCPManager>>(),
-                        sv.tool_prefs, sv.history, sv.env, std::make_shared<BrokenProfiles>(), sv.chat_files);
+  Deps deps = ServerDeps(*s);
+  deps.agent_profiles = std::make_shared<BrokenProfiles>();
+  auto h = Handler::New(std::move(deps));
   ASSERT_TRUE(h);
   LogCapture logs;
   internal::httpx::Request req;

@@ -1,5 +1,6 @@
 #include "harness/handler/handler.h"
 
+#include "harness/handler/errors.h"
 #include "harness/persist/previews.h"
 #include "harness/preview/preview.h"
 #include "internal/fileserver/fileserver.h"
@@ -15,6 +16,16 @@ namespace fileserver = internal::fileserver;
 namespace platform = internal::platform;
 
 namespace {
+
+// How a preview file that cannot be opened is answered: a missing file (or a
+// folder) is not found, a path that leaves the instance's folder is refused,
+// anything else is the server's failure.
+enum class OpenFault { kNotFound, kEscapes, kOther };
+constexpr ErrorRow<OpenFault> kOpenFaults[] = {
+    {&platform::ErrNotExist, OpenFault::kNotFound},
+    {&fileserver::ErrNotRegular, OpenFault::kNotFound},
+    {&fileserver::ErrOutside, OpenFault::kEscapes},
+};
 
 kit::OrderedJSON PreviewItemJSON(const persist::PreviewItem& p) {
   return kit::OrderedJSON{
@@ -84,13 +95,17 @@ void Handler::GetPreview(Exchange& ex) {
   auto file = fileserver::Open(*abs, opts);
   if (!file) {
     const kit::Error& err = file.error();
-    if (kit::Is(err, platform::ErrNotExist) || kit::Is(err, fileserver::ErrNotRegular)) {
-      // A folder is not a file: no listings.
-      fail(ex, 404, kit::Errorf("preview file not found: {}", rel));
-    } else if (kit::Is(err, fileserver::ErrOutside)) {
-      fail(ex, 400, kit::Errorf("preview path escapes instance dir: {}", name));
-    } else {
-      fail(ex, 500, kit::Wrap(err, "stat preview {}", rel));
+    switch (Lookup(err, kOpenFaults, OpenFault::kOther)) {
+      case OpenFault::kNotFound:
+        // A folder is not a file: no listings.
+        fail(ex, 404, kit::Errorf("preview file not found: {}", rel));
+        return;
+      case OpenFault::kEscapes:
+        fail(ex, 400, kit::Errorf("preview path escapes instance dir: {}", name));
+        return;
+      case OpenFault::kOther:
+        fail(ex, 500, kit::Wrap(err, "stat preview {}", rel));
+        return;
     }
     return;
   }

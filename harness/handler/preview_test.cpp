@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "harness/handler/handler.h"
+#include "harness/handler/testutil_test.h"
 #include "harness/persist/engine.h"
 #include "harness/persist/previews.h"
 #include "harness/preview/preview.h"
@@ -185,11 +186,7 @@ TEST_F(PreviewRoutes, RefusesPathsOutsideTheInstanceFolder) {
 TEST(PreviewRoutesWithoutStore, AnswerServerError) {
   auto server = testing::apiserver::Server::Start();
   ASSERT_TRUE(server);
-  auto& s = server->services();
-  auto h = Handler::New(s.runtime, s.bus, s.model_settings, s.general, std::make_shared<Empty<SkillService>>(),
-                        std::make_shared<Empty<ExperienceService>>(), std::make_shared<Empty<RuleService>>(),
-                        std::make_shared<Empty<ScheduledTaskService>>(), std::make_shared<Empty<MCPManager>>(),
-                        s.tool_prefs, s.history, s.env, std::make_shared<Empty<AgentProfileService>>(), s.chat_files);
+  auto h = Handler::New(ServerDeps(*server));
   ASSERT_TRUE(h) << h.error().message();
   struct Case {
     void (Handler::*route)(internal::httpx::Exchange&);

@@ -1,5 +1,5 @@
-#include "harness/core/types.h"
 #include "harness/handler/capabilities.h"
+#include "harness/handler/errors.h"
 #include "harness/handler/handler.h"
 #include "harness/tool/registry.h"
 #include "harness/tool/service.h"
@@ -10,12 +10,14 @@ using internal::httpx::Exchange;
 
 namespace {
 
-// An unknown tool or permission is refused input; anything else failed to
-// store.
-int ToolStatus(const kit::Error& err, std::string_view permission) {
-  if (kit::Is(err, tool::ErrUnknownTool) || !core::ParsePermission(permission)) return 400;
-  return 500;
-}
+// A missing name or list of names, an unknown tool and an invalid permission
+// are refused input; anything else failed to store.
+constexpr ErrorStatus kToolErrors[] = {
+    {&tool::ErrUnknownTool, 400},
+    {&tool::ErrToolNameRequired, 400},
+    {&tool::ErrToolNamesRequired, 400},
+    {&tool::ErrInvalidPermission, 400},
+};
 
 }  // namespace
 
@@ -30,14 +32,7 @@ void Handler::UpdateToolsBatch(Exchange& ex) {
   if (!body) return fail(ex, 400, body.error());
   std::vector<std::string> names = Strs(*body, "names");
   auto updated = tools_->UpdateEnabled(ex.req.ctx, names, Flag(*body, "enabled"));
-  if (!updated) {
-    // Each name keeps its current (valid) permission, so only an empty list,
-    // an empty name or an unknown name is a refusal.
-    bool refused = names.empty() || kit::Is(updated.error(), tool::ErrUnknownTool) ||
-                   kit::Is(updated.error(), tool::ErrToolNameRequired);
-    int status = refused ? 400 : 500;
-    return fail(ex, status, updated.error());
-  }
+  if (!updated) return fail(ex, Lookup(updated.error(), kToolErrors, 500), updated.error());
   // An MCP server keeps the flags of its own tools in its record.
   for (const auto& t : *updated) {
     if (auto st = mcps_->SetToolEnabled(ex.req.ctx, t.Name, t.Enabled); !st) return fail(ex, 500, st.error());
@@ -50,9 +45,8 @@ void Handler::UpdateToolsBatch(Exchange& ex) {
 void Handler::UpdateTool(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"enabled", Field::kBool}, {"permission", Field::kString}});
   if (!body) return fail(ex, 400, body.error());
-  std::string permission = Str(*body, "permission");
-  auto updated = tools_->Update(ex.req.ctx, ex.req.Param("name"), Flag(*body, "enabled"), permission);
-  if (!updated) return fail(ex, ToolStatus(updated.error(), permission), updated.error());
+  auto updated = tools_->Update(ex.req.ctx, ex.req.Param("name"), Flag(*body, "enabled"), Str(*body, "permission"));
+  if (!updated) return fail(ex, Lookup(updated.error(), kToolErrors, 500), updated.error());
   if (auto st = mcps_->SetToolEnabled(ex.req.ctx, updated->Name, updated->Enabled); !st) {
     return fail(ex, 500, st.error());
   }

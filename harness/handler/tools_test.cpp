@@ -7,6 +7,7 @@
 
 #include "harness/handler/capabilities.h"
 #include "harness/handler/handler.h"
+#include "harness/handler/testutil_test.h"
 
 #include "harness/persist/engine.h"
 #include "harness/tool/registry.h"
@@ -87,11 +88,9 @@ TEST(ToolRoutes, FlagsReachTheMCPManager) {
   auto [a, b] = TwoBuiltins(*s);
   ASSERT_FALSE(a.empty());
   auto mcp = std::make_shared<RecordingMCP>(b);
-  auto& sv = s->services();
-  auto h = Handler::New(sv.runtime, sv.bus, sv.model_settings, sv.general, std::make_shared<Empty<SkillService>>(),
-                        std::make_shared<Empty<ExperienceService>>(), std::make_shared<Empty<RuleService>>(),
-                        std::make_shared<Empty<ScheduledTaskService>>(), mcp, sv.tool_prefs, sv.history, sv.env,
-                        std::make_shared<Empty<AgentProfileService>>(), sv.chat_files);
+  Deps deps = ServerDeps(*s);
+  deps.mcps = mcp;
+  auto h = Handler::New(std::move(deps));
   ASSERT_TRUE(h);
 
   auto one = RunRoute(**h, &Handler::UpdateTool, a, R"({"enabled":false,"permission":"confirm"})");

@@ -9,6 +9,9 @@
 
 namespace harness::tool {
 
+const kit::Error ErrToolNamesRequired("tool names are required");
+const kit::Error ErrInvalidPermission("invalid permission");
+
 namespace {
 
 kit::Time nowUTC() { return kit::Now().UTC(); }
@@ -155,7 +158,7 @@ kit::Result<ListedTool> Service::Update(const kit::Context& ctx, std::string_vie
   kit::Result<ListedTool> current = lookup(name);
   if (!current) return kit::Fail(current.error());
   kit::Result<core::Permission> perm = core::ParsePermission(permission);
-  if (!perm) return kit::Fail(perm.error());
+  if (!perm) return kit::Fail(kit::Error(perm.error().message(), {ErrInvalidPermission, perm.error()}));
   if (current->Source != kSourceMCP) {
     // Stored first, so that a failed store leaves both sides as they were.
     // The effective description is stored with it (the built-in text when
@@ -175,7 +178,7 @@ kit::Result<ListedTool> Service::Update(const kit::Context& ctx, std::string_vie
 
 kit::Result<std::vector<ListedTool>> Service::UpdateEnabled(const kit::Context& ctx,
                                                             const std::vector<std::string>& names, bool enabled) {
-  if (names.empty()) return kit::Fail("tool names are required");
+  if (names.empty()) return kit::Fail(ErrToolNamesRequired);
   std::vector<ListedTool> out;
   out.reserve(names.size());
   for (const std::string& name : names) {

@@ -128,12 +128,16 @@ TEST_F(ServiceTest, UpdateStoresEffectiveDescriptionAndClearsGroup) {
 TEST_F(ServiceTest, UpdateRefusalsChangeNothing) {
   struct Case {
     std::string name, permission, want;
+    const kit::Error* is;
   };
-  for (const Case& c : {Case{"", "auto", "tool name is required"}, Case{"Nope", "auto", "unknown tool: Nope"},
-                        Case{"Read", "Auto", "unknown permission: Auto"}, Case{"Read", "", "permission is required"}}) {
+  for (const Case& c : {Case{"", "auto", "tool name is required", &ErrToolNameRequired},
+                        Case{"Nope", "auto", "unknown tool: Nope", &ErrUnknownTool},
+                        Case{"Read", "Auto", "unknown permission: Auto", &ErrInvalidPermission},
+                        Case{"Read", "", "permission is required", &ErrInvalidPermission}}) {
     auto r = svc_->Update(ctx_, c.name, false, c.permission);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_TRUE(kit::Is(r.error(), *c.is)) << c.want;
   }
   EXPECT_TRUE(Rows().empty());
   EXPECT_TRUE(*reg_->IsEnabled("Read"));
@@ -175,7 +179,9 @@ TEST_F(ServiceTest, UpdateEnabledStopsAtTheFirstUnknownName) {
   ASSERT_EQ(ok->size(), 2u);
   EXPECT_EQ((*ok)[0].Name, "Shell");
   EXPECT_TRUE((*ok)[1].Enabled);
-  EXPECT_EQ(svc_->UpdateEnabled(ctx_, {}, true).error().message(), "tool names are required");
+  auto none = svc_->UpdateEnabled(ctx_, {}, true);
+  EXPECT_EQ(none.error().message(), "tool names are required");
+  EXPECT_TRUE(kit::Is(none.error(), ErrToolNamesRequired));
 }
 
 TEST_F(ServiceTest, NamesByGroupListsEnabledNonMCPToolsOfTheGroup) {
