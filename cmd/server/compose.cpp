@@ -6,13 +6,17 @@
 
 namespace cmd::server {
 
-// The groups run in this order; within each, the rows run in the order of
-// their file. Stored tool preferences are restored once every tool is
-// registered, before the handlers are built.
 Services Compose(const internal::config::Config& cfg, Closers& closers) {
+  // Storage and settings: the environment information, the stores, the
+  // settings services, the model call router, the tool registry and the
+  // preview store.
   StorageServices storage = ComposeStorage(cfg, closers);
+  // Tools and the engine: the built-in tools, the bus, the history, the tool
+  // preferences, the turn loop and the instance manager.
   EngineServices engine = ComposeEngine(cfg, storage);
+  // Stored tool preferences, once every tool is registered.
   RestoreToolPrefs(engine);
+  // The HTTP handlers.
   HandlerServices handlers = ComposeHandlers(storage, engine);
   return Services{std::move(storage), std::move(engine), std::move(handlers)};
 }
