@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/server/loop_adapters.h"
 #include "harness/core/core.h"
 #include "harness/eventbus/bus.h"
-#include "harness/loop/adapt.h"
 #include "harness/loop/loop.h"
 #include "harness/provider/mode/router.h"
 #include "harness/provider/openaichat/provider.h"
@@ -141,9 +141,9 @@ int main(int argc, char** argv) {
   auto bus = harness::eventbus::Bus::New();
   auto timing = std::make_shared<Timing>(bus);
   auto prompt = std::make_shared<Section>();
-  auto loop = harness::loop::New(*router, harness::loop::RunnerFrom(harness::tool::NewRunner(harness::tool::NewRegistry())),
-                                 timing, prompt, prompt, prompt, prompt, prompt,
-                                 std::make_shared<Resolver>((*server)->base_url()));
+  auto loop = harness::loop::New(
+      *router, cmd::server::RunnerFrom(harness::tool::NewRunner(harness::tool::NewRegistry())), timing, prompt, prompt,
+      prompt, prompt, prompt, std::make_shared<Resolver>((*server)->base_url()));
   if (!loop) {
     std::fprintf(stderr, "loop: %s\n", loop.error().message().c_str());
     return 1;

@@ -6,8 +6,6 @@
 
 #include "harness/chatfile/chatfile.h"
 #include "harness/loop/testutil_test.h"
-#include "harness/settings/service.h"
-#include "harness/tool/builtin/sysinfo.h"
 
 namespace harness::loop {
 namespace {
@@ -22,7 +20,7 @@ TEST(LoopNewTest, ChecksCollaboratorsInOrder) {
       provider::mode::Router::New(std::make_shared<provider::openairesp::Provider>(),
                                   std::make_shared<provider::openaichat::Provider>())
           .value());
-  auto runner = RunnerFrom(tool::NewRunner(tool::NewRegistry()));
+  auto runner = cmd::server::RunnerFrom(tool::NewRunner(tool::NewRegistry()));
   auto emitter = eventbus::Bus::New();
   auto p = std::make_shared<EmptyPrompt>();
   auto models = std::make_shared<looptest::FakeResolver>();
@@ -46,14 +44,6 @@ TEST(LoopNewTest, ChecksCollaboratorsInOrder) {
   auto ok = New(completer, runner, emitter, p, p, p, p, p, models);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ((*ok)->Completer(), completer);
-}
-
-// The composition wires the other packages' services through the adapters.
-TEST(AdaptTest, ServicesOfOtherPackagesFit) {
-  EXPECT_EQ(ResolverFrom(std::shared_ptr<settings::Service>()), nullptr);
-  EXPECT_EQ(PromptFrom(std::shared_ptr<tool::builtin::GetSystemInfoTool>()), nullptr);
-  EXPECT_EQ(SkillsFrom(std::shared_ptr<EmptyPrompt>()), nullptr);
-  EXPECT_NE(RunnerFrom(tool::NewRunner(tool::NewRegistry())), nullptr);
 }
 
 // One message in each chat mode gives the whole event sequence, and the
@@ -173,8 +163,9 @@ class StubCompleter : public core::Completer {
 
 TEST_F(LoopTest, EmptyAnswerCompletesWithoutAssistantMessage) {
   // The providers always give a response id; another completer may not.
-  auto loop = New(std::make_shared<StubCompleter>(core::CompleteResult{}), RunnerFrom(tool::NewRunner(registry_)),
-                  events_, skills_, experiences_, rules_, agents_, sysinfo_, resolver_);
+  auto loop = New(std::make_shared<StubCompleter>(core::CompleteResult{}),
+                  cmd::server::RunnerFrom(tool::NewRunner(registry_)), events_, skills_, experiences_, rules_, agents_,
+                  sysinfo_, resolver_);
   ASSERT_TRUE(loop.has_value());
   auto s = NewSession();
   {
@@ -284,8 +275,8 @@ TEST_F(LoopTest, CurrentUISection) {
 
 TEST_F(LoopTest, EmptySectionsAreLeftOut) {
   auto empty = std::make_shared<EmptyPrompt>();
-  auto loop = New(completer_, RunnerFrom(tool::NewRunner(registry_)), events_, empty, empty, empty, empty,
-                  sysinfo_, resolver_);
+  auto loop = New(completer_, cmd::server::RunnerFrom(tool::NewRunner(registry_)), events_, empty, empty, empty,
+                  empty, sysinfo_, resolver_);
   ASSERT_TRUE(loop.has_value());
   server_->Enqueue(Answer({"ok"}));
   Start st;

@@ -20,9 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/server/loop_adapters.h"
 #include "harness/core/core.h"
 #include "harness/eventbus/bus.h"
-#include "harness/loop/adapt.h"
 #include "harness/loop/loop.h"
 #include "harness/preview/preview.h"
 #include "harness/provider/mode/router.h"
@@ -225,8 +225,8 @@ class LoopTest : public ::testing::Test {
     agents_ = std::make_shared<FakePrompt>("- helper");
     sysinfo_ = std::make_shared<FakePrompt>("{\"os\":\"linux\"}");
 
-    auto loop = New(completer_, RunnerFrom(tool::NewRunner(registry_)), events_, skills_, experiences_, rules_,
-                    agents_, sysinfo_, resolver_);
+    auto loop = New(completer_, cmd::server::RunnerFrom(tool::NewRunner(registry_)), events_, skills_, experiences_,
+                    rules_, agents_, sysinfo_, resolver_);
     ASSERT_TRUE(loop.has_value()) << loop.error().message();
     loop_ = *loop;
 

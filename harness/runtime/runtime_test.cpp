@@ -9,8 +9,6 @@
 #include <fstream>
 #include <thread>
 
-#include "harness/runtime/adapters.h"
-#include "harness/runtime/loop_adapter.h"
 #include "harness/tool/registry.h"
 
 namespace harness::runtime {

@@ -25,28 +25,6 @@ class ChatHistoryLister {
                                                        const persist::HistoryListQuery& q) = 0;
 };
 
-// A lister over any service with the history service's List (the server
-// passes its harness::history::Service).
-template <typename S>
-class ServiceHistoryLister : public ChatHistoryLister {
- public:
-  explicit ServiceHistoryLister(std::shared_ptr<S> svc) : svc_(std::move(svc)) {}
-  kit::Result<persist::HistoryListResult> List(const kit::Context& ctx,
-                                               const persist::HistoryListQuery& q) override {
-    return svc_->List(ctx, q);
-  }
-
- private:
-  std::shared_ptr<S> svc_;
-};
-
-// Null for a null service, so that the tool reports itself unconfigured.
-template <typename S>
-std::shared_ptr<ChatHistoryLister> HistoryListerOf(std::shared_ptr<S> svc) {
-  if (!svc) return nullptr;
-  return std::make_shared<ServiceHistoryLister<S>>(std::move(svc));
-}
-
 // Largest page, and the page size when the call names none.
 inline constexpr int64_t kChatHistoryMaxLimit = 10;
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/server/tool_adapters.h"
 #include "harness/history/service.h"
 #include "harness/persist/engine.h"
 #include "harness/tool/registry.h"
@@ -41,7 +42,7 @@ class ChatHistoryTest : public ::testing::Test {
     engine_ = *e;
     auto s = history::New(engine_->History());
     ASSERT_TRUE(s) << s.error().message();
-    Wire(HistoryListerOf(*s));
+    Wire(cmd::server::HistoryListerOf(*s));
   }
   void TearDown() override {
     if (engine_) (void)engine_->Close();
@@ -234,7 +235,7 @@ TEST_F(ChatHistoryTest, PassesListerFailuresOnAndNeedsALister) {
   r = Call(R"({"query":"q"})");
   EXPECT_TRUE(r.IsError);
   EXPECT_EQ(r.Output, "tool SearchChatHistory execute: chat history lister is not configured");
-  EXPECT_EQ(HistoryListerOf(std::shared_ptr<history::Service>()), nullptr);
+  EXPECT_EQ(cmd::server::HistoryListerOf(std::shared_ptr<history::Service>()), nullptr);
 }
 
 }  // namespace

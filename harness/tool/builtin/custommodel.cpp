@@ -5,7 +5,6 @@
 
 #include "harness/persist/values.h"
 #include "harness/settings/preset.h"
-#include "harness/settings/service.h"
 #include "harness/tool/builtin/args.h"
 #include "kit/json.h"
 #include "kit/text.h"
@@ -17,30 +16,6 @@ namespace {
 
 constexpr char kMask[] = "****";
 constexpr size_t kMaskShownTail = 4;
-
-class SettingsCustomModels : public CustomModels {
- public:
-  explicit SettingsCustomModels(std::shared_ptr<settings::Service> svc) : svc_(std::move(svc)) {}
-  kit::Result<std::vector<persist::LLMModel>> ListCustomModels(const kit::Context& ctx) override {
-    return svc_->ListCustomModels(ctx);
-  }
-  kit::Result<persist::LLMModel> GetCustomModel(const kit::Context& ctx, std::string_view id) override {
-    return svc_->GetCustomModel(ctx, id);
-  }
-  kit::Result<persist::LLMModel> CreateModel(const kit::Context& ctx, persist::LLMModel model) override {
-    return svc_->CreateModel(ctx, std::move(model));
-  }
-  kit::Result<persist::LLMModel> UpdateCustomModel(const kit::Context& ctx, std::string_view id,
-                                                   persist::LLMModel model) override {
-    return svc_->UpdateCustomModel(ctx, id, std::move(model));
-  }
-  kit::Status DeleteModel(const kit::Context& ctx, std::string_view id) override {
-    return svc_->DeleteModel(ctx, id);
-  }
-
- private:
-  std::shared_ptr<settings::Service> svc_;
-};
 
 // ---- parameter records
 
@@ -324,11 +299,6 @@ class DeleteCustomModel : public ModelTool {
 };
 
 }  // namespace
-
-std::shared_ptr<CustomModels> CustomModelsOf(std::shared_ptr<settings::Service> svc) {
-  if (!svc) return nullptr;
-  return std::make_shared<SettingsCustomModels>(std::move(svc));
-}
 
 std::string MaskAPIKey(std::string_view key) {
   if (key.empty()) return "";

@@ -16,10 +16,6 @@
 #include "kit/context.h"
 #include "kit/error.h"
 
-namespace harness::settings {
-class Service;
-}
-
 namespace harness::tool::builtin {
 
 // What the tools need of the model settings service.
@@ -36,9 +32,6 @@ class CustomModels {
                                                            persist::LLMModel model) = 0;
   virtual kit::Status DeleteModel(const kit::Context& ctx, std::string_view id) = 0;
 };
-
-// CustomModels over the model settings service; null for a null service.
-std::shared_ptr<CustomModels> CustomModelsOf(std::shared_ptr<settings::Service> svc);
 
 // The form in which a key is shown: empty stays empty; a key of more than
 // eight characters is four "*" and its last four characters; a shorter one

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/server/tool_adapters.h"
 #include "harness/persist/engine.h"
 #include "harness/settings/service.h"
 #include "harness/tool/registry.h"
@@ -48,7 +49,7 @@ class CustomModelTest : public ::testing::Test {
     auto s = settings::New(engine_->Settings(), engine_->Models());
     ASSERT_TRUE(s) << s.error().message();
     svc_ = *s;
-    Wire(CustomModelsOf(svc_));
+    Wire(cmd::server::CustomModelsOf(svc_));
     kit::SetLogSink([this](std::string_view line) {
       std::lock_guard lk(log_mu_);
       log_.emplace_back(line);
@@ -389,7 +390,7 @@ TEST_F(CustomModelTest, RefusesPresetAndBlankIDsWithoutCallingTheService) {
 
 TEST_F(CustomModelTest, EveryToolNeedsTheService) {
   Wire(nullptr);
-  EXPECT_EQ(CustomModelsOf(nullptr), nullptr);
+  EXPECT_EQ(cmd::server::CustomModelsOf(nullptr), nullptr);
   for (std::string tool :
        {"ListCustomModels", "GetCustomModel", "CreateCustomModel", "UpdateCustomModel", "DeleteCustomModel"}) {
     // Checked before the arguments are read.

@@ -47,18 +47,6 @@ constexpr char kInstructions[] =
     "放在标记前面并保留标记，最后一次再把标记去掉。\n"
     "样式要先写，或与第一个区块同时写。不要往用户的工作区写任何文件。";
 
-class RepositoryCatalog : public PreviewCatalog {
- public:
-  explicit RepositoryCatalog(std::shared_ptr<persist::PreviewRepository> repo) : repo_(std::move(repo)) {}
-  kit::Status Upsert(const kit::Context& ctx, std::string_view instance_id, std::string_view path,
-                     std::string_view title) override {
-    return repo_->Upsert(ctx, instance_id, path, title);
-  }
-
- private:
-  std::shared_ptr<persist::PreviewRepository> repo_;
-};
-
 std::string EscapeHTML(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -108,11 +96,6 @@ WriteFailure CreateExclusive(const std::string& path, std::string_view content) 
 }
 
 }  // namespace
-
-std::shared_ptr<PreviewCatalog> PreviewCatalogOf(std::shared_ptr<persist::PreviewRepository> repo) {
-  if (!repo) return nullptr;
-  return std::make_shared<RepositoryCatalog>(std::move(repo));
-}
 
 std::shared_ptr<ShowPreviewTool> NewShowPreview(std::shared_ptr<const preview::Store> store,
                                                 std::shared_ptr<PreviewCatalog> catalog) {

@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "harness/core/types.h"
-#include "harness/persist/previews.h"
 #include "harness/preview/preview.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -30,9 +29,6 @@ class PreviewCatalog {
   virtual kit::Status Upsert(const kit::Context& ctx, std::string_view instance_id, std::string_view path,
                              std::string_view title) = 0;
 };
-
-// The agent store's preview repository as the catalogue (null stays null).
-std::shared_ptr<PreviewCatalog> PreviewCatalogOf(std::shared_ptr<persist::PreviewRepository> repo);
 
 class ShowPreviewTool : public core::Tool {
  public:

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "cmd/server/tool_adapters.h"
 #include "harness/persist/engine.h"
 #include "harness/tool/registry.h"
 #include "harness/tool/runner.h"
@@ -62,7 +63,7 @@ class ShowPreviewTest : public ::testing::Test {
     ASSERT_TRUE(engine) << engine.error().message();
     engine_ = *engine;
     repo_ = engine_->Previews();
-    catalog_ = PreviewCatalogOf(repo_);
+    catalog_ = cmd::server::PreviewCatalogOf(repo_);
     runner_ = RunnerWith(NewShowPreview(store_, catalog_));
   }
   void TearDown() override {
@@ -214,7 +215,7 @@ TEST_F(ShowPreviewTest, MissingCollaboratorsAndEnvironment) {
   EXPECT_EQ(r.Output, "tool ShowPreview execute: preview store is required");
   r = Call(R"({"title":"x"})", RunnerWith(NewShowPreview(store_, nullptr)).get());
   EXPECT_EQ(r.Output, "tool ShowPreview execute: preview catalog is required");
-  EXPECT_EQ(PreviewCatalogOf(nullptr), nullptr);
+  EXPECT_EQ(cmd::server::PreviewCatalogOf(nullptr), nullptr);
 
   auto res = runner_->Run(kit::Context::Background(), core::ToolCall{"", "c", "ShowPreview", R"({"title":"x"})"});
   ASSERT_TRUE(res);

@@ -47,25 +47,6 @@ core::ToolResult TextResult(std::string output) {
 
 }  // namespace
 
-// ---- RepositoryTrash ----
-
-kit::Status RepositoryTrash::Insert(const kit::Context& ctx, std::string_view instance_id, std::string_view workspace,
-                                    std::string_view original_path, std::string_view trash_path) {
-  return repo_->Insert(ctx, instance_id, workspace, original_path, trash_path);
-}
-
-kit::Result<persist::WorkspaceTrash> RepositoryTrash::Lookup(const kit::Context& ctx, std::string_view workspace,
-                                                             std::string_view path) {
-  return repo_->Lookup(ctx, workspace, path);
-}
-
-kit::Status RepositoryTrash::Remove(const kit::Context& ctx, std::string_view id) { return repo_->Remove(ctx, id); }
-
-std::shared_ptr<RepositoryTrash> NewRepositoryTrash(std::shared_ptr<persist::WorkspaceTrashRepository> repo) {
-  if (!repo) return nullptr;
-  return std::make_shared<RepositoryTrash>(std::move(repo));
-}
-
 // ---- Delete ----
 
 core::ToolSpec DeleteTool::Spec() const {

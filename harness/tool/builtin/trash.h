@@ -35,23 +35,6 @@ class TrashStore {
   virtual kit::Status Remove(const kit::Context& ctx, std::string_view id) = 0;
 };
 
-// The agent store's workspace trash repository as both.
-class RepositoryTrash : public TrashRecorder, public TrashStore {
- public:
-  explicit RepositoryTrash(std::shared_ptr<persist::WorkspaceTrashRepository> repo) : repo_(std::move(repo)) {}
-  kit::Status Insert(const kit::Context& ctx, std::string_view instance_id, std::string_view workspace,
-                     std::string_view original_path, std::string_view trash_path) override;
-  kit::Result<persist::WorkspaceTrash> Lookup(const kit::Context& ctx, std::string_view workspace,
-                                              std::string_view path) override;
-  kit::Status Remove(const kit::Context& ctx, std::string_view id) override;
-
- private:
-  std::shared_ptr<persist::WorkspaceTrashRepository> repo_;
-};
-
-// Null when repo is null.
-std::shared_ptr<RepositoryTrash> NewRepositoryTrash(std::shared_ptr<persist::WorkspaceTrashRepository> repo);
-
 class DeleteTool : public core::Tool {
  public:
   // A tool without recorder refuses every call ("trash repository is

@@ -1,0 +1,39 @@
+// The groups of rows that Compose runs in order, one file each, and the
+// step that ends the start when a row fails. Main thread only.
+#pragma once
+
+#include <utility>
+
+#include "cmd/server/compose.h"
+#include "cmd/server/lifecycle.h"
+#include "internal/config/config.h"
+#include "kit/error.h"
+#include "kit/log.h"
+
+namespace cmd::server {
+
+// Unwraps a constructor's result, or ends the start with "<step>: <error>".
+template <typename T>
+T Must(kit::Result<T> r, const char* step) {
+  if (!r) kit::Fatal("{}: {}", step, r.error());
+  return std::move(*r);
+}
+
+// Storage and settings: the environment information, the stores (each
+// registering its close action), the settings services, the model call
+// router, the empty tool registry with its shell hub and to-do store, and
+// the preview store.
+StorageServices ComposeStorage(const internal::config::Config& cfg, Closers& closers);
+
+// Tools and the engine: the built-in tools, the event bus, the history and
+// its recorder, the tool preferences, the turn loop, the instance manager,
+// and the tools over the history and the model settings.
+EngineServices ComposeEngine(const internal::config::Config& cfg, const StorageServices& storage);
+
+// The stored tool preferences, applied once every tool is registered.
+void RestoreToolPrefs(const EngineServices& engine);
+
+// The HTTP handlers.
+HandlerServices ComposeHandlers(const StorageServices& storage, const EngineServices& engine);
+
+}  // namespace cmd::server
