@@ -9,6 +9,8 @@
 #include "harness/loop/adapt.h"
 #include "harness/loop/loop.h"
 #include "harness/persist/engine.h"
+#include "harness/persist/settings.h"
+#include "harness/persist/workspace_trash.h"
 #include "harness/preview/preview.h"
 #include "harness/provider/mode/router.h"
 #include "harness/provider/openaichat/provider.h"

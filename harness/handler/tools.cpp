@@ -1,4 +1,4 @@
-#include "harness/core/types.h"
+#include "harness/core/tool.h"
 #include "harness/handler/capabilities.h"
 #include "harness/handler/handler.h"
 #include "harness/tool/registry.h"

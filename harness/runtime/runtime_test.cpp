@@ -12,6 +12,7 @@
 #include "harness/runtime/adapters.h"
 #include "harness/runtime/loop_adapter.h"
 #include "harness/tool/registry.h"
+#include "kit/json.h"
 
 namespace harness::runtime {
 namespace {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "harness/persist/engine.h"
+#include "harness/persist/previews.h"
 #include "harness/tool/registry.h"
 #include "harness/tool/runner.h"
 #include "harness/tool/testutil_test.h"
@@ -268,8 +269,8 @@ TEST(ShowPreviewSpec, Spec) {
   EXPECT_EQ(s.Name, "ShowPreview");
   EXPECT_EQ(s.Permission, "auto");
   EXPECT_FALSE(s.Parallel);
-  EXPECT_EQ(s.Parameters["required"], kit::JSON::array({"title"}));
-  EXPECT_EQ(s.Parameters["properties"]["path"]["type"], "string");
+  EXPECT_EQ(s.Parameters.Get()["required"], kit::JSON::array({"title"}));
+  EXPECT_EQ(s.Parameters.Get()["properties"]["path"]["type"], "string");
 }
 
 }  // namespace

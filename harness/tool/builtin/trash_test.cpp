@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness/persist/engine.h"
+#include "harness/persist/workspace_trash.h"
 #include "harness/tool/builtin/tooltest_test.h"
 #include "kit/json.h"
 
