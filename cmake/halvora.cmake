@@ -47,8 +47,10 @@ endfunction()
 # flag set into a shared precompiled header that every library and test
 # reuses. The JSON library is left out on purpose: only the files that use
 # it should pay for it. ccache needs its sloppiness relaxed to cache
-# compilations that use a precompiled header.
-option(HALVORA_PCH "Build with shared precompiled headers" ON)
+# compilations that use a precompiled header. Off by default: with the
+# sanitizers on, each file maps a header image of 80-110 MB, and what that
+# saves in parsing barely pays for it.
+option(HALVORA_PCH "Build with shared precompiled headers" OFF)
 
 set(HALVORA_PCH_HEADERS
   <any> <chrono> <expected> <functional> <map> <memory> <mutex> <optional>
