@@ -29,6 +29,7 @@
 #include "harness/history/recorder.h"
 #include "harness/history/service.h"
 #include "harness/persist/engine.h"
+#include "harness/persist/history.h"
 
 namespace core = harness::core;
 namespace fs = std::filesystem;

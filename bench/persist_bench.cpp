@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness/persist/engine.h"
+#include "harness/persist/history.h"
 #include "kit/timefmt.h"
 
 namespace {

@@ -20,7 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "harness/core/types.h"
+#include "harness/core/instance.h"
+#include "harness/core/tool.h"
 #include "harness/tool/builtin/search.h"
 #include "kit/context.h"
 #include "kit/log.h"

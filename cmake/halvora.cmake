@@ -40,3 +40,73 @@ function(halvora_embed)
   # .incbin reads the files at assembly time: rebuild when one changes.
   set_source_files_properties(${E_OUTPUT} PROPERTIES OBJECT_DEPENDS "${E_FILES}")
 endfunction()
+
+# ---- Precompiled headers ----
+# The few heavy headers nearly every file includes (fmt through kit/error.h,
+# the standard containers, and GoogleTest in tests) are compiled once per
+# flag set into a shared precompiled header that every library and test
+# reuses. The JSON library is left out on purpose: only the files that use
+# it should pay for it. ccache needs its sloppiness relaxed to cache
+# compilations that use a precompiled header. Off by default: with the
+# sanitizers on, each file maps a header image of 80-110 MB, and what that
+# saves in parsing barely pays for it.
+option(HALVORA_PCH "Build with shared precompiled headers" OFF)
+
+set(HALVORA_PCH_HEADERS
+  <any> <chrono> <expected> <functional> <map> <memory> <mutex> <optional>
+  <string> <string_view> <utility> <vector>
+  <fmt/format.h>)
+set(HALVORA_PCH_TEST_HEADERS ${HALVORA_PCH_HEADERS} <gtest/gtest.h>)
+
+# The launcher for ccache with the settings precompiled headers need.
+function(halvora_pch_launcher)
+  if(HALVORA_PCH AND CCACHE_PROGRAM)
+    set(CMAKE_CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${CCACHE_PROGRAM} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Gives every C++ library and test target defined in the given (added)
+# package folders the shared precompiled header of its flag set: halvora_pch_lib for
+# libraries and programs, halvora_pch_test for programs linking GoogleTest.
+# Targets with compile definitions of their own keep compiling without one.
+function(halvora_precompile_headers)
+  if(NOT HALVORA_PCH)
+    return()
+  endif()
+  add_library(halvora_pch_lib STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(halvora_pch_lib PRIVATE fmt::fmt Threads::Threads)
+  target_precompile_headers(halvora_pch_lib PRIVATE ${HALVORA_PCH_HEADERS})
+  if(HALVORA_TESTS)
+    add_library(halvora_pch_test STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+    target_link_libraries(halvora_pch_test PRIVATE fmt::fmt Threads::Threads GTest::gtest GTest::gmock)
+    target_precompile_headers(halvora_pch_test PRIVATE ${HALVORA_PCH_TEST_HEADERS})
+  endif()
+  foreach(dir IN LISTS ARGN)
+    get_property(targets DIRECTORY ${PROJECT_SOURCE_DIR}/${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
+        continue()
+      endif()
+      get_target_property(defs ${t} COMPILE_DEFINITIONS)
+      if(defs)
+        continue()
+      endif()
+      get_target_property(links ${t} LINK_LIBRARIES)
+      if(NOT links)
+        set(links "")
+      endif()
+      # The desktop shell compiles with the GUI toolkit's own flags.
+      if("PkgConfig::SHELL_GUI" IN_LIST links)
+        continue()
+      endif()
+      if("GTest::gtest" IN_LIST links)
+        target_precompile_headers(${t} REUSE_FROM halvora_pch_test)
+      else()
+        target_precompile_headers(${t} REUSE_FROM halvora_pch_lib)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()

@@ -12,11 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/error.h"
+#include "kit/json_fwd.h"
 
 namespace kit {
-
-using JSON = nlohmann::json;                // object keys sorted
-using OrderedJSON = nlohmann::ordered_json;  // object keys as inserted
 
 struct JSONOptions {
   // Write "<", ">" and "&" as \u003c, \u003e and \u0026.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/json_value.h"
+
 namespace kit {
 namespace {
 
@@ -118,6 +120,23 @@ TEST(JSONParse, ReplacesInvalidBytesAndReportsErrors) {
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_TRUE(r.error().message().starts_with("invalid JSON: ")) << r.error().message();
   }
+}
+
+TEST(JSONValue, IsNullUntilSetAndComparesByValue) {
+  JSONValue none;
+  EXPECT_TRUE(none.IsNull());
+  EXPECT_TRUE(none.Get().is_null());
+  EXPECT_EQ(none, JSONValue(JSON(nullptr)));
+
+  JSONValue schema = JSON{{"type", "object"}};
+  EXPECT_FALSE(schema.IsNull());
+  EXPECT_EQ(schema, JSONValue(JSON::parse(R"({"type":"object"})")));
+  EXPECT_FALSE(schema == none);
+
+  JSONValue copy = schema;
+  copy.Set(JSON::array());
+  EXPECT_EQ(Dump(schema.Get()), R"({"type":"object"})");
+  EXPECT_EQ(Dump(copy.Get()), "[]");
 }
 
 }  // namespace

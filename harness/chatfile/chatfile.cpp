@@ -11,8 +11,9 @@
 #include <map>
 
 #include "harness/chatfile/fsutil.h"
-#include "harness/core/types.h"
+#include "harness/core/message.h"
 #include "internal/platform/syserror.h"
+#include "kit/json.h"
 #include "kit/log.h"
 #include "kit/path.h"
 #include "kit/sniff.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kit/error.h"
-#include "kit/json.h"
+#include "kit/json_fwd.h"
 
 namespace harness::chatfile {
 

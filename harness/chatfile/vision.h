@@ -15,7 +15,7 @@
 
 #include "harness/chatfile/chatfile.h"
 #include "harness/core/list.h"
-#include "harness/core/types.h"
+#include "harness/core/message.h"
 #include "kit/error.h"
 
 namespace harness::chatfile {

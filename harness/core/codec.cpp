@@ -230,8 +230,8 @@ bool IsEmpty(const T& v) {
     return !v.has_value();
   } else if constexpr (IsList<T>::value) {
     return v.empty();
-  } else if constexpr (std::is_same_v<T, kit::JSON>) {
-    return v.is_null() || (v.is_object() && v.empty());
+  } else if constexpr (std::is_same_v<T, kit::JSONValue>) {
+    return v.Get().is_null() || (v.Get().is_object() && v.Get().empty());
   } else {
     return false;  // times and nested records are never left out
   }
@@ -244,8 +244,8 @@ kit::OrderedJSON Enc(const T& v) {
     return v;
   } else if constexpr (std::is_same_v<T, kit::Time>) {
     return kit::FormatRFC3339Nano(v);
-  } else if constexpr (std::is_same_v<T, kit::JSON>) {
-    return kit::OrderedJSON(v);
+  } else if constexpr (std::is_same_v<T, kit::JSONValue>) {
+    return kit::OrderedJSON(v.Get());
   } else if constexpr (IsOptional<T>::value) {
     if (!v) return nullptr;
     return Enc(*v);
@@ -302,10 +302,10 @@ kit::Status DecInt(const kit::JSON& j, int64_t& out, std::string_view where) {
 // they are.
 template <typename T>
 kit::Status Dec(const kit::JSON& j, T& out, std::string_view where) {
-  if constexpr (std::is_same_v<T, kit::JSON>) {
+  if constexpr (std::is_same_v<T, kit::JSONValue>) {
     // Dynamic objects (schemas, extra bodies): an object, or null for none.
     if (!j.is_null() && !j.is_object()) return kit::Fail(TypeError(j, where, "object"));
-    out = j;
+    out.Set(j);
     return {};
   } else if constexpr (IsOptional<T>::value) {
     if (j.is_null()) {

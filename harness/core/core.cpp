@@ -1,7 +1,9 @@
 #include <string>
 
 #include "harness/core/codec.h"
-#include "harness/core/types.h"
+#include "harness/core/event.h"
+#include "harness/core/model.h"
+#include "harness/core/tool.h"
 #include "kit/text.h"
 
 namespace harness::core {

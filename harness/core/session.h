@@ -11,7 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "harness/core/types.h"
+#include "harness/core/instance.h"
+#include "harness/core/list.h"
+#include "harness/core/message.h"
+#include "kit/error.h"
+#include "kit/timefmt.h"
 
 namespace harness::core {
 

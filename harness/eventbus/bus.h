@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "harness/core/types.h"
+#include "harness/core/event.h"
 #include "kit/context.h"
 #include "kit/error.h"
 

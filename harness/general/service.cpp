@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "kit/json.h"
 #include "kit/strconv.h"
 #include "kit/text.h"
 #include "kit/timefmt.h"

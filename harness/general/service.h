@@ -11,7 +11,7 @@
 #include "harness/persist/settings.h"
 #include "kit/context.h"
 #include "kit/error.h"
-#include "kit/json.h"
+#include "kit/json_fwd.h"
 
 namespace harness::general {
 

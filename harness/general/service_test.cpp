@@ -11,6 +11,7 @@
 
 #include "harness/persist/engine.h"
 #include "harness/persist/errors.h"
+#include "harness/persist/settings.h"
 #include "internal/sqlite/conn.h"
 #include "kit/json.h"
 

@@ -5,6 +5,7 @@
 
 #include "harness/general/service.h"
 #include "harness/persist/engine.h"
+#include "harness/persist/settings.h"
 #include "kit/timefmt.h"
 #include "testing/apiserver/apiserver.h"
 

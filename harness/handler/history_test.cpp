@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "harness/core/instance.h"
 #include "harness/core/session.h"
-#include "harness/core/types.h"
 #include "harness/history/service.h"
 #include "harness/persist/engine.h"
 #include "harness/persist/history.h"

@@ -14,8 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "harness/core/event.h"
+#include "harness/core/instance.h"
+#include "harness/core/message.h"
 #include "harness/core/session.h"
-#include "harness/core/types.h"
+#include "harness/core/tool.h"
 #include "harness/eventbus/bus.h"
 #include "harness/history/service.h"
 #include "harness/persist/models.h"

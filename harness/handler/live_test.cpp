@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "harness/core/types.h"
+#include "harness/core/event.h"
+#include "harness/core/instance.h"
 #include "harness/eventbus/bus.h"
 #include "harness/persist/models.h"
 #include "harness/runtime/runtime.h"

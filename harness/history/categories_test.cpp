@@ -2,6 +2,8 @@
 // filing and colouring single instances.
 #include "harness/history/testutil_test.h"
 
+#include "harness/persist/history.h"
+
 namespace harness::history {
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "harness/core/types.h"
+#include "harness/core/event.h"
 #include "harness/history/service.h"
 #include "kit/error.h"
 

@@ -15,8 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "harness/core/event.h"
+#include "harness/core/message.h"
 #include "harness/core/session.h"
-#include "harness/core/types.h"
 #include "harness/persist/history.h"
 #include "kit/context.h"
 #include "kit/error.h"

@@ -2,6 +2,8 @@
 // pass-through operations of the history service.
 #include "harness/history/testutil_test.h"
 
+#include "harness/persist/history.h"
+
 namespace harness::history {
 namespace {
 

@@ -19,6 +19,7 @@
 #include "harness/history/service.h"
 #include "harness/persist/engine.h"
 #include "harness/persist/errors.h"
+#include "harness/persist/history.h"
 #include "internal/sqlite/conn.h"
 #include "kit/log.h"
 #include "kit/timefmt.h"

@@ -10,8 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "harness/core/event.h"
+#include "harness/core/instance.h"
+#include "harness/core/message.h"
+#include "harness/core/model.h"
 #include "harness/core/session.h"
-#include "harness/core/types.h"
+#include "harness/core/tool.h"
 #include "harness/loop/loop.h"
 #include "kit/context.h"
 #include "kit/error.h"

@@ -17,8 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "harness/core/event.h"
+#include "harness/core/message.h"
+#include "harness/core/model.h"
 #include "harness/core/session.h"
-#include "harness/core/types.h"
+#include "harness/core/tool.h"
 #include "kit/context.h"
 #include "kit/error.h"
 

@@ -1,7 +1,12 @@
 // Skills, rules, tool preferences, agent profiles and MCP servers.
 #include <functional>
 
+#include "harness/persist/agent_profiles.h"
+#include "harness/persist/mcp.h"
+#include "harness/persist/rules.h"
+#include "harness/persist/skills.h"
 #include "harness/persist/testutil_test.h"
+#include "harness/persist/tool_prefs.h"
 
 namespace harness::persist {
 namespace {

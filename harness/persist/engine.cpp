@@ -6,7 +6,19 @@
 #include <cstring>
 #include <filesystem>
 
+#include "harness/persist/agent_profiles.h"
+#include "harness/persist/experiences.h"
+#include "harness/persist/history.h"
+#include "harness/persist/mcp.h"
+#include "harness/persist/models.h"
+#include "harness/persist/previews.h"
+#include "harness/persist/rules.h"
+#include "harness/persist/scheduled_tasks.h"
+#include "harness/persist/settings.h"
+#include "harness/persist/skills.h"
 #include "harness/persist/store.h"
+#include "harness/persist/tool_prefs.h"
+#include "harness/persist/workspace_trash.h"
 #include "kit/id.h"
 
 namespace harness::persist {

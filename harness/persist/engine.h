@@ -14,22 +14,27 @@
 #include <string>
 #include <string_view>
 
-#include "harness/persist/agent_profiles.h"
 #include "harness/persist/errors.h"
-#include "harness/persist/experiences.h"
-#include "harness/persist/history.h"
-#include "harness/persist/mcp.h"
-#include "harness/persist/models.h"
-#include "harness/persist/previews.h"
-#include "harness/persist/rules.h"
-#include "harness/persist/scheduled_tasks.h"
-#include "harness/persist/settings.h"
-#include "harness/persist/skills.h"
-#include "harness/persist/tool_prefs.h"
-#include "harness/persist/workspace_trash.h"
 #include "kit/error.h"
 
 namespace harness::persist {
+
+// The repositories, each declared in its own header (agent_profiles.h,
+// settings.h for DictRepository and SettingsRepository, ...): include the one
+// whose methods you call.
+class AgentProfileRepository;
+class DictRepository;
+class ExperienceRepository;
+class HistoryRepository;
+class MCPRepository;
+class ModelRepository;
+class PreviewRepository;
+class RuleRepository;
+class ScheduledTaskRepository;
+class SettingsRepository;
+class SkillRepository;
+class ToolPrefRepository;
+class WorkspaceTrashRepository;
 
 // A driver name given to Open; "" means "sqlite".
 using Kind = std::string;

@@ -6,8 +6,12 @@
 #include <map>
 #include <vector>
 
+#include "harness/persist/history.h"
 #include "harness/persist/product_prompt.h"
+#include "harness/persist/rules.h"
+#include "harness/persist/settings.h"
 #include "harness/persist/testutil_test.h"
+#include "harness/persist/tool_prefs.h"
 #include "harness/persist/values.h"
 #include "kit/text.h"
 

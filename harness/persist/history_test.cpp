@@ -3,6 +3,7 @@
 #include <functional>
 #include <thread>
 
+#include "harness/persist/history.h"
 #include "harness/persist/testutil_test.h"
 
 namespace harness::persist {

@@ -1,7 +1,11 @@
 // Experiences, previews, scheduled tasks and the workspace trash.
 #include <regex>
 
+#include "harness/persist/experiences.h"
+#include "harness/persist/previews.h"
+#include "harness/persist/scheduled_tasks.h"
 #include "harness/persist/testutil_test.h"
+#include "harness/persist/workspace_trash.h"
 
 namespace harness::persist {
 namespace {

@@ -1,6 +1,10 @@
 #include <functional>
 
+#include "harness/persist/history.h"
+#include "harness/persist/models.h"
+#include "harness/persist/previews.h"
 #include "harness/persist/product_prompt.h"
+#include "harness/persist/settings.h"
 #include "harness/persist/testutil_test.h"
 
 namespace harness::persist {

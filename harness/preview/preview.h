@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "harness/core/types.h"
+#include "harness/core/message.h"
 #include "kit/error.h"
 
 namespace harness::preview {

@@ -7,6 +7,7 @@
 
 #include "harness/provider/sse.h"
 #include "internal/httpclient/httpclient.h"
+#include "kit/json.h"
 #include "kit/text.h"
 
 namespace harness::provider {

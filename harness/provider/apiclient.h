@@ -14,7 +14,7 @@
 
 #include "kit/context.h"
 #include "kit/error.h"
-#include "kit/json.h"
+#include "kit/json_fwd.h"
 
 namespace harness::provider {
 

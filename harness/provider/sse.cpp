@@ -1,5 +1,6 @@
 #include "harness/provider/sse.h"
 
+#include "kit/json.h"
 #include "kit/text.h"
 
 namespace harness::provider {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "kit/error.h"
-#include "kit/json.h"
+#include "kit/json_fwd.h"
 
 namespace harness::provider {
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/json.h"
+
 namespace harness::provider {
 namespace {
 

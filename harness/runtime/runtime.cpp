@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "harness/chatfile/chatfile.h"
+#include "harness/tool/registry.h"
 #include "harness/workspace/workspace.h"
 #include "kit/log.h"
 #include "kit/path.h"

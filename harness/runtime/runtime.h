@@ -21,12 +21,19 @@
 #include <utility>
 #include <vector>
 
+#include "harness/core/event.h"
+#include "harness/core/instance.h"
+#include "harness/core/message.h"
+#include "harness/core/model.h"
 #include "harness/core/session.h"
-#include "harness/core/types.h"
+#include "harness/core/tool.h"
 #include "harness/loop/loop.h"
-#include "harness/tool/registry.h"
 #include "kit/context.h"
 #include "kit/error.h"
+
+namespace harness::tool {
+class Source;
+}
 
 namespace harness::runtime {
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "harness/tool/registry.h"
+#include "kit/json.h"
 
 namespace harness::runtime {
 namespace {

@@ -9,6 +9,7 @@
 #include "harness/persist/product_prompt.h"
 #include "harness/settings/service.h"
 #include "harness/settings/testutil_test.h"
+#include "kit/json.h"
 #include "kit/text.h"
 
 namespace harness::settings {

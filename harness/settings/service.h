@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "harness/core/types.h"
+#include "harness/core/model.h"
 #include "harness/persist/models.h"
 #include "harness/persist/settings.h"
 #include "harness/settings/preset.h"

@@ -6,8 +6,11 @@
 #include <functional>
 
 #include "harness/persist/errors.h"
+#include "harness/persist/models.h"
 #include "harness/persist/product_prompt.h"
+#include "harness/persist/settings.h"
 #include "harness/settings/testutil_test.h"
+#include "kit/json.h"
 
 namespace harness::settings {
 namespace {
@@ -351,8 +354,8 @@ TEST_F(SettingsTest, ResolveBuildsTheConfigWithTheProductPrompt) {
   EXPECT_EQ(cfg->BaseURL, "http://127.0.0.1:9/v1");
   EXPECT_EQ(cfg->ChatMode, "completions");
   EXPECT_EQ(cfg->SystemPrompt, persist::ProductPrompt());
-  EXPECT_EQ(cfg->ExtraBody["reasoning"]["effort"], "high");
-  EXPECT_EQ(cfg->ExtraBody["n"].get<int64_t>(), 9007199254740993);
+  EXPECT_EQ(cfg->ExtraBody.Get()["reasoning"]["effort"], "high");
+  EXPECT_EQ(cfg->ExtraBody.Get()["n"].get<int64_t>(), 9007199254740993);
   EXPECT_EQ(cfg->MaxSteps, 40);
   EXPECT_EQ(cfg->ContextWindow, 32000);
 

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "harness/persist/engine.h"
+#include "harness/persist/models.h"
+#include "harness/persist/settings.h"
 #include "harness/settings/service.h"
 #include "internal/sqlite/conn.h"
 #include "kit/log.h"

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "harness/tool/descriptions.h"
+#include "kit/json.h"
 #include "kit/text.h"
 
 namespace harness::tool {
@@ -42,7 +43,7 @@ kit::OrderedJSON ToJSON(const ListedTool& t) {
   j["type"] = t.Type;
   // A schema read from a tool is a map: its members are written in key order.
   j["parameters"] =
-      kit::OrderedJSON::parse(t.Parameters.dump(-1, ' ', false, kit::JSON::error_handler_t::replace));
+      kit::OrderedJSON::parse(t.Parameters.Get().dump(-1, ' ', false, kit::JSON::error_handler_t::replace));
   return j;
 }
 
@@ -68,7 +69,7 @@ kit::Status Registry::add(ToolPtr tool, std::string_view source, std::string_vie
   if (!knownSource(source)) return kit::Failf("unknown tool source: {}", source);
   core::ToolSpec spec = tool->Spec();
   if (spec.Name.empty()) return kit::Fail(ErrToolNameRequired);
-  if (!spec.Parameters.is_object()) return kit::Failf("tool {} parameters schema is required", spec.Name);
+  if (!spec.Parameters.Get().is_object()) return kit::Failf("tool {} parameters schema is required", spec.Name);
   // Built-in and app tools may leave their description to the initial
   // description table; an MCP tool must bring its own.
   if (source == kSourceMCP && spec.Description.empty()) {

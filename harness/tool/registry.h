@@ -14,9 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "harness/core/types.h"
+#include "harness/core/tool.h"
 #include "kit/error.h"
-#include "kit/json.h"
+#include "kit/json_fwd.h"
+#include "kit/json_value.h"
 
 namespace harness::tool {
 
@@ -43,7 +44,7 @@ struct ListedTool {
   std::string Group;  // current group
   std::string Scope;
   std::string Type;
-  kit::JSON Parameters;  // null when the tool has none
+  kit::JSONValue Parameters;  // null when the tool has none
   friend bool operator==(const ListedTool&, const ListedTool&) = default;
 };
 

@@ -7,6 +7,7 @@
 
 #include "harness/tool/descriptions.h"
 #include "harness/tool/testutil_test.h"
+#include "kit/json.h"
 
 namespace harness::tool {
 namespace {
@@ -26,7 +27,7 @@ TEST(RegistryTest, RefusesBadRegistrationsInOrder) {
   auto no_schema = Fake("NoSchema");
   {
     auto spec = no_schema->Spec();
-    spec.Parameters = nullptr;
+    spec.Parameters = kit::JSONValue();
     no_schema->SetSpec(spec);
   }
   auto list_schema = Fake("ListSchema");

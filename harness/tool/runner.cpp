@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "harness/tool/registry.h"
 #include "kit/log.h"
 #include "kit/text.h"
 

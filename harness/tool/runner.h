@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "harness/core/types.h"
-#include "harness/tool/registry.h"
+#include "harness/core/message.h"
+#include "harness/core/tool.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
 namespace harness::tool {
+
+class Source;  // harness/tool/registry.h
 
 // Outputs longer than this many code points are cut and marked.
 inline constexpr size_t kMaxOutputRunes = 32000;

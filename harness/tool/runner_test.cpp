@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "harness/tool/registry.h"
 #include "harness/tool/testutil_test.h"
 #include "kit/text.h"
 

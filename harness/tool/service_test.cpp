@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "harness/persist/engine.h"
+#include "harness/persist/tool_prefs.h"
 #include "harness/tool/descriptions.h"
 #include "harness/tool/testutil_test.h"
 

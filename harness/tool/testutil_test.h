@@ -15,7 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "harness/core/types.h"
+#include "harness/core/tool.h"
+#include "kit/json.h"
 #include "kit/log.h"
 
 namespace harness::tool::testing {

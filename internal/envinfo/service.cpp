@@ -7,6 +7,7 @@
 #include "internal/envinfo/version.h"
 #include "internal/platform/process.h"
 #include "internal/platform/syserror.h"
+#include "kit/json.h"
 #include "kit/log.h"
 
 namespace internal::envinfo {

@@ -14,7 +14,7 @@
 #include "internal/config/config.h"
 #include "kit/context.h"
 #include "kit/error.h"
-#include "kit/json.h"
+#include "kit/json_fwd.h"
 #include "kit/timefmt.h"
 
 namespace internal::envinfo {

@@ -10,6 +10,7 @@
 
 #include "internal/envinfo/version.h"
 #include "internal/platform/process.h"
+#include "kit/json.h"
 #include "kit/log.h"
 #include "kit/text.h"
 

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "harness/core/types.h"
+#include "harness/core/instance.h"
 #include "harness/persist/models.h"
-#include "harness/settings/service.h"
 #include "harness/runtime/runtime.h"
+#include "harness/settings/service.h"
 #include "internal/config/config.h"
 #include "internal/httpx/engine.h"
 #include "internal/httpx/server.h"

@@ -6,7 +6,8 @@
 
 #include <memory>
 
-#include "harness/core/types.h"
+#include "harness/core/event.h"
+#include "harness/core/model.h"
 
 namespace harness::provider::mode {
 

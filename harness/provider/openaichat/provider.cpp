@@ -5,6 +5,7 @@
 
 #include "harness/provider/apiclient.h"
 #include "harness/provider/fields.h"
+#include "kit/json.h"
 #include "kit/log.h"
 
 namespace harness::provider::openaichat {
@@ -225,7 +226,7 @@ kit::Result<OrderedJSON> toTools(const core::List<core::ToolSpec>& specs) {
                    {"function",
                     {{"name", s.Name},
                      {"description", s.Description},
-                     {"parameters", OrderedJSON(s.Parameters)},
+                     {"parameters", OrderedJSON(s.Parameters.Get())},
                      {"strict", false}}}});
   }
   return out;
@@ -243,7 +244,7 @@ kit::Result<core::CompleteResult> Provider::Complete(const kit::Context& ctx, co
   if (req.Model.empty()) return kit::Fail("model is required");
   if (req.APIKey.empty()) return kit::Fail("api key is required");
   if (req.Instructions.empty()) return kit::Fail("instructions are required");
-  if (req.ExtraBody.is_null()) return kit::Fail("extra_body is required");
+  if (req.ExtraBody.IsNull()) return kit::Fail("extra_body is required");
 
   Client client(ClientOptions{.api_key = req.APIKey, .base_url = req.BaseURL});
 
@@ -265,7 +266,7 @@ kit::Result<core::CompleteResult> Provider::Complete(const kit::Context& ctx, co
   Stream stream(emit);
   std::optional<kit::Error> own;
   auto st = client.Stream(
-      ctx, "chat/completions", EncodeBody(std::move(body), req.ExtraBody), [&] { Emit(emit, core::kEventGenerating); },
+      ctx, "chat/completions", EncodeBody(std::move(body), req.ExtraBody.Get()), [&] { Emit(emit, core::kEventGenerating); },
       [&](const OrderedJSON& chunk) -> kit::Status {
         auto r = stream.Chunk(chunk);
         if (!r) own = r.error();

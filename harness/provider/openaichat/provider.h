@@ -7,8 +7,12 @@
 
 #include <string_view>
 
-#include "harness/core/types.h"
-#include "kit/json.h"
+#include "harness/core/event.h"
+#include "harness/core/list.h"
+#include "harness/core/message.h"
+#include "harness/core/model.h"
+#include "harness/core/tool.h"
+#include "kit/json_fwd.h"
 
 namespace harness::provider::openaichat {
 

@@ -231,8 +231,8 @@ TEST_F(ChatProviderTest, RefusesBadRequestsBeforeSending) {
   for (const auto& c : std::vector<Case>{
            {[](auto& r) { r.Model = ""; r.APIKey = ""; }, "model is required"},
            {[](auto& r) { r.APIKey = ""; r.Instructions = ""; }, "api key is required"},
-           {[](auto& r) { r.Instructions = ""; r.ExtraBody = nullptr; }, "instructions are required"},
-           {[](auto& r) { r.ExtraBody = nullptr; }, "extra_body is required"},
+           {[](auto& r) { r.Instructions = ""; r.ExtraBody = kit::JSONValue(); }, "instructions are required"},
+           {[](auto& r) { r.ExtraBody = kit::JSONValue(); }, "extra_body is required"},
            {[](auto& r) { r.Tools = {Spec("web", "web_search_preview")}; },
             "no function tools for completions; hosted tools require responses chat_mode"},
            {[](auto& r) { r.Tools = {Spec("")}; }, "function tool name is required"},

@@ -104,7 +104,7 @@ kit::Status validateRequest(const core::CompleteRequest& req) {
   if (req.Model.empty()) return kit::Fail("model is required");
   if (req.APIKey.empty()) return kit::Fail("api key is required");
   if (req.Instructions.empty()) return kit::Fail("instructions are required");
-  if (req.ExtraBody.is_null()) return kit::Fail("extra_body is required");
+  if (req.ExtraBody.IsNull()) return kit::Fail("extra_body is required");
   return {};
 }
 
@@ -116,7 +116,7 @@ kit::Result<OrderedJSON> ToTools(const core::List<core::ToolSpec>& specs) {
     out.push_back({{"type", "function"},
                    {"name", s.Name},
                    {"description", s.Description},
-                   {"parameters", OrderedJSON(s.Parameters)},
+                   {"parameters", OrderedJSON(s.Parameters.Get())},
                    {"strict", false}});
   }
   return out;
@@ -288,7 +288,7 @@ kit::Result<streamFeed> APIClient::Call(const kit::Context& ctx, const core::Com
 
   streamFeed feed(emit);
   std::optional<kit::Error> own;
-  auto st = client.Stream(ctx, "responses", EncodeBody(std::move(*params), req.ExtraBody), nullptr,
+  auto st = client.Stream(ctx, "responses", EncodeBody(std::move(*params), req.ExtraBody.Get()), nullptr,
                           [&](const OrderedJSON& ev) -> kit::Status {
                             auto r = feed.handle(ev);
                             if (!r) own = r.error();

@@ -15,7 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include "harness/core/types.h"
+#include "harness/core/event.h"
+#include "harness/core/list.h"
+#include "harness/core/message.h"
+#include "harness/core/model.h"
+#include "harness/core/tool.h"
 #include "kit/json.h"
 
 namespace harness::provider::openairesp {

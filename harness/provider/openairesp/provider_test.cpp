@@ -200,7 +200,7 @@ TEST_F(ResponsesProviderTest, RefusesBadRequestsBeforeSending) {
            {[](auto& r) { r.Model = ""; r.APIKey = ""; }, "model is required"},
            {[](auto& r) { r.APIKey = ""; }, "api key is required"},
            {[](auto& r) { r.Instructions = ""; }, "instructions are required"},
-           {[](auto& r) { r.ExtraBody = nullptr; }, "extra_body is required"},
+           {[](auto& r) { r.ExtraBody = kit::JSONValue(); }, "extra_body is required"},
            {[](auto& r) { r.Tools = {Spec("Read"), Spec("web", "web_search_preview")}; r.UserText = ""; },
             "unsupported hosted tool type: web_search_preview"},
            {[](auto& r) { r.Tools = {Spec("")}; }, "function tool name is required"},

@@ -41,7 +41,7 @@ Answer streamChat(const kit::Context& ctx, std::string_view instructions, std::s
   core::Usage usage;
   std::optional<kit::Error> write_error;
   Client client(clientOpts(model));
-  auto st = client.Stream(ctx, "chat/completions", EncodeBody(std::move(body), model.ExtraBody), nullptr,
+  auto st = client.Stream(ctx, "chat/completions", EncodeBody(std::move(body), model.ExtraBody.Get()), nullptr,
                           [&](const OrderedJSON& chunk) -> kit::Status {
                             const OrderedJSON& u = Object(chunk, "usage");
                             if (Integer(u, "total_tokens") > 0) {
@@ -81,7 +81,7 @@ Answer streamResponses(const kit::Context& ctx, std::string_view instructions, s
   std::optional<kit::Error> event_error;
   Client client(clientOpts(model));
   auto st = client.Stream(
-      ctx, "responses", EncodeBody(std::move(body), model.ExtraBody), nullptr,
+      ctx, "responses", EncodeBody(std::move(body), model.ExtraBody.Get()), nullptr,
       [&](const OrderedJSON& ev) -> kit::Status {
         const std::string type = String(ev, "type");
         if (type == "error") {

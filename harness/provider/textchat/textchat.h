@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "harness/core/types.h"
+#include "harness/core/message.h"
+#include "harness/core/model.h"
 
 namespace harness::provider::textchat {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "harness/core/types.h"
+#include "harness/core/tool.h"
 #include "harness/persist/history.h"
 #include "kit/context.h"
 #include "kit/error.h"

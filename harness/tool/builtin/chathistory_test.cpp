@@ -13,6 +13,7 @@
 #include "cmd/server/tool_adapters.h"
 #include "harness/history/service.h"
 #include "harness/persist/engine.h"
+#include "harness/persist/history.h"
 #include "harness/tool/registry.h"
 #include "harness/tool/runner.h"
 #include "kit/json.h"
@@ -117,7 +118,7 @@ TEST_F(ChatHistoryTest, SpecOffersQueryLimitAndOffset) {
   EXPECT_TRUE(spec.Parallel);
   EXPECT_EQ(spec.Timeout.count(), 0);
   EXPECT_EQ(spec.Type, "");
-  EXPECT_EQ(kit::Dump(spec.Parameters),
+  EXPECT_EQ(kit::Dump(spec.Parameters.Get()),
             R"({"properties":{"limit":{"description":"每页条数，默认 10，最大 10","type":"integer"},)"
             R"("offset":{"description":"跳过的条数，默认 0","type":"integer"},)"
             R"("query":{"description":"模糊搜索关键词，匹配会话标题或消息 content","type":"string"}},)"

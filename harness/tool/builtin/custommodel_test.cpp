@@ -16,6 +16,8 @@
 
 #include "cmd/server/tool_adapters.h"
 #include "harness/persist/engine.h"
+#include "harness/persist/models.h"
+#include "harness/persist/settings.h"
 #include "harness/settings/service.h"
 #include "harness/tool/registry.h"
 #include "harness/tool/runner.h"
@@ -168,19 +170,19 @@ TEST_F(CustomModelTest, SpecsAreAppToolsOfTheModelGroup) {
     EXPECT_EQ(spec.Description, "");
     EXPECT_EQ(spec.Parallel, wants[i].parallel);
     EXPECT_EQ(spec.Timeout.count(), 0);
-    EXPECT_EQ(spec.Parameters["type"], "object");
-    EXPECT_TRUE(spec.Parameters["properties"].is_object());
+    EXPECT_EQ(spec.Parameters.Get()["type"], "object");
+    EXPECT_TRUE(spec.Parameters.Get()["properties"].is_object());
     if (wants[i].required.empty()) {
-      EXPECT_FALSE(spec.Parameters.contains("required"));
+      EXPECT_FALSE(spec.Parameters.Get().contains("required"));
     } else {
-      EXPECT_EQ(kit::Dump(spec.Parameters["required"]), wants[i].required);
+      EXPECT_EQ(kit::Dump(spec.Parameters.Get()["required"]), wants[i].required);
     }
   }
-  auto update = registry_->Get("UpdateCustomModel").value()->Spec().Parameters["properties"];
+  auto update = registry_->Get("UpdateCustomModel").value()->Spec().Parameters.Get()["properties"];
   EXPECT_EQ(update.size(), 9u);
   EXPECT_EQ(update["extra_body"]["type"], "object");
   EXPECT_EQ(update["openai_api_key"]["description"], "接口密钥；省略则不变");
-  EXPECT_EQ(registry_->Get("ListCustomModels").value()->Spec().Parameters["properties"].size(), 0u);
+  EXPECT_EQ(registry_->Get("ListCustomModels").value()->Spec().Parameters.Get()["properties"].size(), 0u);
 }
 
 TEST_F(CustomModelTest, ListsNothingAsAnEmptyArray) {

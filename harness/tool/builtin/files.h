@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "harness/core/types.h"
+#include "harness/core/tool.h"
 #include "harness/tool/builtin/filetext.h"
 #include "kit/context.h"
 #include "kit/error.h"

@@ -271,7 +271,7 @@ TEST(BuiltinSpecs, NamesPermissionsAndSchemas) {
     EXPECT_EQ(s.Parallel, c.parallel) << c.name;
     EXPECT_EQ(s.Timeout.count(), 0) << c.name;
     EXPECT_EQ(s.Type, "") << c.name;
-    EXPECT_EQ(kit::Dump(s.Parameters, {.escape_html = false}), c.schema) << c.name;
+    EXPECT_EQ(kit::Dump(s.Parameters.Get(), {.escape_html = false}), c.schema) << c.name;
   }
 }
 

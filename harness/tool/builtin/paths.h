@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "harness/core/types.h"
+#include "harness/core/tool.h"
 #include "harness/workspace/workspace.h"
 #include "kit/context.h"
 #include "kit/error.h"

@@ -151,20 +151,20 @@ TEST(QuestionToolsSpec, Specs) {
   EXPECT_EQ(ask.Permission, "auto");
   EXPECT_FALSE(ask.Parallel);
   EXPECT_EQ(ask.Description, "");
-  EXPECT_EQ(ask.Parameters["required"], kit::JSON::array({"questions"}));
-  const kit::JSON& item = ask.Parameters["properties"]["questions"]["items"];
+  EXPECT_EQ(ask.Parameters.Get()["required"], kit::JSON::array({"questions"}));
+  const kit::JSON& item = ask.Parameters.Get()["properties"]["questions"]["items"];
   EXPECT_EQ(item["required"], kit::JSON::array({"id", "prompt"}));
   EXPECT_EQ(item["properties"]["options"]["items"]["type"], "string");
   EXPECT_EQ(item["properties"]["allow_other"]["type"], "boolean");
 
   core::ToolSpec confirm = RequestConfirmationTool().Spec();
   EXPECT_EQ(confirm.Name, "RequestConfirmation");
-  EXPECT_EQ(confirm.Parameters["required"], kit::JSON::array({"message"}));
-  EXPECT_EQ(confirm.Parameters["properties"]["title"]["description"], "短标题，例如「删除文件」");
+  EXPECT_EQ(confirm.Parameters.Get()["required"], kit::JSON::array({"message"}));
+  EXPECT_EQ(confirm.Parameters.Get()["properties"]["title"]["description"], "短标题，例如「删除文件」");
 
   core::ToolSpec next = SuggestNextQuestionsTool().Spec();
   EXPECT_EQ(next.Name, "SuggestNextQuestions");
-  const kit::JSON& q = next.Parameters["properties"]["questions"];
+  const kit::JSON& q = next.Parameters.Get()["properties"]["questions"];
   EXPECT_EQ(q["minItems"], 1);
   EXPECT_EQ(q["items"]["minLength"], 2);
   EXPECT_EQ(q["items"]["maxLength"], 48);

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "harness/core/types.h"
+#include "harness/core/tool.h"
 #include "harness/tool/builtin/shell_process.h"
 #include "kit/context.h"
 #include "kit/error.h"

@@ -12,9 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "harness/core/types.h"
+#include "harness/core/tool.h"
 #include "harness/tool/builtin/tooltest_test.h"
 #include "kit/context.h"
+#include "kit/json.h"
 #include "kit/text.h"
 
 namespace harness::tool::builtin {

@@ -11,6 +11,7 @@
 
 #include "cmd/server/tool_adapters.h"
 #include "harness/persist/engine.h"
+#include "harness/persist/previews.h"
 #include "harness/tool/registry.h"
 #include "harness/tool/runner.h"
 #include "harness/tool/testutil_test.h"
@@ -269,8 +270,8 @@ TEST(ShowPreviewSpec, Spec) {
   EXPECT_EQ(s.Name, "ShowPreview");
   EXPECT_EQ(s.Permission, "auto");
   EXPECT_FALSE(s.Parallel);
-  EXPECT_EQ(s.Parameters["required"], kit::JSON::array({"title"}));
-  EXPECT_EQ(s.Parameters["properties"]["path"]["type"], "string");
+  EXPECT_EQ(s.Parameters.Get()["required"], kit::JSON::array({"title"}));
+  EXPECT_EQ(s.Parameters.Get()["properties"]["path"]["type"], "string");
 }
 
 }  // namespace

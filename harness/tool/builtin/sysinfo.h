@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "harness/core/types.h"
+#include "harness/core/tool.h"
 #include "internal/envinfo/service.h"
 #include "kit/context.h"
 #include "kit/error.h"

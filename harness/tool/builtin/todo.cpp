@@ -70,9 +70,9 @@ core::ToolSpec TodoWriteTool::Spec() const {
                     {"required", kit::JSON::array({"id", "content", "status"})}};
   core::ToolSpec s;
   s.Name = "TodoWrite";
-  s.Parameters = {{"type", "object"},
-                  {"properties", {{"todos", {{"type", "array"}, {"description", "完整待办列表"}, {"items", std::move(item)}}}}},
-                  {"required", kit::JSON::array({"todos"})}};
+  s.Parameters = kit::JSON{{"type", "object"},
+                            {"properties", {{"todos", {{"type", "array"}, {"description", "完整待办列表"}, {"items", std::move(item)}}}}},
+                            {"required", kit::JSON::array({"todos"})}};
   s.Permission = core::kPermissionAuto;
   return s;
 }

@@ -8,6 +8,7 @@
 
 #include "harness/tool/registry.h"
 #include "harness/tool/runner.h"
+#include "kit/json.h"
 #include "kit/text.h"
 
 namespace harness::tool::builtin {
@@ -128,8 +129,8 @@ TEST(TodoWriteSpec, Spec) {
   EXPECT_EQ(s.Name, "TodoWrite");
   EXPECT_EQ(s.Permission, "auto");
   EXPECT_FALSE(s.Parallel);
-  EXPECT_EQ(s.Parameters["required"], kit::JSON::array({"todos"}));
-  const kit::JSON& item = s.Parameters["properties"]["todos"]["items"];
+  EXPECT_EQ(s.Parameters.Get()["required"], kit::JSON::array({"todos"}));
+  const kit::JSON& item = s.Parameters.Get()["properties"]["todos"]["items"];
   EXPECT_EQ(item["required"], kit::JSON::array({"id", "content", "status"}));
   EXPECT_EQ(item["properties"]["status"]["enum"], kit::JSON::array({"pending", "in_progress", "completed"}));
 }

@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "harness/core/types.h"
+#include "harness/core/instance.h"
+#include "harness/core/message.h"
+#include "harness/core/tool.h"
 #include "harness/tool/registry.h"
 #include "harness/tool/runner.h"
 #include "kit/context.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "harness/core/types.h"
+#include "harness/core/tool.h"
 #include "harness/persist/workspace_trash.h"
 #include "kit/context.h"
 #include "kit/error.h"

@@ -10,6 +10,7 @@
 
 #include "cmd/server/tool_adapters.h"
 #include "harness/persist/engine.h"
+#include "harness/persist/workspace_trash.h"
 #include "harness/tool/builtin/tooltest_test.h"
 #include "kit/json.h"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "harness/core/types.h"
+#include "harness/core/tool.h"
 #include "kit/context.h"
 #include "kit/error.h"
 

@@ -197,7 +197,7 @@ TEST(WebFetchTest, SpecIsParallelAuto) {
   EXPECT_EQ(s.Description, "");
   EXPECT_EQ(s.Permission, "auto");
   EXPECT_TRUE(s.Parallel);
-  EXPECT_EQ(s.Parameters.dump(),
+  EXPECT_EQ(s.Parameters.Get().dump(),
             R"({"properties":{"url":{"description":"要打开的网址","type":"string"}},"required":["url"],"type":"object"})");
 }
 
