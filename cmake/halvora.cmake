@@ -5,7 +5,8 @@
 # folder PUBLIC, so a target sees the headers of itself and of the libraries
 # it links, and those libraries' PUBLIC dependencies; including anything else
 # does not compile. The links follow the headers added or removed later:
-# the glob re-runs the configure step.
+# the glob re-runs the configure step. scripts/check-includes applies the
+# same rule to the #include lines without compiling.
 function(halvora_package_include_dir out_var)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "." key "${rel}")
