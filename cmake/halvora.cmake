@@ -1,9 +1,50 @@
+# Package include folders.
+# A package's headers are reached as "folder/file.h" through a folder under
+# the build tree that holds links to that package's own headers only (files
+# directly in its folder; a sub-package has its own). A library exposes its
+# folder PUBLIC, so a target sees the headers of itself and of the libraries
+# it links, and those libraries' PUBLIC dependencies; including anything else
+# does not compile. The links follow the headers added or removed later:
+# the glob re-runs the configure step. scripts/check-includes applies the
+# same rule to the #include lines without compiling.
+function(halvora_package_include_dir out_var)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "." key "${rel}")
+  set(dir ${PROJECT_BINARY_DIR}/include/${key})
+  get_property(done GLOBAL PROPERTY HALVORA_PACKAGE_INCLUDE_${key})
+  if(NOT done)
+    file(GLOB headers CONFIGURE_DEPENDS
+      ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp)
+    # Rebuilt on each configure, so that a removed header leaves no link.
+    file(REMOVE_RECURSE ${dir})
+    file(MAKE_DIRECTORY ${dir}/${rel})
+    foreach(h IN LISTS headers)
+      get_filename_component(name ${h} NAME)
+      file(RELATIVE_PATH target ${dir}/${rel} ${h})
+      file(CREATE_LINK ${target} ${dir}/${rel}/${name} SYMBOLIC)
+    endforeach()
+    set_property(GLOBAL PROPERTY HALVORA_PACKAGE_INCLUDE_${key} TRUE)
+  endif()
+  set(${out_var} ${dir} PARENT_SCOPE)
+endfunction()
+
+# halvora_package_headers(<target> [PUBLIC|PRIVATE])
+# Gives <target> the headers of the package folder it is declared in.
+function(halvora_package_headers target)
+  set(scope PRIVATE)
+  if(ARGC GREATER 1)
+    set(scope ${ARGV1})
+  endif()
+  halvora_package_include_dir(dir)
+  target_include_directories(${target} ${scope} ${dir})
+endfunction()
+
 # halvora_library(NAME <target> SOURCES ... DEPS ... [PRIVATE_DEPS ...])
 # One library per package folder; headers are included as "folder/file.h".
 function(halvora_library)
   cmake_parse_arguments(L "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${L_NAME} STATIC ${L_SOURCES})
-  target_include_directories(${L_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  halvora_package_headers(${L_NAME} PUBLIC)
   target_link_libraries(${L_NAME} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
 endfunction()
 
@@ -14,6 +55,7 @@ function(halvora_test)
   endif()
   cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
+  halvora_package_headers(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   include(GoogleTest)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
