@@ -11,6 +11,7 @@
 #include "harness/persist/engine.h"
 #include "harness/tool/builtin/tooltest_test.h"
 #include "kit/json.h"
+#include "testing/fixtures/tempdir.h"
 
 namespace harness::tool::builtin {
 namespace {
@@ -245,9 +246,8 @@ TEST_F(TrashToolsTest, FailedRecordRemovalKeepsTheFileRestored) {
 }
 
 TEST(RestoreDestRel, Cases) {
-  std::string tmpl = ::testing::TempDir() + "restore-dest-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  std::string root = tmpl;
+  ::testing::fixtures::TempDir tmp("restore-dest");
+  std::string root = tmp.path();
   std::filesystem::create_directories(root + "/notes");
   std::ofstream(root + "/file") << "x";
   struct Case {
@@ -281,7 +281,6 @@ TEST(RestoreDestRel, Cases) {
       EXPECT_EQ(got.error().message(), c.want_err) << c.original;
     }
   }
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace
