@@ -4,7 +4,17 @@
 # every program that uses it. Release builds and scripts/run stay static.
 # A library that carries GoogleTest stays static: gtest is a static archive
 # whose one registry of tests must be the program's own.
-option(HALVORA_SHARED_LIBS "Build the project's libraries as shared libraries" OFF)
+if(HALVORA_TESTS AND HALVORA_SANITIZE)
+  set(halvora_shared_default ON)
+else()
+  set(halvora_shared_default OFF)
+endif()
+option(HALVORA_SHARED_LIBS "Build the project's libraries as shared libraries" ${halvora_shared_default})
+if(HALVORA_SHARED_LIBS)
+  # A program is relinked when its own objects change, not each time a
+  # library it loads is rebuilt.
+  set(CMAKE_LINK_DEPENDS_NO_SHARED ON)
+endif()
 
 # halvora_library(NAME <target> SOURCES ... DEPS ... [PRIVATE_DEPS ...])
 # One library per package folder; headers are included as "folder/file.h".
