@@ -39,13 +39,42 @@ function(halvora_package_headers target)
   target_include_directories(${target} ${scope} ${dir})
 endfunction()
 
+# Shared libraries, for a sanitized test build. Nearly every test program
+# links most of the server; built as shared libraries, each program holds
+# only its own code, and a changed library is relinked once instead of into
+# every program that uses it. Release builds and scripts/run stay static.
+# A library that carries GoogleTest stays static: gtest is a static archive
+# whose one registry of tests must be the program's own.
+if(HALVORA_TESTS AND HALVORA_SANITIZE)
+  set(halvora_shared_default ON)
+else()
+  set(halvora_shared_default OFF)
+endif()
+option(HALVORA_SHARED_LIBS "Build the project's libraries as shared libraries" ${halvora_shared_default})
+if(HALVORA_SHARED_LIBS)
+  # A program is relinked when its own objects change, not each time a
+  # library it loads is rebuilt.
+  set(CMAKE_LINK_DEPENDS_NO_SHARED ON)
+endif()
+
 # halvora_library(NAME <target> SOURCES ... DEPS ... [PRIVATE_DEPS ...])
 # One library per package folder; headers are included as "folder/file.h".
 function(halvora_library)
   cmake_parse_arguments(L "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${L_NAME} STATIC ${L_SOURCES})
+  set(kind STATIC)
+  if(HALVORA_SHARED_LIBS AND NOT "${L_DEPS};${L_PRIVATE_DEPS}" MATCHES "GTest::")
+    set(kind SHARED)
+  endif()
+  add_library(${L_NAME} ${kind} ${L_SOURCES})
   halvora_package_headers(${L_NAME} PUBLIC)
   target_link_libraries(${L_NAME} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+  if(kind STREQUAL "SHARED")
+    # As with a static library, a program links the private dependencies
+    # too (without their headers), so that the same programs link either way.
+    foreach(dep IN LISTS L_PRIVATE_DEPS)
+      target_link_libraries(${L_NAME} INTERFACE "$<LINK_ONLY:${dep}>")
+    endforeach()
+  endif()
 endfunction()
 
 # halvora_test(NAME <target> SOURCES ... DEPS ...)

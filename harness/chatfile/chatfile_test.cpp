@@ -15,6 +15,8 @@
 #include "internal/platform/syserror.h"
 #include "kit/log.h"
 #include "kit/text.h"
+#include "testing/fixtures/tempdir.h"
+#include "testing/fixtures/logcapture.h"
 
 namespace harness::chatfile {
 namespace {
@@ -25,16 +27,9 @@ using ::testing::HasSubstr;
 
 const std::string kPNG = "\x89PNG\r\n\x1A\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0"s;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "chatfile-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+// A fresh folder per test, removed at its end.
+struct TempDir : ::testing::fixtures::TempDir {
+  TempDir() : ::testing::fixtures::TempDir("chatfile") {}
 };
 
 std::string ReadAll(const std::string& path) {
@@ -45,13 +40,13 @@ std::string ReadAll(const std::string& path) {
 TEST(Save, StoresTheFileInItsOwnIDFolder) {
   TempDir ws;
   Service svc;
-  auto f = svc.Save(ws.path, "C:\\Users\\a\\报告:终稿?.md", "# 标题\n");
+  auto f = svc.Save(ws.path(), "C:\\Users\\a\\报告:终稿?.md", "# 标题\n");
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_EQ(f->ID.size(), 32u);
   EXPECT_EQ(f->ID.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(f->Name, "报告_终稿_.md");
   EXPECT_EQ(f->Rel, ".agent/uploads/" + f->ID + "/报告_终稿_.md");
-  EXPECT_EQ(f->Path, ws.path + "/" + f->Rel);
+  EXPECT_EQ(f->Path, ws.path() + "/" + f->Rel);
   EXPECT_EQ(f->Size, 9);
   EXPECT_EQ(f->MIME, "text/plain; charset=utf-8");
   EXPECT_EQ(f->Kind, "text");
@@ -63,7 +58,7 @@ TEST(Save, StoresTheFileInItsOwnIDFolder) {
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
 
-  auto again = svc.Save(ws.path, "C:\\Users\\a\\报告:终稿?.md", "second");
+  auto again = svc.Save(ws.path(), "C:\\Users\\a\\报告:终稿?.md", "second");
   ASSERT_TRUE(again);
   EXPECT_NE(again->ID, f->ID);
   EXPECT_NE(again->Path, f->Path);
@@ -79,28 +74,28 @@ TEST(Save, RefusesBadUploadsBeforeWritingAnything) {
   };
   for (const auto& c : std::vector<Case>{
            {" \t", "a.txt", "x", "workspace is required"},
-           {ws.path, "a.txt", "", "file is required"},
-           {ws.path, "a.txt", big, "file must be at most 20971520 bytes"},
-           {ws.path, "notes.txt", "MZ\x90\0"s, "executable files are not allowed"},
-           {ws.path, "lib.txt", "\x7F" "ELF\x02"s, "executable files are not allowed"},
-           {ws.path, "..", "x", "file name is required"},
-           {ws.path, "   ", "x", "file name is required"},
-           {ws.path, "a/b/../", "x", "file name is required"},
-           {ws.path, "pic", kPNG, "unsupported file type \"image/png\" (extension \"\")"},
-           {ws.path, "README", "just text\n", "file type is required"},
-           {ws.path, "IMG.HEIC", "\0\0\0\x18" "ftypheic"s, "only document, text, code and image files are allowed, got \".heic\""},
-           {ws.path, "tool.exe", "plain", "only document, text, code and image files are allowed, got \".exe\""},
+           {ws.path(), "a.txt", "", "file is required"},
+           {ws.path(), "a.txt", big, "file must be at most 20971520 bytes"},
+           {ws.path(), "notes.txt", "MZ\x90\0"s, "executable files are not allowed"},
+           {ws.path(), "lib.txt", "\x7F" "ELF\x02"s, "executable files are not allowed"},
+           {ws.path(), "..", "x", "file name is required"},
+           {ws.path(), "   ", "x", "file name is required"},
+           {ws.path(), "a/b/../", "x", "file name is required"},
+           {ws.path(), "pic", kPNG, "unsupported file type \"image/png\" (extension \"\")"},
+           {ws.path(), "README", "just text\n", "file type is required"},
+           {ws.path(), "IMG.HEIC", "\0\0\0\x18" "ftypheic"s, "only document, text, code and image files are allowed, got \".heic\""},
+           {ws.path(), "tool.exe", "plain", "only document, text, code and image files are allowed, got \".exe\""},
        }) {
     auto f = svc.Save(c.workspace, c.name, c.data);
     ASSERT_FALSE(f) << c.name;
     EXPECT_EQ(f.error().message(), c.want) << c.name;
   }
-  EXPECT_FALSE(fs::exists(fs::path(ws.path) / ".agent"));
+  EXPECT_FALSE(fs::exists(fs::path(ws.path()) / ".agent"));
 }
 
 TEST(Save, AcceptsExactlyTheLimit) {
   TempDir ws;
-  auto f = Service().Save(ws.path, "big.log", std::string(kMaxUploadBytes, 'a'));
+  auto f = Service().Save(ws.path(), "big.log", std::string(kMaxUploadBytes, 'a'));
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_EQ(f->Size, kMaxUploadBytes);
   EXPECT_EQ(fs::file_size(f->Path), uint64_t(kMaxUploadBytes));
@@ -108,22 +103,22 @@ TEST(Save, AcceptsExactlyTheLimit) {
 
 TEST(Save, TrailingSeparatorGivesCleanPaths) {
   TempDir ws;
-  auto f = Service().Save(ws.path + "/", "a.txt", "x");
+  auto f = Service().Save(ws.path() + "/", "a.txt", "x");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->Path.find("//"), std::string::npos);
 }
 
 TEST(Save, ReportsAFolderThatCannotBeMade) {
   TempDir ws;
-  std::ofstream(ws.path + "/.agent") << "a file where the folder goes";
-  std::vector<std::string> logs;
-  kit::SetLogSink([&](std::string_view l) { logs.emplace_back(l); });
-  auto f = Service().Save(ws.path, "a.txt", "x");
-  kit::SetLogSink(nullptr);
+  std::ofstream(ws.path() + "/.agent") << "a file where the folder goes";
+  ::testing::fixtures::LogCapture capture;
+  auto f = Service().Save(ws.path(), "a.txt", "x");
+  capture.Stop();
+  const std::vector<std::string> logs = capture.Lines();
   ASSERT_FALSE(f);
   EXPECT_THAT(f.error().message(), ::testing::StartsWith("mkdir chat upload: mkdir "));
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_THAT(logs[0], ::testing::StartsWith("mkdir chat upload " + ws.path + "/.agent/uploads/"));
+  EXPECT_THAT(logs[0], ::testing::StartsWith("mkdir chat upload " + ws.path() + "/.agent/uploads/"));
 }
 
 TEST(SanitizeName, CleansAndShortens) {
@@ -211,8 +206,7 @@ TEST(Parse, ReadsTheLastEnvelope) {
 }
 
 TEST(Parse, LeavesMessagesWithoutAValidEnvelopeAlone) {
-  std::vector<std::string> logs;
-  kit::SetLogSink([&](std::string_view l) { logs.emplace_back(l); });
+  ::testing::fixtures::LogCapture capture;
   for (const std::string msg : {
            "plain text",
            "x\n\n<<<agent-files\n{\"files\":[]}",            // no closing marker
@@ -224,7 +218,8 @@ TEST(Parse, LeavesMessagesWithoutAValidEnvelopeAlone) {
     EXPECT_EQ(p.text, msg);
     EXPECT_TRUE(p.files.empty()) << msg;
   }
-  kit::SetLogSink(nullptr);
+  capture.Stop();
+  const std::vector<std::string> logs = capture.Lines();
   EXPECT_EQ(logs.size(), 3u);
   for (const auto& l : logs) EXPECT_THAT(l, ::testing::StartsWith("parse chat files: "));
 }
@@ -249,62 +244,62 @@ TEST(PreviewTitle, PrefersTextThenFirstName) {
 TEST(Open, FindsTheStoredFile) {
   TempDir ws;
   Service svc;
-  auto f = svc.Save(ws.path, "page.html", "<!DOCTYPE html><p>x</p>");
+  auto f = svc.Save(ws.path(), "page.html", "<!DOCTYPE html><p>x</p>");
   ASSERT_TRUE(f);
-  auto o = svc.Open(ws.path, f->ID);
+  auto o = svc.Open(ws.path(), f->ID);
   ASSERT_TRUE(o) << o.error().message();
   EXPECT_EQ(o->path, f->Path);
   EXPECT_EQ(o->mime, "text/html; charset=utf-8");
 
   // A sub-folder in the id folder is passed over.
-  fs::create_directory(fs::path(ws.path) / ".agent/uploads" / f->ID / "sub");
-  EXPECT_TRUE(svc.Open(ws.path, f->ID));
+  fs::create_directory(fs::path(ws.path()) / ".agent/uploads" / f->ID / "sub");
+  EXPECT_TRUE(svc.Open(ws.path(), f->ID));
 }
 
 TEST(Open, WorksWithARelativeWorkspace) {
   TempDir ws;
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(::chdir(ws.path.c_str()), 0);
+  ASSERT_EQ(::chdir(ws.path().c_str()), 0);
   auto f = Service().Save("rel", "a.csv", "a,b\n1,2\n");
   auto o = f ? Service().Open("rel", f->ID) : kit::Result<OpenedFile>(kit::Fail("save failed"));
   ASSERT_EQ(::chdir(cwd), 0);
   ASSERT_TRUE(o) << o.error().message();
-  EXPECT_EQ(o->path, fs::canonical(ws.path).string() + "/rel/" + f->Rel);
+  EXPECT_EQ(o->path, fs::canonical(ws.path()).string() + "/rel/" + f->Rel);
 }
 
 TEST(Open, RefusesBadIDsAndOddFolders) {
   TempDir ws;
   Service svc;
-  auto f = svc.Save(ws.path, "a.txt", "x");
+  auto f = svc.Save(ws.path(), "a.txt", "x");
   ASSERT_TRUE(f);
   std::string upper = kit::AsciiLower(f->ID);
   for (char& c : upper) c = char(std::toupper(c));
 
   EXPECT_EQ(svc.Open(" ", f->ID).error().message(), "workspace is required");
   for (const std::string& id : {upper, std::string("../../etc/passwd"), f->ID.substr(1), f->ID + "0"}) {
-    EXPECT_EQ(svc.Open(ws.path, id).error().message(), "chat file id is invalid") << id;
+    EXPECT_EQ(svc.Open(ws.path(), id).error().message(), "chat file id is invalid") << id;
   }
 
   std::string missing = "00000000000000000000000000000000";
-  auto gone = svc.Open(ws.path, missing);
+  auto gone = svc.Open(ws.path(), missing);
   ASSERT_FALSE(gone);
   EXPECT_THAT(gone.error().message(), ::testing::StartsWith("read chat upload: open "));
   EXPECT_TRUE(gone.error().Is(internal::platform::ErrNotExist));
 
-  fs::path dir = fs::path(ws.path) / ".agent/uploads" / f->ID;
+  fs::path dir = fs::path(ws.path()) / ".agent/uploads" / f->ID;
   std::ofstream(dir / "b.txt") << "y";
-  EXPECT_EQ(svc.Open(ws.path, f->ID).error().message(), "chat upload " + f->ID + " has multiple files");
+  EXPECT_EQ(svc.Open(ws.path(), f->ID).error().message(), "chat upload " + f->ID + " has multiple files");
   fs::remove(dir / "b.txt");
   fs::remove(dir / "a.txt");
-  auto empty = svc.Open(ws.path, f->ID);
+  auto empty = svc.Open(ws.path(), f->ID);
   EXPECT_EQ(empty.error().message(), "chat file not found: " + f->ID);
   EXPECT_TRUE(empty.error().Is(ErrChatFileNotFound));
 
   // A link that leads out of the uploads folder is not served.
-  std::ofstream(fs::path(ws.path) / "secret.txt") << "s";
-  fs::create_symlink(fs::path(ws.path) / "secret.txt", dir / "a.txt");
-  EXPECT_EQ(svc.Open(ws.path, f->ID).error().message(), "chat file path escapes uploads");
+  std::ofstream(fs::path(ws.path()) / "secret.txt") << "s";
+  fs::create_symlink(fs::path(ws.path()) / "secret.txt", dir / "a.txt");
+  EXPECT_EQ(svc.Open(ws.path(), f->ID).error().message(), "chat file path escapes uploads");
 }
 
 TEST(Open, WorkspaceAtTheRootStaysContained) {
@@ -317,10 +312,10 @@ TEST(Open, WorkspaceAtTheRootStaysContained) {
 TEST(Open, EmptyFileSniffsAsText) {
   TempDir ws;
   Service svc;
-  auto f = svc.Save(ws.path, "a.txt", "x");
+  auto f = svc.Save(ws.path(), "a.txt", "x");
   ASSERT_TRUE(f);
   std::ofstream(f->Path, std::ios::trunc).close();
-  auto o = svc.Open(ws.path, f->ID);
+  auto o = svc.Open(ws.path(), f->ID);
   ASSERT_TRUE(o) << o.error().message();
   EXPECT_EQ(o->mime, "text/plain; charset=utf-8");
 }

@@ -15,6 +15,8 @@
 
 #include "kit/log.h"
 #include "kit/text.h"
+#include "testing/fixtures/tempdir.h"
+#include "testing/fixtures/logcapture.h"
 
 namespace harness::chatfile {
 namespace {
@@ -23,16 +25,9 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using ::testing::StartsWith;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vision-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+// A fresh folder per test, removed at its end.
+struct TempDir : ::testing::fixtures::TempDir {
+  TempDir() : ::testing::fixtures::TempDir("vision") {}
 };
 
 // ---- fixtures made with libvips ----
@@ -245,15 +240,15 @@ TEST(CompressVisionJPEG, DeepAndGreyPicturesComeOutAsColourJPEG) {
 }
 
 TEST(CompressVisionJPEG, RefusesWhatItCannotDecode) {
-  std::vector<std::string> logs;
-  kit::SetLogSink([&](std::string_view l) { logs.emplace_back(l); });
+  ::testing::fixtures::LogCapture capture;
   std::string png_head = "\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s;
   for (const std::string& data : {png_head, TinyBMP(), "plain text"s}) {
     auto jpeg = CompressVisionJPEG(data, "x.png");
     ASSERT_FALSE(jpeg);
     EXPECT_THAT(jpeg.error().message(), StartsWith("decode vision image x.png: "));
   }
-  kit::SetLogSink(nullptr);
+  capture.Stop();
+  const std::vector<std::string> logs = capture.Lines();
   ASSERT_EQ(logs.size(), 3u);
   EXPECT_THAT(logs[0], StartsWith("decode vision image x.png: "));
 }
@@ -261,34 +256,34 @@ TEST(CompressVisionJPEG, RefusesWhatItCannotDecode) {
 TEST(EncodeImage, Refusals) {
   Init();
   TempDir dir;
-  WriteFile(dir.path + "/x.bmp", TinyBMP());
-  WriteFile(dir.path + "/empty.png", "");
-  WriteFile(dir.path + "/doc.png", "%PDF-1.4 not a picture");
+  WriteFile(dir.path() + "/x.bmp", TinyBMP());
+  WriteFile(dir.path() + "/empty.png", "");
+  WriteFile(dir.path() + "/doc.png", "%PDF-1.4 not a picture");
   VisionEncoder enc;
-  std::vector<std::string> logs;
-  kit::SetLogSink([&](std::string_view l) { logs.emplace_back(l); });
-  FileInfo no_path = Attachment(dir.path, "n.png", "image");
+  ::testing::fixtures::LogCapture capture;
+  FileInfo no_path = Attachment(dir.path(), "n.png", "image");
   no_path.Path.clear();
   EXPECT_EQ(enc.EncodeImage(no_path).error().message(), "image path is required: n.png");
-  EXPECT_EQ(enc.EncodeImage(Attachment(dir.path, "x.bmp", "image")).error().message(),
+  EXPECT_EQ(enc.EncodeImage(Attachment(dir.path(), "x.bmp", "image")).error().message(),
             "unsupported vision image format x.bmp (image/bmp)");
-  EXPECT_EQ(enc.EncodeImage(Attachment(dir.path, "empty.png", "image")).error().message(), "image is empty: empty.png");
-  EXPECT_EQ(enc.EncodeImage(Attachment(dir.path, "doc.png", "image")).error().message(),
+  EXPECT_EQ(enc.EncodeImage(Attachment(dir.path(), "empty.png", "image")).error().message(), "image is empty: empty.png");
+  EXPECT_EQ(enc.EncodeImage(Attachment(dir.path(), "doc.png", "image")).error().message(),
             "unsupported vision image format doc.png (application/pdf)");
-  auto gone = enc.EncodeImage(Attachment(dir.path, "gone.png", "image"));
+  auto gone = enc.EncodeImage(Attachment(dir.path(), "gone.png", "image"));
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().message(), "read vision image gone.png: open " + dir.path + "/gone.png: no such file or directory");
-  FileInfo fifo = Attachment(dir.path, "pipe.png", "image");
+  EXPECT_EQ(gone.error().message(), "read vision image gone.png: open " + dir.path() + "/gone.png: no such file or directory");
+  FileInfo fifo = Attachment(dir.path(), "pipe.png", "image");
   ASSERT_EQ(::mkfifo(fifo.Path.c_str(), 0644), 0);
   EXPECT_EQ(enc.EncodeImage(fifo).error().message(), "read vision image pipe.png: read " + fifo.Path + ": not a regular file");
-  kit::SetLogSink(nullptr);
+  capture.Stop();
+  const std::vector<std::string> logs = capture.Lines();
   EXPECT_EQ(logs.size(), 2u);  // the two read failures
 }
 
 TEST(EncodeImage, KeepsEncodedPicturesUntilTheFileChanges) {
   Init();
   TempDir dir;
-  FileInfo f = Attachment(dir.path, "a.png", "image");
+  FileInfo f = Attachment(dir.path(), "a.png", "image");
   std::string png = Save(Solid(6, 6, {0, 128, 0}), ".png");
   WriteFile(f.Path, png);
   VisionEncoder enc;
@@ -329,12 +324,12 @@ class EncodeVisionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Init();
-    WriteFile(dir.path + "/p.png", Save(Solid(4, 4, {0, 0, 255, 255}), ".png"));
-    WriteFile(dir.path + "/q.jpg", Save(Solid(4, 4, {0, 255, 0}), ".jpg"));
-    WriteFile(dir.path + "/doc.pdf", "%PDF-1.4\n");
-    WriteFile(dir.path + "/x.bmp", TinyBMP());
+    WriteFile(dir.path() + "/p.png", Save(Solid(4, 4, {0, 0, 255, 255}), ".png"));
+    WriteFile(dir.path() + "/q.jpg", Save(Solid(4, 4, {0, 255, 0}), ".jpg"));
+    WriteFile(dir.path() + "/doc.pdf", "%PDF-1.4\n");
+    WriteFile(dir.path() + "/x.bmp", TinyBMP());
   }
-  FileInfo A(const std::string& name, const std::string& kind) { return Attachment(dir.path, name, kind); }
+  FileInfo A(const std::string& name, const std::string& kind) { return Attachment(dir.path(), name, kind); }
   TempDir dir;
   VisionEncoder enc;
 };
@@ -367,10 +362,10 @@ TEST_F(EncodeVisionTest, PicturesLeaveTheEnvelope) {
 
 TEST_F(EncodeVisionTest, AGoneFileIsSkippedWithANote) {
   FileInfo png = A("p.png", "image"), gone = A("gone.png", "image"), pdf = A("doc.pdf", "document");
-  std::vector<std::string> logs;
-  kit::SetLogSink([&](std::string_view l) { logs.emplace_back(l); });
+  ::testing::fixtures::LogCapture capture;
   auto got = enc.EncodeVision(*Format("hi", {gone, png, pdf}));
-  kit::SetLogSink(nullptr);
+  capture.Stop();
+  const std::vector<std::string> logs = capture.Lines();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->text, *Format("hi\n\n[图片附件 gone.png 已不在磁盘上，已跳过]", {pdf}));
   ASSERT_EQ(got->images.size(), 1u);
@@ -385,10 +380,10 @@ TEST_F(EncodeVisionTest, AGoneFileIsSkippedWithANote) {
 
 TEST_F(EncodeVisionTest, AnUnsupportedPictureStaysAsMetadata) {
   FileInfo bmp = A("x.bmp", "image"), png = A("p.png", "image");
-  std::vector<std::string> logs;
-  kit::SetLogSink([&](std::string_view l) { logs.emplace_back(l); });
+  ::testing::fixtures::LogCapture capture;
   auto got = enc.EncodeVision(*Format("hi", {bmp, png}));
-  kit::SetLogSink(nullptr);
+  capture.Stop();
+  const std::vector<std::string> logs = capture.Lines();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->text, *Format("hi", {bmp}));
   ASSERT_EQ(got->images.size(), 1u);

@@ -1,12 +1,11 @@
 #include "harness/core/codec.h"
 
-#include <cmath>
-#include <limits>
 #include <optional>
 #include <tuple>
 #include <type_traits>
 
 #include "harness/core/session.h"
+#include "kit/jsondecode.h"
 
 namespace harness::core {
 
@@ -275,98 +274,56 @@ kit::Error TypeError(const kit::JSON& j, std::string_view where, std::string_vie
   return kit::Errorf("cannot unmarshal {} into {} of type {}", kit::JSONTypeName(j), where, want);
 }
 
-kit::Status DecInt(const kit::JSON& j, int64_t& out, std::string_view where) {
-  if (j.is_number_integer() && !j.is_number_unsigned()) {
-    out = j.get<int64_t>();
-    return {};
+// How the records read: "cannot unmarshal <json type> into <Record.member>
+// of type <type>", list elements named as their list, integral floats (1e3,
+// 2.0) as integers, dynamic members (schemas, extra bodies) an object or
+// null, and times and nested records read here.
+struct RecordPolicy {
+  static kit::Error Mismatch(const kit::JSON& j, std::string_view where, std::string_view want) {
+    return TypeError(j, where, want);
   }
-  if (j.is_number_unsigned()) {
-    uint64_t u = j.get<uint64_t>();
-    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      out = static_cast<int64_t>(u);
-      return {};
-    }
-  } else if (j.is_number_float()) {
-    double d = j.get<double>();
-    // 1e3 or 2.0 carry an integer; 2.5 does not.
-    if (std::isfinite(d) && d == std::trunc(d) && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18) {
-      out = static_cast<int64_t>(d);
-      return {};
-    }
-  }
-  return kit::Fail(TypeError(j, where, "int64"));
-}
+  static std::string_view Element(std::string_view where, size_t) { return where; }
+  static std::string_view Entry(std::string_view where, std::string_view) { return where; }
+  static constexpr std::string_view kListName = "list";
+  static constexpr bool kIntegralFloats = true;
+  static constexpr bool kObjectsOnly = true;
+  template <typename T>
+  static kit::Status Decode(const kit::JSON& j, T& out, std::string_view where);
+};
 
 // Reads j into out. null leaves plain values as they are and clears lists and
 // optional records; members missing from an object leave their fields as
 // they are.
 template <typename T>
 kit::Status Dec(const kit::JSON& j, T& out, std::string_view where) {
-  if constexpr (std::is_same_v<T, kit::JSONValue>) {
-    // Dynamic objects (schemas, extra bodies): an object, or null for none.
-    if (!j.is_null() && !j.is_object()) return kit::Fail(TypeError(j, where, "object"));
-    out.Set(j);
-    return {};
-  } else if constexpr (IsOptional<T>::value) {
-    if (j.is_null()) {
-      out.reset();
-      return {};
-    }
-    typename T::value_type v{};
-    if (auto st = Dec(j, v, where); !st) return st;
-    out = std::move(v);
-    return {};
-  } else if constexpr (IsList<T>::value) {
-    if (j.is_null()) {
-      out.SetNil();
-      return {};
-    }
-    if (!j.is_array()) return kit::Fail(TypeError(j, where, "list"));
-    T list = T::Empty();
-    list.reserve(j.size());
-    for (const auto& e : j) {
-      typename T::value_type v{};
-      if (auto st = Dec(e, v, where); !st) return st;
-      list.push_back(std::move(v));
-    }
-    out = std::move(list);
+  return kit::DecodeJSON<RecordPolicy>(j, out, where);
+}
+
+template <typename T>
+kit::Status RecordPolicy::Decode(const kit::JSON& j, T& out, std::string_view where) {
+  if constexpr (std::is_same_v<T, kit::Time>) {
+    if (!j.is_string()) return kit::Fail(TypeError(j, where, "time"));
+    auto t = kit::ParseRFC3339(j.get_ref<const std::string&>());
+    if (!t) return kit::Fail(kit::Wrap(t.error(), "{}", where));
+    out = *t;
     return {};
   } else {
-    if (j.is_null()) return {};
-    if constexpr (std::is_same_v<T, std::string>) {
-      if (!j.is_string()) return kit::Fail(TypeError(j, where, "string"));
-      out = j.get_ref<const std::string&>();
-      return {};
-    } else if constexpr (std::is_same_v<T, bool>) {
-      if (!j.is_boolean()) return kit::Fail(TypeError(j, where, "bool"));
-      out = j.get<bool>();
-      return {};
-    } else if constexpr (std::is_same_v<T, int64_t>) {
-      return DecInt(j, out, where);
-    } else if constexpr (std::is_same_v<T, kit::Time>) {
-      if (!j.is_string()) return kit::Fail(TypeError(j, where, "time"));
-      auto t = kit::ParseRFC3339(j.get_ref<const std::string&>());
-      if (!t) return kit::Fail(kit::Wrap(t.error(), "{}", where));
-      out = *t;
-      return {};
-    } else {
-      static_assert(Record<T>);
-      if (!j.is_object()) return kit::Fail(TypeError(j, where, Fields<T>::name));
-      kit::Status st;
-      std::apply(
-          [&](const auto&... f) {
-            auto one = [&](const auto& field) {
-              if (!st) return;
-              auto it = j.find(field.key);
-              if (it == j.end()) return;
-              std::string at = std::string(Fields<T>::name) + "." + std::string(field.key);
-              st = Dec(*it, out.*(field.ptr), at);
-            };
-            (one(f), ...);
-          },
-          Fields<T>::value);
-      return st;
-    }
+    static_assert(Record<T>);
+    if (!j.is_object()) return kit::Fail(TypeError(j, where, Fields<T>::name));
+    kit::Status st;
+    std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& field) {
+            if (!st) return;
+            auto it = j.find(field.key);
+            if (it == j.end()) return;
+            std::string at = std::string(Fields<T>::name) + "." + std::string(field.key);
+            st = Dec(*it, out.*(field.ptr), at);
+          };
+          (one(f), ...);
+        },
+        Fields<T>::value);
+    return st;
   }
 }
 

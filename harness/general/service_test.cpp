@@ -1,34 +1,25 @@
 #include "harness/general/service.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "harness/persist/engine.h"
 #include "harness/persist/errors.h"
 #include "harness/persist/settings.h"
-#include "internal/sqlite/conn.h"
 #include "kit/json.h"
+#include "testing/fixtures/rawdb.h"
+#include "testing/fixtures/tempdir.h"
 
 namespace harness::general {
 namespace {
 
-namespace fs = std::filesystem;
-
 class GeneralTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> n{0};
-    dir_ = fs::temp_directory_path() /
-           fmt::format("general_{}_{}_{}", ::getpid(), n++,
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    dsn_ = (dir_ / "data" / "agent.db").string();
+    dsn_ = tmp_.Path("data/agent.db");
+    raw_.SetDSN(dsn_);
     auto e = persist::Open("", dsn_);
     ASSERT_TRUE(e) << e.error().message();
     engine_ = *e;
@@ -39,9 +30,8 @@ class GeneralTest : public ::testing::Test {
   }
   void TearDown() override {
     svc_.reset();
-    if (raw_) (void)raw_->Close();
+    raw_.Close();
     if (engine_) (void)engine_->Close();
-    fs::remove_all(dir_);
   }
 
   void Put(std::string_view key, std::string value) {
@@ -52,22 +42,13 @@ class GeneralTest : public ::testing::Test {
     auto e = dict_->Get(ctx_, key);
     return e ? e->value : "<" + e.error().message() + ">";
   }
-  void RawExec(std::string_view sql, const internal::sqlite::Args& args = {}) {
-    if (!raw_) {
-      auto c = internal::sqlite::Conn::Open(dsn_);
-      ASSERT_TRUE(c) << c.error().message();
-      raw_ = *c;
-    }
-    auto r = raw_->Exec(ctx_, sql, args);
-    ASSERT_TRUE(r) << r.error().message();
-  }
 
-  fs::path dir_;
+  ::testing::fixtures::TempDir tmp_{"general"};
   std::string dsn_;
   std::shared_ptr<persist::Engine> engine_;
   std::shared_ptr<persist::DictRepository> dict_;
   std::shared_ptr<Service> svc_;
-  std::shared_ptr<internal::sqlite::Conn> raw_;
+  ::testing::fixtures::RawDB raw_;  // plants stored values behind the service
   kit::Context ctx_ = kit::Context::Background();
 };
 
@@ -203,7 +184,7 @@ TEST_F(GeneralTest, GetReportsTheFirstBadKeyInOrder) {
 }
 
 TEST_F(GeneralTest, DeletedKeyFailsWithTheSentinel) {
-  RawExec("DELETE FROM app_dict WHERE key = ?", {std::string(kKeySubagentMaxCount)});
+  raw_.Exec("DELETE FROM app_dict WHERE key = ?", {std::string(kKeySubagentMaxCount)});
   auto r = svc_->Get(ctx_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), persist::ErrDictKeyNotFound);

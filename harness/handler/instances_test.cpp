@@ -29,6 +29,7 @@
 #include "kit/timefmt.h"
 #include "testing/apiserver/apiserver.h"
 #include "testing/fakemodel/fakemodel.h"
+#include "testing/fixtures/watcher.h"
 
 namespace harness::handler {
 namespace {
@@ -41,56 +42,7 @@ using ::testing::StartsWith;
 
 constexpr auto kWait = 20s;
 
-// Every event of the bus, drained on a thread of its own.
-class Watcher {
- public:
-  explicit Watcher(eventbus::Bus& bus) {
-    auto [queue, unsubscribe] = bus.Subscribe();
-    queue_ = std::move(queue);
-    unsubscribe_ = std::move(unsubscribe);
-    thread_ = std::thread([this] {
-      for (;;) {
-        auto ev = queue_->Receive(kit::Context());
-        if (!ev || !*ev) return;
-        std::lock_guard lk(mu_);
-        events_.push_back(**ev);
-        cv_.notify_all();
-      }
-    });
-  }
-  ~Watcher() {
-    unsubscribe_();
-    thread_.join();
-  }
-  std::vector<std::string> Types(const std::string& id) const {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (const auto& ev : events_) {
-      if (ev.InstanceID != id) continue;
-      // consecutive deltas count once
-      if (!out.empty() && out.back() == ev.Type && ev.Type == core::kEventMessageDelta) continue;
-      out.push_back(ev.Type);
-    }
-    return out;
-  }
-  bool Wait(const std::string& id, const std::string& type, const std::string& status = "") const {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, kWait, [&] {
-      for (const auto& ev : events_) {
-        if (ev.InstanceID == id && ev.Type == type && (status.empty() || ev.Status == status)) return true;
-      }
-      return false;
-    });
-  }
-
- private:
-  std::shared_ptr<eventbus::Queue> queue_;
-  std::function<void()> unsubscribe_;
-  std::thread thread_;
-  mutable std::mutex mu_;  // guards events_
-  mutable std::condition_variable cv_;
-  std::vector<core::Event> events_;
-};
+using Watcher = ::testing::fixtures::EventWatcher;
 
 fm::Call Delete(std::string call_id, std::string path) {
   return {std::move(call_id), "Delete", kit::JSON{{"path", std::move(path)}}.dump()};
@@ -498,7 +450,7 @@ TEST_F(InstanceRoutes, CancelStopsARunAndMarksAnIdleInstance) {
   auto [status, body] = server_->Call("POST", Path(running, "/cancel"));
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body, kit::JSON({{"ok", true}}));
-  EXPECT_TRUE(watcher_->Wait(running, core::kEventInstanceStatus, core::kStatusCancelled));
+  EXPECT_TRUE(watcher_->Wait(running, core::kEventInstanceStatus, 1, core::kStatusCancelled));
   EXPECT_EQ(Status(running), core::kStatusCancelled);
   gate->Open();
   EXPECT_TRUE(WaitIdle());

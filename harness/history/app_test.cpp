@@ -22,7 +22,7 @@ class AppTest : public HistoryTest {
     return end;
   }
   std::string Row(const std::string& id, std::string_view cols) {
-    return RawText(fmt::format("SELECT {} FROM call_sessions WHERE instance_id = ?", cols), {id});
+    return raw_.Text(fmt::format("SELECT {} FROM call_sessions WHERE instance_id = ?", cols), {id});
   }
 };
 
@@ -55,7 +55,7 @@ TEST_F(AppTest, BeginRefusesMissingParts) {
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().message(), c.want);
   }
-  EXPECT_EQ(RawCount("SELECT COUNT(*) FROM call_sessions"), 0);
+  EXPECT_EQ(raw_.Count("SELECT COUNT(*) FROM call_sessions"), 0);
 }
 
 TEST_F(AppTest, SuccessfulCallEndsCompletedWithStepAndStatus) {
@@ -65,12 +65,12 @@ TEST_F(AppTest, SuccessfulCallEndsCompletedWithStepAndStatus) {
   ASSERT_TRUE(svc_->EndApp(ctx_, id, end));
 
   EXPECT_EQ(Row(id, "status || '|' || step"), "completed|1");
-  EXPECT_EQ(RawText("SELECT content FROM call_records WHERE instance_id = ? AND role = 'assistant'", {id}), "Short.");
-  EXPECT_EQ(RawText("SELECT id || '|' || model || '|' || stop_reason || '|' || duration_ms || '|' || input_tokens || "
+  EXPECT_EQ(raw_.Text("SELECT content FROM call_records WHERE instance_id = ? AND role = 'assistant'", {id}), "Short.");
+  EXPECT_EQ(raw_.Text("SELECT id || '|' || model || '|' || stop_reason || '|' || duration_ms || '|' || input_tokens || "
                     "'|' || output_tokens || '|' || cached_tokens || '|' || request_json FROM call_records "
                     "WHERE kind = 'step'"),
             fmt::format("step:{}:1|gpt-x|end_turn|1500|30|12|4|{}", id, end.RequestJSON));
-  EXPECT_EQ(RawText("SELECT status || '|' || error FROM call_records WHERE kind = 'status'"), "completed|");
+  EXPECT_EQ(raw_.Text("SELECT status || '|' || error FROM call_records WHERE kind = 'status'"), "completed|");
 
   auto usage = svc_->TokenUsage(ctx_);
   ASSERT_TRUE(usage) << usage.error().message();
@@ -92,9 +92,9 @@ TEST_F(AppTest, FailedCallEndsFailedWithTheErrorText) {
   end.ErrText = "  upstream 502  ";
   ASSERT_TRUE(svc_->EndApp(ctx_, id, end));
   EXPECT_EQ(Row(id, "status"), "failed");
-  EXPECT_EQ(RawCount("SELECT COUNT(*) FROM call_records WHERE role = 'assistant'"), 0);
-  EXPECT_EQ(RawText("SELECT stop_reason FROM call_records WHERE kind = 'step'"), "error");
-  EXPECT_EQ(RawText("SELECT status || '|' || error || '|' || content FROM call_records WHERE kind = 'status'"),
+  EXPECT_EQ(raw_.Count("SELECT COUNT(*) FROM call_records WHERE role = 'assistant'"), 0);
+  EXPECT_EQ(raw_.Text("SELECT stop_reason FROM call_records WHERE kind = 'step'"), "error");
+  EXPECT_EQ(raw_.Text("SELECT status || '|' || error || '|' || content FROM call_records WHERE kind = 'status'"),
             "failed|upstream 502|upstream 502");
 }
 
@@ -123,7 +123,7 @@ TEST_F(AppTest, EndRefusalsAndUnknownInstancesWriteNothing) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), persist::ErrHistorySessionNotFound);
   EXPECT_EQ(Row(id, "status"), "running");
-  EXPECT_EQ(RawCount("SELECT COUNT(*) FROM call_records"), 1);
+  EXPECT_EQ(raw_.Count("SELECT COUNT(*) FROM call_records"), 1);
 }
 
 }  // namespace

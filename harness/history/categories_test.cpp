@@ -17,7 +17,7 @@ class CategoryTest : public HistoryTest {
     return c ? c->id : "";
   }
   std::string ParentOf(const std::string& id) {
-    return RawText("SELECT parent_id FROM session_categories WHERE id = ?", {id});
+    return raw_.Text("SELECT parent_id FROM session_categories WHERE id = ?", {id});
   }
 };
 
@@ -51,14 +51,14 @@ TEST_F(CategoryTest, TitlesAndColoursAreCleanedOrRefused) {
     EXPECT_EQ(got->id.size(), 32u);
     EXPECT_EQ(got->created_at, got->updated_at);
   }
-  EXPECT_EQ(RawCount("SELECT COUNT(*) FROM session_categories"), 2);
+  EXPECT_EQ(raw_.Count("SELECT COUNT(*) FROM session_categories"), 2);
 }
 
 TEST_F(CategoryTest, CreateUnderAnUnknownParentStoresNothing) {
   auto got = svc_->CreateCategory(ctx_, " ghost ", "Work", "");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "session category ghost not found");
-  EXPECT_EQ(RawCount("SELECT COUNT(*) FROM session_categories"), 0);
+  EXPECT_EQ(raw_.Count("SELECT COUNT(*) FROM session_categories"), 0);
 }
 
 TEST_F(CategoryTest, RenameAndRecolourUpdateTheCategory) {
@@ -125,8 +125,8 @@ TEST_F(CategoryTest, MoveEndsOnACycleInStoredData) {
   std::string a = Create("", "a");
   std::string b = Create("", "b");
   std::string c = Create("", "c");
-  RawExec("UPDATE session_categories SET parent_id = ? WHERE id = ?", {b, a});
-  RawExec("UPDATE session_categories SET parent_id = ? WHERE id = ?", {a, b});
+  raw_.Exec("UPDATE session_categories SET parent_id = ? WHERE id = ?", {b, a});
+  raw_.Exec("UPDATE session_categories SET parent_id = ? WHERE id = ?", {a, b});
   auto got = svc_->MoveCategory(ctx_, c, a);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(ParentOf(c), a);
@@ -148,7 +148,7 @@ TEST_F(CategoryTest, DeleteHandsChildrenAndInstancesToTheParent) {
   EXPECT_EQ(removal->parent_id, parent);
   EXPECT_EQ(removal->session_ids, (std::vector<std::string>{"s1", "s2", "s3"}));
   EXPECT_EQ(ParentOf(kid), parent);
-  EXPECT_EQ(RawCount("SELECT COUNT(*) FROM call_sessions WHERE category_id = ?", {parent}), 3);
+  EXPECT_EQ(raw_.Count("SELECT COUNT(*) FROM call_sessions WHERE category_id = ?", {parent}), 3);
 
   auto empty = svc_->DeleteCategory(ctx_, "");
   ASSERT_FALSE(empty);
@@ -159,12 +159,12 @@ TEST_F(CategoryTest, InstancesAreFiledAndMarked) {
   std::string cat = Create("", "Work");
   ASSERT_TRUE(svc_->Sync(NewSession("s1")));
   ASSERT_TRUE(svc_->SetCategory(" s1 ", " " + cat + " "));
-  EXPECT_EQ(RawText("SELECT category_id FROM call_sessions"), cat);
+  EXPECT_EQ(raw_.Text("SELECT category_id FROM call_sessions"), cat);
   ASSERT_TRUE(svc_->SetCategory("s1", ""));
-  EXPECT_EQ(RawText("SELECT category_id FROM call_sessions"), "");
+  EXPECT_EQ(raw_.Text("SELECT category_id FROM call_sessions"), "");
 
   ASSERT_TRUE(svc_->SetColor(" s1 ", " lemon "));
-  EXPECT_EQ(RawText("SELECT color FROM call_sessions"), "lemon");
+  EXPECT_EQ(raw_.Text("SELECT color FROM call_sessions"), "lemon");
   EXPECT_TRUE(svc_->SetColor("not-stored", "red"));
 
   struct Case {
@@ -181,12 +181,12 @@ TEST_F(CategoryTest, InstancesAreFiledAndMarked) {
     ASSERT_FALSE(c.got) << c.want;
     EXPECT_EQ(c.got.error().message(), c.want);
   }
-  EXPECT_EQ(RawText("SELECT category_id || '|' || color FROM call_sessions"), "|lemon");
+  EXPECT_EQ(raw_.Text("SELECT category_id || '|' || color FROM call_sessions"), "|lemon");
 }
 
 TEST_F(CategoryTest, ListGivesNewestFirst) {
   std::string first = Create("", "first");
-  RawExec("UPDATE session_categories SET created_at = '2020-01-01T00:00:00Z' WHERE id = ?", {first});
+  raw_.Exec("UPDATE session_categories SET created_at = '2020-01-01T00:00:00Z' WHERE id = ?", {first});
   std::string second = Create("", "second");
   auto all = svc_->ListCategories(ctx_);
   ASSERT_TRUE(all) << all.error().message();

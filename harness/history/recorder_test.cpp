@@ -54,7 +54,7 @@ class RecorderTest : public HistoryTest {
     return ev;
   }
   std::string Progress(const std::string& id) {
-    return RawText("SELECT progress FROM call_sessions WHERE instance_id = ?", {id});
+    return raw_.Text("SELECT progress FROM call_sessions WHERE instance_id = ?", {id});
   }
 
   std::shared_ptr<Sink> sink_;
@@ -96,17 +96,17 @@ TEST_F(RecorderTest, EventsBecomeRecordsWithFixedIds) {
   Emit(msg);
 
   EXPECT_EQ(RecordIDs("abc"), (std::vector<std::string>{"approval:abc:c2", "m1", "step:abc:3", "tool:abc:c1"}));
-  EXPECT_EQ(RawText("SELECT kind || '|' || model || '|' || step || '|' || duration_ms || '|' || stop_reason || '|' || "
+  EXPECT_EQ(raw_.Text("SELECT kind || '|' || model || '|' || step || '|' || duration_ms || '|' || stop_reason || '|' || "
                     "request_json || '|' || input_tokens || '|' || output_tokens || '|' || cached_tokens "
                     "FROM call_records WHERE id = 'step:abc:3'"),
             R"(step|gpt-x|3|900|tool_calls|{"model":"gpt-x"}|100|20|5)");
-  EXPECT_EQ(RawText("SELECT kind || '|' || tool_name || '|' || tool_call_id || '|' || arguments || '|' || output || "
+  EXPECT_EQ(raw_.Text("SELECT kind || '|' || tool_name || '|' || tool_call_id || '|' || arguments || '|' || output || "
                     "'|' || is_error || '|' || duration_ms FROM call_records WHERE id = 'tool:abc:c1'"),
             R"(tool|Shell|c1|{"command":"ls"}|exit_code: 1|1|42)");
-  EXPECT_EQ(RawText("SELECT kind || '|' || tool_name || '|' || arguments || '|' || status "
+  EXPECT_EQ(raw_.Text("SELECT kind || '|' || tool_name || '|' || arguments || '|' || status "
                     "FROM call_records WHERE id = 'approval:abc:c2'"),
             R"(approval|Delete|{"path":"x"}|waiting_approval)");
-  EXPECT_EQ(RawText("SELECT created_at FROM call_records WHERE id = 'm1'"), "2023-11-14T22:13:29Z");
+  EXPECT_EQ(raw_.Text("SELECT created_at FROM call_records WHERE id = 'm1'"), "2023-11-14T22:13:29Z");
   EXPECT_EQ(Progress("abc"), "等待批准 · Delete");
   EXPECT_EQ(sink_->Events().size(), 6u);
 }
@@ -117,7 +117,7 @@ TEST_F(RecorderTest, StatusEventsEachMakeARecord) {
   pending.ToolCall = core::ToolCall{.ID = "", .CallID = "c1", .Name = "Read", .Arguments = ""};
   Emit(pending);
   EXPECT_EQ(Progress("abc"), "正在调用 Read");
-  EXPECT_EQ(RawCount("SELECT COUNT(*) FROM call_records"), 0);
+  EXPECT_EQ(raw_.Count("SELECT COUNT(*) FROM call_records"), 0);
 
   core::Event cancelled = Ev(core::kEventInstanceStatus);
   cancelled.Status = core::kStatusCancelled;
@@ -128,8 +128,8 @@ TEST_F(RecorderTest, StatusEventsEachMakeARecord) {
   err.Error = "model call failed";
   Emit(err);
 
-  EXPECT_EQ(RawCount("SELECT COUNT(*) FROM call_records WHERE kind = 'status' AND status = 'cancelled'"), 2);
-  EXPECT_EQ(RawText("SELECT status || '|' || error || '|' || content FROM call_records WHERE status = 'failed'"),
+  EXPECT_EQ(raw_.Count("SELECT COUNT(*) FROM call_records WHERE kind = 'status' AND status = 'cancelled'"), 2);
+  EXPECT_EQ(raw_.Text("SELECT status || '|' || error || '|' || content FROM call_records WHERE status = 'failed'"),
             "failed|model call failed|model call failed");
   EXPECT_EQ(Progress("abc"), "");
   for (const auto& id : RecordIDs("abc")) EXPECT_EQ(id.size(), 32u) << id;
@@ -166,10 +166,10 @@ TEST_F(RecorderTest, RefusedEventsAreLoggedForwardedAndStoreNothing) {
 
   for (const auto& c : cases) Emit(c.ev);
   for (const auto& c : cases) {
-    EXPECT_TRUE(Logged(fmt::format("record history event {} {}: {}", c.ev.Type, c.ev.InstanceID, c.want))) << c.want;
+    EXPECT_TRUE(log_.Has(fmt::format("record history event {} {}: {}", c.ev.Type, c.ev.InstanceID, c.want))) << c.want;
   }
   EXPECT_EQ(sink_->Events().size(), cases.size());
-  EXPECT_EQ(RawCount("SELECT COUNT(*) FROM call_records"), 0);
+  EXPECT_EQ(raw_.Count("SELECT COUNT(*) FROM call_records"), 0);
   EXPECT_EQ(Progress("abc"), "");
 }
 
@@ -189,7 +189,7 @@ TEST_F(RecorderTest, UnknownAndStreamedEventsOnlyPassThrough) {
   EXPECT_FALSE(got[1].Time.IsZero());
   got[1].Time = {};
   EXPECT_EQ(got[1], delta);
-  EXPECT_EQ(RawCount("SELECT COUNT(*) FROM call_records"), 0);
+  EXPECT_EQ(raw_.Count("SELECT COUNT(*) FROM call_records"), 0);
   // Events that write nothing never reach the store.
   EXPECT_EQ(probe_->Calls("UpdateProgress") + probe_->Calls("InsertRecord") + probe_->Calls("GetSession"), 0);
 }
@@ -199,7 +199,7 @@ TEST_F(RecorderTest, ZeroTimeIsFilledOnceForRecordAndBus) {
   Emit(Step("abc", 1));
   auto got = sink_->Events();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(RawText("SELECT created_at FROM call_records WHERE id = 'step:abc:1'"), kit::FormatStored(got[0].Time));
+  EXPECT_EQ(raw_.Text("SELECT created_at FROM call_records WHERE id = 'step:abc:1'"), kit::FormatStored(got[0].Time));
 }
 
 TEST_F(RecorderTest, RepeatedProgressIsWrittenOnce) {
@@ -238,8 +238,8 @@ TEST_F(RecorderTest, FailedProgressWriteKeepsTheRecordOut) {
   err.Status = core::kStatusFailed;
   err.Error = "x";
   Emit(err);
-  EXPECT_EQ(RawCount("SELECT COUNT(*) FROM call_records"), 0);
-  EXPECT_TRUE(Logged("record history event error abc: disk on fire"));
+  EXPECT_EQ(raw_.Count("SELECT COUNT(*) FROM call_records"), 0);
+  EXPECT_TRUE(log_.Has("record history event error abc: disk on fire"));
   EXPECT_EQ(sink_->Events().size(), 1u);
 }
 
@@ -257,7 +257,7 @@ TEST_F(RecorderTest, ToolCompletionWinsOverTheLaterSync) {
   tool.ToolResult = done.ToolResult;
   s->Messages.push_back(tool);
   ASSERT_TRUE(svc_->Sync(s));
-  EXPECT_EQ(RawText("SELECT COUNT(*) || '|' || MAX(is_error) || '|' || MAX(duration_ms) FROM call_records "
+  EXPECT_EQ(raw_.Text("SELECT COUNT(*) || '|' || MAX(is_error) || '|' || MAX(duration_ms) FROM call_records "
                     "WHERE kind = 'tool'"),
             "1|1|17");
 }
@@ -270,13 +270,13 @@ TEST_F(RecorderTest, RunningStatusIsStoredSoThatACrashShowsAfterRestart) {
   core::Event running = Ev(core::kEventInstanceStatus);
   running.Status = core::kStatusRunning;
   Emit(running);
-  EXPECT_EQ(RawText("SELECT status || '|' || updated_at FROM call_sessions"), "running|2023-11-14T22:13:21Z");
+  EXPECT_EQ(raw_.Text("SELECT status || '|' || updated_at FROM call_sessions"), "running|2023-11-14T22:13:21Z");
   // An instance without a row yet is left to its first Sync.
   Emit(Ev(core::kEventInstanceStatus, "not-stored"));
   core::Event running_unknown = running;
   running_unknown.InstanceID = "not-stored";
   Emit(running_unknown);
-  EXPECT_FALSE(Logged("record history event instance.status not-stored: history session not found"));
+  EXPECT_FALSE(log_.Has("record history event instance.status not-stored: history session not found"));
 
   OpenStore();  // the process ended mid-run
   auto all = svc_->LoadAll();
@@ -381,16 +381,16 @@ TEST_F(RecorderTest, ScriptedRunIsStoredAndRebuiltAfterRestart) {
   }
   ASSERT_TRUE(svc_->Sync(s));
 
-  EXPECT_EQ(RawText("SELECT todos_json || pending_json || partial_outputs_json || model_messages_json || '|' || "
+  EXPECT_EQ(raw_.Text("SELECT todos_json || pending_json || partial_outputs_json || model_messages_json || '|' || "
                     "status || '|' || progress FROM call_sessions WHERE instance_id = ?",
                     {id}),
             "[][][][]|completed|");
   EXPECT_EQ(RecordIDs(id).size(), 9u);  // 4 messages, 2 steps, 1 tool, 2 status
   for (const char* fixed : {"u1", "a1", "t1", "a2", "step:inst1:1", "step:inst1:2", "tool:inst1:call_1"}) {
-    EXPECT_EQ(RawCount("SELECT COUNT(*) FROM call_records WHERE id = ?", {fixed}), 1) << fixed;
+    EXPECT_EQ(raw_.Count("SELECT COUNT(*) FROM call_records WHERE id = ?", {fixed}), 1) << fixed;
   }
-  EXPECT_EQ(RawText("SELECT duration_ms FROM call_records WHERE id = 'tool:inst1:call_1'"), "3");
-  EXPECT_EQ(RawText("SELECT group_concat(status, ',') FROM (SELECT status FROM call_records "
+  EXPECT_EQ(raw_.Text("SELECT duration_ms FROM call_records WHERE id = 'tool:inst1:call_1'"), "3");
+  EXPECT_EQ(raw_.Text("SELECT group_concat(status, ',') FROM (SELECT status FROM call_records "
                     "WHERE kind = 'status' ORDER BY created_at)"),
             "running,completed");
 
@@ -433,7 +433,7 @@ TEST_F(RecorderTest, ConcurrentInstancesKeepTheirOwnOrder) {
     EXPECT_EQ(e.Step, last_step[e.InstanceID] + 1) << e.InstanceID;
     last_step[e.InstanceID] = e.Step;
   }
-  EXPECT_EQ(RawCount("SELECT COUNT(*) FROM call_records WHERE kind = 'step'"), kInstances * kSteps);
+  EXPECT_EQ(raw_.Count("SELECT COUNT(*) FROM call_records WHERE kind = 'step'"), kInstances * kSteps);
 }
 
 }  // namespace

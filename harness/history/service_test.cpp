@@ -20,7 +20,7 @@ TEST_F(HistoryTest, NeverFilledListsAreStoredAsEmptyArrays) {
   auto s = NewSession("a1");
   ASSERT_TRUE(svc_->Sync(s));
   for (const char* col : {"todos_json", "pending_json", "partial_outputs_json", "model_messages_json"}) {
-    EXPECT_EQ(RawText(fmt::format("SELECT {} FROM call_sessions WHERE instance_id = 'a1'", col)), "[]") << col;
+    EXPECT_EQ(raw_.Text(fmt::format("SELECT {} FROM call_sessions WHERE instance_id = 'a1'", col)), "[]") << col;
   }
 }
 
@@ -51,8 +51,8 @@ TEST_F(HistoryTest, SyncRefusesInvalidInstancesAndWritesNothing) {
     ASSERT_FALSE(st) << c.want;
     EXPECT_EQ(st.error().message(), c.want);
   }
-  EXPECT_EQ(RawCount("SELECT COUNT(*) FROM call_sessions"), 0);
-  EXPECT_EQ(RawCount("SELECT COUNT(*) FROM call_records"), 0);
+  EXPECT_EQ(raw_.Count("SELECT COUNT(*) FROM call_sessions"), 0);
+  EXPECT_EQ(raw_.Count("SELECT COUNT(*) FROM call_records"), 0);
 
   auto st = svc_->Sync(nullptr);
   ASSERT_FALSE(st);
@@ -73,8 +73,8 @@ TEST_F(HistoryTest, SecondSyncRewritesRowAndAddsOnlyNewMessages) {
   s->Status = core::kStatusCompleted;
   ASSERT_TRUE(svc_->Sync(s));
   EXPECT_EQ(RecordIDs("a1"), (std::vector<std::string>{"m1", "m2"}));
-  EXPECT_EQ(RawText("SELECT content FROM call_records WHERE id = 'm1'"), "hello");
-  EXPECT_EQ(RawText("SELECT title || '/' || status FROM call_sessions"), "Renamed live/completed");
+  EXPECT_EQ(raw_.Text("SELECT content FROM call_records WHERE id = 'm1'"), "hello");
+  EXPECT_EQ(raw_.Text("SELECT title || '/' || status FROM call_sessions"), "Renamed live/completed");
 }
 
 TEST_F(HistoryTest, ToolMessagesGetAToolRecordWhenTheyCarryACallID) {
@@ -88,11 +88,11 @@ TEST_F(HistoryTest, ToolMessagesGetAToolRecordWhenTheyCarryACallID) {
   ASSERT_TRUE(svc_->Sync(s));
 
   EXPECT_EQ(RecordIDs("a1"), (std::vector<std::string>{"m1", "m2", "tool:a1:c1"}));
-  EXPECT_EQ(RawText("SELECT kind || '|' || role || '|' || content || '|' || tool_name || '|' || tool_call_id || '|' || "
+  EXPECT_EQ(raw_.Text("SELECT kind || '|' || role || '|' || content || '|' || tool_name || '|' || tool_call_id || '|' || "
                     "arguments || '|' || output FROM call_records WHERE id = 'tool:a1:c1'"),
             R"(tool|||Read|c1|{"path":"a"}|1|x)");
-  EXPECT_EQ(RawText("SELECT tool_name || '|' || output FROM call_records WHERE id = 'm1'"), "Read|1|x");
-  EXPECT_TRUE(Logged("history skip tool record without call id session=a1 message=m2"));
+  EXPECT_EQ(raw_.Text("SELECT tool_name || '|' || output FROM call_records WHERE id = 'm1'"), "Read|1|x");
+  EXPECT_TRUE(log_.Has("history skip tool record without call id session=a1 message=m2"));
 
   // Another instance whose endpoint numbers its calls the same way keeps its
   // own tool record.
@@ -103,7 +103,7 @@ TEST_F(HistoryTest, ToolMessagesGetAToolRecordWhenTheyCarryACallID) {
   other->Messages = {same_call};
   ASSERT_TRUE(svc_->Sync(other));
   EXPECT_EQ(RecordIDs("a2"), (std::vector<std::string>{"m3", "tool:a2:c1"}));
-  EXPECT_EQ(RawText("SELECT tool_name || '|' || output FROM call_records WHERE id = 'tool:a2:c1'"), "Glob|b.txt");
+  EXPECT_EQ(raw_.Text("SELECT tool_name || '|' || output FROM call_records WHERE id = 'tool:a2:c1'"), "Glob|b.txt");
 }
 
 TEST_F(HistoryTest, MessagesWithoutIdOrTimeAreBackfilledOnce) {
@@ -120,9 +120,9 @@ TEST_F(HistoryTest, MessagesWithoutIdOrTimeAreBackfilledOnce) {
   std::string made_up = ids[0] == "m2" ? ids[1] : ids[0];
   EXPECT_EQ(made_up.size(), 32u);
   EXPECT_EQ(made_up.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(RawText("SELECT created_at FROM call_records WHERE id = 'm2'"), "2023-11-14T22:13:20Z");
-  EXPECT_TRUE(Logged("history backfill missing message id for session a1"));
-  EXPECT_TRUE(Logged("history backfill missing message time for session a1 message m2"));
+  EXPECT_EQ(raw_.Text("SELECT created_at FROM call_records WHERE id = 'm2'"), "2023-11-14T22:13:20Z");
+  EXPECT_TRUE(log_.Has("history backfill missing message id for session a1"));
+  EXPECT_TRUE(log_.Has("history backfill missing message time for session a1 message m2"));
 
   // Later syncs find the record they wrote instead of copying the message.
   ASSERT_TRUE(svc_->Sync(s));
@@ -241,7 +241,7 @@ TEST_F(HistoryTest, LoadAllReadsStoredFormsAsTheyMayBe) {
   auto sub = NewSession("a2", core::kRoleSub, "a1");
   ASSERT_TRUE(svc_->Sync(sub));
   // Older rows: no role, no model messages, null lists.
-  RawExec("UPDATE call_sessions SET agent_role = '', model_messages_json = '', todos_json = 'null'");
+  raw_.Exec("UPDATE call_sessions SET agent_role = '', model_messages_json = '', todos_json = 'null'");
   persist::HistoryRecord tool_msg{.id = "r1", .instance_id = "a1", .kind = "message", .role = "tool",
                                   .content = "from content"};
   tool_msg.created_at = At(1700000000);
@@ -265,12 +265,12 @@ TEST_F(HistoryTest, LoadAllReadsStoredFormsAsTheyMayBe) {
 
 TEST_F(HistoryTest, LoadAllFailsOnAnUnreadableColumn) {
   ASSERT_TRUE(svc_->Sync(NewSession("a1")));
-  RawExec("UPDATE call_sessions SET todos_json = ''");
+  raw_.Exec("UPDATE call_sessions SET todos_json = ''");
   auto all = svc_->LoadAll();
   ASSERT_FALSE(all);
   EXPECT_EQ(all.error().message(), "session a1 todos: json is required");
 
-  RawExec("UPDATE call_sessions SET todos_json = '[]', pending_json = '[{\"kind\": 5}]'");
+  raw_.Exec("UPDATE call_sessions SET todos_json = '[]', pending_json = '[{\"kind\": 5}]'");
   all = svc_->LoadAll();
   ASSERT_FALSE(all);
   EXPECT_TRUE(all.error().message().starts_with("session a1 pending: unmarshal session json: "))
@@ -296,7 +296,7 @@ TEST_F(HistoryTest, RenameChangesOnlyTheStoredTitle) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->title, "New title");
   EXPECT_GT(r->updated_at, s->UpdatedAt);
-  EXPECT_EQ(RawText("SELECT title FROM call_sessions WHERE instance_id = 'a1'"), "New title");
+  EXPECT_EQ(raw_.Text("SELECT title FROM call_sessions WHERE instance_id = 'a1'"), "New title");
   EXPECT_EQ(s->Title, "Title a1");
 }
 
@@ -324,8 +324,8 @@ TEST_F(HistoryTest, GetListAndDeletePassThrough) {
   EXPECT_EQ(bad.error().message(), "limit must be > 0");
 
   ASSERT_TRUE(svc_->Delete(ctx_, {"a1"}));
-  EXPECT_EQ(RawCount("SELECT COUNT(*) FROM call_sessions"), 0);
-  EXPECT_EQ(RawCount("SELECT COUNT(*) FROM call_records"), 0);
+  EXPECT_EQ(raw_.Count("SELECT COUNT(*) FROM call_sessions"), 0);
+  EXPECT_EQ(raw_.Count("SELECT COUNT(*) FROM call_records"), 0);
   auto none = svc_->Delete(ctx_, {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "ids are required");

@@ -4,12 +4,8 @@
 // second raw connection to inspect or plant stored values, and a log sink.
 #pragma once
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,13 +16,13 @@
 #include "harness/persist/engine.h"
 #include "harness/persist/errors.h"
 #include "harness/persist/history.h"
-#include "internal/sqlite/conn.h"
 #include "kit/log.h"
 #include "kit/timefmt.h"
+#include "testing/fixtures/logcapture.h"
+#include "testing/fixtures/rawdb.h"
+#include "testing/fixtures/tempdir.h"
 
 namespace harness::history::testing {
-
-namespace fs = std::filesystem;
 
 // Unix seconds and nanoseconds as a UTC time.
 inline kit::Time At(int64_t unix_sec, int64_t nsec = 0) {
@@ -140,25 +136,17 @@ class ProbeRepo : public persist::HistoryRepository {
 class HistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> n{0};
-    dir_ = fs::temp_directory_path() / fmt::format("history_{}_{}_{}", ::getpid(), n++,
-                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    dsn_ = (dir_ / "data" / "agent.db").string();
+    dsn_ = tmp_.Path("data/agent.db");
+    raw_.SetDSN(dsn_);
     OpenStore();
-    kit::SetLogSink([this](std::string_view line) {
-      std::lock_guard lk(log_mu_);
-      log_.emplace_back(line);
-    });
+    log_.Start();
   }
   void TearDown() override {
-    kit::SetLogSink(nullptr);
+    log_.Stop();
     svc_.reset();
     probe_.reset();
     if (engine_) (void)engine_->Close();
-    if (raw_) (void)raw_->Close();
-    fs::remove_all(dir_);
+    raw_.Close();
   }
 
   // Opens (or reopens, as after a restart) the store and a new service.
@@ -173,52 +161,9 @@ class HistoryTest : public ::testing::Test {
     svc_ = *s;
   }
 
-  internal::sqlite::Conn& Raw() {
-    if (!raw_) {
-      auto c = internal::sqlite::Conn::Open(dsn_);
-      EXPECT_TRUE(c) << c.error().message();
-      raw_ = *c;
-    }
-    return *raw_;
-  }
-  void RawExec(std::string_view sql, const internal::sqlite::Args& args = {}) {
-    auto r = Raw().Exec(ctx_, sql, args);
-    ASSERT_TRUE(r) << r.error().message();
-  }
-  std::string RawText(std::string_view sql, const internal::sqlite::Args& args = {}) {
-    std::string out = "<no row>";
-    auto st = Raw().QueryRow(ctx_, sql, args, [&](const internal::sqlite::Row& r) -> kit::Status {
-      out = r.IsNull(0) ? "<null>" : r.Text(0);
-      return {};
-    });
-    (void)st;
-    return out;
-  }
-  int64_t RawCount(std::string_view sql, const internal::sqlite::Args& args = {}) {
-    return std::stoll(RawText(sql, args));
-  }
   // Ids of the stored records of an instance, in id order.
   std::vector<std::string> RecordIDs(const std::string& instance) {
-    std::vector<std::string> out;
-    auto rows = Raw().Query(ctx_, "SELECT id FROM call_records WHERE instance_id = ? ORDER BY id", {instance});
-    EXPECT_TRUE(rows) << rows.error().message();
-    while (true) {
-      auto next = rows->Next();
-      if (!next || !*next) break;
-      out.push_back(rows->row().Text(0));
-    }
-    return out;
-  }
-
-  std::vector<std::string> Logs() {
-    std::lock_guard lk(log_mu_);
-    return log_;
-  }
-  bool Logged(std::string_view line) {
-    for (const auto& l : Logs()) {
-      if (l == line) return true;
-    }
-    return false;
+    return raw_.Column("SELECT id FROM call_records WHERE instance_id = ? ORDER BY id", {instance});
   }
 
   // A main instance with everything a row needs and no lists.
@@ -246,15 +191,14 @@ class HistoryTest : public ::testing::Test {
     return m;
   }
 
-  fs::path dir_;
+  ::testing::fixtures::TempDir tmp_{"history"};
   std::string dsn_;
   std::shared_ptr<persist::Engine> engine_;
   std::shared_ptr<ProbeRepo> probe_;
   std::shared_ptr<Service> svc_;
-  std::shared_ptr<internal::sqlite::Conn> raw_;
+  ::testing::fixtures::RawDB raw_;  // a second connection, to inspect or plant stored values
   kit::Context ctx_ = kit::Context::Background();
-  std::mutex log_mu_;  // guards log_
-  std::vector<std::string> log_;
+  ::testing::fixtures::LogCapture log_{::testing::fixtures::LogCapture::kLater};
 };
 
 }  // namespace harness::history::testing

@@ -30,8 +30,9 @@
 #include "harness/provider/openairesp/provider.h"
 #include "harness/tool/registry.h"
 #include "harness/tool/runner.h"
-#include "kit/log.h"
 #include "testing/fakemodel/fakemodel.h"
+#include "testing/fixtures/logcapture.h"
+#include "testing/fixtures/tempdir.h"
 
 namespace harness::loop::looptest {
 
@@ -187,12 +188,6 @@ inline core::ToolResult Text(std::string out, bool is_error = false) {
 class LoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "loop-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    char* real = ::realpath(tmpl.c_str(), nullptr);
-    ASSERT_NE(real, nullptr);
-    root_ = real;
-    ::free(real);
     ws_ = root_ + "/ws";
     data_ = root_ + "/data";
     std::filesystem::create_directories(ws_);
@@ -230,17 +225,12 @@ class LoopTest : public ::testing::Test {
     ASSERT_TRUE(loop.has_value()) << loop.error().message();
     loop_ = *loop;
 
-    kit::SetLogSink([this](std::string_view line) {
-      std::lock_guard lk(log_mu_);
-      logs_.emplace_back(line);
-    });
+    logs_.Start();
   }
 
   void TearDown() override {
-    kit::SetLogSink(nullptr);
+    logs_.Stop();
     server_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
 
   void SetMode(const std::string& mode) {
@@ -301,15 +291,11 @@ class LoopTest : public ::testing::Test {
     return RunStart(s, std::move(st));
   }
 
-  bool Logged(std::string_view part) {
-    std::lock_guard lk(log_mu_);
-    for (auto& l : logs_) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool Logged(std::string_view part) const { return logs_.HasPart(part); }
 
-  std::string root_, ws_, data_;
+  ::testing::fixtures::TempDir tmp_{"loop"};
+  std::string root_ = tmp_.path();
+  std::string ws_, data_;
   std::unique_ptr<fm::Server> server_;
   std::shared_ptr<CapturingCompleter> completer_;
   std::shared_ptr<eventbus::Bus> bus_;
@@ -318,8 +304,7 @@ class LoopTest : public ::testing::Test {
   std::shared_ptr<FakeResolver> resolver_;
   std::shared_ptr<FakePrompt> skills_, experiences_, rules_, agents_, sysinfo_;
   std::shared_ptr<Loop> loop_;
-  std::mutex log_mu_;  // guards logs_
-  std::vector<std::string> logs_;
+  ::testing::fixtures::LogCapture logs_{::testing::fixtures::LogCapture::kLater};
 };
 
 }  // namespace harness::loop::looptest

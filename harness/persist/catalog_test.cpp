@@ -42,7 +42,7 @@ TEST_F(StoreTest, SkillChecksAndRoundTrip) {
   EXPECT_TRUE(skills->List(ctx_)->empty());
 
   ASSERT_TRUE(skills->Create(ctx_, MakeSkill("s1", "alpha", 10)));  // empty scope
-  EXPECT_EQ(RawText("SELECT scope FROM skills WHERE id = 's1'"), "");
+  EXPECT_EQ(raw_.Text("SELECT scope FROM skills WHERE id = 's1'"), "");
   EXPECT_EQ(skills->Get(ctx_, "s1")->scope, "global");
   Skill second = MakeSkill("s2", "beta", 20);
   second.scope = "subagent";
@@ -113,8 +113,8 @@ TEST_F(StoreTest, ToolPrefsKeepNullGroupsApartFromEmptyOnes) {
   ASSERT_TRUE(prefs->Save(ctx_, ToolPref{"Read", false, "deny", "d", true, "", At(2)}));
   ASSERT_TRUE(prefs->Save(ctx_, ToolPref{"grep", true, "auto", "", false, "", At(3)}));
   ASSERT_TRUE(prefs->Save(ctx_, ToolPref{"Write", true, "confirm", "", true, "x", At(4)}));
-  EXPECT_EQ(RawText("SELECT tool_group FROM tool_prefs WHERE name = 'Read'"), "");
-  EXPECT_EQ(RawText("SELECT tool_group FROM tool_prefs WHERE name = 'grep'"), "<null>");
+  EXPECT_EQ(raw_.Text("SELECT tool_group FROM tool_prefs WHERE name = 'Read'"), "");
+  EXPECT_EQ(raw_.Text("SELECT tool_group FROM tool_prefs WHERE name = 'grep'"), "<null>");
 
   // Clearing a group back to NULL; InsertIfAbsent leaves a row untouched.
   ASSERT_TRUE(prefs->Save(ctx_, ToolPref{"read", true, "auto", "", false, "ignored", At(5)}));
@@ -134,7 +134,7 @@ TEST_F(StoreTest, ToolPrefsKeepNullGroupsApartFromEmptyOnes) {
   EXPECT_EQ((*list)[4].updated_at, At(5));
 
   ASSERT_TRUE(prefs->Delete(ctx_, "nothing"));
-  RawExec("UPDATE tool_prefs SET updated_at = 'soon' WHERE name = 'new'");
+  raw_.Exec("UPDATE tool_prefs SET updated_at = 'soon' WHERE name = 'new'");
   auto broken = prefs->List(ctx_);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message().rfind("parse tool pref updated_at \"soon\": ", 0), 0u);
@@ -173,7 +173,7 @@ TEST_F(StoreTest, AgentProfilesNeedPresentListsAndUniqueNames) {
     EXPECT_EQ(profiles->Create(ctx_, p).error().message(), c.error);
   }
   ASSERT_TRUE(profiles->Create(ctx_, Profile("p1", "Researcher", 1)));
-  EXPECT_EQ(RawText("SELECT capabilities_json || tool_names_json FROM agent_profiles"), R"([]["Read","Grep"])");
+  EXPECT_EQ(raw_.Text("SELECT capabilities_json || tool_names_json FROM agent_profiles"), R"([]["Read","Grep"])");
   auto got = profiles->Get(ctx_, "p1");
   ASSERT_TRUE(got);
   ASSERT_TRUE(got->capabilities.has_value());
@@ -200,7 +200,7 @@ TEST_F(StoreTest, AgentProfilesNeedPresentListsAndUniqueNames) {
            {"null", "skill_ids_json must be a JSON array, not null"},
            {"  ", "skill_ids_json is required"},
            {"[1]", "unmarshal skill_ids_json: "}}) {
-    RawExec("UPDATE agent_profiles SET skill_ids_json = ? WHERE id = 'p2'", {text});
+    raw_.Exec("UPDATE agent_profiles SET skill_ids_json = ? WHERE id = 'p2'", {text});
     auto r = profiles->Get(ctx_, "p2");
     ASSERT_FALSE(r) << text;
     EXPECT_NE(r.error().message().find(error), std::string::npos) << r.error().message();
@@ -241,7 +241,7 @@ TEST_F(StoreTest, MCPServersNormaliseValidateAndSealSecrets) {
   }
 
   ASSERT_TRUE(mcp->Create(ctx_, Server("m0", "bare", 1)));
-  EXPECT_EQ(RawText("SELECT args_json || env_json || headers_json || tools_json || scope FROM mcp_servers"),
+  EXPECT_EQ(raw_.Text("SELECT args_json || env_json || headers_json || tools_json || scope FROM mcp_servers"),
             "[][]{}[]global");
 
   MCPServer full = Server("m1", "remote", 2);
@@ -255,12 +255,12 @@ TEST_F(StoreTest, MCPServersNormaliseValidateAndSealSecrets) {
                 {"remote__other", "", "Other", "", false}};
   full.connected = true;
   ASSERT_TRUE(mcp->Create(ctx_, full));
-  std::string env = RawText("SELECT env_json FROM mcp_servers WHERE id = 'm1'");
-  std::string headers = RawText("SELECT headers_json FROM mcp_servers WHERE id = 'm1'");
+  std::string env = raw_.Text("SELECT env_json FROM mcp_servers WHERE id = 'm1'");
+  std::string headers = raw_.Text("SELECT headers_json FROM mcp_servers WHERE id = 'm1'");
   EXPECT_EQ(env.find("sk-env-secret"), std::string::npos);
   EXPECT_NE(env.find("API_KEY="), std::string::npos);
   EXPECT_EQ(headers.find("tok-header-secret"), std::string::npos);
-  EXPECT_EQ(RawText("SELECT tools_json FROM mcp_servers WHERE id = 'm1'"),
+  EXPECT_EQ(raw_.Text("SELECT tools_json FROM mcp_servers WHERE id = 'm1'"),
             R"([{"name":"remote__search","remote_name":"search","description":"Searches",)"
             R"("parameters":{"type":"object"},"enabled":true},)"
             R"({"name":"remote__other","description":"Other","enabled":false}])");
@@ -276,7 +276,7 @@ TEST_F(StoreTest, MCPServersNormaliseValidateAndSealSecrets) {
   EXPECT_TRUE(mcp->GetByName(ctx_, "Remote").error() == ErrMCPServerNotFound);
 
   // Rows an earlier build wrote in clear, and "null" lists, still read.
-  RawExec("UPDATE mcp_servers SET env_json = '[\"K=clear\"]', headers_json = '{\"X\":\"plain\"}', "
+  raw_.Exec("UPDATE mcp_servers SET env_json = '[\"K=clear\"]', headers_json = '{\"X\":\"plain\"}', "
           "tools_json = 'null', scope = '' WHERE id = 'm0'");
   auto bare = mcp->Get(ctx_, "m0");
   ASSERT_TRUE(bare) << bare.error().message();
@@ -295,7 +295,7 @@ TEST_F(StoreTest, MCPServersNormaliseValidateAndSealSecrets) {
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].id, "m1");
 
-  RawExec("UPDATE mcp_servers SET args_json = '' WHERE id = 'm0'");
+  raw_.Exec("UPDATE mcp_servers SET args_json = '' WHERE id = 'm0'");
   auto broken = mcp->Get(ctx_, "m0");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message().rfind("get mcp server m0: unmarshal mcp args: ", 0), 0u);

@@ -13,6 +13,7 @@
 #include "harness/persist/testutil_test.h"
 #include "harness/persist/tool_prefs.h"
 #include "harness/persist/values.h"
+#include "internal/sqlite/conn.h"
 #include "kit/text.h"
 
 namespace harness::persist {
@@ -21,7 +22,6 @@ namespace {
 using internal::sqlite::Row;
 using testing::At;
 using testing::StoreTest;
-using testing::UniqueDir;
 
 // Each column as "name TYPE [NOT NULL] [DEFAULT x] [PK]", from PRAGMA table_info.
 std::vector<std::string> Columns(internal::sqlite::Conn& c, const std::string& table) {
@@ -202,7 +202,7 @@ std::string Snapshot(internal::sqlite::Conn& c) {
 TEST_F(StoreTest, FreshFolderGetsTheWholeSchemaSeedsAndWal) {
   std::vector<std::string> tables;
   {
-    auto rows = Raw().Query(ctx_, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid");
+    auto rows = raw_.Conn().Query(ctx_, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid");
     while (true) {
       auto n = rows->Next();
       if (!n || !*n) break;
@@ -213,9 +213,9 @@ TEST_F(StoreTest, FreshFolderGetsTheWholeSchemaSeedsAndWal) {
                                               "call_records", "session_categories", "llm_models",
                                               "llm_preset_usages", "experiences", "rules", "scheduled_tasks",
                                               "app_dict", "agent_profiles", "preview_items", "workspace_trash"}));
-  for (const auto& [table, cols] : ExpectedTables()) EXPECT_EQ(Columns(Raw(), table), cols) << table;
-  EXPECT_EQ(Sorted(Indexes(Raw())), Sorted(kExpectedIndexes));
-  EXPECT_EQ(RawText("PRAGMA journal_mode"), "wal");
+  for (const auto& [table, cols] : ExpectedTables()) EXPECT_EQ(Columns(raw_.Conn(), table), cols) << table;
+  EXPECT_EQ(Sorted(Indexes(raw_.Conn())), Sorted(kExpectedIndexes));
+  EXPECT_EQ(raw_.Text("PRAGMA journal_mode"), "wal");
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "data").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -233,12 +233,12 @@ TEST_F(StoreTest, FreshFolderGetsTheWholeSchemaSeedsAndWal) {
 
 TEST_F(StoreTest, OpeningAgainChangesNothingAndKeepsUserValues) {
   ASSERT_TRUE(engine_->Dict()->Set(ctx_, {"experience.read_limit", "20", At(1'700'000'000)}));
-  std::string before = Snapshot(Raw());
+  std::string before = Snapshot(raw_.Conn());
   ASSERT_TRUE(engine_->Close());
   for (int i = 0; i < 2; ++i) {
     auto again = Open("sqlite", dsn_);
     ASSERT_TRUE(again) << again.error().message();
-    EXPECT_EQ(Snapshot(Raw()), before);
+    EXPECT_EQ(Snapshot(raw_.Conn()), before);
     EXPECT_EQ((*again)->Dict()->Get(ctx_, "experience.read_limit")->value, "20");
     ASSERT_TRUE((*again)->Close());
   }
@@ -246,7 +246,7 @@ TEST_F(StoreTest, OpeningAgainChangesNothingAndKeepsUserValues) {
 }
 
 TEST(StoreMigration, OlderLayoutGainsItsColumnsWithoutLosingRows) {
-  auto dir = UniqueDir("legacy");
+  ::testing::fixtures::TempDir dir("persist-legacy");
   std::string dsn = (dir / "agent.db").string();
   {
     auto c = internal::sqlite::Conn::Open(dsn);
@@ -296,11 +296,10 @@ TEST(StoreMigration, OlderLayoutGainsItsColumnsWithoutLosingRows) {
   // Categories came with the migration and work on the old rows.
   ASSERT_TRUE((*engine)->History()->SetSessionCategory(ctx, "a", "cat"));
   ASSERT_TRUE((*engine)->Close());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(StoreOpen, DriverAndPathRules) {
-  auto dir = UniqueDir("open");
+  ::testing::fixtures::TempDir dir("persist-open");
   struct Case {
     std::string driver, dsn, error;
   };
@@ -323,16 +322,14 @@ TEST(StoreOpen, DriverAndPathRules) {
   ASSERT_TRUE(e) << e.error().message();
   EXPECT_TRUE(std::filesystem::exists(nested));
   ASSERT_TRUE((*e)->Close());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(StoreOpen, RefusesAFolderInPlaceOfTheFile) {
-  auto dir = UniqueDir("dirdsn");
+  ::testing::fixtures::TempDir dir("persist-dirdsn");
   std::filesystem::create_directories(dir / "agent.db");
   auto e = Open("", (dir / "agent.db").string());
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message().rfind("open sqlite ", 0), 0u) << e.error().message();
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(StoreTest, ClosedStoreFailsEveryCallWithoutCrashing) {

@@ -89,7 +89,7 @@ TEST_F(StoreTest, SessionChecksRunInOrder) {
     ASSERT_FALSE(st) << c.error;
     EXPECT_EQ(st.error().message(), c.error);
   }
-  EXPECT_EQ(RawText("SELECT count(*) FROM call_sessions"), "0");
+  EXPECT_EQ(raw_.Text("SELECT count(*) FROM call_sessions"), "0");
 }
 
 TEST_F(StoreTest, UpsertKeepsCreationAndReadsDerivedCounts) {
@@ -99,7 +99,7 @@ TEST_F(StoreTest, UpsertKeepsCreationAndReadsDerivedCounts) {
   s.category_id = "c1";
   s.last_input_tokens = int64_t{1} << 40;
   ASSERT_TRUE(h->UpsertSession(ctx_, s));
-  EXPECT_EQ(RawText("SELECT model_messages_json FROM call_sessions"), "[]");
+  EXPECT_EQ(raw_.Text("SELECT model_messages_json FROM call_sessions"), "[]");
   auto empty = h->GetSession(ctx_, "a");
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_EQ(empty->message_count + empty->tool_count + empty->step_count, 0);
@@ -252,7 +252,7 @@ TEST_F(StoreTest, DeletingSessionsTakesTheirTreesAndRecords) {
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ((*left)[0].instance_id, "other");
-  EXPECT_EQ(RawText("SELECT group_concat(id) FROM call_records"), "r3");
+  EXPECT_EQ(raw_.Text("SELECT group_concat(id) FROM call_records"), "r3");
   EXPECT_EQ(h->TokenUsage(ctx_, At(1))->total_tokens, 0);
 }
 
@@ -267,7 +267,7 @@ TEST_F(StoreTest, RecordsAreAppendOnlyAndReadInTimeOrder) {
             "history record created_at is required");
   // A bad record anywhere in a batch writes none of it.
   EXPECT_FALSE(h->InsertRecords(ctx_, {Message("ok", "a", "fine", 1), Record("", "a", "message", At(1))}));
-  EXPECT_EQ(RawText("SELECT count(*) FROM call_records"), "0");
+  EXPECT_EQ(raw_.Text("SELECT count(*) FROM call_records"), "0");
 
   HistoryRecord nulljson = Record("n", "a", "status", At(50));
   nulljson.request_json = "null";

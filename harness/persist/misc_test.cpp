@@ -85,7 +85,7 @@ TEST_F(StoreTest, PreviewUpsertKeepsIdAndCreationTime) {
   EXPECT_GE(again.updated_at, (*first)[0].updated_at);
 
   // Rows saved at the same instant come in descending id order.
-  RawExec("UPDATE preview_items SET updated_at = '2025-01-01T00:00:00Z'");
+  raw_.Exec("UPDATE preview_items SET updated_at = '2025-01-01T00:00:00Z'");
   list = p->List(ctx_);
   EXPECT_GT((*list)[0].id, (*list)[1].id);
 }
@@ -115,7 +115,7 @@ TEST_F(StoreTest, ScheduledTasksStoreOptionalTimesAsEmptyText) {
   EXPECT_EQ(tasks->Create(ctx_, bad).error().message(), "scheduled task last_status is required");
 
   ASSERT_TRUE(tasks->Create(ctx_, Task("t1", 10)));
-  EXPECT_EQ(RawText("SELECT last_run_at || '|' || next_run_at FROM scheduled_tasks"), "|");
+  EXPECT_EQ(raw_.Text("SELECT last_run_at || '|' || next_run_at FROM scheduled_tasks"), "|");
   auto got = tasks->Get(ctx_, "t1");
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->last_run_at.IsZero());
@@ -137,8 +137,8 @@ TEST_F(StoreTest, ScheduledTasksStoreOptionalTimesAsEmptyText) {
   // Same second: the text with a fraction sorts before the one without.
   ASSERT_TRUE(tasks->Create(ctx_, Task("whole", 30)));
   ASSERT_TRUE(tasks->Create(ctx_, Task("frac", 30)));
-  RawExec("UPDATE scheduled_tasks SET updated_at = '2025-01-01T00:00:05Z' WHERE id = 'whole'");
-  RawExec("UPDATE scheduled_tasks SET updated_at = '2025-01-01T00:00:05.5Z' WHERE id = 'frac'");
+  raw_.Exec("UPDATE scheduled_tasks SET updated_at = '2025-01-01T00:00:05Z' WHERE id = 'whole'");
+  raw_.Exec("UPDATE scheduled_tasks SET updated_at = '2025-01-01T00:00:05.5Z' WHERE id = 'frac'");
   auto list = tasks->List(ctx_);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
@@ -147,7 +147,7 @@ TEST_F(StoreTest, ScheduledTasksStoreOptionalTimesAsEmptyText) {
 
   EXPECT_TRUE(tasks->Update(ctx_, Task("zz", 1)).error() == ErrScheduledTaskNotFound);
   EXPECT_TRUE(tasks->Delete(ctx_, "zz").error() == ErrScheduledTaskNotFound);
-  RawExec("UPDATE scheduled_tasks SET created_at = 'soon' WHERE id = 't1'");
+  raw_.Exec("UPDATE scheduled_tasks SET created_at = 'soon' WHERE id = 't1'");
   auto broken = tasks->Get(ctx_, "t1");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message().rfind("get scheduled task t1: parse scheduled task created_at \"soon\": ", 0), 0u)
@@ -164,8 +164,8 @@ TEST_F(StoreTest, TrashLookupFindsTheNewestByEitherPath) {
 
   ASSERT_TRUE(trash->Insert(ctx_, " i1 ", " /w ", " docs/a.txt ", ".agent/trash/1/docs/a.txt"));
   ASSERT_TRUE(trash->Insert(ctx_, "i1", "/w", "docs/a.txt", ".agent/trash/2/docs/a.txt"));
-  RawExec("UPDATE workspace_trash SET deleted_at = '2025-01-01T00:00:05.5Z' WHERE trash_path LIKE '%/1/%'");
-  RawExec("UPDATE workspace_trash SET deleted_at = '2025-01-01T00:00:05Z' WHERE trash_path LIKE '%/2/%'");
+  raw_.Exec("UPDATE workspace_trash SET deleted_at = '2025-01-01T00:00:05.5Z' WHERE trash_path LIKE '%/1/%'");
+  raw_.Exec("UPDATE workspace_trash SET deleted_at = '2025-01-01T00:00:05Z' WHERE trash_path LIKE '%/2/%'");
   auto hit = trash->Lookup(ctx_, " /w ", "docs\\a.txt");
   ASSERT_TRUE(hit) << hit.error().message();
   EXPECT_EQ(hit->trash_path, ".agent/trash/1/docs/a.txt");  // 05.5 is the later instant
@@ -173,8 +173,8 @@ TEST_F(StoreTest, TrashLookupFindsTheNewestByEitherPath) {
   EXPECT_EQ(hit->instance_id, "i1");
 
   // Equal times: the greater id wins; a trash path finds its entry too.
-  RawExec("UPDATE workspace_trash SET deleted_at = '2025-01-01T00:00:05Z'");
-  std::string greater = RawText("SELECT max(id) FROM workspace_trash");
+  raw_.Exec("UPDATE workspace_trash SET deleted_at = '2025-01-01T00:00:05Z'");
+  std::string greater = raw_.Text("SELECT max(id) FROM workspace_trash");
   EXPECT_EQ(trash->Lookup(ctx_, "/w", "docs/a.txt")->id, greater);
   EXPECT_EQ(trash->Lookup(ctx_, "/w", ".agent/trash/2/docs/a.txt")->trash_path, ".agent/trash/2/docs/a.txt");
   for (std::string ws : {"/W", "/w/"}) {

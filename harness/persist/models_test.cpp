@@ -41,11 +41,11 @@ TEST_F(StoreTest, SettingsRowIsMadeOnceAndOnlyItsDefaultChanges) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->default_model_id, "m2");
   EXPECT_EQ(got->updated_at, At(200, 500'000'000));
-  EXPECT_EQ(RawText("SELECT chat_mode || '|' || extra_body || '|' || max_steps || '|' || openai_api_key FROM "
+  EXPECT_EQ(raw_.Text("SELECT chat_mode || '|' || extra_body || '|' || max_steps || '|' || openai_api_key FROM "
                     "app_settings"),
             "responses|{}|150|");
-  EXPECT_EQ(RawText("SELECT system_prompt FROM app_settings"), std::string(ProductPrompt()));
-  EXPECT_EQ(RawText("SELECT updated_at FROM app_settings"), "1970-01-01T00:03:20.5Z");
+  EXPECT_EQ(raw_.Text("SELECT system_prompt FROM app_settings"), std::string(ProductPrompt()));
+  EXPECT_EQ(raw_.Text("SELECT updated_at FROM app_settings"), "1970-01-01T00:03:20.5Z");
 
   auto zero = settings->Save(ctx_, {"m3", kit::Time{}});
   ASSERT_FALSE(zero);
@@ -100,7 +100,7 @@ TEST_F(StoreTest, ModelChecksRunInOrderAndWriteNothing) {
     ASSERT_FALSE(up);
     EXPECT_EQ(up.error().message(), c.error);
   }
-  EXPECT_EQ(RawText("SELECT count(*) FROM llm_models"), "0");
+  EXPECT_EQ(raw_.Text("SELECT count(*) FROM llm_models"), "0");
 }
 
 TEST_F(StoreTest, ModelsRoundTripWithTheKeySealedAtRest) {
@@ -116,7 +116,7 @@ TEST_F(StoreTest, ModelsRoundTripWithTheKeySealedAtRest) {
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message().rfind("create llm_model: UNIQUE constraint failed", 0), 0u) << dup.error().message();
 
-  std::string stored = RawText("SELECT openai_api_key FROM llm_models WHERE id = 'a'");
+  std::string stored = raw_.Text("SELECT openai_api_key FROM llm_models WHERE id = 'a'");
   EXPECT_NE(stored, a.openai_api_key);
   EXPECT_EQ(stored.find("sk-secret"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "config" / "secret.key"));
@@ -130,7 +130,7 @@ TEST_F(StoreTest, ModelsRoundTripWithTheKeySealedAtRest) {
   EXPECT_EQ((*list)[1].name, "My model");  // names need not be unique
 
   // A key an earlier build stored in clear still reads.
-  RawExec("UPDATE llm_models SET openai_api_key = 'sk-clear' WHERE id = 'b'");
+  raw_.Exec("UPDATE llm_models SET openai_api_key = 'sk-clear' WHERE id = 'b'");
   EXPECT_EQ(models->Get(ctx_, "b")->openai_api_key, "sk-clear");
 
   LLMModel changed = a;
@@ -156,7 +156,7 @@ TEST_F(StoreTest, ModelsRoundTripWithTheKeySealedAtRest) {
 TEST_F(StoreTest, BadStoredTimeFailsTheRead) {
   auto models = engine_->Models();
   ASSERT_TRUE(models->Create(ctx_, Model("a", 1)));
-  RawExec("UPDATE llm_models SET created_at = 'yesterday'");
+  raw_.Exec("UPDATE llm_models SET created_at = 'yesterday'");
   auto got = models->Get(ctx_, "a");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message().rfind("get llm_model a: parse llm_model created_at \"yesterday\": ", 0), 0u)
@@ -190,8 +190,8 @@ TEST_F(StoreTest, ListsFollowTheInstantNotTheStoredText) {
   auto models = engine_->Models();
   ASSERT_TRUE(models->Create(ctx_, Model("later", 5)));
   ASSERT_TRUE(models->Create(ctx_, Model("earlier", 5)));
-  RawExec("UPDATE llm_models SET created_at = '2025-01-01T00:00:05.51Z' WHERE id = 'later'");
-  RawExec("UPDATE llm_models SET created_at = '2025-01-01T00:00:05.5Z' WHERE id = 'earlier'");
+  raw_.Exec("UPDATE llm_models SET created_at = '2025-01-01T00:00:05.51Z' WHERE id = 'later'");
+  raw_.Exec("UPDATE llm_models SET created_at = '2025-01-01T00:00:05.5Z' WHERE id = 'earlier'");
   auto list = models->List(ctx_);
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 2u);
@@ -200,8 +200,8 @@ TEST_F(StoreTest, ListsFollowTheInstantNotTheStoredText) {
   auto h = engine_->History();
   ASSERT_TRUE(h->CreateSessionCategory(ctx_, {"later", "", "Later", "", At(5), At(5)}));
   ASSERT_TRUE(h->CreateSessionCategory(ctx_, {"earlier", "", "Earlier", "", At(5), At(5)}));
-  RawExec("UPDATE session_categories SET created_at = '2025-01-01T00:00:05.51Z' WHERE id = 'later'");
-  RawExec("UPDATE session_categories SET created_at = '2025-01-01T00:00:05.5Z' WHERE id = 'earlier'");
+  raw_.Exec("UPDATE session_categories SET created_at = '2025-01-01T00:00:05.51Z' WHERE id = 'later'");
+  raw_.Exec("UPDATE session_categories SET created_at = '2025-01-01T00:00:05.5Z' WHERE id = 'earlier'");
   auto cats = h->ListSessionCategories(ctx_);
   ASSERT_TRUE(cats) << cats.error().message();
   ASSERT_EQ(cats->size(), 2u);
@@ -210,8 +210,8 @@ TEST_F(StoreTest, ListsFollowTheInstantNotTheStoredText) {
   auto p = engine_->Previews();
   ASSERT_TRUE(p->Upsert(ctx_, "later", "index.html", "Later"));
   ASSERT_TRUE(p->Upsert(ctx_, "earlier", "index.html", "Earlier"));
-  RawExec("UPDATE preview_items SET updated_at = '2025-01-01T00:00:05.51Z' WHERE instance_id = 'later'");
-  RawExec("UPDATE preview_items SET updated_at = '2025-01-01T00:00:05.5Z' WHERE instance_id = 'earlier'");
+  raw_.Exec("UPDATE preview_items SET updated_at = '2025-01-01T00:00:05.51Z' WHERE instance_id = 'later'");
+  raw_.Exec("UPDATE preview_items SET updated_at = '2025-01-01T00:00:05.5Z' WHERE instance_id = 'earlier'");
   auto previews = p->List(ctx_);
   ASSERT_TRUE(previews) << previews.error().message();
   ASSERT_EQ(previews->size(), 2u);

@@ -1,4 +1,5 @@
 #include "harness/preview/preview.h"
+#include "testing/fixtures/tempdir.h"
 
 #include <unistd.h>
 
@@ -18,22 +19,15 @@ namespace fs = std::filesystem;
 constexpr char kA[] = "0123456789abcdef0123456789abcdef";
 constexpr char kB[] = "fedcba9876543210fedcba9876543210";
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "preview-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+// A fresh folder per test, removed at its end.
+struct TempDir : ::testing::fixtures::TempDir {
+  TempDir() : ::testing::fixtures::TempDir("preview") {}
 };
 
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = Store::New(dir.path + "/data");
+    auto s = Store::New(dir.path() + "/data");
     ASSERT_TRUE(s) << s.error().message();
     store.emplace(std::move(*s));
   }
@@ -46,18 +40,18 @@ TEST(New, MakesTheRootAbsoluteAndCreatesIt) {
   TempDir dir;
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(::chdir(dir.path.c_str()), 0);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   auto s = Store::New("data");
   ASSERT_EQ(::chdir(cwd), 0);
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(s->Root(), dir.path + "/data/preview");
+  EXPECT_EQ(s->Root(), dir.path() + "/data/preview");
   EXPECT_TRUE(fs::is_directory(s->Root()));
 
   EXPECT_EQ(Store::New(" \t").error().message(), "preview data dir is required");
-  std::ofstream(dir.path + "/file") << "x";
-  auto bad = Store::New(dir.path + "/file");
+  std::ofstream(dir.path() + "/file") << "x";
+  auto bad = Store::New(dir.path() + "/file");
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().message(), ::testing::StartsWith("preview mkdir " + dir.path + "/file/preview: mkdir "));
+  EXPECT_THAT(bad.error().message(), ::testing::StartsWith("preview mkdir " + dir.path() + "/file/preview: mkdir "));
 }
 
 TEST(ValidateInstanceID, OneElementOnly) {
@@ -105,9 +99,9 @@ TEST_F(StoreTest, FileResolvesNamesInsideTheInstanceFolder) {
 
 TEST_F(StoreTest, FileRefusesLinksOutOfTheInstanceFolder) {
   ASSERT_TRUE(store->EnsureDir(kA));
-  fs::create_directory(dir.path + "/outside");
-  fs::create_directory_symlink(dir.path + "/outside", InA("out"));
-  fs::create_symlink(dir.path + "/outside/new.html", InA("dangling.html"));
+  fs::create_directory(dir.path() + "/outside");
+  fs::create_directory_symlink(dir.path() + "/outside", InA("out"));
+  fs::create_symlink(dir.path() + "/outside/new.html", InA("dangling.html"));
   fs::create_directory_symlink(store->Root() + "/" + kA, store->Root() + "/" + kB);
   fs::create_directory(InA("inner"));
   fs::create_directory_symlink(InA("inner"), InA("alias"));
@@ -151,11 +145,11 @@ TEST_F(StoreTest, RelOfAndMatchRecogniseAnInstancesPages) {
   EXPECT_EQ(ref->rel, "sub/x.html");
   EXPECT_FALSE(store->RelOf(store->Root() + "/loose.html"));
   EXPECT_FALSE(store->RelOf(store->Root()));
-  EXPECT_FALSE(store->RelOf(dir.path + "/data/other/x.html"));
+  EXPECT_FALSE(store->RelOf(dir.path() + "/data/other/x.html"));
   EXPECT_FALSE(store->RelOf(store->Root() + "x/" + kA + "/i.html"));
   EXPECT_FALSE(store->RelOf("  "));
 
-  std::string ws = dir.path + "/ws";
+  std::string ws = dir.path() + "/ws";
   auto hint = store->Match(kA, ws, " " + InA("index.html") + " ");
   ASSERT_TRUE(hint);
   EXPECT_EQ(hint->Path, "index.html");

@@ -39,6 +39,8 @@
 #include "internal/config/config.h"
 #include "kit/json.h"
 #include "testing/fakemodel/fakemodel.h"
+#include "testing/fixtures/tempdir.h"
+#include "testing/fixtures/watcher.h"
 
 namespace harness::runtime {
 namespace {
@@ -49,89 +51,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 20s;
 
-// Every event of the bus, in order. A thread of its own drains the
-// subscription, so the bus's bounded queue never drops one.
-class Watcher {
- public:
-  explicit Watcher(eventbus::Bus& bus) : bus_(bus) {
-    auto [queue, unsubscribe] = bus.Subscribe();
-    queue_ = std::move(queue);
-    unsubscribe_ = std::move(unsubscribe);
-    thread_ = std::thread([this] { Drain(); });
-  }
-  ~Watcher() {
-    unsubscribe_();
-    thread_.join();
-  }
-
-  // Waits until every event emitted so far has been drained: a marker sent
-  // through the bus arrives after them.
-  void Settle() const {
-    static std::atomic<int> next{0};
-    std::string marker = "settle-" + std::to_string(next++);
-    bus_.Emit(core::Event{.Type = "test.settle", .InstanceID = marker});
-    Wait(marker, "test.settle");
-  }
-
-  std::vector<core::Event> Of(const std::string& id, const std::string& type = "") const {
-    Settle();
-    return Snapshot(id, type);
-  }
-
-  std::vector<core::Event> Snapshot(const std::string& id, const std::string& type) const {
-    std::lock_guard lk(mu_);
-    std::vector<core::Event> out;
-    for (const auto& ev : events_) {
-      if (ev.InstanceID == id && (type.empty() || ev.Type == type)) out.push_back(ev);
-    }
-    return out;
-  }
-  size_t Count(const std::string& id, const std::string& type) const { return Of(id, type).size(); }
-
-  // The instance's event types, consecutive deltas folded into one.
-  std::vector<std::string> Types(const std::string& id) const {
-    std::vector<std::string> out;
-    for (const auto& ev : Of(id)) {
-      if (!out.empty() && out.back() == ev.Type && ev.Type == core::kEventMessageDelta) continue;
-      out.push_back(ev.Type);
-    }
-    return out;
-  }
-
-  // True once the instance has at least n events of the type (and status,
-  // when one is given).
-  bool Wait(const std::string& id, const std::string& type, size_t n = 1, const std::string& status = "") const {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, kWait, [&] {
-      size_t k = 0;
-      for (const auto& ev : events_) {
-        k += ev.InstanceID == id && ev.Type == type && (status.empty() || ev.Status == status);
-      }
-      return k >= n;
-    });
-  }
-
- private:
-  void Drain() {
-    for (;;) {
-      auto ev = queue_->Receive(kit::Context());
-      if (!ev || !*ev) return;
-      {
-        std::lock_guard lk(mu_);
-        events_.push_back(**ev);
-      }
-      cv_.notify_all();
-    }
-  }
-
-  std::shared_ptr<eventbus::Queue> queue_;
-  std::function<void()> unsubscribe_;
-  eventbus::Bus& bus_;
-  std::thread thread_;
-  mutable std::mutex mu_;  // guards events_
-  mutable std::condition_variable cv_;
-  std::vector<core::Event> events_;
-};
+using Watcher = ::testing::fixtures::EventWatcher;
 
 // The tool outputs a "loop.step" event says its model call was given.
 std::vector<core::FunctionOutput> OutputsOf(const core::Event& step) {
@@ -212,12 +132,6 @@ fm::Reply Stopped(fm::Reply r, std::string_view marker, fm::Ending ending) {
 class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "engine-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    char* real = ::realpath(tmpl.c_str(), nullptr);
-    ASSERT_NE(real, nullptr);
-    root_ = real;
-    ::free(real);
     ws_ = root_ + "/ws";
     fs::create_directories(ws_);
     fs::create_directories(root_ + "/data");
@@ -258,8 +172,6 @@ class Engine : public ::testing::Test {
     watcher_.reset();
     closers_.RunAll();
     s_ = {};
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
   }
 
   std::string AddModel(int64_t max_steps) {
@@ -367,8 +279,10 @@ class Engine : public ::testing::Test {
     return std::nullopt;
   }
 
+  ::testing::fixtures::TempDir tmp_{"engine"};
   std::string mode_ = core::kChatModeCompletions;
-  std::string root_, ws_;
+  std::string root_ = tmp_.path();
+  std::string ws_;
   std::unique_ptr<fm::Server> fake_;
   internal::config::Config cfg_;
   cmd::server::Closers closers_;

@@ -11,6 +11,7 @@
 
 #include "harness/tool/registry.h"
 #include "kit/json.h"
+#include "testing/fixtures/tempdir.h"
 
 namespace harness::runtime {
 namespace {
@@ -188,15 +189,8 @@ class GateTool : public core::Tool {
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("runtime-test-" + core::NewID());
-    std::filesystem::create_directories(dir);
     registry = tool::NewRegistry();
     ASSERT_TRUE(registry->Register(std::make_shared<WriteTool>()));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
   std::shared_ptr<Runtime> Make() {
     auto rt = Runtime::New(loop, registry, events, models, history, granter, dir.string());
@@ -218,7 +212,8 @@ class RuntimeTest : public ::testing::Test {
     return core::Pause{.Kind = core::kPauseApproval, .CallID = id, .Name = "write_note", .Arguments = "{\"a\":1}"};
   }
 
-  std::filesystem::path dir;
+  ::testing::fixtures::TempDir tmp{"runtime-test"};
+  std::filesystem::path dir = tmp.path();
   std::shared_ptr<tool::Registry> registry;
   std::shared_ptr<FakeLoop> loop = std::make_shared<FakeLoop>();
   std::shared_ptr<Events> events = std::make_shared<Events>();

@@ -62,7 +62,7 @@ TEST_F(SettingsTest, PresetLookupsFailUntilASourceIsAttached) {
   auto saved = svc_->Save(ctx_, "preset:gpt-4o");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(), "default model: preset catalog is required");
-  EXPECT_THAT(Log(), ElementsAre("resolve model preset:gpt-4o: preset catalog is required",
+  EXPECT_THAT(log_.Lines(), ElementsAre("resolve model preset:gpt-4o: preset catalog is required",
                                  "save default preset preset:gpt-4o: preset catalog is required"));
 
   auto updated = svc_->UpdateModel(ctx_, "preset:gpt-4o", ValidModel());

@@ -26,15 +26,14 @@ TEST(New, RefusesMissingRepositoriesInOrder) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "settings repository is required");
 
-  auto dir = std::filesystem::temp_directory_path() / fmt::format("settings_new_{}", ::getpid());
-  auto engine = persist::Open("", (dir / "agent.db").string());
+  ::testing::fixtures::TempDir dir("settings-new");
+  auto engine = persist::Open("", dir.Path("agent.db"));
   ASSERT_TRUE(engine) << engine.error().message();
   auto no_models = New((*engine)->Settings(), nullptr);
   ASSERT_FALSE(no_models);
   EXPECT_EQ(no_models.error().message(), "models repository is required");
   EXPECT_TRUE(New((*engine)->Settings(), (*engine)->Models()));
   (void)(*engine)->Close();
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(SettingsTest, FirstCreatedModelBecomesDefaultAndLaterOnesDoNot) {
@@ -248,7 +247,7 @@ TEST_F(SettingsTest, DeletingTheDefaultNeedsNoOtherModel) {
 
 TEST_F(SettingsTest, DeleteWithoutSettingsRow) {
   auto a = Create();
-  RawExec("DELETE FROM app_settings");
+  raw_.Exec("DELETE FROM app_settings");
   ASSERT_TRUE(svc_->DeleteModel(ctx_, a.id));
   EXPECT_EQ(StoredDefault(), "<settings not found>");
 }
@@ -279,7 +278,7 @@ TEST_F(SettingsTest, SaveOfUnknownModelKeepsTheDefaultAndLogs) {
   EXPECT_EQ(r.error().message(), "default model: model not found");
   EXPECT_TRUE(kit::Is(r.error(), persist::ErrModelNotFound));
   EXPECT_EQ(StoredDefault(), a.id);
-  EXPECT_THAT(Log(), ElementsAre("save default model missing: model not found"));
+  EXPECT_THAT(log_.Lines(), ElementsAre("save default model missing: model not found"));
 }
 
 TEST_F(SettingsTest, GetPassesTheRepositoryErrorOn) {
@@ -292,7 +291,7 @@ TEST_F(SettingsTest, SnapshotReportsOldestModelForAStaleDefaultWithoutStoringIt)
   auto a = Create(ValidModel("a"));
   auto b = Create(ValidModel("b"));
   ASSERT_TRUE(svc_->Save(ctx_, b.id));
-  RawExec("DELETE FROM llm_models WHERE id = ?", {b.id});
+  raw_.Exec("DELETE FROM llm_models WHERE id = ?", {b.id});
 
   auto snap = svc_->Snapshot(ctx_);
   ASSERT_TRUE(snap) << snap.error().message();
@@ -329,7 +328,7 @@ TEST_F(SettingsTest, RequireWantsAKeyOnTheFallbackModel) {
   auto a = Create();
   // A row left by an older build with a blank key (the repository would
   // refuse to write one now).
-  RawExec("UPDATE llm_models SET openai_api_key = '  ' WHERE id = ?", {a.id});
+  raw_.Exec("UPDATE llm_models SET openai_api_key = '  ' WHERE id = ?", {a.id});
   auto snap = svc_->Snapshot(ctx_);
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->settings.default_model_id, a.id);
@@ -343,7 +342,7 @@ TEST_F(SettingsTest, ResolveBuildsTheConfigWithTheProductPrompt) {
   auto in = ValidModel("Local");
   in.extra_body = R"({"reasoning":{"effort":"high"},"n":9007199254740993})";
   auto m = Create(in);
-  RawExec("UPDATE llm_models SET system_prompt = 'stored prompt' WHERE id = ?", {m.id});
+  raw_.Exec("UPDATE llm_models SET system_prompt = 'stored prompt' WHERE id = ?", {m.id});
 
   auto cfg = svc_->Resolve(ctx_, m.id);
   ASSERT_TRUE(cfg) << cfg.error().message();
@@ -369,7 +368,7 @@ TEST_F(SettingsTest, ResolveBuildsTheConfigWithTheProductPrompt) {
   auto looked = svc_->lookupModel(ctx_, m.id);
   ASSERT_TRUE(looked);
   EXPECT_EQ(looked->system_prompt, persist::ProductPrompt());
-  EXPECT_TRUE(Log().empty());
+  EXPECT_TRUE(log_.Lines().empty());
 }
 
 TEST_F(SettingsTest, ResolveReportsBadStoredValuesAsTheParsersWordThem) {
@@ -386,38 +385,38 @@ TEST_F(SettingsTest, ResolveReportsBadStoredValuesAsTheParsersWordThem) {
       {"max_steps", "0", "max_steps must be > 0"},
   };
   for (const auto& c : cases) {
-    RawExec("UPDATE llm_models SET chat_mode = 'completions', extra_body = '{}', max_steps = 5 WHERE id = ?",
+    raw_.Exec("UPDATE llm_models SET chat_mode = 'completions', extra_body = '{}', max_steps = 5 WHERE id = ?",
             {m.id});
-    RawExec(fmt::format("UPDATE llm_models SET {} = ? WHERE id = ?", c.column), {c.value, m.id});
+    raw_.Exec(fmt::format("UPDATE llm_models SET {} = ? WHERE id = ?", c.column), {c.value, m.id});
     auto cfg = svc_->Resolve(ctx_, m.id);
     ASSERT_FALSE(cfg) << c.column << "=" << c.value;
     EXPECT_EQ(cfg.error().message(), c.want);
   }
   // A stored context window is passed on unchecked.
-  RawExec("UPDATE llm_models SET chat_mode = 'completions', extra_body = '{}', max_steps = 5, "
+  raw_.Exec("UPDATE llm_models SET chat_mode = 'completions', extra_body = '{}', max_steps = 5, "
           "context_window = 0 WHERE id = ?",
           {m.id});
   auto cfg = svc_->Resolve(ctx_, m.id);
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->ContextWindow, 0);
-  EXPECT_TRUE(Log().empty()) << "parse failures are not logged";
+  EXPECT_TRUE(log_.Lines().empty()) << "parse failures are not logged";
 }
 
 TEST_F(SettingsTest, ResolveOfUnknownModelLogsAndPassesTheSentinelOn) {
   auto cfg = svc_->Resolve(ctx_, "ghost");
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error(), persist::ErrModelNotFound);
-  EXPECT_THAT(Log(), ElementsAre("resolve model ghost: model not found"));
+  EXPECT_THAT(log_.Lines(), ElementsAre("resolve model ghost: model not found"));
 }
 
 TEST_F(SettingsTest, ListsAreOldestFirstAndSkipPresetRows) {
   auto a = Create(ValidModel("a"));
   auto b = Create(ValidModel("b"));
   // Same second, different fractions whose texts sort the wrong way round.
-  RawExec("UPDATE llm_models SET created_at = '2025-01-02T03:04:05Z' WHERE id = ?", {a.id});
-  RawExec("UPDATE llm_models SET created_at = '2025-01-02T03:04:05.5Z' WHERE id = ?", {b.id});
+  raw_.Exec("UPDATE llm_models SET created_at = '2025-01-02T03:04:05Z' WHERE id = ?", {a.id});
+  raw_.Exec("UPDATE llm_models SET created_at = '2025-01-02T03:04:05.5Z' WHERE id = ?", {b.id});
   // A row that an older build may have left under a preset id.
-  RawExec("INSERT INTO llm_models (id, name, openai_api_key, openai_model, openai_base_url, chat_mode, "
+  raw_.Exec("INSERT INTO llm_models (id, name, openai_api_key, openai_model, openai_base_url, chat_mode, "
           "system_prompt, extra_body, max_steps, context_window, created_at, updated_at) VALUES "
           "('preset:old', 'old', 'k', 'old', '', 'responses', 'p', '{}', 1, 1, '2020-01-01T00:00:00Z', "
           "'2020-01-01T00:00:00Z')");
@@ -443,9 +442,9 @@ TEST_F(SettingsTest, KeysNeverReachTheLog) {
   auto m = Create();
   (void)svc_->Save(ctx_, "nope");
   (void)svc_->Resolve(ctx_, "nope");
-  RawExec("UPDATE llm_models SET chat_mode = 'x' WHERE id = ?", {m.id});
+  raw_.Exec("UPDATE llm_models SET chat_mode = 'x' WHERE id = ?", {m.id});
   (void)svc_->Resolve(ctx_, m.id);
-  for (const auto& line : Log()) EXPECT_THAT(line, Not(HasSubstr(m.openai_api_key)));
+  for (const auto& line : log_.Lines()) EXPECT_THAT(line, Not(HasSubstr(m.openai_api_key)));
 }
 
 }  // namespace

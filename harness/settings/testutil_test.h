@@ -3,13 +3,9 @@
 // preset models, a raw connection to plant stored values, and the captured log.
 #pragma once
 
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,12 +14,11 @@
 #include "harness/persist/models.h"
 #include "harness/persist/settings.h"
 #include "harness/settings/service.h"
-#include "internal/sqlite/conn.h"
-#include "kit/log.h"
+#include "testing/fixtures/logcapture.h"
+#include "testing/fixtures/rawdb.h"
+#include "testing/fixtures/tempdir.h"
 
 namespace harness::settings::testing {
-
-namespace fs = std::filesystem;
 
 // A catalogue held in memory; Catalog answers the current one (or the set
 // error) and counts the calls.
@@ -80,13 +75,8 @@ inline persist::LLMModel ValidModel(std::string name = "Local") {
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> n{0};
-    dir_ = fs::temp_directory_path() /
-           fmt::format("settings_{}_{}_{}", ::getpid(), n++,
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    dsn_ = (dir_ / "data" / "agent.db").string();
+    dsn_ = tmp_.Path("data/agent.db");
+    raw_.SetDSN(dsn_);
     auto e = persist::Open("", dsn_);
     ASSERT_TRUE(e) << e.error().message();
     engine_ = *e;
@@ -94,17 +84,13 @@ class SettingsTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
     svc_ = *s;
     presets_ = std::make_shared<FakePresets>();
-    kit::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(log_mu_);
-      log_.emplace_back(line);
-    });
+    log_.Start();
   }
   void TearDown() override {
-    kit::SetLogSink(nullptr);
+    log_.Stop();
     svc_.reset();
-    if (raw_) (void)raw_->Close();
+    raw_.Close();
     if (engine_) (void)engine_->Close();
-    fs::remove_all(dir_);
   }
 
   void Attach(PresetCatalog c = TwoPresets()) {
@@ -124,30 +110,14 @@ class SettingsTest : public ::testing::Test {
     return s->default_model_id;
   }
 
-  void RawExec(std::string_view sql, const internal::sqlite::Args& args = {}) {
-    if (!raw_) {
-      auto c = internal::sqlite::Conn::Open(dsn_);
-      ASSERT_TRUE(c) << c.error().message();
-      raw_ = *c;
-    }
-    auto r = raw_->Exec(ctx_, sql, args);
-    ASSERT_TRUE(r) << r.error().message();
-  }
-
-  std::vector<std::string> Log() {
-    std::lock_guard lock(log_mu_);
-    return log_;
-  }
-
-  fs::path dir_;
+  ::testing::fixtures::TempDir tmp_{"settings"};
   std::string dsn_;
   std::shared_ptr<persist::Engine> engine_;
   std::shared_ptr<Service> svc_;
   std::shared_ptr<FakePresets> presets_;
-  std::shared_ptr<internal::sqlite::Conn> raw_;
+  ::testing::fixtures::RawDB raw_;  // plants stored values behind the service
   kit::Context ctx_ = kit::Context::Background();
-  std::mutex log_mu_;  // guards log_
-  std::vector<std::string> log_;
+  ::testing::fixtures::LogCapture log_{::testing::fixtures::LogCapture::kLater};
 };
 
 }  // namespace harness::settings::testing

@@ -10,6 +10,7 @@
 #include "harness/persist/tool_prefs.h"
 #include "harness/tool/descriptions.h"
 #include "harness/tool/testutil_test.h"
+#include "testing/fixtures/tempdir.h"
 
 namespace harness::tool {
 namespace {
@@ -25,13 +26,11 @@ std::string ErrText(const kit::Status& st) { return st ? std::string("<ok>") : s
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::UniqueDir("service");
     dsn_ = (dir_ / "data" / "agent.db").string();
     Start();
   }
   void TearDown() override {
     if (engine_) (void)engine_->Close();
-    std::filesystem::remove_all(dir_);
   }
 
   void Start() {
@@ -78,7 +77,8 @@ class ServiceTest : public ::testing::Test {
   }
 
   kit::Context ctx_ = kit::Context::Background();
-  std::filesystem::path dir_;
+  ::testing::fixtures::TempDir tmp_{"tool-service"};
+  std::filesystem::path dir_ = tmp_.path();
   std::string dsn_;
   std::shared_ptr<persist::Engine> engine_;
   std::shared_ptr<Registry> reg_;

@@ -1,8 +1,6 @@
-// Shared pieces of the tool layer tests: a configurable fake tool, a log
-// capture and a unique temp folder per test.
+// Shared pieces of the tool layer tests: a configurable fake tool and the
+// log capture.
 #pragma once
-
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +15,7 @@
 
 #include "harness/core/tool.h"
 #include "kit/json.h"
-#include "kit/log.h"
+#include "testing/fixtures/logcapture.h"
 
 namespace harness::tool::testing {
 
@@ -76,34 +74,6 @@ inline std::shared_ptr<FakeTool> Fake(std::string name, std::string permission =
   return std::make_shared<FakeTool>(std::move(spec), std::move(exec));
 }
 
-// Collects log lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    kit::SetLogSink([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { kit::SetLogSink(nullptr); }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;  // guards lines_
-  std::vector<std::string> lines_;
-};
-
-inline std::filesystem::path UniqueDir(std::string_view tag) {
-  static std::atomic<int> n{0};
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              fmt::format("tool_{}_{}_{}_{}", tag, ::getpid(), n++,
-                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+using LogCapture = ::testing::fixtures::LogCapture;
 
 }  // namespace harness::tool::testing

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "kit/log.h"
+#include "testing/fixtures/logcapture.h"
+#include "testing/fixtures/tempdir.h"
 
 namespace harness::workspace {
 namespace {
@@ -27,9 +29,6 @@ class PickerTest : public testing::Test {
       const char* old = ::getenv(v);
       saved_[v] = old ? std::optional<std::string>(old) : std::nullopt;
     }
-    std::string tmpl = testing::TempDir() + "frame-picker-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     std::string script = dir_ + "/zenity";
     std::ofstream(script) << "#!/bin/sh\n"
                           << "d='" << dir_ << "'\n"
@@ -41,10 +40,10 @@ class PickerTest : public testing::Test {
     ::setenv("PATH", (dir_ + ":" + saved_["PATH"].value_or("/usr/bin:/bin")).c_str(), 1);
     ::setenv("DISPLAY", ":99", 1);
     ::unsetenv("WAYLAND_DISPLAY");
-    kit::SetLogSink([this](std::string_view l) { logs_.emplace_back(l); });
+    logs_.Start();
   }
   void TearDown() override {
-    kit::SetLogSink(nullptr);
+    logs_.Stop();
     for (const auto& [k, v] : saved_) {
       if (v) {
         ::setenv(k.c_str(), v->c_str(), 1);
@@ -52,7 +51,6 @@ class PickerTest : public testing::Test {
         ::unsetenv(k.c_str());
       }
     }
-    std::filesystem::remove_all(dir_);
   }
   void Answer(const std::string& out, int code, const std::string& err = "") {
     std::filesystem::remove(dir_ + "/args");
@@ -68,8 +66,9 @@ class PickerTest : public testing::Test {
   }
 
   std::map<std::string, std::optional<std::string>> saved_;
-  std::string dir_;
-  std::vector<std::string> logs_;
+  ::testing::fixtures::TempDir tmp_{"frame-picker"};
+  std::string dir_ = tmp_.path();
+  ::testing::fixtures::LogCapture logs_{::testing::fixtures::LogCapture::kLater};
 };
 
 TEST_F(PickerTest, DirectoryChosen) {
@@ -78,7 +77,7 @@ TEST_F(PickerTest, DirectoryChosen) {
   ASSERT_TRUE(dir) << dir.error().message();
   EXPECT_EQ(*dir, "/home/user/My Folder ");
   EXPECT_EQ(Args(), (std::vector<std::string>{"--file-selection", "--directory", "--title=选择文件夹"}));
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(logs_.Lines().empty());
 }
 
 TEST_F(PickerTest, FilesChosenInDialogOrder) {
@@ -106,7 +105,7 @@ TEST_F(PickerTest, CancelGivesTheSharedValue) {
     ASSERT_FALSE(files);
     EXPECT_EQ(files.error(), ErrPickCancelled);
   }
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(logs_.Lines().empty());
 }
 
 TEST_F(PickerTest, FailuresAreLoggedAndWrapped) {
@@ -126,7 +125,7 @@ TEST_F(PickerTest, FailuresAreLoggedAndWrapped) {
   };
   for (const Case& c : cases) {
     c.setup();
-    logs_.clear();
+    logs_.Clear();
     auto dir = PickDirectory();
     ASSERT_FALSE(dir) << c.cause;
     EXPECT_FALSE(kit::Is(dir.error(), ErrPickCancelled));
@@ -134,7 +133,7 @@ TEST_F(PickerTest, FailuresAreLoggedAndWrapped) {
     auto files = PickFiles();
     ASSERT_FALSE(files) << c.cause;
     EXPECT_EQ(files.error().message(), "pick files: " + c.cause);
-    EXPECT_EQ(logs_, (std::vector<std::string>{"pick directory: " + c.cause, "pick files: " + c.cause}));
+    EXPECT_EQ(logs_.Lines(), (std::vector<std::string>{"pick directory: " + c.cause, "pick files: " + c.cause}));
   }
 }
 

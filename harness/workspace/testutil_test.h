@@ -14,60 +14,28 @@
 
 #include <gtest/gtest.h>
 
-#include "kit/log.h"
+#include "testing/fixtures/logcapture.h"
+#include "testing/fixtures/tempdir.h"
 
 namespace harness::workspace {
 
 class TempDirTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = testing::TempDir() + "workspace-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    // The real path, so that expected paths match what links resolve to.
-    char* real = ::realpath(tmpl.c_str(), nullptr);
-    ASSERT_NE(real, nullptr);
-    dir_ = real;
-    ::free(real);
-    kit::SetLogSink([this](std::string_view line) { logs_.emplace_back(line); });
-  }
-  void TearDown() override {
-    kit::SetLogSink(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void SetUp() override { logs_.Start(); }
+  void TearDown() override { logs_.Stop(); }
 
-  std::string Path(const std::string& rel) const { return rel.empty() ? dir_ : dir_ + "/" + rel; }
-  void Write(const std::string& rel, const std::string& content) const {
-    std::filesystem::create_directories(std::filesystem::path(Path(rel)).parent_path());
-    std::ofstream(Path(rel), std::ios::binary) << content;
-  }
-  std::string Read(const std::string& rel) const {
-    std::ifstream in(Path(rel), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  void Mkdir(const std::string& rel) const { std::filesystem::create_directories(Path(rel)); }
-  void Link(const std::string& target, const std::string& rel) const {
-    ASSERT_EQ(::symlink(target.c_str(), Path(rel).c_str()), 0) << rel;
-  }
-  bool Exists(const std::string& rel) const {
-    struct stat st;
-    return ::lstat(Path(rel).c_str(), &st) == 0;
-  }
-  bool IsDir(const std::string& rel) const {
-    struct stat st;
-    return ::lstat(Path(rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  }
-  bool Logged(const std::string& line) const {
-    for (const std::string& l : logs_) {
-      if (l == line) return true;
-    }
-    return false;
-  }
+  std::string Path(const std::string& rel) const { return tmp_.Path(rel); }
+  void Write(const std::string& rel, const std::string& content) const { tmp_.Write(rel, content); }
+  std::string Read(const std::string& rel) const { return tmp_.Read(rel); }
+  void Mkdir(const std::string& rel) const { tmp_.Mkdir(rel); }
+  void Link(const std::string& target, const std::string& rel) const { tmp_.Link(target, rel); }
+  bool Exists(const std::string& rel) const { return tmp_.Exists(rel); }
+  bool IsDir(const std::string& rel) const { return tmp_.IsDir(rel); }
+  bool Logged(const std::string& line) const { return logs_.Has(line); }
 
-  std::string dir_;
-  std::vector<std::string> logs_;
+  ::testing::fixtures::TempDir tmp_{"workspace"};
+  std::string dir_ = tmp_.path();
+  ::testing::fixtures::LogCapture logs_{::testing::fixtures::LogCapture::kLater};
 };
 
 }  // namespace harness::workspace

@@ -106,7 +106,7 @@ TEST_F(TrashTest, MoveRefusalsChangeNothing) {
     ASSERT_FALSE(got) << c.path;
     EXPECT_EQ(got.error().message(), c.error);
   }
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(logs_.Lines().empty());
   EXPECT_EQ(Read("keep.txt"), "k");
   EXPECT_EQ(Read(".agent/trash/20250101T000000.000000000Z/old.txt"), "old");
 }
@@ -212,11 +212,11 @@ TEST_F(TrashTest, RestoreRefusalsLeaveTheItemInTheTrash) {
       {*tp, "plain/a.md", "restore parent is not a directory: " + Path("plain"), false},
   };
   for (const Case& c : cases) {
-    logs_.clear();
+    logs_.Clear();
     kit::Status s = ws_.RestoreFromTrash(c.trash, c.dest);
     ASSERT_FALSE(s) << c.trash << " -> " << c.dest;
     EXPECT_EQ(s.error().message(), c.error);
-    EXPECT_EQ(!logs_.empty(), c.logged) << c.error;
+    EXPECT_EQ(!logs_.Lines().empty(), c.logged) << c.error;
   }
   EXPECT_EQ(Read("notes/a.md"), "new one");
   EXPECT_EQ(Read(*tp), "trashed");

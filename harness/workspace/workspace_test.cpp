@@ -33,7 +33,7 @@ TEST_F(OpenTest, CreatesSystemFoldersOnceAndLeavesThemOnReopen) {
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
   EXPECT_EQ(Read("proj/inner/.agent-skills/s/SKILL.md"), "keep");
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(logs_.Lines().empty());
 }
 
 TEST_F(OpenTest, RelativeRootLiesBelowWorkingFolder) {
@@ -72,7 +72,7 @@ TEST_F(OpenTest, ReportsBadRoots) {
   kit::Result<Workspace> empty = Open("");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "workspace root is required");
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(logs_.Lines().empty());
 
   Write("file", "x");
   kit::Result<Workspace> file = Open(Path("file"));
@@ -114,7 +114,7 @@ TEST_F(ResolveTest, CleansAndConfinesRelativePaths) {
       EXPECT_EQ(*got, c.want) << c.arg;
     }
   }
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(logs_.Lines().empty());
 }
 
 TEST_F(ResolveTest, RefusesLinksThatLeadOutside) {
@@ -188,13 +188,12 @@ TEST(RelTest, GivesSlashPathsRelativeToTheRoot) {
   EXPECT_EQ(ws.Rel("/home/u/ws/src/a.go").value(), "src/a.go");
   EXPECT_EQ(ws.Rel("/home/u/other/x").value(), "../other/x");
   EXPECT_EQ(ws.Rel("/").value(), "../../..");
-  std::vector<std::string> logs;
-  kit::SetLogSink([&](std::string_view l) { logs.emplace_back(l); });
+  ::testing::fixtures::LogCapture logs;
   kit::Result<std::string> rel = ws.Rel("src/a.go");
-  kit::SetLogSink(nullptr);
+  logs.Stop();
   ASSERT_FALSE(rel);
   EXPECT_EQ(rel.error().message(), "workspace rel src/a.go: can't make src/a.go relative to /home/u/ws");
-  EXPECT_EQ(logs, std::vector<std::string>{rel.error().message()});
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>{rel.error().message()});
 }
 
 TEST(SkipTest, MatchesWholeElementsExactly) {

@@ -1,7 +1,5 @@
 #include "harness/tool/builtin/args.h"
 
-#include <cmath>
-
 #include "kit/log.h"
 #include "kit/text.h"
 
@@ -54,10 +52,18 @@ bool Blank(std::string_view s) {
 
 }  // namespace
 
-kit::Error TypeError(const kit::JSON& j, const std::string& name, std::string_view type) {
+kit::Error ArgsPolicy::Mismatch(const kit::JSON& j, std::string_view where, std::string_view want) {
   std::string_view got = kit::JSONTypeName(j);
-  if (name.empty()) return kit::Errorf("json: cannot unmarshal {} into the arguments object", got);
-  return kit::Errorf("json: cannot unmarshal {} into field {} of type {}", got, name, type);
+  if (where.empty()) return kit::Errorf("json: cannot unmarshal {} into the arguments object", got);
+  return kit::Errorf("json: cannot unmarshal {} into field {} of type {}", got, where, want);
+}
+
+std::string ArgsPolicy::Element(std::string_view where, size_t index) {
+  return fmt::format("{}[{}]", where, index);
+}
+
+std::string ArgsPolicy::Entry(std::string_view where, std::string_view key) {
+  return fmt::format("{}.{}", where, key);
 }
 
 kit::Status DecodeObject(const kit::JSON& j, ArgFields& f, const std::string& prefix) {
@@ -86,60 +92,6 @@ kit::Status DecodeObject(const kit::JSON& j, ArgFields& f, const std::string& pr
     if (auto st = hit->decode(it.value(), hit->member, prefix + hit->key); !st && !first) first = st.error();
   }
   if (first) return kit::Fail(*first);
-  return {};
-}
-
-kit::Status DecodeString(const kit::JSON& j, std::string& out, const std::string& name) {
-  if (j.is_null()) return {};
-  if (!j.is_string()) return kit::Fail(TypeError(j, name, "string"));
-  out = j.get_ref<const std::string&>();
-  return {};
-}
-
-kit::Status DecodeBool(const kit::JSON& j, bool& out, const std::string& name) {
-  if (j.is_null()) return {};
-  if (!j.is_boolean()) return kit::Fail(TypeError(j, name, "bool"));
-  out = j.get<bool>();
-  return {};
-}
-
-kit::Status DecodeInt(const kit::JSON& j, int64_t lo, uint64_t hi, int64_t& out, const std::string& name,
-                      std::string_view type) {
-  // Only integer literals fit: 1.0, 1e3 and out-of-range numbers are refused.
-  if (j.is_number_integer() && !j.is_number_unsigned()) {
-    int64_t v = j.get<int64_t>();
-    if (v >= lo && (v < 0 || static_cast<uint64_t>(v) <= hi)) {
-      out = v;
-      return {};
-    }
-  } else if (j.is_number_unsigned()) {
-    uint64_t v = j.get<uint64_t>();
-    if (v <= hi) {
-      out = static_cast<int64_t>(v);
-      return {};
-    }
-  }
-  if (j.is_number()) return kit::Failf("json: cannot unmarshal number into field {} of type {}", name, type);
-  return kit::Fail(TypeError(j, name, type));
-}
-
-kit::Status DecodeUint(const kit::JSON& j, uint64_t hi, uint64_t& out, const std::string& name,
-                       std::string_view type) {
-  if (j.is_number_unsigned() || (j.is_number_integer() && j.get<int64_t>() >= 0)) {
-    uint64_t v = j.get<uint64_t>();
-    if (v <= hi) {
-      out = v;
-      return {};
-    }
-  }
-  if (j.is_number()) return kit::Failf("json: cannot unmarshal number into field {} of type {}", name, type);
-  return kit::Fail(TypeError(j, name, type));
-}
-
-kit::Status DecodeDouble(const kit::JSON& j, double& out, const std::string& name) {
-  if (!j.is_number()) return kit::Fail(TypeError(j, name, "float64"));
-  out = j.get<double>();
-  if (!std::isfinite(out)) return kit::Failf("json: cannot unmarshal number into field {} of type float64", name);
   return {};
 }
 

@@ -6,18 +6,16 @@
 // for the tools' parameter objects. Pure functions, safe from any thread.
 #pragma once
 
-#include <cstdint>
-#include <limits>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "kit/error.h"
 #include "kit/json.h"
+#include "kit/jsondecode.h"
 
 namespace harness::tool::builtin {
 
@@ -38,12 +36,25 @@ concept ArgRecord = requires(T& t, ArgFields& f) { t.Fields(f); };
 
 namespace detail {
 
-// Decodes one value into *out; name is the member's path for messages.
-template <typename T>
-kit::Status DecodeValue(const kit::JSON& j, T& out, const std::string& name);
+// How the tools' arguments read: "json: cannot unmarshal <json type> into
+// field <name> of type <type>", members named by their path ("items[0].id",
+// "env.KEY"), integers only from integer literals, any value for a
+// kit::JSON member, and parameter records through their Fields.
+struct ArgsPolicy {
+  static kit::Error Mismatch(const kit::JSON& j, std::string_view where, std::string_view want);
+  static std::string Element(std::string_view where, size_t index);
+  static std::string Entry(std::string_view where, std::string_view key);
+  static constexpr std::string_view kListName = "array";
+  static constexpr bool kIntegralFloats = false;
+  static constexpr bool kObjectsOnly = false;
+  template <typename T>
+  static kit::Status Decode(const kit::JSON& j, T& out, std::string_view where);
+};
 
 // "json: cannot unmarshal <json type> into field <name> of type <type>".
-kit::Error TypeError(const kit::JSON& j, const std::string& name, std::string_view type);
+inline kit::Error TypeError(const kit::JSON& j, std::string_view name, std::string_view type) {
+  return ArgsPolicy::Mismatch(j, name, type);
+}
 
 // The members of an object decoded into a record whose Fields were
 // collected in f.
@@ -62,7 +73,7 @@ class ArgFields {
  private:
   friend kit::Status detail::DecodeObject(const kit::JSON& j, ArgFields& f, const std::string& prefix);
 
-  using DecodeFn = kit::Status (*)(const kit::JSON&, void*, const std::string&);
+  using DecodeFn = kit::Status (*)(const kit::JSON&, void*, std::string_view);
   struct Entry {
     std::string key;
     void* member;
@@ -70,8 +81,8 @@ class ArgFields {
   };
 
   template <typename T>
-  static kit::Status Decode(const kit::JSON& j, void* member, const std::string& name) {
-    return detail::DecodeValue(j, *static_cast<T*>(member), name);
+  static kit::Status Decode(const kit::JSON& j, void* member, std::string_view name) {
+    return kit::DecodeJSON<detail::ArgsPolicy>(j, *static_cast<T*>(member), name);
   }
 
   std::vector<Entry> entries_;
@@ -80,107 +91,12 @@ class ArgFields {
 namespace detail {
 
 template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <typename T>
-struct IsVector : std::false_type {};
-template <typename T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <typename T>
-struct IsStringMap : std::false_type {};
-template <typename T>
-struct IsStringMap<std::map<std::string, T>> : std::true_type {};
-template <typename T>
-struct IsStringMap<std::map<std::string, T, std::less<>>> : std::true_type {};
-
-kit::Status DecodeString(const kit::JSON& j, std::string& out, const std::string& name);
-kit::Status DecodeBool(const kit::JSON& j, bool& out, const std::string& name);
-kit::Status DecodeInt(const kit::JSON& j, int64_t lo, uint64_t hi, int64_t& out, const std::string& name,
-                      std::string_view type);
-kit::Status DecodeUint(const kit::JSON& j, uint64_t hi, uint64_t& out, const std::string& name,
-                       std::string_view type);
-kit::Status DecodeDouble(const kit::JSON& j, double& out, const std::string& name);
-
-template <typename T>
-kit::Status DecodeValue(const kit::JSON& j, T& out, const std::string& name) {
-  if constexpr (std::is_same_v<T, kit::JSON>) {
-    out = j;
-    return {};
-  } else if constexpr (IsOptional<T>::value) {
-    // null: absent, as a missing key.
-    if (j.is_null()) {
-      out.reset();
-      return {};
-    }
-    typename T::value_type v{};
-    if (auto st = DecodeValue(j, v, name); !st) return st;
-    out = std::move(v);
-    return {};
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    return DecodeString(j, out, name);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    return DecodeBool(j, out, name);
-  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    int64_t v = 0;
-    if (j.is_null()) return {};
-    if (auto st = DecodeInt(j, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), v, name,
-                            sizeof(T) == 8 ? "int64" : "int");
-        !st) {
-      return st;
-    }
-    out = static_cast<T>(v);
-    return {};
-  } else if constexpr (std::is_integral_v<T>) {
-    uint64_t v = 0;
-    if (j.is_null()) return {};
-    if (auto st = DecodeUint(j, std::numeric_limits<T>::max(), v, name, sizeof(T) == 8 ? "uint64" : "uint"); !st) {
-      return st;
-    }
-    out = static_cast<T>(v);
-    return {};
-  } else if constexpr (std::is_floating_point_v<T>) {
-    double v = 0;
-    if (j.is_null()) return {};
-    if (auto st = DecodeDouble(j, v, name); !st) return st;
-    out = static_cast<T>(v);
-    return {};
-  } else if constexpr (IsVector<T>::value) {
-    if (j.is_null()) {
-      out.clear();
-      return {};
-    }
-    if (!j.is_array()) return kit::Fail(TypeError(j, name, "array"));
-    T list;
-    list.reserve(j.size());
-    for (size_t i = 0; i < j.size(); ++i) {
-      typename T::value_type v{};
-      if (auto st = DecodeValue(j[i], v, name + "[" + std::to_string(i) + "]"); !st) return st;
-      list.push_back(std::move(v));
-    }
-    out = std::move(list);
-    return {};
-  } else if constexpr (IsStringMap<T>::value) {
-    if (j.is_null()) {
-      out.clear();
-      return {};
-    }
-    if (!j.is_object()) return kit::Fail(TypeError(j, name, "object"));
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      typename T::mapped_type v{};
-      if (auto st = DecodeValue(it.value(), v, name + "." + it.key()); !st) return st;
-      out[it.key()] = std::move(v);
-    }
-    return {};
-  } else if constexpr (ArgRecord<T>) {
-    if (j.is_null()) return {};
-    if (!j.is_object()) return kit::Fail(TypeError(j, name, "object"));
-    ArgFields f;
-    out.Fields(f);
-    return DecodeObject(j, f, name + ".");
-  } else {
-    static_assert(sizeof(T) == 0, "unsupported member type of a tool's parameter record");
-  }
+kit::Status ArgsPolicy::Decode(const kit::JSON& j, T& out, std::string_view where) {
+  static_assert(ArgRecord<T>, "unsupported member type of a tool's parameter record");
+  if (!j.is_object()) return kit::Fail(Mismatch(j, where, "object"));
+  ArgFields f;
+  out.Fields(f);
+  return DecodeObject(j, f, std::string(where) + ".");
 }
 
 // Parses the raw arguments; null when the text is JSON null. Logs and

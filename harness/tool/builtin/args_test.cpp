@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kit/log.h"
+#include "testing/fixtures/logcapture.h"
 
 namespace harness::tool::builtin {
 namespace {
@@ -41,25 +42,7 @@ struct Record {
   }
 };
 
-// Captures the process log for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    kit::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { kit::SetLogSink(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using ::testing::fixtures::LogCapture;
 
 TEST(DecodeArgs, FillsMembersAndIgnoresUnknownKeys) {
   Record r;

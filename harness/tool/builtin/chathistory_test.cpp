@@ -1,10 +1,7 @@
 #include "harness/tool/builtin/chathistory.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -17,6 +14,7 @@
 #include "harness/tool/registry.h"
 #include "harness/tool/runner.h"
 #include "kit/json.h"
+#include "testing/fixtures/tempdir.h"
 
 namespace harness::tool::builtin {
 namespace {
@@ -33,11 +31,6 @@ kit::Time At(int64_t unix_sec, int64_t nsec = 0) {
 class ChatHistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> n{0};
-    dir_ = fs::temp_directory_path() / fmt::format("chathistory_{}_{}_{}", ::getpid(), n++,
-                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     auto e = persist::Open("", (dir_ / "data" / "agent.db").string());
     ASSERT_TRUE(e) << e.error().message();
     engine_ = *e;
@@ -47,7 +40,6 @@ class ChatHistoryTest : public ::testing::Test {
   }
   void TearDown() override {
     if (engine_) (void)engine_->Close();
-    fs::remove_all(dir_);
   }
 
   void Wire(std::shared_ptr<ChatHistoryLister> lister) {
@@ -104,7 +96,8 @@ class ChatHistoryTest : public ::testing::Test {
     return ids;
   }
 
-  fs::path dir_;
+  ::testing::fixtures::TempDir tmp_{"chathistory"};
+  fs::path dir_ = tmp_.path();
   std::shared_ptr<persist::Engine> engine_;
   std::shared_ptr<Registry> registry_;
   kit::Context ctx_ = kit::Context::Background();

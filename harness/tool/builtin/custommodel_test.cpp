@@ -1,11 +1,8 @@
 #include "harness/tool/builtin/custommodel.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -21,9 +18,10 @@
 #include "harness/settings/service.h"
 #include "harness/tool/registry.h"
 #include "harness/tool/runner.h"
-#include "internal/sqlite/conn.h"
 #include "kit/json.h"
-#include "kit/log.h"
+#include "testing/fixtures/logcapture.h"
+#include "testing/fixtures/rawdb.h"
+#include "testing/fixtures/tempdir.h"
 
 namespace harness::tool::builtin {
 namespace {
@@ -39,11 +37,6 @@ constexpr char kKeyMask[] = "****wxyz";
 class CustomModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> n{0};
-    dir_ = fs::temp_directory_path() / fmt::format("custommodel_{}_{}_{}", ::getpid(), n++,
-                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     dsn_ = (dir_ / "data" / "agent.db").string();
     auto e = persist::Open("", dsn_);
     ASSERT_TRUE(e) << e.error().message();
@@ -52,17 +45,14 @@ class CustomModelTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
     svc_ = *s;
     Wire(cmd::server::CustomModelsOf(svc_));
-    kit::SetLogSink([this](std::string_view line) {
-      std::lock_guard lk(log_mu_);
-      log_.emplace_back(line);
-    });
+    raw_.SetDSN(dsn_);
+    log_.Start();
   }
   void TearDown() override {
-    kit::SetLogSink(nullptr);
-    for (const auto& line : log_) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
-    if (raw_) (void)raw_->Close();
+    log_.Stop();
+    for (const auto& line : log_.Lines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+    raw_.Close();
     if (engine_) (void)engine_->Close();
-    fs::remove_all(dir_);
   }
 
   void Wire(std::shared_ptr<CustomModels> api) {
@@ -111,24 +101,15 @@ class CustomModelTest : public ::testing::Test {
     auto s = engine_->Settings()->Get(ctx_);
     return s ? s->default_model_id : "<none>";
   }
-  void RawExec(std::string_view sql, const internal::sqlite::Args& args) {
-    if (!raw_) {
-      auto c = internal::sqlite::Conn::Open(dsn_);
-      ASSERT_TRUE(c) << c.error().message();
-      raw_ = *c;
-    }
-    ASSERT_TRUE(raw_->Exec(ctx_, sql, args));
-  }
-
-  fs::path dir_;
+  ::testing::fixtures::TempDir tmp_{"custommodel"};
+  fs::path dir_ = tmp_.path();
   std::string dsn_;
   std::shared_ptr<persist::Engine> engine_;
   std::shared_ptr<settings::Service> svc_;
   std::shared_ptr<Registry> registry_;
-  std::shared_ptr<internal::sqlite::Conn> raw_;
+  ::testing::fixtures::RawDB raw_;  // plants stored values behind the service
   kit::Context ctx_ = kit::Context::Background();
-  std::mutex log_mu_;  // guards log_
-  std::vector<std::string> log_;
+  ::testing::fixtures::LogCapture log_{::testing::fixtures::LogCapture::kLater};
 };
 
 TEST(MaskAPIKeyTest, ShowsOnlyTheLastFourOfLongKeys) {
@@ -254,8 +235,8 @@ TEST_F(CustomModelTest, CreateRefusesInvalidModels) {
     EXPECT_EQ(Err("CreateCustomModel", args), want);
   }
   {
-    std::lock_guard lk(log_mu_);
-    EXPECT_TRUE(std::any_of(log_.begin(), log_.end(),
+    auto lines = log_.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.starts_with("decode tool args:"); }));
   }
   EXPECT_EQ(Call("ListCustomModels", "{}").Output, "[]");
@@ -329,7 +310,7 @@ TEST_F(CustomModelTest, ViewsShowStoredValuesAsTheyAre) {
   std::string a = Create("A");
   std::string b = Create("B", "s3cr3t");
   // An empty key stays empty; times drop trailing zeros and a zero fraction.
-  RawExec("UPDATE llm_models SET openai_api_key = '', created_at = ?, updated_at = ? WHERE id = ?",
+  raw_.Exec("UPDATE llm_models SET openai_api_key = '', created_at = ?, updated_at = ? WHERE id = ?",
           {"2024-05-06T07:08:09Z", "2024-05-06T07:08:09.5Z", a});
   auto v = Ok("GetCustomModel", kit::JSON{{"id", a}}.dump());
   EXPECT_EQ(v["openai_api_key"], "");
@@ -338,7 +319,7 @@ TEST_F(CustomModelTest, ViewsShowStoredValuesAsTheyAre) {
   EXPECT_EQ(Ok("GetCustomModel", kit::JSON{{"id", b}}.dump())["openai_api_key"], "****");
 
   // A stored extra body that is no object fails the view, and with it the list.
-  RawExec("UPDATE llm_models SET extra_body = ? WHERE id = ?", {"[1]", b});
+  raw_.Exec("UPDATE llm_models SET extra_body = ? WHERE id = ?", {"[1]", b});
   EXPECT_EQ(Err("GetCustomModel", kit::JSON{{"id", b}}.dump()),
             "extra_body must be a JSON object: cannot decode array into an object");
   EXPECT_EQ(Err("ListCustomModels", "{}"), "extra_body must be a JSON object: cannot decode array into an object");

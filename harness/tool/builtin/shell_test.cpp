@@ -1,7 +1,6 @@
 #include "harness/tool/builtin/shell.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +16,7 @@
 #include "kit/context.h"
 #include "kit/json.h"
 #include "kit/text.h"
+#include "testing/fixtures/tempdir.h"
 
 namespace harness::tool::builtin {
 namespace {
@@ -33,11 +33,6 @@ constexpr char kGBKText[] = "中文输出测试，这是一段比较长的文本
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("shelltool-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     hub_ = NewShellHub();
     shell_ = *NewShell(hub_);
     // A login bash reads the machine's profile, which may be slow and
@@ -45,7 +40,6 @@ class ShellTest : public ::testing::Test {
     shell_->SetBashPath("/nonexistent/bash");
     await_ = *NewAwaitShell(hub_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   kit::Context Ctx(const kit::Context& parent = kit::Context::Background()) {
     return core::WithEnv(parent, core::ExecEnv{"inst1", root_.string(), 0, "main"});
@@ -65,7 +59,8 @@ class ShellTest : public ::testing::Test {
     return m[1];
   }
 
-  fs::path root_;
+  ::testing::fixtures::TempDir tmp_{"shelltool"};
+  fs::path root_ = tmp_.path();
   std::shared_ptr<ShellHub> hub_;
   std::shared_ptr<Shell> shell_;
   std::shared_ptr<AwaitShell> await_;

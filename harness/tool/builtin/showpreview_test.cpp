@@ -17,6 +17,7 @@
 #include "harness/tool/testutil_test.h"
 #include "kit/json.h"
 #include "kit/text.h"
+#include "testing/fixtures/tempdir.h"
 
 namespace harness::tool::builtin {
 namespace {
@@ -54,7 +55,6 @@ class FlakyCatalog : public PreviewCatalog {
 class ShowPreviewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::UniqueDir("showpreview");
     data_ = dir_ / "data";
     auto store = preview::Store::New(data_.string());
     ASSERT_TRUE(store) << store.error().message();
@@ -69,7 +69,6 @@ class ShowPreviewTest : public ::testing::Test {
   }
   void TearDown() override {
     if (engine_) (void)engine_->Close();
-    fs::remove_all(dir_);
   }
 
   static std::unique_ptr<Runner> RunnerWith(ToolPtr tool) {
@@ -92,7 +91,8 @@ class ShowPreviewTest : public ::testing::Test {
     return list ? *list : std::vector<persist::PreviewItem>{};
   }
 
-  fs::path dir_;
+  ::testing::fixtures::TempDir tmp_{"showpreview"};
+  fs::path dir_ = tmp_.path();
   fs::path data_;
   std::shared_ptr<preview::Store> store_;
   std::shared_ptr<persist::Engine> engine_;

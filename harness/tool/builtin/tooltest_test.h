@@ -23,31 +23,19 @@
 #include "harness/tool/registry.h"
 #include "harness/tool/runner.h"
 #include "kit/context.h"
-#include "kit/log.h"
+#include "testing/fixtures/logcapture.h"
+#include "testing/fixtures/tempdir.h"
 
 namespace harness::tool::builtin::tooltest {
 
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "builtin-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    char* real = ::realpath(tmpl.c_str(), nullptr);
-    ASSERT_NE(real, nullptr);
-    root_ = real;
-    ::free(real);
     ws_ = root_ + "/ws";
     registry_ = NewRegistry();
-    kit::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(log_mu_);
-      logs_.emplace_back(line);
-    });
+    log_.Start();
   }
-  void TearDown() override {
-    kit::SetLogSink(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  void TearDown() override { log_.Stop(); }
 
   void Add(ToolPtr tool) { ASSERT_TRUE(registry_->Register(std::move(tool))); }
 
@@ -82,34 +70,17 @@ class ToolTest : public ::testing::Test {
   }
 
   std::string Path(const std::string& rel) const { return rel.empty() ? ws_ : ws_ + "/" + rel; }
-  void Write(const std::string& rel, const std::string& content) const {
-    std::filesystem::create_directories(std::filesystem::path(Path(rel)).parent_path());
-    std::ofstream(Path(rel), std::ios::binary) << content;
-  }
-  std::string Read(const std::string& rel) const {
-    std::ifstream in(Path(rel), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  void Mkdir(const std::string& rel) const { std::filesystem::create_directories(Path(rel)); }
-  bool Exists(const std::string& rel) const {
-    struct stat st;
-    return ::lstat(Path(rel).c_str(), &st) == 0;
-  }
-  bool Logged(const std::string& line) {
-    std::lock_guard lock(log_mu_);
-    for (const std::string& l : logs_) {
-      if (l == line) return true;
-    }
-    return false;
-  }
+  void Write(const std::string& rel, const std::string& content) const { tmp_.Write("ws/" + rel, content); }
+  std::string Read(const std::string& rel) const { return tmp_.Read("ws/" + rel); }
+  void Mkdir(const std::string& rel) const { tmp_.Mkdir("ws/" + rel); }
+  bool Exists(const std::string& rel) const { return tmp_.Exists("ws/" + rel); }
+  bool Logged(const std::string& line) const { return log_.Has(line); }
 
-  std::string root_;  // the test's temp folder
-  std::string ws_;    // the workspace folder, root_/ws (made by the first call)
+  ::testing::fixtures::TempDir tmp_{"builtin"};
+  std::string root_ = tmp_.path();  // the test's temp folder
+  std::string ws_;                  // the workspace folder, root_/ws (made by the first call)
   std::shared_ptr<Registry> registry_;
-  std::mutex log_mu_;
-  std::vector<std::string> logs_;
+  ::testing::fixtures::LogCapture log_{::testing::fixtures::LogCapture::kLater};
 };
 
 // "tool <name> execute: <message>", as the runner shows a tool's error.

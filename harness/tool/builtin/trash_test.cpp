@@ -13,6 +13,7 @@
 #include "harness/persist/workspace_trash.h"
 #include "harness/tool/builtin/tooltest_test.h"
 #include "kit/json.h"
+#include "testing/fixtures/tempdir.h"
 
 namespace harness::tool::builtin {
 namespace {
@@ -247,9 +248,8 @@ TEST_F(TrashToolsTest, FailedRecordRemovalKeepsTheFileRestored) {
 }
 
 TEST(RestoreDestRel, Cases) {
-  std::string tmpl = ::testing::TempDir() + "restore-dest-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  std::string root = tmpl;
+  ::testing::fixtures::TempDir tmp("restore-dest");
+  std::string root = tmp.path();
   std::filesystem::create_directories(root + "/notes");
   std::ofstream(root + "/file") << "x";
   struct Case {
@@ -283,7 +283,6 @@ TEST(RestoreDestRel, Cases) {
       EXPECT_EQ(got.error().message(), c.want_err) << c.original;
     }
   }
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "kit/context.h"
 #include "kit/json.h"
 #include "kit/log.h"
+#include "testing/fixtures/logcapture.h"
 
 namespace harness::tool::builtin {
 namespace {
@@ -172,24 +173,7 @@ Page Text(std::string type, std::string body, int status = 200) {
 
 std::string Args(const std::string& url) { return kit::JSON{{"url", url}}.dump(); }
 
-class LogCapture {
- public:
-  LogCapture() {
-    kit::SetLogSink([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { kit::SetLogSink(nullptr); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;  // guards lines_
-  std::vector<std::string> lines_;
-};
+using ::testing::fixtures::LogCapture;
 
 TEST(WebFetchTest, SpecIsParallelAuto) {
   core::ToolSpec s = WebFetch().Spec();
@@ -317,7 +301,7 @@ TEST(WebFetchTest, RedirectChains) {
   EXPECT_EQ(r.error().message(),
             "get " + server.url("/to-private") + ": GET \"http://10.0.0.1/x\": private host denied: 10.0.0.1 (10.0.0.1)");
   bool logged = false;
-  for (const auto& line : log.lines()) {
+  for (const auto& line : log.Lines()) {
     logged |= line == "webfetch redirect denied http://10.0.0.1/x: private host denied: 10.0.0.1 (10.0.0.1)";
   }
   EXPECT_TRUE(logged);
