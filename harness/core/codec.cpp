@@ -204,10 +204,7 @@ struct Fields<Session> {
       Omit("model_messages", &Session::ModelMessages));
 };
 
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
+using kit::jsondecode::IsOptional;
 
 template <typename T>
 struct IsList : std::false_type {};

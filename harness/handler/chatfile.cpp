@@ -85,7 +85,7 @@ std::string LastElement(std::string_view name) {
 }  // namespace
 
 void Handler::UploadChatFile(Exchange& ex) {
-  auto snap = runtime_->Get(ex.req.Param("id"));
+  auto snap = deps_.runtime->Get(ex.req.Param("id"));
   if (!snap) {
     fail(ex, 400, snap.error());
     return;
@@ -117,7 +117,7 @@ void Handler::UploadChatFile(Exchange& ex) {
     return;
   }
 
-  auto info = chat_files_->Save(snap->Instance.Workspace, LastElement(part->filename), *data);
+  auto info = deps_.chat_files->Save(snap->Instance.Workspace, LastElement(part->filename), *data);
   if (!info) {
     fail(ex, 400, info.error());
     return;
@@ -126,13 +126,13 @@ void Handler::UploadChatFile(Exchange& ex) {
 }
 
 void Handler::GetChatFile(Exchange& ex) {
-  auto snap = runtime_->Get(ex.req.Param("id"));
+  auto snap = deps_.runtime->Get(ex.req.Param("id"));
   if (!snap) {
     fail(ex, 400, snap.error());
     return;
   }
   std::string id = ex.req.Param("fileId");
-  auto opened = chat_files_->Open(snap->Instance.Workspace, id);
+  auto opened = deps_.chat_files->Open(snap->Instance.Workspace, id);
   if (!opened) {
     fail(ex, 400, opened.error());
     return;

@@ -7,7 +7,7 @@ namespace harness::handler {
 using internal::httpx::Exchange;
 
 void Handler::Environment(Exchange& ex) {
-  auto snap = env_->Snapshot(ex.req.ctx);
+  auto snap = deps_.env->Snapshot(ex.req.ctx);
   if (!snap) {
     fail(ex, 500, snap.error());
     return;

@@ -6,7 +6,7 @@ namespace harness::handler {
 using internal::httpx::Exchange;
 
 void Handler::GetGeneral(Exchange& ex) {
-  auto s = general_->Get(ex.req.ctx);
+  auto s = deps_.general->Get(ex.req.ctx);
   if (!s) return fail(ex, 500, s.error());
   reply(ex, general::ToJSON(*s));
 }
@@ -18,7 +18,7 @@ void Handler::SaveGeneral(Exchange& ex) {
                                   {"agent_open_enabled", Field::kBool},
                                   {"subagent_max_count", Field::kInt}});
   if (!body) return fail(ex, 400, body.error());
-  auto s = general_->Save(ex.req.ctx, Flag(*body, "experience_enabled"), Int(*body, "experience_read_limit"),
+  auto s = deps_.general->Save(ex.req.ctx, Flag(*body, "experience_enabled"), Int(*body, "experience_read_limit"),
                           Flag(*body, "agent_open_enabled"), Int(*body, "subagent_max_count"));
   if (!s) return fail(ex, 400, s.error());
   reply(ex, general::ToJSON(*s));

@@ -24,20 +24,7 @@ kit::Result<std::shared_ptr<Handler>> Handler::New(Deps deps) {
   if (!deps.chat_files) return kit::Fail("chat file service is required");
   auto h = std::shared_ptr<Handler>(new Handler());
   h->started_at_ = std::chrono::steady_clock::now();
-  h->runtime_ = std::move(deps.runtime);
-  h->bus_ = std::move(deps.bus);
-  h->settings_ = std::move(deps.settings);
-  h->general_ = std::move(deps.general);
-  h->skills_ = std::move(deps.skills);
-  h->experiences_ = std::move(deps.experiences);
-  h->rules_ = std::move(deps.rules);
-  h->scheduled_ = std::move(deps.scheduled);
-  h->mcps_ = std::move(deps.mcps);
-  h->tools_ = std::move(deps.tools);
-  h->history_ = std::move(deps.history);
-  h->env_ = std::move(deps.env);
-  h->agent_profiles_ = std::move(deps.agent_profiles);
-  h->chat_files_ = std::move(deps.chat_files);
+  h->deps_ = std::move(deps);
   return h;
 }
 

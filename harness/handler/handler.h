@@ -152,20 +152,7 @@ class Handler {
   Handler() = default;
 
   std::chrono::steady_clock::time_point started_at_;
-  std::shared_ptr<runtime::Runtime> runtime_;
-  std::shared_ptr<eventbus::Bus> bus_;
-  std::shared_ptr<settings::Service> settings_;
-  std::shared_ptr<general::Service> general_;
-  std::shared_ptr<SkillService> skills_;
-  std::shared_ptr<ExperienceService> experiences_;
-  std::shared_ptr<RuleService> rules_;
-  std::shared_ptr<ScheduledTaskService> scheduled_;
-  std::shared_ptr<MCPManager> mcps_;
-  std::shared_ptr<tool::Service> tools_;
-  std::shared_ptr<history::Service> history_;
-  std::shared_ptr<internal::envinfo::Service> env_;
-  std::shared_ptr<AgentProfileService> agent_profiles_;
-  std::shared_ptr<chatfile::Service> chat_files_;
+  Deps deps_;
   std::shared_ptr<preview::Store> preview_;
   std::shared_ptr<persist::PreviewRepository> preview_items_;
 };

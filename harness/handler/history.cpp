@@ -125,7 +125,7 @@ void Handler::ListHistory(Exchange& ex) {
   int64_t offset = (*page - 1) > kMaxOffset / *page_size ? kMaxOffset : (*page - 1) * *page_size;
   q.offset = static_cast<int>(offset > kMaxOffset ? kMaxOffset : offset);
 
-  auto res = history_->List(ex.req.ctx, q);
+  auto res = deps_.history->List(ex.req.ctx, q);
   if (!res) return fail(ex, 500, res.error());
   kit::OrderedJSON items = kit::OrderedJSON::array();
   for (const auto& s : res->items) items.push_back(sessionJSON(s));
@@ -138,7 +138,7 @@ void Handler::ListHistory(Exchange& ex) {
 }
 
 void Handler::GetHistory(Exchange& ex) {
-  auto got = history_->Get(ex.req.ctx, ex.req.Param("id"));
+  auto got = deps_.history->Get(ex.req.ctx, ex.req.Param("id"));
   if (!got) return fail(ex, Lookup(got.error(), kHistoryErrors, 400), got.error());
   kit::OrderedJSON records = kit::OrderedJSON::array();
   for (const auto& r : got->records) records.push_back(recordJSON(r));
@@ -149,7 +149,7 @@ void Handler::GetHistory(Exchange& ex) {
 }
 
 void Handler::HistoryTokenUsage(Exchange& ex) {
-  auto u = history_->TokenUsage(ex.req.ctx);
+  auto u = deps_.history->TokenUsage(ex.req.ctx);
   if (!u) return fail(ex, 500, u.error());
   kit::OrderedJSON models = kit::OrderedJSON::array();
   for (const auto& m : u->models) {
@@ -165,7 +165,7 @@ void Handler::HistoryTokenUsage(Exchange& ex) {
 }
 
 void Handler::HistoryInstanceTokenUsage(Exchange& ex) {
-  auto u = history_->SessionTokenUsage(ex.req.ctx, ex.req.Param("id"));
+  auto u = deps_.history->SessionTokenUsage(ex.req.ctx, ex.req.Param("id"));
   if (!u) return fail(ex, 400, u.error());
   kit::OrderedJSON out = kit::OrderedJSON::object();
   out["input_tokens"] = u->input_tokens;
@@ -184,8 +184,8 @@ void Handler::DeleteHistory(Exchange& ex) {
   if (ids.empty()) return fail(ex, 400, kit::Error("ids are required"));
   // The runs stop and leave memory before their rows go, so no run writes a
   // deleted instance back.
-  if (auto st = runtime_->Forget(ids); !st) return fail(ex, 400, st.error());
-  if (auto st = history_->Delete(ex.req.ctx, ids); !st) return fail(ex, 500, st.error());
+  if (auto st = deps_.runtime->Forget(ids); !st) return fail(ex, 400, st.error());
+  if (auto st = deps_.history->Delete(ex.req.ctx, ids); !st) return fail(ex, 500, st.error());
   ok(ex);
 }
 
@@ -194,20 +194,20 @@ void Handler::RenameHistory(Exchange& ex) {
   if (!body) return fail(ex, 400, body.error());
   const std::string id = ex.req.Param("id");
   const std::string title = Str(*body, "title");
-  auto got = history_->Get(ex.req.ctx, id);
+  auto got = deps_.history->Get(ex.req.ctx, id);
   if (!got) return fail(ex, Lookup(got.error(), kHistoryErrors, 400), got.error());
 
   kit::OrderedJSON out = kit::OrderedJSON::object();
   if (got->session.agent_role == "app") {
     // App calls have no live instance: only the stored row changes.
-    auto row = history_->Rename(ex.req.ctx, id, title);
+    auto row = deps_.history->Rename(ex.req.ctx, id, title);
     if (!row) return fail(ex, 400, row.error());
     out["instance_id"] = row->instance_id;
     out["title"] = row->title;
     out["updated_at"] = kit::FormatStored(row->updated_at);
     return reply(ex, out);
   }
-  auto inst = runtime_->Rename(id, title);
+  auto inst = deps_.runtime->Rename(id, title);
   if (!inst) return fail(ex, 400, inst.error());
   out["instance_id"] = inst->ID;
   out["title"] = inst->Title;

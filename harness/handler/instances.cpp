@@ -42,7 +42,7 @@ void Accepted(Exchange& ex) { ex.JSON(202, "{\"ok\":true}"); }
 void Handler::CreateInstance(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"workspace", Field::kString}, {"title", Field::kString}, {"model_id", Field::kString}});
   if (!body) return fail(ex, 400, body.error());
-  auto inst = runtime_->Create(Str(*body, "workspace"), Str(*body, "title"), Str(*body, "model_id"));
+  auto inst = deps_.runtime->Create(Str(*body, "workspace"), Str(*body, "title"), Str(*body, "model_id"));
   if (!inst) return fail(ex, 400, inst.error());
   reply(ex, core::ToJSON(*inst));
 }
@@ -50,13 +50,13 @@ void Handler::CreateInstance(Exchange& ex) {
 void Handler::ListInstances(Exchange& ex) {
   auto limit = ParseLimit(ex.req.Query("limit"));
   if (!limit) return fail(ex, 400, kit::Wrap(limit.error(), "limit"));
-  auto list = runtime_->List(*limit);
+  auto list = deps_.runtime->List(*limit);
   if (!list) return fail(ex, 400, list.error());
   reply(ex, Items(*list));
 }
 
 void Handler::GetInstance(Exchange& ex) {
-  auto snap = runtime_->Get(ex.req.Param("id"));
+  auto snap = deps_.runtime->Get(ex.req.Param("id"));
   if (!snap) return fail(ex, 404, snap.error());
   reply(ex, core::ToJSON(*snap));
 }
@@ -64,7 +64,7 @@ void Handler::GetInstance(Exchange& ex) {
 void Handler::RenameInstance(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"title", Field::kString}});
   if (!body) return fail(ex, 400, body.error());
-  auto inst = runtime_->Rename(ex.req.Param("id"), Str(*body, "title"));
+  auto inst = deps_.runtime->Rename(ex.req.Param("id"), Str(*body, "title"));
   if (!inst) return fail(ex, 400, inst.error());
   reply(ex, core::ToJSON(*inst));
 }
@@ -73,8 +73,8 @@ void Handler::DeleteInstance(Exchange& ex) {
   std::string id = ex.req.Param("id");
   if (id.empty()) return fail(ex, 400, kit::Error("instance id is required"));
   std::vector<std::string> ids{id};
-  if (auto st = runtime_->Forget(ids); !st) return fail(ex, 400, st.error());
-  if (auto st = history_->Delete(ex.req.ctx, ids); !st) return fail(ex, 500, st.error());
+  if (auto st = deps_.runtime->Forget(ids); !st) return fail(ex, 400, st.error());
+  if (auto st = deps_.history->Delete(ex.req.ctx, ids); !st) return fail(ex, 500, st.error());
   ok(ex);
 }
 
@@ -85,7 +85,7 @@ void Handler::SendMessage(Exchange& ex) {
                                   {"ui_path", Field::kString},
                                   {"ui_detail", Field::kString}});
   if (!body) return fail(ex, 400, body.error());
-  auto st = runtime_->Send(ex.req.Param("id"), Str(*body, "content"), Str(*body, "model_id"), Str(*body, "ui_page"),
+  auto st = deps_.runtime->Send(ex.req.Param("id"), Str(*body, "content"), Str(*body, "model_id"), Str(*body, "ui_page"),
                            Str(*body, "ui_path"), Str(*body, "ui_detail"));
   if (!st) return fail(ex, 400, st.error());
   Accepted(ex);
@@ -94,7 +94,7 @@ void Handler::SendMessage(Exchange& ex) {
 void Handler::SetInstanceColor(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"color", Field::kString}});
   if (!body) return fail(ex, 400, body.error());
-  auto inst = runtime_->SetColor(ex.req.Param("id"), Str(*body, "color"));
+  auto inst = deps_.runtime->SetColor(ex.req.Param("id"), Str(*body, "color"));
   if (!inst) return fail(ex, 400, inst.error());
   reply(ex, core::ToJSON(*inst));
 }
@@ -102,13 +102,13 @@ void Handler::SetInstanceColor(Exchange& ex) {
 void Handler::SetInstanceWorkspace(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"workspace", Field::kString}});
   if (!body) return fail(ex, 400, body.error());
-  auto inst = runtime_->SetWorkspace(ex.req.Param("id"), Str(*body, "workspace"));
+  auto inst = deps_.runtime->SetWorkspace(ex.req.Param("id"), Str(*body, "workspace"));
   if (!inst) return fail(ex, 400, inst.error());
   reply(ex, core::ToJSON(*inst));
 }
 
 void Handler::Cancel(Exchange& ex) {
-  if (auto st = runtime_->Cancel(ex.req.Param("id")); !st) return fail(ex, 400, st.error());
+  if (auto st = deps_.runtime->Cancel(ex.req.Param("id")); !st) return fail(ex, 400, st.error());
   ok(ex);
 }
 
@@ -119,7 +119,7 @@ void Handler::Approve(Exchange& ex) {
                                   {"skip", Field::kBool}});
   if (!body) return fail(ex, 400, body.error());
   // An approved call runs its tool here; the answer waits for it.
-  auto st = runtime_->Approve(ex.req.Param("id"), Str(*body, "call_id"), Flag(*body, "approved"),
+  auto st = deps_.runtime->Approve(ex.req.Param("id"), Str(*body, "call_id"), Flag(*body, "approved"),
                               Flag(*body, "permanent"), Flag(*body, "skip"));
   if (!st) return fail(ex, 400, st.error());
   ok(ex);
@@ -134,7 +134,7 @@ void Handler::Answer(Exchange& ex) {
     if (!answers) answers.emplace();
     (*answers)["confirmed"] = Flag(*body, "confirmed") ? "true" : "false";
   }
-  auto st = runtime_->Answer(ex.req.Param("id"), answers ? &*answers : nullptr, Flag(*body, "skip"));
+  auto st = deps_.runtime->Answer(ex.req.Param("id"), answers ? &*answers : nullptr, Flag(*body, "skip"));
   if (!st) return fail(ex, 400, st.error());
   ok(ex);
 }

@@ -13,7 +13,7 @@ using internal::httpx::Exchange;
 void Handler::Live(Exchange& ex) {
   // Subscribed before the handshake answer goes out, so that a client sees
   // every event emitted after its upgrade completed.
-  auto [queue, unsubscribe] = bus_->Subscribe();
+  auto [queue, unsubscribe] = deps_.bus->Subscribe();
   auto ws = ex.UpgradeWebSocket([](std::string) {});
   if (!ws) {
     unsubscribe();

@@ -104,7 +104,7 @@ kit::Result<kit::OrderedJSON> SettingsPayload(settings::Service& svc, const kit:
 }  // namespace
 
 void Handler::GetSettings(Exchange& ex) {
-  auto view = SettingsPayload(*settings_, ex.req.ctx);
+  auto view = SettingsPayload(*deps_.settings, ex.req.ctx);
   if (!view) return fail(ex, 500, view.error());
   reply(ex, *view);
 }
@@ -112,16 +112,16 @@ void Handler::GetSettings(Exchange& ex) {
 void Handler::SaveSettings(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"default_model_id", Field::kString}});
   if (!body) return fail(ex, 400, body.error());
-  if (auto saved = settings_->Save(ex.req.ctx, Str(*body, "default_model_id")); !saved) {
+  if (auto saved = deps_.settings->Save(ex.req.ctx, Str(*body, "default_model_id")); !saved) {
     return fail(ex, 400, saved.error());
   }
-  auto view = SettingsPayload(*settings_, ex.req.ctx);
+  auto view = SettingsPayload(*deps_.settings, ex.req.ctx);
   if (!view) return fail(ex, 500, view.error());
   reply(ex, *view);
 }
 
 void Handler::ListModels(Exchange& ex) {
-  auto models = settings_->ListModels(ex.req.ctx);
+  auto models = deps_.settings->ListModels(ex.req.ctx);
   if (!models) return fail(ex, 500, models.error());
   auto view = ModelsJSON(*models);
   if (!view) return fail(ex, 500, view.error());
@@ -131,11 +131,11 @@ void Handler::ListModels(Exchange& ex) {
 void Handler::CreateModel(Exchange& ex) {
   auto body = DecodeModelBody(ex.req);
   if (!body) return fail(ex, 400, body.error());
-  auto created = settings_->CreateModel(ex.req.ctx, ModelFromBody(*body));
+  auto created = deps_.settings->CreateModel(ex.req.ctx, ModelFromBody(*body));
   if (!created) return fail(ex, 400, created.error());
   // The model stays stored when the specialists cannot be created; a retry
   // creates a second model.
-  if (auto st = agent_profiles_->EnsureAppSpecialists(ex.req.ctx); !st) {
+  if (auto st = deps_.agent_profiles->EnsureAppSpecialists(ex.req.ctx); !st) {
     kit::Log("ensure app agent profiles after create model: {}", st.error());
     return fail(ex, 500, kit::Wrap(st.error(), "模型已保存，子 Agent 未创建"));
   }
@@ -151,12 +151,12 @@ void Handler::UpdateModel(Exchange& ex) {
   persist::LLMModel model = ModelFromBody(*body);
   if (!settings::ParsePresetID(id)) {
     // The masked key (or none) sent back keeps the stored key.
-    auto stored = settings_->GetCustomModel(ex.req.ctx, id);
+    auto stored = deps_.settings->GetCustomModel(ex.req.ctx, id);
     if (!stored) return fail(ex, Lookup(stored.error(), kModelErrors, 400), stored.error());
     std::string_view sent = kit::TrimSpace(model.openai_api_key);
     if (sent.empty() || IsMaskOf(sent, stored->openai_api_key)) model.openai_api_key = stored->openai_api_key;
   }
-  auto updated = settings_->UpdateModel(ex.req.ctx, id, std::move(model));
+  auto updated = deps_.settings->UpdateModel(ex.req.ctx, id, std::move(model));
   if (!updated) return fail(ex, Lookup(updated.error(), kModelErrors, 400), updated.error());
   auto view = ModelJSON(*updated);
   if (!view) return fail(ex, 500, view.error());
@@ -164,7 +164,7 @@ void Handler::UpdateModel(Exchange& ex) {
 }
 
 void Handler::DeleteModel(Exchange& ex) {
-  auto st = settings_->DeleteModel(ex.req.ctx, ex.req.Param("id"));
+  auto st = deps_.settings->DeleteModel(ex.req.ctx, ex.req.Param("id"));
   if (!st) return fail(ex, Lookup(st.error(), kModelErrors, 400), st.error());
   ok(ex);
 }

@@ -35,7 +35,7 @@ void replyCategory(Exchange& ex, const kit::Result<persist::SessionCategory>& c)
 }  // namespace
 
 void Handler::ListSessionCategories(Exchange& ex) {
-  auto all = history_->ListCategories(ex.req.ctx);
+  auto all = deps_.history->ListCategories(ex.req.ctx);
   if (!all) return fail(ex, 500, all.error());
   kit::OrderedJSON out = kit::OrderedJSON::array();
   for (const auto& c : *all) out.push_back(categoryJSON(c));
@@ -45,7 +45,7 @@ void Handler::ListSessionCategories(Exchange& ex) {
 void Handler::CreateSessionCategory(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"parent_id", Field::kString}, {"title", Field::kString}, {"color", Field::kString}});
   if (!body) return fail(ex, 400, body.error());
-  replyCategory(ex, history_->CreateCategory(ex.req.ctx, Str(*body, "parent_id"), Str(*body, "title"),
+  replyCategory(ex, deps_.history->CreateCategory(ex.req.ctx, Str(*body, "parent_id"), Str(*body, "title"),
                                              Str(*body, "color")));
 }
 
@@ -53,26 +53,26 @@ void Handler::UpdateSessionCategory(Exchange& ex) {
   // Only the title changes here; parent and colour have their own routes.
   auto body = decodeJSON(ex.req, {{"parent_id", Field::kString}, {"title", Field::kString}, {"color", Field::kString}});
   if (!body) return fail(ex, 400, body.error());
-  replyCategory(ex, history_->RenameCategory(ex.req.ctx, ex.req.Param("id"), Str(*body, "title")));
+  replyCategory(ex, deps_.history->RenameCategory(ex.req.ctx, ex.req.Param("id"), Str(*body, "title")));
 }
 
 void Handler::SetSessionCategoryColor(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"color", Field::kString}});
   if (!body) return fail(ex, 400, body.error());
-  replyCategory(ex, history_->SetCategoryColor(ex.req.ctx, ex.req.Param("id"), Str(*body, "color")));
+  replyCategory(ex, deps_.history->SetCategoryColor(ex.req.ctx, ex.req.Param("id"), Str(*body, "color")));
 }
 
 void Handler::MoveSessionCategory(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"parent_id", Field::kString}});
   if (!body) return fail(ex, 400, body.error());
-  replyCategory(ex, history_->MoveCategory(ex.req.ctx, ex.req.Param("id"), Str(*body, "parent_id")));
+  replyCategory(ex, deps_.history->MoveCategory(ex.req.ctx, ex.req.Param("id"), Str(*body, "parent_id")));
 }
 
 void Handler::DeleteSessionCategory(Exchange& ex) {
-  auto removal = history_->DeleteCategory(ex.req.ctx, ex.req.Param("id"));
+  auto removal = deps_.history->DeleteCategory(ex.req.ctx, ex.req.Param("id"));
   if (!removal) return fail(ex, 400, removal.error());
   // The live instances follow their stored rows into the parent category.
-  runtime_->RememberCategories(removal->session_ids, removal->parent_id);
+  deps_.runtime->RememberCategories(removal->session_ids, removal->parent_id);
   kit::OrderedJSON ids = kit::OrderedJSON::array();
   for (const auto& id : removal->session_ids) ids.push_back(id);
   kit::OrderedJSON out = kit::OrderedJSON::object();
@@ -85,7 +85,7 @@ void Handler::DeleteSessionCategory(Exchange& ex) {
 void Handler::SetInstanceCategory(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"category_id", Field::kString}});
   if (!body) return fail(ex, 400, body.error());
-  auto inst = runtime_->SetCategory(ex.req.Param("id"), Str(*body, "category_id"));
+  auto inst = deps_.runtime->SetCategory(ex.req.Param("id"), Str(*body, "category_id"));
   if (!inst) return fail(ex, 400, inst.error());
   reply(ex, core::ToJSON(*inst));
 }

@@ -23,7 +23,7 @@ constexpr ErrorStatus kToolErrors[] = {
 
 void Handler::ListTools(Exchange& ex) {
   kit::OrderedJSON out = kit::OrderedJSON::array();
-  for (const auto& t : tools_->List()) out.push_back(tool::ToJSON(t));
+  for (const auto& t : deps_.tools->List()) out.push_back(tool::ToJSON(t));
   reply(ex, out);
 }
 
@@ -31,11 +31,11 @@ void Handler::UpdateToolsBatch(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"names", Field::kStrings}, {"enabled", Field::kBool}});
   if (!body) return fail(ex, 400, body.error());
   std::vector<std::string> names = Strs(*body, "names");
-  auto updated = tools_->UpdateEnabled(ex.req.ctx, names, Flag(*body, "enabled"));
+  auto updated = deps_.tools->UpdateEnabled(ex.req.ctx, names, Flag(*body, "enabled"));
   if (!updated) return fail(ex, Lookup(updated.error(), kToolErrors, 500), updated.error());
   // An MCP server keeps the flags of its own tools in its record.
   for (const auto& t : *updated) {
-    if (auto st = mcps_->SetToolEnabled(ex.req.ctx, t.Name, t.Enabled); !st) return fail(ex, 500, st.error());
+    if (auto st = deps_.mcps->SetToolEnabled(ex.req.ctx, t.Name, t.Enabled); !st) return fail(ex, 500, st.error());
   }
   kit::OrderedJSON items = kit::OrderedJSON::array();
   for (const auto& t : *updated) items.push_back(tool::ToJSON(t));
@@ -45,9 +45,9 @@ void Handler::UpdateToolsBatch(Exchange& ex) {
 void Handler::UpdateTool(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"enabled", Field::kBool}, {"permission", Field::kString}});
   if (!body) return fail(ex, 400, body.error());
-  auto updated = tools_->Update(ex.req.ctx, ex.req.Param("name"), Flag(*body, "enabled"), Str(*body, "permission"));
+  auto updated = deps_.tools->Update(ex.req.ctx, ex.req.Param("name"), Flag(*body, "enabled"), Str(*body, "permission"));
   if (!updated) return fail(ex, Lookup(updated.error(), kToolErrors, 500), updated.error());
-  if (auto st = mcps_->SetToolEnabled(ex.req.ctx, updated->Name, updated->Enabled); !st) {
+  if (auto st = deps_.mcps->SetToolEnabled(ex.req.ctx, updated->Name, updated->Enabled); !st) {
     return fail(ex, 500, st.error());
   }
   reply(ex, tool::ToJSON(*updated));

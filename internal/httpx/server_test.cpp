@@ -71,6 +71,17 @@ class ServerTest : public ::testing::Test {
     release_cancel();
     server.reset();
   }
+  // Waits until the writer has handed over its first bytes (a loaded
+  // machine may take a while to start it), then until it stops handing over
+  // more because the client does not read.
+  void WaitUntilWriterStalls() {
+    for (int i = 0; i < 300 && flushed.load() == 0; ++i) std::this_thread::sleep_for(100ms);
+    size_t last = SIZE_MAX;
+    for (int i = 0; i < 150 && flushed.load() != last; ++i) {
+      last = flushed.load();
+      std::this_thread::sleep_for(200ms);
+    }
+  }
   static constexpr size_t kBig = 64 << 20;
   std::atomic<size_t> flushed{0};
   std::atomic<bool> flood_done{false};
@@ -123,11 +134,7 @@ TEST_F(ServerTest, StreamsChunks) {
 TEST_F(ServerTest, StreamWaitsForASlowReader) {
   Conn c(port);
   ASSERT_TRUE(c.SendRaw("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  size_t last = SIZE_MAX;
-  for (int i = 0; i < 30 && flushed.load() != last; ++i) {
-    last = flushed.load();
-    std::this_thread::sleep_for(200ms);
-  }
+  WaitUntilWriterStalls();
   EXPECT_LT(flushed.load(), kBig / 2) << "the writer ran ahead of the reader";
 
   std::string tail;
@@ -180,11 +187,7 @@ TEST_F(ServerTest, SocketWriterWaitsForASlowReaderAndLearnsItLeft) {
     ASSERT_TRUE(c.SendRaw(
         "GET /wsflood HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
-    size_t last = SIZE_MAX;
-    for (int i = 0; i < 30 && flushed.load() != last; ++i) {
-      last = flushed.load();
-      std::this_thread::sleep_for(200ms);
-    }
+    WaitUntilWriterStalls();
     EXPECT_GT(flushed.load(), 0u);
     EXPECT_LT(flushed.load(), kBig / 2) << "the writer ran ahead of the reader";
   }
