@@ -132,13 +132,9 @@ bool ReadInteger(const JSON& j, T& out) {
 template <typename Policy, typename T>
 Status DecodeJSON(const JSON& j, T& out, std::string_view where) {
   namespace jd = jsondecode;
-  if constexpr (std::is_same_v<T, JSON>) {
+  if constexpr (std::is_same_v<T, JSON> || std::is_same_v<T, JSONValue>) {
     if (Policy::kObjectsOnly && !j.is_null() && !j.is_object()) return Fail(Policy::Mismatch(j, where, "object"));
     out = j;
-    return {};
-  } else if constexpr (std::is_same_v<T, JSONValue>) {
-    if (Policy::kObjectsOnly && !j.is_null() && !j.is_object()) return Fail(Policy::Mismatch(j, where, "object"));
-    out.Set(j);
     return {};
   } else if constexpr (jd::IsOptional<T>::value) {
     if (j.is_null()) {

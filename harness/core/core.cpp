@@ -82,12 +82,14 @@ std::pair<std::string, bool> LiveProgress(const Event& ev) {
   return {"", false};
 }
 
+const kit::Error ErrInvalidPermission("invalid permission");
+
 kit::Result<Permission> ParsePermission(std::string_view text) {
-  if (text.empty()) return kit::Fail("permission is required");
+  if (text.empty()) return kit::Fail(kit::Error("permission is required", {ErrInvalidPermission}));
   if (text == kPermissionAuto || text == kPermissionConfirm || text == kPermissionDeny) {
     return Permission(text);
   }
-  return kit::Failf("unknown permission: {}", text);
+  return kit::Fail(kit::Error(fmt::format("unknown permission: {}", text), {ErrInvalidPermission}));
 }
 
 kit::Context WithEnv(const kit::Context& ctx, ExecEnv env) {

@@ -89,8 +89,11 @@ class Tool {
   virtual kit::Result<ToolResult> Execute(const kit::Context& ctx, std::string_view args) = 0;
 };
 
+// Every refusal of ParsePermission wraps this value, its own text kept.
+extern const kit::Error ErrInvalidPermission;  // "invalid permission"
+
 // "auto", "confirm" or "deny", exactly; else "permission is required" (empty)
-// or "unknown permission: <text>".
+// or "unknown permission: <text>", both wrapping ErrInvalidPermission.
 kit::Result<Permission> ParsePermission(std::string_view text);
 
 // A context carrying env, under a key private to this package.

@@ -1,3 +1,4 @@
+#include "harness/core/tool.h"
 #include "harness/handler/capabilities.h"
 #include "harness/handler/errors.h"
 #include "harness/handler/handler.h"
@@ -16,7 +17,7 @@ constexpr ErrorStatus kToolErrors[] = {
     {&tool::ErrUnknownTool, 400},
     {&tool::ErrToolNameRequired, 400},
     {&tool::ErrToolNamesRequired, 400},
-    {&tool::ErrInvalidPermission, 400},
+    {&core::ErrInvalidPermission, 400},
 };
 
 }  // namespace

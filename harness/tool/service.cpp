@@ -10,7 +10,6 @@
 namespace harness::tool {
 
 const kit::Error ErrToolNamesRequired("tool names are required");
-const kit::Error ErrInvalidPermission("invalid permission");
 
 namespace {
 
@@ -158,7 +157,7 @@ kit::Result<ListedTool> Service::Update(const kit::Context& ctx, std::string_vie
   kit::Result<ListedTool> current = lookup(name);
   if (!current) return kit::Fail(current.error());
   kit::Result<core::Permission> perm = core::ParsePermission(permission);
-  if (!perm) return kit::Fail(kit::Error(perm.error().message(), {ErrInvalidPermission, perm.error()}));
+  if (!perm) return kit::Fail(perm.error());
   if (current->Source != kSourceMCP) {
     // Stored first, so that a failed store leaves both sides as they were.
     // The effective description is stored with it (the built-in text when

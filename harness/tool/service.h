@@ -21,9 +21,6 @@ namespace harness::tool {
 
 // UpdateEnabled with an empty list of names.
 extern const kit::Error ErrToolNamesRequired;  // "tool names are required"
-// Every permission Update refuses ("permission is required", "unknown
-// permission: <text>") wraps this value, the refusal's own text kept.
-extern const kit::Error ErrInvalidPermission;  // "invalid permission"
 
 // One tool preset pushed by the account service.
 struct CloudTool {

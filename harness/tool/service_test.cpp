@@ -133,8 +133,8 @@ TEST_F(ServiceTest, UpdateRefusalsChangeNothing) {
   };
   for (const Case& c : {Case{"", "auto", "tool name is required", &ErrToolNameRequired},
                         Case{"Nope", "auto", "unknown tool: Nope", &ErrUnknownTool},
-                        Case{"Read", "Auto", "unknown permission: Auto", &ErrInvalidPermission},
-                        Case{"Read", "", "permission is required", &ErrInvalidPermission}}) {
+                        Case{"Read", "Auto", "unknown permission: Auto", &core::ErrInvalidPermission},
+                        Case{"Read", "", "permission is required", &core::ErrInvalidPermission}}) {
     auto r = svc_->Update(ctx_, c.name, false, c.permission);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);

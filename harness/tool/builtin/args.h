@@ -51,11 +51,6 @@ struct ArgsPolicy {
   static kit::Status Decode(const kit::JSON& j, T& out, std::string_view where);
 };
 
-// "json: cannot unmarshal <json type> into field <name> of type <type>".
-inline kit::Error TypeError(const kit::JSON& j, std::string_view name, std::string_view type) {
-  return ArgsPolicy::Mismatch(j, name, type);
-}
-
 // The members of an object decoded into a record whose Fields were
 // collected in f.
 kit::Status DecodeObject(const kit::JSON& j, ArgFields& f, const std::string& prefix);
@@ -120,7 +115,7 @@ kit::Status decodeArgs(std::string_view raw, T& rec) {
   if (parsed->is_null()) return {};
   kit::Status st;
   if (!parsed->is_object()) {
-    st = kit::Fail(detail::TypeError(*parsed, "", "object"));
+    st = kit::Fail(detail::ArgsPolicy::Mismatch(*parsed, "", "object"));
   } else {
     ArgFields f;
     rec.Fields(f);
