@@ -27,6 +27,8 @@ std::string_view CutRunes(std::string_view s, size_t n);
 std::string ToLower(std::string_view s);
 // ASCII lower case only.
 std::string AsciiLower(std::string_view s);
+// Equal when ASCII letters are compared without case.
+bool AsciiEqualFold(std::string_view a, std::string_view b);
 bool ValidUTF8(std::string_view s);
 // Each invalid byte replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);

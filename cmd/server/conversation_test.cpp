@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 namespace fm = testing::fakemodel;
 namespace ht = testing::httptest;
 
-const std::string kToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+const std::string kConversationToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
 class Conversation : public ::testing::Test {
  protected:
@@ -36,7 +36,7 @@ class Conversation : public ::testing::Test {
                                               {"PORT", std::to_string(port)},
                                               {"DATA_DIR", dir + "/data"},
                                               {"GIN_MODE", "release"},
-                                              {"LOCAL_API_TOKEN", kToken}};
+                                              {"LOCAL_API_TOKEN", kConversationToken}};
     if (const char* a = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = a;
     child = std::make_unique<ht::Child>(std::vector<std::string>{bin}, env, dir);
     ASSERT_TRUE(child->WaitForOutput("Server running at", 20s)) << child->Output();
@@ -52,7 +52,7 @@ class Conversation : public ::testing::Test {
   }
 
   std::pair<int, kit::JSON> Call(const std::string& method, const std::string& target, const kit::JSON* body = nullptr) {
-    ht::RequestSpec spec{method, target, {{"Authorization", "Bearer " + kToken}}, ""};
+    ht::RequestSpec spec{method, target, {{"Authorization", "Bearer " + kConversationToken}}, ""};
     if (body) {
       spec.body = kit::Dump(*body);
       spec.headers.emplace_back("Content-Type", "application/json");
@@ -74,7 +74,7 @@ class Conversation : public ::testing::Test {
 // Follows the live socket: every event seen, and a cursor past the last one
 // a wait matched, so that each wait looks only at later events.
 struct Follower {
-  explicit Follower(uint16_t port) : ws(port, "/api/instances/live", {{"Authorization", "Bearer " + kToken}}) {}
+  explicit Follower(uint16_t port) : ws(port, "/api/instances/live", {{"Authorization", "Bearer " + kConversationToken}}) {}
 
   bool WaitFor(const std::string& type, const std::string& status = "", std::chrono::milliseconds timeout = 20s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

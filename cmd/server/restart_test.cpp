@@ -25,7 +25,7 @@ namespace fm = ::testing::fakemodel;
 using namespace std::chrono_literals;
 using testing::httptest::Child;
 
-const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kRestartToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 class Restart : public ::testing::Test {
  protected:
@@ -40,7 +40,7 @@ class Restart : public ::testing::Test {
             {"HOME", dir_},
             {"PORT", std::to_string(port_)},
             {"DATA_DIR", dir_ + "/data"},
-            {"LOCAL_API_TOKEN", kToken}};
+            {"LOCAL_API_TOKEN", kRestartToken}};
     if (const char* a = std::getenv("ASAN_OPTIONS")) env_["ASAN_OPTIONS"] = a;
     auto f = fm::Server::Start();
     ASSERT_TRUE(f) << f.error().message();
@@ -65,7 +65,7 @@ class Restart : public ::testing::Test {
 
   std::pair<int, kit::JSON> Call(const std::string& method, const std::string& target,
                                  const kit::JSON& body = nullptr) {
-    testing::httptest::RequestSpec spec{method, target, {{"Authorization", "Bearer " + kToken}}, ""};
+    testing::httptest::RequestSpec spec{method, target, {{"Authorization", "Bearer " + kRestartToken}}, ""};
     if (!body.is_null()) {
       spec.body = kit::Dump(body);
       spec.headers.emplace_back("Content-Type", "application/json");
@@ -110,7 +110,7 @@ TEST_F(Restart, RunCutShortByAKillIsFailedAfterTheRestart) {
   ASSERT_EQ(status, 200) << inst.dump();
   std::string id = inst["id"];
 
-  testing::httptest::WebSocketClient live(port_, "/api/instances/live", {{"Authorization", "Bearer " + kToken}});
+  testing::httptest::WebSocketClient live(port_, "/api/instances/live", {{"Authorization", "Bearer " + kRestartToken}});
   ASSERT_TRUE(live.ok()) << live.handshake().status;
   ASSERT_EQ(Call("POST", "/api/instances/" + id + "/messages", kit::JSON{{"content", "tell me"}}).first, 202);
 

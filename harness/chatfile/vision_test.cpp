@@ -26,8 +26,8 @@ using namespace std::string_literals;
 using ::testing::StartsWith;
 
 // A fresh folder per test, removed at its end.
-struct TempDir : ::testing::fixtures::TempDir {
-  TempDir() : ::testing::fixtures::TempDir("vision") {}
+struct VisionDir : ::testing::fixtures::TempDir {
+  VisionDir() : ::testing::fixtures::TempDir("vision") {}
 };
 
 // ---- fixtures made with libvips ----
@@ -255,7 +255,7 @@ TEST(CompressVisionJPEG, RefusesWhatItCannotDecode) {
 
 TEST(EncodeImage, Refusals) {
   Init();
-  TempDir dir;
+  VisionDir dir;
   WriteFile(dir.path() + "/x.bmp", TinyBMP());
   WriteFile(dir.path() + "/empty.png", "");
   WriteFile(dir.path() + "/doc.png", "%PDF-1.4 not a picture");
@@ -282,7 +282,7 @@ TEST(EncodeImage, Refusals) {
 
 TEST(EncodeImage, KeepsEncodedPicturesUntilTheFileChanges) {
   Init();
-  TempDir dir;
+  VisionDir dir;
   FileInfo f = Attachment(dir.path(), "a.png", "image");
   std::string png = Save(Solid(6, 6, {0, 128, 0}), ".png");
   WriteFile(f.Path, png);
@@ -330,7 +330,7 @@ class EncodeVisionTest : public ::testing::Test {
     WriteFile(dir.path() + "/x.bmp", TinyBMP());
   }
   FileInfo A(const std::string& name, const std::string& kind) { return Attachment(dir.path(), name, kind); }
-  TempDir dir;
+  VisionDir dir;
   VisionEncoder enc;
 };
 

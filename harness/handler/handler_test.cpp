@@ -19,11 +19,6 @@ namespace {
 using internal::httpx::Exchange;
 using internal::httpx::Request;
 
-struct Answer {
-  int status;
-  kit::JSON body;
-};
-
 Answer Call(Handler& h, void (Handler::*m)(Exchange&), std::string method, std::string body,
             std::optional<uint64_t> length = std::nullopt) {
   Request req;
@@ -31,10 +26,7 @@ Answer Call(Handler& h, void (Handler::*m)(Exchange&), std::string method, std::
   req.path = req.raw_path = req.target = "/api/x";
   req.body = std::move(body);
   req.content_length = length ? length : std::optional<uint64_t>(req.body.size());
-  Exchange ex(req, nullptr);
-  (h.*m)(ex);
-  auto parsed = kit::ParseJSON(ex.response_body());
-  return {ex.status(), parsed ? *parsed : kit::JSON()};
+  return RunExchange(h, m, req);
 }
 
 // The handler of a real composed server; the server lives for the test.

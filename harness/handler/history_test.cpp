@@ -116,7 +116,9 @@ class HistoryRoutes : public ::testing::Test {
     std::string id = Live(title);
     auto sess = s_->services().runtime->Host().LoadSession(id);
     EXPECT_TRUE(sess);
-    if (sess) EXPECT_TRUE(s_->services().history->Sync(*sess));
+    if (sess) {
+      EXPECT_TRUE(s_->services().history->Sync(*sess));
+    }
     return id;
   }
 

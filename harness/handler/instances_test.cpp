@@ -27,6 +27,7 @@
 #include "harness/tool/service.h"
 #include "kit/json.h"
 #include "kit/timefmt.h"
+#include "harness/handler/testutil_test.h"
 #include "testing/apiserver/apiserver.h"
 #include "testing/fakemodel/fakemodel.h"
 #include "testing/fixtures/watcher.h"
@@ -40,7 +41,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr auto kWait = 20s;
 
 using Watcher = ::testing::fixtures::EventWatcher;
 

@@ -17,6 +17,7 @@
 #include "harness/settings/service.h"
 #include "kit/json.h"
 #include "kit/log.h"
+#include "harness/handler/testutil_test.h"
 #include "testing/apiserver/apiserver.h"
 #include "testing/fakemodel/fakemodel.h"
 #include "testing/httptest/websocket.h"
@@ -28,7 +29,6 @@ namespace fm = ::testing::fakemodel;
 using namespace std::chrono_literals;
 using testing::httptest::WebSocketClient;
 
-constexpr auto kWait = 20s;
 constexpr char kLive[] = "/api/instances/live";
 
 class LiveSocket : public ::testing::Test {

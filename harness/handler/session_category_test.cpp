@@ -62,7 +62,9 @@ class CategoryRoutes : public ::testing::Test {
     if (stored) {
       auto sess = s_->services().runtime->Host().LoadSession(inst->ID);
       EXPECT_TRUE(sess);
-      if (sess) EXPECT_TRUE(s_->services().history->Sync(*sess));
+      if (sess) {
+        EXPECT_TRUE(s_->services().history->Sync(*sess));
+      }
     }
     return inst->ID;
   }

@@ -1,12 +1,16 @@
-// The dependency record of a real composed test server, with the services
-// the server leaves empty filled by their empty forms; a test swaps the
-// members it stands in for.
+// Shared pieces of the route tests: the dependency record of a real
+// composed test server, with the services the server leaves empty filled by
+// their empty forms (a test swaps the members it stands in for), a route run
+// directly on an exchange, and the deadline of what a test waits for.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "harness/handler/capabilities.h"
 #include "harness/handler/handler.h"
+#include "internal/httpx/exchange.h"
+#include "kit/json.h"
 #include "testing/apiserver/apiserver.h"
 
 namespace harness::handler {
@@ -29,6 +33,24 @@ inline Deps ServerDeps(testing::apiserver::Server& server) {
       .agent_profiles = std::make_shared<Empty<AgentProfileService>>(),
       .chat_files = s.chat_files,
   };
+}
+
+// How long a test waits for what it expects to happen.
+inline constexpr std::chrono::seconds kWait{20};
+
+// The status and the parsed body (null when it is no JSON) of one answer.
+struct Answer {
+  int status;
+  kit::JSON body;
+};
+
+// Runs one route of the handler on req, as the router would.
+inline Answer RunExchange(Handler& h, void (Handler::*route)(internal::httpx::Exchange&),
+                          internal::httpx::Request req) {
+  internal::httpx::Exchange ex(req, nullptr);
+  (h.*route)(ex);
+  auto parsed = kit::ParseJSON(ex.response_body());
+  return {ex.status(), parsed ? *parsed : kit::JSON()};
 }
 
 }  // namespace harness::handler

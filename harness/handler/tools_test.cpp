@@ -62,11 +62,6 @@ class RecordingMCP : public MCPManager {
   std::vector<std::string> calls_;
 };
 
-struct Answer {
-  int status;
-  kit::JSON body;
-};
-
 // Runs one route of the handler directly, with the path parameter "name".
 Answer RunRoute(Handler& h, void (Handler::*route)(internal::httpx::Exchange&), const std::string& name,
            const std::string& body) {
@@ -76,10 +71,7 @@ Answer RunRoute(Handler& h, void (Handler::*route)(internal::httpx::Exchange&), 
   if (!name.empty()) req.params["name"] = name;
   req.body = body;
   req.content_length = body.size();
-  internal::httpx::Exchange ex(req, nullptr);
-  (h.*route)(ex);
-  auto parsed = kit::ParseJSON(ex.response_body());
-  return {ex.status(), parsed ? *parsed : kit::JSON()};
+  return RunExchange(h, route, req);
 }
 
 TEST(ToolRoutes, FlagsReachTheMCPManager) {

@@ -58,8 +58,6 @@ Item RunOne(Runner& runner, const kit::Context& ctx, const core::ToolCall& call)
   return item;
 }
 
-int64_t Millis(std::chrono::nanoseconds d) { return static_cast<int64_t>(d.count() / 1'000'000); }
-
 bool Contains(std::initializer_list<std::string_view> names, std::string_view name) {
   for (auto n : names) {
     if (n == name) return true;

@@ -66,4 +66,7 @@ class Loop::Impl {
                           const core::ToolResult& result);
 };
 
+// Whole milliseconds of d, cut toward zero.
+inline int64_t Millis(std::chrono::nanoseconds d) { return static_cast<int64_t>(d.count() / 1'000'000); }
+
 }  // namespace harness::loop

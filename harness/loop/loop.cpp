@@ -55,8 +55,6 @@ class Scoped : public core::Emitter {
   const std::string id_;
 };
 
-int64_t Millis(std::chrono::nanoseconds d) { return static_cast<int64_t>(d.count() / 1'000'000); }
-
 core::List<core::FunctionOutput> OutputList(const std::vector<core::FunctionOutput>& outputs) {
   if (outputs.empty()) return {};
   return core::List<core::FunctionOutput>(outputs);

@@ -10,7 +10,7 @@ namespace {
 
 using internal::sqlite::ErrNoRows;
 
-constexpr const char* kColumns =
+constexpr const char* kProfileColumns =
     "id, name, description, capabilities_json, model_id, system_prompt, enabled, source, tool_names_json, "
     "skill_ids_json, mcp_ids_json, created_at, updated_at";
 
@@ -109,7 +109,7 @@ class sqliteAgentProfiles final : public AgentProfileRepository {
   explicit sqliteAgentProfiles(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
 
   kit::Result<std::vector<AgentProfile>> List(const kit::Context& ctx) override {
-    auto rows = conn_->Query(ctx, fmt::format("SELECT {} FROM agent_profiles ORDER BY updated_at DESC", kColumns));
+    auto rows = conn_->Query(ctx, fmt::format("SELECT {} FROM agent_profiles ORDER BY updated_at DESC", kProfileColumns));
     if (!rows) return kit::Fail(Logged(rows.error(), "list agent profiles"));
     std::vector<AgentProfile> out;
     while (true) {
@@ -125,7 +125,7 @@ class sqliteAgentProfiles final : public AgentProfileRepository {
 
   kit::Result<AgentProfile> Get(const kit::Context& ctx, std::string_view id) override {
     AgentProfile p;
-    auto st = conn_->QueryRow(ctx, fmt::format("SELECT {} FROM agent_profiles WHERE id = ?", kColumns), {id},
+    auto st = conn_->QueryRow(ctx, fmt::format("SELECT {} FROM agent_profiles WHERE id = ?", kProfileColumns), {id},
                               [&](const Row& row) -> kit::Status {
                                 auto r = ScanAgentProfile(row);
                                 if (!r) return kit::Fail(r.error());
@@ -142,7 +142,7 @@ class sqliteAgentProfiles final : public AgentProfileRepository {
   kit::Status Create(const kit::Context& ctx, const AgentProfile& p) override {
     if (auto st = ValidateAgentProfile(p); !st) return st;
     auto r = conn_->Exec(
-        ctx, fmt::format("INSERT INTO agent_profiles ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kColumns),
+        ctx, fmt::format("INSERT INTO agent_profiles ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kProfileColumns),
         {p.id, p.name, p.description, EncodeStringSlice(p.capabilities), p.model_id, p.system_prompt,
          p.enabled ? 1 : 0, p.source, EncodeStringSlice(p.tool_names), EncodeStringSlice(p.skill_ids),
          EncodeStringSlice(p.mcp_ids), FormatTime(p.created_at), FormatTime(p.updated_at)});

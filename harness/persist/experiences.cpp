@@ -9,7 +9,7 @@ namespace {
 
 using internal::sqlite::ErrNoRows;
 
-constexpr const char* kColumns = "id, title, content, enabled, created_at, updated_at";
+constexpr const char* kExperienceColumns = "id, title, content, enabled, created_at, updated_at";
 
 kit::Status ValidateExperience(const Experience& e) {
   if (e.id.empty()) return kit::Fail("experience id is required");
@@ -44,7 +44,7 @@ class sqliteExperiences final : public ExperienceRepository {
 
   kit::Status Create(const kit::Context& ctx, const Experience& e) override {
     if (auto st = ValidateExperience(e); !st) return st;
-    auto r = conn_->Exec(ctx, fmt::format("INSERT INTO experiences ({}) VALUES (?, ?, ?, ?, ?, ?)", kColumns),
+    auto r = conn_->Exec(ctx, fmt::format("INSERT INTO experiences ({}) VALUES (?, ?, ?, ?, ?, ?)", kExperienceColumns),
                          {e.id, e.title, e.content, e.enabled ? 1 : 0, FormatTime(e.created_at),
                           FormatTime(e.updated_at)});
     if (!r) return kit::Fail(Logged(r.error(), "create experience"));
@@ -60,7 +60,7 @@ class sqliteExperiences final : public ExperienceRepository {
 
   kit::Result<Experience> Get(const kit::Context& ctx, std::string_view id) override {
     Experience e;
-    auto st = conn_->QueryRow(ctx, fmt::format("SELECT {} FROM experiences WHERE id = ?", kColumns), {id},
+    auto st = conn_->QueryRow(ctx, fmt::format("SELECT {} FROM experiences WHERE id = ?", kExperienceColumns), {id},
                               [&](const Row& row) -> kit::Status {
                                 auto r = ScanExperience(row);
                                 if (!r) return kit::Fail(r.error());
@@ -75,7 +75,7 @@ class sqliteExperiences final : public ExperienceRepository {
   }
 
   kit::Result<std::vector<Experience>> List(const kit::Context& ctx) override {
-    auto rows = conn_->Query(ctx, fmt::format("SELECT {} FROM experiences ORDER BY updated_at DESC", kColumns));
+    auto rows = conn_->Query(ctx, fmt::format("SELECT {} FROM experiences ORDER BY updated_at DESC", kExperienceColumns));
     if (!rows) return kit::Fail(Logged(rows.error(), "list experiences"));
     return ReadAll(*rows, "iterate experiences");
   }
@@ -111,7 +111,7 @@ class sqliteExperiences final : public ExperienceRepository {
     page.push_back(q.limit);
     page.push_back(q.offset);
     auto rows = conn_->Query(
-        ctx, fmt::format("SELECT {} FROM experiences{} ORDER BY updated_at DESC LIMIT ? OFFSET ?", kColumns, filter),
+        ctx, fmt::format("SELECT {} FROM experiences{} ORDER BY updated_at DESC LIMIT ? OFFSET ?", kExperienceColumns, filter),
         page);
     if (!rows) return kit::Fail(Logged(rows.error(), "query experiences"));
     auto items = ReadAll(*rows, "iterate experience query");

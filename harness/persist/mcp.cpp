@@ -12,7 +12,7 @@ namespace {
 using internal::secret::Box;
 using internal::sqlite::ErrNoRows;
 
-constexpr const char* kColumns =
+constexpr const char* kServerColumns =
     "id, name, command, args_json, env_json, url, headers_json, transport, scope, source, connected, tools_json, "
     "created_at, updated_at";
 
@@ -173,7 +173,7 @@ class sqliteMCP final : public MCPRepository {
     auto enc = EncodeMCPLists(*box_, s);
     if (!enc) return kit::Fail(enc.error());
     auto r = conn_->Exec(
-        ctx, fmt::format("INSERT INTO mcp_servers ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kColumns),
+        ctx, fmt::format("INSERT INTO mcp_servers ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kServerColumns),
         {s.id, s.name, s.command, enc->args, enc->env, s.url, enc->headers, s.transport, s.scope, s.source,
          s.connected ? 1 : 0, enc->tools, FormatTime(s.created_at), FormatTime(s.updated_at)});
     if (!r) return kit::Fail(Logged(r.error(), "create mcp server"));
@@ -202,7 +202,7 @@ class sqliteMCP final : public MCPRepository {
   }
 
   kit::Result<std::vector<MCPServer>> List(const kit::Context& ctx) override {
-    auto rows = conn_->Query(ctx, fmt::format("SELECT {} FROM mcp_servers ORDER BY updated_at DESC", kColumns));
+    auto rows = conn_->Query(ctx, fmt::format("SELECT {} FROM mcp_servers ORDER BY updated_at DESC", kServerColumns));
     if (!rows) return kit::Fail(Logged(rows.error(), "list mcp servers"));
     std::vector<MCPServer> out;
     while (true) {
@@ -237,7 +237,7 @@ class sqliteMCP final : public MCPRepository {
   // column is "id" or "name", never input.
   kit::Result<MCPServer> GetWhere(const kit::Context& ctx, std::string_view column, std::string_view value) {
     MCPServer s;
-    auto st = conn_->QueryRow(ctx, fmt::format("SELECT {} FROM mcp_servers WHERE {} = ?", kColumns, column), {value},
+    auto st = conn_->QueryRow(ctx, fmt::format("SELECT {} FROM mcp_servers WHERE {} = ?", kServerColumns, column), {value},
                               [&](const Row& row) -> kit::Status {
                                 auto r = Scan(row);
                                 if (!r) return kit::Fail(r.error());

@@ -9,7 +9,7 @@ namespace {
 
 using internal::sqlite::ErrNoRows;
 
-constexpr const char* kColumns = "id, name, content, enabled, source, created_at, updated_at";
+constexpr const char* kRuleColumns = "id, name, content, enabled, source, created_at, updated_at";
 
 kit::Status ValidateRule(const Rule& r) {
   if (r.id.empty()) return kit::Fail("rule id is required");
@@ -44,7 +44,7 @@ class sqliteRules final : public RuleRepository {
   explicit sqliteRules(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
 
   kit::Result<std::vector<Rule>> List(const kit::Context& ctx) override {
-    auto rows = conn_->Query(ctx, fmt::format("SELECT {} FROM rules ORDER BY updated_at DESC", kColumns));
+    auto rows = conn_->Query(ctx, fmt::format("SELECT {} FROM rules ORDER BY updated_at DESC", kRuleColumns));
     if (!rows) return kit::Fail(Logged(rows.error(), "list rules"));
     std::vector<Rule> out;
     while (true) {
@@ -60,7 +60,7 @@ class sqliteRules final : public RuleRepository {
 
   kit::Result<Rule> Get(const kit::Context& ctx, std::string_view id) override {
     Rule rule;
-    auto st = conn_->QueryRow(ctx, fmt::format("SELECT {} FROM rules WHERE id = ?", kColumns), {id},
+    auto st = conn_->QueryRow(ctx, fmt::format("SELECT {} FROM rules WHERE id = ?", kRuleColumns), {id},
                               [&](const Row& row) -> kit::Status {
                                 auto r = ScanRule(row);
                                 if (!r) return kit::Fail(r.error());
@@ -76,7 +76,7 @@ class sqliteRules final : public RuleRepository {
 
   kit::Status Create(const kit::Context& ctx, const Rule& r) override {
     if (auto st = ValidateRule(r); !st) return st;
-    auto res = conn_->Exec(ctx, fmt::format("INSERT INTO rules ({}) VALUES (?, ?, ?, ?, ?, ?, ?)", kColumns),
+    auto res = conn_->Exec(ctx, fmt::format("INSERT INTO rules ({}) VALUES (?, ?, ?, ?, ?, ?, ?)", kRuleColumns),
                            {r.id, r.name, r.content, r.enabled ? 1 : 0, r.source, FormatTime(r.created_at),
                             FormatTime(r.updated_at)});
     if (!res) return kit::Fail(Logged(res.error(), "create rule"));

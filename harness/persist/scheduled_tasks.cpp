@@ -9,7 +9,7 @@ namespace {
 
 using internal::sqlite::ErrNoRows;
 
-constexpr const char* kColumns =
+constexpr const char* kTaskColumns =
     "id, title, goal, enabled, schedule_kind, schedule_expr, timezone, model_id, workspace, last_run_at, "
     "last_status, last_error, last_instance_id, next_run_at, created_at, updated_at";
 
@@ -73,7 +73,7 @@ class sqliteScheduledTasks final : public ScheduledTaskRepository {
   explicit sqliteScheduledTasks(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
 
   kit::Result<std::vector<ScheduledTask>> List(const kit::Context& ctx) override {
-    auto rows = conn_->Query(ctx, fmt::format("SELECT {} FROM scheduled_tasks ORDER BY updated_at DESC", kColumns));
+    auto rows = conn_->Query(ctx, fmt::format("SELECT {} FROM scheduled_tasks ORDER BY updated_at DESC", kTaskColumns));
     if (!rows) return kit::Fail(Logged(rows.error(), "list scheduled tasks"));
     std::vector<ScheduledTask> out;
     while (true) {
@@ -92,7 +92,7 @@ class sqliteScheduledTasks final : public ScheduledTaskRepository {
 
   kit::Result<ScheduledTask> Get(const kit::Context& ctx, std::string_view id) override {
     ScheduledTask task;
-    auto st = conn_->QueryRow(ctx, fmt::format("SELECT {} FROM scheduled_tasks WHERE id = ?", kColumns), {id},
+    auto st = conn_->QueryRow(ctx, fmt::format("SELECT {} FROM scheduled_tasks WHERE id = ?", kTaskColumns), {id},
                               [&](const Row& row) -> kit::Status {
                                 auto r = ScanScheduledTask(row);
                                 if (!r) return kit::Fail(r.error());
@@ -111,7 +111,7 @@ class sqliteScheduledTasks final : public ScheduledTaskRepository {
     auto r = conn_->Exec(
         ctx,
         fmt::format("INSERT INTO scheduled_tasks ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                    kColumns),
+                    kTaskColumns),
         {t.id, t.title, t.goal, t.enabled ? 1 : 0, t.schedule_kind, t.schedule_expr, t.timezone, t.model_id,
          t.workspace, FormatOptionalTime(t.last_run_at), t.last_status, t.last_error, t.last_instance_id,
          FormatOptionalTime(t.next_run_at), FormatTime(t.created_at), FormatTime(t.updated_at)});

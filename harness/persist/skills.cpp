@@ -9,7 +9,7 @@ namespace {
 
 using internal::sqlite::ErrNoRows;
 
-constexpr const char* kColumns =
+constexpr const char* kSkillColumns =
     "id, name, description, content, path, scope, enabled, source, created_at, updated_at";
 
 kit::Status ValidateSkill(const Skill& s) {
@@ -55,7 +55,7 @@ class sqliteSkills final : public SkillRepository {
 
   kit::Status Create(const kit::Context& ctx, const Skill& s) override {
     if (auto st = ValidateSkill(s); !st) return st;
-    auto r = conn_->Exec(ctx, fmt::format("INSERT INTO skills ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kColumns),
+    auto r = conn_->Exec(ctx, fmt::format("INSERT INTO skills ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kSkillColumns),
                          {s.id, s.name, s.description, s.content, s.path, s.scope, s.enabled ? 1 : 0, s.source,
                           FormatTime(s.created_at), FormatTime(s.updated_at)});
     if (!r) return kit::Fail(Logged(r.error(), "create skill"));
@@ -71,7 +71,7 @@ class sqliteSkills final : public SkillRepository {
 
   kit::Result<Skill> Get(const kit::Context& ctx, std::string_view id) override {
     Skill skill;
-    auto st = conn_->QueryRow(ctx, fmt::format("SELECT {} FROM skills WHERE id = ?", kColumns), {id},
+    auto st = conn_->QueryRow(ctx, fmt::format("SELECT {} FROM skills WHERE id = ?", kSkillColumns), {id},
                               [&](const Row& row) -> kit::Status {
                                 auto r = ScanSkill(row);
                                 if (!r) return kit::Fail(r.error());
@@ -86,7 +86,7 @@ class sqliteSkills final : public SkillRepository {
   }
 
   kit::Result<std::vector<Skill>> List(const kit::Context& ctx) override {
-    auto rows = conn_->Query(ctx, fmt::format("SELECT {} FROM skills ORDER BY updated_at DESC", kColumns));
+    auto rows = conn_->Query(ctx, fmt::format("SELECT {} FROM skills ORDER BY updated_at DESC", kSkillColumns));
     if (!rows) return kit::Fail(Logged(rows.error(), "list skills"));
     std::vector<Skill> out;
     while (true) {

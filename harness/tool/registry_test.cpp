@@ -21,7 +21,7 @@ std::vector<std::string> Names(const std::vector<core::ToolSpec>& specs) {
   return out;
 }
 
-std::string ErrText(const kit::Status& st) { return st ? std::string("<ok>") : st.error().message(); }
+using testing::ErrText;
 
 TEST(RegistryTest, RefusesBadRegistrationsInOrder) {
   auto no_schema = Fake("NoSchema");

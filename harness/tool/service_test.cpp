@@ -18,7 +18,7 @@ namespace {
 using testing::Fake;
 using testing::LogCapture;
 
-std::string ErrText(const kit::Status& st) { return st ? std::string("<ok>") : st.error().message(); }
+using testing::ErrText;
 
 // A real agent.db in a temp folder, and a registry with a few tools of each
 // source. Restart() closes the store and builds everything anew over the same

@@ -19,6 +19,9 @@
 
 namespace harness::tool::testing {
 
+// The message of a failed status, "<ok>" for success.
+inline std::string ErrText(const kit::Status& st) { return st ? std::string("<ok>") : st.error().message(); }
+
 // A tool whose spec is a plain field and whose Execute runs a function
 // (default: output "ok"). Safe to call from several threads.
 class FakeTool : public core::Tool {

@@ -20,13 +20,6 @@ namespace {
 // Longest chain of links followed before giving up, as the kernel does.
 constexpr int kMaxLinks = 40;
 
-std::string Child(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out != "/") out += '/';
-  out.append(name);
-  return out;
-}
-
 // Pushes the elements of p onto the stack so that the first is on top.
 void PushElements(std::vector<std::string>& stack, std::string_view p) {
   std::vector<std::string> parts;
@@ -54,6 +47,13 @@ kit::Result<std::string> ReadLink(const std::string& path, size_t hint) {
 }
 
 }  // namespace
+
+std::string ChildPath(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out != "/") out += '/';
+  out.append(name);
+  return out;
+}
 
 kit::Result<std::string> AbsPath(std::string_view path) {
   if (!path.empty() && path[0] == '/') return kit::CleanPath(path);
@@ -99,14 +99,14 @@ kit::Result<std::string> ResolveLinks(std::string_view path) {
       cur = kit::DirName(cur);
       continue;
     }
-    std::string next = Child(cur, elem);
+    std::string next = ChildPath(cur, elem);
     struct stat st;
     if (::lstat(next.c_str(), &st) != 0) {
       int err = errno;
       if (err != ENOENT && err != ENOTDIR) return kit::Fail(PathError("lstat", next, err));
       // Nothing below a missing name exists, so no link can change the rest.
       while (!rest.empty()) {
-        next = Child(next, rest.back());
+        next = ChildPath(next, rest.back());
         rest.pop_back();
       }
       return kit::CleanPath(next);

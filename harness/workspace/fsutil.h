@@ -15,6 +15,9 @@ namespace harness::workspace {
 // ("getwd: ..." when the working folder cannot be read).
 kit::Result<std::string> AbsPath(std::string_view path);
 
+// dir joined with one name ("/" gets no second slash).
+std::string ChildPath(const std::string& dir, std::string_view name);
+
 // Creates dir and its missing parents with permission bits 0755; a dir that
 // exists as a folder (also through a link) is fine ("mkdir <dir>: ...").
 kit::Status MkdirAll(const std::string& dir);

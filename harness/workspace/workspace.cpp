@@ -78,13 +78,6 @@ mode_t TypeOf(unsigned char d_type) {
   }
 }
 
-std::string Child(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out != "/") out += '/';
-  out.append(name);
-  return out;
-}
-
 // The entries of one folder in byte order of their names. An error names
 // the path it is about in where.
 kit::Result<std::vector<DirEntry>> ListDir(const std::string& dir, std::string& where) {
@@ -105,7 +98,7 @@ kit::Result<std::vector<DirEntry>> ListDir(const std::string& dir, std::string& 
     if (name == "." || name == "..") continue;
     DirEntry e{std::string(name), false, TypeOf(ent->d_type)};
     if (e.type == 0) {
-      std::string abs = Child(dir, name);
+      std::string abs = ChildPath(dir, name);
       struct stat st;
       if (::lstat(abs.c_str(), &st) != 0) {
         int err = errno;
@@ -131,7 +124,7 @@ kit::Status Walk(const std::string& dir, const std::string& rel, const WalkVisit
   for (const DirEntry& e : *entries) {
     if (IsSkippedName(e.name)) continue;
     std::string child_rel = rel.empty() ? e.name : rel + "/" + e.name;
-    std::string child_abs = Child(dir, e.name);
+    std::string child_abs = ChildPath(dir, e.name);
     if (e.is_dir) {
       if (kit::Status s = Walk(child_abs, child_rel, visit); !s) return s;
       continue;

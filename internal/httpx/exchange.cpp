@@ -4,17 +4,10 @@
 #include <openssl/sha.h>
 
 #include "kit/json.h"
+#include "kit/text.h"
 
 namespace internal::httpx {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 bool HeaderHasToken(std::optional<std::string_view> v, std::string_view token) {
   if (!v) return false;
@@ -25,7 +18,7 @@ bool HeaderHasToken(std::optional<std::string_view> v, std::string_view token) {
     s = comma == std::string_view::npos ? std::string_view() : s.substr(comma + 1);
     while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
     while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
-    if (EqualFold(part, token)) return true;
+    if (kit::AsciiEqualFold(part, token)) return true;
   }
   return false;
 }
@@ -52,7 +45,7 @@ void Exchange::Next() {
 
 void Exchange::SetHeader(std::string_view name, std::string value) {
   for (auto& h : headers_) {
-    if (EqualFold(h.name, name)) {
+    if (kit::AsciiEqualFold(h.name, name)) {
       h.value = std::move(value);
       return;
     }

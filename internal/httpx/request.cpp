@@ -5,17 +5,6 @@
 namespace internal::httpx {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -27,14 +16,14 @@ int Hex(char c) {
 
 std::optional<std::string_view> Request::HeaderValue(std::string_view name) const {
   for (const auto& h : headers) {
-    if (EqualFold(h.name, name)) return std::string_view(h.value);
+    if (kit::AsciiEqualFold(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
 
 std::optional<std::string> Request::Cookie(std::string_view name) const {
   for (const auto& h : headers) {
-    if (!EqualFold(h.name, "Cookie")) continue;
+    if (!kit::AsciiEqualFold(h.name, "Cookie")) continue;
     std::string_view rest = h.value;
     while (!rest.empty()) {
       size_t semi = rest.find(';');

@@ -148,4 +148,8 @@ kit::JSON ObjectSchema(const std::vector<SchemaProperty>& properties, const std:
   return kit::JSON{{"type", "object"}, {"properties", std::move(props)}, {"required", std::move(req)}};
 }
 
+kit::JSON TypedProperty(std::string_view type, std::string_view description) {
+  return kit::JSON{{"type", type}, {"description", description}};
+}
+
 }  // namespace harness::tool::builtin

@@ -136,4 +136,13 @@ struct SchemaProperty {
 //  "required":[...]} (the required keys in the given order).
 kit::JSON ObjectSchema(const std::vector<SchemaProperty>& properties, const std::vector<std::string>& required);
 
+// {"type":type,"description":description}
+kit::JSON TypedProperty(std::string_view type, std::string_view description);
+
+// The arguments of a tool that takes none: every member is accepted and
+// ignored.
+struct NoArgs {
+  void Fields(ArgFields&) {}
+};
+
 }  // namespace harness::tool::builtin

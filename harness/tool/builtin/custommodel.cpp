@@ -19,10 +19,6 @@ constexpr size_t kMaskShownTail = 4;
 
 // ---- parameter records
 
-struct NoArgs {
-  void Fields(ArgFields&) {}
-};
-
 struct IDArgs {
   std::string id;
   void Fields(ArgFields& f) { f("id", id); }

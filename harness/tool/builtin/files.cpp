@@ -58,12 +58,6 @@ struct StrReplaceArgs {
   }
 };
 
-core::ToolResult TextResult(std::string output) {
-  core::ToolResult r;
-  r.Output = std::move(output);
-  return r;
-}
-
 // Writes data as the file's whole content, creating it with permission
 // bits 0644 or truncating it. Opening never waits on a pipe without reader.
 kit::Status WriteWhole(const std::string& path, std::string_view data) {

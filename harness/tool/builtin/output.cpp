@@ -38,4 +38,10 @@ void CappedOutput::Rollback(const Mark& m) {
   entries_ = m.entries;
 }
 
+core::ToolResult TextResult(std::string output) {
+  core::ToolResult r;
+  r.Output = std::move(output);
+  return r;
+}
+
 }  // namespace harness::tool::builtin

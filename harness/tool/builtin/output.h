@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "harness/core/tool.h"
 #include "harness/tool/runner.h"
 
 namespace harness::tool::builtin {
@@ -43,5 +44,8 @@ class CappedOutput {
   size_t runes_ = 0;  // code points of text_, each invalid byte counting one
   size_t entries_ = 0;
 };
+
+// A result that carries only output text.
+core::ToolResult TextResult(std::string output);
 
 }  // namespace harness::tool::builtin

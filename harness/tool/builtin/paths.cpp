@@ -1,5 +1,7 @@
 #include "harness/tool/builtin/paths.h"
 
+#include <algorithm>
+
 namespace harness::tool::builtin {
 
 kit::Result<CallWorkspace> OpenCallWorkspace(const kit::Context& ctx) {
@@ -16,6 +18,12 @@ kit::Result<ResolvedPath> ResolveCallPath(const kit::Context& ctx, std::string_v
   kit::Result<std::string> abs = cw->ws.Resolve(path);
   if (!abs) return kit::Fail(abs.error());
   return ResolvedPath{std::move(cw->env), std::move(cw->ws), std::move(*abs)};
+}
+
+std::string ForwardSlashes(std::string_view p) {
+  std::string out(p);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
 }
 
 }  // namespace harness::tool::builtin

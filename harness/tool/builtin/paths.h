@@ -26,6 +26,9 @@ struct ResolvedPath {
   std::string abs;  // absolute; relative arguments stay inside the root
 };
 
+// p with every backslash turned into a slash.
+std::string ForwardSlashes(std::string_view p);
+
 // EnvFrom of ctx, then Open of the environment's workspace folder.
 kit::Result<CallWorkspace> OpenCallWorkspace(const kit::Context& ctx);
 

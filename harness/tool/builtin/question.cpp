@@ -47,10 +47,6 @@ struct SuggestNextQuestionsArgs {
   void Fields(ArgFields& f) { f("questions", questions); }
 };
 
-kit::JSON Typed(std::string_view type, std::string_view description) {
-  return kit::JSON{{"type", type}, {"description", description}};
-}
-
 core::ToolSpec BaseSpec(std::string name, kit::JSON parameters) {
   core::ToolSpec s;
   s.Name = std::move(name);
@@ -130,12 +126,12 @@ core::ToolSpec AskQuestionTool::Spec() const {
   kit::JSON item = {
       {"type", "object"},
       {"properties",
-       {{"id", Typed("string", "问题 ID，回答时原样返回")},
-        {"prompt", Typed("string", "问题文本")},
+       {{"id", TypedProperty("string", "问题 ID，回答时原样返回")},
+        {"prompt", TypedProperty("string", "问题文本")},
         {"options",
          {{"type", "array"}, {"items", {{"type", "string"}}}, {"description", "可点击选项；应尽量提供，建议至少 2 个"}}},
-        {"allow_other", Typed("boolean", "是否允许自定义输入。有选项时界面始终提供「其他」")},
-        {"multiple", Typed("boolean", "是否允许多选")}}},
+        {"allow_other", TypedProperty("boolean", "是否允许自定义输入。有选项时界面始终提供「其他」")},
+        {"multiple", TypedProperty("boolean", "是否允许多选")}}},
       {"required", kit::JSON::array({"id", "prompt"})}};
   kit::JSON params = {
       {"type", "object"},
@@ -163,8 +159,8 @@ kit::Result<core::ToolResult> AskQuestionTool::Execute(const kit::Context&, std:
 core::ToolSpec RequestConfirmationTool::Spec() const {
   kit::JSON params = {{"type", "object"},
                       {"properties",
-                       {{"title", Typed("string", "短标题，例如「删除文件」")},
-                        {"message", Typed("string", "确认说明，写清将发生什么")}}},
+                       {{"title", TypedProperty("string", "短标题，例如「删除文件」")},
+                        {"message", TypedProperty("string", "确认说明，写清将发生什么")}}},
                       {"required", kit::JSON::array({"message"})}};
   return BaseSpec("RequestConfirmation", std::move(params));
 }

@@ -40,18 +40,6 @@ int32_t NextRune(std::string_view s, size_t& i) {
   return r;
 }
 
-std::string Slashes(std::string_view p) {
-  std::string out(p);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
-
-core::ToolResult TextResult(std::string output) {
-  core::ToolResult r;
-  r.Output = std::move(output);
-  return r;
-}
-
 struct GlobArgs {
   std::string pattern;
   void Fields(ArgFields& f) { f("pattern", pattern); }
@@ -166,7 +154,7 @@ bool GlobPattern::MatchTokens(const std::vector<Token>& tokens, std::string_view
 }
 
 GlobPattern::GlobPattern(std::string_view pattern) {
-  std::string p = Slashes(pattern);
+  std::string p = ForwardSlashes(pattern);
   valid_ = Compile(p, tokens_);
   if (valid_ && kit::HasPrefix(p, "**/")) {
     double_star_prefix_ = true;
@@ -180,7 +168,7 @@ bool GlobPattern::Match(std::string_view path) const {
   if (!valid_) return false;
   std::string converted;
   if (path.find('\\') != std::string_view::npos) {
-    converted = Slashes(path);
+    converted = ForwardSlashes(path);
     path = converted;
   }
   size_t slash = path.rfind('/');

@@ -43,11 +43,6 @@ constexpr char kDefaultLocale[] = "en-US";
 constexpr std::array<const char*, 7> kWeekdays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                   "Thursday", "Friday", "Saturday"};
 
-// Every member is accepted and ignored.
-struct NoArgs {
-  void Fields(ArgFields&) {}
-};
-
 struct LocalNow {
   kit::Time time;
   std::string zone;

@@ -29,10 +29,6 @@ struct TodoWriteArgs {
 
 bool ValidStatus(std::string_view s) { return s == kTodoPending || s == kTodoInProgress || s == kTodoCompleted; }
 
-kit::JSON Typed(std::string_view type, std::string_view description) {
-  return kit::JSON{{"type", type}, {"description", description}};
-}
-
 }  // namespace
 
 void TodoStore::Set(std::string_view instance_id, const std::vector<core::Todo>& todos) {
@@ -60,12 +56,12 @@ std::shared_ptr<TodoWriteTool> NewTodoWrite(std::shared_ptr<TodoStore> store) {
 }
 
 core::ToolSpec TodoWriteTool::Spec() const {
-  kit::JSON status = Typed("string", "pending / in_progress / completed");
+  kit::JSON status = TypedProperty("string", "pending / in_progress / completed");
   status["enum"] = kit::JSON::array({kTodoPending, kTodoInProgress, kTodoCompleted});
   kit::JSON item = {{"type", "object"},
                     {"properties",
-                     {{"id", Typed("string", "待办 ID")},
-                      {"content", Typed("string", "待办内容")},
+                     {{"id", TypedProperty("string", "待办 ID")},
+                      {"content", TypedProperty("string", "待办内容")},
                       {"status", std::move(status)}}},
                     {"required", kit::JSON::array({"id", "content", "status"})}};
   core::ToolSpec s;

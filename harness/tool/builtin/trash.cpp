@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "harness/tool/builtin/args.h"
+#include "harness/tool/builtin/output.h"
 #include "harness/tool/builtin/paths.h"
 #include "harness/workspace/fsutil.h"
 #include "internal/platform/syserror.h"
@@ -25,24 +26,12 @@ struct PathArgs {
   void Fields(ArgFields& f) { f("path", path); }
 };
 
-std::string Slashes(std::string_view p) {
-  std::string out(p);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
-
 core::ToolSpec PathToolSpec(std::string name, std::string_view path_label, const char* permission) {
   core::ToolSpec s;
   s.Name = std::move(name);
   s.Parameters = ObjectSchema({{"path", "string", std::string(path_label)}}, {"path"});
   s.Permission = permission;
   return s;
-}
-
-core::ToolResult TextResult(std::string output) {
-  core::ToolResult r;
-  r.Output = std::move(output);
-  return r;
 }
 
 }  // namespace
@@ -86,7 +75,7 @@ kit::Result<core::ToolResult> DeleteTool::Execute(const kit::Context& ctx, std::
 // ---- RestoreTrash ----
 
 kit::Result<RestoreDest> restoreDestRel(std::string_view root, std::string_view original_path) {
-  std::string original = Slashes(original_path);
+  std::string original = ForwardSlashes(original_path);
   if (original.empty() || original == "." || original == "..") return kit::Fail("original path is invalid");
   std::string parent = kit::DirName(kit::JoinPath(root, original));
   struct stat st;
@@ -123,9 +112,9 @@ kit::Result<core::ToolResult> RestoreTrashTool::Execute(const kit::Context& ctx,
 
   // A path inside the workspace, absolute or with redundant parts, is looked
   // up in its clean relative form; anything else as given.
-  std::string key = Slashes(in.path);
+  std::string key = ForwardSlashes(in.path);
   if (kit::Result<std::string> abs = ws.Resolve(in.path); abs && ws.Contains(*abs)) {
-    if (kit::Result<std::string> rel = ws.Rel(*abs); rel && *rel != ".") key = Slashes(*rel);
+    if (kit::Result<std::string> rel = ws.Rel(*abs); rel && *rel != ".") key = ForwardSlashes(*rel);
   }
   kit::Result<persist::WorkspaceTrash> rec = trash_->Lookup(ctx, ws.Root, key);
   if (!rec) return kit::Fail(kit::Wrap(rec.error(), "restore {}", in.path));
