@@ -103,7 +103,9 @@ TEST_P(ModeTest, OneMessageGivesTheEventSequence) {
   size_t got = 0;
   while (auto ev = queue->TryReceive()) {
     ++got;
-    if (got == 1) EXPECT_EQ(ev->Type, "instance.status");
+    if (got == 1) {
+      EXPECT_EQ(ev->Type, "instance.status");
+    }
   }
   EXPECT_EQ(got, events_->Events().size());
   unsubscribe();
