@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace internal::sqlite {
@@ -63,7 +65,10 @@ void Rows::Close() {
     stmt_ = nullptr;
     row_.stmt_ = nullptr;
   }
-  if (lock_.owns_lock()) lock_.unlock();
+  if (lock_.owns_lock()) {
+    conn_->ClearHolder();
+    lock_.unlock();
+  }
 }
 
 kit::Result<bool> Rows::Next() {
@@ -115,6 +120,7 @@ kit::Status Tx::Commit() {
     // connection is clean for the next caller.
     if (!st && !sqlite3_get_autocommit(conn_->db_)) (void)conn_->ExecScriptLocked(kit::Context(), "ROLLBACK");
   }
+  conn_->ClearHolder();
   lock_.unlock();
   return st;
 }
@@ -128,6 +134,7 @@ kit::Status Tx::Rollback() {
   } else if (!sqlite3_get_autocommit(conn_->db_)) {
     st = conn_->ExecScriptLocked(kit::Context(), "ROLLBACK");
   }
+  conn_->ClearHolder();
   lock_.unlock();
   return st;
 }
@@ -135,13 +142,14 @@ kit::Status Tx::Rollback() {
 // ---- Conn
 
 kit::Result<std::shared_ptr<Conn>> Conn::Open(const std::string& path, const OpenOptions& options) {
+  const std::string label = options.label.empty() ? "" : options.label + " ";
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
-    return kit::Failf("open sqlite {}: {}", path, msg);
+    return kit::Failf("open {}sqlite {}: {}", label, path, msg);
   }
   sqlite3_extended_result_codes(db, 1);
   std::shared_ptr<Conn> conn(new Conn(db));
@@ -160,13 +168,13 @@ kit::Result<std::shared_ptr<Conn>> Conn::Open(const std::string& path, const Ope
   } else if (auto n = r->Next(); !n) {
     ping = n.error();
   }
-  if (ping) return fail(kit::Wrap(*ping, "ping sqlite {}", path));
+  if (ping) return fail(kit::Wrap(*ping, "ping {}sqlite {}", label, path));
   if (auto st = conn->ExecScript(bg, fmt::format("PRAGMA busy_timeout = {}", options.busy_timeout_ms)); !st) {
-    return fail(kit::Wrap(st.error(), "pragma busy_timeout"));
+    return fail(kit::Wrap(st.error(), "{}pragma busy_timeout", label));
   }
   if (options.wal) {
     if (auto st = conn->ExecScript(bg, "PRAGMA journal_mode = WAL"); !st) {
-      return fail(kit::Wrap(st.error(), "pragma journal_mode"));
+      return fail(kit::Wrap(st.error(), "{}pragma journal_mode", label));
     }
   }
   return conn;
@@ -174,7 +182,22 @@ kit::Result<std::shared_ptr<Conn>> Conn::Open(const std::string& path, const Ope
 
 Conn::~Conn() { (void)Close(); }
 
+void Conn::CheckNotHeldByCaller(std::string_view sql) {
+#ifdef HALVORA_SQLITE_SELF_WAIT_ABORT
+  if (holder_.load() == std::this_thread::get_id()) {
+    std::fprintf(stderr,
+                 "sqlite: a statement on the connection from the thread that holds its transaction or cursor "
+                 "would wait for itself: %.*s\n",
+                 static_cast<int>(sql.size()), sql.data());
+    std::abort();
+  }
+#else
+  (void)sql;
+#endif
+}
+
 kit::Status Conn::Close() {
+  CheckNotHeldByCaller("close");
   std::lock_guard<std::mutex> lock(mu_);
   if (db_ == nullptr) return {};
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
@@ -306,29 +329,35 @@ kit::Status Conn::ExecScriptLocked(const kit::Context& ctx, std::string_view sql
 }
 
 kit::Result<ExecResult> Conn::Exec(const kit::Context& ctx, std::string_view sql, const Args& args) {
+  CheckNotHeldByCaller(sql);
   std::lock_guard<std::mutex> lock(mu_);
   if (auto st = CheckUsable(ctx); !st) return kit::Fail(st.error());
   return ExecLocked(ctx, sql, args);
 }
 
 kit::Status Conn::ExecScript(const kit::Context& ctx, std::string_view sql) {
+  CheckNotHeldByCaller(sql);
   std::lock_guard<std::mutex> lock(mu_);
   if (auto st = CheckUsable(ctx); !st) return st;
   return ExecScriptLocked(ctx, sql);
 }
 
 kit::Result<Rows> Conn::Query(const kit::Context& ctx, std::string_view sql, const Args& args) {
+  CheckNotHeldByCaller(sql);
   std::unique_lock<std::mutex> lock(mu_);
   if (auto st = CheckUsable(ctx); !st) return kit::Fail(st.error());
   auto stmt = Prepare(sql, args, true);
   if (!stmt) return kit::Fail(stmt.error());
+  SetHolder();
   return Rows(this, std::move(lock), *stmt, std::string(sql), ctx);
 }
 
 kit::Result<Tx> Conn::Begin(const kit::Context& ctx) {
+  CheckNotHeldByCaller("BEGIN");
   std::unique_lock<std::mutex> lock(mu_);
   if (auto st = CheckUsable(ctx); !st) return kit::Fail(st.error());
   if (auto st = ExecScriptLocked(ctx, "BEGIN"); !st) return kit::Fail(st.error());
+  SetHolder();
   return Tx(this, std::move(lock));
 }
 

@@ -5,6 +5,7 @@
 // Close every call fails with ErrClosed instead of touching a freed handle.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -128,6 +130,9 @@ class Tx {
 struct OpenOptions {
   int busy_timeout_ms = 5000;
   bool wal = true;  // journal_mode = WAL
+  // Names the database in the error texts: with "appstore" they read
+  // "open appstore sqlite <path>: ...", "appstore pragma busy_timeout: ...".
+  std::string label;
 };
 
 class Conn {
@@ -135,7 +140,8 @@ class Conn {
   // Opens (creating when missing) the database file, checks that it can be
   // read, and sets the busy timeout and the journal mode. Errors read
   // "open sqlite <path>: ...", "ping sqlite <path>: ...",
-  // "pragma busy_timeout: ..." and "pragma journal_mode: ...".
+  // "pragma busy_timeout: ..." and "pragma journal_mode: ...", with the
+  // options' label in front of "sqlite" and "pragma" when there is one.
   static kit::Result<std::shared_ptr<Conn>> Open(const std::string& path, const OpenOptions& options = {});
 
   Conn(const Conn&) = delete;
@@ -168,6 +174,12 @@ class Conn {
   kit::Status ExecScriptLocked(const kit::Context& ctx, std::string_view sql);
   kit::Error LastError(int rc);
   static int OnProgress(void* self);
+  // A statement asked for by the thread that already holds the connection
+  // (through an open Tx or Rows) would wait for itself for ever. Test builds
+  // abort there with a message; other builds wait as before.
+  void CheckNotHeldByCaller(std::string_view sql);
+  void SetHolder() { holder_.store(std::this_thread::get_id()); }
+  void ClearHolder() { holder_.store(std::thread::id()); }
 
   std::mutex mu_;  // guards db_, cache_, ctx_ and every use of the handle
   sqlite3* db_ = nullptr;
@@ -175,6 +187,8 @@ class Conn {
   // use is taken out of the map and put back when released.
   std::multimap<std::string, sqlite3_stmt*, std::less<>> cache_;
   const kit::Context* ctx_ = nullptr;  // context of the statement being stepped
+  // The thread whose Tx or Rows holds mu_ beyond one call, if any.
+  std::atomic<std::thread::id> holder_{};
 };
 
 template <typename Fn>

@@ -177,5 +177,38 @@ TEST(ConnOpen, RefusesAFileThatIsNotADatabase) {
   fs::remove(p);
 }
 
+TEST(ConnOpen, LabelNamesTheDatabaseInErrors) {
+  fs::path dir = fs::temp_directory_path() / ("sqlite_label_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "file.db");  // a folder: cannot be opened as a database
+  OpenOptions options;
+  options.label = "appstore";
+  auto conn = Conn::Open((dir / "file.db").string(), options);
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().message().starts_with("open appstore sqlite " + (dir / "file.db").string() + ": "))
+      << conn.error().message();
+  fs::remove_all(dir);
+}
+
+using ConnDeathTest = ConnTest;
+
+TEST_F(ConnDeathTest, StatementOnTheConnInsideItsOwnTxAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto tx = conn_->Begin(bg_);
+        (void)conn_->Exec(bg_, "INSERT INTO t (k) VALUES ('x')");
+      },
+      "would wait for itself");
+  // Another thread still waits for the transaction as before.
+  auto tx = conn_->Begin(bg_);
+  ASSERT_TRUE(tx);
+  std::thread other([&] { EXPECT_TRUE(conn_->Exec(bg_, "INSERT INTO t (k) VALUES ('y')")); });
+  ASSERT_TRUE(tx->Exec(bg_, "INSERT INTO t (k) VALUES ('z')"));
+  ASSERT_TRUE(tx->Commit());
+  other.join();
+  EXPECT_EQ(Count(), 2);
+}
+
 }  // namespace
 }  // namespace internal::sqlite

@@ -1,0 +1,476 @@
+// sqliteKnowledge: the knowledge base's project_* tables, node reads and
+// writes, search, the subtree query, tags and trash records.
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "app/store/errors.h"
+#include "app/store/knowledge.h"
+#include "app/store/search.h"
+#include "app/store/sqlite_support.h"
+#include "kit/text.h"
+
+namespace app::store {
+
+namespace {
+
+constexpr const char* kKnowledgeSchema[] = {
+    R"sql(CREATE TABLE IF NOT EXISTS project_nodes (
+  id TEXT PRIMARY KEY,
+  parent_id TEXT NOT NULL DEFAULT '',
+  kind TEXT NOT NULL,
+  name TEXT NOT NULL,
+  mime_type TEXT NOT NULL DEFAULT '',
+  size INTEGER NOT NULL DEFAULT 0,
+  rel_path TEXT NOT NULL DEFAULT '',
+  color TEXT NOT NULL DEFAULT '',
+  summary TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE (parent_id, name)
+))sql",
+    "CREATE INDEX IF NOT EXISTS project_nodes_parent ON project_nodes (parent_id, kind, name)",
+    R"sql(CREATE TABLE IF NOT EXISTS project_tags (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS project_node_tags (
+  node_id TEXT NOT NULL,
+  tag_id TEXT NOT NULL,
+  PRIMARY KEY (node_id, tag_id)
+))sql",
+    "CREATE INDEX IF NOT EXISTS project_node_tags_tag ON project_node_tags (tag_id)",
+    R"sql(CREATE TABLE IF NOT EXISTS project_trash (
+  id TEXT PRIMARY KEY,
+  trash_dir TEXT NOT NULL,
+  root_id TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  deleted_at TEXT NOT NULL
+))sql",
+};
+
+constexpr const char* kKnowledgeNodeColumns =
+    "id, parent_id, kind, name, mime_type, size, rel_path, color, summary, created_at, updated_at";
+constexpr const char* kKnowledgeNodeColumnsN =
+    "n.id, n.parent_id, n.kind, n.name, n.mime_type, n.size, n.rel_path, n.color, n.summary, n.created_at, "
+    "n.updated_at";
+constexpr const char* kKnowledgeChildrenOrder = "CASE n.kind WHEN 'folder' THEN 0 ELSE 1 END, n.name COLLATE NOCASE, n.id";
+
+kit::Result<KnowledgeNode> scanKnowledgeNode(const Row& row) {
+  KnowledgeNode n;
+  n.ID = row.Text(0);
+  n.ParentID = row.Text(1);
+  n.Kind = row.Text(2);
+  n.Name = row.Text(3);
+  n.MimeType = row.Text(4);
+  n.Size = row.Int64(5);
+  n.RelPath = row.Text(6);
+  n.Color = row.Text(7);
+  n.Summary = row.Text(8);
+  auto c = parseRequiredTime(row.Text(9), "knowledge node created_at");
+  if (!c) return kit::Fail(c.error());
+  auto u = parseRequiredTime(row.Text(10), "knowledge node updated_at");
+  if (!u) return kit::Fail(u.error());
+  n.CreatedAt = *c;
+  n.UpdatedAt = *u;
+  return n;
+}
+
+kit::Result<KnowledgeTag> scanKnowledgeTag(const Row& row, int first) {
+  KnowledgeTag t;
+  t.ID = row.Text(first);
+  t.Name = row.Text(first + 1);
+  auto c = parseRequiredTime(row.Text(first + 2), "knowledge tag created_at");
+  if (!c) return kit::Fail(c.error());
+  auto u = parseRequiredTime(row.Text(first + 3), "knowledge tag updated_at");
+  if (!u) return kit::Fail(u.error());
+  t.CreatedAt = *c;
+  t.UpdatedAt = *u;
+  return t;
+}
+
+kit::Result<std::vector<KnowledgeNode>> scanKnowledgeNodes(Rows rows) {
+  std::vector<KnowledgeNode> out;
+  while (true) {
+    auto next = rows.Next();
+    if (!next) return kit::Fail(Logged(next.error(), "iterate knowledge nodes"));
+    if (!*next) break;
+    auto n = scanKnowledgeNode(rows.row());
+    if (!n) return kit::Fail(n.error());
+    out.push_back(std::move(*n));
+  }
+  rows.Close();
+  return out;
+}
+
+class sqliteKnowledge final : public KnowledgeRepository {
+ public:
+  explicit sqliteKnowledge(std::shared_ptr<Conn> db) : db_(std::move(db)) {}
+
+  kit::Result<std::vector<KnowledgeNode>> ListChildren(const kit::Context& ctx, std::string_view parent_id) override {
+    auto rows = db_->Query(ctx,
+                           fmt::format("SELECT {} FROM project_nodes n WHERE n.parent_id = ? ORDER BY {}",
+                                       kKnowledgeNodeColumnsN, kKnowledgeChildrenOrder),
+                           {parent_id});
+    if (!rows) return kit::Fail(Logged(rows.error(), "list knowledge children {}", parent_id));
+    return scanAndAttach(ctx, std::move(*rows));
+  }
+
+  kit::Result<std::vector<KnowledgeNode>> Search(const kit::Context& ctx, const KnowledgeSearch& search) override {
+    auto pattern = ParseArchiveNamePattern(search.NamePattern);
+    if (!pattern) return kit::Fail(pattern.error());
+    std::string sql = fmt::format("SELECT {} FROM project_nodes n WHERE 1=1", kKnowledgeNodeColumnsN);
+    Args args;
+    std::string_view query = kit::TrimSpace(search.Query);
+    if (!query.empty()) {
+      std::string like = "%" + escapeLike(query) + "%";
+      sql +=
+          " AND (n.name LIKE ? ESCAPE '\\' OR n.summary LIKE ? ESCAPE '\\' OR EXISTS (SELECT 1 FROM "
+          "project_node_tags nt JOIN project_tags t ON t.id = nt.tag_id WHERE nt.node_id = n.id AND t.name LIKE ? "
+          "ESCAPE '\\'))";
+      for (int i = 0; i < 3; ++i) args.emplace_back(like);
+    }
+    if (!search.TagID.empty()) {
+      sql += " AND EXISTS (SELECT 1 FROM project_node_tags nt WHERE nt.node_id = n.id AND nt.tag_id = ?)";
+      args.emplace_back(search.TagID);
+    }
+    if (!pattern->SQL.empty()) {
+      sql += " AND n.kind = ? AND lower(n.name) GLOB ?";
+      args.emplace_back("file");
+      args.emplace_back(pattern->SQL);
+    } else if (pattern->Regexp) {
+      sql += " AND n.kind = ?";
+      args.emplace_back("file");
+    }
+    sql += fmt::format(" ORDER BY {}", kKnowledgeChildrenOrder);
+    auto rows = db_->Query(ctx, sql, args);
+    if (!rows) return kit::Fail(Logged(rows.error(), "search knowledge"));
+    auto out = scanAndAttach(ctx, std::move(*rows));
+    if (!out) return out;
+    if (pattern->SQL.empty() && pattern->Regexp) {
+      std::erase_if(*out, [&](const KnowledgeNode& n) { return !pattern->Match(n.Name); });
+    }
+    return out;
+  }
+
+  kit::Result<std::vector<KnowledgeNode>> ListFolders(const kit::Context& ctx) override {
+    auto rows = db_->Query(ctx,
+                           fmt::format("SELECT {} FROM project_nodes n WHERE n.kind = ? "
+                                       "ORDER BY n.name COLLATE NOCASE, n.id",
+                                       kKnowledgeNodeColumnsN),
+                           {"folder"});
+    if (!rows) return kit::Fail(Logged(rows.error(), "list knowledge folders"));
+    return scanAndAttach(ctx, std::move(*rows));
+  }
+
+  kit::Result<int64_t> CountFiles(const kit::Context& ctx) override {
+    int64_t n = 0;
+    auto st = db_->QueryRow(ctx, "SELECT COUNT(*) FROM project_nodes WHERE kind = ?", {"file"},
+                            [&](const Row& row) -> kit::Status {
+                              n = row.Int64(0);
+                              return {};
+                            });
+    if (!st) return kit::Fail(Logged(st.error(), "count knowledge files"));
+    return n;
+  }
+
+  kit::Result<KnowledgeNode> Get(const kit::Context& ctx, std::string_view id) override {
+    KnowledgeNode node;
+    std::optional<kit::Error> read_err;
+    auto st = db_->QueryRow(ctx, fmt::format("SELECT {} FROM project_nodes WHERE id = ?", kKnowledgeNodeColumns), {id},
+                            [&](const Row& row) -> kit::Status {
+                              auto n = scanKnowledgeNode(row);
+                              if (!n) return kit::Fail(*(read_err = n.error()));
+                              node = std::move(*n);
+                              return {};
+                            });
+    if (!st) {
+      if (read_err) return kit::Fail(*read_err);
+      if (st.error() == ErrNoRows) return kit::Fail(ErrKnowledgeNodeNotFound);
+      return kit::Fail(Logged(st.error(), "get knowledge node {}", id));
+    }
+    auto tags = TagsByNodeIDs(ctx, {node.ID});
+    if (!tags) return kit::Fail(tags.error());
+    if (auto it = tags->find(node.ID); it != tags->end()) node.Tags = std::move(it->second);
+    return node;
+  }
+
+  kit::Status Create(const kit::Context& ctx, const KnowledgeNode& n) override {
+    auto res = db_->Exec(ctx,
+                         fmt::format("INSERT INTO project_nodes ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                     kKnowledgeNodeColumns),
+                         {n.ID, n.ParentID, n.Kind, n.Name, n.MimeType, n.Size, n.RelPath, n.Color, n.Summary,
+                          kit::FormatStored(n.CreatedAt), kit::FormatStored(n.UpdatedAt)});
+    if (!res) return kit::Fail(Logged(res.error(), "create knowledge node"));
+    return {};
+  }
+
+  kit::Status Rename(const kit::Context& ctx, std::string_view id, std::string_view name, std::string_view rel_path,
+                     const kit::Time& at) override {
+    return updateOne(ctx, "UPDATE project_nodes SET name = ?, rel_path = ?, updated_at = ? WHERE id = ?",
+                     {name, rel_path, kit::FormatStored(at), id}, fmt::format("rename knowledge node {}", id),
+                     fmt::format("rename knowledge node {} rows", id));
+  }
+
+  kit::Status SetParent(const kit::Context& ctx, std::string_view id, std::string_view parent_id,
+                        const kit::Time& at) override {
+    return updateOne(ctx, "UPDATE project_nodes SET parent_id = ?, updated_at = ? WHERE id = ?",
+                     {parent_id, kit::FormatStored(at), id}, fmt::format("set knowledge parent {}", id),
+                     fmt::format("set knowledge parent {} rows", id));
+  }
+
+  kit::Status SetColor(const kit::Context& ctx, std::string_view id, std::string_view color,
+                       const kit::Time& at) override {
+    return updateOne(ctx, "UPDATE project_nodes SET color = ?, updated_at = ? WHERE id = ?",
+                     {color, kit::FormatStored(at), id}, fmt::format("set knowledge color {}", id),
+                     fmt::format("set knowledge color {} rows", id));
+  }
+
+  kit::Status UpdateMeta(const kit::Context& ctx, std::string_view id, std::string_view summary,
+                         const kit::Time& at) override {
+    return updateOne(ctx, "UPDATE project_nodes SET summary = ?, updated_at = ? WHERE id = ?",
+                     {summary, kit::FormatStored(at), id}, fmt::format("update knowledge meta {}", id),
+                     fmt::format("update knowledge meta {} rows", id));
+  }
+
+  kit::Result<std::vector<KnowledgeNode>> ListSubtree(const kit::Context& ctx, std::string_view id) override {
+    // UNION, not UNION ALL: a row met again (a cycle of parent links in the
+    // stored rows) is not followed again, so the query always ends.
+    auto rows = db_->Query(ctx,
+                           fmt::format("WITH RECURSIVE tree AS (SELECT {0} FROM project_nodes WHERE id = ? "
+                                       "UNION SELECT {1} FROM project_nodes n INNER JOIN tree t ON n.parent_id = t.id) "
+                                       "SELECT {0} FROM tree",
+                                       kKnowledgeNodeColumns, kKnowledgeNodeColumnsN),
+                           {id});
+    if (!rows) return kit::Fail(Logged(rows.error(), "list knowledge subtree {}", id));
+    return scanAndAttach(ctx, std::move(*rows));
+  }
+
+  kit::Status DeleteIDs(const kit::Context& ctx, const std::vector<std::string>& ids) override {
+    if (ids.empty()) return kit::Fail("knowledge delete ids are required");
+    // Both statements and every batch in one transaction: a failure leaves
+    // every node with its tag links.
+    auto tx = db_->Begin(ctx);
+    if (!tx) return kit::Fail(Logged(tx.error(), "begin delete knowledge nodes"));
+    auto fail = [&](kit::Error err) -> kit::Status {
+      RollbackLogged(*tx, "rollback delete knowledge nodes");
+      return kit::Fail(std::move(err));
+    };
+    int64_t removed = 0;
+    for (size_t from = 0; from < ids.size(); from += kStoreIDBatch) {
+      size_t n = std::min(kStoreIDBatch, ids.size() - from);
+      Args args(ids.begin() + static_cast<std::ptrdiff_t>(from), ids.begin() + static_cast<std::ptrdiff_t>(from + n));
+      std::string in = StorePlaceholders(n);
+      if (auto res = tx->Exec(ctx, fmt::format("DELETE FROM project_node_tags WHERE node_id IN ({})", in), args); !res) {
+        return fail(Logged(res.error(), "delete knowledge node tags"));
+      }
+      auto res = tx->Exec(ctx, fmt::format("DELETE FROM project_nodes WHERE id IN ({})", in), args);
+      if (!res) return fail(Logged(res.error(), "delete knowledge nodes"));
+      removed += res->changes;
+    }
+    if (removed == 0) return fail(ErrKnowledgeNodeNotFound);
+    if (auto st = tx->Commit(); !st) return kit::Fail(Logged(st.error(), "commit delete knowledge nodes"));
+    return {};
+  }
+
+  kit::Result<bool> NameExists(const kit::Context& ctx, std::string_view parent_id, std::string_view name) override {
+    int64_t n = 0;
+    auto st = db_->QueryRow(ctx, "SELECT COUNT(*) FROM project_nodes WHERE parent_id = ? AND name = ?",
+                            {parent_id, name}, [&](const Row& row) -> kit::Status {
+                              n = row.Int64(0);
+                              return {};
+                            });
+    if (!st) return kit::Fail(Logged(st.error(), "knowledge name exists {}/{}", parent_id, name));
+    return n > 0;
+  }
+
+  kit::Result<std::vector<KnowledgeTag>> ListTags(const kit::Context& ctx) override {
+    auto rows =
+        db_->Query(ctx, "SELECT id, name, created_at, updated_at FROM project_tags ORDER BY name COLLATE NOCASE ASC");
+    if (!rows) return kit::Fail(Logged(rows.error(), "list knowledge tags"));
+    std::vector<KnowledgeTag> out;
+    while (true) {
+      auto next = rows->Next();
+      if (!next) return kit::Fail(Logged(next.error(), "iterate knowledge tags"));
+      if (!*next) break;
+      auto t = scanKnowledgeTag(rows->row(), 0);
+      if (!t) return kit::Fail(t.error());
+      out.push_back(std::move(*t));
+    }
+    return out;
+  }
+
+  kit::Result<KnowledgeTag> GetTagByName(const kit::Context& ctx, std::string_view name) override {
+    KnowledgeTag tag;
+    std::optional<kit::Error> read_err;
+    auto st = db_->QueryRow(ctx, "SELECT id, name, created_at, updated_at FROM project_tags WHERE name = ?", {name},
+                            [&](const Row& row) -> kit::Status {
+                              auto t = scanKnowledgeTag(row, 0);
+                              if (!t) return kit::Fail(*(read_err = t.error()));
+                              tag = std::move(*t);
+                              return {};
+                            });
+    if (!st) {
+      if (read_err) return kit::Fail(*read_err);
+      if (st.error() == ErrNoRows) return kit::Fail(ErrKnowledgeTagNotFound);
+      return kit::Fail(Logged(st.error(), "get knowledge tag by name {}", name));
+    }
+    return tag;
+  }
+
+  kit::Status CreateTag(const kit::Context& ctx, const KnowledgeTag& t) override {
+    auto res = db_->Exec(ctx, "INSERT INTO project_tags (id, name, created_at, updated_at) VALUES (?, ?, ?, ?)",
+                         {t.ID, t.Name, kit::FormatStored(t.CreatedAt), kit::FormatStored(t.UpdatedAt)});
+    if (!res) return kit::Fail(Logged(res.error(), "create knowledge tag"));
+    return {};
+  }
+
+  kit::Status ReplaceNodeTags(const kit::Context& ctx, std::string_view node_id,
+                              const std::vector<std::string>& tag_ids) override {
+    auto tx = db_->Begin(ctx);
+    if (!tx) return kit::Fail(Logged(tx.error(), "begin replace knowledge node tags"));
+    auto fail = [&](kit::Error err) -> kit::Status {
+      RollbackLogged(*tx, "rollback replace knowledge node tags");
+      return kit::Fail(std::move(err));
+    };
+    if (auto res = tx->Exec(ctx, "DELETE FROM project_node_tags WHERE node_id = ?", {node_id}); !res) {
+      return fail(Logged(res.error(), "clear knowledge node tags {}", node_id));
+    }
+    for (const auto& tag_id : tag_ids) {
+      if (auto res = tx->Exec(ctx, "INSERT INTO project_node_tags (node_id, tag_id) VALUES (?, ?)", {node_id, tag_id});
+          !res) {
+        return fail(Logged(res.error(), "insert knowledge node tag {}/{}", node_id, tag_id));
+      }
+    }
+    if (auto st = tx->Commit(); !st) return kit::Fail(Logged(st.error(), "commit replace knowledge node tags"));
+    return {};
+  }
+
+  kit::Result<std::map<std::string, std::vector<KnowledgeTag>>> TagsByNodeIDs(
+      const kit::Context& ctx, const std::vector<std::string>& node_ids) override {
+    std::map<std::string, std::vector<KnowledgeTag>> out;
+    if (node_ids.empty()) return out;
+    std::vector<std::string_view> ids;
+    ids.reserve(node_ids.size());
+    {
+      std::set<std::string_view> seen;
+      for (const auto& id : node_ids) {
+        if (seen.insert(id).second) ids.push_back(id);
+      }
+    }
+    for (size_t from = 0; from < ids.size(); from += kStoreIDBatch) {
+      size_t n = std::min(kStoreIDBatch, ids.size() - from);
+      Args args;
+      args.reserve(n);
+      for (size_t i = 0; i < n; ++i) args.emplace_back(ids[from + i]);
+      auto rows = db_->Query(ctx,
+                             fmt::format("SELECT nt.node_id, t.id, t.name, t.created_at, t.updated_at "
+                                         "FROM project_node_tags nt JOIN project_tags t ON t.id = nt.tag_id "
+                                         "WHERE nt.node_id IN ({}) ORDER BY t.name COLLATE NOCASE ASC",
+                                         StorePlaceholders(n)),
+                             args);
+      if (!rows) return kit::Fail(Logged(rows.error(), "list knowledge tags by nodes"));
+      while (true) {
+        auto next = rows->Next();
+        if (!next) return kit::Fail(Logged(next.error(), "iterate knowledge tags by nodes"));
+        if (!*next) break;
+        auto t = scanKnowledgeTag(rows->row(), 1);
+        if (!t) return kit::Fail(t.error());
+        out[rows->row().Text(0)].push_back(std::move(*t));
+      }
+    }
+    return out;
+  }
+
+  kit::Status InsertTrash(const kit::Context& ctx, const KnowledgeTrash& t) override {
+    std::string_view id = kit::TrimSpace(t.ID);
+    if (id.empty()) return kit::Fail("knowledge trash id is required");
+    if (kit::TrimSpace(t.TrashDir).empty()) return kit::Fail("knowledge trash dir is required");
+    if (kit::TrimSpace(t.RootID).empty()) return kit::Fail("knowledge trash root id is required");
+    if (kit::TrimSpace(t.Payload).empty()) return kit::Fail("knowledge trash payload is required");
+    if (t.DeletedAt.IsZero()) return kit::Fail("knowledge trash deleted_at is required");
+    auto res = db_->Exec(ctx, "INSERT INTO project_trash (id, trash_dir, root_id, payload, deleted_at) VALUES (?, ?, ?, ?, ?)",
+                         {id, t.TrashDir, t.RootID, t.Payload, formatTime(t.DeletedAt)});
+    if (!res) return kit::Fail(Logged(res.error(), "insert knowledge trash {}", id));
+    return {};
+  }
+
+  kit::Result<KnowledgeTrash> GetTrash(const kit::Context& ctx, std::string_view id_in) override {
+    std::string_view id = kit::TrimSpace(id_in);
+    if (id.empty()) return kit::Fail("knowledge trash id is required");
+    KnowledgeTrash out;
+    std::optional<kit::Error> read_err;
+    auto st = db_->QueryRow(ctx, "SELECT id, trash_dir, root_id, payload, deleted_at FROM project_trash WHERE id = ?",
+                            {id}, [&](const Row& row) -> kit::Status {
+                              out.ID = row.Text(0);
+                              out.TrashDir = row.Text(1);
+                              out.RootID = row.Text(2);
+                              out.Payload = row.Text(3);
+                              auto d = parseRequiredTime(row.Text(4), "knowledge trash deleted_at");
+                              if (!d) return kit::Fail(*(read_err = d.error()));
+                              out.DeletedAt = *d;
+                              return {};
+                            });
+    if (!st) {
+      if (read_err) return kit::Fail(*read_err);
+      if (st.error() == ErrNoRows) return kit::Fail(ErrKnowledgeTrashNotFound);
+      return kit::Fail(Logged(st.error(), "get knowledge trash {}", id));
+    }
+    return out;
+  }
+
+  kit::Status DeleteTrash(const kit::Context& ctx, std::string_view id_in) override {
+    std::string_view id = kit::TrimSpace(id_in);
+    if (id.empty()) return kit::Fail("knowledge trash id is required");
+    auto res = db_->Exec(ctx, "DELETE FROM project_trash WHERE id = ?", {id});
+    if (!res) return kit::Fail(Logged(res.error(), "delete knowledge trash {}", id));
+    if (res->changes == 0) return kit::Fail(ErrKnowledgeTrashNotFound);
+    return {};
+  }
+
+ private:
+  kit::Result<std::vector<KnowledgeNode>> scanAndAttach(const kit::Context& ctx, Rows rows) {
+    auto nodes = scanKnowledgeNodes(std::move(rows));
+    if (!nodes) return nodes;
+    if (nodes->empty()) return nodes;
+    std::vector<std::string> ids;
+    ids.reserve(nodes->size());
+    for (const auto& n : *nodes) ids.push_back(n.ID);
+    auto tags = TagsByNodeIDs(ctx, ids);
+    if (!tags) return kit::Fail(tags.error());
+    for (auto& n : *nodes) {
+      if (auto it = tags->find(n.ID); it != tags->end()) n.Tags = it->second;
+    }
+    return nodes;
+  }
+
+  kit::Status updateOne(const kit::Context& ctx, std::string_view sql, const Args& args, const std::string& words,
+                        const std::string& rows_words) {
+    auto res = db_->Exec(ctx, sql, args);
+    if (!res) return kit::Fail(Logged(res.error(), "{}", words));
+    if (res->changes == 0) return kit::Fail(ErrKnowledgeNodeNotFound);
+    return {};
+  }
+
+  std::shared_ptr<Conn> db_;
+};
+
+}  // namespace
+
+kit::Status migrateKnowledge(const std::shared_ptr<Conn>& db) {
+  for (const char* sql : kKnowledgeSchema) {
+    if (auto st = db->ExecScript(kit::Context::Background(), sql); !st) {
+      return kit::Fail(Logged(st.error(), "migrate project"));
+    }
+  }
+  return {};
+}
+
+std::shared_ptr<KnowledgeRepository> NewSQLiteKnowledge(std::shared_ptr<Conn> db) {
+  return std::make_shared<sqliteKnowledge>(std::move(db));
+}
+
+}  // namespace app::store

@@ -1,0 +1,62 @@
+// Private to app/store: what its SQLite repositories share (the connection
+// types, logged failures, id batches) and the migrations that the opener
+// runs. Not for other packages.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/sqlite/conn.h"
+#include "kit/error.h"
+#include "kit/log.h"
+
+namespace app::store {
+
+using internal::sqlite::Args;
+using internal::sqlite::Conn;
+using internal::sqlite::ErrNoRows;
+using internal::sqlite::Row;
+using internal::sqlite::Rows;
+using internal::sqlite::Tx;
+
+// A store failure: logged once as "<context>: <cause>" and returned with the
+// same text, the cause kept attached.
+template <typename... A>
+kit::Error Logged(const kit::Error& cause, fmt::format_string<A...> f, A&&... args) {
+  kit::Error err = kit::Wrap(cause, f, std::forward<A>(args)...);
+  kit::LogLine(err.message());
+  return err;
+}
+
+// Rolls tx back; a failure is only logged, with the given words and the
+// cause (as "<words>: <cause>").
+template <typename... A>
+void RollbackLogged(Tx& tx, fmt::format_string<A...> f, A&&... args) {
+  if (auto st = tx.Rollback(); !st) (void)Logged(st.error(), f, std::forward<A>(args)...);
+}
+
+// Id lists longer than this are split over several statements, well below
+// SQLite's limit on parameters per statement; the statement cache keeps the
+// one full-batch text.
+inline constexpr size_t kStoreIDBatch = 1000;
+
+// "?,?,?" for n parameters.
+std::string StorePlaceholders(size_t n);
+
+// The byte-exact subtree of a path: the path itself and every path below it.
+// "/" + 1 is "0", so the range holds exactly the paths that begin with the
+// path and "/", whatever their case (LIKE would fold ASCII case). Binds the
+// path as ?1.
+inline constexpr const char* kSubtreeCondition = "(rel_path = ?1 OR (rel_path >= ?1 || '/' AND rel_path < ?1 || '0'))";
+// Only the rows below the path, not the path itself.
+inline constexpr const char* kBelowCondition = "(rel_path >= ?1 || '/' AND rel_path < ?1 || '0')";
+
+// Migrations of the steps this package fills.
+kit::Status migrateDatasourceCatalog(const std::shared_ptr<Conn>& db);
+kit::Status migrateArchive(const std::shared_ptr<Conn>& db);
+kit::Status migrateKnowledge(const std::shared_ptr<Conn>& db);
+
+}  // namespace app::store

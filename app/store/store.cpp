@@ -1,0 +1,58 @@
+#include "app/store/store.h"
+
+#include "app/store/archive.h"
+#include "app/store/datasource.h"
+#include "app/store/knowledge.h"
+#include "app/store/sqlite_support.h"
+
+namespace app::store {
+
+kit::Result<std::shared_ptr<Store>> openSQLite(std::string_view dsn, const std::vector<Migration>& migrations);
+
+std::shared_ptr<DatasourceRepository> Store::Datasources() { return NewSQLiteDatasources(db_); }
+std::shared_ptr<CategoryRepository> Store::Categories() { return NewSQLiteCategories(db_); }
+std::shared_ptr<ArchiveRepository> Store::Archives() { return NewSQLiteArchives(db_); }
+std::shared_ptr<KnowledgeRepository> Store::Knowledge() { return NewSQLiteKnowledge(db_); }
+
+kit::Status Store::Close() {
+  if (auto st = db_->Close(); !st) return kit::Fail(Logged(st.error(), "close appstore sqlite"));
+  return {};
+}
+
+const std::vector<Migration>& Migrations() {
+  // The order is fixed: each feature fills its own slot, and none moves.
+  static const std::vector<Migration> steps = {
+      {1, "migrateDatasourceCatalog", migrateDatasourceCatalog},
+      {2, "migrateArchive", migrateArchive},
+      {3, "migrateNotes", nullptr},
+      {4, "migrateLeads", nullptr},
+      {5, "migrateProfile", nullptr},
+      {6, "migratePlans", nullptr},
+      {7, "migrateKanban", nullptr},
+      {8, "migrateKnowledge", migrateKnowledge},
+      {9, "migrateGraph", nullptr},
+      {10, "migrateDiscover", nullptr},
+      {11, "migrateBriefings", nullptr},
+      {12, "migrateDouyinDownloads", nullptr},
+      {13, "migrateDouyinDownloadHistory", nullptr},
+      {14, "createDouyinAnalysisSplitTables", nullptr},
+      {15, "migrateDouyinHotCache", nullptr},
+      {16, "migrateDouyinCopies", nullptr},
+      {17, "migrateCustomerFind", nullptr},
+  };
+  return steps;
+}
+
+kit::Result<std::shared_ptr<Store>> Open(std::string_view kind, std::string_view dsn) {
+  return OpenWithMigrations(kind, dsn, Migrations());
+}
+
+kit::Result<std::shared_ptr<Store>> OpenWithMigrations(std::string_view kind, std::string_view dsn,
+                                                       const std::vector<Migration>& migrations) {
+  if (dsn.empty()) return kit::Fail("database DSN is required");
+  std::string k = kind.empty() ? std::string("sqlite") : std::string(kind);
+  if (k == "sqlite") return openSQLite(dsn, migrations);
+  return kit::Failf("unknown appstore driver: {}", k);
+}
+
+}  // namespace app::store

@@ -1,0 +1,69 @@
+// The workspace database app.db: one SQLite file behind one connection, its
+// migrations, and the repositories over it. Open gives the Store; each
+// accessor builds a new repository over the same connection, valid (and safe
+// to share between threads) until Close. Every statement of every repository
+// runs on that one connection, one after another; an open transaction makes
+// all others wait.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/sqlite/conn.h"
+#include "kit/error.h"
+
+namespace app::store {
+
+class ArchiveRepository;
+class CategoryRepository;
+class DatasourceRepository;
+class KnowledgeRepository;
+
+// The storage driver; "" stands for "sqlite", the only one.
+using Kind = std::string;
+
+class Store {
+ public:
+  explicit Store(std::shared_ptr<internal::sqlite::Conn> db) : db_(std::move(db)) {}
+
+  std::shared_ptr<DatasourceRepository> Datasources();
+  std::shared_ptr<CategoryRepository> Categories();
+  std::shared_ptr<ArchiveRepository> Archives();
+  std::shared_ptr<KnowledgeRepository> Knowledge();
+  // The handle itself, for the repositories that other packages keep in
+  // app.db.
+  const std::shared_ptr<internal::sqlite::Conn>& DB() const { return db_; }
+
+  // "close appstore sqlite: <cause>" on failure (also logged). Closing twice
+  // does nothing.
+  kit::Status Close();
+
+ private:
+  std::shared_ptr<internal::sqlite::Conn> db_;
+};
+
+// One step of the fixed migration order. A step whose feature has not landed
+// yet has no run function and is skipped; its place stays.
+struct Migration {
+  int step = 0;
+  std::string name;
+  std::function<kit::Status(const std::shared_ptr<internal::sqlite::Conn>&)> run;
+};
+
+// The seventeen steps, in the order they run at every opening.
+const std::vector<Migration>& Migrations();
+
+// Opens app.db: an empty dsn fails with "database DSN is required", an empty
+// kind is "sqlite", any other kind "unknown appstore driver: <kind>". The
+// folder of the file is created, the pragmas set and every migration run; the
+// first failing migration's error is returned as it is, with the handle
+// closed and the tables of the earlier steps kept.
+kit::Result<std::shared_ptr<Store>> Open(std::string_view kind, std::string_view dsn);
+// Open with another migration table (tests).
+kit::Result<std::shared_ptr<Store>> OpenWithMigrations(std::string_view kind, std::string_view dsn,
+                                                       const std::vector<Migration>& migrations);
+
+}  // namespace app::store
