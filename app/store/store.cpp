@@ -1,8 +1,11 @@
 #include "app/store/store.h"
 
 #include "app/store/archive.h"
+#include "app/store/content_support.h"
 #include "app/store/datasource.h"
 #include "app/store/knowledge.h"
+#include "app/store/notes.h"
+#include "app/store/profile.h"
 #include "app/store/sqlite_support.h"
 
 namespace app::store {
@@ -13,6 +16,8 @@ std::shared_ptr<DatasourceRepository> Store::Datasources() { return NewSQLiteDat
 std::shared_ptr<CategoryRepository> Store::Categories() { return NewSQLiteCategories(db_); }
 std::shared_ptr<ArchiveRepository> Store::Archives() { return NewSQLiteArchives(db_); }
 std::shared_ptr<KnowledgeRepository> Store::Knowledge() { return NewSQLiteKnowledge(db_); }
+std::shared_ptr<NoteRepository> Store::Notes() { return NewSQLiteNotes(db_); }
+std::shared_ptr<ProfileRepository> Store::Profiles() { return NewSQLiteProfiles(db_); }
 
 kit::Status Store::Close() {
   if (auto st = db_->Close(); !st) return kit::Fail(Logged(st.error(), "close appstore sqlite"));
@@ -24,9 +29,9 @@ const std::vector<Migration>& Migrations() {
   static const std::vector<Migration> steps = {
       {1, "migrateDatasourceCatalog", migrateDatasourceCatalog},
       {2, "migrateArchive", migrateArchive},
-      {3, "migrateNotes", nullptr},
-      {4, "migrateLeads", nullptr},
-      {5, "migrateProfile", nullptr},
+      {3, "migrateNotes", migrateNotes},
+      {4, "migrateLeads", migrateLeads},
+      {5, "migrateProfile", migrateProfile},
       {6, "migratePlans", nullptr},
       {7, "migrateKanban", nullptr},
       {8, "migrateKnowledge", migrateKnowledge},

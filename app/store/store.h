@@ -21,6 +21,8 @@ class ArchiveRepository;
 class CategoryRepository;
 class DatasourceRepository;
 class KnowledgeRepository;
+class NoteRepository;
+class ProfileRepository;
 
 // The storage driver; "" stands for "sqlite", the only one.
 using Kind = std::string;
@@ -33,6 +35,8 @@ class Store {
   std::shared_ptr<CategoryRepository> Categories();
   std::shared_ptr<ArchiveRepository> Archives();
   std::shared_ptr<KnowledgeRepository> Knowledge();
+  std::shared_ptr<NoteRepository> Notes();
+  std::shared_ptr<ProfileRepository> Profiles();
   // The handle itself, for the repositories that other packages keep in
   // app.db.
   const std::shared_ptr<internal::sqlite::Conn>& DB() const { return db_; }
