@@ -5,6 +5,7 @@
 #include "app/store/datasource.h"
 #include "app/store/knowledge.h"
 #include "app/store/notes.h"
+#include "app/store/plans.h"
 #include "app/store/profile.h"
 #include "app/store/sqlite_support.h"
 
@@ -17,6 +18,7 @@ std::shared_ptr<CategoryRepository> Store::Categories() { return NewSQLiteCatego
 std::shared_ptr<ArchiveRepository> Store::Archives() { return NewSQLiteArchives(db_); }
 std::shared_ptr<KnowledgeRepository> Store::Knowledge() { return NewSQLiteKnowledge(db_); }
 std::shared_ptr<NoteRepository> Store::Notes() { return NewSQLiteNotes(db_); }
+std::shared_ptr<PlanRepository> Store::Plans() { return NewSQLitePlans(db_); }
 std::shared_ptr<ProfileRepository> Store::Profiles() { return NewSQLiteProfiles(db_); }
 
 kit::Status Store::Close() {
@@ -32,7 +34,7 @@ const std::vector<Migration>& Migrations() {
       {3, "migrateNotes", migrateNotes},
       {4, "migrateLeads", migrateLeads},
       {5, "migrateProfile", migrateProfile},
-      {6, "migratePlans", nullptr},
+      {6, "migratePlans", migratePlans},
       {7, "migrateKanban", nullptr},
       {8, "migrateKnowledge", migrateKnowledge},
       {9, "migrateGraph", nullptr},

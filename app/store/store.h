@@ -22,6 +22,7 @@ class CategoryRepository;
 class DatasourceRepository;
 class KnowledgeRepository;
 class NoteRepository;
+class PlanRepository;
 class ProfileRepository;
 
 // The storage driver; "" stands for "sqlite", the only one.
@@ -36,6 +37,7 @@ class Store {
   std::shared_ptr<ArchiveRepository> Archives();
   std::shared_ptr<KnowledgeRepository> Knowledge();
   std::shared_ptr<NoteRepository> Notes();
+  std::shared_ptr<PlanRepository> Plans();
   std::shared_ptr<ProfileRepository> Profiles();
   // The handle itself, for the repositories that other packages keep in
   // app.db.
