@@ -3,6 +3,7 @@
 #include "app/store/archive.h"
 #include "app/store/content_support.h"
 #include "app/store/datasource.h"
+#include "app/store/kanban.h"
 #include "app/store/knowledge.h"
 #include "app/store/notes.h"
 #include "app/store/plans.h"
@@ -20,6 +21,7 @@ std::shared_ptr<KnowledgeRepository> Store::Knowledge() { return NewSQLiteKnowle
 std::shared_ptr<NoteRepository> Store::Notes() { return NewSQLiteNotes(db_); }
 std::shared_ptr<PlanRepository> Store::Plans() { return NewSQLitePlans(db_); }
 std::shared_ptr<ProfileRepository> Store::Profiles() { return NewSQLiteProfiles(db_); }
+std::shared_ptr<KanbanRepository> Store::Kanban() { return NewSQLiteKanban(db_); }
 
 kit::Status Store::Close() {
   if (auto st = db_->Close(); !st) return kit::Fail(Logged(st.error(), "close appstore sqlite"));
@@ -35,7 +37,7 @@ const std::vector<Migration>& Migrations() {
       {4, "migrateLeads", migrateLeads},
       {5, "migrateProfile", migrateProfile},
       {6, "migratePlans", migratePlans},
-      {7, "migrateKanban", nullptr},
+      {7, "migrateKanban", migrateKanban},
       {8, "migrateKnowledge", migrateKnowledge},
       {9, "migrateGraph", nullptr},
       {10, "migrateDiscover", nullptr},

@@ -21,6 +21,7 @@ class ArchiveRepository;
 class CategoryRepository;
 class DatasourceRepository;
 class KnowledgeRepository;
+class KanbanRepository;
 class NoteRepository;
 class PlanRepository;
 class ProfileRepository;
@@ -39,6 +40,7 @@ class Store {
   std::shared_ptr<NoteRepository> Notes();
   std::shared_ptr<PlanRepository> Plans();
   std::shared_ptr<ProfileRepository> Profiles();
+  std::shared_ptr<KanbanRepository> Kanban();
   // The handle itself, for the repositories that other packages keep in
   // app.db.
   const std::shared_ptr<internal::sqlite::Conn>& DB() const { return db_; }
