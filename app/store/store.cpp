@@ -1,6 +1,7 @@
 #include "app/store/store.h"
 
 #include "app/store/archive.h"
+#include "app/store/briefing.h"
 #include "app/store/content_support.h"
 #include "app/store/datasource.h"
 #include "app/store/kanban.h"
@@ -22,6 +23,7 @@ std::shared_ptr<NoteRepository> Store::Notes() { return NewSQLiteNotes(db_); }
 std::shared_ptr<PlanRepository> Store::Plans() { return NewSQLitePlans(db_); }
 std::shared_ptr<ProfileRepository> Store::Profiles() { return NewSQLiteProfiles(db_); }
 std::shared_ptr<KanbanRepository> Store::Kanban() { return NewSQLiteKanban(db_); }
+std::shared_ptr<BriefingRepository> Store::Briefings() { return NewSQLiteBriefings(db_); }
 
 kit::Status Store::Close() {
   if (auto st = db_->Close(); !st) return kit::Fail(Logged(st.error(), "close appstore sqlite"));
@@ -41,7 +43,7 @@ const std::vector<Migration>& Migrations() {
       {8, "migrateKnowledge", migrateKnowledge},
       {9, "migrateGraph", nullptr},
       {10, "migrateDiscover", nullptr},
-      {11, "migrateBriefings", nullptr},
+      {11, "migrateBriefings", migrateBriefings},
       {12, "migrateDouyinDownloads", nullptr},
       {13, "migrateDouyinDownloadHistory", nullptr},
       {14, "createDouyinAnalysisSplitTables", nullptr},

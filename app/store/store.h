@@ -18,6 +18,7 @@
 namespace app::store {
 
 class ArchiveRepository;
+class BriefingRepository;
 class CategoryRepository;
 class DatasourceRepository;
 class KnowledgeRepository;
@@ -41,6 +42,7 @@ class Store {
   std::shared_ptr<PlanRepository> Plans();
   std::shared_ptr<ProfileRepository> Profiles();
   std::shared_ptr<KanbanRepository> Kanban();
+  std::shared_ptr<BriefingRepository> Briefings();
   // The handle itself, for the repositories that other packages keep in
   // app.db.
   const std::shared_ptr<internal::sqlite::Conn>& DB() const { return db_; }
