@@ -4,6 +4,7 @@
 #include "app/store/briefing.h"
 #include "app/store/content_support.h"
 #include "app/store/datasource.h"
+#include "app/store/graph.h"
 #include "app/store/kanban.h"
 #include "app/store/knowledge.h"
 #include "app/store/notes.h"
@@ -24,6 +25,7 @@ std::shared_ptr<PlanRepository> Store::Plans() { return NewSQLitePlans(db_); }
 std::shared_ptr<ProfileRepository> Store::Profiles() { return NewSQLiteProfiles(db_); }
 std::shared_ptr<KanbanRepository> Store::Kanban() { return NewSQLiteKanban(db_); }
 std::shared_ptr<BriefingRepository> Store::Briefings() { return NewSQLiteBriefings(db_); }
+std::shared_ptr<GraphRepository> Store::Graph() { return NewSQLiteGraph(db_); }
 
 kit::Status Store::Close() {
   if (auto st = db_->Close(); !st) return kit::Fail(Logged(st.error(), "close appstore sqlite"));
@@ -41,7 +43,7 @@ const std::vector<Migration>& Migrations() {
       {6, "migratePlans", migratePlans},
       {7, "migrateKanban", migrateKanban},
       {8, "migrateKnowledge", migrateKnowledge},
-      {9, "migrateGraph", nullptr},
+      {9, "migrateGraph", migrateGraph},
       {10, "migrateDiscover", nullptr},
       {11, "migrateBriefings", migrateBriefings},
       {12, "migrateDouyinDownloads", nullptr},

@@ -21,6 +21,7 @@ class ArchiveRepository;
 class BriefingRepository;
 class CategoryRepository;
 class DatasourceRepository;
+class GraphRepository;
 class KnowledgeRepository;
 class KanbanRepository;
 class NoteRepository;
@@ -43,6 +44,7 @@ class Store {
   std::shared_ptr<ProfileRepository> Profiles();
   std::shared_ptr<KanbanRepository> Kanban();
   std::shared_ptr<BriefingRepository> Briefings();
+  std::shared_ptr<GraphRepository> Graph();
   // The handle itself, for the repositories that other packages keep in
   // app.db.
   const std::shared_ptr<internal::sqlite::Conn>& DB() const { return db_; }
