@@ -4,6 +4,7 @@
 #include "app/store/briefing.h"
 #include "app/store/content_support.h"
 #include "app/store/datasource.h"
+#include "app/store/discover.h"
 #include "app/store/graph.h"
 #include "app/store/kanban.h"
 #include "app/store/knowledge.h"
@@ -26,6 +27,7 @@ std::shared_ptr<ProfileRepository> Store::Profiles() { return NewSQLiteProfiles(
 std::shared_ptr<KanbanRepository> Store::Kanban() { return NewSQLiteKanban(db_); }
 std::shared_ptr<BriefingRepository> Store::Briefings() { return NewSQLiteBriefings(db_); }
 std::shared_ptr<GraphRepository> Store::Graph() { return NewSQLiteGraph(db_); }
+std::shared_ptr<DiscoverRepository> Store::Discover() { return NewSQLiteDiscover(db_); }
 
 kit::Status Store::Close() {
   if (auto st = db_->Close(); !st) return kit::Fail(Logged(st.error(), "close appstore sqlite"));
@@ -44,7 +46,7 @@ const std::vector<Migration>& Migrations() {
       {7, "migrateKanban", migrateKanban},
       {8, "migrateKnowledge", migrateKnowledge},
       {9, "migrateGraph", migrateGraph},
-      {10, "migrateDiscover", nullptr},
+      {10, "migrateDiscover", migrateDiscover},
       {11, "migrateBriefings", migrateBriefings},
       {12, "migrateDouyinDownloads", nullptr},
       {13, "migrateDouyinDownloadHistory", nullptr},

@@ -21,6 +21,7 @@ class ArchiveRepository;
 class BriefingRepository;
 class CategoryRepository;
 class DatasourceRepository;
+class DiscoverRepository;
 class GraphRepository;
 class KnowledgeRepository;
 class KanbanRepository;
@@ -45,6 +46,7 @@ class Store {
   std::shared_ptr<KanbanRepository> Kanban();
   std::shared_ptr<BriefingRepository> Briefings();
   std::shared_ptr<GraphRepository> Graph();
+  std::shared_ptr<DiscoverRepository> Discover();
   // The handle itself, for the repositories that other packages keep in
   // app.db.
   const std::shared_ptr<internal::sqlite::Conn>& DB() const { return db_; }
