@@ -65,6 +65,23 @@ TEST(DiscoverSeeds, TwentyInstitutionsInTheFixedForms) {
   EXPECT_EQ(ids.size(), 20u);
 }
 
+class DiscoverSeedStoreTest : public AppStoreTest {};
+
+TEST_F(DiscoverSeedStoreTest, SeededFollowsBehaveLikeAnyOtherAndListLargestIDFirst) {
+  auto d = store_->Discover();
+  auto list = d->ListFollows(ctx_);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 20u);
+  EXPECT_EQ((*list)[0].ID, "follow-x-who");
+  EXPECT_EQ(list->back().ID, "follow-ig-bbcnews");
+  auto nasa = d->GetFollowByPlatformHandle(ctx_, "x", "@NASA");
+  ASSERT_TRUE(nasa);
+  EXPECT_EQ(nasa->URL, "https://x.com/NASA");
+  EXPECT_EQ(nasa->Avatar, "NA");
+  EXPECT_TRUE(nasa->LastPostAt.IsZero());
+  ASSERT_TRUE(d->DeleteFollow(ctx_, "follow-x-nasa"));
+}
+
 class DiscoverTest : public AppStoreTest {
  protected:
   void SetUp() override {
@@ -241,6 +258,27 @@ TEST_F(DiscoverTest, FollowPostsBelongToAnExistingFollow) {
   auto miss = d_->GetFollowPost(ctx_, "p1");
   ASSERT_FALSE(miss);
   EXPECT_EQ(miss.error(), ErrDiscoverFollowPostNotFound);
+}
+
+TEST_F(DiscoverTest, FailedReplacementsAndDeletesChangeNothing) {
+  Follow("f", "x", "@f", 1);
+  ASSERT_TRUE(d_->ReplaceFollowPosts(ctx_, "2025-03-09", "f", {Post("p1", "2025-03-09", "f", nullptr)}));
+  ASSERT_TRUE(d_->ReplaceNews(ctx_, "2025-03-09", {News("n1", "2025-03-09", "", nullptr)}));
+  auto posts = d_->ReplaceFollowPosts(ctx_, "2025-03-09", "f",
+                                      {Post("p2", "2025-03-09", "f", nullptr), Post("p2", "2025-03-09", "f", nullptr)});
+  ASSERT_FALSE(posts);
+  EXPECT_TRUE(posts.error().message().starts_with("insert discover follow post p2: "));
+  auto news = d_->ReplaceNews(ctx_, "2025-03-09", {News("n2", "2025-03-09", "", nullptr), News("n2", "2025-03-09", "", nullptr)});
+  ASSERT_FALSE(news);
+  EXPECT_TRUE(news.error().message().starts_with("insert discover news n2: "));
+  EXPECT_EQ(IDs(*d_->ListFollowPosts(ctx_, {"2025-03-09", "", ""})), (std::vector<std::string>{"p1"}));
+  EXPECT_EQ(IDs(*d_->ListNews(ctx_, {"2025-03-09", ""})), (std::vector<std::string>{"n1"}));
+
+  raw_.Exec("CREATE TRIGGER fail_follow BEFORE DELETE ON discover_follows BEGIN SELECT RAISE(ABORT, 'stay'); END");
+  auto del = d_->DeleteFollow(ctx_, "f");
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().message(), "delete discover follow f: stay");
+  EXPECT_EQ(raw_.Count("SELECT COUNT(*) FROM discover_follow_posts WHERE follow_id = 'f'"), 1);
 }
 
 TEST_F(DiscoverTest, DaysOfOnlyTheThreeKinds) {

@@ -180,6 +180,12 @@ TEST_F(KanbanTest, DeletesTakeTheirChildrenOrNothing) {
   ASSERT_TRUE(kb_->DeleteBoard(ctx_, "a"));
   EXPECT_EQ(raw_.Count("SELECT COUNT(*) FROM kanban_columns WHERE board_id = 'a'"), 0);
   EXPECT_EQ(raw_.Count("SELECT COUNT(*) FROM kanban_items WHERE id = 'i1'"), 0);
+  raw_.Exec("CREATE TRIGGER fail_col BEFORE DELETE ON kanban_columns BEGIN SELECT RAISE(ABORT, 'pinned'); END");
+  st = kb_->DeleteColumn(ctx_, "loose");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "delete kanban column loose: pinned");
+  EXPECT_EQ(raw_.Count("SELECT COUNT(*) FROM kanban_items WHERE column_id = 'loose'"), 1);
+  raw_.Exec("DROP TRIGGER fail_col");
   ASSERT_TRUE(kb_->DeleteColumn(ctx_, "loose"));
   EXPECT_EQ(raw_.Count("SELECT COUNT(*) FROM kanban_items WHERE column_id = 'loose'"), 0);
   ASSERT_TRUE(kb_->DeleteItem(ctx_, "orphan"));

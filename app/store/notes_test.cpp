@@ -294,6 +294,16 @@ TEST_F(NotesTest, AStoredTimeThatDoesNotParseFailsTheRead) {
       << p.error().message();
 }
 
+TEST_F(NotesTest, AZeroTimeIsStoredSoThatTheRowStaysReadable) {
+  ASSERT_TRUE(notes_->CreateNotebook(ctx_, Notebook{.ID = "z", .Title = "t"}));
+  ASSERT_TRUE(notes_->CreatePage(ctx_, NotebookPage{.ID = "p", .NotebookID = "z", .Title = "t"}));
+  EXPECT_EQ(raw_.Text("SELECT created_at FROM notebooks"), "0001-01-01T00:00:00Z");
+  auto nb = notes_->GetNotebook(ctx_, "z");
+  ASSERT_TRUE(nb) << nb.error().message();
+  EXPECT_TRUE(nb->CreatedAt.IsZero());
+  EXPECT_EQ(notes_->ListPages(ctx_, "z")->size(), 1u);
+}
+
 TEST_F(NotesTest, TimesWithAnOffsetReadBackInUTC) {
   auto t = kit::ParseRFC3339("2024-05-01T17:30:00.25+08:00");
   Notebook nb{.ID = "a", .Title = "t", .CreatedAt = *t, .UpdatedAt = *t};
