@@ -1,8 +1,16 @@
 #include "app/store/store.h"
 
 #include "app/store/archive.h"
+#include "app/store/briefing.h"
+#include "app/store/content_support.h"
 #include "app/store/datasource.h"
+#include "app/store/discover.h"
+#include "app/store/graph.h"
+#include "app/store/kanban.h"
 #include "app/store/knowledge.h"
+#include "app/store/notes.h"
+#include "app/store/plans.h"
+#include "app/store/profile.h"
 #include "app/store/sqlite_support.h"
 
 namespace app::store {
@@ -13,6 +21,13 @@ std::shared_ptr<DatasourceRepository> Store::Datasources() { return NewSQLiteDat
 std::shared_ptr<CategoryRepository> Store::Categories() { return NewSQLiteCategories(db_); }
 std::shared_ptr<ArchiveRepository> Store::Archives() { return NewSQLiteArchives(db_); }
 std::shared_ptr<KnowledgeRepository> Store::Knowledge() { return NewSQLiteKnowledge(db_); }
+std::shared_ptr<NoteRepository> Store::Notes() { return NewSQLiteNotes(db_); }
+std::shared_ptr<PlanRepository> Store::Plans() { return NewSQLitePlans(db_); }
+std::shared_ptr<ProfileRepository> Store::Profiles() { return NewSQLiteProfiles(db_); }
+std::shared_ptr<KanbanRepository> Store::Kanban() { return NewSQLiteKanban(db_); }
+std::shared_ptr<BriefingRepository> Store::Briefings() { return NewSQLiteBriefings(db_); }
+std::shared_ptr<GraphRepository> Store::Graph() { return NewSQLiteGraph(db_); }
+std::shared_ptr<DiscoverRepository> Store::Discover() { return NewSQLiteDiscover(db_); }
 
 kit::Status Store::Close() {
   if (auto st = db_->Close(); !st) return kit::Fail(Logged(st.error(), "close appstore sqlite"));
@@ -24,15 +39,15 @@ const std::vector<Migration>& Migrations() {
   static const std::vector<Migration> steps = {
       {1, "migrateDatasourceCatalog", migrateDatasourceCatalog},
       {2, "migrateArchive", migrateArchive},
-      {3, "migrateNotes", nullptr},
-      {4, "migrateLeads", nullptr},
-      {5, "migrateProfile", nullptr},
-      {6, "migratePlans", nullptr},
-      {7, "migrateKanban", nullptr},
+      {3, "migrateNotes", migrateNotes},
+      {4, "migrateLeads", migrateLeads},
+      {5, "migrateProfile", migrateProfile},
+      {6, "migratePlans", migratePlans},
+      {7, "migrateKanban", migrateKanban},
       {8, "migrateKnowledge", migrateKnowledge},
-      {9, "migrateGraph", nullptr},
-      {10, "migrateDiscover", nullptr},
-      {11, "migrateBriefings", nullptr},
+      {9, "migrateGraph", migrateGraph},
+      {10, "migrateDiscover", migrateDiscover},
+      {11, "migrateBriefings", migrateBriefings},
       {12, "migrateDouyinDownloads", nullptr},
       {13, "migrateDouyinDownloadHistory", nullptr},
       {14, "createDouyinAnalysisSplitTables", nullptr},

@@ -18,9 +18,16 @@
 namespace app::store {
 
 class ArchiveRepository;
+class BriefingRepository;
 class CategoryRepository;
 class DatasourceRepository;
+class DiscoverRepository;
+class GraphRepository;
 class KnowledgeRepository;
+class KanbanRepository;
+class NoteRepository;
+class PlanRepository;
+class ProfileRepository;
 
 // The storage driver; "" stands for "sqlite", the only one.
 using Kind = std::string;
@@ -33,6 +40,13 @@ class Store {
   std::shared_ptr<CategoryRepository> Categories();
   std::shared_ptr<ArchiveRepository> Archives();
   std::shared_ptr<KnowledgeRepository> Knowledge();
+  std::shared_ptr<NoteRepository> Notes();
+  std::shared_ptr<PlanRepository> Plans();
+  std::shared_ptr<ProfileRepository> Profiles();
+  std::shared_ptr<KanbanRepository> Kanban();
+  std::shared_ptr<BriefingRepository> Briefings();
+  std::shared_ptr<GraphRepository> Graph();
+  std::shared_ptr<DiscoverRepository> Discover();
   // The handle itself, for the repositories that other packages keep in
   // app.db.
   const std::shared_ptr<internal::sqlite::Conn>& DB() const { return db_; }

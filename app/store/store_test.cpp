@@ -58,10 +58,14 @@ TEST(AppStoreOpen, CreatesTheFolderChainAndTheSchemaInWalMode) {
       "archive_categories", "archive_entries", "archive_entry_tags", "archive_tags", "archive_trash",
       "archive_workspace",  "datasource_categories", "datasources", "project_node_tags", "project_nodes",
       "project_tags",       "project_trash"};
-  EXPECT_EQ(raw.Column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"), want);
+  // The content tables have their own schema test.
+  const char* own = " AND (name LIKE 'archive%' OR name LIKE 'datasource%' OR name LIKE 'project%')";
+  EXPECT_EQ(raw.Column(std::string("SELECT name FROM sqlite_master WHERE type = 'table'") + own + " ORDER BY name"),
+            want);
   std::vector<std::string> indexes = {"archive_entries_accessed", "archive_entries_category", "archive_entries_parent",
                                       "archive_entry_tags_tag", "project_node_tags_tag", "project_nodes_parent"};
-  EXPECT_EQ(raw.Column("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
+  EXPECT_EQ(raw.Column(std::string("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL") + own +
+                       " ORDER BY name"),
             indexes);
   ASSERT_TRUE((*s)->Close());
   EXPECT_TRUE((*s)->Close());  // twice does nothing
