@@ -11,6 +11,9 @@ extern const kit::Error ErrArchiveWorkspaceNotSet;   // "archive workspace is no
 extern const kit::Error ErrArchiveEntryNotFound;     // "archive entry not found"
 extern const kit::Error ErrArchiveTagNotFound;       // "archive tag not found"
 extern const kit::Error ErrArchiveTrashNotFound;     // "archive trash not found"
+// Wrapped by the file library when a target path is taken; no store
+// operation returns it.
+extern const kit::Error ErrArchiveEntryExists;       // "archive entry already exists"
 extern const kit::Error ErrKnowledgeNodeNotFound;    // "knowledge node not found"
 extern const kit::Error ErrKnowledgeTagNotFound;     // "knowledge tag not found"
 extern const kit::Error ErrKnowledgeTrashNotFound;   // "knowledge trash not found"

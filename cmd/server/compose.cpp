@@ -16,9 +16,11 @@ Services Compose(const internal::config::Config& cfg, Closers& closers) {
   EngineServices engine = ComposeEngine(cfg, storage);
   // Stored tool preferences, once every tool is registered.
   RestoreToolPrefs(engine);
+  // The file library, the knowledge base and the local-path opener.
+  LibraryServices library = ComposeLibrary(cfg, storage, engine);
   // The HTTP handlers.
   HandlerServices handlers = ComposeHandlers(storage, engine);
-  return Services{std::move(storage), std::move(engine), std::move(handlers)};
+  return Services{std::move(storage), std::move(engine), std::move(handlers), std::move(library)};
 }
 
 }  // namespace cmd::server

@@ -13,6 +13,15 @@
 namespace app::store {
 class Store;
 }
+namespace app::archive {
+class Service;
+}
+namespace app::knowledge {
+class Service;
+}
+namespace app::localpath {
+struct Service;
+}
 namespace harness::chatfile {
 class Service;
 }
@@ -96,8 +105,15 @@ struct HandlerServices {
   std::shared_ptr<harness::handler::Handler> agent_handler;
 };
 
+// The file library, the knowledge base and the local-path opener.
+struct LibraryServices {
+  std::shared_ptr<app::archive::Service> archives;
+  std::shared_ptr<app::knowledge::Service> knowledge;
+  std::shared_ptr<app::localpath::Service> local_paths;
+};
+
 // Everything the composition built, group by group.
-struct Services : StorageServices, EngineServices, HandlerServices {};
+struct Services : StorageServices, EngineServices, HandlerServices, LibraryServices {};
 
 // Builds every service; registers close actions as stores open.
 Services Compose(const internal::config::Config& cfg, Closers& closers);

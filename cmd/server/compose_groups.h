@@ -33,6 +33,11 @@ EngineServices ComposeEngine(const internal::config::Config& cfg, const StorageS
 // The stored tool preferences, applied once every tool is registered.
 void RestoreToolPrefs(const EngineServices& engine);
 
+// The file library, the knowledge base and the local-path opener, with the
+// library-root seams of the instance manager and the environment report.
+LibraryServices ComposeLibrary(const internal::config::Config& cfg, const StorageServices& storage,
+                               const EngineServices& engine);
+
 // The HTTP handlers.
 HandlerServices ComposeHandlers(const StorageServices& storage, const EngineServices& engine);
 

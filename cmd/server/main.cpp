@@ -11,8 +11,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/archive/service.h"
 #include "cmd/server/compose.h"
 #include "cmd/server/lifecycle.h"
 #include "internal/config/config.h"
@@ -55,6 +57,12 @@ int main() {
     cancel();
     return {};
   });
+  // The file library scanner, the last background task; it ends when the
+  // background context is cancelled and is joined before the stores close.
+  std::thread archive_scanner([archives = services.archives, ctx = background] {
+    kit::Status s = archives->Run(ctx);
+    if (!s && !s.error().Is(kit::ErrCanceled)) kit::Log("archive scanner: {}", s.error());
+  });
 
   // Router and listening.
   internal::httpx::Server* server_ptr = nullptr;
@@ -77,6 +85,7 @@ int main() {
 
   // Shutdown.
   cancel_background();
+  archive_scanner.join();
   if (auto st = server->Shutdown(std::chrono::seconds(10)); !st) kit::Fatal("server shutdown: {}", st.error());
   kit::Log("server stopped");
   closers.RunAll();

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <regex>
 
+#include "app/store/archive.h"
+#include "app/store/store.h"
 #include "kit/json.h"
 #include "testing/httptest/client.h"
 #include "testing/httptest/process.h"
@@ -169,6 +171,37 @@ TEST_F(ServerProcess, OpensTheWorkspaceDatabaseOrEndsTheStart) {
   EXPECT_NE(child->Output().find("open appstore: mkdir appstore sqlite dir " + dir + "/blocked/file: "),
             std::string::npos)
       << child->Output();
+}
+
+// The file library's folder, set before the start, is scanned by the
+// background scanner and reported as the environment's archive root.
+TEST_F(ServerProcess, ScansTheLibraryFolderAndReportsItsRoot) {
+  std::string lib = dir + "/library";
+  std::filesystem::create_directories(lib + "/docs");
+  { std::ofstream(lib + "/docs/a.md") << "a"; }
+  {
+    auto store = app::store::Open("sqlite", dir + "/data/app.db");
+    ASSERT_TRUE(store) << store.error().message();
+    auto now = kit::Now().UTC();
+    ASSERT_TRUE((*store)->Archives()->UpsertWorkspace(kit::Context::Background(), {lib, {}, "", now, now}));
+    ASSERT_TRUE((*store)->Close());
+  }
+  Start();
+  auto r = Get(port, "/api/environment", {{"Cookie", "halvora_local=" + kToken}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = kit::ParseJSON(r.body);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["workspace"]["archive_root"], lib) << r.body;
+  auto store = app::store::Open("sqlite", dir + "/data/app.db");
+  ASSERT_TRUE(store);
+  bool scanned = false;
+  for (int i = 0; i < 2000 && !scanned; ++i) {
+    scanned = (*store)->Archives()->GetEntryByRelPath(kit::Context::Background(), "docs/a.md").has_value();
+    if (!scanned) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(scanned);
+  (void)(*store)->Close();
+  child.reset();
 }
 
 }  // namespace

@@ -1,0 +1,236 @@
+// Creating files, making folders and copying entries.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "app/archive/paths.h"
+#include "app/archive/service.h"
+#include "app/store/errors.h"
+#include "harness/workspace/fsutil.h"
+#include "internal/platform/syserror.h"
+#include "kit/id.h"
+#include "kit/log.h"
+#include "kit/text.h"
+
+namespace app::archive {
+
+using internal::platform::PathError;
+
+namespace {
+
+// rel with the prefix old replaced by repl (only at a segment boundary).
+std::string rewriteRelPrefix(const std::string& rel, const std::string& old, const std::string& repl) {
+  if (rel == old) return repl;
+  if (rel.size() > old.size() && rel.compare(0, old.size(), old) == 0 && rel[old.size()] == '/') {
+    return repl + rel.substr(old.size());
+  }
+  return rel;
+}
+
+kit::Status createWriteFile(const std::string& abs, std::string_view content) {
+  int fd = ::open(abs.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return kit::Fail(PathError("open", abs, errno));
+  size_t off = 0;
+  int err = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return kit::Fail(PathError("write", abs, err));
+  return {};
+}
+
+void createRemoveDir(const std::string& abs, std::string_view what) {
+  if (::rmdir(abs.c_str()) != 0 && errno != ENOENT) {
+    kit::Log("{} {}: {}", what, abs, PathError("remove", abs, errno));
+  }
+}
+
+}  // namespace
+
+kit::Result<ArchiveEntry> Service::Create(const kit::Context& ctx, std::string_view path, std::string_view content,
+                                          const MetaInput& meta) {
+  auto ws = requireWorkspace(ctx);
+  if (!ws) return kit::Fail(ws.error());
+  auto rel = normalizeRel(path);
+  if (!rel) return kit::Fail(rel.error());
+  if (rel->empty()) return kit::Fail("archive path is required");
+  if (auto s = assertAllowedRel(*rel); !s) return kit::Fail(s.error());
+  const std::string& root = ws->RootPath;
+  auto real = realRoot(root);
+  if (!real) return kit::Fail(real.error());
+  if (auto s = checkBeneath(*real, *rel, Beneath::kParent); !s) return kit::Fail(s.error());
+  auto guard = opLock();
+  std::string abs = absOf(root, *rel);
+  struct stat st;
+  if (::lstat(abs.c_str(), &st) == 0) return kit::Fail(wrapDetail(store::ErrArchiveEntryExists, *rel));
+  if (errno != ENOENT && errno != ENOTDIR) {
+    return kit::Fail(logWrap(PathError("lstat", abs, errno), "stat archive create {}", abs));
+  }
+  auto row = repo_->GetEntryByRelPath(ctx, *rel);
+  if (row) return kit::Fail(wrapDetail(store::ErrArchiveEntryExists, *rel));
+  if (!row.error().Is(store::ErrArchiveEntryNotFound)) return kit::Fail(row.error());
+  std::string parent = parentRel(*rel);
+  std::string parent_abs = absOf(root, parent);
+  if (auto s = harness::workspace::MkdirAll(parent_abs); !s) {
+    return kit::Fail(logWrap(s.error(), "mkdir archive parent {}", parent_abs));
+  }
+  if (auto s = ensureParentDirs(ctx, root, parent); !s) return kit::Fail(s.error());
+  if (auto s = createWriteFile(abs, content); !s) {
+    return kit::Fail(logWrap(s.error(), "write archive file {}", abs));
+  }
+  touch(*rel, Touch::kSelf);
+  if (::lstat(abs.c_str(), &st) != 0) {
+    return kit::Fail(logWrap(PathError("lstat", abs, errno), "stat archive file {}", abs));
+  }
+  kit::Time now = kit::Now().UTC();
+  ArchiveEntry e;
+  e.ID = kit::NewID();
+  e.RelPath = *rel;
+  e.ParentPath = parent;
+  e.Name = baseRel(*rel);
+  e.Size = static_cast<int64_t>(st.st_size);
+  e.ModTime = modTimeOf(st);
+  e.Summary = std::string(kit::TrimSpace(meta.Summary));
+  e.CreatedAt = e.UpdatedAt = now;
+  if (auto s = repo_->CreateEntry(ctx, e); !s) return kit::Fail(s.error());
+  auto updated = UpdateMeta(ctx, e.ID, meta);
+  if (!updated) return kit::Fail(updated.error());
+  enqueueUpsert(root, {*updated});
+  publish("created", updated->ID);
+  return *updated;
+}
+
+kit::Result<ArchiveEntry> Service::Mkdir(const kit::Context& ctx, std::string_view dest_dir, std::string_view raw) {
+  auto name = validateEntryName(raw);
+  if (!name) return kit::Fail(name.error());
+  auto ws = requireWorkspace(ctx);
+  if (!ws) return kit::Fail(ws.error());
+  const std::string& root = ws->RootPath;
+  auto guard = opLock();
+  auto dest = resolveImportDest(ctx, root, dest_dir);
+  if (!dest) return kit::Fail(dest.error());
+  auto rel = availableFolderRel(ctx, root, *dest, *name);
+  if (!rel) return kit::Fail(rel.error());
+  auto abs = absInsideRoot(root, *rel);
+  if (!abs) return kit::Fail(abs.error());
+  if (::mkdir(abs->c_str(), 0755) != 0) {
+    return kit::Fail(logWrap(PathError("mkdir", *abs, errno), "mkdir archive {}", *abs));
+  }
+  touch(*rel, Touch::kSelf);
+  struct stat st;
+  if (::lstat(abs->c_str(), &st) != 0) {
+    kit::Error e = logWrap(PathError("lstat", *abs, errno), "stat archive mkdir {}", *abs);
+    createRemoveDir(*abs, "remove incomplete archive mkdir");
+    return kit::Fail(e);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    createRemoveDir(*abs, "remove incomplete archive mkdir");
+    return kit::Failf("archive mkdir path is not a directory: {}", *rel);
+  }
+  kit::Time now = kit::Now().UTC();
+  ArchiveEntry e;
+  e.ID = kit::NewID();
+  e.RelPath = *rel;
+  e.ParentPath = *dest;
+  e.Name = baseRel(*rel);
+  e.IsDir = true;
+  e.ModTime = modTimeOf(st);
+  e.CreatedAt = e.UpdatedAt = now;
+  if (auto s = repo_->CreateEntry(ctx, e); !s) {
+    createRemoveDir(*abs, "remove incomplete archive mkdir");
+    return kit::Fail(s.error());
+  }
+  return repo_->GetEntry(ctx, e.ID);
+}
+
+kit::Result<ArchiveEntry> Service::Copy(const kit::Context& ctx, std::string_view raw_id, std::string_view dest_dir) {
+  std::string id(kit::TrimSpace(raw_id));
+  if (id.empty()) return kit::Fail("archive entry id is required");
+  auto ws = requireWorkspace(ctx);
+  if (!ws) return kit::Fail(ws.error());
+  const std::string& root = ws->RootPath;
+  auto src = repo_->GetEntry(ctx, id);
+  if (!src) return kit::Fail(src.error());
+  auto guard = opLock();
+  auto dest = resolveImportDest(ctx, root, dest_dir);
+  if (!dest) return kit::Fail(dest.error());
+  auto rel = availableChildRel(ctx, root, *dest, src->Name);
+  if (!rel) return kit::Fail(rel.error());
+  auto src_abs = absInsideRoot(root, src->RelPath);
+  if (!src_abs) return kit::Fail(src_abs.error());
+  auto copy_abs = absInsideRoot(root, *rel);
+  if (!copy_abs) return kit::Fail(copy_abs.error());
+  auto real = realRoot(root);
+  if (!real) return kit::Fail(real.error());
+  if (auto s = checkBeneath(*real, src->RelPath, Beneath::kFull); !s) return kit::Fail(s.error());
+  if (src->IsDir) {
+    auto top = copyDirectory(ctx, root, *rel, *src, *copy_abs);
+    if (!top) return kit::Fail(top.error());
+    auto files = repo_->ListFileEntriesUnder(ctx, *rel);
+    if (!files) return kit::Fail(logWrap(files.error(), "list archive files after copy {}", *rel));
+    enqueueUpsert(root, *files);
+    return *top;
+  }
+  if (auto s = copyRegularFile(*src_abs, *copy_abs); !s) return kit::Fail(s.error());
+  touch(*rel, Touch::kSelf);
+  auto clone = cloneEntry(ctx, *rel, *dest, baseRel(*rel), *src, false, *copy_abs);
+  if (!clone) {
+    if (::unlink(copy_abs->c_str()) != 0 && errno != ENOENT) {
+      kit::Log("remove incomplete archive copy {}: {}", *copy_abs, PathError("remove", *copy_abs, errno));
+    }
+    return kit::Fail(clone.error());
+  }
+  enqueueUpsert(root, {*clone});
+  return *clone;
+}
+
+kit::Result<ArchiveEntry> Service::copyDirectory(const kit::Context& ctx, const std::string& root,
+                                                 const std::string& copy_rel, const ArchiveEntry& src,
+                                                 const std::string& copy_abs) {
+  if (::mkdir(copy_abs.c_str(), 0755) != 0) {
+    return kit::Fail(logWrap(PathError("mkdir", copy_abs, errno), "mkdir archive copy {}", copy_abs));
+  }
+  touch(copy_rel, Touch::kTree);
+  auto rows = repo_->ListEntriesUnder(ctx, src.RelPath);
+  if (!rows) {
+    std::error_code ec;
+    std::filesystem::remove_all(copy_abs, ec);
+    if (ec) kit::Log("remove incomplete archive copy dir {}: {}", copy_abs, ec.message());
+    return kit::Fail(rows.error());
+  }
+  std::stable_sort(rows->begin(), rows->end(), [](const ArchiveEntry& a, const ArchiveEntry& b) {
+    return std::count(a.RelPath.begin(), a.RelPath.end(), '/') < std::count(b.RelPath.begin(), b.RelPath.end(), '/');
+  });
+  std::optional<ArchiveEntry> top;
+  for (const ArchiveEntry& row : *rows) {
+    std::string new_rel = rewriteRelPrefix(row.RelPath, src.RelPath, copy_rel);
+    bool is_top = row.RelPath == src.RelPath;
+    std::string new_parent = is_top ? parentRel(copy_rel) : rewriteRelPrefix(row.ParentPath, src.RelPath, copy_rel);
+    std::string target = absOf(root, new_rel);
+    if (row.IsDir && !is_top) {
+      if (auto s = harness::workspace::MkdirAll(target); !s) {
+        return kit::Fail(logWrap(s.error(), "mkdir archive copy {}", target));
+      }
+    } else if (!row.IsDir) {
+      if (auto s = copyRegularFile(absOf(root, row.RelPath), target); !s) return kit::Fail(s.error());
+    }
+    auto clone = cloneEntry(ctx, new_rel, new_parent, baseRel(new_rel), row, row.IsDir, target);
+    if (!clone) return kit::Fail(clone.error());
+    if (is_top) top = *clone;
+  }
+  if (!top) return kit::Failf("copied archive directory is missing: {}", copy_rel);
+  return *top;
+}
+
+}  // namespace app::archive

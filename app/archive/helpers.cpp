@@ -1,0 +1,153 @@
+// The shared helpers that resolve destinations, find free names and
+// register parent folders.
+#include <errno.h>
+#include <sys/stat.h>
+
+#include "app/archive/paths.h"
+#include "app/archive/service.h"
+#include "app/store/errors.h"
+#include "internal/platform/syserror.h"
+#include "kit/id.h"
+#include "kit/log.h"
+
+namespace app::archive {
+
+using internal::platform::PathError;
+
+kit::Result<std::string> Service::resolveImportDest(const kit::Context& ctx, const std::string& root,
+                                                    std::string_view dest) {
+  auto rel = normalizeRel(dest);
+  if (!rel) return kit::Fail(rel.error());
+  if (rel->empty()) return std::string();
+  auto e = repo_->GetEntryByRelPath(ctx, *rel);
+  if (!e) return kit::Fail(e.error());
+  if (!e->IsDir) return kit::Failf("archive import destination is not a directory: {}", *rel);
+  auto real = realRoot(root);
+  if (!real) return kit::Fail(real.error());
+  if (auto s = checkBeneath(*real, *rel, Beneath::kFull); !s) return kit::Fail(s.error());
+  std::string abs = absOf(root, *rel);
+  struct stat st;
+  if (::stat(abs.c_str(), &st) != 0) {
+    return kit::Fail(logWrap(PathError("stat", abs, errno), "stat archive import destination {}", abs));
+  }
+  if (!S_ISDIR(st.st_mode)) return kit::Failf("archive import destination is not a directory: {}", *rel);
+  return *rel;
+}
+
+namespace {
+
+// Whether a candidate path is free among the rows and on disk.
+kit::Result<bool> helpersFree(store::ArchiveRepository& repo, const kit::Context& ctx, const std::string& root,
+                              const std::string& rel, std::string_view stat_msg) {
+  auto row = repo.GetEntryByRelPath(ctx, rel);
+  if (row) return false;
+  if (!row.error().Is(store::ErrArchiveEntryNotFound)) return kit::Fail(row.error());
+  std::string abs = absOf(root, rel);
+  struct stat st;
+  if (::lstat(abs.c_str(), &st) == 0) return false;
+  if (errno != ENOENT) {
+    kit::Error cause = PathError("lstat", abs, errno);
+    kit::Error e(fmt::format("{} {}: {}", stat_msg, abs, cause.message()), {cause});
+    kit::LogLine(e.message());
+    return kit::Fail(e);
+  }
+  return true;
+}
+
+}  // namespace
+
+kit::Result<std::string> Service::availableChildRel(const kit::Context& ctx, const std::string& root,
+                                                    const std::string& dest, std::string_view raw) {
+  auto name = validateEntryName(raw);
+  if (!name) return kit::Fail(name.error());
+  auto [stem, ext] = splitExt(*name);
+  for (int i = 1; i <= 200; ++i) {
+    std::string cand = i == 1   ? *name
+                       : i == 2 ? stem + " - 副本" + ext
+                                : fmt::format("{} - 副本 ({}){}", stem, i - 1, ext);
+    if (!validateEntryName(cand)) continue;
+    std::string rel = joinRel(dest, cand);
+    if (auto s = assertAllowedRel(rel); !s) return kit::Fail(s.error());
+    auto free = helpersFree(*repo_, ctx, root, rel, "stat archive copy dest");
+    if (!free) return kit::Fail(free.error());
+    if (*free) return rel;
+  }
+  return kit::Failf("cannot find a free name for {}", *name);
+}
+
+kit::Result<std::string> Service::availableFolderRel(const kit::Context& ctx, const std::string& root,
+                                                     const std::string& dest, const std::string& name) {
+  for (int i = 1; i <= 200; ++i) {
+    std::string cand = i == 1 ? name : fmt::format("{} ({})", name, i);
+    if (!validateEntryName(cand)) continue;
+    std::string rel = joinRel(dest, cand);
+    if (auto s = assertAllowedRel(rel); !s) return kit::Fail(s.error());
+    auto free = helpersFree(*repo_, ctx, root, rel, "stat archive mkdir dest");
+    if (!free) return kit::Fail(free.error());
+    if (*free) return rel;
+  }
+  return kit::Failf("cannot find a free name for {}", name);
+}
+
+kit::Status Service::ensureParentDirs(const kit::Context& ctx, const std::string& root, const std::string& folder) {
+  if (folder.empty()) return {};
+  size_t pos = 0;
+  while (true) {
+    size_t slash = folder.find('/', pos);
+    std::string prefix = folder.substr(0, slash);
+    auto row = repo_->GetEntryByRelPath(ctx, prefix);
+    if (!row) {
+      if (!row.error().Is(store::ErrArchiveEntryNotFound)) return kit::Fail(row.error());
+      std::string abs = absOf(root, prefix);
+      struct stat st;
+      if (::stat(abs.c_str(), &st) != 0) {
+        return kit::Fail(logWrap(PathError("stat", abs, errno), "stat archive parent {}", abs));
+      }
+      if (!S_ISDIR(st.st_mode)) return kit::Failf("archive parent is not a directory: {}", prefix);
+      kit::Time now = kit::Now().UTC();
+      ArchiveEntry e;
+      e.ID = kit::NewID();
+      e.RelPath = prefix;
+      e.ParentPath = parentRel(prefix);
+      e.Name = baseRel(prefix);
+      e.IsDir = true;
+      e.ModTime = modTimeOf(st);
+      e.CreatedAt = e.UpdatedAt = now;
+      touch(prefix, Touch::kSelf);
+      if (auto s = repo_->CreateEntry(ctx, e); !s) return s;
+    }
+    if (slash == std::string::npos) return {};
+    pos = slash + 1;
+  }
+}
+
+kit::Result<ArchiveEntry> Service::cloneEntry(const kit::Context& ctx, const std::string& rel,
+                                              const std::string& parent, const std::string& name,
+                                              const ArchiveEntry& src, bool is_dir, const std::string& abs) {
+  struct stat st;
+  if (::lstat(abs.c_str(), &st) != 0) {
+    return kit::Fail(logWrap(PathError("lstat", abs, errno), "stat archive copy {}", abs));
+  }
+  kit::Time now = kit::Now().UTC();
+  ArchiveEntry e;
+  e.ID = kit::NewID();
+  e.RelPath = rel;
+  e.ParentPath = parent;
+  e.Name = name;
+  e.IsDir = is_dir;
+  e.Size = is_dir ? 0 : static_cast<int64_t>(st.st_size);
+  e.ModTime = modTimeOf(st);
+  e.Summary = src.Summary;
+  e.CreatedAt = e.UpdatedAt = now;
+  if (auto s = repo_->CreateEntry(ctx, e); !s) return kit::Fail(s.error());
+  if (!src.Tags.empty()) {
+    std::vector<std::string> ids;
+    for (const ArchiveTag& t : src.Tags) {
+      if (!t.ID.empty()) ids.push_back(t.ID);
+    }
+    if (auto s = repo_->ReplaceEntryTags(ctx, e.ID, ids); !s) return kit::Fail(s.error());
+  }
+  return repo_->GetEntry(ctx, e.ID);
+}
+
+}  // namespace app::archive

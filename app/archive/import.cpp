@@ -1,0 +1,313 @@
+// Importing picked files and folders, and storing uploaded files.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <map>
+
+#include "app/archive/paths.h"
+#include "app/archive/service.h"
+#include "app/store/errors.h"
+#include "harness/workspace/fsutil.h"
+#include "internal/platform/syserror.h"
+#include "kit/id.h"
+#include "kit/log.h"
+#include "kit/path.h"
+#include "kit/text.h"
+
+namespace app::archive {
+
+using internal::platform::PathError;
+
+namespace {
+
+struct importPlan {
+  std::string src;
+  std::string dst;
+  std::string rel;
+};
+
+kit::Status importWriteUpload(const std::string& dst, std::istream* body) {
+  if (body == nullptr) return kit::Fail("ingest file body is required");
+  int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return kit::Fail(logWrap(PathError("open", dst, errno), "create ingest dest {}", dst));
+  std::optional<kit::Error> failure;
+  std::array<char, 128 * 1024> buf;
+  while (!failure) {
+    body->read(buf.data(), buf.size());
+    std::streamsize n = body->gcount();
+    if (n > 0) {
+      ssize_t off = 0;
+      while (off < n) {
+        ssize_t w = ::write(fd, buf.data() + off, static_cast<size_t>(n - off));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) break;
+        off += w;
+      }
+      if (off < n) failure = logWrap(PathError("write", dst, errno), "write ingest dest {}", dst);
+    }
+    if (body->bad()) failure = logWrap(kit::Error("read upload body failed"), "write ingest dest {}", dst);
+    if (body->eof() || n == 0) break;
+  }
+  if (::close(fd) != 0) {
+    kit::Error e = logWrap(PathError("close", dst, errno), "close ingest dest {}", dst);
+    if (!failure) failure = e;
+  }
+  if (failure) {
+    if (::unlink(dst.c_str()) != 0 && errno != ENOENT) {
+      kit::Log("remove incomplete ingest {}: {}", dst, PathError("remove", dst, errno));
+    }
+    return kit::Fail(*failure);
+  }
+  return {};
+}
+
+}  // namespace
+
+kit::Result<ArchiveEntry> Service::registerImportedFile(const kit::Context& ctx, const std::string& root,
+                                                        const std::string& rel) {
+  std::string abs = absOf(root, rel);
+  struct stat st;
+  if (::lstat(abs.c_str(), &st) != 0) {
+    return kit::Fail(logWrap(PathError("lstat", abs, errno), "stat archive import {}", abs));
+  }
+  if (S_ISDIR(st.st_mode)) return kit::Failf("archive import path is a directory: {}", rel);
+  if (auto s = ensureParentDirs(ctx, root, parentRel(rel)); !s) return kit::Fail(s.error());
+  kit::Time now = kit::Now().UTC();
+  ArchiveEntry e;
+  e.ID = kit::NewID();
+  e.RelPath = rel;
+  e.ParentPath = parentRel(rel);
+  e.Name = baseRel(rel);
+  e.Size = static_cast<int64_t>(st.st_size);
+  e.ModTime = modTimeOf(st);
+  e.CreatedAt = e.UpdatedAt = now;
+  if (auto s = repo_->CreateEntry(ctx, e); !s) return kit::Fail(s.error());
+  return repo_->GetEntry(ctx, e.ID);
+}
+
+kit::Result<ArchiveEntry> Service::registerImportedDir(const kit::Context& ctx, const std::string& root,
+                                                       const std::string& rel) {
+  std::string abs = absOf(root, rel);
+  struct stat st;
+  if (::lstat(abs.c_str(), &st) != 0) {
+    return kit::Fail(logWrap(PathError("lstat", abs, errno), "stat archive import dir {}", abs));
+  }
+  if (!S_ISDIR(st.st_mode)) return kit::Failf("archive import path is not a directory: {}", rel);
+  kit::Time now = kit::Now().UTC();
+  ArchiveEntry e;
+  e.ID = kit::NewID();
+  e.RelPath = rel;
+  e.ParentPath = parentRel(rel);
+  e.Name = baseRel(rel);
+  e.IsDir = true;
+  e.ModTime = modTimeOf(st);
+  e.CreatedAt = e.UpdatedAt = now;
+  if (auto s = repo_->CreateEntry(ctx, e); !s) return kit::Fail(s.error());
+  return repo_->GetEntry(ctx, e.ID);
+}
+
+kit::Result<ImportResult> Service::PickAndImportFiles(const kit::Context& ctx, std::string_view dest_dir) {
+  auto picked = files_->Pick();
+  if (!picked) return kit::Fail(logWrap(picked.error(), "pick archive files"));
+  if (picked->Cancelled) return ImportResult{true, {}};
+  auto entries = ImportFiles(ctx, dest_dir, picked->Paths);
+  if (!entries) return kit::Fail(entries.error());
+  return ImportResult{false, std::move(*entries)};
+}
+
+kit::Result<ImportResult> Service::PickAndImportFolder(const kit::Context& ctx, std::string_view dest_dir) {
+  auto picked = picker_->Pick();
+  if (!picked) return kit::Fail(logWrap(picked.error(), "pick archive folder"));
+  if (picked->Cancelled) return ImportResult{true, {}};
+  auto entries = ImportFolder(ctx, dest_dir, picked->Path);
+  if (!entries) return kit::Fail(entries.error());
+  return ImportResult{false, std::move(*entries)};
+}
+
+kit::Result<std::vector<ArchiveEntry>> Service::ImportFiles(const kit::Context& ctx, std::string_view dest_dir,
+                                                            const std::vector<std::string>& paths) {
+  if (paths.empty()) return kit::Fail("import files are required");
+  auto ws = requireWorkspace(ctx);
+  if (!ws) return kit::Fail(ws.error());
+  const std::string& root = ws->RootPath;
+  auto guard = opLock();
+  auto dest = resolveImportDest(ctx, root, dest_dir);
+  if (!dest) return kit::Fail(dest.error());
+  std::vector<importPlan> plan;
+  std::map<std::string, std::string> by_rel;
+  for (const std::string& raw : paths) {
+    std::string trimmed(kit::TrimSpace(raw));
+    if (trimmed.empty()) return kit::Fail("import source path is required");
+    auto abs = harness::workspace::AbsPath(trimmed);
+    if (!abs) return kit::Fail(logWrap(abs.error(), "archive import abs {}", trimmed));
+    struct stat st;
+    if (::stat(abs->c_str(), &st) != 0) {
+      return kit::Fail(logWrap(PathError("stat", *abs, errno), "stat archive import source {}", *abs));
+    }
+    if (S_ISDIR(st.st_mode)) return kit::Failf("import source is a directory: {}", *abs);
+    std::string name = kit::BaseName(*abs);
+    if (skipName(name)) return kit::Failf("archive path is not allowed: {}", name);
+    std::string rel = joinRel(*dest, name);
+    if (auto s = assertAllowedRel(rel); !s) return kit::Fail(s.error());
+    if (auto it = by_rel.find(rel); it != by_rel.end()) {
+      return kit::Failf("cannot import {} and {} to the same path {}", it->second, *abs, rel);
+    }
+    by_rel.emplace(rel, *abs);
+    std::string dst = absOf(root, rel);
+    struct stat ds;
+    if (::lstat(dst.c_str(), &ds) == 0) return kit::Fail(wrapDetail(store::ErrArchiveEntryExists, rel));
+    if (errno != ENOENT) {
+      return kit::Fail(logWrap(PathError("lstat", dst, errno), "stat archive import dest {}", dst));
+    }
+    plan.push_back(importPlan{*abs, dst, rel});
+  }
+  for (const importPlan& p : plan) {
+    auto row = repo_->GetEntryByRelPath(ctx, p.rel);
+    if (row) return kit::Fail(wrapDetail(store::ErrArchiveEntryExists, p.rel));
+    if (!row.error().Is(store::ErrArchiveEntryNotFound)) return kit::Fail(row.error());
+  }
+  std::vector<ArchiveEntry> out;
+  for (const importPlan& p : plan) {
+    if (auto s = copyRegularFile(p.src, p.dst); !s) return kit::Fail(s.error());
+    touch(p.rel, Touch::kSelf);
+    auto e = registerImportedFile(ctx, root, p.rel);
+    if (!e) return kit::Fail(e.error());
+    out.push_back(*e);
+  }
+  enqueueUpsert(root, out);
+  return out;
+}
+
+kit::Result<std::vector<ArchiveEntry>> Service::ImportFolder(const kit::Context& ctx, std::string_view dest_dir,
+                                                             std::string_view raw) {
+  std::string trimmed(kit::TrimSpace(raw));
+  if (trimmed.empty()) return kit::Fail("import folder path is required");
+  auto ws = requireWorkspace(ctx);
+  if (!ws) return kit::Fail(ws.error());
+  const std::string& root = ws->RootPath;
+  auto guard = opLock();
+  auto dest = resolveImportDest(ctx, root, dest_dir);
+  if (!dest) return kit::Fail(dest.error());
+  auto src = harness::workspace::AbsPath(trimmed);
+  if (!src) return kit::Fail(logWrap(src.error(), "archive import folder abs {}", trimmed));
+  struct stat st;
+  if (::stat(src->c_str(), &st) != 0) {
+    return kit::Fail(logWrap(PathError("stat", *src, errno), "stat archive import folder {}", *src));
+  }
+  if (!S_ISDIR(st.st_mode)) return kit::Failf("import source is not a directory: {}", *src);
+  auto name = validateEntryName(kit::BaseName(*src));
+  if (!name) return kit::Fail(name.error());
+  std::string top_rel = joinRel(*dest, *name);
+  if (auto s = assertAllowedRel(top_rel); !s) return kit::Fail(s.error());
+  auto row = repo_->GetEntryByRelPath(ctx, top_rel);
+  if (row) return kit::Fail(wrapDetail(store::ErrArchiveEntryExists, top_rel));
+  if (!row.error().Is(store::ErrArchiveEntryNotFound)) return kit::Fail(row.error());
+  auto top_abs = absInsideRoot(root, top_rel);
+  if (!top_abs) return kit::Fail(top_abs.error());
+  struct stat ts;
+  if (::lstat(top_abs->c_str(), &ts) == 0) return kit::Fail(wrapDetail(store::ErrArchiveEntryExists, top_rel));
+  if (errno != ENOENT) {
+    return kit::Fail(logWrap(PathError("lstat", *top_abs, errno), "stat archive import folder dest {}", *top_abs));
+  }
+  // The import's own output, when the source holds the destination, is
+  // never walked into: the real path of the new top folder is skipped.
+  std::string real_src = *src;
+  if (char* r = ::realpath(src->c_str(), nullptr)) {
+    real_src = r;
+    ::free(r);
+  }
+  std::string real_top;
+  if (auto rr = realRoot(root)) real_top = absOf(*rr, top_rel);
+  std::vector<ArchiveEntry> out, new_files;
+  std::function<kit::Status(const std::string&, const std::string&)> walk = [&](const std::string& dir_abs,
+                                                                                  const std::string& rel_in) -> kit::Status {
+    std::string lib_rel = rel_in.empty() ? top_rel : top_rel + "/" + rel_in;
+    if (auto s = assertAllowedRel(lib_rel); !s) return s;
+    auto target = absInsideRoot(root, lib_rel);
+    if (!target) return kit::Fail(target.error());
+    if (::mkdir(target->c_str(), 0755) != 0) {
+      return kit::Fail(logWrap(PathError("mkdir", *target, errno), "mkdir import folder {}", *target));
+    }
+    touch(lib_rel, Touch::kTree);
+    auto e = registerImportedDir(ctx, root, lib_rel);
+    if (!e) return kit::Fail(e.error());
+    out.push_back(*e);
+    auto names = readDir_(dir_abs);
+    if (!names) return kit::Fail(logWrap(names.error(), "walk import folder {}", dir_abs));
+    std::sort(names->begin(), names->end());
+    for (const std::string& n : *names) {
+      if (skipName(n)) continue;
+      std::string child_abs = absOf(dir_abs, n);
+      std::string child_rel = rel_in.empty() ? n : rel_in + "/" + n;
+      struct stat cs;
+      if (::lstat(child_abs.c_str(), &cs) != 0) {
+        return kit::Fail(logWrap(PathError("lstat", child_abs, errno), "walk import folder {}", child_abs));
+      }
+      if (S_ISDIR(cs.st_mode)) {
+        if (!real_top.empty() && child_abs == real_top) continue;
+        if (auto s = walk(child_abs, child_rel); !s) return s;
+        continue;
+      }
+      std::string file_rel = top_rel + "/" + child_rel;
+      if (auto s = assertAllowedRel(file_rel); !s) return s;
+      auto file_abs = absInsideRoot(root, file_rel);
+      if (!file_abs) return kit::Fail(file_abs.error());
+      if (auto s = copyRegularFile(child_abs, *file_abs); !s) return s;
+      touch(file_rel, Touch::kSelf);
+      auto fe = registerImportedFile(ctx, root, file_rel);
+      if (!fe) return kit::Fail(fe.error());
+      out.push_back(*fe);
+      new_files.push_back(*fe);
+    }
+    return {};
+  };
+  if (auto s = walk(real_src, ""); !s) return kit::Fail(s.error());
+  enqueueUpsert(root, new_files);
+  return out;
+}
+
+kit::Result<std::vector<ArchiveEntry>> Service::IngestFiles(const kit::Context& ctx, std::string_view dest_dir,
+                                                            const std::vector<Upload>& uploads) {
+  if (uploads.empty()) return kit::Fail("ingest files are required");
+  auto ws = requireWorkspace(ctx);
+  if (!ws) return kit::Fail(ws.error());
+  const std::string& root = ws->RootPath;
+  auto guard = opLock();
+  auto dest = resolveImportDest(ctx, root, dest_dir);
+  if (!dest) return kit::Fail(dest.error());
+  auto real = realRoot(root);
+  if (!real) return kit::Fail(real.error());
+  std::vector<ArchiveEntry> out;
+  for (const Upload& up : uploads) {
+    std::string name(kit::TrimSpace(up.Name));
+    std::replace(name.begin(), name.end(), '\\', '/');
+    while (!name.empty() && name.back() == '/') name.pop_back();
+    if (size_t slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+    if (name.empty()) name = ".";
+    auto rel = availableChildRel(ctx, root, *dest, name);
+    if (!rel) return kit::Fail(rel.error());
+    auto abs = absInsideRoot(root, *rel);
+    if (!abs) return kit::Fail(abs.error());
+    if (auto s = checkBeneath(*real, *rel, Beneath::kParent); !s) return kit::Fail(s.error());
+    if (auto s = importWriteUpload(*abs, up.Body); !s) return kit::Fail(s.error());
+    touch(*rel, Touch::kSelf);
+    auto e = registerImportedFile(ctx, root, *rel);
+    if (!e) {
+      if (::unlink(abs->c_str()) != 0 && errno != ENOENT) {
+        kit::Log("remove incomplete ingest {}: {}", *abs, PathError("remove", *abs, errno));
+      }
+      return kit::Fail(e.error());
+    }
+    out.push_back(*e);
+  }
+  enqueueUpsert(root, out);
+  return out;
+}
+
+}  // namespace app::archive

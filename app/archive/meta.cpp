@@ -1,0 +1,356 @@
+// Searching, annotating and opening entries.
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <unordered_map>
+
+#include "app/archive/paths.h"
+#include "app/archive/service.h"
+#include "app/store/errors.h"
+#include "app/store/search.h"
+#include "internal/platform/syserror.h"
+#include "kit/id.h"
+#include "kit/log.h"
+#include "kit/text.h"
+
+namespace app::archive {
+
+using internal::platform::PathError;
+
+namespace {
+
+// The system's table, with a few types that every desktop knows first.
+const std::unordered_map<std::string, std::string>& metaMimeTable() {
+  static const auto* table = [] {
+    auto* t = new std::unordered_map<std::string, std::string>{
+        {".pdf", "application/pdf"},   {".png", "image/png"},        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},       {".gif", "image/gif"},        {".webp", "image/webp"},
+        {".svg", "image/svg+xml"},     {".txt", "text/plain; charset=utf-8"},
+        {".md", "text/markdown; charset=utf-8"},
+        {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+        {".json", "application/json"}, {".csv", "text/csv; charset=utf-8"},
+        {".mp4", "video/mp4"},         {".mp3", "audio/mpeg"},       {".wav", "audio/wav"},
+        {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+        {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+    };
+    std::ifstream in("/etc/mime.types");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::istringstream words(line);
+      std::string type, ext;
+      if (!(words >> type)) continue;
+      while (words >> ext) t->emplace("." + kit::AsciiLower(ext), type);
+    }
+    return t;
+  }();
+  return *table;
+}
+
+bool metaContains(std::string_view hay, std::string_view needle) {
+  return kit::ToLower(hay).find(needle) != std::string::npos;
+}
+
+std::vector<std::string> metaHitFields(std::string_view query, const ArchiveEntry& e) {
+  std::vector<std::string> out;
+  if (query.empty()) return out;
+  std::string q = kit::ToLower(query);
+  if (metaContains(e.Name, q)) out.push_back("name");
+  if (metaContains(e.Summary, q)) out.push_back("summary");
+  for (const ArchiveTag& t : e.Tags) {
+    if (metaContains(t.Name, q)) {
+      out.push_back("tag");
+      break;
+    }
+  }
+  return out;
+}
+
+void metaAddField(SearchHit& hit, const std::string& field) {
+  if (!hit.HitFields) hit.HitFields.emplace();
+  if (std::find(hit.HitFields->begin(), hit.HitFields->end(), field) == hit.HitFields->end()) {
+    hit.HitFields->push_back(field);
+  }
+}
+
+kit::Error metaIndexFailure(const kit::Error& cause) {
+  kit::Log("search archive content: {}", cause);
+  return kit::Error(fmt::format("{}: {}", ErrContentIndex.message(), cause.message()), {ErrContentIndex});
+}
+
+kit::Error metaNoIndex() { return wrapDetail(ErrContentIndex, "content index is not configured"); }
+
+}  // namespace
+
+std::string MimeByName(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  auto it = metaMimeTable().find(kit::AsciiLower(name.substr(dot)));
+  return it == metaMimeTable().end() ? "application/octet-stream" : it->second;
+}
+
+kit::Result<ArchiveSearch> Service::prepareArchiveSearch(const kit::Context& ctx, const ArchiveSearch& filter) {
+  ArchiveSearch out;
+  out.Query = std::string(kit::TrimSpace(filter.Query));
+  out.NamePattern = std::string(kit::TrimSpace(filter.NamePattern));
+  out.TagName = filter.TagName;
+  if (auto p = store::ParseArchiveNamePattern(out.NamePattern); !p) return kit::Fail(p.error());
+  std::string tag_id(kit::TrimSpace(filter.TagID));
+  std::string tag_name(kit::TrimSpace(filter.TagName));
+  if (!tag_id.empty()) {
+    auto t = repo_->GetTag(ctx, tag_id);
+    if (!t) return kit::Fail(t.error());
+    out.TagID = t->ID;
+  } else if (!tag_name.empty()) {
+    auto t = repo_->GetTagByName(ctx, tag_name);
+    if (!t) return kit::Fail(t.error());
+    out.TagID = t->ID;
+  }
+  return out;
+}
+
+kit::Result<std::vector<ArchiveEntry>> Service::Search(const kit::Context& ctx, const ArchiveSearch& filter) {
+  if (auto ws = requireWorkspace(ctx); !ws) return kit::Fail(ws.error());
+  auto prepared = prepareArchiveSearch(ctx, filter);
+  if (!prepared) return kit::Fail(prepared.error());
+  return repo_->SearchEntries(ctx, *prepared);
+}
+
+kit::Result<std::vector<SearchHit>> Service::SearchWithContent(const kit::Context& ctx, const ArchiveSearch& filter,
+                                                               std::string_view raw_scope) {
+  if (auto ws = requireWorkspace(ctx); !ws) return kit::Fail(ws.error());
+  auto prepared = prepareArchiveSearch(ctx, filter);
+  if (!prepared) return kit::Fail(prepared.error());
+  std::string scope = kit::ToLower(kit::TrimSpace(raw_scope));
+  if (scope.empty()) scope = "all";
+  if (scope != "meta" && scope != "content" && scope != "all") {
+    return kit::Fail("search scope must be meta, content, or all");
+  }
+  auto pattern = store::ParseArchiveNamePattern(prepared->NamePattern);
+  if (!pattern) return kit::Fail(pattern.error());
+  std::map<std::string, SearchHit> hits;
+  std::vector<std::string> order;
+  auto hitFor = [&](const ArchiveEntry& e) -> SearchHit& {
+    auto it = hits.find(e.ID);
+    if (it != hits.end()) return it->second;
+    order.push_back(e.ID);
+    return hits.emplace(e.ID, SearchHit{e, "", std::nullopt}).first->second;
+  };
+  const std::string& q = prepared->Query;
+  if (scope != "content") {
+    auto entries = repo_->SearchEntries(ctx, *prepared);
+    if (!entries) return kit::Fail(entries.error());
+    for (const ArchiveEntry& e : *entries) {
+      if (q.empty()) {
+        hitFor(e);
+        continue;
+      }
+      for (const std::string& f : metaHitFields(q, e)) metaAddField(hitFor(e), f);
+    }
+  }
+  if (scope != "meta" && !q.empty()) {
+    if (!index_) return kit::Fail(metaNoIndex());
+    auto found = index_->SearchArchive(ctx, q, 80);
+    if (!found) return kit::Fail(metaIndexFailure(found.error()));
+    for (const ContentHit& ch : *found) {
+      auto e = repo_->GetEntry(ctx, ch.SourceID);
+      if (!e) {
+        if (e.error().Is(store::ErrArchiveEntryNotFound)) {
+          index_->RemoveArchive({ch.SourceID});
+          continue;
+        }
+        return kit::Fail(e.error());
+      }
+      if (!prepared->TagID.empty() &&
+          std::none_of(e->Tags.begin(), e->Tags.end(), [&](const ArchiveTag& t) { return t.ID == prepared->TagID; })) {
+        continue;
+      }
+      if (!pattern->Match(e->Name)) continue;
+      SearchHit& hit = hitFor(*e);
+      metaAddField(hit, "content");
+      if (hit.Snippet.empty() && !ch.Snippet.empty()) hit.Snippet = ch.Snippet;
+    }
+  }
+  std::vector<SearchHit> out;
+  out.reserve(order.size());
+  for (const std::string& id : order) out.push_back(std::move(hits[id]));
+  return out;
+}
+
+kit::Result<std::vector<SearchHit>> Service::SearchContent(const kit::Context& ctx, std::string_view raw_query,
+                                                           int limit) {
+  if (auto ws = requireWorkspace(ctx); !ws) return kit::Fail(ws.error());
+  std::string q(kit::TrimSpace(raw_query));
+  if (q.empty()) return std::vector<SearchHit>{};
+  if (!index_) return kit::Fail(metaNoIndex());
+  if (limit <= 0 || limit > 40) limit = 40;
+  auto found = index_->SearchArchive(ctx, q, limit);
+  if (!found) return kit::Fail(metaIndexFailure(found.error()));
+  std::vector<SearchHit> out;
+  for (const ContentHit& ch : *found) {
+    auto e = repo_->GetEntry(ctx, ch.SourceID);
+    if (!e) {
+      if (e.error().Is(store::ErrArchiveEntryNotFound)) {
+        index_->RemoveArchive({ch.SourceID});
+        continue;
+      }
+      return kit::Fail(e.error());
+    }
+    out.push_back(SearchHit{*e, ch.Snippet, std::vector<std::string>{"content"}});
+  }
+  return out;
+}
+
+kit::Result<std::vector<ArchiveEntry>> Service::ListRecent(const kit::Context& ctx, int limit) {
+  if (limit <= 0) return kit::Fail("limit must be > 0");
+  if (limit > 100) return kit::Fail("limit must be <= 100");
+  if (auto ws = requireWorkspace(ctx); !ws) {
+    if (ws.error().Is(store::ErrArchiveWorkspaceNotSet)) return std::vector<ArchiveEntry>{};
+    return kit::Fail(ws.error());
+  }
+  return repo_->ListRecentAccessed(ctx, limit);
+}
+
+kit::Result<ArchiveEntry> Service::GetByPath(const kit::Context& ctx, std::string_view path) {
+  if (auto ws = requireWorkspace(ctx); !ws) return kit::Fail(ws.error());
+  auto rel = normalizeRel(path);
+  if (!rel) return kit::Fail(rel.error());
+  if (rel->empty()) return kit::Fail("archive path is required");
+  return repo_->GetEntryByRelPath(ctx, *rel);
+}
+
+kit::Result<std::vector<std::string>> Service::resolveTagNames(const kit::Context& ctx,
+                                                               const std::vector<std::string>& names) {
+  std::vector<std::string> seen, ids;
+  for (const std::string& raw : names) {
+    std::string name(kit::TrimSpace(raw));
+    if (name.empty() || std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    seen.push_back(name);
+    auto t = repo_->GetTagByName(ctx, name);
+    if (t) {
+      if (std::find(ids.begin(), ids.end(), t->ID) == ids.end()) ids.push_back(t->ID);
+      continue;
+    }
+    if (!t.error().Is(store::ErrArchiveTagNotFound)) return kit::Fail(t.error());
+    kit::Time now = kit::Now().UTC();
+    ArchiveTag tag{kit::NewID(), name, now, now};
+    if (auto s = repo_->CreateTag(ctx, tag); !s) return kit::Fail(s.error());
+    ids.push_back(tag.ID);
+  }
+  return ids;
+}
+
+kit::Result<ArchiveEntry> Service::UpdateMeta(const kit::Context& ctx, std::string_view id, const MetaInput& meta) {
+  if (id.empty()) return kit::Fail("archive entry id is required");
+  auto e = repo_->GetEntry(ctx, id);
+  if (!e) return kit::Fail(e.error());
+  auto ids = resolveTagNames(ctx, meta.TagNames);
+  if (!ids) return kit::Fail(ids.error());
+  e->Summary = std::string(kit::TrimSpace(meta.Summary));
+  e->UpdatedAt = kit::Now().UTC();
+  if (auto s = repo_->UpdateEntryMeta(ctx, *e); !s) return kit::Fail(s.error());
+  if (auto s = repo_->ReplaceEntryTags(ctx, e->ID, *ids); !s) return kit::Fail(s.error());
+  return repo_->GetEntry(ctx, id);
+}
+
+kit::Result<ArchiveEntry> Service::SetColor(const kit::Context& ctx, std::string_view id, std::string_view raw) {
+  if (id.empty()) return kit::Fail("archive entry id is required");
+  std::string color(kit::TrimSpace(raw));
+  if (!IsArchiveColor(color)) return kit::Failf("unknown archive color {}", color);
+  auto e = repo_->GetEntry(ctx, id);
+  if (!e) return kit::Fail(e.error());
+  if (auto s = repo_->SetColor(ctx, e->ID, color, kit::Now().UTC()); !s) return kit::Fail(s.error());
+  return repo_->GetEntry(ctx, id);
+}
+
+kit::Result<std::vector<ArchiveTag>> Service::ListTags(const kit::Context& ctx) { return repo_->ListTags(ctx); }
+
+kit::Result<ArchiveTag> Service::CreateTag(const kit::Context& ctx, std::string_view raw) {
+  std::string name(kit::TrimSpace(raw));
+  if (name.empty()) return kit::Fail("archive tag name is required");
+  auto t = repo_->GetTagByName(ctx, name);
+  if (t) return kit::Failf("archive tag {} already exists", kit::Quote(name));
+  if (!t.error().Is(store::ErrArchiveTagNotFound)) return kit::Fail(t.error());
+  kit::Time now = kit::Now().UTC();
+  ArchiveTag tag{kit::NewID(), name, now, now};
+  if (auto s = repo_->CreateTag(ctx, tag); !s) return kit::Fail(s.error());
+  return tag;
+}
+
+kit::Result<ArchiveTag> Service::UpdateTag(const kit::Context& ctx, std::string_view id, std::string_view raw) {
+  if (id.empty()) return kit::Fail("archive tag id is required");
+  std::string name(kit::TrimSpace(raw));
+  if (name.empty()) return kit::Fail("archive tag name is required");
+  auto tag = repo_->GetTag(ctx, id);
+  if (!tag) return kit::Fail(tag.error());
+  auto other = repo_->GetTagByName(ctx, name);
+  if (other && other->ID != tag->ID) return kit::Failf("archive tag {} already exists", kit::Quote(name));
+  if (!other && !other.error().Is(store::ErrArchiveTagNotFound)) return kit::Fail(other.error());
+  tag->Name = name;
+  tag->UpdatedAt = kit::Now().UTC();
+  if (auto s = repo_->UpdateTag(ctx, *tag); !s) return kit::Fail(s.error());
+  return *tag;
+}
+
+kit::Status Service::DeleteTag(const kit::Context& ctx, std::string_view id) {
+  if (id.empty()) return kit::Fail("archive tag id is required");
+  if (auto t = repo_->GetTag(ctx, id); !t) return kit::Fail(t.error());
+  return repo_->DeleteTag(ctx, id);
+}
+
+kit::Result<std::pair<std::string, ArchiveEntry>> Service::resolveLocalPath(const kit::Context& ctx,
+                                                                             std::string_view raw_id, bool follow) {
+  std::string id(kit::TrimSpace(raw_id));
+  if (id.empty()) return kit::Fail("archive entry id is required");
+  auto ws = requireWorkspace(ctx);
+  if (!ws) return kit::Fail(ws.error());
+  auto e = repo_->GetEntry(ctx, id);
+  if (!e) return kit::Fail(e.error());
+  auto abs = absInsideRoot(ws->RootPath, e->RelPath);
+  if (!abs) return kit::Fail(abs.error());
+  auto real = realRoot(ws->RootPath);
+  if (!real) return kit::Fail(real.error());
+  if (auto s = checkBeneath(*real, e->RelPath, follow ? Beneath::kFull : Beneath::kParent); !s) {
+    return kit::Fail(s.error());
+  }
+  struct stat st;
+  if (::stat(abs->c_str(), &st) != 0) {
+    return kit::Fail(logWrap(PathError("stat", *abs, errno), "stat archive path {}", *abs));
+  }
+  return std::pair{*abs, *e};
+}
+
+kit::Result<std::pair<std::string, std::string>> Service::FilePath(const kit::Context& ctx, std::string_view id) {
+  auto r = resolveLocalPath(ctx, id, true);
+  if (!r) return kit::Fail(r.error());
+  if (r->second.IsDir) return kit::Fail("cannot preview a directory");
+  return std::pair{r->first, MimeByName(r->second.Name)};
+}
+
+kit::Result<ArchiveEntry> Service::launchAndTouch(const kit::Context& ctx, std::string_view id, const PathFunc& fn,
+                                                  std::string_view action) {
+  auto r = resolveLocalPath(ctx, id, true);
+  if (!r) return kit::Fail(r.error());
+  if (auto s = fn(r->first); !s) return kit::Fail(logWrap(s.error(), "{} archive path {}", action, r->first));
+  kit::Time now = kit::Now().UTC();
+  if (auto s = repo_->TouchEntry(ctx, r->second.ID, now); !s) {
+    return kit::Fail(logWrap(s.error(), "touch archive entry {}", r->second.ID));
+  }
+  r->second.AccessedAt = now;
+  return r->second;
+}
+
+kit::Result<ArchiveEntry> Service::Open(const kit::Context& ctx, std::string_view id) {
+  return launchAndTouch(ctx, id, openPath_, "open");
+}
+
+kit::Result<ArchiveEntry> Service::Reveal(const kit::Context& ctx, std::string_view id) {
+  return launchAndTouch(ctx, id, revealPath_, "reveal");
+}
+
+}  // namespace app::archive

@@ -1,0 +1,163 @@
+// Moving and renaming entries: the disk rename first, then one transaction
+// over the rows, the disk rename undone when the rows cannot follow.
+#include <errno.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include "app/archive/paths.h"
+#include "app/archive/service.h"
+#include "app/store/errors.h"
+#include "harness/workspace/fsutil.h"
+#include "internal/platform/syserror.h"
+#include "kit/id.h"
+#include "kit/log.h"
+#include "kit/text.h"
+
+namespace app::archive {
+
+using internal::platform::PathError;
+
+namespace {
+
+kit::Error moveRenameError(const std::string& from, const std::string& to, int err) {
+  return PathError("rename", from + " " + to, err);
+}
+
+// Renames without replacing anything; EEXIST becomes the taken-path error.
+kit::Status moveNoReplace(const std::string& src, const std::string& dst) {
+  int err = harness::workspace::RenameNoReplace(src, dst);
+  if (err == 0) return {};
+  if (err == EEXIST || err == ENOTEMPTY) return kit::Fail(wrapDetail(store::ErrArchiveEntryExists, dst));
+  return kit::Fail(logWrap(moveRenameError(src, dst, err), "rename archive {} -> {}", src, dst));
+}
+
+}  // namespace
+
+kit::Status Service::moveArchivePath(const std::string& /*root*/, const std::string& src, const std::string& dst) {
+  if (src == dst) return {};
+  struct stat ss, ds;
+  bool dst_exists = ::lstat(dst.c_str(), &ds) == 0;
+  if (!dst_exists && errno != ENOENT) {
+    return kit::Fail(logWrap(PathError("lstat", dst, errno), "stat archive rename dest {}", dst));
+  }
+  // A change of letter case on a mount that ignores case: both names lead
+  // to the one item, so it goes through a temporary name. Anywhere else an
+  // existing destination is another item and is never replaced.
+  if (dst_exists && samePathFold(src, dst) && ::lstat(src.c_str(), &ss) == 0 && ss.st_dev == ds.st_dev &&
+      ss.st_ino == ds.st_ino) {
+    std::string tmp = src + ".renaming-" + kit::NewID().substr(0, 8);
+    if (int err = harness::workspace::RenameNoReplace(src, tmp); err != 0) {
+      return kit::Fail(logWrap(moveRenameError(src, tmp, err), "rename archive temp {} -> {}", src, tmp));
+    }
+    int err = ::rename(tmp.c_str(), dst.c_str()) == 0 ? 0 : errno;
+    if (err == 0) return {};
+    kit::Error first = moveRenameError(tmp, dst, err);
+    if (int back = harness::workspace::RenameNoReplace(tmp, src); back != 0) {
+      kit::Error second = moveRenameError(tmp, src, back);
+      kit::Log("rollback archive temp {} -> {}: {}", tmp, src, second);
+      return kit::Fail(kit::Error(
+          fmt::format("rename archive {} -> {}: {} (rollback: {})", tmp, dst, first.message(), second.message()),
+          {first}));
+    }
+    return kit::Fail(logWrap(first, "rename archive {} -> {}", tmp, dst));
+  }
+  if (dst_exists) return kit::Fail(wrapDetail(store::ErrArchiveEntryExists, dst));
+  return moveNoReplace(src, dst);
+}
+
+kit::Result<ArchiveEntry> Service::relocate(const kit::Context& ctx, const ArchiveWorkspace& ws,
+                                            const ArchiveEntry& entry, const std::string& new_rel) {
+  // "move" or "rename" in the messages.
+  const bool is_move = parentRel(new_rel) != entry.ParentPath;
+  const char* word = is_move ? "move" : "rename";
+  if (auto s = assertAllowedRel(new_rel); !s) return kit::Fail(s.error());
+  auto row = repo_->GetEntryByRelPath(ctx, new_rel);
+  if (row) return kit::Fail(wrapDetail(store::ErrArchiveEntryExists, new_rel));
+  if (!row.error().Is(store::ErrArchiveEntryNotFound)) return kit::Fail(row.error());
+  const std::string& root = ws.RootPath;
+  auto src = absInsideRoot(root, entry.RelPath);
+  if (!src) return kit::Fail(src.error());
+  auto dst = absInsideRoot(root, new_rel);
+  if (!dst) return kit::Fail(dst.error());
+  auto real = realRoot(root);
+  if (!real) return kit::Fail(real.error());
+  if (auto s = checkBeneath(*real, entry.RelPath, Beneath::kParent); !s) return kit::Fail(s.error());
+  if (auto s = checkBeneath(*real, new_rel, Beneath::kParent); !s) return kit::Fail(s.error());
+  struct stat st;
+  if (::lstat(src->c_str(), &st) != 0) {
+    return kit::Fail(logWrap(PathError("lstat", *src, errno), "stat archive {} source {}", word, *src));
+  }
+  if (auto s = moveArchivePath(root, *src, *dst); !s) return kit::Fail(s.error());
+  touch(entry.RelPath, Touch::kTree);
+  touch(new_rel, Touch::kTree);
+  auto undo = [&](const kit::Error& cause, const std::string& msg) -> kit::Error {
+    if (auto u = moveArchivePath(root, *dst, *src); !u) {
+      kit::Log("rollback archive {} {} -> {}: {}", word, *dst, *src, u.error());
+      return kit::Error(fmt::format("{}: {} (rollback: {})", msg, cause.message(), u.error().message()), {cause});
+    }
+    if (msg.empty()) return cause;
+    kit::Error e(fmt::format("{}: {}", msg, cause.message()), {cause});
+    kit::LogLine(e.message());
+    return e;
+  };
+  if (::lstat(dst->c_str(), &st) != 0) {
+    kit::Error cause = PathError("lstat", *dst, errno);
+    return kit::Fail(undo(cause, fmt::format("stat archive {} dest {}", word, *dst)));
+  }
+  kit::Time now = kit::Now().UTC();
+  if (auto s = repo_->RenamePath(ctx, entry.ID, entry.RelPath, new_rel, baseRel(new_rel), modTimeOf(st), now); !s) {
+    if (auto u = moveArchivePath(root, *dst, *src); !u) {
+      kit::Log("rollback archive {} {} -> {}: {}", word, *dst, *src, u.error());
+      return kit::Fail(kit::Error(fmt::format("{} archive entry {}: {} (rollback: {})", word, entry.ID,
+                                              s.error().message(), u.error().message()),
+                                  {s.error()}));
+    }
+    return kit::Fail(s.error());
+  }
+  auto moved = repo_->GetEntry(ctx, entry.ID);
+  if (!moved) return kit::Fail(moved.error());
+  if (moved->IsDir) {
+    auto files = repo_->ListFileEntriesUnder(ctx, new_rel);
+    if (!files) return kit::Fail(logWrap(files.error(), "list archive files after {} {}", word, new_rel));
+    enqueueUpsert(root, *files);
+  } else {
+    enqueueUpsert(root, {*moved});
+  }
+  return *moved;
+}
+
+kit::Result<ArchiveEntry> Service::Move(const kit::Context& ctx, std::string_view raw_id, std::string_view dest_dir) {
+  std::string id(kit::TrimSpace(raw_id));
+  if (id.empty()) return kit::Fail("archive entry id is required");
+  auto ws = requireWorkspace(ctx);
+  if (!ws) return kit::Fail(ws.error());
+  auto entry = repo_->GetEntry(ctx, id);
+  if (!entry) return kit::Fail(entry.error());
+  auto guard = opLock();
+  auto dest = resolveImportDest(ctx, ws->RootPath, dest_dir);
+  if (!dest) return kit::Fail(dest.error());
+  if (entry->IsDir && (*dest == entry->RelPath ||
+                       (dest->size() > entry->RelPath.size() && dest->compare(0, entry->RelPath.size(), entry->RelPath) == 0 &&
+                        (*dest)[entry->RelPath.size()] == '/'))) {
+    return kit::Failf("cannot move archive entry into itself: {}", entry->RelPath);
+  }
+  std::string new_rel = joinRel(*dest, entry->Name);
+  if (new_rel == entry->RelPath) return *entry;
+  return relocate(ctx, *ws, *entry, new_rel);
+}
+
+kit::Result<ArchiveEntry> Service::Rename(const kit::Context& ctx, std::string_view raw_id, std::string_view raw_name) {
+  std::string id(kit::TrimSpace(raw_id));
+  if (id.empty()) return kit::Fail("archive entry id is required");
+  auto name = validateEntryName(raw_name);
+  if (!name) return kit::Fail(name.error());
+  auto ws = requireWorkspace(ctx);
+  if (!ws) return kit::Fail(ws.error());
+  auto entry = repo_->GetEntry(ctx, id);
+  if (!entry) return kit::Fail(entry.error());
+  if (*name == entry->Name) return *entry;
+  auto guard = opLock();
+  return relocate(ctx, *ws, *entry, joinRel(entry->ParentPath, *name));
+}
+
+}  // namespace app::archive

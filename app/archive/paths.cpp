@@ -1,0 +1,267 @@
+// Library paths, names and containment.
+#include "app/archive/paths.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <optional>
+
+#include "internal/platform/syserror.h"
+#include "kit/log.h"
+#include "kit/path.h"
+#include "kit/text.h"
+
+namespace app::archive {
+
+using internal::platform::PathError;
+
+namespace {
+
+bool pathsHasDrive(std::string_view s) {
+  return s.size() >= 3 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':' && s[2] == '/';
+}
+
+// An fd that closes itself.
+struct PathsFd {
+  int fd = -1;
+  explicit PathsFd(int f) : fd(f) {}
+  ~PathsFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  PathsFd(const PathsFd&) = delete;
+  PathsFd& operator=(const PathsFd&) = delete;
+};
+
+kit::Error pathsEscapes(std::string_view rel) { return kit::Errorf("archive path escapes workspace: {}", rel); }
+
+// 0 when the path opens beneath the root, else the errno (ENOSYS when the
+// kernel cannot resolve beneath at all).
+int pathsOpenBeneath(int root_fd, const std::string& rel) {
+  struct open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
+  if (fd < 0) return errno;
+  ::close(static_cast<int>(fd));
+  return 0;
+}
+
+}  // namespace
+
+bool skipName(std::string_view name) {
+  if (name.empty() || name.front() == '.') return true;
+  return name == "bin" || name == "tmp" || name == "dist" || name == "node_modules";
+}
+
+kit::Result<std::string> normalizeRel(std::string_view text) {
+  std::string s(kit::TrimSpace(text));
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  size_t b = s.find_first_not_of('/');
+  if (b == std::string::npos) return std::string();
+  size_t e = s.find_last_not_of('/');
+  s = s.substr(b, e - b + 1);
+  if (s == ".") return std::string();
+  if (pathsHasDrive(s)) return kit::Failf("archive path must be relative: {}", s);
+  if (s.find('\0') != std::string::npos) return kit::Failf("archive path is invalid: {}", s);
+  size_t start = 0;
+  while (true) {
+    size_t slash = s.find('/', start);
+    std::string_view seg = std::string_view(s).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (seg.empty() || seg == "." || seg == "..") return kit::Failf("archive path is invalid: {}", s);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return s;
+}
+
+kit::Status assertAllowedRel(std::string_view rel) {
+  size_t start = 0;
+  while (true) {
+    size_t slash = rel.find('/', start);
+    std::string_view seg = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (skipName(seg)) return kit::Failf("archive path is not allowed: {}", rel);
+    if (slash == std::string_view::npos) return {};
+    start = slash + 1;
+  }
+}
+
+std::string joinRel(std::string_view parent, std::string_view name) {
+  if (parent.empty()) return std::string(name);
+  return std::string(parent) + "/" + std::string(name);
+}
+
+std::string parentRel(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
+}
+
+std::string baseRel(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+}
+
+kit::Result<std::string> validateEntryName(std::string_view raw) {
+  std::string name(kit::TrimSpace(raw));
+  if (name.empty()) return kit::Fail("archive entry name is required");
+  if (name.find_first_of(std::string_view("/\\:*?\"<>|\r\n\0", 13)) != std::string::npos) {
+    return kit::Failf("archive entry name is invalid: {}", name);
+  }
+  if (skipName(name)) return kit::Failf("archive path is not allowed: {}", name);
+  if (name.back() == '.') return kit::Failf("archive entry name is invalid: {}", name);
+  return name;
+}
+
+bool pathInsideRoot(std::string_view root, std::string_view path) {
+  return kit::PathWithin(kit::CleanPath(root), kit::CleanPath(path));
+}
+
+kit::Result<std::string> absInsideRoot(std::string_view root, std::string_view rel) {
+  std::string abs = kit::CleanPath(std::string(root) + "/" + std::string(rel));
+  if (!pathInsideRoot(root, abs)) return kit::Fail(pathsEscapes(rel));
+  return abs;
+}
+
+bool samePathFold(std::string_view a, std::string_view b) {
+  return kit::ToLower(kit::CleanPath(a)) == kit::ToLower(kit::CleanPath(b));
+}
+
+bool sameFolder(std::string_view a, std::string_view b) {
+  std::string ca = kit::CleanPath(a), cb = kit::CleanPath(b);
+  struct stat sa, sb;
+  if (::stat(ca.c_str(), &sa) == 0 && ::stat(cb.c_str(), &sb) == 0) {
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+  return ca == cb;
+}
+
+std::pair<std::string, std::string> splitExt(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {std::string(name), ""};
+  return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
+}
+
+kit::Result<std::string> realRoot(std::string_view root) {
+  char* real = ::realpath(std::string(root).c_str(), nullptr);
+  if (real == nullptr) {
+    kit::Error cause = PathError("realpath", root, errno);
+    kit::Log("abs archive workspace {}: {}", root, cause);
+    return kit::Fail(kit::Wrap(cause, "abs archive workspace {}", root));
+  }
+  std::string out(real);
+  ::free(real);
+  return out;
+}
+
+kit::Status checkBeneath(std::string_view real_root, std::string_view rel, Beneath mode) {
+  std::string target = mode == Beneath::kFull ? std::string(rel) : parentRel(rel);
+  if (target.empty()) return {};
+  PathsFd root_fd(::open(std::string(real_root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.fd < 0) return {};  // the caller's own step reports the root
+  for (std::string prefix = target; !prefix.empty(); prefix = parentRel(prefix)) {
+    int err = pathsOpenBeneath(root_fd.fd, prefix);
+    if (err == 0) return {};
+    if (err == EXDEV || err == ELOOP) return kit::Fail(pathsEscapes(rel));
+    if (err == ENOENT) continue;
+    if (err != ENOSYS && err != EPERM && err != E2BIG) return {};
+    // No resolution beneath in this kernel: the real path of what exists.
+    std::string abs = std::string(real_root) + "/" + prefix;
+    char* real = ::realpath(abs.c_str(), nullptr);
+    if (real == nullptr) {
+      if (errno == ENOENT) continue;
+      return {};
+    }
+    bool inside = kit::PathWithin(real_root, real);
+    ::free(real);
+    if (!inside) return kit::Fail(pathsEscapes(rel));
+    return {};
+  }
+  return {};
+}
+
+kit::Status copyRegularFile(const std::string& src, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    kit::Error cause = PathError("open", src, errno);
+    kit::Log("open import source {}: {}", src, cause);
+    return kit::Fail(kit::Wrap(cause, "open import source {}", src));
+  }
+  std::optional<kit::Error> failure;
+  auto fail = [&failure](kit::Error e) {
+    if (!failure) failure = std::move(e);
+  };
+  struct stat st;
+  int out = -1;
+  if (::fstat(in, &st) != 0) {
+    kit::Error cause = PathError("stat", src, errno);
+    kit::Log("stat import source {}: {}", src, cause);
+    fail(kit::Wrap(cause, "stat import source {}", src));
+  } else if (!S_ISREG(st.st_mode)) {
+    fail(kit::Errorf("import source is not a file: {}", src));
+  } else {
+    mode_t perm = st.st_mode & 0777;
+    out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+    if (out < 0) {
+      kit::Error cause = PathError("open", dst, errno);
+      kit::Log("create import dest {}: {}", dst, cause);
+      fail(kit::Wrap(cause, "create import dest {}", dst));
+    } else {
+      (void)::fchmod(out, perm);
+      std::array<char, 128 * 1024> buf;
+      while (true) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          kit::Error cause = PathError("read", src, errno);
+          kit::Log("copy import file {}: {}", dst, cause);
+          fail(kit::Wrap(cause, "copy import file {}", dst));
+          break;
+        }
+        if (n == 0) break;
+        ssize_t off = 0;
+        while (off < n) {
+          ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) break;
+          off += w;
+        }
+        if (off < n) {
+          kit::Error cause = PathError("write", dst, errno);
+          kit::Log("copy import file {}: {}", dst, cause);
+          fail(kit::Wrap(cause, "copy import file {}", dst));
+          break;
+        }
+      }
+      if (::close(out) != 0) {
+        kit::Error cause = PathError("close", dst, errno);
+        kit::Log("close import dest {}: {}", dst, cause);
+        fail(kit::Wrap(cause, "close import dest {}", dst));
+      }
+      if (failure && ::unlink(dst.c_str()) != 0 && errno != ENOENT) {
+        kit::Log("remove incomplete import {}: {}", dst, PathError("remove", dst, errno));
+      }
+    }
+  }
+  if (::close(in) != 0) {
+    kit::Error cause = PathError("close", src, errno);
+    kit::Log("close import source {}: {}", src, cause);
+    fail(kit::Wrap(cause, "close import source {}", src));
+  }
+  if (failure) return kit::Fail(*failure);
+  return {};
+}
+
+kit::Time modTimeOf(const struct stat& st) {
+  using namespace std::chrono;
+  auto t = sys_time<nanoseconds>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
+  return kit::Time::FromInstant(t, 0);
+}
+
+}  // namespace app::archive

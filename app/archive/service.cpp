@@ -1,0 +1,445 @@
+// The file library's spine: construction, the workspace folder, scans, the
+// one-level resync of listings and the feed of the content index.
+#include "app/archive/service.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+
+#include "app/archive/paths.h"
+#include "app/localpath/localpath.h"
+#include "app/store/errors.h"
+#include "harness/workspace/fsutil.h"
+#include "internal/platform/syserror.h"
+#include "kit/log.h"
+#include "kit/path.h"
+#include "kit/text.h"
+
+namespace app::archive {
+
+using internal::platform::PathError;
+
+const kit::Error ErrContentIndex("archive content index");
+
+namespace {
+
+constexpr int64_t kPreReadMax = 419430400;
+
+constexpr std::array<std::string_view, 17> kArchiveColors = {
+    "",      "white", "yellow", "peach",  "mint",  "sky",  "lavender", "rose", "cream",
+    "fog",   "lemon", "red",    "orange", "green", "blue", "purple",   "gray"};
+
+kit::Result<std::vector<std::string>> serviceReadDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return kit::Fail(PathError("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string_view n(de->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return kit::Fail(PathError("readdirent", dir, err));
+  return names;
+}
+
+kit::Result<std::string> validateRoot(std::string_view text) {
+  std::string trimmed(kit::TrimSpace(text));
+  if (trimmed.empty()) return kit::Fail("archive workspace path is required");
+  auto abs = harness::workspace::AbsPath(trimmed);
+  if (!abs) return kit::Fail(logWrap(abs.error(), "archive workspace abs {}", trimmed));
+  struct stat st;
+  if (::stat(abs->c_str(), &st) != 0) {
+    return kit::Fail(logWrap(PathError("stat", *abs, errno), "stat archive workspace {}", *abs));
+  }
+  if (!S_ISDIR(st.st_mode)) return kit::Failf("archive workspace is not a directory: {}", *abs);
+  return *abs;
+}
+
+ArchiveEntry serviceToEntry(const scannedEntry& s) {
+  ArchiveEntry e;
+  e.RelPath = s.RelPath;
+  e.ParentPath = s.ParentPath;
+  e.Name = s.Name;
+  e.IsDir = s.IsDir;
+  e.Size = s.Size;
+  e.ModTime = s.ModTime;
+  return e;
+}
+
+bool serviceUnder(std::string_view rel, std::string_view base) {
+  return rel == base || (rel.size() > base.size() && rel.substr(0, base.size()) == base && rel[base.size()] == '/');
+}
+
+}  // namespace
+
+bool IsArchiveColor(std::string_view color) {
+  return std::find(kArchiveColors.begin(), kArchiveColors.end(), color) != kArchiveColors.end();
+}
+
+bool isPreReadExt(std::string_view ext) {
+  static constexpr std::array<std::string_view, 30> kExts = {
+      ".md",  ".markdown", ".mdown", ".mkd",  ".mdx",  ".txt", ".text", ".rst",  ".rest", ".adoc",
+      ".asciidoc", ".org", ".wiki",  ".textile", ".tex", ".latex", ".ltx", ".nfo", ".csv", ".tsv",
+      ".rtf", ".pdf",      ".docx",  ".pptx", ".odt",  ".epub", ".xlsx", ".xlsm", ".xltx", ".xltm"};
+  std::string lower = kit::AsciiLower(ext);
+  return std::find(kExts.begin(), kExts.end(), lower) != kExts.end();
+}
+
+namespace {
+std::string_view serviceExtOf(std::string_view name) {
+  size_t sep = name.find_last_of("/\\");
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return {};
+  return name.substr(dot);
+}
+}  // namespace
+
+bool ShouldPreRead(std::string_view name, int64_t size) {
+  if (size < 1 || size > kPreReadMax) return false;
+  std::string_view ext = serviceExtOf(name);
+  return !ext.empty() && isPreReadExt(ext);
+}
+
+std::vector<ContentFile> toContentFiles(const std::vector<ArchiveEntry>& entries) {
+  std::vector<ContentFile> out;
+  for (const ArchiveEntry& e : entries) {
+    if (e.IsDir || e.ID.empty()) continue;
+    if (!ShouldPreRead(e.Name, e.Size)) {
+      std::string_view ext = serviceExtOf(e.Name);
+      if (e.Size > kPreReadMax && !ext.empty() && isPreReadExt(ext)) {
+        kit::Log("archive pre-read skip {}: size {} exceeds {} bytes", e.RelPath, e.Size, kPreReadMax);
+      }
+      continue;
+    }
+    out.push_back(ContentFile{e.ID, e.RelPath, e.ParentPath, e.Name, e.Size, e.ModTime});
+  }
+  return out;
+}
+
+kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<store::ArchiveRepository> repo,
+                                                   std::shared_ptr<DirectoryPicker> picker,
+                                                   std::shared_ptr<FilePicker> files,
+                                                   std::chrono::nanoseconds interval) {
+  if (!repo) return kit::Fail("archive repository is required");
+  if (!picker) return kit::Fail("directory picker is required");
+  if (!files) return kit::Fail("file picker is required");
+  if (interval.count() <= 0) return kit::Fail("archive scan interval must be > 0");
+  std::shared_ptr<Service> s(new Service());
+  s->repo_ = std::move(repo);
+  s->picker_ = std::move(picker);
+  s->files_ = std::move(files);
+  s->interval_ = interval;
+  s->openPath_ = localpath::Open;
+  s->revealPath_ = localpath::Reveal;
+  s->readDir_ = serviceReadDir;
+  return s;
+}
+
+kit::Result<ArchiveWorkspace> Service::requireWorkspace(const kit::Context& ctx) { return repo_->GetWorkspace(ctx); }
+
+std::string Service::CurrentRoot(const kit::Context& ctx) {
+  auto ws = repo_->GetWorkspace(ctx);
+  return ws ? ws->RootPath : std::string();
+}
+
+void Service::touch(std::string rel, Touch how) {
+  std::lock_guard lock(mu_);
+  if (scanning_) touched_.push_back(Touched{std::move(rel), how});
+}
+
+bool Service::beginScan() {
+  std::lock_guard lock(mu_);
+  if (scanning_) return false;
+  scanning_ = true;
+  touched_.clear();
+  return true;
+}
+
+void Service::endScan() {
+  std::lock_guard lock(mu_);
+  scanning_ = false;
+  touched_.clear();
+}
+
+kit::Result<WorkspaceView> Service::Workspace(const kit::Context& ctx) {
+  auto ws = repo_->GetWorkspace(ctx);
+  if (!ws) {
+    if (ws.error().Is(store::ErrArchiveWorkspaceNotSet)) return WorkspaceView{};
+    return kit::Fail(ws.error());
+  }
+  auto count = repo_->CountEntries(ctx);
+  if (!count) return kit::Fail(count.error());
+  auto sum = repo_->SumFileSizes(ctx);
+  if (!sum) return kit::Fail(sum.error());
+  WorkspaceView v{ws->RootPath, ws->LastScannedAt, ws->LastScanError, *count, *sum, false, ws->UpdatedAt};
+  {
+    std::lock_guard lock(mu_);
+    v.Scanning = scanning_;
+  }
+  return v;
+}
+
+kit::Result<PickResult> Service::PickDirectory() {
+  auto r = picker_->Pick();
+  if (!r) return kit::Fail(logWrap(r.error(), "pick archive directory"));
+  return *r;
+}
+
+kit::Result<WorkspaceView> Service::SetWorkspace(const kit::Context& ctx, std::string_view text) {
+  auto root = validateRoot(text);
+  if (!root) return kit::Fail(root.error());
+  kit::Time now = kit::Now().UTC();
+  ArchiveWorkspace ws{*root, {}, "", now, now};
+  auto stored = repo_->GetWorkspace(ctx);
+  if (stored) {
+    ws.CreatedAt = stored->CreatedAt;
+    if (stored->RootPath != *root && index_) index_->DropArchive();
+  } else if (!stored.error().Is(store::ErrArchiveWorkspaceNotSet)) {
+    return kit::Fail(stored.error());
+  }
+  if (auto s = repo_->UpsertWorkspace(ctx, ws); !s) return kit::Fail(s.error());
+  if (auto s = Scan(ctx); !s) return kit::Fail(s.error());
+  return Workspace(ctx);
+}
+
+kit::Status Service::Scan(const kit::Context& ctx) {
+  if (!beginScan()) return {};
+  kit::Status s = scanLocked(ctx);
+  endScan();
+  return s;
+}
+
+kit::Status Service::saveScanError(const kit::Context& ctx, const kit::Error& err) {
+  if (auto s = repo_->SetScanResult(ctx, kit::Now().UTC(), err.message()); !s) {
+    return kit::Fail(logWrap(s.error(), "save archive scan error"));
+  }
+  return kit::Fail(err);
+}
+
+kit::Status Service::scanLocked(const kit::Context& ctx) {
+  auto ws = requireWorkspace(ctx);
+  if (!ws) {
+    if (ws.error().Is(store::ErrArchiveWorkspaceNotSet)) return {};
+    return kit::Fail(ws.error());
+  }
+  if (auto err = ctx.Err()) return kit::Fail(*err);
+  const std::string& root = ws->RootPath;
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) {
+    return saveScanError(ctx, logWrap(PathError("stat", root, errno), "stat archive workspace {}", root));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    kit::Error e = kit::Errorf("archive workspace is not a directory: {}", root);
+    kit::LogLine(e.message());
+    return saveScanError(ctx, e);
+  }
+  auto walked = walkSnapshot(root);
+  if (!walked) return saveScanError(ctx, walked.error());
+  if (scanHook_) scanHook_();
+  {
+    // No operation changes rows while the list is corrected and stored.
+    std::unique_lock lock(ops_mu_);
+    correctTouched(root, *walked);
+    std::vector<ArchiveEntry> entries;
+    entries.reserve(walked->size());
+    for (const scannedEntry& s : *walked) entries.push_back(serviceToEntry(s));
+    if (auto s = repo_->ReplaceSnapshot(ctx, entries); !s) return saveScanError(ctx, s.error());
+  }
+  if (auto s = repo_->SetScanResult(ctx, kit::Now().UTC(), ""); !s) return kit::Fail(s.error());
+  enqueueFullIndex(ctx, root);
+  publish("updated", "");
+  return {};
+}
+
+kit::Result<std::vector<scannedEntry>> Service::walkSnapshot(const std::string& root) {
+  std::vector<scannedEntry> out;
+  if (auto s = walkDir(root, root, "", out); !s) {
+    return kit::Fail(logWrap(s.error(), "walk archive workspace {}", root));
+  }
+  return out;
+}
+
+// Depth first, names in byte order, a folder before its contents; links are
+// items, never entered.
+kit::Status Service::walkDir(const std::string& root, const std::string& abs, const std::string& rel,
+                             std::vector<scannedEntry>& out) {
+  auto names = readDir_(abs);
+  if (!names) return kit::Fail(logWrap(names.error(), "walk archive {}", abs));
+  std::sort(names->begin(), names->end());
+  for (const std::string& name : *names) {
+    if (skipName(name)) continue;
+    std::string item_abs = absOf(abs, name);
+    struct stat st;
+    if (::lstat(item_abs.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return kit::Fail(logWrap(PathError("lstat", item_abs, errno), "stat archive entry {}", item_abs));
+    }
+    bool dir = S_ISDIR(st.st_mode);
+    std::string item_rel = joinRel(rel, name);
+    out.push_back(scannedEntry{item_rel, rel, name, dir, dir ? 0 : static_cast<int64_t>(st.st_size), modTimeOf(st)});
+    if (dir) {
+      if (auto s = walkDir(root, item_abs, item_rel, out); !s) return s;
+    }
+  }
+  return {};
+}
+
+// Looks again at every path that an operation changed while the walk ran,
+// so that the snapshot neither drops what they added nor keeps what they
+// removed.
+void Service::correctTouched(const std::string& root, std::vector<scannedEntry>& list) {
+  std::vector<Touched> touched;
+  {
+    std::lock_guard lock(mu_);
+    touched.swap(touched_);
+  }
+  for (const Touched& t : touched) {
+    if (t.how == Touch::kChildren) {
+      auto fresh = listDirSnapshot(root, t.rel);
+      if (!fresh) continue;
+      std::erase_if(list, [&](const scannedEntry& e) {
+        if (e.ParentPath == t.rel) return true;
+        if (!serviceUnder(e.RelPath, t.rel) || e.RelPath == t.rel) return false;
+        std::string_view rest = std::string_view(e.RelPath).substr(t.rel.empty() ? 0 : t.rel.size() + 1);
+        std::string child(rest.substr(0, rest.find('/')));
+        return std::none_of(fresh->begin(), fresh->end(), [&](const scannedEntry& f) { return f.Name == child; });
+      });
+      list.insert(list.end(), fresh->begin(), fresh->end());
+      continue;
+    }
+    bool tree = t.how == Touch::kTree;
+    std::erase_if(list, [&](const scannedEntry& e) { return tree ? serviceUnder(e.RelPath, t.rel) : e.RelPath == t.rel; });
+    std::string abs = absOf(root, t.rel);
+    struct stat st;
+    if (::lstat(abs.c_str(), &st) != 0) continue;
+    bool dir = S_ISDIR(st.st_mode);
+    list.push_back(scannedEntry{t.rel, parentRel(t.rel), baseRel(t.rel), dir, dir ? 0 : static_cast<int64_t>(st.st_size),
+                                modTimeOf(st)});
+    if (dir && tree) (void)walkDir(root, abs, t.rel, list);
+  }
+}
+
+kit::Result<std::vector<scannedEntry>> Service::listDirSnapshot(const std::string& root, const std::string& rel) {
+  std::string dir = absOf(root, rel);
+  auto names = readDir_(dir);
+  if (!names) return kit::Fail(logWrap(names.error(), "read archive dir {}", dir));
+  std::sort(names->begin(), names->end());
+  std::vector<scannedEntry> out;
+  for (const std::string& name : *names) {
+    if (skipName(name)) continue;
+    std::string item_abs = absOf(dir, name);
+    struct stat st;
+    if (::lstat(item_abs.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return kit::Fail(logWrap(PathError("lstat", item_abs, errno), "stat archive entry {}", item_abs));
+    }
+    bool is_dir = S_ISDIR(st.st_mode);
+    out.push_back(scannedEntry{joinRel(rel, name), rel, name, is_dir, is_dir ? 0 : static_cast<int64_t>(st.st_size),
+                               modTimeOf(st)});
+  }
+  return out;
+}
+
+kit::Status Service::syncDir(const kit::Context& ctx, const std::string& root, const std::string& rel) {
+  if (auto err = ctx.Err()) return kit::Fail(*err);
+  std::string dir = absOf(root, rel);
+  auto real = realRoot(root);
+  if (!real) return kit::Fail(real.error());
+  if (auto s = checkBeneath(*real, rel, Beneath::kFull); !s) return s;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    return kit::Fail(logWrap(PathError("stat", dir, errno), "stat archive dir {}", dir));
+  }
+  if (!S_ISDIR(st.st_mode)) return kit::Failf("archive path is not a directory: {}", rel);
+  auto items = listDirSnapshot(root, rel);
+  if (!items) return kit::Fail(items.error());
+  std::vector<ArchiveEntry> entries;
+  entries.reserve(items->size());
+  for (const scannedEntry& s : *items) entries.push_back(serviceToEntry(s));
+  touch(rel, Touch::kChildren);
+  if (auto s = repo_->ReplaceDirSnapshot(ctx, rel, entries); !s) return s;
+  auto listed = repo_->ListEntries(ctx, rel, false);
+  if (!listed) return kit::Fail(listed.error());
+  enqueueDirIndex(root, rel, *listed);
+  return {};
+}
+
+kit::Result<std::vector<ArchiveEntry>> Service::List(const kit::Context& ctx, std::string_view folder,
+                                                     bool folders_only) {
+  auto ws = requireWorkspace(ctx);
+  if (!ws) return kit::Fail(ws.error());
+  auto rel = normalizeRel(folder);
+  if (!rel) return kit::Fail(rel.error());
+  {
+    auto guard = opLock();
+    if (auto s = syncDir(ctx, ws->RootPath, *rel); !s) return kit::Fail(s.error());
+  }
+  return repo_->ListEntries(ctx, *rel, folders_only);
+}
+
+kit::Result<std::vector<ArchiveEntry>> Service::ListStored(const kit::Context& ctx, std::string_view folder,
+                                                           bool folders_only) {
+  auto ws = requireWorkspace(ctx);
+  if (!ws) return kit::Fail(ws.error());
+  auto rel = normalizeRel(folder);
+  if (!rel) return kit::Fail(rel.error());
+  if (!rel->empty()) {
+    auto e = repo_->GetEntryByRelPath(ctx, *rel);
+    if (!e) return kit::Fail(e.error());
+    if (!e->IsDir) return kit::Failf("archive path is not a directory: {}", *rel);
+  }
+  return repo_->ListEntries(ctx, *rel, folders_only);
+}
+
+kit::Result<ArchiveEntry> Service::Get(const kit::Context& ctx, std::string_view id) {
+  if (id.empty()) return kit::Fail("archive entry id is required");
+  return repo_->GetEntry(ctx, id);
+}
+
+kit::Status Service::Run(const kit::Context& ctx) {
+  auto scan_logged = [&] {
+    kit::Status s = Scan(ctx);
+    if (!s && !(s.error().Is(kit::ErrCanceled) || s.error().Is(kit::ErrDeadlineExceeded))) {
+      kit::Log("archive scan: {}", s.error());
+    }
+  };
+  scan_logged();
+  // A tick that falls due while a scan runs waits as the one next tick.
+  auto next = kit::Clock::now() + interval_;
+  while (true) {
+    if (ctx.WaitUntil(next)) return kit::Fail(*ctx.Err());
+    scan_logged();
+    auto now = kit::Clock::now();
+    next += interval_;
+    if (next < now) next = now;
+  }
+}
+
+void Service::enqueueFullIndex(const kit::Context& ctx, const std::string& root) {
+  if (!index_) return;
+  auto files = repo_->ListFileEntries(ctx);
+  if (!files) {
+    kit::Log("list archive files for fts: {}", files.error());
+    return;
+  }
+  index_->ReconcileArchive(root, toContentFiles(*files), std::nullopt);
+}
+
+void Service::enqueueDirIndex(const std::string& root, const std::string& rel,
+                              const std::vector<ArchiveEntry>& entries) {
+  if (!index_) return;
+  index_->ReconcileArchive(root, toContentFiles(entries), rel);
+}
+
+void Service::enqueueUpsert(const std::string& root, const std::vector<ArchiveEntry>& entries) {
+  if (!index_) return;
+  index_->UpsertArchive(root, toContentFiles(entries));
+}
+
+}  // namespace app::archive

@@ -1,0 +1,320 @@
+// The file library: the folder that the user chose (the workspace folder)
+// mirrored into app.db. The disk decides which files and folders exist; the
+// database adds ids, summaries, tags, colours and access times. Every change
+// is made on disk first and in the database second. Scans run one at a time
+// on their own task; every other operation runs on its caller's task and may
+// overlap with a scan and with other operations. The service is safe to use
+// from any thread once SetContentIndex (and the test seams) were called.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/archive/hub.h"
+#include "app/store/archive.h"
+#include "kit/context.h"
+#include "kit/error.h"
+#include "kit/timefmt.h"
+
+namespace app::archive {
+
+using store::ArchiveEntry;
+using store::ArchiveSearch;
+using store::ArchiveTag;
+using store::ArchiveWorkspace;
+
+// Wrapped by every failure of the content index as searches see it.
+extern const kit::Error ErrContentIndex;  // "archive content index"
+
+// One file handed to the content index, and one of its hits.
+struct ContentFile {
+  std::string ID;
+  std::string RelPath;
+  std::string ParentPath;
+  std::string Title;
+  int64_t Size = 0;
+  kit::Time ModTime;
+};
+struct ContentHit {
+  std::string SourceID;
+  std::string Snippet;
+};
+
+// The content index as the file library uses it. Reconcile and upsert only
+// queue; drop and remove run at once and report nothing.
+class ContentIndex {
+ public:
+  virtual ~ContentIndex() = default;
+  virtual void DropArchive() = 0;
+  // folder absent: the whole library; given: the files directly in it.
+  virtual void ReconcileArchive(const std::string& root, const std::vector<ContentFile>& files,
+                                const std::optional<std::string>& folder) = 0;
+  virtual void RemoveArchive(const std::vector<std::string>& ids) = 0;
+  virtual kit::Result<std::vector<ContentHit>> SearchArchive(const kit::Context& ctx, std::string_view query,
+                                                             int limit) = 0;
+  virtual void UpsertArchive(const std::string& root, const std::vector<ContentFile>& files) = 0;
+};
+
+struct PickResult {
+  std::string Path;
+  bool Cancelled = false;
+};
+struct FilePickResult {
+  std::vector<std::string> Paths;
+  bool Cancelled = false;
+};
+class DirectoryPicker {
+ public:
+  virtual ~DirectoryPicker() = default;
+  virtual kit::Result<PickResult> Pick() = 0;
+};
+class FilePicker {
+ public:
+  virtual ~FilePicker() = default;
+  virtual kit::Result<FilePickResult> Pick() = 0;
+};
+// Pickers around plain functions; Pick calls the function once.
+class FuncPicker : public DirectoryPicker {
+ public:
+  explicit FuncPicker(std::function<kit::Result<PickResult>()> fn) : fn_(std::move(fn)) {}
+  kit::Result<PickResult> Pick() override { return fn_(); }
+
+ private:
+  std::function<kit::Result<PickResult>()> fn_;
+};
+class FuncFilePicker : public FilePicker {
+ public:
+  explicit FuncFilePicker(std::function<kit::Result<FilePickResult>()> fn) : fn_(std::move(fn)) {}
+  kit::Result<FilePickResult> Pick() override { return fn_(); }
+
+ private:
+  std::function<kit::Result<FilePickResult>()> fn_;
+};
+
+struct WorkspaceView {
+  std::string RootPath;
+  kit::Time LastScannedAt;
+  std::string LastScanError;
+  int64_t EntryCount = 0;
+  int64_t TotalSize = 0;
+  bool Scanning = false;
+  kit::Time UpdatedAt;
+};
+
+struct MetaInput {
+  std::string Summary;
+  std::vector<std::string> TagNames;
+};
+
+struct SearchHit {
+  ArchiveEntry Entry;
+  std::string Snippet;
+  // Absent when the search had no query.
+  std::optional<std::vector<std::string>> HitFields;
+};
+
+// One uploaded file; Body may be absent. The caller owns the stream.
+struct Upload {
+  std::string Name;
+  std::istream* Body = nullptr;
+};
+
+struct ImportResult {
+  bool Cancelled = false;
+  std::vector<ArchiveEntry> Entries;
+};
+
+// What the disk walkers record of one item.
+struct scannedEntry {
+  std::string RelPath;
+  std::string ParentPath;
+  std::string Name;
+  bool IsDir = false;
+  int64_t Size = 0;
+  kit::Time ModTime;
+};
+
+using PathFunc = std::function<kit::Status(const std::string& abs_path)>;
+// The names in a folder (in any order), or the reason it cannot be read.
+using DirReader = std::function<kit::Result<std::vector<std::string>>(const std::string& abs_dir)>;
+
+// True when the content index should read the file.
+bool ShouldPreRead(std::string_view name, int64_t size);
+bool isPreReadExt(std::string_view ext);
+std::vector<ContentFile> toContentFiles(const std::vector<ArchiveEntry>& entries);
+
+// Every colour an entry may carry; "" is none.
+bool IsArchiveColor(std::string_view color);
+
+// The MIME type of a file name by its lower-cased extension, from
+// /etc/mime.types and a small built-in table; "application/octet-stream"
+// when neither knows it.
+std::string MimeByName(std::string_view name);
+
+class Service {
+ public:
+  static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<store::ArchiveRepository> repo,
+                                                   std::shared_ptr<DirectoryPicker> picker,
+                                                   std::shared_ptr<FilePicker> files,
+                                                   std::chrono::nanoseconds interval);
+
+  // Set once, before any request or background task reaches the service.
+  void SetContentIndex(std::shared_ptr<ContentIndex> index) { index_ = std::move(index); }
+  // Seams for tests, set before use like the content index.
+  void SetOpeners(PathFunc open, PathFunc reveal) {
+    openPath_ = std::move(open);
+    revealPath_ = std::move(reveal);
+  }
+  void SetDirReader(DirReader reader) { readDir_ = std::move(reader); }
+  // Called by a scan after its walk, before it looks at the paths changed
+  // meanwhile and replaces the snapshot.
+  void SetScanHook(std::function<void()> hook) { scanHook_ = std::move(hook); }
+
+  // Workspace folder and scans.
+  kit::Status Run(const kit::Context& ctx);
+  kit::Result<WorkspaceView> Workspace(const kit::Context& ctx);
+  kit::Result<PickResult> PickDirectory();
+  kit::Result<WorkspaceView> SetWorkspace(const kit::Context& ctx, std::string_view root);
+  kit::Status Scan(const kit::Context& ctx);
+  kit::Result<std::vector<ArchiveEntry>> List(const kit::Context& ctx, std::string_view folder, bool folders_only);
+  kit::Result<std::vector<ArchiveEntry>> ListStored(const kit::Context& ctx, std::string_view folder,
+                                                    bool folders_only);
+  kit::Result<ArchiveEntry> Get(const kit::Context& ctx, std::string_view id);
+  std::pair<std::shared_ptr<ChangeQueue>, Hub::Cancel> Subscribe() { return live_.Subscribe(); }
+  // The current root ("" when none is stored), for other services.
+  std::string CurrentRoot(const kit::Context& ctx);
+
+  // Creating, folders and copies.
+  kit::Result<ArchiveEntry> Create(const kit::Context& ctx, std::string_view path, std::string_view content,
+                                   const MetaInput& meta);
+  kit::Result<ArchiveEntry> Mkdir(const kit::Context& ctx, std::string_view dest_dir, std::string_view name);
+  kit::Result<ArchiveEntry> Copy(const kit::Context& ctx, std::string_view id, std::string_view dest_dir);
+
+  // Moving and renaming.
+  kit::Result<ArchiveEntry> Move(const kit::Context& ctx, std::string_view id, std::string_view dest_dir);
+  kit::Result<ArchiveEntry> Rename(const kit::Context& ctx, std::string_view id, std::string_view name);
+
+  // Import (sources from the pickers only) and upload.
+  kit::Result<ImportResult> PickAndImportFiles(const kit::Context& ctx, std::string_view dest_dir);
+  kit::Result<ImportResult> PickAndImportFolder(const kit::Context& ctx, std::string_view dest_dir);
+  kit::Result<std::vector<ArchiveEntry>> IngestFiles(const kit::Context& ctx, std::string_view dest_dir,
+                                                     const std::vector<Upload>& uploads);
+
+  // Delete, trash and restore.
+  kit::Status Delete(const kit::Context& ctx, std::string_view id);
+  kit::Result<std::string> Remove(const kit::Context& ctx, std::string_view id);
+  kit::Result<ArchiveEntry> Restore(const kit::Context& ctx, std::string_view trash_id);
+
+  // Search, metadata, tags and opening.
+  kit::Result<std::vector<ArchiveEntry>> Search(const kit::Context& ctx, const ArchiveSearch& filter);
+  kit::Result<std::vector<SearchHit>> SearchWithContent(const kit::Context& ctx, const ArchiveSearch& filter,
+                                                        std::string_view scope);
+  kit::Result<std::vector<SearchHit>> SearchContent(const kit::Context& ctx, std::string_view query, int limit);
+  kit::Result<std::vector<ArchiveEntry>> ListRecent(const kit::Context& ctx, int limit);
+  kit::Result<ArchiveEntry> GetByPath(const kit::Context& ctx, std::string_view path);
+  kit::Result<ArchiveEntry> UpdateMeta(const kit::Context& ctx, std::string_view id, const MetaInput& meta);
+  kit::Result<ArchiveEntry> SetColor(const kit::Context& ctx, std::string_view id, std::string_view color);
+  kit::Result<std::vector<ArchiveTag>> ListTags(const kit::Context& ctx);
+  kit::Result<ArchiveTag> CreateTag(const kit::Context& ctx, std::string_view name);
+  kit::Result<ArchiveTag> UpdateTag(const kit::Context& ctx, std::string_view id, std::string_view name);
+  kit::Status DeleteTag(const kit::Context& ctx, std::string_view id);
+  // The absolute path of a file and its MIME type.
+  kit::Result<std::pair<std::string, std::string>> FilePath(const kit::Context& ctx, std::string_view id);
+  kit::Result<ArchiveEntry> Open(const kit::Context& ctx, std::string_view id);
+  kit::Result<ArchiveEntry> Reveal(const kit::Context& ctx, std::string_view id);
+
+  // Imports from paths that the pickers chose. Never reached with a path
+  // from a request body or an agent tool.
+  kit::Result<std::vector<ArchiveEntry>> ImportFiles(const kit::Context& ctx, std::string_view dest_dir,
+                                                     const std::vector<std::string>& paths);
+  kit::Result<std::vector<ArchiveEntry>> ImportFolder(const kit::Context& ctx, std::string_view dest_dir,
+                                                      std::string_view path);
+
+ private:
+  // How a scan looks again at a path that an operation changed meanwhile.
+  enum class Touch { kSelf, kChildren, kTree };
+  struct Touched {
+    std::string rel;
+    Touch how;
+  };
+  // Shared by every operation that changes rows; a scan takes it alone for
+  // its correction and snapshot replacement only.
+  std::shared_lock<std::shared_mutex> opLock() { return std::shared_lock(ops_mu_); }
+  // Notes a path that an operation changed on disk, while a scan runs.
+  void touch(std::string rel, Touch how);
+
+  Service() = default;
+  kit::Result<ArchiveWorkspace> requireWorkspace(const kit::Context& ctx);
+  bool beginScan();
+  void endScan();
+  kit::Status scanLocked(const kit::Context& ctx);
+  kit::Result<std::vector<scannedEntry>> walkSnapshot(const std::string& root);
+  kit::Status walkDir(const std::string& root, const std::string& abs, const std::string& rel,
+                      std::vector<scannedEntry>& out);
+  void correctTouched(const std::string& root, std::vector<scannedEntry>& list);
+  kit::Result<std::vector<scannedEntry>> listDirSnapshot(const std::string& root, const std::string& rel);
+  kit::Status syncDir(const kit::Context& ctx, const std::string& root, const std::string& rel);
+  kit::Status saveScanError(const kit::Context& ctx, const kit::Error& err);
+
+  void enqueueFullIndex(const kit::Context& ctx, const std::string& root);
+  void enqueueDirIndex(const std::string& root, const std::string& rel, const std::vector<ArchiveEntry>& entries);
+  void enqueueUpsert(const std::string& root, const std::vector<ArchiveEntry>& entries);
+  void publish(std::string_view type, std::string_view id) { live_.Publish(type, id); }
+
+  // Shared helpers.
+  kit::Result<std::string> resolveImportDest(const kit::Context& ctx, const std::string& root,
+                                             std::string_view dest);
+  kit::Result<std::string> availableChildRel(const kit::Context& ctx, const std::string& root,
+                                             const std::string& dest, std::string_view name);
+  kit::Result<std::string> availableFolderRel(const kit::Context& ctx, const std::string& root,
+                                              const std::string& dest, const std::string& name);
+  kit::Status ensureParentDirs(const kit::Context& ctx, const std::string& root, const std::string& folder);
+  kit::Result<ArchiveEntry> cloneEntry(const kit::Context& ctx, const std::string& rel, const std::string& parent,
+                                       const std::string& name, const ArchiveEntry& src, bool is_dir,
+                                       const std::string& abs);
+  kit::Result<ArchiveEntry> copyDirectory(const kit::Context& ctx, const std::string& root,
+                                          const std::string& copy_rel, const ArchiveEntry& src,
+                                          const std::string& copy_abs);
+  kit::Status moveArchivePath(const std::string& root, const std::string& src_abs, const std::string& dst_abs);
+  kit::Result<ArchiveEntry> relocate(const kit::Context& ctx, const ArchiveWorkspace& ws, const ArchiveEntry& entry,
+                                     const std::string& new_rel);
+  kit::Result<ArchiveEntry> registerImportedFile(const kit::Context& ctx, const std::string& root,
+                                                 const std::string& rel);
+  kit::Result<ArchiveEntry> registerImportedDir(const kit::Context& ctx, const std::string& root,
+                                                const std::string& rel);
+  kit::Status restoreEntries(const kit::Context& ctx, const std::vector<ArchiveEntry>& entries);
+  kit::Result<std::vector<std::string>> resolveTagNames(const kit::Context& ctx,
+                                                        const std::vector<std::string>& names);
+  kit::Result<std::pair<std::string, ArchiveEntry>> resolveLocalPath(const kit::Context& ctx, std::string_view id,
+                                                                      bool follow);
+  kit::Result<ArchiveEntry> launchAndTouch(const kit::Context& ctx, std::string_view id, const PathFunc& fn,
+                                           std::string_view action);
+  kit::Result<ArchiveSearch> prepareArchiveSearch(const kit::Context& ctx, const ArchiveSearch& filter);
+
+  std::shared_ptr<store::ArchiveRepository> repo_;
+  std::shared_ptr<DirectoryPicker> picker_;
+  std::shared_ptr<FilePicker> files_;
+  std::chrono::nanoseconds interval_{};
+  PathFunc openPath_;
+  PathFunc revealPath_;
+  Hub live_;
+  std::mutex mu_;  // guards scanning_ and touched_
+  bool scanning_ = false;
+  std::vector<Touched> touched_;  // paths changed while the running scan walks
+  std::shared_ptr<ContentIndex> index_;
+  DirReader readDir_;
+  std::function<void()> scanHook_;
+  std::shared_mutex ops_mu_;  // see opLock
+};
+
+}  // namespace app::archive

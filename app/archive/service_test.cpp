@@ -1,0 +1,529 @@
+#include "app/archive/service.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "app/archive/testutil_test.h"
+#include "app/store/errors.h"
+#include "kit/json.h"
+#include "testing/fixtures/logcapture.h"
+
+namespace app::archive {
+namespace {
+
+TEST_F(ArchiveTest, NoWorkspaceGivesZeroViewAndRefusals) {
+  auto v = svc_->Workspace(ctx_);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->RootPath, "");
+  EXPECT_EQ(v->EntryCount, 0);
+  EXPECT_TRUE(svc_->Scan(ctx_));
+  auto l = svc_->List(ctx_, "", false);
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().Is(store::ErrArchiveWorkspaceNotSet));
+  auto r = svc_->ListRecent(ctx_, 10);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+  // A cancelled dialog answers before the workspace is looked at.
+  auto imp = svc_->PickAndImportFiles(ctx_, "");
+  ASSERT_TRUE(imp);
+  EXPECT_TRUE(imp->Cancelled);
+}
+
+TEST_F(ArchiveTest, NewChecksItsArguments) {
+  auto picker = std::make_shared<FuncPicker>([] { return kit::Result<PickResult>(PickResult{}); });
+  auto files = std::make_shared<FuncFilePicker>([] { return kit::Result<FilePickResult>(FilePickResult{}); });
+  EXPECT_EQ(Service::New(nullptr, picker, files, std::chrono::minutes(1)).error().message(),
+            "archive repository is required");
+  EXPECT_EQ(Service::New(repo_, nullptr, files, std::chrono::minutes(1)).error().message(),
+            "directory picker is required");
+  EXPECT_EQ(Service::New(repo_, picker, nullptr, std::chrono::minutes(1)).error().message(), "file picker is required");
+  EXPECT_EQ(Service::New(repo_, picker, files, std::chrono::seconds(0)).error().message(),
+            "archive scan interval must be > 0");
+}
+
+TEST_F(ArchiveTest, ScanRecordsExactlyTheAllowedItemsAndNothingBeyondALink) {
+  ws_.Write("node_modules/x.js", "x");
+  ws_.Write(".git/config", "x");
+  ws_.Write("dist/app.js", "x");
+  ws_.Write("Bin/tool.sh", "x");
+  ws_.Write("dist.txt", "dist");
+  ws_.Write("docs/a.md", "hello");
+  ws_.Link("/etc", "etc_link");
+  ws_.Link("/etc/passwd", "passwd_link");
+  auto [q, cancel] = svc_->Subscribe();
+  UseWorkspace();
+  EXPECT_EQ(AllRows(), (std::vector<std::string>{"Bin", "Bin/tool.sh", "dist.txt", "docs", "docs/a.md", "etc_link",
+                                                 "passwd_link"}));
+  EXPECT_FALSE(ByPath("etc_link").IsDir);
+  auto c = q->PopFor(std::chrono::seconds(5));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Type, "updated");
+  EXPECT_EQ(c->EntryID, "");
+  EXPECT_FALSE(q->PopFor(std::chrono::milliseconds(0)));
+  cancel();
+
+  auto listed = svc_->List(ctx_, "etc_link", false);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), "archive path escapes workspace: etc_link");
+  auto served = svc_->FilePath(ctx_, ByPath("passwd_link").ID);
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().message(), "archive path escapes workspace: passwd_link");
+  auto opened = svc_->Open(ctx_, ByPath("passwd_link").ID);
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened_.empty());
+  auto created = svc_->Create(ctx_, "etc_link/x.md", "x", {});
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(), "archive path escapes workspace: etc_link/x.md");
+  EXPECT_FALSE(std::filesystem::exists("/etc/x.md"));
+  EXPECT_EQ(AllRows().size(), 7u);
+
+  auto view = svc_->Workspace(ctx_);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->EntryCount, 7);
+  EXPECT_EQ(view->LastScanError, "");
+  EXPECT_FALSE(view->LastScannedAt.IsZero());
+}
+
+TEST_F(ArchiveTest, UnreadableFolderFailsTheScanAndKeepsTheRows) {
+  ws_.Write("a/x.md", "x");
+  ws_.Write("b/y.md", "y");
+  UseWorkspace();
+  std::string kept = ByPath("a/x.md").ID;
+  ws_.Write("b/z.md", "z");
+  std::string bad = ws_.Path("b");
+  svc_->SetDirReader([bad](const std::string& dir) -> kit::Result<std::vector<std::string>> {
+    if (dir == bad) return kit::Fail("open " + dir + ": permission denied");
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    return names;
+  });
+  auto s = svc_->Scan(ctx_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message().rfind("walk archive workspace " + ws_.path() + ": walk archive " + bad, 0), 0u)
+      << s.error().message();
+  EXPECT_EQ(ByPath("a/x.md").ID, kept);
+  EXPECT_FALSE(HasRow("b/z.md"));
+  auto view = svc_->Workspace(ctx_);
+  EXPECT_EQ(view->LastScanError.rfind("walk archive workspace ", 0), 0u);
+}
+
+TEST_F(ArchiveTest, ListingResyncsOneLevelAndRescanKeepsMetadata) {
+  ws_.Write("docs/a.md", "a");
+  UseWorkspace();
+  ArchiveEntry a = ByPath("docs/a.md");
+  ASSERT_TRUE(svc_->UpdateMeta(ctx_, a.ID, {"note", {"t1"}}));
+  ASSERT_TRUE(svc_->SetColor(ctx_, a.ID, " red "));
+  ws_.Write("docs/b.md", "b");
+  std::filesystem::remove(ws_ / "docs/a.md.none");
+  auto l = svc_->List(ctx_, "docs", false);
+  ASSERT_TRUE(l);
+  ASSERT_EQ(l->size(), 2u);
+  EXPECT_EQ((*l)[0].ID, a.ID);
+  EXPECT_EQ((*l)[0].Color, "red");
+  ASSERT_TRUE(svc_->Scan(ctx_));
+  ArchiveEntry again = ByPath("docs/a.md");
+  EXPECT_EQ(again.ID, a.ID);
+  EXPECT_EQ(again.Summary, "note");
+  ASSERT_EQ(again.Tags.size(), 1u);
+  auto missing = svc_->List(ctx_, "gone", false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("stat archive dir " + ws_.Path("gone") + ": ", 0), 0u);
+}
+
+TEST_F(ArchiveTest, CreateRegistersParentsAndRefusesTakenPaths) {
+  UseWorkspace();
+  auto [q, cancel] = svc_->Subscribe();
+  auto e = svc_->Create(ctx_, "a/b/c.md", "hi", {"  sum  ", {"x", " x ", "", "y"}});
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ(e->ParentPath, "a/b");
+  EXPECT_EQ(e->Summary, "sum");
+  ASSERT_EQ(e->Tags.size(), 2u);
+  EXPECT_TRUE(ByPath("a").IsDir);
+  EXPECT_TRUE(ByPath("a/b").IsDir);
+  EXPECT_EQ(ws_.Read("a/b/c.md"), "hi");
+  auto c = q->PopFor(std::chrono::seconds(5));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Type, "created");
+  EXPECT_EQ(c->EntryID, e->ID);
+  cancel();
+  auto again = svc_->Create(ctx_, "a/b/c.md", "other", {});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(store::ErrArchiveEntryExists));
+  EXPECT_EQ(again.error().message(), "archive entry already exists: a/b/c.md");
+  EXPECT_EQ(ws_.Read("a/b/c.md"), "hi");
+  EXPECT_EQ(svc_->Create(ctx_, ".", "", {}).error().message(), "archive path is required");
+  EXPECT_EQ(svc_->Create(ctx_, "x/.env", "", {}).error().message(), "archive path is not allowed: x/.env");
+}
+
+TEST_F(ArchiveTest, MkdirTakesTheNextFreeName) {
+  UseWorkspace();
+  auto first = svc_->Mkdir(ctx_, "", "资料");
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = svc_->Mkdir(ctx_, ".", " 资料 ");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->RelPath, "资料 (2)");
+  ws_.Mkdir("docs");
+  auto unregistered = svc_->Mkdir(ctx_, "", "docs");
+  ASSERT_TRUE(unregistered);
+  EXPECT_EQ(unregistered->RelPath, "docs (2)");
+  auto into_unknown = svc_->Mkdir(ctx_, "docs", "x");
+  ASSERT_FALSE(into_unknown);
+  EXPECT_TRUE(into_unknown.error().Is(store::ErrArchiveEntryNotFound));
+  EXPECT_EQ(svc_->Mkdir(ctx_, "", "a:b").error().message(), "archive entry name is invalid: a:b");
+}
+
+TEST_F(ArchiveTest, CopyCarriesSummaryAndTagsUnderACopyName) {
+  ws_.Write("报告.docx", "doc");
+  UseWorkspace();
+  ArchiveEntry src = ByPath("报告.docx");
+  ASSERT_TRUE(svc_->UpdateMeta(ctx_, src.ID, {"总结", {"重要"}}));
+  ASSERT_TRUE(svc_->SetColor(ctx_, src.ID, "blue"));
+  auto copy = svc_->Copy(ctx_, src.ID, "");
+  ASSERT_TRUE(copy) << copy.error().message();
+  EXPECT_EQ(copy->RelPath, "报告 - 副本.docx");
+  EXPECT_EQ(copy->Summary, "总结");
+  ASSERT_EQ(copy->Tags.size(), 1u);
+  EXPECT_EQ(copy->Tags[0].Name, "重要");
+  EXPECT_EQ(copy->Color, "");
+  auto copy2 = svc_->Copy(ctx_, src.ID, "");
+  ASSERT_TRUE(copy2);
+  EXPECT_EQ(copy2->RelPath, "报告 - 副本 (2).docx");
+
+  ws_.Write("photos.old/p.png", "png");
+  ASSERT_TRUE(svc_->List(ctx_, "", false));
+  ASSERT_TRUE(svc_->List(ctx_, "photos.old", false));
+  auto dir_copy = svc_->Copy(ctx_, ByPath("photos.old").ID, "photos.old");
+  ASSERT_TRUE(dir_copy) << dir_copy.error().message();
+  EXPECT_EQ(dir_copy->RelPath, "photos.old/photos.old");
+  EXPECT_EQ(ws_.Read("photos.old/photos.old/p.png"), "png");
+  EXPECT_TRUE(HasRow("photos.old/photos.old/p.png"));
+  EXPECT_FALSE(ws_.Exists("photos.old/photos.old/photos.old"));
+}
+
+TEST_F(ArchiveTest, MoveAndRenameKeepIdsAndNeverReplace) {
+  ws_.Write("a/x.txt", "x");
+  ws_.Mkdir("ab");
+  UseWorkspace();
+  ArchiveEntry x = ByPath("a/x.txt");
+  ASSERT_TRUE(svc_->UpdateMeta(ctx_, x.ID, {"", {"keep"}}));
+  auto into_self = svc_->Move(ctx_, ByPath("a").ID, "a");
+  ASSERT_FALSE(into_self);
+  EXPECT_EQ(into_self.error().message(), "cannot move archive entry into itself: a");
+  auto moved = svc_->Move(ctx_, ByPath("a").ID, "ab");
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(moved->RelPath, "ab/a");
+  ArchiveEntry x2 = ByPath("ab/a/x.txt");
+  EXPECT_EQ(x2.ID, x.ID);
+  ASSERT_EQ(x2.Tags.size(), 1u);
+  EXPECT_EQ(ws_.Read("ab/a/x.txt"), "x");
+
+  // A case-only rename on a case-sensitive disk meets another file.
+  ws_.Write("ab/a/Report.docx", "R");
+  ASSERT_TRUE(svc_->List(ctx_, "ab/a", false));
+  ws_.Write("ab/a/report.docx", "r");
+  auto clash = svc_->Rename(ctx_, ByPath("ab/a/Report.docx").ID, "report.docx");
+  ASSERT_FALSE(clash);
+  EXPECT_TRUE(clash.error().Is(store::ErrArchiveEntryExists));
+  EXPECT_EQ(ws_.Read("ab/a/report.docx"), "r");
+  EXPECT_EQ(ws_.Read("ab/a/Report.docx"), "R");
+  std::filesystem::remove(ws_ / "ab/a/report.docx");
+  auto renamed = svc_->Rename(ctx_, ByPath("ab/a/Report.docx").ID, " report.docx ");
+  ASSERT_TRUE(renamed) << renamed.error().message();
+  EXPECT_EQ(renamed->RelPath, "ab/a/report.docx");
+  EXPECT_EQ(ws_.Read("ab/a/report.docx"), "R");
+  for (auto& e : std::filesystem::directory_iterator(ws_ / "ab/a")) {
+    EXPECT_EQ(e.path().filename().string().find(".renaming-"), std::string::npos);
+  }
+}
+
+TEST_F(ArchiveTest, FailedRenameRecordPutsTheFileBack) {
+  ws_.Write("x.txt", "x");
+  UseWorkspace();
+  repo_->fail = {"RenamePath"};
+  auto r = svc_->Rename(ctx_, ByPath("x.txt").ID, "y.txt");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "RenamePath failed");
+  EXPECT_TRUE(ws_.Exists("x.txt"));
+  EXPECT_FALSE(ws_.Exists("y.txt"));
+  EXPECT_TRUE(HasRow("x.txt"));
+}
+
+kit::OrderedJSON trashPayload(store::ArchiveRepository& repo, const kit::Context& ctx, const std::string& id) {
+  auto t = repo.GetTrash(ctx, id);
+  EXPECT_TRUE(t);
+  return *kit::ParseOrderedJSON(t->Payload);
+}
+
+TEST_F(ArchiveTest, RemoveAndRestoreBringBackIdsAndMetadata) {
+  ws_.Write("docs/a.md", "a");
+  ws_.Mkdir("docs/sub");
+  UseWorkspace();
+  ArchiveEntry docs = ByPath("docs"), a = ByPath("docs/a.md");
+  ASSERT_TRUE(svc_->UpdateMeta(ctx_, a.ID, {"s", {"t"}}));
+  ASSERT_TRUE(svc_->SetColor(ctx_, a.ID, "mint"));
+  ASSERT_TRUE(svc_->Open(ctx_, a.ID));
+  ArchiveEntry before = ByPath("docs/a.md");
+  auto del = svc_->Delete(ctx_, docs.ID);
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().message(), "cannot delete directory docs: it still has 2 entries");
+  auto [q, cancel] = svc_->Subscribe();
+  auto trash_id = svc_->Remove(ctx_, " " + docs.ID + " ");
+  ASSERT_TRUE(trash_id) << trash_id.error().message();
+  auto c = q->PopFor(std::chrono::seconds(5));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Type, "deleted");
+  EXPECT_EQ(c->EntryID, docs.ID);
+  cancel();
+  EXPECT_FALSE(ws_.Exists("docs"));
+  EXPECT_FALSE(HasRow("docs/a.md"));
+  auto record = store_->Archives()->GetTrash(ctx_, *trash_id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->TrashPath.rfind(".agent/trash/", 0), 0u);
+  EXPECT_TRUE(ws_.Exists(record->TrashPath + "/a.md"));
+  kit::OrderedJSON payload = trashPayload(*store_->Archives(), ctx_, *trash_id);
+  ASSERT_EQ(payload["entries"].size(), 3u);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : payload["entries"][0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ID", "RelPath", "ParentPath", "Name", "IsDir", "Size", "ModTime", "Summary",
+                                            "HasDirChild", "Tags", "Color", "AccessedAt", "CreatedAt", "UpdatedAt"}));
+  EXPECT_EQ(payload["entries"][0]["RelPath"], "docs");
+  EXPECT_EQ(index_->removed.size(), 3u);
+
+  auto restored = svc_->Restore(ctx_, *trash_id);
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(restored->ID, docs.ID);
+  ArchiveEntry after = ByPath("docs/a.md");
+  EXPECT_EQ(after.ID, a.ID);
+  EXPECT_EQ(after.Color, "mint");
+  EXPECT_EQ(after.Summary, "s");
+  EXPECT_EQ(after.AccessedAt, before.AccessedAt);
+  EXPECT_EQ(after.UpdatedAt, before.UpdatedAt);
+  ASSERT_EQ(after.Tags.size(), 1u);
+  EXPECT_EQ(ws_.Read("docs/a.md"), "a");
+  auto twice = svc_->Restore(ctx_, *trash_id);
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().Is(store::ErrArchiveTrashNotFound));
+}
+
+TEST_F(ArchiveTest, FailedRowDeletionPutsTheItemBack) {
+  ws_.Write("x.md", "x");
+  UseWorkspace();
+  repo_->fail = {"DeleteTree"};
+  auto r = svc_->Remove(ctx_, ByPath("x.md").ID);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "DeleteTree failed");
+  EXPECT_EQ(ws_.Read("x.md"), "x");
+  EXPECT_TRUE(HasRow("x.md"));
+  repo_->fail = {"InsertTrash"};
+  ASSERT_FALSE(svc_->Remove(ctx_, ByPath("x.md").ID));
+  EXPECT_EQ(ws_.Read("x.md"), "x");
+}
+
+TEST_F(ArchiveTest, FailedRestoreRetrashesAndKeepsTheRecord) {
+  ws_.Write("d/a.md", "a");
+  UseWorkspace();
+  auto id = svc_->Remove(ctx_, ByPath("d").ID);
+  ASSERT_TRUE(id);
+  repo_->fail = {"CreateEntry:d/a.md"};
+  auto r = svc_->Restore(ctx_, *id);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(ws_.Exists("d"));
+  EXPECT_FALSE(HasRow("d"));
+  repo_->fail.clear();
+  ASSERT_TRUE(svc_->Restore(ctx_, *id));
+  EXPECT_TRUE(HasRow("d/a.md"));
+}
+
+TEST_F(ArchiveTest, UploadsKeepOnlyTheFileNameAndTakeCopyNames) {
+  UseWorkspace();
+  std::istringstream b1("one"), b2("two");
+  auto up = svc_->IngestFiles(ctx_, "", {{"../../x/evil.txt", &b1}, {"C:\\tmp\\evil.txt", &b2}});
+  ASSERT_TRUE(up) << up.error().message();
+  ASSERT_EQ(up->size(), 2u);
+  EXPECT_EQ((*up)[0].RelPath, "evil.txt");
+  EXPECT_EQ((*up)[1].RelPath, "evil - 副本.txt");
+  EXPECT_EQ(ws_.Read("evil - 副本.txt"), "two");
+  std::istringstream b3("x");
+  EXPECT_EQ(svc_->IngestFiles(ctx_, "", {{"  ", &b3}}).error().message(), "archive path is not allowed: .");
+  EXPECT_EQ(svc_->IngestFiles(ctx_, "", {{"n.txt", nullptr}}).error().message(), "ingest file body is required");
+  EXPECT_FALSE(ws_.Exists("n.txt"));
+}
+
+TEST_F(ArchiveTest, ImportsComeFromThePickers) {
+  testing::fixtures::TempDir src("importsrc");
+  src.Write("one.md", "1");
+  src.Write("dir/.env", "secret");
+  src.Write("dir/sub/two.md", "2");
+  src.Write("dir/node_modules/x.js", "x");
+  src.Write(".env", "e");
+  UseWorkspace();
+  pick_files_ = FilePickResult{{src.Path("one.md")}, false};
+  auto files = svc_->PickAndImportFiles(ctx_, "");
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_FALSE(files->Cancelled);
+  ASSERT_EQ(files->Entries.size(), 1u);
+  EXPECT_EQ(ws_.Read("one.md"), "1");
+  auto again = svc_->ImportFiles(ctx_, "", {src.Path("one.md")});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(store::ErrArchiveEntryExists));
+  EXPECT_EQ(svc_->ImportFiles(ctx_, "", {src.Path(".env")}).error().message(), "archive path is not allowed: .env");
+  pick_dir_ = PickResult{src.Path("dir"), false};
+  auto folder = svc_->PickAndImportFolder(ctx_, "");
+  ASSERT_TRUE(folder) << folder.error().message();
+  std::vector<std::string> rels;
+  for (const ArchiveEntry& e : folder->Entries) rels.push_back(e.RelPath);
+  EXPECT_EQ(rels, (std::vector<std::string>{"dir", "dir/sub", "dir/sub/two.md"}));
+  EXPECT_FALSE(ws_.Exists("dir/.env"));
+
+  // A source that holds the destination does not copy its own output.
+  ws_.Write("w/a.md", "a");
+  ASSERT_TRUE(svc_->List(ctx_, "", false));
+  auto self = svc_->ImportFolder(ctx_, "w", ws_.Path("w"));
+  ASSERT_TRUE(self) << self.error().message();
+  EXPECT_EQ(ws_.Read("w/w/a.md"), "a");
+  EXPECT_FALSE(ws_.Exists("w/w/w"));
+}
+
+TEST_F(ArchiveTest, SearchMergesMetadataAndContentHits) {
+  ws_.Write("产品说明.md", "x");
+  ws_.Write("other.md", "y");
+  UseWorkspace();
+  ArchiveEntry p = ByPath("产品说明.md"), o = ByPath("other.md");
+  index_->hits = {{p.ID, "「产品」一"}, {"gone-id", "x"}, {o.ID, "…「产品」"}};
+  ArchiveSearch f;
+  f.Query = " 产品 ";
+  auto hits = svc_->SearchWithContent(ctx_, f, "");
+  ASSERT_TRUE(hits) << hits.error().message();
+  ASSERT_EQ(hits->size(), 2u);
+  EXPECT_EQ((*hits)[0].Entry.ID, p.ID);
+  EXPECT_EQ(*(*hits)[0].HitFields, (std::vector<std::string>{"name", "content"}));
+  EXPECT_EQ((*hits)[0].Snippet, "「产品」一");
+  EXPECT_EQ((*hits)[1].Entry.ID, o.ID);
+  EXPECT_EQ(index_->removed, std::vector<std::string>{"gone-id"});
+  EXPECT_EQ(svc_->SearchWithContent(ctx_, f, "bogus").error().message(), "search scope must be meta, content, or all");
+  auto none = svc_->SearchWithContent(ctx_, ArchiveSearch{}, "all");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE((*none)[0].HitFields.has_value());
+  index_->fail = true;
+  auto broken = svc_->SearchContent(ctx_, "产品", 500);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().Is(ErrContentIndex));
+  EXPECT_EQ(index_->last_limit, 40);
+  svc_->SetContentIndex(nullptr);
+  EXPECT_EQ(svc_->SearchWithContent(ctx_, f, "all").error().message(),
+            "archive content index: content index is not configured");
+  EXPECT_TRUE(svc_->SearchWithContent(ctx_, f, " Meta "));
+}
+
+TEST_F(ArchiveTest, TagsColoursAndOpening) {
+  ws_.Write("README", "r");
+  ws_.Write("a.PDF", "%PDF");
+  UseWorkspace();
+  auto t = svc_->CreateTag(ctx_, " 项目 ");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(svc_->CreateTag(ctx_, "项目").error().message(), "archive tag \"项目\" already exists");
+  EXPECT_TRUE(svc_->UpdateTag(ctx_, t->ID, "项目"));
+  EXPECT_EQ(svc_->SetColor(ctx_, ByPath("README").ID, "Red").error().message(), "unknown archive color Red");
+  EXPECT_EQ(svc_->FilePath(ctx_, ByPath("README").ID)->second, "application/octet-stream");
+  EXPECT_EQ(svc_->FilePath(ctx_, ByPath("a.PDF").ID)->second, "application/pdf");
+  auto opened = svc_->Reveal(ctx_, ByPath("a.PDF").ID);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(revealed_, std::vector<std::string>{ws_.Path("a.PDF")});
+  auto recent = svc_->ListRecent(ctx_, 10);
+  ASSERT_TRUE(recent);
+  ASSERT_EQ(recent->size(), 1u);
+  EXPECT_EQ((*recent)[0].Name, "a.PDF");
+  EXPECT_EQ(svc_->ListRecent(ctx_, 101).error().message(), "limit must be <= 100");
+  svc_->SetOpeners([](const std::string&) -> kit::Status { return kit::Fail("no desktop"); }, nullptr);
+  auto failed = svc_->Open(ctx_, ByPath("README").ID);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "open archive path " + ws_.Path("README") + ": no desktop");
+  EXPECT_TRUE(ByPath("README").AccessedAt.IsZero());
+}
+
+// Operations made while a scan walks are not undone by its snapshot.
+TEST_F(ArchiveTest, ScanKeepsWhatOperationsDidWhileItWalked) {
+  ws_.Write("old/moved.md", "m");
+  ws_.Mkdir("target");
+  ws_.Write("trashme.md", "t");
+  UseWorkspace();
+  ArchiveEntry moved = ByPath("old/moved.md");
+  ASSERT_TRUE(svc_->UpdateMeta(ctx_, moved.ID, {"keep me", {"m"}}));
+  ArchiveEntry trashed = ByPath("trashme.md");
+  ASSERT_TRUE(svc_->SetColor(ctx_, trashed.ID, "rose"));
+  auto trash_id = svc_->Remove(ctx_, trashed.ID);
+  ASSERT_TRUE(trash_id);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool walked = false, go_on = false;
+  svc_->SetScanHook([&] {
+    std::unique_lock l(mu);
+    walked = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return go_on; });
+  });
+  std::thread scanner([&] { EXPECT_TRUE(svc_->Scan(ctx_)); });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return walked; }));
+  }
+  auto created = svc_->Create(ctx_, "new/dir/c.md", "c", {"made", {"fresh"}});
+  ASSERT_TRUE(created) << created.error().message();
+  auto mv = svc_->Move(ctx_, moved.ID, "target");
+  ASSERT_TRUE(mv) << mv.error().message();
+  auto restored = svc_->Restore(ctx_, *trash_id);
+  ASSERT_TRUE(restored) << restored.error().message();
+  {
+    std::lock_guard l(mu);
+    go_on = true;
+  }
+  cv.notify_all();
+  scanner.join();
+  svc_->SetScanHook(nullptr);
+
+  ArchiveEntry c = ByPath("new/dir/c.md");
+  EXPECT_EQ(c.ID, created->ID);
+  EXPECT_EQ(c.Summary, "made");
+  ASSERT_EQ(c.Tags.size(), 1u);
+  EXPECT_TRUE(HasRow("new") && HasRow("new/dir"));
+  ArchiveEntry m = ByPath("target/moved.md");
+  EXPECT_EQ(m.ID, moved.ID);
+  EXPECT_EQ(m.Summary, "keep me");
+  EXPECT_FALSE(HasRow("old/moved.md"));
+  ArchiveEntry r = ByPath("trashme.md");
+  EXPECT_EQ(r.ID, trashed.ID);
+  EXPECT_EQ(r.Color, "rose");
+  EXPECT_EQ(AllRows(), (std::vector<std::string>{"new", "new/dir", "new/dir/c.md", "old", "target", "target/moved.md",
+                                                 "trashme.md"}));
+}
+
+TEST_F(ArchiveTest, SetWorkspaceDropsTheIndexOnlyForAnotherRoot) {
+  UseWorkspace();
+  UseWorkspace();
+  EXPECT_EQ(index_->drops, 0);
+  testing::fixtures::TempDir other("archother");
+  ASSERT_TRUE(svc_->SetWorkspace(ctx_, other.path()));
+  EXPECT_EQ(index_->drops, 1);
+  EXPECT_EQ(svc_->SetWorkspace(ctx_, other.Path("missing")).error().message().rfind("stat archive workspace ", 0), 0u);
+  EXPECT_EQ(svc_->SetWorkspace(ctx_, "  ").error().message(), "archive workspace path is required");
+}
+
+TEST(ShouldPreRead, SizeAndExtensionRules) {
+  EXPECT_TRUE(ShouldPreRead("A.PDF", 1));
+  EXPECT_FALSE(ShouldPreRead("A.PDF", 0));
+  EXPECT_TRUE(ShouldPreRead("a.pdf", 419430400));
+  EXPECT_FALSE(ShouldPreRead("a.pdf", 419430401));
+  EXPECT_FALSE(ShouldPreRead("README", 5));
+  EXPECT_FALSE(ShouldPreRead("a.doc", 5));
+  EXPECT_TRUE(ShouldPreRead("notes.tar.md", 5));
+  EXPECT_FALSE(ShouldPreRead("dir.md/README", 5));
+}
+
+}  // namespace
+}  // namespace app::archive

@@ -1,0 +1,569 @@
+// The knowledge base's folder tree and stored files.
+#include "app/knowledge/service.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <unordered_map>
+
+#include "app/store/errors.h"
+#include "app/store/search.h"
+#include "harness/workspace/fsutil.h"
+#include "internal/platform/syserror.h"
+#include "kit/id.h"
+#include "kit/log.h"
+#include "kit/path.h"
+#include "kit/sniff.h"
+#include "kit/text.h"
+
+namespace app::knowledge {
+
+using internal::platform::PathError;
+
+namespace {
+
+constexpr std::array<std::string_view, 15> kDocumentExtensions = {
+    ".pdf", ".doc", ".docx", ".xls", ".xlsx", ".ppt", ".pptx", ".txt", ".md", ".csv", ".rtf", ".odt", ".ods", ".odp", ".epub"};
+constexpr std::array<std::string_view, 24> kMediaExtensions = {
+    ".jpg", ".jpeg", ".png", ".gif", ".webp", ".bmp", ".svg", ".ico", ".tif", ".tiff", ".heic", ".avif",
+    ".mp4", ".webm", ".mov", ".mkv", ".avi", ".m4v", ".mp3", ".wav", ".m4a", ".aac", ".ogg", ".flac"};
+constexpr std::array<std::string_view, 3> kMediaTypePrefixes = {"image/", "video/", "audio/"};
+constexpr std::array<std::string_view, 17> kKnowledgeColors = {
+    "",    "white", "yellow", "peach",  "mint",  "sky",  "lavender", "rose", "cream",
+    "fog", "lemon", "red",    "orange", "green", "blue", "purple",   "gray"};
+
+kit::Error knowledgeLogWrap(const kit::Error& cause, const std::string& context) {
+  kit::Error e(context + ": " + cause.message(), {cause});
+  kit::LogLine(e.message());
+  return e;
+}
+
+// The extension from the last "." (searching back to a separator).
+std::pair<std::string, std::string> knowledgeSplit(std::string_view name) {
+  for (size_t i = name.size(); i > 0; --i) {
+    char c = name[i - 1];
+    if (c == '/' || c == '\\') break;
+    if (c == '.') return {std::string(name.substr(0, i - 1)), std::string(name.substr(i - 1))};
+  }
+  return {std::string(name), ""};
+}
+
+// The platform's table of types by extension: /etc/mime.types.
+const std::unordered_map<std::string, std::string>& knowledgeMimeTable() {
+  static const auto* table = [] {
+    auto* t = new std::unordered_map<std::string, std::string>();
+    std::ifstream in("/etc/mime.types");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::istringstream words(line);
+      std::string type, ext;
+      if (!(words >> type)) continue;
+      while (words >> ext) t->emplace("." + kit::AsciiLower(ext), type);
+    }
+    for (auto [ext, type] : std::initializer_list<std::pair<const char*, const char*>>{
+             {".pdf", "application/pdf"}, {".md", "text/markdown"}, {".txt", "text/plain"}, {".png", "image/png"},
+             {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".mp4", "video/mp4"}, {".mp3", "audio/mpeg"}}) {
+      t->emplace(ext, type);
+    }
+    return t;
+  }();
+  return *table;
+}
+
+kit::Result<std::string> detectMime(const std::string& path, const std::string& name) {
+  std::string ext = kit::AsciiLower(knowledgeSplit(name).second);
+  if (!ext.empty()) {
+    auto it = knowledgeMimeTable().find(ext);
+    if (it != knowledgeMimeTable().end() && !it->second.empty()) return it->second;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return kit::Fail(knowledgeLogWrap(PathError("open", path, errno), "open knowledge mime " + path));
+  std::string head(512, '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return kit::Fail(knowledgeLogWrap(PathError("read", path, err), "read knowledge mime " + path));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  head.resize(got);
+  return kit::DetectContentType(head);
+}
+
+kit::Status assertAllowedFile(const std::string& name, const std::string& mime) {
+  std::string ext = kit::AsciiLower(knowledgeSplit(name).second);
+  if (std::find(kDocumentExtensions.begin(), kDocumentExtensions.end(), ext) != kDocumentExtensions.end()) return {};
+  for (std::string_view p : kMediaTypePrefixes) {
+    if (kit::HasPrefix(mime, p)) return {};
+  }
+  return kit::Failf("unsupported knowledge file type {}", name);
+}
+
+// Copies body into a new file at path; the byte count, or the failure.
+kit::Result<int64_t> knowledgeWrite(const std::string& path, std::istream& body, std::string_view create_msg,
+                                    std::string_view write_msg, std::string_view close_msg) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return kit::Fail(knowledgeLogWrap(PathError("open", path, errno), fmt::format("{} {}", create_msg, path)));
+  std::array<char, 128 * 1024> buf;
+  int64_t total = 0;
+  std::optional<kit::Error> failure;
+  while (!failure) {
+    body.read(buf.data(), buf.size());
+    std::streamsize n = body.gcount();
+    ssize_t off = 0;
+    while (off < n) {
+      ssize_t w = ::write(fd, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) break;
+      off += w;
+    }
+    if (off < n) {
+      failure = knowledgeLogWrap(PathError("write", path, errno), fmt::format("{} {}", write_msg, path));
+      break;
+    }
+    total += n;
+    if (body.bad()) failure = knowledgeLogWrap(kit::Error("read failed"), fmt::format("{} {}", write_msg, path));
+    if (body.eof() || n == 0) break;
+  }
+  if (::close(fd) != 0 && !failure) {
+    failure = knowledgeLogWrap(PathError("close", path, errno), fmt::format("{} {}", close_msg, path));
+  }
+  if (failure) return kit::Fail(*failure);
+  return total;
+}
+
+std::vector<ContentFile> knowledgeContentFiles(const std::vector<KnowledgeNode>& nodes) {
+  std::vector<ContentFile> out;
+  for (const KnowledgeNode& n : nodes) {
+    if (n.Kind == "file") out.push_back(ContentFile{n.ID, n.RelPath, n.ParentID, n.Name, n.Size, n.UpdatedAt});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> AllowedExtensions() {
+  std::vector<std::string> out(kDocumentExtensions.begin(), kDocumentExtensions.end());
+  out.insert(out.end(), kMediaExtensions.begin(), kMediaExtensions.end());
+  return out;
+}
+
+kit::Result<std::string> sanitizeNodeName(std::string_view raw) {
+  std::string s(kit::TrimSpace(raw));
+  if (s.find('\0') != std::string::npos) return kit::Fail("invalid knowledge name");
+  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+  if (size_t sep = s.find_last_of("/\\"); sep != std::string::npos) s = s.substr(sep + 1);
+  if (s.size() >= 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':') s = s.substr(2);
+  if (s.empty()) s = ".";
+  std::erase(s, '\\');
+  if (s.empty() || s == "." || s == ".." || s.find('/') != std::string::npos) {
+    return kit::Fail("invalid knowledge name");
+  }
+  return s;
+}
+
+kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<store::KnowledgeRepository> repo,
+                                                   std::string_view root_dir) {
+  if (!repo) return kit::Fail("knowledge repository is required");
+  std::string root(kit::TrimSpace(root_dir));
+  if (root.empty()) return kit::Fail("knowledge root dir is required");
+  if (auto s = harness::workspace::MkdirAll(root); !s) {
+    return kit::Fail(kit::Wrap(s.error(), "mkdir knowledge root {}", root));
+  }
+  auto abs = harness::workspace::AbsPath(root);
+  if (!abs) return kit::Fail(kit::Wrap(abs.error(), "abs knowledge root {}", root));
+  std::shared_ptr<Service> s(new Service());
+  s->repo_ = std::move(repo);
+  s->rootDir_ = *abs;
+  return s;
+}
+
+kit::Result<int64_t> Service::Count(const kit::Context& ctx) { return repo_->CountFiles(ctx); }
+kit::Result<std::vector<KnowledgeNode>> Service::Tree(const kit::Context& ctx) { return repo_->ListFolders(ctx); }
+kit::Result<std::vector<KnowledgeTag>> Service::ListTags(const kit::Context& ctx) { return repo_->ListTags(ctx); }
+
+kit::Status Service::requireFolder(const kit::Context& ctx, const std::string& id) {
+  if (id.empty()) return {};
+  auto n = repo_->Get(ctx, id);
+  if (!n) return kit::Fail(n.error());
+  if (n->Kind != "folder") return kit::Failf("knowledge parent {} is not a folder", id);
+  return {};
+}
+
+kit::Status Service::ensureNameFree(const kit::Context& ctx, const std::string& parent, const std::string& name) {
+  auto taken = repo_->NameExists(ctx, parent, name);
+  if (!taken) return kit::Fail(taken.error());
+  if (*taken) return kit::Fail(store::ErrKnowledgeNameExists);
+  return {};
+}
+
+kit::Result<std::string> Service::uniqueName(const kit::Context& ctx, const std::string& parent,
+                                             const std::string& wanted) {
+  auto taken = repo_->NameExists(ctx, parent, wanted);
+  if (!taken) return kit::Fail(taken.error());
+  if (!*taken) return wanted;
+  auto [base, ext] = knowledgeSplit(wanted);
+  for (int n = 1;; ++n) {
+    std::string cand = fmt::format("{} ({}){}", base, n, ext);
+    auto t = repo_->NameExists(ctx, parent, cand);
+    if (!t) return kit::Fail(t.error());
+    if (!*t) return cand;
+  }
+}
+
+kit::Result<std::string> Service::absPath(std::string_view rel) const {
+  std::string abs = kit::CleanPath(rootDir_ + "/" + std::string(rel));
+  if (abs != rootDir_ && !kit::HasPrefix(abs, rootDir_ + "/")) return kit::Fail("knowledge path escapes root");
+  return abs;
+}
+
+void Service::enqueueUpsert(const std::vector<KnowledgeNode>& nodes) {
+  if (!index_ || nodes.empty()) return;
+  index_->Upsert(rootDir_, knowledgeContentFiles(nodes));
+}
+
+kit::Result<KnowledgeNode> Service::Get(const kit::Context& ctx, std::string_view id) {
+  if (kit::TrimSpace(id).empty()) return kit::Fail("knowledge node id is required");
+  return repo_->Get(ctx, id);
+}
+
+kit::Result<std::tuple<std::string, std::string, std::string>> Service::FilePath(const kit::Context& ctx,
+                                                                                  std::string_view id) {
+  auto n = Get(ctx, id);
+  if (!n) return kit::Fail(n.error());
+  if (n->Kind != "file") return kit::Failf("knowledge node {} is not a file", id);
+  auto abs = absPath(n->RelPath);
+  if (!abs) return kit::Fail(abs.error());
+  return std::tuple{*abs, n->MimeType, n->Name};
+}
+
+kit::Result<KnowledgeNode> Service::CreateFolder(const kit::Context& ctx, std::string_view raw_parent,
+                                                 std::string_view raw_name) {
+  std::string parent(kit::TrimSpace(raw_parent));
+  if (auto s = requireFolder(ctx, parent); !s) return kit::Fail(s.error());
+  auto name = sanitizeNodeName(raw_name);
+  if (!name) return kit::Fail(name.error());
+  if (auto s = ensureNameFree(ctx, parent, *name); !s) return kit::Fail(s.error());
+  kit::Time now = kit::Now().UTC();
+  KnowledgeNode n;
+  n.ID = kit::NewID();
+  n.ParentID = parent;
+  n.Kind = "folder";
+  n.Name = *name;
+  n.CreatedAt = n.UpdatedAt = now;
+  if (auto s = repo_->Create(ctx, n); !s) return kit::Fail(s.error());
+  return n;
+}
+
+kit::Result<KnowledgeNode> Service::addOne(const kit::Context& ctx, const std::string& parent, std::string_view raw,
+                                           std::istream* body, bool check) {
+  auto name = sanitizeNodeName(raw);
+  if (!name) return kit::Fail(name.error());
+  if (body == nullptr) return kit::Fail("knowledge file body is required");
+  if (auto s = ensureNameFree(ctx, parent, *name); !s) return kit::Fail(s.error());
+  std::string id = kit::NewID();
+  std::string dir = rootDir_ + "/" + id;
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    return kit::Fail(knowledgeLogWrap(PathError("mkdir", dir, errno), "mkdir knowledge item " + dir));
+  }
+  // From here on a failure leaves no storage folder behind.
+  auto discard = [&dir](const kit::Error& e) -> kit::Error {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) {
+      kit::Log("remove incomplete knowledge item {}: {}", dir, ec.message());
+    }
+    return e;
+  };
+  std::string path = dir + "/" + *name;
+  auto size = knowledgeWrite(path, *body, "create knowledge file", "write knowledge file", "close knowledge file");
+  if (!size) return kit::Fail(discard(size.error()));
+  auto mime = detectMime(path, *name);
+  if (!mime) return kit::Fail(discard(mime.error()));
+  if (check) {
+    if (auto s = assertAllowedFile(*name, *mime); !s) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      if (ec) {
+        kit::Error cause(ec.message());
+        return kit::Fail(kit::Wrap(cause, "remove rejected knowledge file {}", dir));
+      }
+      return kit::Fail(s.error());
+    }
+  }
+  kit::Time now = kit::Now().UTC();
+  KnowledgeNode n;
+  n.ID = id;
+  n.ParentID = parent;
+  n.Kind = "file";
+  n.Name = *name;
+  n.MimeType = *mime;
+  n.Size = *size;
+  n.RelPath = id + "/" + *name;
+  n.CreatedAt = n.UpdatedAt = now;
+  if (auto s = repo_->Create(ctx, n); !s) return kit::Fail(discard(s.error()));
+  return n;
+}
+
+kit::Result<std::vector<KnowledgeNode>> Service::AddFiles(const kit::Context& ctx, std::string_view raw_parent,
+                                                          const std::vector<Upload>& uploads) {
+  if (uploads.empty()) return kit::Fail("knowledge files are required");
+  std::string parent(kit::TrimSpace(raw_parent));
+  if (auto s = requireFolder(ctx, parent); !s) return kit::Fail(s.error());
+  std::vector<KnowledgeNode> out;
+  for (const Upload& u : uploads) {
+    auto n = addOne(ctx, parent, u.Name, u.Body, true);
+    if (!n) return kit::Fail(n.error());
+    out.push_back(*n);
+  }
+  enqueueUpsert(out);
+  return out;
+}
+
+kit::Result<KnowledgeNode> Service::AddAnyFile(const kit::Context& ctx, std::string_view parent, std::string_view name,
+                                               std::istream* body) {
+  auto n = addOne(ctx, std::string(parent), name, body, false);
+  if (!n) return kit::Fail(n.error());
+  enqueueUpsert({*n});
+  return *n;
+}
+
+kit::Result<std::vector<KnowledgeNode>> Service::List(const kit::Context& ctx, std::string_view raw_parent,
+                                                      std::string_view raw_query, std::string_view raw_pattern,
+                                                      std::string_view raw_tag) {
+  std::string query(kit::TrimSpace(raw_query)), pattern(kit::TrimSpace(raw_pattern)), tag(kit::TrimSpace(raw_tag));
+  if (query.empty() && pattern.empty() && tag.empty()) {
+    std::string parent(kit::TrimSpace(raw_parent));
+    if (auto s = requireFolder(ctx, parent); !s) return kit::Fail(s.error());
+    return repo_->ListChildren(ctx, parent);
+  }
+  auto found = repo_->Search(ctx, store::KnowledgeSearch{query, pattern, tag});
+  if (!found) return kit::Fail(found.error());
+  if (query.empty()) return *found;
+  if (!index_) return kit::Fail("knowledge content index is required");
+  auto hits = index_->Search(ctx, query, 80);
+  if (!hits) return kit::Fail(knowledgeLogWrap(hits.error(), "search knowledge content"));
+  auto parsed = store::ParseArchiveNamePattern(pattern);
+  if (!parsed) return kit::Fail(parsed.error());
+  std::vector<KnowledgeNode> out = *found;
+  for (const ContentHit& h : *hits) {
+    if (std::any_of(out.begin(), out.end(), [&](const KnowledgeNode& n) { return n.ID == h.SourceID; })) continue;
+    auto n = repo_->Get(ctx, h.SourceID);
+    if (!n) {
+      if (n.error().Is(store::ErrKnowledgeNodeNotFound)) {
+        index_->Remove({h.SourceID});
+        continue;
+      }
+      return kit::Fail(n.error());
+    }
+    if (!parsed->Match(n->Name)) continue;
+    if (!tag.empty() && std::none_of(n->Tags.begin(), n->Tags.end(), [&](const KnowledgeTag& t) { return t.ID == tag; })) {
+      continue;
+    }
+    out.push_back(*n);
+  }
+  return out;
+}
+
+kit::Result<KnowledgeNode> Service::Rename(const kit::Context& ctx, std::string_view id, std::string_view raw_name) {
+  auto n = Get(ctx, id);
+  if (!n) return kit::Fail(n.error());
+  auto name = sanitizeNodeName(raw_name);
+  if (!name) return kit::Fail(name.error());
+  if (*name != n->Name) {
+    if (auto s = ensureNameFree(ctx, n->ParentID, *name); !s) return kit::Fail(s.error());
+  }
+  std::string rel = n->RelPath;
+  std::optional<std::pair<std::string, std::string>> renamed;
+  if (n->Kind == "file") {
+    auto old_path = absPath(n->RelPath);
+    if (!old_path) return kit::Fail(old_path.error());
+    rel = n->ID + "/" + *name;
+    auto new_path = absPath(rel);
+    if (!new_path) return kit::Fail(new_path.error());
+    if (*old_path != *new_path) {
+      if (int err = harness::workspace::RenameNoReplace(*old_path, *new_path); err != 0) {
+        return kit::Fail(knowledgeLogWrap(PathError("rename", *old_path + " " + *new_path, err),
+                                          "rename knowledge file " + *old_path));
+      }
+      renamed = std::pair{*old_path, *new_path};
+    }
+  }
+  kit::Time now = kit::Now().UTC();
+  if (auto s = repo_->Rename(ctx, n->ID, *name, rel, now); !s) {
+    // The record stays as it was, so the stored file takes its name back.
+    if (renamed && harness::workspace::RenameNoReplace(renamed->second, renamed->first) != 0) {
+      kit::Log("rollback knowledge rename {} -> {}: {}", renamed->second, renamed->first, s.error());
+    }
+    return kit::Fail(s.error());
+  }
+  n->Name = *name;
+  n->RelPath = rel;
+  n->UpdatedAt = now;
+  if (n->Kind == "file") enqueueUpsert({*n});
+  return *n;
+}
+
+kit::Result<KnowledgeNode> Service::SetColor(const kit::Context& ctx, std::string_view id, std::string_view raw) {
+  std::string color(kit::TrimSpace(raw));
+  if (std::find(kKnowledgeColors.begin(), kKnowledgeColors.end(), color) == kKnowledgeColors.end()) {
+    return kit::Failf("unknown knowledge color {}", color);
+  }
+  auto n = Get(ctx, id);
+  if (!n) return kit::Fail(n.error());
+  kit::Time now = kit::Now().UTC();
+  if (auto s = repo_->SetColor(ctx, n->ID, color, now); !s) return kit::Fail(s.error());
+  n->Color = color;
+  n->UpdatedAt = now;
+  return *n;
+}
+
+kit::Result<std::vector<std::string>> Service::resolveTagNames(const kit::Context& ctx,
+                                                               const std::vector<std::string>& names) {
+  std::vector<std::string> seen, ids;
+  for (const std::string& raw : names) {
+    std::string name(kit::TrimSpace(raw));
+    if (name.empty() || std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    seen.push_back(name);
+    auto t = repo_->GetTagByName(ctx, name);
+    if (t) {
+      ids.push_back(t->ID);
+      continue;
+    }
+    if (!t.error().Is(store::ErrKnowledgeTagNotFound)) return kit::Fail(t.error());
+    kit::Time now = kit::Now().UTC();
+    KnowledgeTag tag{kit::NewID(), name, now, now};
+    if (auto s = repo_->CreateTag(ctx, tag); !s) return kit::Fail(s.error());
+    ids.push_back(tag.ID);
+  }
+  return ids;
+}
+
+kit::Status Service::replaceNodeTagIDs(const kit::Context& ctx, const std::string& id,
+                                       const std::vector<KnowledgeTag>& tags) {
+  std::vector<std::string> ids;
+  for (const KnowledgeTag& t : tags) ids.push_back(t.ID);
+  return repo_->ReplaceNodeTags(ctx, id, ids);
+}
+
+kit::Result<KnowledgeNode> Service::UpdateMeta(const kit::Context& ctx, std::string_view id, std::string_view summary,
+                                               const std::vector<std::string>& tag_names) {
+  auto n = Get(ctx, id);
+  if (!n) return kit::Fail(n.error());
+  auto ids = resolveTagNames(ctx, tag_names);
+  if (!ids) return kit::Fail(ids.error());
+  if (auto s = repo_->UpdateMeta(ctx, n->ID, kit::TrimSpace(summary), kit::Now().UTC()); !s) return kit::Fail(s.error());
+  if (auto s = repo_->ReplaceNodeTags(ctx, n->ID, *ids); !s) return kit::Fail(s.error());
+  return repo_->Get(ctx, n->ID);
+}
+
+kit::Result<KnowledgeNode> Service::Move(const kit::Context& ctx, std::string_view id, std::string_view raw_parent) {
+  auto n = Get(ctx, id);
+  if (!n) return kit::Fail(n.error());
+  std::string parent(kit::TrimSpace(raw_parent));
+  if (parent == n->ID) return kit::Fail("cannot move a folder into itself");
+  if (parent == n->ParentID) return *n;
+  if (auto s = requireFolder(ctx, parent); !s) return kit::Fail(s.error());
+  if (n->Kind == "folder") {
+    auto sub = repo_->ListSubtree(ctx, n->ID);
+    if (!sub) return kit::Fail(sub.error());
+    if (std::any_of(sub->begin(), sub->end(), [&](const KnowledgeNode& x) { return x.ID == parent; })) {
+      return kit::Fail("cannot move a folder into itself");
+    }
+  }
+  if (auto s = ensureNameFree(ctx, parent, n->Name); !s) return kit::Fail(s.error());
+  kit::Time now = kit::Now().UTC();
+  if (auto s = repo_->SetParent(ctx, n->ID, parent, now); !s) return kit::Fail(s.error());
+  n->ParentID = parent;
+  n->UpdatedAt = now;
+  return *n;
+}
+
+kit::Result<KnowledgeNode> Service::Copy(const kit::Context& ctx, std::string_view id, std::string_view raw_target) {
+  auto n = Get(ctx, id);
+  if (!n) return kit::Fail(n.error());
+  std::string target(kit::TrimSpace(raw_target));
+  if (auto s = requireFolder(ctx, target); !s) return kit::Fail(s.error());
+  if (n->Kind == "folder") {
+    auto sub = repo_->ListSubtree(ctx, n->ID);
+    if (!sub) return kit::Fail(sub.error());
+    if (std::any_of(sub->begin(), sub->end(), [&](const KnowledgeNode& x) { return x.ID == target; })) {
+      return kit::Fail("cannot copy folder into itself");
+    }
+  }
+  auto name = uniqueName(ctx, target, n->Name);
+  if (!name) return kit::Fail(name.error());
+  auto copy = cloneNode(ctx, target, *name, *n);
+  if (!copy) return kit::Fail(copy.error());
+  auto sub = repo_->ListSubtree(ctx, copy->ID);
+  if (!sub) return kit::Fail(sub.error());
+  enqueueUpsert(*sub);
+  return *copy;
+}
+
+kit::Result<KnowledgeNode> Service::cloneNode(const kit::Context& ctx, const std::string& parent,
+                                              const std::string& name, const KnowledgeNode& src) {
+  kit::Time now = kit::Now().UTC();
+  KnowledgeNode n;
+  n.ID = kit::NewID();
+  n.ParentID = parent;
+  n.Kind = src.Kind;
+  n.Name = name;
+  n.Color = src.Color;
+  n.Summary = src.Summary;
+  n.CreatedAt = n.UpdatedAt = now;
+  if (src.Kind == "folder") {
+    if (auto s = repo_->Create(ctx, n); !s) return kit::Fail(s.error());
+    if (auto s = replaceNodeTagIDs(ctx, n.ID, src.Tags); !s) return kit::Fail(s.error());
+    auto children = repo_->ListChildren(ctx, src.ID);
+    if (!children) return kit::Fail(children.error());
+    for (const KnowledgeNode& c : *children) {
+      if (auto r = cloneNode(ctx, n.ID, c.Name, c); !r) return kit::Fail(r.error());
+    }
+    n.Tags = src.Tags;
+    return n;
+  }
+  auto src_path = absPath(src.RelPath);
+  if (!src_path) return kit::Fail(src_path.error());
+  std::string dir = rootDir_ + "/" + n.ID;
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    return kit::Fail(knowledgeLogWrap(PathError("mkdir", dir, errno), "mkdir knowledge copy " + dir));
+  }
+  auto discard = [&dir](const kit::Error& e) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return e;
+  };
+  std::ifstream in(*src_path, std::ios::binary);
+  if (!in) {
+    return kit::Fail(discard(
+        knowledgeLogWrap(PathError("open", *src_path, errno), "open knowledge copy src " + *src_path)));
+  }
+  auto copied =
+      knowledgeWrite(dir + "/" + name, in, "create knowledge copy dst", "write knowledge copy", "close knowledge copy");
+  if (!copied) return kit::Fail(discard(copied.error()));
+  n.MimeType = src.MimeType;
+  n.Size = src.Size;
+  n.RelPath = n.ID + "/" + name;
+  if (auto s = repo_->Create(ctx, n); !s) return kit::Fail(discard(s.error()));
+  if (auto s = replaceNodeTagIDs(ctx, n.ID, src.Tags); !s) return kit::Fail(s.error());
+  n.Tags = src.Tags;
+  return n;
+}
+
+}  // namespace app::knowledge

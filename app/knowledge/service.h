@@ -1,0 +1,119 @@
+// The knowledge base: a tree of the user's files kept under the data
+// directory. Folders exist only as records; each file is stored once, in a
+// storage folder named by its node id. Deleting moves the stored files into
+// a trash folder and keeps the records as a trash payload, so that a
+// restore brings everything back under the same ids. The service holds no
+// lock; its operations may run on many threads at once.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "app/store/knowledge.h"
+#include "kit/context.h"
+#include "kit/error.h"
+#include "kit/timefmt.h"
+
+namespace app::knowledge {
+
+using store::KnowledgeNode;
+using store::KnowledgeTag;
+
+struct ContentFile {
+  std::string ID;
+  std::string RelPath;
+  std::string ParentPath;
+  std::string Title;
+  int64_t Size = 0;
+  kit::Time ModTime;
+};
+struct ContentHit {
+  std::string SourceID;
+  std::string Snippet;
+};
+
+// The content index as the knowledge base uses it: Upsert only queues.
+class ContentIndex {
+ public:
+  virtual ~ContentIndex() = default;
+  virtual void Upsert(const std::string& root, const std::vector<ContentFile>& files) = 0;
+  virtual void Remove(const std::vector<std::string>& ids) = 0;
+  virtual kit::Result<std::vector<ContentHit>> Search(const kit::Context& ctx, std::string_view query, int limit) = 0;
+};
+
+// One uploaded file; Body may be absent. The caller owns the stream.
+struct Upload {
+  std::string Name;
+  std::istream* Body = nullptr;
+};
+
+// The 15 document extensions followed by the 24 media extensions.
+std::vector<std::string> AllowedExtensions();
+
+// The cleaned last element of a raw name, or "invalid knowledge name".
+kit::Result<std::string> sanitizeNodeName(std::string_view raw);
+
+class Service {
+ public:
+  static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<store::KnowledgeRepository> repo,
+                                                   std::string_view root_dir);
+  // Set once, before any request reaches the service.
+  void SetContentIndex(std::shared_ptr<ContentIndex> index) { index_ = std::move(index); }
+
+  const std::string& RootDir() const { return rootDir_; }
+  kit::Result<int64_t> Count(const kit::Context& ctx);
+  kit::Result<std::vector<KnowledgeNode>> Tree(const kit::Context& ctx);
+  kit::Result<std::vector<KnowledgeTag>> ListTags(const kit::Context& ctx);
+  kit::Result<std::vector<KnowledgeNode>> List(const kit::Context& ctx, std::string_view parent, std::string_view query,
+                                               std::string_view pattern, std::string_view tag_id);
+  kit::Result<KnowledgeNode> Get(const kit::Context& ctx, std::string_view id);
+  // The stored file's absolute path, its MIME type and its name.
+  kit::Result<std::tuple<std::string, std::string, std::string>> FilePath(const kit::Context& ctx, std::string_view id);
+  kit::Result<KnowledgeNode> CreateFolder(const kit::Context& ctx, std::string_view parent, std::string_view name);
+  kit::Result<std::vector<KnowledgeNode>> AddFiles(const kit::Context& ctx, std::string_view parent,
+                                                   const std::vector<Upload>& uploads);
+  kit::Result<KnowledgeNode> AddAnyFile(const kit::Context& ctx, std::string_view parent, std::string_view name,
+                                        std::istream* body);
+  kit::Result<KnowledgeNode> Rename(const kit::Context& ctx, std::string_view id, std::string_view name);
+  kit::Result<KnowledgeNode> SetColor(const kit::Context& ctx, std::string_view id, std::string_view color);
+  kit::Result<KnowledgeNode> UpdateMeta(const kit::Context& ctx, std::string_view id, std::string_view summary,
+                                        const std::vector<std::string>& tag_names);
+  kit::Result<KnowledgeNode> Move(const kit::Context& ctx, std::string_view id, std::string_view parent);
+  kit::Result<KnowledgeNode> Copy(const kit::Context& ctx, std::string_view id, std::string_view target);
+
+  // Trash.
+  kit::Result<std::string> Delete(const kit::Context& ctx, std::string_view id);
+  kit::Result<KnowledgeNode> Restore(const kit::Context& ctx, std::string_view trash_id);
+
+ private:
+  struct movedPath {
+    std::string src;
+    std::string dest;
+  };
+
+  Service() = default;
+  kit::Status requireFolder(const kit::Context& ctx, const std::string& id);
+  kit::Status ensureNameFree(const kit::Context& ctx, const std::string& parent, const std::string& name);
+  kit::Result<std::string> uniqueName(const kit::Context& ctx, const std::string& parent, const std::string& wanted);
+  kit::Result<std::string> absPath(std::string_view rel) const;
+  kit::Result<KnowledgeNode> addOne(const kit::Context& ctx, const std::string& parent, std::string_view raw,
+                                    std::istream* body, bool check);
+  kit::Result<KnowledgeNode> cloneNode(const kit::Context& ctx, const std::string& parent, const std::string& name,
+                                       const KnowledgeNode& src);
+  kit::Result<std::vector<std::string>> resolveTagNames(const kit::Context& ctx, const std::vector<std::string>& names);
+  kit::Status replaceNodeTagIDs(const kit::Context& ctx, const std::string& id, const std::vector<KnowledgeTag>& tags);
+  void enqueueUpsert(const std::vector<KnowledgeNode>& nodes);
+  kit::Status rollbackMoved(const std::vector<movedPath>& moves);
+  kit::Status restoreNodes(const kit::Context& ctx, const std::vector<KnowledgeNode>& nodes);
+
+  std::shared_ptr<store::KnowledgeRepository> repo_;
+  std::string rootDir_;
+  std::shared_ptr<ContentIndex> index_;
+};
+
+}  // namespace app::knowledge

@@ -1,0 +1,189 @@
+#include "app/knowledge/service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "app/store/errors.h"
+#include "app/store/store.h"
+#include "testing/fixtures/rawdb.h"
+#include "testing/fixtures/tempdir.h"
+
+namespace app::knowledge {
+namespace {
+
+class RecordingKnowledgeIndex : public ContentIndex {
+ public:
+  void Upsert(const std::string&, const std::vector<ContentFile>& files) override {
+    for (const ContentFile& f : files) upserted.push_back(f.RelPath);
+  }
+  void Remove(const std::vector<std::string>& ids) override { removed.insert(removed.end(), ids.begin(), ids.end()); }
+  kit::Result<std::vector<ContentHit>> Search(const kit::Context&, std::string_view, int) override { return hits; }
+  std::vector<std::string> upserted, removed;
+  std::vector<ContentHit> hits;
+};
+
+class KnowledgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = store::Open("sqlite", dir_.Path("app.db"));
+    ASSERT_TRUE(st) << st.error().message();
+    store_ = *st;
+    auto s = Service::New(store_->Knowledge(), dir_.Path("knowledge"));
+    ASSERT_TRUE(s) << s.error().message();
+    svc_ = *s;
+    svc_->SetContentIndex(index_);
+  }
+  void TearDown() override {
+    svc_.reset();
+    if (store_) (void)store_->Close();
+  }
+  KnowledgeNode Add(const std::string& parent, const std::string& name, const std::string& body) {
+    std::istringstream in(body);
+    auto r = svc_->AddFiles(ctx_, parent, {{name, &in}});
+    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().message());
+    return r ? r->front() : KnowledgeNode{};
+  }
+  size_t StorageFolders() {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir_ / "knowledge")) {
+      if (e.path().filename() != ".trash") ++n;
+    }
+    return n;
+  }
+
+  testing::fixtures::TempDir dir_{"knowledge"};
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<Service> svc_;
+  std::shared_ptr<RecordingKnowledgeIndex> index_ = std::make_shared<RecordingKnowledgeIndex>();
+  kit::Context ctx_ = kit::Context::Background();
+};
+
+TEST(SanitizeNodeName, KeepsTheLastElement) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"C:\\Users\\me\\docs\\Report.PDF", "Report.PDF"},
+      {"a/b/", "b"},
+      {"  x.md ", "x.md"},
+      {"", "invalid knowledge name"},
+      {".", "invalid knowledge name"},
+      {"..", "invalid knowledge name"},
+      {"/", "invalid knowledge name"},
+      {"\\", "invalid knowledge name"},
+      {std::string("a\0b", 3), "invalid knowledge name"},
+  };
+  for (const Case& c : cases) {
+    auto r = sanitizeNodeName(c.in);
+    EXPECT_EQ(r ? *r : r.error().message(), c.want) << c.in;
+  }
+  EXPECT_EQ(AllowedExtensions().size(), 39u);
+}
+
+TEST_F(KnowledgeTest, UploadsAreStoredByIdAndTypeChecked) {
+  KnowledgeNode n = Add("", "C:\\docs\\Report.PDF", "%PDF-1.4");
+  EXPECT_EQ(n.Name, "Report.PDF");
+  EXPECT_EQ(n.RelPath, n.ID + "/Report.PDF");
+  EXPECT_EQ(n.Size, 8);
+  EXPECT_EQ(dir_.Read("knowledge/" + n.ID + "/Report.PDF"), "%PDF-1.4");
+  EXPECT_EQ(index_->upserted, std::vector<std::string>{n.RelPath});
+  std::istringstream bin(std::string("\x01\x02\x03", 3));
+  auto refused = svc_->AddFiles(ctx_, "", {{"x.bin", &bin}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "unsupported knowledge file type x.bin");
+  EXPECT_EQ(StorageFolders(), 1u);
+  std::istringstream bin2(std::string("\x01\x02\x03", 3));
+  EXPECT_TRUE(svc_->AddAnyFile(ctx_, "", "x.bin", &bin2));
+  std::istringstream dup("x");
+  auto taken = svc_->AddFiles(ctx_, "", {{"Report.PDF", &dup}});
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().Is(store::ErrKnowledgeNameExists));
+  EXPECT_EQ(svc_->AddFiles(ctx_, "", {{"y.md", nullptr}}).error().message(), "knowledge file body is required");
+}
+
+TEST_F(KnowledgeTest, TreeOperations) {
+  auto folder = svc_->CreateFolder(ctx_, "", "资料");
+  ASSERT_TRUE(folder);
+  auto sub = svc_->CreateFolder(ctx_, folder->ID, "sub");
+  ASSERT_TRUE(sub);
+  KnowledgeNode f = Add(folder->ID, "report.pdf", "%PDF");
+  auto c1 = svc_->Copy(ctx_, f.ID, folder->ID);
+  auto c2 = svc_->Copy(ctx_, f.ID, folder->ID);
+  ASSERT_TRUE(c1 && c2);
+  EXPECT_EQ(c1->Name, "report (1).pdf");
+  EXPECT_EQ(c2->Name, "report (2).pdf");
+  EXPECT_EQ(svc_->Move(ctx_, folder->ID, sub->ID).error().message(), "cannot move a folder into itself");
+  EXPECT_EQ(svc_->Copy(ctx_, folder->ID, sub->ID).error().message(), "cannot copy folder into itself");
+  auto renamed = svc_->Rename(ctx_, f.ID, "Report.pdf");
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(dir_.Read("knowledge/" + f.ID + "/Report.pdf"), "%PDF");
+  EXPECT_EQ(svc_->SetColor(ctx_, f.ID, "Red").error().message(), "unknown knowledge color Red");
+  auto meta = svc_->UpdateMeta(ctx_, f.ID, " s ", {" a", "a", "", "B"});
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->Summary, "s");
+  EXPECT_EQ(meta->Tags.size(), 2u);
+  auto copy = svc_->Copy(ctx_, folder->ID, "");
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->Name, "资料 (1)");
+  auto listed = svc_->List(ctx_, copy->ID, "", "", "");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 4u);  // sub and three files
+}
+
+TEST_F(KnowledgeTest, DeleteThenRestoreGivesTheSameNodes) {
+  auto folder = svc_->CreateFolder(ctx_, "", "top");
+  ASSERT_TRUE(folder);
+  KnowledgeNode a = Add(folder->ID, "a.md", "a");
+  KnowledgeNode b = Add(folder->ID, "b.md", "b");
+  ASSERT_TRUE(svc_->UpdateMeta(ctx_, a.ID, "sum", {"t"}));
+  ASSERT_TRUE(svc_->SetColor(ctx_, a.ID, "mint"));
+  auto before = svc_->Get(ctx_, a.ID);
+  auto trash = svc_->Delete(ctx_, folder->ID);
+  ASSERT_TRUE(trash) << trash.error().message();
+  EXPECT_TRUE(svc_->Get(ctx_, a.ID).error().Is(store::ErrKnowledgeNodeNotFound));
+  EXPECT_EQ(StorageFolders(), 0u);
+  EXPECT_EQ(index_->removed.size(), 2u);
+  auto restored = svc_->Restore(ctx_, *trash);
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(restored->ID, folder->ID);
+  auto after = svc_->Get(ctx_, a.ID);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Summary, "sum");
+  EXPECT_EQ(after->Color, "mint");
+  EXPECT_EQ(after->UpdatedAt, before->UpdatedAt);
+  ASSERT_EQ(after->Tags.size(), 1u);
+  EXPECT_EQ(dir_.Read("knowledge/" + b.ID + "/b.md"), "b");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "knowledge/.trash"));
+  EXPECT_TRUE(svc_->Restore(ctx_, *trash).error().Is(store::ErrKnowledgeTrashNotFound));
+}
+
+TEST_F(KnowledgeTest, PayloadWithAParentCycleLeavesNoRow) {
+  auto kn = store_->Knowledge();
+  const std::string t = "2024-03-01T10:00:00Z";
+  std::string payload = R"({"nodes":[)"
+                        R"({"ID":"a1","ParentID":"b1","Kind":"folder","Name":"A","MimeType":"","Size":0,"RelPath":"","Color":"","Summary":"","Tags":[],"CreatedAt":")" +
+                        t + R"(","UpdatedAt":")" + t + R"("},)"
+                        R"({"ID":"b1","ParentID":"a1","Kind":"folder","Name":"B","MimeType":"","Size":0,"RelPath":"","Color":"","Summary":"","Tags":[],"CreatedAt":")" +
+                        t + R"(","UpdatedAt":")" + t + R"("}]})";
+  // The top node's parent must exist for the restore to get that far.
+  ASSERT_TRUE(kn->Create(ctx_, KnowledgeNode{"b1", "", "folder", "B", "", 0, "", "", "", {}, *kit::ParseRFC3339(t),
+                                             *kit::ParseRFC3339(t)}));
+  ASSERT_TRUE(kn->InsertTrash(ctx_, store::KnowledgeTrash{"tr1", dir_.Path("knowledge/.trash/x"), "a1", payload,
+                                                         *kit::ParseRFC3339(t)}));
+  ASSERT_TRUE(kn->DeleteIDs(ctx_, {"b1"}));
+  // The top node's parent is gone: refused before anything is written.
+  auto r = svc_->Restore(ctx_, "tr1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(store::ErrKnowledgeNodeNotFound));
+  // A folder under b1's id again: the payload's two nodes wait for each other.
+  ASSERT_TRUE(kn->Create(ctx_, KnowledgeNode{"b1", "", "folder", "Bx", "", 0, "", "", "", {}, *kit::ParseRFC3339(t),
+                                             *kit::ParseRFC3339(t)}));
+  r = svc_->Restore(ctx_, "tr1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "knowledge trash nodes cannot be restored: parent cycle");
+  EXPECT_TRUE(kn->Get(ctx_, "a1").error().Is(store::ErrKnowledgeNodeNotFound));
+}
+
+}  // namespace
+}  // namespace app::knowledge

@@ -1,0 +1,286 @@
+// Deleting into the knowledge base's trash and restoring from it.
+#include <errno.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "app/knowledge/service.h"
+#include "app/store/errors.h"
+#include "harness/workspace/fsutil.h"
+#include "harness/workspace/workspace.h"
+#include "internal/platform/syserror.h"
+#include "kit/id.h"
+#include "kit/json.h"
+#include "kit/log.h"
+#include "kit/text.h"
+
+namespace app::knowledge {
+
+using internal::platform::PathError;
+
+namespace {
+
+kit::Error trashLogWrap(const kit::Error& cause, const std::string& context) {
+  kit::Error e(context + ": " + cause.message(), {cause});
+  kit::LogLine(e.message());
+  return e;
+}
+
+kit::Error trashBoth(const std::string& head, const kit::Error& first, std::string_view label,
+                     const kit::Error& second) {
+  return kit::Error(fmt::format("{}: {} ({}: {})", head, first.message(), label, second.message()), {first});
+}
+
+std::string trashTime(const kit::Time& t) { return kit::FormatRFC3339Nano(t.UTC()); }
+
+kit::OrderedJSON trashNodeJSON(const KnowledgeNode& n) {
+  kit::OrderedJSON j;
+  j["ID"] = n.ID;
+  j["ParentID"] = n.ParentID;
+  j["Kind"] = n.Kind;
+  j["Name"] = n.Name;
+  j["MimeType"] = n.MimeType;
+  j["Size"] = n.Size;
+  j["RelPath"] = n.RelPath;
+  j["Color"] = n.Color;
+  j["Summary"] = n.Summary;
+  kit::OrderedJSON tags = kit::OrderedJSON::array();
+  for (const KnowledgeTag& t : n.Tags) {
+    kit::OrderedJSON tj;
+    tj["ID"] = t.ID;
+    tj["Name"] = t.Name;
+    tj["CreatedAt"] = trashTime(t.CreatedAt);
+    tj["UpdatedAt"] = trashTime(t.UpdatedAt);
+    tags.push_back(std::move(tj));
+  }
+  j["Tags"] = std::move(tags);
+  j["CreatedAt"] = trashTime(n.CreatedAt);
+  j["UpdatedAt"] = trashTime(n.UpdatedAt);
+  return j;
+}
+
+kit::Result<kit::Time> trashReadTime(const kit::OrderedJSON& j, const char* key) {
+  auto t = kit::ParseRFC3339(j.at(key).get<std::string>());
+  if (!t) return kit::Fail(t.error());
+  return t->UTC();
+}
+
+kit::Result<std::vector<KnowledgeNode>> trashDecodeNodes(std::string_view payload) {
+  auto j = kit::ParseOrderedJSON(payload);
+  if (!j) return kit::Fail(j.error());
+  std::vector<KnowledgeNode> out;
+  try {
+    for (const kit::OrderedJSON& nj : j->at("nodes")) {
+      KnowledgeNode n;
+      n.ID = nj.at("ID").get<std::string>();
+      n.ParentID = nj.at("ParentID").get<std::string>();
+      n.Kind = nj.at("Kind").get<std::string>();
+      n.Name = nj.at("Name").get<std::string>();
+      n.MimeType = nj.at("MimeType").get<std::string>();
+      n.Size = nj.at("Size").get<int64_t>();
+      n.RelPath = nj.at("RelPath").get<std::string>();
+      n.Color = nj.at("Color").get<std::string>();
+      n.Summary = nj.at("Summary").get<std::string>();
+      for (const kit::OrderedJSON& tj : nj.at("Tags")) {
+        KnowledgeTag t;
+        t.ID = tj.at("ID").get<std::string>();
+        t.Name = tj.at("Name").get<std::string>();
+        n.Tags.push_back(std::move(t));
+      }
+      auto c = trashReadTime(nj, "CreatedAt");
+      if (!c) return kit::Fail(c.error());
+      auto u = trashReadTime(nj, "UpdatedAt");
+      if (!u) return kit::Fail(u.error());
+      n.CreatedAt = *c;
+      n.UpdatedAt = *u;
+      out.push_back(std::move(n));
+    }
+  } catch (const std::exception& ex) {
+    return kit::Fail(kit::Error(ex.what()));
+  }
+  return out;
+}
+
+// Removes the trash folder only when it is empty: two deletions in one
+// clock tick share it.
+kit::Status trashRemoveDir(const std::string& dir) {
+  if (::rmdir(dir.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
+    return kit::Fail(PathError("remove", dir, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+kit::Status Service::rollbackMoved(const std::vector<movedPath>& moves) {
+  for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+    if (int err = harness::workspace::RenameNoReplace(it->dest, it->src); err != 0) {
+      kit::Error cause = PathError("rename", it->dest + " " + it->src, err);
+      return kit::Fail(trashLogWrap(cause, fmt::format("rollback knowledge move {} -> {}", it->dest, it->src)));
+    }
+  }
+  return {};
+}
+
+kit::Result<std::string> Service::Delete(const kit::Context& ctx, std::string_view id) {
+  auto node = Get(ctx, id);
+  if (!node) return kit::Fail(node.error());
+  auto subtree = repo_->ListSubtree(ctx, node->ID);
+  if (!subtree) return kit::Fail(subtree.error());
+  std::vector<std::string> all_ids, file_ids;
+  std::vector<KnowledgeNode> files;
+  for (const KnowledgeNode& n : *subtree) {
+    all_ids.push_back(n.ID);
+    if (n.Kind == "file") {
+      file_ids.push_back(n.ID);
+      files.push_back(n);
+    }
+  }
+  std::string trash_dir = rootDir_ + "/.trash/" + harness::workspace::TrashStamp(kit::Now());
+  if (auto s = harness::workspace::MkdirAll(trash_dir); !s) {
+    return kit::Fail(trashLogWrap(s.error(), "mkdir knowledge trash " + trash_dir));
+  }
+  std::vector<movedPath> moves;
+  std::string trash_id;
+  // Puts back what moved, removes the (then empty) trash folder and names
+  // every repair that failed.
+  auto undo = [&](const kit::Error& cause, const std::string& head, bool record_stored) -> kit::Error {
+    if (auto r = rollbackMoved(moves); !r) return trashBoth(head, cause, "rollback", r.error());
+    if (record_stored) {
+      if (auto d = repo_->DeleteTrash(ctx, trash_id); !d) {
+        kit::Log("delete knowledge trash after rollback {}: {}", trash_id, d.error());
+        return trashBoth(head, cause, "remove trash record", d.error());
+      }
+    }
+    if (auto x = trashRemoveDir(trash_dir); !x) {
+      kit::Log("remove knowledge trash dir {}: {}", trash_dir, x.error());
+      return trashBoth(head, cause, "remove trash dir", x.error());
+    }
+    return cause;
+  };
+  for (const KnowledgeNode& f : files) {
+    std::string src = rootDir_ + "/" + f.ID, dst = trash_dir + "/" + f.ID;
+    struct stat st;
+    if (::lstat(src.c_str(), &st) != 0) {
+      kit::Error e = trashLogWrap(PathError("lstat", src, errno), "stat knowledge file " + src);
+      return kit::Fail(undo(e, "move knowledge to trash", false));
+    }
+    if (int err = harness::workspace::RenameNoReplace(src, dst); err != 0) {
+      kit::Error cause = PathError("rename", src + " " + dst, err);
+      kit::Log("move knowledge to trash {} -> {}: {}", src, dst, cause);
+      return kit::Fail(undo(kit::Wrap(cause, "move knowledge to trash {}", src), "move knowledge to trash", false));
+    }
+    moves.push_back(movedPath{src, dst});
+  }
+  kit::OrderedJSON payload;
+  payload["nodes"] = kit::OrderedJSON::array();
+  for (const KnowledgeNode& n : *subtree) payload["nodes"].push_back(trashNodeJSON(n));
+  std::string text = kit::Dump(payload);
+  trash_id = kit::NewID();
+  store::KnowledgeTrash record{trash_id, trash_dir, node->ID, text, kit::Now().UTC()};
+  if (auto s = repo_->InsertTrash(ctx, record); !s) {
+    return kit::Fail(undo(s.error(), fmt::format("insert knowledge trash {}", node->ID), false));
+  }
+  if (auto s = repo_->DeleteIDs(ctx, all_ids); !s) {
+    return kit::Fail(undo(s.error(), "delete knowledge nodes", true));
+  }
+  if (index_ && !file_ids.empty()) index_->Remove(file_ids);
+  return trash_id;
+}
+
+kit::Status Service::restoreNodes(const kit::Context& ctx, const std::vector<KnowledgeNode>& nodes) {
+  std::set<std::string> payload_ids, written;
+  for (const KnowledgeNode& n : nodes) payload_ids.insert(n.ID);
+  std::vector<std::string> written_list;
+  auto fail = [&](const kit::Error& e) -> kit::Error {
+    if (written_list.empty()) return e;
+    if (auto d = repo_->DeleteIDs(ctx, written_list); !d) {
+      kit::Log("rollback restored knowledge nodes: {}", d.error());
+      return kit::Error(fmt::format("{} (rollback nodes: {})", e.message(), d.error().message()), {e});
+    }
+    return e;
+  };
+  std::vector<KnowledgeNode> pending = nodes;
+  while (!pending.empty()) {
+    std::vector<KnowledgeNode> waiting;
+    for (const KnowledgeNode& n : pending) {
+      if (!n.ParentID.empty() && payload_ids.count(n.ParentID) && !written.count(n.ParentID)) {
+        waiting.push_back(n);
+        continue;
+      }
+      if (auto s = repo_->Create(ctx, n); !s) return kit::Fail(fail(s.error()));
+      written.insert(n.ID);
+      written_list.push_back(n.ID);
+      if (auto s = replaceNodeTagIDs(ctx, n.ID, n.Tags); !s) return kit::Fail(fail(s.error()));
+    }
+    if (waiting.size() == pending.size()) {
+      return kit::Fail(fail(kit::Error("knowledge trash nodes cannot be restored: parent cycle")));
+    }
+    pending = std::move(waiting);
+  }
+  return {};
+}
+
+kit::Result<KnowledgeNode> Service::Restore(const kit::Context& ctx, std::string_view raw_id) {
+  std::string trash_id(kit::TrimSpace(raw_id));
+  if (trash_id.empty()) return kit::Fail("knowledge trash id is required");
+  auto record = repo_->GetTrash(ctx, trash_id);
+  if (!record) return kit::Fail(record.error());
+  auto nodes = trashDecodeNodes(record->Payload);
+  if (!nodes) return kit::Fail(trashLogWrap(nodes.error(), "unmarshal knowledge trash " + trash_id));
+  if (nodes->empty()) return kit::Failf("knowledge trash {} has no nodes", trash_id);
+  auto top = std::find_if(nodes->begin(), nodes->end(), [&](const KnowledgeNode& n) { return n.ID == record->RootID; });
+  if (top == nodes->end()) return kit::Failf("knowledge trash root {} is missing", record->RootID);
+  KnowledgeNode top_node = *top;
+  if (auto s = requireFolder(ctx, top_node.ParentID); !s) return kit::Fail(s.error());
+  if (auto s = ensureNameFree(ctx, top_node.ParentID, top_node.Name); !s) return kit::Fail(s.error());
+  // Tags deleted meanwhile are left out.
+  auto tags = repo_->ListTags(ctx);
+  if (!tags) return kit::Fail(tags.error());
+  for (KnowledgeNode& n : *nodes) {
+    std::erase_if(n.Tags, [&](const KnowledgeTag& t) {
+      return std::none_of(tags->begin(), tags->end(), [&](const KnowledgeTag& x) { return x.ID == t.ID; });
+    });
+  }
+  std::vector<movedPath> moves;
+  for (const KnowledgeNode& n : *nodes) {
+    if (n.Kind != "file") continue;
+    std::string src = record->TrashDir + "/" + n.ID, dst = rootDir_ + "/" + n.ID;
+    std::optional<kit::Error> err;
+    struct stat st;
+    if (::lstat(src.c_str(), &st) != 0) {
+      err = trashLogWrap(PathError("lstat", src, errno), "stat knowledge trash file " + src);
+    } else if (::lstat(dst.c_str(), &st) == 0) {
+      err = kit::Errorf("knowledge restore destination already exists: {}", dst);
+    } else if (errno != ENOENT) {
+      err = trashLogWrap(PathError("lstat", dst, errno), "stat knowledge restore dest " + dst);
+    } else if (int e = harness::workspace::RenameNoReplace(src, dst); e != 0) {
+      kit::Error cause = PathError("rename", src + " " + dst, e);
+      kit::Log("restore knowledge file {} -> {}: {}", src, dst, cause);
+      err = kit::Wrap(cause, "restore knowledge file {}", src);
+    }
+    if (err) {
+      if (auto r = rollbackMoved(moves); !r) return kit::Fail(trashBoth("restore knowledge files", *err, "rollback", r.error()));
+      return kit::Fail(*err);
+    }
+    moves.push_back(movedPath{src, dst});
+  }
+  if (auto s = restoreNodes(ctx, *nodes); !s) {
+    if (auto r = rollbackMoved(moves); !r) {
+      return kit::Fail(trashBoth("restore knowledge nodes", s.error(), "rollback", r.error()));
+    }
+    return kit::Fail(s.error());
+  }
+  if (auto s = repo_->DeleteTrash(ctx, trash_id); !s) return kit::Fail(s.error());
+  if (auto s = trashRemoveDir(record->TrashDir); !s) {
+    kit::Log("remove empty knowledge trash dir {}: {}", record->TrashDir, s.error());
+    return kit::Fail(kit::Wrap(s.error(), "remove knowledge trash dir {}", record->TrashDir));
+  }
+  enqueueUpsert(*nodes);
+  return top_node;
+}
+
+}  // namespace app::knowledge
