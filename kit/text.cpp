@@ -47,7 +47,9 @@ bool IsPrint(int32_t r) {
   }
 }
 
-bool IsSpaceRune(int32_t r) {
+}  // namespace
+
+bool IsSpace(int32_t r) {
   switch (r) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
     case 0x85: case 0xA0:
@@ -57,8 +59,6 @@ bool IsSpaceRune(int32_t r) {
   auto cat = utf8proc_category(r);
   return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
 }
-
-}  // namespace
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
@@ -100,7 +100,7 @@ std::string_view TrimSpace(std::string_view s) {
   while (b < s.size()) {
     size_t j = b;
     int32_t r = DecodeRune(s, j);
-    if (r < 0 || !IsSpaceRune(r)) break;
+    if (r < 0 || !IsSpace(r)) break;
     b = j;
   }
   size_t e = s.size();
@@ -110,7 +110,7 @@ std::string_view TrimSpace(std::string_view s) {
     while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && e - k < 4) --k;
     size_t j = k;
     int32_t r = DecodeRune(s, j);
-    if (j != e || r < 0 || !IsSpaceRune(r)) break;
+    if (j != e || r < 0 || !IsSpace(r)) break;
     e = k;
   }
   return s.substr(b, e - b);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,8 @@ namespace kit {
 // \u00ad and the like, and each invalid UTF-8 byte becomes \x.. .
 std::string Quote(std::string_view s);
 
+// ASCII white space, U+0085, U+00A0 and the Unicode space separators.
+bool IsSpace(int32_t r);
 // White space at both ends removed (ASCII white space and Unicode spaces).
 std::string_view TrimSpace(std::string_view s);
 

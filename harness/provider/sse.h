@@ -1,5 +1,5 @@
-// Server-sent events as a model endpoint streams them. SSEParser splits the
-// bytes into events as they arrive; EventReader reads each event's data as
+// Server-sent events as a model endpoint streams them. SSEParser (of the
+// HTTP client) splits the bytes into events as they arrive; EventReader reads each event's data as
 // one JSON object, ends at "[DONE]" and turns an error payload into an
 // error. Both keep per-stream state: one instance per stream, one thread.
 #pragma once
@@ -8,34 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "internal/httpclient/sse.h"
 #include "kit/error.h"
 #include "kit/json_fwd.h"
 
 namespace harness::provider {
 
-struct SSEEvent {
-  std::string event;  // the "event:" field; empty when the frame has none
-  std::string data;   // "data:" lines joined with "\n"
-};
-
-class SSEParser {
- public:
-  using Handler = std::function<kit::Status(const SSEEvent&)>;
-
-  // Feeds the next bytes; calls handler for every event they complete. The
-  // first error of the handler is returned and the rest of the bytes are
-  // dropped. Lines end in "\n", "\r\n" or "\r"; a frame without data lines
-  // is no event; an event cut off by the end of the stream is dropped.
-  kit::Status Feed(std::string_view bytes, const Handler& handler);
-
- private:
-  kit::Status Line(std::string_view line, const Handler& handler);
-
-  std::string line_;       // the line being read
-  bool after_cr_ = false;  // the last byte was "\r", so a "\n" now ends nothing
-  SSEEvent current_;
-  bool has_data_ = false;
-};
+// The one event-stream parser of the system.
+using internal::httpclient::SSEEvent;
+using internal::httpclient::SSEParser;
 
 // The error an error payload becomes: "received error while streaming: %s"
 // with the "error" member's JSON text.

@@ -7,44 +7,6 @@
 namespace harness::provider {
 namespace {
 
-std::vector<SSEEvent> ParseInPieces(std::string_view text, size_t piece) {
-  std::vector<SSEEvent> out;
-  SSEParser p;
-  for (size_t i = 0; i < text.size(); i += piece) {
-    auto st = p.Feed(text.substr(i, piece), [&](const SSEEvent& ev) -> kit::Status {
-      out.push_back(ev);
-      return {};
-    });
-    EXPECT_TRUE(st);
-  }
-  return out;
-}
-
-TEST(SSEParser, FramesEventsWhateverThePieceSize) {
-  const std::string text =
-      ": comment\n"
-      "event: response.created\r\n"
-      "data: {\"a\":1}\r\n"
-      "\r\n"
-      "data:one\n"
-      "data: two\n"
-      "id: 7\n"
-      "\n"
-      "event: empty\n"
-      "\n"
-      "data: cr only\r\r"
-      "data: cut off at the end";
-  for (size_t piece : {1u, 2u, 3u, 7u, 1000u}) {
-    auto evs = ParseInPieces(text, piece);
-    ASSERT_EQ(evs.size(), 3u) << "piece " << piece;
-    EXPECT_EQ(evs[0].event, "response.created");
-    EXPECT_EQ(evs[0].data, "{\"a\":1}");
-    EXPECT_EQ(evs[1].event, "");
-    EXPECT_EQ(evs[1].data, "one\ntwo");
-    EXPECT_EQ(evs[2].data, "cr only");
-  }
-}
-
 TEST(EventReader, StopsAtDoneAndReportsErrorsAndBadData) {
   struct Case {
     std::string stream;

@@ -1,0 +1,315 @@
+#include "internal/mcpclient/client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "internal/mcpclient/http.h"
+#include "internal/mcpclient/stdio.h"
+#include "testing/fixtures/tempdir.h"
+#include "testing/mcppeers/peers.h"
+
+extern char** environ;
+
+namespace internal::mcpclient {
+namespace {
+
+namespace peers = testing::mcppeers;
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::unique_ptr<Transport> TransportFor(const std::string& kind) {
+  if (kind == "stdio") {
+    auto cmd = peers::StdioCommand();
+    return NewStdioTransport({.program = cmd[0], .args = {cmd.begin() + 1, cmd.end()}, .env = Environ()});
+  }
+  auto t = kind == "http" ? NewStreamableHTTPTransport({.url = peers::SharedURL("streamableHttp")})
+                          : NewSSETransport({.url = peers::SharedURL("sse")});
+  EXPECT_TRUE(t) << t.error().message();
+  return t ? std::move(*t) : nullptr;
+}
+
+std::unique_ptr<Client> Connected(const std::string& kind) {
+  auto t = TransportFor(kind);
+  if (!t) return nullptr;
+  auto c = std::make_unique<Client>(std::move(t));
+  auto [ctx, stop] = kit::WithTimeout(kit::Context::Background(), std::chrono::seconds(60));
+  if (auto st = c->Start(ctx); !st) {
+    ADD_FAILURE() << "start: " << st.error().message();
+    return nullptr;
+  }
+  if (auto st = c->Initialize(ctx, "orvanta", "0.1.0"); !st) {
+    ADD_FAILURE() << "initialize: " << st.error().message();
+    return nullptr;
+  }
+  stop();
+  return c;
+}
+
+std::string EchoText(const CallResult& r) {
+  if (!r.content.is_array() || r.content.empty()) return "";
+  return r.content[0].value("text", "");
+}
+
+bool HasTool(const std::vector<Tool>& tools, std::string_view name) {
+  for (const auto& t : tools) {
+    if (t.name == name) return true;
+  }
+  return false;
+}
+
+class ReferenceServer : public ::testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, ReferenceServer, ::testing::Values("stdio", "http", "sse"));
+
+TEST_P(ReferenceServer, ListsToolsAndEchoesFromEightThreads) {
+  auto c = Connected(GetParam());
+  ASSERT_TRUE(c);
+  auto ctx = kit::Context::Background();
+  auto tools = c->ListTools(ctx);
+  ASSERT_TRUE(tools) << tools.error().message();
+  EXPECT_TRUE(HasTool(*tools, "echo"));
+  // Tools that need a client capability stay away: we declare none.
+  EXPECT_FALSE(HasTool(*tools, "get-roots-list"));
+  EXPECT_FALSE(HasTool(*tools, "trigger-sampling-request"));
+
+  std::atomic<int> good = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string msg = "m" + std::to_string(t) + "-" + std::to_string(i);
+        kit::JSON args = {{"message", msg}};
+        auto r = c->CallTool(ctx, "echo", &args);
+        if (r && !r->is_error && EchoText(*r).find(msg) != std::string::npos) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 80);
+
+  // An unknown tool is the server's error, not a broken connection.
+  kit::JSON none = kit::JSON::object();
+  auto bad = c->CallTool(ctx, "no-such-tool", &none);
+  EXPECT_TRUE(!bad || bad->is_error);
+  EXPECT_TRUE(c->Close());
+  auto after = c->CallTool(ctx, "echo", &none);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(kit::Is(after.error(), ErrClosed));
+}
+
+TEST_P(ReferenceServer, CancelEndsALongCallPromptlyAndTheClientGoesOn) {
+  auto c = Connected(GetParam());
+  ASSERT_TRUE(c);
+  auto tools = c->ListTools(kit::Context::Background());
+  ASSERT_TRUE(tools);
+  std::string long_tool = HasTool(*tools, "trigger-long-running-operation") ? "trigger-long-running-operation"
+                                                                             : "longRunningOperation";
+  ASSERT_TRUE(HasTool(*tools, long_tool));
+  // Server notifications (log messages) come and are ignored.
+  for (const auto& t : *tools) {
+    if (t.name.find("logging") != std::string::npos) {
+      kit::JSON none = kit::JSON::object();
+      EXPECT_TRUE(c->CallTool(kit::Context::Background(), t.name, &none));
+    }
+  }
+  auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  kit::JSON args = {{"duration", 60}, {"steps", 60}};
+  auto r = c->CallTool(ctx, long_tool, &args);
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(kit::Is(r.error(), kit::ErrCanceled)) << r.error().message();
+  EXPECT_LT(took, std::chrono::seconds(10));
+
+  kit::JSON echo = {{"message", "still here"}};
+  auto again = c->CallTool(kit::Context::Background(), "echo", &echo);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_NE(EchoText(*again).find("still here"), std::string::npos);
+}
+
+TEST_P(ReferenceServer, CallWithoutArgumentsOmitsThem) {
+  auto c = Connected(GetParam());
+  ASSERT_TRUE(c);
+  auto tools = c->ListTools(kit::Context::Background());
+  ASSERT_TRUE(tools);
+  std::string image = HasTool(*tools, "get-tiny-image") ? "get-tiny-image" : "getTinyImage";
+  auto r = c->CallTool(kit::Context::Background(), image, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->is_error) << r->content.dump();
+  bool has_image = false;
+  for (const auto& item : r->content) has_image = has_image || item.value("type", "") == "image";
+  EXPECT_TRUE(has_image);
+}
+
+TEST(StdioTransport, SpeaksTheProtocolAroundBannersPingsAndServerRequests) {
+  std::string node = peers::Node();
+  ASSERT_FALSE(node.empty());
+  auto c = std::make_unique<Client>(NewStdioTransport(
+      {.program = node, .args = {peers::PeerFile("fake_server.mjs")}, .env = Environ()}));
+  auto ctx = kit::Context::Background();
+  ASSERT_TRUE(c->Start(ctx));
+  ASSERT_TRUE(c->Initialize(ctx, "orvanta", "0.1.0"));
+  EXPECT_EQ(c->protocol_version(), "2025-06-18");
+  auto tools = c->ListTools(ctx);
+  ASSERT_TRUE(tools) << tools.error().message();
+  ASSERT_EQ(tools->size(), 2u);
+  EXPECT_EQ((*tools)[0].name, "a");
+  EXPECT_EQ((*tools)[1].description, "B");
+
+  auto r = c->CallTool(ctx, "a", nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  auto seen = kit::ParseJSON(EchoText(*r));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["params"], kit::JSON({{"name", "a"}}));
+  EXPECT_EQ((*seen)["pong"]["result"], kit::JSON::object());
+  EXPECT_EQ((*seen)["roots"]["error"]["code"], -32601);
+}
+
+TEST(StdioTransport, InitializeSendsExactlyOurIdentity) {
+  // The fake echoes the initialize params back inside its result.
+  std::string node = peers::Node();
+  ASSERT_FALSE(node.empty());
+  Client c(NewStdioTransport({.program = node, .args = {peers::PeerFile("fake_server.mjs")}, .env = Environ()}));
+  ASSERT_TRUE(c.Start(kit::Context::Background()));
+  kit::OrderedJSON params = {{"protocolVersion", kProtocolVersion},
+                             {"capabilities", kit::OrderedJSON::object()},
+                             {"clientInfo", {{"name", "orvanta"}, {"version", "0.1.0"}}}};
+  auto res = c.Request(kit::Context::Background(), "initialize", params);
+  ASSERT_TRUE(res);
+  EXPECT_EQ((*res)["params"].dump(),
+            R"({"capabilities":{},"clientInfo":{"name":"orvanta","version":"0.1.0"},"protocolVersion":"2025-11-25"})");
+}
+
+TEST(StdioTransport, CloseEndsTheWholeGroupAndReapsTheChild) {
+  testing::fixtures::TempDir dir("mcp-group");
+  std::string pidfile = dir.Path("pid");
+  auto cmd = peers::StdioCommand();
+  ASSERT_FALSE(cmd[0].empty());
+  std::string script = "echo $$ > '" + pidfile + "'; sleep 1000 & exec '" + cmd[0] + "' '" + cmd[1] + "' stdio";
+  auto c = std::make_unique<Client>(
+      NewStdioTransport({.program = "/bin/sh", .args = {"-c", script}, .env = Environ()}));
+  ASSERT_TRUE(c->Start(kit::Context::Background()));
+  ASSERT_TRUE(c->Initialize(kit::Context::Background(), "orvanta", "0.1.0"));
+  pid_t pid = std::stoi(dir.Read("pid"));
+  EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_EQ(::kill(-pid, 0), 0);
+  EXPECT_TRUE(c->Close());
+  // The killed grandchild is reaped by init, a moment later.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::kill(-pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(::kill(-pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(StdioTransport, ChildThatExitsFailsPendingCalls) {
+  Client c(NewStdioTransport({.program = "/bin/sh", .args = {"-c", "read line; exit 3"}, .env = Environ()}));
+  ASSERT_TRUE(c.Start(kit::Context::Background()));
+  auto st = c.Initialize(kit::Context::Background(), "orvanta", "0.1.0");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(kit::Is(st.error(), ErrClosed)) << st.error().message();
+}
+
+TEST(StreamableHTTP, InitializeAnsweredWith4xxIsItsOwnErrorKind) {
+  std::string sse = peers::SharedURL("sse");
+  ASSERT_FALSE(sse.empty());
+  auto t = NewStreamableHTTPTransport({.url = sse + "?key=secret"});
+  ASSERT_TRUE(t);
+  Client c(std::move(*t));
+  ASSERT_TRUE(c.Start(kit::Context::Background()));
+  auto st = c.Initialize(kit::Context::Background(), "orvanta", "0.1.0");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(kit::Is(st.error(), ErrInitializeRejected)) << st.error().message();
+  EXPECT_EQ(st.error().message().find("secret"), std::string::npos) << st.error().message();
+}
+
+TEST(HTTPTransports, RefuseSchemesOtherThanHTTP) {
+  EXPECT_FALSE(NewStreamableHTTPTransport({.url = "file:///etc/passwd"}));
+  EXPECT_FALSE(NewSSETransport({.url = "ftp://127.0.0.1/sse"}));
+}
+
+// A one-shot event stream whose endpoint event names another origin.
+class ForeignEndpointServer {
+ public:
+  ForeignEndpointServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)::read(c, buf, sizeof buf);
+      std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n"
+          "event: endpoint\ndata: http://127.0.0.1:" +
+          std::to_string(port_ + 1) + "/message?sessionId=1\n\n";
+      (void)::write(c, answer.data(), answer.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      ::close(c);
+    });
+  }
+  ~ForeignEndpointServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/sse"; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(SSETransport, RefusesAnEndpointOnAnotherOrigin) {
+  ForeignEndpointServer server;
+  auto t = NewSSETransport({.url = server.url(), .headers = {{"Authorization", "Bearer k"}}});
+  ASSERT_TRUE(t);
+  Client c(std::move(*t));
+  auto [ctx, stop] = kit::WithTimeout(kit::Context::Background(), std::chrono::seconds(30));
+  auto st = c.Start(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(kit::Is(st.error(), ErrForeignEndpoint)) << st.error().message();
+  EXPECT_EQ(st.error().message().find("sessionId"), std::string::npos);
+}
+
+TEST(URLs, OriginsResolutionAndRedaction) {
+  EXPECT_EQ(URLOrigin("HTTP://Example.COM/a").value(), "http://example.com:80");
+  EXPECT_EQ(URLOrigin("https://h:8443/x?y").value(), "https://h:8443");
+  EXPECT_EQ(ResolveURL("http://h:1/sse", "/message?s=1").value(), "http://h:1/message?s=1");
+  EXPECT_EQ(ResolveURL("http://h:1/a/sse", "message").value(), "http://h:1/a/message");
+  EXPECT_EQ(RedactURL("https://user:pw@h/p/q?key=1#f"), "https://h/p/q");
+  EXPECT_EQ(RedactURL("http://h:80"), "http://h:80");
+}
+
+}  // namespace
+}  // namespace internal::mcpclient

@@ -1,0 +1,29 @@
+// The stdio transport: the server runs as a child process in its own process
+// group, and each message is one line of JSON on its standard input and
+// output. Lines that are not JSON are logged and skipped; a line over 64 MiB
+// ends the transport. Close ends the child: end of input, 2 s, SIGTERM to
+// the group, 2 s, SIGKILL to the group, and the child is always reaped.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/mcpclient/client.h"
+
+namespace internal::mcpclient {
+
+struct StdioOptions {
+  std::string program;             // path of the program to run
+  std::vector<std::string> args;   // its arguments, without argv[0]
+  std::vector<std::string> env;    // its whole environment, "NAME=value"
+  // Receives what the child writes to its standard error, piece by piece,
+  // on a thread of the transport.
+  std::function<void(std::string_view)> on_stderr;
+};
+
+std::unique_ptr<Transport> NewStdioTransport(StdioOptions opts);
+
+}  // namespace internal::mcpclient
