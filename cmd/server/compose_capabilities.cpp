@@ -12,6 +12,7 @@
 #include "harness/tool/registry.h"
 #include "harness/tool/service.h"
 #include "kit/context.h"
+#include "kit/log.h"
 
 namespace cmd::server {
 
@@ -32,7 +33,23 @@ void ComposeCapabilities(const internal::config::Config& cfg, const StorageServi
            "create agent profiles");
 }
 
-void RegisterCapabilityTools(const StorageServices& storage, const EngineServices& engine) {}
+void RegisterCapabilityTools(const StorageServices& storage, const EngineServices& engine) {
+  namespace builtin = harness::tool::builtin;
+  auto experiences = std::make_shared<ExperienceStoreOf<harness::experience::Service>>(engine.experiences);
+  auto config = std::make_shared<ExperienceToolConfigOf<harness::general::Service>>(storage.general);
+  auto skills = std::make_shared<SkillStoreOf<harness::skill::Service>>(engine.skills);
+  const std::pair<const char*, std::shared_ptr<harness::core::Tool>> tools[] = {
+      {"register InsertExperience", std::make_shared<builtin::InsertExperience>(experiences, config)},
+      {"register SearchExperiences", std::make_shared<builtin::SearchExperiences>(experiences, config)},
+      {"register GetSkill", std::make_shared<builtin::GetSkill>(skills)},
+      {"register CreateSkill", std::make_shared<builtin::CreateSkill>(skills)},
+      {"register CreateRule",
+       std::make_shared<builtin::CreateRule>(std::make_shared<RuleStoreOf<harness::rule::Service>>(engine.rules))},
+  };
+  for (const auto& [step, tool] : tools) {
+    if (auto st = storage.tools->Register(tool); !st) kit::Fatal("{}: {}", step, st.error());
+  }
+}
 
 void EnsureSpecialists(const EngineServices& engine) {
   if (auto st = engine.agent_profiles->EnsureAppSpecialists(kit::Context::Background()); !st) {

@@ -93,12 +93,12 @@ EngineServices ComposeEngine(const internal::config::Config& cfg, const StorageS
   if (auto st = storage.tools->Register(builtin::NewSearchChatHistory(HistoryListerOf(s.history))); !st) {
     kit::Fatal("register SearchChatHistory: {}", st.error());
   }
+  RegisterCapabilityTools(storage, s);
   for (const auto& t : builtin::CustomModelTools(CustomModelsOf(storage.model_settings))) {
     if (auto st = storage.tools->RegisterApp(t, builtin::kCustomModelGroup); !st) {
       kit::Fatal("register custom model tool: {}", st.error());
     }
   }
-  RegisterCapabilityTools(storage, s);
   return s;
 }
 
