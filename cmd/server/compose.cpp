@@ -14,6 +14,9 @@ Services Compose(const internal::config::Config& cfg, Closers& closers) {
   // Tools and the engine: the built-in tools, the bus, the history, the tool
   // preferences, the turn loop and the instance manager.
   EngineServices engine = ComposeEngine(cfg, storage);
+  // The built-in specialists, once every tool is registered and before the
+  // preferences are restored.
+  EnsureSpecialists(engine);
   // Stored tool preferences, once every tool is registered.
   RestoreToolPrefs(engine);
   // The file library, the knowledge base and the local-path opener.

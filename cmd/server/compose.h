@@ -63,6 +63,19 @@ namespace harness::tool {
 class Registry;
 class Service;
 }
+namespace harness::skill {
+class Service;
+}
+namespace harness::experience {
+class Service;
+class Prompt;
+}
+namespace harness::rule {
+class Service;
+}
+namespace harness::agentprofile {
+class Service;
+}
 namespace harness::tool::builtin {
 class GetSystemInfoTool;
 class ShellHub;
@@ -97,6 +110,13 @@ struct EngineServices {
   std::shared_ptr<harness::tool::Service> tool_prefs;
   std::shared_ptr<harness::loop::Loop> loop;
   std::shared_ptr<harness::runtime::Runtime> runtime;
+  // Skills, experiences, rules and agent profiles with the built-in
+  // specialists.
+  std::shared_ptr<harness::skill::Service> skills;
+  std::shared_ptr<harness::experience::Service> experiences;
+  std::shared_ptr<harness::experience::Prompt> experience_prompt;
+  std::shared_ptr<harness::rule::Service> rules;
+  std::shared_ptr<harness::agentprofile::Service> agent_profiles;
 };
 
 // The HTTP handlers and what only they use.

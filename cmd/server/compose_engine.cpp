@@ -3,15 +3,19 @@
 // those services.
 #include <vector>
 
+#include "cmd/server/capability_adapters.h"
 #include "cmd/server/compose_groups.h"
 #include "cmd/server/loop_adapters.h"
 #include "cmd/server/runtime_adapters.h"
 #include "cmd/server/tool_adapters.h"
+#include "harness/agentprofile/service.h"
 #include "harness/eventbus/bus.h"
 #include "harness/history/recorder.h"
 #include "harness/history/service.h"
 #include "harness/loop/loop.h"
 #include "harness/persist/engine.h"
+#include "harness/rule/service.h"
+#include "harness/skill/service.h"
 #include "harness/runtime/runtime.h"
 #include "harness/settings/service.h"
 #include "harness/tool/builtin/chathistory.h"
@@ -73,11 +77,10 @@ EngineServices ComposeEngine(const internal::config::Config& cfg, const StorageS
   s.tool_prefs =
       Must(harness::tool::NewService(storage.tools, storage.agent_store->ToolPrefs()), "create tool service");
 
-  // Skills, experiences, rules and agent profiles come with their own
-  // services; until then their prompt sections are left out.
-  auto none = std::make_shared<harness::loop::EmptyPrompt>();
+  ComposeCapabilities(cfg, storage, s);
   s.loop = Must(harness::loop::New(storage.model_router, RunnerFrom(harness::tool::NewRunner(storage.tools)),
-                                   s.recorder, none, none, none, none, PromptFrom(storage.system_info),
+                                   s.recorder, SkillsFrom(s.skills), ExperiencePromptFrom(s.experience_prompt),
+                                   PromptFrom(s.rules), PromptFrom(s.agent_profiles), PromptFrom(storage.system_info),
                                    ResolverFrom(storage.model_settings)),
                 "create loop");
   s.loop->SetPreview(storage.previews);
@@ -90,6 +93,7 @@ EngineServices ComposeEngine(const internal::config::Config& cfg, const StorageS
   if (auto st = storage.tools->Register(builtin::NewSearchChatHistory(HistoryListerOf(s.history))); !st) {
     kit::Fatal("register SearchChatHistory: {}", st.error());
   }
+  RegisterCapabilityTools(storage, s);
   for (const auto& t : builtin::CustomModelTools(CustomModelsOf(storage.model_settings))) {
     if (auto st = storage.tools->RegisterApp(t, builtin::kCustomModelGroup); !st) {
       kit::Fatal("register custom model tool: {}", st.error());

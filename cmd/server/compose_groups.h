@@ -30,6 +30,15 @@ StorageServices ComposeStorage(const internal::config::Config& cfg, Closers& clo
 // and the tools over the history and the model settings.
 EngineServices ComposeEngine(const internal::config::Config& cfg, const StorageServices& storage);
 
+// Agent capabilities: the skill, experience, rule and agent profile
+// services, built before the turn loop that asks them for its prompt
+// sections.
+void ComposeCapabilities(const internal::config::Config& cfg, const StorageServices& storage, EngineServices& engine);
+// The agent tools over those services.
+void RegisterCapabilityTools(const StorageServices& storage, const EngineServices& engine);
+// The built-in specialists, once every tool is registered; fatal on failure.
+void EnsureSpecialists(const EngineServices& engine);
+
 // The stored tool preferences, applied once every tool is registered.
 void RestoreToolPrefs(const EngineServices& engine);
 

@@ -9,6 +9,7 @@
 
 #include "harness/chatfile/chatfile.h"
 #include "harness/handler/errors.h"
+#include "harness/handler/upload.h"
 #include "harness/runtime/runtime.h"
 #include "internal/fileserver/fileserver.h"
 #include "internal/httpx/multipart.h"
@@ -25,9 +26,6 @@ namespace platform = internal::platform;
 
 namespace {
 
-// The form has no file in the field "file".
-const kit::Error ErrMissingFile("no such file");
-
 // How a stored upload that cannot be served is answered: a path that leaves
 // the uploads folder and a file that is not there are refused, anything else
 // is the server's failure.
@@ -38,43 +36,6 @@ constexpr ErrorRow<ServeFault> kServeFaults[] = {
     {&platform::ErrNotExist, ServeFault::kNotFound},
     {&fileserver::ErrNotRegular, ServeFault::kNotFound},
 };
-
-// An uploaded part that could not be opened or read; the route answers the
-// two with their own messages.
-struct PartError {
-  bool open = false;
-  kit::Error err;
-};
-
-// At most limit bytes of the part. A part kept in memory is copied; one the
-// form spilled to a temporary file is read only as far as the limit.
-std::expected<std::string, PartError> ReadPart(const httpx::FilePart& part, size_t limit) {
-  if (part.in_memory()) {
-    auto data = part.Read();
-    if (!data) return std::unexpected(PartError{false, data.error()});
-    if (data->size() > limit) data->resize(limit);
-    return std::move(*data);
-  }
-  std::string path = part.temp_path();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(PartError{true, platform::PathError("open", path, errno)});
-  std::string out(std::min(limit, part.size), '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      kit::Error err = platform::PathError("read", path, errno);
-      ::close(fd);
-      return std::unexpected(PartError{false, err});
-    }
-    if (n == 0) break;
-    got += size_t(n);
-  }
-  ::close(fd);
-  out.resize(got);
-  return out;
-}
 
 // The last element of a client's file name, whichever separator it used.
 std::string LastElement(std::string_view name) {

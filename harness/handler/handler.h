@@ -145,11 +145,51 @@ class Handler {
   void UpdateToolsBatch(internal::httpx::Exchange& ex);  // PUT /tools/batch
   void UpdateTool(internal::httpx::Exchange& ex);        // PUT /tools/:name
 
+  // Skills (skills.cpp).
+  void ListSkills(internal::httpx::Exchange& ex);       // GET /skills
+  void CreateSkill(internal::httpx::Exchange& ex);      // POST /skills
+  void ImportSkill(internal::httpx::Exchange& ex);      // POST /skills/import
+  void GetSkill(internal::httpx::Exchange& ex);         // GET /skills/:id
+  void UpdateSkill(internal::httpx::Exchange& ex);      // PUT /skills/:id
+  void ReplaceSkillZip(internal::httpx::Exchange& ex);  // POST /skills/:id/import
+  void DeleteSkill(internal::httpx::Exchange& ex);      // DELETE /skills/:id
+
+  // Experiences and rules (experiences.cpp).
+  void ListExperiences(internal::httpx::Exchange& ex);   // GET /experiences
+  void CreateExperience(internal::httpx::Exchange& ex);  // POST /experiences
+  void GetExperience(internal::httpx::Exchange& ex);     // GET /experiences/:id
+  void UpdateExperience(internal::httpx::Exchange& ex);  // PUT /experiences/:id
+  void DeleteExperience(internal::httpx::Exchange& ex);  // DELETE /experiences/:id
+  void ListRules(internal::httpx::Exchange& ex);         // GET /rules
+  void CreateRule(internal::httpx::Exchange& ex);        // POST /rules
+  void GetRule(internal::httpx::Exchange& ex);           // GET /rules/:id
+  void UpdateRule(internal::httpx::Exchange& ex);        // PUT /rules/:id
+  void DeleteRule(internal::httpx::Exchange& ex);        // DELETE /rules/:id
+
+  // Agent profiles (agent_profiles.cpp).
+  void ListAgentProfiles(internal::httpx::Exchange& ex);        // GET /agent-profiles
+  void CreateAgentProfile(internal::httpx::Exchange& ex);       // POST /agent-profiles
+  void GetAgentProfile(internal::httpx::Exchange& ex);          // GET /agent-profiles/:id
+  void UpdateAgentProfile(internal::httpx::Exchange& ex);       // PUT /agent-profiles/:id
+  void DeleteAgentProfile(internal::httpx::Exchange& ex);       // DELETE /agent-profiles/:id
+  void SetAgentProfileTools(internal::httpx::Exchange& ex);     // PUT /agent-profiles/:id/tools
+  void AddAgentProfileTool(internal::httpx::Exchange& ex);      // POST /agent-profiles/:id/tools
+  void RemoveAgentProfileTool(internal::httpx::Exchange& ex);   // DELETE /agent-profiles/:id/tools/:name
+  void SetAgentProfileSkills(internal::httpx::Exchange& ex);    // PUT /agent-profiles/:id/skills
+  void AddAgentProfileSkill(internal::httpx::Exchange& ex);     // POST /agent-profiles/:id/skills
+  void RemoveAgentProfileSkill(internal::httpx::Exchange& ex);  // DELETE /agent-profiles/:id/skills/:skillId
+  void SetAgentProfileMCP(internal::httpx::Exchange& ex);       // PUT /agent-profiles/:id/mcp
+  void AddAgentProfileMCP(internal::httpx::Exchange& ex);       // POST /agent-profiles/:id/mcp
+  void RemoveAgentProfileMCP(internal::httpx::Exchange& ex);    // DELETE /agent-profiles/:id/mcp/:mcpId
+
   // The answer to a path that no route matches.
   void NotFound(internal::httpx::Exchange& ex);
 
  private:
   Handler() = default;
+
+  // The shared steps of ImportSkill and ReplaceSkillZip.
+  void importSkillZip(internal::httpx::Exchange& ex, std::string_view id);
 
   std::chrono::steady_clock::time_point started_at_;
   Deps deps_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/agentprofile/service.h"
 #include "harness/handler/capabilities.h"
 #include "harness/handler/handler.h"
 #include "harness/handler/mask.h"
@@ -54,9 +55,9 @@ class Presets : public settings::PresetSource {
 };
 
 // Agent profiles whose specialists cannot be created.
-class BrokenProfiles : public AgentProfileService {
+class BrokenProfiles : public AgentProfileServiceOf<agentprofile::Service> {
  public:
-  kit::Result<kit::OrderedJSON> List(const kit::Context&) const override { return kit::OrderedJSON::array(); }
+  using AgentProfileServiceOf::AgentProfileServiceOf;
   kit::Status EnsureAppSpecialists(const kit::Context&) override { return kit::Fail("profile store is locked"); }
 };
 
@@ -228,7 +229,7 @@ TEST(ModelRoutes, CreateKeepsTheModelWhenSpecialistsFail) {
   auto s = Server::Start();
   ASSERT_TRUE(s);
   Deps deps = ServerDeps(*s);
-  deps.agent_profiles = std::make_shared<BrokenProfiles>();
+  deps.agent_profiles = std::make_shared<BrokenProfiles>(s->services().agent_profiles);
   auto h = Handler::New(std::move(deps));
   ASSERT_TRUE(h);
   LogCapture logs;

@@ -7,8 +7,12 @@
 #include <chrono>
 #include <memory>
 
+#include "harness/agentprofile/service.h"
+#include "harness/experience/service.h"
 #include "harness/handler/capabilities.h"
 #include "harness/handler/handler.h"
+#include "harness/rule/service.h"
+#include "harness/skill/service.h"
 #include "internal/httpx/exchange.h"
 #include "kit/json.h"
 #include "testing/apiserver/apiserver.h"
@@ -22,15 +26,15 @@ inline Deps ServerDeps(testing::apiserver::Server& server) {
       .bus = s.bus,
       .settings = s.model_settings,
       .general = s.general,
-      .skills = std::make_shared<Empty<SkillService>>(),
-      .experiences = std::make_shared<Empty<ExperienceService>>(),
-      .rules = std::make_shared<Empty<RuleService>>(),
+      .skills = std::make_shared<SkillServiceOf<skill::Service>>(s.skills),
+      .experiences = std::make_shared<ExperienceServiceOf<experience::Service>>(s.experiences),
+      .rules = std::make_shared<RuleServiceOf<rule::Service>>(s.rules),
       .scheduled = std::make_shared<Empty<ScheduledTaskService>>(),
       .mcps = std::make_shared<Empty<MCPManager>>(),
       .tools = s.tool_prefs,
       .history = s.history,
       .env = s.env,
-      .agent_profiles = std::make_shared<Empty<AgentProfileService>>(),
+      .agent_profiles = std::make_shared<AgentProfileServiceOf<agentprofile::Service>>(s.agent_profiles),
       .chat_files = s.chat_files,
   };
 }

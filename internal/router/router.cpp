@@ -108,6 +108,43 @@ kit::Result<std::unique_ptr<httpx::Engine>> New(std::shared_ptr<harness::handler
       {"GET", "/tools", Bind(agent, &Handler::ListTools)},
       {"PUT", "/tools/batch", Bind(agent, &Handler::UpdateToolsBatch)},
       {"PUT", "/tools/:name", Bind(agent, &Handler::UpdateTool)},
+
+      // Skills.
+      {"GET", "/skills", Bind(agent, &Handler::ListSkills)},
+      {"POST", "/skills", Bind(agent, &Handler::CreateSkill)},
+      {"POST", "/skills/import", Bind(agent, &Handler::ImportSkill)},
+      {"GET", "/skills/:id", Bind(agent, &Handler::GetSkill)},
+      {"PUT", "/skills/:id", Bind(agent, &Handler::UpdateSkill)},
+      {"POST", "/skills/:id/import", Bind(agent, &Handler::ReplaceSkillZip)},
+      {"DELETE", "/skills/:id", Bind(agent, &Handler::DeleteSkill)},
+
+      // Experiences and rules.
+      {"GET", "/experiences", Bind(agent, &Handler::ListExperiences)},
+      {"POST", "/experiences", Bind(agent, &Handler::CreateExperience)},
+      {"GET", "/experiences/:id", Bind(agent, &Handler::GetExperience)},
+      {"PUT", "/experiences/:id", Bind(agent, &Handler::UpdateExperience)},
+      {"DELETE", "/experiences/:id", Bind(agent, &Handler::DeleteExperience)},
+      {"GET", "/rules", Bind(agent, &Handler::ListRules)},
+      {"POST", "/rules", Bind(agent, &Handler::CreateRule)},
+      {"GET", "/rules/:id", Bind(agent, &Handler::GetRule)},
+      {"PUT", "/rules/:id", Bind(agent, &Handler::UpdateRule)},
+      {"DELETE", "/rules/:id", Bind(agent, &Handler::DeleteRule)},
+
+      // Agent profiles.
+      {"GET", "/agent-profiles", Bind(agent, &Handler::ListAgentProfiles)},
+      {"POST", "/agent-profiles", Bind(agent, &Handler::CreateAgentProfile)},
+      {"GET", "/agent-profiles/:id", Bind(agent, &Handler::GetAgentProfile)},
+      {"PUT", "/agent-profiles/:id", Bind(agent, &Handler::UpdateAgentProfile)},
+      {"DELETE", "/agent-profiles/:id", Bind(agent, &Handler::DeleteAgentProfile)},
+      {"PUT", "/agent-profiles/:id/tools", Bind(agent, &Handler::SetAgentProfileTools)},
+      {"POST", "/agent-profiles/:id/tools", Bind(agent, &Handler::AddAgentProfileTool)},
+      {"DELETE", "/agent-profiles/:id/tools/:name", Bind(agent, &Handler::RemoveAgentProfileTool)},
+      {"PUT", "/agent-profiles/:id/skills", Bind(agent, &Handler::SetAgentProfileSkills)},
+      {"POST", "/agent-profiles/:id/skills", Bind(agent, &Handler::AddAgentProfileSkill)},
+      {"DELETE", "/agent-profiles/:id/skills/:skillId", Bind(agent, &Handler::RemoveAgentProfileSkill)},
+      {"PUT", "/agent-profiles/:id/mcp", Bind(agent, &Handler::SetAgentProfileMCP)},
+      {"POST", "/agent-profiles/:id/mcp", Bind(agent, &Handler::AddAgentProfileMCP)},
+      {"DELETE", "/agent-profiles/:id/mcp/:mcpId", Bind(agent, &Handler::RemoveAgentProfileMCP)},
   };
   for (const auto& r : routes) {
     if (auto st = api.Handle(r.method, r.path, r.handler); !st) return kit::Fail(st.error());

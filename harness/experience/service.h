@@ -1,0 +1,81 @@
+// Experiences: short notes of the user's lasting preferences and
+// corrections, and the prompt block of the most recently updated enabled
+// ones. Both types keep no state besides their collaborators and read the
+// store afresh at every call; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "harness/persist/experiences.h"
+#include "kit/context.h"
+#include "kit/error.h"
+
+namespace harness::experience {
+
+inline constexpr size_t kMaxContentRunes = 100;
+inline constexpr int kDefaultSearchLimit = 50;
+inline constexpr int kMaxSearchLimit = 100;
+
+// What the prompt block searches.
+class PromptStore {
+ public:
+  virtual ~PromptStore() = default;
+  virtual kit::Result<persist::ExperienceListResult> Search(const kit::Context& ctx,
+                                                            persist::ExperienceListQuery q) = 0;
+};
+
+class Service : public PromptStore {
+ public:
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Most recently updated first.
+  kit::Result<std::vector<persist::Experience>> List(const kit::Context& ctx);
+  // A limit of 0 or less reads 50.
+  kit::Result<persist::ExperienceListResult> Search(const kit::Context& ctx, persist::ExperienceListQuery q) override;
+  kit::Result<persist::Experience> Get(const kit::Context& ctx, std::string_view id);
+  kit::Result<persist::Experience> Create(const kit::Context& ctx, std::string_view title, std::string_view content,
+                                          bool enabled);
+  kit::Result<persist::Experience> Update(const kit::Context& ctx, std::string_view id, std::string_view title,
+                                          std::string_view content, bool enabled);
+  kit::Status Delete(const kit::Context& ctx, std::string_view id);
+
+ private:
+  friend kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::ExperienceRepository> repo);
+  explicit Service(std::shared_ptr<persist::ExperienceRepository> repo) : repo_(std::move(repo)) {}
+  const std::shared_ptr<persist::ExperienceRepository> repo_;
+};
+
+// "experience repository is required".
+kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::ExperienceRepository> repo);
+
+// The general settings' switch and read limit.
+class PromptConfig {
+ public:
+  virtual ~PromptConfig() = default;
+  virtual kit::Result<bool> ExperienceEnabled(const kit::Context& ctx) = 0;
+  virtual kit::Result<int64_t> ExperienceReadLimit(const kit::Context& ctx) = 0;
+};
+
+// The experience block of the system prompt.
+class Prompt {
+ public:
+  Prompt(std::shared_ptr<PromptStore> store, std::shared_ptr<PromptConfig> config)
+      : store_(std::move(store)), config_(std::move(config)) {}
+  // Empty while the library is off or holds no enabled experience.
+  kit::Result<std::string> Text(const kit::Context& ctx);
+
+ private:
+  const std::shared_ptr<PromptStore> store_;
+  const std::shared_ptr<PromptConfig> config_;
+};
+
+// "experience store is required", then "experience config is required".
+kit::Result<std::shared_ptr<Prompt>> NewPrompt(std::shared_ptr<PromptStore> store,
+                                               std::shared_ptr<PromptConfig> config);
+
+}  // namespace harness::experience

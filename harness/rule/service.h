@@ -1,0 +1,44 @@
+// Rules: named instructions that every run must follow, with unique names,
+// and the prompt block of the enabled ones. The Service keeps no state
+// besides its repository; safe from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "harness/persist/rules.h"
+#include "kit/context.h"
+#include "kit/error.h"
+
+namespace harness::rule {
+
+class Service {
+ public:
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Most recently updated first.
+  kit::Result<std::vector<persist::Rule>> List(const kit::Context& ctx);
+  kit::Result<persist::Rule> Get(const kit::Context& ctx, std::string_view id);
+  kit::Result<persist::Rule> Create(const kit::Context& ctx, std::string_view name, std::string_view content,
+                                    bool enabled);
+  // Keeps id, source and creation time.
+  kit::Result<persist::Rule> Update(const kit::Context& ctx, std::string_view id, std::string_view name,
+                                    std::string_view content, bool enabled);
+  kit::Status Delete(const kit::Context& ctx, std::string_view id);
+  // Every enabled rule under its name, whatever its source; empty when none.
+  kit::Result<std::string> Prompt(const kit::Context& ctx);
+
+ private:
+  friend kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::RuleRepository> repo);
+  explicit Service(std::shared_ptr<persist::RuleRepository> repo) : repo_(std::move(repo)) {}
+  kit::Status requireUniqueName(const kit::Context& ctx, std::string_view name, std::string_view except_id);
+  const std::shared_ptr<persist::RuleRepository> repo_;
+};
+
+// "rule repository is required".
+kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::RuleRepository> repo);
+
+}  // namespace harness::rule
