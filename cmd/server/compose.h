@@ -51,6 +51,10 @@ namespace harness::tool {
 class Registry;
 class Service;
 }
+namespace harness::schedule {
+class Service;
+class Runner;
+}
 namespace harness::tool::builtin {
 class GetSystemInfoTool;
 class ShellHub;
@@ -72,6 +76,7 @@ struct StorageServices {
   std::shared_ptr<harness::tool::builtin::ShellHub> shells;
   std::shared_ptr<harness::tool::builtin::TodoStore> todos;
   std::shared_ptr<harness::preview::Store> previews;
+  std::shared_ptr<harness::schedule::Service> scheduled;
 };
 
 // The registered tools, the event bus, the history, the tool preferences,
@@ -89,6 +94,7 @@ struct EngineServices {
 struct HandlerServices {
   std::shared_ptr<harness::chatfile::Service> chat_files;
   std::shared_ptr<harness::handler::Handler> agent_handler;
+  std::shared_ptr<harness::schedule::Runner> schedule_runner;
 };
 
 // Everything the composition built, group by group.

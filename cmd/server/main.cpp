@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/server/compose.h"
@@ -19,6 +20,7 @@
 #include "internal/httpx/server.h"
 #include "internal/platform/shellparent.h"
 #include "internal/router/router.h"
+#include "harness/schedule/runner.h"
 #include "internal/webui/webui.h"
 #include "kit/context.h"
 #include "kit/log.h"
@@ -55,6 +57,10 @@ int main() {
     cancel();
     return {};
   });
+  std::thread([runner = services.schedule_runner, ctx = background] {
+    auto st = runner->Run(ctx);
+    if (!st && !kit::Is(st.error(), kit::ErrCanceled)) kit::Log("schedule runner: {}", st.error());
+  }).detach();
 
   // Router and listening.
   internal::httpx::Server* server_ptr = nullptr;

@@ -145,6 +145,13 @@ class Handler {
   void UpdateToolsBatch(internal::httpx::Exchange& ex);  // PUT /tools/batch
   void UpdateTool(internal::httpx::Exchange& ex);        // PUT /tools/:name
 
+  // Scheduled tasks (scheduled_tasks.cpp).
+  void ListScheduledTasks(internal::httpx::Exchange& ex);   // GET /scheduled-tasks
+  void CreateScheduledTask(internal::httpx::Exchange& ex);  // POST /scheduled-tasks
+  void GetScheduledTask(internal::httpx::Exchange& ex);     // GET /scheduled-tasks/:id
+  void UpdateScheduledTask(internal::httpx::Exchange& ex);  // PUT /scheduled-tasks/:id
+  void DeleteScheduledTask(internal::httpx::Exchange& ex);  // DELETE /scheduled-tasks/:id
+
   // The answer to a path that no route matches.
   void NotFound(internal::httpx::Exchange& ex);
 

@@ -108,6 +108,13 @@ kit::Result<std::unique_ptr<httpx::Engine>> New(std::shared_ptr<harness::handler
       {"GET", "/tools", Bind(agent, &Handler::ListTools)},
       {"PUT", "/tools/batch", Bind(agent, &Handler::UpdateToolsBatch)},
       {"PUT", "/tools/:name", Bind(agent, &Handler::UpdateTool)},
+
+      // Scheduled tasks.
+      {"GET", "/scheduled-tasks", Bind(agent, &Handler::ListScheduledTasks)},
+      {"POST", "/scheduled-tasks", Bind(agent, &Handler::CreateScheduledTask)},
+      {"GET", "/scheduled-tasks/:id", Bind(agent, &Handler::GetScheduledTask)},
+      {"PUT", "/scheduled-tasks/:id", Bind(agent, &Handler::UpdateScheduledTask)},
+      {"DELETE", "/scheduled-tasks/:id", Bind(agent, &Handler::DeleteScheduledTask)},
   };
   for (const auto& r : routes) {
     if (auto st = api.Handle(r.method, r.path, r.handler); !st) return kit::Fail(st.error());
