@@ -76,6 +76,10 @@ class Service;
 namespace harness::agentprofile {
 class Service;
 }
+namespace harness::schedule {
+class Service;
+class Runner;
+}
 namespace harness::tool::builtin {
 class GetSystemInfoTool;
 class ShellHub;
@@ -99,6 +103,7 @@ struct StorageServices {
   std::shared_ptr<harness::preview::Store> previews;
   // The workspace database app.db and its repositories.
   std::shared_ptr<app::store::Store> app_store;
+  std::shared_ptr<harness::schedule::Service> scheduled;
 };
 
 // The registered tools, the event bus, the history, the tool preferences,
@@ -123,6 +128,7 @@ struct EngineServices {
 struct HandlerServices {
   std::shared_ptr<harness::chatfile::Service> chat_files;
   std::shared_ptr<harness::handler::Handler> agent_handler;
+  std::shared_ptr<harness::schedule::Runner> schedule_runner;
 };
 
 // The file library, the knowledge base and the local-path opener.

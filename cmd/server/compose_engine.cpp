@@ -22,6 +22,7 @@
 #include "harness/tool/builtin/custommodel.h"
 #include "harness/tool/builtin/files.h"
 #include "harness/tool/builtin/question.h"
+#include "harness/tool/builtin/scheduledtask.h"
 #include "harness/tool/builtin/search.h"
 #include "harness/tool/builtin/shell.h"
 #include "harness/tool/builtin/showpreview.h"
@@ -59,6 +60,7 @@ void RegisterBuiltins(const StorageServices& s) {
       builtin::NewSuggestNextQuestions(),
       builtin::NewRequestConfirmation(),
       builtin::NewShowPreview(s.previews, PreviewCatalogOf(s.agent_store->Previews())),
+      builtin::NewScheduledTask(s.scheduled),
   };
   for (const auto& t : builtins) {
     if (auto st = s.tools->Register(t); !st) kit::Fatal("register tool: {}", st.error());

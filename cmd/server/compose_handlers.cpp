@@ -7,13 +7,15 @@
 #include "harness/persist/engine.h"
 #include "harness/rule/service.h"
 #include "harness/skill/service.h"
+#include "harness/runtime/runtime.h"
+#include "harness/schedule/runner.h"
 
 namespace cmd::server {
 
 namespace {
 
-// The agent HTTP handler. Scheduled tasks and MCP servers come with their
-// own services; until then the handler lists none.
+// The agent HTTP handler. MCP servers come with their own service; until
+// then the handler lists none.
 std::shared_ptr<harness::handler::Handler> NewAgentHandler(const StorageServices& s, const EngineServices& e,
                                                            const HandlerServices& h) {
   using harness::handler::Empty;
@@ -26,7 +28,7 @@ std::shared_ptr<harness::handler::Handler> NewAgentHandler(const StorageServices
       .experiences =
           std::make_shared<harness::handler::ExperienceServiceOf<harness::experience::Service>>(e.experiences),
       .rules = std::make_shared<harness::handler::RuleServiceOf<harness::rule::Service>>(e.rules),
-      .scheduled = std::make_shared<Empty<harness::handler::ScheduledTaskService>>(),
+      .scheduled = harness::handler::ScheduledTasksOf(s.scheduled),
       .mcps = std::make_shared<Empty<harness::handler::MCPManager>>(),
       .tools = e.tool_prefs,
       .history = e.history,
@@ -38,6 +40,20 @@ std::shared_ptr<harness::handler::Handler> NewAgentHandler(const StorageServices
   return Must(harness::handler::Handler::New(std::move(deps)), "create agent handler");
 }
 
+// The instance manager as the scheduled-task runner's way to start runs.
+class ScheduledStarter : public harness::schedule::Starter {
+ public:
+  explicit ScheduledStarter(std::shared_ptr<harness::runtime::Runtime> rt) : rt_(std::move(rt)) {}
+  std::pair<std::string, kit::Status> StartScheduled(const kit::Context& ctx, std::string_view title,
+                                                     std::string_view goal, std::string_view workspace,
+                                                     std::string_view model_id, std::string_view label) override {
+    return rt_->StartScheduled(ctx, title, goal, workspace, model_id, label);
+  }
+
+ private:
+  std::shared_ptr<harness::runtime::Runtime> rt_;
+};
+
 }  // namespace
 
 HandlerServices ComposeHandlers(const StorageServices& storage, const EngineServices& engine) {
@@ -47,6 +63,9 @@ HandlerServices ComposeHandlers(const StorageServices& storage, const EngineServ
   if (auto st = s.agent_handler->SetPreview(storage.previews, storage.agent_store->Previews()); !st) {
     kit::Fatal("set preview store: {}", st.error());
   }
+  s.schedule_runner = Must(
+      harness::schedule::NewRunner(storage.scheduled, std::make_shared<ScheduledStarter>(engine.runtime)),
+      "create schedule runner");
   return s;
 }
 

@@ -7,6 +7,7 @@
 #include "harness/provider/mode/router.h"
 #include "harness/provider/openaichat/provider.h"
 #include "harness/provider/openairesp/provider.h"
+#include "harness/schedule/service.h"
 #include "harness/settings/service.h"
 #include "harness/tool/builtin/shell.h"
 #include "harness/tool/builtin/sysinfo.h"
@@ -29,6 +30,7 @@ StorageServices ComposeStorage(const internal::config::Config& cfg, Closers& clo
   closers.Add("close appstore", [store = s.app_store] { return store->Close(); });
   s.model_settings =
       Must(harness::settings::New(s.agent_store->Settings(), s.agent_store->Models()), "create settings");
+  s.scheduled = Must(harness::schedule::Service::New(s.agent_store->ScheduledTasks()), "create scheduled tasks");
   s.general = Must(harness::general::New(s.agent_store->Dict()), "create general settings");
   s.model_router = Must(harness::provider::mode::Router::New(std::make_shared<harness::provider::openairesp::Provider>(),
                                                              std::make_shared<harness::provider::openaichat::Provider>()),

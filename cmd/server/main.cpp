@@ -21,6 +21,7 @@
 #include "internal/httpx/server.h"
 #include "internal/platform/shellparent.h"
 #include "internal/router/router.h"
+#include "harness/schedule/runner.h"
 #include "internal/webui/webui.h"
 #include "kit/context.h"
 #include "kit/log.h"
@@ -57,6 +58,10 @@ int main() {
     cancel();
     return {};
   });
+  std::thread([runner = services.schedule_runner, ctx = background] {
+    auto st = runner->Run(ctx);
+    if (!st && !kit::Is(st.error(), kit::ErrCanceled)) kit::Log("schedule runner: {}", st.error());
+  }).detach();
   // The file library scanner, the last background task; it ends when the
   // background context is cancelled and is joined before the stores close.
   std::thread archive_scanner([archives = services.archives, ctx = background] {

@@ -6,18 +6,25 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "harness/agentprofile/service.h"
 #include "harness/persist/agent_profiles.h"
+#include "harness/persist/errors.h"
 #include "harness/persist/experiences.h"
 #include "harness/persist/rules.h"
+#include "harness/persist/scheduled_tasks.h"
 #include "harness/skill/service.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/json.h"
+
+namespace harness::schedule {
+class Service;
+}
 
 namespace harness::handler {
 
@@ -70,7 +77,6 @@ class RuleService {
   virtual kit::Status Delete(const kit::Context& ctx, std::string_view id) = 0;
 };
 
-class ScheduledTaskService : public RecordLister {};
 class MCPManager : public RecordLister {
  public:
   // Records a tool's new enabled flag with the MCP server that owns the tool;
@@ -216,6 +222,30 @@ class AgentProfileServiceOf : public AgentProfileService {
   std::shared_ptr<S> s_;
 };
 
+// The fields of a scheduled task that its routes set.
+struct ScheduledTaskInput {
+  std::string title;
+  std::string goal;
+  bool enabled = false;
+  std::string schedule_kind;
+  std::string schedule_expr;
+  std::string workspace;
+};
+
+// The scheduled tasks, as their routes edit them. An unknown id fails with
+// persist::ErrScheduledTaskNotFound (also when wrapped).
+class ScheduledTaskService {
+ public:
+  virtual ~ScheduledTaskService() = default;
+  // Most recently updated first.
+  virtual kit::Result<std::vector<persist::ScheduledTask>> List(const kit::Context& ctx) = 0;
+  virtual kit::Result<persist::ScheduledTask> Get(const kit::Context& ctx, std::string_view id) = 0;
+  virtual kit::Result<persist::ScheduledTask> Create(const kit::Context& ctx, const ScheduledTaskInput& in) = 0;
+  virtual kit::Result<persist::ScheduledTask> Update(const kit::Context& ctx, std::string_view id,
+                                                     const ScheduledTaskInput& in) = 0;
+  virtual kit::Status Delete(const kit::Context& ctx, std::string_view id) = 0;
+};
+
 // A service with no records yet.
 template <typename Base>
 class Empty : public Base {
@@ -229,5 +259,30 @@ class Empty<MCPManager> : public MCPManager {
   kit::Result<kit::OrderedJSON> List(const kit::Context&) const override { return kit::OrderedJSON::array(); }
   kit::Status SetToolEnabled(const kit::Context&, std::string_view, bool) override { return {}; }
 };
+
+template <>
+class Empty<ScheduledTaskService> : public ScheduledTaskService {
+ public:
+  kit::Result<std::vector<persist::ScheduledTask>> List(const kit::Context&) override {
+    return std::vector<persist::ScheduledTask>{};
+  }
+  kit::Result<persist::ScheduledTask> Get(const kit::Context&, std::string_view) override {
+    return kit::Fail(persist::ErrScheduledTaskNotFound);
+  }
+  kit::Result<persist::ScheduledTask> Create(const kit::Context&, const ScheduledTaskInput&) override {
+    return kit::Fail("scheduled tasks are not available");
+  }
+  kit::Result<persist::ScheduledTask> Update(const kit::Context&, std::string_view,
+                                             const ScheduledTaskInput&) override {
+    return kit::Fail(persist::ErrScheduledTaskNotFound);
+  }
+  kit::Status Delete(const kit::Context&, std::string_view) override {
+    return kit::Fail(persist::ErrScheduledTaskNotFound);
+  }
+};
+
+// The scheduled-task service of the schedule package behind the routes'
+// interface.
+std::shared_ptr<ScheduledTaskService> ScheduledTasksOf(std::shared_ptr<schedule::Service> service);
 
 }  // namespace harness::handler

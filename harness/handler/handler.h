@@ -181,6 +181,12 @@ class Handler {
   void SetAgentProfileMCP(internal::httpx::Exchange& ex);       // PUT /agent-profiles/:id/mcp
   void AddAgentProfileMCP(internal::httpx::Exchange& ex);       // POST /agent-profiles/:id/mcp
   void RemoveAgentProfileMCP(internal::httpx::Exchange& ex);    // DELETE /agent-profiles/:id/mcp/:mcpId
+  // Scheduled tasks (scheduled_tasks.cpp).
+  void ListScheduledTasks(internal::httpx::Exchange& ex);   // GET /scheduled-tasks
+  void CreateScheduledTask(internal::httpx::Exchange& ex);  // POST /scheduled-tasks
+  void GetScheduledTask(internal::httpx::Exchange& ex);     // GET /scheduled-tasks/:id
+  void UpdateScheduledTask(internal::httpx::Exchange& ex);  // PUT /scheduled-tasks/:id
+  void DeleteScheduledTask(internal::httpx::Exchange& ex);  // DELETE /scheduled-tasks/:id
 
   // The answer to a path that no route matches.
   void NotFound(internal::httpx::Exchange& ex);

@@ -145,6 +145,12 @@ kit::Result<std::unique_ptr<httpx::Engine>> New(std::shared_ptr<harness::handler
       {"PUT", "/agent-profiles/:id/mcp", Bind(agent, &Handler::SetAgentProfileMCP)},
       {"POST", "/agent-profiles/:id/mcp", Bind(agent, &Handler::AddAgentProfileMCP)},
       {"DELETE", "/agent-profiles/:id/mcp/:mcpId", Bind(agent, &Handler::RemoveAgentProfileMCP)},
+      // Scheduled tasks.
+      {"GET", "/scheduled-tasks", Bind(agent, &Handler::ListScheduledTasks)},
+      {"POST", "/scheduled-tasks", Bind(agent, &Handler::CreateScheduledTask)},
+      {"GET", "/scheduled-tasks/:id", Bind(agent, &Handler::GetScheduledTask)},
+      {"PUT", "/scheduled-tasks/:id", Bind(agent, &Handler::UpdateScheduledTask)},
+      {"DELETE", "/scheduled-tasks/:id", Bind(agent, &Handler::DeleteScheduledTask)},
   };
   for (const auto& r : routes) {
     if (auto st = api.Handle(r.method, r.path, r.handler); !st) return kit::Fail(st.error());
