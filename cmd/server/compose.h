@@ -51,6 +51,10 @@ namespace harness::tool {
 class Registry;
 class Service;
 }
+namespace harness::tool::mcp {
+class Catalog;
+class Manager;
+}
 namespace harness::tool::builtin {
 class GetSystemInfoTool;
 class ShellHub;
@@ -83,6 +87,9 @@ struct EngineServices {
   std::shared_ptr<harness::tool::Service> tool_prefs;
   std::shared_ptr<harness::loop::Loop> loop;
   std::shared_ptr<harness::runtime::Runtime> runtime;
+  // MCP servers: the live connections and the server manager.
+  std::shared_ptr<harness::tool::mcp::Catalog> mcp_catalog;
+  std::shared_ptr<harness::tool::mcp::Manager> mcp;
 };
 
 // The HTTP handlers and what only they use.

@@ -30,6 +30,10 @@ StorageServices ComposeStorage(const internal::config::Config& cfg, Closers& clo
 // and the tools over the history and the model settings.
 EngineServices ComposeEngine(const internal::config::Config& cfg, const StorageServices& storage);
 
+// MCP servers: the catalogue (its close action registered), the manager and
+// the three agent tools over it.
+void ComposeMCP(const StorageServices& storage, EngineServices& engine, Closers& closers);
+
 // The stored tool preferences, applied once every tool is registered.
 void RestoreToolPrefs(const EngineServices& engine);
 

@@ -3,6 +3,7 @@
 #include "harness/chatfile/chatfile.h"
 #include "harness/handler/handler.h"
 #include "harness/persist/engine.h"
+#include "harness/tool/mcp/manager.h"
 
 namespace cmd::server {
 
@@ -23,7 +24,7 @@ std::shared_ptr<harness::handler::Handler> NewAgentHandler(const StorageServices
       .experiences = std::make_shared<Empty<harness::handler::ExperienceService>>(),
       .rules = std::make_shared<Empty<harness::handler::RuleService>>(),
       .scheduled = std::make_shared<Empty<harness::handler::ScheduledTaskService>>(),
-      .mcps = std::make_shared<Empty<harness::handler::MCPManager>>(),
+      .mcps = e.mcp,
       .tools = e.tool_prefs,
       .history = e.history,
       .env = s.env,

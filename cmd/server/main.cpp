@@ -11,10 +11,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/server/compose.h"
 #include "cmd/server/lifecycle.h"
+#include "harness/tool/mcp/manager.h"
 #include "internal/config/config.h"
 #include "internal/httpx/server.h"
 #include "internal/platform/shellparent.h"
@@ -55,6 +57,11 @@ int main() {
     cancel();
     return {};
   });
+  // 6.1 MCP restore: one pass over the stored servers. A pass that the
+  // shutdown ended says nothing.
+  std::thread([mcp = services.mcp, ctx = background] {
+    if (auto st = mcp->Restore(ctx); !st && !ctx.Done()) kit::Log("restore mcp: {}", st.error());
+  }).detach();
 
   // Router and listening.
   internal::httpx::Server* server_ptr = nullptr;

@@ -7,7 +7,9 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
+#include "harness/tool/mcp/item.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/json.h"
@@ -25,12 +27,8 @@ class SkillService : public RecordLister {};
 class ExperienceService : public RecordLister {};
 class RuleService : public RecordLister {};
 class ScheduledTaskService : public RecordLister {};
-class MCPManager : public RecordLister {
- public:
-  // Records a tool's new enabled flag with the MCP server that owns the tool;
-  // a tool of no MCP server is left alone.
-  virtual kit::Status SetToolEnabled(const kit::Context& ctx, std::string_view tool_name, bool enabled) = 0;
-};
+// The MCP server manager as the MCP and tool routes use it.
+using MCPManager = tool::mcp::ServerAdmin;
 class AgentProfileService : public RecordLister {
  public:
   // Creates the built-in specialist profiles that a new model makes possible.
@@ -47,8 +45,25 @@ class Empty : public Base {
 template <>
 class Empty<MCPManager> : public MCPManager {
  public:
-  kit::Result<kit::OrderedJSON> List(const kit::Context&) const override { return kit::OrderedJSON::array(); }
+  kit::Result<std::vector<tool::mcp::Item>> List(const kit::Context&) override {
+    return std::vector<tool::mcp::Item>{};
+  }
+  kit::Result<tool::mcp::Item> Get(const kit::Context&, std::string_view) override { return kit::Fail(missing()); }
+  kit::Result<std::vector<tool::mcp::Item>> ImportJSON(const kit::Context&, std::string_view,
+                                                       std::string_view) override {
+    return kit::Fail("mcp servers are not available");
+  }
+  kit::Result<tool::mcp::Item> UpdateJSON(const kit::Context&, std::string_view, std::string_view) override {
+    return kit::Fail(missing());
+  }
+  kit::Result<tool::mcp::Item> SetScope(const kit::Context&, std::string_view, std::string_view) override {
+    return kit::Fail(missing());
+  }
+  kit::Status Delete(const kit::Context&, std::string_view) override { return kit::Fail(missing()); }
   kit::Status SetToolEnabled(const kit::Context&, std::string_view, bool) override { return {}; }
+
+ private:
+  static kit::Error missing();
 };
 
 template <>

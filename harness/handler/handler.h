@@ -145,6 +145,13 @@ class Handler {
   void UpdateToolsBatch(internal::httpx::Exchange& ex);  // PUT /tools/batch
   void UpdateTool(internal::httpx::Exchange& ex);        // PUT /tools/:name
 
+  // MCP servers (mcp.cpp).
+  void ListMCP(internal::httpx::Exchange& ex);      // GET /mcp
+  void CreateMCP(internal::httpx::Exchange& ex);    // POST /mcp
+  void SetMCPScope(internal::httpx::Exchange& ex);  // PUT /mcp/:id/scope
+  void UpdateMCP(internal::httpx::Exchange& ex);    // PUT /mcp/:id
+  void DeleteMCP(internal::httpx::Exchange& ex);    // DELETE /mcp/:id
+
   // The answer to a path that no route matches.
   void NotFound(internal::httpx::Exchange& ex);
 

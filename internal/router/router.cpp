@@ -108,6 +108,13 @@ kit::Result<std::unique_ptr<httpx::Engine>> New(std::shared_ptr<harness::handler
       {"GET", "/tools", Bind(agent, &Handler::ListTools)},
       {"PUT", "/tools/batch", Bind(agent, &Handler::UpdateToolsBatch)},
       {"PUT", "/tools/:name", Bind(agent, &Handler::UpdateTool)},
+
+      // MCP servers.
+      {"GET", "/mcp", Bind(agent, &Handler::ListMCP)},
+      {"POST", "/mcp", Bind(agent, &Handler::CreateMCP)},
+      {"PUT", "/mcp/:id/scope", Bind(agent, &Handler::SetMCPScope)},
+      {"PUT", "/mcp/:id", Bind(agent, &Handler::UpdateMCP)},
+      {"DELETE", "/mcp/:id", Bind(agent, &Handler::DeleteMCP)},
   };
   for (const auto& r : routes) {
     if (auto st = api.Handle(r.method, r.path, r.handler); !st) return kit::Fail(st.error());
