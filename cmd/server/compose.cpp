@@ -14,6 +14,8 @@ Services Compose(const internal::config::Config& cfg, Closers& closers) {
   // Tools and the engine: the built-in tools, the bus, the history, the tool
   // preferences, the turn loop and the instance manager.
   EngineServices engine = ComposeEngine(cfg, storage);
+  // MCP servers: the catalogue, the manager and its agent tools.
+  ComposeMCP(storage, engine, closers);
   // The built-in specialists, once every tool is registered and before the
   // preferences are restored.
   EnsureSpecialists(engine);

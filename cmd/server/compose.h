@@ -80,6 +80,10 @@ namespace harness::schedule {
 class Service;
 class Runner;
 }
+namespace harness::tool::mcp {
+class Catalog;
+class Manager;
+}
 namespace harness::tool::builtin {
 class GetSystemInfoTool;
 class ShellHub;
@@ -122,6 +126,9 @@ struct EngineServices {
   std::shared_ptr<harness::experience::Prompt> experience_prompt;
   std::shared_ptr<harness::rule::Service> rules;
   std::shared_ptr<harness::agentprofile::Service> agent_profiles;
+  // MCP servers: the live connections and the server manager.
+  std::shared_ptr<harness::tool::mcp::Catalog> mcp_catalog;
+  std::shared_ptr<harness::tool::mcp::Manager> mcp;
 };
 
 // The HTTP handlers and what only they use.

@@ -38,6 +38,9 @@ void ComposeCapabilities(const internal::config::Config& cfg, const StorageServi
 void RegisterCapabilityTools(const StorageServices& storage, const EngineServices& engine);
 // The built-in specialists, once every tool is registered; fatal on failure.
 void EnsureSpecialists(const EngineServices& engine);
+// MCP servers: the catalogue (its close action registered), the manager and
+// the three agent tools over it.
+void ComposeMCP(const StorageServices& storage, EngineServices& engine, Closers& closers);
 
 // The stored tool preferences, applied once every tool is registered.
 void RestoreToolPrefs(const EngineServices& engine);

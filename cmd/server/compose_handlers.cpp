@@ -6,16 +6,16 @@
 #include "harness/handler/handler.h"
 #include "harness/persist/engine.h"
 #include "harness/rule/service.h"
-#include "harness/skill/service.h"
 #include "harness/runtime/runtime.h"
 #include "harness/schedule/runner.h"
+#include "harness/skill/service.h"
+#include "harness/tool/mcp/manager.h"
 
 namespace cmd::server {
 
 namespace {
 
-// The agent HTTP handler. MCP servers come with their own service; until
-// then the handler lists none.
+// The agent HTTP handler over every agent service.
 std::shared_ptr<harness::handler::Handler> NewAgentHandler(const StorageServices& s, const EngineServices& e,
                                                            const HandlerServices& h) {
   using harness::handler::Empty;
@@ -29,7 +29,7 @@ std::shared_ptr<harness::handler::Handler> NewAgentHandler(const StorageServices
           std::make_shared<harness::handler::ExperienceServiceOf<harness::experience::Service>>(e.experiences),
       .rules = std::make_shared<harness::handler::RuleServiceOf<harness::rule::Service>>(e.rules),
       .scheduled = harness::handler::ScheduledTasksOf(s.scheduled),
-      .mcps = std::make_shared<Empty<harness::handler::MCPManager>>(),
+      .mcps = e.mcp,
       .tools = e.tool_prefs,
       .history = e.history,
       .env = s.env,

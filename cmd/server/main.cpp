@@ -17,6 +17,7 @@
 #include "app/archive/service.h"
 #include "cmd/server/compose.h"
 #include "cmd/server/lifecycle.h"
+#include "harness/tool/mcp/manager.h"
 #include "internal/config/config.h"
 #include "internal/httpx/server.h"
 #include "internal/platform/shellparent.h"
@@ -58,6 +59,11 @@ int main() {
     cancel();
     return {};
   });
+  // 6.1 MCP restore: one pass over the stored servers. A pass that the
+  // shutdown ended says nothing.
+  std::thread([mcp = services.mcp, ctx = background] {
+    if (auto st = mcp->Restore(ctx); !st && !ctx.Done()) kit::Log("restore mcp: {}", st.error());
+  }).detach();
   std::thread([runner = services.schedule_runner, ctx = background] {
     auto st = runner->Run(ctx);
     if (!st && !kit::Is(st.error(), kit::ErrCanceled)) kit::Log("schedule runner: {}", st.error());

@@ -18,6 +18,7 @@
 #include "harness/persist/rules.h"
 #include "harness/persist/scheduled_tasks.h"
 #include "harness/skill/service.h"
+#include "harness/tool/mcp/item.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/json.h"
@@ -77,12 +78,8 @@ class RuleService {
   virtual kit::Status Delete(const kit::Context& ctx, std::string_view id) = 0;
 };
 
-class MCPManager : public RecordLister {
- public:
-  // Records a tool's new enabled flag with the MCP server that owns the tool;
-  // a tool of no MCP server is left alone.
-  virtual kit::Status SetToolEnabled(const kit::Context& ctx, std::string_view tool_name, bool enabled) = 0;
-};
+// The MCP server manager as the MCP and tool routes use it.
+using MCPManager = tool::mcp::ServerAdmin;
 class AgentProfileService {
  public:
   using Profile = persist::AgentProfile;
@@ -256,8 +253,25 @@ class Empty : public Base {
 template <>
 class Empty<MCPManager> : public MCPManager {
  public:
-  kit::Result<kit::OrderedJSON> List(const kit::Context&) const override { return kit::OrderedJSON::array(); }
+  kit::Result<std::vector<tool::mcp::Item>> List(const kit::Context&) override {
+    return std::vector<tool::mcp::Item>{};
+  }
+  kit::Result<tool::mcp::Item> Get(const kit::Context&, std::string_view) override { return kit::Fail(missing()); }
+  kit::Result<std::vector<tool::mcp::Item>> ImportJSON(const kit::Context&, std::string_view,
+                                                       std::string_view) override {
+    return kit::Fail("mcp servers are not available");
+  }
+  kit::Result<tool::mcp::Item> UpdateJSON(const kit::Context&, std::string_view, std::string_view) override {
+    return kit::Fail(missing());
+  }
+  kit::Result<tool::mcp::Item> SetScope(const kit::Context&, std::string_view, std::string_view) override {
+    return kit::Fail(missing());
+  }
+  kit::Status Delete(const kit::Context&, std::string_view) override { return kit::Fail(missing()); }
   kit::Status SetToolEnabled(const kit::Context&, std::string_view, bool) override { return {}; }
+
+ private:
+  static kit::Error missing();
 };
 
 template <>

@@ -187,6 +187,12 @@ class Handler {
   void GetScheduledTask(internal::httpx::Exchange& ex);     // GET /scheduled-tasks/:id
   void UpdateScheduledTask(internal::httpx::Exchange& ex);  // PUT /scheduled-tasks/:id
   void DeleteScheduledTask(internal::httpx::Exchange& ex);  // DELETE /scheduled-tasks/:id
+  // MCP servers (mcp.cpp).
+  void ListMCP(internal::httpx::Exchange& ex);      // GET /mcp
+  void CreateMCP(internal::httpx::Exchange& ex);    // POST /mcp
+  void SetMCPScope(internal::httpx::Exchange& ex);  // PUT /mcp/:id/scope
+  void UpdateMCP(internal::httpx::Exchange& ex);    // PUT /mcp/:id
+  void DeleteMCP(internal::httpx::Exchange& ex);    // DELETE /mcp/:id
 
   // The answer to a path that no route matches.
   void NotFound(internal::httpx::Exchange& ex);

@@ -41,10 +41,9 @@ std::pair<std::string, std::string> TwoBuiltins(Server& s) {
 }
 
 // An MCP manager that records the flags it is given and refuses one name.
-class RecordingMCP : public MCPManager {
+class RecordingMCP : public Empty<MCPManager> {
  public:
   explicit RecordingMCP(std::string refuse) : refuse_(std::move(refuse)) {}
-  kit::Result<kit::OrderedJSON> List(const kit::Context&) const override { return kit::OrderedJSON::array(); }
   kit::Status SetToolEnabled(const kit::Context&, std::string_view name, bool enabled) override {
     std::lock_guard lock(mu_);
     calls_.push_back(fmt::format("{}={}", name, enabled));

@@ -151,6 +151,12 @@ kit::Result<std::unique_ptr<httpx::Engine>> New(std::shared_ptr<harness::handler
       {"GET", "/scheduled-tasks/:id", Bind(agent, &Handler::GetScheduledTask)},
       {"PUT", "/scheduled-tasks/:id", Bind(agent, &Handler::UpdateScheduledTask)},
       {"DELETE", "/scheduled-tasks/:id", Bind(agent, &Handler::DeleteScheduledTask)},
+      // MCP servers.
+      {"GET", "/mcp", Bind(agent, &Handler::ListMCP)},
+      {"POST", "/mcp", Bind(agent, &Handler::CreateMCP)},
+      {"PUT", "/mcp/:id/scope", Bind(agent, &Handler::SetMCPScope)},
+      {"PUT", "/mcp/:id", Bind(agent, &Handler::UpdateMCP)},
+      {"DELETE", "/mcp/:id", Bind(agent, &Handler::DeleteMCP)},
   };
   for (const auto& r : routes) {
     if (auto st = api.Handle(r.method, r.path, r.handler); !st) return kit::Fail(st.error());

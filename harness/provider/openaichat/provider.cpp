@@ -5,6 +5,7 @@
 
 #include "harness/provider/apiclient.h"
 #include "harness/provider/fields.h"
+#include "harness/provider/toolname.h"
 #include "kit/json.h"
 #include "kit/log.h"
 
@@ -241,6 +242,10 @@ kit::Result<std::string> thinkingFromDeltaJSON(std::string_view raw) {
 
 kit::Result<core::CompleteResult> Provider::Complete(const kit::Context& ctx, const core::CompleteRequest& req,
                                                      core::Emitter* emit) {
+  // Names the endpoint would refuse go out as aliases and come back as themselves.
+  if (NeedsWireToolNames(req)) {
+    return WithWireToolNames(req, emit, [&](const core::CompleteRequest& r, core::Emitter* e) { return Complete(ctx, r, e); });
+  }
   if (req.Model.empty()) return kit::Fail("model is required");
   if (req.APIKey.empty()) return kit::Fail("api key is required");
   if (req.Instructions.empty()) return kit::Fail("instructions are required");

@@ -2,6 +2,7 @@
 
 #include "harness/provider/apiclient.h"
 #include "harness/provider/fields.h"
+#include "harness/provider/toolname.h"
 #include "kit/log.h"
 
 namespace harness::provider::openairesp {
@@ -332,6 +333,10 @@ kit::Result<core::CompleteResult> resultFromFeed(const streamFeed& feed) {
 
 kit::Result<core::CompleteResult> Provider::Complete(const kit::Context& ctx, const core::CompleteRequest& req,
                                                      core::Emitter* emit) {
+  // Names the endpoint would refuse go out as aliases and come back as themselves.
+  if (NeedsWireToolNames(req)) {
+    return WithWireToolNames(req, emit, [&](const core::CompleteRequest& r, core::Emitter* e) { return Complete(ctx, r, e); });
+  }
   if (auto st = validateRequest(req); !st) return kit::Fail(st.error());
   if (!caller_) return kit::Fail("responses caller is required");
   auto feed = caller_->Call(ctx, req, emit);

@@ -1,0 +1,246 @@
+// End-to-end: MCP servers with the release server binary, the reference MCP
+// server and a fake model endpoint, all on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <signal.h>
+#include <thread>
+
+#include "kit/json.h"
+#include "testing/fakemodel/fakemodel.h"
+#include "testing/httptest/client.h"
+#include "testing/httptest/process.h"
+#include "testing/mcppeers/peers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fm = testing::fakemodel;
+namespace ht = testing::httptest;
+namespace peers = testing::mcppeers;
+
+const std::string kMCPBinaryToken = "0f1e2d3c4b5a69780f1e2d3c4b5a69780f1e2d3c4b5a69780f1e2d3c4b5a6978";
+const std::string kMCPBinarySignSecret = "sign-secret-of-the-server";
+
+// The pids of the server's children whose command line holds part.
+std::vector<int> ChildrenOf(pid_t parent, const std::string& part) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent || state == 'Z') continue;
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
+    if (cmdline.find(part) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+std::string EnvironOf(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/environ");
+  std::string env((std::istreambuf_iterator<char>(f)), {});
+  std::replace(env.begin(), env.end(), '\0', '\n');
+  return "\n" + env;
+}
+
+class MCPBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = ht::TempDir();
+    ASSERT_FALSE(dir.empty());
+    bin = dir + "/halvora-core-dev";
+    ASSERT_TRUE(ht::CopyExecutable(HALVORA_CORE_BIN, bin));
+    port = ht::FreePort();
+    StartServer();
+    auto model = fm::Server::Start();
+    ASSERT_TRUE(model);
+    fake = std::move(*model);
+  }
+  void TearDown() override {
+    child.reset();
+    if (fake) fake->Stop();
+    std::filesystem::remove_all(dir);
+  }
+
+  void StartServer() {
+    std::map<std::string, std::string> env = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+                                              {"HOME", dir},
+                                              {"PORT", std::to_string(port)},
+                                              {"DATA_DIR", dir + "/data"},
+                                              {"GIN_MODE", "release"},
+                                              {"LOCAL_API_TOKEN", kMCPBinaryToken},
+                                              {"API_SIGN_SECRET", kMCPBinarySignSecret}};
+    if (const char* a = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = a;
+    child = std::make_unique<ht::Child>(std::vector<std::string>{bin}, env, dir);
+    ASSERT_TRUE(child->WaitForOutput("Server running at", 20s)) << child->Output();
+    for (int i = 0; i < 500 && Call("GET", "/api/health").first != 200; ++i) std::this_thread::sleep_for(10ms);
+  }
+  void StopServer() {
+    child->Signal(SIGTERM);
+    ASSERT_TRUE(child->Wait(30s).has_value());
+    child.reset();
+  }
+
+  std::pair<int, kit::JSON> Raw(const std::string& method, const std::string& target, const std::string& body) {
+    ht::RequestSpec spec{method, target, {{"Authorization", "Bearer " + kMCPBinaryToken}}, body};
+    if (!body.empty()) spec.headers.emplace_back("Content-Type", "application/json");
+    auto r = ht::Do(port, spec);
+    auto parsed = kit::ParseJSON(r.body);
+    return {r.status, parsed ? *parsed : kit::JSON(r.body)};
+  }
+  std::pair<int, kit::JSON> Call(const std::string& method, const std::string& target, const kit::JSON* body = nullptr) {
+    return Raw(method, target, body ? kit::Dump(*body) : "");
+  }
+  std::pair<int, kit::JSON> Call(const std::string& method, const std::string& target, const kit::JSON& body) {
+    return Call(method, target, &body);
+  }
+
+  // The stored server of that name, as GET /api/mcp shows it.
+  kit::JSON Listed(const std::string& name) {
+    auto [st, list] = Call("GET", "/api/mcp");
+    EXPECT_EQ(st, 200);
+    for (const auto& s : list) {
+      if (s["name"] == name) return s;
+    }
+    return nullptr;
+  }
+
+  template <typename Pred>
+  bool Eventually(Pred pred, std::chrono::seconds timeout = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return pred();
+  }
+
+  std::string dir, bin;
+  uint16_t port = 0;
+  std::unique_ptr<ht::Child> child;
+  std::unique_ptr<fm::Server> fake;
+};
+
+kit::JSON StdioEntry(const kit::JSON& env) {
+  auto cmd = peers::StdioCommand();
+  return {{"command", cmd[0]}, {"args", {cmd[1], cmd[2]}}, {"env", env}};
+}
+
+TEST_F(MCPBinary, StdioServerIsAddedActivatedCalledRestoredAndDeleted) {
+  ASSERT_FALSE(peers::Node().empty());
+  // 1. A stdio server with one environment entry.
+  kit::JSON doc = {{"mcpServers", {{"everything", StdioEntry({{"FOO", "bar"}})}}}};
+  auto [ast, added] = Call("POST", "/api/mcp", doc);
+  ASSERT_EQ(ast, 200) << added.dump();
+  kit::JSON view = added["items"][0];
+  EXPECT_EQ(view["connected"], true);
+  EXPECT_EQ(view["env"], kit::JSON::array({"FOO=********"}));
+  ASSERT_FALSE(view["tools"].empty());
+  std::string tiny;
+  for (const auto& t : view["tools"]) {
+    EXPECT_EQ(t["enabled"], false);
+    EXPECT_EQ(t["description"].get<std::string>().rfind("【MCP:everything】", 0), 0u) << t.dump();
+    if (t["name"].get<std::string>().find("tiny-image") != std::string::npos) tiny = t["name"];
+  }
+  ASSERT_FALSE(tiny.empty()) << view.dump();
+  std::string server_id = view["id"];
+
+  // The child has its entry and none of the server's secrets.
+  auto kids = ChildrenOf(child->pid(), "stdio");
+  ASSERT_EQ(kids.size(), 1u);
+  std::string env = EnvironOf(kids[0]);
+  EXPECT_NE(env.find("\nFOO=bar\n"), std::string::npos);
+  EXPECT_EQ(env.find("LOCAL_API_TOKEN"), std::string::npos);
+  EXPECT_EQ(env.find("API_SIGN_SECRET"), std::string::npos);
+  EXPECT_EQ(env.find(kMCPBinarySignSecret), std::string::npos);
+
+  // 2. The model activates the server and calls two of its tools.
+  auto [mst, model] = Call("POST", "/api/models",
+                           kit::JSON{{"name", "Fake"},
+                                     {"openai_api_key", "sk-test-key-123456"},
+                                     {"openai_model", "fake-1"},
+                                     {"openai_base_url", fake->base_url()},
+                                     {"chat_mode", "completions"},
+                                     {"extra_body", kit::JSON::object()},
+                                     {"max_steps", 10},
+                                     {"context_window", 32000}});
+  ASSERT_EQ(mst, 200) << model.dump();
+  std::string workspace = dir + "/ws";
+  std::filesystem::create_directories(workspace);
+  auto [ist, inst] = Call("POST", "/api/instances", kit::JSON{{"workspace", workspace}, {"model_id", model["id"]}});
+  ASSERT_EQ(ist, 200) << inst.dump();
+  std::string id = inst["id"];
+  fake->Enqueue(fm::chat::Answer("c1", {}, {{"call_act", "ActivateMCP", R"({"name":"everything"})"}}));
+  fake->Enqueue(fm::chat::Answer(
+      "c2", {}, {{"call_echo", "everything__echo", R"({"message":"<a>&"})"}, {"call_img", tiny, ""}}));
+  fake->Enqueue(fm::chat::Answer("c3", {"done"}));
+  auto [sst, sent] = Call("POST", "/api/instances/" + id + "/messages", kit::JSON{{"content", "use the tools"}});
+  ASSERT_EQ(sst, 202) << sent.dump();
+  auto status = [&] { return Call("GET", "/api/instances/" + id).second["instance"]["status"]; };
+  ASSERT_TRUE(Eventually([&] { return status() == "completed" || status() == "failed"; })) << status();
+  EXPECT_EQ(status(), "completed");
+  auto requests = fake->Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[1].body.find("\"everything__echo\""), std::string::npos);  // offered once activated
+  const std::string& last = requests[2].body;
+  EXPECT_NE(last.find("\\\\u003ca\\\\u003e\\\\u0026"), std::string::npos) << last.substr(0, 4000);
+  EXPECT_NE(last.find("image/png"), std::string::npos) << last.substr(0, 4000);
+  EXPECT_EQ(last.find("execute:"), std::string::npos) << last.substr(0, 4000);
+  EXPECT_EQ(last.find("call: "), std::string::npos) << last.substr(0, 4000);
+
+  kit::JSON stored = Listed("everything");
+  for (const auto& t : stored["tools"]) EXPECT_EQ(t["enabled"], true) << t.dump();
+
+  // 3. The enabled states survive a restart.
+  int old_child = ChildrenOf(child->pid(), "stdio").at(0);
+  StopServer();
+  // The shutdown closed the catalogue, and with it the child.
+  EXPECT_TRUE(Eventually([&] { return ::kill(old_child, 0) != 0; }, 10s));
+  StartServer();
+  ASSERT_TRUE(Eventually([&] {
+    kit::JSON s = Listed("everything");
+    return !s.is_null() && s["connected"] == true && ChildrenOf(child->pid(), "stdio").size() == 1;
+  }));
+  kit::JSON restored = Listed("everything");
+  ASSERT_FALSE(restored["tools"].empty());
+  for (const auto& t : restored["tools"]) EXPECT_EQ(t["enabled"], true) << t.dump();
+
+  // 4. An import with one unreachable server leaves nothing of it.
+  kit::JSON mixed = {{"mcpServers", {{"good", StdioEntry(kit::JSON::object())}, {"zbad", {{"url", "http://127.0.0.1:1/mcp"}}}}}};
+  auto [mixst, mixres] = Call("POST", "/api/mcp", mixed);
+  EXPECT_EQ(mixst, 400) << mixres.dump();
+  EXPECT_TRUE(Listed("good").is_null());
+  EXPECT_TRUE(Listed("zbad").is_null());
+  EXPECT_TRUE(Eventually([&] { return ChildrenOf(child->pid(), "stdio").size() == 1; }, 10s));
+
+  // 5. Remote servers over streamable HTTP and SSE.
+  kit::JSON remote = {{"mcpServers",
+                       {{"h", {{"url", peers::SharedURL("streamableHttp")}}},
+                        {"s", {{"url", peers::SharedURL("sse")}, {"type", "sse"}}}}}};
+  auto [rst, rres] = Call("POST", "/api/mcp", remote);
+  ASSERT_EQ(rst, 200) << rres.dump();
+  ASSERT_EQ(rres["items"].size(), 2u);
+  for (const auto& s : rres["items"]) EXPECT_EQ(s["connected"], true) << s.dump();
+
+  // 6. Deleting the stdio server ends its child.
+  auto [dst, deleted] = Call("DELETE", "/api/mcp/" + server_id);
+  EXPECT_EQ(dst, 200) << deleted.dump();
+  EXPECT_TRUE(ChildrenOf(child->pid(), "stdio").empty());
+  EXPECT_TRUE(Listed("everything").is_null());
+}
+
+}  // namespace
