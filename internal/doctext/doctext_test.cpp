@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "internal/doctext/detail.h"
-#include "internal/doctext/fixtures_test.h"
+#include "internal/doctext/testfixtures.h"
 #include "testing/fixtures/logcapture.h"
 #include "testing/fixtures/tempdir.h"
 
@@ -14,28 +14,11 @@ namespace internal::doctext {
 namespace {
 
 using testfix::MakePDF;
+using testfix::WriteDocx;
 using testfix::WriteZip;
 using testing::fixtures::TempDir;
 
 constexpr std::string_view kExtensionHint = "; use a supported extension such as .pdf .docx .xlsx .pptx .odt .epub";
-
-std::string DocxXML(std::string_view body) {
-  return fmt::format(
-      R"(<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>{}</w:body></w:document>)",
-      body);
-}
-
-const testfix::ZipParts kDocxRels = {
-    {"_rels/.rels",
-     R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>)"},
-};
-
-void WriteDocx(const std::string& path, std::string_view body) {
-  testfix::ZipParts parts = kDocxRels;
-  parts.emplace_back("[Content_Types].xml", "<Types/>");
-  parts.emplace_back("word/document.xml", DocxXML(body));
-  WriteZip(path, parts);
-}
 
 void WritePptx(const std::string& path) {
   auto slide = [](std::string_view text) {

@@ -34,6 +34,25 @@ inline void WriteZip(const std::string& path, const ZipParts& parts, bool stored
   ASSERT_EQ(zip_close(z), 0);
 }
 
+inline std::string DocxXML(std::string_view body) {
+  return fmt::format(
+      R"(<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>{}</w:body></w:document>)",
+      body);
+}
+
+inline const ZipParts kDocxRels = {
+    {"_rels/.rels",
+     R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>)"},
+};
+
+// A DOCX file whose body holds the given WordprocessingML.
+inline void WriteDocx(const std::string& path, std::string_view body) {
+  ZipParts parts = kDocxRels;
+  parts.emplace_back("[Content_Types].xml", "<Types/>");
+  parts.emplace_back("word/document.xml", DocxXML(body));
+  WriteZip(path, parts);
+}
+
 // A PDF of the given page content streams. Each page can use /F1, a
 // Helvetica font, and /F2, a CID font whose ToUnicode map gives CID n the
 // code point of cjk[n-1].
