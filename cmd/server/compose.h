@@ -10,6 +10,9 @@
 #include "cmd/server/lifecycle.h"
 #include "internal/config/config.h"
 
+namespace app::fts {
+class Service;
+}
 namespace harness::chatfile {
 class Service;
 }
@@ -72,6 +75,9 @@ struct StorageServices {
   std::shared_ptr<harness::tool::builtin::ShellHub> shells;
   std::shared_ptr<harness::tool::builtin::TodoStore> todos;
   std::shared_ptr<harness::preview::Store> previews;
+  // The content indexes of the file library and of the knowledge base.
+  std::shared_ptr<app::fts::Service> content_index;
+  std::shared_ptr<app::fts::Service> knowledge_index;
 };
 
 // The registered tools, the event bus, the history, the tool preferences,

@@ -11,7 +11,7 @@ namespace {
 
 // The composed Read tool reads documents through text extraction: a DOCX
 // gives its text as numbered lines.
-TEST(ComposedReadTest, ReadsDocumentsAsNumberedLines) {
+TEST(ComposedDocumentsTest, ReadsDocumentsAsNumberedLinesBesideTheContentIndexes) {
   testing::fixtures::TempDir dir("compose-read");
   dir.Mkdir("data");
   dir.Mkdir("ws");
@@ -27,6 +27,11 @@ TEST(ComposedReadTest, ReadsDocumentsAsNumberedLines) {
   cfg.KnowledgeFTSDBDSN = cfg.DataDir + "/knowledge_fts.db";
   Closers closers;
   Services s = Compose(cfg, closers);
+  // Both content indexes are open, each in its own file.
+  ASSERT_TRUE(s.content_index);
+  ASSERT_TRUE(s.knowledge_index);
+  EXPECT_TRUE(dir.Exists("data/app_fts.db"));
+  EXPECT_TRUE(dir.Exists("data/knowledge_fts.db"));
 
   internal::doctext::testfix::WriteDocx(dir.Path("ws/memo.docx"),
                                         R"(<w:p><w:r><w:t>第一段 memo</w:t></w:r></w:p><w:p><w:r><w:t>second</w:t></w:r></w:p>)");

@@ -272,7 +272,8 @@ kit::Result<std::string> ExtractInWorker(const kit::Context& ctx, const std::str
   } else {
     cause = answer.error();
   }
-  kit::Log("extract {}: {}", path, cause.message());
+  // A cancelled caller has gone away: nothing worth a log line.
+  if (!ctx.Done()) kit::Log("extract {}: {}", path, cause.message());
   return kit::Fail(kit::Wrap(cause, "extract {}", path));
 }
 
