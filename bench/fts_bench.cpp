@@ -132,11 +132,30 @@ int main(int argc, char** argv) {
       {"ASCII word", "roadmap"},
       {"no hits", "zzqxj不存在"},
   };
-  for (const auto& [label, q] : queries) {
-    Figures f = Measure(**store, q, runs);
-    std::printf("%-22s median %8.1f ms  p99 %8.1f ms  (%zu hits, %d runs)\n", label, f.median_ms, f.p99_ms, f.hits,
-                runs);
-  }
+  auto report = [&](app::fts::Store& s) {
+    for (const auto& [label, q] : queries) {
+      Figures f = Measure(s, q, runs);
+      std::printf("  %-22s median %8.1f ms  p99 %8.1f ms  (%zu hits, %d runs)\n", label, f.median_ms, f.p99_ms,
+                  f.hits, runs);
+    }
+  };
+  std::printf("LIKE scan:\n");
+  report(**store);
   (void)(*store)->Close();
+
+  // The same corpus with the trigram prefilter, in a copy of the file.
+  fs::path tri = dir / ("app_fts_" + std::to_string(docs) + "_trigram.db");
+  if (!fs::exists(tri)) fs::copy_file(dsn, tri);
+  auto t = Clock::now();
+  auto tstore = app::fts::Store::OpenKind(tri.string(), app::fts::kArchiveKind, {.trigram = true});
+  if (!tstore) {
+    std::fprintf(stderr, "open: %s\n", tstore.error().message().c_str());
+    return 1;
+  }
+  std::printf("trigram prefilter: opened (index built or found) in %.1fs; %s %.1f MB, -wal %.1f MB\n",
+              std::chrono::duration<double>(Clock::now() - t).count(), tri.filename().c_str(), SizeOf(tri) / 1e6,
+              SizeOf(tri.string() + "-wal") / 1e6);
+  report(**tstore);
+  (void)(*tstore)->Close();
   return 0;
 }

@@ -77,7 +77,7 @@ File F(std::string id, std::string rel, std::string parent, int64_t size, kit::T
   return File{std::move(id), rel, std::move(parent), kit::BaseName(rel), size, mod};
 }
 
-class ServiceTest : public ::testing::Test {
+class FtsServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dsn_ = dir_.Path("app_fts.db");
@@ -121,7 +121,7 @@ class ServiceTest : public ::testing::Test {
   int markers_ = 0;
 };
 
-TEST_F(ServiceTest, IndexesNewFilesAndOnlyRefreshesTheParentOfUnchangedOnes) {
+TEST_F(FtsServiceTest, IndexesNewFilesAndOnlyRefreshesTheParentOfUnchangedOnes) {
   source_->Set("docs/a.md", "  alpha text about 合同  \n");
   source_->Set("blank.txt", " \n\t ");
   source_->Set("b.pdf", "beta");
@@ -163,7 +163,7 @@ TEST_F(ServiceTest, IndexesNewFilesAndOnlyRefreshesTheParentOfUnchangedOnes) {
   EXPECT_EQ(raw_.Text("SELECT body FROM extracted_body WHERE source_id = 'a'"), "new words");
 }
 
-TEST_F(ServiceTest, CutsTextsAtTwoHundredThousandCodePoints) {
+TEST_F(FtsServiceTest, CutsTextsAtTwoHundredThousandCodePoints) {
   std::string exact;
   for (size_t i = 0; i < kTextLimit; ++i) exact += "字";
   source_->Set("exact.txt", exact);
@@ -178,7 +178,7 @@ TEST_F(ServiceTest, CutsTextsAtTwoHundredThousandCodePoints) {
             "1:200000");
 }
 
-TEST_F(ServiceTest, ReconcileRemovesWhatIsGone) {
+TEST_F(FtsServiceTest, ReconcileRemovesWhatIsGone) {
   for (const char* rel : {"top1.txt", "top2.txt", "sub/a.txt", "sub/b.txt"}) source_->Set(rel, "text");
   svc_->EnqueueUpsert(dir_.path(), {F("t1", "top1.txt", "", 4), F("t2", "top2.txt", "", 4),
                                     F("s1", "sub/a.txt", "sub", 4), F("s2", "sub/b.txt", "sub", 4)});
@@ -199,7 +199,7 @@ TEST_F(ServiceTest, ReconcileRemovesWhatIsGone) {
   EXPECT_EQ(raw_.Count("SELECT count(*) FROM extracted_body"), 0);
 }
 
-TEST_F(ServiceTest, SearchRemoveAndDrop) {
+TEST_F(FtsServiceTest, SearchRemoveAndDrop) {
   std::vector<File> files;
   for (int i = 0; i < 100; ++i) {
     std::string rel = "f" + std::to_string(i) + ".txt";
@@ -221,7 +221,7 @@ TEST_F(ServiceTest, SearchRemoveAndDrop) {
   EXPECT_EQ(raw_.Count("SELECT count(*) FROM fts_documents"), 0);
 }
 
-TEST_F(ServiceTest, CancellingEndsALongJobQuietly) {
+TEST_F(FtsServiceTest, CancellingEndsALongJobQuietly) {
   testing::fixtures::LogCapture log;
   std::vector<File> files;
   for (int i = 0; i < 50; ++i) {
@@ -242,7 +242,7 @@ TEST_F(ServiceTest, CancellingEndsALongJobQuietly) {
   EXPECT_FALSE(log.HasPart("fts index job"));
 }
 
-TEST(ServiceFolderTest, DocumentsLinksAndWorkerFailuresThroughTheFolderSource) {
+TEST(FtsFolderTest, DocumentsLinksAndWorkerFailuresThroughTheFolderSource) {
   TempDir root("fts-root");
   TempDir outside("fts-outside");
   internal::doctext::testfix::WriteDocx(root.Path("memo.docx"), "<w:p><w:r><w:t>quarterly memo</w:t></w:r></w:p>");

@@ -89,11 +89,53 @@ kit::Status FtsMkdirAll(const std::string& dir) {
   return {};
 }
 
+// The trigram index over extracted_body: made and filled when wanted and
+// missing, dropped when not wanted, since it is only kept up to date by
+// stores that use it.
+kit::Status FtsPrepareTrigram(internal::sqlite::Conn& db, bool wanted) {
+  kit::Context bg = kit::Context::Background();
+  if (!wanted) {
+    if (auto r = db.Exec(bg, "DROP TABLE IF EXISTS extracted_body_trigram"); !r) return kit::Fail(r.error());
+    return {};
+  }
+  int64_t present = 0;
+  auto st = db.QueryRow(bg, "SELECT count(*) FROM sqlite_master WHERE name = 'extracted_body_trigram'", {},
+                        [&](const internal::sqlite::Row& row) -> kit::Status {
+                          present = row.Int64(0);
+                          return {};
+                        });
+  if (!st) return st;
+  if (present > 0) return {};
+  auto tx = db.Begin(bg);
+  if (!tx) return kit::Fail(tx.error());
+  if (auto r = tx->Exec(bg,
+                        "CREATE VIRTUAL TABLE extracted_body_trigram USING fts5(body, content='extracted_body', "
+                        "content_rowid='rowid', tokenize='trigram')");
+      !r) {
+    return kit::Fail(r.error());
+  }
+  if (auto r = tx->Exec(bg, "INSERT INTO extracted_body_trigram(extracted_body_trigram) VALUES ('rebuild')"); !r) {
+    return kit::Fail(r.error());
+  }
+  return tx->Commit();
+}
+
+// A query the trigram index can narrow down: 3 code points or more, and no
+// LIKE wildcard or escape, so that the pattern needs no ESCAPE clause.
+bool FtsTrigramQuery(std::string_view query) {
+  return kit::RuneCount(query) >= 3 && query.find_first_of("%_\\") == std::string_view::npos;
+}
+
+constexpr std::string_view kTrigramForget =
+    "INSERT INTO extracted_body_trigram(extracted_body_trigram, rowid, body) "
+    "SELECT 'delete', rowid, body FROM extracted_body WHERE source_kind = ? AND source_id = ?";
+
 }  // namespace
 
 kit::Result<std::shared_ptr<Store>> Store::Open(const std::string& dsn) { return OpenKind(dsn, kArchiveKind); }
 
-kit::Result<std::shared_ptr<Store>> Store::OpenKind(const std::string& dsn, const std::string& kind) {
+kit::Result<std::shared_ptr<Store>> Store::OpenKind(const std::string& dsn, const std::string& kind,
+                                                    const StoreOptions& options) {
   std::string k(kit::TrimSpace(kind));
   if (k.empty()) return kit::Fail("fts source kind is required");
   if (kit::TrimSpace(dsn).empty()) return kit::Fail("fts database DSN is required");
@@ -112,7 +154,11 @@ kit::Result<std::shared_ptr<Store>> Store::OpenKind(const std::string& dsn, cons
       return kit::Fail(FtsLogged(kit::Wrap(r.error(), "migrate fts")));
     }
   }
-  return std::shared_ptr<Store>(new Store(std::move(*conn), std::move(k)));
+  if (auto st = FtsPrepareTrigram(**conn, options.trigram); !st) {
+    (void)(*conn)->Close();
+    return kit::Fail(FtsLogged(kit::Wrap(st.error(), "migrate fts")));
+  }
+  return std::shared_ptr<Store>(new Store(std::move(*conn), std::move(k), options.trigram));
 }
 
 kit::Status Store::Close() {
@@ -144,6 +190,11 @@ kit::Status Store::UpsertIndexed(const kit::Context& ctx, const std::string& tex
     if (auto rb = tx->Rollback(); !rb) kit::Log("rollback fts upsert {}: {}", doc.SourceID, rb.error().message());
     return kit::Fail(std::move(err));
   };
+  if (trigram_) {
+    if (auto r = tx->Exec(ctx, kTrigramForget, {kind_, doc.SourceID}); !r) {
+      return fail(kit::Wrap(r.error(), "delete extracted body {}", doc.SourceID));
+    }
+  }
   if (auto r = tx->Exec(ctx, "DELETE FROM extracted_body WHERE source_kind = ? AND source_id = ?", {kind_, doc.SourceID});
       !r) {
     return fail(kit::Wrap(r.error(), "delete extracted body {}", doc.SourceID));
@@ -153,6 +204,15 @@ kit::Status Store::UpsertIndexed(const kit::Context& ctx, const std::string& tex
                           {kind_, doc.SourceID, doc.Aux, text});
         !r) {
       return fail(kit::Wrap(r.error(), "insert extracted body {}", doc.SourceID));
+    }
+    if (trigram_) {
+      if (auto r = tx->Exec(ctx,
+                            "INSERT INTO extracted_body_trigram(rowid, body) SELECT rowid, body FROM extracted_body "
+                            "WHERE source_kind = ? AND source_id = ?",
+                            {kind_, doc.SourceID});
+          !r) {
+        return fail(kit::Wrap(r.error(), "insert extracted body {}", doc.SourceID));
+      }
     }
   }
   if (auto r = tx->Exec(ctx,
@@ -187,6 +247,11 @@ kit::Status Store::DeleteIDs(const kit::Context& ctx, const std::vector<std::str
     return kit::Fail(std::move(err));
   };
   for (const auto& id : ids) {
+    if (trigram_) {
+      if (auto r = tx->Exec(ctx, kTrigramForget, {kind_, id}); !r) {
+        return fail(kit::Wrap(r.error(), "delete extracted body {}", id));
+      }
+    }
     if (auto r = tx->Exec(ctx, "DELETE FROM extracted_body WHERE source_kind = ? AND source_id = ?", {kind_, id}); !r) {
       return fail(kit::Wrap(r.error(), "delete extracted body {}", id));
     }
@@ -208,6 +273,15 @@ kit::Status Store::DeleteKind(const kit::Context& ctx) {
     if (auto rb = tx->Rollback(); !rb) kit::Log("rollback fts delete kind: {}", rb.error().message());
     return kit::Fail(std::move(err));
   };
+  if (trigram_) {
+    if (auto r = tx->Exec(ctx,
+                          "INSERT INTO extracted_body_trigram(extracted_body_trigram, rowid, body) "
+                          "SELECT 'delete', rowid, body FROM extracted_body WHERE source_kind = ?",
+                          {kind_});
+        !r) {
+      return fail(kit::Wrap(r.error(), "delete extracted body kind"));
+    }
+  }
   if (auto r = tx->Exec(ctx, "DELETE FROM extracted_body WHERE source_kind = ?", {kind_}); !r) {
     return fail(kit::Wrap(r.error(), "delete extracted body kind"));
   }
@@ -235,10 +309,19 @@ kit::Result<std::vector<std::string>> Store::ListArchiveIDs(const kit::Context& 
 }
 
 kit::Result<std::vector<Hit>> Store::Search(const kit::Context& ctx, const std::string& query, int64_t limit) {
+  // Both forms yield rows in source_id order (the plain scan walks the
+  // primary key), so that a limit takes the same rows whichever serves.
   std::string pattern = "%" + kit::EscapeLike(query) + "%";
-  auto rows = db_->Query(
-      ctx, "SELECT source_id, body FROM extracted_body WHERE source_kind = ? AND body LIKE ? ESCAPE '\\' LIMIT ?",
-      {kind_, pattern, limit});
+  auto rows = trigram_ && FtsTrigramQuery(query)
+                  ? db_->Query(ctx,
+                               "SELECT source_id, body FROM extracted_body WHERE rowid IN (SELECT rowid FROM "
+                               "extracted_body_trigram WHERE body LIKE ?2) AND +source_kind = ?1 AND body LIKE ?2 "
+                               "ORDER BY source_id LIMIT ?3",
+                               {kind_, pattern, limit})
+                  : db_->Query(ctx,
+                               "SELECT source_id, body FROM extracted_body WHERE source_kind = ? AND body LIKE ? "
+                               "ESCAPE '\\' ORDER BY source_id LIMIT ?",
+                               {kind_, pattern, limit});
   if (!rows) {
     if (!FtsCancelled(rows.error())) kit::Log("search extracted body {}: {}", query, rows.error().message());
     return kit::Fail(kit::Wrap(rows.error(), "search extracted body"));

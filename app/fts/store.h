@@ -50,11 +50,20 @@ struct StoredFingerprint {
   std::string Aux;
 };
 
+struct StoreOptions {
+  // Keep an FTS5 trigram index beside the texts, which narrows down the
+  // rows that a search of 3 or more code points (without "%", "_" or "\")
+  // tests with LIKE; results are the same. The index is derived: opening
+  // with it builds what is missing, opening without it drops it.
+  bool trigram = false;
+};
+
 class Store {
  public:
   // Opens (creating folder, file and tables as needed) the database named
   // by dsn for the kind.
-  static kit::Result<std::shared_ptr<Store>> OpenKind(const std::string& dsn, const std::string& kind);
+  static kit::Result<std::shared_ptr<Store>> OpenKind(const std::string& dsn, const std::string& kind,
+                                                      const StoreOptions& options = {});
   // OpenKind with the kind "archive_entry".
   static kit::Result<std::shared_ptr<Store>> Open(const std::string& dsn);
 
@@ -73,14 +82,16 @@ class Store {
   // The ids of the kind; with a parent, only those whose parent it is.
   kit::Result<std::vector<std::string>> ListArchiveIDs(const kit::Context& ctx, const std::optional<std::string>& parent);
   // Up to limit sources whose text holds query (ASCII letters in either
-  // case, other characters exactly), in no fixed order, each with the
-  // snippet around its first match.
+  // case, other characters exactly), in the order of their ids, each with
+  // the snippet around its first match.
   kit::Result<std::vector<Hit>> Search(const kit::Context& ctx, const std::string& query, int64_t limit);
 
  private:
-  Store(std::shared_ptr<internal::sqlite::Conn> db, std::string kind) : db_(std::move(db)), kind_(std::move(kind)) {}
+  Store(std::shared_ptr<internal::sqlite::Conn> db, std::string kind, bool trigram)
+      : db_(std::move(db)), kind_(std::move(kind)), trigram_(trigram) {}
   std::shared_ptr<internal::sqlite::Conn> db_;
   std::string kind_;
+  bool trigram_ = false;
 };
 
 }  // namespace app::fts

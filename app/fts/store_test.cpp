@@ -36,7 +36,7 @@ std::vector<std::string> HitIDs(const kit::Result<std::vector<Hit>>& hits) {
   return Sorted(ids);
 }
 
-TEST(StoreTest, OpenMakesTheFolderAndTheTwoTables) {
+TEST(FtsStoreTest, OpenMakesTheFolderAndTheTwoTables) {
   TempDir dir("fts");
   std::string dsn = dir.Path("a/b/app_fts.db");
   auto store = Store::Open(dsn);
@@ -59,7 +59,7 @@ TEST(StoreTest, OpenMakesTheFolderAndTheTwoTables) {
   EXPECT_EQ((*k)->kind(), "knowledge_node");
 }
 
-TEST(StoreTest, SearchMatchesLiterallyAndIgnoresOnlyASCIICase) {
+TEST(FtsStoreTest, SearchMatchesLiterallyAndIgnoresOnlyASCIICase) {
   TempDir dir("fts");
   auto store = *Store::Open(dir.Path("fts.db"));
   const std::pair<std::string, std::string> bodies[] = {
@@ -84,7 +84,7 @@ TEST(StoreTest, SearchMatchesLiterallyAndIgnoresOnlyASCIICase) {
   EXPECT_EQ(limited->size(), 2u);
 }
 
-TEST(StoreTest, SnippetFramesTheMatchWithTwentyFourCharactersEachSide) {
+TEST(FtsStoreTest, SnippetFramesTheMatchWithTwentyFourCharactersEachSide) {
   TempDir dir("fts");
   auto store = *Store::Open(dir.Path("fts.db"));
   std::string body;
@@ -96,7 +96,7 @@ TEST(StoreTest, SnippetFramesTheMatchWithTwentyFourCharactersEachSide) {
   EXPECT_EQ(hits->at(0).Snippet, "…" + body.substr(26, 24) + "「WXYZQ」" + body.substr(55, 24) + "…");
 }
 
-TEST(StoreTest, RowsOfOneSourceChangeTogether) {
+TEST(FtsStoreTest, RowsOfOneSourceChangeTogether) {
   TempDir dir("fts");
   std::string dsn = dir.Path("fts.db");
   auto store = *Store::Open(dsn);
@@ -140,7 +140,64 @@ TEST(StoreTest, RowsOfOneSourceChangeTogether) {
   EXPECT_EQ(raw.Count("SELECT count(*) FROM extracted_body"), 1);
 }
 
-TEST(StoreTest, CallsAfterCloseAnswerDatabaseIsClosed) {
+// The trigram index only narrows down the rows LIKE tests: every query
+// gives the same hits, in the same order, with and without it, also after
+// writes, deletions and a time without the index.
+TEST(FtsStoreTest, TrigramPrefilterGivesTheSameResults) {
+  TempDir dir("fts");
+  auto plain = *Store::Open(dir.Path("plain.db"));
+  auto tri = *Store::OpenKind(dir.Path("tri.db"), kArchiveKind, {.trigram = true});
+  const std::pair<std::string, std::string> bodies[] = {
+      {"r1", "The ROADMAP for 2025"},     {"r2", "our roadmap, revised"},     {"r3", "road map apart"},
+      {"e1", "Élan vital"},               {"e2", "élan vital"},               {"c1", "产品路线图已经发布"},
+      {"c2", "产品路线规划"},             {"c3", "合同条款"},                 {"p1", "a rise of 50% this year"},
+      {"p2", "a rise of 500 units"},      {"u1", "call a_b now"},             {"u2", "call axb now"},
+      {"s1", "path C:\\temp\\x"},       {"z1", "ab"},
+  };
+  for (const auto& [id, body] : bodies) {
+    ASSERT_TRUE(plain->UpsertIndexed(Bg(), body, Doc(id)));
+    ASSERT_TRUE(tri->UpsertIndexed(Bg(), body, Doc(id)));
+  }
+  const std::string queries[] = {"roadmap", "ROADMAP", "Roadmap", "élan", "Élan", "ÉLAN", "产品路线图", "产品路线",
+                                 "合同",    "50%",     "a_b",     "\\temp", "ab",  "nothing at all", "ap", "ad m"};
+  auto compare = [&](std::string_view when) {
+    for (const auto& q : queries) {
+      for (int64_t limit : {1, 80}) {
+        auto a = plain->Search(Bg(), q, limit);
+        auto b = tri->Search(Bg(), q, limit);
+        ASSERT_TRUE(a && b) << q;
+        ASSERT_EQ(a->size(), b->size()) << when << " " << q;
+        for (size_t i = 0; i < a->size(); ++i) {
+          EXPECT_EQ((*a)[i].SourceID, (*b)[i].SourceID) << when << " " << q;
+          EXPECT_EQ((*a)[i].Snippet, (*b)[i].Snippet) << when << " " << q;
+        }
+      }
+    }
+  };
+  compare("after writes");
+  EXPECT_EQ(HitIDs(tri->Search(Bg(), "roadmap", 80)), (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(HitIDs(tri->Search(Bg(), "Élan", 80)), std::vector<std::string>{"e1"});
+
+  for (auto* s : {&plain, &tri}) {
+    ASSERT_TRUE((*s)->UpsertIndexed(Bg(), "", Doc("r1", "", "extract: broken")));
+    ASSERT_TRUE((*s)->UpsertIndexed(Bg(), "new roadmap text", Doc("n1")));
+    ASSERT_TRUE((*s)->DeleteIDs(Bg(), {"c1"}));
+  }
+  compare("after changes");
+
+  // Written to without the index, then opened with it again: rebuilt.
+  ASSERT_TRUE(tri->Close());
+  auto without = *Store::Open(dir.Path("tri.db"));
+  ASSERT_TRUE(without->UpsertIndexed(Bg(), "late roadmap entry", Doc("l1")));
+  ASSERT_TRUE(plain->UpsertIndexed(Bg(), "late roadmap entry", Doc("l1")));
+  ASSERT_TRUE(without->Close());
+  tri = *Store::OpenKind(dir.Path("tri.db"), kArchiveKind, {.trigram = true});
+  compare("after a rebuild");
+  ASSERT_TRUE(tri->DeleteKind(Bg()));
+  EXPECT_TRUE(tri->Search(Bg(), "roadmap", 80)->empty());
+}
+
+TEST(FtsStoreTest, CallsAfterCloseAnswerDatabaseIsClosed) {
   TempDir dir("fts");
   auto store = *Store::Open(dir.Path("fts.db"));
   testing::fixtures::LogCapture log;

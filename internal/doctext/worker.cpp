@@ -167,6 +167,8 @@ kit::Status StartWorker(const std::string& path, const WorkerLimits& limits, pid
     } else {
       ::dup2(fds[1], kWorkerResultFd);
     }
+    // Nothing else of the server's (sockets, databases) reaches the worker.
+    ::close_range(kWorkerResultFd + 1, ~0U, 0);
     ::setrlimit(RLIMIT_CPU, &cpu);
     if (limit_as) ::setrlimit(RLIMIT_AS, &as);
     ::execve(argv[0], argv, environ);
