@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/doctext/doctext.h"
 
 extern char** environ;
@@ -92,8 +94,80 @@ long RunPdftotext(const std::string& path) {
 
 }  // namespace
 
+// One phase in a fresh process of its own, so that the peak RSS of its
+// children (which counts what a child shares with its parent at the fork)
+// is not that of the corpus maker: "ours" runs FileText, "ref" pdftotext.
+int RunPhase(const std::string& phase, const std::vector<std::string>& files, const std::string& big) {
+  double all = 0, one = 0;
+  long rss = 0, big_rss = 0;
+  size_t chars = 0;
+  if (phase == "ours") {
+    auto t1 = Clock::now();
+    for (const auto& f : files) {
+      auto text = internal::doctext::FileText(f);
+      if (!text) {
+        std::fprintf(stderr, "%s\n", text.error().message().c_str());
+        return 1;
+      }
+      chars += text->size();
+    }
+    all = Seconds(t1);
+    struct rusage before {};
+    getrusage(RUSAGE_CHILDREN, &before);
+    rss = before.ru_maxrss;
+    auto t2 = Clock::now();
+    auto text = internal::doctext::FileText(big);
+    one = Seconds(t2);
+    if (!text) {
+      std::fprintf(stderr, "%s\n", text.error().message().c_str());
+      return 1;
+    }
+    struct rusage after {};
+    getrusage(RUSAGE_CHILDREN, &after);
+    big_rss = after.ru_maxrss;
+  } else {
+    auto t1 = Clock::now();
+    for (const auto& f : files) rss = std::max(rss, RunPdftotext(f));
+    all = Seconds(t1);
+    auto t2 = Clock::now();
+    big_rss = RunPdftotext(big);
+    one = Seconds(t2);
+  }
+  struct rusage self {};
+  getrusage(RUSAGE_SELF, &self);
+  std::printf("%s %.3f %.3f %ld %ld %ld %zu\n", phase.c_str(), all, one, rss, big_rss, self.ru_maxrss, chars);
+  return 0;
+}
+
+struct PhaseFigures {
+  double all = 0, one = 0;
+  long rss = 0, big_rss = 0, caller_rss = 0;
+  size_t chars = 0;
+};
+
+PhaseFigures SpawnPhase(const char* self_exe, const std::string& phase, const std::string& dir) {
+  std::string cmd = fmt::format("'{}' --phase {} '{}'", self_exe, phase, dir);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  PhaseFigures f;
+  char name[16];
+  if (p == nullptr || std::fscanf(p, "%15s %lf %lf %ld %ld %ld %zu", name, &f.all, &f.one, &f.rss, &f.big_rss,
+                                  &f.caller_rss, &f.chars) != 7) {
+    std::fprintf(stderr, "phase %s failed\n", phase.c_str());
+    std::exit(1);
+  }
+  ::pclose(p);
+  return f;
+}
+
+
 int main(int argc, char** argv) {
   internal::doctext::RunWorkerIfAsked(argc, argv);
+  if (argc == 4 && std::string(argv[1]) == "--phase") {
+    fs::path dir = argv[3];
+    std::vector<std::string> files;
+    for (int i = 0; i < 200; ++i) files.push_back((dir / ("doc" + std::to_string(i) + "_" + std::to_string(i + 1) + "p.pdf")).string());
+    return RunPhase(argv[2], files, (dir / "big_1000p.pdf").string());
+  }
   fs::path dir = argc > 1 ? argv[1] : "/tmp/doctext_bench_corpus";
   auto t0 = Clock::now();
   std::vector<std::string> files = Corpus(dir);
@@ -101,43 +175,14 @@ int main(int argc, char** argv) {
   if (!fs::exists(big)) WritePDF(big.string(), 1000);
   std::printf("corpus: %zu files + 1 of 1000 pages in %s (%.1fs to check or make)\n", files.size(), dir.c_str(),
               Seconds(t0));
-
-  // FileText first, so that the children's peak RSS is the workers' alone.
-  size_t chars = 0;
-  auto t1 = Clock::now();
-  for (const auto& f : files) {
-    auto text = internal::doctext::FileText(f);
-    if (!text) {
-      std::fprintf(stderr, "%s\n", text.error().message().c_str());
-      return 1;
-    }
-    chars += text->size();
-  }
-  double ours = Seconds(t1);
-  auto t2 = Clock::now();
-  auto big_text = internal::doctext::FileText(big.string());
-  double ours_big = Seconds(t2);
-  if (!big_text) {
-    std::fprintf(stderr, "%s\n", big_text.error().message().c_str());
-    return 1;
-  }
-  struct rusage children {};
-  getrusage(RUSAGE_CHILDREN, &children);
-  struct rusage self {};
-  getrusage(RUSAGE_SELF, &self);
-
-  long ref_rss = 0;
-  auto t3 = Clock::now();
-  for (const auto& f : files) ref_rss = std::max(ref_rss, RunPdftotext(f));
-  double ref = Seconds(t3);
-  auto t4 = Clock::now();
-  long ref_big_rss = RunPdftotext(big.string());
-  double ref_big = Seconds(t4);
-
-  std::printf("200 files: FileText %.2fs, pdftotext %.2fs, ratio %.2f (%.1f MB of text)\n", ours, ref, ours / ref,
-              chars / 1e6);
-  std::printf("1000 pages: FileText %.2fs, pdftotext %.2fs, ratio %.2f\n", ours_big, ref_big, ours_big / ref_big);
-  std::printf("peak RSS: worker %ld KiB, caller %ld KiB; pdftotext %ld KiB (1000 pages: %ld KiB)\n",
-              children.ru_maxrss, self.ru_maxrss, ref_rss, ref_big_rss);
+  PhaseFigures ours = SpawnPhase(argv[0], "ours", dir.string());
+  PhaseFigures ref = SpawnPhase(argv[0], "ref", dir.string());
+  std::printf("200 files: FileText %.2fs, pdftotext %.2fs, ratio %.2f (%.1f MB of text)\n", ours.all, ref.all,
+              ours.all / ref.all, ours.chars / 1e6);
+  std::printf("1000 pages: FileText %.2fs, pdftotext %.2fs, ratio %.2f\n", ours.one, ref.one, ours.one / ref.one);
+  std::printf("peak RSS of one worker: %ld KiB over the 200 files, %ld KiB with the 1000 pages (caller %ld KiB)\n",
+              ours.rss, ours.big_rss, ours.caller_rss);
+  std::printf("peak RSS of one pdftotext: %ld KiB over the 200 files, %ld KiB for the 1000 pages (caller %ld KiB)\n",
+              ref.rss, ref.big_rss, ref.caller_rss);
   return 0;
 }
