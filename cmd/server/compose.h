@@ -22,6 +22,9 @@ class Service;
 namespace app::localpath {
 struct Service;
 }
+namespace app::fts {
+class Service;
+}
 namespace harness::chatfile {
 class Service;
 }
@@ -108,6 +111,9 @@ struct StorageServices {
   // The workspace database app.db and its repositories.
   std::shared_ptr<app::store::Store> app_store;
   std::shared_ptr<harness::schedule::Service> scheduled;
+  // The content indexes of the file library and of the knowledge base.
+  std::shared_ptr<app::fts::Service> content_index;
+  std::shared_ptr<app::fts::Service> knowledge_index;
 };
 
 // The registered tools, the event bus, the history, the tool preferences,

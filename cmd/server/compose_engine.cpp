@@ -33,6 +33,7 @@
 #include "harness/tool/registry.h"
 #include "harness/tool/runner.h"
 #include "harness/tool/service.h"
+#include "internal/doctext/doctext.h"
 #include "kit/context.h"
 
 namespace cmd::server {
@@ -44,7 +45,8 @@ namespace {
 void RegisterBuiltins(const StorageServices& s) {
   auto trash = NewRepositoryTrash(s.agent_store->WorkspaceTrash());
   const std::vector<std::shared_ptr<harness::core::Tool>> builtins = {
-      builtin::NewRead(),
+      // Documents and workbooks read as their extracted text.
+      builtin::NewRead([](const std::string& abs) { return internal::doctext::FileText(abs); }),
       builtin::NewWrite(),
       builtin::NewStrReplace(),
       builtin::NewDelete(trash),

@@ -18,7 +18,6 @@ namespace {
 // The agent HTTP handler over every agent service.
 std::shared_ptr<harness::handler::Handler> NewAgentHandler(const StorageServices& s, const EngineServices& e,
                                                            const HandlerServices& h) {
-  using harness::handler::Empty;
   harness::handler::Deps deps{
       .runtime = e.runtime,
       .bus = e.bus,

@@ -1,4 +1,6 @@
 // Storage and settings, in the order the services need each other.
+#include "app/fts/service.h"
+#include "app/fts/store.h"
 #include "cmd/server/compose_groups.h"
 #include "app/store/store.h"
 #include "harness/general/service.h"
@@ -28,6 +30,10 @@ StorageServices ComposeStorage(const internal::config::Config& cfg, Closers& clo
   closers.Add("close persist", [store = s.agent_store] { return store->Close(); });
   s.app_store = Must(app::store::Open("sqlite", cfg.AppDBDSN), "open appstore");
   closers.Add("close appstore", [store = s.app_store] { return store->Close(); });
+  // The library's content index.
+  auto fts_store = Must(app::fts::Store::Open(cfg.AppFTSDBDSN), "open fts");
+  closers.Add("close fts", [store = fts_store] { return store->Close(); });
+  s.content_index = Must(app::fts::Service::New(fts_store), "create fts");
   s.model_settings =
       Must(harness::settings::New(s.agent_store->Settings(), s.agent_store->Models()), "create settings");
   s.scheduled = Must(harness::schedule::Service::New(s.agent_store->ScheduledTasks()), "create scheduled tasks");
@@ -40,6 +46,12 @@ StorageServices ComposeStorage(const internal::config::Config& cfg, Closers& clo
   s.todos = builtin::NewTodoStore();
   s.previews = std::make_shared<harness::preview::Store>(
       Must(harness::preview::Store::New(cfg.DataDir), "create preview store"));
+  // The knowledge base's content index (its row follows the knowledge base
+  // once that is composed).
+  auto knowledge_fts_store =
+      Must(app::fts::Store::OpenKind(cfg.KnowledgeFTSDBDSN, app::fts::kKnowledgeKind), "open knowledge fts");
+  closers.Add("close knowledge fts", [store = knowledge_fts_store] { return store->Close(); });
+  s.knowledge_index = Must(app::fts::Service::New(knowledge_fts_store), "create knowledge fts");
   return s;
 }
 

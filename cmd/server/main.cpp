@@ -19,6 +19,7 @@
 #include "cmd/server/lifecycle.h"
 #include "harness/tool/mcp/manager.h"
 #include "internal/config/config.h"
+#include "internal/doctext/doctext.h"
 #include "internal/httpx/server.h"
 #include "internal/platform/shellparent.h"
 #include "internal/router/router.h"
@@ -29,7 +30,10 @@
 #include "kit/text.h"
 #include "kit/timefmt.h"
 
-int main() {
+int main(int argc, char** argv) {
+  // 0. Started again as a document worker: do that job and end.
+  internal::doctext::RunWorkerIfAsked(argc, argv);
+
   // A client that goes away mid-answer must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 

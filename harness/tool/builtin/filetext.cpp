@@ -7,7 +7,7 @@
 
 #include <array>
 
-#include "harness/tool/builtin/charset.h"
+#include "internal/doctext/doctext.h"
 #include "internal/platform/syserror.h"
 #include "kit/path.h"
 #include "kit/sniff.h"
@@ -87,7 +87,7 @@ kit::Result<std::string> PlainFileText(const std::string& abs) {
         "unsupported file format {} ({}); use a supported extension such as .pdf .docx .xlsx .pptx .odt .epub", abs,
         type);
   }
-  return DecodeText(*data);
+  return internal::doctext::Bytes(*data);
 }
 
 }  // namespace harness::tool::builtin

@@ -19,7 +19,7 @@ namespace harness::tool::builtin {
 using FileTextFunc = std::function<kit::Result<std::string>(const std::string& abs)>;
 
 // Text files only: the bytes decoded as UTF-8 or a detected character set
-// (DecodeText). Refused: ".pdf", ".docx" and the other document and
+// (internal/doctext Bytes). Refused: ".pdf", ".docx" and the other document and
 // workbook extensions ("extract <path>: ..."), legacy Excel, and content
 // that sniffs as a picture, sound, video, PDF or archive ("unsupported file
 // format <path> (<type>)..."). A read failure gives "read <path>: <cause>".

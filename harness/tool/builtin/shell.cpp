@@ -6,6 +6,7 @@
 
 #include "harness/tool/builtin/args.h"
 #include "harness/tool/builtin/charset.h"
+#include "internal/doctext/doctext.h"
 #include "harness/tool/builtin/paths.h"
 #include "harness/workspace/workspace.h"
 #include "kit/text.h"
@@ -243,7 +244,7 @@ std::string formatShellResult(std::string_view command, std::string_view output,
 std::string decodeConsoleBytes(std::string_view bytes) {
   if (bytes.empty()) return "";
   if (kit::ValidUTF8(bytes)) return std::string(bytes);
-  if (auto text = DecodeText(bytes)) return *text;
+  if (auto text = internal::doctext::Bytes(bytes)) return *text;
   if (auto text = DecodeGB18030(bytes); text && kit::ValidUTF8(*text)) return *text;
   return std::string(bytes);
 }

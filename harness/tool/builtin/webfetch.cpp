@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "harness/tool/builtin/args.h"
-#include "harness/tool/builtin/charset.h"
+#include "internal/doctext/doctext.h"
 #include "internal/httpclient/httpclient.h"
 #include "kit/log.h"
 #include "kit/sniff.h"
@@ -478,7 +478,7 @@ kit::Result<core::ToolResult> WebFetch::Execute(const kit::Context& ctx, std::st
     return kit::Failf("http status {} from {}: {}", fetched->status, final_url, excerpt);
   }
 
-  auto text = DecodeText(fetched->body);
+  auto text = internal::doctext::Bytes(fetched->body);
   if (!text) {
     kit::Log("decode webfetch body {}: {}", LogURL(final_url), text.error().message());
     return kit::Fail(kit::Wrap(text.error(), "decode body {}", final_url));

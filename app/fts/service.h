@@ -1,0 +1,119 @@
+// The content index service: keeps one content index store in step with
+// the files of its source. Enqueued jobs run in order on the task that
+// calls Run, which extracts the text of new and changed files (by size and
+// modification time) and removes that of files gone; removals and searches
+// work on the store at once, on the caller's task. Every method is safe to
+// call from any thread; only one task runs Run.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/fts/store.h"
+#include "kit/context.h"
+#include "kit/error.h"
+#include "kit/timefmt.h"
+
+namespace app::fts {
+
+// One file to index.
+struct File {
+  std::string ID;
+  std::string RelPath;     // below the job's root, "/" between parts
+  std::string ParentPath;  // the parent as the source names it, stored as aux
+  std::string Title;
+  int64_t Size = 0;
+  kit::Time ModTime;
+};
+
+// What the service needs of the tree whose files it indexes.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Whether a file of this name and size is worth reading at all.
+  virtual bool ShouldPreRead(std::string_view name, int64_t size) const = 0;
+  // The text of the file at path, which is rel below root.
+  virtual kit::Result<std::string> FileText(const kit::Context& ctx, const std::string& root, const std::string& rel,
+                                            const std::string& path) const = 0;
+};
+
+// The source of a folder on disk: the pre-read test of the file library (1
+// byte to 400 MiB, text, document and workbook extensions) and document
+// text extraction of files that lie beneath the root, links resolved ("archive
+// path escapes workspace: <rel>" for one that leads outside).
+std::shared_ptr<const Source> NewFolderSource();
+
+// The pre-read test of the file library.
+bool ShouldPreRead(std::string_view name, int64_t size);
+
+// The fingerprint of a file: "<size>:<mtime in UTC, RFC 3339, nanoseconds>".
+std::string Fingerprint(int64_t size, const kit::Time& mod_time);
+
+// Stored text is cut at this many code points.
+inline constexpr size_t kTextLimit = 200000;
+
+class Service {
+ public:
+  // "fts store is required" without a store. Without a source the folder
+  // source serves.
+  static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<Store> store,
+                                                   std::shared_ptr<const Source> source = nullptr);
+
+  kit::Status Close();
+  // Serves the queue until ctx ends; gives ctx's error.
+  kit::Status Run(const kit::Context& ctx);
+
+  // Index the files, then remove the sources of the kind (with a folder:
+  // whose parent is that folder) that are not among them.
+  void EnqueueReconcile(const std::string& root, const std::vector<File>& files, std::optional<std::string> dir);
+  // Index the files.
+  void EnqueueUpsert(const std::string& root, const std::vector<File>& files);
+  // Delete at once; failures are only logged.
+  void Remove(const std::vector<std::string>& ids);
+  void DropArchive();
+  // Up to limit (80 for 0 or less) sources whose text holds the trimmed
+  // query; none for a blank query.
+  kit::Result<std::vector<Hit>> Search(const kit::Context& ctx, const std::string& query, int64_t limit);
+
+  // Jobs waiting (for tests and measurements).
+  size_t Queued();
+
+ private:
+  enum class JobKind { kReconcileAll, kReconcileDir, kUpsert };
+  struct Job {
+    JobKind kind;
+    std::string root;
+    std::string dir;
+    std::vector<File> files;
+  };
+  struct Body {
+    std::string text;
+    bool truncated = false;
+  };
+
+  Service(std::shared_ptr<Store> store, std::shared_ptr<const Source> source)
+      : store_(std::move(store)), source_(std::move(source)) {}
+  void Enqueue(Job job);
+  std::optional<Job> Dequeue();
+  kit::Status Process(const kit::Context& ctx, const Job& job);
+  kit::Status IndexFiles(const kit::Context& ctx, const std::string& root, const std::vector<File>& files);
+  kit::Result<Body> ReadBody(const kit::Context& ctx, const std::string& root, const std::string& rel,
+                             const std::string& path);
+
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<const Source> source_;
+
+  std::mutex mu_;  // guards queue_ and wake_
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  bool wake_ = false;  // one pending wake signal at most
+};
+
+}  // namespace app::fts

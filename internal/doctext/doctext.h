@@ -1,0 +1,50 @@
+// The text of documents and of bytes in any character set. FileText reads
+// a file: PDF, office, EPUB and workbook files become Markdown, rendered in
+// a worker process of their own with limits on time and memory, so that a
+// hostile or broken document cannot take the caller down; every other file
+// is read whole and decoded as text. Bytes decodes a byte string to UTF-8.
+// No shared state: every function may run on many threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "kit/context.h"
+#include "kit/error.h"
+
+namespace internal::doctext {
+
+// The text of the file at path. Documents (".pdf", ".odt", ".docx",
+// ".epub", ".pptx" and the OOXML workbooks) are rendered as Markdown and
+// must hold some text ("no extractable text in <path>"); legacy workbooks
+// (".xls", ".xlt", ".xlsb") are refused without opening the file; every
+// other file is read whole, refused when it sniffs as a picture, sound,
+// video, document or archive, and decoded with Bytes. Cancelling ctx ends
+// a running document worker at once ("extract <path>: context canceled").
+kit::Result<std::string> FileText(const kit::Context& ctx, const std::string& path);
+kit::Result<std::string> FileText(const std::string& path);
+
+// The bytes as UTF-8: valid UTF-8 as it is (less one leading byte-order
+// mark), other bytes in the character set that detection ranks best, a CJK
+// reading preferred over a Latin single-byte one.
+kit::Result<std::string> Bytes(std::string_view data);
+
+// The worker entry. Every program that extracts documents calls it first
+// in main: when the program was started as a document worker, it does the
+// work and ends the process; otherwise it returns at once.
+void RunWorkerIfAsked(int argc, char** argv);
+
+// Limits of one document worker. The defaults suit a PDF of a thousand
+// pages; tests shorten them.
+struct WorkerLimits {
+  std::chrono::seconds cpu{300};          // RLIMIT_CPU
+  std::chrono::milliseconds wall{600000}; // killed after this long
+  uint64_t address_space = 8ull << 30;    // RLIMIT_AS (not under ASan)
+};
+WorkerLimits CurrentWorkerLimits();
+// For tests: replaces the limits of the workers started from now on.
+void SetWorkerLimits(const WorkerLimits& limits);
+
+}  // namespace internal::doctext

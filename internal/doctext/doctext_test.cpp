@@ -1,0 +1,244 @@
+#include "internal/doctext/doctext.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "internal/doctext/detail.h"
+#include "internal/doctext/testfixtures.h"
+#include "testing/fixtures/logcapture.h"
+#include "testing/fixtures/tempdir.h"
+
+namespace internal::doctext {
+namespace {
+
+using testfix::MakePDF;
+using testfix::WriteDocx;
+using testfix::WriteZip;
+using testing::fixtures::TempDir;
+
+constexpr std::string_view kExtensionHint = "; use a supported extension such as .pdf .docx .xlsx .pptx .odt .epub";
+
+void WritePptx(const std::string& path) {
+  auto slide = [](std::string_view text) {
+    return fmt::format(
+        R"(<p:sld xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main" xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"><p:cSld><p:spTree><p:sp><p:txBody><a:p><a:r><a:t>{}</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:sld>)",
+        text);
+  };
+  WriteZip(path,
+           {
+               {"_rels/.rels",
+                R"(<Relationships><Relationship Id="r1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="ppt/presentation.xml"/></Relationships>)"},
+               {"ppt/presentation.xml",
+                R"(<p:presentation xmlns:p="p" xmlns:r="r"><p:sldIdLst><p:sldId id="256" r:id="rB"/><p:sldId id="257" r:id="rA"/></p:sldIdLst></p:presentation>)"},
+               {"ppt/_rels/presentation.xml.rels",
+                R"(<Relationships><Relationship Id="rA" Type="slide" Target="slides/slide1.xml"/><Relationship Id="rB" Type="slide" Target="/ppt/slides/slide2.xml"/></Relationships>)"},
+               {"ppt/slides/slide1.xml", slide("second slide")},
+               {"ppt/slides/slide2.xml", slide("first slide")},
+           });
+}
+
+void WriteOdt(const std::string& path) {
+  WriteZip(path,
+           {
+               {"mimetype", "application/vnd.oasis.opendocument.text"},
+               {"content.xml",
+                R"(<office:document-content xmlns:office="o" xmlns:text="t" xmlns:table="tb"><office:body><office:text>)"
+                R"(<text:h text:outline-level="2">Plan</text:h><text:p>one<text:s text:c="3"/>two<text:tab/>three</text:p>)"
+                R"(<text:list><text:list-item><text:p>item</text:p></text:list-item></text:list>)"
+                R"(<table:table><table:table-row><table:table-cell><text:p>k</text:p></table:table-cell><table:table-cell><text:p>v</text:p></table:table-cell></table:table-row></table:table>)"
+                R"(</office:text></office:body></office:document-content>)"},
+           });
+}
+
+void WriteEpub(const std::string& path) {
+  WriteZip(path,
+           {
+               {"mimetype", "application/epub+zip"},
+               {"META-INF/container.xml",
+                R"(<container><rootfiles><rootfile full-path="OEBPS/content.opf"/></rootfiles></container>)"},
+               {"OEBPS/content.opf",
+                R"(<package><manifest><item id="a" href="text/ch1.xhtml"/><item id="b" href="text/ch%202.xhtml"/></manifest><spine><itemref idref="b"/><itemref idref="a"/></spine></package>)"},
+               {"OEBPS/text/ch1.xhtml",
+                "<html><head><title>T</title><style>p{}</style></head><body><h1>Later</h1><p>tail <b>text</b></p>"
+                "<script>var hidden = 1;</script></body></html>"},
+               // Broken markup: unclosed elements.
+               {"OEBPS/text/ch 2.xhtml", "<html><body><h2>Start</h2><p>opening words<ul><li>point</ul>"},
+           });
+}
+
+void WriteWorkbook(const std::string& path) {
+  WriteZip(
+      path,
+      {
+          {"_rels/.rels",
+           R"(<Relationships><Relationship Id="r1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)"},
+          {"xl/workbook.xml",
+           R"(<workbook xmlns:r="r"><sheets><sheet name="Items" sheetId="1" r:id="s1"/><sheet name="Notes" sheetId="2" r:id="s2"/></sheets></workbook>)"},
+          {"xl/_rels/workbook.xml.rels",
+           R"(<Relationships><Relationship Id="s1" Type="worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="s2" Type="worksheet" Target="worksheets/sheet2.xml"/><Relationship Id="ss" Type="http://x/sharedStrings" Target="sharedStrings.xml"/></Relationships>)"},
+          {"xl/sharedStrings.xml", R"(<sst><si><t>name</t></si><si><t>qty</t></si><si><r><t>app</t></r><r><t>le</t></r></si></sst>)"},
+          {"xl/worksheets/sheet1.xml",
+           R"(<worksheet><sheetData><row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c></row>)"
+           R"(<row r="2"><c r="A2" t="s"><v>2</v></c><c r="B2"><v>12.5</v></c><c r="C2" t="b"><v>1</v></c></row>)"
+           R"(<row r="3"><c r="A3" t="inlineStr"><is><t>pear|x</t></is></c><c r="B3"><f>B2*2</f><v>25</v></c></row></sheetData></worksheet>)"},
+          {"xl/worksheets/sheet2.xml",
+           R"(<worksheet><sheetData><row r="1"><c r="B1" t="str"><v>remark</v></c></row></sheetData></worksheet>)"},
+      });
+}
+
+// One row of the extraction table: a file and the text or error it gives.
+struct ExtractCase {
+  std::string name;                               // file name in the temp folder
+  std::function<void(const std::string&)> write;  // makes the file; none: missing
+  std::vector<std::string> has;                   // parts of the text, in order
+  std::string error;                              // exact error, "<p>" standing for the path
+  std::string error_prefix;                       // or its beginning
+};
+
+std::string WithPath(std::string s, const std::string& path) {
+  for (size_t at; (at = s.find("<p>")) != std::string::npos;) s.replace(at, 3, path);
+  return s;
+}
+
+TEST(FileTextTest, Roads) {
+  TempDir dir("doctext");
+  auto write = [](std::string bytes) {
+    return [bytes](const std::string& p) {
+      FILE* f = std::fopen(p.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      std::fwrite(bytes.data(), 1, bytes.size(), f);
+      std::fclose(f);
+    };
+  };
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89", 33);
+  std::string zip_bytes;
+  {
+    TempDir tmp("zip");
+    WriteZip(tmp.Path("a.zip"), {{"a.txt", "hello"}});
+    zip_bytes = tmp.Read("a.zip");
+  }
+  const ExtractCase cases[] = {
+      // Road by extension, in any letter case.
+      {"Budget.XLSX", WriteWorkbook,
+       {"## Items", "| name | qty |  |", "| --- | --- | --- |", "| apple | 12.5 | TRUE |", "| pear\\|x | 25 |  |",
+        "## Notes", "|  | remark |"}},
+      {"budget.xlsb", {}, {}, "unsupported file format <p> (legacy Excel; no BIFF/XLSB reader)"},
+      {"budget.xls", {}, {}, "unsupported file format <p> (legacy Excel; no BIFF/XLSB reader)"},
+      {"report.docx",
+       [](const std::string& p) {
+         WriteDocx(p,
+                   R"(<w:p><w:pPr><w:pStyle w:val="Heading1"/></w:pPr><w:r><w:t>Report</w:t></w:r></w:p>)"
+                   R"(<w:p><w:r><w:t xml:space="preserve">cost a_b is 50% </w:t></w:r><w:r><w:tab/><w:t>more</w:t></w:r></w:p>)"
+                   R"(<w:p><w:pPr><w:numPr><w:ilvl w:val="0"/></w:numPr></w:pPr><w:r><w:t>first point</w:t></w:r></w:p>)"
+                   R"(<w:tbl><w:tr><w:tc><w:p><w:r><w:t>k</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>v</w:t></w:r></w:p></w:tc></w:tr>)"
+                   R"(<w:tr><w:tc><w:p><w:r><w:t>one</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>1</w:t></w:r></w:p></w:tc></w:tr></w:tbl>)"
+                   R"(<w:p><w:r><w:delText>gone</w:delText><w:t>中文段落</w:t></w:r></w:p>)");
+       },
+       {"# Report\n\ncost a_b is 50% \tmore\n\n- first point\n\n| k | v |\n| --- | --- |\n| one | 1 |\n\n中文段落"}},
+      {"blank.docx", [](const std::string& p) { WriteDocx(p, "<w:p><w:r><w:t> </w:t></w:r></w:p>"); }, {},
+       "no extractable text in <p>"},
+      {"slides.pptx", WritePptx, {"first slide\n\n---\n\nsecond slide"}},
+      {"plan.odt", WriteOdt, {"## Plan\n\none   two\tthree\n\n- item\n\n| k | v |\n| --- | --- |"}},
+      {"book.epub", WriteEpub, {"## Start\n\nopening words\n\n- point\n\n# Later\n\ntail text"}},
+      {"corrupt.docx", write("PK\x03\x04 not really a zip"), {}, "", "extract <p>: "},
+      {"missing.pdf", {}, {}, "", "extract <p>: "},
+      {"text.pdf",
+       write(MakePDF({testfix::LatinLine("Quarterly figures"), testfix::LatinLine("Second page") + "\n" +
+                                                                   testfix::CJKLine(4)},
+                     U"合同条款")),
+       {"Quarterly figures\n\nSecond page", "合同条款"}},
+      {"images.pdf", write(MakePDF({"q 10 0 0 10 0 0 cm Q"})), {}, "no extractable text in <p>"},
+      // The text road.
+      {"data.bin", write(zip_bytes), {}, std::string("unsupported file format <p> (application/zip)") + std::string(kExtensionHint)},
+      {"photo.txt", write(png), {}, "unsupported file format <p> (image/png)"},
+      {"empty.txt", write(""), {""}},
+      {"bom.txt", write("\xEF\xBB\xBFmarked"), {"marked"}},
+      {"utf16.txt", write(std::string("\xFF\xFEh\0i\0!\0", 8)), {"hi!"}},
+      {"page.html", write("<html><body><p>raw &amp; markup</p></body></html>"),
+       {"<html><body><p>raw &amp; markup</p></body></html>"}},
+      {"missing.txt", {}, {}, "", "read <p>: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.Path(c.name);
+    if (c.write) c.write(path);
+    auto got = FileText(path);
+    if (!c.error.empty() || !c.error_prefix.empty()) {
+      ASSERT_FALSE(got) << *got;
+      if (!c.error.empty()) EXPECT_EQ(got.error().message(), WithPath(c.error, path));
+      if (!c.error_prefix.empty()) EXPECT_TRUE(got.error().message().starts_with(WithPath(c.error_prefix, path)))
+          << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    size_t at = 0;
+    for (const auto& part : c.has) {
+      size_t found = got->find(part, at);
+      EXPECT_NE(found, std::string::npos) << "missing " << part << " in\n" << *got;
+      if (found != std::string::npos) at = found + part.size();
+    }
+    if (c.has.size() == 1 && c.has[0].empty()) EXPECT_EQ(*got, "");
+  }
+}
+
+TEST(FileTextTest, ExtensionIgnoresDotsInFolders) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Report.PDF", ".pdf"}, {"report.final\\readme", ""}, {"dir.v2/readme", ""}, {"a/b.tar.gz", ".gz"}, {"none", ""},
+  };
+  for (const auto& [path, ext] : cases) EXPECT_EQ(detail::Extension(path), ext) << path;
+}
+
+TEST(FileTextTest, RejectNonTextRefusesOfficeAndArchiveTypes) {
+  const std::pair<std::string, bool> cases[] = {
+      {"text/plain", false},          {"application/json", false},     {"application/octet-stream", false},
+      {"application/msword", true},   {"application/cdfv2", true},     {"application/x-ole-storage", true},
+      {"video/mp4", true},            {"audio/mpeg", true},            {"application/x-zip-compressed", true},
+  };
+  for (const auto& [type, refused] : cases) EXPECT_EQ(!detail::RejectNonText("/f", type), refused) << type;
+  EXPECT_EQ(detail::RejectNonText("/f", "").error().message(), "detect mime for /f: result is nil");
+}
+
+TEST(FileTextTest, WorkerFailuresAreTheFilesError) {
+  TempDir dir("doctext");
+  std::string path = dir.Path("poison.pdf");
+  dir.Write("poison.pdf", MakePDF({testfix::LatinLine("fine")}));
+  testing::fixtures::LogCapture log;
+
+  ::setenv("HALVORA_DOCTEXT_WORKER_FAULT", "crash", 1);
+  auto crashed = FileText(path);
+  ASSERT_FALSE(crashed);
+  EXPECT_TRUE(crashed.error().message().starts_with("extract " + path + ": worker killed by signal"))
+      << crashed.error().message();
+  EXPECT_TRUE(log.HasPart("extract " + path + ": worker killed by signal"));
+
+  ::setenv("HALVORA_DOCTEXT_WORKER_FAULT", "hang", 1);
+  WorkerLimits saved = CurrentWorkerLimits();
+  WorkerLimits quick = saved;
+  quick.wall = std::chrono::milliseconds(300);
+  SetWorkerLimits(quick);
+  auto hung = FileText(path);
+  SetWorkerLimits(saved);
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().message(), "extract " + path + ": worker timed out after 300ms");
+
+  // Cancelling the caller's context ends the worker at once.
+  auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  auto cancelled = FileText(ctx, path);
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(kit::ErrCanceled)) << cancelled.error().message();
+
+  ::unsetenv("HALVORA_DOCTEXT_WORKER_FAULT");
+  auto fine = FileText(path);
+  ASSERT_TRUE(fine) << fine.error().message();
+  EXPECT_EQ(*fine, "fine");
+}
+
+}  // namespace
+}  // namespace internal::doctext

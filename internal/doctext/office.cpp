@@ -1,0 +1,499 @@
+// DOCX, PPTX, ODT and OOXML workbooks as Markdown, read from their zipped
+// XML: paragraphs apart by blank lines, headings as "#", list items as
+// "- ", tables as pipe tables. Running text is not escaped, so that a
+// search for "a_b" or "50%" still finds it.
+#include <algorithm>
+#include <charconv>
+#include <functional>
+#include <map>
+
+#include "internal/doctext/detail.h"
+#include "internal/doctext/zipxml.h"
+#include "kit/text.h"
+
+namespace internal::doctext::detail {
+
+namespace {
+
+// Blocks of Markdown, joined by blank lines.
+class MarkdownBlocks {
+ public:
+  void Add(std::string block) {
+    while (!block.empty() && (block.back() == ' ' || block.back() == '\n' || block.back() == '\t')) block.pop_back();
+    if (kit::TrimSpace(block).empty()) return;
+    if (!out_.empty()) out_ += "\n\n";
+    out_ += block;
+  }
+  void Rule() {
+    if (!out_.empty()) out_ += "\n\n---";
+  }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+// The main part that the package relationships name, or the fallback.
+std::string OfficeMainPart(ZipReader& zip, std::string_view fallback) {
+  auto rels = ReadRelationships(zip, "");
+  if (rels) {
+    for (const auto& [id, rel] : *rels) {
+      if (kit::HasSuffix(rel.type, "/officeDocument") && zip.Has(rel.target)) return rel.target;
+    }
+  }
+  return std::string(fallback);
+}
+
+std::string Heading(int level, std::string_view text) {
+  level = std::clamp(level, 1, 6);
+  return std::string(static_cast<size_t>(level), '#') + " " + std::string(text);
+}
+
+// ---- DOCX ----
+
+// The text of a WordprocessingML subtree: runs, tabs and breaks; the
+// paragraphs of text boxes inside it start new lines.
+void DocxInline(const pugi::xml_node& node, std::string& out) {
+  for (pugi::xml_node c : node.children()) {
+    if (c.type() != pugi::node_element) continue;
+    std::string_view name = LocalName(c);
+    if (name == "t") {
+      out += c.text().get();
+    } else if (name == "tab") {
+      out += '\t';
+    } else if (name == "br" || name == "cr") {
+      out += '\n';
+    } else if (name == "p") {
+      if (!out.empty() && out.back() != '\n') out += '\n';
+      DocxInline(c, out);
+    } else if (name == "delText" || name == "instrText" || name == "Fallback" || name == "pPr" || name == "rPr") {
+      continue;
+    } else {
+      DocxInline(c, out);
+    }
+  }
+}
+
+int DocxHeadingLevel(const pugi::xml_node& p) {
+  std::string style(AttrLocal(ChildLocal(ChildLocal(p, "pPr"), "pStyle"), "val"));
+  std::string lower = kit::AsciiLower(style);
+  if (lower == "title") return 1;
+  std::erase(lower, ' ');
+  if (kit::HasPrefix(lower, "heading") && lower.size() == 8 && lower[7] >= '1' && lower[7] <= '6') {
+    return lower[7] - '0';
+  }
+  return 0;
+}
+
+std::string DocxParagraph(const pugi::xml_node& p) {
+  std::string text;
+  DocxInline(p, text);
+  if (kit::TrimSpace(text).empty()) return "";
+  if (int level = DocxHeadingLevel(p); level > 0) return Heading(level, kit::TrimSpace(text));
+  if (ChildLocal(ChildLocal(p, "pPr"), "numPr")) return "- " + text;
+  return text;
+}
+
+std::string DocxCellText(const pugi::xml_node& cell) {
+  std::string out;
+  for (auto xp : cell.select_nodes(".//*[local-name()='p']")) {
+    std::string t;
+    DocxInline(xp.node(), t);
+    if (kit::TrimSpace(t).empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += kit::TrimSpace(t);
+  }
+  return out;
+}
+
+std::string DocxTable(const pugi::xml_node& tbl) {
+  std::vector<std::vector<std::string>> rows;
+  for (pugi::xml_node tr : tbl.children()) {
+    if (LocalName(tr) != "tr") continue;
+    std::vector<std::string> row;
+    for (pugi::xml_node tc : tr.children()) {
+      if (LocalName(tc) == "tc") row.push_back(DocxCellText(tc));
+    }
+    rows.push_back(std::move(row));
+  }
+  return PipeTable(std::move(rows));
+}
+
+void DocxBlocks(const pugi::xml_node& parent, MarkdownBlocks& out) {
+  for (pugi::xml_node c : parent.children()) {
+    std::string_view name = LocalName(c);
+    if (name == "p") {
+      out.Add(DocxParagraph(c));
+    } else if (name == "tbl") {
+      out.Add(DocxTable(c));
+    } else if (name == "sdt" || name == "sdtContent" || name == "customXml" || name == "ins" || name == "smartTag") {
+      DocxBlocks(c, out);
+    }
+  }
+}
+
+// ---- PPTX ----
+
+void DrawingInline(const pugi::xml_node& node, std::string& out) {
+  for (pugi::xml_node c : node.children()) {
+    if (c.type() != pugi::node_element) continue;
+    std::string_view name = LocalName(c);
+    if (name == "t") {
+      out += c.text().get();
+    } else if (name == "br") {
+      out += '\n';
+    } else if (name != "rPr" && name != "pPr" && name != "endParaRPr") {
+      DrawingInline(c, out);
+    }
+  }
+}
+
+std::string DrawingCellText(const pugi::xml_node& cell) {
+  std::string out;
+  for (auto xp : cell.select_nodes(".//*[local-name()='p']")) {
+    std::string t;
+    DrawingInline(xp.node(), t);
+    if (kit::TrimSpace(t).empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += kit::TrimSpace(t);
+  }
+  return out;
+}
+
+void SlideBlocks(const pugi::xml_node& node, MarkdownBlocks& out) {
+  for (pugi::xml_node c : node.children()) {
+    if (c.type() != pugi::node_element) continue;
+    std::string_view name = LocalName(c);
+    if (name == "Fallback") continue;
+    if (name == "tbl") {
+      std::vector<std::vector<std::string>> rows;
+      for (pugi::xml_node tr : c.children()) {
+        if (LocalName(tr) != "tr") continue;
+        std::vector<std::string> row;
+        for (pugi::xml_node tc : tr.children()) {
+          if (LocalName(tc) == "tc") row.push_back(DrawingCellText(tc));
+        }
+        rows.push_back(std::move(row));
+      }
+      out.Add(PipeTable(std::move(rows)));
+    } else if (name == "p") {
+      std::string t;
+      DrawingInline(c, t);
+      out.Add(std::move(t));
+    } else {
+      SlideBlocks(c, out);
+    }
+  }
+}
+
+// ---- ODT ----
+
+void OdtInline(const pugi::xml_node& node, std::string& out) {
+  for (pugi::xml_node c : node.children()) {
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
+      out += c.value();
+      continue;
+    }
+    if (c.type() != pugi::node_element) continue;
+    std::string_view name = LocalName(c);
+    if (name == "s") {
+      int n = 1;
+      std::string_view count = AttrLocal(c, "c");
+      if (!count.empty()) std::from_chars(count.data(), count.data() + count.size(), n);
+      out.append(static_cast<size_t>(std::clamp(n, 1, 1000)), ' ');
+    } else if (name == "tab") {
+      out += '\t';
+    } else if (name == "line-break") {
+      out += '\n';
+    } else if (name == "note-citation" || name == "annotation" || name == "tracked-changes") {
+      continue;
+    } else {
+      OdtInline(c, out);
+    }
+  }
+}
+
+std::string OdtCellText(const pugi::xml_node& cell) {
+  std::string out;
+  for (pugi::xml_node c : cell.children()) {
+    std::string t;
+    OdtInline(c, t);
+    if (kit::TrimSpace(t).empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += kit::TrimSpace(t);
+  }
+  return out;
+}
+
+void OdtTableRows(const pugi::xml_node& node, std::vector<std::vector<std::string>>& rows) {
+  for (pugi::xml_node c : node.children()) {
+    std::string_view name = LocalName(c);
+    if (name == "table-row") {
+      std::vector<std::string> row;
+      for (pugi::xml_node cell : c.children()) {
+        std::string_view cn = LocalName(cell);
+        if (cn == "table-cell" || cn == "covered-table-cell") row.push_back(OdtCellText(cell));
+      }
+      rows.push_back(std::move(row));
+    } else if (name == "table-header-rows" || name == "table-rows" || name == "table-row-group") {
+      OdtTableRows(c, rows);
+    }
+  }
+}
+
+void OdtBlocks(const pugi::xml_node& parent, MarkdownBlocks& out, bool in_list) {
+  for (pugi::xml_node c : parent.children()) {
+    if (c.type() != pugi::node_element) continue;
+    std::string_view name = LocalName(c);
+    if (name == "h") {
+      std::string t;
+      OdtInline(c, t);
+      int level = 1;
+      std::string_view lv = AttrLocal(c, "outline-level");
+      if (!lv.empty()) std::from_chars(lv.data(), lv.data() + lv.size(), level);
+      if (!kit::TrimSpace(t).empty()) out.Add(Heading(level, kit::TrimSpace(t)));
+    } else if (name == "p") {
+      std::string t;
+      OdtInline(c, t);
+      out.Add(in_list && !kit::TrimSpace(t).empty() ? "- " + t : t);
+    } else if (name == "list") {
+      OdtBlocks(c, out, true);
+    } else if (name == "list-item" || name == "list-header") {
+      OdtBlocks(c, out, true);
+    } else if (name == "table") {
+      std::vector<std::vector<std::string>> rows;
+      OdtTableRows(c, rows);
+      out.Add(PipeTable(std::move(rows)));
+    } else if (name == "sequence-decls" || name == "variable-decls" || name == "user-field-decls" ||
+               name == "tracked-changes" || name == "forms") {
+      continue;
+    } else {
+      OdtBlocks(c, out, in_list);
+    }
+  }
+}
+
+// ---- workbooks ----
+
+// The 0-based column of a cell reference ("C7" gives 2), or -1.
+int CellColumn(std::string_view ref) {
+  int col = 0;
+  size_t i = 0;
+  for (; i < ref.size(); ++i) {
+    char ch = ref[i];
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    if (ch < 'A' || ch > 'Z') break;
+    col = col * 26 + (ch - 'A' + 1);
+    if (col > 16384) return -1;
+  }
+  return i == 0 ? -1 : col - 1;
+}
+
+std::string RichText(const pugi::xml_node& node) {
+  std::string out;
+  for (pugi::xml_node c : node.children()) {
+    std::string_view name = LocalName(c);
+    if (name == "t") {
+      out += c.text().get();
+    } else if (name == "r") {
+      out += ChildLocal(c, "t").text().get();
+    }
+  }
+  return out;
+}
+
+std::string CellValue(const pugi::xml_node& c, const std::vector<std::string>& shared) {
+  std::string_view type = c.attribute("t").value();
+  std::string value = ChildLocal(c, "v").text().get();
+  if (type == "s") {
+    size_t idx = 0;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), idx);
+    if (ec != std::errc() || idx >= shared.size()) return "";
+    return shared[idx];
+  }
+  if (type == "inlineStr") return RichText(ChildLocal(c, "is"));
+  if (type == "b") return value == "1" ? "TRUE" : (value.empty() ? "" : "FALSE");
+  return value;  // numbers as stored, formula results, error texts, dates
+}
+
+}  // namespace
+
+std::string TableRow(const std::vector<std::string>& cells) {
+  std::string out = "|";
+  for (const auto& cell : cells) {
+    out += ' ';
+    for (char ch : cell) {
+      if (ch == '|') {
+        out += "\\|";
+      } else if (ch == '\n' || ch == '\r') {
+        out += ' ';
+      } else {
+        out += ch;
+      }
+    }
+    out += " |";
+  }
+  return out;
+}
+
+std::string PipeTable(std::vector<std::vector<std::string>> rows) {
+  size_t width = 0;
+  for (const auto& r : rows) width = std::max(width, r.size());
+  if (width == 0) return "";
+  std::string out;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].resize(width);
+    out += TableRow(rows[i]);
+    out += '\n';
+    if (i == 0) {
+      out += '|';
+      for (size_t k = 0; k < width; ++k) out += " --- |";
+      out += '\n';
+    }
+  }
+  out.pop_back();
+  return out;
+}
+
+kit::Result<Rendered> RenderDOCX(const std::string& path) {
+  auto zip = ZipReader::Open(path);
+  if (!zip) return kit::Fail(zip.error());
+  auto doc = (*zip)->ReadXML(OfficeMainPart(**zip, "word/document.xml"));
+  if (!doc) return kit::Fail(doc.error());
+  MarkdownBlocks out;
+  DocxBlocks(ChildLocal((*doc)->document_element(), "body"), out);
+  return Rendered{out.Take(), {}, {}};
+}
+
+kit::Result<Rendered> RenderPPTX(const std::string& path) {
+  auto zip = ZipReader::Open(path);
+  if (!zip) return kit::Fail(zip.error());
+  std::string main = OfficeMainPart(**zip, "ppt/presentation.xml");
+  auto pres = (*zip)->ReadXML(main);
+  if (!pres) return kit::Fail(pres.error());
+  auto rels = ReadRelationships(**zip, main);
+  if (!rels) return kit::Fail(rels.error());
+  std::map<std::string, std::string> targets;
+  for (const auto& [id, rel] : *rels) targets[id] = rel.target;
+
+  Rendered r;
+  MarkdownBlocks out;
+  pugi::xml_node list = ChildLocal((*pres)->document_element(), "sldIdLst");
+  for (pugi::xml_node sld : list.children()) {
+    if (LocalName(sld) != "sldId") continue;
+    // The relationship id is the attribute "id" of the relationships
+    // namespace, whatever its prefix ("r:id").
+    auto it = targets.end();
+    for (pugi::xml_attribute a : sld.attributes()) {
+      std::string_view n = a.name();
+      if (n.ends_with(":id") && (it = targets.find(a.value())) != targets.end()) break;
+    }
+    if (it == targets.end()) {
+      r.warnings.push_back("slide without a relationship");
+      continue;
+    }
+    auto slide = (*zip)->ReadXML(it->second);
+    if (!slide) {
+      r.warnings.push_back(slide.error().message());
+      continue;
+    }
+    out.Rule();
+    SlideBlocks(ChildLocal((*slide)->document_element(), "cSld"), out);
+  }
+  r.markdown = out.Take();
+  if (kit::HasPrefix(r.markdown, "---")) r.markdown.erase(0, 3);
+  return r;
+}
+
+kit::Result<Rendered> RenderODT(const std::string& path) {
+  auto zip = ZipReader::Open(path);
+  if (!zip) return kit::Fail(zip.error());
+  auto doc = (*zip)->ReadXML("content.xml");
+  if (!doc) return kit::Fail(doc.error());
+  MarkdownBlocks out;
+  pugi::xml_node body = ChildLocal((*doc)->document_element(), "body");
+  OdtBlocks(ChildLocal(body, "text"), out, false);
+  return Rendered{out.Take(), {}, {}};
+}
+
+kit::Result<Rendered> RenderWorkbook(const std::string& path) {
+  // Open the workbook.
+  auto zip = ZipReader::Open(path);
+  if (!zip) return kit::Fail(zip.error());
+  Rendered r;
+  // Render, then close on every road.
+  auto render = [&]() -> kit::Result<std::string> {
+    std::string main = OfficeMainPart(**zip, "xl/workbook.xml");
+    auto book = (*zip)->ReadXML(main);
+    if (!book) return kit::Fail(book.error());
+    auto rels = ReadRelationships(**zip, main);
+    if (!rels) return kit::Fail(rels.error());
+    std::map<std::string, std::string> targets;
+    std::string shared_part = ResolvePartPath(PartDir(main), "sharedStrings.xml");
+    for (const auto& [id, rel] : *rels) {
+      targets[id] = rel.target;
+      if (kit::HasSuffix(rel.type, "/sharedStrings")) shared_part = rel.target;
+    }
+    std::vector<std::string> shared;
+    if ((*zip)->Has(shared_part)) {
+      auto sst = (*zip)->ReadXML(shared_part);
+      if (!sst) return kit::Fail(sst.error());
+      for (pugi::xml_node si : (*sst)->document_element().children()) {
+        if (LocalName(si) == "si") shared.push_back(RichText(si));
+      }
+    }
+    MarkdownBlocks out;
+    for (pugi::xml_node sheet : ChildLocal((*book)->document_element(), "sheets").children()) {
+      if (LocalName(sheet) != "sheet") continue;
+      std::string name = sheet.attribute("name").value();
+      std::string target;
+      for (pugi::xml_attribute a : sheet.attributes()) {
+        std::string_view n = a.name();
+        if (n.ends_with(":id")) {
+          if (auto it = targets.find(a.value()); it != targets.end()) target = it->second;
+        }
+      }
+      if (target.empty()) return kit::Failf("sheet {}: no part", name);
+      auto ws = (*zip)->ReadXML(target);
+      if (!ws) return kit::Fail(ws.error());
+      std::vector<std::vector<std::string>> rows;
+      for (pugi::xml_node row : ChildLocal((*ws)->document_element(), "sheetData").children()) {
+        if (LocalName(row) != "row") continue;
+        std::vector<std::string> cells;
+        int next = 0;
+        for (pugi::xml_node c : row.children()) {
+          if (LocalName(c) != "c") continue;
+          int col = CellColumn(c.attribute("r").value());
+          if (col < 0) col = next;
+          next = col + 1;
+          std::string v = CellValue(c, shared);
+          if (v.empty()) continue;
+          if (static_cast<size_t>(col) >= cells.size()) cells.resize(static_cast<size_t>(col) + 1);
+          cells[static_cast<size_t>(col)] = std::move(v);
+        }
+        if (!cells.empty()) rows.push_back(std::move(cells));
+      }
+      std::string block = "## " + name;
+      if (std::string table = PipeTable(std::move(rows)); !table.empty()) block += "\n\n" + table;
+      out.Add(std::move(block));
+    }
+    return out.Take();
+  }();
+  if (auto st = (*zip)->Close(); !st) r.log_lines.push_back(fmt::format("close {}: {}", path, st.error().message()));
+  if (!render) return kit::Fail(render.error());
+  r.markdown = std::move(*render);
+  return r;
+}
+
+kit::Result<Rendered> RenderDocument(const std::string& path) {
+  std::string ext = Extension(path);
+  if (IsWorkbook(ext)) return RenderWorkbook(path);
+  if (ext == ".pdf") return RenderPDF(path);
+  if (ext == ".docx") return RenderDOCX(path);
+  if (ext == ".pptx") return RenderPPTX(path);
+  if (ext == ".odt") return RenderODT(path);
+  if (ext == ".epub") return RenderEPUB(path);
+  return kit::Failf("no renderer for {}", ext);
+}
+
+}  // namespace internal::doctext::detail
