@@ -7,8 +7,8 @@
 //     from /proc), for both servers in alternating rounds of one run, with
 //     the ratio of the medians;
 //   - start to the first healthy answer, the median of 10 starts, with an
-//     empty data folder and with a filled one (stores made and instances
-//     stored by an earlier start);
+//     empty data folder and with a filled one (stores made by an earlier
+//     start, and 200 stored instances of 100 records each);
 //   - resident memory once the first healthy answer came and the server
 //     sat idle for half a second.
 // The machine may be shared: the CPU time per request is the steadiest of
@@ -245,22 +245,21 @@ int main(int argc, char** argv) {
       std::printf("  %-7s %7.1f ms\n", t.name.c_str(), *empty);
       continue;
     }
-    // Fill the data folder: stores made, and instances stored.
+    // Fill the data folder: the stores made by a start, then instances
+    // with their records written by history_bench beside this program.
     auto s = Start(t, dir);
     if (!s) return 1;
-    fs::create_directories(dir + "/ws");
-    int made = 0;
-    for (int i = 0; i < 200; ++i) {
-      std::string body = "{\"workspace\":\"" + dir + "/ws\",\"title\":\"bench " + std::to_string(i) + "\"}";
-      auto auth = Auth();
-      auth.emplace_back("Content-Type", "application/json");
-      if (ht::Do(s->port, {"POST", "/api/instances", auth, body}).status == 200) ++made;
-    }
     Stop(*s);
+    std::string fill = fs::read_symlink("/proc/self/exe").parent_path().string() + "/history_bench";
+    std::string made = "no instances: history_bench not built";
+    if (fs::exists(fill) &&
+        std::system(("'" + fill + "' --fill '" + t.data + "/agent.db' 200 100").c_str()) == 0) {
+      made = "200 instances x 100 records";
+    }
     auto filled = MedianStart(t, dir, false, kStarts);
     if (!filled) return 1;
-    std::printf("  %-7s %7.1f ms empty data folder, %7.1f ms filled (%d instances stored)\n", t.name.c_str(),
-                *empty, *filled, made);
+    std::printf("  %-7s %7.1f ms empty data folder, %7.1f ms filled (%s)\n", t.name.c_str(), *empty, *filled,
+                made.c_str());
   }
   std::printf("idle RSS after the first healthy answer and 0.5 s:\n");
   for (const auto& t : targets) {
