@@ -9,6 +9,7 @@
 //   - Sync of a long instance whose messages are all stored already.
 // Usage: history_bench [steps_per_instance] [instances] [records_per_instance]
 //        history_bench --loadall <dsn>   (the child of the start-up figure)
+//        history_bench --fill <dsn> <instances> <records>   (a filled store for server_bench)
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -393,6 +394,10 @@ void LoadAllFigures(const fs::path& dir, int instances, int records) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--loadall") return LoadAllChild(argv[2]);
+  if (argc == 5 && std::string(argv[1]) == "--fill") {
+    FillStore(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    return 0;
+  }
   int steps = argc > 1 ? std::atoi(argv[1]) : 50;
   int instances = argc > 2 ? std::atoi(argv[2]) : 2000;
   int records = argc > 3 ? std::atoi(argv[3]) : 300;

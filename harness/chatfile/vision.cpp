@@ -1,5 +1,6 @@
 #include "harness/chatfile/vision.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <magic.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <type_traits>
 
 #include <openssl/evp.h>
 #include <vips/vips.h>
@@ -35,38 +38,120 @@ std::string MissingImageNote(const FileInfo& f) {
 
 // ---- libvips ----
 
+// libvips and the eighty libraries it pulls in are loaded on the first
+// picture, not at start: linked in, they cost the server tens of
+// milliseconds and megabytes of memory before its first answer. The header
+// gives the types; the calls go through these pointers.
+struct VipsAPI {
+  int (*init)(const char*);
+  int (*version)(int);
+  const char* (*error_buffer)();
+  char* (*error_buffer_copy)();
+  void (*error_clear)();
+  void (*cache_set_max)(int);
+  void (*leak_set)(gboolean);
+  void (*object_unref)(gpointer);
+  void (*free)(gpointer);
+  const char* (*foreign_find_load_buffer)(const void*, size_t);
+  VipsImage* (*image_new_from_buffer)(const void*, size_t, const char*, ...);
+  VipsImage* (*image_copy_memory)(VipsImage*);
+  int (*autorot)(VipsImage*, VipsImage**, ...);
+  VipsInterpretation (*image_guess_interpretation)(const VipsImage*);
+  int (*colourspace)(VipsImage*, VipsImage**, VipsInterpretation, ...);
+  int (*cast_uchar)(VipsImage*, VipsImage**, ...);
+  gboolean (*image_hasalpha)(VipsImage*);
+  VipsArrayDouble* (*array_double_newv)(int, ...);
+  int (*flatten)(VipsImage*, VipsImage**, ...);
+  void (*area_unref)(VipsArea*);
+  int (*extract_band)(VipsImage*, VipsImage**, int, ...);
+  int (*jpegsave_buffer)(VipsImage*, void**, size_t*, ...);
+};
+
 struct VipsState {
   bool ok = false;
   std::string error;
+  VipsAPI api{};
 };
+
+// Fills the table from the library; the error names what is missing.
+std::optional<std::string> LoadVips(VipsAPI& a) {
+  void* lib = ::dlopen("libvips.so.42", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) lib = ::dlopen("libvips.so", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* e = ::dlerror();
+    return std::string(e ? e : "libvips.so.42: cannot open shared object file");
+  }
+  std::optional<std::string> missing;
+  auto sym = [&](auto& fn, const char* name) {
+    void* p = ::dlsym(lib, name);
+    if (p == nullptr && !missing) missing = fmt::format("libvips: no symbol {}", name);
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p);
+  };
+  sym(a.init, "vips_init");
+  sym(a.version, "vips_version");
+  sym(a.error_buffer, "vips_error_buffer");
+  sym(a.error_buffer_copy, "vips_error_buffer_copy");
+  sym(a.error_clear, "vips_error_clear");
+  sym(a.cache_set_max, "vips_cache_set_max");
+  sym(a.leak_set, "vips_leak_set");
+  sym(a.object_unref, "g_object_unref");
+  sym(a.free, "g_free");
+  sym(a.foreign_find_load_buffer, "vips_foreign_find_load_buffer");
+  sym(a.image_new_from_buffer, "vips_image_new_from_buffer");
+  sym(a.image_copy_memory, "vips_image_copy_memory");
+  sym(a.autorot, "vips_autorot");
+  sym(a.image_guess_interpretation, "vips_image_guess_interpretation");
+  sym(a.colourspace, "vips_colourspace");
+  sym(a.cast_uchar, "vips_cast_uchar");
+  sym(a.image_hasalpha, "vips_image_hasalpha");
+  sym(a.array_double_newv, "vips_array_double_newv");
+  sym(a.flatten, "vips_flatten");
+  sym(a.area_unref, "vips_area_unref");
+  sym(a.extract_band, "vips_extract_band");
+  sym(a.jpegsave_buffer, "vips_jpegsave_buffer");
+  return missing;
+}
 
 const VipsState& InitVips() {
   static const VipsState state = [] {
     VipsState s;
-    if (VIPS_INIT("halvora") != 0) {
-      s.error = vips_error_buffer();
-      vips_error_clear();
+    if (auto err = LoadVips(s.api)) {
+      s.error = *err;
+      return s;
+    }
+    const VipsAPI& v = s.api;
+    // The check VIPS_INIT makes: the library's ABI is the header's.
+    if (v.version(3) - v.version(5) != VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE) {
+      s.error = "vips_init: ABI mismatch";
+      return s;
+    }
+    if (v.init("halvora") != 0) {
+      s.error = v.error_buffer();
+      v.error_clear();
       return s;
     }
     // Buffers are not copied by the loaders: cached operations could
     // outlive them, so nothing is cached.
-    vips_cache_set_max(0);
-    vips_leak_set(FALSE);
+    v.cache_set_max(0);
+    v.leak_set(FALSE);
     s.ok = true;
     return s;
   }();
   return state;
 }
 
+// The loaded library; only called once InitVips succeeded.
+const VipsAPI& Vips() { return InitVips().api; }
+
 struct Unref {
-  void operator()(VipsImage* im) const { g_object_unref(im); }
+  void operator()(VipsImage* im) const { Vips().object_unref(im); }
 };
 using Image = std::unique_ptr<VipsImage, Unref>;
 
 std::string TakeVipsError() {
-  char* msg = vips_error_buffer_copy();
+  char* msg = Vips().error_buffer_copy();
   std::string out = msg ? msg : "";
-  g_free(msg);
+  Vips().free(msg);
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   if (out.empty()) out = "libvips failed";
   return out;
@@ -92,48 +177,48 @@ bool AllowedLoader(const char* loader) {
 }
 
 kit::Result<Image> Decode(std::string_view data) {
-  if (!AllowedLoader(vips_foreign_find_load_buffer(data.data(), data.size()))) {
-    vips_error_clear();
+  if (!AllowedLoader(Vips().foreign_find_load_buffer(data.data(), data.size()))) {
+    Vips().error_clear();
     return kit::Fail("not a JPEG, PNG, GIF or WebP picture");
   }
   // The first frame only (the loaders' default), and a damaged file is an
   // error rather than a partly grey picture.
-  VipsImage* raw = vips_image_new_from_buffer(data.data(), data.size(), "", "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+  VipsImage* raw = Vips().image_new_from_buffer(data.data(), data.size(), "", "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
   if (raw == nullptr) return kit::Fail(TakeVipsError());
   Image img(raw);
   // Decoding is lazy; this makes it happen now, while data is alive.
   if (auto st = Step(img, [](VipsImage* in, VipsImage** out) {
-        *out = vips_image_copy_memory(in);
+        *out = Vips().image_copy_memory(in);
         return *out == nullptr ? -1 : 0;
       });
       !st) {
     return kit::Fail(st.error());
   }
-  if (auto st = Step(img, [](VipsImage* in, VipsImage** out) { return vips_autorot(in, out, nullptr); }); !st) {
+  if (auto st = Step(img, [](VipsImage* in, VipsImage** out) { return Vips().autorot(in, out, nullptr); }); !st) {
     return kit::Fail(st.error());
   }
   return img;
 }
 
 kit::Result<std::string> EncodeOnWhite(Image img) {
-  if (vips_image_guess_interpretation(img.get()) != VIPS_INTERPRETATION_sRGB) {
+  if (Vips().image_guess_interpretation(img.get()) != VIPS_INTERPRETATION_sRGB) {
     if (auto st = Step(img, [](VipsImage* in, VipsImage** out) {
-          return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr);
+          return Vips().colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr);
         });
         !st) {
       return kit::Fail(st.error());
     }
   }
   if (img->BandFmt != VIPS_FORMAT_UCHAR) {
-    if (auto st = Step(img, [](VipsImage* in, VipsImage** out) { return vips_cast_uchar(in, out, nullptr); }); !st) {
+    if (auto st = Step(img, [](VipsImage* in, VipsImage** out) { return Vips().cast_uchar(in, out, nullptr); }); !st) {
       return kit::Fail(st.error());
     }
   }
-  if (vips_image_hasalpha(img.get())) {
+  if (Vips().image_hasalpha(img.get())) {
     if (auto st = Step(img, [](VipsImage* in, VipsImage** out) {
-          VipsArrayDouble* white = vips_array_double_newv(3, 255.0, 255.0, 255.0);
-          int rc = vips_flatten(in, out, "background", white, "max_alpha", 255.0, nullptr);
-          vips_area_unref(VIPS_AREA(white));
+          VipsArrayDouble* white = Vips().array_double_newv(3, 255.0, 255.0, 255.0);
+          int rc = Vips().flatten(in, out, "background", white, "max_alpha", 255.0, nullptr);
+          Vips().area_unref(VIPS_AREA(white));
           return rc;
         });
         !st) {
@@ -141,18 +226,18 @@ kit::Result<std::string> EncodeOnWhite(Image img) {
     }
   }
   if (img->Bands > 3) {
-    if (auto st = Step(img, [](VipsImage* in, VipsImage** out) { return vips_extract_band(in, out, 0, "n", 3, nullptr); });
+    if (auto st = Step(img, [](VipsImage* in, VipsImage** out) { return Vips().extract_band(in, out, 0, "n", 3, nullptr); });
         !st) {
       return kit::Fail(st.error());
     }
   }
   void* buf = nullptr;
   size_t len = 0;
-  if (vips_jpegsave_buffer(img.get(), &buf, &len, "Q", kVisionJPEGQuality, "strip", TRUE, nullptr) != 0) {
+  if (Vips().jpegsave_buffer(img.get(), &buf, &len, "Q", kVisionJPEGQuality, "strip", TRUE, nullptr) != 0) {
     return kit::Fail(TakeVipsError());
   }
   std::string out(static_cast<const char*>(buf), len);
-  g_free(buf);
+  Vips().free(buf);
   return out;
 }
 

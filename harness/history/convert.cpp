@@ -120,29 +120,56 @@ kit::Result<persist::HistoryRecord> recordFromToolMessage(std::string_view insta
   return r;
 }
 
+namespace {
+
+// One "message" record as its message; Text takes a field's text, by copy
+// or by move.
+template <typename Record, typename Text>
+core::Message MessageOf(Record& r, Text text) {
+  // Decided before any text is taken.
+  const bool called = !r.tool_call_id.empty() || !r.tool_name.empty();
+  const bool result = !r.output.empty() || r.role == core::kMessageTool;
+  core::Message m;
+  m.ID = text(r.id);
+  m.Role = text(r.role);
+  m.Content = text(r.content);
+  m.ReasoningContent = text(r.reasoning_content);
+  m.Time = r.created_at;
+  if (called && result) {
+    m.ToolCall = core::ToolCall{.ID = "", .CallID = r.tool_call_id, .Name = r.tool_name, .Arguments = text(r.arguments)};
+  } else if (called) {
+    m.ToolCall = core::ToolCall{
+        .ID = "", .CallID = text(r.tool_call_id), .Name = text(r.tool_name), .Arguments = text(r.arguments)};
+  }
+  if (result) {
+    m.ToolResult = core::FunctionOutput{.CallID = text(r.tool_call_id),
+                                        .Name = text(r.tool_name),
+                                        .Output = r.output.empty() ? m.Content : text(r.output)};
+  }
+  return m;
+}
+
+}  // namespace
+
 core::List<core::Message> messagesFrom(const std::vector<persist::HistoryRecord>& records) {
   core::List<core::Message> out = core::List<core::Message>::Empty();
   for (const auto& r : records) {
     if (r.kind != "message") continue;
-    core::Message m;
-    m.ID = r.id;
-    m.Role = r.role;
-    m.Content = r.content;
-    m.ReasoningContent = r.reasoning_content;
-    m.Time = r.created_at;
-    if (!r.tool_call_id.empty() || !r.tool_name.empty()) {
-      m.ToolCall = core::ToolCall{.ID = "", .CallID = r.tool_call_id, .Name = r.tool_name, .Arguments = r.arguments};
-    }
-    if (!r.output.empty() || r.role == core::kMessageTool) {
-      m.ToolResult = core::FunctionOutput{
-          .CallID = r.tool_call_id, .Name = r.tool_name, .Output = r.output.empty() ? r.content : r.output};
-    }
-    out.push_back(std::move(m));
+    out.push_back(MessageOf(r, [](const std::string& v) { return v; }));
   }
   return out;
 }
 
+core::Message messageFrom(persist::HistoryRecord&& record) {
+  return MessageOf(record, [](std::string& v) { return std::move(v); });
+}
+
 kit::Result<std::shared_ptr<core::Session>> sessionFrom(const std::vector<persist::HistoryRecord>& records,
+                                                        const persist::HistorySession& row) {
+  return sessionFrom(messagesFrom(records), row);
+}
+
+kit::Result<std::shared_ptr<core::Session>> sessionFrom(core::List<core::Message> messages,
                                                         const persist::HistorySession& row) {
   if (row.instance_id.empty()) return kit::Fail("history session instance id is required");
   if (row.created_at.IsZero()) return kit::Failf("history session {} created_at is required", row.instance_id);
@@ -170,7 +197,7 @@ kit::Result<std::shared_ptr<core::Session>> sessionFrom(const std::vector<persis
   s->CategoryID = row.category_id;
   s->CreatedAt = row.created_at;
   s->UpdatedAt = row.updated_at;
-  s->Messages = messagesFrom(records);
+  s->Messages = std::move(messages);
 
   auto todos = unmarshalSlice<core::Todo>(row.todos_json);
   if (!todos) return kit::Fail(kit::Wrap(todos.error(), "session {} todos", row.instance_id));

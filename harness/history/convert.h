@@ -39,8 +39,14 @@ kit::Result<persist::HistoryRecord> recordFromToolMessage(std::string_view insta
 
 // The messages of the "message" records, in the given order.
 core::List<core::Message> messagesFrom(const std::vector<persist::HistoryRecord>& records);
+// The message of one "message" record, taking its texts instead of copying
+// them.
+core::Message messageFrom(persist::HistoryRecord&& record);
 // A new instance from its row and its records.
 kit::Result<std::shared_ptr<core::Session>> sessionFrom(const std::vector<persist::HistoryRecord>& records,
+                                                        const persist::HistorySession& row);
+// A new instance from its row and the messages of its records.
+kit::Result<std::shared_ptr<core::Session>> sessionFrom(core::List<core::Message> messages,
                                                         const persist::HistorySession& row);
 
 // The record an event makes, if any. now fills a zero event time.

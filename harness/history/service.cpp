@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <ctime>
+#include <unordered_map>
 
 #include "harness/history/convert.h"
 #include "harness/persist/errors.h"
@@ -126,17 +127,36 @@ kit::Status Service::WriteLocked(const kit::Context& ctx, const std::vector<core
   return built;
 }
 
+// The rows, then the message records of every instance in one pass in
+// stored order, each taken apart into its message as it comes; then each
+// instance's messages are put in time order (by instant, then id), as
+// ListRecords gives them.
 kit::Result<std::vector<std::shared_ptr<core::Session>>> Service::LoadAll() {
   const kit::Context ctx = kit::Context::Background();
   std::lock_guard lk(mu_);
-  auto rows = repo_->ListAllSessions(ctx);
+  auto rows = repo_->ListAllSessionRows(ctx);
   if (!rows) return kit::Fail(rows.error());
+  std::unordered_map<std::string_view, size_t> index;
+  index.reserve(rows->size());
+  for (size_t i = 0; i < rows->size(); ++i) index.emplace((*rows)[i].instance_id, i);
+  std::vector<std::vector<core::Message>> messages(rows->size());
+  auto st = repo_->ForEachMessageRecord(ctx, [&](persist::HistoryRecord& r) -> kit::Status {
+    auto it = index.find(r.instance_id);
+    if (it != index.end()) messages[it->second].push_back(messageFrom(std::move(r)));
+    return {};
+  });
+  if (!st) return kit::Fail(st.error());
   std::vector<std::shared_ptr<core::Session>> out;
   out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto records = repo_->ListRecords(ctx, row.instance_id);
-    if (!records) return kit::Fail(records.error());
-    auto s = sessionFrom(*records, row);
+  for (size_t i = 0; i < rows->size(); ++i) {
+    const auto& row = (*rows)[i];
+    auto& list = messages[i];
+    std::sort(list.begin(), list.end(), [](const core::Message& a, const core::Message& b) {
+      if (a.Time != b.Time) return a.Time < b.Time;
+      return a.ID < b.ID;
+    });
+    list.shrink_to_fit();
+    auto s = sessionFrom(core::List<core::Message>(std::move(list)), row);
     if (!s) return kit::Fail(s.error());
     out.push_back(std::move(*s));
     NoteProgress(row.instance_id, row.progress);

@@ -2,6 +2,7 @@
 // pass-through operations of the history service.
 #include "harness/history/testutil_test.h"
 
+#include "harness/history/convert.h"
 #include "harness/persist/history.h"
 
 namespace harness::history {
@@ -233,6 +234,72 @@ TEST_F(HistoryTest, LoadAllOrdersRecordsByInstantWithinOneSecond) {
   std::vector<std::string> ids;
   for (const auto& m : (*all)[0]->Messages) ids.push_back(m.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"z-first", "a-second", "a-third", "b-third"}));
+}
+
+// A repository that loads through the interface's own one-instance-at-a-
+// time pass, as repositories without a faster one do.
+class PlainLoadRepo : public testing::ProbeRepo {
+ public:
+  using ProbeRepo::ProbeRepo;
+  kit::Result<std::vector<persist::HistorySession>> ListAllSessionRows(const kit::Context& ctx) override {
+    return persist::HistoryRepository::ListAllSessionRows(ctx);
+  }
+  kit::Status ForEachMessageRecord(const kit::Context& ctx, const MessageRecordFunc& fn) override {
+    return persist::HistoryRepository::ForEachMessageRecord(ctx, fn);
+  }
+};
+
+// The one ordered pass over every instance's records rebuilds what reading
+// each instance's records on its own does: the same messages in the same
+// order, with other kinds of records between them and instances without any.
+TEST_F(HistoryTest, LoadAllInOnePassRebuildsWhatEachInstanceReadsAlone) {
+  const char* ids[] = {"b-main", "a-sub", "c-empty", "d-main"};
+  for (int i = 0; i < 4; ++i) {
+    auto s = i == 1 ? NewSession(ids[i], core::kRoleSub, "b-main") : NewSession(ids[i]);
+    s->UpdatedAt = At(1700000100 + i);
+    if (i != 2) {
+      for (int n = 0; n < 6; ++n) {
+        auto m = Msg(fmt::format("{}-m{}", ids[i], 5 - n), n % 2 ? "assistant" : "user", fmt::format("text {}", n),
+                     At(1700000005 + n / 3, (n % 3) * 100000000));
+        if (n == 3) m.ToolCall = core::ToolCall{.ID = "", .CallID = "call_0", .Name = "Read", .Arguments = "{}"};
+        if (n == 4) {
+          m.Role = "tool";
+          m.Content = "";
+          m.ToolCall = core::ToolCall{.ID = "", .CallID = "call_0", .Name = "Read", .Arguments = "{}"};
+          m.ToolResult = core::FunctionOutput{.CallID = "call_0", .Name = "Read", .Output = "file body"};
+        }
+        s->Messages.push_back(m);
+      }
+    }
+    ASSERT_TRUE(svc_->Sync(s));
+    persist::HistoryRecord status{.id = fmt::format("{}-status", ids[i]), .instance_id = ids[i], .kind = "status",
+                                  .content = "x"};
+    status.created_at = At(1700000006);
+    ASSERT_TRUE(engine_->History()->InsertRecords(ctx_, {status}));
+  }
+  OpenStore();
+  auto rows = engine_->History()->ListAllSessions(ctx_);
+  ASSERT_TRUE(rows);
+  std::map<std::string, core::List<core::Message>> alone;
+  for (const auto& row : *rows) {
+    auto records = engine_->History()->ListRecords(ctx_, row.instance_id);
+    ASSERT_TRUE(records);
+    alone[row.instance_id] = messagesFrom(*records);
+  }
+  auto plain = Service::New(std::make_shared<PlainLoadRepo>(engine_->History()));
+  ASSERT_TRUE(plain);
+  for (auto* svc : {svc_.get(), plain->get()}) {
+    auto all = svc->LoadAll();
+    ASSERT_TRUE(all) << all.error().message();
+    std::vector<std::string> order;
+    for (const auto& s : *all) {
+      order.push_back(s->ID);
+      EXPECT_EQ(s->Messages, alone[s->ID]) << s->ID;
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"d-main", "c-empty", "a-sub", "b-main"}));
+  }
+  EXPECT_EQ(alone["b-main"].size(), 6u);
+  EXPECT_TRUE(alone["c-empty"].empty());
 }
 
 TEST_F(HistoryTest, LoadAllReadsStoredFormsAsTheyMayBe) {

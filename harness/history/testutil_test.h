@@ -82,6 +82,12 @@ class ProbeRepo : public persist::HistoryRepository {
                                                                std::string_view id) override {
     return inner_->ListRecords(ctx, id);
   }
+  kit::Result<std::vector<persist::HistorySession>> ListAllSessionRows(const kit::Context& ctx) override {
+    return inner_->ListAllSessionRows(ctx);
+  }
+  kit::Status ForEachMessageRecord(const kit::Context& ctx, const MessageRecordFunc& fn) override {
+    return inner_->ForEachMessageRecord(ctx, fn);
+  }
   kit::Result<persist::HistoryTokenUsage> TokenUsage(const kit::Context& ctx, const kit::Time& t) override {
     return inner_->TokenUsage(ctx, t);
   }

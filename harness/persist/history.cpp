@@ -450,6 +450,45 @@ class sqliteHistory final : public HistoryRepository {
     return out;
   }
 
+  kit::Result<std::vector<HistorySession>> ListAllSessionRows(const kit::Context& ctx) override {
+    auto rows = conn_->Query(
+        ctx, fmt::format("SELECT {}, 0, 0, 0, '' FROM call_sessions s ORDER BY s.updated_at DESC", kSessionColumns));
+    if (!rows) return kit::Fail(Logged(rows.error(), "list history sessions"));
+    return ReadSessions(*rows, "iterate history sessions");
+  }
+
+  // One walk of the table in its stored order, so that each page is read
+  // once; a record lives only until fn returns.
+  kit::Status ForEachMessageRecord(const kit::Context& ctx, const MessageRecordFunc& fn) override {
+    auto rows = conn_->Query(ctx,
+                             "SELECT id, instance_id, role, content, reasoning_content, tool_name, tool_call_id, "
+                             "arguments, output, created_at FROM call_records WHERE kind = 'message'");
+    if (!rows) return kit::Fail(Logged(rows.error(), "list history messages"));
+    HistoryRecord r;
+    r.kind = "message";
+    while (true) {
+      auto next = rows->Next();
+      if (!next) return kit::Fail(Logged(next.error(), "iterate history messages"));
+      if (!*next) break;
+      const Row& row = rows->row();
+      r.id = row.Text(0);
+      r.instance_id = row.Text(1);
+      r.role = row.Text(2);
+      r.content = row.Text(3);
+      r.reasoning_content = row.Text(4);
+      r.tool_name = row.Text(5);
+      r.tool_call_id = row.Text(6);
+      r.arguments = row.Text(7);
+      r.output = row.Text(8);
+      std::string created = row.Text(9);
+      auto c = ParseTime(created);
+      if (!c) return kit::Fail(Logged(c.error(), "parse history record created_at {}", kit::Quote(created)));
+      r.created_at = *c;
+      if (auto st = fn(r); !st) return st;
+    }
+    return {};
+  }
+
   kit::Result<HistoryTokenUsage> TokenUsage(const kit::Context& ctx, const kit::Time& today_start) override {
     if (today_start.IsZero()) return kit::Fail("today start is required");
     // The bound compares by instant (see TimeKey), so a record stamped in the
@@ -771,6 +810,20 @@ std::string HistorySnippet(std::string_view content, std::string_view query) {
   out += Encode(text, hit_end, end);
   if (end < n) out += "…";
   return out;
+}
+
+kit::Status HistoryRepository::ForEachMessageRecord(const kit::Context& ctx, const MessageRecordFunc& fn) {
+  auto sessions = ListAllSessions(ctx);
+  if (!sessions) return kit::Fail(sessions.error());
+  for (const auto& s : *sessions) {
+    auto records = ListRecords(ctx, s.instance_id);
+    if (!records) return kit::Fail(records.error());
+    for (auto& r : *records) {
+      if (r.kind != "message") continue;
+      if (auto st = fn(r); !st) return st;
+    }
+  }
+  return {};
 }
 
 std::shared_ptr<HistoryRepository> NewSQLiteHistory(std::shared_ptr<Conn> conn) {

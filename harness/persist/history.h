@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -166,6 +167,20 @@ class HistoryRepository {
   // In time order (by instant, then id).
   virtual kit::Result<std::vector<HistoryRecord>> ListRecords(const kit::Context& ctx,
                                                               std::string_view instance_id) = 0;
+
+  // For loading every instance at once.
+  // The rows of ListAllSessions without the counts and tool names that
+  // listings derive from the records (those stay empty), in the same order.
+  virtual kit::Result<std::vector<HistorySession>> ListAllSessionRows(const kit::Context& ctx) {
+    return ListAllSessions(ctx);
+  }
+  // The "message" records of every instance in one pass, one record at a
+  // time and in no set order (the caller orders each instance's by instant,
+  // then id); fn may take the record apart. Only id, instance_id, kind,
+  // role, content, reasoning_content, tool_name, tool_call_id, arguments,
+  // output and created_at are filled. fn must not call the repository.
+  using MessageRecordFunc = std::function<kit::Status(HistoryRecord& record)>;
+  virtual kit::Status ForEachMessageRecord(const kit::Context& ctx, const MessageRecordFunc& fn);
   // today_start: the start of "today"; records at or after it count as today.
   virtual kit::Result<HistoryTokenUsage> TokenUsage(const kit::Context& ctx, const kit::Time& today_start) = 0;
   virtual kit::Result<HistoryInstanceTokenUsage> TokenUsageForInstance(const kit::Context& ctx,

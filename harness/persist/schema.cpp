@@ -312,7 +312,9 @@ kit::Status MigrateAppDict(const std::shared_ptr<Conn>& conn) {
 
 }  // namespace
 
-kit::Status Migrate(const std::shared_ptr<Conn>& conn) {
+namespace {
+
+kit::Status MigrateSteps(const std::shared_ptr<Conn>& conn) {
   if (auto st = Script(conn, kSettingsTable, "migrate sqlite settings"); !st) return st;
   if (auto st = MigrateCatalogTables(conn); !st) return st;
   if (auto st = MigrateHistoryTables(conn); !st) return st;
@@ -325,6 +327,25 @@ kit::Status Migrate(const std::shared_ptr<Conn>& conn) {
   if (auto st = Script(conn, kAgentProfilesTable, "migrate agent_profiles table"); !st) return st;
   if (auto st = Script(conn, kPreviewItemsTable, "migrate preview_items table"); !st) return st;
   return Script(conn, kWorkspaceTrashTable, "migrate workspace_trash table");
+}
+
+}  // namespace
+
+// The steps run in one transaction: a new store is written and synced to
+// disk once instead of once per table, and a step that fails leaves the
+// store as it was.
+kit::Status Migrate(const std::shared_ptr<Conn>& conn) {
+  const kit::Context bg = kit::Context::Background();
+  if (auto st = conn->ExecScript(bg, "BEGIN"); !st) return kit::Fail(Logged(st.error(), "begin migration"));
+  if (auto st = MigrateSteps(conn); !st) {
+    (void)conn->ExecScript(bg, "ROLLBACK");
+    return st;
+  }
+  if (auto st = conn->ExecScript(bg, "COMMIT"); !st) {
+    (void)conn->ExecScript(bg, "ROLLBACK");
+    return kit::Fail(Logged(st.error(), "commit migration"));
+  }
+  return {};
 }
 
 }  // namespace harness::persist

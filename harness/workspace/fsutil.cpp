@@ -118,7 +118,7 @@ kit::Result<std::string> ResolveLinks(std::string_view path) {
     if (++links > kMaxLinks) return kit::Fail(PathError("lstat", next, ELOOP));
     kit::Result<std::string> target = ReadLink(next, static_cast<size_t>(st.st_size));
     if (!target) return kit::Fail(target.error());
-    if (!target->empty() && (*target)[0] == '/') cur = "/";
+    if (!target->empty() && (*target)[0] == '/') cur.assign(1, '/');
     PushElements(rest, *target);
   }
   return cur;

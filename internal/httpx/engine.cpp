@@ -13,6 +13,8 @@ struct Engine::Node {
   bool has_catch_all = false;
   std::vector<HandlerFunc> handlers;
   bool terminal = false;
+  bool on_reader = false;
+  bool catch_all_on_reader = false;
 };
 
 namespace {
@@ -35,33 +37,38 @@ std::vector<std::string_view> Segments(std::string_view path) {
 
 // Literal first, then the parameter, then the catch-all; a failed literal
 // branch falls back to the others.
+// With params null, only finds the route and says where it runs.
 bool MatchNode(const Engine::Node* n, const std::vector<std::string_view>& segs, size_t i,
-               std::vector<std::pair<std::string, std::string>>& params,
-               const std::vector<HandlerFunc>** chain) {
+               std::vector<std::pair<std::string, std::string>>* params, const std::vector<HandlerFunc>** chain,
+               bool* on_reader) {
   if (i == segs.size()) {
     if (n->terminal) {
       *chain = &n->handlers;
+      if (on_reader) *on_reader = n->on_reader;
       return true;
     }
     return false;
   }
   std::string_view seg = segs[i];
   if (auto it = n->literals.find(seg); it != n->literals.end()) {
-    if (MatchNode(it->second.get(), segs, i + 1, params, chain)) return true;
+    if (MatchNode(it->second.get(), segs, i + 1, params, chain, on_reader)) return true;
   }
   if (n->param && !seg.empty()) {
-    params.emplace_back(n->param_name, std::string(seg));
-    if (MatchNode(n->param.get(), segs, i + 1, params, chain)) return true;
-    params.pop_back();
+    if (params) params->emplace_back(n->param_name, std::string(seg));
+    if (MatchNode(n->param.get(), segs, i + 1, params, chain, on_reader)) return true;
+    if (params) params->pop_back();
   }
   if (n->has_catch_all) {
-    std::string rest;
-    for (size_t k = i; k < segs.size(); ++k) {
-      rest += '/';
-      rest.append(segs[k]);
+    if (params) {
+      std::string rest;
+      for (size_t k = i; k < segs.size(); ++k) {
+        rest += '/';
+        rest.append(segs[k]);
+      }
+      params->emplace_back(n->catch_all_name, rest);
     }
-    params.emplace_back(n->catch_all_name, rest);
     *chain = &n->catch_all;
+    if (on_reader) *on_reader = n->catch_all_on_reader;
     return true;
   }
   return false;
@@ -82,15 +89,16 @@ RouteGroup& Engine::Group(std::string prefix) {
   return *groups_.back();
 }
 
-kit::Status RouteGroup::Handle(std::string_view method, std::string_view path, HandlerFunc h) {
+kit::Status RouteGroup::Handle(std::string_view method, std::string_view path, HandlerFunc h, Runs runs) {
   std::vector<HandlerFunc> chain = handlers_;
   chain.push_back(std::move(h));
   std::string full = prefix_;
   if (path != "/" || full.empty()) full.append(path);
-  return engine_->Handle(method, full, std::move(chain));
+  return engine_->Handle(method, full, std::move(chain), runs);
 }
 
-kit::Status Engine::Handle(std::string_view method, std::string_view path, std::vector<HandlerFunc> chain) {
+kit::Status Engine::Handle(std::string_view method, std::string_view path, std::vector<HandlerFunc> chain,
+                           Runs runs) {
   if (path.empty() || path.front() != '/') return kit::Failf("route {} {}: path must begin with /", method, path);
   auto& root = trees_[std::string(method)];
   if (!root) root = std::make_unique<Node>();
@@ -104,6 +112,7 @@ kit::Status Engine::Handle(std::string_view method, std::string_view path, std::
       n->has_catch_all = true;
       n->catch_all_name = std::string(seg.substr(1));
       n->catch_all = std::move(chain);
+      n->catch_all_on_reader = runs == Runs::kOnReader;
       return {};
     }
     if (!seg.empty() && seg.front() == ':') {
@@ -124,6 +133,7 @@ kit::Status Engine::Handle(std::string_view method, std::string_view path, std::
   if (n->terminal) return kit::Failf("route {} {}: already registered", method, path);
   n->terminal = true;
   n->handlers = std::move(chain);
+  n->on_reader = runs == Runs::kOnReader;
   return {};
 }
 
@@ -132,11 +142,19 @@ bool Engine::Match(std::string_view method, std::string_view path, Request* req,
   auto it = trees_.find(method);
   if (it == trees_.end()) return false;
   std::vector<std::pair<std::string, std::string>> params;
-  if (!MatchNode(it->second.get(), Segments(path), 0, params, chain)) return false;
+  if (!MatchNode(it->second.get(), Segments(path), 0, req ? &params : nullptr, chain, nullptr)) return false;
   if (req) {
     for (auto& [k, v] : params) req->params[k] = std::move(v);
   }
   return true;
+}
+
+bool Engine::RunsOnReader(std::string_view method, std::string_view path) const {
+  auto it = trees_.find(method);
+  if (it == trees_.end()) return false;
+  const std::vector<HandlerFunc>* chain = nullptr;
+  bool on_reader = false;
+  return MatchNode(it->second.get(), Segments(path), 0, nullptr, &chain, &on_reader) && on_reader;
 }
 
 void Engine::Serve(Exchange& ex) const {

@@ -20,11 +20,20 @@ namespace internal::httpx {
 
 class Engine;
 
+// Where a route's chain runs. By default on a worker thread of its own, so
+// that a handler may wait for minutes (storage, a child process, a person)
+// without holding up anyone else. A route whose handler answers at once
+// from memory, never waits and never streams may run on the I/O thread
+// that read its request, which saves two thread hand-overs per request.
+enum class Runs { kOnWorker, kOnReader };
+
 class RouteGroup {
  public:
   void Use(HandlerFunc h) { handlers_.push_back(std::move(h)); }
-  kit::Status Handle(std::string_view method, std::string_view path, HandlerFunc h);
-  kit::Status GET(std::string_view path, HandlerFunc h) { return Handle("GET", path, std::move(h)); }
+  kit::Status Handle(std::string_view method, std::string_view path, HandlerFunc h, Runs runs = Runs::kOnWorker);
+  kit::Status GET(std::string_view path, HandlerFunc h, Runs runs = Runs::kOnWorker) {
+    return Handle("GET", path, std::move(h), runs);
+  }
   kit::Status POST(std::string_view path, HandlerFunc h) { return Handle("POST", path, std::move(h)); }
   kit::Status PUT(std::string_view path, HandlerFunc h) { return Handle("PUT", path, std::move(h)); }
   kit::Status PATCH(std::string_view path, HandlerFunc h) { return Handle("PATCH", path, std::move(h)); }
@@ -58,10 +67,14 @@ class Engine {
   // A group whose chain starts with the global middleware installed so far.
   RouteGroup& Group(std::string prefix);
 
-  kit::Status Handle(std::string_view method, std::string_view path, std::vector<HandlerFunc> chain);
+  kit::Status Handle(std::string_view method, std::string_view path, std::vector<HandlerFunc> chain,
+                     Runs runs = Runs::kOnWorker);
 
   // Runs one exchange: guards, routing, the chain.
   void Serve(Exchange& ex) const;
+  // Whether the route that this decoded path matches runs on the reader.
+  // Guards, redirects and unmatched paths run on a worker.
+  bool RunsOnReader(std::string_view method, std::string_view path) const;
 
   // Multipart forms keep at most this many bytes in memory.
   void SetMultipartMemory(size_t bytes) { multipart_memory_ = bytes; }

@@ -131,5 +131,29 @@ TEST(Engine, MiddlewareOrderNextAndAbort) {
   EXPECT_EQ(ex.status(), 401);
 }
 
+// Only the routes marked for it run on the reader; a near miss, a redirect
+// or an unmatched path goes to a worker.
+TEST(EngineRuns, OnlyMarkedRoutesRunOnTheReader) {
+  Engine e;
+  auto& g = e.Group("/api");
+  ASSERT_TRUE(g.GET("/health", Echo("health"), Runs::kOnReader));
+  ASSERT_TRUE(g.GET("/items/:id", Echo("item"), Runs::kOnReader));
+  ASSERT_TRUE(g.GET("/items/:id/slow", Echo("slow")));
+  ASSERT_TRUE(g.GET("/files/*path", Echo("files"), Runs::kOnReader));
+  const struct {
+    const char* method;
+    const char* path;
+    bool on_reader;
+  } cases[] = {
+      {"GET", "/api/health", true},  {"GET", "/api/items/7", true},   {"GET", "/api/items/7/slow", false},
+      {"GET", "/api/files/a/b", true}, {"GET", "/api/health/", false}, {"POST", "/api/health", false},
+      {"GET", "/api/nothing", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(e.RunsOnReader(c.method, c.path), c.on_reader) << c.method << " " << c.path;
+  // Where a chain runs does not change what it answers.
+  EXPECT_EQ(Dispatch(e, "GET", "/api/items/7").body, "item id=7");
+  EXPECT_EQ(Dispatch(e, "GET", "/api/health/").status, 301);
+}
+
 }  // namespace
 }  // namespace internal::httpx

@@ -57,9 +57,16 @@ class ConnListener {
   uint64_t next_ = 1;
 };
 
-struct Traits : public restinio::default_single_thread_traits_t {
+// Several I/O threads share one io_context; each connection's work runs in
+// a strand of its own.
+struct Traits : public restinio::default_traits_t {
   using connection_state_listener_t = ConnListener;
 };
+
+// I/O threads: one per core, at least two and at most eight.
+size_t IOThreads() {
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
+}
 
 using HttpServer = restinio::http_server_t<Traits>;
 
@@ -281,7 +288,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::io_context io;
   std::unique_ptr<HttpServer> server;
   std::shared_ptr<ConnListener> listener = std::make_shared<ConnListener>();
-  std::thread io_thread;
+  std::vector<std::thread> io_threads;
   std::shared_ptr<WorkerPool> workers = std::make_shared<WorkerPool>();
   std::atomic<uint16_t> port{0};
   // Requests in progress that shutdown waits for.
@@ -304,7 +311,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   restinio::request_handling_status_t Accept(restinio::request_handle_t rq);
-  void RunChain(restinio::request_handle_t rq, std::shared_ptr<Request> req);
+  // On the reader, a chain needs no cancellation: its connection cannot
+  // report a close while the chain runs in the connection's strand.
+  void RunChain(restinio::request_handle_t rq, std::shared_ptr<Request> req, bool ok_target, bool on_reader);
 
   // Once only: marks the server stopping and closes the listener, waiting
   // for that until the deadline. The promise is shared, since the close
@@ -359,7 +368,14 @@ class TransportImpl : public Transport {
     auto cb = std::make_shared<std::function<void(std::string)>>(std::move(on_text));
     std::promise<rws::ws_handle_t> done;
     auto fut = done.get_future();
-    asio::post(server_->io, [&, weak, cb] {
+    // The take-over runs in the connection's strand, like all its I/O.
+    auto& conn = restinio::impl::access_req_connection(*rq_);
+    if (!conn) {
+      kit::Log("websocket upgrade: no connection for upgrade: already moved");
+      return nullptr;
+    }
+    auto& http_conn = dynamic_cast<restinio::impl::connection_t<Traits>&>(*conn);
+    asio::post(http_conn.get_executor(), [&, weak, cb] {
       try {
         restinio::http_header_fields_t fields;
         for (const auto& h : headers) fields.set_field(h.name, h.value);
@@ -441,20 +457,22 @@ restinio::request_handling_status_t Server::Impl::Accept(restinio::request_handl
     const auto& ep = rq->remote_endpoint();
     req->remote = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
+  bool ok_target = ParseTarget(req->target, req->raw_path, req->path, req->query);
   {
     std::lock_guard lk(mu);
     ++in_flight;
+    ++chains;
   }
-  auto self = shared_from_this();
-  workers->Run([self, rq, req] { self->RunChain(rq, req); });
+  if (ok_target && engine.RunsOnReader(req->method, req->path)) {
+    RunChain(std::move(rq), std::move(req), true, true);
+  } else {
+    workers->Run([self = shared_from_this(), rq, req, ok_target] { self->RunChain(rq, req, ok_target, false); });
+  }
   return restinio::request_accepted();
 }
 
-void Server::Impl::RunChain(restinio::request_handle_t rq, std::shared_ptr<Request> req) {
-  {
-    std::lock_guard lk(mu);
-    ++chains;
-  }
+void Server::Impl::RunChain(restinio::request_handle_t rq, std::shared_ptr<Request> req, bool ok_target,
+                            bool on_reader) {
   struct ChainDone {
     Impl* impl;
     ~ChainDone() {
@@ -463,12 +481,18 @@ void Server::Impl::RunChain(restinio::request_handle_t rq, std::shared_ptr<Reque
       impl->cv.notify_all();
     }
   } chain_done{this};
-  auto [ctx, cancel] = kit::WithCancel(base);
-  uint64_t reg = listener->Add(rq->connection_id(), cancel);
+  kit::Context ctx = base;
+  kit::CancelFunc cancel;
+  uint64_t reg = 0;
+  if (!on_reader) {
+    auto [c, f] = kit::WithCancel(base);
+    ctx = c;
+    cancel = f;
+    reg = listener->Add(rq->connection_id(), cancel);
+  }
   req->ctx = ctx;
   TransportImpl transport(shared_from_this(), rq, ctx);
   Exchange ex(*req, &transport);
-  bool ok_target = ParseTarget(req->target, req->raw_path, req->path, req->query);
   try {
     if (!ok_target) {
       ex.Data(400, "text/plain; charset=utf-8", "400 Bad Request");
@@ -497,8 +521,10 @@ void Server::Impl::RunChain(restinio::request_handle_t rq, std::shared_ptr<Reque
     }
     Done();
   }
-  listener->Remove(rq->connection_id(), reg);
-  cancel();
+  if (!on_reader) {
+    listener->Remove(rq->connection_id(), reg);
+    cancel();
+  }
 }
 
 Server::Server(const Engine& engine) : impl_(std::make_shared<Impl>(engine)) {
@@ -508,10 +534,10 @@ Server::Server(const Engine& engine) : impl_(std::make_shared<Impl>(engine)) {
 }
 
 Server::~Server() {
-  if (impl_->io_thread.joinable()) {
+  if (!impl_->io_threads.empty()) {
     impl_->CloseListener(std::chrono::steady_clock::now() + std::chrono::seconds(2));
     impl_->io.stop();
-    impl_->io_thread.join();
+    for (auto& t : impl_->io_threads) t.join();
   }
   // Requests still running (sockets taken over, long handlers) are told to
   // stop, and awaited for a while, since they run the caller's engine.
@@ -561,20 +587,23 @@ kit::Status Server::Start(const std::string& host, uint16_t port) {
                                opened.set_value(e.what());
                              }
                            });
-  impl->io_thread = std::thread([impl] {
-    for (;;) {
-      try {
-        impl->io.run();
-        return;
-      } catch (const std::exception& e) {
-        kit::Log("http io: {}", e.what());
+  for (size_t i = 0, n = IOThreads(); i < n; ++i) {
+    impl->io_threads.emplace_back([raw] {
+      for (;;) {
+        try {
+          raw->io.run();
+          return;
+        } catch (const std::exception& e) {
+          kit::Log("http io: {}", e.what());
+        }
       }
-    }
-  });
+    });
+  }
   std::string err = fut.get();
   if (!err.empty()) {
     impl->io.stop();
-    impl->io_thread.join();
+    for (auto& t : impl->io_threads) t.join();
+    impl->io_threads.clear();
     std::string msg = err;
     // asio says "bind: Address already in use"; keep that part, with the
     // system's text in lower case as the other error texts have it

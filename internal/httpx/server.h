@@ -1,7 +1,8 @@
 // The HTTP/1.1 server: listens on one address and runs every request's
 // chain of an Engine on a worker thread of its own, so that a handler may
-// block for minutes without holding up other requests. One I/O thread does
-// all socket work. Shutdown stops listening and waits for the requests in
+// block for minutes without holding up other requests; only routes marked
+// to run on the reader answer on the I/O thread that read them. A few I/O
+// threads, one per core, share all socket work. Shutdown stops listening and waits for the requests in
 // progress; connections taken over for WebSockets are not waited for.
 #pragma once
 

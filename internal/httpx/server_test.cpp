@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "testing/httptest/client.h"
 
@@ -25,9 +26,11 @@ class ServerTest : public ::testing::Test {
       ex.Data(200, "text/plain", n ? std::to_string(*n) : std::string("none"));
     }));
     ASSERT_TRUE(g.GET("/slow", [this](Exchange& ex) {
-      release.WaitFor(10s);
+      ++slow_started;
+      release.WaitFor(60s);
       ex.Data(200, "text/plain", "slow");
     }));
+    ASSERT_TRUE(g.GET("/quick", [](Exchange& ex) { ex.Data(200, "text/plain", "quick"); }, Runs::kOnReader));
     ASSERT_TRUE(g.GET("/stream", [](Exchange& ex) {
       ex.SetHeader("Content-Type", "text/event-stream");
       ex.Flush("data: one\n\n");
@@ -85,6 +88,7 @@ class ServerTest : public ::testing::Test {
   static constexpr size_t kBig = 64 << 20;
   std::atomic<size_t> flushed{0};
   std::atomic<bool> flood_done{false};
+  std::atomic<int> slow_started{0};
   Engine engine;
   std::unique_ptr<Server> server;
   uint16_t port = 0;
@@ -120,6 +124,34 @@ TEST_F(ServerTest, BlockingHandlerDoesNotHoldUpOthers) {
   release_cancel();
   t.join();
   EXPECT_EQ(slow_status.load(), 200);
+}
+
+// More handlers block (for up to a minute) than there are I/O threads;
+// requests on the reader and on workers still answer at once, over fresh
+// and kept-alive connections.
+TEST_F(ServerTest, ManyBlockedHandlersHoldUpNoOtherRequest) {
+  constexpr int kBlocked = 24;
+  std::vector<std::thread> slow;
+  std::atomic<int> slow_ok{0};
+  for (int i = 0; i < kBlocked; ++i) {
+    slow.emplace_back([&] {
+      if (testing::httptest::Get(port, "/slow").status == 200) ++slow_ok;
+    });
+  }
+  for (int i = 0; i < 600 && slow_started.load() < kBlocked; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(slow_started.load(), kBlocked);
+  Conn keep(port);
+  for (int i = 0; i < 20; ++i) {
+    auto q = keep.Do({"GET", "/quick"});
+    EXPECT_EQ(q.status, 200);
+    EXPECT_EQ(q.body, "quick");
+    EXPECT_EQ(testing::httptest::Get(port, "/hello").status, 200);
+    EXPECT_EQ(testing::httptest::Get(port, "/quick").body, "quick");
+  }
+  EXPECT_EQ(slow_ok.load(), 0);
+  release_cancel();
+  for (auto& t : slow) t.join();
+  EXPECT_EQ(slow_ok.load(), kBlocked);
 }
 
 TEST_F(ServerTest, StreamsChunks) {

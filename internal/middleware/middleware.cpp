@@ -1,5 +1,6 @@
 #include "internal/middleware/middleware.h"
 
+#include <charconv>
 #include <chrono>
 
 #include "kit/log.h"
@@ -58,10 +59,17 @@ httpx::HandlerFunc LocalAPIToken(std::string token) {
 
 namespace {
 
+// host is one of the loopback names (in any case) with ":port". Compared in
+// place: this runs on every request.
 bool OwnAuthority(std::string_view host, uint16_t port) {
-  std::string p = ":" + std::to_string(port);
+  char digits[8];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, port);
+  const std::string_view p(digits, static_cast<size_t>(end - digits));
   for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (kit::AsciiLower(host) == std::string(name) + p) return true;
+    if (host.size() == name.size() + 1 + p.size() && kit::AsciiEqualFold(host.substr(0, name.size()), name) &&
+        host[name.size()] == ':' && host.substr(name.size() + 1) == p) {
+      return true;
+    }
   }
   return false;
 }

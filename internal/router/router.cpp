@@ -47,10 +47,12 @@ kit::Result<std::unique_ptr<httpx::Engine>> New(std::shared_ptr<harness::handler
     const char* method;
     const char* path;
     httpx::HandlerFunc handler;
+    // Answers at once from memory: runs on the thread that read it.
+    httpx::Runs runs = httpx::Runs::kOnWorker;
   };
   const std::vector<Route> routes = {
       // Service and local actions.
-      {"GET", "/health", Bind(agent, &Handler::Health)},
+      {"GET", "/health", Bind(agent, &Handler::Health), httpx::Runs::kOnReader},
       {"GET", "/me", Bind(agent, &Handler::Me)},
       {"GET", "/environment", Bind(agent, &Handler::Environment)},
       {"POST", "/local/open-url", Bind(agent, &Handler::OpenLocalURL)},
@@ -159,7 +161,7 @@ kit::Result<std::unique_ptr<httpx::Engine>> New(std::shared_ptr<harness::handler
       {"DELETE", "/mcp/:id", Bind(agent, &Handler::DeleteMCP)},
   };
   for (const auto& r : routes) {
-    if (auto st = api.Handle(r.method, r.path, r.handler); !st) return kit::Fail(st.error());
+    if (auto st = api.Handle(r.method, r.path, r.handler, r.runs); !st) return kit::Fail(st.error());
   }
   return engine;
 }

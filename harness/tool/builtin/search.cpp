@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -360,6 +364,146 @@ core::ToolSpec GrepTool::Spec() const {
   return s;
 }
 
+namespace {
+
+// One file of a search, as the walk found it.
+struct GrepCandidate {
+  std::string rel;
+  std::string abs;
+  mode_t type = 0;
+};
+
+// What searching one file gave. The lines go into an output of their own;
+// appended to the search's output they give what searching into it
+// directly gives, since both keep the same first code points.
+struct GrepFileResult {
+  enum class Kind { kSkipped, kSearched, kOpenFailed, kReadFailed };
+  Kind kind = Kind::kSkipped;
+  std::string text;  // the file's entries joined by "\n"
+  size_t entries = 0;
+  std::optional<kit::Error> error;
+};
+
+// Opens and, unless only_open, searches one file. Only regular files are
+// read: a pipe would block the search and a link to a folder or to nothing
+// cannot be read as a file.
+GrepFileResult GrepOne(const GrepCandidate& c, const RE2& re, const RE2* pre, bool only_open, ReadBuffer& buf) {
+  GrepFileResult res;
+  if (c.type == S_IFLNK) {
+    struct stat st;
+    if (::stat(c.abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return res;
+  } else if (c.type != S_IFREG) {
+    return res;
+  }
+  int fd = ::open(c.abs.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    res.kind = GrepFileResult::Kind::kOpenFailed;
+    res.error = PathError("open", c.abs, errno);
+    return res;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || only_open) {
+    ::close(fd);
+    return res;
+  }
+  CappedOutput out;
+  kit::Result<Scan> scanned = GrepFile(fd, c.rel, c.abs, re, pre, buf, out);
+  ::close(fd);
+  if (!scanned) {
+    res.kind = GrepFileResult::Kind::kReadFailed;
+    res.error = scanned.error();
+    return res;
+  }
+  res.kind = GrepFileResult::Kind::kSearched;
+  res.entries = out.Entries();
+  res.text = out.Take();
+  return res;
+}
+
+// Searches the files on a few threads, while the caller takes the results
+// in walk order. Workers stay within a window ahead of the caller, and once
+// the output is settled they only open the files that follow.
+class GrepPool {
+ public:
+  GrepPool(const std::vector<GrepCandidate>& files, const RE2& re, const RE2* pre)
+      : files_(files), re_(re), pre_(pre), results_(files.size()), ready_(files.size(), 0) {
+    size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    // A small search runs on the caller's thread alone.
+    size_t n = std::min<size_t>({hw, kMaxThreads, files.size() / kFilesPerThread});
+    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
+  }
+  ~GrepPool() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    work_cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // The result of file i, searched here when no worker runs; takes it out.
+  GrepFileResult Take(size_t i) {
+    if (threads_.empty()) {
+      bool only_open = settled_from_ <= i;
+      return GrepOne(files_[i], re_, pre_, only_open, own_buf_);
+    }
+    std::unique_lock lk(mu_);
+    taken_ = i + 1;
+    work_cv_.notify_all();
+    done_cv_.wait(lk, [&] { return ready_[i] != 0; });
+    return std::move(results_[i]);
+  }
+  // From file i on, only opening matters.
+  void Settle(size_t i) {
+    std::lock_guard lk(mu_);
+    settled_from_ = std::min(settled_from_, i);
+  }
+
+ private:
+  static constexpr size_t kMaxThreads = 8;
+  static constexpr size_t kFilesPerThread = 64;
+  static constexpr size_t kWindow = 4096;
+
+  void Work() {
+    ReadBuffer buf;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      work_cv_.wait(lk, [&] { return stop_ || (next_ < files_.size() && next_ < taken_ + kWindow); });
+      if (stop_ || next_ >= files_.size()) return;
+      size_t i = next_++;
+      bool only_open = settled_from_ <= i;
+      lk.unlock();
+      GrepFileResult r = GrepOne(files_[i], re_, pre_, only_open, buf);
+      lk.lock();
+      results_[i] = std::move(r);
+      ready_[i] = 1;
+      done_cv_.notify_all();
+    }
+  }
+
+  const std::vector<GrepCandidate>& files_;
+  const RE2& re_;
+  const RE2* pre_;
+  std::mutex mu_;  // guards everything below but threads_ and own_buf_
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::vector<GrepFileResult> results_;
+  std::vector<char> ready_;
+  size_t next_ = 0;
+  size_t taken_ = 0;
+  size_t settled_from_ = SIZE_MAX;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+  ReadBuffer own_buf_;
+};
+
+}  // namespace
+
+// The walk lists the files; they are opened and searched on several
+// threads, and their lines are taken in walk order, so the output and its
+// cut are those of searching one file after the other. As then, once the
+// output is settled the files that follow are only opened (an unreadable
+// one still fails the search), and the first failure in walk order ends it.
 kit::Result<core::ToolResult> GrepTool::Execute(const kit::Context& ctx, std::string_view args) {
   GrepArgs in;
   if (auto st = decodeArgs(args, in); !st) return kit::Fail(st.error());
@@ -373,42 +517,36 @@ kit::Result<core::ToolResult> GrepTool::Execute(const kit::Context& ctx, std::st
   std::optional<GlobPattern> filter;
   if (!in.glob.empty()) filter.emplace(in.glob);
 
-  CappedOutput out;
-  ReadBuffer buf;
-  auto read_failed = [](const std::string& rel, const kit::Error& cause) {
-    kit::Log("grep read {}: {}", rel, cause);
-    return kit::Fail(kit::Wrap(cause, "grep read {}", rel));
-  };
+  std::vector<GrepCandidate> files;
   kit::Status walked = cw->ws.WalkFiles(
       [&](const std::string& rel, const std::string& abs, const workspace::DirEntry& entry) -> kit::Status {
         if (auto err = ctx.Err()) return kit::Fail(*err);
         if (filter && !filter->Match(rel)) return {};
-        // Only regular files are read: a pipe would block the search and a
-        // link to a folder or to nothing cannot be read as a file.
-        if (entry.type == S_IFLNK) {
-          struct stat st;
-          if (::stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-        } else if (entry.type != S_IFREG) {
-          return {};
-        }
-        int fd = ::open(abs.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return read_failed(rel, PathError("open", abs, errno));
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-          ::close(fd);
-          return {};
-        }
-        if (out.Full()) {
-          // What the model sees is settled; the file is only opened, so that
-          // an unreadable one still fails the search.
-          ::close(fd);
-          return {};
-        }
-        kit::Result<Scan> scanned = GrepFile(fd, rel, abs, re, pre.get(), buf, out);
-        ::close(fd);
-        if (!scanned) return read_failed(rel, scanned.error());
+        if (entry.type != S_IFLNK && entry.type != S_IFREG) return {};
+        files.push_back(GrepCandidate{rel, abs, entry.type});
         return {};
       });
+
+  auto read_failed = [](const std::string& rel, const kit::Error& cause) {
+    kit::Log("grep read {}: {}", rel, cause);
+    return kit::Fail(kit::Wrap(cause, "grep read {}", rel));
+  };
+  CappedOutput out;
+  {
+    GrepPool pool(files, re, pre.get());
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (auto err = ctx.Err()) return kit::Fail(*err);
+      const bool settled = out.Full();
+      GrepFileResult r = pool.Take(i);
+      if (r.kind == GrepFileResult::Kind::kOpenFailed) return read_failed(files[i].rel, *r.error);
+      if (settled) continue;
+      if (r.kind == GrepFileResult::Kind::kReadFailed) return read_failed(files[i].rel, *r.error);
+      if (r.entries == 0) continue;
+      out.NewEntry();
+      out.Append(r.text);
+      if (out.Full()) pool.Settle(i + 1);
+    }
+  }
   if (!walked) return kit::Fail(walked.error());
   if (out.Entries() == 0) return TextResult("no matches");
   return TextResult(out.Take());

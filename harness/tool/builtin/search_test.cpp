@@ -270,5 +270,37 @@ TEST_F(SearchToolsTest, GrepOutputIsCutLikeTheWholeResult) {
   EXPECT_EQ(single, CutOutput("d.txt:1:" + std::string(40000, 'h') + "it"));
 }
 
+// Enough files for the search to run on several threads: the output and
+// its cut stay those of searching the files one after the other in walk
+// order, binary files among them add nothing, and the glob filter holds.
+TEST_F(SearchToolsTest, GrepOverManyFilesKeepsWalkOrderAndTheCut) {
+  std::vector<std::pair<std::string, std::string>> files;  // in walk order
+  std::vector<std::pair<std::string, std::string>> text_files;
+  for (int d = 0; d < 4; ++d) {
+    for (int f = 0; f < 150; ++f) {
+      std::string name = fmt::format("d{}/f{:03}.{}", d, f, f % 3 ? "txt" : "go");
+      std::string content;
+      for (int l = 0; l < 40; ++l) {
+        content += (l + f) % 7 == 0 ? fmt::format("needle {} 第{}行\n", d * 1000 + f, l) : "plain line\n";
+      }
+      if (f % 25 == 24) content += std::string("\0", 1);
+      files.emplace_back(name, content);
+      if (content.find('\0') == std::string::npos) text_files.emplace_back(name, content);
+    }
+  }
+  for (const auto& [name, content] : files) Write(name, content);
+  std::string all = LiteralGrep(text_files, "needle");
+  ASSERT_GT(kit::RuneCount(all), kMaxOutputRunes);
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(Grep("needle"), CutOutput(all)) << "run " << run;
+
+  std::vector<std::pair<std::string, std::string>> go_files;
+  for (const auto& f : text_files) {
+    if (f.first.ends_with(".go")) go_files.push_back(f);
+  }
+  EXPECT_EQ(Grep("needle 30[0-9][0-9] ", "*.go"), CutOutput(LiteralGrep(go_files, "needle 30[0-9][0-9] ")));
+  EXPECT_EQ(Grep("needle 2149 "), CutOutput(LiteralGrep(text_files, "needle 2149 ")));
+  EXPECT_EQ(Grep("no such needle"), "no matches");
+}
+
 }  // namespace
 }  // namespace harness::tool::builtin
