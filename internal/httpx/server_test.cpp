@@ -86,6 +86,11 @@ class ServerTest : public ::testing::Test {
     }
   }
   static constexpr size_t kBig = 64 << 20;
+  // Waits (up to 30 s) until n requests are inside the slow handler.
+  bool WaitForSlowHandlers(int n) {
+    for (int i = 0; i < 600 && slow_started.load() < n; ++i) std::this_thread::sleep_for(50ms);
+    return slow_started.load() >= n;
+  }
   std::atomic<size_t> flushed{0};
   std::atomic<bool> flood_done{false};
   std::atomic<int> slow_started{0};
@@ -118,7 +123,11 @@ TEST_F(ServerTest, RequestKeepsTheDeclaredBodyLength) {
 TEST_F(ServerTest, BlockingHandlerDoesNotHoldUpOthers) {
   std::atomic<int> slow_status = 0;
   std::thread t([&] { slow_status = testing::httptest::Get(port, "/slow").status; });
-  std::this_thread::sleep_for(50ms);
+  if (!WaitForSlowHandlers(1)) {
+    release_cancel();
+    t.join();
+    FAIL() << "the slow handler never started";
+  }
   for (int i = 0; i < 5; ++i) EXPECT_EQ(testing::httptest::Get(port, "/hello").status, 200);
   EXPECT_EQ(slow_status.load(), 0);
   release_cancel();
@@ -138,7 +147,7 @@ TEST_F(ServerTest, ManyBlockedHandlersHoldUpNoOtherRequest) {
       if (testing::httptest::Get(port, "/slow").status == 200) ++slow_ok;
     });
   }
-  for (int i = 0; i < 600 && slow_started.load() < kBlocked; ++i) std::this_thread::sleep_for(50ms);
+  WaitForSlowHandlers(kBlocked);
   ASSERT_EQ(slow_started.load(), kBlocked);
   Conn keep(port);
   for (int i = 0; i < 20; ++i) {
@@ -230,7 +239,12 @@ TEST_F(ServerTest, SocketWriterWaitsForASlowReaderAndLearnsItLeft) {
 
 TEST_F(ServerTest, ShutdownWaitsForRequestsInProgress) {
   std::thread t([&] { testing::httptest::Get(port, "/slow"); });
-  std::this_thread::sleep_for(100ms);
+  // Shut down only once the request is in its handler.
+  if (!WaitForSlowHandlers(1)) {
+    release_cancel();
+    t.join();
+    FAIL() << "the slow handler never started";
+  }
   auto st = server->Shutdown(200ms);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(kit::Is(st.error(), kit::ErrDeadlineExceeded));
