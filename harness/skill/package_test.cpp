@@ -39,50 +39,6 @@ std::string zipOfSize(size_t size) {
   return z;
 }
 
-TEST(UnpackZip, RefusesEveryMalformedPackage) {
-  std::string empty_archive("PK\x05\x06", 4);
-  empty_archive.append(18, '\0');
-  struct Case {
-    std::string label;
-    std::string bytes;
-    std::string err;  // exact, or a prefix when it ends in "…"
-  } cases[] = {
-      {"no bytes", "", "zip file is required"},
-      {"too large", std::string(kMaxZipBytes + 1, 'x'), "zip larger than 33554432 bytes"},
-      {"not a zip", "plainly not an archive", "open skill zip: …"},
-      {"no entries", empty_archive, "zip is empty"},
-      {"no SKILL.md", BuildZip({{"README.md", "r"}}), "zip must contain SKILL.md"},
-      {"SKILL.md only under __MACOSX", BuildZip({{"__MACOSX/SKILL.md", md()}, {"a.txt", "a"}}),
-       "zip must contain SKILL.md"},
-      {"two SKILL.md", BuildZip({{"pkg/SKILL.md", md()}, {"pkg/docs/skill.md", md()}}),
-       "zip contains multiple SKILL.md files"},
-      {"dots in a name", BuildZip({{"SKILL.md", md()}, {"notes..txt", "n"}}), "zip path escapes: notes..txt"},
-      {"parent element", BuildZip({{"pkg/SKILL.md", md()}, {"pkg/../x", "n"}}), "zip path escapes: pkg/../x"},
-      {"rooted path", BuildZip({{"SKILL.md", md()}, {"/etc/cron.d/x", "n"}}), "zip path escapes: /etc/cron.d/x"},
-      {"drive prefix", BuildZip({{"SKILL.md", md()}, {"C:/x.txt", "n"}}), "zip path escapes: C:/x.txt"},
-      {"backslash drive", BuildZip({{"SKILL.md", md()}, {"D:\\x.txt", "n"}}), "zip path escapes: D:\\x.txt"},
-      {"symbolic link", BuildZip({{"SKILL.md", md()}, {"link", "/etc/passwd", ZIP_CM_STORE, true}}),
-       "zip path escapes: link"},
-      {"bzip2 entry", BuildZip({{"SKILL.md", md()}, {"b.txt", std::string(100, 'b'), ZIP_CM_BZIP2}}),
-       "open zip entry b.txt: …"},
-      {"401 files", BuildZip(manyFiles(401)), "zip has more than 400 files"},
-      {"one byte over the unpacked total",
-       BuildZip({{"SKILL.md", md()}, {"big.bin", std::string(kMaxUnpackedBytes + 1 - md().size(), '\0')}}),
-       "uncompressed zip larger than 83886080 bytes"},
-      {"one byte over the archive size", zipOfSize(kMaxZipBytes + 1), "zip larger than 33554432 bytes"},
-  };
-  for (const auto& c : cases) {
-    auto got = unpackZip(c.bytes);
-    ASSERT_FALSE(got) << c.label;
-    if (kit::HasSuffix(c.err, "…")) {
-      std::string prefix = c.err.substr(0, c.err.size() - std::string("…").size());
-      EXPECT_TRUE(kit::HasPrefix(got.error().message(), prefix)) << c.label << ": " << got.error().message();
-    } else {
-      EXPECT_EQ(got.error().message(), c.err) << c.label;
-    }
-  }
-}
-
 TEST(UnpackZip, AcceptsTheLimitsExactly) {
   auto four_hundred = unpackZip(BuildZip(manyFiles(400)));
   ASSERT_TRUE(four_hundred) << four_hundred.error().message();
@@ -122,26 +78,70 @@ TEST(ParseSkillMD, ReadsFrontMatterAndBody) {
   EXPECT_EQ(crlf->description, "Writes");
   EXPECT_EQ(crlf->body, "# Body");
 
+}
+
+// Every refusal of a package, through the import, with nothing stored or
+// written afterwards. An error ending in "…" is matched as a prefix.
+TEST_F(SkillTest, ImportRefusesEveryBadPackage) {
+  auto taken = svc_->ImportZip(ctx_, BuildZip({{"taken/SKILL.md", md("Taken")}}), "", true, "");
+  ASSERT_TRUE(taken) << taken.error().message();
+  std::string empty_archive("PK\x05\x06", 4);
+  empty_archive.append(18, '\0');
+  auto withMD = [](const std::string& text) { return BuildZip({{"p/SKILL.md", text}}); };
   struct Case {
-    std::string text, err;
-  } bad[] = {
-      {"name: x\n", "SKILL.md must start with YAML frontmatter (---)"},
-      {"---\nname: x\ndescription: y\n", "SKILL.md frontmatter is not closed"},
-      {"---\nname: x\ndescription: y\n---\n  \n", "SKILL.md body is empty"},
-      {"---\nname: [x\n---\nbody", "parse SKILL.md frontmatter: …"},
-      {"---\n- a\n- b\n---\nbody", "parse SKILL.md frontmatter: …"},
-      {"---\ndescription: y\n---\nbody", "SKILL.md frontmatter name is required"},
-      {"---\nname: x\n---\nbody", "SKILL.md frontmatter description is required"},
+    std::string label;
+    std::string bytes;
+    std::string err;
+  } cases[] = {
+      {"no bytes", "", "zip file is required"},
+      {"one byte over the archive size", zipOfSize(kMaxZipBytes + 1), "zip larger than 33554432 bytes"},
+      {"not a zip", "plainly not an archive", "open skill zip: …"},
+      {"no entries", empty_archive, "zip is empty"},
+      {"no SKILL.md", BuildZip({{"README.md", "r"}}), "zip must contain SKILL.md"},
+      {"SKILL.md only under __MACOSX", BuildZip({{"__MACOSX/SKILL.md", md()}, {"a.txt", "a"}}),
+       "zip must contain SKILL.md"},
+      {"two SKILL.md", BuildZip({{"pkg/SKILL.md", md()}, {"pkg/docs/skill.md", md()}}),
+       "zip contains multiple SKILL.md files"},
+      {"dots in a name", BuildZip({{"SKILL.md", md()}, {"notes..txt", "n"}}), "zip path escapes: notes..txt"},
+      {"parent element", BuildZip({{"pkg/SKILL.md", md()}, {"pkg/../x", "n"}}), "zip path escapes: pkg/../x"},
+      {"rooted path", BuildZip({{"SKILL.md", md()}, {"/etc/cron.d/x", "n"}}), "zip path escapes: /etc/cron.d/x"},
+      {"drive prefix", BuildZip({{"SKILL.md", md()}, {"C:/x.txt", "n"}}), "zip path escapes: C:/x.txt"},
+      {"backslash drive", BuildZip({{"SKILL.md", md()}, {"D:\\x.txt", "n"}}), "zip path escapes: D:\\x.txt"},
+      {"symbolic link", BuildZip({{"SKILL.md", md()}, {"link", "/etc/passwd", ZIP_CM_STORE, true}}),
+       "zip path escapes: link"},
+      {"bzip2 entry", BuildZip({{"SKILL.md", md()}, {"b.txt", std::string(100, 'b'), ZIP_CM_BZIP2}}),
+       "open zip entry b.txt: …"},
+      {"401 files", BuildZip(manyFiles(401)), "zip has more than 400 files"},
+      {"one byte over the unpacked total",
+       BuildZip({{"SKILL.md", md()}, {"big.bin", std::string(kMaxUnpackedBytes + 1 - md().size(), '\0')}}),
+       "uncompressed zip larger than 83886080 bytes"},
+      {"no front matter", withMD("name: x\n"), "SKILL.md must start with YAML frontmatter (---)"},
+      {"front matter not closed", withMD("---\nname: x\ndescription: y\n"), "SKILL.md frontmatter is not closed"},
+      {"empty body", withMD("---\nname: x\ndescription: y\n---\n  \n"), "SKILL.md body is empty"},
+      {"broken YAML", withMD("---\nname: [x\n---\nbody"), "parse SKILL.md frontmatter: …"},
+      {"YAML list", withMD("---\n- a\n- b\n---\nbody"), "parse SKILL.md frontmatter: …"},
+      {"no name", withMD("---\ndescription: y\n---\nbody"), "SKILL.md frontmatter name is required"},
+      {"no description", withMD("---\nname: x\n---\nbody"), "SKILL.md frontmatter description is required"},
+      {"no folder name", BuildZip({{"SKILL.md", md("'!!!'")}}), "skill name \"!!!\" has no usable path characters"},
+      {"same folder", BuildZip({{"taken/SKILL.md", md("Other")}}),
+       "skill path \"taken\" already exists (id " + taken->skill.id + ", name \"Taken\")"},
+      {"same name", BuildZip({{"x/SKILL.md", md("Taken")}}),
+       "skill name \"Taken\" already exists (id " + taken->skill.id + ")"},
   };
-  for (const auto& c : bad) {
-    auto got = parseSkillMD(c.text);
-    ASSERT_FALSE(got) << c.text;
+  for (const auto& c : cases) {
+    auto got = svc_->ImportZip(ctx_, c.bytes, "", true, "");
+    ASSERT_FALSE(got) << c.label;
     if (kit::HasSuffix(c.err, "…")) {
-      EXPECT_TRUE(kit::HasPrefix(got.error().message(), "parse SKILL.md frontmatter: ")) << got.error().message();
+      std::string prefix = c.err.substr(0, c.err.size() - std::string("…").size());
+      EXPECT_TRUE(kit::HasPrefix(got.error().message(), prefix)) << c.label << ": " << got.error().message();
     } else {
-      EXPECT_EQ(got.error().message(), c.err) << c.text;
+      EXPECT_EQ(got.error().message(), c.err) << c.label;
     }
   }
+  EXPECT_EQ(svc_->List(ctx_)->size(), 1u);
+  size_t entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(svc_->root())) ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 TEST_F(SkillTest, ImportCreatesAPackageSkill) {
@@ -159,22 +159,9 @@ TEST_F(SkillTest, ImportCreatesAPackageSkill) {
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(svc_->root())) ++entries;
   EXPECT_EQ(entries, 1u);
 
-  struct Case {
-    std::string label, bytes, scope, err;
-  } refused[] = {
-      {"same folder", BuildZip({{"PDF Tools/SKILL.md", md("Other")}}), "",
-       "skill path \"PDF-Tools\" already exists (id " + item->skill.id + ", name \"PDF Tools\")"},
-      {"same name", BuildZip({{"x/SKILL.md", md("PDF Tools")}}), "",
-       "skill name \"PDF Tools\" already exists (id " + item->skill.id + ")"},
-      {"bad scope", BuildZip({{"y/SKILL.md", md("Y")}}), "all", "skill scope must be \"global\" or \"subagent\""},
-      {"no folder name", BuildZip({{"SKILL.md", md("'!!!'")}}), "",
-       "skill name \"!!!\" has no usable path characters"},
-  };
-  for (const auto& c : refused) {
-    auto r = svc_->ImportZip(ctx_, c.bytes, c.scope, true, "");
-    ASSERT_FALSE(r) << c.label;
-    EXPECT_EQ(r.error().message(), c.err) << c.label;
-  }
+  auto scope = svc_->ImportZip(ctx_, BuildZip({{"y/SKILL.md", md("Y")}}), "all", true, "");
+  ASSERT_FALSE(scope);
+  EXPECT_EQ(scope.error().message(), "skill scope must be \"global\" or \"subagent\"");
   EXPECT_EQ(svc_->List(ctx_)->size(), 1u);
 }
 
