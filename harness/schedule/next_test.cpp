@@ -10,7 +10,7 @@
 namespace harness::schedule {
 namespace {
 
-kit::Time At(std::string_view s) {
+kit::Time NextAt(std::string_view s) {
   auto t = kit::ParseRFC3339(s);
   EXPECT_TRUE(t) << s;
   return t ? *t : kit::Time{};
@@ -19,7 +19,7 @@ kit::Time At(std::string_view s) {
 // The next run as stored text, or "<error>".
 std::string Next(std::string_view kind, std::string_view expr, std::string_view from,
                  std::string_view tz = "Asia/Shanghai") {
-  auto r = NextRunAt(kind, expr, tz, At(from));
+  auto r = NextRunAt(kind, expr, tz, NextAt(from));
   if (!r) return "<" + r.error().message() + ">";
   EXPECT_EQ(r->offset_sec, 0) << "result not in UTC";
   return kit::FormatRFC3339Nano(*r);

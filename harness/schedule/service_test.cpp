@@ -32,7 +32,7 @@ class ServiceTest : public testutil::ScheduleTest {
   std::shared_ptr<testutil::CountingAlarm> alarm_;
 };
 
-std::string Repeat(std::string_view s, int n) {
+std::string GoalRepeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
@@ -77,7 +77,7 @@ TEST_F(ServiceTest, CreateRefusesBadInputAndWritesNothing) {
   const Case cases[] = {
       {{" ", "g", true, "cron", "* * * * *", ""}, "title is required"},
       {{"t", " \n", true, "cron", "* * * * *", ""}, "goal is required"},
-      {{"t", Repeat(han, 4001), true, "cron", "* * * * *", ""}, "goal must be <= 4000 characters"},
+      {{"t", GoalRepeat(han, 4001), true, "cron", "* * * * *", ""}, "goal must be <= 4000 characters"},
       {{"t", "g", true, "weekly", "* * * * *", ""}, "schedule_kind must be cron or once_at"},
       {{"t", "g", true, "", "* * * * *", ""}, "schedule_kind must be cron or once_at"},
       {{"t", "g", true, "cron", "0 0 * * * *", ""}, "schedule_expr cron: *"},
@@ -100,7 +100,7 @@ TEST_F(ServiceTest, CreateRefusesBadInputAndWritesNothing) {
   EXPECT_EQ(alarm_->kicks, 0);
 
   // Exactly 4000 code points pass, and a past once_at instant is accepted.
-  EXPECT_EQ(Err(svc_->Create(ctx_, Input{"t", Repeat(han, 4000), true, "cron", "* * * * *", ""})), "");
+  EXPECT_EQ(Err(svc_->Create(ctx_, Input{"t", GoalRepeat(han, 4000), true, "cron", "* * * * *", ""})), "");
   auto past = svc_->Create(ctx_, Input{"t", "g", true, "once_at", "2020-01-01T08:00:00.5+08:00", ""});
   ASSERT_TRUE(past) << past.error().message();
   EXPECT_EQ(kit::FormatStored(past->next_run_at), "2020-01-01T00:00:00.5Z");
