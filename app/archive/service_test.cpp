@@ -310,6 +310,27 @@ TEST_F(ArchiveTest, RemoveAndRestoreBringBackIdsAndMetadata) {
   EXPECT_TRUE(twice.error().Is(store::ErrArchiveTrashNotFound));
 }
 
+TEST_F(ArchiveTest, RestoreLeavesOutDeletedTagsAndRefusesAnotherRoot) {
+  ws_.Write("a.md", "a");
+  UseWorkspace();
+  ArchiveEntry a = ByPath("a.md");
+  ASSERT_TRUE(svc_->UpdateMeta(ctx_, a.ID, {"", {"gone", "kept"}}));
+  auto trash_id = svc_->Remove(ctx_, a.ID);
+  ASSERT_TRUE(trash_id);
+  ASSERT_TRUE(svc_->DeleteTag(ctx_, store_->Archives()->GetTagByName(ctx_, "gone")->ID));
+  testing::fixtures::TempDir other("archother");
+  ASSERT_TRUE(svc_->SetWorkspace(ctx_, other.path()));
+  auto mismatch = svc_->Restore(ctx_, *trash_id);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message(), "archive trash workspace mismatch");
+  // The same folder spelled with a trailing separator is the same root.
+  ASSERT_TRUE(svc_->SetWorkspace(ctx_, ws_.path() + "/"));
+  auto restored = svc_->Restore(ctx_, *trash_id);
+  ASSERT_TRUE(restored) << restored.error().message();
+  ASSERT_EQ(restored->Tags.size(), 1u);
+  EXPECT_EQ(restored->Tags[0].Name, "kept");
+}
+
 TEST_F(ArchiveTest, FailedRowDeletionPutsTheItemBack) {
   ws_.Write("x.md", "x");
   UseWorkspace();
