@@ -88,6 +88,12 @@ struct Bench {
   }
   ~Bench() {
     (void)store->Close();
+    // APPSTORE_BENCH_KEEP keeps the file, to run the same SQL in the sqlite3
+    // shell for reference.
+    if (std::getenv("APPSTORE_BENCH_KEEP") != nullptr) {
+      std::printf("kept %s\n", (dir / "data" / "app.db").c_str());
+      return;
+    }
     fs::remove_all(dir);
   }
 

@@ -56,6 +56,8 @@ TEST(PlainText, StripsTagsDecodesReferencesAndJoinsWhiteSpace) {
            {"x < y > z", "x z"},
            {"no close < here", "no close < here"},
            {"\u3000 wide\u2003space\t", "wide space"},
+           {"&CounterClockwiseContourIntegral;&NotNestedGreaterGreater;&fjlig;", "∳⪢̸fj"},  // longest, two code points
+           {"&copy2024 &Eacute", "©2024 É"},
        }) {
     EXPECT_EQ(PlainText(c.html), c.want) << c.html;
   }
