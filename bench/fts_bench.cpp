@@ -95,6 +95,7 @@ uintmax_t SizeOf(const fs::path& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   fs::path dir = argc > 1 ? argv[1] : "/tmp/fts_bench";
   int docs = argc > 2 ? std::atoi(argv[2]) : 10000;
   int runs = argc > 3 ? std::atoi(argv[3]) : 11;

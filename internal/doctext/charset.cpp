@@ -155,22 +155,31 @@ kit::Result<std::string> Decode(std::string_view data, const std::string& conver
     for (unsigned char c : data) kit::AppendRune(out, c < 0x80 ? c : 0xF780 + (c - 0x80));
     return out;
   }
-  if (data.size() > INT32_MAX / 2) return kit::Fail("input too large");
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UConverter, CharsetConverterDeleter> conv(ucnv_open(converter.c_str(), &status));
+  std::unique_ptr<UConverter, CharsetConverterDeleter> from(ucnv_open(converter.c_str(), &status));
   if (U_FAILURE(status)) return kit::Failf("open converter {}: {}", converter, u_errorName(status));
-  // Each input byte gives at most two UTF-16 units.
-  std::u16string wide(data.size() * 2 + 4, u'\0');
-  int32_t n = ucnv_toUChars(conv.get(), wide.data(), static_cast<int32_t>(wide.size()), data.data(),
-                            static_cast<int32_t>(data.size()), &status);
-  if (U_FAILURE(status)) return kit::Failf("convert from {}: {}", converter, u_errorName(status));
-  std::string out(static_cast<size_t>(n) * 3 + 4, '\0');
-  int32_t len = 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &len, wide.data(), n, 0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) return kit::Failf("convert from {}: {}", converter, u_errorName(status));
-  out.resize(static_cast<size_t>(len));
-  return out;
+  std::unique_ptr<UConverter, CharsetConverterDeleter> to(ucnv_open("UTF-8", &status));
+  if (U_FAILURE(status)) return kit::Failf("open converter UTF-8: {}", u_errorName(status));
+  // Converted in pieces through a small pivot buffer, so that a large input
+  // never needs a UTF-16 copy of itself; invalid input becomes U+FFFD.
+  std::string out;
+  out.reserve(data.size() + data.size() / 2);
+  UChar pivot[4096];
+  UChar* pivot_source = pivot;
+  UChar* pivot_target = pivot;
+  const char* source = data.data();
+  const char* source_end = data.data() + data.size();
+  char chunk[64 * 1024];
+  for (bool first = true;; first = false) {
+    char* target = chunk;
+    status = U_ZERO_ERROR;
+    ucnv_convertEx(to.get(), from.get(), &target, chunk + sizeof chunk, &source, source_end, pivot, &pivot_source,
+                   &pivot_target, pivot + std::size(pivot), first, true, &status);
+    out.append(chunk, static_cast<size_t>(target - chunk));
+    if (status == U_BUFFER_OVERFLOW_ERROR) continue;
+    if (U_FAILURE(status)) return kit::Failf("convert from {}: {}", converter, u_errorName(status));
+    return out;
+  }
 }
 
 }  // namespace detail
