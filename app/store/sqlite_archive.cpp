@@ -149,12 +149,13 @@ kit::Result<ArchiveEntry> scanEntry(const Row& row) {
   return e;
 }
 
-kit::Result<std::vector<ArchiveEntry>> collectEntries(Rows rows) {
+kit::Result<std::vector<ArchiveEntry>> collectEntries(Rows rows, const ArchiveNamePattern* names) {
   std::vector<ArchiveEntry> out;
   while (true) {
     auto next = rows.Next();
     if (!next) return kit::Fail(Logged(next.error(), "iterate archive entries"));
     if (!*next) break;
+    if (names != nullptr && !names->Match(rows.row().Text(3))) continue;
     auto e = scanEntry(rows.row());
     if (!e) return kit::Fail(e.error());
     out.push_back(std::move(*e));
@@ -377,11 +378,11 @@ kit::Result<std::vector<ArchiveEntry>> sqliteArchives::SearchEntries(const kit::
   sql += " ORDER BY e.name COLLATE NOCASE ASC";
   auto rows = db_->Query(ctx, sql, args);
   if (!rows) return kit::Fail(Logged(rows.error(), "search archive entries"));
-  auto out = collectEntries(std::move(*rows));
+  // A pattern with only an expression is applied to the names as the rows
+  // are read, keeping their order.
+  bool by_regexp = pattern->SQL.empty() && pattern->Regexp;
+  auto out = collectEntries(std::move(*rows), by_regexp ? &*pattern : nullptr);
   if (!out) return out;
-  if (pattern->SQL.empty() && pattern->Regexp) {
-    std::erase_if(*out, [&](const ArchiveEntry& e) { return !pattern->Match(e.Name); });
-  }
   if (auto st = attachTags(ctx, *out); !st) return kit::Fail(st.error());
   return out;
 }

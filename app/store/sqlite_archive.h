@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/store/archive.h"
+#include "app/store/search.h"
 #include "app/store/sqlite_support.h"
 
 namespace app::store {
@@ -13,8 +14,9 @@ namespace app::store {
 extern const char* const kArchiveEntryColumns;
 
 kit::Result<ArchiveEntry> scanEntry(const Row& row);
-// Reads every row of the cursor and closes it.
-kit::Result<std::vector<ArchiveEntry>> collectEntries(Rows rows);
+// Reads every row of the cursor and closes it; with a name filter, only the
+// rows whose name it accepts (the others are not parsed).
+kit::Result<std::vector<ArchiveEntry>> collectEntries(Rows rows, const ArchiveNamePattern* names = nullptr);
 kit::Result<ArchiveTag> scanArchiveTag(const Row& row);
 
 class sqliteArchives final : public ArchiveRepository {

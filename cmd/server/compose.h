@@ -10,6 +10,9 @@
 #include "cmd/server/lifecycle.h"
 #include "internal/config/config.h"
 
+namespace app::store {
+class Store;
+}
 namespace harness::chatfile {
 class Service;
 }
@@ -72,6 +75,8 @@ struct StorageServices {
   std::shared_ptr<harness::tool::builtin::ShellHub> shells;
   std::shared_ptr<harness::tool::builtin::TodoStore> todos;
   std::shared_ptr<harness::preview::Store> previews;
+  // The workspace database app.db and its repositories.
+  std::shared_ptr<app::store::Store> app_store;
 };
 
 // The registered tools, the event bus, the history, the tool preferences,

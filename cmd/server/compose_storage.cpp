@@ -1,5 +1,6 @@
 // Storage and settings, in the order the services need each other.
 #include "cmd/server/compose_groups.h"
+#include "app/store/store.h"
 #include "harness/general/service.h"
 #include "harness/persist/engine.h"
 #include "harness/preview/preview.h"
@@ -24,6 +25,8 @@ StorageServices ComposeStorage(const internal::config::Config& cfg, Closers& clo
   s.system_info = Must(builtin::NewGetSystemInfo(s.env), "create GetSystemInfo");
   s.agent_store = Must(harness::persist::Open(cfg.DBDriver, cfg.DBDSN), "open persist");
   closers.Add("close persist", [store = s.agent_store] { return store->Close(); });
+  s.app_store = Must(app::store::Open("sqlite", cfg.AppDBDSN), "open appstore");
+  closers.Add("close appstore", [store = s.app_store] { return store->Close(); });
   s.model_settings =
       Must(harness::settings::New(s.agent_store->Settings(), s.agent_store->Models()), "create settings");
   s.general = Must(harness::general::New(s.agent_store->Dict()), "create general settings");

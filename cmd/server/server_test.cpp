@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "kit/json.h"
@@ -153,6 +154,21 @@ TEST_F(ServerProcess, ShippedNameInsistsOnTheShell) {
   Child c({shipped}, env, dir);
   EXPECT_EQ(c.Wait(20s), 1);
   EXPECT_NE(c.Output().find("HalvoraCore must be started by Halvora.exe (parent "), std::string::npos) << c.Output();
+}
+
+TEST_F(ServerProcess, OpensTheWorkspaceDatabaseOrEndsTheStart) {
+  Start();
+  EXPECT_TRUE(std::filesystem::exists(dir + "/data/app.db"));
+  child.reset();
+
+  // A folder for app.db that cannot be made: the start ends with the store's words.
+  std::filesystem::create_directories(dir + "/blocked");
+  { std::ofstream(dir + "/blocked/file") << "x"; }
+  env["APP_DB_DSN"] = dir + "/blocked/file/app.db";
+  EXPECT_EQ(RunToExit(), 1);
+  EXPECT_NE(child->Output().find("open appstore: mkdir appstore sqlite dir " + dir + "/blocked/file: "),
+            std::string::npos)
+      << child->Output();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "harness/persist/tool_prefs.h"
 #include "harness/persist/workspace_trash.h"
 #include "kit/id.h"
+#include "kit/snippet.h"
 
 namespace harness::persist {
 
@@ -46,15 +47,7 @@ std::string TimeKeySQL(std::string_view c) {
   return fmt::format("(substr({0}, 1, 19) || substr(rtrim(substr({0}, 21), 'Z') || '000000000', 1, 9))", c);
 }
 
-std::string EscapeLike(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
+std::string EscapeLike(std::string_view s) { return kit::EscapeLike(s); }
 
 std::string SQLInArgs(size_t n) {
   std::string out;

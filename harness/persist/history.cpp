@@ -13,6 +13,7 @@
 
 #include "harness/persist/store.h"
 #include "kit/json.h"
+#include "kit/snippet.h"
 
 namespace harness::persist {
 
@@ -712,65 +713,27 @@ bool IsSpaceRune(int32_t r) {
   return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
 }
 
-std::vector<int32_t> Runes(std::string_view s) {
-  std::vector<int32_t> out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    int32_t r = kit::DecodeRune(s, i);
-    out.push_back(r < 0 ? 0xFFFD : r);
-  }
-  return out;
-}
-
-std::string Encode(const std::vector<int32_t>& runes, size_t from, size_t to) {
-  std::string out;
-  for (size_t i = from; i < to; ++i) kit::AppendRune(out, runes[i]);
-  return out;
-}
-
 }  // namespace
 
 // historySnippet: the content with white space collapsed, the first hit of
 // the query (Unicode lower case on both sides) between 「 and 」, up to 24
 // characters on each side, "…" where the content was cut.
 std::string HistorySnippet(std::string_view content, std::string_view query) {
-  std::vector<int32_t> raw = Runes(content);
-  std::vector<int32_t> text;
-  text.reserve(raw.size());
+  std::string text;
+  text.reserve(content.size());
   bool pending_space = false;
-  for (int32_t r : raw) {
+  for (size_t i = 0; i < content.size();) {
+    int32_t r = kit::DecodeRune(content, i);
+    if (r < 0) r = 0xFFFD;
     if (IsSpaceRune(r)) {
       pending_space = !text.empty();
       continue;
     }
     if (pending_space) text.push_back(' ');
     pending_space = false;
-    text.push_back(r);
+    kit::AppendRune(text, r);
   }
-  std::vector<int32_t> q = Runes(kit::TrimSpace(query));
-  if (text.empty() || q.empty()) return "";
-  auto lower = [](std::vector<int32_t> v) {
-    for (auto& r : v) r = utf8proc_tolower(r);
-    return v;
-  };
-  std::vector<int32_t> lt = lower(text);
-  std::vector<int32_t> lq = lower(q);
-  auto it = std::search(lt.begin(), lt.end(), lq.begin(), lq.end());
-  if (it == lt.end()) return "";
-  size_t n = text.size();
-  size_t j = static_cast<size_t>(it - lt.begin());
-  size_t start = j > 24 ? j - 24 : 0;
-  size_t hit_end = std::min(n, j + q.size());
-  size_t end = std::min(n, hit_end + 24);
-  std::string out;
-  if (start > 0) out += "…";
-  out += Encode(text, start, j);
-  out += "「";
-  out += Encode(text, j, hit_end);
-  out += "」";
-  out += Encode(text, hit_end, end);
-  if (end < n) out += "…";
-  return out;
+  return kit::SnippetAround(text, kit::TrimSpace(query));
 }
 
 std::shared_ptr<HistoryRepository> NewSQLiteHistory(std::shared_ptr<Conn> conn) {
