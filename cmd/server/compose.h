@@ -13,6 +13,9 @@
 namespace app::store {
 class Store;
 }
+namespace app::datasource {
+class Service;
+}
 namespace app::archive {
 class Service;
 }
@@ -135,6 +138,8 @@ struct EngineServices {
   // MCP servers: the live connections and the server manager.
   std::shared_ptr<harness::tool::mcp::Catalog> mcp_catalog;
   std::shared_ptr<harness::tool::mcp::Manager> mcp;
+  // The datasource catalogue over the MCP manager.
+  std::shared_ptr<app::datasource::Service> datasources;
 };
 
 // The HTTP handlers and what only they use.

@@ -38,8 +38,8 @@ void ComposeCapabilities(const internal::config::Config& cfg, const StorageServi
 void RegisterCapabilityTools(const StorageServices& storage, const EngineServices& engine);
 // The built-in specialists, once every tool is registered; fatal on failure.
 void EnsureSpecialists(const EngineServices& engine);
-// MCP servers: the catalogue (its close action registered), the manager and
-// the three agent tools over it.
+// MCP servers and datasources: the catalogue (its close action registered),
+// the manager, the three agent tools over it, and the datasource catalogue.
 void ComposeMCP(const StorageServices& storage, EngineServices& engine, Closers& closers);
 
 // The stored tool preferences, applied once every tool is registered.
