@@ -125,46 +125,26 @@ kit::Status sqliteArchives::ReplaceEntryTags(const kit::Context& ctx, std::strin
 kit::Result<std::map<std::string, std::vector<ArchiveTag>>> sqliteArchives::TagsByEntryIDs(
     const kit::Context& ctx, const std::vector<std::string>& entry_ids) {
   std::map<std::string, std::vector<ArchiveTag>> out;
-  if (entry_ids.empty()) return out;
-  // Each id once, so that an entry's tags come from one batch, in name order.
-  std::vector<std::string_view> ids;
-  ids.reserve(entry_ids.size());
-  {
-    std::set<std::string_view> seen;
-    for (const auto& id : entry_ids) {
-      if (seen.insert(id).second) ids.push_back(id);
-    }
-  }
-  for (size_t from = 0; from < ids.size(); from += kStoreIDBatch) {
-    size_t n = std::min(kStoreIDBatch, ids.size() - from);
-    Args args;
-    args.reserve(n);
-    for (size_t i = 0; i < n; ++i) args.emplace_back(ids[from + i]);
-    auto rows = db_->Query(ctx,
-                           fmt::format("SELECT et.entry_id, t.id, t.name, t.created_at, t.updated_at "
-                                       "FROM archive_entry_tags et JOIN archive_tags t ON t.id = et.tag_id "
-                                       "WHERE et.entry_id IN ({}) ORDER BY t.name COLLATE NOCASE ASC",
-                                       StorePlaceholders(n)),
-                           args);
-    if (!rows) return kit::Fail(Logged(rows.error(), "list archive tags by entries"));
-    while (true) {
-      auto next = rows->Next();
-      if (!next) return kit::Fail(Logged(next.error(), "iterate archive tags by entries"));
-      if (!*next) break;
-      const Row& row = rows->row();
-      // scanTaggedEntry: the entry id, then the tag's four columns.
-      ArchiveTag t;
-      t.ID = row.Text(1);
-      t.Name = row.Text(2);
-      auto c = parseRequiredTime(row.Text(3), "archive tag created_at");
-      if (!c) return kit::Fail(c.error());
-      auto u = parseRequiredTime(row.Text(4), "archive tag updated_at");
-      if (!u) return kit::Fail(u.error());
-      t.CreatedAt = *c;
-      t.UpdatedAt = *u;
-      out[row.Text(0)].push_back(std::move(t));
-    }
-  }
+  auto st = QueryByIDBatches(
+      ctx, *db_, entry_ids,
+      "SELECT et.entry_id, t.id, t.name, t.created_at, t.updated_at "
+      "FROM archive_entry_tags et JOIN archive_tags t ON t.id = et.tag_id "
+      "WHERE et.entry_id IN ({}) ORDER BY t.name COLLATE NOCASE ASC",
+      "archive tags by entries", [&](const Row& row) -> kit::Status {
+        // scanTaggedEntry: the entry id, then the tag's four columns.
+        ArchiveTag t;
+        t.ID = row.Text(1);
+        t.Name = row.Text(2);
+        auto c = parseRequiredTime(row.Text(3), "archive tag created_at");
+        if (!c) return kit::Fail(c.error());
+        auto u = parseRequiredTime(row.Text(4), "archive tag updated_at");
+        if (!u) return kit::Fail(u.error());
+        t.CreatedAt = *c;
+        t.UpdatedAt = *u;
+        out[row.Text(0)].push_back(std::move(t));
+        return {};
+      });
+  if (!st) return kit::Fail(st.error());
   return out;
 }
 

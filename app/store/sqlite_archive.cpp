@@ -2,7 +2,9 @@
 // and searches, and the writes of one entry.
 #include "app/store/sqlite_archive.h"
 
+#include <algorithm>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -109,6 +111,34 @@ std::string StorePlaceholders(size_t n) {
   out.reserve(n * 2);
   for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
   return out;
+}
+
+kit::Status QueryByIDBatches(const kit::Context& ctx, Conn& db, const std::vector<std::string>& ids,
+                             std::string_view query, std::string_view what,
+                             const std::function<kit::Status(const Row&)>& on_row) {
+  std::vector<std::string_view> distinct;
+  distinct.reserve(ids.size());
+  {
+    std::set<std::string_view> seen;
+    for (const auto& id : ids) {
+      if (seen.insert(id).second) distinct.push_back(id);
+    }
+  }
+  for (size_t from = 0; from < distinct.size(); from += kStoreIDBatch) {
+    size_t n = std::min(kStoreIDBatch, distinct.size() - from);
+    Args args;
+    args.reserve(n);
+    for (size_t i = 0; i < n; ++i) args.emplace_back(distinct[from + i]);
+    auto rows = db.Query(ctx, fmt::format(fmt::runtime(query), StorePlaceholders(n)), args);
+    if (!rows) return kit::Fail(Logged(rows.error(), "list {}", what));
+    while (true) {
+      auto next = rows->Next();
+      if (!next) return kit::Fail(Logged(next.error(), "iterate {}", what));
+      if (!*next) break;
+      if (auto st = on_row(rows->row()); !st) return st;
+    }
+  }
+  return {};
 }
 
 kit::Status migrateArchive(const std::shared_ptr<Conn>& db) {

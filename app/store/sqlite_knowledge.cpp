@@ -352,36 +352,17 @@ class sqliteKnowledge final : public KnowledgeRepository {
   kit::Result<std::map<std::string, std::vector<KnowledgeTag>>> TagsByNodeIDs(
       const kit::Context& ctx, const std::vector<std::string>& node_ids) override {
     std::map<std::string, std::vector<KnowledgeTag>> out;
-    if (node_ids.empty()) return out;
-    std::vector<std::string_view> ids;
-    ids.reserve(node_ids.size());
-    {
-      std::set<std::string_view> seen;
-      for (const auto& id : node_ids) {
-        if (seen.insert(id).second) ids.push_back(id);
-      }
-    }
-    for (size_t from = 0; from < ids.size(); from += kStoreIDBatch) {
-      size_t n = std::min(kStoreIDBatch, ids.size() - from);
-      Args args;
-      args.reserve(n);
-      for (size_t i = 0; i < n; ++i) args.emplace_back(ids[from + i]);
-      auto rows = db_->Query(ctx,
-                             fmt::format("SELECT nt.node_id, t.id, t.name, t.created_at, t.updated_at "
-                                         "FROM project_node_tags nt JOIN project_tags t ON t.id = nt.tag_id "
-                                         "WHERE nt.node_id IN ({}) ORDER BY t.name COLLATE NOCASE ASC",
-                                         StorePlaceholders(n)),
-                             args);
-      if (!rows) return kit::Fail(Logged(rows.error(), "list knowledge tags by nodes"));
-      while (true) {
-        auto next = rows->Next();
-        if (!next) return kit::Fail(Logged(next.error(), "iterate knowledge tags by nodes"));
-        if (!*next) break;
-        auto t = scanKnowledgeTag(rows->row(), 1);
-        if (!t) return kit::Fail(t.error());
-        out[rows->row().Text(0)].push_back(std::move(*t));
-      }
-    }
+    auto st = QueryByIDBatches(ctx, *db_, node_ids,
+                               "SELECT nt.node_id, t.id, t.name, t.created_at, t.updated_at "
+                               "FROM project_node_tags nt JOIN project_tags t ON t.id = nt.tag_id "
+                               "WHERE nt.node_id IN ({}) ORDER BY t.name COLLATE NOCASE ASC",
+                               "knowledge tags by nodes", [&](const Row& row) -> kit::Status {
+                                 auto t = scanKnowledgeTag(row, 1);
+                                 if (!t) return kit::Fail(t.error());
+                                 out[row.Text(0)].push_back(std::move(*t));
+                                 return {};
+                               });
+    if (!st) return kit::Fail(st.error());
     return out;
   }
 

@@ -220,20 +220,17 @@ class sqlitePlans final : public PlanRepository {
   kit::Result<std::map<std::string, std::vector<PlanItemRef>>> refsByItemIDs(const kit::Context& ctx,
                                                                              const std::vector<std::string>& ids) {
     std::map<std::string, std::vector<PlanItemRef>> out;
-    for (size_t start = 0; start < ids.size(); start += kStoreIDBatch) {
-      size_t n = std::min(kStoreIDBatch, ids.size() - start);
-      Args args(ids.begin() + static_cast<std::ptrdiff_t>(start),
-                ids.begin() + static_cast<std::ptrdiff_t>(start + n));
-      auto rows = db_->Query(ctx,
-                             fmt::format("SELECT {} FROM plan_item_refs WHERE plan_item_id IN ({}) "
-                                         "ORDER BY created_at ASC, id ASC",
-                                         kPlanRefColumns, StorePlaceholders(n)),
-                             args);
-      if (!rows) return kit::Fail(Logged(rows.error(), "list plan item refs"));
-      auto refs = collectContentRows<PlanItemRef>(std::move(*rows), scanPlanRef, "iterate plan item refs");
-      if (!refs) return kit::Fail(refs.error());
-      for (auto& r : *refs) out[r.PlanItemID].push_back(std::move(r));
-    }
+    auto st = QueryByIDBatches(ctx, *db_, ids,
+                               fmt::format("SELECT {} FROM plan_item_refs WHERE plan_item_id IN ({{}}) "
+                                           "ORDER BY created_at ASC, id ASC",
+                                           kPlanRefColumns),
+                               "plan item refs", [&](const Row& row) -> kit::Status {
+                                 auto r = scanPlanRef(row);
+                                 if (!r) return kit::Fail(r.error());
+                                 out[r->PlanItemID].push_back(std::move(*r));
+                                 return {};
+                               });
+    if (!st) return kit::Fail(st.error());
     return out;
   }
 

@@ -3,6 +3,7 @@
 // runs. Not for other packages.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,15 @@ inline constexpr size_t kStoreIDBatch = 1000;
 
 // "?,?,?" for n parameters.
 std::string StorePlaceholders(size_t n);
+
+// Runs query, whose "{}" stands for an IN list of ids, once per batch of the
+// distinct ids (in the order they first occur), and hands every row to
+// on_row. A failed statement is logged and returned as "list <what>: ...",
+// a failed step as "iterate <what>: ...". Rows of one id all come from its
+// batch, so the query's ORDER BY holds within each id.
+kit::Status QueryByIDBatches(const kit::Context& ctx, Conn& db, const std::vector<std::string>& ids,
+                             std::string_view query, std::string_view what,
+                             const std::function<kit::Status(const Row&)>& on_row);
 
 // The byte-exact subtree of a path: the path itself and every path below it.
 // "/" + 1 is "0", so the range holds exactly the paths that begin with the
