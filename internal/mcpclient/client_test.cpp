@@ -225,6 +225,18 @@ TEST(StdioTransport, CloseEndsTheWholeGroupAndReapsTheChild) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+TEST(StdioTransport, WritingToAChildThatIsGoneFailsWithoutASignal) {
+  // This program does not ignore SIGPIPE; the write must not end it.
+  Client c(NewStdioTransport({.program = "/bin/sh", .args = {"-c", "exec 0<&-; sleep 5"}, .env = Environ()}));
+  ASSERT_TRUE(c.Start(kit::Context::Background()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 3; ++i) {
+    auto st = c.Initialize(kit::Context::Background(), "orvanta", "0.1.0");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(kit::Is(st.error(), ErrClosed)) << st.error().message();
+  }
+}
+
 TEST(StdioTransport, ChildThatExitsFailsPendingCalls) {
   Client c(NewStdioTransport({.program = "/bin/sh", .args = {"-c", "read line; exit 3"}, .env = Environ()}));
   ASSERT_TRUE(c.Start(kit::Context::Background()));
