@@ -57,16 +57,23 @@ std::string WireToolName(std::string_view name) {
   return prefix + "_" + hex.substr(0, kToolNameHashHex);
 }
 
+namespace {
+
+// An empty name is the provider's to refuse, not to alias.
+bool NeedsAlias(std::string_view name) { return !name.empty() && !IsWireToolName(name); }
+
+}  // namespace
+
 bool NeedsWireToolNames(const core::CompleteRequest& req) {
   for (const auto& t : req.Tools) {
-    if (!IsWireToolName(t.Name)) return true;
+    if (NeedsAlias(t.Name)) return true;
   }
   for (const auto& o : req.ToolOutputs) {
-    if (!IsWireToolName(o.Name)) return true;
+    if (NeedsAlias(o.Name)) return true;
   }
   for (const auto& m : req.Messages) {
-    if (m.ToolCall && !IsWireToolName(m.ToolCall->Name)) return true;
-    if (m.ToolResult && !IsWireToolName(m.ToolResult->Name)) return true;
+    if (m.ToolCall && NeedsAlias(m.ToolCall->Name)) return true;
+    if (m.ToolResult && NeedsAlias(m.ToolResult->Name)) return true;
   }
   return false;
 }
@@ -76,7 +83,7 @@ kit::Result<core::CompleteResult> WithWireToolNames(
     const std::function<kit::Result<core::CompleteResult>(const core::CompleteRequest&, core::Emitter*)>& call) {
   std::map<std::string, std::string, std::less<>> back;
   auto wire = [&](std::string& name) {
-    if (IsWireToolName(name)) return;
+    if (!NeedsAlias(name)) return;
     std::string alias = WireToolName(name);
     back[alias] = name;
     name = std::move(alias);

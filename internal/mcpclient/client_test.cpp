@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "internal/mcpclient/http.h"
@@ -224,6 +225,18 @@ TEST(StdioTransport, CloseEndsTheWholeGroupAndReapsTheChild) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+TEST(StdioTransport, WritingToAChildThatIsGoneFailsWithoutASignal) {
+  // This program does not ignore SIGPIPE; the write must not end it.
+  Client c(NewStdioTransport({.program = "/bin/sh", .args = {"-c", "exec 0<&-; sleep 5"}, .env = Environ()}));
+  ASSERT_TRUE(c.Start(kit::Context::Background()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 3; ++i) {
+    auto st = c.Initialize(kit::Context::Background(), "orvanta", "0.1.0");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(kit::Is(st.error(), ErrClosed)) << st.error().message();
+  }
+}
+
 TEST(StdioTransport, ChildThatExitsFailsPendingCalls) {
   Client c(NewStdioTransport({.program = "/bin/sh", .args = {"-c", "read line; exit 3"}, .env = Environ()}));
   ASSERT_TRUE(c.Start(kit::Context::Background()));
@@ -250,10 +263,11 @@ TEST(HTTPTransports, RefuseSchemesOtherThanHTTP) {
   EXPECT_FALSE(NewSSETransport({.url = "ftp://127.0.0.1/sse"}));
 }
 
-// A one-shot event stream whose endpoint event names another origin.
-class ForeignEndpointServer {
+// One connection on 127.0.0.1 answered with a fixed text made from the
+// server's port, held open for a moment.
+class OneShotServer {
  public:
-  ForeignEndpointServer() {
+  explicit OneShotServer(std::function<std::string(uint16_t port)> answer) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -263,26 +277,23 @@ class ForeignEndpointServer {
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, answer] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       char buf[4096];
       (void)::read(c, buf, sizeof buf);
-      std::string answer =
-          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n"
-          "event: endpoint\ndata: http://127.0.0.1:" +
-          std::to_string(port_ + 1) + "/message?sessionId=1\n\n";
-      (void)::write(c, answer.data(), answer.size());
+      std::string text = answer(port_);
+      (void)::write(c, text.data(), text.size());
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       ::close(c);
     });
   }
-  ~ForeignEndpointServer() {
+  ~OneShotServer() {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/sse"; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
  private:
   int fd_ = -1;
@@ -291,8 +302,12 @@ class ForeignEndpointServer {
 };
 
 TEST(SSETransport, RefusesAnEndpointOnAnotherOrigin) {
-  ForeignEndpointServer server;
-  auto t = NewSSETransport({.url = server.url(), .headers = {{"Authorization", "Bearer k"}}});
+  OneShotServer server([](uint16_t port) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n"
+           "event: endpoint\ndata: http://127.0.0.1:" +
+           std::to_string(port + 1) + "/message?sessionId=1\n\n";
+  });
+  auto t = NewSSETransport({.url = server.url("/sse"), .headers = {{"Authorization", "Bearer k"}}});
   ASSERT_TRUE(t);
   Client c(std::move(*t));
   auto [ctx, stop] = kit::WithTimeout(kit::Context::Background(), std::chrono::seconds(30));
@@ -300,6 +315,20 @@ TEST(SSETransport, RefusesAnEndpointOnAnotherOrigin) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(kit::Is(st.error(), ErrForeignEndpoint)) << st.error().message();
   EXPECT_EQ(st.error().message().find("sessionId"), std::string::npos);
+}
+
+TEST(StreamableHTTP, RefusesARedirectToAnotherOrigin) {
+  OneShotServer server([](uint16_t port) {
+    return "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:" + std::to_string(port + 1) +
+           "/mcp\r\nContent-Length: 0\r\n\r\n";
+  });
+  auto t = NewStreamableHTTPTransport({.url = server.url("/mcp"), .headers = {{"Authorization", "Bearer k"}}});
+  ASSERT_TRUE(t);
+  Client c(std::move(*t));
+  ASSERT_TRUE(c.Start(kit::Context::Background()));
+  auto st = c.Initialize(kit::Context::Background(), "orvanta", "0.1.0");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("redirect to another origin refused"), std::string::npos) << st.error().message();
 }
 
 TEST(URLs, OriginsResolutionAndRedaction) {

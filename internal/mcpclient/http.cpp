@@ -151,6 +151,10 @@ void AddHeaders(hc::Request& req, const std::map<std::string, std::string>& head
 // The error of a non-2xx answer: "HTTP 500: <start of the body>".
 kit::Error StatusError(int status, const std::string& body) {
   std::string start = kit::ToValidUTF8(std::string(kit::CutRunes(body, kHTTPErrorBody)));
+  // One line, for the log.
+  for (char& c : start) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
   return kit::Errorf("HTTP {}: {}", status, kit::TrimSpace(start));
 }
 

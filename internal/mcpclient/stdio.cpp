@@ -1,6 +1,7 @@
 #include "internal/mcpclient/stdio.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -203,13 +204,30 @@ kit::Status StdioTransport::Send(const kit::Context&, const std::string& message
   if (in_fd_ < 0) return kit::Fail(ErrClosed);
   std::string line = message;
   line.push_back('\n');
+  // A child that has gone makes the write fail with EPIPE; its SIGPIPE is
+  // held back from this thread and dropped, so it cannot end the process.
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  int err = 0;
   size_t off = 0;
   while (off < line.size()) {
     ssize_t n = ::write(in_fd_, line.data() + off, line.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return kit::Fail(kit::Error(fmt::format("{}: write: {}", ErrClosed.message(), Errno(errno)), {ErrClosed}));
+    if (n < 0) {
+      err = errno;
+      break;
+    }
     off += static_cast<size_t>(n);
   }
+  if (err == EPIPE && !sigismember(&old_set, SIGPIPE)) {
+    timespec none{};
+    while (sigtimedwait(&pipe_set, nullptr, &none) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  if (err != 0) return kit::Fail(kit::Error(fmt::format("{}: write: {}", ErrClosed.message(), Errno(err)), {ErrClosed}));
   return {};
 }
 

@@ -1,9 +1,11 @@
 // A scripted MCP server over stdio for the client's own tests: a banner line
 // that is not JSON, a tool listing in two pages, and a tools/call that first
 // sends a notification, pings the client and asks it for roots, then answers
-// with what it was sent and what the client answered.
+// with what it was sent and what the client answered. With --no-tools it
+// lists none.
 import readline from "node:readline";
 
+const noTools = process.argv.includes("--no-tools");
 const send = (m) => process.stdout.write(JSON.stringify(m) + "\n");
 const waiting = new Map();
 let nextId = 1000;
@@ -30,7 +32,9 @@ readline.createInterface({ input: process.stdin }).on("line", (line) => {
       break;
     case "tools/list": {
       const second = m.params && m.params.cursor === "page-2";
-      const result = second
+      const result = noTools
+        ? { tools: [] }
+        : second
         ? { tools: [{ name: "b", description: "B" }] }
         : { tools: [{ name: "a", inputSchema: { type: "object", properties: {} } }], nextCursor: "page-2" };
       send({ jsonrpc: "2.0", id: m.id, result });

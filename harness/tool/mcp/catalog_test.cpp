@@ -137,6 +137,27 @@ TEST(Catalog, FailuresCarryTheirPhaseHintAndErrorOutput) {
   EXPECT_FALSE(catalog->Connect(ctx, {.Name = "v"}));
 }
 
+TEST(Catalog, WaitersShareAFailedConnectAndServersWithoutToolsAreRefused) {
+  auto catalog = NewCatalog();
+  ServerSpec crash{.Name = "c", .Command = "/bin/sh", .Args = {"-c", "sleep 0.3; exit 1"}, .Transport = "stdio"};
+  kit::Result<std::vector<ToolPtr>> a = kit::Fail("unset"), b = kit::Fail("unset");
+  std::thread t1([&] { a = catalog->Connect(kit::Context::Background(), crash); });
+  std::thread t2([&] { b = catalog->Connect(kit::Context::Background(), crash); });
+  t1.join();
+  t2.join();
+  ASSERT_FALSE(a);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(a.error().message(), b.error().message());
+
+  auto none = catalog->Connect(kit::Context::Background(), {.Name = "empty",
+                                                            .Command = peers::Node(),
+                                                            .Args = {peers::PeerFile("fake_server.mjs"), "--no-tools"},
+                                                            .Transport = "stdio"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "mcp server empty advertised no tools");
+  EXPECT_FALSE(catalog->Has("empty"));
+}
+
 TEST(ChildEnvironment, DropsSecretsAndLetsEntriesReplace) {
   EXPECT_EQ(ChildEnvironment({"PATH=/bin", "LOCAL_API_TOKEN=t", "API_SIGN_SECRET=s", "FOO=old"}, {"FOO=new", "BAR=1"}),
             (std::vector<std::string>{"PATH=/bin", "FOO=new", "BAR=1"}));

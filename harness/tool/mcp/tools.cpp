@@ -87,10 +87,10 @@ kit::JSON RefSchema(bool with_tools) {
   return kit::JSON{{"type", "object"}, {"properties", std::move(props)}};
 }
 
-class MCPTool : public core::Tool {
+class MCPAgentTool : public core::Tool {
  public:
   enum class Kind { kList, kConnect, kActivate };
-  MCPTool(std::shared_ptr<MCPControl> control, Kind kind) : control_(std::move(control)), kind_(kind) {}
+  MCPAgentTool(std::shared_ptr<MCPControl> control, Kind kind) : control_(std::move(control)), kind_(kind) {}
 
   core::ToolSpec Spec() const override {
     core::ToolSpec spec;
@@ -174,13 +174,13 @@ kit::OrderedJSON AgentView(const Item& item) {
 }
 
 std::shared_ptr<core::Tool> NewListMCP(std::shared_ptr<MCPControl> control) {
-  return std::make_shared<MCPTool>(std::move(control), MCPTool::Kind::kList);
+  return std::make_shared<MCPAgentTool>(std::move(control), MCPAgentTool::Kind::kList);
 }
 std::shared_ptr<core::Tool> NewConnectMCP(std::shared_ptr<MCPControl> control) {
-  return std::make_shared<MCPTool>(std::move(control), MCPTool::Kind::kConnect);
+  return std::make_shared<MCPAgentTool>(std::move(control), MCPAgentTool::Kind::kConnect);
 }
 std::shared_ptr<core::Tool> NewActivateMCP(std::shared_ptr<MCPControl> control) {
-  return std::make_shared<MCPTool>(std::move(control), MCPTool::Kind::kActivate);
+  return std::make_shared<MCPAgentTool>(std::move(control), MCPAgentTool::Kind::kActivate);
 }
 
 }  // namespace harness::tool::mcp
