@@ -323,7 +323,9 @@ TEST(Manager, AddUndoesEachStepWhenALaterOneFails) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(Msg(r.error()), c.want) << c.name;
     EXPECT_TRUE(f.repo->Rows().empty()) << c.name;
-    if (f.catalog->fail_disconnect.empty()) EXPECT_FALSE(f.catalog->Has("srv")) << c.name;
+    if (f.catalog->fail_disconnect.empty()) {
+      EXPECT_FALSE(f.catalog->Has("srv")) << c.name;
+    }
     if (f.registry->fail_unregister.empty() && f.catalog->fail_disconnect.empty()) {
       EXPECT_FALSE(f.registry->Has("srv__x")) << c.name;
     }
