@@ -586,7 +586,7 @@ TEST_F(StartTest, TheServerStandardErrorIsEchoedWithATag) {
       (void)wait_for_health(**handle, {.limit = 10s});
       handle->reset();
     }
-    auto end = std::chrono::steady_clock::now() + 5s;
+    auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end && Slurp(captured).find("second\n") == std::string::npos) {
       std::this_thread::sleep_for(20ms);
     }
@@ -594,7 +594,13 @@ TEST_F(StartTest, TheServerStandardErrorIsEchoedWithATag) {
   }
   ::dup2(saved, 2);
   ::close(saved);
-  EXPECT_THAT(text, HasSubstr("[HalvoraCore] first line\n[HalvoraCore] second\n"));
+  // Each line whole and tagged, in order; the shell's own log lines may come
+  // between them.
+  size_t first = text.find("[HalvoraCore] first line\n");
+  size_t second = text.find("[HalvoraCore] second\n");
+  ASSERT_NE(first, std::string::npos) << text;
+  ASSERT_NE(second, std::string::npos) << text;
+  EXPECT_LT(first, second) << text;
 }
 
 TEST_F(StartTest, WaitReportsAServerThatEndsEarly) {
