@@ -31,7 +31,7 @@ TEST(ChildProcessTest, StartFailuresNameTheProgramAndLeaveNoChild) {
 
 TEST(ChildProcessTest, AnEndedChildStaysReservedUntilItIsReaped) {
   kit::Result<Spawned> s = ChildProcess::Spawn({HALVORA_STUBCORE, "/tmp", Env({"STUB_HEALTH=exit:7",
-                                                                               "STUB_RECORD=/dev/null"})});
+                                                                               "STUB_RECORD="})});
   ASSERT_TRUE(s) << s.error().message();
   ::close(s->stderr_fd);
   EXPECT_TRUE(s->warnings.empty());
@@ -63,7 +63,7 @@ TEST(ChildProcessTest, AnEndedChildStaysReservedUntilItIsReaped) {
 
 TEST(ChildProcessTest, KillEndsARunningChild) {
   kit::Result<Spawned> s =
-      ChildProcess::Spawn({HALVORA_STUBCORE, "/tmp", Env({"STUB_HEALTH=none", "STUB_RECORD=/dev/null"})});
+      ChildProcess::Spawn({HALVORA_STUBCORE, "/tmp", Env({"STUB_HEALTH=none", "STUB_RECORD="})});
   ASSERT_TRUE(s) << s.error().message();
   ::close(s->stderr_fd);
   EXPECT_FALSE(*s->child.TryWait());

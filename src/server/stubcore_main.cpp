@@ -9,7 +9,7 @@
 //   signal:N      kills itself with signal N
 //   delay:MS      listens only after MS milliseconds
 // Other variables: STUB_RECORD (file for the record, default stub-record.txt
-// in the working directory), STUB_STDERR (written to standard error, "\n" and "\r"
+// in the working directory; empty for none), STUB_STDERR (written to standard error, "\n" and "\r"
 // escapes allowed), STUB_PAGE (HTML file served at "/"), STUB_REPORT (file
 // that collects "/__report?..." queries and one "load" line per GET /),
 // STUB_GRANDCHILD (file that receives the pid of a child the stub starts).
@@ -41,6 +41,7 @@ std::string Env(const char* key, const char* fallback = "") {
 
 void Record() {
   std::string path = Env("STUB_RECORD", "stub-record.txt");
+  if (path.empty()) return;  // no record wanted
   std::ofstream out(path + ".tmp");
   char cwd[4096] = {};
   if (!::getcwd(cwd, sizeof cwd)) cwd[0] = 0;
