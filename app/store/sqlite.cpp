@@ -1,42 +1,17 @@
 // Opening app.db with SQLite: its folder, the connection and its pragmas,
 // then the migrations in their fixed order.
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "app/store/sqlite_support.h"
 #include "app/store/store.h"
+#include "internal/sqlite/dir.h"
 
 namespace app::store {
-
-namespace {
-
-// Creates dir and its missing parents with permissions 0755.
-kit::Status AppStoreMkdirAll(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  std::filesystem::path cur;
-  for (const auto& part : dir) {
-    cur /= part;
-    struct stat st {};
-    if (::stat(cur.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return kit::Failf("mkdir {}: not a directory", cur.string());
-      continue;
-    }
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
-      return kit::Failf("mkdir {}: {}", cur.string(), std::strerror(errno));
-    }
-  }
-  return {};
-}
-
-}  // namespace
 
 kit::Result<std::shared_ptr<Store>> openSQLite(std::string_view dsn, const std::vector<Migration>& migrations) {
   std::string path(dsn);
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  if (auto st = AppStoreMkdirAll(dir); !st) {
+  if (auto st = internal::sqlite::MkdirAll(dir); !st) {
     return kit::Fail(Logged(st.error(), "mkdir appstore sqlite dir {}", dir.string()));
   }
   // One connection, the busy timeout of 5000 ms and WAL; the label gives the

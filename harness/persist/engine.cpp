@@ -1,9 +1,5 @@
 #include "harness/persist/engine.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "harness/persist/agent_profiles.h"
@@ -19,6 +15,7 @@
 #include "harness/persist/store.h"
 #include "harness/persist/tool_prefs.h"
 #include "harness/persist/workspace_trash.h"
+#include "internal/sqlite/dir.h"
 #include "kit/id.h"
 #include "kit/snippet.h"
 
@@ -100,28 +97,10 @@ class sqliteEngine final : public Engine {
   std::shared_ptr<internal::secret::Box> box_;
 };
 
-// Creates dir and its missing parents with permissions 0755.
-kit::Status MkdirAll(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  std::filesystem::path cur;
-  for (const auto& part : dir) {
-    cur /= part;
-    struct stat st {};
-    if (::stat(cur.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return kit::Failf("mkdir {}: not a directory", cur.string());
-      continue;
-    }
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
-      return kit::Failf("mkdir {}: {}", cur.string(), std::strerror(errno));
-    }
-  }
-  return {};
-}
-
 kit::Result<std::shared_ptr<Engine>> OpenSQLite(std::string_view dsn, const OpenOptions& options) {
   std::string path(dsn);
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  if (auto st = MkdirAll(dir); !st) return kit::Fail(Logged(st.error(), "mkdir sqlite dir {}", dir.string()));
+  if (auto st = internal::sqlite::MkdirAll(dir); !st) return kit::Fail(Logged(st.error(), "mkdir sqlite dir {}", dir.string()));
   auto conn = Conn::Open(path, internal::sqlite::OpenOptions{.busy_timeout_ms = 5000, .wal = true});
   if (!conn) {
     kit::LogLine(conn.error().message());
