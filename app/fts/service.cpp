@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "app/archive/service.h"
 #include "internal/doctext/doctext.h"
 #include "kit/log.h"
 #include "kit/path.h"
@@ -15,14 +16,6 @@ namespace app::fts {
 
 namespace {
 
-constexpr int64_t kPreReadMaxBytes = 400ll << 20;
-
-constexpr std::string_view kPreReadExtensions[] = {
-    ".md",   ".markdown", ".mdown", ".mkd",  ".mdx",  ".txt",      ".text", ".rst",  ".rest", ".adoc",
-    ".asciidoc", ".org",  ".wiki",  ".textile", ".tex", ".latex",   ".ltx",  ".nfo",  ".csv",  ".tsv",
-    ".rtf",  ".pdf",      ".docx",  ".pptx", ".odt",  ".epub",     ".xlsx", ".xlsm", ".xltx", ".xltm",
-};
-
 std::string RealPathOf(const std::string& p) {
   char buf[PATH_MAX];
   if (::realpath(p.c_str(), buf) == nullptr) return "";
@@ -31,7 +24,9 @@ std::string RealPathOf(const std::string& p) {
 
 class FolderSource : public Source {
  public:
-  bool ShouldPreRead(std::string_view name, int64_t size) const override { return fts::ShouldPreRead(name, size); }
+  bool ShouldPreRead(std::string_view name, int64_t size) const override {
+    return app::archive::ShouldPreRead(name, size);
+  }
 
   kit::Result<std::string> FileText(const kit::Context& ctx, const std::string& root, const std::string& rel,
                                     const std::string& path) const override {
@@ -47,17 +42,6 @@ class FolderSource : public Source {
 };
 
 }  // namespace
-
-bool ShouldPreRead(std::string_view name, int64_t size) {
-  if (size < 1 || size > kPreReadMaxBytes) return false;
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  std::string ext = kit::AsciiLower(name.substr(dot));
-  for (std::string_view e : kPreReadExtensions) {
-    if (ext == e) return true;
-  }
-  return false;
-}
 
 std::shared_ptr<const Source> NewFolderSource() { return std::make_shared<FolderSource>(); }
 

@@ -44,14 +44,11 @@ class Source {
                                             const std::string& path) const = 0;
 };
 
-// The source of a folder on disk: the pre-read test of the file library (1
-// byte to 400 MiB, text, document and workbook extensions) and document
-// text extraction of files that lie beneath the root, links resolved ("archive
+// The source of a folder on disk: the file library's pre-read test (1 byte
+// to 400 MiB, text, document and workbook extensions) and document text
+// extraction of files that lie beneath the root, links resolved ("archive
 // path escapes workspace: <rel>" for one that leads outside).
 std::shared_ptr<const Source> NewFolderSource();
-
-// The pre-read test of the file library.
-bool ShouldPreRead(std::string_view name, int64_t size);
 
 // The fingerprint of a file: "<size>:<mtime in UTC, RFC 3339, nanoseconds>".
 std::string Fingerprint(int64_t size, const kit::Time& mod_time);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/archive/service.h"
 #include "internal/doctext/testfixtures.h"
 #include "kit/path.h"
 #include "testing/fixtures/logcapture.h"
@@ -24,7 +25,9 @@ using testing::fixtures::TempDir;
 // A source whose texts are set by the test; it counts its reads.
 class FakeSource : public Source {
  public:
-  bool ShouldPreRead(std::string_view name, int64_t size) const override { return fts::ShouldPreRead(name, size); }
+  bool ShouldPreRead(std::string_view name, int64_t size) const override {
+    return app::archive::ShouldPreRead(name, size);
+  }
   kit::Result<std::string> FileText(const kit::Context& ctx, const std::string& root, const std::string& rel,
                                     const std::string& path) const override {
     std::function<void()> hook;

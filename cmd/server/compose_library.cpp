@@ -7,6 +7,7 @@
 #include "app/localpath/localpath.h"
 #include "app/store/store.h"
 #include "cmd/server/compose_groups.h"
+#include "cmd/server/index_adapters.h"
 #include "harness/runtime/runtime.h"
 #include "harness/workspace/picker.h"
 #include "internal/envinfo/service.h"
@@ -50,8 +51,9 @@ LibraryServices ComposeLibrary(const internal::config::Config& cfg, const Storag
   // Row 29: the knowledge base.
   s.knowledge = Must(app::knowledge::Service::New(storage.app_store->Knowledge(), kit::JoinPath(cfg.DataDir, "knowledge")),
                      "create knowledge");
-  // Row 31, the library-root seams (the content indexes come with their
-  // own rows).
+  // Row 31: the content indexes, then the library-root seams.
+  s.knowledge->SetContentIndex(std::make_shared<KnowledgeIndexAdapter>(storage.knowledge_index));
+  s.archives->SetContentIndex(std::make_shared<ArchiveIndexAdapter>(storage.content_index));
   auto root = [archives = s.archives](const kit::Context& ctx) -> kit::Result<std::string> {
     auto view = archives->Workspace(ctx);
     if (!view) return kit::Fail(view.error());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/archive/service.h"
+#include "app/fts/service.h"
 #include "cmd/server/compose.h"
 #include "cmd/server/lifecycle.h"
 #include "harness/tool/mcp/manager.h"
@@ -72,6 +73,17 @@ int main(int argc, char** argv) {
     auto st = runner->Run(ctx);
     if (!st && !kit::Is(st.error(), kit::ErrCanceled)) kit::Log("schedule runner: {}", st.error());
   }).detach();
+  // The two content indexers, the library's first; each serves its queue
+  // until the background context is cancelled and is joined before the
+  // stores close.
+  std::thread library_indexer([index = services.content_index, ctx = background] {
+    kit::Status s = index->Run(ctx);
+    if (!s && !s.error().Is(kit::ErrCanceled)) kit::Log("fts indexer: {}", s.error());
+  });
+  std::thread knowledge_indexer([index = services.knowledge_index, ctx = background] {
+    kit::Status s = index->Run(ctx);
+    if (!s && !s.error().Is(kit::ErrCanceled)) kit::Log("knowledge fts indexer: {}", s.error());
+  });
   // The file library scanner, the last background task; it ends when the
   // background context is cancelled and is joined before the stores close.
   std::thread archive_scanner([archives = services.archives, ctx = background] {
@@ -102,6 +114,10 @@ int main(int argc, char** argv) {
   cancel_background();
   archive_scanner.join();
   if (auto st = server->Shutdown(std::chrono::seconds(10)); !st) kit::Fatal("server shutdown: {}", st.error());
+  // An extraction in hand runs to its end; then the indexers see the
+  // cancellation.
+  knowledge_indexer.join();
+  library_indexer.join();
   kit::Log("server stopped");
   closers.RunAll();
   // Workers of agent runs are not awaited; end without running destructors
