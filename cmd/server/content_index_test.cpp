@@ -159,7 +159,9 @@ TEST(ComposedContentIndexTest, FindsWorkspaceAndKnowledgeDocumentsByTheirText) {
   ASSERT_TRUE(contentIndexEventually([&] { return auxOf(ids["docs/report.pdf"]) == "moved"; }));
   for (const auto& [rel, id] : ids) {
     EXPECT_EQ(rowOf(id), before[rel]) << rel;
-    if (rel != "docs/report.pdf") EXPECT_EQ(auxOf(id), aux_before[rel]) << rel;
+    if (rel != "docs/report.pdf") {
+      EXPECT_EQ(auxOf(id), aux_before[rel]) << rel;
+    }
   }
   EXPECT_EQ(aux_before["docs/report.pdf"], "docs");
 
