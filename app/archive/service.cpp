@@ -239,8 +239,12 @@ kit::Status Service::scanLocked(const kit::Context& ctx) {
     kit::LogLine(e.message());
     return saveScanError(ctx, e);
   }
-  auto walked = walkSnapshot(root);
-  if (!walked) return saveScanError(ctx, walked.error());
+  auto walked = walkSnapshot(ctx, root);
+  if (!walked) {
+    // A walk that the shutdown ended is no scan error of the folder.
+    if (auto err = ctx.Err()) return kit::Fail(*err);
+    return saveScanError(ctx, walked.error());
+  }
   if (scanHook_) scanHook_();
   {
     // No operation changes rows while the list is corrected and stored.
@@ -257,18 +261,21 @@ kit::Status Service::scanLocked(const kit::Context& ctx) {
   return {};
 }
 
-kit::Result<std::vector<scannedEntry>> Service::walkSnapshot(const std::string& root) {
+kit::Result<std::vector<scannedEntry>> Service::walkSnapshot(const kit::Context& ctx, const std::string& root) {
   std::vector<scannedEntry> out;
-  if (auto s = walkDir(root, root, "", out); !s) {
+  if (auto s = walkDir(ctx, root, root, "", out); !s) {
+    if (auto err = ctx.Err()) return kit::Fail(*err);
     return kit::Fail(logWrap(s.error(), "walk archive workspace {}", root));
   }
   return out;
 }
 
 // Depth first, names in byte order, a folder before its contents; links are
-// items, never entered.
-kit::Status Service::walkDir(const std::string& root, const std::string& abs, const std::string& rel,
-                             std::vector<scannedEntry>& out) {
+// items, never entered. Ends early, with the context's error, once ctx is
+// done.
+kit::Status Service::walkDir(const kit::Context& ctx, const std::string& root, const std::string& abs,
+                             const std::string& rel, std::vector<scannedEntry>& out) {
+  if (auto err = ctx.Err()) return kit::Fail(*err);
   auto names = readDir_(abs);
   if (!names) return kit::Fail(logWrap(names.error(), "walk archive {}", abs));
   std::sort(names->begin(), names->end());
@@ -284,7 +291,7 @@ kit::Status Service::walkDir(const std::string& root, const std::string& abs, co
     std::string item_rel = joinRel(rel, name);
     out.push_back(scannedEntry{item_rel, rel, name, dir, dir ? 0 : static_cast<int64_t>(st.st_size), modTimeOf(st)});
     if (dir) {
-      if (auto s = walkDir(root, item_abs, item_rel, out); !s) return s;
+      if (auto s = walkDir(ctx, root, item_abs, item_rel, out); !s) return s;
     }
   }
   return {};
@@ -321,7 +328,7 @@ void Service::correctTouched(const std::string& root, std::vector<scannedEntry>&
     bool dir = S_ISDIR(st.st_mode);
     list.push_back(scannedEntry{t.rel, parentRel(t.rel), baseRel(t.rel), dir, dir ? 0 : static_cast<int64_t>(st.st_size),
                                 modTimeOf(st)});
-    if (dir && tree) (void)walkDir(root, abs, t.rel, list);
+    if (dir && tree) (void)walkDir(kit::Context::Background(), root, abs, t.rel, list);
   }
 }
 

@@ -258,8 +258,8 @@ class Service {
   bool beginScan();
   void endScan();
   kit::Status scanLocked(const kit::Context& ctx);
-  kit::Result<std::vector<scannedEntry>> walkSnapshot(const std::string& root);
-  kit::Status walkDir(const std::string& root, const std::string& abs, const std::string& rel,
+  kit::Result<std::vector<scannedEntry>> walkSnapshot(const kit::Context& ctx, const std::string& root);
+  kit::Status walkDir(const kit::Context& ctx, const std::string& root, const std::string& abs, const std::string& rel,
                       std::vector<scannedEntry>& out);
   void correctTouched(const std::string& root, std::vector<scannedEntry>& list);
   kit::Result<std::vector<scannedEntry>> listDirSnapshot(const std::string& root, const std::string& rel);

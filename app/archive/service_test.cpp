@@ -1,6 +1,8 @@
 #include "app/archive/service.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -110,6 +112,33 @@ TEST_F(ArchiveTest, UnreadableFolderFailsTheScanAndKeepsTheRows) {
   EXPECT_FALSE(HasRow("b/z.md"));
   auto view = svc_->Workspace(ctx_);
   EXPECT_EQ(view->LastScanError.rfind("walk archive workspace ", 0), 0u);
+}
+
+TEST_F(ArchiveTest, AScanEndsWithinItsWalkWhenTheContextEnds) {
+  ws_.Write("a/x.md", "x");
+  ws_.Write("b/y.md", "y");
+  UseWorkspace();
+  std::string kept = ByPath("a/x.md").ID;
+  ws_.Write("b/z.md", "z");
+  auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
+  std::vector<std::string> read;
+  std::string first = ws_.Path("a");
+  svc_->SetDirReader([&](const std::string& dir) -> kit::Result<std::vector<std::string>> {
+    read.push_back(dir);
+    if (dir == first) cancel();  // the shutdown comes while the walk is in "a"
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    return names;
+  });
+  testing::fixtures::LogCapture log;
+  auto s = svc_->Scan(ctx);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(kit::ErrCanceled)) << s.error().message();
+  EXPECT_EQ(std::find(read.begin(), read.end(), ws_.Path("b")), read.end());  // never reached
+  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_EQ(ByPath("a/x.md").ID, kept);
+  EXPECT_FALSE(HasRow("b/z.md"));
+  EXPECT_EQ(svc_->Workspace(ctx_)->LastScanError, "");
 }
 
 TEST_F(ArchiveTest, ListingResyncsOneLevelAndRescanKeepsMetadata) {
