@@ -2,6 +2,8 @@
 // the release server binary, as the model sees them in its instructions and
 // the agent finds them in its workspace.
 #include <gtest/gtest.h>
+
+#include "cmd/server/devserver_test.h"
 #include <signal.h>
 
 #include <chrono>
@@ -30,18 +32,14 @@ constexpr char kCapabilityBoundary[] = "capability-form-boundary";
 class Capabilities : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = ht::TempDir();
+    cmd::server::DevServerFiles files = cmd::server::PrepareDevServer(kCapabilityToken);
+    dir_ = files.dir;
     ASSERT_FALSE(dir_.empty());
-    bin_ = dir_ + "/halvora-core-dev";
-    ASSERT_TRUE(ht::CopyExecutable(HALVORA_CORE_BIN, bin_));
-    port_ = ht::FreePort();
-    env_ = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-            {"HOME", dir_},
-            {"PORT", std::to_string(port_)},
-            {"DATA_DIR", dir_ + "/data"},
-            {"GIN_MODE", "release"},
-            {"LOCAL_API_TOKEN", kCapabilityToken}};
-    if (const char* a = std::getenv("ASAN_OPTIONS")) env_["ASAN_OPTIONS"] = a;
+    bin_ = files.bin;
+    ASSERT_FALSE(bin_.empty());
+    port_ = files.port;
+    env_ = files.env;
+    env_["GIN_MODE"] = "release";
     auto model = fm::Server::Start();
     ASSERT_TRUE(model);
     fake_ = std::move(*model);

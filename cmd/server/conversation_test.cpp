@@ -2,6 +2,8 @@
 // and the live socket, against a fake model endpoint on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include "cmd/server/devserver_test.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,18 +28,14 @@ const std::string kConversationToken = "fedcba9876543210fedcba9876543210fedcba98
 class Conversation : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = ht::TempDir();
+    cmd::server::DevServerFiles files = cmd::server::PrepareDevServer(kConversationToken);
+    dir = files.dir;
     ASSERT_FALSE(dir.empty());
-    bin = dir + "/halvora-core-dev";
-    ASSERT_TRUE(ht::CopyExecutable(HALVORA_CORE_BIN, bin));
-    port = ht::FreePort();
-    std::map<std::string, std::string> env = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-                                              {"HOME", dir},
-                                              {"PORT", std::to_string(port)},
-                                              {"DATA_DIR", dir + "/data"},
-                                              {"GIN_MODE", "release"},
-                                              {"LOCAL_API_TOKEN", kConversationToken}};
-    if (const char* a = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = a;
+    bin = files.bin;
+    ASSERT_FALSE(bin.empty());
+    port = files.port;
+    std::map<std::string, std::string> env = files.env;
+    env["GIN_MODE"] = "release";
     child = std::make_unique<ht::Child>(std::vector<std::string>{bin}, env, dir);
     ASSERT_TRUE(child->WaitForOutput("Server running at", 20s)) << child->Output();
     for (int i = 0; i < 500 && Call("GET", "/api/health").first != 200; ++i) std::this_thread::sleep_for(10ms);

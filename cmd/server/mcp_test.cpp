@@ -2,6 +2,8 @@
 // server and a fake model endpoint, all on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include "cmd/server/devserver_test.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -60,11 +62,15 @@ std::string EnvironOf(int pid) {
 class MCPBinary : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = ht::TempDir();
+    cmd::server::DevServerFiles files = cmd::server::PrepareDevServer(kMCPBinaryToken);
+    dir = files.dir;
     ASSERT_FALSE(dir.empty());
-    bin = dir + "/halvora-core-dev";
-    ASSERT_TRUE(ht::CopyExecutable(HALVORA_CORE_BIN, bin));
-    port = ht::FreePort();
+    bin = files.bin;
+    ASSERT_FALSE(bin.empty());
+    port = files.port;
+    server_env = files.env;
+    server_env["GIN_MODE"] = "release";
+    server_env["API_SIGN_SECRET"] = kMCPBinarySignSecret;
     StartServer();
     auto model = fm::Server::Start();
     ASSERT_TRUE(model);
@@ -77,15 +83,7 @@ class MCPBinary : public ::testing::Test {
   }
 
   void StartServer() {
-    std::map<std::string, std::string> env = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-                                              {"HOME", dir},
-                                              {"PORT", std::to_string(port)},
-                                              {"DATA_DIR", dir + "/data"},
-                                              {"GIN_MODE", "release"},
-                                              {"LOCAL_API_TOKEN", kMCPBinaryToken},
-                                              {"API_SIGN_SECRET", kMCPBinarySignSecret}};
-    if (const char* a = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = a;
-    child = std::make_unique<ht::Child>(std::vector<std::string>{bin}, env, dir);
+    child = std::make_unique<ht::Child>(std::vector<std::string>{bin}, server_env, dir);
     ASSERT_TRUE(child->WaitForOutput("Server running at", 20s)) << child->Output();
     for (int i = 0; i < 500 && Call("GET", "/api/health").first != 200; ++i) std::this_thread::sleep_for(10ms);
   }
@@ -131,6 +129,7 @@ class MCPBinary : public ::testing::Test {
 
   std::string dir, bin;
   uint16_t port = 0;
+  std::map<std::string, std::string> server_env;
   std::unique_ptr<ht::Child> child;
   std::unique_ptr<fm::Server> fake;
 };

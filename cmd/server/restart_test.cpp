@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/server/devserver_test.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -30,18 +32,13 @@ const std::string kRestartToken = "0123456789abcdef0123456789abcdef0123456789abc
 class Restart : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::httptest::TempDir();
+    cmd::server::DevServerFiles files = cmd::server::PrepareDevServer(kRestartToken);
+    dir_ = files.dir;
     ASSERT_FALSE(dir_.empty());
-    // A developer's copy: the shipped name would insist on the desktop shell.
-    bin_ = dir_ + "/halvora-core-dev";
-    ASSERT_TRUE(testing::httptest::CopyExecutable(HALVORA_CORE_BIN, bin_));
-    port_ = testing::httptest::FreePort();
-    env_ = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-            {"HOME", dir_},
-            {"PORT", std::to_string(port_)},
-            {"DATA_DIR", dir_ + "/data"},
-            {"LOCAL_API_TOKEN", kRestartToken}};
-    if (const char* a = std::getenv("ASAN_OPTIONS")) env_["ASAN_OPTIONS"] = a;
+    bin_ = files.bin;
+    ASSERT_FALSE(bin_.empty());
+    port_ = files.port;
+    env_ = files.env;
     auto f = fm::Server::Start();
     ASSERT_TRUE(f) << f.error().message();
     fake_ = std::move(*f);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/server/devserver_test.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,18 +27,13 @@ const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123
 class ServerProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = testing::httptest::TempDir();
+    cmd::server::DevServerFiles files = cmd::server::PrepareDevServer(kToken);
+    dir = files.dir;
     ASSERT_FALSE(dir.empty());
-    // A developer's copy: the shipped name would insist on the desktop shell.
-    bin = dir + "/halvora-core-dev";
-    ASSERT_TRUE(testing::httptest::CopyExecutable(HALVORA_CORE_BIN, bin));
-    port = testing::httptest::FreePort();
-    env = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-           {"HOME", dir},
-           {"PORT", std::to_string(port)},
-           {"DATA_DIR", dir + "/data"},
-           {"LOCAL_API_TOKEN", kToken}};
-    if (const char* a = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = a;
+    bin = files.bin;
+    ASSERT_FALSE(bin.empty());
+    port = files.port;
+    env = files.env;
   }
   void TearDown() override {
     child.reset();
