@@ -134,7 +134,10 @@ class HistoryRoutes : public ::testing::Test {
       status = snap ? snap->Instance.Status : "<missing>";
       if (status != core::kStatusCompleted && status != core::kStatusFailed) return false;
       auto u = s_->services().history->SessionTokenUsage(ctx_, id);
-      return u && u->last_step > 0;
+      if (!u || u->last_step == 0) return false;
+      // The stored session follows the instance's end a little later.
+      auto stored = s_->services().history->Get(ctx_, id);
+      return stored && stored->session.status == status;
     })) << "status " << status;
     EXPECT_EQ(status, core::kStatusCompleted);
     return id;
