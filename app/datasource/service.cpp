@@ -158,7 +158,7 @@ kit::Result<Spec> mcpSpec(std::string_view stored_url, std::string_view authoriz
   return spec;
 }
 
-// The path segment of a connect spec's name ("datasource-<segment>").
+// The path segment in the name a connect asks for ("datasource-<segment>").
 std::string segmentOf(const Spec& spec) {
   constexpr std::string_view prefix = "datasource-";
   return kit::HasPrefix(spec.Name, prefix) ? spec.Name.substr(prefix.size()) : spec.Name;
@@ -303,7 +303,7 @@ kit::Result<Link> Service::resolveLink(const kit::Context& ctx, const Datasource
     if (link) return link;
     if (!link.error().Is(ErrGatewayServerNotFound)) return kit::Fail(link.error());
   }
-  // 3. A server of the spec's name, unless a datasource with another endpoint
+  // 3. A server of the requested name, unless a datasource with another endpoint
   // is linked to it: that one's requests and key must stay its own, so this
   // datasource gets a server of its own name.
   auto named = mcp_->GetByName(ctx, spec.Name);

@@ -33,40 +33,37 @@ kit::Result<std::vector<ArchiveTag>> sqliteArchives::ListTags(const kit::Context
   return out;
 }
 
-kit::Result<ArchiveTag> sqliteArchives::GetTag(const kit::Context& ctx, std::string_view id) {
+namespace {
+
+// The tag whose column equals value; a failed query is logged as
+// "<what> <value>: <cause>".
+kit::Result<ArchiveTag> queryArchiveTag(Conn& db, const kit::Context& ctx, std::string_view column,
+                                        std::string_view value, std::string_view what) {
   ArchiveTag tag;
   std::optional<kit::Error> read_err;  // a row that cannot be read, returned as it is
-  auto st = db_->QueryRow(ctx, fmt::format("SELECT {} FROM archive_tags WHERE id = ?", kArchiveTagColumns), {id},
-                          [&](const Row& row) -> kit::Status {
-                            auto t = scanArchiveTag(row);
-                            if (!t) return kit::Fail(*(read_err = t.error()));
-                            tag = std::move(*t);
-                            return {};
-                          });
+  auto st = db.QueryRow(ctx, fmt::format("SELECT {} FROM archive_tags WHERE {} = ?", kArchiveTagColumns, column),
+                        {value}, [&](const Row& row) -> kit::Status {
+                          auto t = scanArchiveTag(row);
+                          if (!t) return kit::Fail(*(read_err = t.error()));
+                          tag = std::move(*t);
+                          return {};
+                        });
   if (!st) {
     if (read_err) return kit::Fail(*read_err);
     if (st.error() == ErrNoRows) return kit::Fail(ErrArchiveTagNotFound);
-    return kit::Fail(Logged(st.error(), "get archive tag {}", id));
+    return kit::Fail(Logged(st.error(), "{} {}", what, value));
   }
   return tag;
 }
 
+}  // namespace
+
+kit::Result<ArchiveTag> sqliteArchives::GetTag(const kit::Context& ctx, std::string_view id) {
+  return queryArchiveTag(*db_, ctx, "id", id, "get archive tag");
+}
+
 kit::Result<ArchiveTag> sqliteArchives::GetTagByName(const kit::Context& ctx, std::string_view name) {
-  ArchiveTag tag;
-  std::optional<kit::Error> read_err;  // a row that cannot be read, returned as it is
-  auto st = db_->QueryRow(ctx, fmt::format("SELECT {} FROM archive_tags WHERE name = ?", kArchiveTagColumns), {name},
-                          [&](const Row& row) -> kit::Status {
-                            auto t = scanArchiveTag(row);
-                            if (!t) return kit::Fail(*(read_err = t.error()));
-                            tag = std::move(*t);
-                            return {};
-                          });
-  if (!st) {
-    if (read_err) return kit::Fail(*read_err);
-    if (st.error() == ErrNoRows) return kit::Fail(ErrArchiveTagNotFound);
-    return kit::Fail(Logged(st.error(), "get archive tag by name {}", name));
-  }
-  return tag;
+  return queryArchiveTag(*db_, ctx, "name", name, "get archive tag by name");
 }
 
 kit::Status sqliteArchives::CreateTag(const kit::Context& ctx, const ArchiveTag& t) {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "harness/core/tool.h"
-#include "harness/tool/mcp/spec.h"
+#include "harness/tool/mcp/config.h"
 #include "kit/context.h"
 #include "kit/error.h"
 

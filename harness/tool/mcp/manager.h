@@ -17,7 +17,7 @@
 #include "harness/core/tool.h"
 #include "harness/tool/mcp/catalog.h"
 #include "harness/tool/mcp/item.h"
-#include "harness/tool/mcp/spec.h"
+#include "harness/tool/mcp/config.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
@@ -101,7 +101,7 @@ kit::Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<persist::MCPRep
                                                  std::shared_ptr<Connections> catalog,
                                                  std::shared_ptr<ToolRegistry> registry);
 
-// The spec of a stored row: every field copied, an empty transport read as
+// The server settings of a stored row: every field copied, an empty transport read as
 // "http" with a URL, else "stdio".
 ServerSpec SpecFromRow(const persist::MCPServer& row);
 

@@ -1,4 +1,4 @@
-#include "harness/tool/mcp/spec.h"
+#include "harness/tool/mcp/config.h"
 
 #include <optional>
 

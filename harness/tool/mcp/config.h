@@ -28,7 +28,7 @@ struct ServerSpec {
   friend bool operator==(const ServerSpec&, const ServerSpec&) = default;
 };
 
-// One spec per member of "mcpServers", in no promised order; all or nothing.
+// One server per member of "mcpServers", in no promised order; all or nothing.
 kit::Result<std::vector<ServerSpec>> ParseCursorJSON(std::string_view document);
 
 kit::Status validateSpec(const ServerSpec& spec);
