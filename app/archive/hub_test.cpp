@@ -15,11 +15,11 @@ TEST(Hub, SlowSubscriberLosesOnlyWhatDoesNotFit) {
   int received = 0;
   for (int i = 0; i < 70; ++i) {
     hub.Publish("created", std::to_string(i));
-    while (fast->PopFor(std::chrono::milliseconds(0))) ++received;
+    while (fast->TryReceive()) ++received;
   }
   EXPECT_EQ(received, 70);
   int queued = 0;
-  while (auto c = slow->PopFor(std::chrono::milliseconds(0))) {
+  while (auto c = slow->TryReceive()) {
     EXPECT_EQ(c->EntryID, std::to_string(queued));
     ++queued;
   }
@@ -28,11 +28,13 @@ TEST(Hub, SlowSubscriberLosesOnlyWhatDoesNotFit) {
   EXPECT_TRUE(log.Has("archive live drop: created 69"));
   cancel_slow();
   EXPECT_TRUE(slow->Closed());
-  EXPECT_FALSE(slow->Pop().has_value());
+  auto end = slow->Receive(kit::Context());
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->has_value());
   hub.Publish("updated", "");
-  auto c = fast->Pop();
-  ASSERT_TRUE(c);
-  EXPECT_EQ(ChangeJSON(*c), R"({"type":"updated","entry_id":""})");
+  auto c = fast->Receive(kit::Context());
+  ASSERT_TRUE(c && c->has_value());
+  EXPECT_EQ(ChangeJSON(**c), R"({"type":"updated","entry_id":""})");
   cancel_fast();
   cancel_fast();  // a second call changes nothing
 }

@@ -18,6 +18,15 @@
 namespace app::archive {
 namespace {
 
+// The next change, waiting up to 5 s.
+std::optional<Change> ReceiveChange(ChangeQueue& q) {
+  auto [ctx, cancel] = kit::WithTimeout(kit::Context::Background(), std::chrono::seconds(5));
+  auto r = q.Receive(ctx);
+  cancel();
+  if (!r) return std::nullopt;
+  return *r;
+}
+
 TEST_F(ArchiveTest, NoWorkspaceGivesZeroViewAndRefusals) {
   auto v = svc_->Workspace(ctx_);
   ASSERT_TRUE(v);
@@ -62,11 +71,11 @@ TEST_F(ArchiveTest, ScanRecordsExactlyTheAllowedItemsAndNothingBeyondALink) {
   EXPECT_EQ(AllRows(), (std::vector<std::string>{"Bin", "Bin/tool.sh", "dist.txt", "docs", "docs/a.md", "etc_link",
                                                  "passwd_link"}));
   EXPECT_FALSE(ByPath("etc_link").IsDir);
-  auto c = q->PopFor(std::chrono::seconds(5));
+  auto c = ReceiveChange(*q);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Type, "updated");
   EXPECT_EQ(c->EntryID, "");
-  EXPECT_FALSE(q->PopFor(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(q->TryReceive());
   cancel();
 
   auto listed = svc_->List(ctx_, "etc_link", false);
@@ -175,7 +184,7 @@ TEST_F(ArchiveTest, CreateRegistersParentsAndRefusesTakenPaths) {
   EXPECT_TRUE(ByPath("a").IsDir);
   EXPECT_TRUE(ByPath("a/b").IsDir);
   EXPECT_EQ(ws_.Read("a/b/c.md"), "hi");
-  auto c = q->PopFor(std::chrono::seconds(5));
+  auto c = ReceiveChange(*q);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Type, "created");
   EXPECT_EQ(c->EntryID, e->ID);
@@ -303,7 +312,7 @@ TEST_F(ArchiveTest, RemoveAndRestoreBringBackIdsAndMetadata) {
   auto [q, cancel] = svc_->Subscribe();
   auto trash_id = svc_->Remove(ctx_, " " + docs.ID + " ");
   ASSERT_TRUE(trash_id) << trash_id.error().message();
-  auto c = q->PopFor(std::chrono::seconds(5));
+  auto c = ReceiveChange(*q);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Type, "deleted");
   EXPECT_EQ(c->EntryID, docs.ID);
