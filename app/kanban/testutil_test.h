@@ -72,7 +72,8 @@ class KanbanTest : public ::testing::Test {
   }
 
   std::string ItemID(const std::string& column_id, const std::string& title) {
-    for (const auto& i : *repo_->ListItems(ctx_, column_id)) {
+    auto items = repo_->ListItems(ctx_, column_id);
+    for (const auto& i : *items) {
       if (i.Title == title) return i.ID;
     }
     return "";
