@@ -331,6 +331,11 @@ TEST_F(SchedulerTest, AdmitsExactlyTheLimitOfParallelChildren) {
   }
   EXPECT_EQ(refused, 2) << requests.back().body;
   EXPECT_EQ(summaries, 2) << requests.back().body;
+
+  // Finished children free their places.
+  auto [text, st] = s_.subagents->RunAgent(EnvCtx(parent), profile.id, "once more", "e");
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(Children(parent).size(), 3u);
 }
 
 TEST_F(SchedulerTest, CancellingTheParentCancelsAChildThatWaitsForApproval) {
@@ -528,6 +533,21 @@ TEST_F(SchedulerTest, CompactSummarisesWithTheContextAgentRegardlessOfTheLimit) 
   EXPECT_EQ(s_.subagents->Compact(EnvCtx(parent), Sess(parent), core::ModelConfig{}, {}).error().message(),
             "compact older messages are required");
   s_.runtime->Host().RemoveSession(busy->ID);
+}
+
+TEST_F(SchedulerTest, AProfileWithoutAPromptRunsWithNoneAndReportsTheRefusal) {
+  auto bare = AddProfile("bare", {"Read"}, "");
+  auto parent = NewParent();
+  auto [text, st] = s_.subagents->RunAgent(EnvCtx(parent), bare.id, "try", "");
+  ASSERT_FALSE(st);
+  const std::string refusal = "instructions are required";
+  EXPECT_EQ(st.error().message().substr(st.error().message().size() - refusal.size()), refusal)
+      << st.error().message();
+  auto children = Children(parent);
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(text, "status: failed\nchild_id: " + children[0]->ID + "\nagent_id: " + bare.id +
+                      "\nagent_name: bare\n\n" + st.error().message());
+  EXPECT_EQ(fake_->RequestCount(), 0u) << "the product prompt is never sent in its place";
 }
 
 TEST(SchedulerNew, RefusesEachMissingCollaboratorInOrder) {
