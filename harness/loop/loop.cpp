@@ -308,9 +308,22 @@ Split SplitTail(const std::vector<core::Message>& messages) {
                std::vector<core::Message>(messages.begin() + static_cast<std::ptrdiff_t>(k), messages.end())};
 }
 
+namespace {
+
+// text, or its cut prefix re-encoded as valid UTF-8 when the cut left some
+// of it behind.
+std::string clipTo(std::string_view text, std::string_view cut) {
+  if (cut.size() == text.size()) return std::string(text);
+  return kit::ToValidUTF8(cut);
+}
+
+}  // namespace
+
 std::string clipRunes(std::string_view text, size_t limit) {
-  if (kit::RuneCount(text) <= limit) return std::string(text);
-  return kit::ToValidUTF8(kit::CutRunes(text, limit));
+  // No more bytes than the limit means no more code points either; past it,
+  // only the first limit code points are walked.
+  if (text.size() <= limit) return std::string(text);
+  return clipTo(text, kit::CutRunes(text, limit));
 }
 
 std::string RenderTranscript(const std::vector<core::Message>& messages) {
@@ -325,8 +338,10 @@ std::string RenderTranscript(const std::vector<core::Message>& messages) {
     out += '\n';
     std::string content = m.Content;
     if (!m.Images.empty()) content = std::string(kit::TrimSpace(content + kTranscriptImage));
-    if (m.Role == core::kMessageTool && kit::RuneCount(content) > kTranscriptToolRunes) {
-      content = clipRunes(content, kTranscriptToolRunes) + kTranscriptTruncated;
+    // clipRunes, with the cut kept to tell whether anything was dropped.
+    if (m.Role == core::kMessageTool && content.size() > kTranscriptToolRunes) {
+      std::string_view cut = kit::CutRunes(content, kTranscriptToolRunes);
+      if (cut.size() < content.size()) content = clipTo(content, cut) + kTranscriptTruncated;
     }
     out += content;
     out += "\n\n";

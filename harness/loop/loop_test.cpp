@@ -638,6 +638,11 @@ TEST(CompactTest, RenderTranscript) {
   for (int i = 0; i < 2000; ++i) kept += "字";
   EXPECT_EQ(RenderTranscript({msg("tool", long_text)}), "## tool\n" + kept + "\n…(truncated)");
   EXPECT_EQ(RenderTranscript({msg("assistant", long_text)}), "## assistant\n" + long_text);
+  // 2000 code points of three bytes each are not clipped; invalid bytes count as one each.
+  EXPECT_EQ(RenderTranscript({msg("tool", kept)}), "## tool\n" + kept);
+  std::string invalid(2001, '\xff');
+  EXPECT_EQ(RenderTranscript({msg("tool", invalid)}).size(), std::string("## tool\n").size() + 2000 * 3 +
+                                                                 std::string("\n…(truncated)").size());
   EXPECT_EQ(clipRunes("héllo", 2), "hé");
   EXPECT_EQ(clipRunes("abc", 3), "abc");
 }
