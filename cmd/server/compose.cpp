@@ -16,6 +16,8 @@ Services Compose(const internal::config::Config& cfg, Closers& closers) {
   EngineServices engine = ComposeEngine(cfg, storage);
   // MCP servers: the catalogue, the manager and its agent tools.
   ComposeMCP(storage, engine, closers);
+  // Sub-agents and compaction, with the RunAgent tool.
+  ComposeSubagents(storage, engine);
   // The built-in specialists, once every tool is registered and before the
   // preferences are restored.
   EnsureSpecialists(engine);

@@ -90,6 +90,9 @@ namespace harness::tool::mcp {
 class Catalog;
 class Manager;
 }
+namespace harness::subagent {
+class Scheduler;
+}
 namespace harness::tool::builtin {
 class GetSystemInfoTool;
 class ShellHub;
@@ -140,6 +143,8 @@ struct EngineServices {
   std::shared_ptr<harness::tool::mcp::Manager> mcp;
   // The datasource catalogue over the MCP manager.
   std::shared_ptr<app::datasource::Service> datasources;
+  // The sub-agent scheduler: RunAgent, child cancellation, compaction.
+  std::shared_ptr<harness::subagent::Scheduler> subagents;
 };
 
 // The HTTP handlers and what only they use.

@@ -42,6 +42,10 @@ void EnsureSpecialists(const EngineServices& engine);
 // the manager, the three agent tools over it, and the datasource catalogue.
 void ComposeMCP(const StorageServices& storage, EngineServices& engine, Closers& closers);
 
+// Sub-agents: the scheduler over the instance manager, set as the manager's
+// child canceller and the main loop's compactor, and the RunAgent tool.
+void ComposeSubagents(const StorageServices& storage, EngineServices& engine);
+
 // The stored tool preferences, applied once every tool is registered.
 void RestoreToolPrefs(const EngineServices& engine);
 

@@ -38,6 +38,9 @@ constexpr char kOnboardingText[] =
 
 constexpr char kSummaryOpening[] = "# 对话摘要\n以下为压缩后的先前上下文，不是用户的新消息。\n\n";
 constexpr char kSummaryClosing[] = "\n\n请基于该摘要与后续原文继续。";
+constexpr char kTranscriptUnknownRole[] = "unknown";
+constexpr char kTranscriptImage[] = "\n[图片]";
+constexpr char kTranscriptTruncated[] = "\n…(truncated)";
 
 // The emitter the completer streams one step's events into: every event
 // carries the instance's id, whatever the provider put there.
@@ -303,6 +306,47 @@ Split SplitTail(const std::vector<core::Message>& messages) {
   if (k == messages.size() || k == 0) return Split{{}, messages};
   return Split{std::vector<core::Message>(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(k)),
                std::vector<core::Message>(messages.begin() + static_cast<std::ptrdiff_t>(k), messages.end())};
+}
+
+namespace {
+
+// text, or its cut prefix re-encoded as valid UTF-8 when the cut left some
+// of it behind.
+std::string clipTo(std::string_view text, std::string_view cut) {
+  if (cut.size() == text.size()) return std::string(text);
+  return kit::ToValidUTF8(cut);
+}
+
+}  // namespace
+
+std::string clipRunes(std::string_view text, size_t limit) {
+  // No more bytes than the limit means no more code points either; past it,
+  // only the first limit code points are walked.
+  if (text.size() <= limit) return std::string(text);
+  return clipTo(text, kit::CutRunes(text, limit));
+}
+
+std::string RenderTranscript(const std::vector<core::Message>& messages) {
+  std::string out;
+  for (const auto& m : messages) {
+    out += "## ";
+    out += m.Role.empty() ? std::string_view(kTranscriptUnknownRole) : std::string_view(m.Role);
+    if (m.ToolCall && !m.ToolCall->Name.empty()) {
+      out += ' ';
+      out += m.ToolCall->Name;
+    }
+    out += '\n';
+    std::string content = m.Content;
+    if (!m.Images.empty()) content = std::string(kit::TrimSpace(content + kTranscriptImage));
+    // clipRunes, with the cut kept to tell whether anything was dropped.
+    if (m.Role == core::kMessageTool && content.size() > kTranscriptToolRunes) {
+      std::string_view cut = kit::CutRunes(content, kTranscriptToolRunes);
+      if (cut.size() < content.size()) content = clipTo(content, cut) + kTranscriptTruncated;
+    }
+    out += content;
+    out += "\n\n";
+  }
+  return std::string(kit::TrimSpace(out));
 }
 
 kit::Status Loop::Impl::CompactIfNeeded(Loop& l, const kit::Context& ctx, const SessionPtr& s, const std::string& id,

@@ -197,4 +197,13 @@ struct Split {
 };
 Split SplitTail(const std::vector<core::Message>& messages);
 
+// The plain-text transcript the summarising agent reads: per message a
+// "## <role>" heading (with the tool's name for a tool message), then its
+// content; tool outputs are clipped to kTranscriptToolRunes code points.
+inline constexpr size_t kTranscriptToolRunes = 2000;
+std::string RenderTranscript(const std::vector<core::Message>& messages);
+// The first limit code points of text, or text unchanged when it has no
+// more than that; a cut text is re-encoded as valid UTF-8.
+std::string clipRunes(std::string_view text, size_t limit);
+
 }  // namespace harness::loop

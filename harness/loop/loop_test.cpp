@@ -613,6 +613,40 @@ TEST(CompactTest, SplitTailAtTheLastUserMessage) {
   EXPECT_TRUE(SplitTail({msg("assistant", "b")}).older.empty());
 }
 
+TEST(CompactTest, RenderTranscript) {
+  auto msg = [](const char* role, std::string text) {
+    core::Message m;
+    m.Role = role;
+    m.Content = std::move(text);
+    return m;
+  };
+  core::Message tool = msg("tool", "data");
+  tool.ToolCall = core::ToolCall{"c1", "c1", "Read", "{}"};
+  EXPECT_EQ(RenderTranscript({msg("user", "hi"), msg("assistant", "hello"), tool}),
+            "## user\nhi\n\n## assistant\nhello\n\n## tool Read\ndata");
+  EXPECT_EQ(RenderTranscript({}), "");
+
+  core::Message image = msg("user", "");
+  image.Images.push_back(core::ImageInput{"a.png", "image/png", "data:,"});
+  EXPECT_EQ(RenderTranscript({image}), "## user\n[图片]");
+  EXPECT_EQ(RenderTranscript({msg("", "  x  ")}), "## unknown\n  x");
+
+  // Tool outputs are clipped by code points; other roles are written whole.
+  std::string long_text;
+  for (int i = 0; i < 2500; ++i) long_text += "字";
+  std::string kept;
+  for (int i = 0; i < 2000; ++i) kept += "字";
+  EXPECT_EQ(RenderTranscript({msg("tool", long_text)}), "## tool\n" + kept + "\n…(truncated)");
+  EXPECT_EQ(RenderTranscript({msg("assistant", long_text)}), "## assistant\n" + long_text);
+  // 2000 code points of three bytes each are not clipped; invalid bytes count as one each.
+  EXPECT_EQ(RenderTranscript({msg("tool", kept)}), "## tool\n" + kept);
+  std::string invalid(2001, '\xff');
+  EXPECT_EQ(RenderTranscript({msg("tool", invalid)}).size(), std::string("## tool\n").size() + 2000 * 3 +
+                                                                 std::string("\n…(truncated)").size());
+  EXPECT_EQ(clipRunes("héllo", 2), "hé");
+  EXPECT_EQ(clipRunes("abc", 3), "abc");
+}
+
 class FakeCompactor : public Compactor {
  public:
   kit::Result<std::string> Compact(const kit::Context&, const std::shared_ptr<core::Session>&,
@@ -689,6 +723,56 @@ TEST_F(LoopTest, CompactionFailureFailsTheRun) {
   std::lock_guard lk(*s);
   EXPECT_EQ(s->Status, "failed");
   EXPECT_TRUE(s->ModelMessages.empty());
+}
+
+TEST_F(LoopTest, ALongTurnKeepsItsWholeTailAcrossCompactions) {
+  resolver_->model.ContextWindow = 1000;
+  auto compactor = std::make_shared<FakeCompactor>();
+  loop_->SetCompactor(compactor);
+  AddTool("Probe", false, "auto", [](const kit::Context&, std::string_view) { return Text("probed"); });
+  auto s = NewSession();
+  {
+    std::lock_guard lk(*s);
+    s->LastInputTokens = 990;
+    core::Message a;
+    a.Role = "assistant";
+    a.Content = "earlier answer";
+    s->Messages.push_back(a);
+    core::Message u;
+    u.Role = "user";
+    u.Content = "new question";
+    s->Messages.push_back(u);
+  }
+  // Every answer reports a nearly full window, so each step compacts again.
+  fm::Tokens full{990, 10, 1000, 0};
+  server_->Enqueue(fm::chat::Answer("r1", {}, {{"call_1", "Probe", "{}"}}, full));
+  server_->Enqueue(fm::chat::Answer("r2", {"done"}, {}, full));
+  Start st;
+  st.UserText = "new question";
+  ASSERT_TRUE(RunStart(s, st));
+
+  EXPECT_EQ(compactor->calls, 2);
+  EXPECT_EQ(compactor->got, 1u) << "the second time only the earlier summary is older";
+  auto second = completer_->Requests().at(1);
+  ASSERT_EQ(second.Messages.size(), 3u);
+  EXPECT_EQ(second.Messages[0].Content.rfind("# 对话摘要", 0), 0u);
+  EXPECT_EQ(second.Messages[1].Content, "new question");
+  EXPECT_EQ(second.Messages[2].Role, "tool") << "the tail after the last user message stays whole";
+}
+
+TEST_F(LoopTest, OnlyAFirstUserMessageIsNeverCompacted) {
+  resolver_->model.ContextWindow = 1000;
+  auto compactor = std::make_shared<FakeCompactor>();
+  loop_->SetCompactor(compactor);
+  auto s = NewSession();
+  {
+    std::lock_guard lk(*s);
+    s->LastInputTokens = 1000;
+  }
+  server_->Enqueue(Answer({"ok"}));
+  ASSERT_TRUE(RunText(s));
+  EXPECT_EQ(compactor->calls, 0);
+  for (const auto& ev : events_->OfType(core::kEventLoopPrepare)) EXPECT_NE(ev.Text, "压缩上下文");
 }
 
 TEST_F(LoopTest, SummaryInstanceIsNeverCompacted) {
