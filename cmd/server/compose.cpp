@@ -23,9 +23,12 @@ Services Compose(const internal::config::Config& cfg, Closers& closers) {
   RestoreToolPrefs(engine);
   // The file library, the knowledge base and the local-path opener.
   LibraryServices library = ComposeLibrary(cfg, storage, engine);
+  // The profile, kanban boards, discover feeds and briefings.
+  WorkspaceServices workspace = ComposeWorkspace(storage);
   // The HTTP handlers.
   HandlerServices handlers = ComposeHandlers(storage, engine);
-  return Services{std::move(storage), std::move(engine), std::move(handlers), std::move(library)};
+  return Services{std::move(storage), std::move(engine), std::move(handlers), std::move(library),
+                  std::move(workspace)};
 }
 
 }  // namespace cmd::server

@@ -28,6 +28,18 @@ struct Service;
 namespace app::fts {
 class Service;
 }
+namespace app::profile {
+class Service;
+}
+namespace app::kanban {
+class Service;
+}
+namespace app::discover {
+class Service;
+}
+namespace app::briefing {
+class Service;
+}
 namespace harness::chatfile {
 class Service;
 }
@@ -156,8 +168,17 @@ struct LibraryServices {
   std::shared_ptr<app::localpath::Service> local_paths;
 };
 
+// The user profile, the kanban boards, the discover feeds and the daily
+// briefings.
+struct WorkspaceServices {
+  std::shared_ptr<app::profile::Service> profile;
+  std::shared_ptr<app::kanban::Service> kanban;
+  std::shared_ptr<app::discover::Service> discover;
+  std::shared_ptr<app::briefing::Service> briefings;
+};
+
 // Everything the composition built, group by group.
-struct Services : StorageServices, EngineServices, HandlerServices, LibraryServices {};
+struct Services : StorageServices, EngineServices, HandlerServices, LibraryServices, WorkspaceServices {};
 
 // Builds every service; registers close actions as stores open.
 Services Compose(const internal::config::Config& cfg, Closers& closers);

@@ -50,6 +50,9 @@ void RestoreToolPrefs(const EngineServices& engine);
 LibraryServices ComposeLibrary(const internal::config::Config& cfg, const StorageServices& storage,
                                const EngineServices& engine);
 
+// The user profile, kanban, discover and briefing services over app.db.
+WorkspaceServices ComposeWorkspace(const StorageServices& storage);
+
 // The HTTP handlers.
 HandlerServices ComposeHandlers(const StorageServices& storage, const EngineServices& engine);
 
