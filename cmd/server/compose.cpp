@@ -25,11 +25,14 @@ Services Compose(const internal::config::Config& cfg, Closers& closers) {
   RestoreToolPrefs(engine);
   // The file library, the knowledge base and the local-path opener.
   LibraryServices library = ComposeLibrary(cfg, storage, engine);
+  // The profile, kanban boards, discover feeds and briefings.
+  WorkspaceServices workspace = ComposeWorkspace(storage);
   // Notebooks, plan items, the relation graph and the text AI.
   NoteServices notes = ComposeNotes(cfg, storage, engine, library);
   // The HTTP handlers.
   HandlerServices handlers = ComposeHandlers(storage, engine);
-  return Services{std::move(storage), std::move(engine), std::move(handlers), std::move(library), std::move(notes)};
+  return Services{std::move(storage), std::move(engine), std::move(handlers), std::move(library),
+                  std::move(workspace), std::move(notes)};
 }
 
 }  // namespace cmd::server

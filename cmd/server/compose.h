@@ -38,6 +38,18 @@ class Service;
 namespace app::graph {
 class Service;
 }
+namespace app::profile {
+class Service;
+}
+namespace app::kanban {
+class Service;
+}
+namespace app::discover {
+class Service;
+}
+namespace app::briefing {
+class Service;
+}
 namespace harness::chatfile {
 class Service;
 }
@@ -171,6 +183,15 @@ struct LibraryServices {
   std::shared_ptr<app::localpath::Service> local_paths;
 };
 
+// The user profile, the kanban boards, the discover feeds and the daily
+// briefings.
+struct WorkspaceServices {
+  std::shared_ptr<app::profile::Service> profile;
+  std::shared_ptr<app::kanban::Service> kanban;
+  std::shared_ptr<app::discover::Service> discover;
+  std::shared_ptr<app::briefing::Service> briefings;
+};
+
 // The notebooks, the plan items, the relation graph and the text AI of the
 // workspace features.
 struct NoteServices {
@@ -181,7 +202,8 @@ struct NoteServices {
 };
 
 // Everything the composition built, group by group.
-struct Services : StorageServices, EngineServices, HandlerServices, LibraryServices, NoteServices {};
+struct Services : StorageServices, EngineServices, HandlerServices, LibraryServices, WorkspaceServices,
+                  NoteServices {};
 
 // Builds every service; registers close actions as stores open.
 Services Compose(const internal::config::Config& cfg, Closers& closers);

@@ -54,6 +54,8 @@ void RestoreToolPrefs(const EngineServices& engine);
 LibraryServices ComposeLibrary(const internal::config::Config& cfg, const StorageServices& storage,
                                const EngineServices& engine);
 
+// The user profile, kanban, discover and briefing services over app.db.
+WorkspaceServices ComposeWorkspace(const StorageServices& storage);
 // The notebooks, the plan items, the relation graph over them and the file
 // library, and the text AI of the workspace features.
 NoteServices ComposeNotes(const internal::config::Config& cfg, const StorageServices& storage,
