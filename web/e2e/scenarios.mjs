@@ -6,6 +6,8 @@ import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { fixtureRoutes } from './fixtures.mjs'
 import { simulateAgent } from './simulated.mjs'
+import { expect, open, setTheme, shot, waitFor } from './helpers.mjs'
+import { capabilityScenarios } from './capabilities.mjs'
 
 const kFirstMessage = '你好，请介绍一下你自己'
 // The first answer, in the pieces the fake model streams: markdown that is
@@ -18,33 +20,10 @@ const kCaptureScripts = {
   'capture.js': path.join(kScriptDir, 'capture.js'),
 }
 
-function expect(cond, what) {
-  if (!cond) throw new Error(`expected ${what}`)
-}
-
-async function open(page, ctx, p) {
-  await page.goto(ctx.base + p, { waitUntil: 'load' })
-  await page.locator('.nav').waitFor()
-}
-
 async function send(page, text) {
   const box = page.locator('[data-test=composer-input] textarea')
   await box.fill(text)
   await page.locator('[data-test=send]').click()
-}
-
-async function shot(page, ctx, name) {
-  const file = path.join(ctx.outDir, `${name}.png`)
-  await page.screenshot({ path: file })
-  ctx.notes.push(`screenshot ${file}`)
-}
-
-async function setTheme(page, theme) {
-  await page.evaluate((t) => window.localStorage.setItem('agent-theme', t), theme)
-  await page.reload({ waitUntil: 'load' })
-  await page.locator('.nav').waitFor()
-  const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'))
-  expect(dark === (theme === 'dark'), `the ${theme} theme to be applied`)
 }
 
 // Records every text the streaming draft shows, from now on, so that a
@@ -59,15 +38,6 @@ async function watchDraft(page) {
     new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true })
   })
   return () => page.evaluate(() => window.__drafts)
-}
-
-async function waitFor(check, what, ms = 20_000) {
-  const deadline = Date.now() + ms
-  while (Date.now() < deadline) {
-    if (await check()) return
-    await new Promise((r) => setTimeout(r, 100))
-  }
-  throw new Error(`timed out waiting for ${what}`)
 }
 
 // Passes the page's live socket through to the server, and can cut it:
@@ -153,9 +123,15 @@ export const scenarios = [
   {
     name: 'client-routes',
     async run(page, ctx) {
-      for (const p of ['/dashboard', '/douyin/creator/7/work/9', '/marketing/customer-find/new', '/notebook/1/pages/2', '/settings/profile']) {
+      // Only the pages of a later release keep the notice.
+      for (const p of ['/douyin/creator/7/work/9', '/marketing/customer-find/new', '/login', '/settings/account']) {
         await open(page, ctx, p)
         await page.locator('[data-test=coming-soon]', { hasText: '即将推出' }).waitFor()
+      }
+      for (const [p, marker] of [['/skills', 'page-skills'], ['/settings/skills', 'page-skills'], ['/settings/mcp', 'page-mcp'], ['/scheduled-tasks', 'page-scheduled-tasks'], ['/inbox', 'page-inbox'], ['/experts', 'page-experts'], ['/settings/overview', 'page-overview']]) {
+        await open(page, ctx, p)
+        await page.locator(`[data-test=${marker}]`).waitFor()
+        expect((await page.locator('[data-test=coming-soon]').count()) === 0, `${p} to be built`)
       }
       await open(page, ctx, '/no/such/page')
       await page.locator('[data-test=coming-soon]', { hasText: '页面不存在' }).waitFor()
@@ -555,4 +531,5 @@ export const scenarios = [
       await page.evaluate(() => window.localStorage.removeItem('agent-theme'))
     },
   },
+  ...capabilityScenarios,
 ]
