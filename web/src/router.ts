@@ -36,6 +36,8 @@ const AgentsView = () => import('./views/capabilities/AgentsView.vue')
 const ExpertsView = () => import('./views/capabilities/ExpertsView.vue')
 const ScheduledTasksView = () => import('./views/capabilities/ScheduledTasksView.vue')
 const McpView = () => import('./views/capabilities/McpView.vue')
+const NotebookView = () => import('./views/workspace/NotebookView.vue')
+const KanbanView = () => import('./views/workspace/KanbanView.vue')
 
 // Pages reachable both at their own path and under /settings.
 const kSettingsPages: [string, string, Lazy][] = [
@@ -55,13 +57,13 @@ const kWorkspacePages: [string, string, Lazy][] = [
   ['/archives', '文件库', ComingSoon],
   ['/knowledge', '知识库', ComingSoon],
   ['/project', '知识库', ComingSoon],
-  ['/notebook', '笔记本', ComingSoon],
-  ['/notebook/pages/:pageId', '笔记页面', ComingSoon],
-  ['/notebook/:id', '笔记本', ComingSoon],
-  ['/notebook/:id/pages/:pageId', '笔记页面', ComingSoon],
+  ['/notebook', '笔记本', NotebookView],
+  ['/notebook/pages/:pageId', '笔记页面', NotebookView],
+  ['/notebook/:id', '笔记本', NotebookView],
+  ['/notebook/:id/pages/:pageId', '笔记页面', NotebookView],
   ['/plan', '计划', ComingSoon],
-  ['/kanban', '看板', ComingSoon],
-  ['/kanban/:id', '看板', ComingSoon],
+  ['/kanban', '看板', KanbanView],
+  ['/kanban/:id', '看板', KanbanView],
   ['/briefing', '每日简报', ComingSoon],
   ['/graph', '关系图谱', ComingSoon],
   ['/atlas', '关系图谱', ComingSoon],
