@@ -128,7 +128,10 @@ export const scenarios = [
         await open(page, ctx, p)
         await page.locator('[data-test=coming-soon]', { hasText: '即将推出' }).waitFor()
       }
-      for (const [p, marker] of [['/skills', 'page-skills'], ['/settings/skills', 'page-skills'], ['/settings/mcp', 'page-mcp'], ['/scheduled-tasks', 'page-scheduled-tasks'], ['/inbox', 'page-inbox'], ['/experts', 'page-experts'], ['/settings/overview', 'page-overview']]) {
+      for (const [p, marker] of [['/skills', 'page-skills'], ['/settings/skills', 'page-skills'], ['/settings/mcp', 'page-mcp'], ['/scheduled-tasks', 'page-scheduled-tasks'], ['/inbox', 'page-inbox'], ['/experts', 'page-experts'], ['/settings/overview', 'page-overview'],
+        ['/dashboard', 'page-dashboard'], ['/archives', 'page-archives'], ['/knowledge', 'page-knowledge'], ['/project', 'page-project'], ['/notebook/1/pages/2', 'page-notebook'], ['/notebook/pages/2', 'page-notebook'],
+        ['/plan', 'page-plan'], ['/kanban', 'page-kanban'], ['/kanban/7', 'page-kanban'], ['/briefing', 'page-briefing'], ['/graph', 'page-graph'], ['/atlas', 'page-atlas'], ['/discover/hot', 'page-discover'],
+        ['/datasources', 'page-datasources'], ['/settings/profile', 'page-profile']]) {
         await open(page, ctx, p)
         await page.locator(`[data-test=${marker}]`).waitFor()
         expect((await page.locator('[data-test=coming-soon]').count()) === 0, `${p} to be built`)

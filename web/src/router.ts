@@ -38,6 +38,15 @@ const ScheduledTasksView = () => import('./views/capabilities/ScheduledTasksView
 const McpView = () => import('./views/capabilities/McpView.vue')
 const NotebookView = () => import('./views/workspace/NotebookView.vue')
 const KanbanView = () => import('./views/workspace/KanbanView.vue')
+const PlanView = () => import('./views/workspace/PlanView.vue')
+const GraphView = () => import('./views/workspace/GraphView.vue')
+const ArchivesView = () => import('./views/workspace/ArchivesView.vue')
+const KnowledgeView = () => import('./views/workspace/KnowledgeView.vue')
+const DatasourcesView = () => import('./views/workspace/DatasourcesView.vue')
+const ProfileView = () => import('./views/workspace/ProfileView.vue')
+const BriefingView = () => import('./views/workspace/BriefingView.vue')
+const DiscoverView = () => import('./views/workspace/DiscoverView.vue')
+const DashboardView = () => import('./views/workspace/DashboardView.vue')
 
 // Pages reachable both at their own path and under /settings.
 const kSettingsPages: [string, string, Lazy][] = [
@@ -50,29 +59,28 @@ const kSettingsPages: [string, string, Lazy][] = [
   ['mcp', 'MCP 服务', McpView],
 ]
 
-// Workspace pages, each with its own chunk; filled in below as they are
-// built.
+// Workspace pages, each with its own chunk.
 const kWorkspacePages: [string, string, Lazy][] = [
-  ['/dashboard', '工作台', ComingSoon],
-  ['/archives', '文件库', ComingSoon],
-  ['/knowledge', '知识库', ComingSoon],
-  ['/project', '知识库', ComingSoon],
+  ['/dashboard', '工作台', DashboardView],
+  ['/archives', '文件库', ArchivesView],
+  ['/knowledge', '知识库', KnowledgeView],
+  ['/project', '知识库', KnowledgeView],
   ['/notebook', '笔记本', NotebookView],
   ['/notebook/pages/:pageId', '笔记页面', NotebookView],
   ['/notebook/:id', '笔记本', NotebookView],
   ['/notebook/:id/pages/:pageId', '笔记页面', NotebookView],
-  ['/plan', '计划', ComingSoon],
+  ['/plan', '计划', PlanView],
   ['/kanban', '看板', KanbanView],
   ['/kanban/:id', '看板', KanbanView],
-  ['/briefing', '每日简报', ComingSoon],
-  ['/graph', '关系图谱', ComingSoon],
-  ['/atlas', '关系图谱', ComingSoon],
-  ['/discover', '发现', ComingSoon],
-  ['/discover/hot', '热榜', ComingSoon],
-  ['/datasources', '数据源', ComingSoon],
-  ['/settings/datasources', '数据源', ComingSoon],
-  ['/profile', '个人资料', ComingSoon],
-  ['/settings/profile', '个人资料', ComingSoon],
+  ['/briefing', '每日简报', BriefingView],
+  ['/graph', '关系图谱', GraphView],
+  ['/atlas', '关系图谱', GraphView],
+  ['/discover', '发现', DiscoverView],
+  ['/discover/hot', '热榜', DiscoverView],
+  ['/datasources', '数据源', DatasourcesView],
+  ['/settings/datasources', '数据源', DatasourcesView],
+  ['/profile', '个人资料', ProfileView],
+  ['/settings/profile', '个人资料', ProfileView],
 ]
 
 export const routes: RouteRecordRaw[] = [
@@ -94,7 +102,7 @@ export const routes: RouteRecordRaw[] = [
     { path: `/${seg}`, component, meta: { title } },
     { path: `/settings/${seg}`, component, meta: { title } },
   ]),
-  ...kWorkspacePages.map(([path, title, component]) => ({ path, component, meta: { title, later: component === ComingSoon } })),
+  ...kWorkspacePages.map(([path, title, component]) => ({ path, component, meta: { title } })),
   ...kLaterPages.map(([path, title]) => ({ path, component: ComingSoon, meta: { title, later: true } })),
   { path: '/settings/:rest(.*)', component: ComingSoon, meta: { title: '设置', later: true } },
   { path: '/:rest(.*)*', name: 'not-found', component: ComingSoon, meta: { title: '页面不存在', missing: true } },
