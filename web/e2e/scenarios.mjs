@@ -8,6 +8,7 @@ import { fixtureRoutes } from './fixtures.mjs'
 import { simulateAgent } from './simulated.mjs'
 import { expect, open, setTheme, shot, waitFor } from './helpers.mjs'
 import { capabilityScenarios } from './capabilities.mjs'
+import { workspaceScenarios } from './workspace.mjs'
 
 const kFirstMessage = '你好，请介绍一下你自己'
 // The first answer, in the pieces the fake model streams: markdown that is
@@ -535,4 +536,5 @@ export const scenarios = [
     },
   },
   ...capabilityScenarios,
+  ...workspaceScenarios,
 ]
