@@ -4,6 +4,7 @@
 import fs from 'node:fs'
 import path from 'node:path'
 import { expect, open, setTheme, shot, waitFor } from './helpers.mjs'
+import { kFixtureBoard, kFixtureGraph, kFixtureNotebookPage, workspaceFixtureRoutes } from './workspace-fixtures.mjs'
 
 // A 1×1 PNG.
 const kPNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64')
@@ -241,12 +242,20 @@ export const workspaceScenarios = [
     timeoutMs: 150_000,
     async run(page, ctx) {
       await page.setViewportSize({ width: 1280, height: 800 })
-      const pages = ['dashboard', 'archives', 'knowledge', ctx.state.page ? `notebook/${ctx.state.page.nbId}/pages/${ctx.state.page.pageId}` : 'notebook', 'plan', ctx.state.board ? `kanban/${ctx.state.board}` : 'kanban', 'briefing', 'graph', 'discover', 'datasources', 'profile']
+      const served = (await ctx.api('GET', '/api/notebooks')).status === 200
+      if (!served) {
+        ctx.notes.push('workspace screenshots use fixture data: the server does not serve the workspace routes yet')
+        await workspaceFixtureRoutes(page)
+      }
+      const notebookPage = served ? (ctx.state.page ? `notebook/${ctx.state.page.nbId}/pages/${ctx.state.page.pageId}` : 'notebook') : kFixtureNotebookPage
+      const board = served ? (ctx.state.board ? `kanban/${ctx.state.board}` : 'kanban') : kFixtureBoard
+      const graph = served ? (ctx.state.page ? `graph?seed_kind=notebook_page&seed_id=${ctx.state.page.pageId}&seed_aux=${ctx.state.page.nbId}` : 'graph') : kFixtureGraph
+      const pages = ['dashboard', 'archives', 'knowledge', notebookPage, 'plan', board, 'briefing', graph, 'discover', 'datasources', 'profile']
       for (const theme of ['light', 'dark']) {
         await open(page, ctx, '/inbox')
         await setTheme(page, theme)
         for (const p of pages) {
-          const seg = p.split('/')[0]
+          const seg = p.split(/[/?]/)[0]
           await open(page, ctx, '/' + p)
           await page.locator(`[data-test=page-${seg}]`).waitFor()
           await page.waitForTimeout(600)
