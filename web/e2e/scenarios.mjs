@@ -181,6 +181,23 @@ export const scenarios = [
       }
       runs.sort((a, b) => a.load - b.load)
       const mid = runs[1]
+      // A notebook page: the shell, then the page's own chunk with the editor.
+      const nbRuns = []
+      for (let i = 0; i < 3; i++) {
+        const fresh = await ctx.browser.newPage()
+        try {
+          const t0 = Date.now()
+          await fresh.goto(ctx.base + '/notebook', { waitUntil: 'load' })
+          await fresh.locator('[data-test=page-notebook]').waitFor()
+          const wall = Date.now() - t0
+          const bytes = await fresh.evaluate(() => performance.getEntriesByType('resource').reduce((n, r) => n + (r.transferSize || 0), 0) + (performance.getEntriesByType('navigation')[0].transferSize || 0))
+          nbRuns.push({ wall, bytes })
+        } finally {
+          await fresh.close()
+        }
+      }
+      nbRuns.sort((a, b) => a.wall - b.wall)
+      ctx.notes.push(`page load of /notebook (middle of 3): page shown after ${nbRuns[1].wall} ms, ${(nbRuns[1].bytes / 1024).toFixed(0)} KiB transferred`)
       const b = ctx.bundle
       if (b) ctx.notes.push(`bundle: ${b.files} files, ${(b.bytes / 1024).toFixed(0)} KiB (${(b.gz / 1024).toFixed(0)} KiB gzipped)`)
       ctx.notes.push(`page load of /chat (middle of 3): DOMContentLoaded ${mid.dcl} ms, load event ${mid.load} ms, app shown after ${mid.wall} ms, ${(mid.bytes / 1024).toFixed(0)} KiB transferred; load average ${(await import('node:os')).loadavg()[0].toFixed(1)}`)
