@@ -6,6 +6,9 @@ import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { fixtureRoutes } from './fixtures.mjs'
 import { simulateAgent } from './simulated.mjs'
+import { expect, open, setTheme, shot, waitFor } from './helpers.mjs'
+import { capabilityScenarios } from './capabilities.mjs'
+import { workspaceScenarios } from './workspace.mjs'
 
 const kFirstMessage = '你好，请介绍一下你自己'
 // The first answer, in the pieces the fake model streams: markdown that is
@@ -18,33 +21,10 @@ const kCaptureScripts = {
   'capture.js': path.join(kScriptDir, 'capture.js'),
 }
 
-function expect(cond, what) {
-  if (!cond) throw new Error(`expected ${what}`)
-}
-
-async function open(page, ctx, p) {
-  await page.goto(ctx.base + p, { waitUntil: 'load' })
-  await page.locator('.nav').waitFor()
-}
-
 async function send(page, text) {
   const box = page.locator('[data-test=composer-input] textarea')
   await box.fill(text)
   await page.locator('[data-test=send]').click()
-}
-
-async function shot(page, ctx, name) {
-  const file = path.join(ctx.outDir, `${name}.png`)
-  await page.screenshot({ path: file })
-  ctx.notes.push(`screenshot ${file}`)
-}
-
-async function setTheme(page, theme) {
-  await page.evaluate((t) => window.localStorage.setItem('agent-theme', t), theme)
-  await page.reload({ waitUntil: 'load' })
-  await page.locator('.nav').waitFor()
-  const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'))
-  expect(dark === (theme === 'dark'), `the ${theme} theme to be applied`)
 }
 
 // Records every text the streaming draft shows, from now on, so that a
@@ -59,15 +39,6 @@ async function watchDraft(page) {
     new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true })
   })
   return () => page.evaluate(() => window.__drafts)
-}
-
-async function waitFor(check, what, ms = 20_000) {
-  const deadline = Date.now() + ms
-  while (Date.now() < deadline) {
-    if (await check()) return
-    await new Promise((r) => setTimeout(r, 100))
-  }
-  throw new Error(`timed out waiting for ${what}`)
 }
 
 // Passes the page's live socket through to the server, and can cut it:
@@ -153,9 +124,18 @@ export const scenarios = [
   {
     name: 'client-routes',
     async run(page, ctx) {
-      for (const p of ['/dashboard', '/douyin/creator/7/work/9', '/marketing/customer-find/new', '/notebook/1/pages/2', '/settings/profile']) {
+      // Only the pages of a later release keep the notice.
+      for (const p of ['/douyin/creator/7/work/9', '/marketing/customer-find/new', '/login', '/settings/account']) {
         await open(page, ctx, p)
         await page.locator('[data-test=coming-soon]', { hasText: '即将推出' }).waitFor()
+      }
+      for (const [p, marker] of [['/skills', 'page-skills'], ['/settings/skills', 'page-skills'], ['/settings/mcp', 'page-mcp'], ['/scheduled-tasks', 'page-scheduled-tasks'], ['/inbox', 'page-inbox'], ['/experts', 'page-experts'], ['/settings/overview', 'page-overview'],
+        ['/dashboard', 'page-dashboard'], ['/archives', 'page-archives'], ['/knowledge', 'page-knowledge'], ['/project', 'page-project'], ['/notebook/1/pages/2', 'page-notebook'], ['/notebook/pages/2', 'page-notebook'],
+        ['/plan', 'page-plan'], ['/kanban', 'page-kanban'], ['/kanban/7', 'page-kanban'], ['/briefing', 'page-briefing'], ['/graph', 'page-graph'], ['/atlas', 'page-atlas'], ['/discover/hot', 'page-discover'],
+        ['/datasources', 'page-datasources'], ['/settings/profile', 'page-profile']]) {
+        await open(page, ctx, p)
+        await page.locator(`[data-test=${marker}]`).waitFor()
+        expect((await page.locator('[data-test=coming-soon]').count()) === 0, `${p} to be built`)
       }
       await open(page, ctx, '/no/such/page')
       await page.locator('[data-test=coming-soon]', { hasText: '页面不存在' }).waitFor()
@@ -201,6 +181,23 @@ export const scenarios = [
       }
       runs.sort((a, b) => a.load - b.load)
       const mid = runs[1]
+      // A notebook page: the shell, then the page's own chunk with the editor.
+      const nbRuns = []
+      for (let i = 0; i < 3; i++) {
+        const fresh = await ctx.browser.newPage()
+        try {
+          const t0 = Date.now()
+          await fresh.goto(ctx.base + '/notebook', { waitUntil: 'load' })
+          await fresh.locator('[data-test=page-notebook]').waitFor()
+          const wall = Date.now() - t0
+          const bytes = await fresh.evaluate(() => performance.getEntriesByType('resource').reduce((n, r) => n + (r.transferSize || 0), 0) + (performance.getEntriesByType('navigation')[0].transferSize || 0))
+          nbRuns.push({ wall, bytes })
+        } finally {
+          await fresh.close()
+        }
+      }
+      nbRuns.sort((a, b) => a.wall - b.wall)
+      ctx.notes.push(`page load of /notebook (middle of 3): page shown after ${nbRuns[1].wall} ms, ${(nbRuns[1].bytes / 1024).toFixed(0)} KiB transferred`)
       const b = ctx.bundle
       if (b) ctx.notes.push(`bundle: ${b.files} files, ${(b.bytes / 1024).toFixed(0)} KiB (${(b.gz / 1024).toFixed(0)} KiB gzipped)`)
       ctx.notes.push(`page load of /chat (middle of 3): DOMContentLoaded ${mid.dcl} ms, load event ${mid.load} ms, app shown after ${mid.wall} ms, ${(mid.bytes / 1024).toFixed(0)} KiB transferred; load average ${(await import('node:os')).loadavg()[0].toFixed(1)}`)
@@ -555,4 +552,6 @@ export const scenarios = [
       await page.evaluate(() => window.localStorage.removeItem('agent-theme'))
     },
   },
+  ...capabilityScenarios,
+  ...workspaceScenarios,
 ]

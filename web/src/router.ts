@@ -1,55 +1,25 @@
 // Every page of the application is a real server path; the server answers
-// each with index.html and the router picks the view. Pages that are not
-// built yet show a short notice.
-import { createRouter, createWebHistory, type RouteRecordRaw } from 'vue-router'
+// each with index.html and the router picks the view. Each page but the
+// chat is its own chunk, loaded when it is first opened. Pages of a later
+// release show a short notice.
+import { createRouter, createWebHistory, type RouteComponent, type RouteRecordRaw } from 'vue-router'
 import ChatView from './views/ChatView.vue'
+
+type Lazy = () => Promise<RouteComponent>
 
 const ComingSoon = () => import('./views/ComingSoon.vue')
 
-// Pages that later releases fill in, with the title each one shows.
+// Pages that a later release fills in, with the title each one shows.
 export const kLaterPages: [string, string][] = [
-  ['/dashboard', '工作台'],
-  ['/inbox', '收件箱'],
-  ['/agents', '智能体'],
-  ['/experts', '专家'],
-  ['/skills', '技能'],
-  ['/rules', '规则'],
-  ['/experiences', '经验'],
-  ['/mcp', 'MCP 服务'],
-  ['/scheduled-tasks', '定时任务'],
-  ['/profile', '个人资料'],
   ['/account', '账户'],
   ['/login', '登录'],
   ['/register', '注册'],
-  ['/archives', '文件库'],
-  ['/knowledge', '知识库'],
-  ['/project', '项目'],
-  ['/notebook', '笔记本'],
-  ['/notebook/:id', '笔记本'],
-  ['/notebook/:id/pages/:pageId', '笔记页面'],
-  ['/notebook/pages/:pageId', '笔记页面'],
-  ['/plan', '计划'],
-  ['/kanban', '看板'],
-  ['/kanban/:id', '看板'],
-  ['/briefing', '每日简报'],
-  ['/graph', '关系图谱'],
-  ['/atlas', '图集'],
-  ['/discover', '发现'],
-  ['/discover/hot', '热榜'],
-  ['/datasources', '数据源'],
   ['/douyin', '抖音'],
   ['/douyin/creator/:id', '抖音创作者'],
   ['/douyin/creator/:id/work/:awemeId', '抖音作品'],
   ['/marketing/customer-find', '客户发现'],
   ['/marketing/customer-find/new', '新建客户发现'],
   ['/marketing/customer-find/:taskId', '客户发现任务'],
-  ['/settings/mcp', 'MCP 服务'],
-  ['/settings/profile', '个人资料'],
-  ['/settings/experiences', '经验'],
-  ['/settings/skills', '技能'],
-  ['/settings/rules', '规则'],
-  ['/settings/agents', '智能体'],
-  ['/settings/scheduled-tasks', '定时任务'],
   ['/settings/account', '账户'],
 ]
 
@@ -58,11 +28,66 @@ const ModelsView = () => import('./views/ModelsView.vue')
 const ToolsView = () => import('./views/ToolsView.vue')
 const GeneralView = () => import('./views/GeneralView.vue')
 const OverviewView = () => import('./views/OverviewView.vue')
+const InboxView = () => import('./views/InboxView.vue')
+const SkillsView = () => import('./views/capabilities/SkillsView.vue')
+const ExperiencesView = () => import('./views/capabilities/ExperiencesView.vue')
+const RulesView = () => import('./views/capabilities/RulesView.vue')
+const AgentsView = () => import('./views/capabilities/AgentsView.vue')
+const ExpertsView = () => import('./views/capabilities/ExpertsView.vue')
+const ScheduledTasksView = () => import('./views/capabilities/ScheduledTasksView.vue')
+const McpView = () => import('./views/capabilities/McpView.vue')
+const NotebookView = () => import('./views/workspace/NotebookView.vue')
+const KanbanView = () => import('./views/workspace/KanbanView.vue')
+const PlanView = () => import('./views/workspace/PlanView.vue')
+const GraphView = () => import('./views/workspace/GraphView.vue')
+const ArchivesView = () => import('./views/workspace/ArchivesView.vue')
+const KnowledgeView = () => import('./views/workspace/KnowledgeView.vue')
+const DatasourcesView = () => import('./views/workspace/DatasourcesView.vue')
+const ProfileView = () => import('./views/workspace/ProfileView.vue')
+const BriefingView = () => import('./views/workspace/BriefingView.vue')
+const DiscoverView = () => import('./views/workspace/DiscoverView.vue')
+const DashboardView = () => import('./views/workspace/DashboardView.vue')
+
+// Pages reachable both at their own path and under /settings.
+const kSettingsPages: [string, string, Lazy][] = [
+  ['skills', '技能', SkillsView],
+  ['experiences', '经验', ExperiencesView],
+  ['rules', '规则', RulesView],
+  ['agents', '智能体', AgentsView],
+  ['experts', '专家', ExpertsView],
+  ['scheduled-tasks', '定时任务', ScheduledTasksView],
+  ['mcp', 'MCP 服务', McpView],
+]
+
+// Workspace pages, each with its own chunk.
+const kWorkspacePages: [string, string, Lazy][] = [
+  ['/dashboard', '工作台', DashboardView],
+  ['/archives', '文件库', ArchivesView],
+  ['/knowledge', '知识库', KnowledgeView],
+  ['/project', '知识库', KnowledgeView],
+  ['/notebook', '笔记本', NotebookView],
+  ['/notebook/pages/:pageId', '笔记页面', NotebookView],
+  ['/notebook/:id', '笔记本', NotebookView],
+  ['/notebook/:id/pages/:pageId', '笔记页面', NotebookView],
+  ['/plan', '计划', PlanView],
+  ['/kanban', '看板', KanbanView],
+  ['/kanban/:id', '看板', KanbanView],
+  ['/briefing', '每日简报', BriefingView],
+  ['/graph', '关系图谱', GraphView],
+  ['/atlas', '关系图谱', GraphView],
+  ['/discover', '发现', DiscoverView],
+  ['/discover/hot', '热榜', DiscoverView],
+  ['/datasources', '数据源', DatasourcesView],
+  ['/settings/datasources', '数据源', DatasourcesView],
+  ['/profile', '个人资料', ProfileView],
+  ['/settings/profile', '个人资料', ProfileView],
+]
 
 export const routes: RouteRecordRaw[] = [
   { path: '/', name: 'home', component: ChatView, meta: { title: '对话' } },
   { path: '/chat', name: 'chat', component: ChatView, meta: { title: '对话' } },
   { path: '/chat/:id', name: 'chat-instance', component: ChatView, meta: { title: '对话' } },
+  { path: '/inbox', name: 'inbox', component: InboxView, meta: { title: '收件箱' } },
   { path: '/history', name: 'history', component: HistoryView, meta: { title: '历史记录' } },
   { path: '/models', name: 'models', component: ModelsView, meta: { title: '模型' } },
   { path: '/tools', name: 'tools', component: ToolsView, meta: { title: '工具' } },
@@ -73,6 +98,11 @@ export const routes: RouteRecordRaw[] = [
   { path: '/settings/models', name: 'settings-models', component: ModelsView, meta: { title: '模型' } },
   { path: '/settings/history', name: 'settings-history', component: HistoryView, meta: { title: '历史记录' } },
   { path: '/settings/tools', name: 'settings-tools', component: ToolsView, meta: { title: '工具' } },
+  ...kSettingsPages.flatMap(([seg, title, component]) => [
+    { path: `/${seg}`, component, meta: { title } },
+    { path: `/settings/${seg}`, component, meta: { title } },
+  ]),
+  ...kWorkspacePages.map(([path, title, component]) => ({ path, component, meta: { title } })),
   ...kLaterPages.map(([path, title]) => ({ path, component: ComingSoon, meta: { title, later: true } })),
   { path: '/settings/:rest(.*)', component: ComingSoon, meta: { title: '设置', later: true } },
   { path: '/:rest(.*)*', name: 'not-found', component: ComingSoon, meta: { title: '页面不存在', missing: true } },

@@ -19,6 +19,9 @@ export interface LiveOptions {
   // Called on every open; reconnected is false only for the first one.
   onOpen?: (reconnected: boolean) => void
   onState?: (connected: boolean) => void
+  // Which frames are events; by default those of the agent socket, which
+  // name their instance.
+  accept?: (frame: Record<string, unknown>) => boolean
   minDelayMs?: number
   maxDelayMs?: number
   // A handshake that neither opens nor fails within this time is dropped.
@@ -31,7 +34,7 @@ export function liveURL(loc: { protocol: string; host: string } = window.locatio
 }
 
 export class LiveSocket {
-  private readonly opts: Required<Omit<LiveOptions, 'onOpen' | 'onState'>> & Pick<LiveOptions, 'onOpen' | 'onState'>
+  private readonly opts: Required<Omit<LiveOptions, 'onOpen' | 'onState' | 'accept'>> & Pick<LiveOptions, 'onOpen' | 'onState' | 'accept'>
   private socket: SocketLike | null = null
   private retryTimer: unknown = null
   private connectTimer: unknown = null
@@ -122,7 +125,8 @@ export class LiveSocket {
       } catch {
         return
       }
-      if (!ev || typeof ev !== 'object' || typeof ev.type !== 'string' || typeof ev.instance_id !== 'string') return
+      if (!ev || typeof ev !== 'object' || typeof ev.type !== 'string') return
+      if (this.opts.accept ? !this.opts.accept(ev as unknown as Record<string, unknown>) : typeof ev.instance_id !== 'string') return
       this.opts.onEvent(ev)
     }
     s.onerror = () => {

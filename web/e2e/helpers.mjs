@@ -1,0 +1,34 @@
+// Helpers shared by the browser scenarios.
+import path from 'node:path'
+
+export function expect(cond, what) {
+  if (!cond) throw new Error(`expected ${what}`)
+}
+
+export async function open(page, ctx, p) {
+  await page.goto(ctx.base + p, { waitUntil: 'load' })
+  await page.locator('.nav').waitFor()
+}
+
+export async function shot(page, ctx, name) {
+  const file = path.join(ctx.outDir, `${name}.png`)
+  await page.screenshot({ path: file })
+  ctx.notes.push(`screenshot ${file}`)
+}
+
+export async function setTheme(page, theme) {
+  await page.evaluate((t) => window.localStorage.setItem('agent-theme', t), theme)
+  await page.reload({ waitUntil: 'load' })
+  await page.locator('.nav').waitFor()
+  const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'))
+  expect(dark === (theme === 'dark'), `the ${theme} theme to be applied`)
+}
+
+export async function waitFor(check, what, ms = 20_000) {
+  const deadline = Date.now() + ms
+  while (Date.now() < deadline) {
+    if (await check()) return
+    await new Promise((r) => setTimeout(r, 100))
+  }
+  throw new Error(`timed out waiting for ${what}`)
+}
