@@ -2,6 +2,7 @@
 // D-Bus interface for showing an item in its folder.
 #include "app/localpath/localpath.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -13,6 +14,7 @@
 #include <gio/gio.h>
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "internal/platform/syserror.h"
@@ -79,37 +81,92 @@ kit::Status runAndWait(const std::vector<std::string>& args, bool new_session) {
   return kit::Failf("exit status {}", WEXITSTATUS(status));
 }
 
+// GIO and the GLib libraries under it are opened on the first ShowItems,
+// not at every start of the server: the calls below go through a table
+// read from the library.
+struct GioAPI {
+  decltype(&::g_filename_to_uri) filename_to_uri = nullptr;
+  decltype(&::g_error_free) error_free = nullptr;
+  decltype(&::g_free) free = nullptr;
+  decltype(&::g_bus_get_sync) bus_get_sync = nullptr;
+  decltype(&::g_variant_builder_init) variant_builder_init = nullptr;
+  decltype(&::g_variant_builder_add_value) variant_builder_add_value = nullptr;
+  decltype(&::g_variant_builder_end) variant_builder_end = nullptr;
+  decltype(&::g_variant_new_string) variant_new_string = nullptr;
+  decltype(&::g_variant_new_tuple) variant_new_tuple = nullptr;
+  decltype(&::g_variant_unref) variant_unref = nullptr;
+  decltype(&::g_dbus_connection_call_sync) dbus_connection_call_sync = nullptr;
+  decltype(&::g_object_unref) object_unref = nullptr;
+};
+
+template <typename Fn>
+bool gioSym(void* lib, Fn& fn, const char* name) {
+  fn = reinterpret_cast<Fn>(::dlsym(lib, name));
+  return fn != nullptr;
+}
+
+// The table, or the reason GIO could not be used.
+const GioAPI* gio(std::string& error) {
+  static GioAPI api;
+  static std::string failed;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* lib = ::dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+    bool ok = lib != nullptr && gioSym(lib, api.filename_to_uri, "g_filename_to_uri") &&
+              gioSym(lib, api.error_free, "g_error_free") && gioSym(lib, api.free, "g_free") &&
+              gioSym(lib, api.bus_get_sync, "g_bus_get_sync") &&
+              gioSym(lib, api.variant_builder_init, "g_variant_builder_init") &&
+              gioSym(lib, api.variant_builder_add_value, "g_variant_builder_add_value") &&
+              gioSym(lib, api.variant_builder_end, "g_variant_builder_end") &&
+              gioSym(lib, api.variant_new_string, "g_variant_new_string") &&
+              gioSym(lib, api.variant_new_tuple, "g_variant_new_tuple") &&
+              gioSym(lib, api.variant_unref, "g_variant_unref") &&
+              gioSym(lib, api.dbus_connection_call_sync, "g_dbus_connection_call_sync") &&
+              gioSym(lib, api.object_unref, "g_object_unref");
+    if (!ok) {
+      const char* e = ::dlerror();
+      failed = e ? e : "libgio-2.0.so.0: cannot open shared object file";
+    }
+  });
+  error = failed;
+  return failed.empty() ? &api : nullptr;
+}
+
 // The file manager's ShowItems on the session bus.
 kit::Status showItems(const std::string& path) {
+  std::string load_error;
+  const GioAPI* g = gio(load_error);
+  if (g == nullptr) return kit::Failf("load gio: {}", load_error);
   GError* gerr = nullptr;
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &gerr);
+  gchar* uri = g->filename_to_uri(path.c_str(), nullptr, &gerr);
   if (uri == nullptr) {
     kit::Error e(gerr ? gerr->message : "cannot form a file uri");
-    if (gerr) g_error_free(gerr);
+    if (gerr) g->error_free(gerr);
     return kit::Fail(e);
   }
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &gerr);
+  GDBusConnection* bus = g->bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &gerr);
   if (bus == nullptr) {
     kit::Error e(gerr ? gerr->message : "no session bus");
-    if (gerr) g_error_free(gerr);
-    g_free(uri);
+    if (gerr) g->error_free(gerr);
+    g->free(uri);
     return kit::Fail(e);
   }
+  // The arguments (ass): the one uri, and an empty startup id.
   GVariantBuilder uris;
-  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-  g_variant_builder_add(&uris, "s", uri);
-  GVariant* reply = g_dbus_connection_call_sync(
+  g->variant_builder_init(&uris, G_VARIANT_TYPE_STRING_ARRAY);
+  g->variant_builder_add_value(&uris, g->variant_new_string(uri));
+  GVariant* args[] = {g->variant_builder_end(&uris), g->variant_new_string("")};
+  GVariant* reply = g->dbus_connection_call_sync(
       bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
-      &gerr);
-  g_free(uri);
-  g_object_unref(bus);
+      "ShowItems", g->variant_new_tuple(args, 2), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &gerr);
+  g->free(uri);
+  g->object_unref(bus);
   if (reply == nullptr) {
     kit::Error e(gerr ? gerr->message : "ShowItems failed");
-    if (gerr) g_error_free(gerr);
+    if (gerr) g->error_free(gerr);
     return kit::Fail(e);
   }
-  g_variant_unref(reply);
+  g->variant_unref(reply);
   return {};
 }
 

@@ -22,12 +22,26 @@ kit::Result<std::shared_ptr<Store>> openSQLite(std::string_view dsn, const std::
     return kit::Fail(conn.error());
   }
   auto store = std::make_shared<Store>(*conn);
+  // The steps share one transaction, so a new app.db is synced to disk once
+  // instead of once per statement. A failing step still keeps what the steps
+  // before it made: what was written is committed before the handle closes.
+  const kit::Context bg = kit::Context::Background();
+  if (auto st = (*conn)->ExecScript(bg, "BEGIN"); !st) {
+    (void)(*conn)->Close();
+    return kit::Fail(Logged(st.error(), "begin appstore migration"));
+  }
   for (const auto& m : migrations) {
     if (!m.run) continue;
     if (auto st = m.run(*conn); !st) {
+      if (!(*conn)->ExecScript(bg, "COMMIT")) (void)(*conn)->ExecScript(bg, "ROLLBACK");
       (void)(*conn)->Close();
       return kit::Fail(st.error());
     }
+  }
+  if (auto st = (*conn)->ExecScript(bg, "COMMIT"); !st) {
+    (void)(*conn)->ExecScript(bg, "ROLLBACK");
+    (void)(*conn)->Close();
+    return kit::Fail(Logged(st.error(), "commit appstore migration"));
   }
   return store;
 }

@@ -188,6 +188,15 @@ std::vector<ListedTool> Registry::ListAll() const {
   return out;
 }
 
+std::vector<std::string> Registry::EnabledNamesInGroup(std::string_view group) const {
+  std::vector<std::string> out;
+  std::shared_lock lk(mu_);
+  for (const auto& [name, e] : tools_) {
+    if (e.source != kSourceMCP && e.group == group && enabledLocked(name, e)) out.push_back(name);
+  }
+  return out;
+}
+
 // ---- Changes ----
 
 kit::Status Registry::SetScope(std::string_view name, std::string_view scope) {

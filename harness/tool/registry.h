@@ -107,6 +107,9 @@ class Registry : public Source, public std::enable_shared_from_this<Registry> {
   std::vector<core::ToolSpec> Specs() const override;
   // Every registered tool, enabled or not, sorted by name.
   std::vector<ListedTool> ListAll() const;
+  // The names of the enabled tools of a group that are not MCP tools, sorted:
+  // what ListAll would give, without building every tool's listing.
+  std::vector<std::string> EnabledNamesInGroup(std::string_view group) const;
 
   // A snapshot registry of the named tools for a sub-agent: each keeps its
   // source, current group and scope; a preference is copied switched on;

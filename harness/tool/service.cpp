@@ -144,12 +144,8 @@ std::vector<ListedTool> Service::List() const {
 bool Service::Has(std::string_view name) const { return registry_->Has(name); }
 
 std::vector<std::string> Service::NamesByGroup(std::string_view group) const {
-  std::vector<std::string> out;
-  if (group.empty()) return out;
-  for (const ListedTool& t : registry_->ListAll()) {
-    if (t.Source != kSourceMCP && t.Group == group && t.Enabled) out.push_back(t.Name);
-  }
-  return out;
+  if (group.empty()) return {};
+  return registry_->EnabledNamesInGroup(group);
 }
 
 kit::Result<ListedTool> Service::Update(const kit::Context& ctx, std::string_view name, bool enabled,
