@@ -142,7 +142,10 @@ std::map<std::string, std::string> Env(uint16_t port, const std::string& data) {
                                             {"PORT", std::to_string(port)},
                                             {"LOCAL_API_TOKEN", kToken},
                                             {"GIN_MODE", "release"}};
-  if (!data.empty()) env["DATA_DIR"] = data;
+  if (!data.empty()) {
+    env["DATA_DIR"] = data;
+    env["HALVORA_SECRET_KEY_FILE"] = data + "/../secret.key";
+  }
   return env;
 }
 

@@ -16,17 +16,45 @@
 #include "harness/tool/builtin/todo.h"
 #include "harness/tool/registry.h"
 #include "internal/envinfo/service.h"
+#include "internal/platform/privatedir.h"
+#include "internal/platform/syserror.h"
+#include "internal/secret/keyfile.h"
 #include "kit/timefmt.h"
 
 namespace cmd::server {
 
 namespace builtin = harness::tool::builtin;
 
+namespace {
+
+// The data folder is the user's alone: made 0700 when it is missing. One
+// that exists keeps its mode, with one warning when group or others may
+// read it.
+void PrepareDataDir(const std::string& dir) {
+  if (int err = internal::platform::MakePrivateDir(dir); err != 0) {
+    kit::Fatal("create data dir {}: {}", dir, internal::platform::ErrnoText(err));
+  }
+  int mode = internal::platform::FolderMode(dir);
+  if (mode >= 0 && (mode & 044) != 0) {
+    kit::Log("warning: data folder {} can be read by group or others (mode {:04o}); chmod 700 {} makes it private",
+             dir, mode, dir);
+  }
+}
+
+}  // namespace
+
 StorageServices ComposeStorage(const internal::config::Config& cfg, Closers& closers) {
   StorageServices s;
+  PrepareDataDir(cfg.DataDir);
+  // The key that seals secrets at rest is checked (or moved from beside the
+  // data folder, or made) before any store can need it.
+  if (auto st = internal::secret::PrepareKeyFile(cfg.SecretKeyFile, harness::persist::SecretKeyPathFor(cfg.DBDSN));
+      !st) {
+    kit::Fatal("{}", st.error());
+  }
   s.env = Must(internal::envinfo::New(kit::Now(), cfg), "create envinfo");
   s.system_info = Must(builtin::NewGetSystemInfo(s.env), "create GetSystemInfo");
-  s.agent_store = Must(harness::persist::Open(cfg.DBDriver, cfg.DBDSN), "open persist");
+  s.agent_store = Must(harness::persist::Open(cfg.DBDriver, cfg.DBDSN, {.secret_key_path = cfg.SecretKeyFile}), "open persist");
   closers.Add("close persist", [store = s.agent_store] { return store->Close(); });
   s.app_store = Must(app::store::Open("sqlite", cfg.AppDBDSN), "open appstore");
   closers.Add("close appstore", [store = s.app_store] { return store->Close(); });

@@ -64,6 +64,7 @@ TEST(ComposedContentIndexTest, FindsWorkspaceAndKnowledgeDocumentsByTheirText) {
   cfg.AppDBDSN = cfg.DataDir + "/app.db";
   cfg.AppFTSDBDSN = cfg.DataDir + "/app_fts.db";
   cfg.KnowledgeFTSDBDSN = cfg.DataDir + "/knowledge_fts.db";
+  cfg.SecretKeyFile = dir.Path("config/Halvora/secret.key");
   Closers closers;
   Services s = Compose(cfg, closers);
 

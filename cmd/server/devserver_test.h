@@ -17,8 +17,9 @@ struct DevServerFiles {
   std::string dir;  // empty when the folder could not be made
   std::string bin;  // empty when the copy failed
   uint16_t port = 0;
-  // PATH, HOME and DATA_DIR in the folder, PORT, the token, and this run's
-  // sanitizer options.
+  // PATH, HOME, XDG_CONFIG_HOME (so the secret key stays in the folder too)
+  // and DATA_DIR in the folder, PORT, the token, and this run's sanitizer
+  // options.
   std::map<std::string, std::string> env;
 };
 
@@ -31,6 +32,7 @@ inline DevServerFiles PrepareDevServer(const std::string& token) {
   f.port = testing::httptest::FreePort();
   f.env = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
            {"HOME", f.dir},
+           {"XDG_CONFIG_HOME", f.dir + "/config"},
            {"PORT", std::to_string(f.port)},
            {"DATA_DIR", f.dir + "/data"},
            {"LOCAL_API_TOKEN", token}};

@@ -25,6 +25,7 @@ TEST(ComposedDocumentsTest, ReadsDocumentsAsNumberedLinesBesideTheContentIndexes
   cfg.AppDBDSN = cfg.DataDir + "/app.db";
   cfg.AppFTSDBDSN = cfg.DataDir + "/app_fts.db";
   cfg.KnowledgeFTSDBDSN = cfg.DataDir + "/knowledge_fts.db";
+  cfg.SecretKeyFile = dir.Path("config/Halvora/secret.key");
   Closers closers;
   Services s = Compose(cfg, closers);
   // Both content indexes are open, each in its own file.

@@ -4,6 +4,7 @@
 // seconds and runs the close actions, last opened first.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
 
   // A client that goes away mid-answer must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Everything the server writes (databases with their -wal and -shm files,
+  // uploads, previews, images) is its user's alone.
+  ::umask(077);
 
   // 1. Only the desktop shell may start the shipped executable.
   internal::platform::requireShellParent();

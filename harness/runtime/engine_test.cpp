@@ -149,6 +149,7 @@ class Engine : public ::testing::Test {
     cfg_.AppDBDSN = cfg_.DataDir + "/app.db";
     cfg_.AppFTSDBDSN = cfg_.DataDir + "/app_fts.db";
     cfg_.KnowledgeFTSDBDSN = cfg_.DataDir + "/knowledge_fts.db";
+    cfg_.SecretKeyFile = root_ + "/config/Halvora/secret.key";
     s_ = cmd::server::Compose(cfg_, closers_);
     ASSERT_TRUE(s_.runtime);
     baseline_ = s_.runtime.use_count();

@@ -37,11 +37,8 @@ kit::Result<std::shared_ptr<Runtime>> Runtime::New(std::shared_ptr<Loop> loop,
   if (data_dir.empty()) return kit::Failf("dataDir is required");
   std::error_code ec;
   auto dir = kit::JoinPath(data_dir, "workspaces");
+  // Made 0755 less the process umask, which keeps the data folder private.
   std::filesystem::create_directories(dir, ec);
-  if (!ec) {
-    std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
-    ec.clear();
-  }
   if (ec) {
     kit::Log("mkdir workspaces: {}", ec.message());
     return kit::Fail(kit::Wrap(kit::Error(ec.message()), "mkdir workspaces"));

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "internal/platform/syserror.h"
+#include "internal/secret/keyfile.h"
 #include "kit/log.h"
 #include "kit/path.h"
 #include "kit/strconv.h"
@@ -59,13 +60,9 @@ kit::Result<int64_t> envInt(std::string_view name, int64_t def) {
   return n;
 }
 
-kit::Status loadDotEnv(const std::string& path) {
-  kit::Result<std::string> data = internal::platform::ReadFile(path);
-  if (!data) {
-    if (kit::Is(data.error(), internal::platform::ErrNotExist)) return {};
-    return kit::Fail(kit::Wrap(data.error(), "read {}", path));
-  }
-  std::string_view rest = *data;
+kit::Status ParseDotEnv(std::string_view text, std::string_view path,
+                        const std::function<kit::Status(std::string key, std::string value)>& each) {
+  std::string_view rest = text;
   for (int line_no = 1;; ++line_no) {
     size_t nl = rest.find('\n');
     std::string_view raw = rest.substr(0, nl);
@@ -75,18 +72,27 @@ kit::Status loadDotEnv(const std::string& path) {
       if (eq == std::string_view::npos) return kit::Failf("{}:{}: missing '='", path, line_no);
       std::string key(kit::TrimSpace(line.substr(0, eq)));
       if (key.empty()) return kit::Failf("{}:{}: empty key", path, line_no);
-      std::string value(TrimQuotes(kit::TrimSpace(line.substr(eq + 1))));
-      // A name holding NUL is never set; Setenv reports it.
-      if (key.find('\0') != std::string::npos || Getenv(key).empty()) {
-        if (auto st = Setenv(key, value); !st) {
-          return kit::Fail(kit::Wrap(st.error(), "set {} from {}", key, path));
-        }
-      }
+      if (auto st = each(std::move(key), std::string(TrimQuotes(kit::TrimSpace(line.substr(eq + 1))))); !st) return st;
     }
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
   return {};
+}
+
+kit::Status loadDotEnv(const std::string& path) {
+  kit::Result<std::string> data = internal::platform::ReadFile(path);
+  if (!data) {
+    if (kit::Is(data.error(), internal::platform::ErrNotExist)) return {};
+    return kit::Fail(kit::Wrap(data.error(), "read {}", path));
+  }
+  return ParseDotEnv(*data, path, [&path](std::string key, std::string value) -> kit::Status {
+    // A name holding NUL is never set; Setenv reports it.
+    if (key.find('\0') != std::string::npos || Getenv(key).empty()) {
+      if (auto st = Setenv(key, value); !st) return kit::Fail(kit::Wrap(st.error(), "set {} from {}", key, path));
+    }
+    return {};
+  });
 }
 
 void ScrubSecrets() {
@@ -114,6 +120,9 @@ kit::Result<Config> Load() {
   cfg.AppDBDSN = EnvOr("APP_DB_DSN", kit::JoinPath(cfg.DataDir, "app.db"));
   cfg.AppFTSDBDSN = EnvOr("APP_FTS_DB_DSN", kit::JoinPath(cfg.DataDir, "app_fts.db"));
   cfg.KnowledgeFTSDBDSN = EnvOr("KNOWLEDGE_FTS_DB_DSN", kit::JoinPath(cfg.DataDir, "knowledge_fts.db"));
+  kit::Result<std::string> key_file = internal::secret::KeyPathFromEnvironment();
+  if (!key_file) return kit::Fail(key_file.error());
+  cfg.SecretKeyFile = *key_file;
   // Trailing "/" first, then blanks: "http://h/ " keeps its "/".
   std::string node_api_base = Getenv("NODE_API_BASE");
   std::string_view base = node_api_base;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <functional>
 #include <string_view>
 
 #include "kit/error.h"
@@ -24,6 +25,9 @@ struct Config {
   std::string AppDBDSN;
   std::string AppFTSDBDSN;
   std::string KnowledgeFTSDBDSN;
+  // The key file that seals secrets at rest (HALVORA_SECRET_KEY_FILE, else
+  // the user's configuration folder; see internal/secret/keyfile.h).
+  std::string SecretKeyFile;
   std::string NodeAPIBase;
   std::string APISignSecret;  // a secret: never logged or reported
   std::string LocalAPIToken;  // a secret: never logged or reported
@@ -38,6 +42,14 @@ kit::Result<Config> Load();
 // Sets each KEY=value of the file whose variable is unset or empty. A
 // missing file changes nothing and is no error.
 kit::Status loadDotEnv(const std::string& path);
+
+// Reads a .env text line by line and gives each KEY=value pair to each, in
+// order: blank lines and "#" lines skipped, key and value trimmed, quotes
+// around the value dropped. Stops at the first malformed line
+// ("<path>:<line>: missing '='") or at the first error of each; the pairs
+// before it have been given.
+kit::Status ParseDotEnv(std::string_view text, std::string_view path,
+                        const std::function<kit::Status(std::string key, std::string value)>& each);
 
 // The variable as a base-10 integer, or def when it is unset or empty. A
 // malformed value is logged and returned as an error.

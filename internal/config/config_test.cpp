@@ -24,6 +24,7 @@ const char* const kVars[] = {
     "DB_DRIVER",      "DB_DSN",       "APP_DB_DSN",           "APP_FTS_DB_DSN", "KNOWLEDGE_FTS_DB_DSN",
     "NODE_API_BASE",  "API_SIGN_SECRET", "LOCAL_API_TOKEN",   "HALVORA_T_A",   "HALVORA_T_B",
     "HALVORA_T_C",    "HALVORA_T_D",  "HALVORA_T_E",          "HALVORA_T_F",   "HALVORA_T_G",
+    "HALVORA_SECRET_KEY_FILE", "XDG_CONFIG_HOME", "HOME",
 };
 
 // Each test runs in a fresh working directory with every variable it reads
@@ -73,7 +74,7 @@ class ConfigTest : public testing::Test {
 const std::string kToken32(32, 't');
 
 TEST_F(ConfigTest, DefaultsWithEmptyEnvironment) {
-  Set({{"PORT", ""}, {"GIN_MODE", ""}});  // empty counts as unset
+  Set({{"PORT", ""}, {"GIN_MODE", ""}, {"HOME", "/home/ann"}});  // empty counts as unset
   auto cfg = Load();
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->Port, 3000);
@@ -89,6 +90,12 @@ TEST_F(ConfigTest, DefaultsWithEmptyEnvironment) {
   EXPECT_EQ(cfg->NodeAPIBase, "");
   EXPECT_EQ(cfg->APISignSecret, "");
   EXPECT_EQ(cfg->LocalAPIToken, "");
+  EXPECT_EQ(cfg->SecretKeyFile, "/home/ann/.config/Halvora/secret.key");
+
+  Set({{"XDG_CONFIG_HOME", "/xdg"}});
+  EXPECT_EQ(Load()->SecretKeyFile, "/xdg/Halvora/secret.key");
+  Set({{"HALVORA_SECRET_KEY_FILE", "keys/halvora.key"}});
+  EXPECT_EQ(Load()->SecretKeyFile, "keys/halvora.key");  // as given
 }
 
 TEST_F(ConfigTest, ValuesAreTakenAsGivenExceptTheTrimmedOnes) {

@@ -1,24 +1,17 @@
 #include "internal/secret/box.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 
-#include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <memory>
-#include <optional>
 
+#include "internal/secret/keyfile.h"
 #include "kit/id.h"
 
 namespace internal::secret {
 
 namespace {
 
-constexpr size_t kKeySize = 32;
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 
@@ -48,95 +41,19 @@ kit::Result<std::string> Base64Decode(std::string_view in) {
   return out;
 }
 
-kit::Result<std::string> ReadKey(int fd, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return kit::Failf("stat secret key {}: {}", path, std::strerror(errno));
-  if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kKeySize)) {
-    return kit::Failf("secret key {} is not a {}-byte key file", path, kKeySize);
-  }
-  std::string key(kKeySize, '\0');
-  size_t got = 0;
-  while (got < kKeySize) {
-    ssize_t r = ::read(fd, key.data() + got, kKeySize - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return kit::Failf("read secret key {}: {}", path, r < 0 ? std::strerror(errno) : "short file");
-    got += static_cast<size_t>(r);
-  }
-  return key;
-}
-
-// The key, or nothing when the file does not exist.
-kit::Result<std::optional<std::string>> ReadKeyFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return kit::Failf("open secret key {}: {}", path, std::strerror(errno));
-  }
-  auto key = ReadKey(fd, path);
-  ::close(fd);
-  if (!key) return kit::Fail(key.error());
-  return std::optional<std::string>(std::move(*key));
-}
-
-// Writes a fresh key to a private temporary file and links it into place, so
-// that no reader ever sees a half-written key and two processes that start
-// together end up with the same one.
-kit::Status CreateKeyFile(const std::string& path) {
-  namespace fs = std::filesystem;
-  fs::path dir = fs::path(path).parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    fs::path cur;
-    for (const auto& part : dir) {
-      cur /= part;
-      if (fs::exists(cur, ec)) continue;
-      if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
-        return kit::Failf("mkdir secret key dir {}: {}", cur.string(), std::strerror(errno));
-      }
-    }
-  }
-  std::string tmp = path + ".tmp-" + kit::HexEncode(kit::RandomBytes(8));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return kit::Failf("create secret key {}: {}", path, std::strerror(errno));
-  std::string key = kit::RandomBytes(kKeySize);
-  size_t put = 0;
-  bool ok = true;
-  while (put < key.size()) {
-    ssize_t w = ::write(fd, key.data() + put, key.size() - put);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      ok = false;
-      break;
-    }
-    put += static_cast<size_t>(w);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  int saved = errno;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return kit::Failf("write secret key {}: {}", path, std::strerror(saved));
-  }
-  int rc = ::link(tmp.c_str(), path.c_str());
-  saved = errno;
-  ::unlink(tmp.c_str());
-  if (rc != 0 && saved != EEXIST) return kit::Failf("create secret key {}: {}", path, std::strerror(saved));
-  return {};
-}
-
 }  // namespace
 
 kit::Status Box::LoadKey(bool create) {
   if (loaded_) return {};
   auto key = ReadKeyFile(key_path_);
-  if (key && !*key) {
+  if (key && key->empty()) {
     if (!create) return kit::Failf("secret key {} is missing", key_path_);
     if (auto st = CreateKeyFile(key_path_); !st) return st;
     key = ReadKeyFile(key_path_);
-    if (key && !*key) return kit::Failf("secret key {} is missing", key_path_);
+    if (key && key->empty()) return kit::Failf("secret key {} is missing", key_path_);
   }
   if (!key) return kit::Fail(key.error());
-  key_ = std::move(**key);
+  key_ = std::move(*key);
   loaded_ = true;
   return {};
 }

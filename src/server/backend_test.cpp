@@ -411,7 +411,19 @@ TEST_F(StartTest, DataDirectoryComesFromWorkdirAppdataOrXdg) {
     auto rec = Record();
     EXPECT_EQ(rec["cwd"], c.want);
     EXPECT_EQ(rec["env:DATA_DIR"], c.want);
+    // A data folder the shell makes is its user's alone.
+    struct stat st {};
+    ASSERT_EQ(::stat(c.want.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << c.want;
   }
+  // One that exists keeps its mode.
+  std::string shared = dir_ + "/shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(0755));
+  ASSERT_TRUE(start_backend(Inputs({"ORVANTA_WORKDIR=" + shared}, true, false)));
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 TEST_F(StartTest, RelativePathsNameFilesBesideTheShellNotInTheDataDirectory) {

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/privatedir.h"
 #include "internal/platform/process.h"
 #include "internal/platform/syserror.h"
 #include "kit/log.h"
@@ -72,8 +73,6 @@ PathKind Kind(const std::string& path, bool follow) {
 }
 
 bool Exists(const std::string& path) { return Kind(path, false) != PathKind::kMissing; }
-
-std::string ErrText(const std::error_code& ec) { return ErrnoText(ec.value()); }
 
 std::string Absolute(const std::string& path) {
   std::error_code ec;
@@ -457,10 +456,10 @@ kit::Result<std::unique_ptr<BackendHandle>> start_backend(const StartInputs& in)
     data_dir = *dir;
   }
   if (!data_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec) {
-      std::string message = fmt::format("create data dir {}: {}", data_dir, ErrText(ec));
+    // The user's data alone: a new folder is made 0700; an existing one
+    // keeps its mode.
+    if (int err = internal::platform::MakePrivateDir(data_dir); err != 0) {
+      std::string message = fmt::format("create data dir {}: {}", data_dir, ErrnoText(err));
       kit::LogLine(message);
       return kit::Fail(message);
     }

@@ -39,6 +39,7 @@ std::unique_ptr<Server> Server::Start(Options options) {
   cfg.AppDBDSN = kit::JoinPath(s->data_dir_, "app.db");
   cfg.AppFTSDBDSN = kit::JoinPath(s->data_dir_, "app_fts.db");
   cfg.KnowledgeFTSDBDSN = kit::JoinPath(s->data_dir_, "knowledge_fts.db");
+  cfg.SecretKeyFile = kit::JoinPath(s->dir_, "config/Halvora/secret.key");
   cfg.LocalAPIToken = options.token;
   s->token_ = options.token;
   s->services_ = cmd::server::Compose(cfg, s->closers_);

@@ -85,6 +85,8 @@ async function startServer() {
     ...process.env,
     PORT: String(port),
     DATA_DIR: dataDir,
+    // The secret key stays in the run's folder, not in the user's ~/.config.
+    XDG_CONFIG_HOME: path.join(root, 'config'),
     LOCAL_API_TOKEN: token,
     GIN_MODE: 'release',
     ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0',
