@@ -9,6 +9,7 @@
 #include "app/note/testutil_test.h"
 #include "app/store/store.h"
 #include "kit/text.h"
+#include "testing/fixtures/logcapture.h"
 
 namespace app::note {
 namespace {
@@ -36,6 +37,81 @@ TEST(NoteNew, RefusesMissingParts) {
 }
 
 using NotebookRules = NoteTest;
+
+// The real notebook storage, with CreatePage and DeleteNotebook failing on
+// demand.
+class FailingPages : public store::NoteRepository {
+ public:
+  explicit FailingPages(std::shared_ptr<store::NoteRepository> in) : in_(std::move(in)) {}
+  bool failDelete = false;
+  kit::Status CreateNotebook(const kit::Context& c, const Notebook& nb) override { return in_->CreateNotebook(c, nb); }
+  kit::Status CreatePage(const kit::Context&, const NotebookPage&) override { return kit::Fail("disk full"); }
+  kit::Status DeleteNotebook(const kit::Context& c, std::string_view id) override {
+    if (failDelete) return kit::Fail("locked");
+    return in_->DeleteNotebook(c, id);
+  }
+  kit::Status DeletePage(const kit::Context& c, std::string_view id) override { return in_->DeletePage(c, id); }
+  kit::Result<Notebook> GetNotebook(const kit::Context& c, std::string_view id) override {
+    return in_->GetNotebook(c, id);
+  }
+  kit::Result<NotebookPage> GetPage(const kit::Context& c, std::string_view id) override { return in_->GetPage(c, id); }
+  kit::Result<std::vector<Notebook>> ListNotebooks(const kit::Context& c) override { return in_->ListNotebooks(c); }
+  kit::Result<std::vector<NotebookPage>> ListPages(const kit::Context& c, std::string_view id) override {
+    return in_->ListPages(c, id);
+  }
+  kit::Result<std::vector<NotebookPage>> ListRecentPages(const kit::Context& c, int64_t n) override {
+    return in_->ListRecentPages(c, n);
+  }
+  kit::Status MovePage(const kit::Context& c, std::string_view id, std::string_view nb, std::string_view body,
+                       int64_t order, const kit::Time& at) override {
+    return in_->MovePage(c, id, nb, body, order, at);
+  }
+  kit::Result<int64_t> NextPageSortOrder(const kit::Context& c, std::string_view nb) override {
+    return in_->NextPageSortOrder(c, nb);
+  }
+  kit::Result<std::vector<Notebook>> SearchNotebooks(const kit::Context& c, std::string_view q, int64_t n) override {
+    return in_->SearchNotebooks(c, q, n);
+  }
+  kit::Result<std::vector<NotebookPage>> SearchPages(const kit::Context& c, std::string_view q, int64_t n) override {
+    return in_->SearchPages(c, q, n);
+  }
+  kit::Status SetMarkColor(const kit::Context& c, std::string_view id, std::string_view m) override {
+    return in_->SetMarkColor(c, id, m);
+  }
+  kit::Status SetParent(const kit::Context& c, std::string_view id, std::string_view p, const kit::Time& at) override {
+    return in_->SetParent(c, id, p, at);
+  }
+  kit::Status TouchNotebook(const kit::Context& c, std::string_view id, const kit::Time& at) override {
+    return in_->TouchNotebook(c, id, at);
+  }
+  kit::Status TouchPage(const kit::Context& c, std::string_view id, const kit::Time& at) override {
+    return in_->TouchPage(c, id, at);
+  }
+  kit::Status UpdateNotebook(const kit::Context& c, const Notebook& nb) override { return in_->UpdateNotebook(c, nb); }
+  kit::Status UpdatePage(const kit::Context& c, const NotebookPage& p) override { return in_->UpdatePage(c, p); }
+
+ private:
+  std::shared_ptr<store::NoteRepository> in_;
+};
+
+TEST_F(NotebookRules, AFailedFirstPageTakesTheNotebookBack) {
+  auto repo = std::make_shared<FailingPages>(store_->Notes());
+  auto svc = *Service::New(repo, dir_.Path("data/notebook-images"));
+  auto [q, cancel] = svc->Subscribe();
+  testing::fixtures::LogCapture log;
+  auto r = svc->CreateNotebook(ctx_, NotebookInput{.Title = "x"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "create default notebook page: disk full");
+  EXPECT_EQ(raw_.Count("SELECT COUNT(*) FROM notebooks"), 0);
+  EXPECT_TRUE(log.HasPart("create default notebook page for "));
+  repo->failDelete = true;
+  auto kept = svc->CreateNotebook(ctx_, NotebookInput{.Title = "y"});
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().message(), "create default notebook page: disk full");
+  EXPECT_TRUE(log.HasPart("after default page failed: locked"));
+  EXPECT_FALSE(q->TryReceive());
+  cancel();
+}
 
 TEST_F(NotebookRules, InputRules) {
   struct Case {
