@@ -210,7 +210,9 @@ TEST_F(KanbanTest, MoveItemRanges) {
       EXPECT_EQ(Changes(), std::vector<std::string>{"updated " + b.ID});
     }
     EXPECT_EQ(Order(source.ID), c.want_source);
-    if (c.other_column) EXPECT_EQ(Order(target.ID), c.want_target);
+    if (c.other_column) {
+      EXPECT_EQ(Order(target.ID), c.want_target);
+    }
   }
 }
 
