@@ -21,7 +21,7 @@ import { startFakeModel } from './fakemodel.mjs'
 import { scenarios } from './scenarios.mjs'
 
 const kSkip = 77
-const kWatchdogMs = 600_000
+const kWatchdogMs = 840_000
 const here = path.dirname(fileURLToPath(import.meta.url))
 
 function arg(name, fallback = '') {

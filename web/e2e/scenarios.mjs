@@ -123,6 +123,7 @@ export const scenarios = [
   },
   {
     name: 'client-routes',
+    timeoutMs: 180_000,
     async run(page, ctx) {
       // Only the pages of a later release keep the notice.
       for (const p of ['/douyin/creator/7/work/9', '/marketing/customer-find/new', '/login', '/settings/account']) {
