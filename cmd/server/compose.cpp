@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cmd/server/compose_groups.h"
+#include "harness/runtime/runtime.h"
 
 namespace cmd::server {
 
@@ -14,6 +15,12 @@ Services Compose(const internal::config::Config& cfg, Closers& closers) {
   // Tools and the engine: the built-in tools, the bus, the history, the tool
   // preferences, the turn loop and the instance manager.
   EngineServices engine = ComposeEngine(cfg, storage);
+  // The stored instances load in the background; the stores stay open
+  // until they are in.
+  closers.Add("", [runtime = engine.runtime]() -> kit::Status {
+    runtime->AwaitLoad();
+    return {};
+  });
   // MCP servers: the catalogue, the manager and its agent tools.
   ComposeMCP(storage, engine, closers);
   // Sub-agents and compaction, with the RunAgent tool.

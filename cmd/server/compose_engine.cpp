@@ -88,10 +88,14 @@ EngineServices ComposeEngine(const internal::config::Config& cfg, const StorageS
                                    ResolverFrom(storage.model_settings)),
                 "create loop");
   s.loop->SetPreview(storage.previews);
-  s.runtime = Must(harness::runtime::Runtime::New(std::make_shared<LoopAdapter>(s.loop), storage.tools, s.recorder,
-                                                  std::make_shared<ModelSourceAdapter>(storage.model_settings),
-                                                  std::make_shared<HistorianAdapter>(s.history),
-                                                  std::make_shared<AutoGranterAdapter>(s.tool_prefs), cfg.DataDir),
+  // The stored instances load while the server starts; a load that fails
+  // ends the process as a failed start does.
+  s.runtime = Must(harness::runtime::Runtime::NewLoadingInBackground(
+                       std::make_shared<LoopAdapter>(s.loop), storage.tools, s.recorder,
+                       std::make_shared<ModelSourceAdapter>(storage.model_settings),
+                       std::make_shared<HistorianAdapter>(s.history),
+                       std::make_shared<AutoGranterAdapter>(s.tool_prefs), cfg.DataDir,
+                       [](const kit::Error& e) { kit::Fatal("create runtime: {}", e); }),
                    "create runtime");
 
   if (auto st = storage.tools->Register(builtin::NewSearchChatHistory(HistoryListerOf(s.history))); !st) {

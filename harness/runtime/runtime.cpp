@@ -28,6 +28,53 @@ kit::Result<std::shared_ptr<Runtime>> Runtime::New(std::shared_ptr<Loop> loop,
                                                    std::shared_ptr<ModelSource> models,
                                                    std::shared_ptr<Historian> historian,
                                                    std::shared_ptr<AutoGranter> granter, std::string data_dir) {
+  auto rt = build(std::move(loop), std::move(registry), std::move(emitter), std::move(models), std::move(historian),
+                  std::move(granter), std::move(data_dir));
+  if (!rt) return rt;
+  auto st = (*rt)->loadAll();
+  {
+    std::lock_guard lk((*rt)->load_mu_);
+    (*rt)->loaded_ = true;
+  }
+  if (!st) return kit::Fail(st.error());
+  return rt;
+}
+
+kit::Result<std::shared_ptr<Runtime>> Runtime::NewLoadingInBackground(
+    std::shared_ptr<Loop> loop, std::shared_ptr<const tool::Source> registry, std::shared_ptr<core::Emitter> emitter,
+    std::shared_ptr<ModelSource> models, std::shared_ptr<Historian> historian, std::shared_ptr<AutoGranter> granter,
+    std::string data_dir, std::function<void(const kit::Error&)> on_load_error) {
+  auto rt = build(std::move(loop), std::move(registry), std::move(emitter), std::move(models), std::move(historian),
+                  std::move(granter), std::move(data_dir));
+  if (!rt) return rt;
+  std::thread([rt = *rt, on_load_error = std::move(on_load_error)] {
+    auto st = rt->loadAll();
+    if (!st && on_load_error) on_load_error(st.error());
+    {
+      std::lock_guard lk(rt->load_mu_);
+      rt->loaded_ = true;
+    }
+    rt->load_cv_.notify_all();
+  }).detach();
+  return rt;
+}
+
+void Runtime::AwaitLoad() {
+  std::unique_lock lk(load_mu_);
+  load_cv_.wait(lk, [&] { return loaded_; });
+}
+
+std::unique_lock<std::mutex> Runtime::lockSessions() {
+  AwaitLoad();
+  return std::unique_lock(mu_);
+}
+
+kit::Result<std::shared_ptr<Runtime>> Runtime::build(std::shared_ptr<Loop> loop,
+                                                     std::shared_ptr<const tool::Source> registry,
+                                                     std::shared_ptr<core::Emitter> emitter,
+                                                     std::shared_ptr<ModelSource> models,
+                                                     std::shared_ptr<Historian> historian,
+                                                     std::shared_ptr<AutoGranter> granter, std::string data_dir) {
   if (!loop) return kit::Failf("loop is required");
   if (!registry) return kit::Failf("registry is required");
   if (!emitter) return kit::Failf("emitter is required");
@@ -51,7 +98,6 @@ kit::Result<std::shared_ptr<Runtime>> Runtime::New(std::shared_ptr<Loop> loop,
   rt->historian_ = std::move(historian);
   rt->granter_ = std::move(granter);
   rt->data_dir_ = std::move(data_dir);
-  if (auto st = rt->loadAll(); !st) return kit::Fail(st.error());
   return rt;
 }
 
@@ -90,7 +136,7 @@ kit::Status Runtime::loadAll() {
 
 kit::Result<std::shared_ptr<core::Session>> Runtime::session(std::string_view id) {
   if (id.empty()) return kit::Failf("instance id is required");
-  std::lock_guard lock(mu_);
+  auto lock = lockSessions();
   auto it = sessions_.find(std::string(id));
   if (it == sessions_.end()) return kit::Failf("instance not found: {}", id);
   return it->second;
@@ -98,7 +144,7 @@ kit::Result<std::shared_ptr<core::Session>> Runtime::session(std::string_view id
 
 kit::Status Runtime::persist(const std::shared_ptr<core::Session>& s) {
   {
-    std::lock_guard lock(mu_);
+    auto lock = lockSessions();
     if (!sessions_.contains(s->ID)) return {};
   }
   {
@@ -144,7 +190,7 @@ std::string Runtime::sessModelID(const std::shared_ptr<core::Session>& s) {
 }
 
 uint64_t Runtime::track(const std::string& id, kit::CancelFunc cancel, bool held_only) {
-  std::lock_guard lock(mu_);
+  auto lock = lockSessions();
   if (held_only && !sessions_.contains(id)) return 0;
   auto it = cancels_.find(id);
   if (it != cancels_.end() && it->second.cancel) it->second.cancel();
@@ -224,7 +270,7 @@ kit::Result<core::SnapshotInstance> Runtime::Create(std::string_view workspace, 
   s->CreatedAt = kit::Now();
   s->UpdatedAt = s->CreatedAt;
   {
-    std::lock_guard lock(mu_);
+    auto lock = lockSessions();
     sessions_[id] = s;
   }
   if (auto st = persist(s); !st) return kit::Fail(st.error());
@@ -235,7 +281,7 @@ kit::Result<std::vector<core::SnapshotInstance>> Runtime::List(int limit) {
   if (limit < 1) return kit::Failf("limit must be > 0");
   std::vector<core::SnapshotInstance> plain, filed;
   {
-    std::lock_guard lock(mu_);
+    auto lock = lockSessions();
     for (auto& [id, s] : sessions_) {
       if (s->Role == core::kRoleSub || s->Role == core::kRoleScheduled || s->Role == core::kRoleOnboarding ||
           s->Role == core::kRoleApp || !s->ParentID.empty()) {
@@ -301,7 +347,7 @@ kit::Result<core::SnapshotInstance> Runtime::SetCategory(std::string_view id, st
 
 void Runtime::RememberCategories(const std::vector<std::string>& ids, std::string_view category_id) {
   if (ids.empty()) return;
-  std::lock_guard lock(mu_);
+  auto lock = lockSessions();
   for (const auto& id : ids) {
     if (id.empty()) continue;
     auto it = sessions_.find(id);
@@ -430,7 +476,7 @@ kit::Status Runtime::Forget(const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     if (id.empty()) return kit::Failf("instance id is required");
   }
-  std::lock_guard lock(mu_);
+  auto lock = lockSessions();
   std::set<std::string> set(ids.begin(), ids.end());
   for (bool added = true; added;) {
     added = false;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -117,6 +118,17 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                                    std::shared_ptr<ModelSource> models,
                                                    std::shared_ptr<Historian> historian,
                                                    std::shared_ptr<AutoGranter> granter, std::string data_dir);
+  // As New, but the stored instances load on a thread of their own, so that
+  // a start need not wait for them: every call that reads or changes the
+  // instances waits until the load ended. A load that fails is handed to
+  // on_load_error on that thread.
+  static kit::Result<std::shared_ptr<Runtime>> NewLoadingInBackground(
+      std::shared_ptr<Loop> loop, std::shared_ptr<const tool::Source> registry,
+      std::shared_ptr<core::Emitter> emitter, std::shared_ptr<ModelSource> models,
+      std::shared_ptr<Historian> historian, std::shared_ptr<AutoGranter> granter, std::string data_dir,
+      std::function<void(const kit::Error&)> on_load_error);
+  // Returns once the stored instances are loaded (at once after New).
+  void AwaitLoad();
 
   // Set once before requests arrive; read without a lock afterwards.
   void SetDefaultWorkspace(DefaultWorkspaceFunc fn);
@@ -162,7 +174,15 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     kit::CancelFunc cancel;
   };
 
+  static kit::Result<std::shared_ptr<Runtime>> build(std::shared_ptr<Loop> loop,
+                                                     std::shared_ptr<const tool::Source> registry,
+                                                     std::shared_ptr<core::Emitter> emitter,
+                                                     std::shared_ptr<ModelSource> models,
+                                                     std::shared_ptr<Historian> historian,
+                                                     std::shared_ptr<AutoGranter> granter, std::string data_dir);
   kit::Status loadAll();
+  // mu_, for a use of sessions_: taken once the stored instances are loaded.
+  std::unique_lock<std::mutex> lockSessions();
   kit::Result<std::shared_ptr<core::Session>> session(std::string_view id);
   kit::Status persist(const std::shared_ptr<core::Session>& s);
   // resumed: the caller marked the instance running under its lock; a
@@ -190,6 +210,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                                           const std::string& role, const std::string& label,
                                                           const std::string& text);
   void emit(core::Event ev);
+
+  // Guards loaded_; load_cv_ is signalled when it turns true.
+  std::mutex load_mu_;
+  std::condition_variable load_cv_;
+  bool loaded_ = false;
 
   // Guards sessions_, cancels_, child_canceller_ and next_run_.
   std::mutex mu_;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "harness/tool/registry.h"
@@ -106,6 +107,34 @@ class FakeHistory : public Historian {
   std::mutex mu;
   std::vector<std::string> synced;
   std::vector<std::shared_ptr<core::Session>> stored;
+};
+
+// A history whose load waits until the test lets it go, then gives the
+// stored instances or fails.
+class GatedHistory : public FakeHistory {
+ public:
+  kit::Result<std::vector<std::shared_ptr<core::Session>>> LoadAll() override {
+    std::unique_lock lock(gate_mu);
+    entered = true;
+    gate_cv.notify_all();
+    gate_cv.wait(lock, [&] { return open; });
+    if (fail) return kit::Fail("history session a created_at is required");
+    return stored;
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(gate_mu);
+    return gate_cv.wait_for(lock, 30s, [&] { return entered; });
+  }
+  void Open() {
+    std::lock_guard lock(gate_mu);
+    open = true;
+    gate_cv.notify_all();
+  }
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool entered = false;
+  bool open = false;
+  bool fail = false;
 };
 
 class FakeGranter : public AutoGranter {
@@ -229,6 +258,49 @@ TEST_F(RuntimeTest, NewNamesTheFirstMissingDependency) {
   EXPECT_EQ(r.error().message(), "auto granter is required");
   r = Runtime::New(loop, registry, events, models, history, granter, "");
   EXPECT_EQ(r.error().message(), "dataDir is required");
+}
+
+TEST_F(RuntimeTest, ABackgroundLoadHoldsInstanceCallsUntilTheInstancesAreIn) {
+  auto gated = std::make_shared<GatedHistory>();
+  auto stored = std::make_shared<core::Session>();
+  stored->ID = "a";
+  stored->Status = core::kStatusRunning;
+  stored->Role = core::kRoleMain;
+  gated->stored = {stored};
+  std::atomic<int> errors{0};
+  auto rt = Runtime::NewLoadingInBackground(loop, registry, events, models, gated, granter, dir.string(),
+                                            [&](const kit::Error&) { ++errors; });
+  ASSERT_TRUE(rt) << rt.error().message();  // back while the load still waits
+  ASSERT_TRUE(gated->WaitEntered());
+  // Asked before the load ends, answered with the loaded instance.
+  auto got = std::async(std::launch::async, [&] { return (*rt)->Get("a"); });
+  auto listed = std::async(std::launch::async, [&] { return (*rt)->List(100); });
+  std::this_thread::sleep_for(50ms);  // a head start for both calls
+  gated->Open();
+  auto snap = got.get();
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_EQ(snap->Instance.Status, core::kStatusFailed);
+  auto list = listed.get();
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(list->size(), 1u);
+  (*rt)->AwaitLoad();
+  EXPECT_EQ(gated->synced, std::vector<std::string>{"a"});
+  EXPECT_EQ(errors.load(), 0);
+}
+
+TEST_F(RuntimeTest, AFailedBackgroundLoadIsHandedOver) {
+  auto gated = std::make_shared<GatedHistory>();
+  gated->fail = true;
+  gated->Open();
+  std::promise<std::string> failed;
+  auto rt = Runtime::NewLoadingInBackground(loop, registry, events, models, gated, granter, dir.string(),
+                                            [&](const kit::Error& e) { failed.set_value(e.message()); });
+  ASSERT_TRUE(rt) << rt.error().message();
+  auto message = failed.get_future();
+  ASSERT_EQ(message.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(message.get(), "history session a created_at is required");
+  (*rt)->AwaitLoad();
+  EXPECT_EQ((*rt)->Get("a").error().message(), "instance not found: a");
 }
 
 TEST_F(RuntimeTest, RestartFailsRunningInstancesAndDropsAppRecords) {

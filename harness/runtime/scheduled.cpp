@@ -35,7 +35,7 @@ kit::Result<std::shared_ptr<core::Session>> Runtime::newInstance(const kit::Cont
   s->UpdatedAt = msg.Time;
   s->Messages.push_back(msg);
   {
-    std::lock_guard lock(mu_);
+    auto lock = lockSessions();
     sessions_[id] = s;
   }
   core::Event ev;
@@ -45,7 +45,7 @@ kit::Result<std::shared_ptr<core::Session>> Runtime::newInstance(const kit::Cont
   ev.Message = msg;
   emit(std::move(ev));
   if (auto st = persist(s); !st) {
-    std::lock_guard lock(mu_);
+    auto lock = lockSessions();
     sessions_.erase(id);
     return kit::Fail(st.error());
   }
@@ -101,7 +101,7 @@ kit::Result<core::SnapshotInstance> Runtime::StartOnboarding(std::string_view wo
 std::pair<core::SnapshotInstance, bool> Runtime::ActiveOnboarding() {
   std::shared_ptr<core::Session> best;
   kit::Time best_at;
-  std::lock_guard lock(mu_);
+  auto lock = lockSessions();
   for (auto& [id, s] : sessions_) {
     if (s->Role != core::kRoleOnboarding) continue;
     std::lock_guard inner(*s);
@@ -126,19 +126,19 @@ kit::Result<std::shared_ptr<core::Session>> SubagentHost::LoadSession(std::strin
 }
 
 void SubagentHost::StoreSession(const std::shared_ptr<core::Session>& s) const {
-  std::lock_guard lock(rt_->mu_);
+  auto lock = rt_->lockSessions();
   rt_->sessions_[s->ID] = s;
 }
 
 void SubagentHost::RemoveSession(std::string_view id) const {
-  std::lock_guard lock(rt_->mu_);
+  auto lock = rt_->lockSessions();
   rt_->sessions_.erase(std::string(id));
 }
 
 void SubagentHost::RangeSessions(const std::function<bool(const std::shared_ptr<core::Session>&)>& fn) const {
   std::vector<std::shared_ptr<core::Session>> all;
   {
-    std::lock_guard lock(rt_->mu_);
+    auto lock = rt_->lockSessions();
     for (auto& [id, s] : rt_->sessions_) all.push_back(s);
   }
   for (auto& s : all) {
