@@ -25,6 +25,8 @@ Services Compose(const internal::config::Config& cfg, Closers& closers) {
   LibraryServices library = ComposeLibrary(cfg, storage, engine);
   // The HTTP handlers.
   HandlerServices handlers = ComposeHandlers(storage, engine);
+  // The workspace HTTP handler, after the local-path service.
+  handlers.app_handler = ComposeAppHandler(cfg, engine, library);
   return Services{std::move(storage), std::move(engine), std::move(handlers), std::move(library)};
 }
 

@@ -28,6 +28,9 @@ struct Service;
 namespace app::fts {
 class Service;
 }
+namespace app::handler {
+class Handler;
+}
 namespace harness::chatfile {
 class Service;
 }
@@ -147,6 +150,8 @@ struct HandlerServices {
   std::shared_ptr<harness::chatfile::Service> chat_files;
   std::shared_ptr<harness::handler::Handler> agent_handler;
   std::shared_ptr<harness::schedule::Runner> schedule_runner;
+  // The workspace HTTP handler.
+  std::shared_ptr<app::handler::Handler> app_handler;
 };
 
 // The file library, the knowledge base and the local-path opener.

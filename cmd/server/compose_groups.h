@@ -53,4 +53,9 @@ LibraryServices ComposeLibrary(const internal::config::Config& cfg, const Storag
 // The HTTP handlers.
 HandlerServices ComposeHandlers(const StorageServices& storage, const EngineServices& engine);
 
+// The workspace HTTP handler over the workspace services; fatal on failure.
+std::shared_ptr<app::handler::Handler> ComposeAppHandler(const internal::config::Config& cfg,
+                                                         const EngineServices& engine,
+                                                         const LibraryServices& library);
+
 }  // namespace cmd::server

@@ -1,5 +1,6 @@
 #include "internal/router/router.h"
 
+#include "app/handler/handler.h"
 #include "harness/handler/handler.h"
 #include "internal/middleware/middleware.h"
 #include "internal/httpx/multipart.h"
@@ -15,13 +16,91 @@ httpx::HandlerFunc Bind(const std::shared_ptr<H>& h, void (H::*method)(httpx::Ex
   return [h, method](httpx::Exchange& ex) { ((*h).*method)(ex); };
 }
 
+// The routes of the workspace handler.
+struct WorkspaceRoute {
+  const char* method;
+  const char* path;
+  httpx::HandlerFunc handler;
+};
+std::vector<WorkspaceRoute> WorkspaceRoutes(const std::shared_ptr<app::handler::Handler>& app) {
+  using app::handler::Handler;
+  return {
+      // Local paths.
+      {"POST", "/local-path/open", Bind(app, &Handler::OpenLocalPath)},
+
+      // Datasources and their categories.
+      {"GET", "/datasources", Bind(app, &Handler::ListDatasources)},
+      {"POST", "/datasources", Bind(app, &Handler::CreateDatasource)},
+      {"PUT", "/datasources/:id", Bind(app, &Handler::UpdateDatasource)},
+      {"DELETE", "/datasources/:id", Bind(app, &Handler::DeleteDatasource)},
+      {"POST", "/datasources/:id/connect", Bind(app, &Handler::ConnectDatasource)},
+      {"POST", "/datasources/:id/disconnect", Bind(app, &Handler::DisconnectDatasource)},
+      {"GET", "/datasource-categories", Bind(app, &Handler::ListDatasourceCategories)},
+      {"POST", "/datasource-categories", Bind(app, &Handler::CreateDatasourceCategory)},
+      {"PUT", "/datasource-categories/:id", Bind(app, &Handler::UpdateDatasourceCategory)},
+      {"DELETE", "/datasource-categories/:id", Bind(app, &Handler::DeleteDatasourceCategory)},
+
+      // File library.
+      {"GET", "/archives/live", Bind(app, &Handler::LiveArchive)},
+      {"GET", "/archives/workspace", Bind(app, &Handler::GetArchiveWorkspace)},
+      {"PUT", "/archives/workspace", Bind(app, &Handler::SetArchiveWorkspace)},
+      {"POST", "/archives/workspace/pick", Bind(app, &Handler::PickArchiveWorkspace)},
+      {"POST", "/archives/scan", Bind(app, &Handler::ScanArchive)},
+      {"GET", "/archives/entries", Bind(app, &Handler::ListArchiveEntries)},
+      {"GET", "/archives/search", Bind(app, &Handler::SearchArchiveEntries)},
+      {"GET", "/archives/recent", Bind(app, &Handler::ListRecentArchiveEntries)},
+      {"GET", "/archives/entries/:id", Bind(app, &Handler::GetArchiveEntry)},
+      {"POST", "/archives/entries/import", Bind(app, &Handler::ImportArchiveFiles)},
+      {"POST", "/archives/entries/import-folder", Bind(app, &Handler::ImportArchiveFolder)},
+      {"POST", "/archives/entries/ingest", Bind(app, &Handler::IngestArchiveFiles)},
+      {"POST", "/archives/entries/mkdir", Bind(app, &Handler::MkdirArchiveEntry)},
+      {"POST", "/archives/entries/:id/open", Bind(app, &Handler::OpenArchiveEntry)},
+      {"POST", "/archives/entries/:id/reveal", Bind(app, &Handler::RevealArchiveEntry)},
+      {"POST", "/archives/entries/:id/rename", Bind(app, &Handler::RenameArchiveEntry)},
+      {"POST", "/archives/entries/:id/copy", Bind(app, &Handler::CopyArchiveEntry)},
+      {"POST", "/archives/entries/:id/move", Bind(app, &Handler::MoveArchiveEntry)},
+      {"DELETE", "/archives/entries/:id", Bind(app, &Handler::DeleteArchiveEntry)},
+      {"POST", "/archives/trash/:id/restore", Bind(app, &Handler::RestoreArchiveTrash)},
+      {"GET", "/archives/entries/:id/file", Bind(app, &Handler::GetArchiveEntryFile)},
+      {"PUT", "/archives/entries/:id", Bind(app, &Handler::UpdateArchiveEntry)},
+      {"PUT", "/archives/entries/:id/color", Bind(app, &Handler::SetArchiveEntryColor)},
+      {"GET", "/archives/tags", Bind(app, &Handler::ListArchiveTags)},
+
+      // Knowledge base.
+      {"GET", "/project/tree", Bind(app, &Handler::ListKnowledgeTree)},
+      {"GET", "/project/count", Bind(app, &Handler::CountKnowledge)},
+      {"GET", "/project/tags", Bind(app, &Handler::ListKnowledgeTags)},
+      {"GET", "/project/nodes", Bind(app, &Handler::ListKnowledgeNodes)},
+      {"GET", "/project/accept", Bind(app, &Handler::GetKnowledgeAccept)},
+      {"GET", "/project/workspace", Bind(app, &Handler::GetKnowledgeWorkspace)},
+      {"POST", "/project/folders", Bind(app, &Handler::CreateKnowledgeFolder)},
+      {"POST", "/project/files", Bind(app, &Handler::AddKnowledgeFiles)},
+      {"POST", "/project/from-archive", Bind(app, &Handler::AddKnowledgeFromArchive)},
+      {"GET", "/project/nodes/:id", Bind(app, &Handler::GetKnowledgeNode)},
+      {"PUT", "/project/nodes/:id", Bind(app, &Handler::RenameKnowledgeNode)},
+      {"PUT", "/project/nodes/:id/meta", Bind(app, &Handler::UpdateKnowledgeNodeMeta)},
+      {"PUT", "/project/nodes/:id/color", Bind(app, &Handler::SetKnowledgeNodeColor)},
+      {"POST", "/project/nodes/:id/move", Bind(app, &Handler::MoveKnowledgeNode)},
+      {"POST", "/project/nodes/:id/copy", Bind(app, &Handler::CopyKnowledgeNode)},
+      {"DELETE", "/project/nodes/:id", Bind(app, &Handler::DeleteKnowledgeNode)},
+      {"POST", "/project/trash/:id/restore", Bind(app, &Handler::RestoreKnowledgeTrash)},
+      {"GET", "/project/nodes/:id/file", Bind(app, &Handler::GetKnowledgeNodeFile)},
+
+      // Welcome guide.
+      {"GET", "/welcome-guide", Bind(app, &Handler::GetWelcomeGuide)},
+      {"PUT", "/welcome-guide", Bind(app, &Handler::SaveWelcomeGuide)},
+  };
+}
+
 }  // namespace
 
 kit::Result<std::unique_ptr<httpx::Engine>> New(std::shared_ptr<harness::handler::Handler> agent,
+                                                std::shared_ptr<app::handler::Handler> app,
                                                 std::shared_ptr<const webui::FS> web_ui, std::string token,
                                                 Options options) {
   using harness::handler::Handler;
   if (!agent) return kit::Fail("agent handler is required");
+  if (!app) return kit::Fail("app handler is required");
   if (!options.port) return kit::Fail("listen port is required");
 
   auto engine = std::make_unique<httpx::Engine>();
@@ -160,7 +239,9 @@ kit::Result<std::unique_ptr<httpx::Engine>> New(std::shared_ptr<harness::handler
       {"PUT", "/mcp/:id", Bind(agent, &Handler::UpdateMCP)},
       {"DELETE", "/mcp/:id", Bind(agent, &Handler::DeleteMCP)},
   };
-  for (const auto& r : routes) {
+  std::vector<Route> all = routes;
+  for (auto& r : WorkspaceRoutes(app)) all.push_back({r.method, r.path, std::move(r.handler)});
+  for (const auto& r : all) {
     if (auto st = api.Handle(r.method, r.path, r.handler, r.runs); !st) return kit::Fail(st.error());
   }
   return engine;
