@@ -30,6 +30,15 @@ class Service;
 }
 namespace app::handler {
 class Handler;
+namespace app::note {
+class Service;
+class TextAI;
+}
+namespace app::plan {
+class Service;
+}
+namespace app::graph {
+class Service;
 }
 namespace harness::chatfile {
 class Service;
@@ -161,8 +170,17 @@ struct LibraryServices {
   std::shared_ptr<app::localpath::Service> local_paths;
 };
 
+// The notebooks, the plan items, the relation graph and the text AI of the
+// workspace features.
+struct NoteServices {
+  std::shared_ptr<app::note::Service> notes;
+  std::shared_ptr<app::plan::Service> plans;
+  std::shared_ptr<app::graph::Service> graph;
+  std::shared_ptr<app::note::TextAI> text_ai;
+};
+
 // Everything the composition built, group by group.
-struct Services : StorageServices, EngineServices, HandlerServices, LibraryServices {};
+struct Services : StorageServices, EngineServices, HandlerServices, LibraryServices, NoteServices {};
 
 // Builds every service; registers close actions as stores open.
 Services Compose(const internal::config::Config& cfg, Closers& closers);

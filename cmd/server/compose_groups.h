@@ -50,6 +50,11 @@ void RestoreToolPrefs(const EngineServices& engine);
 LibraryServices ComposeLibrary(const internal::config::Config& cfg, const StorageServices& storage,
                                const EngineServices& engine);
 
+// The notebooks, the plan items, the relation graph over them and the file
+// library, and the text AI of the workspace features.
+NoteServices ComposeNotes(const internal::config::Config& cfg, const StorageServices& storage,
+                          const EngineServices& engine, const LibraryServices& library);
+
 // The HTTP handlers.
 HandlerServices ComposeHandlers(const StorageServices& storage, const EngineServices& engine);
 
