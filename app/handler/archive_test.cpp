@@ -109,7 +109,9 @@ TEST_F(ArchiveRoutes, ListsAndSearchesByNameScopeAndPattern) {
   for (const auto& c : cases) {
     std::tie(status, body) = server_->Call("GET", "/api/archives/search?" + c.query);
     EXPECT_EQ(status, c.status) << c.query << " " << body.dump();
-    if (status == 200) EXPECT_EQ(body.size(), c.hits) << c.query;
+    if (status == 200) {
+      EXPECT_EQ(body.size(), c.hits) << c.query;
+    }
   }
   std::tie(status, body) = server_->Call("GET", "/api/archives/search?scope=title");
   EXPECT_EQ(body.value("error", ""), "search scope must be meta, content, or all");

@@ -3,6 +3,7 @@
 // token guard in front of every workspace route.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,38 +26,47 @@ namespace {
 
 using testing::apiserver::Server;
 
+class NoSessions : public OnboardingSessions {
+ public:
+  std::pair<kit::OrderedJSON, bool> ActiveOnboarding() override { return {kit::OrderedJSON(), false}; }
+  kit::Result<kit::OrderedJSON> StartOnboarding(std::string_view, std::string_view, std::string_view,
+                                                std::string_view) override {
+    return kit::Fail("no sessions");
+  }
+};
+
 TEST(HandlerNew, NamesTheFirstMissingServiceInOrder) {
   auto server = Server::Start();
   ASSERT_TRUE(server);
   auto& s = server->services();
-  Deps full{s.datasources, s.archives, s.knowledge, s.local_paths, server->data_dir()};
+  // The composed handler passed these checks already; each case removes one
+  // dependency and the ones after it, so that the first missing one is named.
+  Deps full{s.datasources, s.archives,  s.knowledge, s.notes,       s.plans,
+            s.kanban,      s.profile,   s.discover,  s.briefings,   s.graph,
+            s.local_paths, std::make_shared<NoSessions>(), s.text_ai, server->data_dir()};
   ASSERT_TRUE(Handler::New(full));
-  struct Case {
-    Deps deps;
-    std::string want;
+  const std::vector<std::pair<std::function<void(Deps&)>, std::string>> steps = {
+      {[](Deps& d) { d.datasources = nullptr; }, "datasource service is required"},
+      {[](Deps& d) { d.archives = nullptr; }, "archive service is required"},
+      {[](Deps& d) { d.knowledge = nullptr; }, "knowledge service is required"},
+      {[](Deps& d) { d.notes = nullptr; }, "note service is required"},
+      {[](Deps& d) { d.plans = nullptr; }, "plan service is required"},
+      {[](Deps& d) { d.kanban = nullptr; }, "kanban service is required"},
+      {[](Deps& d) { d.profiles = nullptr; }, "profile service is required"},
+      {[](Deps& d) { d.discovers = nullptr; }, "discover service is required"},
+      {[](Deps& d) { d.briefings = nullptr; }, "briefing service is required"},
+      {[](Deps& d) { d.graph = nullptr; }, "graph service is required"},
+      {[](Deps& d) { d.local_paths = nullptr; }, "local path service is required"},
+      {[](Deps& d) { d.onboarding = nullptr; }, "onboarding sessions is required"},
+      {[](Deps& d) { d.text_ai = nullptr; }, "text AI is required"},
+      {[](Deps& d) { d.data_dir = ""; }, "data dir is required"},
   };
-  std::vector<Case> cases;
-  Deps d = full;
-  d.datasources = nullptr;
-  d.archives = nullptr;  // an earlier one is named first
-  cases.push_back({d, "datasource service is required"});
-  d = full;
-  d.archives = nullptr;
-  d.knowledge = nullptr;
-  cases.push_back({d, "archive service is required"});
-  d = full;
-  d.knowledge = nullptr;
-  cases.push_back({d, "knowledge service is required"});
-  d = full;
-  d.local_paths = nullptr;
-  cases.push_back({d, "local path service is required"});
-  d = full;
-  d.data_dir = "";
-  cases.push_back({d, "data dir is required"});
-  for (const auto& c : cases) {
-    auto h = Handler::New(c.deps);
-    ASSERT_FALSE(h) << c.want;
-    EXPECT_EQ(h.error().message(), c.want);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    Deps d = full;
+    for (size_t k = i; k < steps.size(); ++k) steps[k].first(d);
+    auto h = Handler::New(d);
+    ASSERT_FALSE(h) << steps[i].second;
+    EXPECT_EQ(h.error().message(), steps[i].second);
   }
 }
 
@@ -200,9 +210,75 @@ const BoundRoute kWorkspaceRoutes[] = {
     {"DELETE", "/api/project/nodes/x"},
     {"POST", "/api/project/trash/x/restore"},
     {"GET", "/api/project/nodes/x/file"},
+    {"POST", "/api/ai/organize-mindmap"},
+    {"GET", "/api/notebooks"},
+    {"POST", "/api/notebooks"},
+    {"GET", "/api/notebooks/search"},
+    {"GET", "/api/notebooks/recent-pages"},
+    {"GET", "/api/notebooks/live"},
+    {"GET", "/api/notebooks/x"},
+    {"PUT", "/api/notebooks/x"},
+    {"POST", "/api/notebooks/x/move"},
+    {"PUT", "/api/notebooks/x/color"},
+    {"DELETE", "/api/notebooks/x"},
+    {"GET", "/api/notebooks/x/pages"},
+    {"POST", "/api/notebooks/x/pages"},
+    {"GET", "/api/notebooks/x/pages/p"},
+    {"PUT", "/api/notebooks/x/pages/p"},
+    {"POST", "/api/notebooks/x/pages/p/move"},
+    {"POST", "/api/notebooks/x/pages/p/touch"},
+    {"DELETE", "/api/notebooks/x/pages/p"},
+    {"POST", "/api/notebooks/x/images"},
+    {"GET", "/api/notebooks/x/images/i"},
+    {"GET", "/api/profile"},
+    {"DELETE", "/api/profile"},
+    {"POST", "/api/profile/onboarding"},
+    {"GET", "/api/plan/live"},
+    {"GET", "/api/plan/items"},
+    {"GET", "/api/plan/items/search"},
+    {"POST", "/api/plan/items"},
+    {"GET", "/api/plan/items/x"},
+    {"PATCH", "/api/plan/items/x"},
+    {"DELETE", "/api/plan/items/x"},
+    {"POST", "/api/plan/items/x/refs"},
+    {"DELETE", "/api/plan/items/x/refs/r"},
+    {"GET", "/api/kanban/live"},
+    {"GET", "/api/kanban/search"},
+    {"GET", "/api/kanban/categories"},
+    {"POST", "/api/kanban/categories"},
+    {"PATCH", "/api/kanban/categories/x"},
+    {"PUT", "/api/kanban/categories/x/color"},
+    {"POST", "/api/kanban/categories/x/move"},
+    {"DELETE", "/api/kanban/categories/x"},
+    {"GET", "/api/kanban/boards"},
+    {"POST", "/api/kanban/boards"},
+    {"POST", "/api/kanban/boards/x/move"},
+    {"GET", "/api/kanban/boards/x"},
+    {"PATCH", "/api/kanban/boards/x"},
+    {"PUT", "/api/kanban/boards/x/color"},
+    {"DELETE", "/api/kanban/boards/x"},
+    {"PATCH", "/api/kanban/boards/x/viewport"},
+    {"PATCH", "/api/kanban/boards/x/arrange"},
+    {"PUT", "/api/kanban/boards/x/restore"},
+    {"POST", "/api/kanban/boards/x/columns"},
+    {"PATCH", "/api/kanban/columns/x"},
+    {"DELETE", "/api/kanban/columns/x"},
+    {"POST", "/api/kanban/columns/x/items"},
+    {"PATCH", "/api/kanban/items/x"},
+    {"POST", "/api/kanban/items/x/move"},
+    {"DELETE", "/api/kanban/items/x"},
+    {"GET", "/api/briefings"},
+    {"GET", "/api/graph"},
+    {"GET", "/api/discover/hots"},
+    {"GET", "/api/discover/news"},
+    {"GET", "/api/discover/follows"},
+    {"POST", "/api/discover/follows"},
+    {"DELETE", "/api/discover/follows/x"},
+    {"GET", "/api/discover/follow-posts"},
 };
 
 TEST(WorkspaceRoutes, AnswerUnauthorizedWithoutTheTokenAndAreBoundWithIt) {
+  EXPECT_EQ(std::size(kWorkspaceRoutes), 120u);
   auto server = Server::Start();
   ASSERT_TRUE(server);
   for (const auto& r : kWorkspaceRoutes) {

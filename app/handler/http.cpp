@@ -3,6 +3,7 @@
 #include "app/archive/service.h"
 #include "app/datasource/gateway.h"
 #include "app/handler/handler.h"
+#include "app/note/service.h"
 #include "app/store/briefing.h"
 #include "app/store/discover.h"
 #include "app/store/errors.h"
@@ -51,6 +52,7 @@ constexpr ErrorStatus kAppStatus[] = {
     {&store::ErrKnowledgeTagNotFound, 404},
     {&store::ErrKnowledgeTrashNotFound, 404},
     {&datasource::ErrGatewayServerNotFound, 404},
+    {&note::ErrImageNotFound, 404},
     {&store::ErrDatasourceCategoryInUse, 409},
     {&store::ErrPlanItemRefExists, 409},
     {&store::ErrEntityLinkExists, 409},

@@ -191,6 +191,28 @@ TEST_F(KanbanTest, DeletesTakeTheirChildrenOrNothing) {
   ASSERT_TRUE(kb_->DeleteItem(ctx_, "orphan"));
 }
 
+TEST_F(KanbanTest, ABatchOfCardWritesIsAllOrNothing) {
+  Board("b", 0);
+  AddCol(Col("c", "b", 0));
+  AddCard(Card("i1", "c", 5));
+  AddCard(Card("i2", "c", 6));
+  auto one = Card("i1", "c", 0, 9);
+  auto two = Card("i2", "c", 1, 9);
+  ASSERT_TRUE(kb_->UpdateItems(ctx_, {one, two}));
+  auto items = *kb_->ListItems(ctx_, "c");
+  EXPECT_EQ(items[0].SortIndex, 0);
+  EXPECT_EQ(items[1].SortIndex, 1);
+  EXPECT_EQ(items[1].UpdatedAt, At(9));
+  // A card without a row ends the batch with the fixed value; the cards
+  // written before it in the batch are rolled back.
+  one.SortIndex = 7;
+  auto st = kb_->UpdateItems(ctx_, {one, Card("ghost", "c", 8)});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), ErrKanbanItemNotFound);
+  EXPECT_EQ(kb_->GetItem(ctx_, "i1")->SortIndex, 0);
+  EXPECT_TRUE(kb_->UpdateItems(ctx_, {}));
+}
+
 TEST_F(KanbanTest, ReplacingContentIsAllOrNothing) {
   Board("a", 1);
   Board("b", 1);

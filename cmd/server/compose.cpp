@@ -23,13 +23,16 @@ Services Compose(const internal::config::Config& cfg, Closers& closers) {
   RestoreToolPrefs(engine);
   // The file library, the knowledge base and the local-path opener.
   LibraryServices library = ComposeLibrary(cfg, storage, engine);
+  // The HTTP handlers.
   // Notebooks, plan items, the relation graph and the text AI.
   NoteServices notes = ComposeNotes(cfg, storage, engine, library);
-  // The HTTP handlers.
+  // The profile, kanban boards, discover feeds and briefings.
+  WorkspaceServices workspace = ComposeWorkspace(storage);
   HandlerServices handlers = ComposeHandlers(storage, engine);
   // The workspace HTTP handler, after the local-path service.
-  handlers.app_handler = ComposeAppHandler(cfg, engine, library);
-  return Services{std::move(storage), std::move(engine), std::move(handlers), std::move(library), std::move(notes)};
+  handlers.app_handler = ComposeAppHandler(cfg, engine, library, notes, workspace);
+  return Services{std::move(storage), std::move(engine), std::move(handlers), std::move(library), std::move(notes),
+                  std::move(workspace)};
 }
 
 }  // namespace cmd::server

@@ -28,8 +28,6 @@ struct Service;
 namespace app::fts {
 class Service;
 }
-namespace app::handler {
-class Handler;
 namespace app::note {
 class Service;
 class TextAI;
@@ -39,6 +37,21 @@ class Service;
 }
 namespace app::graph {
 class Service;
+}
+namespace app::profile {
+class Service;
+}
+namespace app::kanban {
+class Service;
+}
+namespace app::discover {
+class Service;
+}
+namespace app::briefing {
+class Service;
+}
+namespace app::handler {
+class Handler;
 }
 namespace harness::chatfile {
 class Service;
@@ -179,8 +192,17 @@ struct NoteServices {
   std::shared_ptr<app::note::TextAI> text_ai;
 };
 
+// The user profile, the kanban boards, the discover feeds and the daily
+// briefings.
+struct WorkspaceServices {
+  std::shared_ptr<app::profile::Service> profile;
+  std::shared_ptr<app::kanban::Service> kanban;
+  std::shared_ptr<app::discover::Service> discover;
+  std::shared_ptr<app::briefing::Service> briefings;
+};
+
 // Everything the composition built, group by group.
-struct Services : StorageServices, EngineServices, HandlerServices, LibraryServices, NoteServices {};
+struct Services : StorageServices, EngineServices, HandlerServices, LibraryServices, NoteServices, WorkspaceServices {};
 
 // Builds every service; registers close actions as stores open.
 Services Compose(const internal::config::Config& cfg, Closers& closers);

@@ -55,12 +55,16 @@ LibraryServices ComposeLibrary(const internal::config::Config& cfg, const Storag
 NoteServices ComposeNotes(const internal::config::Config& cfg, const StorageServices& storage,
                           const EngineServices& engine, const LibraryServices& library);
 
+// The user profile, kanban, discover and briefing services over app.db.
+WorkspaceServices ComposeWorkspace(const StorageServices& storage);
+
 // The HTTP handlers.
 HandlerServices ComposeHandlers(const StorageServices& storage, const EngineServices& engine);
 
 // The workspace HTTP handler over the workspace services; fatal on failure.
 std::shared_ptr<app::handler::Handler> ComposeAppHandler(const internal::config::Config& cfg,
                                                          const EngineServices& engine,
-                                                         const LibraryServices& library);
+                                                         const LibraryServices& library, const NoteServices& notes,
+                                                         const WorkspaceServices& workspace);
 
 }  // namespace cmd::server

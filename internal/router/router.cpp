@@ -89,6 +89,85 @@ std::vector<WorkspaceRoute> WorkspaceRoutes(const std::shared_ptr<app::handler::
       // Welcome guide.
       {"GET", "/welcome-guide", Bind(app, &Handler::GetWelcomeGuide)},
       {"PUT", "/welcome-guide", Bind(app, &Handler::SaveWelcomeGuide)},
+
+      // Mind-map organising.
+      {"POST", "/ai/organize-mindmap", Bind(app, &Handler::OrganizeMindmap)},
+
+      // Notebooks.
+      {"GET", "/notebooks", Bind(app, &Handler::ListNotebooks)},
+      {"POST", "/notebooks", Bind(app, &Handler::CreateNotebook)},
+      {"GET", "/notebooks/search", Bind(app, &Handler::SearchNotebooks)},
+      {"GET", "/notebooks/recent-pages", Bind(app, &Handler::ListRecentNotebookPages)},
+      {"GET", "/notebooks/live", Bind(app, &Handler::LiveNotebooks)},
+      {"GET", "/notebooks/:id", Bind(app, &Handler::GetNotebook)},
+      {"PUT", "/notebooks/:id", Bind(app, &Handler::UpdateNotebook)},
+      {"POST", "/notebooks/:id/move", Bind(app, &Handler::MoveNotebook)},
+      {"PUT", "/notebooks/:id/color", Bind(app, &Handler::SetNotebookMarkColor)},
+      {"DELETE", "/notebooks/:id", Bind(app, &Handler::DeleteNotebook)},
+      {"GET", "/notebooks/:id/pages", Bind(app, &Handler::ListNotebookPages)},
+      {"POST", "/notebooks/:id/pages", Bind(app, &Handler::CreateNotebookPage)},
+      {"GET", "/notebooks/:id/pages/:pageId", Bind(app, &Handler::GetNotebookPage)},
+      {"PUT", "/notebooks/:id/pages/:pageId", Bind(app, &Handler::UpdateNotebookPage)},
+      {"POST", "/notebooks/:id/pages/:pageId/move", Bind(app, &Handler::MoveNotebookPage)},
+      {"POST", "/notebooks/:id/pages/:pageId/touch", Bind(app, &Handler::TouchNotebookPage)},
+      {"DELETE", "/notebooks/:id/pages/:pageId", Bind(app, &Handler::DeleteNotebookPage)},
+      {"POST", "/notebooks/:id/images", Bind(app, &Handler::UploadNotebookImage)},
+      {"GET", "/notebooks/:id/images/:imageId", Bind(app, &Handler::GetNotebookImage)},
+
+      // Profile.
+      {"GET", "/profile", Bind(app, &Handler::GetProfile)},
+      {"DELETE", "/profile", Bind(app, &Handler::ClearProfile)},
+      {"POST", "/profile/onboarding", Bind(app, &Handler::StartProfileOnboarding)},
+
+      // Plan items.
+      {"GET", "/plan/live", Bind(app, &Handler::LivePlan)},
+      {"GET", "/plan/items", Bind(app, &Handler::ListPlanItems)},
+      {"GET", "/plan/items/search", Bind(app, &Handler::SearchPlanItems)},
+      {"POST", "/plan/items", Bind(app, &Handler::CreatePlanItem)},
+      {"GET", "/plan/items/:id", Bind(app, &Handler::GetPlanItem)},
+      {"PATCH", "/plan/items/:id", Bind(app, &Handler::UpdatePlanItem)},
+      {"DELETE", "/plan/items/:id", Bind(app, &Handler::DeletePlanItem)},
+      {"POST", "/plan/items/:id/refs", Bind(app, &Handler::AddPlanItemRef)},
+      {"DELETE", "/plan/items/:id/refs/:refId", Bind(app, &Handler::DeletePlanItemRef)},
+
+      // Kanban.
+      {"GET", "/kanban/live", Bind(app, &Handler::LiveKanban)},
+      {"GET", "/kanban/search", Bind(app, &Handler::SearchKanban)},
+      {"GET", "/kanban/categories", Bind(app, &Handler::ListKanbanCategories)},
+      {"POST", "/kanban/categories", Bind(app, &Handler::CreateKanbanCategory)},
+      {"PATCH", "/kanban/categories/:id", Bind(app, &Handler::UpdateKanbanCategory)},
+      {"PUT", "/kanban/categories/:id/color", Bind(app, &Handler::SetKanbanCategoryColor)},
+      {"POST", "/kanban/categories/:id/move", Bind(app, &Handler::MoveKanbanCategory)},
+      {"DELETE", "/kanban/categories/:id", Bind(app, &Handler::DeleteKanbanCategory)},
+      {"GET", "/kanban/boards", Bind(app, &Handler::ListKanbanBoards)},
+      {"POST", "/kanban/boards", Bind(app, &Handler::CreateKanbanBoard)},
+      {"POST", "/kanban/boards/:id/move", Bind(app, &Handler::MoveKanbanBoard)},
+      {"GET", "/kanban/boards/:id", Bind(app, &Handler::GetKanban)},
+      {"PATCH", "/kanban/boards/:id", Bind(app, &Handler::UpdateKanbanBoard)},
+      {"PUT", "/kanban/boards/:id/color", Bind(app, &Handler::SetKanbanBoardColor)},
+      {"DELETE", "/kanban/boards/:id", Bind(app, &Handler::DeleteKanbanBoard)},
+      {"PATCH", "/kanban/boards/:id/viewport", Bind(app, &Handler::SaveKanbanViewport)},
+      {"PATCH", "/kanban/boards/:id/arrange", Bind(app, &Handler::SaveKanbanArrange)},
+      {"PUT", "/kanban/boards/:id/restore", Bind(app, &Handler::RestoreKanban)},
+      {"POST", "/kanban/boards/:id/columns", Bind(app, &Handler::CreateKanbanColumn)},
+      {"PATCH", "/kanban/columns/:id", Bind(app, &Handler::UpdateKanbanColumn)},
+      {"DELETE", "/kanban/columns/:id", Bind(app, &Handler::DeleteKanbanColumn)},
+      {"POST", "/kanban/columns/:id/items", Bind(app, &Handler::CreateKanbanItem)},
+      {"PATCH", "/kanban/items/:id", Bind(app, &Handler::UpdateKanbanItem)},
+      {"POST", "/kanban/items/:id/move", Bind(app, &Handler::MoveKanbanItem)},
+      {"DELETE", "/kanban/items/:id", Bind(app, &Handler::DeleteKanbanItem)},
+
+      // Briefings and the relation graph.
+      {"GET", "/briefings", Bind(app, &Handler::GetBriefing)},
+      {"GET", "/graph", Bind(app, &Handler::GetGraph)},
+
+      // Discover.
+      {"GET", "/discover/hots", Bind(app, &Handler::ListDiscoverHots)},
+      {"GET", "/discover/news", Bind(app, &Handler::ListDiscoverNews)},
+      {"GET", "/discover/follows", Bind(app, &Handler::ListDiscoverFollows)},
+      {"POST", "/discover/follows", Bind(app, &Handler::CreateDiscoverFollow)},
+      {"DELETE", "/discover/follows/:id", Bind(app, &Handler::DeleteDiscoverFollow)},
+      {"GET", "/discover/follow-posts", Bind(app, &Handler::ListDiscoverFollowPosts)},
   };
 }
 
