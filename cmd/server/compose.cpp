@@ -38,6 +38,8 @@ Services Compose(const internal::config::Config& cfg, Closers& closers) {
   NoteServices notes = ComposeNotes(cfg, storage, engine, library);
   // The HTTP handlers.
   HandlerServices handlers = ComposeHandlers(storage, engine);
+  // The workspace HTTP handler, after the local-path service.
+  handlers.app_handler = ComposeAppHandler(cfg, engine, library, notes, workspace);
   return Services{std::move(storage), std::move(engine), std::move(handlers), std::move(library),
                   std::move(workspace), std::move(notes)};
 }

@@ -50,6 +50,9 @@ class Service;
 namespace app::briefing {
 class Service;
 }
+namespace app::handler {
+class Handler;
+}
 namespace harness::chatfile {
 class Service;
 }
@@ -174,6 +177,8 @@ struct HandlerServices {
   std::shared_ptr<harness::chatfile::Service> chat_files;
   std::shared_ptr<harness::handler::Handler> agent_handler;
   std::shared_ptr<harness::schedule::Runner> schedule_runner;
+  // The workspace HTTP handler.
+  std::shared_ptr<app::handler::Handler> app_handler;
 };
 
 // The file library, the knowledge base and the local-path opener.

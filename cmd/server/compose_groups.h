@@ -64,4 +64,10 @@ NoteServices ComposeNotes(const internal::config::Config& cfg, const StorageServ
 // The HTTP handlers.
 HandlerServices ComposeHandlers(const StorageServices& storage, const EngineServices& engine);
 
+// The workspace HTTP handler over the workspace services; fatal on failure.
+std::shared_ptr<app::handler::Handler> ComposeAppHandler(const internal::config::Config& cfg,
+                                                         const EngineServices& engine,
+                                                         const LibraryServices& library, const NoteServices& notes,
+                                                         const WorkspaceServices& workspace);
+
 }  // namespace cmd::server

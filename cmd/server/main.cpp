@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
 
   // Router and listening.
   internal::httpx::Server* server_ptr = nullptr;
-  auto engine = internal::router::New(services.agent_handler, *web_ui, cfg.LocalAPIToken,
+  auto engine = internal::router::New(services.agent_handler, services.app_handler, *web_ui, cfg.LocalAPIToken,
                                       {.port = [&server_ptr] { return server_ptr ? server_ptr->port() : uint16_t{0}; }});
   if (!engine) kit::Fatal("create router: {}", engine.error());
   auto server = std::make_shared<internal::httpx::Server>(**engine);

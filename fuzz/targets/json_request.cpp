@@ -4,15 +4,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "harness/handler/handler.h"
+#include "internal/httpapi/decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using harness::handler::Field;
+  using internal::httpapi::Field;
   internal::httpx::Request req;
   req.method = "POST";
   req.path = "/api/fuzz";
   req.body.assign(reinterpret_cast<const char*>(data), size);
-  auto body = harness::handler::decodeJSON(req, {{"name", Field::kString},
+  auto body = internal::httpapi::decodeJSON(req, {{"name", Field::kString},
                                                  {"enabled", Field::kBool},
                                                  {"max_steps", Field::kInt},
                                                  {"temperature", Field::kNumber},
@@ -22,16 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                  {"value", Field::kAny}});
   if (!body) return 0;
   if (!body->is_object()) std::abort();
-  (void)harness::handler::Str(*body, "name");
-  (void)harness::handler::Flag(*body, "enabled");
-  (void)harness::handler::Int(*body, "max_steps");
-  (void)harness::handler::Num(*body, "temperature");
-  (void)harness::handler::Strs(*body, "tags");
-  (void)harness::handler::StrMap(*body, "env");
-  (void)harness::handler::Present(*body, "value");
+  (void)internal::httpapi::Str(*body, "name");
+  (void)internal::httpapi::Flag(*body, "enabled");
+  (void)internal::httpapi::Int(*body, "max_steps");
+  (void)internal::httpapi::Num(*body, "temperature");
+  (void)internal::httpapi::Strs(*body, "tags");
+  (void)internal::httpapi::StrMap(*body, "env");
+  (void)internal::httpapi::Present(*body, "value");
   // Readers of members that were not checked must not trust their type.
-  (void)harness::handler::Strs(*body, "value");
-  (void)harness::handler::StrMap(*body, "value");
-  (void)harness::handler::Int(*body, "value");
+  (void)internal::httpapi::Strs(*body, "value");
+  (void)internal::httpapi::StrMap(*body, "value");
+  (void)internal::httpapi::Int(*body, "value");
   return 0;
 }

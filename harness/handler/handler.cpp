@@ -37,15 +37,6 @@ kit::Status Handler::SetPreview(std::shared_ptr<preview::Store> store,
   return {};
 }
 
-void ok(Exchange& ex) { ex.JSON(200, "{\"ok\":true}"); }
-void reply(Exchange& ex, const kit::OrderedJSON& v) { ex.JSON(200, kit::Dump(v)); }
-void reply(Exchange& ex, const kit::JSON& v) { ex.JSON(200, kit::Dump(v)); }
-
-void fail(Exchange& ex, int status, const kit::Error& err) {
-  kit::Log("{} {}: {}", ex.req.method, ex.req.path, err);
-  ex.JSONError(status, err.message());
-}
-
 void Handler::NotFound(Exchange& ex) {
   ex.JSON(404, kit::Dump(kit::JSON{{"error", "Not Found"}, {"path", ex.req.path}}));
 }

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "harness/handler/capabilities.h"
+#include "internal/httpapi/decode.h"
+#include "internal/httpapi/reply.h"
 #include "internal/httpx/exchange.h"
 #include "kit/error.h"
 #include "kit/json.h"
@@ -209,44 +211,21 @@ class Handler {
   std::shared_ptr<persist::PreviewRepository> preview_items_;
 };
 
-// Reads a JSON body. A declared length of zero reads nothing and succeeds
-// with an empty object; anything after the first JSON value is ignored.
-// Failures are logged ("decode json <path>: <cause>") and returned as
-// "decode json: <cause>".
-kit::Result<kit::JSON> decodeJSON(const internal::httpx::Request& req);
-
-// The JSON type a member of a request record takes.
-enum class Field { kString, kBool, kInt, kNumber, kStrings, kStringMap, kObject, kAny };
-struct FieldSpec {
-  std::string_view key;
-  Field kind;
-};
-// decodeJSON, then the record's members are checked against their types:
-// absent and null members read as zero values, other keys are ignored, and
-// a member of the wrong type fails like any other decoding error
-// ("decode json: json: cannot unmarshal number into field title of type
-// string"). A body that is not an object (nor null) fails the same way.
-kit::Result<kit::JSON> decodeJSON(const internal::httpx::Request& req, std::initializer_list<FieldSpec> fields);
-
-// Members of a decoded record; absent or null members give zero values.
-std::string Str(const kit::JSON& body, std::string_view key);
-bool Flag(const kit::JSON& body, std::string_view key);
-int64_t Int(const kit::JSON& body, std::string_view key);
-double Num(const kit::JSON& body, std::string_view key);
-std::vector<std::string> Strs(const kit::JSON& body, std::string_view key);
-std::map<std::string, std::string> StrMap(const kit::JSON& body, std::string_view key);
-// Whether the member is present and not null.
-bool Present(const kit::JSON& body, std::string_view key);
-
-// The first JSON value of a text, and the reader's own error otherwise.
-kit::Result<kit::JSON> ReadFirstJSON(std::string_view text);
-// Logs "<method> <path>: <error>" and answers {"error": <error>}.
-void fail(internal::httpx::Exchange& ex, int status, const kit::Error& err);
-// {"ok": true} with status 200.
-void ok(internal::httpx::Exchange& ex);
-// A record as JSON with status 200.
-void reply(internal::httpx::Exchange& ex, const kit::OrderedJSON& v);
-void reply(internal::httpx::Exchange& ex, const kit::JSON& v);
+// The body readers and replies shared with the workspace handler.
+using internal::httpapi::decodeJSON;
+using internal::httpapi::fail;
+using internal::httpapi::Field;
+using internal::httpapi::FieldSpec;
+using internal::httpapi::Flag;
+using internal::httpapi::Int;
+using internal::httpapi::Num;
+using internal::httpapi::ok;
+using internal::httpapi::Present;
+using internal::httpapi::ReadFirstJSON;
+using internal::httpapi::reply;
+using internal::httpapi::Str;
+using internal::httpapi::StrMap;
+using internal::httpapi::Strs;
 
 // The user name shown for an account: the display name, else the account
 // name, with a leading "DOMAIN\" dropped. Empty when both are empty.

@@ -1,5 +1,6 @@
 #include "internal/router/router.h"
 
+#include "app/handler/handler.h"
 #include "harness/handler/handler.h"
 #include "internal/middleware/middleware.h"
 #include "internal/httpx/multipart.h"
@@ -15,13 +16,170 @@ httpx::HandlerFunc Bind(const std::shared_ptr<H>& h, void (H::*method)(httpx::Ex
   return [h, method](httpx::Exchange& ex) { ((*h).*method)(ex); };
 }
 
+// The routes of the workspace handler.
+struct WorkspaceRoute {
+  const char* method;
+  const char* path;
+  httpx::HandlerFunc handler;
+};
+std::vector<WorkspaceRoute> WorkspaceRoutes(const std::shared_ptr<app::handler::Handler>& app) {
+  using app::handler::Handler;
+  return {
+      // Local paths.
+      {"POST", "/local-path/open", Bind(app, &Handler::OpenLocalPath)},
+
+      // Datasources and their categories.
+      {"GET", "/datasources", Bind(app, &Handler::ListDatasources)},
+      {"POST", "/datasources", Bind(app, &Handler::CreateDatasource)},
+      {"PUT", "/datasources/:id", Bind(app, &Handler::UpdateDatasource)},
+      {"DELETE", "/datasources/:id", Bind(app, &Handler::DeleteDatasource)},
+      {"POST", "/datasources/:id/connect", Bind(app, &Handler::ConnectDatasource)},
+      {"POST", "/datasources/:id/disconnect", Bind(app, &Handler::DisconnectDatasource)},
+      {"GET", "/datasource-categories", Bind(app, &Handler::ListDatasourceCategories)},
+      {"POST", "/datasource-categories", Bind(app, &Handler::CreateDatasourceCategory)},
+      {"PUT", "/datasource-categories/:id", Bind(app, &Handler::UpdateDatasourceCategory)},
+      {"DELETE", "/datasource-categories/:id", Bind(app, &Handler::DeleteDatasourceCategory)},
+
+      // File library.
+      {"GET", "/archives/live", Bind(app, &Handler::LiveArchive)},
+      {"GET", "/archives/workspace", Bind(app, &Handler::GetArchiveWorkspace)},
+      {"PUT", "/archives/workspace", Bind(app, &Handler::SetArchiveWorkspace)},
+      {"POST", "/archives/workspace/pick", Bind(app, &Handler::PickArchiveWorkspace)},
+      {"POST", "/archives/scan", Bind(app, &Handler::ScanArchive)},
+      {"GET", "/archives/entries", Bind(app, &Handler::ListArchiveEntries)},
+      {"GET", "/archives/search", Bind(app, &Handler::SearchArchiveEntries)},
+      {"GET", "/archives/recent", Bind(app, &Handler::ListRecentArchiveEntries)},
+      {"GET", "/archives/entries/:id", Bind(app, &Handler::GetArchiveEntry)},
+      {"POST", "/archives/entries/import", Bind(app, &Handler::ImportArchiveFiles)},
+      {"POST", "/archives/entries/import-folder", Bind(app, &Handler::ImportArchiveFolder)},
+      {"POST", "/archives/entries/ingest", Bind(app, &Handler::IngestArchiveFiles)},
+      {"POST", "/archives/entries/mkdir", Bind(app, &Handler::MkdirArchiveEntry)},
+      {"POST", "/archives/entries/:id/open", Bind(app, &Handler::OpenArchiveEntry)},
+      {"POST", "/archives/entries/:id/reveal", Bind(app, &Handler::RevealArchiveEntry)},
+      {"POST", "/archives/entries/:id/rename", Bind(app, &Handler::RenameArchiveEntry)},
+      {"POST", "/archives/entries/:id/copy", Bind(app, &Handler::CopyArchiveEntry)},
+      {"POST", "/archives/entries/:id/move", Bind(app, &Handler::MoveArchiveEntry)},
+      {"DELETE", "/archives/entries/:id", Bind(app, &Handler::DeleteArchiveEntry)},
+      {"POST", "/archives/trash/:id/restore", Bind(app, &Handler::RestoreArchiveTrash)},
+      {"GET", "/archives/entries/:id/file", Bind(app, &Handler::GetArchiveEntryFile)},
+      {"PUT", "/archives/entries/:id", Bind(app, &Handler::UpdateArchiveEntry)},
+      {"PUT", "/archives/entries/:id/color", Bind(app, &Handler::SetArchiveEntryColor)},
+      {"GET", "/archives/tags", Bind(app, &Handler::ListArchiveTags)},
+
+      // Knowledge base.
+      {"GET", "/project/tree", Bind(app, &Handler::ListKnowledgeTree)},
+      {"GET", "/project/count", Bind(app, &Handler::CountKnowledge)},
+      {"GET", "/project/tags", Bind(app, &Handler::ListKnowledgeTags)},
+      {"GET", "/project/nodes", Bind(app, &Handler::ListKnowledgeNodes)},
+      {"GET", "/project/accept", Bind(app, &Handler::GetKnowledgeAccept)},
+      {"GET", "/project/workspace", Bind(app, &Handler::GetKnowledgeWorkspace)},
+      {"POST", "/project/folders", Bind(app, &Handler::CreateKnowledgeFolder)},
+      {"POST", "/project/files", Bind(app, &Handler::AddKnowledgeFiles)},
+      {"POST", "/project/from-archive", Bind(app, &Handler::AddKnowledgeFromArchive)},
+      {"GET", "/project/nodes/:id", Bind(app, &Handler::GetKnowledgeNode)},
+      {"PUT", "/project/nodes/:id", Bind(app, &Handler::RenameKnowledgeNode)},
+      {"PUT", "/project/nodes/:id/meta", Bind(app, &Handler::UpdateKnowledgeNodeMeta)},
+      {"PUT", "/project/nodes/:id/color", Bind(app, &Handler::SetKnowledgeNodeColor)},
+      {"POST", "/project/nodes/:id/move", Bind(app, &Handler::MoveKnowledgeNode)},
+      {"POST", "/project/nodes/:id/copy", Bind(app, &Handler::CopyKnowledgeNode)},
+      {"DELETE", "/project/nodes/:id", Bind(app, &Handler::DeleteKnowledgeNode)},
+      {"POST", "/project/trash/:id/restore", Bind(app, &Handler::RestoreKnowledgeTrash)},
+      {"GET", "/project/nodes/:id/file", Bind(app, &Handler::GetKnowledgeNodeFile)},
+
+      // Welcome guide.
+      {"GET", "/welcome-guide", Bind(app, &Handler::GetWelcomeGuide)},
+      {"PUT", "/welcome-guide", Bind(app, &Handler::SaveWelcomeGuide)},
+
+      // Mind-map organising.
+      {"POST", "/ai/organize-mindmap", Bind(app, &Handler::OrganizeMindmap)},
+
+      // Notebooks.
+      {"GET", "/notebooks", Bind(app, &Handler::ListNotebooks)},
+      {"POST", "/notebooks", Bind(app, &Handler::CreateNotebook)},
+      {"GET", "/notebooks/search", Bind(app, &Handler::SearchNotebooks)},
+      {"GET", "/notebooks/recent-pages", Bind(app, &Handler::ListRecentNotebookPages)},
+      {"GET", "/notebooks/live", Bind(app, &Handler::LiveNotebooks)},
+      {"GET", "/notebooks/:id", Bind(app, &Handler::GetNotebook)},
+      {"PUT", "/notebooks/:id", Bind(app, &Handler::UpdateNotebook)},
+      {"POST", "/notebooks/:id/move", Bind(app, &Handler::MoveNotebook)},
+      {"PUT", "/notebooks/:id/color", Bind(app, &Handler::SetNotebookMarkColor)},
+      {"DELETE", "/notebooks/:id", Bind(app, &Handler::DeleteNotebook)},
+      {"GET", "/notebooks/:id/pages", Bind(app, &Handler::ListNotebookPages)},
+      {"POST", "/notebooks/:id/pages", Bind(app, &Handler::CreateNotebookPage)},
+      {"GET", "/notebooks/:id/pages/:pageId", Bind(app, &Handler::GetNotebookPage)},
+      {"PUT", "/notebooks/:id/pages/:pageId", Bind(app, &Handler::UpdateNotebookPage)},
+      {"POST", "/notebooks/:id/pages/:pageId/move", Bind(app, &Handler::MoveNotebookPage)},
+      {"POST", "/notebooks/:id/pages/:pageId/touch", Bind(app, &Handler::TouchNotebookPage)},
+      {"DELETE", "/notebooks/:id/pages/:pageId", Bind(app, &Handler::DeleteNotebookPage)},
+      {"POST", "/notebooks/:id/images", Bind(app, &Handler::UploadNotebookImage)},
+      {"GET", "/notebooks/:id/images/:imageId", Bind(app, &Handler::GetNotebookImage)},
+
+      // Profile.
+      {"GET", "/profile", Bind(app, &Handler::GetProfile)},
+      {"DELETE", "/profile", Bind(app, &Handler::ClearProfile)},
+      {"POST", "/profile/onboarding", Bind(app, &Handler::StartProfileOnboarding)},
+
+      // Plan items.
+      {"GET", "/plan/live", Bind(app, &Handler::LivePlan)},
+      {"GET", "/plan/items", Bind(app, &Handler::ListPlanItems)},
+      {"GET", "/plan/items/search", Bind(app, &Handler::SearchPlanItems)},
+      {"POST", "/plan/items", Bind(app, &Handler::CreatePlanItem)},
+      {"GET", "/plan/items/:id", Bind(app, &Handler::GetPlanItem)},
+      {"PATCH", "/plan/items/:id", Bind(app, &Handler::UpdatePlanItem)},
+      {"DELETE", "/plan/items/:id", Bind(app, &Handler::DeletePlanItem)},
+      {"POST", "/plan/items/:id/refs", Bind(app, &Handler::AddPlanItemRef)},
+      {"DELETE", "/plan/items/:id/refs/:refId", Bind(app, &Handler::DeletePlanItemRef)},
+
+      // Kanban.
+      {"GET", "/kanban/live", Bind(app, &Handler::LiveKanban)},
+      {"GET", "/kanban/search", Bind(app, &Handler::SearchKanban)},
+      {"GET", "/kanban/categories", Bind(app, &Handler::ListKanbanCategories)},
+      {"POST", "/kanban/categories", Bind(app, &Handler::CreateKanbanCategory)},
+      {"PATCH", "/kanban/categories/:id", Bind(app, &Handler::UpdateKanbanCategory)},
+      {"PUT", "/kanban/categories/:id/color", Bind(app, &Handler::SetKanbanCategoryColor)},
+      {"POST", "/kanban/categories/:id/move", Bind(app, &Handler::MoveKanbanCategory)},
+      {"DELETE", "/kanban/categories/:id", Bind(app, &Handler::DeleteKanbanCategory)},
+      {"GET", "/kanban/boards", Bind(app, &Handler::ListKanbanBoards)},
+      {"POST", "/kanban/boards", Bind(app, &Handler::CreateKanbanBoard)},
+      {"POST", "/kanban/boards/:id/move", Bind(app, &Handler::MoveKanbanBoard)},
+      {"GET", "/kanban/boards/:id", Bind(app, &Handler::GetKanban)},
+      {"PATCH", "/kanban/boards/:id", Bind(app, &Handler::UpdateKanbanBoard)},
+      {"PUT", "/kanban/boards/:id/color", Bind(app, &Handler::SetKanbanBoardColor)},
+      {"DELETE", "/kanban/boards/:id", Bind(app, &Handler::DeleteKanbanBoard)},
+      {"PATCH", "/kanban/boards/:id/viewport", Bind(app, &Handler::SaveKanbanViewport)},
+      {"PATCH", "/kanban/boards/:id/arrange", Bind(app, &Handler::SaveKanbanArrange)},
+      {"PUT", "/kanban/boards/:id/restore", Bind(app, &Handler::RestoreKanban)},
+      {"POST", "/kanban/boards/:id/columns", Bind(app, &Handler::CreateKanbanColumn)},
+      {"PATCH", "/kanban/columns/:id", Bind(app, &Handler::UpdateKanbanColumn)},
+      {"DELETE", "/kanban/columns/:id", Bind(app, &Handler::DeleteKanbanColumn)},
+      {"POST", "/kanban/columns/:id/items", Bind(app, &Handler::CreateKanbanItem)},
+      {"PATCH", "/kanban/items/:id", Bind(app, &Handler::UpdateKanbanItem)},
+      {"POST", "/kanban/items/:id/move", Bind(app, &Handler::MoveKanbanItem)},
+      {"DELETE", "/kanban/items/:id", Bind(app, &Handler::DeleteKanbanItem)},
+
+      // Briefings and the relation graph.
+      {"GET", "/briefings", Bind(app, &Handler::GetBriefing)},
+      {"GET", "/graph", Bind(app, &Handler::GetGraph)},
+
+      // Discover.
+      {"GET", "/discover/hots", Bind(app, &Handler::ListDiscoverHots)},
+      {"GET", "/discover/news", Bind(app, &Handler::ListDiscoverNews)},
+      {"GET", "/discover/follows", Bind(app, &Handler::ListDiscoverFollows)},
+      {"POST", "/discover/follows", Bind(app, &Handler::CreateDiscoverFollow)},
+      {"DELETE", "/discover/follows/:id", Bind(app, &Handler::DeleteDiscoverFollow)},
+      {"GET", "/discover/follow-posts", Bind(app, &Handler::ListDiscoverFollowPosts)},
+  };
+}
+
 }  // namespace
 
 kit::Result<std::unique_ptr<httpx::Engine>> New(std::shared_ptr<harness::handler::Handler> agent,
+                                                std::shared_ptr<app::handler::Handler> app,
                                                 std::shared_ptr<const webui::FS> web_ui, std::string token,
                                                 Options options) {
   using harness::handler::Handler;
   if (!agent) return kit::Fail("agent handler is required");
+  if (!app) return kit::Fail("app handler is required");
   if (!options.port) return kit::Fail("listen port is required");
 
   auto engine = std::make_unique<httpx::Engine>();
@@ -160,7 +318,9 @@ kit::Result<std::unique_ptr<httpx::Engine>> New(std::shared_ptr<harness::handler
       {"PUT", "/mcp/:id", Bind(agent, &Handler::UpdateMCP)},
       {"DELETE", "/mcp/:id", Bind(agent, &Handler::DeleteMCP)},
   };
-  for (const auto& r : routes) {
+  std::vector<Route> all = routes;
+  for (auto& r : WorkspaceRoutes(app)) all.push_back({r.method, r.path, std::move(r.handler)});
+  for (const auto& r : all) {
     if (auto st = api.Handle(r.method, r.path, r.handler, r.runs); !st) return kit::Fail(st.error());
   }
   return engine;

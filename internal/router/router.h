@@ -15,6 +15,9 @@
 namespace harness::handler {
 class Handler;
 }
+namespace app::handler {
+class Handler;
+}
 namespace internal::webui {
 class FS;
 }
@@ -27,6 +30,7 @@ struct Options {
 };
 
 kit::Result<std::unique_ptr<httpx::Engine>> New(std::shared_ptr<harness::handler::Handler> agent,
+                                                std::shared_ptr<app::handler::Handler> app,
                                                 std::shared_ptr<const webui::FS> web_ui, std::string token,
                                                 Options options);
 

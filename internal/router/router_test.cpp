@@ -13,9 +13,17 @@ namespace {
 using testing::apiserver::Server;
 
 TEST(Router, RefusesAMissingAgentHandler) {
-  auto engine = New(nullptr, nullptr, "", Options{[] { return uint16_t{3000}; }});
+  auto engine = New(nullptr, nullptr, nullptr, "", Options{[] { return uint16_t{3000}; }});
   ASSERT_FALSE(engine);
   EXPECT_EQ(engine.error().message(), "agent handler is required");
+}
+
+TEST(Router, RefusesAMissingAppHandler) {
+  auto s = Server::Start();
+  ASSERT_TRUE(s);
+  auto engine = New(s->services().agent_handler, nullptr, nullptr, "", Options{[] { return uint16_t{3000}; }});
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error().message(), "app handler is required");
 }
 
 TEST(Router, EveryRouteNeedsTheToken) {

@@ -26,6 +26,8 @@ std::unique_ptr<Server> Server::Start(Options options) {
   if (s->dir_.empty()) return nullptr;
   s->data_dir_ = kit::JoinPath(s->dir_, "data");
   std::filesystem::create_directories(s->data_dir_);
+  s->library_dir_ = kit::JoinPath(s->dir_, "library");
+  std::filesystem::create_directories(s->library_dir_);
 
   ::internal::config::Config cfg;
   // The environment snapshot reports the port, so it is chosen first.
@@ -47,7 +49,7 @@ std::unique_ptr<Server> Server::Start(Options options) {
   // The router outlives this function: it holds the server itself, not the
   // local pointer that is moved out on return.
   Server* self = s.get();
-  auto engine = ::internal::router::New(s->services_.agent_handler, nullptr, options.token,
+  auto engine = ::internal::router::New(s->services_.agent_handler, s->services_.app_handler, nullptr, options.token,
                                       {.port = [self] { return self->port_; }});
   EXPECT_TRUE(engine) << (engine ? "" : engine.error().message());
   if (!engine) return nullptr;

@@ -1,11 +1,10 @@
-// Request bodies as the handlers read them: the first JSON value of a body,
-// the member type checks of a request record, and the member readers. Kept
-// apart from the routes so that the readers build on their own.
-#include "harness/handler/handler.h"
+#include "internal/httpapi/decode.h"
+
+#include <fmt/format.h>
 
 #include "kit/log.h"
 
-namespace harness::handler {
+namespace internal::httpapi {
 
 kit::Result<kit::JSON> ReadFirstJSON(std::string_view text) {
   kit::JSON out;
@@ -39,7 +38,7 @@ kit::Result<kit::JSON> ReadFirstJSON(std::string_view text) {
   return out;
 }
 
-kit::Result<kit::JSON> decodeJSON(const internal::httpx::Request& req) {
+kit::Result<kit::JSON> decodeJSON(const httpx::Request& req) {
   if (req.content_length && *req.content_length == 0) return kit::JSON::object();
   auto v = ReadFirstJSON(req.body);
   if (!v) {
@@ -51,7 +50,7 @@ kit::Result<kit::JSON> decodeJSON(const internal::httpx::Request& req) {
 
 namespace {
 
-std::string_view KindName(Field kind) {
+std::string_view FieldKindName(Field kind) {
   switch (kind) {
     case Field::kString: return "string";
     case Field::kBool: return "bool";
@@ -65,7 +64,7 @@ std::string_view KindName(Field kind) {
   return "any";
 }
 
-bool Fits(const kit::JSON& v, Field kind) {
+bool FieldFits(const kit::JSON& v, Field kind) {
   if (v.is_null()) return true;
   switch (kind) {
     case Field::kString: return v.is_string();
@@ -90,7 +89,7 @@ bool Fits(const kit::JSON& v, Field kind) {
   return true;
 }
 
-const kit::JSON* Member(const kit::JSON& body, std::string_view key) {
+const kit::JSON* FieldMember(const kit::JSON& body, std::string_view key) {
   if (!body.is_object()) return nullptr;
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return nullptr;
@@ -99,7 +98,7 @@ const kit::JSON* Member(const kit::JSON& body, std::string_view key) {
 
 }  // namespace
 
-kit::Result<kit::JSON> decodeJSON(const internal::httpx::Request& req, std::initializer_list<FieldSpec> fields) {
+kit::Result<kit::JSON> decodeJSON(const httpx::Request& req, std::initializer_list<FieldSpec> fields) {
   auto body = decodeJSON(req);
   if (!body) return body;
   auto refuse = [&](const std::string& cause) -> kit::Result<kit::JSON> {
@@ -112,28 +111,28 @@ kit::Result<kit::JSON> decodeJSON(const internal::httpx::Request& req, std::init
   }
   for (const auto& f : fields) {
     auto it = body->find(f.key);
-    if (it == body->end() || Fits(*it, f.kind)) continue;
+    if (it == body->end() || FieldFits(*it, f.kind)) continue;
     std::string_view got = kit::JSONTypeName(*it);
     if (f.kind == Field::kStrings && it->is_array()) got = "array element";
     if (f.kind == Field::kStringMap && it->is_object()) got = "object member";
     if (f.kind == Field::kInt && it->is_number()) got = "fractional number";
-    return refuse(fmt::format("json: cannot unmarshal {} into field {} of type {}", got, f.key, KindName(f.kind)));
+    return refuse(fmt::format("json: cannot unmarshal {} into field {} of type {}", got, f.key, FieldKindName(f.kind)));
   }
   return body;
 }
 
 std::string Str(const kit::JSON& body, std::string_view key) {
-  const auto* v = Member(body, key);
+  const auto* v = FieldMember(body, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 bool Flag(const kit::JSON& body, std::string_view key) {
-  const auto* v = Member(body, key);
+  const auto* v = FieldMember(body, key);
   return v && v->is_boolean() && v->get<bool>();
 }
 
 int64_t Int(const kit::JSON& body, std::string_view key) {
-  const auto* v = Member(body, key);
+  const auto* v = FieldMember(body, key);
   if (!v) return 0;
   if (v->is_number_integer()) return v->get<int64_t>();
   if (v->is_number_unsigned()) return static_cast<int64_t>(v->get<uint64_t>());
@@ -141,13 +140,13 @@ int64_t Int(const kit::JSON& body, std::string_view key) {
 }
 
 double Num(const kit::JSON& body, std::string_view key) {
-  const auto* v = Member(body, key);
+  const auto* v = FieldMember(body, key);
   return v && v->is_number() ? v->get<double>() : 0.0;
 }
 
 std::vector<std::string> Strs(const kit::JSON& body, std::string_view key) {
   std::vector<std::string> out;
-  const auto* v = Member(body, key);
+  const auto* v = FieldMember(body, key);
   if (!v || !v->is_array()) return out;
   for (const auto& e : *v) out.push_back(e.is_string() ? e.get<std::string>() : std::string());
   return out;
@@ -155,12 +154,12 @@ std::vector<std::string> Strs(const kit::JSON& body, std::string_view key) {
 
 std::map<std::string, std::string> StrMap(const kit::JSON& body, std::string_view key) {
   std::map<std::string, std::string> out;
-  const auto* v = Member(body, key);
+  const auto* v = FieldMember(body, key);
   if (!v || !v->is_object()) return out;
   for (const auto& [k, e] : v->items()) out[k] = e.is_string() ? e.get<std::string>() : std::string();
   return out;
 }
 
-bool Present(const kit::JSON& body, std::string_view key) { return Member(body, key) != nullptr; }
+bool Present(const kit::JSON& body, std::string_view key) { return FieldMember(body, key) != nullptr; }
 
-}  // namespace harness::handler
+}  // namespace internal::httpapi

@@ -1,0 +1,195 @@
+// Discover: the trending entries, news and follow posts of one calendar day
+// (the day named, or the newest day that holds data of the kind), and the
+// followed accounts.
+#include <vector>
+
+#include "app/discover/service.h"
+#include "app/handler/handler.h"
+#include "kit/text.h"
+
+namespace app::handler {
+
+using internal::httpx::Exchange;
+
+namespace {
+
+kit::OrderedJSON followJSON(const store::DiscoverFollow& f) {
+  kit::OrderedJSON j;
+  j["id"] = f.ID;
+  j["platform"] = f.Platform;
+  j["handle"] = f.Handle;
+  j["display_name"] = f.DisplayName;
+  j["avatar"] = f.Avatar;
+  j["url"] = f.URL;
+  j["external_id"] = f.ExternalID;
+  j["last_post_at"] = formatOptionalTime(f.LastPostAt);
+  j["created_at"] = formatTime(f.CreatedAt);
+  j["updated_at"] = formatTime(f.UpdatedAt);
+  return j;
+}
+
+kit::OrderedJSON hotJSON(const store::DiscoverHot& h) {
+  kit::OrderedJSON j;
+  j["id"] = h.ID;
+  j["day"] = h.Day;
+  j["platform"] = h.Platform;
+  j["rank"] = h.Rank;
+  j["title"] = h.Title;
+  j["heat"] = h.Heat;
+  j["summary"] = h.Summary;
+  j["url"] = h.URL;
+  j["source_ref"] = h.SourceRef;
+  j["fetched_at"] = formatOptionalTime(h.FetchedAt);
+  j["created_at"] = formatTime(h.CreatedAt);
+  return j;
+}
+
+kit::OrderedJSON newsJSON(const store::DiscoverNews& n) {
+  kit::OrderedJSON j;
+  j["id"] = n.ID;
+  j["day"] = n.Day;
+  j["source"] = n.Source;
+  j["region"] = n.Region;
+  j["title"] = n.Title;
+  j["summary"] = n.Summary;
+  j["url"] = n.URL;
+  j["cover"] = n.Cover;
+  j["published_at"] = formatOptionalTime(n.PublishedAt);
+  j["source_ref"] = n.SourceRef;
+  j["fetched_at"] = formatOptionalTime(n.FetchedAt);
+  j["created_at"] = formatTime(n.CreatedAt);
+  return j;
+}
+
+kit::OrderedJSON followPostJSON(const store::DiscoverFollowPost& p) {
+  kit::OrderedJSON j;
+  j["id"] = p.ID;
+  j["day"] = p.Day;
+  j["follow_id"] = p.FollowID;
+  j["text"] = p.Text;
+  j["media_hint"] = p.MediaHint;
+  j["url"] = p.URL;
+  j["likes"] = p.Likes;
+  j["published_at"] = formatOptionalTime(p.PublishedAt);
+  j["source_ref"] = p.SourceRef;
+  j["fetched_at"] = formatOptionalTime(p.FetchedAt);
+  j["created_at"] = formatTime(p.CreatedAt);
+  return j;
+}
+
+kit::OrderedJSON feedJSON(const std::string& day, kit::OrderedJSON items) {
+  kit::OrderedJSON j;
+  j["day"] = day;
+  j["items"] = std::move(items);
+  return j;
+}
+
+}  // namespace
+
+kit::Result<std::string> Handler::resolveDiscoverDay(const internal::httpx::Request& req, std::string_view kind) {
+  std::string day(kit::TrimSpace(req.Query("day").value_or("")));
+  if (!day.empty()) return day;
+  auto days = deps_.discovers->ListDays(req.ctx, kind);
+  if (!days) return kit::Fail(days.error());
+  return days->empty() ? std::string() : days->front();
+}
+
+void Handler::ListDiscoverHots(Exchange& ex) {
+  auto day = resolveDiscoverDay(ex.req, "hot");
+  if (!day) {
+    fail(ex, statusForApp(day.error()), day.error());
+    return;
+  }
+  kit::OrderedJSON items = kit::OrderedJSON::array();
+  if (!day->empty()) {
+    auto list = deps_.discovers->ListHots(ex.req.ctx, {*day, ex.req.Query("platform").value_or("")});
+    if (!list) {
+      fail(ex, statusForApp(list.error()), list.error());
+      return;
+    }
+    for (const auto& h : *list) items.push_back(hotJSON(h));
+  }
+  reply(ex, feedJSON(*day, std::move(items)));
+}
+
+void Handler::ListDiscoverNews(Exchange& ex) {
+  auto day = resolveDiscoverDay(ex.req, "news");
+  if (!day) {
+    fail(ex, statusForApp(day.error()), day.error());
+    return;
+  }
+  kit::OrderedJSON items = kit::OrderedJSON::array();
+  if (!day->empty()) {
+    auto list = deps_.discovers->ListNews(ex.req.ctx, {*day, ex.req.Query("region").value_or("")});
+    if (!list) {
+      fail(ex, statusForApp(list.error()), list.error());
+      return;
+    }
+    for (const auto& n : *list) items.push_back(newsJSON(n));
+  }
+  reply(ex, feedJSON(*day, std::move(items)));
+}
+
+void Handler::ListDiscoverFollowPosts(Exchange& ex) {
+  auto day = resolveDiscoverDay(ex.req, "follow");
+  if (!day) {
+    fail(ex, statusForApp(day.error()), day.error());
+    return;
+  }
+  kit::OrderedJSON items = kit::OrderedJSON::array();
+  if (!day->empty()) {
+    auto list = deps_.discovers->ListFollowPosts(
+        ex.req.ctx, {*day, ex.req.Query("follow_id").value_or(""), ex.req.Query("platform").value_or("")});
+    if (!list) {
+      fail(ex, statusForApp(list.error()), list.error());
+      return;
+    }
+    for (const auto& p : *list) items.push_back(followPostJSON(p));
+  }
+  reply(ex, feedJSON(*day, std::move(items)));
+}
+
+void Handler::ListDiscoverFollows(Exchange& ex) {
+  auto list = deps_.discovers->ListFollows(ex.req.ctx);
+  if (!list) {
+    fail(ex, 500, list.error());
+    return;
+  }
+  kit::OrderedJSON out = kit::OrderedJSON::array();
+  for (const auto& f : *list) out.push_back(followJSON(f));
+  reply(ex, out);
+}
+
+void Handler::CreateDiscoverFollow(Exchange& ex) {
+  auto body = decodeJSON(ex.req, {{"platform", Field::kString},
+                                  {"handle", Field::kString},
+                                  {"display_name", Field::kString},
+                                  {"avatar", Field::kString},
+                                  {"url", Field::kString}});
+  if (!body) {
+    fail(ex, 400, body.error());
+    return;
+  }
+  discover::FollowInput in;
+  in.Platform = Str(*body, "platform");
+  in.Handle = Str(*body, "handle");
+  in.DisplayName = Str(*body, "display_name");
+  in.Avatar = Str(*body, "avatar");
+  in.URL = Str(*body, "url");
+  auto f = deps_.discovers->CreateFollow(ex.req.ctx, in);
+  if (!f) {
+    fail(ex, statusForApp(f.error()), f.error());
+    return;
+  }
+  reply(ex, followJSON(*f));
+}
+
+void Handler::DeleteDiscoverFollow(Exchange& ex) {
+  if (auto st = deps_.discovers->DeleteFollow(ex.req.ctx, ex.req.Param("id")); !st) {
+    fail(ex, statusForApp(st.error()), st.error());
+    return;
+  }
+  ok(ex);
+}
+
+}  // namespace app::handler

@@ -1,0 +1,547 @@
+// Kanban boards: the category tree, boards on a canvas with their viewport
+// and arrange mode, the columns placed on them, the items in each column,
+// the search over all three, and the restore of a whole board from a
+// snapshot of its content.
+#include <vector>
+
+#include "app/handler/handler.h"
+#include "app/kanban/service.h"
+#include "kit/log.h"
+
+namespace app::handler {
+
+using internal::httpx::Exchange;
+using internal::httpapi::Flag;
+using internal::httpapi::Int;
+using internal::httpapi::Num;
+
+namespace {
+
+kit::OrderedJSON kanbanItemJSON(const store::KanbanItem& it) {
+  kit::OrderedJSON j;
+  j["id"] = it.ID;
+  j["column_id"] = it.ColumnID;
+  j["title"] = it.Title;
+  j["done"] = it.Done;
+  j["color"] = it.Color;
+  j["show_numbers"] = it.ShowNumbers;
+  j["sort_index"] = it.SortIndex;
+  j["created_at"] = formatTime(it.CreatedAt);
+  j["updated_at"] = formatTime(it.UpdatedAt);
+  return j;
+}
+
+kit::OrderedJSON kanbanColumnJSON(const store::KanbanColumn& c) {
+  kit::OrderedJSON items = kit::OrderedJSON::array();
+  for (const auto& it : c.Items) items.push_back(kanbanItemJSON(it));
+  kit::OrderedJSON j;
+  j["id"] = c.ID;
+  j["board_id"] = c.BoardID;
+  j["title"] = c.Title;
+  j["color"] = c.Color;
+  j["x"] = c.X;
+  j["y"] = c.Y;
+  j["width"] = c.Width;
+  j["height"] = c.Height;
+  j["sort_index"] = c.SortIndex;
+  j["show_numbers"] = c.ShowNumbers;
+  j["items"] = std::move(items);
+  j["created_at"] = formatTime(c.CreatedAt);
+  j["updated_at"] = formatTime(c.UpdatedAt);
+  return j;
+}
+
+kit::OrderedJSON kanbanBoardJSON(const store::KanbanBoard& b) {
+  kit::OrderedJSON columns = kit::OrderedJSON::array();
+  for (const auto& c : b.Columns) columns.push_back(kanbanColumnJSON(c));
+  kit::OrderedJSON j;
+  j["id"] = b.ID;
+  j["category_id"] = b.CategoryID;
+  j["title"] = b.Title;
+  j["color"] = b.Color;
+  j["viewport_x"] = b.ViewportX;
+  j["viewport_y"] = b.ViewportY;
+  j["viewport_zoom"] = b.ViewportZoom;
+  j["arrange_mode"] = b.ArrangeMode;
+  j["columns"] = std::move(columns);
+  j["created_at"] = formatTime(b.CreatedAt);
+  j["updated_at"] = formatTime(b.UpdatedAt);
+  return j;
+}
+
+kit::OrderedJSON kanbanBoardListJSON(const store::KanbanBoard& b) {
+  kit::OrderedJSON j;
+  j["id"] = b.ID;
+  j["category_id"] = b.CategoryID;
+  j["title"] = b.Title;
+  j["color"] = b.Color;
+  j["column_count"] = b.ColumnCount;
+  j["arrange_mode"] = b.ArrangeMode;
+  j["created_at"] = formatTime(b.CreatedAt);
+  j["updated_at"] = formatTime(b.UpdatedAt);
+  return j;
+}
+
+kit::OrderedJSON kanbanCategoryJSON(const store::KanbanCategory& c) {
+  kit::OrderedJSON j;
+  j["id"] = c.ID;
+  j["parent_id"] = c.ParentID;
+  j["title"] = c.Title;
+  j["color"] = c.Color;
+  j["created_at"] = formatTime(c.CreatedAt);
+  j["updated_at"] = formatTime(c.UpdatedAt);
+  return j;
+}
+
+kit::OrderedJSON kanbanHitJSON(const kanban::SearchHit& h) {
+  kit::OrderedJSON j;
+  if (h.Kind == "item") {
+    j["kind"] = "item";
+    j["id"] = h.Item.ID;
+    j["board_id"] = h.BoardID;
+    j["board_title"] = h.BoardTitle;
+    j["column_title"] = h.ColumnTitle;
+    j["title"] = h.Item.Title;
+  } else if (h.Kind == "column") {
+    j["kind"] = "column";
+    j["id"] = h.Column.ID;
+    j["board_id"] = h.BoardID;
+    j["board_title"] = h.BoardTitle;
+    j["title"] = h.Column.Title;
+  } else {
+    j = kanbanBoardListJSON(h.Board);
+    j["kind"] = "board";
+  }
+  j["snippet"] = h.Snippet;
+  j["hit_fields"] = h.Fields;
+  return j;
+}
+
+kit::Result<kit::JSON> decodeKanbanColumnBody(const internal::httpx::Request& req) {
+  return decodeJSON(req, {
+    {"title", Field::kString}, {"color", Field::kString},   {"x", Field::kNumber},          {"y", Field::kNumber},
+    {"width", Field::kNumber}, {"height", Field::kNumber}, {"show_numbers", Field::kBool},
+});
+}
+kit::Result<kit::JSON> decodeKanbanItemBody(const internal::httpx::Request& req) {
+  return decodeJSON(req, {
+    {"title", Field::kString}, {"done", Field::kBool}, {"color", Field::kString}, {"show_numbers", Field::kBool}});
+}
+kit::Result<kit::JSON> decodeKanbanCategoryBody(const internal::httpx::Request& req) {
+  return decodeJSON(req, {
+    {"title", Field::kString}, {"parent_id", Field::kString}, {"color", Field::kString}});
+}
+
+kanban::ColumnInput kanbanColumnInput(const kit::JSON& b) {
+  return {Str(b, "title"), Str(b, "color"), Num(b, "x"), Num(b, "y"), Num(b, "width"), Num(b, "height"),
+          Flag(b, "show_numbers")};
+}
+
+kanban::ItemInput kanbanItemInput(const kit::JSON& b) {
+  return {Str(b, "title"), Flag(b, "done"), Str(b, "color"), Flag(b, "show_numbers")};
+}
+
+// The member types of a snapshot, checked as the body decoder checks a
+// record's: "decode json: json: cannot unmarshal <type> into field <path> of
+// type <type>".
+kit::Status checkRestoreMember(const kit::JSON& obj, std::string_view path, std::string_view key, Field kind) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  bool fits = true;
+  std::string_view want;
+  switch (kind) {
+    case Field::kString: fits = it->is_string(); want = "string"; break;
+    case Field::kBool: fits = it->is_boolean(); want = "bool"; break;
+    case Field::kInt: fits = it->is_number_integer() || it->is_number_unsigned(); want = "int64"; break;
+    case Field::kNumber: fits = it->is_number(); want = "float64"; break;
+    default: fits = it->is_array(); want = "array"; break;
+  }
+  if (fits) return {};
+  return kit::Fail(fmt::format("decode json: json: cannot unmarshal {} into field {}{} of type {}",
+                               kit::JSONTypeName(*it), path, key, want));
+}
+
+kit::Result<std::vector<kanban::RestoreColumnInput>> restoreColumnsOf(const kit::JSON& body) {
+  std::vector<kanban::RestoreColumnInput> out;
+  auto cols = body.find("columns");
+  if (cols == body.end() || cols->is_null()) return out;
+  if (!cols->is_array()) {
+    return kit::Fail(fmt::format("decode json: json: cannot unmarshal {} into field columns of type array",
+                                 kit::JSONTypeName(*cols)));
+  }
+  static constexpr std::pair<std::string_view, Field> kColumnMembers[] = {
+      {"id", Field::kString},         {"title", Field::kString},      {"color", Field::kString},
+      {"x", Field::kNumber},          {"y", Field::kNumber},          {"width", Field::kNumber},
+      {"height", Field::kNumber},     {"sort_index", Field::kInt},    {"show_numbers", Field::kBool},
+      {"created_at", Field::kString}, {"updated_at", Field::kString}, {"items", Field::kStrings},
+  };
+  static constexpr std::pair<std::string_view, Field> kItemMembers[] = {
+      {"id", Field::kString},          {"column_id", Field::kString},  {"title", Field::kString},
+      {"done", Field::kBool},          {"color", Field::kString},      {"show_numbers", Field::kBool},
+      {"sort_index", Field::kInt},     {"created_at", Field::kString}, {"updated_at", Field::kString},
+  };
+  for (const auto& c : *cols) {
+    if (c.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!c.is_object()) {
+      return kit::Fail(fmt::format("decode json: json: cannot unmarshal {} into field columns of type object",
+                                   kit::JSONTypeName(c)));
+    }
+    for (const auto& [key, kind] : kColumnMembers) {
+      if (auto st = checkRestoreMember(c, "columns.", key, kind); !st) return kit::Fail(st.error());
+    }
+    kanban::RestoreColumnInput col;
+    col.ID = Str(c, "id");
+    col.Title = Str(c, "title");
+    col.Color = Str(c, "color");
+    col.X = Num(c, "x");
+    col.Y = Num(c, "y");
+    col.Width = Num(c, "width");
+    col.Height = Num(c, "height");
+    col.SortIndex = Int(c, "sort_index");
+    col.ShowNumbers = Flag(c, "show_numbers");
+    col.CreatedAt = Str(c, "created_at");
+    col.UpdatedAt = Str(c, "updated_at");
+    if (auto items = c.find("items"); items != c.end() && items->is_array()) {
+      for (const auto& it : *items) {
+        kanban::RestoreItemInput item;
+        if (!it.is_null()) {
+          if (!it.is_object()) {
+            return kit::Fail(fmt::format(
+                "decode json: json: cannot unmarshal {} into field columns.items of type object", kit::JSONTypeName(it)));
+          }
+          for (const auto& [key, kind] : kItemMembers) {
+            if (auto st = checkRestoreMember(it, "columns.items.", key, kind); !st) return kit::Fail(st.error());
+          }
+          item.ID = Str(it, "id");
+          item.ColumnID = Str(it, "column_id");
+          item.Title = Str(it, "title");
+          item.Done = Flag(it, "done");
+          item.Color = Str(it, "color");
+          item.ShowNumbers = Flag(it, "show_numbers");
+          item.SortIndex = Int(it, "sort_index");
+          item.CreatedAt = Str(it, "created_at");
+          item.UpdatedAt = Str(it, "updated_at");
+        }
+        col.Items.push_back(std::move(item));
+      }
+    }
+    out.push_back(std::move(col));
+  }
+  return out;
+}
+
+}  // namespace
+
+void Handler::SearchKanban(Exchange& ex) {
+  auto limit = queryLimit(ex.req, 80);
+  if (!limit) {
+    fail(ex, 400, limit.error());
+    return;
+  }
+  auto hits = deps_.kanban->Search(ex.req.ctx, ex.req.Query("q").value_or(""), *limit);
+  if (!hits) {
+    fail(ex, statusForApp(hits.error()), hits.error());
+    return;
+  }
+  kit::OrderedJSON out = kit::OrderedJSON::array();
+  for (const auto& h : *hits) out.push_back(kanbanHitJSON(h));
+  reply(ex, out);
+}
+
+void Handler::ListKanbanCategories(Exchange& ex) {
+  auto list = deps_.kanban->ListCategories(ex.req.ctx);
+  if (!list) {
+    fail(ex, statusForApp(list.error()), list.error());
+    return;
+  }
+  kit::OrderedJSON out = kit::OrderedJSON::array();
+  for (const auto& c : *list) out.push_back(kanbanCategoryJSON(c));
+  reply(ex, out);
+}
+
+void Handler::CreateKanbanCategory(Exchange& ex) {
+  auto body = decodeKanbanCategoryBody(ex.req);
+  if (!body) {
+    fail(ex, 400, body.error());
+    return;
+  }
+  auto c = deps_.kanban->CreateCategory(ex.req.ctx, Str(*body, "parent_id"), Str(*body, "title"), Str(*body, "color"));
+  if (!c) {
+    fail(ex, statusForApp(c.error()), c.error());
+    return;
+  }
+  reply(ex, kanbanCategoryJSON(*c));
+}
+
+void Handler::UpdateKanbanCategory(Exchange& ex) {
+  auto body = decodeKanbanCategoryBody(ex.req);
+  if (!body) {
+    fail(ex, 400, body.error());
+    return;
+  }
+  auto c = deps_.kanban->RenameCategory(ex.req.ctx, ex.req.Param("id"), Str(*body, "title"));
+  if (!c) {
+    fail(ex, statusForApp(c.error()), c.error());
+    return;
+  }
+  reply(ex, kanbanCategoryJSON(*c));
+}
+
+void Handler::SetKanbanCategoryColor(Exchange& ex) {
+  auto body = decodeJSON(ex.req, {{"color", Field::kString}});
+  if (!body) {
+    fail(ex, 400, body.error());
+    return;
+  }
+  auto c = deps_.kanban->SetCategoryColor(ex.req.ctx, ex.req.Param("id"), Str(*body, "color"));
+  if (!c) {
+    fail(ex, statusForApp(c.error()), c.error());
+    return;
+  }
+  reply(ex, kanbanCategoryJSON(*c));
+}
+
+void Handler::MoveKanbanCategory(Exchange& ex) {
+  auto body = decodeJSON(ex.req, {{"parent_id", Field::kString}});
+  if (!body) {
+    fail(ex, 400, body.error());
+    return;
+  }
+  auto c = deps_.kanban->MoveCategory(ex.req.ctx, ex.req.Param("id"), Str(*body, "parent_id"));
+  if (!c) {
+    fail(ex, statusForApp(c.error()), c.error());
+    return;
+  }
+  reply(ex, kanbanCategoryJSON(*c));
+}
+
+void Handler::DeleteKanbanCategory(Exchange& ex) {
+  if (auto st = deps_.kanban->DeleteCategory(ex.req.ctx, ex.req.Param("id")); !st) {
+    fail(ex, statusForApp(st.error()), st.error());
+    return;
+  }
+  ok(ex);
+}
+
+void Handler::ListKanbanBoards(Exchange& ex) {
+  auto list = deps_.kanban->List(ex.req.ctx);
+  if (!list) {
+    fail(ex, statusForApp(list.error()), list.error());
+    return;
+  }
+  kit::OrderedJSON out = kit::OrderedJSON::array();
+  for (const auto& b : *list) out.push_back(kanbanBoardListJSON(b));
+  reply(ex, out);
+}
+
+void Handler::CreateKanbanBoard(Exchange& ex) {
+  auto body = decodeJSON(ex.req, {{"title", Field::kString}, {"category_id", Field::kString}});
+  if (!body) {
+    fail(ex, 400, body.error());
+    return;
+  }
+  auto b = deps_.kanban->CreateIn(ex.req.ctx, Str(*body, "title"), Str(*body, "category_id"));
+  if (!b) {
+    fail(ex, statusForApp(b.error()), b.error());
+    return;
+  }
+  reply(ex, kanbanBoardJSON(*b));
+}
+
+void Handler::MoveKanbanBoard(Exchange& ex) {
+  auto body = decodeJSON(ex.req, {{"category_id", Field::kString}});
+  if (!body) {
+    fail(ex, 400, body.error());
+    return;
+  }
+  if (auto st = deps_.kanban->MoveBoard(ex.req.ctx, ex.req.Param("id"), Str(*body, "category_id")); !st) {
+    fail(ex, statusForApp(st.error()), st.error());
+    return;
+  }
+  ok(ex);
+}
+
+void Handler::GetKanban(Exchange& ex) {
+  auto b = deps_.kanban->Load(ex.req.ctx, ex.req.Param("id"));
+  if (!b) {
+    fail(ex, statusForApp(b.error()), b.error());
+    return;
+  }
+  reply(ex, kanbanBoardJSON(*b));
+}
+
+void Handler::UpdateKanbanBoard(Exchange& ex) {
+  auto body = decodeJSON(ex.req, {{"title", Field::kString}, {"category_id", Field::kString}});
+  if (!body) {
+    fail(ex, 400, body.error());
+    return;
+  }
+  auto b = deps_.kanban->UpdateTitle(ex.req.ctx, ex.req.Param("id"), Str(*body, "title"));
+  if (!b) {
+    fail(ex, statusForApp(b.error()), b.error());
+    return;
+  }
+  reply(ex, kanbanBoardJSON(*b));
+}
+
+void Handler::SetKanbanBoardColor(Exchange& ex) {
+  auto body = decodeJSON(ex.req, {{"color", Field::kString}});
+  if (!body) {
+    fail(ex, 400, body.error());
+    return;
+  }
+  auto b = deps_.kanban->SetColor(ex.req.ctx, ex.req.Param("id"), Str(*body, "color"));
+  if (!b) {
+    fail(ex, statusForApp(b.error()), b.error());
+    return;
+  }
+  reply(ex, kanbanBoardJSON(*b));
+}
+
+void Handler::DeleteKanbanBoard(Exchange& ex) {
+  if (auto st = deps_.kanban->Delete(ex.req.ctx, ex.req.Param("id")); !st) {
+    fail(ex, statusForApp(st.error()), st.error());
+    return;
+  }
+  ok(ex);
+}
+
+void Handler::SaveKanbanViewport(Exchange& ex) {
+  auto body = decodeJSON(ex.req, {{"x", Field::kNumber}, {"y", Field::kNumber}, {"zoom", Field::kNumber}});
+  if (!body) {
+    fail(ex, 400, body.error());
+    return;
+  }
+  auto b = deps_.kanban->SaveViewport(ex.req.ctx, ex.req.Param("id"), Num(*body, "x"), Num(*body, "y"),
+                                      Num(*body, "zoom"));
+  if (!b) {
+    fail(ex, statusForApp(b.error()), b.error());
+    return;
+  }
+  reply(ex, kanbanBoardJSON(*b));
+}
+
+void Handler::SaveKanbanArrange(Exchange& ex) {
+  auto body = decodeJSON(ex.req, {{"mode", Field::kString}});
+  if (!body) {
+    fail(ex, 400, body.error());
+    return;
+  }
+  auto b = deps_.kanban->SaveArrange(ex.req.ctx, ex.req.Param("id"), Str(*body, "mode"));
+  if (!b) {
+    fail(ex, statusForApp(b.error()), b.error());
+    return;
+  }
+  reply(ex, kanbanBoardJSON(*b));
+}
+
+void Handler::RestoreKanban(Exchange& ex) {
+  auto body = decodeJSON(ex.req, {{"arrange_mode", Field::kString}, {"columns", Field::kAny}});
+  if (!body) {
+    fail(ex, 400, body.error());
+    return;
+  }
+  auto columns = restoreColumnsOf(*body);
+  if (!columns) {
+    kit::Log("decode json {}: {}", ex.req.path, columns.error());
+    fail(ex, 400, columns.error());
+    return;
+  }
+  auto b = deps_.kanban->Restore(ex.req.ctx, ex.req.Param("id"), Str(*body, "arrange_mode"), *columns);
+  if (!b) {
+    fail(ex, statusForApp(b.error()), b.error());
+    return;
+  }
+  reply(ex, kanbanBoardJSON(*b));
+}
+
+void Handler::CreateKanbanColumn(Exchange& ex) {
+  auto body = decodeKanbanColumnBody(ex.req);
+  if (!body) {
+    fail(ex, 400, body.error());
+    return;
+  }
+  auto c = deps_.kanban->CreateColumn(ex.req.ctx, ex.req.Param("id"), kanbanColumnInput(*body));
+  if (!c) {
+    fail(ex, statusForApp(c.error()), c.error());
+    return;
+  }
+  reply(ex, kanbanColumnJSON(*c));
+}
+
+void Handler::UpdateKanbanColumn(Exchange& ex) {
+  auto body = decodeKanbanColumnBody(ex.req);
+  if (!body) {
+    fail(ex, 400, body.error());
+    return;
+  }
+  auto c = deps_.kanban->UpdateColumn(ex.req.ctx, ex.req.Param("id"), kanbanColumnInput(*body));
+  if (!c) {
+    fail(ex, statusForApp(c.error()), c.error());
+    return;
+  }
+  reply(ex, kanbanColumnJSON(*c));
+}
+
+void Handler::DeleteKanbanColumn(Exchange& ex) {
+  if (auto st = deps_.kanban->DeleteColumn(ex.req.ctx, ex.req.Param("id")); !st) {
+    fail(ex, statusForApp(st.error()), st.error());
+    return;
+  }
+  ok(ex);
+}
+
+void Handler::CreateKanbanItem(Exchange& ex) {
+  auto body = decodeKanbanItemBody(ex.req);
+  if (!body) {
+    fail(ex, 400, body.error());
+    return;
+  }
+  auto it = deps_.kanban->CreateItem(ex.req.ctx, ex.req.Param("id"), kanbanItemInput(*body));
+  if (!it) {
+    fail(ex, statusForApp(it.error()), it.error());
+    return;
+  }
+  reply(ex, kanbanItemJSON(*it));
+}
+
+void Handler::UpdateKanbanItem(Exchange& ex) {
+  auto body = decodeKanbanItemBody(ex.req);
+  if (!body) {
+    fail(ex, 400, body.error());
+    return;
+  }
+  auto it = deps_.kanban->UpdateItem(ex.req.ctx, ex.req.Param("id"), kanbanItemInput(*body));
+  if (!it) {
+    fail(ex, statusForApp(it.error()), it.error());
+    return;
+  }
+  reply(ex, kanbanItemJSON(*it));
+}
+
+void Handler::MoveKanbanItem(Exchange& ex) {
+  auto body = decodeJSON(ex.req, {{"column_id", Field::kString}, {"sort_index", Field::kInt}});
+  if (!body) {
+    fail(ex, 400, body.error());
+    return;
+  }
+  auto it = deps_.kanban->MoveItem(ex.req.ctx, ex.req.Param("id"), Str(*body, "column_id"), Int(*body, "sort_index"));
+  if (!it) {
+    fail(ex, statusForApp(it.error()), it.error());
+    return;
+  }
+  reply(ex, kanbanItemJSON(*it));
+}
+
+void Handler::DeleteKanbanItem(Exchange& ex) {
+  if (auto st = deps_.kanban->DeleteItem(ex.req.ctx, ex.req.Param("id")); !st) {
+    fail(ex, statusForApp(st.error()), st.error());
+    return;
+  }
+  ok(ex);
+}
+
+}  // namespace app::handler

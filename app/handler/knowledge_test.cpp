@@ -1,0 +1,136 @@
+// The knowledge base routes against the real server: lists and counts,
+// uploads with the type check, the take-over from the file library, the
+// file route and the trash.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/handler/testutil_test.h"
+#include "kit/path.h"
+#include "testing/apiserver/apiserver.h"
+
+namespace app::handler {
+namespace {
+
+using testing::apiserver::Server;
+namespace tu = testutil;
+
+class KnowledgeRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = Server::Start();
+    ASSERT_TRUE(server_);
+  }
+  std::vector<std::string> Names(const kit::JSON& items) {
+    std::vector<std::string> out;
+    for (const auto& n : items) out.push_back(n.value("name", ""));
+    return out;
+  }
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(KnowledgeRoutes, AnEmptyBaseAndTheFixedReplies) {
+  EXPECT_EQ(server_->Call("GET", "/api/project/tree").second, kit::JSON({{"items", kit::JSON::array()}}));
+  EXPECT_EQ(server_->Call("GET", "/api/project/nodes").second, kit::JSON({{"items", kit::JSON::array()}}));
+  EXPECT_EQ(server_->Call("GET", "/api/project/count").second, kit::JSON({{"count", 0}}));
+  EXPECT_EQ(server_->Call("GET", "/api/project/tags").second, kit::JSON::array());
+  auto [status, body] = server_->Call("GET", "/api/project/accept");
+  ASSERT_EQ(status, 200);
+  ASSERT_EQ(body["extensions"].size(), 39u);
+  EXPECT_EQ(body["extensions"][0], ".pdf");
+  EXPECT_EQ(body["extensions"][15], ".jpg");
+  std::tie(status, body) = server_->Call("GET", "/api/project/workspace");
+  EXPECT_EQ(body, kit::JSON({{"root_path", kit::JoinPath(server_->data_dir(), "knowledge")}}));
+}
+
+TEST_F(KnowledgeRoutes, UploadsCheckTypesAndKeepWhatWasStored) {
+  auto r = tu::PostForm(*server_, "/api/project/files",
+                        {{"files", "C:\\\\docs\\\\a.txt", "alpha"}, {"files", "b.zip", "PK\x03\x04"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(tu::Parse(r.body).value("error", ""), "unsupported knowledge file type b.zip");
+  auto [status, body] = server_->Call("GET", "/api/project/nodes");
+  EXPECT_EQ(Names(body["items"]), (std::vector<std::string>{"a.txt"}));
+
+  r = tu::PostForm(*server_, "/api/project/files", {});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(tu::Parse(r.body).value("error", ""), "knowledge files are required");
+
+  std::string file_id = body["items"][0].value("id", "");
+  std::tie(status, body) = server_->Call("GET", "/api/project/nodes?parentId=" + file_id);
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(body.value("error", ""), "knowledge parent " + file_id + " is not a folder");
+  std::tie(status, body) = server_->Call("GET", "/api/project/nodes?parentId=nope");
+  EXPECT_EQ(status, 404);
+  std::tie(status, body) = server_->Call("GET", "/api/project/nodes?name=/[/");
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(body.value("error", "").rfind("name pattern: ", 0), 0u);
+
+  std::tie(status, body) = server_->Call("PUT", "/api/project/nodes/" + file_id + "/color", kit::JSON{{"color", "Blue"}});
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(body.value("error", ""), "unknown knowledge color Blue");
+  std::tie(status, body) = server_->Call("PUT", "/api/project/nodes/" + file_id + "/color", kit::JSON{{"color", " blue "}});
+  EXPECT_EQ(body.value("color", ""), "blue");
+
+  std::tie(status, body) = server_->Call("DELETE", "/api/project/nodes/" + file_id);
+  ASSERT_EQ(status, 200);
+  std::string trash = body.value("trash_id", "");
+  std::tie(status, body) = server_->Call("POST", "/api/project/trash/" + trash + "/restore");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body.value("id", ""), file_id);
+  std::tie(status, body) = server_->Call("POST", "/api/project/trash/" + trash + "/restore");
+  EXPECT_EQ(status, 404);
+}
+
+TEST_F(KnowledgeRoutes, TheFileRouteNamesTheFileWithoutQuotes) {
+  auto r = tu::PostForm(*server_, "/api/project/files", {{"files", "say \"hi\".txt", "hello"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string id = tu::Parse(r.body)["items"][0].value("id", "");
+  auto file = server_->Do("GET", "/api/project/nodes/" + id + "/file");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "hello");
+  EXPECT_EQ(file.Header("Content-Disposition").value_or(""), "inline; filename=\"say hi.txt\"");
+  EXPECT_EQ(file.Header("X-Content-Type-Options").value_or(""), "nosniff");
+
+  auto [status, folder] = server_->Call("POST", "/api/project/folders", kit::JSON{{"name", "F"}});
+  ASSERT_EQ(status, 200);
+  auto got = server_->Do("GET", "/api/project/nodes/" + folder.value("id", "") + "/file");
+  EXPECT_EQ(got.status, 400);
+}
+
+TEST_F(KnowledgeRoutes, TakesOverLibraryFilesAndFoldersDepthFirst) {
+  tu::UseLibrary(*server_);
+  for (const char* rel : {"pack/z.txt", "pack/b/inner.zip", "pack/a/deep/x.md", "pack/a/y.md", "one.zip"}) {
+    tu::WriteFile(kit::JoinPath(server_->library_dir(), rel), "data");
+  }
+  ASSERT_EQ(server_->Call("POST", "/api/archives/scan").first, 200);
+  auto id_of = [&](const std::string& rel) {
+    auto [st, hits] = server_->Call("GET", "/api/archives/search");
+    for (const auto& e : hits) if (e.value("rel_path", "") == rel) return e.value("id", "");
+    auto [st2, list] = server_->Call("GET", "/api/archives/entries");
+    for (const auto& e : list) if (e.value("rel_path", "") == rel) return e.value("id", "");
+    return std::string();
+  };
+
+  auto [status, body] = server_->Call("POST", "/api/project/from-archive", kit::JSON{{"entry_id", id_of("one.zip")}});
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(body.value("error", ""), "unsupported knowledge file type one.zip");
+  std::tie(status, body) = server_->Call("POST", "/api/project/from-archive", kit::JSON::object());
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(body.value("error", ""), "archive entry id is required");
+  std::tie(status, body) = server_->Call("POST", "/api/project/from-archive", kit::JSON{{"entry_id", "nope"}});
+  EXPECT_EQ(status, 404);
+
+  std::string pack = id_of("pack");
+  ASSERT_FALSE(pack.empty());
+  std::tie(status, body) = server_->Call("POST", "/api/project/from-archive", kit::JSON{{"entry_id", pack}});
+  ASSERT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(Names(body["items"]),
+            (std::vector<std::string>{"pack", "a", "deep", "x.md", "y.md", "b", "inner.zip", "z.txt"}));
+  std::tie(status, body) = server_->Call("POST", "/api/project/from-archive", kit::JSON{{"entry_id", pack}});
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(body.value("error", ""), "knowledge name already exists");
+}
+
+}  // namespace
+}  // namespace app::handler

@@ -1,0 +1,105 @@
+#include "internal/httpapi/files.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "internal/fileserver/fileserver.h"
+#include "internal/platform/syserror.h"
+#include "kit/log.h"
+
+namespace internal::httpapi {
+
+namespace {
+
+// How a file that cannot be served is answered.
+struct UserFileFault {
+  const kit::Error* err;
+  int status;
+};
+const UserFileFault kUserFileFaults[] = {
+    {&platform::ErrNotExist, 404},
+    {&fileserver::ErrNotRegular, 404},
+    {&fileserver::ErrOutside, 403},
+    {&fileserver::ErrLink, 403},
+};
+
+bool UserFileDenied(const kit::Error& err) {
+  return err.message().find("permission denied") != std::string::npos;
+}
+
+}  // namespace
+
+void ServeUserFile(httpx::Exchange& ex, const UserFile& file) {
+  fileserver::Options opts;
+  opts.within = file.within;
+  opts.content_type = file.content_type;
+  opts.headers = file.headers;
+  opts.headers.push_back({"X-Content-Type-Options", "nosniff"});
+  if (file.content_type.empty()) {
+    opts.headers.push_back({"Content-Security-Policy", "sandbox"});
+  } else {
+    opts.sandbox_scriptable = true;
+  }
+  auto st = fileserver::ServeFile(ex, file.path, opts);
+  if (st) return;
+  int status = 500;
+  for (const auto& row : kUserFileFaults) {
+    if (kit::Is(st.error(), *row.err)) {
+      status = row.status;
+      break;
+    }
+  }
+  if (status == 500 && UserFileDenied(st.error())) status = 403;
+  kit::Log("serve file {}: {}", file.path, st.error());
+  switch (status) {
+    case 404: ex.Data(404, "text/plain; charset=utf-8", "404 page not found\n"); break;
+    case 403: ex.Data(403, "text/plain; charset=utf-8", "403 Forbidden\n"); break;
+    default: ex.Data(500, "text/plain; charset=utf-8", "500 Internal Server Error\n"); break;
+  }
+}
+
+std::string InlineDisposition(std::string_view name) {
+  std::string clean;
+  bool ascii = true;
+  for (unsigned char c : name) {
+    if (c == '"' || c < 0x20 || c == 0x7f) continue;
+    if (c >= 0x80) ascii = false;
+    clean.push_back(char(c));
+  }
+  std::string out = fmt::format("inline; filename=\"{}\"", clean);
+  if (!ascii) {
+    std::string enc;
+    for (unsigned char c : clean) {
+      bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                   std::string_view("!#$&+-.^_`|~").find(char(c)) != std::string_view::npos;
+      if (plain) {
+        enc.push_back(char(c));
+      } else {
+        enc += fmt::format("%{:02X}", c);
+      }
+    }
+    out += "; filename*=UTF-8''" + enc;
+  }
+  return out;
+}
+
+std::string ClientFileName(std::string_view name) {
+  size_t k = name.find_last_of("/\\");
+  return std::string(k == std::string_view::npos ? name : name.substr(k + 1));
+}
+
+kit::Result<std::unique_ptr<std::istream>> OpenPart(const httpx::FilePart& part) {
+  if (part.in_memory()) {
+    auto data = part.Read();
+    if (!data) return kit::Fail(data.error());
+    return std::unique_ptr<std::istream>(std::make_unique<std::istringstream>(std::move(*data)));
+  }
+  auto in = std::make_unique<std::ifstream>(part.temp_path(), std::ios::binary);
+  if (!*in) return kit::Fail(platform::PathError("open", part.temp_path(), errno ? errno : EIO));
+  return std::unique_ptr<std::istream>(std::move(in));
+}
+
+}  // namespace internal::httpapi

@@ -1,0 +1,88 @@
+// The live socket loop over a real server on 127.0.0.1 and a change hub:
+// frames in publish order, client frames dropped, and the subscription
+// given back on every way out.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "internal/httpapi/live.h"
+#include "internal/httpx/engine.h"
+#include "internal/httpx/server.h"
+#include "kit/hub.h"
+#include "testing/httptest/process.h"
+#include "testing/httptest/websocket.h"
+
+namespace internal::httpapi {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LiveLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(engine_.Handle("GET", "/live", {[this](httpx::Exchange& ex) {
+                                 auto [queue, cancel] = hub_.Subscribe();
+                                 ServeLive(ex, "test", std::move(queue), std::move(cancel),
+                                           [](const std::string& s) { return s; });
+                               }}));
+    port_ = testing::httptest::FreePort();
+    server_ = std::make_shared<httpx::Server>(engine_);
+    ASSERT_TRUE(server_->Start("127.0.0.1", port_));
+  }
+  void TearDown() override {
+    if (server_) (void)server_->Shutdown(std::chrono::seconds(5));
+  }
+  bool WaitSubscribers(size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (hub_.Subscribers() != n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  kit::Hub<std::string> hub_;
+  httpx::Engine engine_;
+  std::shared_ptr<httpx::Server> server_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(LiveLoop, ForwardsEveryChangeAndIgnoresWhatTheClientSends) {
+  testing::httptest::WebSocketClient a(port_, "/live"), b(port_, "/live");
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(b.ok());
+  ASSERT_TRUE(WaitSubscribers(2));
+  EXPECT_TRUE(a.SendText("hello"));
+  hub_.Publish("{\"n\":1}");
+  hub_.Publish("{\"n\":2}");
+  for (auto* c : {&a, &b}) {
+    EXPECT_EQ(c->ReadText(20s).value_or(""), "{\"n\":1}");
+    EXPECT_EQ(c->ReadText(20s).value_or(""), "{\"n\":2}");
+  }
+  EXPECT_FALSE(a.closed());
+}
+
+TEST_F(LiveLoop, AClosedOrDroppedClientGivesItsSubscriptionBack) {
+  {
+    testing::httptest::WebSocketClient a(port_, "/live");
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE(WaitSubscribers(1));
+    a.Close();
+  }
+  EXPECT_TRUE(WaitSubscribers(0));
+  {
+    testing::httptest::WebSocketClient b(port_, "/live");
+    ASSERT_TRUE(b.ok());
+    ASSERT_TRUE(WaitSubscribers(1));
+    b.Drop();
+  }
+  EXPECT_TRUE(WaitSubscribers(0));
+  // A request that is no upgrade gets nothing to keep.
+  auto r = testing::httptest::Get(port_, "/live");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(WaitSubscribers(0));
+}
+
+}  // namespace
+}  // namespace internal::httpapi
