@@ -52,7 +52,7 @@ class Capabilities : public ::testing::Test {
 
   void Start() {
     child_ = std::make_unique<ht::Child>(std::vector<std::string>{bin_}, env_, dir_);
-    ASSERT_TRUE(child_->WaitForOutput("Server running at", 20s)) << child_->Output();
+    ASSERT_TRUE(child_->WaitForOutput("Server running at", cmd::server::kServerStartWait)) << child_->Output();
     for (int i = 0; i < 500; ++i) {
       if (Call("GET", "/api/health").first == 200) return;
       std::this_thread::sleep_for(10ms);

@@ -37,7 +37,7 @@ class Conversation : public ::testing::Test {
     std::map<std::string, std::string> env = files.env;
     env["GIN_MODE"] = "release";
     child = std::make_unique<ht::Child>(std::vector<std::string>{bin}, env, dir);
-    ASSERT_TRUE(child->WaitForOutput("Server running at", 20s)) << child->Output();
+    ASSERT_TRUE(child->WaitForOutput("Server running at", cmd::server::kServerStartWait)) << child->Output();
     for (int i = 0; i < 500 && Call("GET", "/api/health").first != 200; ++i) std::this_thread::sleep_for(10ms);
     auto model = fm::Server::Start();
     ASSERT_TRUE(model);

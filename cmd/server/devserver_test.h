@@ -3,6 +3,7 @@
 // shell), a free port, and the environment a started server needs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -12,6 +13,10 @@
 #include "testing/httptest/process.h"
 
 namespace cmd::server {
+
+// How long a test waits for a started server to listen: a sanitizer build
+// on a busy machine can take many seconds.
+inline constexpr std::chrono::seconds kServerStartWait{90};
 
 struct DevServerFiles {
   std::string dir;  // empty when the folder could not be made

@@ -84,7 +84,7 @@ class MCPBinary : public ::testing::Test {
 
   void StartServer() {
     child = std::make_unique<ht::Child>(std::vector<std::string>{bin}, server_env, dir);
-    ASSERT_TRUE(child->WaitForOutput("Server running at", 20s)) << child->Output();
+    ASSERT_TRUE(child->WaitForOutput("Server running at", cmd::server::kServerStartWait)) << child->Output();
     for (int i = 0; i < 500 && Call("GET", "/api/health").first != 200; ++i) std::this_thread::sleep_for(10ms);
   }
   void StopServer() {

@@ -51,7 +51,7 @@ class Restart : public ::testing::Test {
 
   void Start() {
     child_ = std::make_unique<Child>(std::vector<std::string>{bin_}, env_, dir_);
-    ASSERT_TRUE(child_->WaitForOutput("Server running at http://127.0.0.1:" + std::to_string(port_), 20s))
+    ASSERT_TRUE(child_->WaitForOutput("Server running at http://127.0.0.1:" + std::to_string(port_), cmd::server::kServerStartWait))
         << child_->Output();
     for (int i = 0; i < 500; ++i) {
       if (Call("GET", "/api/health").first == 200) return;

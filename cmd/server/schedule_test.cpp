@@ -54,7 +54,7 @@ class ScheduledRuns : public ::testing::Test {
 
   void Start() {
     child_ = std::make_unique<Child>(std::vector<std::string>{bin_}, env_, dir_);
-    ASSERT_TRUE(child_->WaitForOutput("Server running at http://127.0.0.1:" + std::to_string(port_), kScheduleWait))
+    ASSERT_TRUE(child_->WaitForOutput("Server running at http://127.0.0.1:" + std::to_string(port_), cmd::server::kServerStartWait))
         << child_->Output();
     for (int i = 0; i < 500; ++i) {
       if (Call("GET", "/api/health").first == 200) return;

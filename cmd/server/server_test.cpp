@@ -41,7 +41,7 @@ class ServerProcess : public ::testing::Test {
   }
   void Start() {
     child = std::make_unique<Child>(std::vector<std::string>{bin}, env, dir);
-    ASSERT_TRUE(child->WaitForOutput("Server running at http://127.0.0.1:" + std::to_string(port), 20s))
+    ASSERT_TRUE(child->WaitForOutput("Server running at http://127.0.0.1:" + std::to_string(port), cmd::server::kServerStartWait))
         << child->Output();
     for (int i = 0; i < 200; ++i) {
       if (Get(port, "/api/health").status != 0) return;

@@ -87,7 +87,7 @@ class SubagentServer : public ::testing::Test {
     auto env = files.env;
     env["GIN_MODE"] = "release";
     child_ = std::make_unique<ht::Child>(std::vector<std::string>{files.bin}, env, dir_);
-    ASSERT_TRUE(child_->WaitForOutput("Server running at", 20s)) << child_->Output();
+    ASSERT_TRUE(child_->WaitForOutput("Server running at", cmd::server::kServerStartWait)) << child_->Output();
     for (int i = 0; i < 500 && Call("GET", "/api/health").first != 200; ++i) std::this_thread::sleep_for(10ms);
     auto model = fm::Server::Start();
     ASSERT_TRUE(model);
