@@ -201,8 +201,11 @@ TEST_F(Capabilities, PromptSectionsWorkspaceCopyAndGetSkill) {
 TEST_F(Capabilities, SpecialistsFollowTheirCatalogueAcrossStarts) {
   Start();
   auto first = Profiles();
-  ASSERT_EQ(first.size(), 4u);
-  for (const char* name : {"全球搜索助理", "中文互联网搜搜", "模型助理", "压缩上下文助理"}) {
+  // The specialists whose tools are registered: the workspace tools bring
+  // those of the file library.
+  ASSERT_EQ(first.size(), 7u);
+  for (const char* name : {"全球搜索助理", "中文互联网搜搜", "模型助理", "压缩上下文助理", "工作空间助理", "工作空间分析",
+                           "文档助理"}) {
     ASSERT_TRUE(first.contains(name)) << name;
     EXPECT_EQ(first[name][4], "system");
   }

@@ -16,13 +16,15 @@ Services Compose(const internal::config::Config& cfg, Closers& closers) {
   EngineServices engine = ComposeEngine(cfg, storage);
   // MCP servers: the catalogue, the manager and its agent tools.
   ComposeMCP(storage, engine, closers);
+  // The file library, the knowledge base and the local-path opener.
+  LibraryServices library = ComposeLibrary(cfg, storage, engine);
+  // The workspace agent tools over them.
+  ComposeWorkspaceTools(storage, engine, library);
   // The built-in specialists, once every tool is registered and before the
   // preferences are restored.
   EnsureSpecialists(engine);
   // Stored tool preferences, once every tool is registered.
   RestoreToolPrefs(engine);
-  // The file library, the knowledge base and the local-path opener.
-  LibraryServices library = ComposeLibrary(cfg, storage, engine);
   // The HTTP handlers.
   HandlerServices handlers = ComposeHandlers(storage, engine);
   return Services{std::move(storage), std::move(engine), std::move(handlers), std::move(library)};
