@@ -143,6 +143,10 @@ class KanbanRepository {
                                           const kit::Time& now) = 0;
   virtual kit::Status UpdateColumn(const kit::Context& ctx, const KanbanColumn& column) = 0;
   virtual kit::Status UpdateItem(const kit::Context& ctx, const KanbanItem& item) = 0;
+  // UpdateItem for each card in order, all in one transaction: a failure
+  // (ErrKanbanItemNotFound for a card without a row) leaves every card as
+  // it was.
+  virtual kit::Status UpdateItems(const kit::Context& ctx, const std::vector<KanbanItem>& items) = 0;
   virtual kit::Status UpdateTitle(const kit::Context& ctx, std::string_view id, std::string_view title,
                                   const kit::Time& now) = 0;
   virtual kit::Status UpdateViewport(const kit::Context& ctx, std::string_view id, double x, double y, double zoom,

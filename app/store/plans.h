@@ -69,6 +69,11 @@ class PlanRepository {
   virtual kit::Result<std::vector<PlanItem>> Search(const kit::Context& ctx, std::string_view query,
                                                     int64_t limit) = 0;
   virtual kit::Status Update(const kit::Context& ctx, const PlanItem& item) = 0;
+  // Every reference (kind, id, old aux) rewritten to (kind, id, new aux), in
+  // one transaction; a reference whose item already holds the new triple is
+  // dropped instead. Nothing else of a reference changes.
+  virtual kit::Status RetargetRefs(const kit::Context& ctx, std::string_view kind, std::string_view id,
+                                   std::string_view old_aux, std::string_view new_aux) = 0;
 };
 
 std::shared_ptr<PlanRepository> NewSQLitePlans(std::shared_ptr<internal::sqlite::Conn> db);

@@ -196,5 +196,22 @@ TEST_F(PlansTest, ReferencesOfLongListsComeBackGroupedAcrossBatches) {
   }
 }
 
+TEST_F(PlansTest, RetargetRefsFollowsAPageAndDropsWhatWouldRepeat) {
+  Item("i1", nullptr, nullptr);
+  Item("i2", nullptr, nullptr);
+  ASSERT_TRUE(Ref("r1", "i1", "notebook_page", "p", "old", 1));
+  ASSERT_TRUE(Ref("r2", "i2", "notebook_page", "p", "old", 2));
+  ASSERT_TRUE(Ref("r3", "i2", "notebook_page", "p", "new", 3));
+  ASSERT_TRUE(Ref("r4", "i1", "notebook_page", "q", "old", 4));
+  ASSERT_TRUE(Ref("r5", "i1", "archive_entry", "p", "old", 5));
+  ASSERT_TRUE(plans_->RetargetRefs(ctx_, "notebook_page", "p", "old", "new"));
+  auto refs = plans_->ListAllRefs(ctx_);
+  ASSERT_TRUE(refs);
+  std::vector<std::string> got;
+  for (const auto& r : *refs) got.push_back(r.ID + ":" + r.RefAux);
+  EXPECT_EQ(got, (std::vector<std::string>{"r1:new", "r3:new", "r4:old", "r5:old"}));
+  EXPECT_EQ((*refs)[0].CreatedAt, At(1));
+}
+
 }  // namespace
 }  // namespace app::store

@@ -376,12 +376,25 @@ class sqliteKanban final : public KanbanRepository {
   }
 
   kit::Status UpdateItem(const kit::Context& ctx, const KanbanItem& i) override {
-    return updateOne(ctx,
-                     "UPDATE kanban_items SET column_id = ?, title = ?, done = ?, color = ?, show_numbers = ?, "
-                     "sort_index = ?, updated_at = ? WHERE id = ?",
-                     {i.ColumnID, i.Title, i.Done ? 1 : 0, i.Color, i.ShowNumbers ? 1 : 0, i.SortIndex,
-                      contentTime(i.UpdatedAt), i.ID},
-                     fmt::format("update kanban item {}", i.ID), ErrKanbanItemNotFound);
+    return updateOne(ctx, kKanbanItemUpdate, itemUpdateArgs(i), fmt::format("update kanban item {}", i.ID),
+                     ErrKanbanItemNotFound);
+  }
+
+  kit::Status UpdateItems(const kit::Context& ctx, const std::vector<KanbanItem>& items) override {
+    if (items.empty()) return {};
+    auto tx = db_->Begin(ctx);
+    if (!tx) return kit::Fail(Logged(tx.error(), "begin update kanban items"));
+    auto fail = [&](kit::Error err) -> kit::Status {
+      (void)tx->Rollback();
+      return kit::Fail(std::move(err));
+    };
+    for (const auto& i : items) {
+      auto res = tx->Exec(ctx, kKanbanItemUpdate, itemUpdateArgs(i));
+      if (!res) return fail(Logged(res.error(), "update kanban item {}", i.ID));
+      if (res->changes == 0) return fail(ErrKanbanItemNotFound);
+    }
+    if (auto st = tx->Commit(); !st) return fail(Logged(st.error(), "commit update kanban items"));
+    return {};
   }
 
   kit::Status DeleteItem(const kit::Context& ctx, std::string_view id) override {
@@ -516,6 +529,14 @@ class sqliteKanban final : public KanbanRepository {
 
   // One statement addressing one row: its failure is logged with words, no
   // matched row is not_found.
+  static constexpr const char* kKanbanItemUpdate =
+      "UPDATE kanban_items SET column_id = ?, title = ?, done = ?, color = ?, show_numbers = ?, "
+      "sort_index = ?, updated_at = ? WHERE id = ?";
+  static Args itemUpdateArgs(const KanbanItem& i) {
+    return {i.ColumnID, i.Title, i.Done ? 1 : 0, i.Color, i.ShowNumbers ? 1 : 0, i.SortIndex,
+            contentTime(i.UpdatedAt), i.ID};
+  }
+
   kit::Status updateOne(const kit::Context& ctx, std::string_view sql, const Args& args, const std::string& words,
                         const kit::Error& not_found) {
     auto res = db_->Exec(ctx, sql, args);

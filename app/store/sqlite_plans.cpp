@@ -199,6 +199,31 @@ class sqlitePlans final : public PlanRepository {
     return {};
   }
 
+  kit::Status RetargetRefs(const kit::Context& ctx, std::string_view kind, std::string_view id,
+                           std::string_view old_aux, std::string_view new_aux) override {
+    if (old_aux == new_aux) return {};
+    auto tx = db_->Begin(ctx);
+    if (!tx) return kit::Fail(Logged(tx.error(), "begin retarget plan item refs {}:{}", kind, id));
+    // A reference that would repeat one its item already holds goes.
+    auto dropped = tx->Exec(ctx,
+                            "DELETE FROM plan_item_refs WHERE ref_kind = ? AND ref_id = ? AND ref_aux = ? AND EXISTS "
+                            "(SELECT 1 FROM plan_item_refs o WHERE o.plan_item_id = plan_item_refs.plan_item_id "
+                            "AND o.ref_kind = ? AND o.ref_id = ? AND o.ref_aux = ?)",
+                            {kind, id, old_aux, kind, id, new_aux});
+    if (!dropped) {
+      (void)tx->Rollback();
+      return kit::Fail(Logged(dropped.error(), "drop repeated plan item refs {}:{}", kind, id));
+    }
+    auto res = tx->Exec(ctx, "UPDATE plan_item_refs SET ref_aux = ? WHERE ref_kind = ? AND ref_id = ? AND ref_aux = ?",
+                        {new_aux, kind, id, old_aux});
+    if (!res) {
+      (void)tx->Rollback();
+      return kit::Fail(Logged(res.error(), "retarget plan item refs {}:{}", kind, id));
+    }
+    if (auto st = tx->Commit(); !st) return kit::Fail(Logged(st.error(), "commit retarget plan item refs {}:{}", kind, id));
+    return {};
+  }
+
  private:
   // Attaches to each item its references (an empty list when it has none).
   kit::Result<std::vector<PlanItem>> withRefs(const kit::Context& ctx, kit::Result<std::vector<PlanItem>> items) {

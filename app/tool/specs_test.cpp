@@ -8,7 +8,13 @@
 #include <vector>
 
 #include "app/tool/archive.h"
+#include "app/tool/briefing.h"
+#include "app/tool/discover.h"
 #include "app/tool/global_search.h"
+#include "app/tool/kanban.h"
+#include "app/tool/note.h"
+#include "app/tool/plan.h"
+#include "app/tool/profile.h"
 #include "harness/tool/descriptions.h"
 #include "harness/tool/registry.h"
 #include "kit/json.h"
@@ -190,13 +196,28 @@ kit::JSON shortProp(const kit::JSON& p, const std::string& where) {
   return p["type"];
 }
 
-// The workspace tool families that exist, registered as the server
-// registers them.
-std::shared_ptr<harness::tool::Registry> registeredTools() {
+// The workspace tool families, registered in the server's order.
+std::shared_ptr<harness::tool::Registry> registeredTools(std::vector<std::string>& order) {
   auto reg = harness::tool::NewRegistry();
-  for (const auto& t : ArchiveTools(nullptr)) EXPECT_TRUE(reg->RegisterApp(t, kArchiveGroup));
-  EXPECT_TRUE(reg->Register(NewSearchContent(nullptr)));
-  EXPECT_TRUE(reg->Register(NewSearchGlobal(nullptr, nullptr, nullptr, nullptr, nullptr)));
+  auto app_family = [&](const std::vector<std::shared_ptr<harness::core::Tool>>& tools, const char* group) {
+    for (const auto& t : tools) {
+      order.push_back(t->Spec().Name);
+      EXPECT_TRUE(reg->RegisterApp(t, group));
+    }
+  };
+  auto builtin = [&](const std::shared_ptr<harness::core::Tool>& t) {
+    order.push_back(t->Spec().Name);
+    EXPECT_TRUE(reg->Register(t));
+  };
+  app_family(ArchiveTools(nullptr), kArchiveGroup);
+  builtin(NewSearchContent(nullptr));
+  for (const auto& t : ProfileTools(nullptr)) builtin(t);
+  app_family(NoteTools(nullptr), kNoteGroup);
+  app_family(PlanTools(nullptr), kPlanGroup);
+  app_family(KanbanTools(nullptr), kKanbanGroup);
+  builtin(NewSearchGlobal(nullptr, nullptr, nullptr, nullptr, nullptr));
+  app_family(DiscoverTools(nullptr), kDiscoverGroup);
+  app_family(BriefingTools(nullptr), kBriefingGroup);
   return reg;
 }
 
@@ -207,12 +228,35 @@ TEST(WorkspaceToolSpecsTest, MatchTheTable) {
   for (auto it = want.begin(); it != want.end(); ++it) parallel += it.value()["p"].get<bool>();
   EXPECT_EQ(parallel, 28);
 
-  auto reg = registeredTools();
+  std::vector<std::string> order;
+  auto reg = registeredTools(order);
   std::vector<harness::tool::ListedTool> listed = reg->ListAll();
-  ASSERT_FALSE(listed.empty());
+  ASSERT_EQ(listed.size(), 66u);
+  // Each family in the order its builder gives.
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 11),
+            (std::vector<std::string>{"ListArchive", "SearchArchive", "SearchArchiveContent", "CreateArchiveEntry",
+                                      "UpdateArchiveEntry", "DeleteArchiveEntry", "ListArchiveTags",
+                                      "CreateArchiveTag", "UpdateArchiveTag", "DeleteArchiveTag", "ScanArchive"}));
+  EXPECT_EQ(order[11], "SearchContent");
+  EXPECT_EQ(order[12], "GetUserProfile");
+  EXPECT_EQ(order[14], "ListNotebooks");
+  EXPECT_EQ(order[24], "DeleteNotebookPage");
+  EXPECT_EQ(order[25], "ListPlanItems");
+  EXPECT_EQ(order[32], "DeletePlanItemRef");
+  EXPECT_EQ(order[33], "ListKanbanBoards");
+  EXPECT_EQ(order[45], "DeleteKanbanItem");
+  EXPECT_EQ(order[46], "SearchGlobal");
+  EXPECT_EQ(order[47], "ListDiscoverFollows");
+  EXPECT_EQ(order[52], "ListDiscoverDays");
+  EXPECT_EQ(order[61], "ReplaceDiscoverFollowPosts");
+  EXPECT_EQ(std::vector<std::string>(order.begin() + 62, order.end()),
+            (std::vector<std::string>{"GetBriefing", "ListBriefingDays", "SaveBriefing", "DeleteBriefing"}));
+  int app_tools = 0;
   for (const auto& l : listed) {
     SCOPED_TRACE(l.Name);
     ASSERT_TRUE(want.contains(l.Name));
+    app_tools += l.Source == "app";
+    EXPECT_EQ(l.DefaultPermission, "auto");
     auto tool = reg->Get(l.Name);
     ASSERT_TRUE(tool);
     harness::core::ToolSpec spec = (*tool)->Spec();
@@ -235,6 +279,7 @@ TEST(WorkspaceToolSpecsTest, MatchTheTable) {
     ASSERT_TRUE(effective);
     EXPECT_EQ(effective->Description, harness::tool::InitialDescription(l.Name));
   }
+  EXPECT_EQ(app_tools, 62);
 }
 
 }  // namespace

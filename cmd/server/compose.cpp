@@ -18,8 +18,8 @@ Services Compose(const internal::config::Config& cfg, Closers& closers) {
   ComposeMCP(storage, engine, closers);
   // The file library, the knowledge base and the local-path opener.
   LibraryServices library = ComposeLibrary(cfg, storage, engine);
-  // The workspace agent tools over them.
-  ComposeWorkspaceTools(storage, engine, library);
+  // The content services and the workspace agent tools.
+  ContentServices content = ComposeWorkspaceTools(cfg, storage, engine, library);
   // The built-in specialists, once every tool is registered and before the
   // preferences are restored.
   EnsureSpecialists(engine);
@@ -27,7 +27,8 @@ Services Compose(const internal::config::Config& cfg, Closers& closers) {
   RestoreToolPrefs(engine);
   // The HTTP handlers.
   HandlerServices handlers = ComposeHandlers(storage, engine);
-  return Services{std::move(storage), std::move(engine), std::move(handlers), std::move(library)};
+  return Services{std::move(storage), std::move(engine), std::move(handlers), std::move(library),
+                  std::move(content)};
 }
 
 }  // namespace cmd::server

@@ -28,6 +28,24 @@ struct Service;
 namespace app::fts {
 class Service;
 }
+namespace app::profile {
+class Service;
+}
+namespace app::note {
+class Service;
+}
+namespace app::plan {
+class Service;
+}
+namespace app::kanban {
+class Service;
+}
+namespace app::discover {
+class Service;
+}
+namespace app::briefing {
+class Service;
+}
 namespace harness::chatfile {
 class Service;
 }
@@ -156,8 +174,20 @@ struct LibraryServices {
   std::shared_ptr<app::localpath::Service> local_paths;
 };
 
+// The content services that the workspace tools and routes work through:
+// the user profile, notebooks, plan items, kanban boards, discover feeds
+// and briefings.
+struct ContentServices {
+  std::shared_ptr<app::profile::Service> profile;
+  std::shared_ptr<app::note::Service> notes;
+  std::shared_ptr<app::plan::Service> plans;
+  std::shared_ptr<app::kanban::Service> kanban;
+  std::shared_ptr<app::discover::Service> discover;
+  std::shared_ptr<app::briefing::Service> briefings;
+};
+
 // Everything the composition built, group by group.
-struct Services : StorageServices, EngineServices, HandlerServices, LibraryServices {};
+struct Services : StorageServices, EngineServices, HandlerServices, LibraryServices, ContentServices {};
 
 // Builds every service; registers close actions as stores open.
 Services Compose(const internal::config::Config& cfg, Closers& closers);

@@ -50,10 +50,10 @@ void RestoreToolPrefs(const EngineServices& engine);
 LibraryServices ComposeLibrary(const internal::config::Config& cfg, const StorageServices& storage,
                                const EngineServices& engine);
 
-// The workspace agent tools over the file library and the content
-// services, each family registered in its fixed order.
-void ComposeWorkspaceTools(const StorageServices& storage, const EngineServices& engine,
-                           const LibraryServices& library);
+// The content services and the workspace agent tools over them and the
+// file library, each family registered in its fixed order.
+ContentServices ComposeWorkspaceTools(const internal::config::Config& cfg, const StorageServices& storage,
+                                      const EngineServices& engine, const LibraryServices& library);
 
 // The HTTP handlers.
 HandlerServices ComposeHandlers(const StorageServices& storage, const EngineServices& engine);

@@ -1,0 +1,62 @@
+// The briefing service: one digest per calendar day, an ordered list of
+// short lines. It checks the day (strict YYYY-MM-DD naming a real date) and
+// the bodies, creates the day's briefing or replaces its whole content, and
+// reads, lists and deletes briefings by day. No state, no lock: safe from
+// any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/store/briefing.h"
+#include "kit/context.h"
+#include "kit/error.h"
+
+namespace app::briefing {
+
+using store::Briefing;
+using store::BriefingItem;
+using store::BriefingRepository;
+
+using store::ErrBriefingExists;    // "briefing for this day already exists"
+using store::ErrBriefingNotFound;  // "briefing not found"
+
+inline constexpr size_t kBodyLimit = 2000;
+
+struct ItemInput {
+  std::string Body;
+};
+
+struct SaveInput {
+  std::string Day;
+  std::vector<ItemInput> Items;
+};
+
+class Service {
+ public:
+  // "briefing repository is required" without a repository.
+  static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<BriefingRepository> repo);
+
+  // Creates or replaces the day's briefing; gives it as read back.
+  kit::Result<Briefing> Save(const kit::Context& ctx, const SaveInput& in);
+  // A blank day gives the newest briefing.
+  kit::Result<Briefing> Get(const kit::Context& ctx, std::string_view day);
+  kit::Result<Briefing> GetByDay(const kit::Context& ctx, std::string_view day);
+  kit::Result<Briefing> Latest(const kit::Context& ctx);
+  // Newest day first; empty when there is none.
+  kit::Result<std::vector<std::string>> ListDays(const kit::Context& ctx);
+  kit::Status DeleteByDay(const kit::Context& ctx, std::string_view day);
+
+ private:
+  Service() = default;
+  std::shared_ptr<BriefingRepository> repo_;
+};
+
+// The trimmed day when it is YYYY-MM-DD (four-digit year, two-digit month
+// and day) naming a real date: "day is required" when blank, "invalid day
+// <quoted>: <cause>" otherwise.
+kit::Result<std::string> normalizeDay(std::string_view day);
+
+}  // namespace app::briefing

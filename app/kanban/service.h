@@ -1,0 +1,170 @@
+// The kanban service: boards on a canvas, the columns placed on them and the
+// cards stacked in each column, board categories, search and whole-board
+// restore. It checks and normalises input, fills defaults, keeps card order
+// and column positions consistent, and publishes a change on its hub after
+// each successful change. It keeps no cache: every operation reads the
+// repository afresh.
+//
+// Thread safety: every method may be called from any thread at once. The
+// read-then-write operations (column placement, card create, update, move
+// and delete, restore, board moves, category moves and deletes) run under
+// the service's one write lock, so that two of them never interleave their
+// renumberings or tree checks; reads take no lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/kanban/hub.h"
+#include "app/store/kanban.h"
+#include "kit/context.h"
+#include "kit/error.h"
+
+namespace app::kanban {
+
+using store::KanbanBoard;
+using store::KanbanCategory;
+using store::KanbanColumn;
+using store::KanbanItem;
+using store::KanbanRepository;
+
+// The repository's fixed not-found values, returned bare.
+using store::ErrKanbanBoardNotFound;   // "kanban board not found"
+using store::ErrKanbanColumnNotFound;  // "kanban column not found"
+using store::ErrKanbanItemNotFound;    // "kanban item not found"
+
+// The desired state of a column: an update replaces every field.
+struct ColumnInput {
+  std::string Title;
+  std::string Color;
+  double X = 0;
+  double Y = 0;
+  double Width = 0;
+  double Height = 0;
+  bool ShowNumbers = false;
+};
+
+// The desired state of a card: an update replaces every field.
+struct ItemInput {
+  std::string Title;
+  bool Done = false;
+  std::string Color;
+  bool ShowNumbers = false;
+};
+
+// One card of a restore snapshot; times are RFC 3339 texts.
+struct RestoreItemInput {
+  std::string ID;
+  std::string ColumnID;
+  std::string Title;
+  bool Done = false;
+  std::string Color;
+  bool ShowNumbers = false;
+  int64_t SortIndex = 0;
+  std::string CreatedAt;
+  std::string UpdatedAt;
+};
+
+// One column of a restore snapshot, with its cards in storage order.
+struct RestoreColumnInput {
+  std::string ID;
+  std::string Title;
+  std::string Color;
+  double X = 0;
+  double Y = 0;
+  double Width = 0;
+  double Height = 0;
+  int64_t SortIndex = 0;
+  bool ShowNumbers = false;
+  std::string CreatedAt;
+  std::string UpdatedAt;
+  std::vector<RestoreItemInput> Items;
+};
+
+// One search hit: Kind "item", "column" or "board", with the matching record
+// and, for cards and columns, where they stand.
+struct SearchHit {
+  std::string Kind;
+  KanbanBoard Board;    // board hits only, without columns
+  KanbanColumn Column;  // column hits only, without cards
+  KanbanItem Item;      // card hits only
+  std::string BoardID;
+  std::string BoardTitle;
+  std::string ColumnTitle;  // card hits only
+  std::string Snippet;
+  std::vector<std::string> Fields;
+};
+
+class Service {
+ public:
+  // "kanban repository is required" without a repository.
+  static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<KanbanRepository> repo);
+
+  // The hub's queue and its cancel function, for one live subscriber.
+  std::pair<std::shared_ptr<ChangeQueue>, Hub::Cancel> Subscribe() { return live_.Subscribe(); }
+
+  // ---- boards
+  kit::Result<std::vector<KanbanBoard>> List(const kit::Context& ctx);
+  kit::Result<KanbanBoard> Load(const kit::Context& ctx, std::string_view board_id);
+  kit::Result<KanbanBoard> Create(const kit::Context& ctx, std::string_view title);
+  kit::Result<KanbanBoard> CreateIn(const kit::Context& ctx, std::string_view title, std::string_view category_id);
+  kit::Result<KanbanBoard> UpdateTitle(const kit::Context& ctx, std::string_view board_id, std::string_view title);
+  kit::Result<KanbanBoard> SetColor(const kit::Context& ctx, std::string_view board_id, std::string_view color);
+  kit::Status Delete(const kit::Context& ctx, std::string_view board_id);
+  kit::Result<KanbanBoard> SaveViewport(const kit::Context& ctx, std::string_view board_id, double x, double y,
+                                        double zoom);
+  kit::Result<KanbanBoard> SaveArrange(const kit::Context& ctx, std::string_view board_id, std::string_view mode);
+
+  // ---- columns and cards
+  kit::Result<KanbanColumn> CreateColumn(const kit::Context& ctx, std::string_view board_id, const ColumnInput& in);
+  kit::Result<KanbanColumn> UpdateColumn(const kit::Context& ctx, std::string_view column_id, const ColumnInput& in);
+  kit::Status DeleteColumn(const kit::Context& ctx, std::string_view column_id);
+  kit::Result<KanbanColumn> GetColumn(const kit::Context& ctx, std::string_view column_id);
+  kit::Result<KanbanItem> GetItem(const kit::Context& ctx, std::string_view item_id);
+  kit::Result<KanbanItem> CreateItem(const kit::Context& ctx, std::string_view column_id, const ItemInput& in);
+  kit::Result<KanbanItem> UpdateItem(const kit::Context& ctx, std::string_view item_id, const ItemInput& in);
+  // index counts places among the target column's other cards.
+  kit::Result<KanbanItem> MoveItem(const kit::Context& ctx, std::string_view item_id,
+                                   std::string_view target_column_id, int64_t index);
+  kit::Status DeleteItem(const kit::Context& ctx, std::string_view item_id);
+
+  // ---- search and restore
+  // Card hits, then column hits, then board hits; limit below 1 is 80.
+  kit::Result<std::vector<SearchHit>> Search(const kit::Context& ctx, std::string_view query, int64_t limit);
+  kit::Result<KanbanBoard> Restore(const kit::Context& ctx, std::string_view board_id, std::string_view arrange_mode,
+                                   const std::vector<RestoreColumnInput>& columns);
+
+  // ---- categories
+  kit::Result<std::vector<KanbanCategory>> ListCategories(const kit::Context& ctx);
+  kit::Result<KanbanCategory> CreateCategory(const kit::Context& ctx, std::string_view parent_id,
+                                             std::string_view title, std::string_view color);
+  kit::Result<KanbanCategory> RenameCategory(const kit::Context& ctx, std::string_view id, std::string_view title);
+  kit::Result<KanbanCategory> SetCategoryColor(const kit::Context& ctx, std::string_view id, std::string_view color);
+  kit::Result<KanbanCategory> MoveCategory(const kit::Context& ctx, std::string_view id, std::string_view parent_id);
+  kit::Status DeleteCategory(const kit::Context& ctx, std::string_view id);
+  kit::Status MoveBoard(const kit::Context& ctx, std::string_view board_id, std::string_view category_id);
+
+ private:
+  Service() = default;
+
+  kit::Status deleteBoardLocked(const kit::Context& ctx, std::string_view board_id);
+  kit::Status layoutColumnsInOrder(const kit::Context& ctx, KanbanBoard& board);
+  kit::Status writeSortOrder(const kit::Context& ctx, std::vector<KanbanItem> items);
+  kit::Status compactColumn(const kit::Context& ctx, std::string_view column_id);
+  kit::Status rewriteColumnOrder(const kit::Context& ctx, std::string_view column_id, std::string_view item_id,
+                                 int64_t index);
+  kit::Status placeByDone(const kit::Context& ctx, std::string_view column_id, std::string_view item_id, bool done);
+
+  std::shared_ptr<KanbanRepository> repo_;
+  Hub live_;
+  // Serialises the read-then-write operations; held over repository calls
+  // and hub publishes only.
+  std::mutex write_mu_;
+};
+
+}  // namespace app::kanban

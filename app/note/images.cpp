@@ -1,0 +1,296 @@
+// Page images on disk: one folder per notebook id ("root" for pages of no
+// notebook) below the image folder, one file per image named by its id and
+// the extension of its type. Every id passes ValidateID before it names a
+// folder or a file, also an id read from app.db. New files are written under
+// a temporary name and linked into place, so that no partial file ever
+// carries an image id and nothing is replaced.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include "app/note/service.h"
+#include "kit/id.h"
+#include "kit/log.h"
+#include "kit/path.h"
+#include "kit/text.h"
+
+namespace app::note {
+
+const kit::Error ErrImageNotFound("notebook image not found");
+
+namespace {
+
+constexpr std::string_view kImagePathPrefix = "/api/notebooks/";
+constexpr std::string_view kImagePathMiddle = "/images/";
+constexpr size_t kImageNameMax = 88;
+constexpr size_t kImageNameCut = 80;
+
+struct imageExt {
+  std::string_view ext;
+  std::string_view mime;
+};
+// The order in which a stored image is looked for.
+constexpr std::array<imageExt, 5> kImageExts = {{{".png", "image/png"},
+                                                 {".jpg", "image/jpeg"},
+                                                 {".jpeg", "image/jpeg"},
+                                                 {".gif", "image/gif"},
+                                                 {".webp", "image/webp"}}};
+
+kit::Error imageSysError(int err) { return kit::Error(std::system_category().message(err)); }
+
+bool imageIDByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+std::string imagePrefix(std::string_view notebook_id) {
+  std::string p(kImagePathPrefix);
+  p += notebook_id.empty() ? std::string_view(kRootImageFolder) : notebook_id;
+  p += kImagePathMiddle;
+  return p;
+}
+
+// Creates the folder and its missing parents with mode 0755.
+kit::Status imageMkdirs(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return kit::Fail(kit::Error(ec.message()));
+  return {};
+}
+
+// The bytes written to a temporary file in the folder of path, which is then
+// linked to path; an existing path is an error and stays as it was.
+kit::Status writeImageFile(const std::string& path, std::string_view data) {
+  std::string tmp = kit::JoinPath(kit::DirName(path), ".tmp-" + kit::NewID());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return kit::Fail(imageSysError(errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return kit::Fail(imageSysError(err));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return kit::Fail(imageSysError(err));
+  }
+  int linked = ::link(tmp.c_str(), path.c_str());
+  int err = errno;
+  ::unlink(tmp.c_str());
+  if (linked != 0) return kit::Fail(imageSysError(err));
+  return {};
+}
+
+kit::Result<std::string> readImageFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return kit::Fail(imageSysError(errno ? errno : EIO));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return kit::Fail(imageSysError(EIO));
+  return std::move(buf).str();
+}
+
+}  // namespace
+
+kit::Status ValidateID(std::string_view label, std::string_view id) {
+  std::string_view t = kit::TrimSpace(id);
+  if (t.empty()) return kit::Failf("{} id is required", label);
+  if (t.size() > 64) return kit::Failf("{} id is too long", label);
+  for (char c : t) {
+    if (!imageIDByte(c)) return kit::Failf("{} id contains invalid characters", label);
+  }
+  return {};
+}
+
+kit::Result<ImageType> SniffImage(std::string_view data) {
+  if (data.size() >= 8 && data.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) {
+    return ImageType{".png", "image/png"};
+  }
+  if (data.size() >= 3 && data.substr(0, 3) == "\xff\xd8\xff") return ImageType{".jpg", "image/jpeg"};
+  if (data.size() >= 6 && (data.substr(0, 6) == "GIF87a" || data.substr(0, 6) == "GIF89a")) {
+    return ImageType{".gif", "image/gif"};
+  }
+  if (data.size() >= 12 && data.substr(0, 4) == "RIFF" && data.substr(8, 4) == "WEBP") {
+    return ImageType{".webp", "image/webp"};
+  }
+  return kit::Fail("unsupported image type");
+}
+
+std::string ImagePath(std::string_view notebook_id, std::string_view image_id) {
+  return imagePrefix(notebook_id) + std::string(image_id);
+}
+
+kit::Result<std::string> Service::folderOf(std::string_view notebook_id) {
+  std::string_view name = notebook_id.empty() ? std::string_view(kRootImageFolder) : notebook_id;
+  if (auto st = ValidateID("notebook", name); !st) return kit::Fail(st.error());
+  // The check above looks at the trimmed id; a folder name is the id itself.
+  if (kit::TrimSpace(name) != name) return kit::Fail("notebook id contains invalid characters");
+  std::string dir = kit::JoinPath(imageDir_, name);
+  if (!kit::PathWithin(imageDir_, dir) || dir == kit::CleanPath(imageDir_)) {
+    return kit::Fail("notebook id contains invalid characters");
+  }
+  return dir;
+}
+
+kit::Result<SavedImage> Service::SaveImage(const kit::Context& ctx, std::string_view notebook_id,
+                                           std::string_view file_name, std::string_view data) {
+  if (auto st = ValidateID("notebook", notebook_id); !st) return kit::Fail(st.error());
+  if (notebook_id != kRootImageFolder) {
+    if (auto nb = notes_->GetNotebook(ctx, notebook_id); !nb) return kit::Fail(nb.error());
+  }
+  if (data.empty()) return kit::Fail("image file is required");
+  if (static_cast<int64_t>(data.size()) > kMaxImageBytes) {
+    return kit::Failf("image must be at most {} bytes", kMaxImageBytes);
+  }
+  auto type = SniffImage(data);
+  if (!type) return kit::Fail(type.error());
+  std::string id = kit::NewID();
+  auto dir = folderOf(notebook_id);
+  if (!dir) return kit::Fail(dir.error());
+  if (auto st = imageMkdirs(*dir); !st) {
+    kit::Log("mkdir notebook images {}: {}", *dir, st.error());
+    return kit::Fail(kit::Wrap(st.error(), "mkdir notebook images"));
+  }
+  std::string name(kit::TrimSpace(file_name));
+  if (name.empty()) name = "image" + type->Ext;
+  if (kit::RuneCount(name) > kImageNameMax) name = std::string(kit::CutRunes(name, kImageNameCut));
+  std::string path = kit::JoinPath(*dir, id + type->Ext);
+  if (auto st = writeImageFile(path, data); !st) {
+    kit::Log("write notebook image {}: {}", path, st.error());
+    return kit::Fail(kit::Wrap(st.error(), "write notebook image"));
+  }
+  return SavedImage{id, name, type->MIME};
+}
+
+kit::Result<ImageFile> Service::OpenImage(std::string_view notebook_id, std::string_view image_id) {
+  if (auto st = ValidateID("notebook", notebook_id); !st) return kit::Fail(st.error());
+  if (auto st = ValidateID("notebook image", image_id); !st) return kit::Fail(st.error());
+  return findImage(notebook_id, image_id);
+}
+
+kit::Result<ImageFile> Service::findImage(std::string_view notebook_id, std::string_view image_id) {
+  auto dir = folderOf(notebook_id);
+  if (!dir) return kit::Fail(dir.error());
+  if (auto st = ValidateID("notebook image", image_id); !st) return kit::Fail(st.error());
+  if (kit::TrimSpace(image_id) != image_id) return kit::Fail("notebook image id contains invalid characters");
+  for (const auto& e : kImageExts) {
+    std::string path = kit::JoinPath(*dir, std::string(image_id) + std::string(e.ext));
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return ImageFile{path, std::string(e.mime)};
+      continue;
+    }
+    if (errno == ENOENT || errno == ENOTDIR) continue;
+    kit::Error cause = imageSysError(errno);
+    kit::Log("stat notebook image {}: {}", path, cause);
+    return kit::Fail(kit::Wrap(cause, "stat notebook image {}", image_id));
+  }
+  return kit::Fail(ErrImageNotFound);
+}
+
+kit::Result<std::string> Service::copyNotebookImage(std::string_view source_id, std::string_view target_id,
+                                                    std::string_view image_id) {
+  auto src = findImage(source_id, image_id);
+  if (!src) return kit::Fail(src.error());
+  auto dir = folderOf(target_id);
+  if (!dir) return kit::Fail(dir.error());
+  if (auto st = imageMkdirs(*dir); !st) {
+    kit::Log("mkdir notebook images {}: {}", *dir, st.error());
+    return kit::Fail(kit::Wrap(st.error(), "mkdir notebook images {}", target_id));
+  }
+  std::string path = kit::JoinPath(*dir, kit::BaseName(src->Path));
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return std::string();
+  } else if (errno != ENOENT) {
+    kit::Error cause = imageSysError(errno);
+    kit::Log("stat notebook image {}: {}", path, cause);
+    return kit::Fail(kit::Wrap(cause, "stat notebook image {}", path));
+  }
+  auto data = readImageFile(src->Path);
+  if (!data) {
+    kit::Log("read notebook image {}: {}", src->Path, data.error());
+    return kit::Fail(kit::Wrap(data.error(), "read notebook image {}", src->Path));
+  }
+  if (auto w = writeImageFile(path, *data); !w) {
+    kit::Log("write notebook image {}: {}", path, w.error());
+    return kit::Fail(kit::Wrap(w.error(), "write notebook image {}", path));
+  }
+  return path;
+}
+
+Service::CopyResult Service::copyPageImages(std::string_view body, std::string_view source_id,
+                                            std::string_view target_id) {
+  CopyResult out;
+  std::string from = imagePrefix(source_id);
+  if (body.find(from) == std::string_view::npos) {
+    out.Copied.Body = std::string(body);
+    return out;
+  }
+  std::set<std::string, std::less<>> handled;
+  size_t pos = 0;
+  while ((pos = body.find(from, pos)) != std::string_view::npos) {
+    size_t b = pos + from.size();
+    size_t e = b;
+    while (e < body.size() && imageIDByte(body[e])) ++e;
+    pos = e;
+    std::string_view id = body.substr(b, e - b);
+    if (id.empty() || handled.contains(id)) continue;
+    handled.emplace(id);
+    auto made = copyNotebookImage(source_id, target_id, id);
+    if (!made) {
+      out.err = made.error();
+      return out;
+    }
+    if (!made->empty()) out.Copied.Created.push_back(std::move(*made));
+  }
+  std::string to = imagePrefix(target_id);
+  std::string rewritten;
+  rewritten.reserve(body.size());
+  size_t last = 0;
+  for (size_t at = body.find(from); at != std::string_view::npos; at = body.find(from, last)) {
+    rewritten.append(body.substr(last, at - last));
+    rewritten += to;
+    last = at + from.size();
+  }
+  rewritten.append(body.substr(last));
+  out.Copied.Body = std::move(rewritten);
+  return out;
+}
+
+void Service::removeCopiedImages(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    if (::unlink(p.c_str()) != 0) kit::Log("remove copied notebook image {}: {}", p, imageSysError(errno));
+  }
+}
+
+kit::Status Service::removeNotebookImages(std::string_view notebook_id) {
+  // The folder of the pages of no notebook stays, whatever a row says.
+  if (notebook_id == kRootImageFolder) return {};
+  if (notebook_id.empty()) return kit::Fail("notebook id is required");
+  auto dir = folderOf(notebook_id);
+  if (!dir) return kit::Fail(dir.error());
+  std::error_code ec;
+  std::filesystem::remove_all(*dir, ec);
+  if (ec) {
+    kit::Log("remove notebook images {}: {}", *dir, ec.message());
+    return kit::Fail(kit::Wrap(kit::Error(ec.message()), "remove notebook images {}", notebook_id));
+  }
+  return {};
+}
+
+}  // namespace app::note

@@ -1,0 +1,169 @@
+// The notebook service: the rules over the notebook and page storage. It
+// checks and normalises input, gives new records their ids and times, makes
+// the first page of a new notebook, searches, keeps the page images on disk
+// under its image folder, moves notebooks and pages within the tree and
+// deletes whole subtrees, and announces every change on its hub after the
+// storage step succeeded. Safe from any thread: reads take no lock, and the
+// tree moves and deletes run one at a time under the service's write lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/note/hub.h"
+#include "app/store/notes.h"
+#include "kit/context.h"
+#include "kit/error.h"
+
+namespace app::note {
+
+using store::Notebook;
+using store::NotebookPage;
+
+// A stored image that none of the extensions finds.
+extern const kit::Error ErrImageNotFound;  // "notebook image not found"
+
+// The largest image upload, in bytes.
+inline constexpr int64_t kMaxImageBytes = 20971520;
+// The image folder that stands for pages of no notebook.
+inline constexpr const char* kRootImageFolder = "root";
+
+struct NotebookInput {
+  std::string Title;
+  std::string Description;
+  std::string Color;
+  bool Pinned = false;
+  std::string ParentID;  // read by CreateNotebook only
+  bool Bare = false;     // CreateNotebook without its first page
+};
+
+struct PageInput {
+  std::string Title;
+  std::string Body;
+  std::string Color;
+};
+
+struct SearchHit {
+  std::string Kind;   // "page" or "notebook"
+  store::Notebook Notebook;  // for a notebook hit
+  store::NotebookPage Page;  // for a page hit, Body empty
+  std::string Snippet;
+  std::vector<std::string> Fields;  // "title", "content" / "title", "description"
+};
+
+struct SavedImage {
+  std::string ID;
+  std::string Name;  // display name of the upload
+  std::string MIME;
+};
+
+struct ImageFile {
+  std::string Path;  // absolute
+  std::string MIME;
+};
+
+// The type of an image found from its first bytes.
+struct ImageType {
+  std::string Ext;  // ".png", ".jpg", ".gif", ".webp"
+  std::string MIME;
+};
+
+// PNG, JPEG, GIF or WebP by signature, else "unsupported image type".
+kit::Result<ImageType> SniffImage(std::string_view data);
+// An id that may name a folder or file: "<label> id is required", "... is
+// too long" (over 64 bytes), "... contains invalid characters" (anything but
+// ASCII letters, digits, "-" and "_"). label is "notebook" or "notebook image".
+kit::Status ValidateID(std::string_view label, std::string_view id);
+// "/api/notebooks/<notebook id or root>/images/<image id>".
+std::string ImagePath(std::string_view notebook_id, std::string_view image_id);
+
+// Membership in the 26 note colours / the 17 mark colours (exact).
+bool IsNoteColor(std::string_view color);
+bool IsMarkColor(std::string_view color);
+
+class Service {
+ public:
+  // "note repository is required", "note image dir is required", or the
+  // failure to create the folder ("mkdir note image dir: ...").
+  static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<store::NoteRepository> notes,
+                                                   std::string_view image_dir);
+
+  kit::Result<std::vector<Notebook>> ListNotebooks(const kit::Context& ctx);
+  kit::Result<Notebook> GetNotebook(const kit::Context& ctx, std::string_view id);
+  kit::Result<Notebook> CreateNotebook(const kit::Context& ctx, const NotebookInput& in);
+  kit::Result<Notebook> UpdateNotebook(const kit::Context& ctx, std::string_view id, const NotebookInput& in);
+  kit::Result<Notebook> SetMarkColor(const kit::Context& ctx, std::string_view id, std::string_view color);
+  // Gives the notebook another parent ("" for the top level), never one of
+  // its own descendants.
+  kit::Result<Notebook> MoveNotebook(const kit::Context& ctx, std::string_view id, std::string_view parent_id);
+  // The notebook with its whole subtree, leaves first, with their pages and
+  // image folders.
+  kit::Status DeleteNotebook(const kit::Context& ctx, std::string_view id);
+
+  // Page operations name the notebook the caller believes the page is in
+  // ("" for no notebook) and refuse a page elsewhere with "note not found".
+  kit::Result<std::vector<NotebookPage>> ListPages(const kit::Context& ctx, std::string_view notebook_id);
+  kit::Result<std::vector<NotebookPage>> ListRecentPages(const kit::Context& ctx, int64_t limit);
+  kit::Result<std::vector<SearchHit>> Search(const kit::Context& ctx, std::string_view query, int64_t limit);
+  kit::Result<NotebookPage> GetPage(const kit::Context& ctx, std::string_view notebook_id, std::string_view page_id);
+  kit::Result<NotebookPage> CreatePage(const kit::Context& ctx, std::string_view notebook_id, const PageInput& in);
+  kit::Result<NotebookPage> UpdatePage(const kit::Context& ctx, std::string_view notebook_id,
+                                       std::string_view page_id, const PageInput& in);
+  kit::Status DeletePage(const kit::Context& ctx, std::string_view notebook_id, std::string_view page_id);
+  // Records an opening of the page (its access time only).
+  kit::Result<NotebookPage> TouchPage(const kit::Context& ctx, std::string_view notebook_id,
+                                      std::string_view page_id);
+  // Moves the page to the target notebook ("" for no notebook) with its
+  // images, rewriting their paths in the body.
+  kit::Result<NotebookPage> MovePage(const kit::Context& ctx, std::string_view notebook_id,
+                                     std::string_view page_id, std::string_view target_id);
+
+  // Images. The notebook id "root" stands for pages of no notebook.
+  kit::Result<SavedImage> SaveImage(const kit::Context& ctx, std::string_view notebook_id, std::string_view file_name,
+                                    std::string_view data);
+  kit::Result<ImageFile> OpenImage(std::string_view notebook_id, std::string_view image_id);
+
+  std::pair<std::shared_ptr<ChangeQueue>, Hub::Cancel> Subscribe() { return live_->Subscribe(); }
+  const std::string& ImageDir() const { return imageDir_; }
+
+  // The image steps of a page move, open for tests.
+  struct CopiedImages {
+    std::string Body;
+    std::vector<std::string> Created;  // files made in the target folder
+  };
+  // On failure err is set and Created holds the files made before it.
+  struct CopyResult {
+    CopiedImages Copied;
+    std::optional<kit::Error> err;
+  };
+  CopyResult copyPageImages(std::string_view body, std::string_view source_id, std::string_view target_id);
+  void removeCopiedImages(const std::vector<std::string>& paths);
+  kit::Status removeNotebookImages(std::string_view notebook_id);
+
+  Service(std::shared_ptr<store::NoteRepository> notes, std::string image_dir)
+      : notes_(std::move(notes)), imageDir_(std::move(image_dir)), live_(std::make_shared<Hub>()) {}
+
+ private:
+  kit::Result<ImageFile> findImage(std::string_view notebook_id, std::string_view image_id);
+  // The path of a stored image copied into the target folder; "" when the
+  // target already holds it.
+  kit::Result<std::string> copyNotebookImage(std::string_view source_id, std::string_view target_id,
+                                             std::string_view image_id);
+  // The image folder of a notebook id ("" is root); the id must be valid.
+  kit::Result<std::string> folderOf(std::string_view notebook_id);
+
+  std::shared_ptr<store::NoteRepository> notes_;
+  std::string imageDir_;
+  std::shared_ptr<Hub> live_;
+  // Serialises the tree moves and deletes and the page moves, so that two of
+  // them cannot both pass a check on what the other changes.
+  std::mutex writeMu_;
+};
+
+}  // namespace app::note

@@ -1,0 +1,81 @@
+// The plan service: the one way to read and change plan items and their
+// references. It checks and normalises input (titles, notes, statuses, the
+// time order), gives new items and references their ids and times, and
+// announces every change of an item on its hub after the storage step
+// succeeded; references publish nothing. Takes no lock: safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/plan/hub.h"
+#include "app/store/plans.h"
+#include "kit/context.h"
+#include "kit/error.h"
+#include "kit/timefmt.h"
+
+namespace app::plan {
+
+using store::PlanItem;
+using store::PlanItemRef;
+using store::PlanListFilter;
+
+// The whole content of an item as a caller gives it.
+struct ItemInput {
+  std::string Title;
+  std::string Notes;
+  kit::Time Start;  // zero: unscheduled
+  kit::Time End;    // zero: none
+  bool AllDay = false;
+  std::string Status;  // "" is "open"
+};
+
+struct RefInput {
+  std::string Kind;  // "notebook_page", "archive_entry" or "lead_board"
+  std::string ID;
+  std::string Aux;  // the notebook of a page
+};
+
+struct SearchHit {
+  PlanItem Item;  // with its references, Notes empty
+  std::string Snippet;
+  std::vector<std::string> Fields;  // "title", "notes"
+};
+
+class Service {
+ public:
+  // "plan repository is required" without a repository.
+  static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<store::PlanRepository> plans);
+
+  kit::Result<std::vector<PlanItem>> List(const kit::Context& ctx, const PlanListFilter& filter);
+  kit::Result<std::vector<SearchHit>> Search(const kit::Context& ctx, std::string_view query, int64_t limit);
+  kit::Result<PlanItem> Get(const kit::Context& ctx, std::string_view id);
+  kit::Result<PlanItem> Create(const kit::Context& ctx, const ItemInput& in);
+  // The input replaces the whole content; the references read before the
+  // write come back with the item.
+  kit::Result<PlanItem> Update(const kit::Context& ctx, std::string_view id, const ItemInput& in);
+  kit::Status Delete(const kit::Context& ctx, std::string_view id);
+  kit::Result<PlanItem> AddRef(const kit::Context& ctx, std::string_view item_id, const RefInput& in);
+  kit::Result<PlanItem> DeleteRef(const kit::Context& ctx, std::string_view item_id, std::string_view ref_id);
+  // Every reference of every item, oldest first.
+  kit::Result<std::vector<PlanItemRef>> ListAllRefs(const kit::Context& ctx);
+  // The references naming (kind, id, old aux) made to name new aux, for an
+  // object that moved (a page into another notebook). Publishes nothing.
+  kit::Status RetargetRefs(const kit::Context& ctx, std::string_view kind, std::string_view id,
+                           std::string_view old_aux, std::string_view new_aux);
+
+  std::pair<std::shared_ptr<ChangeQueue>, Hub::Cancel> Subscribe() { return live_->Subscribe(); }
+
+  explicit Service(std::shared_ptr<store::PlanRepository> plans)
+      : plans_(std::move(plans)), live_(std::make_shared<Hub>()) {}
+
+ private:
+  std::shared_ptr<store::PlanRepository> plans_;
+  std::shared_ptr<Hub> live_;
+};
+
+}  // namespace app::plan
