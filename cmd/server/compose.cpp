@@ -25,17 +25,19 @@ Services Compose(const internal::config::Config& cfg, Closers& closers) {
   ComposeMCP(storage, engine, closers);
   // Sub-agents and compaction, with the RunAgent tool.
   ComposeSubagents(storage, engine);
-  // The built-in specialists, once every tool is registered and before the
-  // preferences are restored.
-  EnsureSpecialists(engine);
-  // Stored tool preferences, once every tool is registered.
-  RestoreToolPrefs(engine);
   // The file library, the knowledge base and the local-path opener.
   LibraryServices library = ComposeLibrary(cfg, storage, engine);
   // The profile, kanban boards, discover feeds and briefings.
   WorkspaceServices workspace = ComposeWorkspace(storage);
   // Notebooks, plan items, the relation graph and the text AI.
   NoteServices notes = ComposeNotes(cfg, storage, engine, library);
+  // The workspace agent tools over those services.
+  ComposeWorkspaceTools(storage, engine, library, workspace, notes);
+  // The built-in specialists, once every tool is registered and before the
+  // preferences are restored.
+  EnsureSpecialists(engine);
+  // Stored tool preferences, once every tool is registered.
+  RestoreToolPrefs(engine);
   // The HTTP handlers.
   HandlerServices handlers = ComposeHandlers(storage, engine);
   // The workspace HTTP handler, after the local-path service.

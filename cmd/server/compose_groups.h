@@ -60,6 +60,10 @@ WorkspaceServices ComposeWorkspace(const StorageServices& storage);
 // library, and the text AI of the workspace features.
 NoteServices ComposeNotes(const internal::config::Config& cfg, const StorageServices& storage,
                           const EngineServices& engine, const LibraryServices& library);
+// The workspace agent tools over the content services and the file library,
+// each family registered in its fixed order.
+void ComposeWorkspaceTools(const StorageServices& storage, const EngineServices& engine, const LibraryServices& library,
+                           const WorkspaceServices& workspace, const NoteServices& notes);
 
 // The HTTP handlers.
 HandlerServices ComposeHandlers(const StorageServices& storage, const EngineServices& engine);

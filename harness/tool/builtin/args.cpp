@@ -95,8 +95,11 @@ kit::Status DecodeObject(const kit::JSON& j, ArgFields& f, const std::string& pr
   return {};
 }
 
-kit::Result<kit::JSON> ParseArgs(std::string_view raw) {
-  if (raw.empty()) return kit::Fail("tool arguments are required");
+kit::Result<kit::JSON> ParseArgs(std::string_view raw, const ArgsOptions& opts) {
+  if (raw.empty()) {
+    if (opts.empty_is_object) return kit::JSON::object();
+    return kit::Fail("tool arguments are required");
+  }
   std::string fixed;
   std::string_view text = raw;
   if (!kit::ValidUTF8(text)) {
@@ -108,7 +111,9 @@ kit::Result<kit::JSON> ParseArgs(std::string_view raw) {
   std::string shape = fmt::format("<{} bytes>", raw.size());
   if (Blank(text)) {
     kit::Error cause(kEndOfInput);
-    kit::Error err(std::string("decode tool args: ") + kEndOfInput + kTruncatedNote, {cause});
+    kit::Error err = opts.note_truncation
+                         ? kit::Error(std::string("decode tool args: ") + kEndOfInput + kTruncatedNote, {cause})
+                         : kit::Wrap(cause, "decode tool args");
     LogFailure(cause, shape);
     return kit::Fail(err);
   }
@@ -119,8 +124,9 @@ kit::Result<kit::JSON> ParseArgs(std::string_view raw) {
     // early: an open string, object, array or literal.
     bool at_end = e.byte > text.size();
     kit::Error cause(at_end ? std::string(kEndOfInput) : SyntaxMessage(e.what()));
-    kit::Error err = at_end ? kit::Error("decode tool args: " + cause.message() + kTruncatedNote, {cause})
-                            : kit::Wrap(cause, "decode tool args");
+    kit::Error err = at_end && opts.note_truncation
+                         ? kit::Error("decode tool args: " + cause.message() + kTruncatedNote, {cause})
+                         : kit::Wrap(cause, "decode tool args");
     LogFailure(cause, shape);
     return kit::Fail(err);
   } catch (const nlohmann::json::exception& e) {

@@ -94,23 +94,40 @@ kit::Status ArgsPolicy::Decode(const kit::JSON& j, T& out, std::string_view wher
   return DecodeObject(j, f, std::string(where) + ".");
 }
 
+}  // namespace detail
+
+// The rules in which tool families differ. The defaults are those of the
+// built-in tools.
+struct ArgsOptions {
+  // A text of zero length reads as "{}" instead of failing with "tool
+  // arguments are required". White space alone is never empty.
+  bool empty_is_object = false;
+  // A text that stops early fails with the note "; arguments JSON
+  // truncated; tool was not executed" after its cause.
+  bool note_truncation = true;
+};
+
+namespace detail {
+
 // Parses the raw arguments; null when the text is JSON null. Logs and
 // returns the decoding errors.
-kit::Result<kit::JSON> ParseArgs(std::string_view raw);
+kit::Result<kit::JSON> ParseArgs(std::string_view raw, const ArgsOptions& opts);
 // Wraps a member error as decodeArgs returns it, logging it first.
 kit::Error ArgsError(const kit::Error& cause, const kit::JSON& parsed);
 
 }  // namespace detail
 
-// Decodes one call's raw argument bytes into rec. Errors, returned as the
-// tools return them:
+// Decodes one call's raw argument bytes into rec: exactly one JSON value,
+// nothing but white space after it. Errors, returned as the tools return
+// them:
 //   "tool arguments are required"                      (no bytes at all)
 //   "decode tool args: <cause>; arguments JSON truncated; tool was not executed"
 //   "decode tool args: <cause>"                        (any other failure)
-// A failure is logged without the argument values, which may carry keys.
+// opts changes the first two (see ArgsOptions). A failure is logged without
+// the argument values, which may carry keys.
 template <ArgRecord T>
-kit::Status decodeArgs(std::string_view raw, T& rec) {
-  auto parsed = detail::ParseArgs(raw);
+kit::Status decodeArgs(std::string_view raw, T& rec, const ArgsOptions& opts = {}) {
+  auto parsed = detail::ParseArgs(raw, opts);
   if (!parsed) return kit::Fail(parsed.error());
   if (parsed->is_null()) return {};
   kit::Status st;

@@ -1,0 +1,286 @@
+#include "app/tool/archive.h"
+
+#include <utility>
+
+#include "app/tool/archive_tools.h"
+
+namespace app::tool {
+
+namespace core = harness::core;
+
+namespace {
+
+// ---- the file library service as Archive
+
+class ArchiveServiceAdapter : public Archive {
+ public:
+  explicit ArchiveServiceAdapter(std::shared_ptr<archive::Service> svc) : svc_(std::move(svc)) {}
+
+  kit::Result<store::ArchiveEntry> Create(const kit::Context& ctx, std::string_view path, std::string_view content,
+                                          const archive::MetaInput& meta) override {
+    return svc_->Create(ctx, path, content, meta);
+  }
+  kit::Result<store::ArchiveTag> CreateTag(const kit::Context& ctx, std::string_view name) override {
+    return svc_->CreateTag(ctx, name);
+  }
+  kit::Status Delete(const kit::Context& ctx, std::string_view id) override { return svc_->Delete(ctx, id); }
+  kit::Status DeleteTag(const kit::Context& ctx, std::string_view id) override { return svc_->DeleteTag(ctx, id); }
+  kit::Result<store::ArchiveEntry> Get(const kit::Context& ctx, std::string_view id) override {
+    return svc_->Get(ctx, id);
+  }
+  kit::Result<store::ArchiveEntry> GetByPath(const kit::Context& ctx, std::string_view path) override {
+    return svc_->GetByPath(ctx, path);
+  }
+  kit::Result<std::vector<store::ArchiveEntry>> List(const kit::Context& ctx, std::string_view folder,
+                                                     bool folders_only) override {
+    return svc_->List(ctx, folder, folders_only);
+  }
+  kit::Result<std::vector<store::ArchiveEntry>> ListStored(const kit::Context& ctx, std::string_view folder,
+                                                           bool folders_only) override {
+    return svc_->ListStored(ctx, folder, folders_only);
+  }
+  kit::Result<std::vector<store::ArchiveTag>> ListTags(const kit::Context& ctx) override {
+    return svc_->ListTags(ctx);
+  }
+  kit::Status Scan(const kit::Context& ctx) override { return svc_->Scan(ctx); }
+  kit::Result<std::vector<store::ArchiveEntry>> Search(const kit::Context& ctx,
+                                                       const store::ArchiveSearch& filter) override {
+    return svc_->Search(ctx, filter);
+  }
+  kit::Result<std::vector<archive::SearchHit>> SearchContent(const kit::Context& ctx, std::string_view query,
+                                                             int limit) override {
+    return svc_->SearchContent(ctx, query, limit);
+  }
+  kit::Result<store::ArchiveEntry> UpdateMeta(const kit::Context& ctx, std::string_view id,
+                                              const archive::MetaInput& meta) override {
+    return svc_->UpdateMeta(ctx, id, meta);
+  }
+  kit::Result<store::ArchiveTag> UpdateTag(const kit::Context& ctx, std::string_view id,
+                                           std::string_view name) override {
+    return svc_->UpdateTag(ctx, id, name);
+  }
+  kit::Result<archive::WorkspaceView> Workspace(const kit::Context& ctx) override { return svc_->Workspace(ctx); }
+
+ private:
+  std::shared_ptr<archive::Service> svc_;
+};
+
+// ---- argument records
+
+struct ListArchiveArgs {
+  std::string path;
+  bool dirs_only = false;
+  void Fields(ArgFields& f) {
+    f("path", path);
+    f("dirs_only", dirs_only);
+  }
+};
+
+struct SearchArchiveArgs {
+  std::string id, path, dir, q, name, tag_id, tag_name;
+  bool dirs_only = false;
+  void Fields(ArgFields& f) {
+    f("id", id);
+    f("path", path);
+    f("dir", dir);
+    f("q", q);
+    f("name", name);
+    f("tag_id", tag_id);
+    f("tag_name", tag_name);
+    f("dirs_only", dirs_only);
+  }
+};
+
+struct ContentSearchArgs {
+  std::string q;
+  int64_t limit = 0;
+  void Fields(ArgFields& f) {
+    f("q", q);
+    f("limit", limit);
+  }
+};
+
+kit::OrderedJSON archiveEntries(const std::vector<store::ArchiveEntry>& entries) {
+  return viewList(entries, toEntryView);
+}
+
+// ---- the tools of this file
+
+struct ScanArchiveDef {
+  static constexpr char kName[] = "ScanArchive";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() { return objectSchema({}); }
+  static kit::Result<core::ToolResult> Run(Archive& api, const kit::Context& ctx, std::string_view raw) {
+    NoArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    if (auto st = api.Scan(ctx); !st) return kit::Fail(st.error());
+    auto ws = api.Workspace(ctx);
+    if (!ws) return kit::Fail(ws.error());
+    return marshalResult(kName, toWorkspaceView(*ws));
+  }
+};
+
+struct ListArchiveDef {
+  static constexpr char kName[] = "ListArchive";
+  static constexpr bool kParallel = true;
+  static kit::JSON Schema() {
+    return objectSchema({
+        {"path", "string", "工作空间相对目录，空表示根目录。只返回该目录下一层条目。"},
+        {"dirs_only", "boolean", "是否只返回子目录，默认 false"},
+    });
+  }
+  static kit::Result<core::ToolResult> Run(Archive& api, const kit::Context& ctx, std::string_view raw) {
+    ListArchiveArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    auto entries = api.ListStored(ctx, a.path, a.dirs_only);
+    if (!entries) return kit::Fail(entries.error());
+    return marshalResult(kName, wrapObject({{"path", a.path}, {"items", archiveEntries(*entries)}}));
+  }
+};
+
+struct SearchArchiveDef {
+  static constexpr char kName[] = "SearchArchive";
+  static constexpr bool kParallel = true;
+  static kit::JSON Schema() {
+    return objectSchema({
+        {"id", "string", "按文档 id 精确获取；提供时忽略其它条件"},
+        {"path", "string", "工作空间相对路径，如 合同/协议.pdf"},
+        {"dir", "string", "要列出的相对目录，空表示根目录；与搜索条件互斥"},
+        {"q", "string", "搜索摘要或文件名"},
+        {"name", "string", "只按文件名筛选，支持通配 *.jpg、aaa*.jpg，或 /正则/"},
+        {"tag_id", "string", "按标签 id 筛选"},
+        {"tag_name", "string", "按标签名称筛选；与 tag_id 二选一"},
+        {"dirs_only", "boolean", "列出目录时是否只返回子目录，默认 false"},
+    });
+  }
+  static kit::Result<core::ToolResult> Run(Archive& api, const kit::Context& ctx, std::string_view raw) {
+    SearchArchiveArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    auto answer = [](std::string mode, kit::OrderedJSON items) {
+      return marshalResult(kName, wrapObject({{"mode", std::move(mode)}, {"items", std::move(items)}}));
+    };
+    if (!blank(a.id) || !blank(a.path)) {
+      auto e = !blank(a.id) ? api.Get(ctx, trimmed(a.id)) : api.GetByPath(ctx, trimmed(a.path));
+      if (!e) return kit::Fail(e.error());
+      kit::OrderedJSON items = kit::OrderedJSON::array();
+      items.push_back(toEntryView(*e));
+      return answer("get", std::move(items));
+    }
+    if (!blank(a.q) || !blank(a.name) || !blank(a.tag_id) || !blank(a.tag_name)) {
+      auto found = api.Search(ctx, store::ArchiveSearch{a.q, a.name, a.tag_id, a.tag_name});
+      if (!found) return kit::Fail(found.error());
+      return answer("search", archiveEntries(*found));
+    }
+    auto listed = api.List(ctx, a.dir, a.dirs_only);
+    if (!listed) return kit::Fail(listed.error());
+    return answer("list", archiveEntries(*listed));
+  }
+};
+
+struct SearchArchiveContentDef {
+  static constexpr char kName[] = "SearchArchiveContent";
+  static constexpr bool kParallel = true;
+  static kit::JSON Schema() {
+    return objectSchema(
+        {
+            {"q", "string", "正文关键词"},
+            {"limit", "integer", "最多返回条数，默认 40，最大 40"},
+        },
+        {"q"});
+  }
+  static kit::Result<core::ToolResult> Run(Archive& api, const kit::Context& ctx, std::string_view raw) {
+    return runContentSearch(api, ctx, kName, raw);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Archive> ArchiveOf(std::shared_ptr<archive::Service> svc) {
+  if (!svc) return nullptr;
+  return std::make_shared<ArchiveServiceAdapter>(std::move(svc));
+}
+
+kit::OrderedJSON toTagView(const store::ArchiveTag& t) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = t.ID;
+  v["name"] = t.Name;
+  v["created_at"] = formatTime(t.CreatedAt);
+  v["updated_at"] = formatTime(t.UpdatedAt);
+  return v;
+}
+
+kit::OrderedJSON toEntryView(const store::ArchiveEntry& e) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = e.ID;
+  v["rel_path"] = e.RelPath;
+  v["parent_path"] = e.ParentPath;
+  v["name"] = e.Name;
+  v["is_dir"] = e.IsDir;
+  v["size"] = e.Size;
+  v["mod_time"] = formatTime(e.ModTime);
+  v["summary"] = e.Summary;
+  v["has_dir_child"] = e.HasDirChild;
+  v["tags"] = viewList(e.Tags, toTagView);
+  v["color"] = e.Color;
+  v["accessed_at"] = formatTime(e.AccessedAt);
+  v["created_at"] = formatTime(e.CreatedAt);
+  v["updated_at"] = formatTime(e.UpdatedAt);
+  return v;
+}
+
+kit::OrderedJSON toWorkspaceView(const archive::WorkspaceView& w) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["root_path"] = w.RootPath;
+  v["last_scanned_at"] = formatTime(w.LastScannedAt);
+  v["last_scan_error"] = w.LastScanError;
+  v["entry_count"] = w.EntryCount;
+  v["total_size"] = w.TotalSize;
+  v["scanning"] = w.Scanning;
+  v["updated_at"] = formatTime(w.UpdatedAt);
+  return v;
+}
+
+kit::Result<store::ArchiveEntry> lookupEntry(Archive& api, const kit::Context& ctx, std::string_view id,
+                                             std::string_view path) {
+  if (blank(id) && blank(path)) return kit::Fail("id or path is required");
+  if (!blank(id)) return api.Get(ctx, trimmed(id));
+  return api.GetByPath(ctx, trimmed(path));
+}
+
+kit::Result<core::ToolResult> runContentSearch(Archive& api, const kit::Context& ctx, std::string_view name,
+                                               std::string_view raw) {
+  ContentSearchArgs a;
+  if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+  // The service keeps a limit of 1 to 40 and reads any other as 40.
+  int limit = a.limit >= 1 && a.limit <= 40 ? static_cast<int>(a.limit) : 40;
+  auto hits = api.SearchContent(ctx, a.q, limit);
+  if (!hits) return kit::Fail(hits.error());
+  kit::OrderedJSON items = viewList(*hits, [](const archive::SearchHit& h) {
+    kit::OrderedJSON v = kit::OrderedJSON::object();
+    v["id"] = h.Entry.ID;
+    v["rel_path"] = h.Entry.RelPath;
+    v["name"] = h.Entry.Name;
+    v["snippet"] = h.Snippet;
+    v["hit_fields"] = stringList({"content"});
+    return v;
+  });
+  return marshalResult(name, wrapObject({{"mode", "content"}, {"items", std::move(items)}}));
+}
+
+std::vector<std::shared_ptr<core::Tool>> ArchiveTools(std::shared_ptr<Archive> api) {
+  return {
+      std::make_shared<ArchiveTool<ListArchiveDef>>(api),
+      std::make_shared<ArchiveTool<SearchArchiveDef>>(api),
+      std::make_shared<ArchiveTool<SearchArchiveContentDef>>(api),
+      newCreateArchiveEntry(api),
+      newUpdateArchiveEntry(api),
+      newDeleteArchiveEntry(api),
+      newListArchiveTags(api),
+      newCreateArchiveTag(api),
+      newUpdateArchiveTag(api),
+      newDeleteArchiveTag(api),
+      std::make_shared<ArchiveTool<ScanArchiveDef>>(api),
+  };
+}
+
+}  // namespace app::tool

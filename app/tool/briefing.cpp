@@ -1,0 +1,128 @@
+#include "app/tool/briefing.h"
+
+#include <utility>
+
+#include "app/tool/util.h"
+
+namespace app::tool {
+
+namespace core = harness::core;
+
+namespace {
+
+struct BriefingFamily {
+  static constexpr char kMissing[] = "briefing service is not configured";
+};
+
+struct BriefingDayArgs {
+  std::string day;
+  void Fields(ArgFields& f) { f("day", day); }
+};
+
+struct BriefingItemArgs {
+  std::string body;
+  void Fields(ArgFields& f) { f("body", body); }
+};
+
+struct SaveBriefingArgs {
+  std::string day;
+  std::vector<BriefingItemArgs> items;
+  void Fields(ArgFields& f) {
+    f("day", day);
+    f("items", items);
+  }
+};
+
+kit::OrderedJSON briefingItemView(const store::BriefingItem& it) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = it.ID;
+  v["briefing_id"] = it.BriefingID;
+  v["body"] = it.Body;
+  v["sort_order"] = it.SortOrder;
+  v["created_at"] = formatTime(it.CreatedAt);
+  return v;
+}
+
+kit::OrderedJSON briefingView(const store::Briefing& b) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = b.ID;
+  v["day"] = b.Day;
+  v["generated_at"] = formatTime(b.GeneratedAt);
+  v["items"] = viewList(b.Items, briefingItemView);
+  v["created_at"] = formatTime(b.CreatedAt);
+  v["updated_at"] = formatTime(b.UpdatedAt);
+  return v;
+}
+
+struct GetBriefingDef {
+  static constexpr char kName[] = "GetBriefing";
+  static constexpr bool kParallel = true;
+  static kit::JSON Schema() { return objectSchema({{"day", "string", "简报日期 YYYY-MM-DD；省略则取最近一天"}}); }
+  static kit::Result<core::ToolResult> Run(Briefings& api, const kit::Context& ctx, std::string_view raw) {
+    BriefingDayArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    auto b = api.Get(ctx, a.day);
+    if (!b) return kit::Fail(b.error());
+    return marshalResult(kName, briefingView(*b));
+  }
+};
+
+struct ListBriefingDaysDef {
+  static constexpr char kName[] = "ListBriefingDays";
+  static constexpr bool kParallel = true;
+  static kit::JSON Schema() { return objectSchema({}); }
+  static kit::Result<core::ToolResult> Run(Briefings& api, const kit::Context& ctx, std::string_view raw) {
+    NoArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    auto days = api.ListDays(ctx);
+    if (!days) return kit::Fail(days.error());
+    return marshalResult(kName, wrapObject({{"days", stringList(*days)}}));
+  }
+};
+
+struct SaveBriefingDef {
+  static constexpr char kName[] = "SaveBriefing";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() {
+    kit::JSON item = objectSchema({{"body", "string", "一条简报正文"}}, {"body"});
+    return objectSchema(
+        {
+            {"day", "string", "简报日期 YYYY-MM-DD"},
+            {"items", "array", "简报条目，按展示顺序，至少 1 条", {}, item},
+        },
+        {"day", "items"});
+  }
+  static kit::Result<core::ToolResult> Run(Briefings& api, const kit::Context& ctx, std::string_view raw) {
+    SaveBriefingArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    BriefingSaveInput in{a.day, {}};
+    for (const BriefingItemArgs& it : a.items) in.Bodies.push_back(it.body);
+    auto b = api.Save(ctx, in);
+    if (!b) return kit::Fail(b.error());
+    return marshalResult(kName, briefingView(*b));
+  }
+};
+
+struct DeleteBriefingDef {
+  static constexpr char kName[] = "DeleteBriefing";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() {
+    return objectSchema({{"day", "string", "要删除的简报日期 YYYY-MM-DD"}}, {"day"});
+  }
+  static kit::Result<core::ToolResult> Run(Briefings& api, const kit::Context& ctx, std::string_view raw) {
+    BriefingDayArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    if (blank(a.day)) return kit::Fail("day is required");
+    if (auto st = api.DeleteByDay(ctx, a.day); !st) return kit::Fail(st.error());
+    return marshalResult(kName, wrapObject({{"ok", true}, {"day", trimmed(a.day)}}));
+  }
+};
+
+}  // namespace
+
+std::vector<std::shared_ptr<core::Tool>> BriefingTools(std::shared_ptr<Briefings> api) {
+  return familyTools<Briefings, BriefingFamily, GetBriefingDef, ListBriefingDaysDef, SaveBriefingDef,
+                     DeleteBriefingDef>(api);
+}
+
+}  // namespace app::tool

@@ -1,0 +1,437 @@
+#include "app/tool/kanban.h"
+
+#include <optional>
+#include <utility>
+
+#include "app/tool/util.h"
+
+namespace app::tool {
+
+namespace core = harness::core;
+
+namespace {
+
+struct KanbanFamily {
+  static constexpr char kMissing[] = "kanban service is not configured";
+};
+
+const std::vector<std::string> kCardColorEnum = {"white", "sky",  "mint", "peach",  "lemon", "lilac", "rose",  "sand",
+                                                 "fog",   "coral", "teal", "indigo", "amber", "blush", "ocean", "sage"};
+
+Param cardColor(std::string description) { return {"color", "string", std::move(description), kCardColorEnum}; }
+Param boardIDParam() { return {"board_id", "string", "看板 id"}; }
+Param columnIDParam() { return {"column_id", "string", "卡片 id"}; }
+Param itemIDParam() { return {"item_id", "string", "条目 id"}; }
+
+struct BoardIDArgs {
+  std::string board_id;
+  void Fields(ArgFields& f) { f("board_id", board_id); }
+};
+struct BoardTitleArgs {
+  std::string board_id, title;
+  void Fields(ArgFields& f) {
+    f("board_id", board_id);
+    f("title", title);
+  }
+};
+struct ArrangeArgs {
+  std::string board_id, mode;
+  void Fields(ArgFields& f) {
+    f("board_id", board_id);
+    f("mode", mode);
+  }
+};
+struct CreateColumnArgs {
+  std::string board_id, title, color;
+  double x = 0, y = 0, width = 0, height = 0;
+  bool show_numbers = false;
+  void Fields(ArgFields& f) {
+    f("board_id", board_id);
+    f("title", title);
+    f("color", color);
+    f("x", x);
+    f("y", y);
+    f("width", width);
+    f("height", height);
+    f("show_numbers", show_numbers);
+  }
+};
+struct UpdateColumnArgs {
+  std::string column_id;
+  std::optional<std::string> title, color;
+  std::optional<double> x, y, width, height;
+  std::optional<bool> show_numbers;
+  void Fields(ArgFields& f) {
+    f("column_id", column_id);
+    f("title", title);
+    f("color", color);
+    f("x", x);
+    f("y", y);
+    f("width", width);
+    f("height", height);
+    f("show_numbers", show_numbers);
+  }
+};
+struct ColumnIDArgs {
+  std::string column_id;
+  void Fields(ArgFields& f) { f("column_id", column_id); }
+};
+struct CreateItemArgs {
+  std::string column_id, title, color;
+  bool done = false, show_numbers = false;
+  void Fields(ArgFields& f) {
+    f("column_id", column_id);
+    f("title", title);
+    f("color", color);
+    f("done", done);
+    f("show_numbers", show_numbers);
+  }
+};
+struct UpdateItemArgs {
+  std::string item_id;
+  std::optional<std::string> title, color;
+  std::optional<bool> done, show_numbers;
+  void Fields(ArgFields& f) {
+    f("item_id", item_id);
+    f("title", title);
+    f("color", color);
+    f("done", done);
+    f("show_numbers", show_numbers);
+  }
+};
+struct MoveItemArgs {
+  std::string item_id, column_id;
+  int64_t sort_index = 0;
+  void Fields(ArgFields& f) {
+    f("item_id", item_id);
+    f("column_id", column_id);
+    f("sort_index", sort_index);
+  }
+};
+struct ItemIDArgs {
+  std::string item_id;
+  void Fields(ArgFields& f) { f("item_id", item_id); }
+};
+
+kit::OrderedJSON kanbanItemView(const store::KanbanItem& it) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = it.ID;
+  v["column_id"] = it.ColumnID;
+  v["title"] = it.Title;
+  v["done"] = it.Done;
+  v["color"] = it.Color;
+  v["show_numbers"] = it.ShowNumbers;
+  v["sort_index"] = it.SortIndex;
+  v["created_at"] = formatTime(it.CreatedAt);
+  v["updated_at"] = formatTime(it.UpdatedAt);
+  return v;
+}
+
+kit::OrderedJSON kanbanColumnView(const store::KanbanColumn& c) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = c.ID;
+  v["board_id"] = c.BoardID;
+  v["title"] = c.Title;
+  v["color"] = c.Color;
+  v["x"] = c.X;
+  v["y"] = c.Y;
+  v["width"] = c.Width;
+  v["height"] = c.Height;
+  v["sort_index"] = c.SortIndex;
+  v["show_numbers"] = c.ShowNumbers;
+  v["items"] = viewList(c.Items, kanbanItemView);
+  v["created_at"] = formatTime(c.CreatedAt);
+  v["updated_at"] = formatTime(c.UpdatedAt);
+  return v;
+}
+
+kit::OrderedJSON kanbanBoardView(const store::KanbanBoard& b) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = b.ID;
+  v["title"] = b.Title;
+  v["color"] = b.Color;
+  v["viewport_x"] = b.ViewportX;
+  v["viewport_y"] = b.ViewportY;
+  v["viewport_zoom"] = b.ViewportZoom;
+  v["arrange_mode"] = b.ArrangeMode;
+  v["columns"] = viewList(b.Columns, kanbanColumnView);
+  v["created_at"] = formatTime(b.CreatedAt);
+  v["updated_at"] = formatTime(b.UpdatedAt);
+  return v;
+}
+
+kit::OrderedJSON kanbanBoardListView(const store::KanbanBoard& b) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = b.ID;
+  v["title"] = b.Title;
+  v["color"] = b.Color;
+  v["column_count"] = b.ColumnCount;
+  v["arrange_mode"] = b.ArrangeMode;
+  v["created_at"] = formatTime(b.CreatedAt);
+  v["updated_at"] = formatTime(b.UpdatedAt);
+  return v;
+}
+
+kit::Status requireKanbanID(std::string_view id, const char* message) {
+  if (blank(id)) return kit::Fail(message);
+  return {};
+}
+
+template <typename R, typename View>
+kit::Result<core::ToolResult> kanbanResult(std::string_view name, const kit::Result<R>& r, View view) {
+  if (!r) return kit::Fail(r.error());
+  return marshalResult(name, view(*r));
+}
+
+struct ListKanbanBoardsDef {
+  static constexpr char kName[] = "ListKanbanBoards";
+  static constexpr bool kParallel = true;
+  static kit::JSON Schema() { return objectSchema({}); }
+  static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
+    NoArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    auto boards = api.List(ctx);
+    if (!boards) return kit::Fail(boards.error());
+    return marshalResult(kName, wrapObject({{"items", viewList(*boards, kanbanBoardListView)}}));
+  }
+};
+
+struct GetKanbanBoardDef {
+  static constexpr char kName[] = "GetKanbanBoard";
+  static constexpr bool kParallel = true;
+  static kit::JSON Schema() { return objectSchema({boardIDParam()}, {"board_id"}); }
+  static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
+    BoardIDArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    if (auto st = requireKanbanID(a.board_id, "board_id is required"); !st) return kit::Fail(st.error());
+    return kanbanResult(kName, api.Load(ctx, a.board_id), kanbanBoardView);
+  }
+};
+
+struct CreateKanbanBoardDef {
+  static constexpr char kName[] = "CreateKanbanBoard";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() { return objectSchema({{"title", "string", "看板名称"}}, {"title"}); }
+  static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
+    BoardTitleArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    return kanbanResult(kName, api.Create(ctx, a.title), kanbanBoardView);
+  }
+};
+
+struct UpdateKanbanBoardDef {
+  static constexpr char kName[] = "UpdateKanbanBoard";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() {
+    return objectSchema({boardIDParam(), {"title", "string", "看板名称"}}, {"board_id", "title"});
+  }
+  static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
+    BoardTitleArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    if (auto st = requireKanbanID(a.board_id, "board_id is required"); !st) return kit::Fail(st.error());
+    return kanbanResult(kName, api.UpdateTitle(ctx, a.board_id, a.title), kanbanBoardView);
+  }
+};
+
+struct DeleteKanbanBoardDef {
+  static constexpr char kName[] = "DeleteKanbanBoard";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() { return objectSchema({boardIDParam()}, {"board_id"}); }
+  static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
+    BoardIDArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    if (auto st = requireKanbanID(a.board_id, "board_id is required"); !st) return kit::Fail(st.error());
+    if (auto st = api.Delete(ctx, a.board_id); !st) return kit::Fail(st.error());
+    return marshalResult(kName, wrapObject({{"ok", true}, {"board_id", trimmed(a.board_id)}}));
+  }
+};
+
+struct ArrangeKanbanBoardDef {
+  static constexpr char kName[] = "ArrangeKanbanBoard";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() {
+    return objectSchema({boardIDParam(), {"mode", "string", "natural 自然排列 / order 顺序排列", {"natural", "order"}}},
+                        {"board_id", "mode"});
+  }
+  static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
+    ArrangeArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    if (auto st = requireKanbanID(a.board_id, "board_id is required"); !st) return kit::Fail(st.error());
+    return kanbanResult(kName, api.SaveArrange(ctx, a.board_id, a.mode), kanbanBoardView);
+  }
+};
+
+struct CreateKanbanColumnDef {
+  static constexpr char kName[] = "CreateKanbanColumn";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() {
+    return objectSchema(
+        {
+            boardIDParam(),
+            {"title", "string", "卡片标题"},
+            cardColor("卡片颜色"),
+            {"x", "number", "画布 X；与 y 都省略时自动排到右侧"},
+            {"y", "number", "画布 Y"},
+            {"width", "number", "卡片宽度；省略则为 300"},
+            {"height", "number", "卡片高度；省略则随内容"},
+            {"show_numbers", "boolean", "是否显示条目编号"},
+        },
+        {"board_id", "title", "color"});
+  }
+  static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
+    CreateColumnArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    if (auto st = requireKanbanID(a.board_id, "board_id is required"); !st) return kit::Fail(st.error());
+    KanbanColumnInput in{a.title, a.color, a.x, a.y, a.width, a.height, a.show_numbers};
+    return kanbanResult(kName, api.CreateColumn(ctx, a.board_id, in), kanbanColumnView);
+  }
+};
+
+struct UpdateKanbanColumnDef {
+  static constexpr char kName[] = "UpdateKanbanColumn";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() {
+    return objectSchema(
+        {
+            columnIDParam(),
+            {"title", "string", "卡片标题；省略则不变"},
+            cardColor("卡片颜色；省略则不变"),
+            {"x", "number", "画布 X；省略则不变"},
+            {"y", "number", "画布 Y；省略则不变"},
+            {"width", "number", "卡片宽度；省略则不变"},
+            {"height", "number", "卡片高度；省略则不变"},
+            {"show_numbers", "boolean", "是否显示条目编号；省略则不变"},
+        },
+        {"column_id"});
+  }
+  static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
+    UpdateColumnArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    if (auto st = requireKanbanID(a.column_id, "column_id is required"); !st) return kit::Fail(st.error());
+    if (!a.title && !a.color && !a.x && !a.y && !a.width && !a.height && !a.show_numbers) {
+      return kit::Fail("at least one field is required to update");
+    }
+    auto cur = api.GetColumn(ctx, a.column_id);
+    if (!cur) return kit::Fail(cur.error());
+    KanbanColumnInput in{cur->Title, cur->Color, cur->X, cur->Y, cur->Width, cur->Height, cur->ShowNumbers};
+    if (a.title) in.Title = *a.title;
+    if (a.color) in.Color = *a.color;
+    if (a.x) in.X = *a.x;
+    if (a.y) in.Y = *a.y;
+    if (a.width) in.Width = *a.width;
+    if (a.height) in.Height = *a.height;
+    if (a.show_numbers) in.ShowNumbers = *a.show_numbers;
+    return kanbanResult(kName, api.UpdateColumn(ctx, a.column_id, in), kanbanColumnView);
+  }
+};
+
+struct DeleteKanbanColumnDef {
+  static constexpr char kName[] = "DeleteKanbanColumn";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() { return objectSchema({columnIDParam()}, {"column_id"}); }
+  static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
+    ColumnIDArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    if (auto st = requireKanbanID(a.column_id, "column_id is required"); !st) return kit::Fail(st.error());
+    if (auto st = api.DeleteColumn(ctx, a.column_id); !st) return kit::Fail(st.error());
+    return marshalResult(kName, wrapObject({{"ok", true}, {"column_id", trimmed(a.column_id)}}));
+  }
+};
+
+struct CreateKanbanItemDef {
+  static constexpr char kName[] = "CreateKanbanItem";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() {
+    return objectSchema(
+        {
+            columnIDParam(),
+            {"title", "string", "条目标题"},
+            cardColor("条目颜色"),
+            {"done", "boolean", "是否划掉"},
+            {"show_numbers", "boolean", "是否显示编号"},
+        },
+        {"column_id", "title", "color"});
+  }
+  static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
+    CreateItemArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    if (auto st = requireKanbanID(a.column_id, "column_id is required"); !st) return kit::Fail(st.error());
+    KanbanItemInput in{a.title, a.done, a.color, a.show_numbers};
+    return kanbanResult(kName, api.CreateItem(ctx, a.column_id, in), kanbanItemView);
+  }
+};
+
+struct UpdateKanbanItemDef {
+  static constexpr char kName[] = "UpdateKanbanItem";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() {
+    return objectSchema(
+        {
+            itemIDParam(),
+            {"title", "string", "条目标题；省略则不变"},
+            cardColor("条目颜色；省略则不变"),
+            {"done", "boolean", "是否划掉；省略则不变"},
+            {"show_numbers", "boolean", "是否显示编号；省略则不变"},
+        },
+        {"item_id"});
+  }
+  static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
+    UpdateItemArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    if (auto st = requireKanbanID(a.item_id, "item_id is required"); !st) return kit::Fail(st.error());
+    if (!a.title && !a.color && !a.done && !a.show_numbers) return kit::Fail("at least one field is required to update");
+    auto cur = api.GetItem(ctx, a.item_id);
+    if (!cur) return kit::Fail(cur.error());
+    KanbanItemInput in{cur->Title, cur->Done, cur->Color, cur->ShowNumbers};
+    if (a.title) in.Title = *a.title;
+    if (a.color) in.Color = *a.color;
+    if (a.done) in.Done = *a.done;
+    if (a.show_numbers) in.ShowNumbers = *a.show_numbers;
+    return kanbanResult(kName, api.UpdateItem(ctx, a.item_id, in), kanbanItemView);
+  }
+};
+
+struct MoveKanbanItemDef {
+  static constexpr char kName[] = "MoveKanbanItem";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() {
+    return objectSchema(
+        {
+            itemIDParam(),
+            {"column_id", "string", "目标卡片 id"},
+            {"sort_index", "integer", "目标卡片中的位置，从 0 起"},
+        },
+        {"item_id", "column_id", "sort_index"});
+  }
+  static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
+    MoveItemArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    if (auto st = requireKanbanID(a.item_id, "item_id is required"); !st) return kit::Fail(st.error());
+    if (auto st = requireKanbanID(a.column_id, "column_id is required"); !st) return kit::Fail(st.error());
+    return kanbanResult(kName, api.MoveItem(ctx, a.item_id, a.column_id, a.sort_index), kanbanItemView);
+  }
+};
+
+struct DeleteKanbanItemDef {
+  static constexpr char kName[] = "DeleteKanbanItem";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() { return objectSchema({itemIDParam()}, {"item_id"}); }
+  static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
+    ItemIDArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    if (auto st = requireKanbanID(a.item_id, "item_id is required"); !st) return kit::Fail(st.error());
+    if (auto st = api.DeleteItem(ctx, a.item_id); !st) return kit::Fail(st.error());
+    return marshalResult(kName, wrapObject({{"ok", true}, {"item_id", trimmed(a.item_id)}}));
+  }
+};
+
+}  // namespace
+
+std::vector<std::shared_ptr<core::Tool>> KanbanTools(std::shared_ptr<Kanbans> api) {
+  return familyTools<Kanbans, KanbanFamily, ListKanbanBoardsDef, GetKanbanBoardDef, CreateKanbanBoardDef,
+                     UpdateKanbanBoardDef, DeleteKanbanBoardDef, ArrangeKanbanBoardDef, CreateKanbanColumnDef,
+                     UpdateKanbanColumnDef, DeleteKanbanColumnDef, CreateKanbanItemDef, UpdateKanbanItemDef,
+                     MoveKanbanItemDef, DeleteKanbanItemDef>(api);
+}
+
+}  // namespace app::tool

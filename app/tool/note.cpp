@@ -1,0 +1,391 @@
+#include "app/tool/note.h"
+
+#include <optional>
+#include <utility>
+
+#include "app/tool/util.h"
+
+namespace app::tool {
+
+namespace core = harness::core;
+
+namespace {
+
+struct NoteFamily {
+  static constexpr char kMissing[] = "note service is not configured";
+};
+
+const std::vector<std::string> kNoteColorEnum = {
+    "none", "white", "snow", "ivory", "cloud", "mist",  "petal", "frost", "lilac", "linen", "yellow", "peach", "mint",
+    "sky",  "lavender", "rose", "cream", "fog", "coral", "lemon", "teal", "indigo", "sand", "blush", "ocean", "amber"};
+
+Param noteColor(std::string description) { return {"color", "string", std::move(description), kNoteColorEnum}; }
+Param notebookIDParam() { return {"notebook_id", "string", "思维笔记 id"}; }
+Param pageIDParam() { return {"page_id", "string", "页面 id"}; }
+
+struct NoteSearchArgs {
+  std::string q;
+  int64_t limit = 0;
+  void Fields(ArgFields& f) {
+    f("q", q);
+    f("limit", limit);
+  }
+};
+
+struct NotebookIDArgs {
+  std::string notebook_id;
+  void Fields(ArgFields& f) { f("notebook_id", notebook_id); }
+};
+
+struct PageIDArgs {
+  std::string notebook_id, page_id;
+  void Fields(ArgFields& f) {
+    f("notebook_id", notebook_id);
+    f("page_id", page_id);
+  }
+};
+
+struct CreateNotebookArgs {
+  std::string title, description, color;
+  bool pinned = false;
+  void Fields(ArgFields& f) {
+    f("title", title);
+    f("description", description);
+    f("color", color);
+    f("pinned", pinned);
+  }
+};
+
+struct UpdateNotebookArgs {
+  std::string notebook_id;
+  std::optional<std::string> title, description, color;
+  std::optional<bool> pinned;
+  void Fields(ArgFields& f) {
+    f("notebook_id", notebook_id);
+    f("title", title);
+    f("description", description);
+    f("color", color);
+    f("pinned", pinned);
+  }
+};
+
+struct CreatePageArgs {
+  std::string notebook_id, title, body, color;
+  void Fields(ArgFields& f) {
+    f("notebook_id", notebook_id);
+    f("title", title);
+    f("body", body);
+    f("color", color);
+  }
+};
+
+struct UpdatePageArgs {
+  std::string notebook_id, page_id;
+  std::optional<std::string> title, body, color;
+  void Fields(ArgFields& f) {
+    f("notebook_id", notebook_id);
+    f("page_id", page_id);
+    f("title", title);
+    f("body", body);
+    f("color", color);
+  }
+};
+
+kit::OrderedJSON notebookView(const store::Notebook& nb) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = nb.ID;
+  v["title"] = nb.Title;
+  v["description"] = nb.Description;
+  v["color"] = nb.Color;
+  v["mark_color"] = nb.MarkColor;
+  v["pinned"] = nb.Pinned;
+  v["page_count"] = nb.PageCount;
+  v["created_at"] = formatTime(nb.CreatedAt);
+  v["updated_at"] = formatTime(nb.UpdatedAt);
+  return v;
+}
+
+kit::OrderedJSON pageListView(const store::NotebookPage& p) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = p.ID;
+  v["notebook_id"] = p.NotebookID;
+  v["title"] = p.Title;
+  v["color"] = p.Color;
+  v["sort_order"] = p.SortOrder;
+  // Bytes of the UTF-8 text, not characters.
+  v["body_len"] = p.Body.size();
+  v["created_at"] = formatTime(p.CreatedAt);
+  v["updated_at"] = formatTime(p.UpdatedAt);
+  return v;
+}
+
+kit::OrderedJSON pageView(const store::NotebookPage& p) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = p.ID;
+  v["notebook_id"] = p.NotebookID;
+  v["title"] = p.Title;
+  v["body"] = p.Body;
+  v["color"] = p.Color;
+  v["sort_order"] = p.SortOrder;
+  v["created_at"] = formatTime(p.CreatedAt);
+  v["updated_at"] = formatTime(p.UpdatedAt);
+  return v;
+}
+
+kit::OrderedJSON noteSearchItem(const GlobalNoteHit& h) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  if (h.Kind == "page") {
+    v["kind"] = "page";
+    v["id"] = h.Page.ID;
+    v["notebook_id"] = h.Page.NotebookID;
+    v["notebook_title"] = h.Page.NotebookTitle;
+    v["title"] = h.Page.Title;
+  } else {
+    v["kind"] = "notebook";
+    v["id"] = h.Notebook.ID;
+    v["title"] = h.Notebook.Title;
+  }
+  v["snippet"] = h.Snippet;
+  v["hit_fields"] = stringList(h.Fields);
+  return v;
+}
+
+kit::Status requireNotebookID(std::string_view id) {
+  if (blank(id)) return kit::Fail("notebook_id is required");
+  return {};
+}
+
+kit::Status requirePageIDs(const PageIDArgs& a) {
+  if (auto st = requireNotebookID(a.notebook_id); !st) return st;
+  if (blank(a.page_id)) return kit::Fail("page_id is required");
+  return {};
+}
+
+struct ListNotebooksDef {
+  static constexpr char kName[] = "ListNotebooks";
+  static constexpr bool kParallel = true;
+  static kit::JSON Schema() { return objectSchema({}); }
+  static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
+    NoArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    auto list = api.ListNotebooks(ctx);
+    if (!list) return kit::Fail(list.error());
+    return marshalResult(kName, wrapObject({{"items", viewList(*list, notebookView)}}));
+  }
+};
+
+struct SearchNotebookContentDef {
+  static constexpr char kName[] = "SearchNotebookContent";
+  static constexpr bool kParallel = true;
+  static kit::JSON Schema() {
+    return objectSchema(
+        {
+            {"q", "string", "关键词，匹配思维笔记标题/描述或页标题/正文"},
+            {"limit", "integer", "最多返回条数，默认 40，最大 40"},
+        },
+        {"q"});
+  }
+  static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
+    NoteSearchArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    int limit = a.limit >= 1 && a.limit <= 40 ? static_cast<int>(a.limit) : 40;
+    auto hits = api.Search(ctx, a.q, limit);
+    if (!hits) return kit::Fail(hits.error());
+    return marshalResult(kName, wrapObject({{"items", viewList(*hits, noteSearchItem)}}));
+  }
+};
+
+struct GetNotebookDef {
+  static constexpr char kName[] = "GetNotebook";
+  static constexpr bool kParallel = true;
+  static kit::JSON Schema() { return objectSchema({notebookIDParam()}, {"notebook_id"}); }
+  static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
+    NotebookIDArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    if (auto st = requireNotebookID(a.notebook_id); !st) return kit::Fail(st.error());
+    auto nb = api.GetNotebook(ctx, a.notebook_id);
+    if (!nb) return kit::Fail(nb.error());
+    return marshalResult(kName, notebookView(*nb));
+  }
+};
+
+struct CreateNotebookDef {
+  static constexpr char kName[] = "CreateNotebook";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() {
+    return objectSchema(
+        {
+            {"title", "string", "思维笔记标题"},
+            {"description", "string", "简介"},
+            noteColor("封面颜色，省略为 yellow"),
+            {"pinned", "boolean", "是否置顶，默认 false"},
+        },
+        {"title"});
+  }
+  static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
+    CreateNotebookArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    auto nb = api.CreateNotebook(ctx, NoteNotebookInput{a.title, a.description, a.color, a.pinned, "", false});
+    if (!nb) return kit::Fail(nb.error());
+    return marshalResult(kName, notebookView(*nb));
+  }
+};
+
+struct UpdateNotebookDef {
+  static constexpr char kName[] = "UpdateNotebook";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() {
+    return objectSchema(
+        {
+            notebookIDParam(),
+            {"title", "string", "标题；省略则不变"},
+            {"description", "string", "简介；省略则不变，空字符串清空"},
+            noteColor("封面颜色；省略则不变"),
+            {"pinned", "boolean", "是否置顶；省略则不变"},
+        },
+        {"notebook_id"});
+  }
+  static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
+    UpdateNotebookArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    if (auto st = requireNotebookID(a.notebook_id); !st) return kit::Fail(st.error());
+    if (!a.title && !a.description && !a.color && !a.pinned) {
+      return kit::Fail("at least one field is required to update");
+    }
+    auto nb = api.GetNotebook(ctx, a.notebook_id);
+    if (!nb) return kit::Fail(nb.error());
+    NoteNotebookInput in{nb->Title, nb->Description, nb->Color, nb->Pinned, "", false};
+    if (a.title) in.Title = *a.title;
+    if (a.description) in.Description = *a.description;
+    if (a.color) in.Color = *a.color;
+    if (a.pinned) in.Pinned = *a.pinned;
+    auto updated = api.UpdateNotebook(ctx, a.notebook_id, in);
+    if (!updated) return kit::Fail(updated.error());
+    return marshalResult(kName, notebookView(*updated));
+  }
+};
+
+struct DeleteNotebookDef {
+  static constexpr char kName[] = "DeleteNotebook";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() { return objectSchema({notebookIDParam()}, {"notebook_id"}); }
+  static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
+    NotebookIDArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    if (auto st = requireNotebookID(a.notebook_id); !st) return kit::Fail(st.error());
+    if (auto st = api.DeleteNotebook(ctx, a.notebook_id); !st) return kit::Fail(st.error());
+    return marshalResult(kName, wrapObject({{"ok", true}, {"notebook_id", trimmed(a.notebook_id)}}));
+  }
+};
+
+struct ListNotebookPagesDef {
+  static constexpr char kName[] = "ListNotebookPages";
+  static constexpr bool kParallel = true;
+  static kit::JSON Schema() { return objectSchema({notebookIDParam()}, {"notebook_id"}); }
+  static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
+    NotebookIDArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    if (auto st = requireNotebookID(a.notebook_id); !st) return kit::Fail(st.error());
+    auto pages = api.ListPages(ctx, a.notebook_id);
+    if (!pages) return kit::Fail(pages.error());
+    return marshalResult(kName, wrapObject({{"notebook_id", trimmed(a.notebook_id)},
+                                            {"items", viewList(*pages, pageListView)}}));
+  }
+};
+
+struct GetNotebookPageDef {
+  static constexpr char kName[] = "GetNotebookPage";
+  static constexpr bool kParallel = true;
+  static kit::JSON Schema() { return objectSchema({notebookIDParam(), pageIDParam()}, {"notebook_id", "page_id"}); }
+  static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
+    PageIDArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    if (auto st = requirePageIDs(a); !st) return kit::Fail(st.error());
+    auto page = api.GetPage(ctx, a.notebook_id, a.page_id);
+    if (!page) return kit::Fail(page.error());
+    return marshalResult(kName, pageView(*page));
+  }
+};
+
+struct CreateNotebookPageDef {
+  static constexpr char kName[] = "CreateNotebookPage";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() {
+    return objectSchema(
+        {
+            notebookIDParam(),
+            {"title", "string", "页标题，可空"},
+            {"body", "string",
+             "页正文 HTML。标题是导图中心；h2 一级分支，h3 二级分支；其后 p/ul/ol/blockquote "
+             "挂在最近标题下；li 是节点。不要用 h1、Markdown 或纯文本。可空"},
+            noteColor("页颜色；省略则为 cloud"),
+        },
+        {"notebook_id"});
+  }
+  static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
+    CreatePageArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    if (auto st = requireNotebookID(a.notebook_id); !st) return kit::Fail(st.error());
+    auto page = api.CreatePage(ctx, a.notebook_id, NotePageInput{a.title, a.body, a.color});
+    if (!page) return kit::Fail(page.error());
+    return marshalResult(kName, pageView(*page));
+  }
+};
+
+struct UpdateNotebookPageDef {
+  static constexpr char kName[] = "UpdateNotebookPage";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() {
+    return objectSchema(
+        {
+            notebookIDParam(),
+            pageIDParam(),
+            {"title", "string", "页标题；省略则不变"},
+            {"body", "string",
+             "页正文 HTML，省略则不变。要改就必须是整页导图结构：标题是中心，h2 一级分支，h3 二级分支，"
+             "p/ul/ol/blockquote 挂在最近标题下，li 是节点。不要改成 h1、Markdown 或纯文本"},
+            noteColor("页颜色；省略则不变"),
+        },
+        {"notebook_id", "page_id"});
+  }
+  static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
+    UpdatePageArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    if (auto st = requirePageIDs(PageIDArgs{a.notebook_id, a.page_id}); !st) return kit::Fail(st.error());
+    if (!a.title && !a.body && !a.color) return kit::Fail("title, body or color is required");
+    auto page = api.GetPage(ctx, a.notebook_id, a.page_id);
+    if (!page) return kit::Fail(page.error());
+    NotePageInput in{page->Title, page->Body, page->Color};
+    if (a.title) in.Title = *a.title;
+    if (a.body) in.Body = *a.body;
+    if (a.color) in.Color = *a.color;
+    auto updated = api.UpdatePage(ctx, a.notebook_id, a.page_id, in);
+    if (!updated) return kit::Fail(updated.error());
+    return marshalResult(kName, pageView(*updated));
+  }
+};
+
+struct DeleteNotebookPageDef {
+  static constexpr char kName[] = "DeleteNotebookPage";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() { return objectSchema({notebookIDParam(), pageIDParam()}, {"notebook_id", "page_id"}); }
+  static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
+    PageIDArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    if (auto st = requirePageIDs(a); !st) return kit::Fail(st.error());
+    if (auto st = api.DeletePage(ctx, a.notebook_id, a.page_id); !st) return kit::Fail(st.error());
+    return marshalResult(kName, wrapObject({{"ok", true},
+                                            {"notebook_id", trimmed(a.notebook_id)},
+                                            {"page_id", trimmed(a.page_id)}}));
+  }
+};
+
+}  // namespace
+
+std::vector<std::shared_ptr<core::Tool>> NoteTools(std::shared_ptr<Notes> api) {
+  return familyTools<Notes, NoteFamily, ListNotebooksDef, SearchNotebookContentDef, GetNotebookDef,
+                     CreateNotebookDef, UpdateNotebookDef, DeleteNotebookDef, ListNotebookPagesDef,
+                     GetNotebookPageDef, CreateNotebookPageDef, UpdateNotebookPageDef, DeleteNotebookPageDef>(api);
+}
+
+}  // namespace app::tool

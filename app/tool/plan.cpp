@@ -1,0 +1,333 @@
+#include "app/tool/plan.h"
+
+#include <optional>
+#include <utility>
+
+#include "app/tool/util.h"
+
+namespace app::tool {
+
+namespace core = harness::core;
+
+namespace {
+
+struct PlanFamily {
+  static constexpr char kMissing[] = "plan service is not configured";
+};
+
+const std::vector<std::string> kPlanStatusEnum = {"open", "doing", "done", "cancelled"};
+
+Param planIDParam() { return {"plan_item_id", "string", "计划 id"}; }
+
+struct ListPlanArgs {
+  std::string from, to;
+  bool unscheduled = false;
+  void Fields(ArgFields& f) {
+    f("from", from);
+    f("to", to);
+    f("unscheduled", unscheduled);
+  }
+};
+
+struct PlanSearchArgs {
+  std::string q;
+  int64_t limit = 0;
+  void Fields(ArgFields& f) {
+    f("q", q);
+    f("limit", limit);
+  }
+};
+
+struct PlanIDArgs {
+  std::string plan_item_id;
+  void Fields(ArgFields& f) { f("plan_item_id", plan_item_id); }
+};
+
+struct CreatePlanArgs {
+  std::string title, notes, start_at, end_at, status;
+  bool all_day = false;
+  void Fields(ArgFields& f) {
+    f("title", title);
+    f("notes", notes);
+    f("start_at", start_at);
+    f("end_at", end_at);
+    f("all_day", all_day);
+    f("status", status);
+  }
+};
+
+struct UpdatePlanArgs {
+  std::string plan_item_id;
+  std::optional<std::string> title, notes, start_at, end_at, status;
+  std::optional<bool> all_day;
+  void Fields(ArgFields& f) {
+    f("plan_item_id", plan_item_id);
+    f("title", title);
+    f("notes", notes);
+    f("start_at", start_at);
+    f("end_at", end_at);
+    f("all_day", all_day);
+    f("status", status);
+  }
+};
+
+struct AddRefArgs {
+  std::string plan_item_id, ref_kind, ref_id, ref_aux;
+  void Fields(ArgFields& f) {
+    f("plan_item_id", plan_item_id);
+    f("ref_kind", ref_kind);
+    f("ref_id", ref_id);
+    f("ref_aux", ref_aux);
+  }
+};
+
+struct DeleteRefArgs {
+  std::string plan_item_id, ref_id;
+  void Fields(ArgFields& f) {
+    f("plan_item_id", plan_item_id);
+    f("ref_id", ref_id);
+  }
+};
+
+kit::OrderedJSON planRefView(const store::PlanItemRef& r) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = r.ID;
+  v["plan_item_id"] = r.PlanItemID;
+  v["ref_kind"] = r.RefKind;
+  v["ref_id"] = r.RefID;
+  v["ref_aux"] = r.RefAux;
+  v["created_at"] = formatTime(r.CreatedAt);
+  return v;
+}
+
+kit::OrderedJSON planItemView(const store::PlanItem& it) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = it.ID;
+  v["title"] = it.Title;
+  v["notes"] = it.Notes;
+  v["start_at"] = formatTime(it.StartAt);
+  v["end_at"] = formatTime(it.EndAt);
+  v["all_day"] = it.AllDay;
+  v["status"] = it.Status;
+  v["refs"] = viewList(it.Refs, planRefView);
+  v["created_at"] = formatTime(it.CreatedAt);
+  v["updated_at"] = formatTime(it.UpdatedAt);
+  return v;
+}
+
+kit::OrderedJSON planHitView(const GlobalPlanHit& h) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = h.Item.ID;
+  v["title"] = h.Item.Title;
+  v["status"] = h.Item.Status;
+  v["start_at"] = formatTime(h.Item.StartAt);
+  v["end_at"] = formatTime(h.Item.EndAt);
+  v["all_day"] = h.Item.AllDay;
+  v["snippet"] = h.Snippet;
+  v["hit_fields"] = stringList(h.Fields);
+  return v;
+}
+
+kit::Status requirePlanID(std::string_view id) {
+  if (blank(id)) return kit::Fail("plan_item_id is required");
+  return {};
+}
+
+kit::Result<core::ToolResult> planItemResult(std::string_view name, const kit::Result<store::PlanItem>& item) {
+  if (!item) return kit::Fail(item.error());
+  return marshalResult(name, planItemView(*item));
+}
+
+struct ListPlanItemsDef {
+  static constexpr char kName[] = "ListPlanItems";
+  static constexpr bool kParallel = true;
+  static kit::JSON Schema() {
+    return objectSchema({
+        {"from", "string", "时间窗起点 UTC RFC3339"},
+        {"to", "string", "时间窗终点 UTC RFC3339，须晚于 from"},
+        {"unscheduled", "boolean", "是否包含未排期条目"},
+    });
+  }
+  static kit::Result<core::ToolResult> Run(Plans& api, const kit::Context& ctx, std::string_view raw) {
+    ListPlanArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    auto from = parseToolTime(a.from, "from");
+    if (!from) return kit::Fail(from.error());
+    auto to = parseToolTime(a.to, "to");
+    if (!to) return kit::Fail(to.error());
+    auto items = api.List(ctx, store::PlanListFilter{*from, *to, a.unscheduled});
+    if (!items) return kit::Fail(items.error());
+    return marshalResult(kName, wrapObject({{"items", viewList(*items, planItemView)}}));
+  }
+};
+
+struct SearchPlanContentDef {
+  static constexpr char kName[] = "SearchPlanContent";
+  static constexpr bool kParallel = true;
+  static kit::JSON Schema() {
+    return objectSchema(
+        {
+            {"q", "string", "关键词，匹配计划标题或备注"},
+            {"limit", "integer", "最多返回条数，默认 40，最大 40"},
+        },
+        {"q"});
+  }
+  static kit::Result<core::ToolResult> Run(Plans& api, const kit::Context& ctx, std::string_view raw) {
+    PlanSearchArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    int limit = a.limit >= 1 && a.limit <= 40 ? static_cast<int>(a.limit) : 40;
+    auto hits = api.Search(ctx, a.q, limit);
+    if (!hits) return kit::Fail(hits.error());
+    return marshalResult(kName, wrapObject({{"items", viewList(*hits, planHitView)}}));
+  }
+};
+
+struct GetPlanItemDef {
+  static constexpr char kName[] = "GetPlanItem";
+  static constexpr bool kParallel = true;
+  static kit::JSON Schema() { return objectSchema({planIDParam()}, {"plan_item_id"}); }
+  static kit::Result<core::ToolResult> Run(Plans& api, const kit::Context& ctx, std::string_view raw) {
+    PlanIDArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    if (auto st = requirePlanID(a.plan_item_id); !st) return kit::Fail(st.error());
+    return planItemResult(kName, api.Get(ctx, a.plan_item_id));
+  }
+};
+
+// planInputFromTool: the input of a new item, the times read first.
+kit::Result<PlanItemInput> planInputFromTool(const CreatePlanArgs& a) {
+  auto start = parseToolTime(a.start_at, "start_at");
+  if (!start) return kit::Fail(start.error());
+  auto end = parseToolTime(a.end_at, "end_at");
+  if (!end) return kit::Fail(end.error());
+  return PlanItemInput{a.title, a.notes, *start, *end, a.all_day, a.status};
+}
+
+struct CreatePlanItemDef {
+  static constexpr char kName[] = "CreatePlanItem";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() {
+    return objectSchema(
+        {
+            {"title", "string", "标题"},
+            {"notes", "string", "备注"},
+            {"start_at", "string", "开始时间 UTC RFC3339；省略为未排期"},
+            {"end_at", "string", "结束时间 UTC RFC3339"},
+            {"all_day", "boolean", "是否全天"},
+            {"status", "string", "open / doing / done / cancelled", kPlanStatusEnum},
+        },
+        {"title"});
+  }
+  static kit::Result<core::ToolResult> Run(Plans& api, const kit::Context& ctx, std::string_view raw) {
+    CreatePlanArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    auto in = planInputFromTool(a);
+    if (!in) return kit::Fail(in.error());
+    return planItemResult(kName, api.Create(ctx, *in));
+  }
+};
+
+struct UpdatePlanItemDef {
+  static constexpr char kName[] = "UpdatePlanItem";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() {
+    return objectSchema(
+        {
+            planIDParam(),
+            {"title", "string", "标题；省略则不变"},
+            {"notes", "string", "备注；省略则不变"},
+            {"start_at", "string", "开始时间 UTC RFC3339；空字符串表示未排期"},
+            {"end_at", "string", "结束时间 UTC RFC3339"},
+            {"all_day", "boolean", "是否全天；省略则不变"},
+            {"status", "string", "open / doing / done / cancelled", kPlanStatusEnum},
+        },
+        {"plan_item_id"});
+  }
+  static kit::Result<core::ToolResult> Run(Plans& api, const kit::Context& ctx, std::string_view raw) {
+    UpdatePlanArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    if (auto st = requirePlanID(a.plan_item_id); !st) return kit::Fail(st.error());
+    if (!a.title && !a.notes && !a.start_at && !a.end_at && !a.all_day && !a.status) {
+      return kit::Fail("at least one field is required to update");
+    }
+    auto cur = api.Get(ctx, a.plan_item_id);
+    if (!cur) return kit::Fail(cur.error());
+    PlanItemInput in{cur->Title, cur->Notes, cur->StartAt, cur->EndAt, cur->AllDay, cur->Status};
+    if (a.title) in.Title = *a.title;
+    if (a.notes) in.Notes = *a.notes;
+    if (a.start_at) {
+      auto t = parseToolTime(*a.start_at, "start_at");
+      if (!t) return kit::Fail(t.error());
+      in.Start = *t;
+    }
+    if (a.end_at) {
+      auto t = parseToolTime(*a.end_at, "end_at");
+      if (!t) return kit::Fail(t.error());
+      in.End = *t;
+    }
+    if (a.all_day) in.AllDay = *a.all_day;
+    if (a.status) in.Status = *a.status;
+    return planItemResult(kName, api.Update(ctx, a.plan_item_id, in));
+  }
+};
+
+struct DeletePlanItemDef {
+  static constexpr char kName[] = "DeletePlanItem";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() { return objectSchema({planIDParam()}, {"plan_item_id"}); }
+  static kit::Result<core::ToolResult> Run(Plans& api, const kit::Context& ctx, std::string_view raw) {
+    PlanIDArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    if (auto st = requirePlanID(a.plan_item_id); !st) return kit::Fail(st.error());
+    if (auto st = api.Delete(ctx, a.plan_item_id); !st) return kit::Fail(st.error());
+    return marshalResult(kName, wrapObject({{"ok", true}, {"plan_item_id", trimmed(a.plan_item_id)}}));
+  }
+};
+
+struct AddPlanItemRefDef {
+  static constexpr char kName[] = "AddPlanItemRef";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() {
+    return objectSchema(
+        {
+            planIDParam(),
+            {"ref_kind", "string", "notebook_page / archive_entry", {"notebook_page", "archive_entry"}},
+            {"ref_id", "string", "被关联对象 id"},
+            {"ref_aux", "string", "附加信息，如思维笔记 id；可省略"},
+        },
+        {"plan_item_id", "ref_kind", "ref_id"});
+  }
+  static kit::Result<core::ToolResult> Run(Plans& api, const kit::Context& ctx, std::string_view raw) {
+    AddRefArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    if (auto st = requirePlanID(a.plan_item_id); !st) return kit::Fail(st.error());
+    if (blank(a.ref_kind)) return kit::Fail("ref_kind is required");
+    if (blank(a.ref_id)) return kit::Fail("ref_id is required");
+    return planItemResult(kName, api.AddRef(ctx, a.plan_item_id, PlanRefInput{a.ref_kind, a.ref_id, a.ref_aux}));
+  }
+};
+
+struct DeletePlanItemRefDef {
+  static constexpr char kName[] = "DeletePlanItemRef";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() {
+    return objectSchema({planIDParam(), {"ref_id", "string", "关联记录 id，来自 GetPlanItem 的 refs[].id"}},
+                        {"plan_item_id", "ref_id"});
+  }
+  static kit::Result<core::ToolResult> Run(Plans& api, const kit::Context& ctx, std::string_view raw) {
+    DeleteRefArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    if (auto st = requirePlanID(a.plan_item_id); !st) return kit::Fail(st.error());
+    if (blank(a.ref_id)) return kit::Fail("ref_id is required");
+    return planItemResult(kName, api.DeleteRef(ctx, a.plan_item_id, a.ref_id));
+  }
+};
+
+}  // namespace
+
+std::vector<std::shared_ptr<core::Tool>> PlanTools(std::shared_ptr<Plans> api) {
+  return familyTools<Plans, PlanFamily, ListPlanItemsDef, SearchPlanContentDef, GetPlanItemDef, CreatePlanItemDef,
+                     UpdatePlanItemDef, DeletePlanItemDef, AddPlanItemRefDef, DeletePlanItemRefDef>(api);
+}
+
+}  // namespace app::tool

@@ -1,0 +1,110 @@
+#include "app/tool/profile.h"
+
+#include <utility>
+
+#include "app/tool/util.h"
+
+namespace app::tool {
+
+namespace core = harness::core;
+
+namespace {
+
+struct ProfileFamily {
+  static constexpr char kMissing[] = "profile service is not configured";
+};
+
+struct ProfileItemArgs {
+  std::string kind, title, content;
+  void Fields(ArgFields& f) {
+    f("kind", kind);
+    f("title", title);
+    f("content", content);
+  }
+};
+
+struct SaveProfileArgs {
+  std::string display_name, summary;
+  std::vector<ProfileItemArgs> items;
+  void Fields(ArgFields& f) {
+    f("display_name", display_name);
+    f("summary", summary);
+    f("items", items);
+  }
+};
+
+kit::OrderedJSON profileView(const store::UserProfile& p) {
+  bool empty = blank(p.DisplayName) && blank(p.Summary) && p.Items.empty();
+  kit::OrderedJSON items = kit::OrderedJSON::array();
+  for (const store::UserProfileItem& it : p.Items) {
+    if (!it.Enabled) continue;
+    kit::OrderedJSON v = kit::OrderedJSON::object();
+    v["id"] = it.ID;
+    v["kind"] = it.Kind;
+    v["title"] = it.Title;
+    v["content"] = it.Content;
+    v["source"] = it.Source;
+    items.push_back(std::move(v));
+  }
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["display_name"] = p.DisplayName;
+  v["summary"] = p.Summary;
+  v["empty"] = empty;
+  v["items"] = std::move(items);
+  v["updated_at"] = formatTime(p.UpdatedAt);
+  return v;
+}
+
+struct GetUserProfileDef {
+  static constexpr char kName[] = "GetUserProfile";
+  static constexpr bool kParallel = true;
+  static kit::JSON Schema() { return objectSchema({}); }
+  static kit::Result<core::ToolResult> Run(Profile& api, const kit::Context& ctx, std::string_view raw) {
+    NoArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    auto p = api.Get(ctx);
+    if (!p) return kit::Fail(p.error());
+    return marshalResult(kName, profileView(*p));
+  }
+};
+
+struct SaveUserProfileDef {
+  static constexpr char kName[] = "SaveUserProfile";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() {
+    kit::JSON item = objectSchema(
+        {
+            {"kind", "string", "persona（身份）/ work（正在做的）/ interest（关注）/ focus（当前重点）",
+             {"persona", "work", "interest", "focus"}},
+            {"title", "string", "短标题"},
+            {"content", "string", "一条事实"},
+        },
+        {"kind", "title", "content"});
+    return objectSchema(
+        {
+            {"display_name", "string", "对方希望被称呼的名字，可空"},
+            {"summary", "string", "两三句总览：是谁、在做什么、关心什么"},
+            {"items", "array", "画像条目，至少 1 条", {}, item},
+        },
+        {"summary", "items"});
+  }
+  static kit::Result<core::ToolResult> Run(Profile& api, const kit::Context& ctx, std::string_view raw) {
+    SaveProfileArgs a;
+    if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
+    ProfileSaveInput in{a.display_name, a.summary, {}};
+    // Every fact an agent saves is marked as learned while getting to know
+    // the user, whichever conversation calls the tool.
+    for (const ProfileItemArgs& it : a.items) in.Items.push_back({it.kind, it.title, it.content, "onboarding", ""});
+    auto p = api.Save(ctx, in);
+    if (!p) return kit::Fail(p.error());
+    return marshalResult(kName, profileView(*p));
+  }
+};
+
+}  // namespace
+
+std::vector<std::shared_ptr<core::Tool>> ProfileTools(std::shared_ptr<Profile> api) {
+  return familyTools<Profile, ProfileFamily, GetUserProfileDef, SaveUserProfileDef>(api);
+}
+
+}  // namespace app::tool

@@ -1,0 +1,125 @@
+// The frame of the workspace agent tools: argument decoding, result
+// encoding, the two time forms, parameter schemas, and the tool record that
+// every family builds on. A tool holds its family's service interface and
+// nothing else; the helpers are pure. Tools keep no state and may be called
+// from several agent instances at once.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "harness/core/tool.h"
+#include "harness/tool/builtin/args.h"
+#include "kit/context.h"
+#include "kit/error.h"
+#include "kit/json.h"
+#include "kit/text.h"
+#include "kit/timefmt.h"
+
+namespace app::tool {
+
+using harness::tool::builtin::ArgFields;
+
+// The arguments of a tool that takes none: any object is accepted and its
+// keys are ignored.
+struct NoArgs {
+  void Fields(ArgFields&) {}
+};
+
+// The argument rules of the workspace tools: a text of zero length reads as
+// "{}", white space alone fails, nothing may follow the value, integers
+// refuse fractions, keys match ignoring letter case, and std::optional
+// members tell absent or null from present (an empty list is present).
+inline constexpr harness::tool::builtin::ArgsOptions kWorkspaceArgs{.empty_is_object = true,
+                                                                    .note_truncation = false};
+
+template <harness::tool::builtin::ArgRecord T>
+kit::Status decodeArgs(std::string_view raw, T& rec) {
+  return harness::tool::builtin::decodeArgs(raw, rec, kWorkspaceArgs);
+}
+
+// The result of a tool: the compact JSON text of value (records keep their
+// key order, maps come out in byte order; "<", ">" and "&" escaped). A value
+// that cannot be written fails with "marshal <name> result: <cause>".
+kit::Result<harness::core::ToolResult> marshalResult(std::string_view name, const kit::OrderedJSON& value);
+kit::Result<harness::core::ToolResult> marshalResult(std::string_view name, const kit::JSON& value);
+
+// "" for the zero time; else UTC RFC 3339 with up to nine fraction digits,
+// trailing zeros dropped, ending in "Z".
+std::string formatTime(const kit::Time& t);
+
+// The trimmed text as RFC 3339 (with or without fraction, "Z" or an
+// offset), in UTC; the zero time for an empty text. A bad text fails with
+// "invalid <name>: <cause>".
+kit::Result<kit::Time> parseToolTime(std::string_view text, std::string_view name);
+
+// True when s is empty after trimming white space.
+inline bool blank(std::string_view s) { return kit::TrimSpace(s).empty(); }
+inline std::string trimmed(std::string_view s) { return std::string(kit::TrimSpace(s)); }
+
+// One parameter of a schema.
+struct Param {
+  std::string key;
+  std::string type;
+  std::string description;
+  std::vector<std::string> enum_values;  // "enum" when not empty
+  std::optional<kit::JSON> items;        // "items" when set
+};
+
+// {"type":"string"} and the like, for the items of an array parameter.
+kit::JSON typeSchema(std::string_view type);
+// {"type":"object","properties":{...}} with "required" only when it is not
+// empty.
+kit::JSON objectSchema(const std::vector<Param>& params, const std::vector<std::string>& required = {});
+
+// The specification every workspace tool returns: the name, an empty
+// description, the schema, "auto", the parallel flag, no timeout.
+harness::core::ToolSpec toolSpec(std::string name, kit::JSON params, bool parallel);
+
+// A list view: the views of records, [] when there are none.
+template <typename T, typename F>
+kit::OrderedJSON viewList(const std::vector<T>& records, F&& view) {
+  kit::OrderedJSON out = kit::OrderedJSON::array();
+  for (const T& r : records) out.push_back(view(r));
+  return out;
+}
+kit::OrderedJSON stringList(const std::vector<std::string>& values);
+
+// An object that a tool wraps around its views: a map, so its members come
+// out in byte order of their keys, while the views inside keep theirs.
+kit::OrderedJSON wrapObject(std::vector<std::pair<std::string, kit::OrderedJSON>> members);
+
+// The record of one tool: its family's interface and nothing else. Def is
+// a stateless description of the tool:
+//   static constexpr char kName[];
+//   static constexpr bool kParallel;
+//   static kit::JSON Schema();
+//   static kit::Result<harness::core::ToolResult> Run(API&, const kit::Context&, std::string_view raw);
+// Family is a type with `static constexpr char kMissing[]`, the failure of a
+// tool built without its service.
+template <typename API, typename Family, typename Def>
+class FamilyTool final : public harness::core::Tool {
+ public:
+  explicit FamilyTool(std::shared_ptr<API> api) : api_(std::move(api)) {}
+
+  harness::core::ToolSpec Spec() const override { return toolSpec(Def::kName, Def::Schema(), Def::kParallel); }
+
+  kit::Result<harness::core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override {
+    if (!api_) return kit::Fail(Family::kMissing);
+    return Def::Run(*api_, ctx, args);
+  }
+
+ private:
+  std::shared_ptr<API> api_;
+};
+
+template <typename API, typename Family, typename... Defs>
+std::vector<std::shared_ptr<harness::core::Tool>> familyTools(const std::shared_ptr<API>& api) {
+  return {std::make_shared<FamilyTool<API, Family, Defs>>(api)...};
+}
+
+}  // namespace app::tool
