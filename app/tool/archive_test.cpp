@@ -202,8 +202,8 @@ TEST_F(ArchiveToolsTest, ContentSearchCapsTheLimitAndMarksEveryHitAsContent) {
     std::lock_guard l(index_->mu);
     index_->hits = {{e["id"], "…「alpha」…"}, {"vanished-id", "gone"}};
   }
-  for (const std::string& tool : {"SearchArchiveContent", "SearchContent"}) {
-    for (const std::string& limit : {"", R"(,"limit":0)", R"(,"limit":100)", R"(,"limit":-3)"}) {
+  for (std::string tool : {"SearchArchiveContent", "SearchContent"}) {
+    for (std::string limit : {"", R"(,"limit":0)", R"(,"limit":100)", R"(,"limit":-3)"}) {
       kit::JSON r = Ok(tool, R"({"q":"alpha")" + limit + "}");
       EXPECT_EQ(index_->last_limit, 40) << tool << limit;
       EXPECT_EQ(r["mode"], "content");

@@ -190,7 +190,7 @@ TEST_F(SearchGlobalTest, MergesTheSourcesInTheirFixedOrderAndPages) {
   ASSERT_EQ(page["items"].size(), 2u);
   EXPECT_EQ(page["items"][0]["id"], "pl-1");
   EXPECT_EQ(page["offset"], 8);
-  for (const std::string& offset : {"10", "11", "9223372036854775807"}) {
+  for (std::string offset : {"10", "11", "9223372036854775807"}) {
     kit::JSON beyond = Ok("SearchGlobal", R"({"q":"x","offset":)" + offset + "}");
     EXPECT_EQ(beyond["items"], kit::JSON::array());
     EXPECT_EQ(beyond["total"], 10);

@@ -134,7 +134,7 @@ TEST_F(NoteToolsTest, SearchCapsEachGroupAtTheLimit) {
     for (const auto& it : r["items"]) n += it["kind"] == kind;
     return n;
   };
-  for (const std::string& limit : {"", R"(,"limit":0)", R"(,"limit":-3)", R"(,"limit":100)"}) {
+  for (std::string limit : {"", R"(,"limit":0)", R"(,"limit":-3)", R"(,"limit":100)"}) {
     kit::JSON r = Ok("SearchNotebookContent", R"({"q":"alpha")" + limit + "}");
     EXPECT_EQ(count(r, "page"), 9) << limit;
     EXPECT_EQ(count(r, "notebook"), 9) << limit;

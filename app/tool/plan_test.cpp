@@ -92,7 +92,7 @@ TEST_F(PlanToolsTest, UpdateMergesThePresentFieldsInItsOrderOfChecks) {
 TEST_F(PlanToolsTest, SearchRefsAndDelete) {
   std::string a = NewItem(R"("title":"alpha plan","notes":"secret notes alpha")");
   for (int i = 0; i < 8; ++i) NewItem(R"("title":"alpha )" + std::to_string(i) + R"(")");
-  for (const std::string& limit : {"", R"(,"limit":0)", R"(,"limit":100)"}) {
+  for (std::string limit : {"", R"(,"limit":0)", R"(,"limit":100)"}) {
     EXPECT_EQ(Ok("SearchPlanContent", R"({"q":"alpha")" + limit + "}")["items"].size(), 9u) << limit;
   }
   kit::JSON seven = Ok("SearchPlanContent", R"({"q":"alpha","limit":7})");

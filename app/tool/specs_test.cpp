@@ -190,7 +190,9 @@ kit::JSON shortProp(const kit::JSON& p, const std::string& where) {
     }
     return out;
   }
-  if (!where.ends_with("[]")) EXPECT_FALSE(p.value("description", "").empty()) << where << " has no description";
+  if (!where.ends_with("[]")) {
+    EXPECT_FALSE(p.value("description", "").empty()) << where << " has no description";
+  }
   if (p.contains("enum")) return {{"type", p["type"]}, {"enum", p["enum"]}};
   if (p.contains("items")) return {{"type", p["type"]}, {"items", shortProp(p["items"], where + "[]")}};
   return p["type"];

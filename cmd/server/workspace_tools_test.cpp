@@ -122,7 +122,9 @@ TEST_F(WorkspaceTools, TheToolListShowsEveryWorkspaceToolAsAuto) {
     EXPECT_EQ(t["default_permission"], "auto") << name;
     EXPECT_EQ(t["permission"], "auto") << name;
     EXPECT_FALSE(t.value("description", "").empty()) << name;
-    if (is_builtin) EXPECT_EQ(t["source"], "builtin") << name;
+    if (is_builtin) {
+      EXPECT_EQ(t["source"], "builtin") << name;
+    }
   }
   EXPECT_EQ(workspace, 66);
   EXPECT_EQ(app_tools, 62);
