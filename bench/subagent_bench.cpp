@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
   cfg.Port = 1;
   cfg.GinMode = "release";
   cfg.DataDir = root + "/data";
+  cfg.SecretKeyFile = root + "/config/secret.key";
   cfg.MaxSteps = 40;
   cfg.DBDriver = "sqlite";
   cfg.DBDSN = cfg.DataDir + "/agent.db";

@@ -57,7 +57,8 @@ std::string imagePrefix(std::string_view notebook_id) {
   return p;
 }
 
-// Creates the folder and its missing parents with mode 0755.
+// Creates the folder and its missing parents (their mode follows the
+// process umask).
 kit::Status imageMkdirs(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

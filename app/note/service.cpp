@@ -96,10 +96,8 @@ kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<store::NoteRe
   std::string dir(kit::TrimSpace(image_dir));
   if (dir.empty()) return kit::Fail("note image dir is required");
   std::error_code ec;
-  bool made = std::filesystem::create_directories(dir, ec);
-  if (!ec && made) {
-    std::filesystem::permissions(dir, std::filesystem::perms(0755), std::filesystem::perm_options::replace, ec);
-  }
+  // The process umask keeps the folder private to the user.
+  std::filesystem::create_directories(dir, ec);
   if (ec) {
     kit::Log("mkdir note image dir {}: {}", dir, ec.message());
     kit::Error cause(ec.message());

@@ -20,6 +20,7 @@ TEST(ComposedWorkspaceTest, BuildsTheContentServicesOverAppDB) {
   cfg.GinMode = "release";
   cfg.MaxSteps = 40;
   cfg.DataDir = dir.Path("data");
+  cfg.SecretKeyFile = dir.Path("config/secret.key");
   cfg.DBDriver = "sqlite";
   cfg.DBDSN = cfg.DataDir + "/agent.db";
   cfg.AppDBDSN = cfg.DataDir + "/app.db";

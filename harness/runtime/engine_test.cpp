@@ -899,7 +899,7 @@ TEST_F(Engine, AnOnboardingRunAsksAndEndsWithTheAnswer) {
   ASSERT_TRUE(found);
   EXPECT_EQ(active.ID, id);
   auto step = Steps(id)[0];
-  EXPECT_EQ(ToolsOf(step), (std::vector<std::string>{"AskQuestion"}));
+  EXPECT_EQ(ToolsOf(step), (std::vector<std::string>{"AskQuestion", "GetUserProfile", "SaveUserProfile"}));
   auto instructions = InstructionsOf(step);
   EXPECT_NE(instructions.find("\n\n# System Info\n"), std::string::npos);
   EXPECT_NE(instructions.find("\n\n# Onboarding\n"), std::string::npos);

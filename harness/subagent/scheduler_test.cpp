@@ -120,6 +120,7 @@ class SchedulerTest : public ::testing::Test {
     cfg_.Port = 1;
     cfg_.GinMode = "release";
     cfg_.DataDir = root_ + "/data";
+    cfg_.SecretKeyFile = root_ + "/config/Halvora/secret.key";
     cfg_.MaxSteps = 40;
     cfg_.DBDriver = "sqlite";
     cfg_.DBDSN = cfg_.DataDir + "/agent.db";
