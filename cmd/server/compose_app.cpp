@@ -1,4 +1,4 @@
-// Row 42, second half: the workspace HTTP handler over the workspace
+// The workspace HTTP handler over the workspace
 // services, built after the local-path service.
 #include "app/handler/handler.h"
 #include "cmd/server/compose_groups.h"

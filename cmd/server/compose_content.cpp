@@ -63,17 +63,17 @@ class graphPlans : public app::graph::Plans {
 NoteServices ComposeNotes(const internal::config::Config& cfg, const StorageServices& storage,
                           const EngineServices& engine, const LibraryServices& library) {
   NoteServices s;
-  // Row 34: the notebooks, with their images in notebook-images.
+  // The notebooks, with their images in notebook-images.
   s.notes = Must(app::note::Service::New(storage.app_store->Notes(), kit::JoinPath(cfg.DataDir, "notebook-images")),
                  "create notes");
-  // Row 35: the plan items.
+  // The plan items.
   s.plans = Must(app::plan::Service::New(storage.app_store->Plans()), "create plans");
-  // Row 40: the relation graph.
+  // The relation graph.
   s.graph = Must(app::graph::Service::New(storage.app_store->Graph(), std::make_shared<graphNotes>(s.notes),
                                           std::make_shared<graphArchives>(library.archives),
                                           std::make_shared<graphPlans>(s.plans)),
                  "create graph");
-  // Row 41: the text AI of the workspace features.
+  // The text AI of the workspace features.
   s.text_ai = Must(newMainTextAI(storage.model_settings, engine.history), "create text AI");
   return s;
 }

@@ -42,16 +42,16 @@ kit::Result<app::archive::FilePickResult> libraryPickFiles() {
 LibraryServices ComposeLibrary(const internal::config::Config& cfg, const StorageServices& storage,
                                const EngineServices& engine) {
   LibraryServices s;
-  // Row 28: the file library.
+  // The file library.
   s.archives = Must(app::archive::Service::New(storage.app_store->Archives(),
                                                std::make_shared<app::archive::FuncPicker>(libraryPickDirectory),
                                                std::make_shared<app::archive::FuncFilePicker>(libraryPickFiles),
                                                std::chrono::minutes(30)),
                     "create archives");
-  // Row 29: the knowledge base.
+  // The knowledge base.
   s.knowledge = Must(app::knowledge::Service::New(storage.app_store->Knowledge(), kit::JoinPath(cfg.DataDir, "knowledge")),
                      "create knowledge");
-  // Row 31: the content indexes, then the library-root seams.
+  // The content indexes, then the library-root seams.
   s.knowledge->SetContentIndex(std::make_shared<KnowledgeIndexAdapter>(storage.knowledge_index));
   s.archives->SetContentIndex(std::make_shared<ArchiveIndexAdapter>(storage.content_index));
   auto root = [archives = s.archives](const kit::Context& ctx) -> kit::Result<std::string> {
@@ -61,7 +61,7 @@ LibraryServices ComposeLibrary(const internal::config::Config& cfg, const Storag
   };
   engine.runtime->SetDefaultWorkspace(root);
   storage.env->SetArchiveRoot(root);
-  // Row 42: the local-path service.
+  // The local-path service.
   s.local_paths = std::make_shared<app::localpath::Service>(
       app::localpath::Service{app::localpath::Open, app::localpath::Reveal});
   return s;

@@ -12,13 +12,13 @@ namespace cmd::server {
 
 WorkspaceServices ComposeWorkspace(const StorageServices& storage) {
   WorkspaceServices s;
-  // Row 33: the profile.
+  // The profile.
   s.profile = Must(app::profile::Service::New(storage.app_store->Profiles()), "create profile");
-  // Row 36: kanban.
+  // Kanban.
   s.kanban = Must(app::kanban::Service::New(storage.app_store->Kanban()), "create kanban");
-  // Row 38: discover.
+  // Discover.
   s.discover = Must(app::discover::Service::New(storage.app_store->Discover()), "create discover");
-  // Row 39: briefings.
+  // Briefings.
   s.briefings = Must(app::briefing::Service::New(storage.app_store->Briefings()), "create briefing");
   return s;
 }

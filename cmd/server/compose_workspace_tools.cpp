@@ -43,35 +43,35 @@ void registerAppFamily(harness::tool::Registry& tools, const std::vector<std::sh
 void ComposeWorkspaceTools(const StorageServices& storage, const EngineServices& engine, const LibraryServices& library,
                            const WorkspaceServices& workspace, const NoteServices& notes) {
   harness::tool::Registry& tools = *storage.tools;
-  // Row 32: the file library tools, then SearchContent.
+  // The file library tools, then SearchContent.
   auto archive = app::tool::ArchiveOf(library.archives);
   registerAppFamily(tools, app::tool::ArchiveTools(archive), app::tool::kArchiveGroup, "register archive tool");
   if (auto st = tools.Register(app::tool::NewSearchContent(archive)); !st) {
     kit::Fatal("register SearchContent: {}", st.error());
   }
-  // Row 33: the profile tools.
+  // The profile tools.
   for (const auto& tool : app::tool::ProfileTools(app::tool::ProfileOf(workspace.profile))) {
     if (auto st = tools.Register(tool); !st) kit::Fatal("register profile tool: {}", st.error());
   }
-  // Row 34: the notebook tools.
+  // The notebook tools.
   registerAppFamily(tools, app::tool::NoteTools(app::tool::NotesOf(notes.notes)), app::tool::kNoteGroup,
                     "register note tool");
-  // Row 35: the plan tools.
+  // The plan tools.
   registerAppFamily(tools, app::tool::PlanTools(app::tool::PlansOf(notes.plans)), app::tool::kPlanGroup,
                     "register plan tool");
-  // Row 36: the kanban tools.
+  // The kanban tools.
   registerAppFamily(tools, app::tool::KanbanTools(app::tool::KanbansOf(workspace.kanban)), app::tool::kKanbanGroup,
                     "register kanban tool");
-  // Row 37: the global search, its sessions from the one history service.
+  // The global search, its sessions from the one history service.
   auto search = app::tool::NewSearchGlobal(
       app::tool::GlobalArchiveOf(library.archives), app::tool::GlobalNotesOf(notes.notes),
       app::tool::GlobalPlansOf(notes.plans), app::tool::GlobalKanbanOf(workspace.kanban),
       std::make_shared<mainSessionSearch>(engine.history));
   if (auto st = tools.Register(search); !st) kit::Fatal("register SearchGlobal: {}", st.error());
-  // Row 38: the discover tools.
+  // The discover tools.
   registerAppFamily(tools, app::tool::DiscoverTools(app::tool::DiscoverOf(workspace.discover)),
                     app::tool::kDiscoverGroup, "register discover tool");
-  // Row 39: the briefing tools.
+  // The briefing tools.
   registerAppFamily(tools, app::tool::BriefingTools(app::tool::BriefingsOf(workspace.briefings)),
                     app::tool::kBriefingGroup, "register briefing tool");
 }
