@@ -1,4 +1,4 @@
-// The specifications of the workspace tools against one table: names,
+// The tool descriptions of the workspace tools against one table: names,
 // parameter types, enums, items, required lists and the parallel flags.
 #include <gtest/gtest.h>
 

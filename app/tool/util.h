@@ -76,7 +76,7 @@ kit::JSON typeSchema(std::string_view type);
 // empty.
 kit::JSON objectSchema(const std::vector<Param>& params, const std::vector<std::string>& required = {});
 
-// The specification every workspace tool returns: the name, an empty
+// The ToolSpec every workspace tool returns: the name, an empty
 // description, the schema, "auto", the parallel flag, no timeout.
 harness::core::ToolSpec toolSpec(std::string name, kit::JSON params, bool parallel);
 
