@@ -86,16 +86,20 @@ class NotesRoutes : public ::testing::Test {
     auto parsed = kit::ParseJSON(r.body);
     return {r.status, parsed ? *parsed : kit::JSON()};
   }
-  // The upload reply of an image stored for the notebook id (or "root").
-  kit::JSON Upload(const std::string& notebook, const std::string& bytes) {
+  // The answer to an upload of the bytes for the notebook id (or "root").
+  ht::Response UploadRaw(const std::string& notebook, const std::string& bytes) {
     std::string b = kNotesBoundary;
     std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"pic.png\"\r\n" +
                        "Content-Type: image/png\r\n\r\n" + bytes + "\r\n--" + b + "--\r\n";
-    auto r = ht::Do(port_, {"POST",
-                            "/api/notebooks/" + notebook + "/images",
-                            {{"Authorization", "Bearer " + kNotesToken},
-                             {"Content-Type", "multipart/form-data; boundary=" + b}},
-                            body});
+    return ht::Do(port_, {"POST",
+                          "/api/notebooks/" + notebook + "/images",
+                          {{"Authorization", "Bearer " + kNotesToken},
+                           {"Content-Type", "multipart/form-data; boundary=" + b}},
+                          body});
+  }
+  // The upload reply of an image stored for the notebook id (or "root").
+  kit::JSON Upload(const std::string& notebook, const std::string& bytes) {
+    auto r = UploadRaw(notebook, bytes);
     EXPECT_EQ(r.status, 200) << r.body;
     auto parsed = kit::ParseJSON(r.body);
     return parsed ? *parsed : kit::JSON();
@@ -285,6 +289,15 @@ TEST_F(NotesRoutes, DeletingANestedNotebookTellsLeavesFirstAndRemovesTheirImageF
   ASSERT_EQ(s3, 200) << c.dump();
   std::string C = c["id"];
   EXPECT_EQ(c["parent_id"], B);
+  auto [sp, cPages] = Call("GET", "/api/notebooks/" + C + "/pages");
+  ASSERT_EQ(cPages.size(), 1u);
+  std::string CP = cPages[0]["id"];
+  auto [si, item] = Call("POST", "/api/plan/items", kit::JSON{{"title", "读 C"}});
+  std::string X = item["id"];
+  ASSERT_EQ(Call("POST", "/api/plan/items/" + X + "/refs",
+                 kit::JSON{{"ref_kind", "notebook_page"}, {"ref_id", CP}, {"ref_aux", C}})
+                .first,
+            200);
   for (const auto& id : {A, B, C}) {
     Upload(id, kNotesPNG);
     EXPECT_EQ(FilesIn(ImageDir(id)).size(), 1u) << id;
@@ -329,6 +342,50 @@ TEST_F(NotesRoutes, DeletingANestedNotebookTellsLeavesFirstAndRemovesTheirImageF
   EXPECT_EQ(again.value("error", ""), "notebook not found");
   testing::fixtures::RawDB db(dir_ + "/data/app.db");
   EXPECT_EQ(db.Count("SELECT COUNT(*) FROM notebook_pages"), 0);
+
+  // The plan reference to a removed page stays and shows as deleted.
+  auto [s8, graph] = Call("GET", "/api/graph");
+  ASSERT_EQ(graph["nodes"].size(), 2u) << graph.dump();
+  for (const auto& n : graph["nodes"]) {
+    if (n["kind"] != "notebook_page") continue;
+    EXPECT_EQ(n["id"], "notebook_page:" + CP);
+    EXPECT_EQ(n["title"], "已删除的笔记");
+    EXPECT_EQ(n["sub"], "");
+    EXPECT_EQ(n["stale"], true);
+  }
+}
+
+TEST_F(NotesRoutes, ARootPageMovesIntoANotebookWithAnImageOfTheLargestSize) {
+  Start();
+  const std::string largest = kNotesPNG + std::string(20971520 - kNotesPNG.size(), 'z');
+  kit::JSON image = Upload("root", largest);
+  std::string img = image.value("id", "");
+  ASSERT_FALSE(img.empty());
+  EXPECT_EQ(std::filesystem::file_size(ImageDir("root") + "/" + img + ".png"), 20971520u);
+  auto over = UploadRaw("root", largest + "z");
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, R"({"error":"image must be at most 20971520 bytes"})");
+  EXPECT_EQ(FilesIn(ImageDir("root")).size(), 1u);
+
+  auto [s1, nb] = Call("POST", "/api/notebooks", kit::JSON{{"title", "归档"}, {"bare", true}});
+  std::string N = nb["id"];
+  std::string body = "<img src=\"/api/notebooks/root/images/" + img + "\"><p>and again</p><img src=\"/api/notebooks/root/images/" +
+                     img + "\">";
+  auto [s2, page] = Call("POST", "/api/notebooks/root/pages", kit::JSON{{"title", "散页"}, {"body", body}});
+  ASSERT_EQ(s2, 200) << page.dump();
+  std::string P = page["id"];
+  auto live = Live("/api/notebooks/live");
+  auto [s3, moved] = Call("POST", "/api/notebooks/root/pages/" + P + "/move", kit::JSON{{"notebook_id", N}});
+  ASSERT_EQ(s3, 200) << moved.dump();
+  std::string want = "<img src=\"/api/notebooks/" + N + "/images/" + img + "\"><p>and again</p><img src=\"/api/notebooks/" + N +
+                     "/images/" + img + "\">";
+  EXPECT_EQ(moved["body"], want);
+  EXPECT_EQ(Frames(*live, 2), (std::vector<std::string>{NotebookChange("moved", "", P), NotebookChange("created", N, P)}));
+  EXPECT_EQ(FilesIn(ImageDir(N)), std::vector<std::string>{img + ".png"});
+  EXPECT_EQ(std::filesystem::file_size(ImageDir(N) + "/" + img + ".png"), 20971520u);
+  auto [s4, nbNow] = Call("GET", "/api/notebooks/" + N);
+  EXPECT_EQ(nbNow["page_count"], 1);
+  EXPECT_NE(nbNow["updated_at"], nb["updated_at"]);
 }
 
 TEST_F(NotesRoutes, OrganisesAPageThroughTheModelOnceOrAsAStreamAndRecordsTheCall) {
@@ -444,6 +501,52 @@ TEST_F(NotesRoutes, OrganisesAPageThroughTheModelOnceOrAsAStreamAndRecordsTheCal
   std::multiset<std::string> statuses;
   for (const auto& s : apps["items"]) statuses.insert(s["status"].get<std::string>());
   EXPECT_EQ(statuses, (std::multiset<std::string>{"completed", "completed", "failed"}));
+}
+
+TEST_F(NotesRoutes, AClientThatLeavesTheStreamEndsTheModelCall) {
+  Start();
+  ASSERT_FALSE(NewModel().empty());
+  // The model sends its first words, waits for the gate, then goes on
+  // writing for a while.
+  std::vector<std::string> words{"<h2>一半"};
+  for (int i = 0; i < 200; ++i) words.push_back("<p>" + std::to_string(i) + "</p>");
+  auto reply = fm::chat::Answer("h1", words);
+  auto gate = std::make_shared<fm::Gate>();
+  bool gated = false;
+  for (auto& piece : reply.pieces) {
+    if (piece.bytes.find("<p>0</p>") != std::string::npos) {
+      piece.gate = gate;
+      gated = true;
+    }
+    if (gated) piece.delay = 5ms;
+  }
+  ASSERT_TRUE(gated);
+  fake_->Enqueue(reply);
+  {
+    ht::Conn conn(port_);
+    ASSERT_TRUE(conn.ok());
+    std::string payload = R"({"title":"t","body":"<p>x</p>"})";
+    ASSERT_TRUE(conn.SendRaw("POST /api/ai/organize-mindmap?stream=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                             "\r\nAuthorization: Bearer " + kNotesToken +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(payload.size()) +
+                             "\r\n\r\n" + payload));
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + kNotesWait;
+    while (got.find("\"type\":\"delta\"") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      if (auto some = conn.ReadSome(1000)) got += *some;
+    }
+    ASSERT_NE(got.find("\"type\":\"delta\""), std::string::npos) << got;
+  }
+  // The connection is gone: the next frames cannot be written, the call
+  // ends early and its record says so.
+  gate->Open();
+  std::string status;
+  for (int i = 0; i < 1500 && status != "failed"; ++i) {
+    auto [st, apps] = Call("GET", "/api/history?role=app");
+    status = apps["items"].empty() ? "" : apps["items"][0].value("status", "");
+    if (status != "failed") std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, "failed") << child_->Output();
 }
 
 TEST_F(NotesRoutes, WorkspaceContentReadsBackUnchangedAfterARestart) {

@@ -178,6 +178,23 @@ TEST_F(TextAITest, ACallbackErrorEndsTheStream) {
   EXPECT_EQ(OnlyInstance().session.status, "failed");
 }
 
+TEST_F(TextAITest, ACallWhoseContextEndsIsStillClosedInTheHistory) {
+  AddModel();
+  model_server_->Enqueue(fm::chat::Answer("c1", {"a", "b", "c"}));
+  auto [ctx, cancel] = kit::WithCancel(ctx_);
+  auto r = ai_->Stream(ctx, {"t", "", "sys", "u"}, [&](std::string_view) -> kit::Status {
+    cancel();
+    return kit::Fail("client went away");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "textchat completions stream write: client went away");
+  auto inst = OnlyInstance();
+  EXPECT_EQ(inst.session.status, "failed");
+  const auto* step = Step(inst);
+  ASSERT_TRUE(step);
+  EXPECT_EQ(step->stop_reason, "error");
+}
+
 TEST_F(TextAITest, OrganizesAMindmapThroughTheModel) {
   AddModel();
   model_server_->Enqueue(fm::chat::Answer("c1", {"```html\n<h2>主题", "</h2><p>内容</p>\n```"}));
