@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -583,13 +584,30 @@ TEST_F(NotesRoutes, WorkspaceContentReadsBackUnchangedAfterARestart) {
                  kit::JSON{{"ref_kind", "notebook_page"}, {"ref_id", P1}, {"ref_aux", N}})
                 .first,
             200);
+  // A file of the library, scanned in.
+  std::filesystem::create_directories(dir_ + "/library/docs");
+  { std::ofstream(dir_ + "/library/docs/行程.md") << "day one"; }
+  ASSERT_EQ(Call("PUT", "/api/archives/workspace", kit::JSON{{"root_path", dir_ + "/library"}}).first, 200);
+  ASSERT_EQ(Call("POST", "/api/archives/scan").first, 200);
+  std::string E;
+  for (const auto& e : Call("GET", "/api/archives/entries?dir=docs").second) {
+    if (e.value("name", "") == "行程.md") E = e.value("id", "");
+  }
+  ASSERT_FALSE(E.empty());
   auto [s6, linked] = Call("PUT", "/api/notebooks/" + N + "/pages/" + P1,
                            kit::JSON{{"title", "京都"},
                                      {"body", p1["body"]},
                                      {"links", {{{"kind", "notebook_page"}, {"id", P2}, {"aux", K}, {"label", "下一站"}},
-                                                {{"kind", "plan_item"}, {"id", X}}}}});
+                                                {{"kind", "plan_item"}, {"id", X}},
+                                                {{"kind", "archive_entry"}, {"id", E}, {"label", "行程"}}}}});
   ASSERT_EQ(s6, 200) << linked.dump();
-  EXPECT_EQ(linked["links"].size(), 2u);
+  ASSERT_EQ(linked["links"].size(), 3u);
+  for (const auto& l : linked["links"]) {
+    EXPECT_EQ(l["stale"], false) << l.dump();
+    if (l["kind"] == "archive_entry") {
+      EXPECT_EQ(l["title"], "行程.md");
+    }
+  }
 
   // A kanban board with columns and cards.
   auto [s7, board] = Call("POST", "/api/kanban/boards", kit::JSON{{"title", "行李"}});
@@ -651,17 +669,27 @@ TEST_F(NotesRoutes, WorkspaceContentReadsBackUnchangedAfterARestart) {
   EXPECT_EQ((*cards)[0]["board_id"], KB);
   auto graph = kit::ParseJSON(before["/api/graph"]);
   ASSERT_TRUE(graph);
-  EXPECT_EQ((*graph)["edges"].size(), 3u) << graph->dump();
+  EXPECT_EQ((*graph)["edges"].size(), 4u) << graph->dump();
+  for (const auto& n : (*graph)["nodes"]) {
+    EXPECT_EQ(n["stale"], false) << n.dump();
+    if (n["kind"] == "archive_entry") {
+      EXPECT_EQ(n["title"], "行程.md");
+      EXPECT_EQ(n["sub"], "docs");
+    }
+  }
 
   Stop();
   // Between the starts: the schema and the seeds as the first start left
   // them, and a legacy row put in by hand.
   std::vector<std::string> schema;
-  std::string profileCreated;
+  std::string profileCreated, followSeeds;
+  const char* kFollowSeeds = "SELECT group_concat(id || ' ' || handle || ' ' || created_at, ';') FROM "
+                             "(SELECT * FROM discover_follows ORDER BY id)";
   {
     testing::fixtures::RawDB db(dir_ + "/data/app.db");
     schema = db.Column("SELECT type || ' ' || name || ' ' || IFNULL(sql, '') FROM sqlite_master ORDER BY name");
     EXPECT_EQ(db.Count("SELECT COUNT(*) FROM discover_follows"), 20);
+    followSeeds = db.Text(kFollowSeeds);
     EXPECT_EQ(db.Text("PRAGMA journal_mode"), "wal");
     profileCreated = db.Text("SELECT created_at FROM user_profiles WHERE id = 'default'");
     db.Exec("INSERT INTO lead_boards (id, title, viewport_x, viewport_y, viewport_zoom, created_at, updated_at) "
@@ -679,7 +707,7 @@ TEST_F(NotesRoutes, WorkspaceContentReadsBackUnchangedAfterARestart) {
   Stop();
   testing::fixtures::RawDB db(dir_ + "/data/app.db");
   EXPECT_EQ(db.Column("SELECT type || ' ' || name || ' ' || IFNULL(sql, '') FROM sqlite_master ORDER BY name"), schema);
-  EXPECT_EQ(db.Count("SELECT COUNT(*) FROM discover_follows"), 20);
+  EXPECT_EQ(db.Text(kFollowSeeds), followSeeds);
   EXPECT_EQ(db.Text("SELECT created_at FROM user_profiles WHERE id = 'default'"), profileCreated);
   EXPECT_EQ(db.Text("SELECT title FROM lead_boards WHERE id = 'legacy'"), "by hand");
 }
