@@ -16,6 +16,7 @@
 
 #include "kit/json.h"
 #include "testing/fakemodel/fakemodel.h"
+#include "testing/fixtures/rawdb.h"
 #include "testing/httptest/client.h"
 #include "testing/httptest/process.h"
 #include "testing/httptest/websocket.h"
@@ -220,6 +221,16 @@ TEST_F(KanbanServer, RestoreKeepsIdsAndRefusesADuplicateItemWhole) {
   std::string later = NewBoard("之后");
   EXPECT_EQ(Next(*live), kanbanChange("created", later));
 
+  // Ids are unique across boards: taking another board's column id fails
+  // in the store, and both boards stay as they were.
+  kit::JSON other = OK("GET", "/api/kanban/boards/" + later);
+  kit::JSON taken = restored;
+  taken["columns"][2]["id"] = other["columns"][0]["id"];
+  for (auto& it : taken["columns"][2]["items"]) it["column_id"] = other["columns"][0]["id"];
+  EXPECT_EQ(Call("PUT", "/api/kanban/boards/" + id + "/restore", taken).first, 400);
+  EXPECT_EQ(OK("GET", "/api/kanban/boards/" + id), restored);
+  EXPECT_EQ(OK("GET", "/api/kanban/boards/" + later), other);
+
   // A card may bear a column's id: the two kinds are kept apart.
   kit::JSON shared = restored;
   shared["columns"][1]["items"][0]["id"] = first;
@@ -260,6 +271,23 @@ TEST_F(KanbanServer, DeletingACategoryTreeDeletesItsBoardsThenTellsTheCatalog) {
   auto [ds, de] = Call("DELETE", "/api/kanban/categories/" + c1);
   EXPECT_EQ(ds, 400);
   EXPECT_EQ(de.value("error", ""), "kanban category " + c1 + " not found");
+
+  // A cycle written into the stored tree behind the server's back: the walks
+  // end with a refusal, and the server goes on answering.
+  std::string x = OK("POST", "/api/kanban/categories", {{"title", "X"}}).value("id", "");
+  std::string y = OK("POST", "/api/kanban/categories", {{"title", "Y"}, {"parent_id", x}}).value("id", "");
+  std::string z = OK("POST", "/api/kanban/categories", {{"title", "Z"}}).value("id", "");
+  {
+    testing::fixtures::RawDB db(dir_ + "/data/app.db");
+    db.Exec("UPDATE kanban_categories SET parent_id = ? WHERE id = ?", {y, x});
+  }
+  auto [cs, ce] = Call("POST", "/api/kanban/categories/" + z + "/move", {{"parent_id", y}});
+  EXPECT_EQ(cs, 400);
+  EXPECT_EQ(ce.value("error", ""), "category cannot move into its child");
+  auto [xs, xe] = Call("DELETE", "/api/kanban/categories/" + x);
+  EXPECT_EQ(xs, 400);
+  EXPECT_EQ(xe.value("error", ""), "kanban category cycle while deleting " + x);
+  EXPECT_EQ(OK("GET", "/api/kanban/categories").size(), 3u);
 }
 
 TEST_F(KanbanServer, SearchAnswersItemsThenColumnsThenBoards) {
@@ -376,6 +404,8 @@ TEST_F(KanbanServer, ProfileBriefingsAndFollowsWrittenByAnAgentAndRead) {
   EXPECT_EQ(cleared["created_at"], created_at);
   EXPECT_NE(cleared["updated_at"], saved["updated_at"]);
   EXPECT_EQ(OK("GET", "/api/profile"), cleared);
+  auto [ns, started] = Call("POST", "/api/profile/onboarding", {{"model_id", model_id}});
+  EXPECT_EQ(ns, 200) << started.dump();
 
   // A follow of one platform and handle exists once; case tells handles apart.
   kit::JSON follow = OK("POST", "/api/discover/follows", {{"platform", "x"}, {"handle", "abc"}});
