@@ -152,7 +152,6 @@ class Service {
  private:
   Service() = default;
 
-  kit::Status deleteBoardLocked(const kit::Context& ctx, std::string_view board_id);
   kit::Status layoutColumnsInOrder(const kit::Context& ctx, KanbanBoard& board);
   kit::Status writeSortOrder(const kit::Context& ctx, std::vector<KanbanItem> items);
   kit::Status compactColumn(const kit::Context& ctx, std::string_view column_id);

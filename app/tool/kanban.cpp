@@ -172,17 +172,6 @@ kit::OrderedJSON kanbanBoardListView(const store::KanbanBoard& b) {
   return v;
 }
 
-kit::Status requireKanbanID(std::string_view id, const char* message) {
-  if (blank(id)) return kit::Fail(message);
-  return {};
-}
-
-template <typename R, typename View>
-kit::Result<core::ToolResult> kanbanResult(std::string_view name, const kit::Result<R>& r, View view) {
-  if (!r) return kit::Fail(r.error());
-  return marshalResult(name, view(*r));
-}
-
 struct ListKanbanBoardsDef {
   static constexpr char kName[] = "ListKanbanBoards";
   static constexpr bool kParallel = true;
@@ -190,9 +179,7 @@ struct ListKanbanBoardsDef {
   static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
     NoArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    auto boards = api.List(ctx);
-    if (!boards) return kit::Fail(boards.error());
-    return marshalResult(kName, wrapObject({{"items", viewList(*boards, kanbanBoardListView)}}));
+    return itemsResult(kName, api.List(ctx), kanbanBoardListView);
   }
 };
 
@@ -203,8 +190,8 @@ struct GetKanbanBoardDef {
   static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
     BoardIDArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    if (auto st = requireKanbanID(a.board_id, "board_id is required"); !st) return kit::Fail(st.error());
-    return kanbanResult(kName, api.Load(ctx, a.board_id), kanbanBoardView);
+    if (auto st = requireIDs({{"board_id", a.board_id}}); !st) return kit::Fail(st.error());
+    return viewResult(kName, api.Load(ctx, a.board_id), kanbanBoardView);
   }
 };
 
@@ -215,7 +202,7 @@ struct CreateKanbanBoardDef {
   static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
     BoardTitleArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    return kanbanResult(kName, api.Create(ctx, a.title), kanbanBoardView);
+    return viewResult(kName, api.Create(ctx, a.title), kanbanBoardView);
   }
 };
 
@@ -228,8 +215,8 @@ struct UpdateKanbanBoardDef {
   static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
     BoardTitleArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    if (auto st = requireKanbanID(a.board_id, "board_id is required"); !st) return kit::Fail(st.error());
-    return kanbanResult(kName, api.UpdateTitle(ctx, a.board_id, a.title), kanbanBoardView);
+    if (auto st = requireIDs({{"board_id", a.board_id}}); !st) return kit::Fail(st.error());
+    return viewResult(kName, api.UpdateTitle(ctx, a.board_id, a.title), kanbanBoardView);
   }
 };
 
@@ -240,9 +227,9 @@ struct DeleteKanbanBoardDef {
   static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
     BoardIDArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    if (auto st = requireKanbanID(a.board_id, "board_id is required"); !st) return kit::Fail(st.error());
+    if (auto st = requireIDs({{"board_id", a.board_id}}); !st) return kit::Fail(st.error());
     if (auto st = api.Delete(ctx, a.board_id); !st) return kit::Fail(st.error());
-    return marshalResult(kName, wrapObject({{"ok", true}, {"board_id", trimmed(a.board_id)}}));
+    return okResult(kName, {{"board_id", a.board_id}});
   }
 };
 
@@ -256,8 +243,8 @@ struct ArrangeKanbanBoardDef {
   static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
     ArrangeArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    if (auto st = requireKanbanID(a.board_id, "board_id is required"); !st) return kit::Fail(st.error());
-    return kanbanResult(kName, api.SaveArrange(ctx, a.board_id, a.mode), kanbanBoardView);
+    if (auto st = requireIDs({{"board_id", a.board_id}}); !st) return kit::Fail(st.error());
+    return viewResult(kName, api.SaveArrange(ctx, a.board_id, a.mode), kanbanBoardView);
   }
 };
 
@@ -281,9 +268,9 @@ struct CreateKanbanColumnDef {
   static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
     CreateColumnArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    if (auto st = requireKanbanID(a.board_id, "board_id is required"); !st) return kit::Fail(st.error());
+    if (auto st = requireIDs({{"board_id", a.board_id}}); !st) return kit::Fail(st.error());
     KanbanColumnInput in{a.title, a.color, a.x, a.y, a.width, a.height, a.show_numbers};
-    return kanbanResult(kName, api.CreateColumn(ctx, a.board_id, in), kanbanColumnView);
+    return viewResult(kName, api.CreateColumn(ctx, a.board_id, in), kanbanColumnView);
   }
 };
 
@@ -307,21 +294,21 @@ struct UpdateKanbanColumnDef {
   static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
     UpdateColumnArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    if (auto st = requireKanbanID(a.column_id, "column_id is required"); !st) return kit::Fail(st.error());
-    if (!a.title && !a.color && !a.x && !a.y && !a.width && !a.height && !a.show_numbers) {
+    if (auto st = requireIDs({{"column_id", a.column_id}}); !st) return kit::Fail(st.error());
+    if (!anyGiven(a.title, a.color, a.x, a.y, a.width, a.height, a.show_numbers)) {
       return kit::Fail("at least one field is required to update");
     }
     auto cur = api.GetColumn(ctx, a.column_id);
     if (!cur) return kit::Fail(cur.error());
     KanbanColumnInput in{cur->Title, cur->Color, cur->X, cur->Y, cur->Width, cur->Height, cur->ShowNumbers};
-    if (a.title) in.Title = *a.title;
-    if (a.color) in.Color = *a.color;
-    if (a.x) in.X = *a.x;
-    if (a.y) in.Y = *a.y;
-    if (a.width) in.Width = *a.width;
-    if (a.height) in.Height = *a.height;
-    if (a.show_numbers) in.ShowNumbers = *a.show_numbers;
-    return kanbanResult(kName, api.UpdateColumn(ctx, a.column_id, in), kanbanColumnView);
+    overlay(in.Title, a.title);
+    overlay(in.Color, a.color);
+    overlay(in.X, a.x);
+    overlay(in.Y, a.y);
+    overlay(in.Width, a.width);
+    overlay(in.Height, a.height);
+    overlay(in.ShowNumbers, a.show_numbers);
+    return viewResult(kName, api.UpdateColumn(ctx, a.column_id, in), kanbanColumnView);
   }
 };
 
@@ -332,9 +319,9 @@ struct DeleteKanbanColumnDef {
   static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
     ColumnIDArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    if (auto st = requireKanbanID(a.column_id, "column_id is required"); !st) return kit::Fail(st.error());
+    if (auto st = requireIDs({{"column_id", a.column_id}}); !st) return kit::Fail(st.error());
     if (auto st = api.DeleteColumn(ctx, a.column_id); !st) return kit::Fail(st.error());
-    return marshalResult(kName, wrapObject({{"ok", true}, {"column_id", trimmed(a.column_id)}}));
+    return okResult(kName, {{"column_id", a.column_id}});
   }
 };
 
@@ -355,9 +342,9 @@ struct CreateKanbanItemDef {
   static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
     CreateItemArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    if (auto st = requireKanbanID(a.column_id, "column_id is required"); !st) return kit::Fail(st.error());
+    if (auto st = requireIDs({{"column_id", a.column_id}}); !st) return kit::Fail(st.error());
     KanbanItemInput in{a.title, a.done, a.color, a.show_numbers};
-    return kanbanResult(kName, api.CreateItem(ctx, a.column_id, in), kanbanItemView);
+    return viewResult(kName, api.CreateItem(ctx, a.column_id, in), kanbanItemView);
   }
 };
 
@@ -378,16 +365,18 @@ struct UpdateKanbanItemDef {
   static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
     UpdateItemArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    if (auto st = requireKanbanID(a.item_id, "item_id is required"); !st) return kit::Fail(st.error());
-    if (!a.title && !a.color && !a.done && !a.show_numbers) return kit::Fail("at least one field is required to update");
+    if (auto st = requireIDs({{"item_id", a.item_id}}); !st) return kit::Fail(st.error());
+    if (!anyGiven(a.title, a.color, a.done, a.show_numbers)) {
+      return kit::Fail("at least one field is required to update");
+    }
     auto cur = api.GetItem(ctx, a.item_id);
     if (!cur) return kit::Fail(cur.error());
     KanbanItemInput in{cur->Title, cur->Done, cur->Color, cur->ShowNumbers};
-    if (a.title) in.Title = *a.title;
-    if (a.color) in.Color = *a.color;
-    if (a.done) in.Done = *a.done;
-    if (a.show_numbers) in.ShowNumbers = *a.show_numbers;
-    return kanbanResult(kName, api.UpdateItem(ctx, a.item_id, in), kanbanItemView);
+    overlay(in.Title, a.title);
+    overlay(in.Color, a.color);
+    overlay(in.Done, a.done);
+    overlay(in.ShowNumbers, a.show_numbers);
+    return viewResult(kName, api.UpdateItem(ctx, a.item_id, in), kanbanItemView);
   }
 };
 
@@ -406,9 +395,8 @@ struct MoveKanbanItemDef {
   static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
     MoveItemArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    if (auto st = requireKanbanID(a.item_id, "item_id is required"); !st) return kit::Fail(st.error());
-    if (auto st = requireKanbanID(a.column_id, "column_id is required"); !st) return kit::Fail(st.error());
-    return kanbanResult(kName, api.MoveItem(ctx, a.item_id, a.column_id, a.sort_index), kanbanItemView);
+    if (auto st = requireIDs({{"item_id", a.item_id}, {"column_id", a.column_id}}); !st) return kit::Fail(st.error());
+    return viewResult(kName, api.MoveItem(ctx, a.item_id, a.column_id, a.sort_index), kanbanItemView);
   }
 };
 
@@ -419,9 +407,9 @@ struct DeleteKanbanItemDef {
   static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
     ItemIDArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    if (auto st = requireKanbanID(a.item_id, "item_id is required"); !st) return kit::Fail(st.error());
+    if (auto st = requireIDs({{"item_id", a.item_id}}); !st) return kit::Fail(st.error());
     if (auto st = api.DeleteItem(ctx, a.item_id); !st) return kit::Fail(st.error());
-    return marshalResult(kName, wrapObject({{"ok", true}, {"item_id", trimmed(a.item_id)}}));
+    return okResult(kName, {{"item_id", a.item_id}});
   }
 };
 

@@ -150,17 +150,6 @@ kit::OrderedJSON noteSearchItem(const GlobalNoteHit& h) {
   return v;
 }
 
-kit::Status requireNotebookID(std::string_view id) {
-  if (blank(id)) return kit::Fail("notebook_id is required");
-  return {};
-}
-
-kit::Status requirePageIDs(const PageIDArgs& a) {
-  if (auto st = requireNotebookID(a.notebook_id); !st) return st;
-  if (blank(a.page_id)) return kit::Fail("page_id is required");
-  return {};
-}
-
 struct ListNotebooksDef {
   static constexpr char kName[] = "ListNotebooks";
   static constexpr bool kParallel = true;
@@ -168,9 +157,7 @@ struct ListNotebooksDef {
   static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
     NoArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    auto list = api.ListNotebooks(ctx);
-    if (!list) return kit::Fail(list.error());
-    return marshalResult(kName, wrapObject({{"items", viewList(*list, notebookView)}}));
+    return itemsResult(kName, api.ListNotebooks(ctx), notebookView);
   }
 };
 
@@ -189,9 +176,7 @@ struct SearchNotebookContentDef {
     NoteSearchArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     int limit = a.limit >= 1 && a.limit <= 40 ? static_cast<int>(a.limit) : 40;
-    auto hits = api.Search(ctx, a.q, limit);
-    if (!hits) return kit::Fail(hits.error());
-    return marshalResult(kName, wrapObject({{"items", viewList(*hits, noteSearchItem)}}));
+    return itemsResult(kName, api.Search(ctx, a.q, limit), noteSearchItem);
   }
 };
 
@@ -202,10 +187,8 @@ struct GetNotebookDef {
   static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
     NotebookIDArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    if (auto st = requireNotebookID(a.notebook_id); !st) return kit::Fail(st.error());
-    auto nb = api.GetNotebook(ctx, a.notebook_id);
-    if (!nb) return kit::Fail(nb.error());
-    return marshalResult(kName, notebookView(*nb));
+    if (auto st = requireIDs({{"notebook_id", a.notebook_id}}); !st) return kit::Fail(st.error());
+    return viewResult(kName, api.GetNotebook(ctx, a.notebook_id), notebookView);
   }
 };
 
@@ -225,9 +208,8 @@ struct CreateNotebookDef {
   static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
     CreateNotebookArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    auto nb = api.CreateNotebook(ctx, NoteNotebookInput{a.title, a.description, a.color, a.pinned, "", false});
-    if (!nb) return kit::Fail(nb.error());
-    return marshalResult(kName, notebookView(*nb));
+    NoteNotebookInput in{a.title, a.description, a.color, a.pinned, "", false};
+    return viewResult(kName, api.CreateNotebook(ctx, in), notebookView);
   }
 };
 
@@ -248,20 +230,18 @@ struct UpdateNotebookDef {
   static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
     UpdateNotebookArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    if (auto st = requireNotebookID(a.notebook_id); !st) return kit::Fail(st.error());
-    if (!a.title && !a.description && !a.color && !a.pinned) {
+    if (auto st = requireIDs({{"notebook_id", a.notebook_id}}); !st) return kit::Fail(st.error());
+    if (!anyGiven(a.title, a.description, a.color, a.pinned)) {
       return kit::Fail("at least one field is required to update");
     }
     auto nb = api.GetNotebook(ctx, a.notebook_id);
     if (!nb) return kit::Fail(nb.error());
     NoteNotebookInput in{nb->Title, nb->Description, nb->Color, nb->Pinned, "", false};
-    if (a.title) in.Title = *a.title;
-    if (a.description) in.Description = *a.description;
-    if (a.color) in.Color = *a.color;
-    if (a.pinned) in.Pinned = *a.pinned;
-    auto updated = api.UpdateNotebook(ctx, a.notebook_id, in);
-    if (!updated) return kit::Fail(updated.error());
-    return marshalResult(kName, notebookView(*updated));
+    overlay(in.Title, a.title);
+    overlay(in.Description, a.description);
+    overlay(in.Color, a.color);
+    overlay(in.Pinned, a.pinned);
+    return viewResult(kName, api.UpdateNotebook(ctx, a.notebook_id, in), notebookView);
   }
 };
 
@@ -272,9 +252,9 @@ struct DeleteNotebookDef {
   static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
     NotebookIDArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    if (auto st = requireNotebookID(a.notebook_id); !st) return kit::Fail(st.error());
+    if (auto st = requireIDs({{"notebook_id", a.notebook_id}}); !st) return kit::Fail(st.error());
     if (auto st = api.DeleteNotebook(ctx, a.notebook_id); !st) return kit::Fail(st.error());
-    return marshalResult(kName, wrapObject({{"ok", true}, {"notebook_id", trimmed(a.notebook_id)}}));
+    return okResult(kName, {{"notebook_id", a.notebook_id}});
   }
 };
 
@@ -285,7 +265,7 @@ struct ListNotebookPagesDef {
   static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
     NotebookIDArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    if (auto st = requireNotebookID(a.notebook_id); !st) return kit::Fail(st.error());
+    if (auto st = requireIDs({{"notebook_id", a.notebook_id}}); !st) return kit::Fail(st.error());
     auto pages = api.ListPages(ctx, a.notebook_id);
     if (!pages) return kit::Fail(pages.error());
     return marshalResult(kName, wrapObject({{"notebook_id", trimmed(a.notebook_id)},
@@ -300,10 +280,10 @@ struct GetNotebookPageDef {
   static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
     PageIDArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    if (auto st = requirePageIDs(a); !st) return kit::Fail(st.error());
-    auto page = api.GetPage(ctx, a.notebook_id, a.page_id);
-    if (!page) return kit::Fail(page.error());
-    return marshalResult(kName, pageView(*page));
+    if (auto st = requireIDs({{"notebook_id", a.notebook_id}, {"page_id", a.page_id}}); !st) {
+      return kit::Fail(st.error());
+    }
+    return viewResult(kName, api.GetPage(ctx, a.notebook_id, a.page_id), pageView);
   }
 };
 
@@ -325,10 +305,8 @@ struct CreateNotebookPageDef {
   static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
     CreatePageArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    if (auto st = requireNotebookID(a.notebook_id); !st) return kit::Fail(st.error());
-    auto page = api.CreatePage(ctx, a.notebook_id, NotePageInput{a.title, a.body, a.color});
-    if (!page) return kit::Fail(page.error());
-    return marshalResult(kName, pageView(*page));
+    if (auto st = requireIDs({{"notebook_id", a.notebook_id}}); !st) return kit::Fail(st.error());
+    return viewResult(kName, api.CreatePage(ctx, a.notebook_id, NotePageInput{a.title, a.body, a.color}), pageView);
   }
 };
 
@@ -351,17 +329,17 @@ struct UpdateNotebookPageDef {
   static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
     UpdatePageArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    if (auto st = requirePageIDs(PageIDArgs{a.notebook_id, a.page_id}); !st) return kit::Fail(st.error());
-    if (!a.title && !a.body && !a.color) return kit::Fail("title, body or color is required");
+    if (auto st = requireIDs({{"notebook_id", a.notebook_id}, {"page_id", a.page_id}}); !st) {
+      return kit::Fail(st.error());
+    }
+    if (!anyGiven(a.title, a.body, a.color)) return kit::Fail("title, body or color is required");
     auto page = api.GetPage(ctx, a.notebook_id, a.page_id);
     if (!page) return kit::Fail(page.error());
     NotePageInput in{page->Title, page->Body, page->Color};
-    if (a.title) in.Title = *a.title;
-    if (a.body) in.Body = *a.body;
-    if (a.color) in.Color = *a.color;
-    auto updated = api.UpdatePage(ctx, a.notebook_id, a.page_id, in);
-    if (!updated) return kit::Fail(updated.error());
-    return marshalResult(kName, pageView(*updated));
+    overlay(in.Title, a.title);
+    overlay(in.Body, a.body);
+    overlay(in.Color, a.color);
+    return viewResult(kName, api.UpdatePage(ctx, a.notebook_id, a.page_id, in), pageView);
   }
 };
 
@@ -372,11 +350,11 @@ struct DeleteNotebookPageDef {
   static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
     PageIDArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    if (auto st = requirePageIDs(a); !st) return kit::Fail(st.error());
+    if (auto st = requireIDs({{"notebook_id", a.notebook_id}, {"page_id", a.page_id}}); !st) {
+      return kit::Fail(st.error());
+    }
     if (auto st = api.DeletePage(ctx, a.notebook_id, a.page_id); !st) return kit::Fail(st.error());
-    return marshalResult(kName, wrapObject({{"ok", true},
-                                            {"notebook_id", trimmed(a.notebook_id)},
-                                            {"page_id", trimmed(a.page_id)}}));
+    return okResult(kName, {{"notebook_id", a.notebook_id}, {"page_id", a.page_id}});
   }
 };
 

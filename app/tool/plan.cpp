@@ -128,16 +128,6 @@ kit::OrderedJSON planHitView(const GlobalPlanHit& h) {
   return v;
 }
 
-kit::Status requirePlanID(std::string_view id) {
-  if (blank(id)) return kit::Fail("plan_item_id is required");
-  return {};
-}
-
-kit::Result<core::ToolResult> planItemResult(std::string_view name, const kit::Result<store::PlanItem>& item) {
-  if (!item) return kit::Fail(item.error());
-  return marshalResult(name, planItemView(*item));
-}
-
 struct ListPlanItemsDef {
   static constexpr char kName[] = "ListPlanItems";
   static constexpr bool kParallel = true;
@@ -155,9 +145,7 @@ struct ListPlanItemsDef {
     if (!from) return kit::Fail(from.error());
     auto to = parseToolTime(a.to, "to");
     if (!to) return kit::Fail(to.error());
-    auto items = api.List(ctx, store::PlanListFilter{*from, *to, a.unscheduled});
-    if (!items) return kit::Fail(items.error());
-    return marshalResult(kName, wrapObject({{"items", viewList(*items, planItemView)}}));
+    return itemsResult(kName, api.List(ctx, store::PlanListFilter{*from, *to, a.unscheduled}), planItemView);
   }
 };
 
@@ -176,9 +164,7 @@ struct SearchPlanContentDef {
     PlanSearchArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     int limit = a.limit >= 1 && a.limit <= 40 ? static_cast<int>(a.limit) : 40;
-    auto hits = api.Search(ctx, a.q, limit);
-    if (!hits) return kit::Fail(hits.error());
-    return marshalResult(kName, wrapObject({{"items", viewList(*hits, planHitView)}}));
+    return itemsResult(kName, api.Search(ctx, a.q, limit), planHitView);
   }
 };
 
@@ -189,8 +175,8 @@ struct GetPlanItemDef {
   static kit::Result<core::ToolResult> Run(Plans& api, const kit::Context& ctx, std::string_view raw) {
     PlanIDArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    if (auto st = requirePlanID(a.plan_item_id); !st) return kit::Fail(st.error());
-    return planItemResult(kName, api.Get(ctx, a.plan_item_id));
+    if (auto st = requireIDs({{"plan_item_id", a.plan_item_id}}); !st) return kit::Fail(st.error());
+    return viewResult(kName, api.Get(ctx, a.plan_item_id), planItemView);
   }
 };
 
@@ -223,7 +209,7 @@ struct CreatePlanItemDef {
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     auto in = planInputFromTool(a);
     if (!in) return kit::Fail(in.error());
-    return planItemResult(kName, api.Create(ctx, *in));
+    return viewResult(kName, api.Create(ctx, *in), planItemView);
   }
 };
 
@@ -246,15 +232,15 @@ struct UpdatePlanItemDef {
   static kit::Result<core::ToolResult> Run(Plans& api, const kit::Context& ctx, std::string_view raw) {
     UpdatePlanArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    if (auto st = requirePlanID(a.plan_item_id); !st) return kit::Fail(st.error());
-    if (!a.title && !a.notes && !a.start_at && !a.end_at && !a.all_day && !a.status) {
+    if (auto st = requireIDs({{"plan_item_id", a.plan_item_id}}); !st) return kit::Fail(st.error());
+    if (!anyGiven(a.title, a.notes, a.start_at, a.end_at, a.all_day, a.status)) {
       return kit::Fail("at least one field is required to update");
     }
     auto cur = api.Get(ctx, a.plan_item_id);
     if (!cur) return kit::Fail(cur.error());
     PlanItemInput in{cur->Title, cur->Notes, cur->StartAt, cur->EndAt, cur->AllDay, cur->Status};
-    if (a.title) in.Title = *a.title;
-    if (a.notes) in.Notes = *a.notes;
+    overlay(in.Title, a.title);
+    overlay(in.Notes, a.notes);
     if (a.start_at) {
       auto t = parseToolTime(*a.start_at, "start_at");
       if (!t) return kit::Fail(t.error());
@@ -265,9 +251,9 @@ struct UpdatePlanItemDef {
       if (!t) return kit::Fail(t.error());
       in.End = *t;
     }
-    if (a.all_day) in.AllDay = *a.all_day;
-    if (a.status) in.Status = *a.status;
-    return planItemResult(kName, api.Update(ctx, a.plan_item_id, in));
+    overlay(in.AllDay, a.all_day);
+    overlay(in.Status, a.status);
+    return viewResult(kName, api.Update(ctx, a.plan_item_id, in), planItemView);
   }
 };
 
@@ -278,9 +264,9 @@ struct DeletePlanItemDef {
   static kit::Result<core::ToolResult> Run(Plans& api, const kit::Context& ctx, std::string_view raw) {
     PlanIDArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    if (auto st = requirePlanID(a.plan_item_id); !st) return kit::Fail(st.error());
+    if (auto st = requireIDs({{"plan_item_id", a.plan_item_id}}); !st) return kit::Fail(st.error());
     if (auto st = api.Delete(ctx, a.plan_item_id); !st) return kit::Fail(st.error());
-    return marshalResult(kName, wrapObject({{"ok", true}, {"plan_item_id", trimmed(a.plan_item_id)}}));
+    return okResult(kName, {{"plan_item_id", a.plan_item_id}});
   }
 };
 
@@ -300,10 +286,11 @@ struct AddPlanItemRefDef {
   static kit::Result<core::ToolResult> Run(Plans& api, const kit::Context& ctx, std::string_view raw) {
     AddRefArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    if (auto st = requirePlanID(a.plan_item_id); !st) return kit::Fail(st.error());
-    if (blank(a.ref_kind)) return kit::Fail("ref_kind is required");
-    if (blank(a.ref_id)) return kit::Fail("ref_id is required");
-    return planItemResult(kName, api.AddRef(ctx, a.plan_item_id, PlanRefInput{a.ref_kind, a.ref_id, a.ref_aux}));
+    if (auto st = requireIDs({{"plan_item_id", a.plan_item_id}, {"ref_kind", a.ref_kind}, {"ref_id", a.ref_id}}); !st) {
+      return kit::Fail(st.error());
+    }
+    PlanRefInput ref{a.ref_kind, a.ref_id, a.ref_aux};
+    return viewResult(kName, api.AddRef(ctx, a.plan_item_id, ref), planItemView);
   }
 };
 
@@ -317,9 +304,10 @@ struct DeletePlanItemRefDef {
   static kit::Result<core::ToolResult> Run(Plans& api, const kit::Context& ctx, std::string_view raw) {
     DeleteRefArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    if (auto st = requirePlanID(a.plan_item_id); !st) return kit::Fail(st.error());
-    if (blank(a.ref_id)) return kit::Fail("ref_id is required");
-    return planItemResult(kName, api.DeleteRef(ctx, a.plan_item_id, a.ref_id));
+    if (auto st = requireIDs({{"plan_item_id", a.plan_item_id}, {"ref_id", a.ref_id}}); !st) {
+      return kit::Fail(st.error());
+    }
+    return viewResult(kName, api.DeleteRef(ctx, a.plan_item_id, a.ref_id), planItemView);
   }
 };
 

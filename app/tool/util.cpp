@@ -83,4 +83,17 @@ kit::OrderedJSON wrapObject(std::vector<std::pair<std::string, kit::OrderedJSON>
   return out;
 }
 
+kit::Status requireIDs(std::initializer_list<IDArg> ids) {
+  for (const IDArg& id : ids) {
+    if (blank(id.value)) return kit::Failf("{} is required", id.key);
+  }
+  return {};
+}
+
+kit::Result<harness::core::ToolResult> okResult(std::string_view name, std::initializer_list<IDArg> ids) {
+  std::vector<std::pair<std::string, kit::OrderedJSON>> members{{"ok", true}};
+  for (const IDArg& id : ids) members.emplace_back(std::string(id.key), trimmed(id.value));
+  return marshalResult(name, wrapObject(std::move(members)));
+}
+
 }  // namespace app::tool

@@ -5,6 +5,7 @@
 // from several agent instances at once.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,46 @@ kit::OrderedJSON stringList(const std::vector<std::string>& values);
 // An object that a tool wraps around its views: a map, so its members come
 // out in byte order of their keys, while the views inside keep theirs.
 kit::OrderedJSON wrapObject(std::vector<std::pair<std::string, kit::OrderedJSON>> members);
+
+// One id argument of a tool: its JSON key and the value the model gave.
+struct IDArg {
+  std::string_view key;
+  std::string_view value;
+};
+
+// "<key> is required" for the first id, in the order given, that is blank.
+kit::Status requireIDs(std::initializer_list<IDArg> ids);
+
+// The answer of a tool that removed something: {"ok":true} with the
+// trimmed ids, wrapped as wrapObject does.
+kit::Result<harness::core::ToolResult> okResult(std::string_view name, std::initializer_list<IDArg> ids);
+
+// The view of what an operation gave, or the operation's failure.
+template <typename R, typename View>
+kit::Result<harness::core::ToolResult> viewResult(std::string_view name, const kit::Result<R>& r, View&& view) {
+  if (!r) return kit::Fail(r.error());
+  return marshalResult(name, view(*r));
+}
+
+// {"items":[...]}: the views of what a list operation gave, or its failure.
+template <typename T, typename View>
+kit::Result<harness::core::ToolResult> itemsResult(std::string_view name, const kit::Result<std::vector<T>>& r,
+                                                   View&& view) {
+  if (!r) return kit::Fail(r.error());
+  return marshalResult(name, wrapObject({{"items", viewList(*r, view)}}));
+}
+
+// Whether an update tool was given at least one of its optional fields.
+template <typename... T>
+bool anyGiven(const std::optional<T>&... given) {
+  return (given.has_value() || ...);
+}
+
+// An update tool's field: the given value over the current one.
+template <typename T>
+void overlay(T& current, const std::optional<T>& given) {
+  if (given) current = *given;
+}
 
 // The record of one tool: its family's interface and nothing else. Def is
 // a stateless description of the tool:
