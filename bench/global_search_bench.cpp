@@ -22,7 +22,7 @@
 #include "app/store/store.h"
 #include "app/tool/global_search.h"
 #include "app/tool/services.h"
-#include "cmd/server/session_search.h"
+#include "cmd/server/adapters.h"
 #include "harness/history/service.h"
 #include "harness/persist/engine.h"
 #include "harness/persist/history.h"

@@ -3,47 +3,53 @@
 #include <utility>
 
 #include "cmd/server/compose_groups.h"
-#include "harness/runtime/runtime.h"
+#include "harness/agentprofile/service.h"
+#include "harness/tool/registry.h"
+#include "harness/tool/service.h"
+#include "kit/context.h"
 
 namespace cmd::server {
 
-Services Compose(const internal::config::Config& cfg, Closers& closers) {
-  // Storage and settings: the environment information, the stores, the
-  // settings services, the model call router, the tool registry and the
-  // preview store.
-  StorageServices storage = ComposeStorage(cfg, closers);
-  // Tools and the engine: the built-in tools, the bus, the history, the tool
-  // preferences, the turn loop and the instance manager.
-  EngineServices engine = ComposeEngine(cfg, storage);
-  // The stored instances load in the background; the stores stay open
-  // until they are in.
-  closers.Add("", [runtime = engine.runtime]() -> kit::Status {
-    runtime->AwaitLoad();
-    return {};
-  });
-  // MCP servers: the catalogue, the manager and its agent tools.
-  ComposeMCP(storage, engine, closers);
-  // Sub-agents and compaction, with the RunAgent tool.
-  ComposeSubagents(storage, engine);
-  // The file library, the knowledge base and the local-path opener.
-  LibraryServices library = ComposeLibrary(cfg, storage, engine);
-  // The profile, kanban boards, discover feeds and briefings.
-  WorkspaceServices workspace = ComposeWorkspace(storage);
-  // Notebooks, plan items, the relation graph and the text AI.
-  NoteServices notes = ComposeNotes(cfg, storage, engine, library);
-  // The workspace agent tools over those services.
-  ComposeWorkspaceTools(storage, engine, library, workspace, notes);
-  // The built-in specialists, once every tool is registered and before the
-  // preferences are restored.
-  EnsureSpecialists(engine);
-  // Stored tool preferences, once every tool is registered.
-  RestoreToolPrefs(engine);
-  // The HTTP handlers.
-  HandlerServices handlers = ComposeHandlers(storage, engine);
-  // The workspace HTTP handler, after the local-path service.
-  handlers.app_handler = ComposeAppHandler(cfg, engine, library, notes, workspace);
-  return Services{std::move(storage), std::move(engine), std::move(handlers), std::move(library),
-                  std::move(workspace), std::move(notes)};
+Services Compose(const internal::config::Config& cfg, Closers& closers, const BetweenParts& between_parts) {
+  Services s;
+  // Rows 1 to 14: storage and settings.
+  static_cast<StorageServices&>(s) = ComposeStorage(cfg, closers);
+  // Rows 15 to 26: tools and the engine.
+  static_cast<EngineServices&>(s) = ComposeEngine(cfg, s, closers);
+  // Rows 27 to 45: the workspace services and the HTTP handlers.
+  static_cast<WorkspaceServices&>(s) = ComposeWorkspace(cfg, s, s, closers);
+  // Every setter has run: the background tasks may start.
+  if (between_parts) between_parts(s);
+  ComposeAfterTasks(s);
+  return s;
+}
+
+void ComposeAfterTasks(const Services& s) {
+  // 52. The built-in specialists, in the place of the preset seeding.
+  if (auto st = s.agent_profiles->EnsureAppSpecialists(kit::Context::Background()); !st) {
+    kit::Fatal("bootstrap: {}", st.error());
+  }
+  // 53. The stored tool preferences, once every tool is registered.
+  if (auto st = s.tool_prefs->Restore(kit::Context::Background()); !st) kit::Fatal("restore tool prefs: {}", st.error());
+}
+
+void RegisterEach(harness::tool::Registry& tools, std::initializer_list<StepTool> list) {
+  for (const auto& [step, tool] : list) {
+    if (auto st = tools.Register(tool); !st) kit::Fatal("{}: {}", step, st.error());
+  }
+}
+
+void RegisterAll(harness::tool::Registry& tools, const std::vector<ToolPtr>& family, const char* step) {
+  for (const auto& tool : family) {
+    if (auto st = tools.Register(tool); !st) kit::Fatal("{}: {}", step, st.error());
+  }
+}
+
+void RegisterGroup(harness::tool::Registry& tools, const std::vector<ToolPtr>& family, std::string_view group,
+                   const char* step) {
+  for (const auto& tool : family) {
+    if (auto st = tools.RegisterApp(tool, group); !st) kit::Fatal("{}: {}", step, st.error());
+  }
 }
 
 }  // namespace cmd::server

@@ -1,10 +1,12 @@
-// The wiring of the server: every service built once, in a fixed order, each
-// from the services before it. The rows come in groups (storage and
-// settings, tools and the engine, the HTTP handlers), each group a record of
-// what the later ones use. A failing row ends the start with its fatal line.
-// Runs on the main thread before the server listens.
+// The wiring of the server: every service built once, in a fixed order of
+// rows, each from the services of the rows before it. The rows come in three
+// groups (storage and settings, tools and the engine, the workspace services
+// and the HTTP handlers); each group's record holds what the later rows, the
+// background tasks and the router use of it. A failing row ends the start
+// with its fatal line. Runs on the main thread before the server listens.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "cmd/server/lifecycle.h"
@@ -35,9 +37,6 @@ class TextAI;
 namespace app::plan {
 class Service;
 }
-namespace app::graph {
-class Service;
-}
 namespace app::profile {
 class Service;
 }
@@ -52,9 +51,6 @@ class Service;
 }
 namespace app::handler {
 class Handler;
-}
-namespace harness::chatfile {
-class Service;
 }
 namespace harness::handler {
 class Handler;
@@ -112,7 +108,6 @@ class Service;
 class Runner;
 }
 namespace harness::tool::mcp {
-class Catalog;
 class Manager;
 }
 namespace harness::subagent {
@@ -126,91 +121,78 @@ class TodoStore;
 
 namespace cmd::server {
 
-// The stores, the settings services, the model call router, the empty tool
-// registry and the preview store.
+// Rows 1 to 14: the environment information, the three stores and the
+// library's content index, the settings and capability services, the model
+// call router, the empty tool registry with its shell hub and to-do store,
+// and the preview store.
 struct StorageServices {
-  std::shared_ptr<internal::envinfo::Service> env;
-  std::shared_ptr<harness::tool::builtin::GetSystemInfoTool> system_info;
-  std::shared_ptr<harness::persist::Engine> agent_store;
-  std::shared_ptr<harness::settings::Service> model_settings;
-  std::shared_ptr<harness::general::Service> general;
-  std::shared_ptr<harness::core::Completer> model_router;
-  std::shared_ptr<harness::tool::Registry> tools;
-  std::shared_ptr<harness::tool::builtin::ShellHub> shells;
-  std::shared_ptr<harness::tool::builtin::TodoStore> todos;
-  std::shared_ptr<harness::preview::Store> previews;
-  // The workspace database app.db and its repositories.
-  std::shared_ptr<app::store::Store> app_store;
-  std::shared_ptr<harness::schedule::Service> scheduled;
-  // The content indexes of the file library and of the knowledge base.
-  std::shared_ptr<app::fts::Service> content_index;
-  std::shared_ptr<app::fts::Service> knowledge_index;
+  std::shared_ptr<internal::envinfo::Service> env;                             // 1
+  std::shared_ptr<harness::tool::builtin::GetSystemInfoTool> system_info;      // 2
+  std::shared_ptr<harness::persist::Engine> agent_store;                       // 3
+  std::shared_ptr<app::store::Store> app_store;                                // 4
+  std::shared_ptr<app::fts::Service> content_index;                            // 5
+  std::shared_ptr<harness::settings::Service> model_settings;                  // 6
+  std::shared_ptr<harness::skill::Service> skills;                             // 7
+  std::shared_ptr<harness::experience::Service> experiences;                   // 8
+  std::shared_ptr<harness::rule::Service> rules;                               // 9
+  std::shared_ptr<harness::schedule::Service> scheduled;                       // 10
+  std::shared_ptr<harness::general::Service> general;                          // 11
+  std::shared_ptr<harness::core::Completer> model_router;                      // 12
+  std::shared_ptr<harness::tool::Registry> tools;                              // 13
+  std::shared_ptr<harness::tool::builtin::ShellHub> shells;                    // 13
+  std::shared_ptr<harness::tool::builtin::TodoStore> todos;                    // 13
+  std::shared_ptr<harness::preview::Store> previews;                           // 14
 };
 
-// The registered tools, the event bus, the history, the tool preferences,
-// the turn loop and the instance manager.
+// Rows 15 to 26: the MCP manager, the event bus, the history and its
+// recorder, the experience prompt, the tool preferences, the agent
+// profiles, the turn loop and the instance manager. The tools these rows
+// register live in the registry.
 struct EngineServices {
-  std::shared_ptr<harness::eventbus::Bus> bus;
-  std::shared_ptr<harness::history::Service> history;
-  std::shared_ptr<harness::history::Recorder> recorder;
-  std::shared_ptr<harness::tool::Service> tool_prefs;
-  std::shared_ptr<harness::loop::Loop> loop;
-  std::shared_ptr<harness::runtime::Runtime> runtime;
-  // Skills, experiences, rules and agent profiles with the built-in
-  // specialists.
-  std::shared_ptr<harness::skill::Service> skills;
-  std::shared_ptr<harness::experience::Service> experiences;
-  std::shared_ptr<harness::experience::Prompt> experience_prompt;
-  std::shared_ptr<harness::rule::Service> rules;
-  std::shared_ptr<harness::agentprofile::Service> agent_profiles;
-  // MCP servers: the live connections and the server manager.
-  std::shared_ptr<harness::tool::mcp::Catalog> mcp_catalog;
-  std::shared_ptr<harness::tool::mcp::Manager> mcp;
-  // The datasource catalogue over the MCP manager.
-  std::shared_ptr<app::datasource::Service> datasources;
-  // The sub-agent scheduler: RunAgent, child cancellation, compaction.
-  std::shared_ptr<harness::subagent::Scheduler> subagents;
+  std::shared_ptr<harness::tool::mcp::Manager> mcp;                   // 16
+  std::shared_ptr<harness::eventbus::Bus> bus;                        // 18
+  std::shared_ptr<harness::history::Service> history;                 // 19
+  std::shared_ptr<harness::history::Recorder> recorder;               // 19
+  std::shared_ptr<harness::experience::Prompt> experience_prompt;     // 20
+  std::shared_ptr<harness::tool::Service> tool_prefs;                 // 21
+  std::shared_ptr<harness::agentprofile::Service> agent_profiles;     // 22
+  std::shared_ptr<harness::loop::Loop> loop;                          // 23
+  std::shared_ptr<harness::runtime::Runtime> runtime;                 // 24
 };
 
-// The HTTP handlers and what only they use.
-struct HandlerServices {
-  std::shared_ptr<harness::chatfile::Service> chat_files;
-  std::shared_ptr<harness::handler::Handler> agent_handler;
-  std::shared_ptr<harness::schedule::Runner> schedule_runner;
-  // The workspace HTTP handler.
-  std::shared_ptr<app::handler::Handler> app_handler;
-};
-
-// The file library, the knowledge base and the local-path opener.
-struct LibraryServices {
-  std::shared_ptr<app::archive::Service> archives;
-  std::shared_ptr<app::knowledge::Service> knowledge;
-  std::shared_ptr<app::localpath::Service> local_paths;
-};
-
-// The user profile, the kanban boards, the discover feeds and the daily
-// briefings.
+// Rows 27 to 45: the workspace services the handlers and the later rows of
+// the account service and the platform data are built over, the knowledge
+// base's content index, the sub-agent scheduler, the two HTTP handlers and
+// the scheduled-task runner.
 struct WorkspaceServices {
-  std::shared_ptr<app::profile::Service> profile;
-  std::shared_ptr<app::kanban::Service> kanban;
-  std::shared_ptr<app::discover::Service> discover;
-  std::shared_ptr<app::briefing::Service> briefings;
+  std::shared_ptr<app::datasource::Service> datasources;              // 27
+  std::shared_ptr<app::archive::Service> archives;                    // 28
+  std::shared_ptr<app::knowledge::Service> knowledge;                 // 29
+  std::shared_ptr<app::fts::Service> knowledge_index;                 // 30
+  std::shared_ptr<app::profile::Service> profile;                     // 33
+  std::shared_ptr<app::note::Service> notes;                          // 34
+  std::shared_ptr<app::plan::Service> plans;                          // 35
+  std::shared_ptr<app::kanban::Service> kanban;                       // 36
+  std::shared_ptr<app::discover::Service> discover;                   // 38
+  std::shared_ptr<app::briefing::Service> briefings;                  // 39
+  std::shared_ptr<app::note::TextAI> text_ai;                         // 41
+  std::shared_ptr<app::localpath::Service> local_paths;               // 42
+  std::shared_ptr<app::handler::Handler> app_handler;                 // 42
+  std::shared_ptr<harness::subagent::Scheduler> subagents;            // 43
+  std::shared_ptr<harness::handler::Handler> agent_handler;           // 44
+  std::shared_ptr<harness::schedule::Runner> schedule_runner;         // 45
 };
 
-// The notebooks, the plan items, the relation graph and the text AI of the
-// workspace features.
-struct NoteServices {
-  std::shared_ptr<app::note::Service> notes;
-  std::shared_ptr<app::plan::Service> plans;
-  std::shared_ptr<app::graph::Service> graph;
-  std::shared_ptr<app::note::TextAI> text_ai;
-};
+// Everything the composition keeps, group by group.
+struct Services : StorageServices, EngineServices, WorkspaceServices {};
 
-// Everything the composition built, group by group.
-struct Services : StorageServices, EngineServices, HandlerServices, LibraryServices, WorkspaceServices,
-                  NoteServices {};
+// Called between the two parts of the composition, once rows 1 to 45 are
+// in place: main starts the background tasks there.
+using BetweenParts = std::function<void(const Services&)>;
 
-// Builds every service; registers close actions as stores open.
-Services Compose(const internal::config::Config& cfg, Closers& closers);
+// Builds every service: rows 1 to 45, then between_parts (when given),
+// then the rest, which runs while the background tasks already do. Stores
+// register their close actions as they open.
+Services Compose(const internal::config::Config& cfg, Closers& closers, const BetweenParts& between_parts = {});
 
 }  // namespace cmd::server

@@ -1,8 +1,4 @@
-// Tools and the engine: the built-in tools first, in the order the tool list
-// shows them, then the services a run goes through, then the tools over
-// those services.
-#include <vector>
-
+// Rows 15 to 26: tools and the engine.
 #include "cmd/server/capability_adapters.h"
 #include "cmd/server/compose_groups.h"
 #include "cmd/server/loop_adapters.h"
@@ -10,41 +6,48 @@
 #include "cmd/server/tool_adapters.h"
 #include "harness/agentprofile/service.h"
 #include "harness/eventbus/bus.h"
+#include "harness/experience/service.h"
+#include "harness/general/service.h"
 #include "harness/history/recorder.h"
 #include "harness/history/service.h"
 #include "harness/loop/loop.h"
 #include "harness/persist/engine.h"
 #include "harness/rule/service.h"
-#include "harness/skill/service.h"
 #include "harness/runtime/runtime.h"
 #include "harness/settings/service.h"
+#include "harness/skill/service.h"
 #include "harness/tool/builtin/chathistory.h"
 #include "harness/tool/builtin/custommodel.h"
+#include "harness/tool/builtin/experience.h"
 #include "harness/tool/builtin/files.h"
 #include "harness/tool/builtin/question.h"
 #include "harness/tool/builtin/scheduledtask.h"
 #include "harness/tool/builtin/search.h"
 #include "harness/tool/builtin/shell.h"
 #include "harness/tool/builtin/showpreview.h"
+#include "harness/tool/builtin/skill.h"
 #include "harness/tool/builtin/sysinfo.h"
 #include "harness/tool/builtin/todo.h"
 #include "harness/tool/builtin/trash.h"
 #include "harness/tool/builtin/webfetch.h"
+#include "harness/tool/mcp/catalog.h"
+#include "harness/tool/mcp/manager.h"
+#include "harness/tool/mcp/tools.h"
 #include "harness/tool/registry.h"
 #include "harness/tool/runner.h"
 #include "harness/tool/service.h"
 #include "internal/doctext/doctext.h"
-#include "kit/context.h"
 
 namespace cmd::server {
 
-namespace builtin = harness::tool::builtin;
-
 namespace {
 
-void RegisterBuiltins(const StorageServices& s) {
+namespace builtin = harness::tool::builtin;
+
+// The 17 built-in tools in their registration order.
+std::vector<ToolPtr> engineBuiltins(const StorageServices& s) {
   auto trash = NewRepositoryTrash(s.agent_store->WorkspaceTrash());
-  const std::vector<std::shared_ptr<harness::core::Tool>> builtins = {
+  return {
       // Documents and workbooks read as their extracted text.
       builtin::NewRead([](const std::string& abs) { return internal::doctext::FileText(abs); }),
       builtin::NewWrite(),
@@ -53,6 +56,7 @@ void RegisterBuiltins(const StorageServices& s) {
       builtin::NewRestoreTrash(trash),
       builtin::NewGlob(),
       builtin::NewGrep(),
+      // Both over the one shell hub, so that AwaitShell finds what Shell started.
       Must(builtin::NewShell(s.shells), "register tool"),
       Must(builtin::NewAwaitShell(s.shells), "register tool"),
       builtin::NewWebFetch(),
@@ -64,56 +68,95 @@ void RegisterBuiltins(const StorageServices& s) {
       builtin::NewShowPreview(s.previews, PreviewCatalogOf(s.agent_store->Previews())),
       builtin::NewScheduledTask(s.scheduled),
   };
-  for (const auto& t : builtins) {
-    if (auto st = s.tools->Register(t); !st) kit::Fatal("register tool: {}", st.error());
-  }
+}
+
+// The stored instances load while the server starts; a load that fails
+// ends the process as a failed start does. The stores stay open until the
+// load is in.
+std::shared_ptr<harness::runtime::Runtime> engineRuntime(const internal::config::Config& cfg,
+                                                         const StorageServices& s, const EngineServices& e,
+                                                         Closers& closers) {
+  auto runtime = Must(harness::runtime::Runtime::NewLoadingInBackground(
+                          std::make_shared<LoopAdapter>(e.loop), s.tools, e.recorder,
+                          std::make_shared<ModelSourceAdapter>(s.model_settings),
+                          std::make_shared<HistorianAdapter>(e.history),
+                          std::make_shared<AutoGranterAdapter>(e.tool_prefs), cfg.DataDir,
+                          [](const kit::Error& err) { kit::Fatal("create runtime: {}", err); }),
+                      "create runtime");
+  closers.Add("", [runtime]() -> kit::Status {
+    runtime->AwaitLoad();
+    return {};
+  });
+  return runtime;
+}
+
+// The turn loop over the router, the tool runner, the recorder and every
+// prompt section, with the preview store set before any run.
+std::shared_ptr<harness::loop::Loop> engineLoop(const StorageServices& s, const EngineServices& e) {
+  auto loop = Must(harness::loop::New(s.model_router, RunnerFrom(harness::tool::NewRunner(s.tools)), e.recorder,
+                                      SkillsFrom(s.skills), ExperiencePromptFrom(e.experience_prompt),
+                                      PromptFrom(s.rules), PromptFrom(e.agent_profiles), PromptFrom(s.system_info),
+                                      ResolverFrom(s.model_settings)),
+                   "create loop");
+  loop->SetPreview(s.previews);
+  return loop;
 }
 
 }  // namespace
 
-EngineServices ComposeEngine(const internal::config::Config& cfg, const StorageServices& storage) {
-  RegisterBuiltins(storage);
-
-  EngineServices s;
-  s.bus = harness::eventbus::Bus::New();
-  s.history = Must(harness::history::New(storage.agent_store->History()), "create history");
-  s.recorder = Must(harness::history::NewRecorder(s.history, s.bus), "create history recorder");
-  s.tool_prefs =
-      Must(harness::tool::NewService(storage.tools, storage.agent_store->ToolPrefs()), "create tool service");
-
-  ComposeCapabilities(cfg, storage, s);
-  s.loop = Must(harness::loop::New(storage.model_router, RunnerFrom(harness::tool::NewRunner(storage.tools)),
-                                   s.recorder, SkillsFrom(s.skills), ExperiencePromptFrom(s.experience_prompt),
-                                   PromptFrom(s.rules), PromptFrom(s.agent_profiles), PromptFrom(storage.system_info),
-                                   ResolverFrom(storage.model_settings)),
-                "create loop");
-  s.loop->SetPreview(storage.previews);
-  // The stored instances load while the server starts; a load that fails
-  // ends the process as a failed start does.
-  s.runtime = Must(harness::runtime::Runtime::NewLoadingInBackground(
-                       std::make_shared<LoopAdapter>(s.loop), storage.tools, s.recorder,
-                       std::make_shared<ModelSourceAdapter>(storage.model_settings),
-                       std::make_shared<HistorianAdapter>(s.history),
-                       std::make_shared<AutoGranterAdapter>(s.tool_prefs), cfg.DataDir,
-                       [](const kit::Error& e) { kit::Fatal("create runtime: {}", e); }),
-                   "create runtime");
-
-  if (auto st = storage.tools->Register(builtin::NewSearchChatHistory(HistoryListerOf(s.history))); !st) {
-    kit::Fatal("register SearchChatHistory: {}", st.error());
-  }
-  RegisterCapabilityTools(storage, s);
-  for (const auto& t : builtin::CustomModelTools(CustomModelsOf(storage.model_settings))) {
-    if (auto st = storage.tools->RegisterApp(t, builtin::kCustomModelGroup); !st) {
-      kit::Fatal("register custom model tool: {}", st.error());
-    }
-  }
-  return s;
-}
-
-void RestoreToolPrefs(const EngineServices& engine) {
-  if (auto st = engine.tool_prefs->Restore(kit::Context::Background()); !st) {
-    kit::Fatal("restore tool prefs: {}", st.error());
-  }
+EngineServices ComposeEngine(const internal::config::Config& cfg, const StorageServices& s, Closers& closers) {
+  namespace mcp = harness::tool::mcp;
+  harness::tool::Registry& tools = *s.tools;
+  EngineServices e;
+  // 15. The 17 built-in tools.
+  RegisterAll(tools, engineBuiltins(s), "register tool");
+  // 16. The empty MCP catalogue, closed at shutdown, and the MCP manager.
+  e.mcp = Must(mcp::NewManager(s.agent_store->MCPServers(), Closing(closers, "close mcp catalog", mcp::NewCatalog()),
+                               mcp::RegistryOf(s.tools)),
+               "create mcp manager");
+  // 17. ListMCP, ConnectMCP and ActivateMCP over the manager.
+  RegisterEach(tools, {{"register ListMCP", mcp::NewListMCP(e.mcp)},
+                       {"register ConnectMCP", mcp::NewConnectMCP(e.mcp)},
+                       {"register ActivateMCP", mcp::NewActivateMCP(e.mcp)}});
+  // 18. The event bus.
+  e.bus = harness::eventbus::Bus::New();
+  // 19. The history, and the recorder that writes to it and to the bus.
+  e.history = Must(harness::history::New(s.agent_store->History()), "create history");
+  e.recorder = Must(harness::history::NewRecorder(e.history, e.bus), "create history recorder");
+  // 20. The experience prompt.
+  e.experience_prompt = Must(harness::experience::NewPrompt(
+                                 s.experiences, std::make_shared<ExperienceConfigOf<harness::general::Service>>(s.general)),
+                             "create experience prompt");
+  // 21. The tool preferences.
+  e.tool_prefs = Must(harness::tool::NewService(s.tools, s.agent_store->ToolPrefs()), "create tool service");
+  // 22. The agent profiles.
+  e.agent_profiles = Must(
+      harness::agentprofile::New(s.agent_store->AgentProfiles(),
+                                 std::make_shared<SettingsModelLookup<harness::settings::Service>>(s.model_settings),
+                                 s.agent_store->Skills(), s.agent_store->MCPServers(),
+                                 std::make_shared<ToolCatalogOf<harness::tool::Service>>(e.tool_prefs)),
+      "create agent profiles");
+  // 23. The tool runner and the turn loop.
+  e.loop = engineLoop(s, e);
+  // 24. The instance manager.
+  e.runtime = engineRuntime(cfg, s, e, closers);
+  // 25. The tools over the history, the experiences, the skills and the rules.
+  auto experiences = std::make_shared<ExperienceStoreOf<harness::experience::Service>>(s.experiences);
+  auto experience_config = std::make_shared<ExperienceToolConfigOf<harness::general::Service>>(s.general);
+  auto skills = std::make_shared<SkillStoreOf<harness::skill::Service>>(s.skills);
+  RegisterEach(
+      tools,
+      {{"register SearchChatHistory", builtin::NewSearchChatHistory(HistoryListerOf(e.history))},
+       {"register InsertExperience", std::make_shared<builtin::InsertExperience>(experiences, experience_config)},
+       {"register SearchExperiences", std::make_shared<builtin::SearchExperiences>(experiences, experience_config)},
+       {"register GetSkill", std::make_shared<builtin::GetSkill>(skills)},
+       {"register CreateSkill", std::make_shared<builtin::CreateSkill>(skills)},
+       {"register CreateRule",
+        std::make_shared<builtin::CreateRule>(std::make_shared<RuleStoreOf<harness::rule::Service>>(s.rules))}});
+  // 26. The custom model tools, group "model".
+  RegisterGroup(tools, builtin::CustomModelTools(CustomModelsOf(s.model_settings)), builtin::kCustomModelGroup,
+                "register custom model tool");
+  return e;
 }
 
 }  // namespace cmd::server

@@ -1,14 +1,26 @@
 // The groups of rows that Compose runs in order, one file each, and the
-// step that ends the start when a row fails. Main thread only.
+// helpers that let each row be one statement with its fatal line. Main
+// thread only.
 #pragma once
 
+#include <initializer_list>
+#include <memory>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cmd/server/compose.h"
 #include "cmd/server/lifecycle.h"
 #include "internal/config/config.h"
 #include "kit/error.h"
 #include "kit/log.h"
+
+namespace harness::core {
+class Tool;
+}
+namespace harness::tool {
+class Registry;
+}
 
 namespace cmd::server {
 
@@ -19,59 +31,43 @@ T Must(kit::Result<T> r, const char* step) {
   return std::move(*r);
 }
 
-// Storage and settings: the environment information, the stores (each
-// registering its close action), the settings services, the model call
-// router, the empty tool registry with its shell hub and to-do store, and
-// the preview store.
+// Registers the close action "<name>: <error>" of a store that just opened
+// and hands the store on.
+template <typename T>
+std::shared_ptr<T> Closing(Closers& closers, const char* name, std::shared_ptr<T> store) {
+  closers.Add(name, [store] { return store->Close(); });
+  return store;
+}
+
+using ToolPtr = std::shared_ptr<harness::core::Tool>;
+
+// Registers each tool with the source "builtin", in order; the first
+// failure ends the start with "<its step>: <error>".
+struct StepTool {
+  const char* step;
+  ToolPtr tool;
+};
+void RegisterEach(harness::tool::Registry& tools, std::initializer_list<StepTool> list);
+// Registers a family of tools with the source "builtin" under one fatal
+// step.
+void RegisterAll(harness::tool::Registry& tools, const std::vector<ToolPtr>& family, const char* step);
+// Registers a family of app tools in their group under one fatal step.
+void RegisterGroup(harness::tool::Registry& tools, const std::vector<ToolPtr>& family, std::string_view group,
+                   const char* step);
+
+// Rows 1 to 14, storage and settings.
 StorageServices ComposeStorage(const internal::config::Config& cfg, Closers& closers);
 
-// Tools and the engine: the built-in tools, the event bus, the history and
-// its recorder, the tool preferences, the turn loop, the instance manager,
-// and the tools over the history and the model settings.
-EngineServices ComposeEngine(const internal::config::Config& cfg, const StorageServices& storage);
+// Rows 15 to 26, tools and the engine.
+EngineServices ComposeEngine(const internal::config::Config& cfg, const StorageServices& storage, Closers& closers);
 
-// Agent capabilities: the skill, experience, rule and agent profile
-// services, built before the turn loop that asks them for its prompt
-// sections.
-void ComposeCapabilities(const internal::config::Config& cfg, const StorageServices& storage, EngineServices& engine);
-// The agent tools over those services.
-void RegisterCapabilityTools(const StorageServices& storage, const EngineServices& engine);
-// The built-in specialists, once every tool is registered; fatal on failure.
-void EnsureSpecialists(const EngineServices& engine);
-// MCP servers and datasources: the catalogue (its close action registered),
-// the manager, the three agent tools over it, and the datasource catalogue.
-void ComposeMCP(const StorageServices& storage, EngineServices& engine, Closers& closers);
+// Rows 27 to 45, the workspace services and the HTTP handlers.
+WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const StorageServices& storage,
+                                   const EngineServices& engine, Closers& closers);
 
-// Sub-agents: the scheduler over the instance manager, set as the manager's
-// child canceller and the main loop's compactor, and the RunAgent tool.
-void ComposeSubagents(const StorageServices& storage, EngineServices& engine);
-
-// The stored tool preferences, applied once every tool is registered.
-void RestoreToolPrefs(const EngineServices& engine);
-
-// The file library, the knowledge base and the local-path opener, with the
-// library-root seams of the instance manager and the environment report.
-LibraryServices ComposeLibrary(const internal::config::Config& cfg, const StorageServices& storage,
-                               const EngineServices& engine);
-
-// The user profile, kanban, discover and briefing services over app.db.
-WorkspaceServices ComposeWorkspace(const StorageServices& storage);
-// The notebooks, the plan items, the relation graph over them and the file
-// library, and the text AI of the workspace features.
-NoteServices ComposeNotes(const internal::config::Config& cfg, const StorageServices& storage,
-                          const EngineServices& engine, const LibraryServices& library);
-// The workspace agent tools over the content services and the file library,
-// each family registered in its fixed order.
-void ComposeWorkspaceTools(const StorageServices& storage, const EngineServices& engine, const LibraryServices& library,
-                           const WorkspaceServices& workspace, const NoteServices& notes);
-
-// The HTTP handlers.
-HandlerServices ComposeHandlers(const StorageServices& storage, const EngineServices& engine);
-
-// The workspace HTTP handler over the workspace services; fatal on failure.
-std::shared_ptr<app::handler::Handler> ComposeAppHandler(const internal::config::Config& cfg,
-                                                         const EngineServices& engine,
-                                                         const LibraryServices& library, const NoteServices& notes,
-                                                         const WorkspaceServices& workspace);
+// The rows after the background tasks: the built-in specialists (standing
+// in for the preset seeding, which comes with the account service) and
+// the stored tool preferences.
+void ComposeAfterTasks(const Services& services);
 
 }  // namespace cmd::server

@@ -1,16 +1,19 @@
-// Storage and settings, in the order the services need each other.
+// Rows 1 to 14: storage and settings.
 #include "app/fts/service.h"
 #include "app/fts/store.h"
-#include "cmd/server/compose_groups.h"
 #include "app/store/store.h"
+#include "cmd/server/compose_groups.h"
+#include "harness/experience/service.h"
 #include "harness/general/service.h"
 #include "harness/persist/engine.h"
 #include "harness/preview/preview.h"
 #include "harness/provider/mode/router.h"
 #include "harness/provider/openaichat/provider.h"
 #include "harness/provider/openairesp/provider.h"
+#include "harness/rule/service.h"
 #include "harness/schedule/service.h"
 #include "harness/settings/service.h"
+#include "harness/skill/service.h"
 #include "harness/tool/builtin/shell.h"
 #include "harness/tool/builtin/sysinfo.h"
 #include "harness/tool/builtin/todo.h"
@@ -22,8 +25,6 @@
 #include "kit/timefmt.h"
 
 namespace cmd::server {
-
-namespace builtin = harness::tool::builtin;
 
 namespace {
 
@@ -41,45 +42,59 @@ void PrepareDataDir(const std::string& dir) {
   }
 }
 
+// The key that seals secrets at rest is checked (or moved from beside the
+// data folder, or made) before any store can need it.
+void PrepareSecretKey(const internal::config::Config& cfg) {
+  auto st = internal::secret::PrepareKeyFile(cfg.SecretKeyFile, harness::persist::SecretKeyPathFor(cfg.DBDSN));
+  if (!st) kit::Fatal("{}", st.error());
+}
+
 }  // namespace
 
 StorageServices ComposeStorage(const internal::config::Config& cfg, Closers& closers) {
-  StorageServices s;
+  namespace builtin = harness::tool::builtin;
   PrepareDataDir(cfg.DataDir);
-  // The key that seals secrets at rest is checked (or moved from beside the
-  // data folder, or made) before any store can need it.
-  if (auto st = internal::secret::PrepareKeyFile(cfg.SecretKeyFile, harness::persist::SecretKeyPathFor(cfg.DBDSN));
-      !st) {
-    kit::Fatal("{}", st.error());
-  }
+  PrepareSecretKey(cfg);
+  StorageServices s;
+  // 1. The environment information, with the configuration as the mode rule left it.
   s.env = Must(internal::envinfo::New(kit::Now(), cfg), "create envinfo");
+  // 2. The GetSystemInfo tool over it.
   s.system_info = Must(builtin::NewGetSystemInfo(s.env), "create GetSystemInfo");
-  s.agent_store = Must(harness::persist::Open(cfg.DBDriver, cfg.DBDSN, {.secret_key_path = cfg.SecretKeyFile}), "open persist");
-  closers.Add("close persist", [store = s.agent_store] { return store->Close(); });
-  s.app_store = Must(app::store::Open("sqlite", cfg.AppDBDSN), "open appstore");
-  closers.Add("close appstore", [store = s.app_store] { return store->Close(); });
-  // The library's content index.
-  auto fts_store = Must(app::fts::Store::Open(cfg.AppFTSDBDSN), "open fts");
-  closers.Add("close fts", [store = fts_store] { return store->Close(); });
-  s.content_index = Must(app::fts::Service::New(fts_store), "create fts");
+  // 3. The agent store, agent.db.
+  s.agent_store = Closing(closers, "close persist",
+                          Must(harness::persist::Open(cfg.DBDriver, cfg.DBDSN, {.secret_key_path = cfg.SecretKeyFile}),
+                               "open persist"));
+  // 4. The workspace database, app.db: always SQLite.
+  s.app_store = Closing(closers, "close appstore", Must(app::store::Open("sqlite", cfg.AppDBDSN), "open appstore"));
+  // 5. The library's content index, app_fts.db.
+  s.content_index = Must(app::fts::Service::New(Closing(
+                             closers, "close fts",
+                             Must(app::fts::Store::OpenKind(cfg.AppFTSDBDSN, app::fts::kArchiveKind), "open fts"))),
+                         "create fts");
+  // 6. The model settings.
   s.model_settings =
       Must(harness::settings::New(s.agent_store->Settings(), s.agent_store->Models()), "create settings");
+  // 7. Skills.
+  s.skills = Must(harness::skill::New(s.agent_store->Skills(), cfg.DataDir), "create skills");
+  // 8. Experiences.
+  s.experiences = Must(harness::experience::New(s.agent_store->Experiences()), "create experiences");
+  // 9. Rules.
+  s.rules = Must(harness::rule::New(s.agent_store->Rules()), "create rules");
+  // 10. Scheduled tasks.
   s.scheduled = Must(harness::schedule::Service::New(s.agent_store->ScheduledTasks()), "create scheduled tasks");
+  // 11. General settings.
   s.general = Must(harness::general::New(s.agent_store->Dict()), "create general settings");
+  // 12. The model call router over the Responses API and the chat completions providers.
   s.model_router = Must(harness::provider::mode::Router::New(std::make_shared<harness::provider::openairesp::Provider>(),
                                                              std::make_shared<harness::provider::openaichat::Provider>()),
                         "create mode router");
+  // 13. The empty tool registry, the one shell hub and the one to-do store.
   s.tools = harness::tool::NewRegistry();
   s.shells = builtin::NewShellHub();
   s.todos = builtin::NewTodoStore();
+  // 14. The preview store.
   s.previews = std::make_shared<harness::preview::Store>(
       Must(harness::preview::Store::New(cfg.DataDir), "create preview store"));
-  // The knowledge base's content index (its row follows the knowledge base
-  // once that is composed).
-  auto knowledge_fts_store =
-      Must(app::fts::Store::OpenKind(cfg.KnowledgeFTSDBDSN, app::fts::kKnowledgeKind), "open knowledge fts");
-  closers.Add("close knowledge fts", [store = knowledge_fts_store] { return store->Close(); });
-  s.knowledge_index = Must(app::fts::Service::New(knowledge_fts_store), "create knowledge fts");
   return s;
 }
 

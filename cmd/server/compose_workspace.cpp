@@ -1,26 +1,220 @@
-// The user profile, kanban, discover and briefing services, each over its
-// repository of app.db. Their agent tools and routes are registered by the
-// groups that build those.
+// Rows 27 to 45: the workspace services with their agent tools, the
+// sub-agents, and the HTTP handlers. An agent works through the same
+// service objects as the web UI, so its changes reach the live sockets like
+// the UI's own.
+#include <chrono>
+
+#include "app/archive/service.h"
 #include "app/briefing/service.h"
+#include "app/datasource/service.h"
 #include "app/discover/service.h"
+#include "app/fts/service.h"
+#include "app/fts/store.h"
+#include "app/graph/service.h"
+#include "app/handler/handler.h"
 #include "app/kanban/service.h"
+#include "app/knowledge/service.h"
+#include "app/localpath/localpath.h"
+#include "app/note/service.h"
+#include "app/plan/service.h"
 #include "app/profile/service.h"
 #include "app/store/store.h"
+#include "app/tool/archive.h"
+#include "app/tool/briefing.h"
+#include "app/tool/discover.h"
+#include "app/tool/global_search.h"
+#include "app/tool/kanban.h"
+#include "app/tool/note.h"
+#include "app/tool/plan.h"
+#include "app/tool/profile.h"
+#include "app/tool/services.h"
+#include "cmd/server/adapters.h"
+#include "cmd/server/capability_adapters.h"
 #include "cmd/server/compose_groups.h"
+#include "cmd/server/index_adapters.h"
+#include "cmd/server/loop_adapters.h"
+#include "cmd/server/subagent_adapters.h"
+#include "cmd/server/workspace_adapters.h"
+#include "harness/agentprofile/service.h"
+#include "harness/chatfile/chatfile.h"
+#include "harness/experience/service.h"
+#include "harness/general/service.h"
+#include "harness/handler/handler.h"
+#include "harness/history/recorder.h"
+#include "harness/loop/loop.h"
+#include "harness/persist/engine.h"
+#include "harness/rule/service.h"
+#include "harness/runtime/runtime.h"
+#include "harness/schedule/runner.h"
+#include "harness/settings/service.h"
+#include "harness/skill/service.h"
+#include "harness/subagent/scheduler.h"
+#include "harness/tool/builtin/runagent.h"
+#include "harness/tool/builtin/sysinfo.h"
+#include "harness/tool/mcp/manager.h"
+#include "harness/tool/registry.h"
+#include "internal/envinfo/service.h"
+#include "kit/path.h"
 
 namespace cmd::server {
 
-WorkspaceServices ComposeWorkspace(const StorageServices& storage) {
-  WorkspaceServices s;
-  // The profile.
-  s.profile = Must(app::profile::Service::New(storage.app_store->Profiles()), "create profile");
-  // Kanban.
-  s.kanban = Must(app::kanban::Service::New(storage.app_store->Kanban()), "create kanban");
-  // Discover.
-  s.discover = Must(app::discover::Service::New(storage.app_store->Discover()), "create discover");
-  // Briefings.
-  s.briefings = Must(app::briefing::Service::New(storage.app_store->Briefings()), "create briefing");
-  return s;
+namespace {
+
+// Row 42: the workspace HTTP handler over every workspace
+// service, the instance manager for the onboarding route and the text AI.
+std::shared_ptr<app::handler::Handler> workspaceAppHandler(const internal::config::Config& cfg,
+                                                           const EngineServices& e, const WorkspaceServices& w,
+                                                           std::shared_ptr<app::graph::Service> graph) {
+  return Must(app::handler::Handler::New({
+                  .datasources = w.datasources,
+                  .archives = w.archives,
+                  .knowledge = w.knowledge,
+                  .notes = w.notes,
+                  .plans = w.plans,
+                  .kanban = w.kanban,
+                  .profiles = w.profile,
+                  .discovers = w.discover,
+                  .briefings = w.briefings,
+                  .graph = std::move(graph),
+                  .local_paths = w.local_paths,
+                  .onboarding = std::make_shared<OnboardingOf>(e.runtime),
+                  .text_ai = w.text_ai,
+                  .data_dir = cfg.DataDir,
+              }),
+              "create app handler");
+}
+
+// The sub-agent scheduler over the instance manager's host. It has no call
+// counter yet: that comes with the account service.
+std::shared_ptr<harness::subagent::Scheduler> workspaceSubagents(const StorageServices& s, const EngineServices& e) {
+  return Must(harness::subagent::New({
+                  .host = std::make_shared<SubagentHostOf>(e.runtime->Host()),
+                  .registry = std::make_shared<SubagentRegistryOf>(s.tools),
+                  .completer = e.loop->Completer(),
+                  .emitter = e.recorder,
+                  .skills = s.skills,
+                  .experiences = ExperiencePromptFrom(e.experience_prompt),
+                  .rules = PromptFrom(s.rules),
+                  .system_info = PromptFrom(s.system_info),
+                  .models = ResolverFrom(s.model_settings),
+                  .profiles = e.agent_profiles,
+                  .general = s.general,
+                  .mcps = s.agent_store->MCPServers(),
+                  .calls = nullptr,
+              }),
+              "create subagent scheduler");
+}
+
+// The agent HTTP handler over every agent service, with its preview store.
+std::shared_ptr<harness::handler::Handler> workspaceAgentHandler(const StorageServices& s, const EngineServices& e) {
+  auto handler = Must(
+      harness::handler::Handler::New({
+          .runtime = e.runtime,
+          .bus = e.bus,
+          .settings = s.model_settings,
+          .general = s.general,
+          .skills = std::make_shared<harness::handler::SkillServiceOf<harness::skill::Service>>(s.skills),
+          .experiences =
+              std::make_shared<harness::handler::ExperienceServiceOf<harness::experience::Service>>(s.experiences),
+          .rules = std::make_shared<harness::handler::RuleServiceOf<harness::rule::Service>>(s.rules),
+          .scheduled = harness::handler::ScheduledTasksOf(s.scheduled),
+          .mcps = e.mcp,
+          .tools = e.tool_prefs,
+          .history = e.history,
+          .env = s.env,
+          .agent_profiles =
+              std::make_shared<harness::handler::AgentProfileServiceOf<harness::agentprofile::Service>>(e.agent_profiles),
+          .chat_files = std::make_shared<harness::chatfile::Service>(),
+      }),
+      "create agent handler");
+  if (auto st = handler->SetPreview(s.previews, s.agent_store->Previews()); !st) {
+    kit::Fatal("set preview store: {}", st.error());
+  }
+  return handler;
+}
+
+}  // namespace
+
+WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const StorageServices& s,
+                                   const EngineServices& e, Closers& closers) {
+  namespace tool = app::tool;
+  harness::tool::Registry& tools = *s.tools;
+  app::store::Store& db = *s.app_store;
+  WorkspaceServices w;
+  // 27. The datasources, reaching the MCP manager through the gateway.
+  w.datasources = Must(app::datasource::New(db.Datasources(), db.Categories(), NewMCPGateway(e.mcp)),
+                       "create datasources");
+  // 28. The file library, with the desktop's pickers and a scan every 30 minutes.
+  w.archives = Must(app::archive::Service::New(db.Archives(), directoryPicker(), filePicker(), std::chrono::minutes(30)),
+                    "create archives");
+  // 29. The knowledge base, in the folder knowledge.
+  w.knowledge = Must(app::knowledge::Service::New(db.Knowledge(), kit::JoinPath(cfg.DataDir, "knowledge")),
+                     "create knowledge");
+  // 30. The knowledge base's content index, knowledge_fts.db.
+  w.knowledge_index = Must(
+      app::fts::Service::New(Closing(closers, "close knowledge fts",
+                                     Must(app::fts::Store::OpenKind(cfg.KnowledgeFTSDBDSN, app::fts::kKnowledgeKind),
+                                          "open knowledge fts"))),
+      "create knowledge fts");
+  // 31. The content indexes of the knowledge base and the file library, and
+  // the library root as the default workspace of new instances and as the
+  // environment report's archive root.
+  w.knowledge->SetContentIndex(std::make_shared<KnowledgeIndexAdapter>(w.knowledge_index));
+  w.archives->SetContentIndex(std::make_shared<ArchiveIndexAdapter>(s.content_index));
+  e.runtime->SetDefaultWorkspace(libraryRoot(w.archives));
+  s.env->SetArchiveRoot(libraryRoot(w.archives));
+  // 32. The file library tools, then SearchContent.
+  RegisterGroup(tools, tool::ArchiveTools(tool::ArchiveOf(w.archives)), tool::kArchiveGroup, "register archive tool");
+  RegisterEach(tools, {{"register SearchContent", tool::NewSearchContent(tool::ArchiveOf(w.archives))}});
+  // 33. The profile and its two tools.
+  w.profile = Must(app::profile::Service::New(db.Profiles()), "create profile");
+  RegisterAll(tools, tool::ProfileTools(tool::ProfileOf(w.profile)), "register profile tool");
+  // 34. The notebooks, with their images in notebook-images, and their tools.
+  w.notes = Must(app::note::Service::New(db.Notes(), kit::JoinPath(cfg.DataDir, "notebook-images")), "create notes");
+  RegisterGroup(tools, tool::NoteTools(tool::NotesOf(w.notes)), tool::kNoteGroup, "register note tool");
+  // 35. The plan items and their tools.
+  w.plans = Must(app::plan::Service::New(db.Plans()), "create plans");
+  RegisterGroup(tools, tool::PlanTools(tool::PlansOf(w.plans)), tool::kPlanGroup, "register plan tool");
+  // 36. Kanban and its tools.
+  w.kanban = Must(app::kanban::Service::New(db.Kanban()), "create kanban");
+  RegisterGroup(tools, tool::KanbanTools(tool::KanbansOf(w.kanban)), tool::kKanbanGroup, "register kanban tool");
+  // 37. The global search, its sessions from the one history service.
+  RegisterEach(tools, {{"register SearchGlobal",
+                        tool::NewSearchGlobal(tool::GlobalArchiveOf(w.archives), tool::GlobalNotesOf(w.notes),
+                                              tool::GlobalPlansOf(w.plans), tool::GlobalKanbanOf(w.kanban),
+                                              std::make_shared<mainSessionSearch>(e.history))}});
+  // 38. Discover and its tools.
+  w.discover = Must(app::discover::Service::New(db.Discover()), "create discover");
+  RegisterGroup(tools, tool::DiscoverTools(tool::DiscoverOf(w.discover)), tool::kDiscoverGroup,
+                "register discover tool");
+  // 39. The briefings and their tools.
+  w.briefings = Must(app::briefing::Service::New(db.Briefings()), "create briefing");
+  RegisterGroup(tools, tool::BriefingTools(tool::BriefingsOf(w.briefings)), tool::kBriefingGroup,
+                "register briefing tool");
+  // 40. The relation graph over the notebooks, the file library and the plan items.
+  auto graph = Must(app::graph::Service::New(db.Graph(), std::make_shared<graphNotes>(w.notes),
+                                             std::make_shared<graphArchives>(w.archives),
+                                             std::make_shared<graphPlans>(w.plans)),
+                    "create graph");
+  // 41. The text AI of the workspace features, over the one history service.
+  w.text_ai = Must(newMainTextAI(s.model_settings, e.history), "create text AI");
+  // 42. The local-path service, then the workspace HTTP handler.
+  w.local_paths = std::make_shared<app::localpath::Service>(
+      app::localpath::Service{app::localpath::Open, app::localpath::Reveal});
+  w.app_handler = workspaceAppHandler(cfg, e, w, std::move(graph));
+  // 43. The sub-agent scheduler, as the instance manager's child canceller,
+  // behind RunAgent, and as the main loop's compactor.
+  w.subagents = workspaceSubagents(s, e);
+  e.runtime->SetChildCanceller(w.subagents);
+  RegisterEach(tools,
+               {{"register RunAgent", harness::tool::builtin::NewRunAgent(std::make_shared<AgentRunnerOf>(w.subagents))}});
+  e.loop->SetCompactor(w.subagents);
+  // 44. The agent HTTP handler.
+  w.agent_handler = workspaceAgentHandler(s, e);
+  // 45. The scheduled-task runner, starting its runs through the instance manager.
+  w.schedule_runner = Must(
+      harness::schedule::NewRunner(s.scheduled, std::make_shared<ScheduledStarter>(e.runtime)), "create schedule runner");
+  return w;
 }
 
 }  // namespace cmd::server

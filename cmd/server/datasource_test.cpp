@@ -7,7 +7,7 @@
 
 #include "app/datasource/service.h"
 #include "app/store/store.h"
-#include "cmd/server/mcp_gateway.h"
+#include "cmd/server/adapters.h"
 #include "harness/persist/engine.h"
 #include "harness/tool/mcp/catalog.h"
 #include "harness/tool/mcp/manager.h"

@@ -36,6 +36,28 @@ void Closers::RunAll() {
   }
 }
 
+BackgroundTasks::~BackgroundTasks() {
+  // A task left running would end the process when its thread is
+  // destroyed; main ends with _exit before this runs.
+  for (auto& t : threads_) {
+    if (t.joinable()) t.detach();
+  }
+}
+
+void BackgroundTasks::Start(std::string failure, std::function<kit::Status(const kit::Context&)> run) {
+  threads_.emplace_back([ctx = ctx_, failure = std::move(failure), run = std::move(run)] {
+    kit::Status st = run(ctx);
+    if (st || kit::Is(st.error(), kit::ErrCanceled) || ctx.Done()) return;
+    kit::Log("{}: {}", failure, st.error());
+  });
+}
+
+void BackgroundTasks::Join() {
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
 namespace {
 
 int g_signal_pipe[2] = {-1, -1};

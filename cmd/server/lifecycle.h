@@ -1,13 +1,15 @@
 // Pieces of the server's life that main composes: the engine-mode rule, the
-// close actions run at orderly shutdown, and the signal wait. Used by the
-// main thread only.
+// close actions run at orderly shutdown, the background tasks, and the
+// signal wait. Used by the main thread only.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/config/config.h"
+#include "kit/context.h"
 #include "kit/error.h"
 
 namespace cmd::server {
@@ -27,6 +29,30 @@ class Closers {
 
  private:
   std::vector<std::pair<std::string, std::function<kit::Status()>>> actions_;
+};
+
+// The background tasks: each runs its operation once, on a thread of its
+// own, with the one background context, and is never restarted. An error
+// is logged once as "<failure>: <error>", unless it is, or wraps, the
+// context's cancellation, or the context has ended by the time the task
+// returns: what a task meets after the shutdown's cancellation (a store
+// closed under it, a connection cut) is no failure worth a line. Join waits
+// for every task, so that none still uses a store when the stores close.
+class BackgroundTasks {
+ public:
+  explicit BackgroundTasks(kit::Context ctx) : ctx_(std::move(ctx)) {}
+  ~BackgroundTasks();
+  BackgroundTasks(const BackgroundTasks&) = delete;
+  BackgroundTasks& operator=(const BackgroundTasks&) = delete;
+
+  void Start(std::string failure, std::function<kit::Status(const kit::Context&)> run);
+  // Waits for every task started so far; the caller has cancelled the
+  // context first.
+  void Join();
+
+ private:
+  kit::Context ctx_;
+  std::vector<std::thread> threads_;
 };
 
 // Watches SIGINT and SIGTERM from construction on. Wait returns at the first

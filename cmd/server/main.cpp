@@ -58,41 +58,34 @@ int main(int argc, char** argv) {
   // 4. Engine mode: release when the UI is embedded and GIN_MODE is unset.
   if (auto st = cmd::server::SettleMode(cfg, *web_ui != nullptr); !st) kit::Fatal("{}", st.error());
 
-  // 5. Composition.
+  // 5. Composition, rows 1 to 45; 6. the background tasks, all on the one
+  // background context that the shutdown cancels; 7. the rows after them.
   cmd::server::Closers closers;
-  cmd::server::Services services = cmd::server::Compose(cfg, closers);
-
-  // Background tasks share one context, cancelled at shutdown.
   auto [background, cancel_background] = kit::WithCancel(kit::Context::Background());
-  closers.Add("", [cancel = cancel_background]() -> kit::Status {
-    cancel();
-    return {};
-  });
-  // 6.1 MCP restore: one pass over the stored servers. A pass that the
-  // shutdown ended says nothing.
-  std::thread([mcp = services.mcp, ctx = background] {
-    if (auto st = mcp->Restore(ctx); !st && !ctx.Done()) kit::Log("restore mcp: {}", st.error());
-  }).detach();
-  std::thread([runner = services.schedule_runner, ctx = background] {
-    auto st = runner->Run(ctx);
-    if (!st && !kit::Is(st.error(), kit::ErrCanceled)) kit::Log("schedule runner: {}", st.error());
-  }).detach();
-  // The two content indexers, the library's first; each serves its queue
-  // until the background context is cancelled and is joined before the
-  // stores close.
-  std::thread library_indexer([index = services.content_index, ctx = background] {
-    kit::Status s = index->Run(ctx);
-    if (!s && !s.error().Is(kit::ErrCanceled)) kit::Log("fts indexer: {}", s.error());
-  });
-  std::thread knowledge_indexer([index = services.knowledge_index, ctx = background] {
-    kit::Status s = index->Run(ctx);
-    if (!s && !s.error().Is(kit::ErrCanceled)) kit::Log("knowledge fts indexer: {}", s.error());
-  });
-  // The file library scanner, the last background task; it ends when the
-  // background context is cancelled and is joined before the stores close.
-  std::thread archive_scanner([archives = services.archives, ctx = background] {
-    kit::Status s = archives->Run(ctx);
-    if (!s && !s.error().Is(kit::ErrCanceled)) kit::Log("archive scanner: {}", s.error());
+  cmd::server::BackgroundTasks tasks(background);
+  kit::CancelFunc cancel = cancel_background;
+  cmd::server::Services services = cmd::server::Compose(cfg, closers, [&](const cmd::server::Services& s) {
+    // Every task is joined before the first store closes; cancelling
+    // first makes sure that each of them ends.
+    closers.Add("", [&tasks]() -> kit::Status {
+      tasks.Join();
+      return {};
+    });
+    closers.Add("", [cancel]() -> kit::Status {
+      cancel();
+      return {};
+    });
+    // 6.1 MCP restore: one pass over the stored servers.
+    tasks.Start("restore mcp", [mcp = s.mcp](const kit::Context& ctx) { return mcp->Restore(ctx); });
+    // 6.2 The scheduled-task runner.
+    tasks.Start("schedule runner", [runner = s.schedule_runner](const kit::Context& ctx) { return runner->Run(ctx); });
+    // 6.3 The library's content indexer.
+    tasks.Start("fts indexer", [index = s.content_index](const kit::Context& ctx) { return index->Run(ctx); });
+    // 6.4 The knowledge base's content indexer.
+    tasks.Start("knowledge fts indexer",
+                [index = s.knowledge_index](const kit::Context& ctx) { return index->Run(ctx); });
+    // 6.5 The file library scanner: one scan now, then one every 30 minutes.
+    tasks.Start("archive scanner", [archives = s.archives](const kit::Context& ctx) { return archives->Run(ctx); });
   });
 
   // Router and listening.
@@ -114,14 +107,12 @@ int main(int argc, char** argv) {
 
   signals.Wait();
 
-  // Shutdown.
-  cancel_background();
-  archive_scanner.join();
+  // Shutdown: the background tasks are told to end, the HTTP server stops
+  // within ten seconds, then the close actions run, last registered first:
+  // the tasks are joined, then the knowledge content index, the MCP
+  // catalogue, the library content index, app.db and agent.db close.
+  cancel();
   if (auto st = server->Shutdown(std::chrono::seconds(10)); !st) kit::Fatal("server shutdown: {}", st.error());
-  // An extraction in hand runs to its end; then the indexers see the
-  // cancellation.
-  knowledge_indexer.join();
-  library_indexer.join();
   kit::Log("server stopped");
   closers.RunAll();
   // Workers of agent runs are not awaited; end without running destructors

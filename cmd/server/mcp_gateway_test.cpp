@@ -1,4 +1,4 @@
-#include "cmd/server/mcp_gateway.h"
+#include "cmd/server/adapters.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The main-session search over a real agent store: only main instances,
 // all of them past the history search's page size, and the limit.
-#include "cmd/server/session_search.h"
+#include "cmd/server/adapters.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The text AI of the workspace features against a fake model endpoint: the
 // checks before any request, the app instance it records, the request record
 // without the key, the streamed fragments, and the failure paths.
-#include "cmd/server/textai.h"
+#include "cmd/server/adapters.h"
 
 #include <gtest/gtest.h>
 
