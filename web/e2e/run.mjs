@@ -7,8 +7,8 @@
 //
 // Exit status: 0 when every test that could run passed, 1 on a failure, 77
 // (skipped) when Chromium, Playwright or the server binary is missing or no
-// test could run. Tests whose API routes the server does not serve yet
-// (it answers {"error":"Not Found"}) are skipped with that reason.
+// test could run. A test whose API routes the server does not serve (it
+// answers {"error":"Not Found"} or 501) fails with that reason.
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
@@ -238,13 +238,13 @@ try {
   let skipped = 0
   const done = new Set()
   for (const sc of scenarios) {
-    if (only && !sc.name.includes(only)) continue
+    if (only && !only.split(',').some((n) => n && sc.name.includes(n))) continue
     const missing = []
     for (const r of sc.routes ?? []) if (await routeMissing(base, r)) missing.push(`${r[0]} ${r[1]}`)
     const unmet = (sc.after ?? []).filter((n) => !done.has(n))
     if (missing.length) {
-      console.log(`SKIP ${sc.name}: the server does not serve ${missing.join(', ')} yet`)
-      skipped++
+      console.log(`FAIL ${sc.name}: the server does not serve ${missing.join(', ')}`)
+      failed++
       continue
     }
     if (unmet.length) {

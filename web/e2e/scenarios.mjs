@@ -1,5 +1,5 @@
 // The browser scenarios, run in order by run.mjs. Each names the API
-// routes it needs (skipped while the server does not serve them) and the
+// routes it needs (failed when the server does not serve them) and the
 // scenarios whose results it builds on.
 import fs from 'node:fs'
 import path from 'node:path'

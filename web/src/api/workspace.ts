@@ -363,6 +363,8 @@ export const kanban = {
   categories: () => api.get<KanbanCategory[]>('/kanban/categories'),
   createCategory: (title: string, parent_id = '', color = '') => api.post<KanbanCategory>('/kanban/categories', { title, parent_id, color }),
   renameCategory: (id: string, title: string) => api.patch<KanbanCategory>(`/kanban/categories/${enc(id)}`, { title }),
+  setCategoryColor: (id: string, color: string) => api.put<KanbanCategory>(`/kanban/categories/${enc(id)}/color`, { color }),
+  moveCategory: (id: string, parent_id: string) => api.post<KanbanCategory>(`/kanban/categories/${enc(id)}/move`, { parent_id }),
   removeCategory: (id: string) => api.del<{ ok: boolean }>(`/kanban/categories/${enc(id)}`),
   boards: () => api.get<KanbanBoardSummary[]>('/kanban/boards'),
   createBoard: (title: string, category_id = '') => api.post<KanbanBoard>('/kanban/boards', { title, category_id }),

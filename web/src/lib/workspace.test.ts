@@ -4,7 +4,7 @@ import { layoutMindMap, mindMap } from './mindmap'
 import { safeURL } from './sanitize'
 import { itemDays, monthDays, weekDays, dayKey } from '@/views/workspace/calendar'
 import { notebookTree } from '@/views/workspace/notebook'
-import { clampZoom } from '@/views/workspace/kanban'
+import { categoryAndBelow, categoryTree, clampZoom } from '@/views/workspace/kanban'
 import { coverFor, kCovers } from '@/views/workspace/briefing'
 import { organizeMindmap, type Notebook } from '@/api/workspace'
 
@@ -76,6 +76,26 @@ describe('workspace helpers', () => {
     expect(clampZoom(0.1)).toBe(0.35)
     expect(clampZoom(9)).toBe(2.8)
     expect(clampZoom(1.234)).toBe(1.23)
+  })
+  it('lays kanban categories out as a tree that survives orphans and loops', () => {
+    const cats = [
+      { id: 'w', parent_id: '', title: 'Work' },
+      { id: 'b', parent_id: 'w', title: 'b' },
+      { id: 'a', parent_id: 'w', title: 'a' },
+      { id: 'o', parent_id: 'gone', title: 'Orphan' },
+      { id: 'x', parent_id: 'y', title: 'x' },
+      { id: 'y', parent_id: 'x', title: 'y' },
+    ]
+    const tree = categoryTree(cats).map((t) => [t.cat.id, t.depth])
+    expect(tree.slice(0, 4)).toEqual([
+      ['o', 0],
+      ['w', 0],
+      ['a', 1],
+      ['b', 1],
+    ])
+    expect(tree.map((t) => t[0]).sort()).toEqual(['a', 'b', 'o', 'w', 'x', 'y'])
+    expect([...categoryAndBelow(cats, 'w')].sort()).toEqual(['a', 'b', 'w'])
+    expect([...categoryAndBelow(cats, 'x')].sort()).toEqual(['x', 'y'])
   })
   it('gives one day always the same cover', () => {
     expect(coverFor('2026-12-16')).toBe(coverFor('2026-12-16'))

@@ -4,9 +4,63 @@ export const kCardColors: Record<string, string> = {
   fog: '#e6e9ee', coral: '#fcd9d2', teal: '#d3efed', indigo: '#e0e3fa', amber: '#fcebc8', blush: '#fbe3e5', ocean: '#d5e9f5', sage: '#e3ecdc',
 }
 
+// The names the colour menus show.
+export const kCardColorNames: Record<string, string> = {
+  white: '白色', sky: '天蓝', mint: '薄荷', peach: '蜜桃', lemon: '柠檬', lilac: '丁香', rose: '玫瑰', sand: '沙色',
+  fog: '雾灰', coral: '珊瑚', teal: '青绿', indigo: '靛蓝', amber: '琥珀', blush: '浅粉', ocean: '海蓝', sage: '灰绿',
+}
+
 export const kZoomMin = 0.35
 export const kZoomMax = 2.8
 
 export function clampZoom(z: number): number {
   return Math.min(kZoomMax, Math.max(kZoomMin, Math.round(z * 100) / 100))
+}
+
+export interface CategoryLike {
+  id: string
+  parent_id: string
+  title: string
+}
+
+// The categories in tree order, each with its depth: children follow their
+// parent, siblings by title. A category whose parent is gone stands at the
+// top, and a loop in the stored parents cannot hide or repeat one.
+export function categoryTree<T extends CategoryLike>(cats: T[]): { cat: T; depth: number }[] {
+  const ids = new Set(cats.map((c) => c.id))
+  const kids = new Map<string, T[]>()
+  for (const c of cats) {
+    const p = c.parent_id && ids.has(c.parent_id) && c.parent_id !== c.id ? c.parent_id : ''
+    ;(kids.get(p) ?? kids.set(p, []).get(p)!).push(c)
+  }
+  for (const list of kids.values()) list.sort((a, b) => a.title.localeCompare(b.title, 'zh'))
+  const out: { cat: T; depth: number }[] = []
+  const seen = new Set<string>()
+  const walk = (p: string, depth: number) => {
+    for (const c of kids.get(p) ?? []) {
+      if (seen.has(c.id)) continue
+      seen.add(c.id)
+      out.push({ cat: c, depth })
+      walk(c.id, depth + 1)
+    }
+  }
+  walk('', 0)
+  for (const c of cats) if (!seen.has(c.id)) out.push({ cat: c, depth: 0 })
+  return out
+}
+
+// The id of a category and of every category below it.
+export function categoryAndBelow(cats: CategoryLike[], id: string): Set<string> {
+  const out = new Set<string>([id])
+  let grew = true
+  while (grew) {
+    grew = false
+    for (const c of cats) {
+      if (!out.has(c.id) && out.has(c.parent_id)) {
+        out.add(c.id)
+        grew = true
+      }
+    }
+  }
+  return out
 }
