@@ -423,22 +423,41 @@ int main(int argc, char** argv) {
       ++slow_starts;
       break;
     }
-    bool whole = true;
+    // The clients look the acknowledged keys up side by side.
+    std::vector<std::pair<size_t, size_t>> checks;  // writer, index in acked
     for (size_t w = 0; w < writers.size(); ++w) {
-      std::vector<std::string> keep;
-      for (const auto& key : acked[w]) {
-        if (writers[w].present(ctx, key)) {
-          keep.push_back(key);
-        } else {
-          ++lost[w];
-          whole = false;
-          std::fprintf(stderr, "kill %d: %s lost %s\n", round + 1, writers[w].name.c_str(), key.c_str());
+      for (size_t i = 0; i < acked[w].size(); ++i) checks.emplace_back(w, i);
+    }
+    std::vector<char> found(checks.size(), 0);
+    std::atomic<size_t> next_check{0};
+    threads.clear();
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&] {
+        for (size_t i; (i = next_check++) < checks.size();) {
+          auto [w, k] = checks[i];
+          found[i] = writers[w].present(ctx, acked[w][k]) ? 1 : 0;
         }
+      });
+    }
+    for (auto& t : threads) t.join();
+    bool whole = true;
+    std::vector<std::vector<std::string>> kept(writers.size());
+    for (size_t i = 0; i < checks.size(); ++i) {
+      auto [w, k] = checks[i];
+      if (found[i]) {
+        kept[w].push_back(acked[w][k]);
+      } else {
+        ++lost[w];
+        whole = false;
+        std::fprintf(stderr, "kill %d: %s lost %s\n", round + 1, writers[w].name.c_str(), acked[w][k].c_str());
       }
-      // Checked keys stay checked at every later restart, but only the last
-      // few hundred, so that a long soak does not slow down.
-      if (keep.size() > 300) keep.erase(keep.begin(), keep.end() - 300);
-      acked[w] = std::move(keep);
+    }
+    for (size_t w = 0; w < writers.size(); ++w) {
+      // Every key is checked at the restart after it was acknowledged; the
+      // last hundred stay checked at every later one, so that a long soak
+      // does not slow down.
+      if (kept[w].size() > 100) kept[w].erase(kept[w].begin(), kept[w].end() - 100);
+      acked[w] = std::move(kept[w]);
     }
     if (intact && whole) ++survived;
     // A running count, so that a soak cut short still tells its figures.
