@@ -2,14 +2,21 @@
 // while the server is killed with SIGKILL at random moments. After each kill
 // every database passes PRAGMA integrity_check, and after each restart the
 // server answers health within its start budget and still has every write
-// it had answered with success. Prints the counts per writer and exits 1
+// it had answered with success. The writers reach all four databases:
+// models, instances, messages, skills and categories go to agent.db;
+// notebooks, kanban boards, plan items, library files and knowledge files to
+// app.db; the library and the knowledge base are indexed into app_fts.db and
+// knowledge_fts.db behind them. Prints the counts per writer and exits 1
 // when anything was lost or damaged.
 // Usage: crash_soak <HalvoraCore> [kills=200] [clients=4] [seed]
 //
-// A writer is one kind of write and its check; more kinds (notebook pages,
-// kanban cards, plan items, library files) are one more entry in Writers().
+// A writer is one kind of write and its check; another kind is one more
+// entry in Writers().
 #include <signal.h>
 #include <sqlite3.h>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +25,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -56,6 +65,36 @@ Answer Call(uint16_t port, const std::string& method, const std::string& target,
   return {r.status, parsed ? *parsed : kit::JSON(), r.body};
 }
 
+constexpr char kSoakBoundary[] = "halvora-soak-boundary-5e1c";
+
+// POSTs one file as the multipart form field "files".
+Answer PostFile(uint16_t port, const std::string& target, const std::string& name, const std::string& content) {
+  std::string body = std::string("--") + kSoakBoundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" +
+                     name + "\"\r\nContent-Type: text/plain\r\n\r\n" + content + "\r\n--" + kSoakBoundary + "--\r\n";
+  ht::RequestSpec spec{"POST",
+                       target,
+                       {{"Authorization", "Bearer " + kSoakToken},
+                        {"Content-Type", std::string("multipart/form-data; boundary=") + kSoakBoundary}},
+                       body};
+  auto r = ht::Do(port, spec);
+  auto parsed = kit::ParseJSON(r.body);
+  return {r.status, parsed ? *parsed : kit::JSON(), r.body};
+}
+
+// A few KiB of words for the content indexes to take in.
+std::string SoakText(const std::string& name) {
+  std::string text;
+  for (int i = 0; text.size() < 3000; ++i) text += fmt::format("{} line {} lorem ipsum dolor sit amet\n", name, i);
+  return text;
+}
+
+// The id member of an answer, or "" when there is none.
+std::string IdOf(const kit::JSON& v) {
+  if (!v.is_object()) return "";
+  auto it = v.find("id");
+  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 // What every writer shares: the port of the running server and the model
 // the instances use.
 struct SoakContext {
@@ -73,6 +112,13 @@ struct Writer {
 };
 
 std::string Tag(const char* what, uint64_t n) { return fmt::format("soak-{}-{}", what, n); }
+
+// The start of the n-th plan item: n seconds after 2030-01-01.
+std::string SoakPlanTime(uint64_t n) {
+  using namespace std::chrono;
+  sys_seconds t = sys_days(year(2030) / January / 1) + seconds(static_cast<int64_t>(n));
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", t);
+}
 
 std::vector<Writer> Writers() {
   std::vector<Writer> w;
@@ -132,6 +178,90 @@ std::vector<Writer> Writers() {
                [](const SoakContext& c, const std::string& name) {
                  auto a = Call(c.port, "GET", "/api/session-categories");
                  return a.status == 200 && a.raw.find("\"" + name + "\"") != std::string::npos;
+               }});
+  // A notebook of its own for each page, so that each check reads one
+  // small page.
+  w.push_back({"notebooks and pages",
+               [](const SoakContext& c, uint64_t n) -> std::optional<std::string> {
+                 auto nb = Call(c.port, "POST", "/api/notebooks", kit::JSON{{"title", Tag("notebook", n)}, {"bare", true}});
+                 std::string nb_id = IdOf(nb.body);
+                 if (nb.status != 200 || nb_id.empty()) return std::nullopt;
+                 std::string title = Tag("page", n);
+                 auto page = Call(c.port, "POST", "/api/notebooks/" + nb_id + "/pages",
+                                  kit::JSON{{"title", title}, {"body", "<p>" + title + " body</p>"}});
+                 std::string page_id = IdOf(page.body);
+                 if (page.status != 200 || page_id.empty()) return std::nullopt;
+                 return nb_id + " " + page_id + " " + title;
+               },
+               [](const SoakContext& c, const std::string& key) {
+                 size_t a = key.find(' '), b = key.find(' ', a + 1);
+                 auto r = Call(c.port, "GET", "/api/notebooks/" + key.substr(0, a) + "/pages/" + key.substr(a + 1, b - a - 1));
+                 return r.status == 200 && r.raw.find("\"" + key.substr(b + 1) + "\"") != std::string::npos;
+               }});
+  w.push_back({"kanban boards and cards",
+               [](const SoakContext& c, uint64_t n) -> std::optional<std::string> {
+                 auto board = Call(c.port, "POST", "/api/kanban/boards", kit::JSON{{"title", Tag("board", n)}});
+                 std::string board_id = IdOf(board.body);
+                 if (board.status != 200 || board_id.empty() || !board.body.contains("columns") ||
+                     !board.body["columns"].is_array() || board.body["columns"].empty()) {
+                   return std::nullopt;
+                 }
+                 std::string column = IdOf(board.body["columns"][0]);
+                 auto card = Call(c.port, "POST", "/api/kanban/columns/" + column + "/items",
+                                  kit::JSON{{"title", Tag("card", n)}, {"color", "sky"}});
+                 std::string card_id = IdOf(card.body);
+                 if (card.status != 200 || card_id.empty()) return std::nullopt;
+                 return board_id + " " + card_id;
+               },
+               [](const SoakContext& c, const std::string& key) {
+                 auto r = Call(c.port, "GET", "/api/kanban/boards/" + key.substr(0, key.find(' ')));
+                 return r.status == 200 && r.raw.find("\"" + key.substr(key.find(' ') + 1) + "\"") != std::string::npos;
+               }});
+  // Each plan item starts a second after the one before, so that its check
+  // reads a window of one second.
+  w.push_back({"plan items",
+               [](const SoakContext& c, uint64_t n) -> std::optional<std::string> {
+                 std::string at = SoakPlanTime(n);
+                 auto a = Call(c.port, "POST", "/api/plan/items",
+                               kit::JSON{{"title", Tag("plan", n)}, {"notes", "soak"}, {"start_at", at}});
+                 std::string id = IdOf(a.body);
+                 if (a.status != 200 || id.empty()) return std::nullopt;
+                 return std::to_string(n) + " " + id;
+               },
+               [](const SoakContext& c, const std::string& key) {
+                 uint64_t n = std::stoull(key.substr(0, key.find(' ')));
+                 auto a = Call(c.port, "GET", "/api/plan/items?from=" + SoakPlanTime(n) + "&to=" + SoakPlanTime(n + 1));
+                 return a.status == 200 && a.raw.find("\"" + key.substr(key.find(' ') + 1) + "\"") != std::string::npos;
+               }});
+  w.push_back({"library files",
+               [](const SoakContext& c, uint64_t n) -> std::optional<std::string> {
+                 std::string name = Tag("library", n);
+                 auto a = PostFile(c.port, "/api/archives/entries/ingest", name + ".txt", SoakText(name));
+                 if (a.status != 200 || !a.body.contains("entries") || !a.body["entries"].is_array() ||
+                     a.body["entries"].size() != 1) {
+                   return std::nullopt;
+                 }
+                 std::string id = IdOf(a.body["entries"][0]);
+                 if (id.empty()) return std::nullopt;
+                 return id;
+               },
+               [](const SoakContext& c, const std::string& id) {
+                 return Call(c.port, "GET", "/api/archives/entries/" + id).status == 200;
+               }});
+  w.push_back({"knowledge files",
+               [](const SoakContext& c, uint64_t n) -> std::optional<std::string> {
+                 std::string name = Tag("knowledge", n);
+                 auto a = PostFile(c.port, "/api/project/files", name + ".txt", SoakText(name));
+                 if (a.status != 200 || !a.body.contains("items") || !a.body["items"].is_array() ||
+                     a.body["items"].size() != 1) {
+                   return std::nullopt;
+                 }
+                 std::string id = IdOf(a.body["items"][0]);
+                 if (id.empty()) return std::nullopt;
+                 return id;
+               },
+               [](const SoakContext& c, const std::string& id) {
+                 return Call(c.port, "GET", "/api/project/nodes/" + id).status == 200;
                }});
   return w;
 }
@@ -211,6 +341,7 @@ int main(int argc, char** argv) {
   std::atomic<uint64_t> next_write{0};
   int survived = 0, integrity_failures = 0, slow_starts = 0;
   double longest_start = 0;
+  std::vector<double> start_times;
 
   auto start_server = [&]() -> std::unique_ptr<ht::Child> {
     auto child = std::make_unique<ht::Child>(std::vector<std::string>{bin}, env, dir);
@@ -224,6 +355,7 @@ int main(int argc, char** argv) {
     }
     double took = std::chrono::duration<double>(Clock::now() - t0).count();
     longest_start = std::max(longest_start, took);
+    start_times.push_back(took);
     return child;
   };
 
@@ -244,6 +376,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     ctx.model_id = a.body["id"];
+    // The library writer's folder.
+    std::filesystem::create_directories(dir + "/library");
+    a = Call(ctx.port, "PUT", "/api/archives/workspace", kit::JSON{{"root_path", dir + "/library"}});
+    if (a.status != 200) {
+      std::fprintf(stderr, "set library folder: %d %s\n", a.status, a.raw.c_str());
+      return 1;
+    }
   }
 
   for (int round = 0; round < kills; ++round) {
@@ -284,22 +423,41 @@ int main(int argc, char** argv) {
       ++slow_starts;
       break;
     }
-    bool whole = true;
+    // The clients look the acknowledged keys up side by side.
+    std::vector<std::pair<size_t, size_t>> checks;  // writer, index in acked
     for (size_t w = 0; w < writers.size(); ++w) {
-      std::vector<std::string> keep;
-      for (const auto& key : acked[w]) {
-        if (writers[w].present(ctx, key)) {
-          keep.push_back(key);
-        } else {
-          ++lost[w];
-          whole = false;
-          std::fprintf(stderr, "kill %d: %s lost %s\n", round + 1, writers[w].name.c_str(), key.c_str());
+      for (size_t i = 0; i < acked[w].size(); ++i) checks.emplace_back(w, i);
+    }
+    std::vector<char> found(checks.size(), 0);
+    std::atomic<size_t> next_check{0};
+    threads.clear();
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&] {
+        for (size_t i; (i = next_check++) < checks.size();) {
+          auto [w, k] = checks[i];
+          found[i] = writers[w].present(ctx, acked[w][k]) ? 1 : 0;
         }
+      });
+    }
+    for (auto& t : threads) t.join();
+    bool whole = true;
+    std::vector<std::vector<std::string>> kept(writers.size());
+    for (size_t i = 0; i < checks.size(); ++i) {
+      auto [w, k] = checks[i];
+      if (found[i]) {
+        kept[w].push_back(acked[w][k]);
+      } else {
+        ++lost[w];
+        whole = false;
+        std::fprintf(stderr, "kill %d: %s lost %s\n", round + 1, writers[w].name.c_str(), acked[w][k].c_str());
       }
-      // Checked keys stay checked at every later restart, but only the last
-      // few hundred, so that a long soak does not slow down.
-      if (keep.size() > 300) keep.erase(keep.begin(), keep.end() - 300);
-      acked[w] = std::move(keep);
+    }
+    for (size_t w = 0; w < writers.size(); ++w) {
+      // Every key is checked at the restart after it was acknowledged; the
+      // last hundred stay checked at every later one, so that a long soak
+      // does not slow down.
+      if (kept[w].size() > 100) kept[w].erase(kept[w].begin(), kept[w].end() - 100);
+      acked[w] = std::move(kept[w]);
     }
     if (intact && whole) ++survived;
     // A running count, so that a soak cut short still tells its figures.
@@ -322,6 +480,20 @@ int main(int argc, char** argv) {
   std::printf("integrity failures: %d\n", integrity_failures);
   std::printf("starts over the %llds budget: %d\n", static_cast<long long>(kStartBudget.count()), slow_starts);
   std::printf("longest restart: %.3f s\n", longest_start);
+  if (!start_times.empty()) {
+    std::sort(start_times.begin(), start_times.end());
+    std::printf("median restart: %.3f s over %zu starts\n", start_times[start_times.size() / 2], start_times.size());
+  }
+  // What the writes left in each database (its -wal included).
+  for (const auto& db : dbs) {
+    std::error_code ec, wal_ec;
+    uintmax_t size = std::filesystem::file_size(db, ec);
+    uintmax_t wal = std::filesystem::file_size(db + "-wal", wal_ec);
+    if (ec) size = 0;
+    if (wal_ec) wal = 0;
+    std::printf("%s: %.1f KiB\n", std::filesystem::path(db).filename().c_str(),
+                static_cast<double>(size + wal) / 1024.0);
+  }
   uint64_t total_lost = 0;
   for (size_t w = 0; w < writers.size(); ++w) {
     std::printf("%s: %llu acknowledged, %llu lost\n", writers[w].name.c_str(),

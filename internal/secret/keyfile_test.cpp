@@ -190,5 +190,15 @@ TEST_F(KeyFileTest, RefusesLinksOtherFilesAndOpenModesNamingTheFileAndTheFix) {
   EXPECT_TRUE(fs::exists(open_mode));
 }
 
+// A composition whose configuration names no key file (a test that forgot
+// it) stops with this message instead of falling back to the user's own.
+TEST_F(KeyFileTest, AnUnnamedKeyFileIsRefusedAndNothingIsMade) {
+  fs::path legacy = dir_ / "config" / "secret.key";
+  auto st = PrepareKeyFile("", legacy.string());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "secret key file is not set");
+  EXPECT_FALSE(fs::exists(legacy.parent_path()));
+}
+
 }  // namespace
 }  // namespace internal::secret
