@@ -211,7 +211,10 @@ kit::Result<std::string> mainTextAI::Stream(const kit::Context& ctx, const app::
     end.StopReason = "end_turn";
   }
 
-  if (auto st = hist_->EndApp(ctx, *instance, end); !st) {
+  // The record is closed even when the caller's context has ended (a client
+  // that went away, the caller's deadline): otherwise the call would stay
+  // "running" in the history for good.
+  if (auto st = hist_->EndApp(kit::Context::Background(), *instance, end); !st) {
     kit::Log("text ai end history {}: {}", *instance, st.error());
     if (!failure) return kit::Fail(st.error());
     return kit::Fail(kit::Error(failure->message() + " (also persist history: " + st.error().message() + ")",

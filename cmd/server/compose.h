@@ -37,6 +37,9 @@ class TextAI;
 namespace app::plan {
 class Service;
 }
+namespace app::graph {
+class Service;
+}
 namespace app::profile {
 class Service;
 }
@@ -175,6 +178,7 @@ struct WorkspaceServices {
   std::shared_ptr<app::kanban::Service> kanban;                       // 36
   std::shared_ptr<app::discover::Service> discover;                   // 38
   std::shared_ptr<app::briefing::Service> briefings;                  // 39
+  std::shared_ptr<app::graph::Service> graph;                         // 40
   std::shared_ptr<app::note::TextAI> text_ai;                         // 41
   std::shared_ptr<app::localpath::Service> local_paths;               // 42
   std::shared_ptr<app::handler::Handler> app_handler;                 // 42

@@ -63,8 +63,7 @@ namespace {
 // Row 42: the workspace HTTP handler over every workspace
 // service, the instance manager for the onboarding route and the text AI.
 std::shared_ptr<app::handler::Handler> workspaceAppHandler(const internal::config::Config& cfg,
-                                                           const EngineServices& e, const WorkspaceServices& w,
-                                                           std::shared_ptr<app::graph::Service> graph) {
+                                                           const EngineServices& e, const WorkspaceServices& w) {
   return Must(app::handler::Handler::New({
                   .datasources = w.datasources,
                   .archives = w.archives,
@@ -75,7 +74,7 @@ std::shared_ptr<app::handler::Handler> workspaceAppHandler(const internal::confi
                   .profiles = w.profile,
                   .discovers = w.discover,
                   .briefings = w.briefings,
-                  .graph = std::move(graph),
+                  .graph = w.graph,
                   .local_paths = w.local_paths,
                   .onboarding = std::make_shared<OnboardingOf>(e.runtime),
                   .text_ai = w.text_ai,
@@ -192,16 +191,16 @@ WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const St
   RegisterGroup(tools, tool::BriefingTools(tool::BriefingsOf(w.briefings)), tool::kBriefingGroup,
                 "register briefing tool");
   // 40. The relation graph over the notebooks, the file library and the plan items.
-  auto graph = Must(app::graph::Service::New(db.Graph(), std::make_shared<graphNotes>(w.notes),
-                                             std::make_shared<graphArchives>(w.archives),
-                                             std::make_shared<graphPlans>(w.plans)),
-                    "create graph");
+  w.graph = Must(app::graph::Service::New(db.Graph(), std::make_shared<graphNotes>(w.notes),
+                                          std::make_shared<graphArchives>(w.archives),
+                                          std::make_shared<graphPlans>(w.plans)),
+                 "create graph");
   // 41. The text AI of the workspace features, over the one history service.
   w.text_ai = Must(newMainTextAI(s.model_settings, e.history), "create text AI");
   // 42. The local-path service, then the workspace HTTP handler.
   w.local_paths = std::make_shared<app::localpath::Service>(
       app::localpath::Service{app::localpath::Open, app::localpath::Reveal});
-  w.app_handler = workspaceAppHandler(cfg, e, w, std::move(graph));
+  w.app_handler = workspaceAppHandler(cfg, e, w);
   // 43. The sub-agent scheduler, as the instance manager's child canceller,
   // behind RunAgent, and as the main loop's compactor.
   w.subagents = workspaceSubagents(s, e);

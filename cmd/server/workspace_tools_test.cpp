@@ -16,6 +16,7 @@
 #include "testing/fixtures/rawdb.h"
 #include "testing/httptest/client.h"
 #include "testing/httptest/process.h"
+#include "testing/httptest/websocket.h"
 
 namespace {
 
@@ -144,6 +145,10 @@ TEST_F(WorkspaceTools, AnAgentWritesNotebooksSearchesEverythingAndSeesItsFailure
             202);
   ASSERT_TRUE(WaitDone(earlier["id"]));
 
+  // The notebooks' live socket, as the web UI holds it open.
+  ht::WebSocketClient live(port_, "/api/notebooks/live", {{"Authorization", "Bearer " + kToolsToken}});
+  ASSERT_TRUE(live.ok()) << live.handshake().status << " " << live.handshake().body;
+
   // The run: each step answers from what the previous tool gave.
   int step = 0;
   fake_->SetFallback([&step](const fm::RecordedRequest& r) {
@@ -193,6 +198,20 @@ TEST_F(WorkspaceTools, AnAgentWritesNotebooksSearchesEverythingAndSeesItsFailure
   EXPECT_TRUE(kinds.count("notebook:page")) << found_text;
   EXPECT_TRUE(earlier_found) << found_text;
   EXPECT_EQ(LastToolOutput(requests[5]), "tool MoveKanbanItem execute: kanban column not found");
+
+  // The tools' changes reached the live socket as the UI's own do.
+  std::set<std::string> changes;
+  const std::string nb_id = notebook["id"], page_id = page["id"];
+  const std::string want_notebook = R"({"type":"created","notebook_id":")" + nb_id + R"(","page_id":""})";
+  const std::string want_page = R"({"type":"created","notebook_id":")" + nb_id + R"(","page_id":")" + page_id + "\"}";
+  while (!(changes.count(want_notebook) && changes.count(want_page))) {
+    auto msg = live.ReadText(20s);
+    if (!msg) break;
+    changes.insert(*msg);
+  }
+  EXPECT_TRUE(changes.count(want_notebook)) << ::testing::PrintToString(changes);
+  EXPECT_TRUE(changes.count(want_page)) << ::testing::PrintToString(changes);
+  live.Close();
 
   // The notebook is stored in app.db.
   {

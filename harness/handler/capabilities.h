@@ -1,8 +1,8 @@
 // The services behind skills, experiences, rules, scheduled tasks, MCP
 // servers and agent profiles, as far as the agent API reaches them. The
-// Empty* forms answer empty lists and stand in for the families whose
-// services are not composed yet. Implementations are safe to call from many
-// request threads at once.
+// Empty* forms answer empty lists, for route tests that need no real
+// service behind a family; the server composes the real ones.
+// Implementations are safe to call from many request threads at once.
 #pragma once
 
 #include <memory>

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "harness/agentprofile/service.h"
+#include "harness/chatfile/chatfile.h"
 #include "harness/experience/service.h"
 #include "harness/handler/capabilities.h"
 #include "harness/handler/handler.h"
@@ -35,7 +36,7 @@ inline Deps ServerDeps(testing::apiserver::Server& server) {
       .history = s.history,
       .env = s.env,
       .agent_profiles = std::make_shared<AgentProfileServiceOf<agentprofile::Service>>(s.agent_profiles),
-      .chat_files = s.chat_files,
+      .chat_files = std::make_shared<chatfile::Service>(),
   };
 }
 

@@ -83,8 +83,8 @@ class Compactor {
                                            const std::vector<core::Message>& older) = 0;
 };
 
-// A section source that has nothing to say: its section is left out. Stands
-// in for the capabilities that are not wired.
+// A section source that has nothing to say: its section is left out. For
+// loops that tests build without a capability; the server wires them all.
 class EmptyPrompt : public SkillPrompt {
  public:
   kit::Result<std::string> Prompt(const kit::Context&) override { return std::string(); }

@@ -1,0 +1,205 @@
+// The composition in the test process: every service it keeps is there,
+// only the seams that wait for the account service stay open, and the one
+// shell hub serves both shell tools.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmd/server/compose.h"
+#include "harness/core/tool.h"
+#include "harness/tool/registry.h"
+#include "testing/fixtures/tempdir.h"
+
+namespace cmd::server {
+namespace {
+
+internal::config::Config composeTestConfig(testing::fixtures::TempDir& dir) {
+  dir.Mkdir("data");
+  internal::config::Config cfg;
+  cfg.Port = 1;
+  cfg.GinMode = "release";
+  cfg.MaxSteps = 40;
+  cfg.DataDir = dir.Path("data");
+  cfg.DBDriver = "sqlite";
+  cfg.DBDSN = cfg.DataDir + "/agent.db";
+  cfg.AppDBDSN = cfg.DataDir + "/app.db";
+  cfg.AppFTSDBDSN = cfg.DataDir + "/app_fts.db";
+  cfg.KnowledgeFTSDBDSN = cfg.DataDir + "/knowledge_fts.db";
+  cfg.SecretKeyFile = dir.Path("config/Halvora/secret.key");
+  return cfg;
+}
+
+// What marks a stand-in in the composition's sources: an empty service of
+// the agent API, an empty prompt section of the loop, the plain-text file
+// reader of Read, a dependency left null, or the specialists made in the
+// place of the preset seeding.
+const char* const kStandInMarkers[] = {"Empty<", "EmptyPrompt", "PlainFileText", "nullptr", "EnsureAppSpecialists"};
+
+// The stand-ins the composition may still hold, until the account service
+// and the preset seeding come: the sub-agent scheduler's call counter, and
+// the built-in specialists in the place of the preset seeding. The account
+// HTTP handler and the preset source of the model settings are not made at
+// all yet, so the router gets no account handler and the model settings no
+// preset source (the check on main below).
+struct AllowedStandIn {
+  const char* file;
+  const char* line_part;
+};
+const AllowedStandIn kAllowedStandIns[] = {
+    {"compose_workspace.cpp", ".calls = nullptr,"},
+    {"compose.cpp", "s.agent_profiles->EnsureAppSpecialists("},
+};
+
+std::string composeTestRead(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(ComposeStandInsTest, OnlyTheSeamsOfTheAccountServiceStayOpen) {
+  const std::filesystem::path src = HALVORA_CMD_SERVER_DIR;
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(src)) {
+    std::string name = entry.path().filename().string();
+    if (name.find("_test.") != std::string::npos) continue;
+    bool composition = name.rfind("compose", 0) == 0 || name.rfind("adapters.", 0) == 0 ||
+                       name == "workspace_adapters.h" || name == "main.cpp";
+    if (composition) files.push_back(entry.path());
+  }
+  ASSERT_GE(files.size(), 8u) << src;
+
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& file : files) {
+    if (file.filename() == "main.cpp") continue;
+    std::istringstream text(composeTestRead(file));
+    std::string line;
+    while (std::getline(text, line)) {
+      std::string code = line.substr(0, line.find("//"));
+      for (const char* marker : kStandInMarkers) {
+        if (code.find(marker) == std::string::npos) continue;
+        bool allowed = false;
+        for (const auto& a : kAllowedStandIns) {
+          if (file.filename() == a.file && code.find(a.line_part) != std::string::npos) {
+            allowed = true;
+            seen.insert({a.file, a.line_part});
+          }
+        }
+        EXPECT_TRUE(allowed) << "a stand-in in " << file.filename() << ": " << line;
+      }
+    }
+  }
+  // Each allowed stand-in is still where it was; when its service comes,
+  // this list loses it.
+  EXPECT_EQ(seen.size(), std::size(kAllowedStandIns));
+
+  // The router is made from the agent and workspace handlers alone.
+  std::string main_cpp = composeTestRead(src / "main.cpp");
+  EXPECT_TRUE(std::regex_search(main_cpp, std::regex(R"(router::New\(services\.agent_handler, services\.app_handler, )")));
+  EXPECT_EQ(main_cpp.find("SetPresetSource"), std::string::npos);
+}
+
+// Every service that the composition keeps is there, and the registry
+// holds every tool of the rows: 17 built-in, 3 MCP, 6 over the history and
+// the capabilities, 5 model tools, 12 of the file library, 2 profile, 11
+// notebook, 8 plan, 13 kanban, SearchGlobal, 15 discover, 4 briefing and
+// RunAgent.
+TEST(ComposeStandInsTest, KeepsEveryServiceAndRegistersEveryTool) {
+  testing::fixtures::TempDir dir("compose-all");
+  Closers closers;
+  Services s = Compose(composeTestConfig(dir), closers);
+  const std::map<std::string, bool> kept = {
+      {"env", s.env != nullptr},
+      {"system_info", s.system_info != nullptr},
+      {"agent_store", s.agent_store != nullptr},
+      {"app_store", s.app_store != nullptr},
+      {"content_index", s.content_index != nullptr},
+      {"model_settings", s.model_settings != nullptr},
+      {"skills", s.skills != nullptr},
+      {"experiences", s.experiences != nullptr},
+      {"rules", s.rules != nullptr},
+      {"scheduled", s.scheduled != nullptr},
+      {"general", s.general != nullptr},
+      {"model_router", s.model_router != nullptr},
+      {"tools", s.tools != nullptr},
+      {"shells", s.shells != nullptr},
+      {"todos", s.todos != nullptr},
+      {"previews", s.previews != nullptr},
+      {"mcp", s.mcp != nullptr},
+      {"bus", s.bus != nullptr},
+      {"history", s.history != nullptr},
+      {"recorder", s.recorder != nullptr},
+      {"experience_prompt", s.experience_prompt != nullptr},
+      {"tool_prefs", s.tool_prefs != nullptr},
+      {"agent_profiles", s.agent_profiles != nullptr},
+      {"loop", s.loop != nullptr},
+      {"runtime", s.runtime != nullptr},
+      {"datasources", s.datasources != nullptr},
+      {"archives", s.archives != nullptr},
+      {"knowledge", s.knowledge != nullptr},
+      {"knowledge_index", s.knowledge_index != nullptr},
+      {"profile", s.profile != nullptr},
+      {"notes", s.notes != nullptr},
+      {"plans", s.plans != nullptr},
+      {"kanban", s.kanban != nullptr},
+      {"discover", s.discover != nullptr},
+      {"briefings", s.briefings != nullptr},
+      {"graph", s.graph != nullptr},
+      {"text_ai", s.text_ai != nullptr},
+      {"local_paths", s.local_paths != nullptr},
+      {"app_handler", s.app_handler != nullptr},
+      {"subagents", s.subagents != nullptr},
+      {"agent_handler", s.agent_handler != nullptr},
+      {"schedule_runner", s.schedule_runner != nullptr},
+  };
+  for (const auto& [name, there] : kept) EXPECT_TRUE(there) << name;
+
+  std::map<std::string, int> by_source;
+  for (const auto& t : s.tools->ListAll()) by_source[t.Source + ":" + t.Group]++;
+  EXPECT_EQ(s.tools->ListAll().size(), 98u);
+  EXPECT_EQ(by_source["app:archive"], 11);
+  EXPECT_EQ(by_source["app:model"], 5);
+  EXPECT_EQ(by_source["app:note"], 11);
+  EXPECT_EQ(by_source["app:plan"], 8);
+  EXPECT_EQ(by_source["app:kanban"], 13);
+  EXPECT_EQ(by_source["app:discover"], 15);
+  EXPECT_EQ(by_source["app:briefing"], 4);
+  for (const char* name : {"Read", "ScheduledTask", "ListMCP", "ActivateMCP", "SearchChatHistory", "CreateRule",
+                           "SearchContent", "GetUserProfile", "SaveUserProfile", "SearchGlobal", "RunAgent"}) {
+    EXPECT_TRUE(s.tools->Get(name)) << name;
+  }
+  closers.RunAll();
+}
+
+// A command that Shell sends to the background is collected by AwaitShell:
+// both tools hold the one hub.
+TEST(ComposeOneOfEachTest, AwaitShellCollectsWhatShellStarted) {
+  testing::fixtures::TempDir dir("compose-shell");
+  dir.Mkdir("ws");
+  Closers closers;
+  Services s = Compose(composeTestConfig(dir), closers);
+  kit::Context ctx = harness::core::WithEnv(kit::Context::Background(),
+                                            harness::core::ExecEnv{"inst-1", dir.Path("ws"), 0, harness::core::kRoleMain});
+  auto shell = s.tools->Get("Shell");
+  auto await = s.tools->Get("AwaitShell");
+  ASSERT_TRUE(shell && await);
+  auto started = (*shell)->Execute(ctx, R"({"command":"sleep 0.2; echo one-hub","background":true})");
+  ASSERT_TRUE(started) << started.error().message();
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(started->Output, id, std::regex(R"(shell_id: (\S+))"))) << started->Output;
+  auto collected = (*await)->Execute(ctx, R"({"shell_id":")" + id[1].str() + R"(","timeout_ms":60000})");
+  ASSERT_TRUE(collected) << collected.error().message();
+  EXPECT_NE(collected->Output.find("exit_code: 0"), std::string::npos) << collected->Output;
+  EXPECT_NE(collected->Output.find("one-hub"), std::string::npos) << collected->Output;
+  closers.RunAll();
+}
+
+}  // namespace
+}  // namespace cmd::server

@@ -1,0 +1,86 @@
+// The background tasks and the close actions as main runs them.
+#include "cmd/server/lifecycle.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/context.h"
+#include "testing/fixtures/logcapture.h"
+
+namespace cmd::server {
+namespace {
+
+// A failure before the shutdown is one line; a cancellation, or whatever a
+// task meets once the shutdown has cancelled the context, is none. Join
+// returns only when every task has ended.
+TEST(BackgroundTasksTest, LogsAFailureOnceAndNothingAfterTheShutdown) {
+  testing::fixtures::LogCapture log;
+  auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
+  std::atomic<int> ended{0};
+  {
+    BackgroundTasks tasks(ctx);
+    tasks.Start("restore mcp", [&](const kit::Context&) -> kit::Status {
+      ++ended;
+      return kit::Fail("dial tcp: connection refused");
+    });
+    tasks.Start("schedule runner", [&](const kit::Context& c) -> kit::Status {
+      (void)c.WaitFor(std::chrono::hours(1));
+      ++ended;
+      return kit::Fail(*c.Err());
+    });
+    tasks.Start("fts indexer", [&](const kit::Context& c) -> kit::Status {
+      (void)c.WaitFor(std::chrono::hours(1));
+      ++ended;
+      return kit::Fail(kit::Wrap(*c.Err(), "fts run"));
+    });
+    // A store closed under the task after the cancellation.
+    tasks.Start("archive scanner", [&](const kit::Context& c) -> kit::Status {
+      (void)c.WaitFor(std::chrono::hours(1));
+      ++ended;
+      return kit::Fail("scan: database is closed");
+    });
+    tasks.Start("knowledge fts indexer", [&](const kit::Context&) -> kit::Status {
+      ++ended;
+      return {};
+    });
+    // The first task's line is in before the shutdown starts.
+    for (int i = 0; i < 6000 && !log.HasPart("restore mcp:"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cancel();
+    tasks.Join();
+    EXPECT_EQ(ended.load(), 5);
+  }
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"restore mcp: dial tcp: connection refused"}));
+}
+
+// The close actions run last registered first; a failing one is logged
+// under its name and the next still runs; an unnamed one says nothing.
+TEST(ClosersTest, RunInReverseAndLogEachFailure) {
+  testing::fixtures::LogCapture log;
+  std::vector<std::string> order;
+  Closers closers;
+  for (const char* name : {"close persist", "close appstore", "close fts", "close mcp catalog", "close knowledge fts"}) {
+    closers.Add(name, [&order, name]() -> kit::Status {
+      order.push_back(name);
+      if (std::string(name) == "close fts") return kit::Fail("database is locked");
+      return {};
+    });
+  }
+  closers.Add("", [&order]() -> kit::Status {
+    order.push_back("join");
+    return kit::Fail("not logged");
+  });
+  closers.RunAll();
+  EXPECT_EQ(order, (std::vector<std::string>{"join", "close knowledge fts", "close mcp catalog", "close fts",
+                                             "close appstore", "close persist"}));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"close fts: database is locked"}));
+}
+
+}  // namespace
+}  // namespace cmd::server
