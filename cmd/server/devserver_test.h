@@ -7,8 +7,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 
+#include "kit/json.h"
 #include "testing/httptest/client.h"
 #include "testing/httptest/process.h"
 
@@ -43,6 +47,49 @@ inline DevServerFiles PrepareDevServer(const std::string& token) {
            {"LOCAL_API_TOKEN", token}};
   if (const char* a = std::getenv("ASAN_OPTIONS")) f.env["ASAN_OPTIONS"] = a;
   return f;
+}
+
+// One request with the token as Bearer and, when body is not null, as JSON;
+// the status and the parsed answer (null when it is not JSON).
+inline std::pair<int, kit::JSON> CallDevServer(uint16_t port, const std::string& token, const std::string& method,
+                                               const std::string& target, const kit::JSON& body = nullptr) {
+  testing::httptest::RequestSpec spec{method, target, {{"Authorization", "Bearer " + token}}, ""};
+  if (!body.is_null()) {
+    spec.body = kit::Dump(body);
+    spec.headers.emplace_back("Content-Type", "application/json");
+  }
+  auto r = testing::httptest::Do(port, spec);
+  auto parsed = kit::ParseJSON(r.body);
+  return {r.status, parsed ? *parsed : kit::JSON()};
+}
+
+// Starts the prepared copy in its folder and waits until it listens and
+// answers GET /api/health with the token. Null when it does not; output
+// then holds what the child printed.
+inline std::unique_ptr<testing::httptest::Child> StartDevServer(const DevServerFiles& f,
+                                                                const std::map<std::string, std::string>& env,
+                                                                const std::string& token, std::string* output) {
+  auto child = std::make_unique<testing::httptest::Child>(std::vector<std::string>{f.bin}, env, f.dir);
+  if (child->WaitForOutput("Server running at", kServerStartWait)) {
+    for (int i = 0; i < 500; ++i) {
+      if (CallDevServer(f.port, token, "GET", "/api/health").first == 200) return child;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (output) *output = child->Output();
+  return nullptr;
+}
+
+// The body of POST /api/models for a model behind a fake endpoint.
+inline kit::JSON FakeModelBody(const std::string& base_url) {
+  return kit::JSON{{"name", "Fake"},
+                   {"openai_api_key", "sk-test-key-123456"},
+                   {"openai_model", "fake-1"},
+                   {"openai_base_url", base_url},
+                   {"chat_mode", "completions"},
+                   {"extra_body", kit::JSON::object()},
+                   {"max_steps", 10},
+                   {"context_window", 32000}};
 }
 
 }  // namespace cmd::server

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -45,10 +46,9 @@ class KanbanServer : public ::testing::Test {
     port_ = files.port;
     std::map<std::string, std::string> env = files.env;
     env["GIN_MODE"] = "release";
-    child_ = std::make_unique<ht::Child>(std::vector<std::string>{files.bin}, env, dir_);
-    ASSERT_TRUE(child_->WaitForOutput("Server running at", cmd::server::kServerStartWait)) << child_->Output();
-    for (int i = 0; i < 500 && Call("GET", "/api/health").first != 200; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(Call("GET", "/api/health").first, 200) << child_->Output();
+    std::string output;
+    child_ = cmd::server::StartDevServer(files, env, kKanbanToken, &output);
+    ASSERT_TRUE(child_) << output;
   }
   void TearDown() override {
     child_.reset();
@@ -58,14 +58,7 @@ class KanbanServer : public ::testing::Test {
 
   std::pair<int, kit::JSON> Call(const std::string& method, const std::string& target,
                                  const kit::JSON& body = nullptr) {
-    ht::RequestSpec spec{method, target, {{"Authorization", "Bearer " + kKanbanToken}}, ""};
-    if (!body.is_null()) {
-      spec.body = kit::Dump(body);
-      spec.headers.emplace_back("Content-Type", "application/json");
-    }
-    auto r = ht::Do(port_, spec);
-    auto parsed = kit::ParseJSON(r.body);
-    return {r.status, parsed ? *parsed : kit::JSON()};
+    return cmd::server::CallDevServer(port_, kKanbanToken, method, target, body);
   }
   // The body that answered with status 200; an empty object otherwise.
   kit::JSON OK(const std::string& method, const std::string& target, const kit::JSON& body = nullptr) {
@@ -340,9 +333,11 @@ TEST_F(KanbanServer, ProfileBriefingsAndFollowsWrittenByAnAgentAndRead) {
   auto model = fm::Server::Start();
   ASSERT_TRUE(model);
   fake_ = std::move(*model);
-  std::atomic<int> step{0};
-  fake_->SetFallback([&step](const fm::RecordedRequest&) {
-    int n = ++step;
+  // Shared with the fallback, which the onboarding run below may still call
+  // after this body has ended.
+  auto step = std::make_shared<std::atomic<int>>(0);
+  fake_->SetFallback([step](const fm::RecordedRequest&) {
+    int n = ++*step;
     if (n == 1) {
       return fm::chat::Answer(
           "p1", {},
@@ -355,15 +350,7 @@ TEST_F(KanbanServer, ProfileBriefingsAndFollowsWrittenByAnAgentAndRead) {
     }
     return fm::chat::Answer("p3", {"记好了。"});
   });
-  kit::JSON m = OK("POST", "/api/models",
-                   {{"name", "Fake"},
-                    {"openai_api_key", "sk-test-key-123456"},
-                    {"openai_model", "fake-1"},
-                    {"openai_base_url", fake_->base_url()},
-                    {"chat_mode", "completions"},
-                    {"extra_body", kit::JSON::object()},
-                    {"max_steps", 10},
-                    {"context_window", 32000}});
+  kit::JSON m = OK("POST", "/api/models", cmd::server::FakeModelBody(fake_->base_url()));
   std::string model_id = m.value("id", "");
   std::string inst = OK("POST", "/api/instances", {{"workspace", dir_ + "/ws"}, {"model_id", model_id}}).value("id", "");
   ASSERT_EQ(Call("POST", "/api/instances/" + inst + "/messages", {{"content", "记住我"}}).first, 202);
