@@ -1,5 +1,7 @@
 #include "internal/httpx/request.h"
 
+#include <unistd.h>
+
 #include "kit/text.h"
 
 namespace internal::httpx {
@@ -13,6 +15,10 @@ int Hex(char c) {
 }
 
 }  // namespace
+
+BodyFile::~BodyFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::optional<std::string_view> Request::HeaderValue(std::string_view name) const {
   for (const auto& h : headers) {
