@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "kit/text.h"
 
 namespace internal::httpx {
@@ -18,6 +20,19 @@ int Hex(char c) {
 
 BodyFile::~BodyFile() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::string Request::BodyText() const {
+  if (!body_file) return body;
+  std::string out(static_cast<size_t>(body_file->size()), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(body_file->fd(), out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "";
+    got += static_cast<size_t>(n);
+  }
+  return out;
 }
 
 std::optional<std::string_view> Request::HeaderValue(std::string_view name) const {

@@ -55,6 +55,9 @@ class Request {
   // Path parameters of the matched route (":id", "*filepath").
   std::map<std::string, std::string, std::less<>> params;
 
+  // The whole body: body, or what body_file holds ("" when it cannot be
+  // read), for a handler that reads bodies whole.
+  std::string BodyText() const;
   // The first header of that name (case-insensitive).
   std::optional<std::string_view> HeaderValue(std::string_view name) const;
   // The first cookie of that name.
