@@ -17,6 +17,16 @@ using std::chrono::sys_days;
 // Seconds from 0001-01-01 to 1970-01-01.
 constexpr int64_t kYear1ToUnixSec = 62135596800LL;
 
+// Writes v as n decimal digits, zero-padded, at p.
+void PutDigits(char* p, int64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+// Digits are written by hand: listings format several times for each of
+// thousands of rows, and a general formatter costs ten times as much.
 std::string FormatTime(const Time& t, bool with_fraction) {
   int64_t secs = t.sec + t.offset_sec;
   int64_t frac = t.nsec;
@@ -28,21 +38,46 @@ std::string FormatTime(const Time& t, bool with_fraction) {
     day_count -= 1;
   }
   std::chrono::year_month_day ymd{sys_days{days{day_count}}};
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), sod / 3600,
-                                (sod / 60) % 60, sod % 60);
-  if (with_fraction && frac != 0) {
+  int year = static_cast<int>(ymd.year());
+  std::string out;
+  if (year >= 0 && year <= 9999) {
+    char buf[19] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', 'T', '0', '0', ':', '0', '0', ':', '0', '0'};
+    PutDigits(buf, year, 4);
+    PutDigits(buf + 5, static_cast<unsigned>(ymd.month()), 2);
+    PutDigits(buf + 8, static_cast<unsigned>(ymd.day()), 2);
+    PutDigits(buf + 11, sod / 3600, 2);
+    PutDigits(buf + 14, (sod / 60) % 60, 2);
+    PutDigits(buf + 17, sod % 60, 2);
+    out.reserve(36);
+    out.append(buf, sizeof buf);
+  } else {
+    out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, static_cast<unsigned>(ymd.month()),
+                      static_cast<unsigned>(ymd.day()), sod / 3600, (sod / 60) % 60, sod % 60);
+  }
+  if (with_fraction && frac > 0 && frac < 1000000000) {
+    char f[10] = {'.'};
+    PutDigits(f + 1, frac, 9);
+    int n = 10;
+    while (f[n - 1] == '0') --n;
+    out.append(f, size_t(n));
+  } else if (with_fraction && frac != 0) {
     std::string f = fmt::format("{:09d}", frac);
     while (!f.empty() && f.back() == '0') f.pop_back();
     out += "." + f;
   }
   if (t.offset_sec == 0) {
-    out += "Z";
+    out += 'Z';
   } else {
     int off = t.offset_sec;
-    char sign = off < 0 ? '-' : '+';
+    char zone[6] = {off < 0 ? '-' : '+', '0', '0', ':', '0', '0'};
     if (off < 0) off = -off;
-    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off / 60) % 60);
+    if (off / 3600 < 100) {
+      PutDigits(zone + 1, off / 3600, 2);
+      PutDigits(zone + 4, (off / 60) % 60, 2);
+      out.append(zone, sizeof zone);
+    } else {
+      out += fmt::format("{}{:02d}:{:02d}", zone[0], off / 3600, (off / 60) % 60);
+    }
   }
   return out;
 }

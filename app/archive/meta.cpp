@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <unordered_map>
 
@@ -133,24 +132,30 @@ kit::Result<std::vector<SearchHit>> Service::SearchWithContent(const kit::Contex
   }
   auto pattern = store::ParseArchiveNamePattern(prepared->NamePattern);
   if (!pattern) return kit::Fail(pattern.error());
-  std::map<std::string, SearchHit> hits;
-  std::vector<std::string> order;
-  auto hitFor = [&](const ArchiveEntry& e) -> SearchHit& {
-    auto it = hits.find(e.ID);
-    if (it != hits.end()) return it->second;
-    order.push_back(e.ID);
-    return hits.emplace(e.ID, SearchHit{e, "", std::nullopt}).first->second;
+  // Hits in the order they were first found, with an index by entry id; the
+  // entries read are moved in, as a search without words returns them all.
+  std::vector<SearchHit> out;
+  std::unordered_map<std::string, size_t> at;
+  auto hitFor = [&](ArchiveEntry&& e) -> SearchHit& {
+    auto [it, added] = at.try_emplace(e.ID, out.size());
+    if (added) out.push_back(SearchHit{std::move(e), "", std::nullopt});
+    return out[it->second];
   };
   const std::string& q = prepared->Query;
   if (scope != "content") {
     auto entries = repo_->SearchEntries(ctx, *prepared);
     if (!entries) return kit::Fail(entries.error());
-    for (const ArchiveEntry& e : *entries) {
+    out.reserve(entries->size());
+    at.reserve(entries->size());
+    for (ArchiveEntry& e : *entries) {
       if (q.empty()) {
-        hitFor(e);
+        hitFor(std::move(e));
         continue;
       }
-      for (const std::string& f : metaHitFields(q, e)) metaAddField(hitFor(e), f);
+      auto fields = metaHitFields(q, e);
+      if (fields.empty()) continue;
+      SearchHit& hit = hitFor(std::move(e));
+      for (const std::string& f : fields) metaAddField(hit, f);
     }
   }
   if (scope != "meta" && !q.empty()) {
@@ -171,14 +176,11 @@ kit::Result<std::vector<SearchHit>> Service::SearchWithContent(const kit::Contex
         continue;
       }
       if (!pattern->Match(e->Name)) continue;
-      SearchHit& hit = hitFor(*e);
+      SearchHit& hit = hitFor(std::move(*e));
       metaAddField(hit, "content");
       if (hit.Snippet.empty() && !ch.Snippet.empty()) hit.Snippet = ch.Snippet;
     }
   }
-  std::vector<SearchHit> out;
-  out.reserve(order.size());
-  for (const std::string& id : order) out.push_back(std::move(hits[id]));
   return out;
 }
 

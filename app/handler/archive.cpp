@@ -7,8 +7,6 @@
 #include "app/archive/service.h"
 #include "app/handler/handler.h"
 #include "internal/httpapi/files.h"
-#include "internal/httpx/multipart.h"
-#include "kit/log.h"
 #include "kit/text.h"
 
 namespace app::handler {
@@ -217,32 +215,16 @@ void Handler::ImportArchiveFolder(Exchange& ex) {
 
 void Handler::IngestArchiveFiles(Exchange& ex) {
   // The form, and with it every temporary file, goes when the route ends.
-  auto form = httpx::ParseMultipartForm(ex.req, kArchiveFormMemory);
-  if (!form) {
-    kit::Log("parse archive ingest form: {}", form.error());
-    fail(ex, 400, kit::Wrap(form.error(), "parse archive ingest form"));
+  auto upload = httpapi::ReadUploadForm(ex.req, kArchiveFormMemory, "files",
+                                        {"archive ingest form", "ingest files are required", "ingest file",
+                                         "archive ingest file"});
+  if (!upload) {
+    fail(ex, 400, upload.error());
     return;
   }
-  auto parts = form->files.find("files");
-  if (parts == form->files.end() || parts->second.empty()) {
-    fail(ex, 400, kit::Error("ingest files are required"));
-    return;
-  }
-  std::vector<std::unique_ptr<std::istream>> bodies;
   std::vector<archive::Upload> uploads;
-  for (const auto& part : parts->second) {
-    auto in = httpapi::OpenPart(part);
-    if (!in) {
-      kit::Log("open archive ingest file {}: {}", part.filename, in.error());
-      fail(ex, 400, kit::Wrap(in.error(), "open ingest file {}", part.filename));
-      return;
-    }
-    uploads.push_back({httpapi::ClientFileName(part.filename), in->get()});
-    bodies.push_back(std::move(*in));
-  }
-  std::string dest;
-  if (auto v = form->values.find("dest_dir"); v != form->values.end() && !v->second.empty()) dest = v->second.front();
-  auto stored = deps_.archives->IngestFiles(ex.req.ctx, dest, uploads);
+  for (const auto& part : upload->files) uploads.push_back({part.name, part.body.get()});
+  auto stored = deps_.archives->IngestFiles(ex.req.ctx, upload->Value("dest_dir"), uploads);
   if (!stored) {
     fail(ex, statusForApp(stored.error()), stored.error());
     return;

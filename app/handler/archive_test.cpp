@@ -153,6 +153,29 @@ TEST_F(ArchiveRoutes, UploadsNeverOverwriteAndRefuseHiddenNames) {
   EXPECT_EQ(body["entries"][1]["rel_path"], "in/y.md");
 }
 
+// A file larger than the server keeps in memory: its body goes to disk as it
+// arrives, its part to a temporary file, and the stored file and the file
+// route give back every byte.
+TEST_F(ArchiveRoutes, LargeUploadRoundTripsByteForByte) {
+  tu::UseLibrary(*server_);
+  std::string data(70u << 20, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& c : data) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  auto r = tu::PostForm(*server_, "/api/archives/entries/ingest", {{"files", "big.bin", data}});
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  auto body = tu::Parse(r.body);
+  ASSERT_EQ(body["entries"].size(), 1u);
+  EXPECT_EQ(body["entries"][0].value("size", 0), int64_t(data.size()));
+  EXPECT_TRUE(tu::ReadFile(Lib("big.bin")) == data);
+  auto got = server_->Do("GET", "/api/archives/entries/" + body["entries"][0].value("id", "") + "/file");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == data) << "got " << got.body.size() << " bytes";
+}
+
+
 TEST_F(ArchiveRoutes, TrashMoveRenameColourAndSummary) {
   tu::UseLibrary(*server_);
   Files({{"f/one.txt", "1"}, {"f/sub/two.txt", "2"}, {"a.txt", "a"}});

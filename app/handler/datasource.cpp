@@ -68,7 +68,7 @@ void Handler::ListDatasources(Exchange& ex) {
 
 void Handler::CreateDatasource(Exchange& ex) {
   // The document goes to the catalogue as it came; the catalogue reads it.
-  auto views = deps_.datasources->ImportJSON(ex.req.ctx, ex.req.body);
+  auto views = deps_.datasources->ImportJSON(ex.req.ctx, ex.req.BodyText());
   if (!views) {
     fail(ex, statusForApp(views.error()), views.error());
     return;
@@ -81,7 +81,7 @@ void Handler::CreateDatasource(Exchange& ex) {
 }
 
 void Handler::UpdateDatasource(Exchange& ex) {
-  auto view = deps_.datasources->UpdateJSON(ex.req.ctx, ex.req.Param("id"), ex.req.body);
+  auto view = deps_.datasources->UpdateJSON(ex.req.ctx, ex.req.Param("id"), ex.req.BodyText());
   if (!view) {
     fail(ex, statusForApp(view.error()), view.error());
     return;

@@ -10,7 +10,6 @@
 #include "app/handler/handler.h"
 #include "app/knowledge/service.h"
 #include "internal/httpapi/files.h"
-#include "internal/httpx/multipart.h"
 #include "internal/platform/syserror.h"
 #include "kit/log.h"
 
@@ -136,32 +135,16 @@ void Handler::CreateKnowledgeFolder(Exchange& ex) {
 }
 
 void Handler::AddKnowledgeFiles(Exchange& ex) {
-  auto form = httpx::ParseMultipartForm(ex.req, kKnowledgeFormMemory);
-  if (!form) {
-    kit::Log("parse knowledge file form: {}", form.error());
-    fail(ex, 400, kit::Wrap(form.error(), "parse knowledge file form"));
+  auto upload = httpapi::ReadUploadForm(ex.req, kKnowledgeFormMemory, "files",
+                                        {"knowledge file form", "knowledge files are required", "knowledge file",
+                                         "knowledge file"});
+  if (!upload) {
+    fail(ex, 400, upload.error());
     return;
   }
-  auto parts = form->files.find("files");
-  if (parts == form->files.end() || parts->second.empty()) {
-    fail(ex, 400, kit::Error("knowledge files are required"));
-    return;
-  }
-  std::vector<std::unique_ptr<std::istream>> bodies;
   std::vector<knowledge::Upload> uploads;
-  for (const auto& part : parts->second) {
-    auto in = httpapi::OpenPart(part);
-    if (!in) {
-      kit::Log("open knowledge file {}: {}", part.filename, in.error());
-      fail(ex, 400, kit::Wrap(in.error(), "open knowledge file {}", part.filename));
-      return;
-    }
-    uploads.push_back({httpapi::ClientFileName(part.filename), in->get()});
-    bodies.push_back(std::move(*in));
-  }
-  std::string parent;
-  if (auto v = form->values.find("parent_id"); v != form->values.end() && !v->second.empty()) parent = v->second.front();
-  auto nodes = deps_.knowledge->AddFiles(ex.req.ctx, parent, uploads);
+  for (const auto& part : upload->files) uploads.push_back({part.name, part.body.get()});
+  auto nodes = deps_.knowledge->AddFiles(ex.req.ctx, upload->Value("parent_id"), uploads);
   if (!nodes) {
     fail(ex, statusForApp(nodes.error()), nodes.error());
     return;

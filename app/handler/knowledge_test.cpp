@@ -82,6 +82,18 @@ TEST_F(KnowledgeRoutes, UploadsCheckTypesAndKeepWhatWasStored) {
   EXPECT_EQ(status, 404);
 }
 
+TEST_F(KnowledgeRoutes, LargeUploadRoundTripsByteForByte) {
+  std::string data(20u << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7919) % 26);
+  auto r = tu::PostForm(*server_, "/api/project/files", {{"files", "big.txt", data}});
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  std::string id = tu::Parse(r.body)["items"][0].value("id", "");
+  auto file = server_->Do("GET", "/api/project/nodes/" + id + "/file");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_TRUE(file.body == data) << "got " << file.body.size() << " bytes";
+}
+
+
 TEST_F(KnowledgeRoutes, TheFileRouteNamesTheFileWithoutQuotes) {
   auto r = tu::PostForm(*server_, "/api/project/files", {{"files", "say \"hi\".txt", "hello"}});
   ASSERT_EQ(r.status, 200) << r.body;

@@ -8,7 +8,7 @@ using internal::httpx::Exchange;
 
 void Handler::OpenLocalURL(Exchange& ex) {
   // This route reads the body whatever its declared length.
-  auto body = ReadFirstJSON(ex.req.body);
+  auto body = ReadFirstJSON(ex.req.BodyText());
   if (!body) {
     fail(ex, 400, body.error());
     return;

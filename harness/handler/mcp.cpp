@@ -126,7 +126,7 @@ void Handler::ListMCP(Exchange& ex) {
 
 void Handler::CreateMCP(Exchange& ex) {
   std::string scope = ex.req.Query("scope").value_or("");
-  auto items = deps_.mcps->ImportJSON(ex.req.ctx, ex.req.body, scope);
+  auto items = deps_.mcps->ImportJSON(ex.req.ctx, ex.req.BodyText(), scope);
   if (!items) return fail(ex, 400, items.error());
   kit::OrderedJSON out = kit::OrderedJSON::array();
   for (const auto& item : *items) out.push_back(mcpJSON(item));
@@ -137,7 +137,7 @@ void Handler::UpdateMCP(Exchange& ex) {
   std::string id = ex.req.Param("id");
   auto stored = deps_.mcps->Get(ex.req.ctx, id);
   if (!stored) return fail(ex, MCPStatus(stored.error()), stored.error());
-  auto item = deps_.mcps->UpdateJSON(ex.req.ctx, id, KeepMaskedValues(ex.req.body, stored->Server));
+  auto item = deps_.mcps->UpdateJSON(ex.req.ctx, id, KeepMaskedValues(ex.req.BodyText(), stored->Server));
   if (!item) return fail(ex, MCPStatus(item.error()), item.error());
   reply(ex, mcpJSON(*item));
 }

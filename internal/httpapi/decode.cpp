@@ -40,7 +40,7 @@ kit::Result<kit::JSON> ReadFirstJSON(std::string_view text) {
 
 kit::Result<kit::JSON> decodeJSON(const httpx::Request& req) {
   if (req.content_length && *req.content_length == 0) return kit::JSON::object();
-  auto v = ReadFirstJSON(req.body);
+  auto v = req.body_file ? ReadFirstJSON(req.BodyText()) : ReadFirstJSON(req.body);
   if (!v) {
     kit::Log("decode json {}: {}", req.path, v.error());
     return kit::Fail(kit::Wrap(v.error(), "decode json"));

@@ -102,4 +102,41 @@ kit::Result<std::unique_ptr<std::istream>> OpenPart(const httpx::FilePart& part)
   return std::unique_ptr<std::istream>(std::move(in));
 }
 
+kit::Result<std::vector<OpenedPart>> OpenParts(const std::vector<httpx::FilePart>& parts, std::string_view what,
+                                               std::string_view log_what) {
+  std::vector<OpenedPart> out;
+  out.reserve(parts.size());
+  for (const auto& part : parts) {
+    auto in = OpenPart(part);
+    if (!in) {
+      kit::Log("open {} {}: {}", log_what, part.filename, in.error());
+      return kit::Fail(kit::Wrap(in.error(), "open {} {}", what, part.filename));
+    }
+    out.push_back({ClientFileName(part.filename), std::move(*in)});
+  }
+  return out;
+}
+
+std::string UploadForm::Value(std::string_view field) const {
+  auto v = form.values.find(field);
+  return v == form.values.end() || v->second.empty() ? "" : v->second.front();
+}
+
+kit::Result<UploadForm> ReadUploadForm(const httpx::Request& req, size_t max_memory, std::string_view field,
+                                       const UploadTexts& texts) {
+  UploadForm out;
+  auto form = httpx::ParseMultipartForm(req, max_memory);
+  if (!form) {
+    kit::Log("parse {}: {}", texts.form, form.error());
+    return kit::Fail(kit::Wrap(form.error(), "parse {}", texts.form));
+  }
+  out.form = std::move(*form);
+  auto parts = out.form.files.find(field);
+  if (parts == out.form.files.end() || parts->second.empty()) return kit::Fail(kit::Error(std::string(texts.required)));
+  auto opened = OpenParts(parts->second, texts.file, texts.log_file);
+  if (!opened) return kit::Fail(opened.error());
+  out.files = std::move(*opened);
+  return out;
+}
+
 }  // namespace internal::httpapi

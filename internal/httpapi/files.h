@@ -46,4 +46,42 @@ std::string ClientFileName(std::string_view name);
 // it, else its bytes. Fails when the temporary file cannot be opened.
 kit::Result<std::unique_ptr<std::istream>> OpenPart(const httpx::FilePart& part);
 
+// An uploaded file ready for a service: its client's base name and its
+// bytes as a stream.
+struct OpenedPart {
+  std::string name;
+  std::unique_ptr<std::istream> body;
+};
+
+// Every part opened with OpenPart, in order. A part that cannot be opened
+// is logged as "open <log_what> <filename>: <cause>" and fails the whole
+// with "open <what> <filename>: <cause>".
+kit::Result<std::vector<OpenedPart>> OpenParts(const std::vector<httpx::FilePart>& parts, std::string_view what,
+                                               std::string_view log_what);
+
+// An upload form read for a service: the parsed form, which owns the
+// temporary files, and the parts of its file field opened in order.
+struct UploadForm {
+  httpx::MultipartForm form;
+  std::vector<OpenedPart> files;
+  // The first value of a text field, "" when it is absent.
+  std::string Value(std::string_view field) const;
+};
+
+// The texts of an upload route's errors: a form that does not parse is
+// logged and fails as "parse <form>: <cause>"; a form without files fails
+// with <required>; a part that does not open, as OpenParts says with
+// <file> and <log_file>.
+struct UploadTexts {
+  std::string_view form;
+  std::string_view required;
+  std::string_view file;
+  std::string_view log_file;
+};
+
+// Parses a multipart upload, keeping max_memory of its files in memory,
+// and opens the parts of field; each failure is the client's (400).
+kit::Result<UploadForm> ReadUploadForm(const httpx::Request& req, size_t max_memory, std::string_view field,
+                                       const UploadTexts& texts);
+
 }  // namespace internal::httpapi

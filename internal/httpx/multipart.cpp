@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "kit/path.h"
 #include "kit/text.h"
@@ -79,27 +81,132 @@ std::string MediaType(std::string_view header) {
   return kit::AsciiLower(kit::TrimSpace(header.substr(0, header.find(';'))));
 }
 
-kit::Status WriteTemp(std::string_view data, std::string& path) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string tmpl = kit::JoinPath(dir && *dir ? dir : "/tmp", "multipart-XXXXXX");
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return kit::Failf("create temp file: {}", std::strerror(errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmpl.c_str());
-      return kit::Failf("write temp file: {}", std::strerror(e));
-    }
-    off += static_cast<size_t>(n);
+// A temporary file that a file part is written to as it is read; it is
+// removed again unless Keep hands it on.
+class MultipartSpill {
+ public:
+  ~MultipartSpill() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
   }
-  ::close(fd);
-  path = tmpl;
-  return {};
-}
+  kit::Status Write(std::string_view data) {
+    if (fd_ < 0) {
+      const char* dir = std::getenv("TMPDIR");
+      std::string tmpl = kit::JoinPath(dir && *dir ? dir : "/tmp", "multipart-XXXXXX");
+      fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
+      if (fd_ < 0) return kit::Failf("create temp file: {}", std::strerror(errno));
+      path_ = tmpl;
+    }
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return kit::Failf("write temp file: {}", std::strerror(errno));
+      }
+      off += static_cast<size_t>(n);
+    }
+    return {};
+  }
+  // Closes the file and gives up its removal; returns its path.
+  std::string Keep() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return std::exchange(path_, "");
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// The body of a form, read front to back: from memory, or in pieces from the
+// file the server kept it in.
+class MultipartSource {
+ public:
+  explicit MultipartSource(std::string_view body) : mem_(body) {}
+  MultipartSource(const BodyFile& file, const kit::Context& ctx) : file_(&file), ctx_(&ctx) {}
+
+  bool from_file() const { return file_ != nullptr; }
+
+  // At least n bytes from the current position, unless the body ends first.
+  kit::Result<std::string_view> Peek(size_t n) {
+    if (!file_) return mem_.substr(pos_);
+    if (end_ - pos_ < n) {
+      if (auto st = Fill(n); !st) return kit::Fail(st.error());
+    }
+    return std::string_view(buf_).substr(pos_, end_ - pos_);
+  }
+  void Skip(size_t n) { pos_ += std::min(n, (file_ ? end_ : mem_.size()) - pos_); }
+
+  // Hands the bytes before the next pat to sink and stops in front of it;
+  // false when the body ends first, after handing over all that was left.
+  template <typename Sink>
+  kit::Result<bool> Until(std::string_view pat, Sink&& sink) {
+    if (!file_) {
+      size_t f = mem_.find(pat, pos_);
+      size_t stop = f == std::string_view::npos ? mem_.size() : f;
+      sink(mem_.substr(pos_, stop - pos_));
+      pos_ = stop;
+      return f != std::string_view::npos;
+    }
+    for (;;) {
+      std::string_view avail = std::string_view(buf_).substr(pos_, end_ - pos_);
+      if (size_t f = avail.find(pat); f != std::string_view::npos) {
+        sink(avail.substr(0, f));
+        pos_ += f;
+        return true;
+      }
+      if (read_off_ >= file_->size()) {
+        sink(avail);
+        pos_ = end_;
+        return false;
+      }
+      // Keep what could be the start of pat; hand on the rest.
+      size_t keep = std::min(avail.size(), pat.size() - 1);
+      sink(avail.substr(0, avail.size() - keep));
+      pos_ += avail.size() - keep;
+      if (auto st = Fill(keep + 1); !st) return kit::Fail(st.error());
+    }
+  }
+
+ private:
+  static constexpr size_t kChunk = 1u << 20;
+
+  kit::Status Fill(size_t n) {
+    if (ctx_->Done()) return kit::Fail(*ctx_->Err());
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    while (end_ < n && read_off_ < file_->size()) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(std::max(kChunk, n - end_), file_->size() - read_off_));
+      buf_.resize(end_ + want);
+      ssize_t got = ::pread(file_->fd(), buf_.data() + end_, want, static_cast<off_t>(read_off_));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return kit::Failf("read request body: {}", std::strerror(errno));
+      }
+      if (got == 0) return kit::Fail("read request body: unexpected end of file");
+      end_ += static_cast<size_t>(got);
+      read_off_ += static_cast<uint64_t>(got);
+    }
+    buf_.resize(end_);
+    return {};
+  }
+
+  std::string_view mem_;
+  const BodyFile* file_ = nullptr;
+  const kit::Context* ctx_ = nullptr;
+  std::string buf_;
+  size_t pos_ = 0, end_ = 0;
+  uint64_t read_off_ = 0;
+};
+
+// A part head longer than this, in a body read from its file, is refused
+// rather than gathered.
+constexpr size_t kMultipartMaxHead = 1u << 20;
 
 }  // namespace
 
@@ -111,37 +218,42 @@ kit::Result<MultipartForm> ParseMultipartForm(const Request& req, size_t max_mem
   auto boundary = HeaderParam(*ctype, "boundary");
   if (!boundary || boundary->empty()) return kit::Fail("no multipart boundary param in Content-Type");
   const std::string dash = "--" + *boundary;
-  std::string_view body = req.body;
-  size_t pos = body.find(dash);
-  if (pos == std::string_view::npos) return kit::Fail("multipart: NextPart: EOF");
+  const std::string crlf_dash = "\r\n" + dash;
+  MultipartSource src = req.body_file ? MultipartSource(*req.body_file, req.ctx) : MultipartSource(req.body);
+  auto discard = [](std::string_view) {};
+  auto found = src.Until(dash, discard);
+  if (!found) return kit::Fail(found.error());
+  if (!*found) return kit::Fail("multipart: NextPart: EOF");
   MultipartForm form;
   // Text values get an allowance of their own, as forms usually do.
   size_t value_budget = 10u << 20;
   size_t file_budget = max_memory;
   for (;;) {
-    pos += dash.size();
-    if (body.substr(pos, 2) == "--") break;  // closing delimiter
+    src.Skip(dash.size());
+    auto ahead = src.Peek(2);
+    if (!ahead) return kit::Fail(ahead.error());
+    if (ahead->substr(0, 2) == "--") break;  // closing delimiter
     // The rest of the delimiter line.
-    size_t eol = body.find("\r\n", pos);
-    if (eol == std::string_view::npos) return kit::Fail("multipart: NextPart: EOF");
-    pos = eol + 2;
-    size_t head_end = body.find("\r\n\r\n", pos);
-    std::string_view head;
-    if (body.substr(pos, 2) == "\r\n") {
-      head = {};
-      head_end = pos;
-    } else if (head_end == std::string_view::npos) {
-      return kit::Fail("multipart: NextPart: malformed MIME header");
+    auto eol = src.Until("\r\n", discard);
+    if (!eol) return kit::Fail(eol.error());
+    if (!*eol) return kit::Fail("multipart: NextPart: EOF");
+    src.Skip(2);
+    ahead = src.Peek(2);
+    if (!ahead) return kit::Fail(ahead.error());
+    std::string head_text;
+    if (ahead->substr(0, 2) == "\r\n") {
+      src.Skip(2);
     } else {
-      head = body.substr(pos, head_end - pos);
-      head_end += 2;
+      bool head_too_long = false;
+      auto end = src.Until("\r\n\r\n", [&](std::string_view piece) {
+        if (src.from_file() && head_text.size() + piece.size() > kMultipartMaxHead) head_too_long = true;
+        if (!head_too_long) head_text.append(piece);
+      });
+      if (!end) return kit::Fail(end.error());
+      if (!*end || head_too_long) return kit::Fail("multipart: NextPart: malformed MIME header");
+      src.Skip(4);
     }
-    size_t data_start = head_end + 2;
-    size_t next = body.find("\r\n" + dash, data_start);
-    if (next == std::string_view::npos) return kit::Fail("multipart: NextPart: unexpected EOF");
-    std::string_view data = body.substr(data_start, next - data_start);
-    pos = next + 2;
-
+    std::string_view head = head_text;
     std::string disposition, part_type;
     while (!head.empty()) {
       size_t le = head.find("\r\n");
@@ -154,31 +266,64 @@ kit::Result<MultipartForm> ParseMultipartForm(const Request& req, size_t max_mem
       if (name == "content-disposition") disposition = value;
       if (name == "content-type") part_type = value;
     }
-    if (MediaType(disposition) != "form-data") continue;
-    auto field = HeaderParam(disposition, "name");
+    std::optional<std::string> field, filename;
+    if (MediaType(disposition) == "form-data") {
+      field = HeaderParam(disposition, "name");
+      if (field) filename = HeaderParam(disposition, "filename");
+    }
+    // The part's bytes up to the next delimiter: dropped, kept as a text
+    // value, or kept as a file in memory until it outgrows the budget.
+    std::string data;
+    size_t size = 0;
+    bool too_large = false;
+    std::optional<MultipartSpill> spill;
+    std::optional<kit::Error> spill_error;
+    auto end = src.Until(crlf_dash, [&](std::string_view piece) {
+      size += piece.size();
+      if (!field) return;
+      if (!filename) {
+        if (size > value_budget) too_large = true;
+        if (!too_large) data.append(piece);
+        return;
+      }
+      if (spill_error) return;
+      if (!spill && size <= file_budget) {
+        data.append(piece);
+        return;
+      }
+      if (!spill) {
+        spill.emplace();
+        auto st = spill->Write(data);
+        data = std::string();
+        if (!st) spill_error = st.error();
+      }
+      if (!spill_error) {
+        if (auto st = spill->Write(piece); !st) spill_error = st.error();
+      }
+    });
+    if (!end) return kit::Fail(end.error());
+    if (!*end) return kit::Fail("multipart: NextPart: unexpected EOF");
+    src.Skip(2);
     if (!field) continue;
-    auto filename = HeaderParam(disposition, "filename");
     if (!filename) {
-      if (data.size() > value_budget) return kit::Fail("multipart: message too large");
-      value_budget -= data.size();
-      form.values[*field].emplace_back(data);
+      if (too_large) return kit::Fail("multipart: message too large");
+      value_budget -= size;
+      form.values[*field].push_back(std::move(data));
       continue;
     }
+    if (spill_error) return kit::Fail(*spill_error);
     FilePart fp;
     fp.field = *field;
     fp.filename = kit::BaseName(*filename);
     if (fp.filename == "." || fp.filename == "/") fp.filename = "";
     fp.content_type = part_type;
-    fp.size = data.size();
-    if (data.size() <= file_budget) {
-      file_budget -= data.size();
-      fp.data_ = std::string(data);
+    fp.size = size;
+    if (!spill) {
+      file_budget -= size;
+      fp.data_ = std::move(data);
     } else {
-      std::string path;
-      auto w = WriteTemp(data, path);
-      if (!w) return kit::Fail(w.error());
       fp.spill_ = std::make_shared<FilePart::Spill>();
-      fp.spill_->path = path;
+      fp.spill_->path = spill->Keep();
     }
     form.files[fp.field].push_back(std::move(fp));
   }

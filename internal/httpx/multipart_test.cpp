@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 namespace internal::httpx {
 namespace {
@@ -50,6 +53,63 @@ TEST(Multipart, RefusesOtherBodies) {
   Request nb;
   nb.headers.push_back({"Content-Type", "multipart/form-data"});
   EXPECT_EQ(ParseMultipartForm(nb).error().message(), "no multipart boundary param in Content-Type");
+}
+
+// The same request with its body in an unnamed temporary file, as the
+// server passes a large form body on.
+Request FormFromFile(const std::string& body) {
+  Request r = Form("");
+  char path[] = "/tmp/multipart-test-XXXXXX";
+  int fd = ::mkostemp(path, O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  ::unlink(path);
+  EXPECT_EQ(::write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+  r.body_file = std::make_shared<BodyFile>(fd, body.size());
+  return r;
+}
+
+// What a parse gives, in one text: the error, or every value and file.
+std::string Outcome(const kit::Result<MultipartForm>& form) {
+  if (!form) return "error: " + form.error().message();
+  std::string out;
+  for (const auto& [k, vs] : form->values) {
+    for (const auto& v : vs) out += "value " + k + "=" + v + "\n";
+  }
+  for (const auto& [k, fs] : form->files) {
+    for (const auto& f : fs) {
+      out += "file " + k + " " + f.filename + " " + f.content_type + " " + std::to_string(f.size) +
+             (f.in_memory() ? " memory " : " spilled ") + f.Read().value_or("?") + "\n";
+    }
+  }
+  return out;
+}
+
+TEST(Multipart, BodyInAFileParsesAsInMemory) {
+  // Parts that straddle the reader's 1 MiB blocks, with near-delimiters
+  // inside them and a delimiter split over a block edge.
+  std::string big(1u << 20, 'q');
+  big.replace(big.size() - 30, 9, "\r\n--XyZ!x");
+  std::string edge = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"e.bin\"\r\n\r\n";
+  edge += std::string((1u << 20) - edge.size() - 3, 'e') + "\r\n--XyZ--\r\n";
+  const std::vector<std::string> bodies = {
+      Body(),
+      "preamble\r\n" + Body(),
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big\"\r\n\r\n" + big + "\r\n" + Body(),
+      edge,
+      "--XyZ\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\n" + std::string((10u << 20) + 1, 'v') +
+          "\r\n--XyZ--\r\n",
+      "--XyZ\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\n" + std::string((10u << 20) + 1, 'v'),
+      "--XyZ\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nskipped\r\n--XyZ\r\n\r\nno head\r\n--XyZ--",
+      "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nno end",
+      "--XyZ\r\nContent-Disposition: form-data; name=\"a\"",
+      "--XyZ",
+      "no delimiter at all",
+      "",
+  };
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    std::string in_memory = Outcome(ParseMultipartForm(Form(bodies[i]), 1000));
+    EXPECT_EQ(Outcome(ParseMultipartForm(FormFromFile(bodies[i]), 1000)), in_memory) << "body " << i;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "internal/httpx/request.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "kit/text.h"
 
 namespace internal::httpx {
@@ -13,6 +17,23 @@ int Hex(char c) {
 }
 
 }  // namespace
+
+BodyFile::~BodyFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string Request::BodyText() const {
+  if (!body_file) return body;
+  std::string out(static_cast<size_t>(body_file->size()), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(body_file->fd(), out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "";
+    got += static_cast<size_t>(n);
+  }
+  return out;
+}
 
 std::optional<std::string_view> Request::HeaderValue(std::string_view name) const {
   for (const auto& h : headers) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,23 @@ struct Header {
   std::string value;
 };
 
+// A request body kept on disk: the server writes a large form body to an
+// unnamed temporary file as it arrives, instead of holding it in memory.
+// The file goes when the last reference does.
+class BodyFile {
+ public:
+  BodyFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  ~BodyFile();
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+  int fd() const { return fd_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  int fd_;
+  uint64_t size_;
+};
+
 class Request {
  public:
   std::string method;
@@ -28,7 +46,8 @@ class Request {
   std::string path;      // decoded path
   std::string query;     // raw query, without "?"
   std::vector<Header> headers;
-  std::string body;
+  std::string body;  // empty when the body is in body_file
+  std::shared_ptr<const BodyFile> body_file;
   std::optional<uint64_t> content_length;  // declared length, when sent
   std::string remote;                      // peer address
   // Ends when the client goes away or the server shuts down.
@@ -36,6 +55,9 @@ class Request {
   // Path parameters of the matched route (":id", "*filepath").
   std::map<std::string, std::string, std::less<>> params;
 
+  // The whole body: body, or what body_file holds ("" when it cannot be
+  // read), for a handler that reads bodies whole.
+  std::string BodyText() const;
   // The first header of that name (case-insensitive).
   std::optional<std::string_view> HeaderValue(std::string_view name) const;
   // The first cookie of that name.

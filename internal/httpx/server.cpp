@@ -1,5 +1,13 @@
 #include "internal/httpx/server.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -8,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <restinio/all.hpp>
 #include <restinio/websocket/websocket.hpp>
@@ -57,11 +66,126 @@ class ConnListener {
   uint64_t next_ = 1;
 };
 
+// The parser callbacks of this server's connections; see the
+// specialisation of create_parser_settings below.
+struct SpoolingMethods : restinio::default_http_methods_t {};
+
 // Several I/O threads share one io_context; each connection's work runs in
 // a strand of its own.
 struct Traits : public restinio::default_traits_t {
   using connection_state_listener_t = ConnListener;
+  using http_methods_mapper_t = SpoolingMethods;
 };
+
+// A form body larger than this goes to a temporary file as it arrives, so
+// a large upload does not sit in memory; the form reader reads it from
+// there. Other bodies stay in memory, as their handlers read them whole.
+constexpr size_t kSpoolThreshold = 8u << 20;
+
+// The file a form body is being written to. Writes are gathered into
+// blocks; the file is unnamed from the start, so it goes with its
+// descriptor whatever way the request ends.
+class BodySpool {
+ public:
+  ~BodySpool() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool started() const { return fd_ >= 0; }
+  uint64_t size() const { return size_ + pending_.size(); }
+  bool Append(const char* data, size_t n) {
+    if (fd_ < 0 && !Open()) return false;
+    pending_.append(data, n);
+    return pending_.size() < kBlock || Flush();
+  }
+  bool Flush() {
+    size_t off = 0;
+    while (off < pending_.size()) {
+      ssize_t w = ::write(fd_, pending_.data() + off, pending_.size() - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        kit::Log("http server: write request body: {}", std::strerror(errno));
+        return false;
+      }
+      off += static_cast<size_t>(w);
+    }
+    size_ += pending_.size();
+    pending_.clear();
+    return true;
+  }
+  // Hands the file on; the spool is empty afterwards.
+  std::shared_ptr<BodyFile> Release() {
+    auto file = std::make_shared<BodyFile>(fd_, size_);
+    fd_ = -1;
+    size_ = 0;
+    return file;
+  }
+
+ private:
+  static constexpr size_t kBlock = 1u << 20;
+  bool Open() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/request-body-XXXXXX";
+    fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+      kit::Log("http server: create request body file: {}", std::strerror(errno));
+      return false;
+    }
+    ::unlink(tmpl.c_str());
+    pending_.reserve(kBlock);
+    return true;
+  }
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  std::string pending_;
+};
+
+// Spools of the form bodies being read, by the parser state of their
+// connection. A connection's parser callbacks run one at a time, but
+// different connections read on different threads.
+class SpoolTable {
+ public:
+  static SpoolTable& Get() {
+    static SpoolTable* table = new SpoolTable;
+    return *table;
+  }
+  void Track(const void* key) {
+    std::lock_guard lk(mu_);
+    spools_[key] = std::make_shared<BodySpool>();
+    count_.store(spools_.size(), std::memory_order_relaxed);
+  }
+  std::shared_ptr<BodySpool> Find(const void* key) {
+    if (count_.load(std::memory_order_relaxed) == 0) return nullptr;
+    std::lock_guard lk(mu_);
+    auto it = spools_.find(key);
+    return it == spools_.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<BodySpool> Take(const void* key) {
+    if (count_.load(std::memory_order_relaxed) == 0) return nullptr;
+    std::lock_guard lk(mu_);
+    auto it = spools_.find(key);
+    if (it == spools_.end()) return nullptr;
+    auto spool = std::move(it->second);
+    spools_.erase(it);
+    count_.store(spools_.size(), std::memory_order_relaxed);
+    return spool;
+  }
+
+ private:
+  std::mutex mu_;  // guards spools_
+  std::unordered_map<const void*, std::shared_ptr<BodySpool>> spools_;
+  std::atomic<size_t> count_{0};
+};
+
+// The spooled body of the request whose message the parser just completed,
+// for the request handler that the connection calls next on this thread.
+thread_local std::shared_ptr<BodySpool> t_completed_spool;
+
+bool SpoolIsForm(const restinio::http_request_header_t& h) {
+  std::string value = h.get_field_or(restinio::http_field::content_type, "");
+  std::string_view type = value;
+  type = kit::TrimSpace(type.substr(0, type.find(';')));
+  return kit::AsciiEqualFold(type, "multipart/form-data");
+}
 
 // I/O threads: one per core, at least two and at most eight.
 size_t IOThreads() {
@@ -280,6 +404,65 @@ class WebSocketImpl : public WebSocket {
 };
 
 }  // namespace
+}  // namespace internal::httpx
+
+// This server's parser callbacks are RESTinio's own, except that a form body
+// above the threshold is written to its spool instead of being appended to
+// the body in memory.
+template <>
+inline http_parser_settings restinio::impl::create_parser_settings<internal::httpx::SpoolingMethods>() noexcept {
+  using internal::httpx::SpoolTable;
+  http_parser_settings settings = create_parser_settings<restinio::default_http_methods_t>();
+  settings.on_message_begin = [](http_parser* parser) -> int {
+    SpoolTable::Get().Take(parser->data);
+    return 0;
+  };
+  settings.on_headers_complete = [](http_parser* parser) -> int {
+    auto* ctx = static_cast<http_parser_ctx_t*>(parser->data);
+    int rc = restinio_headers_complete_cb(parser);
+    if (rc != 0 || parser->upgrade || !internal::httpx::SpoolIsForm(ctx->m_header)) return rc;
+    SpoolTable::Get().Track(ctx);
+    // The reservation for a declared length that will be spooled is given back.
+    if (parser->content_length != ULLONG_MAX && parser->content_length > internal::httpx::kSpoolThreshold) {
+      std::string().swap(ctx->m_body);
+    }
+    return 0;
+  };
+  settings.on_body = [](http_parser* parser, const char* at, size_t length) -> int {
+    auto spool = SpoolTable::Get().Find(parser->data);
+    if (!spool) return restinio_body_cb(parser, at, length);
+    auto* ctx = static_cast<http_parser_ctx_t*>(parser->data);
+    // The limit on the body's size holds as for a body in memory.
+    if (spool->size() + ctx->m_body.size() + length > ctx->m_limits.max_body_size()) return -1;
+    if (!spool->started() && ctx->m_body.size() + length <= internal::httpx::kSpoolThreshold) {
+      return restinio_body_cb(parser, at, length);
+    }
+    if (!spool->started()) {
+      if (!spool->Append(ctx->m_body.data(), ctx->m_body.size())) return -1;
+      std::string().swap(ctx->m_body);
+    }
+    return spool->Append(at, length) ? 0 : -1;
+  };
+  settings.on_message_complete = [](http_parser* parser) -> int {
+    int rc = restinio_message_complete_cb<restinio::default_http_methods_t>(parser);
+    auto spool = SpoolTable::Get().Take(parser->data);
+    internal::httpx::t_completed_spool.reset();
+    if (spool && spool->started() && parser->upgrade == 0) {
+      if (!spool->Flush()) return -1;
+      internal::httpx::t_completed_spool = std::move(spool);
+    }
+    return rc;
+  };
+  return settings;
+}
+
+// A connection that goes away in the middle of a form body drops its spool.
+template <>
+restinio::impl::connection_t<internal::httpx::Traits>::~connection_t() {
+  internal::httpx::SpoolTable::Get().Take(&m_input.m_parser_ctx);
+}
+
+namespace internal::httpx {
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   explicit Impl(const Engine& e) : engine(e) {}
@@ -448,11 +631,21 @@ restinio::request_handling_status_t Server::Impl::Accept(restinio::request_handl
   for (const auto& f : h) {
     req->headers.push_back({std::string(f.name()), std::string(f.value())});
   }
-  req->body = std::string(rq->body());
+  // A form body the parser spooled comes as its file; the handler that the
+  // spool was left for is this one, as the connection calls it right after
+  // the parser completes the message.
+  auto spool = std::exchange(t_completed_spool, nullptr);
+  uint64_t body_size = rq->body().size();
+  if (spool && rq->body().empty() && SpoolIsForm(h)) {
+    req->body_file = spool->Release();
+    body_size = req->body_file->size();
+  } else {
+    req->body = std::string(rq->body());
+  }
   // The parser counts the header's Content-Length down to zero while it
   // reads the body, so the declared length is the size of the whole body it
   // read; a chunked body declares none.
-  if (!h.has_field(restinio::http_field::transfer_encoding)) req->content_length = req->body.size();
+  if (!h.has_field(restinio::http_field::transfer_encoding)) req->content_length = body_size;
   {
     const auto& ep = rq->remote_endpoint();
     req->remote = ep.address().to_string() + ":" + std::to_string(ep.port());

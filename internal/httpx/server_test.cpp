@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <random>
 #include <thread>
 #include <vector>
 
+#include "internal/httpx/multipart.h"
 #include "testing/httptest/client.h"
 
 namespace internal::httpx {
@@ -65,6 +70,18 @@ class ServerTest : public ::testing::Test {
       ws->Closed().WaitFor(10s);
       self.reset();
     }));
+    // The file part back, after where the body was kept.
+    ASSERT_TRUE(g.POST("/form", [](Exchange& ex) {
+      auto form = ParseMultipartForm(ex.req, 1u << 20);
+      if (!form) {
+        ex.Data(400, "text/plain", form.error().message());
+        return;
+      }
+      auto bytes = form->files["file"].at(0).Read();
+      ex.SetHeader("X-Body", ex.req.body_file ? "file" : "memory");
+      ex.SetHeader("X-Length", std::to_string(ex.req.content_length.value_or(0)));
+      ex.Data(200, "application/octet-stream", bytes ? *bytes : bytes.error().message());
+    }));
     server = std::make_unique<Server>(engine);
     ASSERT_TRUE(server->Start("127.0.0.1", 0));
     port = server->port();
@@ -101,6 +118,63 @@ class ServerTest : public ::testing::Test {
   kit::Context& release = rel.first;
   kit::CancelFunc& release_cancel = rel.second;
 };
+
+// Descriptors of this process open on spooled request bodies.
+int OpenBodySpools() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (auto* e = ::readdir(d)) {
+    char target[4096];
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (len > 0 && std::string_view(target, size_t(len)).find("/request-body-") != std::string_view::npos) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+std::string FormBody(const std::string& data) {
+  return "--b0undary\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi\r\n"
+         "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.bin\"\r\n\r\n" +
+         data + "\r\n--b0undary--\r\n";
+}
+
+TEST_F(ServerTest, LargeFormBodyIsKeptOnDiskAndReadBackWhole) {
+  std::mt19937 rng(11);
+  for (size_t size : {size_t(3000), size_t(20u << 20)}) {
+    std::string data(size, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    // Delimiter-like bytes inside the data, across the reader's block edges.
+    for (size_t at = (1u << 20) - 20; at + 20 < size; at += (1u << 20) + 7) data.replace(at, 14, "\r\n--b0undarX\r\n");
+    std::string body = FormBody(data);
+    Conn c(port);
+    auto r = c.Do({"POST", "/form", {{"Content-Type", "multipart/form-data; boundary=b0undary"}}, body});
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+    EXPECT_EQ(r.Header("X-Body"), size > (8u << 20) ? "file" : "memory");
+    EXPECT_EQ(r.Header("X-Length"), std::to_string(body.size()));
+    EXPECT_TRUE(r.body == data) << "size " << size << ", got " << r.body.size();
+  }
+  EXPECT_EQ(OpenBodySpools(), 0);
+}
+
+TEST_F(ServerTest, UploadCutOffMidwayLeavesNoSpool) {
+  ASSERT_EQ(OpenBodySpools(), 0);
+  {
+    Conn c(port);
+    std::string head = "POST /form HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Content-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: 40000000\r\n\r\n";
+    ASSERT_TRUE(c.SendRaw(head + FormBody(std::string(12u << 20, 'z')).substr(0, 12u << 20)));
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (OpenBodySpools() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(OpenBodySpools(), 1);
+  }
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (OpenBodySpools() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(OpenBodySpools(), 0);
+  Conn again(port);
+  EXPECT_EQ(again.Do({"GET", "/hello"}).status, 200);
+}
 
 TEST_F(ServerTest, AnswersOverKeepAliveConnection) {
   Conn c(port);
