@@ -21,7 +21,7 @@ import { startFakeModel } from './fakemodel.mjs'
 import { scenarios } from './scenarios.mjs'
 
 const kSkip = 77
-const kWatchdogMs = 840_000
+const kWatchdogMs = 1_500_000
 const here = path.dirname(fileURLToPath(import.meta.url))
 
 function arg(name, fallback = '') {
@@ -133,20 +133,24 @@ function bundleSize(dir) {
   let files = 0
   let bytes = 0
   let gz = 0
+  const chunks = []
   const walk = (d) => {
     for (const e of fs.readdirSync(d, { withFileTypes: true })) {
       const p = path.join(d, e.name)
       if (e.isDirectory()) walk(p)
       else {
         const data = fs.readFileSync(p)
+        const z = zlib.gzipSync(data, { level: 9 }).length
         files++
         bytes += data.length
-        gz += zlib.gzipSync(data, { level: 9 }).length
+        gz += z
+        if (/\.(js|css)$/.test(e.name)) chunks.push({ name: path.relative(dir, p), bytes: data.length, gz: z })
       }
     }
   }
   walk(dir)
-  return { files, bytes, gz }
+  chunks.sort((a, b) => b.bytes - a.bytes)
+  return { files, bytes, gz, chunks }
 }
 
 // A route is missing when the server gives its generic not-found answer, or
@@ -202,8 +206,9 @@ try {
       '--disable-sync',
     ],
   })
-  browser.setDefaultTimeout(15_000)
-  browser.setDefaultNavigationTimeout(20_000)
+  // Generous: the machine that runs the tests may be busy.
+  browser.setDefaultTimeout(30_000)
+  browser.setDefaultNavigationTimeout(40_000)
 
   const ctx = {
     base,

@@ -200,7 +200,13 @@ export const scenarios = [
       nbRuns.sort((a, b) => a.wall - b.wall)
       ctx.notes.push(`page load of /notebook (middle of 3): page shown after ${nbRuns[1].wall} ms, ${(nbRuns[1].bytes / 1024).toFixed(0)} KiB transferred`)
       const b = ctx.bundle
-      if (b) ctx.notes.push(`bundle: ${b.files} files, ${(b.bytes / 1024).toFixed(0)} KiB (${(b.gz / 1024).toFixed(0)} KiB gzipped)`)
+      if (b) {
+        ctx.notes.push(`bundle: ${b.files} files, ${(b.bytes / 1024).toFixed(0)} KiB (${(b.gz / 1024).toFixed(0)} KiB gzipped)`)
+        const kib = (n) => (n / 1024).toFixed(1)
+        for (const c of b.chunks) if (c.bytes >= 4096) ctx.notes.push(`chunk ${c.name}: ${kib(c.bytes)} KiB (${kib(c.gz)} KiB gzipped)`)
+        const small = b.chunks.filter((c) => c.bytes < 4096)
+        if (small.length) ctx.notes.push(`chunks under 4 KiB: ${small.length}, ${kib(small.reduce((n, c) => n + c.bytes, 0))} KiB together`)
+      }
       ctx.notes.push(`page load of /chat (middle of 3): DOMContentLoaded ${mid.dcl} ms, load event ${mid.load} ms, app shown after ${mid.wall} ms, ${(mid.bytes / 1024).toFixed(0)} KiB transferred; load average ${(await import('node:os')).loadavg()[0].toFixed(1)}`)
     },
   },

@@ -231,7 +231,7 @@ export const workspaceScenarios = [
       const c1 = board0.columns[1].id
       expect(board0.columns[0].items.some((i) => i.title === '写发布说明' && i.done), 'the item marked done')
       // Drag one item to the other card.
-      await first.locator('[data-test=kanban-item]', { hasText: '检查安装包' }).dragTo(second.locator('.items'))
+      await first.locator('[data-test=kanban-item]', { hasText: '检查安装包' }).dragTo(second.locator('.ct'))
       await second.locator('[data-test=kanban-item]', { hasText: '检查安装包' }).waitFor()
       const moved = (await ctx.api('GET', `/api/kanban/boards/${boardId}`)).json
       expect(moved.columns.find((c) => c.id === c1).items.some((i) => i.title === '检查安装包'), 'the item in the second card')
@@ -486,7 +486,8 @@ export const workspaceScenarios = [
 
       await open(page, ctx, '/briefing')
       await page.locator('[data-test=briefing-item]', { hasText: '复盘会议' }).waitFor()
-      expect((await page.locator('[data-test=briefing-item] strong', { hasText: '今日要点' }).count()) === 1, 'the briefing markdown rendered')
+      // The markdown renderer loads on first use; then the bold text shows.
+      await page.locator('[data-test=briefing-item] strong', { hasText: '今日要点' }).waitFor()
       await open(page, ctx, '/profile')
       await page.locator('[data-test=profile-item]', { hasText: '独立开发者' }).waitFor()
       await open(page, ctx, '/discover')
@@ -545,6 +546,7 @@ export const workspaceScenarios = [
         ['notebook-map', `notebook/${nbId}/pages/${pageId}`, async () => page.locator('[data-test=view-map]').click().then(() => page.locator('[data-test=mind-node]').first().waitFor())],
         ['plan', 'plan'],
         ['plan-week', 'plan', async () => page.locator('[data-test=plan-week]').click()],
+        ['plan-item', `plan?item=${ctx.state.planItem}`, async () => page.locator('[data-test=plan-ref]').nth(2).waitFor()],
         ['kanban-list', 'kanban'],
         ['kanban', `kanban/${ctx.state.board}`],
         ['briefing', 'briefing'],
@@ -646,6 +648,7 @@ async function seedWorkspace(ctx) {
   for (const p of plan) {
     const it = await must('POST', '/api/plan/items', { notes: '', all_day: false, ...p })
     if (it.title === '写发布说明') {
+      ctx.state.planItem = it.id
       await must('POST', `/api/plan/items/${it.id}/refs`, { ref_kind: 'archive_entry', ref_id: road.id, ref_aux: '' })
       await must('POST', `/api/plan/items/${it.id}/refs`, { ref_kind: 'notebook_page', ref_id: deep.id, ref_aux: nb2.id })
       await must('POST', `/api/plan/items/${it.id}/refs`, { ref_kind: 'notebook_page', ref_id: pageId, ref_aux: nbId })
