@@ -5,7 +5,9 @@
 //     events per second and the time from Emit to the bus (p50/p99/max),
 //     for events that write nothing and for events that write;
 //   - start-up: LoadAll over many stored instances with their records, in a
-//     fresh child process, for its time and its peak memory (max RSS);
+//     fresh child process, for its time and its memory (RSS, max RSS); then
+//     the first use of conversations, which reads their messages: one at a
+//     time, as opening an instance does, and then all of them;
 //   - Sync of a long instance whose messages are all stored already.
 // Usage: history_bench [steps_per_instance] [instances] [records_per_instance]
 //        history_bench --loadall <dsn>   (the child of the start-up figure)
@@ -324,7 +326,9 @@ long StatusKB(const char* key) {
   return -1;
 }
 
-// The child: opens the store and loads everything, as a server start does.
+// The child: opens the store and loads everything, as a server start does,
+// then uses conversations as readers do: one at a time (as opening an
+// instance), then every one of them.
 int LoadAllChild(const std::string& dsn) {
   long rss_before = StatusKB("VmRSS:");
   auto start = Clock::now();
@@ -337,18 +341,39 @@ int LoadAllChild(const std::string& dsn) {
     std::fprintf(stderr, "load all: %s\n", all.error().message().c_str());
     return 1;
   }
+  std::printf("  open %.3f s, LoadAll %.3f s: %zu instances\n", std::chrono::duration<double>(opened - start).count(),
+              std::chrono::duration<double>(loaded - opened).count(), all->size());
+  std::printf("  RSS before open %ld KiB, after LoadAll %ld KiB, max RSS so far %ld KiB\n", rss_before,
+              StatusKB("VmRSS:"), StatusKB("VmHWM:"));
+  std::fflush(stdout);
+  // The first use of one conversation, as opening an instance does.
+  std::vector<int64_t> one;
   size_t messages = 0;
-  for (const auto& s : *all) messages += s->Messages.size();
-  std::printf("  open %.3f s, LoadAll %.3f s: %zu instances, %zu messages in memory\n",
-              std::chrono::duration<double>(opened - start).count(),
-              std::chrono::duration<double>(loaded - opened).count(), all->size(), messages);
-  std::printf("  RSS before open %ld KiB, after load %ld KiB, max RSS %ld KiB\n", rss_before, StatusKB("VmRSS:"),
+  size_t first_uses = std::min<size_t>(50, all->size());
+  for (size_t i = 0; i < first_uses; ++i) {
+    auto t0 = Clock::now();
+    std::lock_guard lk(*(*all)[i]);
+    messages += (*all)[i]->Messages.size();
+    one.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+  }
+  if (!one.empty()) {
+    std::vector<int64_t> sorted = one;
+    std::printf("  first use of one conversation: p50 %.2f ms, max %.2f ms (over %zu)\n", Pct(sorted, 0.5) / 1000.0,
+                static_cast<double>(*std::max_element(one.begin(), one.end())) / 1e6, one.size());
+  }
+  auto every = Clock::now();
+  for (size_t i = first_uses; i < all->size(); ++i) {
+    std::lock_guard lk(*(*all)[i]);
+    messages += (*all)[i]->Messages.size();
+  }
+  std::printf("  first use of every other conversation: %.3f s; %zu messages in memory, RSS %ld KiB, max RSS %ld KiB\n",
+              std::chrono::duration<double>(Clock::now() - every).count(), messages, StatusKB("VmRSS:"),
               StatusKB("VmHWM:"));
   // Of which: the one listing of every row with its counts.
   auto list_start = Clock::now();
   auto rows = engine->History()->ListAllSessions(kit::Context::Background());
   if (!rows) return 1;
-  std::printf("  of which ListAllSessions alone: %.3f s\n",
+  std::printf("  ListAllSessions (rows with their counts): %.3f s\n",
               std::chrono::duration<double>(Clock::now() - list_start).count());
   return 0;
 }

@@ -13,7 +13,15 @@
 //     sat idle for half a second.
 // The machine may be shared: the CPU time per request is the steadiest of
 // these figures, and the alternating rounds share whatever load there is.
-// Usage: server_bench <HalvoraCore> [--gin <dir of main.go>] [--seconds N] [--rounds N]
+//   - the same start and idle memory with a data folder as the whole
+//     composition meets it: a 10,000-file library (set through
+//     PUT /api/archives/workspace, which scans it) and 1,000 notebook pages
+//     (through the notebook routes); resident memory once the first index
+//     pass of that library finished, at a later start's first healthy
+//     answer, and once that start's scan and index pass finished. A pass
+//     counts as finished when the library reports its scan done and the
+//     process then spent under 10 ms of CPU in two half-seconds in a row.
+// Usage: server_bench <HalvoraCore> [--gin <dir of main.go>] [--seconds N] [--rounds N] [--no-full]
 #include <signal.h>
 #include <unistd.h>
 
@@ -216,21 +224,170 @@ std::string BuildGin(const std::string& dir, const std::string& out_dir) {
   return bin;
 }
 
+// ---- the data folder of the whole composition: a file library and notebook
+// pages
+
+// n small text files in folders of 100, each with a word of its own.
+void MakeLibrary(const std::string& root, int files) {
+  for (int i = 0; i < files; ++i) {
+    std::string folder = root + "/folder-" + std::to_string(i / 100);
+    if (i % 100 == 0) fs::create_directories(folder);
+    std::ofstream f(folder + "/note-" + std::to_string(i) + ".md");
+    f << "# Note " << i << "\n\nword" << i << " appears here once.\n";
+    for (int line = 0; line < 12; ++line) f << "A line of plain text that fills the note to about a kilobyte.\n";
+  }
+}
+
+// The string member key of a flat JSON answer; empty when absent.
+std::string JSONMember(const std::string& body, const std::string& key) {
+  std::string want = "\"" + key + "\":";
+  auto at = body.find(want);
+  if (at == std::string::npos) return "";
+  at += want.size();
+  if (at < body.size() && body[at] == '"') {
+    auto end = body.find('"', at + 1);
+    return end == std::string::npos ? "" : body.substr(at + 1, end - at - 1);
+  }
+  auto end = body.find_first_of(",}", at);
+  return body.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+ht::Response Call(uint16_t port, const std::string& method, const std::string& target, const std::string& body) {
+  auto headers = Auth();
+  headers.emplace_back("Content-Type", "application/json");
+  return ht::Do(port, ht::RequestSpec{method, target, headers, body});
+}
+
+// pages notebook pages in notebooks of 100, through the notebook routes.
+bool MakePages(uint16_t port, int pages) {
+  std::string notebook;
+  for (int i = 0; i < pages; ++i) {
+    if (i % 100 == 0) {
+      auto r = Call(port, "POST", "/api/notebooks", "{\"title\":\"Notebook " + std::to_string(i / 100) + "\"}");
+      notebook = JSONMember(r.body, "id");
+      if (r.status != 200 || notebook.empty()) {
+        std::fprintf(stderr, "create notebook: %d %s\n", r.status, r.body.c_str());
+        return false;
+      }
+    }
+    auto r = Call(port, "POST", "/api/notebooks/" + notebook + "/pages",
+                  "{\"title\":\"Page " + std::to_string(i) + "\",\"body\":\"page" + std::to_string(i) +
+                      " holds a few lines of text.\\nAnd a second line.\"}");
+    if (r.status != 200) {
+      std::fprintf(stderr, "create page: %d %s\n", r.status, r.body.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// The library's scan state: its last scan time, "" while a scan runs.
+std::string ScanStamp(uint16_t port) {
+  auto r = Call(port, "GET", "/api/archives/workspace", "");
+  if (r.status != 200 || JSONMember(r.body, "scanning") != "false") return "";
+  return JSONMember(r.body, "last_scanned_at");
+}
+
+// Waits until the process spent under 10 ms of CPU time in each of two
+// half-second windows in a row (its background passes are done); false at
+// the limit.
+bool WaitQuiet(pid_t pid, std::chrono::seconds limit) {
+  auto t0 = Clock::now();
+  int quiet = 0;
+  double last = CPUms(pid);
+  while (Clock::now() - t0 < limit) {
+    std::this_thread::sleep_for(500ms);
+    double now = CPUms(pid);
+    quiet = now - last < 10 ? quiet + 1 : 0;
+    last = now;
+    if (quiet >= 2) return true;
+  }
+  return false;
+}
+
+// Gin figures to print beside the server's.
+struct GinFigures {
+  double start_ms = 0;
+  double rss_mb = 0;
+};
+
+// Start-up and idle memory with a data folder as the whole composition
+// meets it: a 10,000-file library and 1,000 notebook pages.
+bool FullFolderFigures(const std::string& bin, const std::string& dir, const std::optional<GinFigures>& gin) {
+  const int kFiles = 10000, kPages = 1000, kStarts = 10;
+  Target full{"server", {bin}, dir + "/full"};
+  std::string library = dir + "/library";
+  fs::remove_all(full.data);
+  fs::remove_all(library);
+  auto made = Clock::now();
+  MakeLibrary(library, kFiles);
+  auto s = Start(full, dir);
+  if (!s) return false;
+  auto set_at = Clock::now();
+  auto r = Call(s->port, "PUT", "/api/archives/workspace", "{\"root_path\":\"" + library + "\"}");
+  if (r.status != 200) {
+    std::fprintf(stderr, "set library root: %d %s\n", r.status, r.body.c_str());
+    return false;
+  }
+  double scan_s = std::chrono::duration<double>(Clock::now() - set_at).count();
+  if (!MakePages(s->port, kPages)) return false;
+  auto index_at = Clock::now();
+  bool indexed = WaitQuiet(s->child->pid(), 600s);
+  std::printf("data folder with a %d-file library and %d notebook pages (made in %.1f s):\n", kFiles, kPages,
+              std::chrono::duration<double>(Clock::now() - made).count());
+  std::printf("  first scan of the library %.1f s (PUT /api/archives/workspace); pages and first index pass %.1f s%s\n",
+              scan_s, std::chrono::duration<double>(Clock::now() - index_at).count(),
+              indexed ? "" : " (still busy at the limit)");
+  std::printf("  idle RSS once that first index pass finished: %.1f MB\n", RSSMB(s->child->pid()));
+  Stop(*s);
+
+  auto starts = MedianStart(full, dir, false, kStarts);
+  if (!starts) return false;
+  std::printf("  start to first healthy answer, median of %d: server %.1f ms", kStarts, *starts);
+  if (gin) std::printf(", gin %.1f ms (no data folder)", gin->start_ms);
+  std::printf("\n");
+
+  s = Start(full, dir);
+  if (!s) return false;
+  double first_rss = RSSMB(s->child->pid());
+  auto t0 = Clock::now();
+  // The start's own scan, then its index pass.
+  while (ScanStamp(s->port).empty() && Clock::now() - t0 < 120s) std::this_thread::sleep_for(20ms);
+  bool quiet = WaitQuiet(s->child->pid(), 300s);
+  std::printf("  idle RSS: server %.1f MB at the first healthy answer, %.1f MB once the start's scan and index "
+              "pass finished (%.1f s)%s",
+              first_rss, RSSMB(s->child->pid()), std::chrono::duration<double>(Clock::now() - t0).count(),
+              quiet ? "" : " (still busy at the limit)");
+  if (gin) std::printf("; gin %.1f MB", gin->rss_mb);
+  std::printf("\n");
+  Stop(*s);
+  fs::remove_all(full.data);
+  fs::remove_all(library);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <HalvoraCore> [--gin <dir>] [--seconds N] [--rounds N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <HalvoraCore> [--gin <dir>] [--seconds N] [--rounds N] [--no-full]\n", argv[0]);
     return 2;
   }
   std::string gin_dir = std::string(HALVORA_SOURCE_DIR) + "/../shared/anchors/gin-frame";
   if (!fs::exists(gin_dir)) gin_dir = std::string(HALVORA_SOURCE_DIR) + "/../../shared/anchors/gin-frame";
   int seconds = 4, rounds = 3;
-  for (int i = 2; i + 1 < argc; i += 2) {
+  bool full_folder = true;
+  for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--gin") gin_dir = argv[i + 1];
-    if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
-    if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
+    if (a == "--no-full") {
+      full_folder = false;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    ++i;
+    if (a == "--gin") gin_dir = argv[i];
+    if (a == "--seconds") seconds = std::atoi(argv[i]);
+    if (a == "--rounds") rounds = std::atoi(argv[i]);
   }
   std::string dir = ht::TempDir();
   std::string bin = dir + "/halvora-core-bench";
@@ -240,12 +397,15 @@ int main(int argc, char** argv) {
 
   // Start-up and idle memory.
   const int kStarts = 10;
+  std::optional<GinFigures> gin;
   std::printf("start to first healthy answer (median of %d starts):\n", kStarts);
   for (const auto& t : targets) {
     auto empty = MedianStart(t, dir, true, kStarts);
     if (!empty) return 1;
     if (t.data.empty()) {
       std::printf("  %-7s %7.1f ms\n", t.name.c_str(), *empty);
+      if (!gin) gin = GinFigures{};
+      gin->start_ms = *empty;
       continue;
     }
     // Fill the data folder: the stores made by a start, then instances
@@ -270,8 +430,15 @@ int main(int argc, char** argv) {
     auto s = Start(t, dir);
     if (!s) return 1;
     std::this_thread::sleep_for(500ms);
-    std::printf("  %-7s %7.1f MB (empty data folder)\n", t.name.c_str(), RSSMB(s->child->pid()));
+    double rss = RSSMB(s->child->pid());
+    std::printf("  %-7s %7.1f MB (empty data folder)\n", t.name.c_str(), rss);
+    if (t.data.empty() && gin) gin->rss_mb = rss;
     Stop(*s);
+  }
+  if (!full_folder) {
+    std::printf("data folder with a library and notebook pages: skipped (--no-full)\n");
+  } else if (!FullFolderFigures(bin, dir, gin)) {
+    return 1;
   }
 
   if (!OnPath("wrk")) {

@@ -250,6 +250,8 @@ kit::OrderedJSON Enc(const T& v) {
     kit::OrderedJSON arr = kit::OrderedJSON::array();
     for (const auto& e : v) arr.push_back(Enc(e));
     return arr;
+  } else if constexpr (std::is_same_v<T, MessageList>) {
+    return Enc(v.list());
   } else {
     static_assert(Record<T>);
     kit::OrderedJSON obj = kit::OrderedJSON::object();

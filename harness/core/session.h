@@ -14,6 +14,7 @@
 #include "harness/core/instance.h"
 #include "harness/core/list.h"
 #include "harness/core/message.h"
+#include "harness/core/message_list.h"
 #include "kit/error.h"
 #include "kit/timefmt.h"
 
@@ -67,7 +68,7 @@ class Session {
   std::string Progress;            // what the instance does now; empty when idle
   std::string Color;
   std::string CategoryID;
-  List<Message> Messages;  // the visible conversation, never shortened
+  MessageList Messages;  // the visible conversation, never shortened
   List<Todo> Todos;
   List<Pause> Pending;  // pauses waiting for the user, in order
   List<FunctionOutput> PartialOutputs;  // outputs of the interrupted step

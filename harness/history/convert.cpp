@@ -60,7 +60,8 @@ kit::Result<HistorySnapshot> snapshotHistory(const core::Session& s) {
   if (!partial) return kit::Fail(kit::Wrap(partial.error(), "session {} partial outputs", s.ID));
   auto model_messages = marshalSlice(s.ModelMessages);
   if (!model_messages) return kit::Fail(kit::Wrap(model_messages.error(), "session {} model messages", s.ID));
-  snap.messages = s.Messages.items();
+  // Messages still unread are all stored already: there is nothing to add.
+  if (!s.Messages.Deferred()) snap.messages = s.Messages.items();
 
   row.instance_id = s.ID;
   row.parent_id = s.ParentID;

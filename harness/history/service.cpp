@@ -127,37 +127,43 @@ kit::Status Service::WriteLocked(const kit::Context& ctx, const std::vector<core
   return built;
 }
 
-// The rows, then the message records of every instance in one pass in
-// stored order, each taken apart into its message as it comes; then each
-// instance's messages are put in time order (by instant, then id), as
-// ListRecords gives them.
+namespace {
+
+// Reads the stored messages of one instance when its conversation is first
+// used. It calls the repository without the service lock: it runs under the
+// instance's lock, which is never held while that lock is taken, and the
+// repository serialises its own calls. A failed read is logged and leaves
+// the conversation empty.
+core::MessageList::Reader StoredMessages(std::shared_ptr<persist::HistoryRepository> repo, std::string instance_id) {
+  return [repo = std::move(repo), id = std::move(instance_id)]() {
+    core::List<core::Message> out = core::List<core::Message>::Empty();
+    auto records = repo->ListMessageRecords(kit::Context::Background(), id);
+    if (!records) {
+      kit::Log("history read messages of session {}: {}", id, records.error().message());
+      return out;
+    }
+    out.reserve(records->size());
+    for (auto& r : *records) out.push_back(messageFrom(std::move(r)));
+    return out;
+  };
+}
+
+}  // namespace
+
+// The rows only: each instance's messages are read from the store when its
+// conversation is first used (in time order, by instant then id), so a start
+// holds no conversation that nobody opens.
 kit::Result<std::vector<std::shared_ptr<core::Session>>> Service::LoadAll() {
   const kit::Context ctx = kit::Context::Background();
   std::lock_guard lk(mu_);
   auto rows = repo_->ListAllSessionRows(ctx);
   if (!rows) return kit::Fail(rows.error());
-  std::unordered_map<std::string_view, size_t> index;
-  index.reserve(rows->size());
-  for (size_t i = 0; i < rows->size(); ++i) index.emplace((*rows)[i].instance_id, i);
-  std::vector<std::vector<core::Message>> messages(rows->size());
-  auto st = repo_->ForEachMessageRecord(ctx, [&](persist::HistoryRecord& r) -> kit::Status {
-    auto it = index.find(r.instance_id);
-    if (it != index.end()) messages[it->second].push_back(messageFrom(std::move(r)));
-    return {};
-  });
-  if (!st) return kit::Fail(st.error());
   std::vector<std::shared_ptr<core::Session>> out;
   out.reserve(rows->size());
-  for (size_t i = 0; i < rows->size(); ++i) {
-    const auto& row = (*rows)[i];
-    auto& list = messages[i];
-    std::sort(list.begin(), list.end(), [](const core::Message& a, const core::Message& b) {
-      if (a.Time != b.Time) return a.Time < b.Time;
-      return a.ID < b.ID;
-    });
-    list.shrink_to_fit();
-    auto s = sessionFrom(core::List<core::Message>(std::move(list)), row);
+  for (const auto& row : *rows) {
+    auto s = sessionFrom(core::List<core::Message>(), row);
     if (!s) return kit::Fail(s.error());
+    (*s)->Messages.Defer(StoredMessages(repo_, row.instance_id));
     out.push_back(std::move(*s));
     NoteProgress(row.instance_id, row.progress);
   }

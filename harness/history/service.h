@@ -59,7 +59,9 @@ class Service {
   // Takes the instance's lock for the snapshot only, then the service lock.
   kit::Status Sync(const std::shared_ptr<core::Session>& s);
   // Every stored instance rebuilt, most recently updated first. Changes
-  // nothing in the store; the first failure ends the load.
+  // nothing in the store; the first failure ends the load. Each instance's
+  // messages are read from the store on the first use of its conversation
+  // (see core::MessageList), without the service lock.
   kit::Result<std::vector<std::shared_ptr<core::Session>>> LoadAll();
   // Files a stored instance in a category ("" takes it out of every one).
   kit::Status SetCategory(std::string_view instance_id, std::string_view category_id);

@@ -236,23 +236,24 @@ TEST_F(HistoryTest, LoadAllOrdersRecordsByInstantWithinOneSecond) {
   EXPECT_EQ(ids, (std::vector<std::string>{"z-first", "a-second", "a-third", "b-third"}));
 }
 
-// A repository that loads through the interface's own one-instance-at-a-
-// time pass, as repositories without a faster one do.
+// A repository that reads rows and messages through the interface's own
+// plain forms, as repositories without faster ones do.
 class PlainLoadRepo : public testing::ProbeRepo {
  public:
   using ProbeRepo::ProbeRepo;
   kit::Result<std::vector<persist::HistorySession>> ListAllSessionRows(const kit::Context& ctx) override {
     return persist::HistoryRepository::ListAllSessionRows(ctx);
   }
-  kit::Status ForEachMessageRecord(const kit::Context& ctx, const MessageRecordFunc& fn) override {
-    return persist::HistoryRepository::ForEachMessageRecord(ctx, fn);
+  kit::Result<std::vector<persist::HistoryRecord>> ListMessageRecords(const kit::Context& ctx,
+                                                                      std::string_view id) override {
+    return persist::HistoryRepository::ListMessageRecords(ctx, id);
   }
 };
 
-// The one ordered pass over every instance's records rebuilds what reading
-// each instance's records on its own does: the same messages in the same
-// order, with other kinds of records between them and instances without any.
-TEST_F(HistoryTest, LoadAllInOnePassRebuildsWhatEachInstanceReadsAlone) {
+// The lean read of an instance's messages rebuilds what reading all its
+// records does: the same messages in the same order, with other kinds of
+// records between them and instances without any.
+TEST_F(HistoryTest, LoadAllRebuildsWhatEachInstanceReadsAlone) {
   const char* ids[] = {"b-main", "a-sub", "c-empty", "d-main"};
   for (int i = 0; i < 4; ++i) {
     auto s = i == 1 ? NewSession(ids[i], core::kRoleSub, "b-main") : NewSession(ids[i]);
@@ -300,6 +301,63 @@ TEST_F(HistoryTest, LoadAllInOnePassRebuildsWhatEachInstanceReadsAlone) {
   }
   EXPECT_EQ(alone["b-main"].size(), 6u);
   EXPECT_TRUE(alone["c-empty"].empty());
+}
+
+// A rebuilt instance reads its conversation from the store on first use,
+// once: a Sync before that writes the row and reads nothing, a message added
+// to an unread conversation lands after the stored ones, and a failed read
+// is logged and leaves the conversation empty.
+TEST_F(HistoryTest, LoadAllReadsEachConversationOnItsFirstUse) {
+  auto s = NewSession("a1");
+  s->Messages = {Msg("m1", "user", "hi", At(1700000002)), Msg("m2", "assistant", "hello", At(1700000003))};
+  ASSERT_TRUE(svc_->Sync(s));
+  ASSERT_TRUE(svc_->Sync(NewSession("b1")));
+  auto load = [&](const std::string& id) {
+    auto all = svc_->LoadAll();
+    EXPECT_TRUE(all) << all.error().message();
+    for (const auto& loaded : *all) {
+      if (loaded->ID == id) return loaded;
+    }
+    return std::shared_ptr<core::Session>();
+  };
+  auto ids = [](const core::Session& in) {
+    std::vector<std::string> out;
+    for (const auto& m : in.Messages) out.push_back(m.ID);
+    return out;
+  };
+
+  OpenStore();
+  auto a1 = load("a1");
+  ASSERT_TRUE(a1);
+  {
+    std::lock_guard lk(*a1);
+    a1->Title = "renamed";
+  }
+  ASSERT_TRUE(svc_->Sync(a1));
+  EXPECT_EQ(probe_->Calls("ListMessageRecords"), 0) << "nothing is read before the conversation is used";
+  EXPECT_EQ(raw_.Column("SELECT title FROM call_sessions WHERE instance_id = ?", {"a1"}),
+            std::vector<std::string>{"renamed"});
+  {
+    std::lock_guard lk(*a1);
+    a1->Messages.push_back(Msg("m3", "user", "more", At(1700000004)));
+  }
+  ASSERT_TRUE(svc_->Sync(a1));
+  EXPECT_EQ(ids(*a1), (std::vector<std::string>{"m1", "m2", "m3"}));
+  EXPECT_EQ(a1->Snapshot().Messages, a1->Messages.list());
+  EXPECT_EQ(probe_->Calls("ListMessageRecords"), 1);
+
+  OpenStore();
+  a1 = load("a1");
+  ASSERT_TRUE(a1);
+  EXPECT_EQ(ids(*a1), (std::vector<std::string>{"m1", "m2", "m3"}));
+
+  OpenStore();
+  probe_->FailOn("ListMessageRecords");
+  a1 = load("a1");
+  ASSERT_TRUE(a1);
+  EXPECT_TRUE(a1->Messages.empty());
+  EXPECT_FALSE(a1->Messages.IsNil());
+  EXPECT_TRUE(log_.Has("history read messages of session a1: disk on fire"));
 }
 
 TEST_F(HistoryTest, LoadAllReadsStoredFormsAsTheyMayBe) {

@@ -85,8 +85,10 @@ class ProbeRepo : public persist::HistoryRepository {
   kit::Result<std::vector<persist::HistorySession>> ListAllSessionRows(const kit::Context& ctx) override {
     return inner_->ListAllSessionRows(ctx);
   }
-  kit::Status ForEachMessageRecord(const kit::Context& ctx, const MessageRecordFunc& fn) override {
-    return inner_->ForEachMessageRecord(ctx, fn);
+  kit::Result<std::vector<persist::HistoryRecord>> ListMessageRecords(const kit::Context& ctx,
+                                                                      std::string_view id) override {
+    if (auto st = Note("ListMessageRecords"); !st) return kit::Fail(st.error());
+    return inner_->ListMessageRecords(ctx, id);
   }
   kit::Result<persist::HistoryTokenUsage> TokenUsage(const kit::Context& ctx, const kit::Time& t) override {
     return inner_->TokenUsage(ctx, t);

@@ -458,36 +458,44 @@ class sqliteHistory final : public HistoryRepository {
     return ReadSessions(*rows, "iterate history sessions");
   }
 
-  // One walk of the table in its stored order, so that each page is read
-  // once; a record lives only until fn returns.
-  kit::Status ForEachMessageRecord(const kit::Context& ctx, const MessageRecordFunc& fn) override {
+  // Reads only the columns a message is made of, through the instance's
+  // index, leaving step request snapshots and other kinds on disk.
+  kit::Result<std::vector<HistoryRecord>> ListMessageRecords(const kit::Context& ctx, std::string_view id) override {
+    if (id.empty()) return kit::Fail("instance id is required");
     auto rows = conn_->Query(ctx,
-                             "SELECT id, instance_id, role, content, reasoning_content, tool_name, tool_call_id, "
-                             "arguments, output, created_at FROM call_records WHERE kind = 'message'");
-    if (!rows) return kit::Fail(Logged(rows.error(), "list history messages"));
-    HistoryRecord r;
-    r.kind = "message";
+                             "SELECT id, role, content, reasoning_content, tool_name, tool_call_id, arguments, "
+                             "output, created_at FROM call_records WHERE instance_id = ? AND kind = 'message' "
+                             "ORDER BY created_at, id",
+                             {id});
+    if (!rows) return kit::Fail(Logged(rows.error(), "list history messages {}", id));
+    std::vector<HistoryRecord> out;
     while (true) {
       auto next = rows->Next();
-      if (!next) return kit::Fail(Logged(next.error(), "iterate history messages"));
+      if (!next) return kit::Fail(Logged(next.error(), "iterate history messages {}", id));
       if (!*next) break;
       const Row& row = rows->row();
+      HistoryRecord& r = out.emplace_back();
       r.id = row.Text(0);
-      r.instance_id = row.Text(1);
-      r.role = row.Text(2);
-      r.content = row.Text(3);
-      r.reasoning_content = row.Text(4);
-      r.tool_name = row.Text(5);
-      r.tool_call_id = row.Text(6);
-      r.arguments = row.Text(7);
-      r.output = row.Text(8);
-      std::string created = row.Text(9);
+      r.instance_id = std::string(id);
+      r.kind = "message";
+      r.role = row.Text(1);
+      r.content = row.Text(2);
+      r.reasoning_content = row.Text(3);
+      r.tool_name = row.Text(4);
+      r.tool_call_id = row.Text(5);
+      r.arguments = row.Text(6);
+      r.output = row.Text(7);
+      std::string created = row.Text(8);
       auto c = ParseTime(created);
       if (!c) return kit::Fail(Logged(c.error(), "parse history record created_at {}", kit::Quote(created)));
       r.created_at = *c;
-      if (auto st = fn(r); !st) return st;
     }
-    return {};
+    // As ListRecords: the stored text misorders fractions within a second.
+    std::stable_sort(out.begin(), out.end(), [](const HistoryRecord& a, const HistoryRecord& b) {
+      if (a.created_at != b.created_at) return a.created_at < b.created_at;
+      return a.id < b.id;
+    });
+    return out;
   }
 
   kit::Result<HistoryTokenUsage> TokenUsage(const kit::Context& ctx, const kit::Time& today_start) override {
@@ -775,18 +783,12 @@ std::string HistorySnippet(std::string_view content, std::string_view query) {
   return kit::SnippetAround(text, kit::TrimSpace(query));
 }
 
-kit::Status HistoryRepository::ForEachMessageRecord(const kit::Context& ctx, const MessageRecordFunc& fn) {
-  auto sessions = ListAllSessions(ctx);
-  if (!sessions) return kit::Fail(sessions.error());
-  for (const auto& s : *sessions) {
-    auto records = ListRecords(ctx, s.instance_id);
-    if (!records) return kit::Fail(records.error());
-    for (auto& r : *records) {
-      if (r.kind != "message") continue;
-      if (auto st = fn(r); !st) return st;
-    }
-  }
-  return {};
+kit::Result<std::vector<HistoryRecord>> HistoryRepository::ListMessageRecords(const kit::Context& ctx,
+                                                                              std::string_view instance_id) {
+  auto records = ListRecords(ctx, instance_id);
+  if (!records) return kit::Fail(records.error());
+  std::erase_if(*records, [](const HistoryRecord& r) { return r.kind != "message"; });
+  return std::move(*records);
 }
 
 std::shared_ptr<HistoryRepository> NewSQLiteHistory(std::shared_ptr<Conn> conn) {

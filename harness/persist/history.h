@@ -174,13 +174,12 @@ class HistoryRepository {
   virtual kit::Result<std::vector<HistorySession>> ListAllSessionRows(const kit::Context& ctx) {
     return ListAllSessions(ctx);
   }
-  // The "message" records of every instance in one pass, one record at a
-  // time and in no set order (the caller orders each instance's by instant,
-  // then id); fn may take the record apart. Only id, instance_id, kind,
-  // role, content, reasoning_content, tool_name, tool_call_id, arguments,
-  // output and created_at are filled. fn must not call the repository.
-  using MessageRecordFunc = std::function<kit::Status(HistoryRecord& record)>;
-  virtual kit::Status ForEachMessageRecord(const kit::Context& ctx, const MessageRecordFunc& fn);
+  // The "message" records of one instance in time order (by instant, then
+  // id), as ListRecords gives them. Only id, instance_id, kind, role,
+  // content, reasoning_content, tool_name, tool_call_id, arguments, output
+  // and created_at are filled.
+  virtual kit::Result<std::vector<HistoryRecord>> ListMessageRecords(const kit::Context& ctx,
+                                                                     std::string_view instance_id);
   // today_start: the start of "today"; records at or after it count as today.
   virtual kit::Result<HistoryTokenUsage> TokenUsage(const kit::Context& ctx, const kit::Time& today_start) = 0;
   virtual kit::Result<HistoryInstanceTokenUsage> TokenUsageForInstance(const kit::Context& ctx,

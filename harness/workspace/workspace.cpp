@@ -6,6 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "harness/workspace/fsutil.h"
@@ -117,16 +122,130 @@ kit::Result<std::vector<DirEntry>> ListDir(const std::string& dir, std::string& 
   return entries;
 }
 
-kit::Status Walk(const std::string& dir, const std::string& rel, const WalkVisitor& visit) {
-  std::string where;
-  kit::Result<std::vector<DirEntry>> entries = ListDir(dir, where);
-  if (!entries) return kit::Fail(kit::Wrap(entries.error(), "workspace walk {}", where));
-  for (const DirEntry& e : *entries) {
+// Lists the folders of one walk ahead of it on a few threads. The walk
+// itself stays on the caller's thread and in its order: it takes each
+// folder's listing when it gets there, and lists the folder itself when no
+// helper has begun on it, so what it visits, and where it stops, are those
+// of listing one folder after the other. Helpers take the folders found
+// last first, which is the order the walk goes down in, and stay within a
+// bounded number of listings ahead of it.
+class WalkAhead {
+ public:
+  struct Listing {
+    kit::Result<std::vector<DirEntry>> entries;
+    std::string where;
+  };
+
+  ~WalkAhead() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    work_cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Announces the subfolders of a listed folder, in walk order; gives their
+  // slots. Helpers start with the first subfolders of the walk.
+  std::vector<size_t> Add(const std::string& dir, const std::vector<const DirEntry*>& subdirs) {
+    std::vector<size_t> ids;
+    if (subdirs.empty()) return ids;
+    {
+      std::lock_guard lk(mu_);
+      for (const DirEntry* e : subdirs) {
+        ids.push_back(slots_.size());
+        slots_.push_back(Slot{ChildPath(dir, e->name)});
+      }
+      for (auto it = ids.rbegin(); it != ids.rend(); ++it) stack_.push_back(*it);
+      if (threads_.empty()) {
+        size_t n = std::min<size_t>(kWalkAheadThreads, std::max(1u, std::thread::hardware_concurrency()));
+        for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
+      }
+    }
+    work_cv_.notify_all();
+    return ids;
+  }
+
+  // The listing of a slot, listed here when no helper has taken it.
+  Listing Take(size_t id) {
+    std::unique_lock lk(mu_);
+    Slot& slot = slots_[id];
+    if (slot.state == State::kQueued) {
+      slot.state = State::kTaken;
+      std::string dir = slot.dir;
+      lk.unlock();
+      return ListOne(dir);
+    }
+    done_cv_.wait(lk, [&] { return slot.state == State::kDone; });
+    slot.state = State::kTaken;
+    --ahead_;
+    work_cv_.notify_one();
+    return std::move(*slot.listing);
+  }
+
+  static Listing ListOne(const std::string& dir) {
+    Listing l{kit::Result<std::vector<DirEntry>>(std::vector<DirEntry>{}), ""};
+    l.entries = ListDir(dir, l.where);
+    return l;
+  }
+
+ private:
+  static constexpr size_t kWalkAheadThreads = 4;
+  static constexpr size_t kWalkAheadListings = 1024;
+  enum class State { kQueued, kListing, kDone, kTaken };
+  struct Slot {
+    std::string dir;
+    State state = State::kQueued;
+    std::optional<Listing> listing;
+  };
+
+  void Work() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      work_cv_.wait(lk, [&] { return stop_ || (!stack_.empty() && ahead_ < kWalkAheadListings); });
+      if (stop_) return;
+      size_t id = stack_.back();
+      stack_.pop_back();
+      if (slots_[id].state != State::kQueued) continue;
+      slots_[id].state = State::kListing;
+      ++ahead_;
+      std::string dir = slots_[id].dir;
+      lk.unlock();
+      Listing l = ListOne(dir);
+      lk.lock();
+      slots_[id].listing.emplace(std::move(l));
+      slots_[id].state = State::kDone;
+      done_cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;  // guards everything below but threads_, which only Add and the destructor touch
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<Slot> slots_;    // stable while growing
+  std::vector<size_t> stack_;  // slots for the helpers, the next on top
+  size_t ahead_ = 0;           // listings made or in hand and not yet taken
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+kit::Status Walk(WalkAhead& ahead, const std::string& dir, const std::string& rel, WalkAhead::Listing listing,
+                 const WalkVisitor& visit) {
+  if (!listing.entries) return kit::Fail(kit::Wrap(listing.entries.error(), "workspace walk {}", listing.where));
+  const std::vector<DirEntry>& entries = *listing.entries;
+  std::vector<const DirEntry*> subdirs;
+  for (const DirEntry& e : entries) {
+    if (e.is_dir && !IsSkippedName(e.name)) subdirs.push_back(&e);
+  }
+  std::vector<size_t> slots = ahead.Add(dir, subdirs);
+  size_t next_slot = 0;
+  for (const DirEntry& e : entries) {
     if (IsSkippedName(e.name)) continue;
     std::string child_rel = rel.empty() ? e.name : rel + "/" + e.name;
     std::string child_abs = ChildPath(dir, e.name);
     if (e.is_dir) {
-      if (kit::Status s = Walk(child_abs, child_rel, visit); !s) return s;
+      WalkAhead::Listing sub = ahead.Take(slots[next_slot++]);
+      if (kit::Status s = Walk(ahead, child_abs, child_rel, std::move(sub), visit); !s) return s;
       continue;
     }
     if (kit::Status s = visit(child_rel, child_abs, e); !s) return s;
@@ -185,7 +304,8 @@ kit::Status Workspace::WalkFiles(const WalkVisitor& visit) const {
     return fail(kit::Wrap(PathError("stat", root, errno), "workspace walk {}", root));
   }
   if (!S_ISDIR(st.st_mode)) return {};
-  if (kit::Status s = Walk(root, "", visit); !s) return fail(s.error());
+  WalkAhead ahead;
+  if (kit::Status s = Walk(ahead, root, "", WalkAhead::ListOne(root), visit); !s) return fail(s.error());
   return {};
 }
 

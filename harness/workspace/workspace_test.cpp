@@ -269,6 +269,46 @@ TEST_F(WalkTest, VisitorErrorEndsTheWalkUnchanged) {
   EXPECT_TRUE(Logged("workspace walk files: stop here"));
 }
 
+// Folders are listed ahead of the walk on other threads; the files still
+// come in the order of listing one folder after the other, and a visitor
+// error still ends the walk at the same file.
+TEST_F(WalkTest, FoldersListedAheadKeepTheOrderAndTheStop) {
+  std::vector<std::string> want;
+  for (int d = 0; d < 40; ++d) {
+    std::string top = fmt::format("d{:02}", d);
+    for (int sub = 0; sub < 5; ++sub) {
+      for (int f = 0; f < 3; ++f) {
+        std::string rel = fmt::format("{}/s{}/f{}.txt", top, sub, f);
+        Write(rel, "");
+        want.push_back(rel);
+      }
+    }
+    std::string loose = top + "/z.txt";
+    Write(loose, "");
+    want.push_back(loose);
+  }
+  Workspace ws{.Root = dir_};
+  std::vector<std::string> rels;
+  kit::Status s = ws.WalkFiles([&](const std::string& rel, const std::string&, const DirEntry&) {
+    rels.push_back(rel);
+    return kit::Status{};
+  });
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(rels, want);
+
+  const kit::Error stop("stop here");
+  rels.clear();
+  s = ws.WalkFiles([&](const std::string& rel, const std::string&, const DirEntry&) -> kit::Status {
+    rels.push_back(rel);
+    if (rels.size() == 250) return kit::Fail(stop);
+    return {};
+  });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), stop);
+  ASSERT_EQ(rels.size(), 250u);
+  EXPECT_EQ(rels.back(), want[249]);
+}
+
 TEST_F(WalkTest, MissingRootFailsAndFileRootVisitsNothing) {
   Workspace missing{.Root = Path("nope")};
   kit::Status s = missing.WalkFiles([](const std::string&, const std::string&, const DirEntry&) {
