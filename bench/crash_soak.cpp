@@ -69,8 +69,9 @@ constexpr char kSoakBoundary[] = "halvora-soak-boundary-5e1c";
 
 // POSTs one file as the multipart form field "files".
 Answer PostFile(uint16_t port, const std::string& target, const std::string& name, const std::string& content) {
-  std::string body = std::string("--") + kSoakBoundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" +
-                     name + "\"\r\nContent-Type: text/plain\r\n\r\n" + content + "\r\n--" + kSoakBoundary + "--\r\n";
+  std::string body = std::string("--") + kSoakBoundary +
+                     "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + name +
+                     "\"\r\nContent-Type: text/plain\r\n\r\n" + content + "\r\n--" + kSoakBoundary + "--\r\n";
   ht::RequestSpec spec{"POST",
                        target,
                        {{"Authorization", "Bearer " + kSoakToken},
@@ -100,16 +101,27 @@ std::string IdOf(const kit::JSON& v) {
 struct SoakContext {
   uint16_t port = 0;
   std::string model_id;
+  // The answers of the list routes, read once after each restart (only
+  // read while the checks run).
+  std::map<std::string, std::string> listed;
 };
 
 // One kind of write. write makes the n-th write and gives the key to look
 // for later, or nothing when the server did not answer with success;
-// present says whether an acknowledged key is still there.
+// present says whether an acknowledged key is still there. A kind whose
+// records have no route of their own names its list route: that is read
+// once per restart into SoakContext::listed, not once per key.
 struct Writer {
   std::string name;
   std::function<std::optional<std::string>(const SoakContext&, uint64_t n)> write;
   std::function<bool(const SoakContext&, const std::string& key)> present;
+  std::string list_target;
 };
+
+bool SoakListed(const SoakContext& c, const std::string& target, const std::string& key) {
+  auto it = c.listed.find(target);
+  return it != c.listed.end() && it->second.find("\"" + key + "\"") != std::string::npos;
+}
 
 std::string Tag(const char* what, uint64_t n) { return fmt::format("soak-{}-{}", what, n); }
 
@@ -136,10 +148,8 @@ std::vector<Writer> Writers() {
                  if (a.status != 200 || !a.body.is_object() || !a.body.contains("id")) return std::nullopt;
                  return a.body["id"].get<std::string>();
                },
-               [](const SoakContext& c, const std::string& id) {
-                 auto a = Call(c.port, "GET", "/api/models");
-                 return a.status == 200 && a.raw.find("\"" + id + "\"") != std::string::npos;
-               }});
+               [](const SoakContext& c, const std::string& id) { return SoakListed(c, "/api/models", id); },
+               "/api/models"});
   // An instance counts once its first message was accepted: that is the
   // write that makes it the user's.
   w.push_back({"instances and messages",
@@ -176,14 +186,15 @@ std::vector<Writer> Writers() {
                  return Tag("category", n);
                },
                [](const SoakContext& c, const std::string& name) {
-                 auto a = Call(c.port, "GET", "/api/session-categories");
-                 return a.status == 200 && a.raw.find("\"" + name + "\"") != std::string::npos;
-               }});
+                 return SoakListed(c, "/api/session-categories", name);
+               },
+               "/api/session-categories"});
   // A notebook of its own for each page, so that each check reads one
   // small page.
   w.push_back({"notebooks and pages",
                [](const SoakContext& c, uint64_t n) -> std::optional<std::string> {
-                 auto nb = Call(c.port, "POST", "/api/notebooks", kit::JSON{{"title", Tag("notebook", n)}, {"bare", true}});
+                 auto nb = Call(c.port, "POST", "/api/notebooks",
+                                kit::JSON{{"title", Tag("notebook", n)}, {"bare", true}});
                  std::string nb_id = IdOf(nb.body);
                  if (nb.status != 200 || nb_id.empty()) return std::nullopt;
                  std::string title = Tag("page", n);
@@ -195,7 +206,8 @@ std::vector<Writer> Writers() {
                },
                [](const SoakContext& c, const std::string& key) {
                  size_t a = key.find(' '), b = key.find(' ', a + 1);
-                 auto r = Call(c.port, "GET", "/api/notebooks/" + key.substr(0, a) + "/pages/" + key.substr(a + 1, b - a - 1));
+                 auto r = Call(c.port, "GET",
+                               "/api/notebooks/" + key.substr(0, a) + "/pages/" + key.substr(a + 1, b - a - 1));
                  return r.status == 200 && r.raw.find("\"" + key.substr(b + 1) + "\"") != std::string::npos;
                }});
   w.push_back({"kanban boards and cards",
@@ -422,6 +434,12 @@ int main(int argc, char** argv) {
     if (!server) {
       ++slow_starts;
       break;
+    }
+    ctx.listed.clear();
+    for (const auto& w : writers) {
+      if (w.list_target.empty()) continue;
+      auto a = Call(ctx.port, "GET", w.list_target);
+      ctx.listed[w.list_target] = a.status == 200 ? a.raw : "";
     }
     // The clients look the acknowledged keys up side by side.
     std::vector<std::pair<size_t, size_t>> checks;  // writer, index in acked

@@ -29,7 +29,7 @@ class TextAITest : public ::testing::Test {
     auto s = fm::Server::Start();
     ASSERT_TRUE(s) << s.error().message();
     model_server_ = std::move(*s);
-    auto e = harness::persist::Open("", dir_.Path("agent.db"));
+    auto e = harness::persist::Open("", dir_.Path("agent.db"), {.secret_key_path = dir_.Path("config/secret.key")});
     ASSERT_TRUE(e) << e.error().message();
     engine_ = *e;
     settings_ = *harness::settings::New(engine_->Settings(), engine_->Models());
