@@ -12,11 +12,11 @@ namespace cmd::server {
 
 Services Compose(const internal::config::Config& cfg, Closers& closers, const BetweenParts& between_parts) {
   Services s;
-  // Rows 1 to 14: storage and settings.
+  // Steps 1 to 14: storage and settings.
   static_cast<StorageServices&>(s) = ComposeStorage(cfg, closers);
-  // Rows 15 to 26: tools and the engine.
+  // Steps 15 to 26: tools and the engine.
   static_cast<EngineServices&>(s) = ComposeEngine(cfg, s, closers);
-  // Rows 27 to 45: the workspace services and the HTTP handlers.
+  // Steps 27 to 45: the workspace services and the HTTP handlers.
   static_cast<WorkspaceServices&>(s) = ComposeWorkspace(cfg, s, s, closers);
   // Every setter has run: the background tasks may start.
   if (between_parts) between_parts(s);

@@ -1,8 +1,8 @@
 // The wiring of the server: every service built once, in a fixed order of
-// rows, each from the services of the rows before it. The rows come in three
+// steps, each from the services of the steps before it. The steps come in three
 // groups (storage and settings, tools and the engine, the workspace services
-// and the HTTP handlers); each group's record holds what the later rows, the
-// background tasks and the router use of it. A failing row ends the start
+// and the HTTP handlers); each group's record holds what the later steps, the
+// background tasks and the router use of it. A failing step ends the start
 // with its fatal line. Runs on the main thread before the server listens.
 #pragma once
 
@@ -124,7 +124,7 @@ class TodoStore;
 
 namespace cmd::server {
 
-// Rows 1 to 14: the environment information, the three stores and the
+// Steps 1 to 14: the environment information, the three stores and the
 // library's content index, the settings and capability services, the model
 // call router, the empty tool registry with its shell hub and to-do store,
 // and the preview store.
@@ -147,9 +147,9 @@ struct StorageServices {
   std::shared_ptr<harness::preview::Store> previews;                           // 14
 };
 
-// Rows 15 to 26: the MCP manager, the event bus, the history and its
+// Steps 15 to 26: the MCP manager, the event bus, the history and its
 // recorder, the experience prompt, the tool preferences, the agent
-// profiles, the turn loop and the instance manager. The tools these rows
+// profiles, the turn loop and the instance manager. The tools these steps
 // register live in the registry.
 struct EngineServices {
   std::shared_ptr<harness::tool::mcp::Manager> mcp;                   // 16
@@ -163,7 +163,7 @@ struct EngineServices {
   std::shared_ptr<harness::runtime::Runtime> runtime;                 // 24
 };
 
-// Rows 27 to 45: the workspace services the handlers and the later rows of
+// Steps 27 to 45: the workspace services the handlers and the later steps of
 // the account service and the platform data are built over, the knowledge
 // base's content index, the sub-agent scheduler, the two HTTP handlers and
 // the scheduled-task runner.
@@ -190,11 +190,11 @@ struct WorkspaceServices {
 // Everything the composition keeps, group by group.
 struct Services : StorageServices, EngineServices, WorkspaceServices {};
 
-// Called between the two parts of the composition, once rows 1 to 45 are
+// Called between the two parts of the composition, once steps 1 to 45 are
 // in place: main starts the background tasks there.
 using BetweenParts = std::function<void(const Services&)>;
 
-// Builds every service: rows 1 to 45, then between_parts (when given),
+// Builds every service: steps 1 to 45, then between_parts (when given),
 // then the rest, which runs while the background tasks already do. Stores
 // register their close actions as they open.
 Services Compose(const internal::config::Config& cfg, Closers& closers, const BetweenParts& between_parts = {});

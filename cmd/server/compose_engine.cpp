@@ -1,4 +1,4 @@
-// Rows 15 to 26: tools and the engine.
+// Steps 15 to 26: tools and the engine.
 #include "cmd/server/capability_adapters.h"
 #include "cmd/server/compose_groups.h"
 #include "cmd/server/loop_adapters.h"

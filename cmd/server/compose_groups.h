@@ -1,5 +1,5 @@
-// The groups of rows that Compose runs in order, one file each, and the
-// helpers that let each row be one statement with its fatal line. Main
+// The groups of steps that Compose runs in order, one file each, and the
+// helpers that let each step be one statement with its fatal line. Main
 // thread only.
 #pragma once
 
@@ -55,17 +55,17 @@ void RegisterAll(harness::tool::Registry& tools, const std::vector<ToolPtr>& fam
 void RegisterGroup(harness::tool::Registry& tools, const std::vector<ToolPtr>& family, std::string_view group,
                    const char* step);
 
-// Rows 1 to 14, storage and settings.
+// Steps 1 to 14, storage and settings.
 StorageServices ComposeStorage(const internal::config::Config& cfg, Closers& closers);
 
-// Rows 15 to 26, tools and the engine.
+// Steps 15 to 26, tools and the engine.
 EngineServices ComposeEngine(const internal::config::Config& cfg, const StorageServices& storage, Closers& closers);
 
-// Rows 27 to 45, the workspace services and the HTTP handlers.
+// Steps 27 to 45, the workspace services and the HTTP handlers.
 WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const StorageServices& storage,
                                    const EngineServices& engine, Closers& closers);
 
-// The rows after the background tasks: the built-in specialists (standing
+// The steps after the background tasks: the built-in specialists (standing
 // in for the preset seeding, which comes with the account service) and
 // the stored tool preferences.
 void ComposeAfterTasks(const Services& services);

@@ -1,4 +1,4 @@
-// Rows 1 to 14: storage and settings.
+// Steps 1 to 14: storage and settings.
 #include "app/fts/service.h"
 #include "app/fts/store.h"
 #include "app/store/store.h"

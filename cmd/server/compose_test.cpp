@@ -107,7 +107,7 @@ TEST(ComposeStandInsTest, OnlyTheSeamsOfTheAccountServiceStayOpen) {
 }
 
 // Every service that the composition keeps is there, and the registry
-// holds every tool of the rows: 17 built-in, 3 MCP, 6 over the history and
+// holds every tool of the steps: 17 built-in, 3 MCP, 6 over the history and
 // the capabilities, 5 model tools, 12 of the file library, 2 profile, 11
 // notebook, 8 plan, 13 kanban, SearchGlobal, 15 discover, 4 briefing and
 // RunAgent.

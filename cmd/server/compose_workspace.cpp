@@ -1,4 +1,4 @@
-// Rows 27 to 45: the workspace services with their agent tools, the
+// Steps 27 to 45: the workspace services with their agent tools, the
 // sub-agents, and the HTTP handlers. An agent works through the same
 // service objects as the web UI, so its changes reach the live sockets like
 // the UI's own.
@@ -60,7 +60,7 @@ namespace cmd::server {
 
 namespace {
 
-// Row 42: the workspace HTTP handler over every workspace
+// Step 42: the workspace HTTP handler over every workspace
 // service, the instance manager for the onboarding route and the text AI.
 std::shared_ptr<app::handler::Handler> workspaceAppHandler(const internal::config::Config& cfg,
                                                            const EngineServices& e, const WorkspaceServices& w) {

@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
   // 4. Engine mode: release when the UI is embedded and GIN_MODE is unset.
   if (auto st = cmd::server::SettleMode(cfg, *web_ui != nullptr); !st) kit::Fatal("{}", st.error());
 
-  // 5. Composition, rows 1 to 45; 6. the background tasks, all on the one
-  // background context that the shutdown cancels; 7. the rows after them.
+  // 5. Composition, steps 1 to 45; 6. the background tasks, all on the one
+  // background context that the shutdown cancels; 7. the steps after them.
   cmd::server::Closers closers;
   auto [background, cancel_background] = kit::WithCancel(kit::Context::Background());
   cmd::server::BackgroundTasks tasks(background);

@@ -1,5 +1,5 @@
 // Adapters that let the instance manager, the tool registry and the
-// sub-agent scheduler serve the interfaces they meet in the sub-agent row of
+// sub-agent scheduler serve the interfaces they meet in the sub-agent step of
 // the composition. Each only forwards and is as thread-safe as what it
 // wraps.
 #pragma once
