@@ -29,56 +29,15 @@ namespace ht = testing::httptest;
 const std::string kCapabilityToken = "0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9";
 constexpr char kCapabilityBoundary[] = "capability-form-boundary";
 
-class Capabilities : public ::testing::Test {
+class Capabilities : public cmd::server::DevServerTest {
  protected:
-  void SetUp() override {
-    cmd::server::DevServerFiles files = cmd::server::PrepareDevServer(kCapabilityToken);
-    dir_ = files.dir;
-    ASSERT_FALSE(dir_.empty());
-    bin_ = files.bin;
-    ASSERT_FALSE(bin_.empty());
-    port_ = files.port;
-    env_ = files.env;
-    env_["GIN_MODE"] = "release";
-    auto model = fm::Server::Start();
-    ASSERT_TRUE(model);
-    fake_ = std::move(*model);
-  }
-  void TearDown() override {
-    child_.reset();
-    if (fake_) fake_->Stop();
-    std::filesystem::remove_all(dir_);
-  }
-
-  void Start() {
-    child_ = std::make_unique<ht::Child>(std::vector<std::string>{bin_}, env_, dir_);
-    ASSERT_TRUE(child_->WaitForOutput("Server running at", cmd::server::kServerStartWait)) << child_->Output();
-    for (int i = 0; i < 500; ++i) {
-      if (Call("GET", "/api/health").first == 200) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "server did not answer: " << child_->Output();
-  }
-  void Stop() {
-    child_->Signal(SIGTERM);
-    ASSERT_TRUE(child_->Wait(20s).has_value()) << child_->Output();
-    child_.reset();
-  }
+  Capabilities() : DevServerTest(kCapabilityToken) {}
 
   std::pair<int, kit::JSON> Send(ht::RequestSpec spec) {
     spec.headers.emplace_back("Authorization", "Bearer " + kCapabilityToken);
     auto r = ht::Do(port_, spec);
     auto parsed = kit::ParseJSON(r.body);
     return {r.status, parsed ? *parsed : kit::JSON()};
-  }
-  std::pair<int, kit::JSON> Call(const std::string& method, const std::string& target,
-                                 const kit::JSON& body = nullptr) {
-    ht::RequestSpec spec{method, target, {}, ""};
-    if (!body.is_null()) {
-      spec.body = kit::Dump(body);
-      spec.headers.emplace_back("Content-Type", "application/json");
-    }
-    return Send(spec);
   }
   std::pair<int, kit::JSON> UploadSkill(const std::string& zip) {
     std::string b = kCapabilityBoundary;
@@ -101,12 +60,6 @@ class Capabilities : public ::testing::Test {
     }
     return out;
   }
-
-  std::string dir_, bin_;
-  uint16_t port_ = 0;
-  std::map<std::string, std::string> env_;
-  std::unique_ptr<ht::Child> child_;
-  std::unique_ptr<fm::Server> fake_;
 };
 
 TEST_F(Capabilities, PromptSectionsWorkspaceCopyAndGetSkill) {

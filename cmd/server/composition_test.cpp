@@ -42,44 +42,15 @@ const char* const kCompositionFailureLines[] = {
 
 const char* const kCompositionDatabases[] = {"agent.db", "app.db", "app_fts.db", "knowledge_fts.db"};
 
-class Composition : public ::testing::Test {
+class Composition : public cmd::server::DevServerTest {
  protected:
-  void SetUp() override {
-    cmd::server::DevServerFiles files = cmd::server::PrepareDevServer(kCompositionToken);
-    dir_ = files.dir;
-    ASSERT_FALSE(dir_.empty());
-    bin_ = files.bin;
-    ASSERT_FALSE(bin_.empty());
-    port_ = files.port;
-    env_ = files.env;
-    env_["GIN_MODE"] = "release";
-    data_ = dir_ + "/data";
-    auto model = fm::Server::Start();
-    ASSERT_TRUE(model);
-    fake_ = std::move(*model);
-  }
-  void TearDown() override {
-    child_.reset();
-    if (fake_) fake_->Stop();
-    std::filesystem::remove_all(dir_);
-  }
+  Composition() : DevServerTest(kCompositionToken) {}
 
-  void Start() {
-    child_ = std::make_unique<ht::Child>(std::vector<std::string>{bin_}, env_, dir_);
-    ASSERT_TRUE(child_->WaitForOutput("Server running at http://127.0.0.1:" + std::to_string(port_) + "\n",
-                                      cmd::server::kServerStartWait))
-        << child_->Output();
-    for (int i = 0; i < 1000; ++i) {
-      if (Call("GET", "/api/health").first == 200) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "server did not answer: " << child_->Output();
-  }
+  void Start() { DevServerTest::Start("Server running at http://127.0.0.1:" + std::to_string(port_) + "\n", 1000); }
   // SIGTERM: "server stopped", exit status 0, no failure line, and every
   // store closed, so that no -wal file is left.
   void Stop() {
-    child_->Signal(SIGTERM);
-    auto status = child_->Wait(60s);
+    auto status = Terminate(60s);
     std::string out = child_->Output();
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("server stopped\n"), std::string::npos) << out;
@@ -88,32 +59,6 @@ class Composition : public ::testing::Test {
       EXPECT_FALSE(std::filesystem::exists(data_ + "/" + db + "-wal")) << db;
     }
     child_.reset();
-  }
-
-  std::pair<int, kit::JSON> Call(const std::string& method, const std::string& target,
-                                 const kit::JSON& body = nullptr) {
-    ht::RequestSpec spec{method, target, {{"Authorization", "Bearer " + kCompositionToken}}, ""};
-    if (!body.is_null()) {
-      spec.body = kit::Dump(body);
-      spec.headers.emplace_back("Content-Type", "application/json");
-    }
-    auto r = ht::Do(port_, spec);
-    auto parsed = kit::ParseJSON(r.body);
-    return {r.status, parsed ? *parsed : kit::JSON()};
-  }
-
-  std::string NewModel() {
-    auto [st, model] = Call("POST", "/api/models",
-                            kit::JSON{{"name", "Fake"},
-                                      {"openai_api_key", "sk-test-key-123456"},
-                                      {"openai_model", "fake-1"},
-                                      {"openai_base_url", fake_->base_url()},
-                                      {"chat_mode", "completions"},
-                                      {"extra_body", kit::JSON::object()},
-                                      {"max_steps", 10},
-                                      {"context_window", 32000}});
-    EXPECT_EQ(st, 200) << model.dump();
-    return model.value("id", "");
   }
 
   // Waits until the stored instance has ended its run; its last view.
@@ -167,12 +112,6 @@ class Composition : public ::testing::Test {
     }
     return out;
   }
-
-  std::string dir_, bin_, data_;
-  uint16_t port_ = 0;
-  std::map<std::string, std::string> env_;
-  std::unique_ptr<ht::Child> child_;
-  std::unique_ptr<fm::Server> fake_;
 };
 
 TEST_F(Composition, AnEmptyFolderStartMakesTheFourDatabasesAndASecondStartChangesNothing) {

@@ -3,16 +3,22 @@
 // shell), a free port, and the environment a started server needs.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "kit/json.h"
+#include "testing/fakemodel/fakemodel.h"
 #include "testing/httptest/client.h"
 #include "testing/httptest/process.h"
 
@@ -91,5 +97,85 @@ inline kit::JSON FakeModelBody(const std::string& base_url) {
                    {"max_steps", 10},
                    {"context_window", 32000}};
 }
+
+// A test that runs the server binary: SetUp prepares its folder in release
+// mode and starts a fake model endpoint; TearDown ends both and removes the
+// folder. A fixture that needs other checks on start or stop wraps Start and
+// Stop with its own.
+class DevServerTest : public ::testing::Test {
+ protected:
+  explicit DevServerTest(std::string token) : token_(std::move(token)) {}
+
+  void SetUp() override {
+    Prepare();
+    if (HasFatalFailure()) return;
+    StartFakeModel();
+  }
+  void TearDown() override {
+    child_.reset();
+    if (fake_) fake_->Stop();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // The folder, the copied binary, the port and the environment.
+  void Prepare() {
+    DevServerFiles files = PrepareDevServer(token_);
+    dir_ = files.dir;
+    ASSERT_FALSE(dir_.empty());
+    bin_ = files.bin;
+    ASSERT_FALSE(bin_.empty());
+    port_ = files.port;
+    env_ = files.env;
+    env_["GIN_MODE"] = "release";
+    data_ = dir_ + "/data";
+  }
+  void StartFakeModel() {
+    auto model = testing::fakemodel::Server::Start();
+    ASSERT_TRUE(model) << model.error().message();
+    fake_ = std::move(*model);
+  }
+
+  // Launches the server and waits for the banner, then for a 200 from
+  // GET /api/health (tries times, 10ms apart).
+  void Start(const std::string& banner = "Server running at", int tries = 500) {
+    child_ = std::make_unique<testing::httptest::Child>(std::vector<std::string>{bin_}, env_, dir_);
+    ASSERT_TRUE(child_->WaitForOutput(banner, kServerStartWait)) << child_->Output();
+    for (int i = 0; i < tries; ++i) {
+      if (Call("GET", "/api/health").first == 200) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "server did not answer: " << child_->Output();
+  }
+  // SIGTERM and the exit status; none when the server did not end in time.
+  std::optional<int> Terminate(std::chrono::seconds wait = std::chrono::seconds(20)) {
+    child_->Signal(SIGTERM);
+    return child_->Wait(wait);
+  }
+  // SIGTERM, and the server ends within 20 seconds.
+  void Stop() {
+    ASSERT_TRUE(Terminate().has_value()) << child_->Output();
+    child_.reset();
+  }
+
+  std::pair<int, kit::JSON> Call(const std::string& method, const std::string& target,
+                                 const kit::JSON& body = nullptr) {
+    return CallDevServer(port_, token_, method, target, body);
+  }
+  // Adds the model to the server; its id.
+  std::string PostModel(const kit::JSON& body) {
+    auto [st, model] = Call("POST", "/api/models", body);
+    EXPECT_EQ(st, 200) << model.dump();
+    return model.value("id", "");
+  }
+  // A model behind the fake endpoint; its id.
+  std::string NewModel() { return PostModel(FakeModelBody(fake_->base_url())); }
+
+  std::string token_;
+  std::string dir_, bin_, data_;
+  uint16_t port_ = 0;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<testing::httptest::Child> child_;
+  std::unique_ptr<testing::fakemodel::Server> fake_;
+};
 
 }  // namespace cmd::server

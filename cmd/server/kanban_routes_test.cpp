@@ -36,30 +36,18 @@ std::string kanbanChange(const std::string& type, const std::string& board_id) {
   return R"({"type":")" + type + R"(","board_id":")" + board_id + "\"}";
 }
 
-class KanbanServer : public ::testing::Test {
+class KanbanServer : public cmd::server::DevServerTest {
  protected:
+  KanbanServer() : DevServerTest(kKanbanToken) {}
+
+  // The server runs from the start; a test that needs a model endpoint
+  // starts its own.
   void SetUp() override {
-    cmd::server::DevServerFiles files = cmd::server::PrepareDevServer(kKanbanToken);
-    dir_ = files.dir;
-    ASSERT_FALSE(dir_.empty());
-    ASSERT_FALSE(files.bin.empty());
-    port_ = files.port;
-    std::map<std::string, std::string> env = files.env;
-    env["GIN_MODE"] = "release";
-    std::string output;
-    child_ = cmd::server::StartDevServer(files, env, kKanbanToken, &output);
-    ASSERT_TRUE(child_) << output;
-  }
-  void TearDown() override {
-    child_.reset();
-    if (fake_) fake_->Stop();
-    std::filesystem::remove_all(dir_);
+    Prepare();
+    if (HasFatalFailure()) return;
+    Start();
   }
 
-  std::pair<int, kit::JSON> Call(const std::string& method, const std::string& target,
-                                 const kit::JSON& body = nullptr) {
-    return cmd::server::CallDevServer(port_, kKanbanToken, method, target, body);
-  }
   // The body that answered with status 200; an empty object otherwise.
   kit::JSON OK(const std::string& method, const std::string& target, const kit::JSON& body = nullptr) {
     auto [status, reply] = Call(method, target, body);
@@ -94,11 +82,6 @@ class KanbanServer : public ::testing::Test {
     }
     return out;
   }
-
-  std::string dir_;
-  uint16_t port_ = 0;
-  std::unique_ptr<ht::Child> child_;
-  std::unique_ptr<fm::Server> fake_;
 };
 
 TEST_F(KanbanServer, NewBoardsColumnsCardOrderAndAMoveAcrossBoards) {

@@ -39,39 +39,13 @@ constexpr auto kNotesWait = 20s;
 // A PNG signature and some bytes after it.
 const std::string kNotesPNG = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40, 'p');
 
-class NotesRoutes : public ::testing::Test {
+class NotesRoutes : public cmd::server::DevServerTest {
  protected:
-  void SetUp() override {
-    cmd::server::DevServerFiles files = cmd::server::PrepareDevServer(kNotesToken);
-    dir_ = files.dir;
-    ASSERT_FALSE(dir_.empty());
-    bin_ = files.bin;
-    ASSERT_FALSE(bin_.empty());
-    port_ = files.port;
-    env_ = files.env;
-    env_["GIN_MODE"] = "release";
-    auto model = fm::Server::Start();
-    ASSERT_TRUE(model) << model.error().message();
-    fake_ = std::move(*model);
-  }
-  void TearDown() override {
-    child_.reset();
-    if (fake_) fake_->Stop();
-    std::filesystem::remove_all(dir_);
-  }
+  NotesRoutes() : DevServerTest(kNotesToken) {}
 
-  void Start() {
-    child_ = std::make_unique<ht::Child>(std::vector<std::string>{bin_}, env_, dir_);
-    ASSERT_TRUE(child_->WaitForOutput("Server running at", cmd::server::kServerStartWait)) << child_->Output();
-    for (int i = 0; i < 500; ++i) {
-      if (Call("GET", "/api/health").first == 200) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "server did not answer: " << child_->Output();
-  }
+  // SIGTERM, and the server exits with status 0 within 20 seconds.
   void Stop() {
-    child_->Signal(SIGTERM);
-    ASSERT_EQ(child_->Wait(20s), 0) << child_->Output();
+    ASSERT_EQ(Terminate(), 0) << child_->Output();
     child_.reset();
   }
 
@@ -132,24 +106,11 @@ class NotesRoutes : public ::testing::Test {
     return out;
   }
   std::string NewModel() {
-    auto [st, model] = Call("POST", "/api/models",
-                            kit::JSON{{"name", "Fake"},
-                                      {"openai_api_key", "sk-notes-secret-987"},
-                                      {"openai_model", "fake-notes"},
-                                      {"openai_base_url", fake_->base_url()},
-                                      {"chat_mode", "completions"},
-                                      {"extra_body", kit::JSON::object()},
-                                      {"max_steps", 10},
-                                      {"context_window", 32000}});
-    EXPECT_EQ(st, 200) << model.dump();
-    return model.value("id", "");
+    kit::JSON body = cmd::server::FakeModelBody(fake_->base_url());
+    body["openai_api_key"] = "sk-notes-secret-987";
+    body["openai_model"] = "fake-notes";
+    return PostModel(body);
   }
-
-  std::string dir_, bin_;
-  uint16_t port_ = 0;
-  std::map<std::string, std::string> env_;
-  std::unique_ptr<ht::Child> child_;
-  std::unique_ptr<fm::Server> fake_;
 };
 
 TEST_F(NotesRoutes, APageShowingOneImageTwiceMovesWithItsImageLinksAndPlanReference) {
