@@ -13,28 +13,13 @@
 #include <vector>
 
 #include "cmd/server/compose.h"
+#include "cmd/server/composeconfig_test.h"
 #include "harness/core/tool.h"
 #include "harness/tool/registry.h"
 #include "testing/fixtures/tempdir.h"
 
 namespace cmd::server {
 namespace {
-
-internal::config::Config composeTestConfig(testing::fixtures::TempDir& dir) {
-  dir.Mkdir("data");
-  internal::config::Config cfg;
-  cfg.Port = 1;
-  cfg.GinMode = "release";
-  cfg.MaxSteps = 40;
-  cfg.DataDir = dir.Path("data");
-  cfg.DBDriver = "sqlite";
-  cfg.DBDSN = cfg.DataDir + "/agent.db";
-  cfg.AppDBDSN = cfg.DataDir + "/app.db";
-  cfg.AppFTSDBDSN = cfg.DataDir + "/app_fts.db";
-  cfg.KnowledgeFTSDBDSN = cfg.DataDir + "/knowledge_fts.db";
-  cfg.SecretKeyFile = dir.Path("config/Halvora/secret.key");
-  return cfg;
-}
 
 // What marks a stand-in in the composition's sources: an empty service of
 // the agent API, an empty prompt section of the loop, the plain-text file
@@ -114,7 +99,7 @@ TEST(ComposeStandInsTest, OnlyTheSeamsOfTheAccountServiceStayOpen) {
 TEST(ComposeStandInsTest, KeepsEveryServiceAndRegistersEveryTool) {
   testing::fixtures::TempDir dir("compose-all");
   Closers closers;
-  Services s = Compose(composeTestConfig(dir), closers);
+  Services s = Compose(ComposeTestConfig(dir), closers);
   const std::map<std::string, bool> kept = {
       {"env", s.env != nullptr},
       {"system_info", s.system_info != nullptr},
@@ -184,7 +169,7 @@ TEST(ComposeOneOfEachTest, AwaitShellCollectsWhatShellStarted) {
   testing::fixtures::TempDir dir("compose-shell");
   dir.Mkdir("ws");
   Closers closers;
-  Services s = Compose(composeTestConfig(dir), closers);
+  Services s = Compose(ComposeTestConfig(dir), closers);
   kit::Context ctx = harness::core::WithEnv(kit::Context::Background(),
                                             harness::core::ExecEnv{"inst-1", dir.Path("ws"), 0, harness::core::kRoleMain});
   auto shell = s.tools->Get("Shell");

@@ -13,6 +13,7 @@
 #include "app/fts/service.h"
 #include "app/knowledge/service.h"
 #include "cmd/server/compose.h"
+#include "cmd/server/composeconfig_test.h"
 #include "internal/doctext/testfixtures.h"
 #include "kit/context.h"
 #include "testing/fixtures/rawdb.h"
@@ -51,20 +52,9 @@ std::string contentIndexToGBK(const std::string& utf8) {
 // only gives the file its new folder.
 TEST(ComposedContentIndexTest, FindsWorkspaceAndKnowledgeDocumentsByTheirText) {
   testing::fixtures::TempDir dir("compose-fts");
-  dir.Mkdir("data");
   dir.Mkdir("ws/docs");
   dir.Mkdir("ws/moved");
-  internal::config::Config cfg;
-  cfg.Port = 1;
-  cfg.GinMode = "release";
-  cfg.MaxSteps = 40;
-  cfg.DataDir = dir.Path("data");
-  cfg.DBDriver = "sqlite";
-  cfg.DBDSN = cfg.DataDir + "/agent.db";
-  cfg.AppDBDSN = cfg.DataDir + "/app.db";
-  cfg.AppFTSDBDSN = cfg.DataDir + "/app_fts.db";
-  cfg.KnowledgeFTSDBDSN = cfg.DataDir + "/knowledge_fts.db";
-  cfg.SecretKeyFile = dir.Path("config/Halvora/secret.key");
+  internal::config::Config cfg = ComposeTestConfig(dir);
   Closers closers;
   Services s = Compose(cfg, closers);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/server/compose.h"
+#include "cmd/server/composeconfig_test.h"
 #include "harness/core/tool.h"
 #include "harness/tool/registry.h"
 #include "internal/doctext/testfixtures.h"
@@ -13,19 +14,8 @@ namespace {
 // gives its text as numbered lines.
 TEST(ComposedDocumentsTest, ReadsDocumentsAsNumberedLinesBesideTheContentIndexes) {
   testing::fixtures::TempDir dir("compose-read");
-  dir.Mkdir("data");
   dir.Mkdir("ws");
-  internal::config::Config cfg;
-  cfg.Port = 1;
-  cfg.GinMode = "release";
-  cfg.MaxSteps = 40;
-  cfg.DataDir = dir.Path("data");
-  cfg.DBDriver = "sqlite";
-  cfg.DBDSN = cfg.DataDir + "/agent.db";
-  cfg.AppDBDSN = cfg.DataDir + "/app.db";
-  cfg.AppFTSDBDSN = cfg.DataDir + "/app_fts.db";
-  cfg.KnowledgeFTSDBDSN = cfg.DataDir + "/knowledge_fts.db";
-  cfg.SecretKeyFile = dir.Path("config/Halvora/secret.key");
+  internal::config::Config cfg = ComposeTestConfig(dir);
   Closers closers;
   Services s = Compose(cfg, closers);
   // Both content indexes are open, each in its own file.

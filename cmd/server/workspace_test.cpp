@@ -5,6 +5,7 @@
 #include "app/kanban/service.h"
 #include "app/profile/service.h"
 #include "cmd/server/compose.h"
+#include "cmd/server/composeconfig_test.h"
 #include "testing/fixtures/tempdir.h"
 
 namespace cmd::server {
@@ -14,18 +15,7 @@ namespace {
 // services over the one app.db.
 TEST(ComposedWorkspaceTest, BuildsTheContentServicesOverAppDB) {
   testing::fixtures::TempDir dir("compose-workspace");
-  dir.Mkdir("data");
-  internal::config::Config cfg;
-  cfg.Port = 1;
-  cfg.GinMode = "release";
-  cfg.MaxSteps = 40;
-  cfg.DataDir = dir.Path("data");
-  cfg.SecretKeyFile = dir.Path("config/secret.key");
-  cfg.DBDriver = "sqlite";
-  cfg.DBDSN = cfg.DataDir + "/agent.db";
-  cfg.AppDBDSN = cfg.DataDir + "/app.db";
-  cfg.AppFTSDBDSN = cfg.DataDir + "/app_fts.db";
-  cfg.KnowledgeFTSDBDSN = cfg.DataDir + "/knowledge_fts.db";
+  internal::config::Config cfg = ComposeTestConfig(dir);
   Closers closers;
   Services s = Compose(cfg, closers);
   kit::Context ctx = kit::Context::Background();
