@@ -87,18 +87,54 @@ function(halvora_library)
   endif()
 endfunction()
 
-# halvora_test(NAME <target> SOURCES ... DEPS ...)
+# halvora_test(NAME <target> SOURCES ... DEPS ... [GROUPS <n>])
+# The program is one CTest test named <target>, or with GROUPS n tests
+# "<target>/1".."<target>/n" of whole suites, so that a long program runs
+# on several cores. With HALVORA_TEST_EACH every test is its own (a process
+# per test: slower, but ctest -R then picks single tests).
+option(HALVORA_TEST_EACH "Register every GoogleTest test with CTest on its own" OFF)
 function(halvora_test)
   if(NOT HALVORA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;GROUPS" "SOURCES;DEPS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   halvora_package_headers(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  include(GoogleTest)
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "HALVORA_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  if(HALVORA_SANITIZE)
+    # The code under test keeps both sanitizers; the tests' own code only
+    # AddressSanitizer. UndefinedBehaviorSanitizer's checks all but double
+    # the compile time of the large test sources, and find nothing there
+    # that the libraries' checks do not.
+    target_compile_options(${T_NAME} PRIVATE -fno-sanitize=undefined)
+  endif()
+  if(HALVORA_TEST_EACH)
+    include(GoogleTest)
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "HALVORA_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    return()
+  endif()
+  # The CTest tests are written once the program is linked.
+  set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_suites.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_include.cmake)
+  add_custom_command(TARGET ${T_NAME} POST_BUILD
+    COMMAND ${CMAKE_COMMAND}
+            -DTEST_EXECUTABLE=$<TARGET_FILE:${T_NAME}>
+            -DTEST_PREFIX=${T_NAME}
+            -DTEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}
+            -DTEST_ENV=HALVORA_BUILD_DIR=${PROJECT_BINARY_DIR}
+            -DTEST_GROUPS=${T_GROUPS}
+            -DCTEST_FILE=${suites_file}
+            -P ${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake
+    BYPRODUCTS ${suites_file}
+    VERBATIM)
+  file(WRITE ${include_file}
+    "if(EXISTS \"${suites_file}\")\n"
+    "  include(\"${suites_file}\")\n"
+    "else()\n"
+    "  add_test(${T_NAME}_NOT_BUILT ${T_NAME}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # halvora_embed(NAMESPACE <ns> ROOT <dir> OUTPUT <file.cpp> [FILES ...])

@@ -63,5 +63,6 @@ if(HALVORA_TESTS AND WEBUI_HAVE_NODE)
             --out ${CMAKE_CURRENT_BINARY_DIR}/e2e-out
             --dist ${CMAKE_CURRENT_BINARY_DIR}/web-dist
     WORKING_DIRECTORY ${WEBUI_SOURCE_DIR})
-  set_tests_properties(webui_e2e PROPERTIES LABELS "e2e" SKIP_RETURN_CODE 77 TIMEOUT 1800)
+  # The longest test of the run: started first, it overlaps the others.
+  set_tests_properties(webui_e2e PROPERTIES LABELS "e2e" SKIP_RETURN_CODE 77 TIMEOUT 1800 COST 100000)
 endif()

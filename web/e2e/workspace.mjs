@@ -241,9 +241,15 @@ export const workspaceScenarios = [
       const back = (await ctx.api('GET', `/api/kanban/boards/${boardId}`)).json
       expect(back.columns.find((c) => c.id === c0).items.some((i) => i.title === '检查安装包'), 'the item back in the first card')
       // Zoom is saved.
-      await page.locator('[data-test=kanban-canvas]').hover()
-      await page.mouse.wheel(0, -300)
-      await waitFor(async () => (await ctx.api('GET', `/api/kanban/boards/${boardId}`)).json.viewport_zoom > 1, 'the zoom to be saved')
+      // A reload of the board that the undo's change brings may still
+      // arrive and put the unsaved zoom back: zoom again until it is saved.
+      await waitFor(async () => {
+        if ((await ctx.api('GET', `/api/kanban/boards/${boardId}`)).json.viewport_zoom > 1) return true
+        await page.locator('[data-test=kanban-canvas]').hover()
+        await page.mouse.wheel(0, -300)
+        await page.waitForTimeout(1000)
+        return false
+      }, 'the zoom to be saved', 60_000)
       ctx.state.board = boardId
     },
   },
