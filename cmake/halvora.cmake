@@ -58,13 +58,13 @@ if(HALVORA_SHARED_LIBS)
 endif()
 
 # Unity batches, for the same build: the sources of a target are compiled in
-# groups of up to 16 files per unit, so the headers and templates they share
+# groups of up to 32 files per unit, so the headers and templates they share
 # are parsed and instantiated once per group. File-local names must
 # therefore be unique within a target.
 option(HALVORA_UNITY "Compile each target's sources in unity batches" ${halvora_shared_default})
 if(HALVORA_UNITY)
   set(CMAKE_UNITY_BUILD ON)
-  set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 32)
 endif()
 
 # halvora_library(NAME <target> SOURCES ... DEPS ... [PRIVATE_DEPS ...])

@@ -13,6 +13,7 @@
 #include "app/store/archive.h"
 #include "app/store/store.h"
 #include "kit/json.h"
+#include "testing/fixtures/rawdb.h"
 #include "testing/httptest/client.h"
 #include "testing/httptest/process.h"
 
@@ -189,15 +190,16 @@ TEST_F(ServerProcess, ScansTheLibraryFolderAndReportsItsRoot) {
   auto j = kit::ParseJSON(r.body);
   ASSERT_TRUE(j);
   EXPECT_EQ((*j)["workspace"]["archive_root"], lib) << r.body;
-  auto store = app::store::Open("sqlite", dir + "/data/app.db");
-  ASSERT_TRUE(store);
+  // Read through a plain connection: opening the store would run its
+  // migrations and seeds, writes that can meet the scanner's.
+  testing::fixtures::RawDB db(dir + "/data/app.db");
   bool scanned = false;
   for (int i = 0; i < 2000 && !scanned; ++i) {
-    scanned = (*store)->Archives()->GetEntryByRelPath(kit::Context::Background(), "docs/a.md").has_value();
+    scanned = db.Count("SELECT COUNT(*) FROM archive_entries WHERE rel_path = ?", {std::string("docs/a.md")}) == 1;
     if (!scanned) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(scanned);
-  (void)(*store)->Close();
+  db.Close();
   child.reset();
 }
 
