@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <set>
@@ -114,15 +115,23 @@ kit::Status Service::Run(const kit::Context& ctx) {
     { std::lock_guard lock(mu_); }
     cv_.notify_all();
   });
+  bool worked = false;
   for (;;) {
     std::optional<Job> job = Dequeue();
     if (!job) {
+      // An index pass reads and frees many documents; once the queue is
+      // empty, the heap they left is handed back rather than kept idle.
+      if (worked) {
+        ::malloc_trim(0);
+        worked = false;
+      }
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return wake_ || ctx.Done(); });
       wake_ = false;
       if (ctx.Done()) return kit::Fail(*ctx.Err());
       continue;
     }
+    worked = true;
     auto st = Process(ctx, *job);
     if (!st && !ctx.Done()) kit::Log("fts index job: {}", st.error().message());
     if (auto err = ctx.Err()) return kit::Fail(*err);
