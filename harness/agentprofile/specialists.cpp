@@ -140,9 +140,10 @@ kit::Status Service::EnsureAppSpecialists(const kit::Context& ctx) {
   return repo_->Atomically(ctx, [&](const Stores& st) { return ensureAppSpecialists(ctx, st); });
 }
 
-// Runs inside the store's transaction: every read and write goes through st,
-// and nothing here may ask the model lookup (it reads the same store), which
-// is why the specialists are created without a model and bound to it after.
+// Runs inside the store's transaction: every read and write goes through st.
+// Nothing here may ask the model lookup, which reads the same store: the
+// specialists are created without a model id, and the model is bound after
+// without a lookup.
 kit::Status Service::ensureAppSpecialists(const kit::Context& ctx, const Stores& st) {
   auto listed = st.profiles.List(ctx);
   if (!listed) return kit::Fail(loggedSpecialistError(listed.error(), "list agent profiles", ""));
