@@ -92,31 +92,42 @@ kit::Status FtsMkdirAll(const std::string& dir) {
 // The trigram index over extracted_body: made and filled when wanted and
 // missing, dropped when not wanted, since it is only kept up to date by
 // stores that use it.
-kit::Status FtsPrepareTrigram(internal::sqlite::Conn& db, bool wanted) {
+kit::Status FtsPrepareTrigram(internal::sqlite::Tx& tx, bool wanted) {
   kit::Context bg = kit::Context::Background();
   if (!wanted) {
-    if (auto r = db.Exec(bg, "DROP TABLE IF EXISTS extracted_body_trigram"); !r) return kit::Fail(r.error());
+    if (auto r = tx.Exec(bg, "DROP TABLE IF EXISTS extracted_body_trigram"); !r) return kit::Fail(r.error());
     return {};
   }
   int64_t present = 0;
-  auto st = db.QueryRow(bg, "SELECT count(*) FROM sqlite_master WHERE name = 'extracted_body_trigram'", {},
+  auto st = tx.QueryRow(bg, "SELECT count(*) FROM sqlite_master WHERE name = 'extracted_body_trigram'", {},
                         [&](const internal::sqlite::Row& row) -> kit::Status {
                           present = row.Int64(0);
                           return {};
                         });
   if (!st) return st;
   if (present > 0) return {};
-  auto tx = db.Begin(bg);
-  if (!tx) return kit::Fail(tx.error());
-  if (auto r = tx->Exec(bg,
-                        "CREATE VIRTUAL TABLE extracted_body_trigram USING fts5(body, content='extracted_body', "
-                        "content_rowid='rowid', tokenize='trigram')");
+  if (auto r = tx.Exec(bg,
+                       "CREATE VIRTUAL TABLE extracted_body_trigram USING fts5(body, content='extracted_body', "
+                       "content_rowid='rowid', tokenize='trigram')");
       !r) {
     return kit::Fail(r.error());
   }
-  if (auto r = tx->Exec(bg, "INSERT INTO extracted_body_trigram(extracted_body_trigram) VALUES ('rebuild')"); !r) {
+  if (auto r = tx.Exec(bg, "INSERT INTO extracted_body_trigram(extracted_body_trigram) VALUES ('rebuild')"); !r) {
     return kit::Fail(r.error());
   }
+  return {};
+}
+
+// The tables and the trigram index in one transaction, so that a new store
+// reaches disk in one commit and a failed step leaves the file as it was.
+kit::Status FtsMigrate(internal::sqlite::Conn& db, bool trigram) {
+  kit::Context bg = kit::Context::Background();
+  auto tx = db.Begin(bg);
+  if (!tx) return kit::Fail(tx.error());
+  for (std::string_view stmt : kFtsSchema) {
+    if (auto r = tx->Exec(bg, stmt); !r) return kit::Fail(r.error());
+  }
+  if (auto st = FtsPrepareTrigram(*tx, trigram); !st) return st;
   return tx->Commit();
 }
 
@@ -147,14 +158,7 @@ kit::Result<std::shared_ptr<Store>> Store::OpenKind(const std::string& dsn, cons
   }
   auto conn = internal::sqlite::Conn::Open(dsn, {.busy_timeout_ms = 5000, .wal = true});
   if (!conn) return kit::Fail(FtsLogged(FtsOpenError(conn.error(), dsn)));
-  kit::Context bg = kit::Context::Background();
-  for (std::string_view stmt : kFtsSchema) {
-    if (auto r = (*conn)->Exec(bg, stmt); !r) {
-      (void)(*conn)->Close();
-      return kit::Fail(FtsLogged(kit::Wrap(r.error(), "migrate fts")));
-    }
-  }
-  if (auto st = FtsPrepareTrigram(**conn, options.trigram); !st) {
+  if (auto st = FtsMigrate(**conn, options.trigram); !st) {
     (void)(*conn)->Close();
     return kit::Fail(FtsLogged(kit::Wrap(st.error(), "migrate fts")));
   }

@@ -59,6 +59,23 @@ TEST(FtsStoreTest, OpenMakesTheFolderAndTheTwoTables) {
   EXPECT_EQ((*k)->kind(), "knowledge_node");
 }
 
+TEST(FtsStoreTest, AFailedMigrationLeavesTheFileAsItWas) {
+  TempDir dir("fts");
+  std::string dsn = dir.Path("app_fts.db");
+  {
+    // An index holding the second table's name makes its creation fail.
+    RawDB raw(dsn);
+    raw.Exec("CREATE TABLE other (a TEXT)");
+    raw.Exec("CREATE INDEX extracted_body ON other (a)");
+  }
+  auto failed = Store::OpenKind(dsn, kArchiveKind, {.trigram = true});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message().rfind("migrate fts: ", 0), 0u) << failed.error().message();
+  RawDB raw(dsn);
+  EXPECT_EQ(raw.Column("SELECT name FROM sqlite_master ORDER BY name"),
+            (std::vector<std::string>{"extracted_body", "other"}));
+}
+
 TEST(FtsStoreTest, SearchMatchesLiterallyAndIgnoresOnlyASCIICase) {
   TempDir dir("fts");
   auto store = *Store::Open(dir.Path("fts.db"));

@@ -84,28 +84,29 @@ kit::Result<std::vector<std::string>> Service::normalizeTools(const std::vector<
 }
 
 kit::Result<std::vector<std::string>> Service::normalizeSkills(const kit::Context& ctx,
+                                                               persist::SkillRepository& skills,
                                                                const std::vector<std::string>& ids) {
   auto list = normalizeStringList("skill id", ids);
   if (!list) return list;
   for (const auto& id : *list) {
-    if (auto s = skills_->Get(ctx, id); !s) return kit::Fail(kit::Wrap(s.error(), "agent profile skill {}", id));
+    if (auto s = skills.Get(ctx, id); !s) return kit::Fail(kit::Wrap(s.error(), "agent profile skill {}", id));
   }
   return list;
 }
 
-kit::Result<std::vector<std::string>> Service::normalizeMCP(const kit::Context& ctx,
+kit::Result<std::vector<std::string>> Service::normalizeMCP(const kit::Context& ctx, persist::MCPRepository& mcps,
                                                             const std::vector<std::string>& ids) {
   auto list = normalizeStringList("mcp id", ids);
   if (!list) return list;
   for (const auto& id : *list) {
-    auto m = mcps_->Get(ctx, id);
+    auto m = mcps.Get(ctx, id);
     if (!m) return kit::Fail(kit::Wrap(m.error(), "agent profile mcp {}", id));
     if (m->scope != "subagent") return kit::Failf("mcp {} is not open to sub agents", kit::Quote(m->name));
   }
   return list;
 }
 
-kit::Result<persist::AgentProfile> Service::build(const kit::Context& ctx, std::string_view id,
+kit::Result<persist::AgentProfile> Service::build(const kit::Context& ctx, const Stores& st, std::string_view id,
                                                   const AgentProfileInput& in) {
   persist::AgentProfile p;
   p.id = std::string(id);
@@ -121,9 +122,9 @@ kit::Result<persist::AgentProfile> Service::build(const kit::Context& ctx, std::
   if (!caps) return kit::Fail(caps.error());
   auto tools = normalizeTools(in.tool_names);
   if (!tools) return kit::Fail(tools.error());
-  auto skills = normalizeSkills(ctx, in.skill_ids);
+  auto skills = normalizeSkills(ctx, st.skills, in.skill_ids);
   if (!skills) return kit::Fail(skills.error());
-  auto mcps = normalizeMCP(ctx, in.mcp_ids);
+  auto mcps = normalizeMCP(ctx, st.mcp, in.mcp_ids);
   if (!mcps) return kit::Fail(mcps.error());
   p.system_prompt = std::string(kit::TrimSpace(in.system_prompt));
   p.source = persist::NormalizeSource(in.source);
@@ -135,8 +136,9 @@ kit::Result<persist::AgentProfile> Service::build(const kit::Context& ctx, std::
   return p;
 }
 
-kit::Status Service::requireUniqueName(const kit::Context& ctx, std::string_view name, std::string_view own_id) {
-  auto all = repo_->List(ctx);
+kit::Status Service::requireUniqueName(const kit::Context& ctx, persist::AgentProfileRepository& repo,
+                                       std::string_view name, std::string_view own_id) {
+  auto all = repo.List(ctx);
   if (!all) return kit::Fail(all.error());
   for (const auto& p : *all) {
     if (p.name == name && p.id != own_id) {
@@ -178,13 +180,18 @@ kit::Result<persist::AgentProfile> Service::GetByName(const kit::Context& ctx, s
 }
 
 kit::Result<persist::AgentProfile> Service::Create(const kit::Context& ctx, const AgentProfileInput& in) {
-  auto p = build(ctx, "", in);
+  return create(ctx, own(), in);
+}
+
+kit::Result<persist::AgentProfile> Service::create(const kit::Context& ctx, const Stores& stores,
+                                                   const AgentProfileInput& in) {
+  auto p = build(ctx, stores, "", in);
   if (!p) return p;
-  if (auto st = requireUniqueName(ctx, p->name, ""); !st) return kit::Fail(st.error());
+  if (auto st = requireUniqueName(ctx, stores.profiles, p->name, ""); !st) return kit::Fail(st.error());
   p->id = kit::NewID();
   p->created_at = kit::Now().UTC();
   p->updated_at = p->created_at;
-  if (auto st = repo_->Create(ctx, *p); !st) return kit::Fail(st.error());
+  if (auto st = stores.profiles.Create(ctx, *p); !st) return kit::Fail(st.error());
   return p;
 }
 
@@ -193,9 +200,9 @@ kit::Result<persist::AgentProfile> Service::Update(const kit::Context& ctx, std:
   if (id.empty()) return kit::Fail("agent profile id is required");
   auto stored = repo_->Get(ctx, id);
   if (!stored) return stored;
-  auto p = build(ctx, id, in);
+  auto p = build(ctx, own(), id, in);
   if (!p) return p;
-  if (auto st = requireUniqueName(ctx, p->name, id); !st) return kit::Fail(st.error());
+  if (auto st = requireUniqueName(ctx, *repo_, p->name, id); !st) return kit::Fail(st.error());
   p->source = stored->source;
   p->created_at = stored->created_at;
   p->updated_at = kit::Now().UTC();
@@ -208,20 +215,20 @@ kit::Status Service::Delete(const kit::Context& ctx, std::string_view id) {
   return repo_->Delete(ctx, id);
 }
 
-kit::Result<persist::AgentProfile> Service::patchLists(const kit::Context& ctx, std::string_view id,
-                                                       const Edit& edit) {
+kit::Result<persist::AgentProfile> Service::patchLists(const kit::Context& ctx, const Stores& stores,
+                                                       std::string_view id, const Edit& edit) {
   if (id.empty()) return kit::Fail("agent profile id is required");
-  auto p = repo_->Get(ctx, id);
+  auto p = stores.profiles.Get(ctx, id);
   if (!p) return p;
   if (auto st = edit(ctx, *p); !st) return kit::Fail(st.error());
   p->updated_at = kit::Now().UTC();
-  if (auto st = repo_->Update(ctx, *p); !st) return kit::Fail(st.error());
+  if (auto st = stores.profiles.Update(ctx, *p); !st) return kit::Fail(st.error());
   return p;
 }
 
 kit::Result<persist::AgentProfile> Service::SetTools(const kit::Context& ctx, std::string_view id,
                                                      const std::vector<std::string>& names) {
-  return patchLists(ctx, id, [&](const kit::Context&, persist::AgentProfile& p) -> kit::Status {
+  return patchLists(ctx, own(), id, [&](const kit::Context&, persist::AgentProfile& p) -> kit::Status {
     auto l = normalizeTools(names);
     if (!l) return kit::Fail(l.error());
     p.tool_names = std::move(*l);
@@ -231,8 +238,8 @@ kit::Result<persist::AgentProfile> Service::SetTools(const kit::Context& ctx, st
 
 kit::Result<persist::AgentProfile> Service::SetSkills(const kit::Context& ctx, std::string_view id,
                                                       const std::vector<std::string>& ids) {
-  return patchLists(ctx, id, [&](const kit::Context& c, persist::AgentProfile& p) -> kit::Status {
-    auto l = normalizeSkills(c, ids);
+  return patchLists(ctx, own(), id, [&](const kit::Context& c, persist::AgentProfile& p) -> kit::Status {
+    auto l = normalizeSkills(c, *skills_, ids);
     if (!l) return kit::Fail(l.error());
     p.skill_ids = std::move(*l);
     return {};
@@ -241,8 +248,8 @@ kit::Result<persist::AgentProfile> Service::SetSkills(const kit::Context& ctx, s
 
 kit::Result<persist::AgentProfile> Service::SetMCP(const kit::Context& ctx, std::string_view id,
                                                    const std::vector<std::string>& ids) {
-  return patchLists(ctx, id, [&](const kit::Context& c, persist::AgentProfile& p) -> kit::Status {
-    auto l = normalizeMCP(c, ids);
+  return patchLists(ctx, own(), id, [&](const kit::Context& c, persist::AgentProfile& p) -> kit::Status {
+    auto l = normalizeMCP(c, *mcps_, ids);
     if (!l) return kit::Fail(l.error());
     p.mcp_ids = std::move(*l);
     return {};
@@ -251,7 +258,7 @@ kit::Result<persist::AgentProfile> Service::SetMCP(const kit::Context& ctx, std:
 
 kit::Result<persist::AgentProfile> Service::AddTool(const kit::Context& ctx, std::string_view id,
                                                     std::string_view name) {
-  return patchLists(ctx, id, [&](const kit::Context&, persist::AgentProfile& p) -> kit::Status {
+  return patchLists(ctx, own(), id, [&](const kit::Context&, persist::AgentProfile& p) -> kit::Status {
     auto l = normalizeTools({std::string(name)});
     if (!l) return kit::Fail(l.error());
     const std::string& n = l->front();
@@ -265,8 +272,8 @@ kit::Result<persist::AgentProfile> Service::AddTool(const kit::Context& ctx, std
 
 kit::Result<persist::AgentProfile> Service::AddSkill(const kit::Context& ctx, std::string_view id,
                                                      std::string_view skill_id) {
-  return patchLists(ctx, id, [&](const kit::Context& c, persist::AgentProfile& p) -> kit::Status {
-    auto l = normalizeSkills(c, {std::string(skill_id)});
+  return patchLists(ctx, own(), id, [&](const kit::Context& c, persist::AgentProfile& p) -> kit::Status {
+    auto l = normalizeSkills(c, *skills_, {std::string(skill_id)});
     if (!l) return kit::Fail(l.error());
     const std::string& n = l->front();
     if (contains(listOf(p.skill_ids), n)) {
@@ -281,8 +288,8 @@ kit::Result<persist::AgentProfile> Service::AddSkill(const kit::Context& ctx, st
 
 kit::Result<persist::AgentProfile> Service::AddMCP(const kit::Context& ctx, std::string_view id,
                                                    std::string_view mcp_id) {
-  return patchLists(ctx, id, [&](const kit::Context& c, persist::AgentProfile& p) -> kit::Status {
-    auto l = normalizeMCP(c, {std::string(mcp_id)});
+  return patchLists(ctx, own(), id, [&](const kit::Context& c, persist::AgentProfile& p) -> kit::Status {
+    auto l = normalizeMCP(c, *mcps_, {std::string(mcp_id)});
     if (!l) return kit::Fail(l.error());
     const std::string& n = l->front();
     if (contains(listOf(p.mcp_ids), n)) return kit::Failf("mcp {} is already bound to agent profile", kit::Quote(n));
@@ -297,7 +304,7 @@ kit::Result<persist::AgentProfile> Service::RemoveTool(const kit::Context& ctx, 
                                                        std::string_view name) {
   std::string n(kit::TrimSpace(name));
   if (n.empty()) return kit::Fail("tool name is required");
-  return patchLists(ctx, id, [&](const kit::Context&, persist::AgentProfile& p) -> kit::Status {
+  return patchLists(ctx, own(), id, [&](const kit::Context&, persist::AgentProfile& p) -> kit::Status {
     if (!dropAll(p.tool_names, n)) return kit::Failf("tool {} is not bound to agent profile", kit::Quote(n));
     return {};
   });
@@ -307,7 +314,7 @@ kit::Result<persist::AgentProfile> Service::RemoveSkill(const kit::Context& ctx,
                                                         std::string_view skill_id) {
   std::string n(kit::TrimSpace(skill_id));
   if (n.empty()) return kit::Fail("skill id is required");
-  return patchLists(ctx, id, [&](const kit::Context&, persist::AgentProfile& p) -> kit::Status {
+  return patchLists(ctx, own(), id, [&](const kit::Context&, persist::AgentProfile& p) -> kit::Status {
     if (!dropAll(p.skill_ids, n)) return kit::Failf("skill {} is not bound to agent profile", kit::Quote(n));
     return {};
   });
@@ -317,7 +324,7 @@ kit::Result<persist::AgentProfile> Service::RemoveMCP(const kit::Context& ctx, s
                                                       std::string_view mcp_id) {
   std::string n(kit::TrimSpace(mcp_id));
   if (n.empty()) return kit::Fail("mcp id is required");
-  return patchLists(ctx, id, [&](const kit::Context&, persist::AgentProfile& p) -> kit::Status {
+  return patchLists(ctx, own(), id, [&](const kit::Context&, persist::AgentProfile& p) -> kit::Status {
     if (!dropAll(p.mcp_ids, n)) return kit::Failf("mcp {} is not bound to agent profile", kit::Quote(n));
     return {};
   });

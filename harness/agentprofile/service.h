@@ -126,7 +126,9 @@ class Service {
   kit::Status UseCatalog(const std::vector<CatalogAgent>& agents);
   // Makes the stored system profiles follow the catalogue: creates the
   // missing specialists, refreshes texts, capabilities and model, deletes
-  // the system profiles the catalogue does not name.
+  // the system profiles the catalogue does not name. All of it is one
+  // transaction of the store: it reaches disk in one commit, and a failed
+  // step leaves the store as it was.
   kit::Status EnsureAppSpecialists(const kit::Context& ctx);
 
  private:
@@ -137,24 +139,36 @@ class Service {
                                                    std::shared_ptr<ToolCatalog>);
   Service() = default;
 
+  // The repositories an operation reads and writes: the service's own, or
+  // those of one open transaction (EnsureAppSpecialists).
+  using Stores = persist::AgentProfileTx;
+  Stores own() const { return Stores{*repo_, *skills_, *mcps_}; }
+
   using Edit = std::function<kit::Status(const kit::Context&, persist::AgentProfile&)>;
-  kit::Result<persist::AgentProfile> patchLists(const kit::Context& ctx, std::string_view id, const Edit& edit);
-  kit::Result<persist::AgentProfile> build(const kit::Context& ctx, std::string_view id,
+  kit::Result<persist::AgentProfile> create(const kit::Context& ctx, const Stores& st, const AgentProfileInput& in);
+  kit::Result<persist::AgentProfile> patchLists(const kit::Context& ctx, const Stores& st, std::string_view id,
+                                                const Edit& edit);
+  kit::Result<persist::AgentProfile> build(const kit::Context& ctx, const Stores& st, std::string_view id,
                                            const AgentProfileInput& in);
-  kit::Status requireUniqueName(const kit::Context& ctx, std::string_view name, std::string_view own_id);
+  kit::Status requireUniqueName(const kit::Context& ctx, persist::AgentProfileRepository& repo, std::string_view name,
+                                std::string_view own_id);
   kit::Result<std::vector<std::string>> normalizeTools(const std::vector<std::string>& names) const;
-  kit::Result<std::vector<std::string>> normalizeSkills(const kit::Context& ctx,
+  kit::Result<std::vector<std::string>> normalizeSkills(const kit::Context& ctx, persist::SkillRepository& skills,
                                                         const std::vector<std::string>& ids);
-  kit::Result<std::vector<std::string>> normalizeMCP(const kit::Context& ctx, const std::vector<std::string>& ids);
+  kit::Result<std::vector<std::string>> normalizeMCP(const kit::Context& ctx, persist::MCPRepository& mcps,
+                                                     const std::vector<std::string>& ids);
 
   std::vector<SpecialistSpec> effectiveCatalog() const;
+  kit::Status ensureAppSpecialists(const kit::Context& ctx, const Stores& st);
   // Creates one specialist; false (and no error) when it was skipped.
-  kit::Result<bool> createSpecialist(const kit::Context& ctx, const SpecialistSpec& spec,
+  kit::Result<bool> createSpecialist(const kit::Context& ctx, const Stores& st, const SpecialistSpec& spec,
                                      std::vector<persist::AgentProfile>& known);
-  kit::Result<std::vector<std::string>> bindableSubagentMCPIDs(const kit::Context& ctx);
-  kit::Result<std::string> upsertBuiltinSkill(const kit::Context& ctx, const SpecialistSpec& spec);
-  kit::Status applySystemCopy(const kit::Context& ctx, persist::AgentProfile stored, const SpecialistSpec& spec);
-  kit::Status removeRetiredSystemAgents(const kit::Context& ctx, const std::vector<persist::AgentProfile>& known,
+  kit::Result<std::vector<std::string>> bindableSubagentMCPIDs(const kit::Context& ctx, const Stores& st);
+  kit::Result<std::string> upsertBuiltinSkill(const kit::Context& ctx, const Stores& st, const SpecialistSpec& spec);
+  kit::Status applySystemCopy(const kit::Context& ctx, const Stores& st, persist::AgentProfile stored,
+                              const SpecialistSpec& spec);
+  kit::Status removeRetiredSystemAgents(const kit::Context& ctx, const Stores& st,
+                                        const std::vector<persist::AgentProfile>& known,
                                         const std::vector<SpecialistSpec>& catalog);
 
   std::shared_ptr<persist::AgentProfileRepository> repo_;

@@ -137,7 +137,15 @@ std::vector<SpecialistSpec> Service::effectiveCatalog() const {
 }
 
 kit::Status Service::EnsureAppSpecialists(const kit::Context& ctx) {
-  auto listed = repo_->List(ctx);
+  return repo_->Atomically(ctx, [&](const Stores& st) { return ensureAppSpecialists(ctx, st); });
+}
+
+// Runs inside the store's transaction: every read and write goes through st.
+// Nothing here may ask the model lookup, which reads the same store: the
+// specialists are created without a model id, and the model is bound after
+// without a lookup.
+kit::Status Service::ensureAppSpecialists(const kit::Context& ctx, const Stores& st) {
+  auto listed = st.profiles.List(ctx);
   if (!listed) return kit::Fail(loggedSpecialistError(listed.error(), "list agent profiles", ""));
   std::vector<persist::AgentProfile> known = std::move(*listed);
   const std::vector<SpecialistSpec> catalog = effectiveCatalog();
@@ -145,16 +153,16 @@ kit::Status Service::EnsureAppSpecialists(const kit::Context& ctx) {
     auto found = std::find_if(known.begin(), known.end(), [&](const auto& p) { return p.name == spec.Name; });
     if (found != known.end()) {
       if (found->source == "system") {
-        if (auto st = applySystemCopy(ctx, *found, spec); !st) return st;
+        if (auto s = applySystemCopy(ctx, st, *found, spec); !s) return s;
       }
       continue;
     }
-    if (auto made = createSpecialist(ctx, spec, known); !made) return kit::Fail(made.error());
+    if (auto made = createSpecialist(ctx, st, spec, known); !made) return kit::Fail(made.error());
   }
-  return removeRetiredSystemAgents(ctx, known, catalog);
+  return removeRetiredSystemAgents(ctx, st, known, catalog);
 }
 
-kit::Result<bool> Service::createSpecialist(const kit::Context& ctx, const SpecialistSpec& spec,
+kit::Result<bool> Service::createSpecialist(const kit::Context& ctx, const Stores& st, const SpecialistSpec& spec,
                                             std::vector<persist::AgentProfile>& known) {
   std::vector<std::string> tools;
   if (!spec.Group.empty()) {
@@ -175,13 +183,13 @@ kit::Result<bool> Service::createSpecialist(const kit::Context& ctx, const Speci
   }
   std::vector<std::string> mcps;
   if (spec.BindSubagentMCP) {
-    auto ids = bindableSubagentMCPIDs(ctx);
+    auto ids = bindableSubagentMCPIDs(ctx, st);
     if (!ids) return kit::Fail(ids.error());
     mcps = std::move(*ids);
   }
   std::vector<std::string> skills;
   if (!spec.SkillName.empty()) {
-    auto id = upsertBuiltinSkill(ctx, spec);
+    auto id = upsertBuiltinSkill(ctx, st, spec);
     if (!id) return kit::Fail(id.error());
     skills.push_back(std::move(*id));
   }
@@ -195,11 +203,11 @@ kit::Result<bool> Service::createSpecialist(const kit::Context& ctx, const Speci
   in.tool_names = std::move(tools);
   in.skill_ids = std::move(skills);
   in.mcp_ids = std::move(mcps);
-  auto created = Create(ctx, in);
+  auto created = create(ctx, st, in);
   if (!created) return kit::Fail(loggedSpecialistError(created.error(), "create app agent profile", spec.Name));
   persist::AgentProfile stored = std::move(*created);
   if (!spec.ModelID.empty()) {
-    auto bound = patchLists(ctx, stored.id, [&](const kit::Context&, persist::AgentProfile& p) -> kit::Status {
+    auto bound = patchLists(ctx, st, stored.id, [&](const kit::Context&, persist::AgentProfile& p) -> kit::Status {
       p.model_id = spec.ModelID;
       return {};
     });
@@ -210,8 +218,8 @@ kit::Result<bool> Service::createSpecialist(const kit::Context& ctx, const Speci
   return true;
 }
 
-kit::Result<std::vector<std::string>> Service::bindableSubagentMCPIDs(const kit::Context& ctx) {
-  auto all = mcps_->List(ctx);
+kit::Result<std::vector<std::string>> Service::bindableSubagentMCPIDs(const kit::Context& ctx, const Stores& st) {
+  auto all = st.mcp.List(ctx);
   if (!all) return kit::Fail(loggedSpecialistError(all.error(), "list mcp for agent profiles", ""));
   std::vector<std::string> out;
   for (const auto& m : *all) {
@@ -222,8 +230,9 @@ kit::Result<std::vector<std::string>> Service::bindableSubagentMCPIDs(const kit:
   return out;
 }
 
-kit::Result<std::string> Service::upsertBuiltinSkill(const kit::Context& ctx, const SpecialistSpec& spec) {
-  auto all = skills_->List(ctx);
+kit::Result<std::string> Service::upsertBuiltinSkill(const kit::Context& ctx, const Stores& st,
+                                                     const SpecialistSpec& spec) {
+  auto all = st.skills.List(ctx);
   if (!all) return kit::Fail(loggedSpecialistError(all.error(), "list skills for builtin", spec.SkillName));
   for (const auto& s : *all) {
     if (s.name == spec.SkillName) return s.id;
@@ -238,13 +247,13 @@ kit::Result<std::string> Service::upsertBuiltinSkill(const kit::Context& ctx, co
   s.source = "system";
   s.created_at = kit::Now().UTC();
   s.updated_at = s.created_at;
-  if (auto st = skills_->Create(ctx, s); !st) {
-    return kit::Fail(loggedSpecialistError(st.error(), "create builtin skill", spec.SkillName));
+  if (auto made = st.skills.Create(ctx, s); !made) {
+    return kit::Fail(loggedSpecialistError(made.error(), "create builtin skill", spec.SkillName));
   }
   return s.id;
 }
 
-kit::Status Service::applySystemCopy(const kit::Context& ctx, persist::AgentProfile stored,
+kit::Status Service::applySystemCopy(const kit::Context& ctx, const Stores& st, persist::AgentProfile stored,
                                      const SpecialistSpec& spec) {
   const std::vector<std::string> caps = stored.capabilities.value_or(std::vector<std::string>{});
   if (stored.description == spec.Description && stored.system_prompt == spec.SystemPrompt &&
@@ -256,20 +265,21 @@ kit::Status Service::applySystemCopy(const kit::Context& ctx, persist::AgentProf
   stored.model_id = spec.ModelID;
   stored.capabilities = spec.Capabilities;
   stored.updated_at = kit::Now().UTC();
-  if (auto st = repo_->Update(ctx, stored); !st) {
-    return kit::Fail(loggedSpecialistError(st.error(), "sync system agent profile", spec.Name));
+  if (auto done = st.profiles.Update(ctx, stored); !done) {
+    return kit::Fail(loggedSpecialistError(done.error(), "sync system agent profile", spec.Name));
   }
   return {};
 }
 
-kit::Status Service::removeRetiredSystemAgents(const kit::Context& ctx, const std::vector<persist::AgentProfile>& known,
+kit::Status Service::removeRetiredSystemAgents(const kit::Context& ctx, const Stores& st,
+                                               const std::vector<persist::AgentProfile>& known,
                                                const std::vector<SpecialistSpec>& catalog) {
   for (const auto& p : known) {
     if (p.source != "system") continue;
     bool named = std::any_of(catalog.begin(), catalog.end(), [&](const auto& s) { return s.Name == p.name; });
     if (named) continue;
-    if (auto st = repo_->Delete(ctx, p.id); !st) {
-      return kit::Fail(loggedSpecialistError(st.error(), "delete retired system agent profile", p.name));
+    if (auto done = st.profiles.Delete(ctx, p.id); !done) {
+      return kit::Fail(loggedSpecialistError(done.error(), "delete retired system agent profile", p.name));
     }
   }
   return {};

@@ -5,6 +5,7 @@
 #include "harness/agentprofile/service.h"
 #include "harness/agentprofile/testutil_test.h"
 #include "testing/fixtures/logcapture.h"
+#include "testing/fixtures/rawdb.h"
 
 namespace harness::agentprofile {
 namespace {
@@ -134,6 +135,33 @@ TEST_F(ProfileTest, AppProfilesAreLeftAloneAndStraySystemOnesRetired) {
   EXPECT_TRUE(svc_->GetByName(ctx_, "stray app"));
   EXPECT_TRUE(kit::Is(svc_->GetByName(ctx_, "stray system").error(), persist::ErrAgentProfileNotFound));
   EXPECT_EQ(*svc_->GetByName(ctx_, "工作空间分析")->skill_ids, std::vector<std::string>{skill});
+}
+
+TEST_F(ProfileTest, AFailedSeedLeavesNothingBehindAndTheNextOneWritesAll) {
+  tools_->tools = {{"SearchArchive", {}}, {"ListCustomModels", {"model"}}};
+  // A second connection makes the insert of one late specialist fail, after
+  // the built-in skill and several profiles were written.
+  ::testing::fixtures::RawDB raw(tmp_.Path("agent.db"));
+  raw.Exec(
+      "CREATE TRIGGER refuse_model_agent BEFORE INSERT ON agent_profiles WHEN NEW.name = '模型助理' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  ::testing::fixtures::LogCapture log;
+  auto failed = svc_->EnsureAppSpecialists(ctx_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message().rfind("create app agent profile 模型助理: create agent profile: ", 0), 0u)
+      << failed.error().message();
+  EXPECT_TRUE(log.HasPart("create app agent profile 模型助理: create agent profile: "));
+  EXPECT_TRUE(log.Has("skip app agent profile 计划助理: app group plan has no tools"));
+  EXPECT_EQ(raw.Count("SELECT count(*) FROM agent_profiles"), 0);
+  EXPECT_EQ(raw.Count("SELECT count(*) FROM skills"), 0);
+
+  raw.Exec("DROP TRIGGER refuse_model_agent");
+  ASSERT_TRUE(svc_->EnsureAppSpecialists(ctx_));
+  EXPECT_EQ(raw.Column("SELECT name FROM agent_profiles ORDER BY name"),
+            (std::vector<std::string>{"中文互联网搜搜", "全球搜索助理", "压缩上下文助理", "工作空间分析", "文档助理",
+                                      "模型助理"}));
+  EXPECT_EQ(raw.Column("SELECT name FROM skills"), std::vector<std::string>{"工作空间分析"});
+  EXPECT_EQ(raw.Text("SELECT model_id FROM agent_profiles WHERE name = '全球搜索助理'"), "preset:G-SEARCH");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // sqliteAgentProfiles: sub-agent profiles with their four JSON list columns.
 #include "harness/persist/agent_profiles.h"
 
+#include "harness/persist/mcp.h"
+#include "harness/persist/skills.h"
 #include "harness/persist/store.h"
 #include "kit/json.h"
 
@@ -106,10 +108,11 @@ bool IsUniqueConstraint(const kit::Error& err) {
 
 class sqliteAgentProfiles final : public AgentProfileRepository {
  public:
-  explicit sqliteAgentProfiles(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  sqliteAgentProfiles(Target db, std::shared_ptr<internal::secret::Box> box)
+      : db_(std::move(db)), box_(std::move(box)) {}
 
   kit::Result<std::vector<AgentProfile>> List(const kit::Context& ctx) override {
-    auto rows = conn_->Query(ctx, fmt::format("SELECT {} FROM agent_profiles ORDER BY updated_at DESC", kProfileColumns));
+    auto rows = db_.Query(ctx, fmt::format("SELECT {} FROM agent_profiles ORDER BY updated_at DESC", kProfileColumns));
     if (!rows) return kit::Fail(Logged(rows.error(), "list agent profiles"));
     std::vector<AgentProfile> out;
     while (true) {
@@ -125,13 +128,13 @@ class sqliteAgentProfiles final : public AgentProfileRepository {
 
   kit::Result<AgentProfile> Get(const kit::Context& ctx, std::string_view id) override {
     AgentProfile p;
-    auto st = conn_->QueryRow(ctx, fmt::format("SELECT {} FROM agent_profiles WHERE id = ?", kProfileColumns), {id},
-                              [&](const Row& row) -> kit::Status {
-                                auto r = ScanAgentProfile(row);
-                                if (!r) return kit::Fail(r.error());
-                                p = std::move(*r);
-                                return {};
-                              });
+    auto st = db_.QueryRow(ctx, fmt::format("SELECT {} FROM agent_profiles WHERE id = ?", kProfileColumns), {id},
+                           [&](const Row& row) -> kit::Status {
+                             auto r = ScanAgentProfile(row);
+                             if (!r) return kit::Fail(r.error());
+                             p = std::move(*r);
+                             return {};
+                           });
     if (!st) {
       if (st.error() == ErrNoRows) return kit::Fail(ErrAgentProfileNotFound);
       return kit::Fail(Logged(st.error(), "get agent profile {}", id));
@@ -141,7 +144,7 @@ class sqliteAgentProfiles final : public AgentProfileRepository {
 
   kit::Status Create(const kit::Context& ctx, const AgentProfile& p) override {
     if (auto st = ValidateAgentProfile(p); !st) return st;
-    auto r = conn_->Exec(
+    auto r = db_.Exec(
         ctx, fmt::format("INSERT INTO agent_profiles ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kProfileColumns),
         {p.id, p.name, p.description, EncodeStringSlice(p.capabilities), p.model_id, p.system_prompt,
          p.enabled ? 1 : 0, p.source, EncodeStringSlice(p.tool_names), EncodeStringSlice(p.skill_ids),
@@ -159,13 +162,13 @@ class sqliteAgentProfiles final : public AgentProfileRepository {
 
   kit::Status Update(const kit::Context& ctx, const AgentProfile& p) override {
     if (auto st = ValidateAgentProfile(p); !st) return st;
-    auto r = conn_->Exec(ctx,
-                         "UPDATE agent_profiles SET name = ?, description = ?, capabilities_json = ?, model_id = ?, "
-                         "system_prompt = ?, enabled = ?, source = ?, tool_names_json = ?, skill_ids_json = ?, "
-                         "mcp_ids_json = ?, updated_at = ? WHERE id = ?",
-                         {p.name, p.description, EncodeStringSlice(p.capabilities), p.model_id, p.system_prompt,
-                          p.enabled ? 1 : 0, p.source, EncodeStringSlice(p.tool_names), EncodeStringSlice(p.skill_ids),
-                          EncodeStringSlice(p.mcp_ids), FormatTime(p.updated_at), p.id});
+    auto r = db_.Exec(ctx,
+                      "UPDATE agent_profiles SET name = ?, description = ?, capabilities_json = ?, model_id = ?, "
+                      "system_prompt = ?, enabled = ?, source = ?, tool_names_json = ?, skill_ids_json = ?, "
+                      "mcp_ids_json = ?, updated_at = ? WHERE id = ?",
+                      {p.name, p.description, EncodeStringSlice(p.capabilities), p.model_id, p.system_prompt,
+                       p.enabled ? 1 : 0, p.source, EncodeStringSlice(p.tool_names), EncodeStringSlice(p.skill_ids),
+                       EncodeStringSlice(p.mcp_ids), FormatTime(p.updated_at), p.id});
     if (!r) {
       kit::Error err = Logged(r.error(), "update agent profile {}", p.id);
       if (IsUniqueConstraint(r.error())) {
@@ -179,20 +182,41 @@ class sqliteAgentProfiles final : public AgentProfileRepository {
   }
 
   kit::Status Delete(const kit::Context& ctx, std::string_view id) override {
-    auto r = conn_->Exec(ctx, "DELETE FROM agent_profiles WHERE id = ?", {id});
+    auto r = db_.Exec(ctx, "DELETE FROM agent_profiles WHERE id = ?", {id});
     if (!r) return kit::Fail(Logged(r.error(), "delete agent profile {}", id));
     if (r->changes == 0) return kit::Fail(ErrAgentProfileNotFound);
     return {};
   }
 
+  kit::Status Atomically(const kit::Context& ctx,
+                         const std::function<kit::Status(const AgentProfileTx&)>& fn) override {
+    if (db_.InTx()) return RunOn(db_, fn);
+    auto tx = db_.conn()->Begin(ctx);
+    if (!tx) return kit::Fail(Logged(tx.error(), "begin agent profile transaction"));
+    if (auto st = RunOn(Target(*tx), fn); !st) {
+      (void)tx->Rollback();
+      return st;
+    }
+    if (auto st = tx->Commit(); !st) return kit::Fail(Logged(st.error(), "commit agent profile transaction"));
+    return {};
+  }
+
  private:
-  std::shared_ptr<Conn> conn_;
+  kit::Status RunOn(const Target& db, const std::function<kit::Status(const AgentProfileTx&)>& fn) {
+    sqliteAgentProfiles profiles(db, box_);
+    auto skills = NewSQLiteSkills(db);
+    auto mcp = NewSQLiteMCP(db, box_);
+    return fn(AgentProfileTx{profiles, *skills, *mcp});
+  }
+
+  Target db_;
+  std::shared_ptr<internal::secret::Box> box_;
 };
 
 }  // namespace
 
-std::shared_ptr<AgentProfileRepository> NewSQLiteAgentProfiles(std::shared_ptr<Conn> conn) {
-  return std::make_shared<sqliteAgentProfiles>(std::move(conn));
+std::shared_ptr<AgentProfileRepository> NewSQLiteAgentProfiles(Target db, std::shared_ptr<internal::secret::Box> box) {
+  return std::make_shared<sqliteAgentProfiles>(std::move(db), std::move(box));
 }
 
 }  // namespace harness::persist

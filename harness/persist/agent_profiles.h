@@ -3,6 +3,7 @@
 // always give them present. Implementations are thread-safe.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,19 @@ struct AgentProfile {
   kit::Time updated_at;
 };
 
+class AgentProfileRepository;
+class MCPRepository;
+class SkillRepository;
+
+// The repositories of one open transaction of the agent store (see
+// AgentProfileRepository::Atomically). They are valid only inside the call
+// that hands them out.
+struct AgentProfileTx {
+  AgentProfileRepository& profiles;
+  SkillRepository& skills;
+  MCPRepository& mcp;
+};
+
 class AgentProfileRepository {
  public:
   virtual ~AgentProfileRepository() = default;
@@ -42,6 +56,15 @@ class AgentProfileRepository {
   virtual kit::Status Create(const kit::Context& ctx, const AgentProfile& p) = 0;
   virtual kit::Status Update(const kit::Context& ctx, const AgentProfile& p) = 0;
   virtual kit::Status Delete(const kit::Context& ctx, std::string_view id) = 0;
+  // Runs fn in one transaction of the store, with the profiles, skills and
+  // MCP servers of that transaction: what fn writes through them reaches
+  // disk in one commit when fn succeeds, and none of it stays when fn (or
+  // the commit) fails; fn's error is returned as it is. The store's other
+  // repositories wait until the call ends, so fn must use only the ones it
+  // is given. Called on a repository fn was given, it runs fn in the same
+  // transaction.
+  virtual kit::Status Atomically(const kit::Context& ctx,
+                                 const std::function<kit::Status(const AgentProfileTx&)>& fn) = 0;
 };
 
 }  // namespace harness::persist

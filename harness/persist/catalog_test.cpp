@@ -220,6 +220,48 @@ MCPServer Server(std::string id, std::string name, int64_t t) {
   return s;
 }
 
+TEST_F(StoreTest, AgentProfileTransactionCommitsItsWritesTogetherOrNotAtAll) {
+  auto profiles = engine_->AgentProfiles();
+  ASSERT_TRUE(engine_->MCPServers()->Create(ctx_, Server("m1", "files", 1)));
+
+  // Written together: the transaction reads its own writes, another
+  // connection sees none of them before the commit and all of them after.
+  ASSERT_TRUE(profiles->Atomically(ctx_, [&](const AgentProfileTx& tx) -> kit::Status {
+    if (auto st = tx.skills.Create(ctx_, MakeSkill("s1", "guide", 1)); !st) return st;
+    if (auto st = tx.profiles.Create(ctx_, Profile("p1", "Researcher", 1)); !st) return st;
+    // A nested call joins the open transaction.
+    if (auto st = tx.profiles.Atomically(ctx_, [&](const AgentProfileTx& inner) {
+          return inner.profiles.Create(ctx_, Profile("p2", "Writer", 2));
+        });
+        !st) {
+      return st;
+    }
+    EXPECT_EQ(tx.profiles.List(ctx_)->size(), 2u);
+    EXPECT_TRUE(tx.skills.Get(ctx_, "s1"));
+    EXPECT_EQ(tx.mcp.List(ctx_)->size(), 1u);
+    EXPECT_EQ(raw_.Count("SELECT count(*) FROM agent_profiles"), 0);
+    return {};
+  }));
+  EXPECT_EQ(raw_.Count("SELECT count(*) FROM agent_profiles"), 2);
+  EXPECT_EQ(raw_.Count("SELECT count(*) FROM skills"), 1);
+
+  // A failure keeps nothing of the call, and its error comes back as it is.
+  auto failed = profiles->Atomically(ctx_, [&](const AgentProfileTx& tx) -> kit::Status {
+    if (auto st = tx.skills.Create(ctx_, MakeSkill("s2", "other guide", 2)); !st) return st;
+    if (auto st = tx.profiles.Delete(ctx_, "p1"); !st) return st;
+    if (auto st = tx.profiles.Create(ctx_, Profile("p3", "Editor", 3)); !st) return st;
+    return tx.profiles.Create(ctx_, Profile("p4", "Writer", 4));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "agent profile name \"Writer\" already exists");
+  EXPECT_EQ(raw_.Column("SELECT id FROM agent_profiles ORDER BY id"), (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ(raw_.Column("SELECT id FROM skills"), std::vector<std::string>{"s1"});
+  // The connection is free again for the store's other repositories.
+  EXPECT_TRUE(profiles->Get(ctx_, "p1"));
+  EXPECT_EQ(engine_->Skills()->List(ctx_)->size(), 1u);
+}
+
+
 TEST_F(StoreTest, MCPServersNormaliseValidateAndSealSecrets) {
   auto mcp = engine_->MCPServers();
   struct Case {

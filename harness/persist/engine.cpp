@@ -74,7 +74,7 @@ class sqliteEngine final : public Engine {
   sqliteEngine(std::shared_ptr<Conn> conn, std::shared_ptr<internal::secret::Box> box)
       : conn_(std::move(conn)), box_(std::move(box)) {}
 
-  std::shared_ptr<AgentProfileRepository> AgentProfiles() override { return NewSQLiteAgentProfiles(conn_); }
+  std::shared_ptr<AgentProfileRepository> AgentProfiles() override { return NewSQLiteAgentProfiles(conn_, box_); }
   kit::Status Close() override {
     if (auto st = conn_->Close(); !st) return kit::Fail(Logged(st.error(), "close sqlite"));
     return {};

@@ -164,7 +164,7 @@ kit::Result<std::vector<MCPTool>> DecodeTools(const std::string& text) {
 
 class sqliteMCP final : public MCPRepository {
  public:
-  sqliteMCP(std::shared_ptr<Conn> conn, std::shared_ptr<Box> box) : conn_(std::move(conn)), box_(std::move(box)) {}
+  sqliteMCP(Target db, std::shared_ptr<Box> box) : db_(std::move(db)), box_(std::move(box)) {}
 
   kit::Status Create(const kit::Context& ctx, const MCPServer& in) override {
     MCPServer s = in;
@@ -172,7 +172,7 @@ class sqliteMCP final : public MCPRepository {
     if (auto st = ValidateMCP(s); !st) return st;
     auto enc = EncodeMCPLists(*box_, s);
     if (!enc) return kit::Fail(enc.error());
-    auto r = conn_->Exec(
+    auto r = db_.Exec(
         ctx, fmt::format("INSERT INTO mcp_servers ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kServerColumns),
         {s.id, s.name, s.command, enc->args, enc->env, s.url, enc->headers, s.transport, s.scope, s.source,
          s.connected ? 1 : 0, enc->tools, FormatTime(s.created_at), FormatTime(s.updated_at)});
@@ -181,7 +181,7 @@ class sqliteMCP final : public MCPRepository {
   }
 
   kit::Status Delete(const kit::Context& ctx, std::string_view id) override {
-    auto r = conn_->Exec(ctx, "DELETE FROM mcp_servers WHERE id = ?", {id});
+    auto r = db_.Exec(ctx, "DELETE FROM mcp_servers WHERE id = ?", {id});
     if (!r) return kit::Fail(Logged(r.error(), "delete mcp server {}", id));
     if (r->changes == 0) return kit::Fail(ErrMCPServerNotFound);
     return {};
@@ -202,7 +202,7 @@ class sqliteMCP final : public MCPRepository {
   }
 
   kit::Result<std::vector<MCPServer>> List(const kit::Context& ctx) override {
-    auto rows = conn_->Query(ctx, fmt::format("SELECT {} FROM mcp_servers ORDER BY updated_at DESC", kServerColumns));
+    auto rows = db_.Query(ctx, fmt::format("SELECT {} FROM mcp_servers ORDER BY updated_at DESC", kServerColumns));
     if (!rows) return kit::Fail(Logged(rows.error(), "list mcp servers"));
     std::vector<MCPServer> out;
     while (true) {
@@ -222,12 +222,12 @@ class sqliteMCP final : public MCPRepository {
     if (auto st = ValidateMCP(s); !st) return st;
     auto enc = EncodeMCPLists(*box_, s);
     if (!enc) return kit::Fail(enc.error());
-    auto r = conn_->Exec(ctx,
-                         "UPDATE mcp_servers SET name = ?, command = ?, args_json = ?, env_json = ?, url = ?, "
-                         "headers_json = ?, transport = ?, scope = ?, source = ?, connected = ?, tools_json = ?, "
-                         "updated_at = ? WHERE id = ?",
-                         {s.name, s.command, enc->args, enc->env, s.url, enc->headers, s.transport, s.scope, s.source,
-                          s.connected ? 1 : 0, enc->tools, FormatTime(s.updated_at), s.id});
+    auto r = db_.Exec(ctx,
+                      "UPDATE mcp_servers SET name = ?, command = ?, args_json = ?, env_json = ?, url = ?, "
+                      "headers_json = ?, transport = ?, scope = ?, source = ?, connected = ?, tools_json = ?, "
+                      "updated_at = ? WHERE id = ?",
+                      {s.name, s.command, enc->args, enc->env, s.url, enc->headers, s.transport, s.scope, s.source,
+                       s.connected ? 1 : 0, enc->tools, FormatTime(s.updated_at), s.id});
     if (!r) return kit::Fail(Logged(r.error(), "update mcp server {}", s.id));
     if (r->changes == 0) return kit::Fail(ErrMCPServerNotFound);
     return {};
@@ -237,13 +237,13 @@ class sqliteMCP final : public MCPRepository {
   // column is "id" or "name", never input.
   kit::Result<MCPServer> GetWhere(const kit::Context& ctx, std::string_view column, std::string_view value) {
     MCPServer s;
-    auto st = conn_->QueryRow(ctx, fmt::format("SELECT {} FROM mcp_servers WHERE {} = ?", kServerColumns, column), {value},
-                              [&](const Row& row) -> kit::Status {
-                                auto r = Scan(row);
-                                if (!r) return kit::Fail(r.error());
-                                s = std::move(*r);
-                                return {};
-                              });
+    auto st = db_.QueryRow(ctx, fmt::format("SELECT {} FROM mcp_servers WHERE {} = ?", kServerColumns, column), {value},
+                           [&](const Row& row) -> kit::Status {
+                             auto r = Scan(row);
+                             if (!r) return kit::Fail(r.error());
+                             s = std::move(*r);
+                             return {};
+                           });
     if (!st) {
       if (st.error() == ErrNoRows) return kit::Fail(ErrMCPServerNotFound);
       return kit::Fail(st.error());
@@ -303,14 +303,14 @@ class sqliteMCP final : public MCPRepository {
     return s;
   }
 
-  std::shared_ptr<Conn> conn_;
+  Target db_;
   std::shared_ptr<Box> box_;
 };
 
 }  // namespace
 
-std::shared_ptr<MCPRepository> NewSQLiteMCP(std::shared_ptr<Conn> conn, std::shared_ptr<internal::secret::Box> box) {
-  return std::make_shared<sqliteMCP>(std::move(conn), std::move(box));
+std::shared_ptr<MCPRepository> NewSQLiteMCP(Target db, std::shared_ptr<internal::secret::Box> box) {
+  return std::make_shared<sqliteMCP>(std::move(db), std::move(box));
 }
 
 }  // namespace harness::persist

@@ -51,19 +51,19 @@ kit::Result<Skill> ScanSkill(const Row& row) {
 
 class sqliteSkills final : public SkillRepository {
  public:
-  explicit sqliteSkills(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  explicit sqliteSkills(Target db) : db_(std::move(db)) {}
 
   kit::Status Create(const kit::Context& ctx, const Skill& s) override {
     if (auto st = ValidateSkill(s); !st) return st;
-    auto r = conn_->Exec(ctx, fmt::format("INSERT INTO skills ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kSkillColumns),
-                         {s.id, s.name, s.description, s.content, s.path, s.scope, s.enabled ? 1 : 0, s.source,
-                          FormatTime(s.created_at), FormatTime(s.updated_at)});
+    auto r = db_.Exec(ctx, fmt::format("INSERT INTO skills ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kSkillColumns),
+                      {s.id, s.name, s.description, s.content, s.path, s.scope, s.enabled ? 1 : 0, s.source,
+                       FormatTime(s.created_at), FormatTime(s.updated_at)});
     if (!r) return kit::Fail(Logged(r.error(), "create skill"));
     return {};
   }
 
   kit::Status Delete(const kit::Context& ctx, std::string_view id) override {
-    auto r = conn_->Exec(ctx, "DELETE FROM skills WHERE id = ?", {id});
+    auto r = db_.Exec(ctx, "DELETE FROM skills WHERE id = ?", {id});
     if (!r) return kit::Fail(Logged(r.error(), "delete skill {}", id));
     if (r->changes == 0) return kit::Fail(ErrSkillNotFound);
     return {};
@@ -71,13 +71,13 @@ class sqliteSkills final : public SkillRepository {
 
   kit::Result<Skill> Get(const kit::Context& ctx, std::string_view id) override {
     Skill skill;
-    auto st = conn_->QueryRow(ctx, fmt::format("SELECT {} FROM skills WHERE id = ?", kSkillColumns), {id},
-                              [&](const Row& row) -> kit::Status {
-                                auto r = ScanSkill(row);
-                                if (!r) return kit::Fail(r.error());
-                                skill = std::move(*r);
-                                return {};
-                              });
+    auto st = db_.QueryRow(ctx, fmt::format("SELECT {} FROM skills WHERE id = ?", kSkillColumns), {id},
+                           [&](const Row& row) -> kit::Status {
+                             auto r = ScanSkill(row);
+                             if (!r) return kit::Fail(r.error());
+                             skill = std::move(*r);
+                             return {};
+                           });
     if (!st) {
       if (st.error() == ErrNoRows) return kit::Fail(ErrSkillNotFound);
       return kit::Fail(Logged(st.error(), "get skill {}", id));
@@ -86,7 +86,7 @@ class sqliteSkills final : public SkillRepository {
   }
 
   kit::Result<std::vector<Skill>> List(const kit::Context& ctx) override {
-    auto rows = conn_->Query(ctx, fmt::format("SELECT {} FROM skills ORDER BY updated_at DESC", kSkillColumns));
+    auto rows = db_.Query(ctx, fmt::format("SELECT {} FROM skills ORDER BY updated_at DESC", kSkillColumns));
     if (!rows) return kit::Fail(Logged(rows.error(), "list skills"));
     std::vector<Skill> out;
     while (true) {
@@ -102,24 +102,24 @@ class sqliteSkills final : public SkillRepository {
 
   kit::Status Update(const kit::Context& ctx, const Skill& s) override {
     if (auto st = ValidateSkill(s); !st) return st;
-    auto r = conn_->Exec(ctx,
-                         "UPDATE skills SET name = ?, description = ?, content = ?, path = ?, scope = ?, enabled = ?, "
-                         "source = ?, updated_at = ? WHERE id = ?",
-                         {s.name, s.description, s.content, s.path, s.scope, s.enabled ? 1 : 0, s.source,
-                          FormatTime(s.updated_at), s.id});
+    auto r = db_.Exec(ctx,
+                      "UPDATE skills SET name = ?, description = ?, content = ?, path = ?, scope = ?, enabled = ?, "
+                      "source = ?, updated_at = ? WHERE id = ?",
+                      {s.name, s.description, s.content, s.path, s.scope, s.enabled ? 1 : 0, s.source,
+                       FormatTime(s.updated_at), s.id});
     if (!r) return kit::Fail(Logged(r.error(), "update skill {}", s.id));
     if (r->changes == 0) return kit::Fail(ErrSkillNotFound);
     return {};
   }
 
  private:
-  std::shared_ptr<Conn> conn_;
+  Target db_;
 };
 
 }  // namespace
 
-std::shared_ptr<SkillRepository> NewSQLiteSkills(std::shared_ptr<Conn> conn) {
-  return std::make_shared<sqliteSkills>(std::move(conn));
+std::shared_ptr<SkillRepository> NewSQLiteSkills(Target db) {
+  return std::make_shared<sqliteSkills>(std::move(db));
 }
 
 }  // namespace harness::persist

@@ -22,6 +22,37 @@ namespace harness::persist {
 using internal::sqlite::Args;
 using internal::sqlite::Conn;
 using internal::sqlite::Row;
+using internal::sqlite::Tx;
+
+// Where a repository's statements run: on the shared connection, each write
+// its own commit, or inside a transaction that a caller holds open, whose
+// writes reach disk together when it commits. A Target on a transaction is
+// valid only while that transaction is open.
+class Target {
+ public:
+  Target(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}  // NOLINT: implicit on purpose
+  explicit Target(Tx& tx) : tx_(&tx) {}
+
+  // The connection, or nullptr inside a transaction.
+  const std::shared_ptr<Conn>& conn() const { return conn_; }
+  bool InTx() const { return tx_ != nullptr; }
+
+  kit::Result<internal::sqlite::ExecResult> Exec(const kit::Context& ctx, std::string_view sql, const Args& args = {}) {
+    return tx_ != nullptr ? tx_->Exec(ctx, sql, args) : conn_->Exec(ctx, sql, args);
+  }
+  kit::Result<internal::sqlite::Rows> Query(const kit::Context& ctx, std::string_view sql, const Args& args = {}) {
+    return tx_ != nullptr ? tx_->Query(ctx, sql, args) : conn_->Query(ctx, sql, args);
+  }
+  template <typename Fn>
+  kit::Status QueryRow(const kit::Context& ctx, std::string_view sql, const Args& args, Fn&& fn) {
+    return tx_ != nullptr ? tx_->QueryRow(ctx, sql, args, std::forward<Fn>(fn))
+                          : conn_->QueryRow(ctx, sql, args, std::forward<Fn>(fn));
+  }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+  Tx* tx_ = nullptr;
+};
 
 // A store failure: logged once as "<context>: <cause>" and returned with the
 // same text, the cause kept attached.
@@ -60,13 +91,13 @@ std::shared_ptr<DictRepository> NewSQLiteDict(std::shared_ptr<Conn> conn);
 std::shared_ptr<ModelRepository> NewSQLiteModels(std::shared_ptr<Conn> conn,
                                                  std::shared_ptr<internal::secret::Box> box);
 std::shared_ptr<ExperienceRepository> NewSQLiteExperiences(std::shared_ptr<Conn> conn);
-std::shared_ptr<AgentProfileRepository> NewSQLiteAgentProfiles(std::shared_ptr<Conn> conn);
-std::shared_ptr<MCPRepository> NewSQLiteMCP(std::shared_ptr<Conn> conn, std::shared_ptr<internal::secret::Box> box);
+std::shared_ptr<AgentProfileRepository> NewSQLiteAgentProfiles(Target db, std::shared_ptr<internal::secret::Box> box);
+std::shared_ptr<MCPRepository> NewSQLiteMCP(Target db, std::shared_ptr<internal::secret::Box> box);
 std::shared_ptr<HistoryRepository> NewSQLiteHistory(std::shared_ptr<Conn> conn);
 std::shared_ptr<RuleRepository> NewSQLiteRules(std::shared_ptr<Conn> conn);
 std::shared_ptr<PreviewRepository> NewSQLitePreviews(std::shared_ptr<Conn> conn);
 std::shared_ptr<ScheduledTaskRepository> NewSQLiteScheduledTasks(std::shared_ptr<Conn> conn);
-std::shared_ptr<SkillRepository> NewSQLiteSkills(std::shared_ptr<Conn> conn);
+std::shared_ptr<SkillRepository> NewSQLiteSkills(Target db);
 std::shared_ptr<ToolPrefRepository> NewSQLiteToolPrefs(std::shared_ptr<Conn> conn);
 std::shared_ptr<WorkspaceTrashRepository> NewSQLiteWorkspaceTrash(std::shared_ptr<Conn> conn);
 
