@@ -11,6 +11,7 @@
 
 #include "cmd/server/lifecycle.h"
 #include "internal/config/config.h"
+#include "kit/error.h"
 
 namespace app::store {
 class Store;
@@ -29,6 +30,7 @@ struct Service;
 }
 namespace app::fts {
 class Service;
+class Store;
 }
 namespace app::note {
 class Service;
@@ -125,7 +127,8 @@ class TodoStore;
 namespace cmd::server {
 
 // Steps 1 to 14: the environment information, the three stores and the
-// library's content index, the settings and capability services, the model
+// library's content index (with the knowledge base's index, opened beside
+// them and taken by step 30), the settings and capability services, the model
 // call router, the empty tool registry with its shell hub and to-do store,
 // and the preview store.
 struct StorageServices {
@@ -134,6 +137,7 @@ struct StorageServices {
   std::shared_ptr<harness::persist::Engine> agent_store;                       // 3
   std::shared_ptr<app::store::Store> app_store;                                // 4
   std::shared_ptr<app::fts::Service> content_index;                            // 5
+  kit::Result<std::shared_ptr<app::fts::Store>> knowledge_fts;                 // opened beside 3 to 5, for 30
   std::shared_ptr<harness::settings::Service> model_settings;                  // 6
   std::shared_ptr<harness::skill::Service> skills;                             // 7
   std::shared_ptr<harness::experience::Service> experiences;                   // 8

@@ -1,4 +1,10 @@
 // Steps 1 to 14: storage and settings.
+#include <functional>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
 #include "app/fts/service.h"
 #include "app/fts/store.h"
 #include "app/store/store.h"
@@ -49,28 +55,100 @@ void PrepareSecretKey(const internal::config::Config& cfg) {
   if (!st) kit::Fatal("{}", st.error());
 }
 
+// One database that opens and migrates on a thread of its own while the
+// main thread goes on; Take waits for it and hands over the result. When no
+// thread can be had, the open runs at once on the caller's.
+template <typename T>
+class storageOpenBeside {
+ public:
+  explicit storageOpenBeside(std::function<kit::Result<T>()> open) {
+    try {
+      thread_ = std::thread([this, open] { result_.emplace(open()); });
+    } catch (const std::system_error&) {
+      result_.emplace(open());
+    }
+  }
+  ~storageOpenBeside() { Join(); }
+  storageOpenBeside(const storageOpenBeside&) = delete;
+  storageOpenBeside& operator=(const storageOpenBeside&) = delete;
+
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  kit::Result<T> Take() {
+    Join();
+    return std::move(*result_);
+  }
+
+ private:
+  std::optional<kit::Result<T>> result_;
+  std::thread thread_;
+};
+
+// app.db, app_fts.db and knowledge_fts.db open and migrate beside the main
+// thread from the start of step 1, and agent.db on it at step 3, so the
+// start waits for the slowest of the four rather than for each in turn.
+// The databases share nothing, and each step still takes its own store's
+// result in step order, so a failing start prints the first failing step's
+// line. A fatal line ends the process at once; every open still running is
+// joined before it (Must), so none is cut off halfway through its
+// migration.
+class storageOpens {
+ public:
+  explicit storageOpens(const internal::config::Config& cfg)
+      : app_([dsn = cfg.AppDBDSN] { return app::store::Open("sqlite", dsn); }),
+        app_fts_([dsn = cfg.AppFTSDBDSN] { return app::fts::Store::OpenKind(dsn, app::fts::kArchiveKind); }),
+        knowledge_fts_(
+            [dsn = cfg.KnowledgeFTSDBDSN] { return app::fts::Store::OpenKind(dsn, app::fts::kKnowledgeKind); }) {}
+
+  // Must of a step that runs while the opens may still be going.
+  template <typename T>
+  T Must(kit::Result<T> r, const char* step) {
+    if (!r) JoinAll();
+    return cmd::server::Must(std::move(r), step);
+  }
+
+  kit::Result<std::shared_ptr<app::store::Store>> App() { return app_.Take(); }
+  kit::Result<std::shared_ptr<app::fts::Store>> AppFTS() { return app_fts_.Take(); }
+  kit::Result<std::shared_ptr<app::fts::Store>> KnowledgeFTS() { return knowledge_fts_.Take(); }
+
+ private:
+  void JoinAll() {
+    app_.Join();
+    app_fts_.Join();
+    knowledge_fts_.Join();
+  }
+
+  storageOpenBeside<std::shared_ptr<app::store::Store>> app_;
+  storageOpenBeside<std::shared_ptr<app::fts::Store>> app_fts_;
+  storageOpenBeside<std::shared_ptr<app::fts::Store>> knowledge_fts_;
+};
+
 }  // namespace
 
 StorageServices ComposeStorage(const internal::config::Config& cfg, Closers& closers) {
   namespace builtin = harness::tool::builtin;
   PrepareDataDir(cfg.DataDir);
   PrepareSecretKey(cfg);
+  storageOpens opens(cfg);
   StorageServices s;
   // 1. The environment information, with the configuration as the mode rule left it.
-  s.env = Must(internal::envinfo::New(kit::Now(), cfg), "create envinfo");
+  s.env = opens.Must(internal::envinfo::New(kit::Now(), cfg), "create envinfo");
   // 2. The GetSystemInfo tool over it.
-  s.system_info = Must(builtin::NewGetSystemInfo(s.env), "create GetSystemInfo");
+  s.system_info = opens.Must(builtin::NewGetSystemInfo(s.env), "create GetSystemInfo");
   // 3. The agent store, agent.db.
-  s.agent_store = Closing(closers, "close persist",
-                          Must(harness::persist::Open(cfg.DBDriver, cfg.DBDSN, {.secret_key_path = cfg.SecretKeyFile}),
-                               "open persist"));
+  s.agent_store =
+      Closing(closers, "close persist",
+              opens.Must(harness::persist::Open(cfg.DBDriver, cfg.DBDSN, {.secret_key_path = cfg.SecretKeyFile}),
+                         "open persist"));
   // 4. The workspace database, app.db: always SQLite.
-  s.app_store = Closing(closers, "close appstore", Must(app::store::Open("sqlite", cfg.AppDBDSN), "open appstore"));
+  s.app_store = Closing(closers, "close appstore", opens.Must(opens.App(), "open appstore"));
   // 5. The library's content index, app_fts.db.
-  s.content_index = Must(app::fts::Service::New(Closing(
-                             closers, "close fts",
-                             Must(app::fts::Store::OpenKind(cfg.AppFTSDBDSN, app::fts::kArchiveKind), "open fts"))),
-                         "create fts");
+  s.content_index = opens.Must(
+      app::fts::Service::New(Closing(closers, "close fts", opens.Must(opens.AppFTS(), "open fts"))), "create fts");
+  // The knowledge base's index, knowledge_fts.db, has opened beside them;
+  // step 30 takes it.
+  s.knowledge_fts = opens.KnowledgeFTS();
   // 6. The model settings.
   s.model_settings =
       Must(harness::settings::New(s.agent_store->Settings(), s.agent_store->Models()), "create settings");

@@ -150,11 +150,10 @@ WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const St
   w.knowledge = Must(app::knowledge::Service::New(db.Knowledge(), kit::JoinPath(cfg.DataDir, "knowledge")),
                      "create knowledge");
   // 30. The knowledge base's content index, knowledge_fts.db.
-  w.knowledge_index = Must(
-      app::fts::Service::New(Closing(closers, "close knowledge fts",
-                                     Must(app::fts::Store::OpenKind(cfg.KnowledgeFTSDBDSN, app::fts::kKnowledgeKind),
-                                          "open knowledge fts"))),
-      "create knowledge fts");
+  // It opened beside the stores of steps 3 to 5; its result is taken here.
+  w.knowledge_index = Must(app::fts::Service::New(Closing(closers, "close knowledge fts",
+                                                          Must(s.knowledge_fts, "open knowledge fts"))),
+                           "create knowledge fts");
   // 31. The content indexes of the knowledge base and the file library, and
   // the library root as the default workspace of new instances and as the
   // environment report's archive root.

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <vector>
 
 #include "app/store/archive.h"
 #include "app/store/store.h"
@@ -169,6 +171,54 @@ TEST_F(ServerProcess, OpensTheWorkspaceDatabaseOrEndsTheStart) {
   EXPECT_NE(child->Output().find("open appstore: mkdir appstore sqlite dir " + dir + "/blocked/file: "),
             std::string::npos)
       << child->Output();
+}
+
+// The four databases open side by side, yet a start that cannot open one
+// ends with the line of the first failing step, as the last line it writes.
+// The opens that were still running are finished first: a start that fails
+// at agent.db leaves the other databases whole.
+TEST_F(ServerProcess, AStoreThatCannotOpenEndsTheStartWithItsOwnLine) {
+  struct Case {
+    std::vector<std::string> folders;  // DSN variables whose path is made a folder
+    std::string fatal;
+  };
+  const Case cases[] = {
+      {{"KNOWLEDGE_FTS_DB_DSN"}, "open knowledge fts: "},
+      {{"APP_FTS_DB_DSN"}, "open fts: "},
+      {{"APP_DB_DSN", "KNOWLEDGE_FTS_DB_DSN"}, "open appstore: "},
+      {{"DB_DSN", "APP_FTS_DB_DSN"}, "open persist: "},
+  };
+  const std::string data = dir + "/data";
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(data);
+    std::map<std::string, std::string> case_env = env;
+    for (const auto& name : c.folders) {
+      std::string path = data + "/" + name + ".folder";
+      std::filesystem::create_directories(path);
+      case_env[name] = path;
+    }
+    child = std::make_unique<Child>(std::vector<std::string>{bin}, case_env, dir);
+    EXPECT_EQ(child->Wait(20s).value_or(-1000), 1) << c.fatal;
+    std::string out = child->Output();
+    size_t last = out.rfind('\n', out.size() - 2);
+    std::string last_line = out.substr(last == std::string::npos ? 0 : last + 1);
+    EXPECT_NE(last_line.find(" " + c.fatal), std::string::npos) << c.fatal << "\n" << out;
+    EXPECT_EQ(out.find("Server running"), std::string::npos) << out;
+  }
+  // The last case failed at agent.db: app.db and knowledge_fts.db opened
+  // beside it and were migrated to the end.
+  const std::map<std::string, std::vector<std::string>> tables = {
+      {"app.db", {"archive_entries", "notebooks", "kanban_boards", "discover_follows", "user_profiles"}},
+      {"knowledge_fts.db", {"fts_documents", "extracted_body"}},
+  };
+  for (const auto& [name, names] : tables) {
+    testing::fixtures::RawDB db(data + "/" + name);
+    EXPECT_EQ(db.Text("PRAGMA integrity_check"), "ok") << name;
+    for (const auto& t : names) {
+      EXPECT_EQ(db.Count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {t}), 1)
+          << name << " " << t;
+    }
+  }
 }
 
 // The file library's folder, set before the start, is scanned by the
