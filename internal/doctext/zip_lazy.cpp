@@ -9,12 +9,12 @@
 // Defined empty, so that the functions below take the target's hidden
 // visibility instead of libzip's exported one.
 #define ZIP_EXTERN
-#include <dlfcn.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <cstdio>
 #include <mutex>
+
+#include "kit/lazylib.h"
 
 namespace {
 
@@ -44,26 +44,16 @@ struct ZipLazyAPI {
   decltype(&::zip_strerror) strerror = nullptr;
 };
 
-// libzip is a dependency of the installed server: a library that cannot be
-// opened ends the process, as a missing one ended it at start before.
-[[noreturn]] void ZipLazyFail(const char* what) {
-  std::fprintf(stderr, "load libzip: %s\n", what ? what : "unknown error");
-  std::fflush(stderr);
-  ::_exit(1);
-}
-
 template <typename Fn>
 void ZipLazySym(void* lib, Fn& fn, const char* name) {
-  fn = reinterpret_cast<Fn>(::dlsym(lib, name));
-  if (fn == nullptr) ZipLazyFail(::dlerror());
+  kit::LazyLibrarySym(lib, fn, name, "libzip");
 }
 
 const ZipLazyAPI& Zip() {
   static ZipLazyAPI api;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* lib = ::dlopen("libzip.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) ZipLazyFail(::dlerror());
+    void* lib = kit::LazyLibraryOpen("libzip.so.4", "libzip");
     ZipLazySym(lib, api.close, "zip_close");
     ZipLazySym(lib, api.discard, "zip_discard");
     ZipLazySym(lib, api.error_fini, "zip_error_fini");

@@ -8,12 +8,12 @@
 // needed libraries.
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
-#include <dlfcn.h>
-#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+
+#include "kit/lazylib.h"
 
 namespace {
 
@@ -43,26 +43,16 @@ struct CurlLazyAPI {
   decltype(&::curl_url_strerror) url_strerror = nullptr;
 };
 
-// libcurl is a dependency of the installed server: a library that cannot be
-// opened ends the process, as a missing one ended it at start before.
-[[noreturn]] void CurlLazyFail(const char* what) {
-  std::fprintf(stderr, "load libcurl: %s\n", what ? what : "unknown error");
-  std::fflush(stderr);
-  ::_exit(1);
-}
-
 template <typename Fn>
 void CurlLazySym(void* lib, Fn& fn, const char* name) {
-  fn = reinterpret_cast<Fn>(::dlsym(lib, name));
-  if (fn == nullptr) CurlLazyFail(::dlerror());
+  kit::LazyLibrarySym(lib, fn, name, "libcurl");
 }
 
 const CurlLazyAPI& Curl() {
   static CurlLazyAPI api;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) CurlLazyFail(::dlerror());
+    void* lib = kit::LazyLibraryOpen("libcurl.so.4", "libcurl");
     CurlLazySym(lib, api.global_init, "curl_global_init");
     CurlLazySym(lib, api.free, "curl_free");
     CurlLazySym(lib, api.easy_init, "curl_easy_init");
