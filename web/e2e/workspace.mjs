@@ -334,6 +334,9 @@ export const workspaceScenarios = [
       await page.locator('[data-test=kanban-category][data-title=工作项目]').waitFor()
       expect((await ctx.api('GET', '/api/kanban/categories')).json.some((c) => c.id === workCat.id && c.title === '工作项目'), 'the renamed category stored')
       // Move the sub-category to the top, then back under its parent.
+      // The menu of the rename may still be fading out: its options would
+      // match beside the new menu's.
+      await waitFor(async () => (await page.locator('.n-dropdown-option').count()) === 0, 'the last menu closed')
       await page.locator('[data-test=kanban-category][data-title=季度目标] [data-test=category-actions]').click()
       await page.locator('.n-dropdown-option', { hasText: '移动到' }).click()
       await page.locator('[data-test=category-move-target]').click()
