@@ -38,18 +38,10 @@ foreach(line IN LISTS lines)
 endforeach()
 
 # The suites go to TEST_GROUPS tests, each suite whole, the largest first
-# to the group with the fewest tests so far.
+# to the group with the fewest tests so far. One group runs the program
+# unfiltered, under the program's own name.
 if(NOT TEST_GROUPS OR TEST_GROUPS LESS 2)
-  set(total 0)
-  foreach(suite IN LISTS suites)
-    math(EXPR total "${total} + ${count_${suite}}")
-  endforeach()
-  string(CONCAT out
-    "add_test([==[${TEST_PREFIX}]==] [==[${TEST_EXECUTABLE}]==])\n"
-    "set_tests_properties([==[${TEST_PREFIX}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]"
-    " ENVIRONMENT [==[${TEST_ENV}]==] COST ${total})\n")
-  file(WRITE "${CTEST_FILE}" "${out}")
-  return()
+  set(TEST_GROUPS 1)
 endif()
 
 set(keyed "")
@@ -85,10 +77,16 @@ foreach(g RANGE ${last})
   if(filter_${g} STREQUAL "")
     continue()
   endif()
-  math(EXPR number "${g} + 1")
-  set(name "${TEST_PREFIX}/${number}")
+  if(TEST_GROUPS EQUAL 1)
+    set(name "${TEST_PREFIX}")
+    set(filter "")
+  else()
+    math(EXPR number "${g} + 1")
+    set(name "${TEST_PREFIX}/${number}")
+    set(filter " [==[--gtest_filter=${filter_${g}}]==]")
+  endif()
   string(APPEND out
-    "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter_${g}}]==])\n"
+    "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==]${filter})\n"
     "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]"
     " ENVIRONMENT [==[${TEST_ENV}]==] COST ${size_${g}})\n")
 endforeach()

@@ -65,14 +65,7 @@ class ScheduledRuns : public ::testing::Test {
 
   std::pair<int, kit::JSON> Call(const std::string& method, const std::string& target,
                                  const kit::JSON& body = nullptr) {
-    testing::httptest::RequestSpec spec{method, target, {{"Authorization", "Bearer " + kScheduleToken}}, ""};
-    if (!body.is_null()) {
-      spec.body = kit::Dump(body);
-      spec.headers.emplace_back("Content-Type", "application/json");
-    }
-    auto r = testing::httptest::Do(port_, spec);
-    auto parsed = kit::ParseJSON(r.body);
-    return {r.status, parsed ? *parsed : kit::JSON()};
+    return cmd::server::CallDevServer(port_, kScheduleToken, method, target, body);
   }
 
   void AddModel() {
