@@ -144,7 +144,9 @@ TEST(JSONParse, RefusesNestingDeeperThanTheLimitBeforeParsing) {
   for (const auto& c : cases) {
     auto v = ParseJSON(c.text);
     EXPECT_EQ(v.has_value(), c.ok) << c.text.substr(0, 40);
-    if (!c.ok) EXPECT_TRUE(v.error().message().starts_with("invalid JSON: ")) << v.error().message();
+    if (!c.ok) {
+      EXPECT_TRUE(v.error().message().starts_with("invalid JSON: ")) << v.error().message();
+    }
   }
   EXPECT_EQ(ParseJSON(nest(300)).error().message(), "invalid JSON: nested deeper than 256 levels");
   // Only the first value counts: what follows it is the parser's to refuse.
