@@ -36,6 +36,13 @@ export function useRecords<T extends { id: string }>(load: () => Promise<T[] | n
     else list.value.unshift(r)
   }
 
+  // Runs a save and puts the record it returns in its place.
+  async function save(work: () => Promise<T>, done?: string): Promise<T | undefined> {
+    const r = await run(work, done)
+    if (r) put(r)
+    return r
+  }
+
   // Asks, then deletes through work and takes the record off the list.
   function remove(r: T, title: string, content: string, work: (id: string) => Promise<unknown>, done: string) {
     confirm(title, content, () =>
@@ -46,5 +53,5 @@ export function useRecords<T extends { id: string }>(load: () => Promise<T[] | n
     )
   }
 
-  return { list, loading, error, refresh, put, remove }
+  return { list, loading, error, refresh, put, save, remove }
 }
