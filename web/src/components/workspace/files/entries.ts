@@ -1,11 +1,14 @@
 // Pieces of the file tables of the file library and the knowledge base:
 // the name cell, the actions column, the colour menu, the undo notice after
-// a delete, and sizes as people read them.
-import { h, type VNodeChild } from 'vue'
-import { NButton, NDropdown, NIcon, NTag, type DataTableColumn, type DropdownOption, type MessageApi } from 'naive-ui'
+// a delete, sizes as people read them, and the menu actions both share.
+import { h, ref, type VNodeChild } from 'vue'
+import { NButton, NDropdown, NIcon, NTag, useMessage, type DataTableColumn, type DropdownOption, type MessageApi } from 'naive-ui'
 import type { Tag } from '@/api/workspace'
+import { useAction } from '@/composables/action'
 import { kMarkColors, swatch } from '@/lib/colors'
+import { promptText } from '@/lib/prompt'
 import { IconFolder } from '@/components/icons'
+import type { MetaForm } from './MetaDialog.vue'
 
 export interface NameCell {
   test: string
@@ -61,4 +64,63 @@ export function fileSize(n: number) {
   if (n < 1024) return `${n} B`
   if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KB`
   return `${(n / 1024 / 1024).toFixed(1)} MB`
+}
+
+// The routes an entry's menu calls, the same for library and knowledge
+// entries.
+export interface EntryRoutes {
+  rename: (id: string, name: string) => Promise<unknown>
+  updateMeta: (id: string, summary: string, tags: string[]) => Promise<unknown>
+  setColor: (id: string, color: string) => Promise<unknown>
+  remove: (id: string) => Promise<{ trash_id: string }>
+  restore: (trashId: string) => Promise<unknown>
+}
+
+interface Entry {
+  id: string
+  name: string
+  summary: string
+  tags: Tag[]
+}
+
+// The menu actions that library and knowledge entries share; after each
+// change the shown folder is read again. The summary form is null while
+// its dialog is closed.
+export function useEntryActions(routes: EntryRoutes, reload: () => unknown, undoTest: string) {
+  const { run } = useAction()
+  const message = useMessage()
+  const meta = ref<(MetaForm & { id: string }) | null>(null)
+
+  async function rename(e: Entry) {
+    const name = await promptText('重命名', e.name)
+    if (name && name !== e.name && (await run(() => routes.rename(e.id, name), '已重命名'))) reload()
+  }
+
+  async function setColor(e: Entry, color: string) {
+    if (await run(() => routes.setColor(e.id, color))) reload()
+  }
+
+  function openMeta(e: Entry) {
+    meta.value = { id: e.id, summary: e.summary, tags: e.tags.map((t) => t.name) }
+  }
+
+  async function saveMeta() {
+    const m = meta.value
+    if (m && (await run(() => routes.updateMeta(m.id, m.summary, m.tags), '已保存'))) {
+      meta.value = null
+      reload()
+    }
+  }
+
+  // Deleting moves the entry to the trash; the notice offers the way back.
+  async function remove(e: Entry) {
+    const r = await run(() => routes.remove(e.id))
+    if (!r) return
+    reload()
+    undoNotice(message, e.name, undoTest, async () => {
+      if (await run(() => routes.restore(r.trash_id), '已恢复')) reload()
+    })
+  }
+
+  return { meta, rename, setColor, openMeta, saveMeta, remove }
 }
