@@ -122,5 +122,15 @@ export function useEntryActions(routes: EntryRoutes, reload: () => unknown, undo
     })
   }
 
-  return { meta, rename, setColor, openMeta, saveMeta, remove }
+  // Runs the shared action of a menu key; false for a key of the page's own.
+  function select(e: Entry, key: string): boolean {
+    if (key === 'rename') rename(e)
+    else if (key === 'meta') openMeta(e)
+    else if (key.startsWith('color:')) setColor(e, key.slice(6))
+    else if (key === 'delete') remove(e)
+    else return false
+    return true
+  }
+
+  return { meta, saveMeta, select }
 }
