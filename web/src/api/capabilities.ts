@@ -1,6 +1,6 @@
 // Typed calls of the capability routes: skills, experiences, rules, agent
 // profiles, scheduled tasks and MCP servers.
-import { ApiError, api, upload } from './http'
+import { api, requestText, upload } from './http'
 
 const enc = encodeURIComponent
 
@@ -175,34 +175,12 @@ export const scheduledTasks = {
   remove: (id: string) => api.del<{ ok: boolean }>(`/scheduled-tasks/${enc(id)}`),
 }
 
-// The MCP routes take the pasted configuration document as it stands.
-function postRaw<T>(method: string, path: string, text: string): Promise<T> {
-  return fetch('/api' + path, {
-    method,
-    headers: { Accept: 'application/json', 'Content-Type': 'application/json' },
-    body: text,
-    credentials: 'same-origin',
-  }).then(async (res) => {
-    const body = await res.text()
-    let json: unknown = null
-    try {
-      json = body ? JSON.parse(body) : null
-    } catch {
-      // not JSON
-    }
-    if (!res.ok) {
-      const msg = json && typeof (json as { error?: unknown }).error === 'string' ? (json as { error: string }).error : body.trim() || `请求失败（${res.status}）`
-      throw new ApiError(res.status, msg, path)
-    }
-    return json as T
-  })
-}
 
 export const mcp = {
   list: () => api.get<MCPServer[]>('/mcp'),
   importJSON: (text: string, scope: string) =>
-    postRaw<{ items: MCPServer[] }>('POST', `/mcp?scope=${enc(scope)}`, text),
-  update: (id: string, text: string) => postRaw<MCPServer>('PUT', `/mcp/${enc(id)}`, text),
+    requestText<{ items: MCPServer[] }>('POST', `/mcp?scope=${enc(scope)}`, text),
+  update: (id: string, text: string) => requestText<MCPServer>('PUT', `/mcp/${enc(id)}`, text),
   setScope: (id: string, scope: string) => api.put<MCPServer>(`/mcp/${enc(id)}/scope`, { scope }),
   remove: (id: string) => api.del<{ ok: boolean }>(`/mcp/${enc(id)}`),
 }

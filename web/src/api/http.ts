@@ -92,6 +92,24 @@ export function upload<T>(path: string, form: FormData, opts?: RequestOptions): 
   return send<T>('POST', path, form, { Accept: 'application/json' }, opts)
 }
 
+// A body that is a JSON document already (a pasted configuration), sent
+// as it stands so that the server sees the user's own text.
+export async function requestText<T>(method: string, path: string, text: string): Promise<T> {
+  const res = await fetch('/api' + path, { method, headers: { Accept: 'application/json', 'Content-Type': 'application/json' }, body: text, credentials: 'same-origin' })
+  const body = await res.text()
+  let json: unknown = null
+  try {
+    json = body ? JSON.parse(body) : null
+  } catch {
+    // not JSON
+  }
+  if (!res.ok) {
+    const e = json as { error?: unknown } | null
+    throw new ApiError(res.status, typeof e?.error === 'string' ? e.error : body.trim() || `请求失败（${res.status}）`, path)
+  }
+  return json as T
+}
+
 export const api = {
   get: <T>(path: string, opts?: RequestOptions) => request<T>('GET', path, undefined, opts),
   post: <T>(path: string, body?: unknown, opts?: RequestOptions) => request<T>('POST', path, body ?? {}, opts),

@@ -1,7 +1,7 @@
 // Typed calls of the workspace routes: file library, knowledge base,
 // notebooks, plans, kanban boards, the relation graph, briefings, discover,
 // the profile, datasources and the welcome guide.
-import { ApiError, api, upload } from './http'
+import { ApiError, api, requestText, upload } from './http'
 
 const enc = encodeURIComponent
 
@@ -349,15 +349,8 @@ export interface KanbanCategory {
   color: string
 }
 
-export interface ColumnBody {
-  title: string
-  color: string
-  x: number
-  y: number
-  width: number
-  height: number
-  show_numbers: boolean
-}
+// What the column routes take: a card's own fields, without its items.
+export type ColumnBody = Pick<KanbanColumn, 'title' | 'color' | 'x' | 'y' | 'width' | 'height' | 'show_numbers'>
 
 export const kanban = {
   categories: () => api.get<KanbanCategory[]>('/kanban/categories'),
@@ -540,26 +533,10 @@ export interface DatasourceCategory {
   name: string
 }
 
-async function raw<T>(method: string, path: string, text: string): Promise<T> {
-  const res = await fetch('/api' + path, { method, headers: { 'Content-Type': 'application/json', Accept: 'application/json' }, body: text, credentials: 'same-origin' })
-  const body = await res.text()
-  let json: unknown = null
-  try {
-    json = body ? JSON.parse(body) : null
-  } catch {
-    // not JSON
-  }
-  if (!res.ok) {
-    const e = json as { error?: unknown } | null
-    throw new ApiError(res.status, typeof e?.error === 'string' ? e.error : body.trim() || `请求失败（${res.status}）`, path)
-  }
-  return json as T
-}
-
 export const datasources = {
   list: () => api.get<Datasource[]>('/datasources'),
-  importJSON: (text: string) => raw<{ items: Datasource[] }>('POST', '/datasources', text),
-  update: (id: string, text: string) => raw<Datasource>('PUT', `/datasources/${enc(id)}`, text),
+  importJSON: (text: string) => requestText<{ items: Datasource[] }>('POST', '/datasources', text),
+  update: (id: string, text: string) => requestText<Datasource>('PUT', `/datasources/${enc(id)}`, text),
   remove: (id: string) => api.del<{ ok: boolean }>(`/datasources/${enc(id)}`),
   connect: (id: string, api_key: string) => api.post<Datasource>(`/datasources/${enc(id)}/connect`, { api_key }),
   disconnect: (id: string) => api.post<{ ok: boolean }>(`/datasources/${enc(id)}/disconnect`),

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { formatMessage, kEnvelopeInfo, parseMessage } from './attachments'
 import { renderMarkdown } from './markdown'
 import { capturePreview, exportName } from './capture'
-import { ApiError, errorText, request } from '@/api/http'
+import { ApiError, errorText, request, requestText } from '@/api/http'
 
 const file = { id: 'a'.repeat(32), name: 'pic.png', path: '/w/.agent/uploads/aaa/pic.png', rel: '.agent/uploads/aaa/pic.png', size: 10, mime: 'image/png', kind: 'image' }
 
@@ -79,5 +79,28 @@ describe('api errors', () => {
       throw new TypeError('Failed to fetch')
     })
     await expect(request('GET', '/x')).rejects.toThrow('无法连接到本地服务')
+  })
+
+  it('sends a pasted document as it stands and reads the error of its answer', async () => {
+    const sent: (BodyInit | null | undefined)[] = []
+    const doc = '{ "mcpServers": {} }'
+    const reply = (body: string, status: number) =>
+      vi.stubGlobal('fetch', async (_: string, init?: RequestInit) => {
+        sent.push(init?.body)
+        return new Response(body, { status })
+      })
+    reply(JSON.stringify({ items: [] }), 200)
+    expect(await requestText('POST', '/mcp', doc)).toEqual({ items: [] })
+    expect(sent).toEqual([doc])
+    const cases: [string, number, string][] = [
+      [JSON.stringify({ error: 'invalid mcpServers' }), 400, 'invalid mcpServers'],
+      ['  bad gateway  ', 502, 'bad gateway'],
+      ['', 500, '请求失败（500）'],
+    ]
+    for (const [body, status, want] of cases) {
+      reply(body, status)
+      const err = (await requestText('PUT', '/mcp/x', doc).catch((e: unknown) => e)) as ApiError
+      expect([err.status, err.message, err.path]).toEqual([status, want, '/mcp/x'])
+    }
   })
 })

@@ -3,6 +3,7 @@ import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { general as generalApi } from '@/api/endpoints'
 import type { GeneralSettings } from '@/api/types'
+import { tracked } from './read'
 
 export const kGeneralBounds = {
   experience_read_limit: { min: 1, max: 100 },
@@ -13,14 +14,10 @@ export const useGeneralStore = defineStore('general', () => {
   const value = ref<GeneralSettings | null>(null)
   const error = ref('')
 
-  async function refresh() {
-    try {
+  function refresh() {
+    return tracked(error, async () => {
       value.value = await generalApi.get()
-      error.value = ''
-    } catch (err) {
-      error.value = (err as Error).message
-      throw err
-    }
+    })
   }
 
   async function save(next: GeneralSettings) {

@@ -4,6 +4,7 @@ import { computed, ref } from 'vue'
 import { settings as settingsApi } from '@/api/endpoints'
 import { ApiError } from '@/api/http'
 import type { ModelBody, ModelView, SettingsView } from '@/api/types'
+import { tracked } from './read'
 
 // A key as the server shows it: an empty key stays empty, a long one keeps
 // its last four characters behind eight stars.
@@ -47,17 +48,10 @@ export const useModelsStore = defineStore('models', () => {
   const defaultId = computed(() => view.value?.default_model_id ?? '')
   const presets = computed(() => view.value?.preset_usages ?? [])
 
-  async function refresh() {
-    loading.value = true
-    try {
+  function refresh() {
+    return tracked(error, async () => {
       view.value = await settingsApi.get()
-      error.value = ''
-    } catch (err) {
-      error.value = (err as Error).message
-      throw err
-    } finally {
-      loading.value = false
-    }
+    }, loading)
   }
 
   // A failure after the model was stored (the server answers 500 when only

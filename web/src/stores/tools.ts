@@ -3,6 +3,7 @@ import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { tools as toolsApi } from '@/api/endpoints'
 import type { Permission, ToolView } from '@/api/types'
+import { tracked } from './read'
 
 export const kPermissions: { value: Permission; label: string }[] = [
   { value: 'auto', label: '自动运行' },
@@ -20,17 +21,10 @@ export const useToolsStore = defineStore('tools', () => {
     if (idx >= 0) list.value.splice(idx, 1, t)
   }
 
-  async function refresh() {
-    loading.value = true
-    try {
+  function refresh() {
+    return tracked(error, async () => {
       list.value = (await toolsApi.list()) ?? []
-      error.value = ''
-    } catch (err) {
-      error.value = (err as Error).message
-      throw err
-    } finally {
-      loading.value = false
-    }
+    }, loading)
   }
 
   // The route takes the whole preference: both values are always sent.

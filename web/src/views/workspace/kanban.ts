@@ -1,3 +1,5 @@
+import type { ColumnBody, KanbanColumn, KanbanItem } from '@/api/workspace'
+
 // Card colours of kanban cards and items, with the swatch shown for each.
 export const kCardColors: Record<string, string> = {
   white: '#ffffff', sky: '#dcecfb', mint: '#dcf3ea', peach: '#fde3d6', lemon: '#fbf6c8', lilac: '#ece4fb', rose: '#fbdde6', sand: '#f3e7cf',
@@ -63,4 +65,56 @@ export function categoryAndBelow(cats: CategoryLike[], id: string): Set<string> 
     }
   }
   return out
+}
+
+// The content of a board as undo keeps it and the restore route takes it:
+// a deep copy, so later edits of the shown board leave it as it was.
+export interface BoardSnapshot {
+  arrange_mode: string
+  columns: KanbanColumn[]
+}
+
+export function boardSnapshot(b: { arrange_mode: string; columns: KanbanColumn[] }): BoardSnapshot {
+  return JSON.parse(JSON.stringify({ arrange_mode: b.arrange_mode, columns: b.columns }))
+}
+
+// How many changes undo can take back.
+export const kUndoDepth = 30
+
+// The stack with one more entry on top, the oldest dropped beyond the limit.
+export function pushBounded<T>(stack: T[], entry: T, limit = kUndoDepth): T[] {
+  const out = [...stack, entry]
+  return out.length > limit ? out.slice(out.length - limit) : out
+}
+
+export function columnBody(c: KanbanColumn, patch: Partial<ColumnBody> = {}): ColumnBody {
+  return { title: c.title, color: c.color, x: c.x, y: c.y, width: c.width, height: c.height, show_numbers: c.show_numbers, ...patch }
+}
+
+export function itemBody(i: KanbanItem, patch: Partial<KanbanItem> = {}) {
+  return { title: i.title, done: i.done, color: i.color || 'white', show_numbers: i.show_numbers, ...patch }
+}
+
+export interface Viewport {
+  x: number
+  y: number
+  zoom: number
+}
+
+// One wheel step of zoom about the point (px, py) of the canvas: the point
+// under the pointer stays where it is.
+export function zoomAt(v: Viewport, px: number, py: number, zoomIn: boolean): Viewport {
+  const z0 = v.zoom || 1
+  const z1 = clampZoom(z0 * (zoomIn ? 1.1 : 1 / 1.1))
+  return { x: px - ((px - v.x) * z1) / z0, y: py - ((py - v.y) * z1) / z0, zoom: z1 }
+}
+
+// Where an item dropped at height y lands among a card's rows (given by
+// their top and height), counted without the item itself when it comes
+// from the same card (at index own, or -1).
+export function dropIndex(rows: { top: number; height: number }[], y: number, count: number, own: number): number {
+  let idx = 0
+  for (const r of rows) if (y > r.top + r.height / 2) idx++
+  idx = Math.min(idx, count)
+  return own >= 0 && own < idx ? idx - 1 : idx
 }

@@ -1,0 +1,125 @@
+// The file library: its folder on disk, the folder shown, the folder tree
+// beside it (read one level at a time as it opens), and a search over
+// names, tags and contents. Reads of the workspace keep their failure in
+// `error`; a failed listing goes to the view's warning; changes throw.
+import { defineStore } from 'pinia'
+import { ref } from 'vue'
+import { errorText } from '@/api/http'
+import { archives as api, notServed, type ArchiveEntry, type ArchiveHit, type ArchiveWorkspace, type Tag } from '@/api/workspace'
+
+export interface ArchiveQuery {
+  q: string
+  scope: string
+  tag: string | null
+}
+
+export const useArchivesStore = defineStore('archives', () => {
+  const ws = ref<ArchiveWorkspace | null>(null)
+  const dir = ref('')
+  const entries = ref<ArchiveEntry[]>([])
+  const folders = ref<Record<string, ArchiveEntry[]>>({})
+  const open = ref<Record<string, boolean>>({ '': true })
+  const hits = ref<ArchiveHit[] | null>(null)
+  const tags = ref<Tag[]>([])
+  const query = ref<ArchiveQuery>({ q: '', scope: 'all', tag: null })
+  const error = ref('')
+  const unserved = ref(false)
+  let warn: (text: string) => void = () => {}
+
+  // A view that opens starts from nothing, as a fresh page would.
+  function reset(onWarning: (text: string) => void) {
+    ws.value = null
+    dir.value = ''
+    entries.value = []
+    folders.value = {}
+    open.value = { '': true }
+    hits.value = null
+    tags.value = []
+    query.value = { q: '', scope: 'all', tag: null }
+    error.value = ''
+    unserved.value = false
+    warn = onWarning
+  }
+
+  async function loadWorkspace() {
+    try {
+      ws.value = await api.workspace()
+      error.value = ''
+      unserved.value = false
+    } catch (err) {
+      error.value = errorText(err)
+      unserved.value = notServed(err)
+    }
+  }
+
+  async function loadDir() {
+    if (!ws.value?.root_path) return
+    try {
+      entries.value = (await api.list(dir.value)) ?? []
+    } catch (err) {
+      warn(errorText(err))
+    }
+    api.tags().then((t) => (tags.value = t ?? []), () => {})
+  }
+
+  async function loadFolders(path: string) {
+    try {
+      folders.value = { ...folders.value, [path]: (await api.list(path, true)) ?? [] }
+    } catch {
+      // the tree keeps what it had
+    }
+  }
+
+  // Reads again all that is shown: the workspace, the folder, every open
+  // branch of the tree and the search.
+  async function refresh() {
+    await loadWorkspace()
+    await Promise.all([loadDir(), ...Object.keys(open.value).filter((k) => open.value[k]).map(loadFolders)])
+    if (hits.value) await search().catch((err) => warn(errorText(err)))
+  }
+
+  // Searches by the query; an empty query (no text, no tag) ends the
+  // search.
+  async function search() {
+    const text = query.value.q.trim()
+    if (!text && !query.value.tag) {
+      hits.value = null
+      return
+    }
+    try {
+      hits.value = (await api.search({ q: text, tag_id: query.value.tag ?? undefined, scope: query.value.scope })) ?? []
+    } catch (err) {
+      // A failed search shows as one that found nothing.
+      hits.value = []
+      throw err
+    }
+  }
+
+  async function setWorkspace(path: string) {
+    ws.value = await api.setWorkspace(path)
+    dir.value = ''
+    folders.value = {}
+    refresh()
+  }
+
+  async function scan() {
+    try {
+      ws.value = await api.scan()
+    } finally {
+      loadDir()
+    }
+  }
+
+  function go(path: string) {
+    dir.value = path
+    hits.value = null
+    loadDir()
+  }
+
+  function toggle(path: string) {
+    open.value = { ...open.value, [path]: !open.value[path] }
+    if (open.value[path]) loadFolders(path)
+  }
+
+  return { ws, dir, entries, folders, open, hits, tags, query, error, unserved, reset, loadWorkspace, loadDir, loadFolders, refresh, search, setWorkspace, scan, go, toggle }
+})

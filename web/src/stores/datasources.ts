@@ -1,0 +1,65 @@
+// The datasource catalogue: its entries and categories, the category
+// shown, and the following of a connection the server makes in the
+// background. A failed read is kept in `error`.
+import { defineStore } from 'pinia'
+import { computed, ref } from 'vue'
+import { errorText } from '@/api/http'
+import { datasources as api, notServed, type Datasource, type DatasourceCategory } from '@/api/workspace'
+
+// How often, and how many times, a connecting datasource is read again.
+const kFollowMs = 1000
+const kFollowTimes = 30
+
+export const useDatasourcesStore = defineStore('datasources', () => {
+  const list = ref<Datasource[]>([])
+  const cats = ref<DatasourceCategory[]>([])
+  const error = ref('')
+  const unserved = ref(false)
+  const category = ref('')
+  let followTimer: ReturnType<typeof setTimeout> | null = null
+
+  // The chosen category's entries, featured first, then in catalogue order.
+  const shown = computed(() => list.value.filter((d) => !category.value || d.category_id === category.value).sort((a, b) => Number(b.featured) - Number(a.featured) || a.sort_order - b.sort_order))
+
+  // A view that opens starts from nothing, as a fresh page would.
+  function reset() {
+    stop()
+    list.value = []
+    cats.value = []
+    error.value = ''
+    unserved.value = false
+    category.value = ''
+  }
+
+  async function load() {
+    try {
+      ;[list.value, cats.value] = await Promise.all([api.list(), api.categories()])
+      list.value ??= []
+      cats.value ??= []
+      error.value = ''
+    } catch (err) {
+      error.value = errorText(err)
+      unserved.value = notServed(err)
+    }
+  }
+
+  // The entry is read again every second for a while, until it is
+  // connected with its tools.
+  function follow(id: string, left = kFollowTimes) {
+    stop()
+    const d = list.value.find((x) => x.id === id)
+    if (!d || !d.mcp_server_id || (d.connected && d.tools.length) || left <= 0) return
+    followTimer = setTimeout(async () => {
+      followTimer = null
+      await load()
+      follow(id, left - 1)
+    }, kFollowMs)
+  }
+
+  function stop() {
+    if (followTimer) clearTimeout(followTimer)
+    followTimer = null
+  }
+
+  return { list, cats, error, unserved, category, shown, reset, load, follow, stop }
+})

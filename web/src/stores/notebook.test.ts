@@ -1,0 +1,97 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import type { NotebookPage } from '@/api/workspace'
+import { fakeFetch } from '@/testing/fetch'
+import { bodyLinks, pagePath, useNotebookStore } from './notebook'
+
+// The sanitiser itself is the browser's business (DOMPurify needs a real
+// DOM); here it only has to be the one the body passes through.
+vi.mock('@/lib/sanitize', () => ({ sanitizePage: (html: string) => `clean:${html}` }))
+
+beforeEach(() => {
+  setActivePinia(createPinia())
+  vi.unstubAllGlobals()
+})
+
+const t = '2025-01-01T00:00:00Z'
+const page = (over: Partial<NotebookPage> = {}): NotebookPage => ({
+  id: 'p1', notebook_id: 'n1', title: 'Page', body: '<p>old</p>', color: '', sort_order: 0, links: [], accessed_at: t, notebook_title: 'Book', notebook_color: '', created_at: t, updated_at: t, ...over,
+})
+
+function openStore() {
+  const warnings: string[] = []
+  const store = useNotebookStore()
+  store.reset('n1', 'p1', (text) => warnings.push(text))
+  return { store, warnings }
+}
+
+describe('notebook store', () => {
+  it.each([
+    ['a notebook', 'n1', 'p1', '/notebook/n1/pages/p1'],
+    ['the pages outside every notebook', '', 'p1', '/notebook/pages/p1'],
+  ])('gives the path of a page in %s', (_, nb, id, want) => {
+    expect(pagePath(nb, id)).toBe(want)
+  })
+
+  it('sends only the stored fields of a link back', () => {
+    expect(bodyLinks(page({ links: [{ kind: 'plan_item', id: 'i1', aux: '', label: 'x', title: 'Shown', stale: true }] }))).toEqual([{ kind: 'plan_item', id: 'i1', aux: '', label: 'x' }])
+  })
+
+  it('saves title and sanitised body, with links only when given, and shows the saved page as clean', async () => {
+    const { calls } = fakeFetch({
+      'PUT /api/notebooks/n1/pages/p1': (c) => ({ body: page({ ...(c.body as object) }) }),
+      'GET /api/notebooks/n1/pages': { body: [] },
+    })
+    const { store } = openStore()
+    store.page = page()
+    store.title = 'New'
+    store.body = '<h2>new</h2><p>text</p>'
+    store.edited()
+    expect(store.dirty).toBe(true)
+    await store.save()
+    const sent = calls.find((c) => c.method === 'PUT')!.body as Record<string, unknown>
+    expect(sent).toEqual({ title: 'New', body: 'clean:<h2>new</h2><p>text</p>' })
+    expect(store.dirty).toBe(false)
+    expect(store.saving).toBe(false)
+    expect(store.page?.title).toBe('New')
+    await store.save([{ kind: 'plan_item', id: 'i1', aux: '', label: '' }])
+    const again = calls.filter((c) => c.method === 'PUT')[1].body as Record<string, unknown>
+    expect(again.links).toEqual([{ kind: 'plan_item', id: 'i1', aux: '', label: '' }])
+  })
+
+  it('flags a page changed elsewhere while it has unsaved edits, and reloads it otherwise', async () => {
+    const { calls } = fakeFetch({
+      'GET /api/notebooks/n1/pages': { body: [] },
+      'GET /api/notebooks/n1/pages/p1': { body: page({ body: '<p>theirs</p>' }) },
+    })
+    const { store } = openStore()
+    store.page = page()
+    store.dirty = true
+    expect(store.onChange({ type: 'updated', notebook_id: 'n1', page_id: 'p1' })).toBeNull()
+    expect(store.changedElsewhere).toBe(true)
+    expect(store.body).toBe('')
+    store.dirty = false
+    store.onChange({ type: 'updated', notebook_id: 'n1', page_id: 'p1' })
+    await vi.waitFor(() => expect(store.body).toBe('<p>theirs</p>'))
+    expect(calls.some((c) => c.path === '/api/notebooks/n1/pages/p1')).toBe(true)
+  })
+
+  it('leaves a page that was deleted elsewhere', () => {
+    fakeFetch({ 'GET /api/notebooks': { body: [] }, 'GET /api/notebooks/recent-pages': { body: [] }, 'GET /api/notebooks/n1/pages': { body: [] } })
+    const { store } = openStore()
+    store.page = page()
+    expect(store.onChange({ type: 'deleted', notebook_id: 'n1', page_id: 'p1' })).toBe('/notebook/n1')
+    expect(store.page).toBeNull()
+  })
+
+  it('warns of a failed page read unless the service is not served', async () => {
+    fakeFetch({ 'POST /api/notebooks/n1/pages/p1/touch': { status: 404, body: { error: 'page not found' } } })
+    const { store, warnings } = openStore()
+    await store.loadPage(true)
+    expect(store.page).toBeNull()
+    expect(warnings).toEqual(['page not found'])
+    store.unserved = true
+    await store.loadPage(true)
+    expect(warnings.length).toBe(1)
+  })
+})
