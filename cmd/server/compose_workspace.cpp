@@ -46,6 +46,7 @@
 #include "harness/rule/service.h"
 #include "harness/runtime/runtime.h"
 #include "harness/schedule/runner.h"
+#include "harness/schedule/service.h"
 #include "harness/settings/service.h"
 #include "harness/skill/service.h"
 #include "harness/subagent/scheduler.h"
@@ -112,17 +113,15 @@ std::shared_ptr<harness::handler::Handler> workspaceAgentHandler(const StorageSe
           .bus = e.bus,
           .settings = s.model_settings,
           .general = s.general,
-          .skills = std::make_shared<harness::handler::SkillServiceOf<harness::skill::Service>>(s.skills),
-          .experiences =
-              std::make_shared<harness::handler::ExperienceServiceOf<harness::experience::Service>>(s.experiences),
-          .rules = std::make_shared<harness::handler::RuleServiceOf<harness::rule::Service>>(s.rules),
-          .scheduled = harness::handler::ScheduledTasksOf(s.scheduled),
+          .skills = s.skills,
+          .experiences = s.experiences,
+          .rules = s.rules,
+          .scheduled = s.scheduled,
           .mcps = e.mcp,
           .tools = e.tool_prefs,
           .history = e.history,
           .env = s.env,
-          .agent_profiles =
-              std::make_shared<harness::handler::AgentProfileServiceOf<harness::agentprofile::Service>>(e.agent_profiles),
+          .agent_profiles = e.agent_profiles,
           .chat_files = std::make_shared<harness::chatfile::Service>(),
       }),
       "create agent handler");

@@ -16,6 +16,14 @@ namespace harness::agentprofile {
 
 namespace {
 
+// "<context>: <cause>" for a record that a profile names and that cannot be
+// read. A missing one is a value the profile may not hold (not a missing
+// profile); any other failure keeps the kind of its cause.
+kit::Error referenceError(const kit::Error& cause, std::string context) {
+  kit::ErrorKind kind = cause.kind() == kit::ErrorKind::kNotFound ? kit::ErrorKind::kInvalid : cause.kind();
+  return kit::Error(kind, std::move(context) + ": " + cause.message(), {cause});
+}
+
 kit::Result<std::vector<std::string>> normalizeStringList(std::string_view label,
                                                           const std::vector<std::string>& values) {
   std::vector<std::string> out;
@@ -89,7 +97,9 @@ kit::Result<std::vector<std::string>> Service::normalizeSkills(const kit::Contex
   auto list = normalizeStringList("skill id", ids);
   if (!list) return list;
   for (const auto& id : *list) {
-    if (auto s = skills.Get(ctx, id); !s) return kit::Fail(kit::Wrap(s.error(), "agent profile skill {}", id));
+    if (auto s = skills.Get(ctx, id); !s) {
+      return kit::Fail(referenceError(s.error(), fmt::format("agent profile skill {}", id)));
+    }
   }
   return list;
 }
@@ -100,7 +110,7 @@ kit::Result<std::vector<std::string>> Service::normalizeMCP(const kit::Context& 
   if (!list) return list;
   for (const auto& id : *list) {
     auto m = mcps.Get(ctx, id);
-    if (!m) return kit::Fail(kit::Wrap(m.error(), "agent profile mcp {}", id));
+    if (!m) return kit::Fail(referenceError(m.error(), fmt::format("agent profile mcp {}", id)));
     if (m->scope != "subagent") return kit::Failf("mcp {} is not open to sub agents", kit::Quote(m->name));
   }
   return list;
@@ -116,7 +126,9 @@ kit::Result<persist::AgentProfile> Service::build(const kit::Context& ctx, const
   if (p.name.empty()) return kit::Fail("agent profile name is required");
   if (p.description.empty()) return kit::Fail("agent profile description is required");
   if (!p.model_id.empty()) {
-    if (auto m = models_->Get(ctx, p.model_id); !m) return kit::Fail(kit::Wrap(m.error(), "agent profile model_id"));
+    if (auto m = models_->Get(ctx, p.model_id); !m) {
+      return kit::Fail(referenceError(m.error(), "agent profile model_id"));
+    }
   }
   auto caps = normalizeStringList("capability", in.capabilities);
   if (!caps) return kit::Fail(caps.error());

@@ -23,7 +23,7 @@ namespace harness::chatfile {
 
 namespace platform = internal::platform;
 
-const kit::Error ErrChatFileNotFound("chat file not found");
+const kit::Error ErrChatFileNotFound(kit::ErrorKind::kNotFound, "chat file not found");
 
 namespace {
 

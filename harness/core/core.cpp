@@ -82,7 +82,7 @@ std::pair<std::string, bool> LiveProgress(const Event& ev) {
   return {"", false};
 }
 
-const kit::Error ErrInvalidPermission("invalid permission");
+const kit::Error ErrInvalidPermission(kit::ErrorKind::kInvalid, "invalid permission");
 
 kit::Result<Permission> ParsePermission(std::string_view text) {
   if (text.empty()) return kit::Fail(kit::Error("permission is required", {ErrInvalidPermission}));

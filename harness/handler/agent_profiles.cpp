@@ -1,7 +1,9 @@
 // Agent profile routes: the profiles themselves and the single bindings of
 // their tools, skills and MCP servers.
-#include "harness/handler/errors.h"
-#include "harness/handler/handler.h"
+#include "harness/handler/agent_profiles.h"
+
+#include "harness/agentprofile/service.h"
+#include "harness/handler/route.h"
 #include "harness/persist/errors.h"
 #include "kit/timefmt.h"
 
@@ -10,8 +12,6 @@ namespace harness::handler {
 using internal::httpx::Exchange;
 
 namespace {
-
-constexpr ErrorStatus kAgentProfileErrors[] = {{&persist::ErrAgentProfileNotFound, 404}};
 
 kit::OrderedJSON agentProfileJSON(const persist::AgentProfile& p) {
   auto list = [](const persist::StringList& l) { return l ? *l : std::vector<std::string>{}; };
@@ -33,7 +33,7 @@ kit::OrderedJSON agentProfileJSON(const persist::AgentProfile& p) {
 }
 
 void failAgentProfile(Exchange& ex, const kit::Error& err) {
-  fail(ex, Lookup(err, kAgentProfileErrors, 400), err);
+  fail(ex, err, kRecord);
 }
 
 void respondAgentProfile(Exchange& ex, const kit::Result<persist::AgentProfile>& p) {
@@ -67,9 +67,9 @@ kit::Result<agentprofile::AgentProfileInput> agentProfileBody(const internal::ht
 
 }  // namespace
 
-void Handler::ListAgentProfiles(Exchange& ex) {
-  auto all = deps_.agent_profiles->List(ex.req.ctx);
-  if (!all) return fail(ex, 500, all.error());
+void AgentProfiles::ListAgentProfiles(Exchange& ex) {
+  auto all = profiles_->List(ex.req.ctx);
+  if (!all) return fail(ex, all.error(), kFailed);
   kit::OrderedJSON out = kit::OrderedJSON::array();
   for (const auto& p : *all) {
     if (p.source == "system") continue;
@@ -78,78 +78,98 @@ void Handler::ListAgentProfiles(Exchange& ex) {
   reply(ex, out);
 }
 
-void Handler::CreateAgentProfile(Exchange& ex) {
+void AgentProfiles::CreateAgentProfile(Exchange& ex) {
   auto in = agentProfileBody(ex.req);
-  if (!in) return fail(ex, 400, in.error());
-  auto p = deps_.agent_profiles->Create(ex.req.ctx, *in);
+  if (!in) return fail(ex, in.error(), kRefused);
+  auto p = profiles_->Create(ex.req.ctx, *in);
   if (!p) return failAgentProfile(ex, p.error());
   reply(ex, agentProfileJSON(*p));
 }
 
-void Handler::GetAgentProfile(Exchange& ex) {
-  respondAgentProfile(ex, deps_.agent_profiles->Get(ex.req.ctx, ex.req.Param("id")));
+void AgentProfiles::GetAgentProfile(Exchange& ex) {
+  respondAgentProfile(ex, profiles_->Get(ex.req.ctx, ex.req.Param("id")));
 }
 
-void Handler::UpdateAgentProfile(Exchange& ex) {
+void AgentProfiles::UpdateAgentProfile(Exchange& ex) {
   auto in = agentProfileBody(ex.req);
-  if (!in) return fail(ex, 400, in.error());
-  respondAgentProfile(ex, deps_.agent_profiles->Update(ex.req.ctx, ex.req.Param("id"), *in));
+  if (!in) return fail(ex, in.error(), kRefused);
+  respondAgentProfile(ex, profiles_->Update(ex.req.ctx, ex.req.Param("id"), *in));
 }
 
-void Handler::DeleteAgentProfile(Exchange& ex) {
-  if (auto st = deps_.agent_profiles->Delete(ex.req.ctx, ex.req.Param("id")); !st) {
+void AgentProfiles::DeleteAgentProfile(Exchange& ex) {
+  if (auto st = profiles_->Delete(ex.req.ctx, ex.req.Param("id")); !st) {
     return failAgentProfile(ex, st.error());
   }
   ok(ex);
 }
 
-void Handler::SetAgentProfileTools(Exchange& ex) {
+void AgentProfiles::SetAgentProfileTools(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"names", Field::kStrings}});
-  if (!body) return fail(ex, 400, body.error());
-  respondAgentProfile(ex, deps_.agent_profiles->SetTools(ex.req.ctx, ex.req.Param("id"), Strs(*body, "names")));
+  if (!body) return fail(ex, body.error(), kRefused);
+  respondAgentProfile(ex, profiles_->SetTools(ex.req.ctx, ex.req.Param("id"), Strs(*body, "names")));
 }
 
-void Handler::AddAgentProfileTool(Exchange& ex) {
+void AgentProfiles::AddAgentProfileTool(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"name", Field::kString}});
-  if (!body) return fail(ex, 400, body.error());
-  respondAgentProfile(ex, deps_.agent_profiles->AddTool(ex.req.ctx, ex.req.Param("id"), Str(*body, "name")));
+  if (!body) return fail(ex, body.error(), kRefused);
+  respondAgentProfile(ex, profiles_->AddTool(ex.req.ctx, ex.req.Param("id"), Str(*body, "name")));
 }
 
-void Handler::RemoveAgentProfileTool(Exchange& ex) {
-  respondAgentProfile(ex, deps_.agent_profiles->RemoveTool(ex.req.ctx, ex.req.Param("id"), ex.req.Param("name")));
+void AgentProfiles::RemoveAgentProfileTool(Exchange& ex) {
+  respondAgentProfile(ex, profiles_->RemoveTool(ex.req.ctx, ex.req.Param("id"), ex.req.Param("name")));
 }
 
-void Handler::SetAgentProfileSkills(Exchange& ex) {
+void AgentProfiles::SetAgentProfileSkills(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"ids", Field::kStrings}});
-  if (!body) return fail(ex, 400, body.error());
-  respondAgentProfile(ex, deps_.agent_profiles->SetSkills(ex.req.ctx, ex.req.Param("id"), Strs(*body, "ids")));
+  if (!body) return fail(ex, body.error(), kRefused);
+  respondAgentProfile(ex, profiles_->SetSkills(ex.req.ctx, ex.req.Param("id"), Strs(*body, "ids")));
 }
 
-void Handler::AddAgentProfileSkill(Exchange& ex) {
+void AgentProfiles::AddAgentProfileSkill(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"id", Field::kString}});
-  if (!body) return fail(ex, 400, body.error());
-  respondAgentProfile(ex, deps_.agent_profiles->AddSkill(ex.req.ctx, ex.req.Param("id"), Str(*body, "id")));
+  if (!body) return fail(ex, body.error(), kRefused);
+  respondAgentProfile(ex, profiles_->AddSkill(ex.req.ctx, ex.req.Param("id"), Str(*body, "id")));
 }
 
-void Handler::RemoveAgentProfileSkill(Exchange& ex) {
+void AgentProfiles::RemoveAgentProfileSkill(Exchange& ex) {
   respondAgentProfile(ex,
-                      deps_.agent_profiles->RemoveSkill(ex.req.ctx, ex.req.Param("id"), ex.req.Param("skillId")));
+                      profiles_->RemoveSkill(ex.req.ctx, ex.req.Param("id"), ex.req.Param("skillId")));
 }
 
-void Handler::SetAgentProfileMCP(Exchange& ex) {
+void AgentProfiles::SetAgentProfileMCP(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"ids", Field::kStrings}});
-  if (!body) return fail(ex, 400, body.error());
-  respondAgentProfile(ex, deps_.agent_profiles->SetMCP(ex.req.ctx, ex.req.Param("id"), Strs(*body, "ids")));
+  if (!body) return fail(ex, body.error(), kRefused);
+  respondAgentProfile(ex, profiles_->SetMCP(ex.req.ctx, ex.req.Param("id"), Strs(*body, "ids")));
 }
 
-void Handler::AddAgentProfileMCP(Exchange& ex) {
+void AgentProfiles::AddAgentProfileMCP(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"id", Field::kString}});
-  if (!body) return fail(ex, 400, body.error());
-  respondAgentProfile(ex, deps_.agent_profiles->AddMCP(ex.req.ctx, ex.req.Param("id"), Str(*body, "id")));
+  if (!body) return fail(ex, body.error(), kRefused);
+  respondAgentProfile(ex, profiles_->AddMCP(ex.req.ctx, ex.req.Param("id"), Str(*body, "id")));
 }
 
-void Handler::RemoveAgentProfileMCP(Exchange& ex) {
-  respondAgentProfile(ex, deps_.agent_profiles->RemoveMCP(ex.req.ctx, ex.req.Param("id"), ex.req.Param("mcpId")));
+void AgentProfiles::RemoveAgentProfileMCP(Exchange& ex) {
+  respondAgentProfile(ex, profiles_->RemoveMCP(ex.req.ctx, ex.req.Param("id"), ex.req.Param("mcpId")));
+}
+
+internal::httpx::Routes AgentProfiles::Routes(std::shared_ptr<AgentProfiles> h) {
+  using internal::httpx::Bind;
+  return {
+      {"GET", "/agent-profiles", Bind(h, &AgentProfiles::ListAgentProfiles)},
+      {"POST", "/agent-profiles", Bind(h, &AgentProfiles::CreateAgentProfile)},
+      {"GET", "/agent-profiles/:id", Bind(h, &AgentProfiles::GetAgentProfile)},
+      {"PUT", "/agent-profiles/:id", Bind(h, &AgentProfiles::UpdateAgentProfile)},
+      {"DELETE", "/agent-profiles/:id", Bind(h, &AgentProfiles::DeleteAgentProfile)},
+      {"PUT", "/agent-profiles/:id/tools", Bind(h, &AgentProfiles::SetAgentProfileTools)},
+      {"POST", "/agent-profiles/:id/tools", Bind(h, &AgentProfiles::AddAgentProfileTool)},
+      {"DELETE", "/agent-profiles/:id/tools/:name", Bind(h, &AgentProfiles::RemoveAgentProfileTool)},
+      {"PUT", "/agent-profiles/:id/skills", Bind(h, &AgentProfiles::SetAgentProfileSkills)},
+      {"POST", "/agent-profiles/:id/skills", Bind(h, &AgentProfiles::AddAgentProfileSkill)},
+      {"DELETE", "/agent-profiles/:id/skills/:skillId", Bind(h, &AgentProfiles::RemoveAgentProfileSkill)},
+      {"PUT", "/agent-profiles/:id/mcp", Bind(h, &AgentProfiles::SetAgentProfileMCP)},
+      {"POST", "/agent-profiles/:id/mcp", Bind(h, &AgentProfiles::AddAgentProfileMCP)},
+      {"DELETE", "/agent-profiles/:id/mcp/:mcpId", Bind(h, &AgentProfiles::RemoveAgentProfileMCP)},
+  };
 }
 
 }  // namespace harness::handler

@@ -1,7 +1,7 @@
 #include "harness/handler/handler.h"
 
-#include "kit/log.h"
-#include "kit/timefmt.h"
+#include "harness/agentprofile/service.h"
+#include "kit/json.h"
 
 namespace harness::handler {
 
@@ -23,32 +23,57 @@ kit::Result<std::shared_ptr<Handler>> Handler::New(Deps deps) {
   if (!deps.agent_profiles) return kit::Fail("agent profile service is required");
   if (!deps.chat_files) return kit::Fail("chat file service is required");
   auto h = std::shared_ptr<Handler>(new Handler());
-  h->started_at_ = std::chrono::steady_clock::now();
-  h->deps_ = std::move(deps);
+  h->local = std::make_shared<Local>(deps.env);
+  h->instances = std::make_shared<Instances>(deps.runtime, deps.history);
+  h->live = std::make_shared<LiveEvents>(deps.bus);
+  h->categories = std::make_shared<Categories>(deps.runtime, deps.history);
+  h->chat_files = std::make_shared<ChatFiles>(deps.runtime, deps.chat_files);
+  h->previews = std::make_shared<Previews>();
+  h->history = std::make_shared<History>(deps.runtime, deps.history);
+  h->models = std::make_shared<Models>(deps.settings, [profiles = deps.agent_profiles](const kit::Context& ctx) {
+    return profiles->EnsureAppSpecialists(ctx);
+  });
+  h->general = std::make_shared<General>(deps.general);
+  h->tools = std::make_shared<Tools>(deps.tools, deps.mcps);
+  h->skills = std::make_shared<Skills>(deps.skills);
+  h->experiences = std::make_shared<Experiences>(deps.experiences);
+  h->rules = std::make_shared<Rules>(deps.rules);
+  h->agent_profiles = std::make_shared<AgentProfiles>(deps.agent_profiles);
+  h->scheduled_tasks = std::make_shared<ScheduledTasks>(deps.scheduled);
+  h->mcp = std::make_shared<MCPServers>(deps.mcps);
   return h;
 }
 
 kit::Status Handler::SetPreview(std::shared_ptr<preview::Store> store,
                                 std::shared_ptr<persist::PreviewRepository> items) {
-  if (!store) return kit::Fail("preview store is required");
-  if (!items) return kit::Fail("preview catalog is required");
-  preview_ = std::move(store);
-  preview_items_ = std::move(items);
-  return {};
+  return previews->Set(std::move(store), std::move(items));
 }
 
 void NotFound(Exchange& ex) {
   ex.JSON(404, kit::Dump(kit::JSON{{"error", "Not Found"}, {"path", ex.req.path}}));
 }
 
-void Handler::Health(Exchange& ex) {
-  kit::JSON body = {
-      {"status", "ok"},
-      {"message", "服务已启动"},
-      {"uptime", kit::SecondsSince(started_at_)},
-      {"timestamp", kit::FormatStored(kit::Now())},
-  };
-  ex.JSON(200, kit::Dump(body));
+internal::httpx::Routes APIRoutes(std::shared_ptr<Handler> h) {
+  if (!h) return {};
+  internal::httpx::Routes all;
+  using internal::httpx::Append;
+  Append(all, Local::Routes(h->local));
+  Append(all, Instances::Routes(h->instances));
+  Append(all, LiveEvents::Routes(h->live));
+  Append(all, Categories::Routes(h->categories));
+  Append(all, ChatFiles::Routes(h->chat_files));
+  Append(all, Previews::Routes(h->previews));
+  Append(all, History::Routes(h->history));
+  Append(all, Models::Routes(h->models));
+  Append(all, General::Routes(h->general));
+  Append(all, Tools::Routes(h->tools));
+  Append(all, Skills::Routes(h->skills));
+  Append(all, Experiences::Routes(h->experiences));
+  Append(all, Rules::Routes(h->rules));
+  Append(all, AgentProfiles::Routes(h->agent_profiles));
+  Append(all, ScheduledTasks::Routes(h->scheduled_tasks));
+  Append(all, MCPServers::Routes(h->mcp));
+  return all;
 }
 
 }  // namespace harness::handler

@@ -1,4 +1,5 @@
 #include "harness/handler/handler.h"
+#include "harness/handler/route.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ namespace {
 using internal::httpx::Exchange;
 using internal::httpx::Request;
 
-Answer Call(Handler& h, void (Handler::*m)(Exchange&), std::string method, std::string body,
+Answer Call(Local& h, void (Local::*m)(Exchange&), std::string method, std::string body,
             std::optional<uint64_t> length = std::nullopt) {
   Request req;
   req.method = std::move(method);
@@ -29,13 +30,14 @@ Answer Call(Handler& h, void (Handler::*m)(Exchange&), std::string method, std::
   return RunExchange(h, m, req);
 }
 
-// The handler of a real composed server; the server lives for the test.
+// The local-action routes of a real composed server; the server lives for
+// the test.
 std::unique_ptr<testing::apiserver::Server> g_server;
 
-std::shared_ptr<Handler> NewHandler() {
+std::shared_ptr<Local> NewHandler() {
   g_server = testing::apiserver::Server::Start();
   EXPECT_TRUE(g_server);
-  return g_server->services().agent_handler;
+  return g_server->services().agent_handler->local;
 }
 
 class HandlerRoutes : public ::testing::Test {
@@ -98,8 +100,8 @@ TEST(Handler, SetPreviewNamesTheMissingPart) {
 
 TEST_F(HandlerRoutes, HealthReportsUptimeAndUTCTime) {
   auto h = NewHandler();
-  auto a = Call(*h, &Handler::Health, "GET", "");
-  auto b = Call(*h, &Handler::Health, "GET", "");
+  auto a = Call(*h, &Local::Health, "GET", "");
+  auto b = Call(*h, &Local::Health, "GET", "");
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.body["status"], "ok");
   EXPECT_EQ(a.body["message"], "服务已启动");
@@ -111,7 +113,7 @@ TEST_F(HandlerRoutes, HealthReportsUptimeAndUTCTime) {
 
 TEST_F(HandlerRoutes, EnvironmentAnswersTheSnapshot) {
   auto h = NewHandler();
-  auto a = Call(*h, &Handler::Environment, "GET", "");
+  auto a = Call(*h, &Local::Environment, "GET", "");
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.body["app"]["name"], "Halvora");
   EXPECT_FALSE(a.body["config"].contains("local_api_token"));
@@ -126,11 +128,11 @@ TEST_F(HandlerRoutes, OpenLocalURLRefusesBadInput) {
            {"{\"url\":\"ftp://example.com/x\"}", "url scheme must be http or https: ftp"},
            {"{\"url\":\"https:///path\"}", "url host is empty"},
        }) {
-    auto a = Call(*h, &Handler::OpenLocalURL, "POST", c.body);
+    auto a = Call(*h, &Local::OpenLocalURL, "POST", c.body);
     EXPECT_EQ(a.status, 400) << c.body;
     EXPECT_EQ(a.body["error"], c.error) << c.body;
   }
-  auto a = Call(*h, &Handler::OpenLocalURL, "POST", "{\"url\":12}");
+  auto a = Call(*h, &Local::OpenLocalURL, "POST", "{\"url\":12}");
   EXPECT_EQ(a.status, 400);
 }
 
@@ -149,7 +151,7 @@ TEST_F(HandlerRoutes, PickWorkspaceAnswersCancelAsSuccess) {
   std::string saved_display = old_display ? old_display : "";
   ::setenv("DISPLAY", ":99", 1);
   auto h = NewHandler();
-  auto a = Call(*h, &Handler::PickWorkspace, "POST", "");
+  auto a = Call(*h, &Local::PickWorkspace, "POST", "");
   ::setenv("PATH", old_path.c_str(), 1);
   if (old_display) {
     ::setenv("DISPLAY", saved_display.c_str(), 1);

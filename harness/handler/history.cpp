@@ -1,5 +1,7 @@
 // History routes: paging and searching stored instances, one instance with
 // all its records, token usage, renaming and deleting stored instances.
+#include "harness/handler/history.h"
+
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -7,8 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "harness/handler/errors.h"
-#include "harness/handler/handler.h"
+#include "harness/handler/route.h"
 #include "harness/history/service.h"
 #include "harness/persist/errors.h"
 #include "harness/persist/history.h"
@@ -22,12 +23,6 @@ namespace harness::handler {
 using internal::httpx::Exchange;
 
 namespace {
-
-// A stored instance that does not exist is answered 404; every other failure
-// takes the status of the call that gave it.
-constexpr ErrorStatus kHistoryErrors[] = {
-    {&persist::ErrHistorySessionNotFound, 404},
-};
 
 // The query value parsed as a number; def when the key is absent.
 kit::Result<int64_t> queryInt(const internal::httpx::Request& req, std::string_view key, std::string_view def) {
@@ -105,13 +100,13 @@ void putUsageSums(kit::OrderedJSON& j, const U& u) {
 
 }  // namespace
 
-void Handler::ListHistory(Exchange& ex) {
+void History::ListHistory(Exchange& ex) {
   auto page = queryInt(ex.req, "page", "1");
-  if (!page) return fail(ex, 400, page.error());
-  if (*page < 1) return fail(ex, 400, kit::Error("page must be > 0"));
+  if (!page) return fail(ex, page.error(), kRefused);
+  if (*page < 1) return fail(ex, kit::Error::Invalid("page must be > 0"));
   auto page_size = queryInt(ex.req, "page_size", "20");
-  if (!page_size) return fail(ex, 400, page_size.error());
-  if (*page_size < 1 || *page_size > 100) return fail(ex, 400, kit::Error("page_size must be between 1 and 100"));
+  if (!page_size) return fail(ex, page_size.error(), kRefused);
+  if (*page_size < 1 || *page_size > 100) return fail(ex, kit::Error::Invalid("page_size must be between 1 and 100"));
 
   persist::HistoryListQuery q;
   q.role = std::string(kit::TrimSpace(ex.req.Query("role").value_or("")));
@@ -125,8 +120,8 @@ void Handler::ListHistory(Exchange& ex) {
   int64_t offset = (*page - 1) > kMaxOffset / *page_size ? kMaxOffset : (*page - 1) * *page_size;
   q.offset = static_cast<int>(offset > kMaxOffset ? kMaxOffset : offset);
 
-  auto res = deps_.history->List(ex.req.ctx, q);
-  if (!res) return fail(ex, 500, res.error());
+  auto res = history_->List(ex.req.ctx, q);
+  if (!res) return fail(ex, res.error(), kFailed);
   kit::OrderedJSON items = kit::OrderedJSON::array();
   for (const auto& s : res->items) items.push_back(sessionJSON(s));
   kit::OrderedJSON out = kit::OrderedJSON::object();
@@ -137,9 +132,9 @@ void Handler::ListHistory(Exchange& ex) {
   reply(ex, out);
 }
 
-void Handler::GetHistory(Exchange& ex) {
-  auto got = deps_.history->Get(ex.req.ctx, ex.req.Param("id"));
-  if (!got) return fail(ex, Lookup(got.error(), kHistoryErrors, 400), got.error());
+void History::GetHistory(Exchange& ex) {
+  auto got = history_->Get(ex.req.ctx, ex.req.Param("id"));
+  if (!got) return fail(ex, got.error(), kRecord);
   kit::OrderedJSON records = kit::OrderedJSON::array();
   for (const auto& r : got->records) records.push_back(recordJSON(r));
   kit::OrderedJSON out = kit::OrderedJSON::object();
@@ -148,9 +143,9 @@ void Handler::GetHistory(Exchange& ex) {
   reply(ex, out);
 }
 
-void Handler::HistoryTokenUsage(Exchange& ex) {
-  auto u = deps_.history->TokenUsage(ex.req.ctx);
-  if (!u) return fail(ex, 500, u.error());
+void History::HistoryTokenUsage(Exchange& ex) {
+  auto u = history_->TokenUsage(ex.req.ctx);
+  if (!u) return fail(ex, u.error(), kFailed);
   kit::OrderedJSON models = kit::OrderedJSON::array();
   for (const auto& m : u->models) {
     kit::OrderedJSON mj = kit::OrderedJSON::object();
@@ -164,9 +159,9 @@ void Handler::HistoryTokenUsage(Exchange& ex) {
   reply(ex, out);
 }
 
-void Handler::HistoryInstanceTokenUsage(Exchange& ex) {
-  auto u = deps_.history->SessionTokenUsage(ex.req.ctx, ex.req.Param("id"));
-  if (!u) return fail(ex, 400, u.error());
+void History::HistoryInstanceTokenUsage(Exchange& ex) {
+  auto u = history_->SessionTokenUsage(ex.req.ctx, ex.req.Param("id"));
+  if (!u) return fail(ex, u.error(), kRefused);
   kit::OrderedJSON out = kit::OrderedJSON::object();
   out["input_tokens"] = u->input_tokens;
   out["output_tokens"] = u->output_tokens;
@@ -177,42 +172,54 @@ void Handler::HistoryInstanceTokenUsage(Exchange& ex) {
   reply(ex, out);
 }
 
-void Handler::DeleteHistory(Exchange& ex) {
+void History::DeleteHistory(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"ids", Field::kStrings}});
-  if (!body) return fail(ex, 400, body.error());
+  if (!body) return fail(ex, body.error(), kRefused);
   std::vector<std::string> ids = Strs(*body, "ids");
-  if (ids.empty()) return fail(ex, 400, kit::Error("ids are required"));
+  if (ids.empty()) return fail(ex, kit::Error::Invalid("ids are required"));
   // The runs stop and leave memory before their rows go, so no run writes a
   // deleted instance back.
-  if (auto st = deps_.runtime->Forget(ids); !st) return fail(ex, 400, st.error());
-  if (auto st = deps_.history->Delete(ex.req.ctx, ids); !st) return fail(ex, 500, st.error());
+  if (auto st = runtime_->Forget(ids); !st) return fail(ex, st.error(), kRefused);
+  if (auto st = history_->Delete(ex.req.ctx, ids); !st) return fail(ex, st.error(), kFailed);
   ok(ex);
 }
 
-void Handler::RenameHistory(Exchange& ex) {
+void History::RenameHistory(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"title", Field::kString}});
-  if (!body) return fail(ex, 400, body.error());
+  if (!body) return fail(ex, body.error(), kRefused);
   const std::string id = ex.req.Param("id");
   const std::string title = Str(*body, "title");
-  auto got = deps_.history->Get(ex.req.ctx, id);
-  if (!got) return fail(ex, Lookup(got.error(), kHistoryErrors, 400), got.error());
+  auto got = history_->Get(ex.req.ctx, id);
+  if (!got) return fail(ex, got.error(), kRecord);
 
   kit::OrderedJSON out = kit::OrderedJSON::object();
   if (got->session.agent_role == "app") {
     // App calls have no live instance: only the stored row changes.
-    auto row = deps_.history->Rename(ex.req.ctx, id, title);
-    if (!row) return fail(ex, 400, row.error());
+    auto row = history_->Rename(ex.req.ctx, id, title);
+    if (!row) return fail(ex, row.error(), kRefused);
     out["instance_id"] = row->instance_id;
     out["title"] = row->title;
     out["updated_at"] = kit::FormatStored(row->updated_at);
     return reply(ex, out);
   }
-  auto inst = deps_.runtime->Rename(id, title);
-  if (!inst) return fail(ex, 400, inst.error());
+  auto inst = runtime_->Rename(id, title);
+  if (!inst) return fail(ex, inst.error(), kRefused);
   out["instance_id"] = inst->ID;
   out["title"] = inst->Title;
   out["updated_at"] = kit::FormatRFC3339Nano(inst->UpdatedAt);
   reply(ex, out);
+}
+
+internal::httpx::Routes History::Routes(std::shared_ptr<History> h) {
+  using internal::httpx::Bind;
+  return {
+      {"GET", "/history", Bind(h, &History::ListHistory)},
+      {"DELETE", "/history", Bind(h, &History::DeleteHistory)},
+      {"GET", "/history/usage", Bind(h, &History::HistoryTokenUsage)},
+      {"GET", "/history/:id", Bind(h, &History::GetHistory)},
+      {"PATCH", "/history/:id", Bind(h, &History::RenameHistory)},
+      {"GET", "/history/:id/usage", Bind(h, &History::HistoryInstanceTokenUsage)},
+  };
 }
 
 }  // namespace harness::handler

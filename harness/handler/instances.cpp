@@ -1,12 +1,14 @@
 // Instance routes: thin calls into the instance manager. A message is
 // accepted with 202 and its run goes on in the background; its progress
 // reaches the web UI over the live socket only.
+#include "harness/handler/instances.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 
 #include "harness/core/codec.h"
-#include "harness/handler/handler.h"
+#include "harness/handler/route.h"
 #include "harness/history/service.h"
 #include "harness/runtime/runtime.h"
 #include "kit/strconv.h"
@@ -39,104 +41,121 @@ void Accepted(Exchange& ex) { ex.JSON(202, "{\"ok\":true}"); }
 
 }  // namespace
 
-void Handler::CreateInstance(Exchange& ex) {
+void Instances::CreateInstance(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"workspace", Field::kString}, {"title", Field::kString}, {"model_id", Field::kString}});
-  if (!body) return fail(ex, 400, body.error());
-  auto inst = deps_.runtime->Create(Str(*body, "workspace"), Str(*body, "title"), Str(*body, "model_id"));
-  if (!inst) return fail(ex, 400, inst.error());
+  if (!body) return fail(ex, body.error(), kRefused);
+  auto inst = runtime_->Create(Str(*body, "workspace"), Str(*body, "title"), Str(*body, "model_id"));
+  if (!inst) return fail(ex, inst.error(), kRefused);
   reply(ex, core::ToJSON(*inst));
 }
 
-void Handler::ListInstances(Exchange& ex) {
+void Instances::ListInstances(Exchange& ex) {
   auto limit = ParseLimit(ex.req.Query("limit"));
-  if (!limit) return fail(ex, 400, kit::Wrap(limit.error(), "limit"));
-  auto list = deps_.runtime->List(*limit);
-  if (!list) return fail(ex, 400, list.error());
+  if (!limit) return fail(ex, kit::Wrap(limit.error(), "limit"), kRefused);
+  auto list = runtime_->List(*limit);
+  if (!list) return fail(ex, list.error(), kRefused);
   reply(ex, Items(*list));
 }
 
-void Handler::GetInstance(Exchange& ex) {
-  auto snap = deps_.runtime->Get(ex.req.Param("id"));
-  if (!snap) return fail(ex, 404, snap.error());
+void Instances::GetInstance(Exchange& ex) {
+  auto snap = runtime_->Get(ex.req.Param("id"));
+  if (!snap) return fail(ex, snap.error(), kMissing);
   reply(ex, core::ToJSON(*snap));
 }
 
-void Handler::RenameInstance(Exchange& ex) {
+void Instances::RenameInstance(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"title", Field::kString}});
-  if (!body) return fail(ex, 400, body.error());
-  auto inst = deps_.runtime->Rename(ex.req.Param("id"), Str(*body, "title"));
-  if (!inst) return fail(ex, 400, inst.error());
+  if (!body) return fail(ex, body.error(), kRefused);
+  auto inst = runtime_->Rename(ex.req.Param("id"), Str(*body, "title"));
+  if (!inst) return fail(ex, inst.error(), kRefused);
   reply(ex, core::ToJSON(*inst));
 }
 
-void Handler::DeleteInstance(Exchange& ex) {
+void Instances::DeleteInstance(Exchange& ex) {
   std::string id = ex.req.Param("id");
-  if (id.empty()) return fail(ex, 400, kit::Error("instance id is required"));
+  if (id.empty()) return fail(ex, kit::Error::Invalid("instance id is required"));
   std::vector<std::string> ids{id};
-  if (auto st = deps_.runtime->Forget(ids); !st) return fail(ex, 400, st.error());
-  if (auto st = deps_.history->Delete(ex.req.ctx, ids); !st) return fail(ex, 500, st.error());
+  if (auto st = runtime_->Forget(ids); !st) return fail(ex, st.error(), kRefused);
+  if (auto st = history_->Delete(ex.req.ctx, ids); !st) return fail(ex, st.error(), kFailed);
   ok(ex);
 }
 
-void Handler::SendMessage(Exchange& ex) {
+void Instances::SendMessage(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"content", Field::kString},
                                   {"model_id", Field::kString},
                                   {"ui_page", Field::kString},
                                   {"ui_path", Field::kString},
                                   {"ui_detail", Field::kString}});
-  if (!body) return fail(ex, 400, body.error());
-  auto st = deps_.runtime->Send(ex.req.Param("id"), Str(*body, "content"), Str(*body, "model_id"), Str(*body, "ui_page"),
+  if (!body) return fail(ex, body.error(), kRefused);
+  auto st = runtime_->Send(ex.req.Param("id"), Str(*body, "content"), Str(*body, "model_id"), Str(*body, "ui_page"),
                            Str(*body, "ui_path"), Str(*body, "ui_detail"));
-  if (!st) return fail(ex, 400, st.error());
+  if (!st) return fail(ex, st.error(), kRefused);
   Accepted(ex);
 }
 
-void Handler::SetInstanceColor(Exchange& ex) {
+void Instances::SetInstanceColor(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"color", Field::kString}});
-  if (!body) return fail(ex, 400, body.error());
-  auto inst = deps_.runtime->SetColor(ex.req.Param("id"), Str(*body, "color"));
-  if (!inst) return fail(ex, 400, inst.error());
+  if (!body) return fail(ex, body.error(), kRefused);
+  auto inst = runtime_->SetColor(ex.req.Param("id"), Str(*body, "color"));
+  if (!inst) return fail(ex, inst.error(), kRefused);
   reply(ex, core::ToJSON(*inst));
 }
 
-void Handler::SetInstanceWorkspace(Exchange& ex) {
+void Instances::SetInstanceWorkspace(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"workspace", Field::kString}});
-  if (!body) return fail(ex, 400, body.error());
-  auto inst = deps_.runtime->SetWorkspace(ex.req.Param("id"), Str(*body, "workspace"));
-  if (!inst) return fail(ex, 400, inst.error());
+  if (!body) return fail(ex, body.error(), kRefused);
+  auto inst = runtime_->SetWorkspace(ex.req.Param("id"), Str(*body, "workspace"));
+  if (!inst) return fail(ex, inst.error(), kRefused);
   reply(ex, core::ToJSON(*inst));
 }
 
-void Handler::Cancel(Exchange& ex) {
-  if (auto st = deps_.runtime->Cancel(ex.req.Param("id")); !st) return fail(ex, 400, st.error());
+void Instances::Cancel(Exchange& ex) {
+  if (auto st = runtime_->Cancel(ex.req.Param("id")); !st) return fail(ex, st.error(), kRefused);
   ok(ex);
 }
 
-void Handler::Approve(Exchange& ex) {
+void Instances::Approve(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"call_id", Field::kString},
                                   {"approved", Field::kBool},
                                   {"permanent", Field::kBool},
                                   {"skip", Field::kBool}});
-  if (!body) return fail(ex, 400, body.error());
+  if (!body) return fail(ex, body.error(), kRefused);
   // An approved call runs its tool here; the answer waits for it.
-  auto st = deps_.runtime->Approve(ex.req.Param("id"), Str(*body, "call_id"), Flag(*body, "approved"),
+  auto st = runtime_->Approve(ex.req.Param("id"), Str(*body, "call_id"), Flag(*body, "approved"),
                               Flag(*body, "permanent"), Flag(*body, "skip"));
-  if (!st) return fail(ex, 400, st.error());
+  if (!st) return fail(ex, st.error(), kRefused);
   ok(ex);
 }
 
-void Handler::Answer(Exchange& ex) {
+void Instances::Answer(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"answers", Field::kStringMap}, {"skip", Field::kBool}, {"confirmed", Field::kBool}});
-  if (!body) return fail(ex, 400, body.error());
+  if (!body) return fail(ex, body.error(), kRefused);
   std::optional<std::map<std::string, std::string>> answers;
   if (Present(*body, "answers")) answers = StrMap(*body, "answers");
   if (Present(*body, "confirmed")) {
     if (!answers) answers.emplace();
     (*answers)["confirmed"] = Flag(*body, "confirmed") ? "true" : "false";
   }
-  auto st = deps_.runtime->Answer(ex.req.Param("id"), answers ? &*answers : nullptr, Flag(*body, "skip"));
-  if (!st) return fail(ex, 400, st.error());
+  auto st = runtime_->Answer(ex.req.Param("id"), answers ? &*answers : nullptr, Flag(*body, "skip"));
+  if (!st) return fail(ex, st.error(), kRefused);
   ok(ex);
+}
+
+internal::httpx::Routes Instances::Routes(std::shared_ptr<Instances> h) {
+  using internal::httpx::Bind;
+  return {
+      {"POST", "/instances", Bind(h, &Instances::CreateInstance)},
+      {"GET", "/instances", Bind(h, &Instances::ListInstances)},
+      {"GET", "/instances/:id", Bind(h, &Instances::GetInstance)},
+      {"PATCH", "/instances/:id", Bind(h, &Instances::RenameInstance)},
+      {"DELETE", "/instances/:id", Bind(h, &Instances::DeleteInstance)},
+      {"POST", "/instances/:id/messages", Bind(h, &Instances::SendMessage)},
+      {"PUT", "/instances/:id/color", Bind(h, &Instances::SetInstanceColor)},
+      {"PUT", "/instances/:id/workspace", Bind(h, &Instances::SetInstanceWorkspace)},
+      {"POST", "/instances/:id/cancel", Bind(h, &Instances::Cancel)},
+      {"POST", "/instances/:id/approve", Bind(h, &Instances::Approve)},
+      {"POST", "/instances/:id/answers", Bind(h, &Instances::Answer)},
+  };
 }
 
 }  // namespace harness::handler

@@ -1,6 +1,7 @@
-#include "harness/handler/errors.h"
-#include "harness/handler/handler.h"
+#include "harness/handler/mcp.h"
+
 #include "harness/handler/mask.h"
+#include "harness/handler/route.h"
 #include "harness/persist/errors.h"
 #include "harness/tool/mcp/item.h"
 #include "kit/json.h"
@@ -12,16 +13,7 @@ namespace harness::handler {
 
 using internal::httpx::Exchange;
 
-kit::Error Empty<MCPManager>::missing() { return persist::ErrMCPServerNotFound; }
-
 namespace {
-
-// A server that is not stored is not found; any other failure is bad input.
-constexpr ErrorStatus kMCPErrors[] = {
-    {&persist::ErrMCPServerNotFound, 404},
-};
-
-int MCPStatus(const kit::Error& err) { return Lookup(err, kMCPErrors, 400); }
 
 // "NAME=value" with the value masked; an entry without "=" unchanged.
 std::string MaskEnvEntry(const std::string& entry) {
@@ -113,9 +105,9 @@ std::string KeepMaskedValues(const std::string& body, const persist::MCPServer& 
 
 }  // namespace
 
-void Handler::ListMCP(Exchange& ex) {
-  auto items = deps_.mcps->List(ex.req.ctx);
-  if (!items) return fail(ex, 500, items.error());
+void MCPServers::ListMCP(Exchange& ex) {
+  auto items = mcps_->List(ex.req.ctx);
+  if (!items) return fail(ex, items.error(), kFailed);
   kit::OrderedJSON out = kit::OrderedJSON::array();
   for (const auto& item : *items) {
     if (item.Server.source == "system") continue;
@@ -124,37 +116,48 @@ void Handler::ListMCP(Exchange& ex) {
   reply(ex, out);
 }
 
-void Handler::CreateMCP(Exchange& ex) {
+void MCPServers::CreateMCP(Exchange& ex) {
   std::string scope = ex.req.Query("scope").value_or("");
-  auto items = deps_.mcps->ImportJSON(ex.req.ctx, ex.req.BodyText(), scope);
-  if (!items) return fail(ex, 400, items.error());
+  auto items = mcps_->ImportJSON(ex.req.ctx, ex.req.BodyText(), scope);
+  if (!items) return fail(ex, items.error(), kRefused);
   kit::OrderedJSON out = kit::OrderedJSON::array();
   for (const auto& item : *items) out.push_back(mcpJSON(item));
   reply(ex, kit::OrderedJSON{{"items", std::move(out)}});
 }
 
-void Handler::UpdateMCP(Exchange& ex) {
+void MCPServers::UpdateMCP(Exchange& ex) {
   std::string id = ex.req.Param("id");
-  auto stored = deps_.mcps->Get(ex.req.ctx, id);
-  if (!stored) return fail(ex, MCPStatus(stored.error()), stored.error());
-  auto item = deps_.mcps->UpdateJSON(ex.req.ctx, id, KeepMaskedValues(ex.req.BodyText(), stored->Server));
-  if (!item) return fail(ex, MCPStatus(item.error()), item.error());
+  auto stored = mcps_->Get(ex.req.ctx, id);
+  if (!stored) return fail(ex, stored.error(), kRecord);
+  auto item = mcps_->UpdateJSON(ex.req.ctx, id, KeepMaskedValues(ex.req.BodyText(), stored->Server));
+  if (!item) return fail(ex, item.error(), kRecord);
   reply(ex, mcpJSON(*item));
 }
 
-void Handler::SetMCPScope(Exchange& ex) {
+void MCPServers::SetMCPScope(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"scope", Field::kString}});
-  if (!body) return fail(ex, 400, body.error());
-  auto item = deps_.mcps->SetScope(ex.req.ctx, ex.req.Param("id"), Str(*body, "scope"));
-  if (!item) return fail(ex, MCPStatus(item.error()), item.error());
+  if (!body) return fail(ex, body.error(), kRefused);
+  auto item = mcps_->SetScope(ex.req.ctx, ex.req.Param("id"), Str(*body, "scope"));
+  if (!item) return fail(ex, item.error(), kRecord);
   reply(ex, mcpJSON(*item));
 }
 
-void Handler::DeleteMCP(Exchange& ex) {
-  if (auto st = deps_.mcps->Delete(ex.req.ctx, ex.req.Param("id")); !st) {
-    return fail(ex, MCPStatus(st.error()), st.error());
+void MCPServers::DeleteMCP(Exchange& ex) {
+  if (auto st = mcps_->Delete(ex.req.ctx, ex.req.Param("id")); !st) {
+    return fail(ex, st.error(), kRecord);
   }
   ok(ex);
+}
+
+internal::httpx::Routes MCPServers::Routes(std::shared_ptr<MCPServers> h) {
+  using internal::httpx::Bind;
+  return {
+      {"GET", "/mcp", Bind(h, &MCPServers::ListMCP)},
+      {"POST", "/mcp", Bind(h, &MCPServers::CreateMCP)},
+      {"PUT", "/mcp/:id/scope", Bind(h, &MCPServers::SetMCPScope)},
+      {"PUT", "/mcp/:id", Bind(h, &MCPServers::UpdateMCP)},
+      {"DELETE", "/mcp/:id", Bind(h, &MCPServers::DeleteMCP)},
+  };
 }
 
 }  // namespace harness::handler

@@ -1,10 +1,11 @@
-#include "harness/handler/handler.h"
+#include "harness/handler/local.h"
 
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "harness/handler/route.h"
 #include "kit/text.h"
 
 namespace harness::handler {
@@ -19,14 +20,14 @@ std::string DisplayUserName(std::string_view display_name, std::string_view acco
   return std::string(name);
 }
 
-void Handler::Me(Exchange& ex) {
+void Local::Me(Exchange& ex) {
   struct passwd pw {};
   struct passwd* found = nullptr;
   std::string buf(16384, '\0');
   int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
   if (rc != 0 || !found) {
     kit::Error cause(rc != 0 ? std::strerror(rc) : "unknown userid " + std::to_string(::getuid()));
-    fail(ex, 500, kit::Wrap(cause, "current user"));
+    fail(ex, kit::Wrap(cause, "current user"), kFailed);
     return;
   }
   std::string_view gecos = pw.pw_gecos ? pw.pw_gecos : "";
@@ -34,7 +35,7 @@ void Handler::Me(Exchange& ex) {
   std::string account = pw.pw_name ? pw.pw_name : "";
   std::string name = DisplayUserName(display, account);
   if (name.empty()) {
-    fail(ex, 500, kit::Error("current user name is empty"));
+    fail(ex, kit::Error::Internal("current user name is empty"));
     return;
   }
   ex.JSON(200, kit::Dump(kit::JSON{{"name", name}, {"username", account}}));

@@ -1,7 +1,7 @@
-#include "harness/handler/capabilities.h"
-#include "harness/handler/errors.h"
-#include "harness/handler/handler.h"
+#include "harness/handler/models.h"
+
 #include "harness/handler/mask.h"
+#include "harness/handler/route.h"
 #include "harness/persist/errors.h"
 #include "harness/persist/values.h"
 #include "harness/settings/service.h"
@@ -75,12 +75,6 @@ kit::Result<kit::OrderedJSON> ModelsJSON(const std::vector<persist::LLMModel>& m
   return out;
 }
 
-// A missing custom model or preset is the only 404 of the model routes.
-constexpr ErrorStatus kModelErrors[] = {
-    {&persist::ErrModelNotFound, 404},
-    {&settings::ErrPresetModelNotFound, 404},
-};
-
 // The settings view shared by GET and PUT /settings; the status of a failure
 // is always 500.
 kit::Result<kit::OrderedJSON> SettingsPayload(settings::Service& svc, const kit::Context& ctx) {
@@ -103,70 +97,82 @@ kit::Result<kit::OrderedJSON> SettingsPayload(settings::Service& svc, const kit:
 
 }  // namespace
 
-void Handler::GetSettings(Exchange& ex) {
-  auto view = SettingsPayload(*deps_.settings, ex.req.ctx);
-  if (!view) return fail(ex, 500, view.error());
+void Models::GetSettings(Exchange& ex) {
+  auto view = SettingsPayload(*settings_, ex.req.ctx);
+  if (!view) return fail(ex, view.error(), kFailed);
   reply(ex, *view);
 }
 
-void Handler::SaveSettings(Exchange& ex) {
+void Models::SaveSettings(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"default_model_id", Field::kString}});
-  if (!body) return fail(ex, 400, body.error());
-  if (auto saved = deps_.settings->Save(ex.req.ctx, Str(*body, "default_model_id")); !saved) {
-    return fail(ex, 400, saved.error());
+  if (!body) return fail(ex, body.error(), kRefused);
+  if (auto saved = settings_->Save(ex.req.ctx, Str(*body, "default_model_id")); !saved) {
+    return fail(ex, saved.error(), kRefused);
   }
-  auto view = SettingsPayload(*deps_.settings, ex.req.ctx);
-  if (!view) return fail(ex, 500, view.error());
+  auto view = SettingsPayload(*settings_, ex.req.ctx);
+  if (!view) return fail(ex, view.error(), kFailed);
   reply(ex, *view);
 }
 
-void Handler::ListModels(Exchange& ex) {
-  auto models = deps_.settings->ListModels(ex.req.ctx);
-  if (!models) return fail(ex, 500, models.error());
+void Models::ListModels(Exchange& ex) {
+  auto models = settings_->ListModels(ex.req.ctx);
+  if (!models) return fail(ex, models.error(), kFailed);
   auto view = ModelsJSON(*models);
-  if (!view) return fail(ex, 500, view.error());
+  if (!view) return fail(ex, view.error(), kFailed);
   reply(ex, *view);
 }
 
-void Handler::CreateModel(Exchange& ex) {
+void Models::CreateModel(Exchange& ex) {
   auto body = DecodeModelBody(ex.req);
-  if (!body) return fail(ex, 400, body.error());
-  auto created = deps_.settings->CreateModel(ex.req.ctx, ModelFromBody(*body));
-  if (!created) return fail(ex, 400, created.error());
+  if (!body) return fail(ex, body.error(), kRefused);
+  auto created = settings_->CreateModel(ex.req.ctx, ModelFromBody(*body));
+  if (!created) return fail(ex, created.error(), kRefused);
   // The model stays stored when the specialists cannot be created; a retry
   // creates a second model.
-  if (auto st = deps_.agent_profiles->EnsureAppSpecialists(ex.req.ctx); !st) {
+  if (auto st = ensure_specialists_(ex.req.ctx); !st) {
     kit::Log("ensure app agent profiles after create model: {}", st.error());
-    return fail(ex, 500, kit::Wrap(st.error(), "模型已保存，子 Agent 未创建"));
+    return fail(ex, kit::Wrap(st.error(), "模型已保存，子 Agent 未创建"), kFailed);
   }
   auto view = ModelJSON(*created);
-  if (!view) return fail(ex, 500, view.error());
+  if (!view) return fail(ex, view.error(), kFailed);
   reply(ex, *view);
 }
 
-void Handler::UpdateModel(Exchange& ex) {
+void Models::UpdateModel(Exchange& ex) {
   auto body = DecodeModelBody(ex.req);
-  if (!body) return fail(ex, 400, body.error());
+  if (!body) return fail(ex, body.error(), kRefused);
   std::string id = ex.req.Param("id");
   persist::LLMModel model = ModelFromBody(*body);
   if (!settings::ParsePresetID(id)) {
     // The masked key (or none) sent back keeps the stored key.
-    auto stored = deps_.settings->GetCustomModel(ex.req.ctx, id);
-    if (!stored) return fail(ex, Lookup(stored.error(), kModelErrors, 400), stored.error());
+    auto stored = settings_->GetCustomModel(ex.req.ctx, id);
+    if (!stored) return fail(ex, stored.error(), kRecord);
     std::string_view sent = kit::TrimSpace(model.openai_api_key);
     if (sent.empty() || IsMaskOf(sent, stored->openai_api_key)) model.openai_api_key = stored->openai_api_key;
   }
-  auto updated = deps_.settings->UpdateModel(ex.req.ctx, id, std::move(model));
-  if (!updated) return fail(ex, Lookup(updated.error(), kModelErrors, 400), updated.error());
+  auto updated = settings_->UpdateModel(ex.req.ctx, id, std::move(model));
+  if (!updated) return fail(ex, updated.error(), kRecord);
   auto view = ModelJSON(*updated);
-  if (!view) return fail(ex, 500, view.error());
+  if (!view) return fail(ex, view.error(), kFailed);
   reply(ex, *view);
 }
 
-void Handler::DeleteModel(Exchange& ex) {
-  auto st = deps_.settings->DeleteModel(ex.req.ctx, ex.req.Param("id"));
-  if (!st) return fail(ex, Lookup(st.error(), kModelErrors, 400), st.error());
+void Models::DeleteModel(Exchange& ex) {
+  auto st = settings_->DeleteModel(ex.req.ctx, ex.req.Param("id"));
+  if (!st) return fail(ex, st.error(), kRecord);
   ok(ex);
+}
+
+internal::httpx::Routes Models::Routes(std::shared_ptr<Models> h) {
+  using internal::httpx::Bind;
+  return {
+      {"GET", "/settings", Bind(h, &Models::GetSettings)},
+      {"PUT", "/settings", Bind(h, &Models::SaveSettings)},
+      {"GET", "/models", Bind(h, &Models::ListModels)},
+      {"POST", "/models", Bind(h, &Models::CreateModel)},
+      {"PUT", "/models/:id", Bind(h, &Models::UpdateModel)},
+      {"DELETE", "/models/:id", Bind(h, &Models::DeleteModel)},
+  };
 }
 
 }  // namespace harness::handler

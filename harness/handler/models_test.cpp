@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "harness/agentprofile/service.h"
-#include "harness/handler/capabilities.h"
 #include "harness/handler/handler.h"
 #include "harness/handler/mask.h"
 #include "harness/handler/testutil_test.h"
@@ -52,13 +51,6 @@ class Presets : public settings::PresetSource {
 
  private:
   std::atomic<bool> broken_ = false;
-};
-
-// Agent profiles whose specialists cannot be created.
-class BrokenProfiles : public AgentProfileServiceOf<agentprofile::Service> {
- public:
-  using AgentProfileServiceOf::AgentProfileServiceOf;
-  kit::Status EnsureAppSpecialists(const kit::Context&) override { return kit::Fail("profile store is locked"); }
 };
 
 // A valid model body with the given key.
@@ -228,10 +220,9 @@ TEST(ModelRoutes, CreateRefusals) {
 TEST(ModelRoutes, CreateKeepsTheModelWhenSpecialistsFail) {
   auto s = Server::Start();
   ASSERT_TRUE(s);
-  Deps deps = ServerDeps(*s);
-  deps.agent_profiles = std::make_shared<BrokenProfiles>(s->services().agent_profiles);
-  auto h = Handler::New(std::move(deps));
-  ASSERT_TRUE(h);
+  // Specialists that cannot be created.
+  Models h(s->services().model_settings,
+           [](const kit::Context&) -> kit::Status { return kit::Fail("profile store is locked"); });
   LogCapture logs;
   internal::httpx::Request req;
   req.method = "POST";
@@ -239,7 +230,7 @@ TEST(ModelRoutes, CreateKeepsTheModelWhenSpecialistsFail) {
   req.body = kit::Dump(ModelBody("sk-live-0123456789"));
   req.content_length = req.body.size();
   internal::httpx::Exchange ex(req, nullptr);
-  (*h)->CreateModel(ex);
+  h.CreateModel(ex);
   EXPECT_EQ(ex.status(), 500);
   auto answer = kit::ParseJSON(ex.response_body());
   ASSERT_TRUE(answer);

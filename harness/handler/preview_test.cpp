@@ -189,18 +189,18 @@ TEST(PreviewRoutesWithoutStore, AnswerServerError) {
   auto h = Handler::New(ServerDeps(*server));
   ASSERT_TRUE(h) << h.error().message();
   struct Case {
-    void (Handler::*route)(internal::httpx::Exchange&);
+    void (Previews::*route)(internal::httpx::Exchange&);
     std::string want;
   } cases[] = {
-      {&Handler::ListPreviews, "preview catalog is not configured"},
-      {&Handler::GetPreview, "preview store is not configured"},
+      {&Previews::ListPreviews, "preview catalog is not configured"},
+      {&Previews::GetPreview, "preview store is not configured"},
   };
   for (const auto& c : cases) {
     internal::httpx::Request req;
     req.method = "GET";
     req.params = {{"id", "inst1"}, {"filepath", "/index.html"}};
     internal::httpx::Exchange ex(req, nullptr);
-    ((**h).*c.route)(ex);
+    ((*(*h)->previews).*c.route)(ex);
     EXPECT_EQ(ex.status(), 500);
     EXPECT_EQ(kit::ParseJSON(ex.response_body()).value_or(kit::JSON())["error"], c.want);
   }

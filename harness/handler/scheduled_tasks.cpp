@@ -1,8 +1,7 @@
-// The scheduled-task routes, and the adapter that puts the schedule
-// service behind them.
-#include "harness/handler/errors.h"
-#include "harness/handler/handler.h"
-#include "harness/persist/errors.h"
+// The scheduled-task routes.
+#include "harness/handler/scheduled_tasks.h"
+
+#include "harness/handler/route.h"
 #include "harness/schedule/service.h"
 #include "kit/timefmt.h"
 
@@ -11,11 +10,6 @@ namespace harness::handler {
 using internal::httpx::Exchange;
 
 namespace {
-
-// A task that does not exist answers 404; any other refusal 400.
-constexpr ErrorStatus kScheduledTaskErrors[] = {
-    {&persist::ErrScheduledTaskNotFound, 404},
-};
 
 kit::OrderedJSON scheduledOptionalTime(const kit::Time& t) {
   if (t.IsZero()) return nullptr;
@@ -42,7 +36,7 @@ kit::OrderedJSON scheduledTaskJSON(const persist::ScheduledTask& t) {
 }
 
 // scheduledTaskBody: an absent member reads as empty text or false.
-kit::Result<ScheduledTaskInput> scheduledTaskBody(const internal::httpx::Request& req) {
+kit::Result<schedule::Input> scheduledTaskBody(const internal::httpx::Request& req) {
   auto body = decodeJSON(req, {{"title", Field::kString},
                                {"goal", Field::kString},
                                {"enabled", Field::kBool},
@@ -50,77 +44,58 @@ kit::Result<ScheduledTaskInput> scheduledTaskBody(const internal::httpx::Request
                                {"schedule_expr", Field::kString},
                                {"workspace", Field::kString}});
   if (!body) return kit::Fail(body.error());
-  return ScheduledTaskInput{Str(*body, "title"),         Str(*body, "goal"),          Flag(*body, "enabled"),
-                            Str(*body, "schedule_kind"), Str(*body, "schedule_expr"), Str(*body, "workspace")};
+  return schedule::Input{Str(*body, "title"),         Str(*body, "goal"),          Flag(*body, "enabled"),
+                         Str(*body, "schedule_kind"), Str(*body, "schedule_expr"), Str(*body, "workspace")};
 }
-
-int scheduledStatus(const kit::Error& err) { return Lookup(err, kScheduledTaskErrors, 400); }
-
-class ScheduleServiceAdapter final : public ScheduledTaskService {
- public:
-  explicit ScheduleServiceAdapter(std::shared_ptr<schedule::Service> s) : s_(std::move(s)) {}
-  kit::Result<std::vector<persist::ScheduledTask>> List(const kit::Context& ctx) override { return s_->List(ctx); }
-  kit::Result<persist::ScheduledTask> Get(const kit::Context& ctx, std::string_view id) override {
-    return s_->Get(ctx, id);
-  }
-  kit::Result<persist::ScheduledTask> Create(const kit::Context& ctx, const ScheduledTaskInput& in) override {
-    return s_->Create(ctx, Of(in));
-  }
-  kit::Result<persist::ScheduledTask> Update(const kit::Context& ctx, std::string_view id,
-                                             const ScheduledTaskInput& in) override {
-    return s_->Update(ctx, id, Of(in));
-  }
-  kit::Status Delete(const kit::Context& ctx, std::string_view id) override { return s_->Delete(ctx, id); }
-
- private:
-  static schedule::Input Of(const ScheduledTaskInput& in) {
-    return schedule::Input{in.title, in.goal, in.enabled, in.schedule_kind, in.schedule_expr, in.workspace};
-  }
-  std::shared_ptr<schedule::Service> s_;
-};
 
 }  // namespace
 
-std::shared_ptr<ScheduledTaskService> ScheduledTasksOf(std::shared_ptr<schedule::Service> service) {
-  if (!service) return nullptr;
-  return std::make_shared<ScheduleServiceAdapter>(std::move(service));
-}
-
-void Handler::ListScheduledTasks(Exchange& ex) {
-  auto all = deps_.scheduled->List(ex.req.ctx);
-  if (!all) return fail(ex, 500, all.error());
+void ScheduledTasks::ListScheduledTasks(Exchange& ex) {
+  auto all = tasks_->List(ex.req.ctx);
+  if (!all) return fail(ex, all.error(), kFailed);
   kit::OrderedJSON out = kit::OrderedJSON::array();
   for (const auto& t : *all) out.push_back(scheduledTaskJSON(t));
   reply(ex, out);
 }
 
-void Handler::CreateScheduledTask(Exchange& ex) {
+void ScheduledTasks::CreateScheduledTask(Exchange& ex) {
   auto in = scheduledTaskBody(ex.req);
-  if (!in) return fail(ex, 400, in.error());
-  auto t = deps_.scheduled->Create(ex.req.ctx, *in);
-  if (!t) return fail(ex, 400, t.error());
+  if (!in) return fail(ex, in.error(), kRefused);
+  auto t = tasks_->Create(ex.req.ctx, *in);
+  if (!t) return fail(ex, t.error(), kRefused);
   reply(ex, scheduledTaskJSON(*t));
 }
 
-void Handler::GetScheduledTask(Exchange& ex) {
-  auto t = deps_.scheduled->Get(ex.req.ctx, ex.req.Param("id"));
-  if (!t) return fail(ex, scheduledStatus(t.error()), t.error());
+void ScheduledTasks::GetScheduledTask(Exchange& ex) {
+  auto t = tasks_->Get(ex.req.ctx, ex.req.Param("id"));
+  if (!t) return fail(ex, t.error(), kRecord);
   reply(ex, scheduledTaskJSON(*t));
 }
 
-void Handler::UpdateScheduledTask(Exchange& ex) {
+void ScheduledTasks::UpdateScheduledTask(Exchange& ex) {
   auto in = scheduledTaskBody(ex.req);
-  if (!in) return fail(ex, 400, in.error());
-  auto t = deps_.scheduled->Update(ex.req.ctx, ex.req.Param("id"), *in);
-  if (!t) return fail(ex, scheduledStatus(t.error()), t.error());
+  if (!in) return fail(ex, in.error(), kRefused);
+  auto t = tasks_->Update(ex.req.ctx, ex.req.Param("id"), *in);
+  if (!t) return fail(ex, t.error(), kRecord);
   reply(ex, scheduledTaskJSON(*t));
 }
 
-void Handler::DeleteScheduledTask(Exchange& ex) {
-  if (auto st = deps_.scheduled->Delete(ex.req.ctx, ex.req.Param("id")); !st) {
-    return fail(ex, scheduledStatus(st.error()), st.error());
+void ScheduledTasks::DeleteScheduledTask(Exchange& ex) {
+  if (auto st = tasks_->Delete(ex.req.ctx, ex.req.Param("id")); !st) {
+    return fail(ex, st.error(), kRecord);
   }
   ok(ex);
+}
+
+internal::httpx::Routes ScheduledTasks::Routes(std::shared_ptr<ScheduledTasks> h) {
+  using internal::httpx::Bind;
+  return {
+      {"GET", "/scheduled-tasks", Bind(h, &ScheduledTasks::ListScheduledTasks)},
+      {"POST", "/scheduled-tasks", Bind(h, &ScheduledTasks::CreateScheduledTask)},
+      {"GET", "/scheduled-tasks/:id", Bind(h, &ScheduledTasks::GetScheduledTask)},
+      {"PUT", "/scheduled-tasks/:id", Bind(h, &ScheduledTasks::UpdateScheduledTask)},
+      {"DELETE", "/scheduled-tasks/:id", Bind(h, &ScheduledTasks::DeleteScheduledTask)},
+  };
 }
 
 }  // namespace harness::handler

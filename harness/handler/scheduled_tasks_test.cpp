@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "harness/handler/capabilities.h"
 #include "harness/handler/handler.h"
 #include "harness/handler/testutil_test.h"
 #include "harness/persist/errors.h"
@@ -121,16 +120,16 @@ TEST(ScheduledTaskRoutes, RefusedBodiesAnswer400AndChangeNothing) {
 }
 
 // A service whose every call fails with the given error.
-class FailingTasks : public ScheduledTaskService {
+class FailingTasks : public schedule::Editor {
  public:
   explicit FailingTasks(kit::Error err) : err_(std::move(err)) {}
   kit::Result<std::vector<persist::ScheduledTask>> List(const kit::Context&) override { return kit::Fail(err_); }
   kit::Result<persist::ScheduledTask> Get(const kit::Context&, std::string_view) override { return kit::Fail(err_); }
-  kit::Result<persist::ScheduledTask> Create(const kit::Context&, const ScheduledTaskInput&) override {
+  kit::Result<persist::ScheduledTask> Create(const kit::Context&, const schedule::Input&) override {
     return kit::Fail(err_);
   }
   kit::Result<persist::ScheduledTask> Update(const kit::Context&, std::string_view,
-                                             const ScheduledTaskInput&) override {
+                                             const schedule::Input&) override {
     return kit::Fail(err_);
   }
   kit::Status Delete(const kit::Context&, std::string_view) override { return kit::Fail(err_); }
@@ -142,25 +141,22 @@ class FailingTasks : public ScheduledTaskService {
 TEST(ScheduledTaskRoutes, StatusesFollowTheRouteAndTheErrorIdentity) {
   auto s = Server::Start();
   ASSERT_TRUE(s);
-  auto run = [&](const kit::Error& err, void (Handler::*route)(internal::httpx::Exchange&), std::string method) {
-    Deps deps = ServerDeps(*s);
-    deps.scheduled = std::make_shared<FailingTasks>(err);
-    auto h = Handler::New(std::move(deps));
-    EXPECT_TRUE(h);
+  auto run = [&](const kit::Error& err, void (ScheduledTasks::*route)(internal::httpx::Exchange&), std::string method) {
+    ScheduledTasks h(std::make_shared<FailingTasks>(err));
     internal::httpx::Request req;
     req.method = std::move(method);
     req.path = req.raw_path = req.target = "/api/scheduled-tasks/x";
     req.params["id"] = "x";
     req.body = kit::Dump(TaskBody("cron", "* * * * *"));
     req.content_length = req.body.size();
-    return RunExchange(**h, route, req).status;
+    return RunExchange(h, route, req).status;
   };
   const kit::Error wrapped = kit::Wrap(persist::ErrScheduledTaskNotFound, "load");
   const kit::Error locked("database is locked");
-  EXPECT_EQ(run(locked, &Handler::ListScheduledTasks, "GET"), 500);
-  EXPECT_EQ(run(wrapped, &Handler::ListScheduledTasks, "GET"), 500);
-  EXPECT_EQ(run(wrapped, &Handler::CreateScheduledTask, "POST"), 400);
-  for (auto route : {&Handler::GetScheduledTask, &Handler::UpdateScheduledTask, &Handler::DeleteScheduledTask}) {
+  EXPECT_EQ(run(locked, &ScheduledTasks::ListScheduledTasks, "GET"), 500);
+  EXPECT_EQ(run(wrapped, &ScheduledTasks::ListScheduledTasks, "GET"), 500);
+  EXPECT_EQ(run(wrapped, &ScheduledTasks::CreateScheduledTask, "POST"), 400);
+  for (auto route : {&ScheduledTasks::GetScheduledTask, &ScheduledTasks::UpdateScheduledTask, &ScheduledTasks::DeleteScheduledTask}) {
     EXPECT_EQ(run(wrapped, route, "PUT"), 404);
     EXPECT_EQ(run(locked, route, "PUT"), 400);
     // The same text without the identity is not a not-found.

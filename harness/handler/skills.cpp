@@ -1,12 +1,14 @@
 // Skill routes: list, read, create, change and delete skills, and import or
 // replace a skill from an uploaded zip package.
+#include "harness/handler/skills.h"
+
 #include <string>
 #include <string_view>
 
-#include "harness/handler/errors.h"
-#include "harness/handler/handler.h"
+#include "harness/handler/route.h"
 #include "harness/handler/upload.h"
 #include "harness/persist/errors.h"
+#include "harness/skill/service.h"
 #include "internal/httpx/multipart.h"
 #include "kit/log.h"
 #include "kit/text.h"
@@ -17,8 +19,6 @@ namespace harness::handler {
 using internal::httpx::Exchange;
 
 namespace {
-
-constexpr ErrorStatus kSkillErrors[] = {{&persist::ErrSkillNotFound, 404}};
 
 // The upload is read one byte past the largest package, so that the
 // service sees an oversized one.
@@ -42,7 +42,7 @@ kit::OrderedJSON skillJSON(const skill::Item& item) {
 }
 
 void replySkill(Exchange& ex, const kit::Result<skill::Item>& item) {
-  if (!item) return fail(ex, Lookup(item.error(), kSkillErrors, 400), item.error());
+  if (!item) return fail(ex, item.error(), kRecord);
   reply(ex, skillJSON(*item));
 }
 
@@ -69,9 +69,9 @@ const std::initializer_list<FieldSpec> kSkillBody = {{"name", Field::kString},
 
 }  // namespace
 
-void Handler::ListSkills(Exchange& ex) {
-  auto all = deps_.skills->List(ex.req.ctx);
-  if (!all) return fail(ex, 500, all.error());
+void Skills::ListSkills(Exchange& ex) {
+  auto all = skills_->List(ex.req.ctx);
+  if (!all) return fail(ex, all.error(), kFailed);
   kit::OrderedJSON out = kit::OrderedJSON::array();
   for (const auto& it : *all) {
     if (it.skill.source == "system") continue;
@@ -80,36 +80,36 @@ void Handler::ListSkills(Exchange& ex) {
   reply(ex, out);
 }
 
-void Handler::CreateSkill(Exchange& ex) {
+void Skills::CreateSkill(Exchange& ex) {
   auto body = decodeJSON(ex.req, kSkillBody);
-  if (!body) return fail(ex, 400, body.error());
-  auto item = deps_.skills->Create(ex.req.ctx, Str(*body, "name"), Str(*body, "description"), Str(*body, "content"),
-                                   Str(*body, "scope"), Flag(*body, "enabled"));
-  if (!item) return fail(ex, 400, item.error());
+  if (!body) return fail(ex, body.error(), kRefused);
+  auto item = skills_->Create(ex.req.ctx, Str(*body, "name"), Str(*body, "description"), Str(*body, "content"),
+                              Str(*body, "scope"), Flag(*body, "enabled"));
+  if (!item) return fail(ex, item.error(), kRefused);
   reply(ex, skillJSON(*item));
 }
 
-void Handler::ImportSkill(Exchange& ex) { importSkillZip(ex, ""); }
+void Skills::ImportSkill(Exchange& ex) { importSkillZip(ex, ""); }
 
-void Handler::GetSkill(Exchange& ex) { replySkill(ex, deps_.skills->Get(ex.req.ctx, ex.req.Param("id"))); }
+void Skills::GetSkill(Exchange& ex) { replySkill(ex, skills_->Get(ex.req.ctx, ex.req.Param("id"))); }
 
-void Handler::UpdateSkill(Exchange& ex) {
+void Skills::UpdateSkill(Exchange& ex) {
   auto body = decodeJSON(ex.req, kSkillBody);
-  if (!body) return fail(ex, 400, body.error());
-  replySkill(ex, deps_.skills->Update(ex.req.ctx, ex.req.Param("id"), Str(*body, "name"), Str(*body, "description"),
-                                      Str(*body, "content"), Str(*body, "scope"), Flag(*body, "enabled")));
+  if (!body) return fail(ex, body.error(), kRefused);
+  replySkill(ex, skills_->Update(ex.req.ctx, ex.req.Param("id"), Str(*body, "name"), Str(*body, "description"),
+                                 Str(*body, "content"), Str(*body, "scope"), Flag(*body, "enabled")));
 }
 
-void Handler::ReplaceSkillZip(Exchange& ex) { importSkillZip(ex, ex.req.Param("id")); }
+void Skills::ReplaceSkillZip(Exchange& ex) { importSkillZip(ex, ex.req.Param("id")); }
 
-void Handler::DeleteSkill(Exchange& ex) {
-  if (auto st = deps_.skills->Delete(ex.req.ctx, ex.req.Param("id")); !st) {
-    return fail(ex, Lookup(st.error(), kSkillErrors, 400), st.error());
+void Skills::DeleteSkill(Exchange& ex) {
+  if (auto st = skills_->Delete(ex.req.ctx, ex.req.Param("id")); !st) {
+    return fail(ex, st.error(), kRecord);
   }
   ok(ex);
 }
 
-void Handler::importSkillZip(Exchange& ex, std::string_view id) {
+void Skills::importSkillZip(Exchange& ex, std::string_view id) {
   auto form = internal::httpx::ParseMultipartForm(ex.req);
   const internal::httpx::FilePart* part = nullptr;
   if (form) {
@@ -119,24 +119,37 @@ void Handler::importSkillZip(Exchange& ex, std::string_view id) {
   if (!part) {
     kit::Error cause = form ? ErrMissingFile : form.error();
     kit::Log("skill zip form file: {}", cause);
-    return fail(ex, 400, kit::Wrap(cause, "skill zip file is required"));
+    return fail(ex, kit::Wrap(cause, "skill zip file is required"), kRefused);
   }
   if (!kit::AsciiEqualFold(skillUploadExtension(part->filename), ".zip")) {
-    return fail(ex, 400, kit::Error("skill upload must be a .zip file"));
+    return fail(ex, kit::Error::Invalid("skill upload must be a .zip file"));
   }
   std::string enabled = formValue(*form, "enabled");
-  if (enabled != "true" && enabled != "false") return fail(ex, 400, kit::Error("enabled must be true or false"));
+  if (enabled != "true" && enabled != "false") return fail(ex, kit::Error::Invalid("enabled must be true or false"));
   std::string scope(kit::TrimSpace(formValue(*form, "scope")));
   auto data = ReadPart(*part, kSkillUploadReadLimit);
   if (!data) {
     if (data.error().open) {
       kit::Log("open skill zip upload: {}", data.error().err);
-      return fail(ex, 400, kit::Wrap(data.error().err, "open skill zip"));
+      return fail(ex, kit::Wrap(data.error().err, "open skill zip"), kRefused);
     }
     kit::Log("read skill zip upload: {}", data.error().err);
-    return fail(ex, 400, kit::Wrap(data.error().err, "read skill zip"));
+    return fail(ex, kit::Wrap(data.error().err, "read skill zip"), kRefused);
   }
-  replySkill(ex, deps_.skills->ImportZip(ex.req.ctx, *data, scope, enabled == "true", id));
+  replySkill(ex, skills_->ImportZip(ex.req.ctx, *data, scope, enabled == "true", id));
+}
+
+internal::httpx::Routes Skills::Routes(std::shared_ptr<Skills> h) {
+  using internal::httpx::Bind;
+  return {
+      {"GET", "/skills", Bind(h, &Skills::ListSkills)},
+      {"POST", "/skills", Bind(h, &Skills::CreateSkill)},
+      {"POST", "/skills/import", Bind(h, &Skills::ImportSkill)},
+      {"GET", "/skills/:id", Bind(h, &Skills::GetSkill)},
+      {"PUT", "/skills/:id", Bind(h, &Skills::UpdateSkill)},
+      {"POST", "/skills/:id/import", Bind(h, &Skills::ReplaceSkillZip)},
+      {"DELETE", "/skills/:id", Bind(h, &Skills::DeleteSkill)},
+  };
 }
 
 }  // namespace harness::handler

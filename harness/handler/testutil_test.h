@@ -1,24 +1,50 @@
 // Shared pieces of the route tests: the dependency record of a real
-// composed test server, with the services the server leaves empty filled by
-// their empty forms (a test swaps the members it stands in for), a route run
-// directly on an exchange, and the deadline of what a test waits for.
+// composed test server (a test swaps the members it stands in for), an MCP
+// server admin with no servers, a route run directly on an exchange, and the
+// deadline of what a test waits for.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <string_view>
+#include <vector>
 
-#include "harness/agentprofile/service.h"
 #include "harness/chatfile/chatfile.h"
-#include "harness/experience/service.h"
-#include "harness/handler/capabilities.h"
 #include "harness/handler/handler.h"
-#include "harness/rule/service.h"
-#include "harness/skill/service.h"
+#include "harness/persist/errors.h"
+#include "harness/schedule/service.h"
+#include "harness/tool/mcp/item.h"
 #include "internal/httpx/exchange.h"
 #include "kit/json.h"
 #include "testing/apiserver/apiserver.h"
 
 namespace harness::handler {
+
+// An MCP server admin with no servers: lists are empty, a named server is
+// not found, and tool flags are taken without a record to keep them.
+class NoMCPServers : public tool::mcp::ServerAdmin {
+ public:
+  kit::Result<std::vector<tool::mcp::Item>> List(const kit::Context&) override {
+    return std::vector<tool::mcp::Item>{};
+  }
+  kit::Result<tool::mcp::Item> Get(const kit::Context&, std::string_view) override {
+    return kit::Fail(persist::ErrMCPServerNotFound);
+  }
+  kit::Result<std::vector<tool::mcp::Item>> ImportJSON(const kit::Context&, std::string_view,
+                                                       std::string_view) override {
+    return kit::Fail("mcp servers are not available");
+  }
+  kit::Result<tool::mcp::Item> UpdateJSON(const kit::Context&, std::string_view, std::string_view) override {
+    return kit::Fail(persist::ErrMCPServerNotFound);
+  }
+  kit::Result<tool::mcp::Item> SetScope(const kit::Context&, std::string_view, std::string_view) override {
+    return kit::Fail(persist::ErrMCPServerNotFound);
+  }
+  kit::Status Delete(const kit::Context&, std::string_view) override {
+    return kit::Fail(persist::ErrMCPServerNotFound);
+  }
+  kit::Status SetToolEnabled(const kit::Context&, std::string_view, bool) override { return {}; }
+};
 
 inline Deps ServerDeps(testing::apiserver::Server& server) {
   auto& s = server.services();
@@ -27,15 +53,15 @@ inline Deps ServerDeps(testing::apiserver::Server& server) {
       .bus = s.bus,
       .settings = s.model_settings,
       .general = s.general,
-      .skills = std::make_shared<SkillServiceOf<skill::Service>>(s.skills),
-      .experiences = std::make_shared<ExperienceServiceOf<experience::Service>>(s.experiences),
-      .rules = std::make_shared<RuleServiceOf<rule::Service>>(s.rules),
-      .scheduled = std::make_shared<Empty<ScheduledTaskService>>(),
-      .mcps = std::make_shared<Empty<MCPManager>>(),
+      .skills = s.skills,
+      .experiences = s.experiences,
+      .rules = s.rules,
+      .scheduled = s.scheduled,
+      .mcps = std::make_shared<NoMCPServers>(),
       .tools = s.tool_prefs,
       .history = s.history,
       .env = s.env,
-      .agent_profiles = std::make_shared<AgentProfileServiceOf<agentprofile::Service>>(s.agent_profiles),
+      .agent_profiles = s.agent_profiles,
       .chat_files = std::make_shared<chatfile::Service>(),
   };
 }
@@ -49,9 +75,9 @@ struct Answer {
   kit::JSON body;
 };
 
-// Runs one route of the handler on req, as the router would.
-inline Answer RunExchange(Handler& h, void (Handler::*route)(internal::httpx::Exchange&),
-                          internal::httpx::Request req) {
+// Runs one route of a feature handler on req, as the router would.
+template <typename H>
+Answer RunExchange(H& h, void (H::*route)(internal::httpx::Exchange&), internal::httpx::Request req) {
   internal::httpx::Exchange ex(req, nullptr);
   (h.*route)(ex);
   auto parsed = kit::ParseJSON(ex.response_body());

@@ -1,7 +1,8 @@
+#include "harness/handler/tools.h"
+
 #include "harness/core/tool.h"
-#include "harness/handler/capabilities.h"
-#include "harness/handler/errors.h"
-#include "harness/handler/handler.h"
+#include "harness/handler/route.h"
+#include "harness/tool/mcp/item.h"
 #include "harness/tool/registry.h"
 #include "harness/tool/service.h"
 
@@ -9,49 +10,45 @@ namespace harness::handler {
 
 using internal::httpx::Exchange;
 
-namespace {
-
-// A missing name or list of names, an unknown tool and an invalid permission
-// are refused input; anything else failed to store.
-constexpr ErrorStatus kToolErrors[] = {
-    {&tool::ErrUnknownTool, 400},
-    {&tool::ErrToolNameRequired, 400},
-    {&tool::ErrToolNamesRequired, 400},
-    {&core::ErrInvalidPermission, 400},
-};
-
-}  // namespace
-
-void Handler::ListTools(Exchange& ex) {
+void Tools::ListTools(Exchange& ex) {
   kit::OrderedJSON out = kit::OrderedJSON::array();
-  for (const auto& t : deps_.tools->List()) out.push_back(tool::ToJSON(t));
+  for (const auto& t : tools_->List()) out.push_back(tool::ToJSON(t));
   reply(ex, out);
 }
 
-void Handler::UpdateToolsBatch(Exchange& ex) {
+void Tools::UpdateToolsBatch(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"names", Field::kStrings}, {"enabled", Field::kBool}});
-  if (!body) return fail(ex, 400, body.error());
+  if (!body) return fail(ex, body.error(), kRefused);
   std::vector<std::string> names = Strs(*body, "names");
-  auto updated = deps_.tools->UpdateEnabled(ex.req.ctx, names, Flag(*body, "enabled"));
-  if (!updated) return fail(ex, Lookup(updated.error(), kToolErrors, 500), updated.error());
+  auto updated = tools_->UpdateEnabled(ex.req.ctx, names, Flag(*body, "enabled"));
+  if (!updated) return fail(ex, updated.error(), kToolStatuses);
   // An MCP server keeps the flags of its own tools in its record.
   for (const auto& t : *updated) {
-    if (auto st = deps_.mcps->SetToolEnabled(ex.req.ctx, t.Name, t.Enabled); !st) return fail(ex, 500, st.error());
+    if (auto st = mcps_->SetToolEnabled(ex.req.ctx, t.Name, t.Enabled); !st) return fail(ex, st.error(), kFailed);
   }
   kit::OrderedJSON items = kit::OrderedJSON::array();
   for (const auto& t : *updated) items.push_back(tool::ToJSON(t));
   reply(ex, kit::OrderedJSON{{"items", std::move(items)}});
 }
 
-void Handler::UpdateTool(Exchange& ex) {
+void Tools::UpdateTool(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"enabled", Field::kBool}, {"permission", Field::kString}});
-  if (!body) return fail(ex, 400, body.error());
-  auto updated = deps_.tools->Update(ex.req.ctx, ex.req.Param("name"), Flag(*body, "enabled"), Str(*body, "permission"));
-  if (!updated) return fail(ex, Lookup(updated.error(), kToolErrors, 500), updated.error());
-  if (auto st = deps_.mcps->SetToolEnabled(ex.req.ctx, updated->Name, updated->Enabled); !st) {
-    return fail(ex, 500, st.error());
+  if (!body) return fail(ex, body.error(), kRefused);
+  auto updated = tools_->Update(ex.req.ctx, ex.req.Param("name"), Flag(*body, "enabled"), Str(*body, "permission"));
+  if (!updated) return fail(ex, updated.error(), kToolStatuses);
+  if (auto st = mcps_->SetToolEnabled(ex.req.ctx, updated->Name, updated->Enabled); !st) {
+    return fail(ex, st.error(), kFailed);
   }
   reply(ex, tool::ToJSON(*updated));
+}
+
+internal::httpx::Routes Tools::Routes(std::shared_ptr<Tools> h) {
+  using internal::httpx::Bind;
+  return {
+      {"GET", "/tools", Bind(h, &Tools::ListTools)},
+      {"PUT", "/tools/batch", Bind(h, &Tools::UpdateToolsBatch)},
+      {"PUT", "/tools/:name", Bind(h, &Tools::UpdateTool)},
+  };
 }
 
 }  // namespace harness::handler

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "harness/handler/capabilities.h"
 #include "harness/handler/handler.h"
 #include "harness/handler/testutil_test.h"
 
@@ -41,7 +40,7 @@ std::pair<std::string, std::string> TwoBuiltins(Server& s) {
 }
 
 // An MCP manager that records the flags it is given and refuses one name.
-class RecordingMCP : public Empty<MCPManager> {
+class RecordingMCP : public NoMCPServers {
  public:
   explicit RecordingMCP(std::string refuse) : refuse_(std::move(refuse)) {}
   kit::Status SetToolEnabled(const kit::Context&, std::string_view name, bool enabled) override {
@@ -62,7 +61,7 @@ class RecordingMCP : public Empty<MCPManager> {
 };
 
 // Runs one route of the handler directly, with the path parameter "name".
-Answer RunRoute(Handler& h, void (Handler::*route)(internal::httpx::Exchange&), const std::string& name,
+Answer RunRoute(Tools& h, void (Tools::*route)(internal::httpx::Exchange&), const std::string& name,
            const std::string& body) {
   internal::httpx::Request req;
   req.method = "PUT";
@@ -79,28 +78,25 @@ TEST(ToolRoutes, FlagsReachTheMCPManager) {
   auto [a, b] = TwoBuiltins(*s);
   ASSERT_FALSE(a.empty());
   auto mcp = std::make_shared<RecordingMCP>(b);
-  Deps deps = ServerDeps(*s);
-  deps.mcps = mcp;
-  auto h = Handler::New(std::move(deps));
-  ASSERT_TRUE(h);
+  Tools h(s->services().tool_prefs, mcp);
 
-  auto one = RunRoute(**h, &Handler::UpdateTool, a, R"({"enabled":false,"permission":"confirm"})");
+  auto one = RunRoute(h, &Tools::UpdateTool, a, R"({"enabled":false,"permission":"confirm"})");
   EXPECT_EQ(one.status, 200) << one.body.dump();
   EXPECT_EQ(mcp->Calls(), (std::vector<std::string>{a + "=false"}));
 
   // A refused change is not handed on.
-  auto refused = RunRoute(**h, &Handler::UpdateTool, a, R"({"permission":"never"})");
+  auto refused = RunRoute(h, &Tools::UpdateTool, a, R"({"permission":"never"})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(mcp->Calls().size(), 1u);
 
   // The manager's failure is a 500; the preference stays changed.
-  auto failed = RunRoute(**h, &Handler::UpdateTool, b, R"({"enabled":false,"permission":"deny"})");
+  auto failed = RunRoute(h, &Tools::UpdateTool, b, R"({"enabled":false,"permission":"deny"})");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body["error"], "write mcp server: disk full");
   EXPECT_EQ(Listed(*s, b)["permission"], "deny");
 
   // A batch hands on every name in order and stops at the first failure.
-  auto batch = RunRoute(**h, &Handler::UpdateToolsBatch, "",
+  auto batch = RunRoute(h, &Tools::UpdateToolsBatch, "",
                    kit::Dump(kit::JSON{{"names", {a, b, a}}, {"enabled", true}}));
   EXPECT_EQ(batch.status, 500);
   EXPECT_EQ(batch.body["error"], "write mcp server: disk full");

@@ -1,5 +1,6 @@
-#include "harness/handler/handler.h"
+#include "harness/handler/local.h"
 
+#include "harness/handler/route.h"
 #include "harness/workspace/picker.h"
 #include "kit/log.h"
 
@@ -7,7 +8,7 @@ namespace harness::handler {
 
 using internal::httpx::Exchange;
 
-void Handler::PickWorkspace(Exchange& ex) {
+void Local::PickWorkspace(Exchange& ex) {
   auto picked = harness::workspace::PickDirectory();
   if (!picked) {
     if (kit::Is(picked.error(), harness::workspace::ErrPickCancelled)) {

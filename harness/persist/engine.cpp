@@ -21,16 +21,16 @@
 
 namespace harness::persist {
 
-const kit::Error ErrSettingsNotFound("settings not found");
-const kit::Error ErrModelNotFound("model not found");
-const kit::Error ErrSkillNotFound("skill not found");
-const kit::Error ErrMCPServerNotFound("mcp server not found");
-const kit::Error ErrHistorySessionNotFound("history session not found");
-const kit::Error ErrExperienceNotFound("experience not found");
-const kit::Error ErrRuleNotFound("rule not found");
-const kit::Error ErrScheduledTaskNotFound("scheduled task not found");
-const kit::Error ErrDictKeyNotFound("dict key not found");
-const kit::Error ErrAgentProfileNotFound("agent profile not found");
+const kit::Error ErrSettingsNotFound(kit::ErrorKind::kNotFound, "settings not found");
+const kit::Error ErrModelNotFound(kit::ErrorKind::kNotFound, "model not found");
+const kit::Error ErrSkillNotFound(kit::ErrorKind::kNotFound, "skill not found");
+const kit::Error ErrMCPServerNotFound(kit::ErrorKind::kNotFound, "mcp server not found");
+const kit::Error ErrHistorySessionNotFound(kit::ErrorKind::kNotFound, "history session not found");
+const kit::Error ErrExperienceNotFound(kit::ErrorKind::kNotFound, "experience not found");
+const kit::Error ErrRuleNotFound(kit::ErrorKind::kNotFound, "rule not found");
+const kit::Error ErrScheduledTaskNotFound(kit::ErrorKind::kNotFound, "scheduled task not found");
+const kit::Error ErrDictKeyNotFound(kit::ErrorKind::kNotFound, "dict key not found");
+const kit::Error ErrAgentProfileNotFound(kit::ErrorKind::kNotFound, "agent profile not found");
 
 std::string TimeKey(const kit::Time& t) {
   std::string s = FormatTime(t);

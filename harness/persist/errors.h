@@ -1,5 +1,6 @@
 // The not-found values of the agent store. Repositories return them as they
 // are (never wrapped), and callers compare them by identity with kit::Is.
+// Each is of kind kNotFound.
 #pragma once
 
 #include "kit/error.h"

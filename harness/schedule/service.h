@@ -60,7 +60,22 @@ class Alarm {
   virtual void Kick() = 0;
 };
 
-class Service {
+// The editing of tasks as the HTTP routes reach it; Service implements it.
+// An unknown id fails with persist::ErrScheduledTaskNotFound (also when
+// wrapped).
+class Editor {
+ public:
+  virtual ~Editor() = default;
+  // Most recently updated first.
+  virtual kit::Result<std::vector<persist::ScheduledTask>> List(const kit::Context& ctx) = 0;
+  virtual kit::Result<persist::ScheduledTask> Get(const kit::Context& ctx, std::string_view id) = 0;
+  virtual kit::Result<persist::ScheduledTask> Create(const kit::Context& ctx, const Input& in) = 0;
+  virtual kit::Result<persist::ScheduledTask> Update(const kit::Context& ctx, std::string_view id,
+                                                     const Input& in) = 0;
+  virtual kit::Status Delete(const kit::Context& ctx, std::string_view id) = 0;
+};
+
+class Service : public Editor {
  public:
   using Clock = std::function<kit::Time()>;
 
@@ -73,12 +88,12 @@ class Service {
   void SetClock(Clock now);
 
   // Editing, as the HTTP routes and the agent tool call it.
-  kit::Result<std::vector<persist::ScheduledTask>> List(const kit::Context& ctx);
-  kit::Result<persist::ScheduledTask> Get(const kit::Context& ctx, std::string_view id);
-  kit::Result<persist::ScheduledTask> Create(const kit::Context& ctx, const Input& in);
-  kit::Result<persist::ScheduledTask> Update(const kit::Context& ctx, std::string_view id, const Input& in);
+  kit::Result<std::vector<persist::ScheduledTask>> List(const kit::Context& ctx) override;
+  kit::Result<persist::ScheduledTask> Get(const kit::Context& ctx, std::string_view id) override;
+  kit::Result<persist::ScheduledTask> Create(const kit::Context& ctx, const Input& in) override;
+  kit::Result<persist::ScheduledTask> Update(const kit::Context& ctx, std::string_view id, const Input& in) override;
   kit::Result<persist::ScheduledTask> Patch(const kit::Context& ctx, std::string_view id, const schedule::Patch& p);
-  kit::Status Delete(const kit::Context& ctx, std::string_view id);
+  kit::Status Delete(const kit::Context& ctx, std::string_view id) override;
 
   // The runner's steps (run.cpp).
   // Marks tasks left running as interrupted and settles missed schedules;

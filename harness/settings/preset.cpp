@@ -14,7 +14,7 @@
 namespace harness::settings {
 
 const kit::Error ErrPresetNotAccessible("preset models are not accessible");
-const kit::Error ErrPresetModelNotFound("preset model not found");
+const kit::Error ErrPresetModelNotFound(kit::ErrorKind::kNotFound, "preset model not found");
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 namespace harness::tool {
 
-const kit::Error ErrUnknownTool("unknown tool");
-const kit::Error ErrToolNameRequired("tool name is required");
+const kit::Error ErrUnknownTool(kit::ErrorKind::kInvalid, "unknown tool");
+const kit::Error ErrToolNameRequired(kit::ErrorKind::kInvalid, "tool name is required");
 
 namespace {
 

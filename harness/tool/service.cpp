@@ -9,7 +9,7 @@
 
 namespace harness::tool {
 
-const kit::Error ErrToolNamesRequired("tool names are required");
+const kit::Error ErrToolNamesRequired(kit::ErrorKind::kInvalid, "tool names are required");
 
 namespace {
 

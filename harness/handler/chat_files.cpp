@@ -1,4 +1,4 @@
-#include "harness/handler/handler.h"
+#include "harness/handler/chat_files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "harness/chatfile/chatfile.h"
-#include "harness/handler/errors.h"
+#include "harness/handler/route.h"
 #include "harness/handler/upload.h"
 #include "harness/runtime/runtime.h"
 #include "internal/fileserver/fileserver.h"
@@ -45,10 +45,10 @@ std::string LastElement(std::string_view name) {
 
 }  // namespace
 
-void Handler::UploadChatFile(Exchange& ex) {
-  auto snap = deps_.runtime->Get(ex.req.Param("id"));
+void ChatFiles::UploadChatFile(Exchange& ex) {
+  auto snap = runtime_->Get(ex.req.Param("id"));
   if (!snap) {
-    fail(ex, 400, snap.error());
+    fail(ex, snap.error(), kRefused);
     return;
   }
 
@@ -61,7 +61,7 @@ void Handler::UploadChatFile(Exchange& ex) {
   if (!part) {
     kit::Error cause = form ? ErrMissingFile : form.error();
     kit::Log("chat file form: {}", cause);
-    fail(ex, 400, kit::Wrap(cause, "file is required"));
+    fail(ex, kit::Wrap(cause, "file is required"), kRefused);
     return;
   }
 
@@ -70,32 +70,32 @@ void Handler::UploadChatFile(Exchange& ex) {
   if (!data) {
     if (data.error().open) {
       kit::Log("open chat file upload: {}", data.error().err);
-      fail(ex, 400, kit::Wrap(data.error().err, "open file"));
+      fail(ex, kit::Wrap(data.error().err, "open file"), kRefused);
     } else {
       kit::Log("read chat file upload: {}", data.error().err);
-      fail(ex, 400, kit::Wrap(data.error().err, "read file"));
+      fail(ex, kit::Wrap(data.error().err, "read file"), kRefused);
     }
     return;
   }
 
-  auto info = deps_.chat_files->Save(snap->Instance.Workspace, LastElement(part->filename), *data);
+  auto info = chat_files_->Save(snap->Instance.Workspace, LastElement(part->filename), *data);
   if (!info) {
-    fail(ex, 400, info.error());
+    fail(ex, info.error(), kRefused);
     return;
   }
   reply(ex, chatfile::FileInfoJSON(*info));
 }
 
-void Handler::GetChatFile(Exchange& ex) {
-  auto snap = deps_.runtime->Get(ex.req.Param("id"));
+void ChatFiles::GetChatFile(Exchange& ex) {
+  auto snap = runtime_->Get(ex.req.Param("id"));
   if (!snap) {
-    fail(ex, 400, snap.error());
+    fail(ex, snap.error(), kRefused);
     return;
   }
   std::string id = ex.req.Param("fileId");
-  auto opened = deps_.chat_files->Open(snap->Instance.Workspace, id);
+  auto opened = chat_files_->Open(snap->Instance.Workspace, id);
   if (!opened) {
-    fail(ex, 400, opened.error());
+    fail(ex, opened.error(), kRefused);
     return;
   }
 
@@ -113,16 +113,24 @@ void Handler::GetChatFile(Exchange& ex) {
   const kit::Error& err = st.error();
   switch (Lookup(err, kServeFaults, ServeFault::kOther)) {
     case ServeFault::kEscapes:
-      fail(ex, 400, kit::Error("chat file path escapes uploads"));
+      fail(ex, kit::Error::Invalid("chat file path escapes uploads"));
       return;
     case ServeFault::kNotFound:
-      fail(ex, 400, kit::Error(fmt::format("chat file not found: {}", id), {chatfile::ErrChatFileNotFound}));
+      fail(ex, kit::Error(fmt::format("chat file not found: {}", id), {chatfile::ErrChatFileNotFound}), kRefused);
       return;
     case ServeFault::kOther:
       kit::Log("serve chat upload file {}: {}", opened->path, err);
-      fail(ex, 500, kit::Wrap(err, "open chat upload file"));
+      fail(ex, kit::Wrap(err, "open chat upload file"), kFailed);
       return;
   }
+}
+
+internal::httpx::Routes ChatFiles::Routes(std::shared_ptr<ChatFiles> h) {
+  using internal::httpx::Bind;
+  return {
+      {"POST", "/instances/:id/uploads", Bind(h, &ChatFiles::UploadChatFile)},
+      {"GET", "/instances/:id/uploads/:fileId", Bind(h, &ChatFiles::GetChatFile)},
+  };
 }
 
 }  // namespace harness::handler

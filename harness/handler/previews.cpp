@@ -1,6 +1,6 @@
-#include "harness/handler/handler.h"
+#include "harness/handler/previews.h"
 
-#include "harness/handler/errors.h"
+#include "harness/handler/route.h"
 #include "harness/persist/previews.h"
 #include "harness/preview/preview.h"
 #include "internal/fileserver/fileserver.h"
@@ -45,14 +45,22 @@ bool IsHTMLName(std::string_view rel) {
 
 }  // namespace
 
-void Handler::ListPreviews(Exchange& ex) {
-  if (!preview_items_) {
-    fail(ex, 500, kit::Error("preview catalog is not configured"));
+kit::Status Previews::Set(std::shared_ptr<preview::Store> store, std::shared_ptr<persist::PreviewRepository> items) {
+  if (!store) return kit::Fail("preview store is required");
+  if (!items) return kit::Fail("preview catalog is required");
+  store_ = std::move(store);
+  items_ = std::move(items);
+  return {};
+}
+
+void Previews::ListPreviews(Exchange& ex) {
+  if (!items_) {
+    fail(ex, kit::Error::Internal("preview catalog is not configured"));
     return;
   }
-  auto items = preview_items_->List(ex.req.ctx);
+  auto items = items_->List(ex.req.ctx);
   if (!items) {
-    fail(ex, 500, items.error());
+    fail(ex, items.error(), kFailed);
     return;
   }
   kit::OrderedJSON list = kit::OrderedJSON::array();
@@ -60,27 +68,27 @@ void Handler::ListPreviews(Exchange& ex) {
   reply(ex, kit::OrderedJSON{{"items", std::move(list)}});
 }
 
-void Handler::GetPreviewScript(Exchange& ex) {
+void Previews::GetPreviewScript(Exchange& ex) {
   auto script = preview::ScriptFile(ex.req.Param("name"));
   if (!script) {
-    fail(ex, 404, script.error());
+    fail(ex, script.error(), kMissing);
     return;
   }
   ex.SetHeader("Cache-Control", "no-store");
   ex.Data(200, script->content_type, script->data);
 }
 
-void Handler::GetPreview(Exchange& ex) {
-  if (!preview_) {
-    fail(ex, 500, kit::Error("preview store is not configured"));
+void Previews::GetPreview(Exchange& ex) {
+  if (!store_) {
+    fail(ex, kit::Error::Internal("preview store is not configured"));
     return;
   }
   std::string rel = ex.req.Param("filepath");
   if (kit::HasPrefix(rel, "/")) rel.erase(0, 1);
   std::string id = ex.req.Param("id");
-  auto abs = preview_->File(id, rel);
+  auto abs = store_->File(id, rel);
   if (!abs) {
-    fail(ex, 400, abs.error());
+    fail(ex, abs.error(), kRefused);
     return;
   }
 
@@ -91,20 +99,20 @@ void Handler::GetPreview(Exchange& ex) {
   // The file is opened once, without leaving the instance's folder through
   // a link swapped in after the store's check, and read from that opening.
   fileserver::Options opts;
-  opts.within = kit::JoinPath(preview_->Root(), id);
+  opts.within = kit::JoinPath(store_->Root(), id);
   auto file = fileserver::Open(*abs, opts);
   if (!file) {
     const kit::Error& err = file.error();
     switch (Lookup(err, kOpenFaults, OpenFault::kOther)) {
       case OpenFault::kNotFound:
         // A folder is not a file: no listings.
-        fail(ex, 404, kit::Errorf("preview file not found: {}", rel));
+        fail(ex, kit::Errorf(kit::ErrorKind::kNotFound, "preview file not found: {}", rel));
         return;
       case OpenFault::kEscapes:
-        fail(ex, 400, kit::Errorf("preview path escapes instance dir: {}", name));
+        fail(ex, kit::Errorf(kit::ErrorKind::kInvalid, "preview path escapes instance dir: {}", name));
         return;
       case OpenFault::kOther:
-        fail(ex, 500, kit::Wrap(err, "stat preview {}", rel));
+        fail(ex, kit::Wrap(err, "stat preview {}", rel), kFailed);
         return;
     }
     return;
@@ -115,7 +123,7 @@ void Handler::GetPreview(Exchange& ex) {
   if (IsHTMLName(name)) {
     auto page = file->ReadAll();
     if (!page) {
-      fail(ex, 500, kit::Wrap(page.error(), "read preview {}", rel));
+      fail(ex, kit::Wrap(page.error(), "read preview {}", rel), kFailed);
       return;
     }
     ex.Data(200, "text/html; charset=utf-8", preview::InjectCaptureScripts(*page));
@@ -125,8 +133,17 @@ void Handler::GetPreview(Exchange& ex) {
   // browser would run as a page gets no script rights in the app's origin.
   opts.sandbox_scriptable = true;
   if (auto st = fileserver::Serve(ex, *file, name, opts); !st) {
-    fail(ex, 500, kit::Wrap(st.error(), "read preview {}", rel));
+    fail(ex, kit::Wrap(st.error(), "read preview {}", rel), kFailed);
   }
+}
+
+internal::httpx::Routes Previews::Routes(std::shared_ptr<Previews> h) {
+  using internal::httpx::Bind;
+  return {
+      {"GET", "/instances/:id/preview/*filepath", Bind(h, &Previews::GetPreview)},
+      {"GET", "/previews", Bind(h, &Previews::ListPreviews)},
+      {"GET", "/preview/script/:name", Bind(h, &Previews::GetPreviewScript)},
+  };
 }
 
 }  // namespace harness::handler

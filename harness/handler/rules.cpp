@@ -1,0 +1,82 @@
+// Rule routes: list, create, read, change and delete.
+#include "harness/handler/rules.h"
+
+#include "harness/handler/route.h"
+#include "harness/rule/service.h"
+#include "kit/timefmt.h"
+
+namespace harness::handler {
+
+using internal::httpx::Exchange;
+
+namespace {
+
+kit::OrderedJSON ruleJSON(const persist::Rule& r) {
+  kit::OrderedJSON j = kit::OrderedJSON::object();
+  j["id"] = r.id;
+  j["name"] = r.name;
+  j["content"] = r.content;
+  j["enabled"] = r.enabled;
+  j["source"] = r.source;
+  j["created_at"] = kit::FormatStored(r.created_at);
+  j["updated_at"] = kit::FormatStored(r.updated_at);
+  return j;
+}
+
+void replyRule(Exchange& ex, const kit::Result<persist::Rule>& r) {
+  if (!r) return fail(ex, r.error(), kRecord);
+  reply(ex, ruleJSON(*r));
+}
+
+const std::initializer_list<FieldSpec> kRuleBody = {
+    {"name", Field::kString}, {"content", Field::kString}, {"enabled", Field::kBool}};
+
+}  // namespace
+
+void Rules::ListRules(Exchange& ex) {
+  auto all = rules_->List(ex.req.ctx);
+  if (!all) return fail(ex, all.error(), kFailed);
+  kit::OrderedJSON out = kit::OrderedJSON::array();
+  for (const auto& r : *all) {
+    if (r.source == "system") continue;
+    out.push_back(ruleJSON(r));
+  }
+  reply(ex, out);
+}
+
+void Rules::CreateRule(Exchange& ex) {
+  auto body = decodeJSON(ex.req, kRuleBody);
+  if (!body) return fail(ex, body.error(), kRefused);
+  auto r = rules_->Create(ex.req.ctx, Str(*body, "name"), Str(*body, "content"), Flag(*body, "enabled"));
+  if (!r) return fail(ex, r.error(), kRefused);
+  reply(ex, ruleJSON(*r));
+}
+
+void Rules::GetRule(Exchange& ex) { replyRule(ex, rules_->Get(ex.req.ctx, ex.req.Param("id"))); }
+
+void Rules::UpdateRule(Exchange& ex) {
+  auto body = decodeJSON(ex.req, kRuleBody);
+  if (!body) return fail(ex, body.error(), kRefused);
+  replyRule(ex, rules_->Update(ex.req.ctx, ex.req.Param("id"), Str(*body, "name"), Str(*body, "content"),
+                               Flag(*body, "enabled")));
+}
+
+void Rules::DeleteRule(Exchange& ex) {
+  if (auto st = rules_->Delete(ex.req.ctx, ex.req.Param("id")); !st) {
+    return fail(ex, st.error(), kRecord);
+  }
+  ok(ex);
+}
+
+internal::httpx::Routes Rules::Routes(std::shared_ptr<Rules> h) {
+  using internal::httpx::Bind;
+  return {
+      {"GET", "/rules", Bind(h, &Rules::ListRules)},
+      {"POST", "/rules", Bind(h, &Rules::CreateRule)},
+      {"GET", "/rules/:id", Bind(h, &Rules::GetRule)},
+      {"PUT", "/rules/:id", Bind(h, &Rules::UpdateRule)},
+      {"DELETE", "/rules/:id", Bind(h, &Rules::DeleteRule)},
+  };
+}
+
+}  // namespace harness::handler
