@@ -84,21 +84,26 @@ TEST(ErrorAnswers, ClashesAnswer409OrTheFamilysOwnStatus) {
   std::string other = IDOf(server->Call("POST", "/api/archives/entries/mkdir", kit::JSON{{"name", "e"}}));
   ASSERT_EQ(server->Call("POST", "/api/project/folders", kit::JSON{{"name", "F"}}).first, 200);
   std::string item = IDOf(server->Call("POST", "/api/plan/items", kit::JSON{{"title", "t"}}));
-  ASSERT_EQ(server->Call("POST", "/api/plan/items/" + item + "/refs", kit::JSON{{"ref_kind", "lead_board"}, {"ref_id", "b"}}).first,
+  ASSERT_EQ(
+      server->Call("POST", "/api/plan/items/" + item + "/refs", kit::JSON{{"ref_kind", "lead_board"}, {"ref_id", "b"}})
+          .first,
+      200);
+  ASSERT_EQ(server->Call("POST", "/api/discover/follows", kit::JSON{{"platform", "douyin"}, {"handle", "h"}}).first,
             200);
-  ASSERT_EQ(server->Call("POST", "/api/discover/follows", kit::JSON{{"platform", "douyin"}, {"handle", "h"}}).first, 200);
   ASSERT_EQ(server->Call("POST", "/api/datasource-categories", kit::JSON{{"name", "资料"}}).first, 200);
-  ExpectAnswers(*server, {
-      {"POST", "/api/archives/entries/" + other + "/rename", R"({"name":"d"})", 409, "archive entry already exists",
-       true},
-      {"POST", "/api/project/folders", R"({"name":"F"})", 409, "knowledge name already exists", true},
-      {"POST", "/api/plan/items/" + item + "/refs", R"({"ref_kind":"lead_board","ref_id":"b"})", 409,
-       "plan item ref already exists"},
-      {"POST", "/api/discover/follows", R"({"platform":"douyin","handle":"h"})", 409, "discover follow already exists",
-       true},
-      // A clash the service reports with a message of its own stays a 400.
-      {"POST", "/api/datasource-categories", R"({"name":"资料"})", 400, "datasource category name \"资料\" already exists"},
-  });
+  ExpectAnswers(*server,
+                {
+                    {"POST", "/api/archives/entries/" + other + "/rename", R"({"name":"d"})", 409,
+                     "archive entry already exists", true},
+                    {"POST", "/api/project/folders", R"({"name":"F"})", 409, "knowledge name already exists", true},
+                    {"POST", "/api/plan/items/" + item + "/refs", R"({"ref_kind":"lead_board","ref_id":"b"})", 409,
+                     "plan item ref already exists"},
+                    {"POST", "/api/discover/follows", R"({"platform":"douyin","handle":"h"})", 409,
+                     "discover follow already exists", true},
+                    // A clash the service reports with a message of its own stays a 400.
+                    {"POST", "/api/datasource-categories", R"({"name":"资料"})", 400,
+                     "datasource category name \"资料\" already exists"},
+                });
 }
 
 TEST(ErrorAnswers, RefusedBodiesAndQueriesAnswer400) {
@@ -145,31 +150,34 @@ TEST(ErrorAnswers, StoreFailuresAnswerEachFamilysStatus) {
   ASSERT_TRUE(server);
   tu::UseLibrary(*server);
   ASSERT_TRUE(server->services().app_store->Close());
-  ExpectAnswers(*server, {
-      {"GET", "/api/datasources", "", 500, "list datasources: database is closed"},
-      {"GET", "/api/datasource-categories", "", 500, "list datasource categories: database is closed"},
-      {"DELETE", "/api/datasource-categories/x", "", 400, "get datasource category x: database is closed"},
-      {"GET", "/api/archives/workspace", "", 500, "get archive workspace: database is closed"},
-      {"GET", "/api/archives/tags", "", 500, "list archive tags: database is closed"},
-      {"GET", "/api/archives/entries", "", 400, "get archive workspace: database is closed"},
-      {"GET", "/api/project/tree", "", 400, "list knowledge folders: database is closed"},
-      {"POST", "/api/project/folders", R"({"name":"F"})", 400, "knowledge name exists /F: database is closed"},
-      {"GET", "/api/notebooks", "", 500, "list notebooks: database is closed"},
-      {"GET", "/api/notebooks/recent-pages", "", 500, "list recent notebook pages: database is closed"},
-      {"GET", "/api/notebooks/x", "", 400, "get notebook x: scan notebook: database is closed"},
-      {"POST", "/api/notebooks", R"({"title":"n"})", 400, "create notebook: database is closed"},
-      {"GET", "/api/plan/items/x", "", 400, "scan plan item: database is closed"},
-      {"GET", "/api/kanban/boards", "", 400, "list kanban boards: database is closed"},
-      {"POST", "/api/kanban/boards", R"({"title":"B"})", 400, "create kanban board: database is closed"},
-      {"GET", "/api/profile", "", 400, "database is closed"},
-      {"DELETE", "/api/profile", "", 400, "begin clear user profile: database is closed"},
-      {"POST", "/api/profile/onboarding", R"({"model_id":"m"})", 400, "database is closed"},
-      {"GET", "/api/briefings", "", 400, "scan briefing: database is closed"},
-      {"GET", "/api/graph", "", 400, "list entity links: database is closed"},
-      {"GET", "/api/discover/follows", "", 500, "list discover follows: database is closed"},
-      {"GET", "/api/discover/hots", "", 400, "list discover days hot: database is closed"},
-      {"POST", "/api/discover/follows", R"({"platform":"douyin","handle":"h"})", 400, "create discover follow: database is closed"},
-  });
+  ExpectAnswers(
+      *server,
+      {
+          {"GET", "/api/datasources", "", 500, "list datasources: database is closed"},
+          {"GET", "/api/datasource-categories", "", 500, "list datasource categories: database is closed"},
+          {"DELETE", "/api/datasource-categories/x", "", 400, "get datasource category x: database is closed"},
+          {"GET", "/api/archives/workspace", "", 500, "get archive workspace: database is closed"},
+          {"GET", "/api/archives/tags", "", 500, "list archive tags: database is closed"},
+          {"GET", "/api/archives/entries", "", 400, "get archive workspace: database is closed"},
+          {"GET", "/api/project/tree", "", 400, "list knowledge folders: database is closed"},
+          {"POST", "/api/project/folders", R"({"name":"F"})", 400, "knowledge name exists /F: database is closed"},
+          {"GET", "/api/notebooks", "", 500, "list notebooks: database is closed"},
+          {"GET", "/api/notebooks/recent-pages", "", 500, "list recent notebook pages: database is closed"},
+          {"GET", "/api/notebooks/x", "", 400, "get notebook x: scan notebook: database is closed"},
+          {"POST", "/api/notebooks", R"({"title":"n"})", 400, "create notebook: database is closed"},
+          {"GET", "/api/plan/items/x", "", 400, "scan plan item: database is closed"},
+          {"GET", "/api/kanban/boards", "", 400, "list kanban boards: database is closed"},
+          {"POST", "/api/kanban/boards", R"({"title":"B"})", 400, "create kanban board: database is closed"},
+          {"GET", "/api/profile", "", 400, "database is closed"},
+          {"DELETE", "/api/profile", "", 400, "begin clear user profile: database is closed"},
+          {"POST", "/api/profile/onboarding", R"({"model_id":"m"})", 400, "database is closed"},
+          {"GET", "/api/briefings", "", 400, "scan briefing: database is closed"},
+          {"GET", "/api/graph", "", 400, "list entity links: database is closed"},
+          {"GET", "/api/discover/follows", "", 500, "list discover follows: database is closed"},
+          {"GET", "/api/discover/hots", "", 400, "list discover days hot: database is closed"},
+          {"POST", "/api/discover/follows", R"({"platform":"douyin","handle":"h"})", 400,
+           "create discover follow: database is closed"},
+      });
   // The welcome guide keeps its flag in a file, not in the database.
   std::filesystem::create_directories(server->data_dir() + "/welcome_guide_done");
   ExpectAnswers(*server, {
