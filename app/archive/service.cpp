@@ -22,7 +22,7 @@ namespace app::archive {
 
 using internal::platform::PathError;
 
-const kit::Error ErrContentIndex("archive content index");
+const kit::Error ErrContentIndex(kit::ErrorKind::kUnavailable, "archive content index");
 
 namespace {
 

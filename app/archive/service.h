@@ -33,7 +33,8 @@ using store::ArchiveSearch;
 using store::ArchiveTag;
 using store::ArchiveWorkspace;
 
-// Wrapped by every failure of the content index as searches see it.
+// Wrapped by every failure of the content index as searches see it. Its
+// kind is kUnavailable: the index is missing or failing, not the request.
 extern const kit::Error ErrContentIndex;  // "archive content index"
 
 // One file handed to the content index, and one of its hits.

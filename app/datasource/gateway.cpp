@@ -2,6 +2,6 @@
 
 namespace app::datasource {
 
-const kit::Error ErrGatewayServerNotFound("mcp server not found");
+const kit::Error ErrGatewayServerNotFound(kit::ErrorKind::kNotFound, "mcp server not found");
 
 }  // namespace app::datasource

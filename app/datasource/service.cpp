@@ -18,7 +18,7 @@
 
 namespace app::datasource {
 
-const kit::Error ErrNotConnected("datasource is not connected");
+const kit::Error ErrNotConnected(kit::ErrorKind::kInvalid, "datasource is not connected");
 
 namespace {
 

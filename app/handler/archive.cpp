@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "app/archive/service.h"
-#include "app/handler/handler.h"
+#include "app/handler/features.h"
+#include "app/handler/http.h"
 #include "internal/httpapi/files.h"
 #include "kit/text.h"
 
@@ -82,35 +83,67 @@ bool archiveQueryOn(const httpx::Request& req, std::string_view key) {
   return v == "1" || kit::AsciiLower(v) == "true";
 }
 
+class ArchiveHandler {
+ public:
+  explicit ArchiveHandler(std::shared_ptr<archive::Service> archives) : archives_(std::move(archives)) {}
+
+  void GetArchiveWorkspace(Exchange& ex);       // GET /archives/workspace
+  void SetArchiveWorkspace(Exchange& ex);       // PUT /archives/workspace
+  void PickArchiveWorkspace(Exchange& ex);      // POST /archives/workspace/pick
+  void ScanArchive(Exchange& ex);               // POST /archives/scan
+  void ListArchiveEntries(Exchange& ex);        // GET /archives/entries
+  void SearchArchiveEntries(Exchange& ex);      // GET /archives/search
+  void ListRecentArchiveEntries(Exchange& ex);  // GET /archives/recent
+  void GetArchiveEntry(Exchange& ex);           // GET /archives/entries/:id
+  void ImportArchiveFiles(Exchange& ex);        // POST /archives/entries/import
+  void ImportArchiveFolder(Exchange& ex);       // POST /archives/entries/import-folder
+  void IngestArchiveFiles(Exchange& ex);        // POST /archives/entries/ingest
+  void MkdirArchiveEntry(Exchange& ex);         // POST /archives/entries/mkdir
+  void OpenArchiveEntry(Exchange& ex);          // POST /archives/entries/:id/open
+  void RevealArchiveEntry(Exchange& ex);        // POST /archives/entries/:id/reveal
+  void RenameArchiveEntry(Exchange& ex);        // POST /archives/entries/:id/rename
+  void CopyArchiveEntry(Exchange& ex);          // POST /archives/entries/:id/copy
+  void MoveArchiveEntry(Exchange& ex);          // POST /archives/entries/:id/move
+  void DeleteArchiveEntry(Exchange& ex);        // DELETE /archives/entries/:id
+  void RestoreArchiveTrash(Exchange& ex);       // POST /archives/trash/:id/restore
+  void GetArchiveEntryFile(Exchange& ex);       // GET /archives/entries/:id/file
+  void UpdateArchiveEntry(Exchange& ex);        // PUT /archives/entries/:id
+  void SetArchiveEntryColor(Exchange& ex);      // PUT /archives/entries/:id/color
+  void ListArchiveTags(Exchange& ex);           // GET /archives/tags
+
+ private:
+  std::shared_ptr<archive::Service> archives_;
+};
+
 }  // namespace
 
-void Handler::GetArchiveWorkspace(Exchange& ex) {
-  auto view = deps_.archives->Workspace(ex.req.ctx);
+void ArchiveHandler::GetArchiveWorkspace(Exchange& ex) {
+  auto view = archives_->Workspace(ex.req.ctx);
   if (!view) {
-    fail(ex, 500, view.error());
+    fail(ex, view.error(), kFaultStatuses);
     return;
   }
   reply(ex, workspaceJSON(*view));
 }
 
-void Handler::SetArchiveWorkspace(Exchange& ex) {
+void ArchiveHandler::SetArchiveWorkspace(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"root_path", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto view = deps_.archives->SetWorkspace(ex.req.ctx, Str(*body, "root_path"));
+  auto view = archives_->SetWorkspace(ex.req.ctx, Str(*body, "root_path"));
   if (!view) {
-    fail(ex, statusForApp(view.error()), view.error());
+    fail(ex, view.error(), kAppStatuses);
     return;
   }
   reply(ex, workspaceJSON(*view));
 }
 
-void Handler::PickArchiveWorkspace(Exchange& ex) {
-  auto picked = deps_.archives->PickDirectory();
+void ArchiveHandler::PickArchiveWorkspace(Exchange& ex) {
+  auto picked = archives_->PickDirectory();
   if (!picked) {
-    fail(ex, 500, picked.error());
+    fail(ex, picked.error(), kFaultStatuses);
     return;
   }
   kit::OrderedJSON j;
@@ -119,37 +152,37 @@ void Handler::PickArchiveWorkspace(Exchange& ex) {
   reply(ex, j);
 }
 
-void Handler::ScanArchive(Exchange& ex) {
-  if (auto st = deps_.archives->Scan(ex.req.ctx); !st) {
-    fail(ex, statusForApp(st.error()), st.error());
+void ArchiveHandler::ScanArchive(Exchange& ex) {
+  if (auto st = archives_->Scan(ex.req.ctx); !st) {
+    fail(ex, st.error(), kAppStatuses);
     return;
   }
-  auto view = deps_.archives->Workspace(ex.req.ctx);
+  auto view = archives_->Workspace(ex.req.ctx);
   if (!view) {
-    fail(ex, 500, view.error());
+    fail(ex, view.error(), kFaultStatuses);
     return;
   }
   reply(ex, workspaceJSON(*view));
 }
 
-void Handler::ListArchiveEntries(Exchange& ex) {
-  auto list = deps_.archives->List(ex.req.ctx, ex.req.Query("dir").value_or(""), archiveQueryOn(ex.req, "dirs_only"));
+void ArchiveHandler::ListArchiveEntries(Exchange& ex) {
+  auto list = archives_->List(ex.req.ctx, ex.req.Query("dir").value_or(""), archiveQueryOn(ex.req, "dirs_only"));
   if (!list) {
-    fail(ex, statusForApp(list.error()), list.error());
+    fail(ex, list.error(), kAppStatuses);
     return;
   }
   reply(ex, entriesJSON(*list));
 }
 
-void Handler::SearchArchiveEntries(Exchange& ex) {
+void ArchiveHandler::SearchArchiveEntries(Exchange& ex) {
   std::string scope(kit::TrimSpace(ex.req.Query("scope").value_or("")));
   store::ArchiveSearch filter;
   filter.Query = ex.req.Query("q").value_or("");
   filter.NamePattern = ex.req.Query("name").value_or("");
   filter.TagID = ex.req.Query("tag_id").value_or("");
-  auto hits = deps_.archives->SearchWithContent(ex.req.ctx, filter, scope);
+  auto hits = archives_->SearchWithContent(ex.req.ctx, filter, scope);
   if (!hits) {
-    fail(ex, statusForApp(hits.error()), hits.error());
+    fail(ex, hits.error(), kAppStatuses);
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
@@ -162,71 +195,71 @@ void Handler::SearchArchiveEntries(Exchange& ex) {
   reply(ex, out);
 }
 
-void Handler::ListRecentArchiveEntries(Exchange& ex) {
+void ArchiveHandler::ListRecentArchiveEntries(Exchange& ex) {
   auto limit = queryLimit(ex.req, 10);
   if (!limit) {
-    fail(ex, 400, limit.error());
+    fail(ex, limit.error(), kRefusalStatuses);
     return;
   }
-  auto list = deps_.archives->ListRecent(ex.req.ctx, *limit);
+  auto list = archives_->ListRecent(ex.req.ctx, *limit);
   if (!list) {
-    fail(ex, statusForApp(list.error()), list.error());
+    fail(ex, list.error(), kAppStatuses);
     return;
   }
   reply(ex, entriesJSON(*list));
 }
 
-void Handler::GetArchiveEntry(Exchange& ex) {
-  auto e = deps_.archives->Get(ex.req.ctx, ex.req.Param("id"));
+void ArchiveHandler::GetArchiveEntry(Exchange& ex) {
+  auto e = archives_->Get(ex.req.ctx, ex.req.Param("id"));
   if (!e) {
-    fail(ex, statusForApp(e.error()), e.error());
+    fail(ex, e.error(), kAppStatuses);
     return;
   }
   reply(ex, entryJSON(*e));
 }
 
-void Handler::ImportArchiveFiles(Exchange& ex) {
+void ArchiveHandler::ImportArchiveFiles(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"dest_dir", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto r = deps_.archives->PickAndImportFiles(ex.req.ctx, Str(*body, "dest_dir"));
+  auto r = archives_->PickAndImportFiles(ex.req.ctx, Str(*body, "dest_dir"));
   if (!r) {
-    fail(ex, statusForApp(r.error()), r.error());
+    fail(ex, r.error(), kAppStatuses);
     return;
   }
   reply(ex, importJSON(*r));
 }
 
-void Handler::ImportArchiveFolder(Exchange& ex) {
+void ArchiveHandler::ImportArchiveFolder(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"dest_dir", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto r = deps_.archives->PickAndImportFolder(ex.req.ctx, Str(*body, "dest_dir"));
+  auto r = archives_->PickAndImportFolder(ex.req.ctx, Str(*body, "dest_dir"));
   if (!r) {
-    fail(ex, statusForApp(r.error()), r.error());
+    fail(ex, r.error(), kAppStatuses);
     return;
   }
   reply(ex, importJSON(*r));
 }
 
-void Handler::IngestArchiveFiles(Exchange& ex) {
+void ArchiveHandler::IngestArchiveFiles(Exchange& ex) {
   // The form, and with it every temporary file, goes when the route ends.
   auto upload = httpapi::ReadUploadForm(ex.req, kArchiveFormMemory, "files",
                                         {"archive ingest form", "ingest files are required", "ingest file",
                                          "archive ingest file"});
   if (!upload) {
-    fail(ex, 400, upload.error());
+    fail(ex, upload.error(), kRefusalStatuses);
     return;
   }
   std::vector<archive::Upload> uploads;
   for (const auto& part : upload->files) uploads.push_back({part.name, part.body.get()});
-  auto stored = deps_.archives->IngestFiles(ex.req.ctx, upload->Value("dest_dir"), uploads);
+  auto stored = archives_->IngestFiles(ex.req.ctx, upload->Value("dest_dir"), uploads);
   if (!stored) {
-    fail(ex, statusForApp(stored.error()), stored.error());
+    fail(ex, stored.error(), kAppStatuses);
     return;
   }
   kit::OrderedJSON j;
@@ -234,84 +267,84 @@ void Handler::IngestArchiveFiles(Exchange& ex) {
   reply(ex, j);
 }
 
-void Handler::MkdirArchiveEntry(Exchange& ex) {
+void ArchiveHandler::MkdirArchiveEntry(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"dest_dir", Field::kString}, {"name", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto e = deps_.archives->Mkdir(ex.req.ctx, Str(*body, "dest_dir"), Str(*body, "name"));
+  auto e = archives_->Mkdir(ex.req.ctx, Str(*body, "dest_dir"), Str(*body, "name"));
   if (!e) {
-    fail(ex, statusForApp(e.error()), e.error());
+    fail(ex, e.error(), kAppStatuses);
     return;
   }
   reply(ex, entryJSON(*e));
 }
 
-void Handler::OpenArchiveEntry(Exchange& ex) {
-  auto e = deps_.archives->Open(ex.req.ctx, ex.req.Param("id"));
+void ArchiveHandler::OpenArchiveEntry(Exchange& ex) {
+  auto e = archives_->Open(ex.req.ctx, ex.req.Param("id"));
   if (!e) {
-    fail(ex, statusForApp(e.error()), e.error());
+    fail(ex, e.error(), kAppStatuses);
     return;
   }
   reply(ex, entryJSON(*e));
 }
 
-void Handler::RevealArchiveEntry(Exchange& ex) {
-  auto e = deps_.archives->Reveal(ex.req.ctx, ex.req.Param("id"));
+void ArchiveHandler::RevealArchiveEntry(Exchange& ex) {
+  auto e = archives_->Reveal(ex.req.ctx, ex.req.Param("id"));
   if (!e) {
-    fail(ex, statusForApp(e.error()), e.error());
+    fail(ex, e.error(), kAppStatuses);
     return;
   }
   reply(ex, entryJSON(*e));
 }
 
-void Handler::RenameArchiveEntry(Exchange& ex) {
+void ArchiveHandler::RenameArchiveEntry(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"name", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto e = deps_.archives->Rename(ex.req.ctx, ex.req.Param("id"), Str(*body, "name"));
+  auto e = archives_->Rename(ex.req.ctx, ex.req.Param("id"), Str(*body, "name"));
   if (!e) {
-    fail(ex, statusForApp(e.error()), e.error());
+    fail(ex, e.error(), kAppStatuses);
     return;
   }
   reply(ex, entryJSON(*e));
 }
 
-void Handler::CopyArchiveEntry(Exchange& ex) {
+void ArchiveHandler::CopyArchiveEntry(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"dest_dir", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto e = deps_.archives->Copy(ex.req.ctx, ex.req.Param("id"), Str(*body, "dest_dir"));
+  auto e = archives_->Copy(ex.req.ctx, ex.req.Param("id"), Str(*body, "dest_dir"));
   if (!e) {
-    fail(ex, statusForApp(e.error()), e.error());
+    fail(ex, e.error(), kAppStatuses);
     return;
   }
   reply(ex, entryJSON(*e));
 }
 
-void Handler::MoveArchiveEntry(Exchange& ex) {
+void ArchiveHandler::MoveArchiveEntry(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"dest_dir", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto e = deps_.archives->Move(ex.req.ctx, ex.req.Param("id"), Str(*body, "dest_dir"));
+  auto e = archives_->Move(ex.req.ctx, ex.req.Param("id"), Str(*body, "dest_dir"));
   if (!e) {
-    fail(ex, statusForApp(e.error()), e.error());
+    fail(ex, e.error(), kAppStatuses);
     return;
   }
   reply(ex, entryJSON(*e));
 }
 
-void Handler::DeleteArchiveEntry(Exchange& ex) {
-  auto trash = deps_.archives->Remove(ex.req.ctx, ex.req.Param("id"));
+void ArchiveHandler::DeleteArchiveEntry(Exchange& ex) {
+  auto trash = archives_->Remove(ex.req.ctx, ex.req.Param("id"));
   if (!trash) {
-    fail(ex, statusForApp(trash.error()), trash.error());
+    fail(ex, trash.error(), kAppStatuses);
     return;
   }
   kit::OrderedJSON j;
@@ -320,66 +353,98 @@ void Handler::DeleteArchiveEntry(Exchange& ex) {
   reply(ex, j);
 }
 
-void Handler::RestoreArchiveTrash(Exchange& ex) {
-  auto e = deps_.archives->Restore(ex.req.ctx, ex.req.Param("id"));
+void ArchiveHandler::RestoreArchiveTrash(Exchange& ex) {
+  auto e = archives_->Restore(ex.req.ctx, ex.req.Param("id"));
   if (!e) {
-    fail(ex, statusForApp(e.error()), e.error());
+    fail(ex, e.error(), kAppStatuses);
     return;
   }
   reply(ex, entryJSON(*e));
 }
 
-void Handler::GetArchiveEntryFile(Exchange& ex) {
-  auto file = deps_.archives->FilePath(ex.req.ctx, ex.req.Param("id"));
+void ArchiveHandler::GetArchiveEntryFile(Exchange& ex) {
+  auto file = archives_->FilePath(ex.req.ctx, ex.req.Param("id"));
   if (!file) {
-    fail(ex, statusForApp(file.error()), file.error());
+    fail(ex, file.error(), kAppStatuses);
     return;
   }
   // Opened again beneath the workspace folder, so that a link that leads
   // out of it is refused here too.
   httpapi::ServeUserFile(ex, {.path = file->first,
-                              .within = deps_.archives->CurrentRoot(ex.req.ctx),
+                              .within = archives_->CurrentRoot(ex.req.ctx),
                               .content_type = file->second});
 }
 
-void Handler::UpdateArchiveEntry(Exchange& ex) {
+void ArchiveHandler::UpdateArchiveEntry(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"summary", Field::kString}, {"tag_names", Field::kStrings}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
   archive::MetaInput meta{Str(*body, "summary"), Strs(*body, "tag_names")};
-  auto e = deps_.archives->UpdateMeta(ex.req.ctx, ex.req.Param("id"), meta);
+  auto e = archives_->UpdateMeta(ex.req.ctx, ex.req.Param("id"), meta);
   if (!e) {
-    fail(ex, statusForApp(e.error()), e.error());
+    fail(ex, e.error(), kAppStatuses);
     return;
   }
   reply(ex, entryJSON(*e));
 }
 
-void Handler::SetArchiveEntryColor(Exchange& ex) {
+void ArchiveHandler::SetArchiveEntryColor(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"color", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto e = deps_.archives->SetColor(ex.req.ctx, ex.req.Param("id"), Str(*body, "color"));
+  auto e = archives_->SetColor(ex.req.ctx, ex.req.Param("id"), Str(*body, "color"));
   if (!e) {
-    fail(ex, statusForApp(e.error()), e.error());
+    fail(ex, e.error(), kAppStatuses);
     return;
   }
   reply(ex, entryJSON(*e));
 }
 
-void Handler::ListArchiveTags(Exchange& ex) {
-  auto tags = deps_.archives->ListTags(ex.req.ctx);
+void ArchiveHandler::ListArchiveTags(Exchange& ex) {
+  auto tags = archives_->ListTags(ex.req.ctx);
   if (!tags) {
-    fail(ex, 500, tags.error());
+    fail(ex, tags.error(), kFaultStatuses);
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
   for (const auto& t : *tags) out.push_back(archiveTagJSON(t));
   reply(ex, out);
+}
+
+internal::httpx::Routes ArchiveRoutes(std::shared_ptr<archive::Service> archives) {
+  using internal::httpx::Bind;
+  internal::httpx::HandlerFunc live = ArchiveLive(archives);
+  auto h = std::make_shared<ArchiveHandler>(archives);
+  return {
+      {"GET", "/archives/live", std::move(live)},
+      {"GET", "/archives/workspace", Bind(h, &ArchiveHandler::GetArchiveWorkspace)},
+      {"PUT", "/archives/workspace", Bind(h, &ArchiveHandler::SetArchiveWorkspace)},
+      {"POST", "/archives/workspace/pick", Bind(h, &ArchiveHandler::PickArchiveWorkspace)},
+      {"POST", "/archives/scan", Bind(h, &ArchiveHandler::ScanArchive)},
+      {"GET", "/archives/entries", Bind(h, &ArchiveHandler::ListArchiveEntries)},
+      {"GET", "/archives/search", Bind(h, &ArchiveHandler::SearchArchiveEntries)},
+      {"GET", "/archives/recent", Bind(h, &ArchiveHandler::ListRecentArchiveEntries)},
+      {"GET", "/archives/entries/:id", Bind(h, &ArchiveHandler::GetArchiveEntry)},
+      {"POST", "/archives/entries/import", Bind(h, &ArchiveHandler::ImportArchiveFiles)},
+      {"POST", "/archives/entries/import-folder", Bind(h, &ArchiveHandler::ImportArchiveFolder)},
+      {"POST", "/archives/entries/ingest", Bind(h, &ArchiveHandler::IngestArchiveFiles)},
+      {"POST", "/archives/entries/mkdir", Bind(h, &ArchiveHandler::MkdirArchiveEntry)},
+      {"POST", "/archives/entries/:id/open", Bind(h, &ArchiveHandler::OpenArchiveEntry)},
+      {"POST", "/archives/entries/:id/reveal", Bind(h, &ArchiveHandler::RevealArchiveEntry)},
+      {"POST", "/archives/entries/:id/rename", Bind(h, &ArchiveHandler::RenameArchiveEntry)},
+      {"POST", "/archives/entries/:id/copy", Bind(h, &ArchiveHandler::CopyArchiveEntry)},
+      {"POST", "/archives/entries/:id/move", Bind(h, &ArchiveHandler::MoveArchiveEntry)},
+      {"DELETE", "/archives/entries/:id", Bind(h, &ArchiveHandler::DeleteArchiveEntry)},
+      {"POST", "/archives/trash/:id/restore", Bind(h, &ArchiveHandler::RestoreArchiveTrash)},
+      {"GET", "/archives/entries/:id/file", Bind(h, &ArchiveHandler::GetArchiveEntryFile)},
+      {"PUT", "/archives/entries/:id", Bind(h, &ArchiveHandler::UpdateArchiveEntry)},
+      {"PUT", "/archives/entries/:id/color", Bind(h, &ArchiveHandler::SetArchiveEntryColor)},
+      {"GET", "/archives/tags", Bind(h, &ArchiveHandler::ListArchiveTags)},
+  };
 }
 
 }  // namespace app::handler

@@ -2,7 +2,8 @@
 // categories, imported and edited from raw MCP configuration documents and
 // connected with the user's API key. Header values are shown masked.
 #include "app/datasource/service.h"
-#include "app/handler/handler.h"
+#include "app/handler/features.h"
+#include "app/handler/http.h"
 #include "kit/secretmask.h"
 
 namespace app::handler {
@@ -53,12 +54,31 @@ kit::OrderedJSON datasourceCategoryJSON(const store::DatasourceCategory& c) {
   return j;
 }
 
+class DatasourceHandler {
+ public:
+  explicit DatasourceHandler(std::shared_ptr<datasource::Service> datasources) : datasources_(std::move(datasources)) {}
+
+  void ListDatasources(Exchange& ex);           // GET /datasources
+  void CreateDatasource(Exchange& ex);          // POST /datasources
+  void UpdateDatasource(Exchange& ex);          // PUT /datasources/:id
+  void DeleteDatasource(Exchange& ex);          // DELETE /datasources/:id
+  void ConnectDatasource(Exchange& ex);         // POST /datasources/:id/connect
+  void DisconnectDatasource(Exchange& ex);      // POST /datasources/:id/disconnect
+  void ListDatasourceCategories(Exchange& ex);  // GET /datasource-categories
+  void CreateDatasourceCategory(Exchange& ex);  // POST /datasource-categories
+  void UpdateDatasourceCategory(Exchange& ex);  // PUT /datasource-categories/:id
+  void DeleteDatasourceCategory(Exchange& ex);  // DELETE /datasource-categories/:id
+
+ private:
+  std::shared_ptr<datasource::Service> datasources_;
+};
+
 }  // namespace
 
-void Handler::ListDatasources(Exchange& ex) {
-  auto views = deps_.datasources->ListViews(ex.req.ctx);
+void DatasourceHandler::ListDatasources(Exchange& ex) {
+  auto views = datasources_->ListViews(ex.req.ctx);
   if (!views) {
-    fail(ex, 500, views.error());
+    fail(ex, views.error(), kFaultStatuses);
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
@@ -66,11 +86,11 @@ void Handler::ListDatasources(Exchange& ex) {
   reply(ex, out);
 }
 
-void Handler::CreateDatasource(Exchange& ex) {
+void DatasourceHandler::CreateDatasource(Exchange& ex) {
   // The document goes to the catalogue as it came; the catalogue reads it.
-  auto views = deps_.datasources->ImportJSON(ex.req.ctx, ex.req.BodyText());
+  auto views = datasources_->ImportJSON(ex.req.ctx, ex.req.BodyText());
   if (!views) {
-    fail(ex, statusForApp(views.error()), views.error());
+    fail(ex, views.error(), kAppStatuses);
     return;
   }
   kit::OrderedJSON items = kit::OrderedJSON::array();
@@ -80,49 +100,49 @@ void Handler::CreateDatasource(Exchange& ex) {
   reply(ex, out);
 }
 
-void Handler::UpdateDatasource(Exchange& ex) {
-  auto view = deps_.datasources->UpdateJSON(ex.req.ctx, ex.req.Param("id"), ex.req.BodyText());
+void DatasourceHandler::UpdateDatasource(Exchange& ex) {
+  auto view = datasources_->UpdateJSON(ex.req.ctx, ex.req.Param("id"), ex.req.BodyText());
   if (!view) {
-    fail(ex, statusForApp(view.error()), view.error());
+    fail(ex, view.error(), kAppStatuses);
     return;
   }
   reply(ex, datasourceViewJSON(*view));
 }
 
-void Handler::DeleteDatasource(Exchange& ex) {
-  if (auto st = deps_.datasources->Delete(ex.req.ctx, ex.req.Param("id")); !st) {
-    fail(ex, statusForApp(st.error()), st.error());
+void DatasourceHandler::DeleteDatasource(Exchange& ex) {
+  if (auto st = datasources_->Delete(ex.req.ctx, ex.req.Param("id")); !st) {
+    fail(ex, st.error(), kAppStatuses);
     return;
   }
   ok(ex);
 }
 
-void Handler::ConnectDatasource(Exchange& ex) {
+void DatasourceHandler::ConnectDatasource(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"api_key", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto view = deps_.datasources->Connect(ex.req.ctx, ex.req.Param("id"), Str(*body, "api_key"));
+  auto view = datasources_->Connect(ex.req.ctx, ex.req.Param("id"), Str(*body, "api_key"));
   if (!view) {
-    fail(ex, statusForApp(view.error()), view.error());
+    fail(ex, view.error(), kAppStatuses);
     return;
   }
   reply(ex, datasourceViewJSON(*view));
 }
 
-void Handler::DisconnectDatasource(Exchange& ex) {
-  if (auto st = deps_.datasources->Disconnect(ex.req.ctx, ex.req.Param("id")); !st) {
-    fail(ex, statusForApp(st.error()), st.error());
+void DatasourceHandler::DisconnectDatasource(Exchange& ex) {
+  if (auto st = datasources_->Disconnect(ex.req.ctx, ex.req.Param("id")); !st) {
+    fail(ex, st.error(), kAppStatuses);
     return;
   }
   ok(ex);
 }
 
-void Handler::ListDatasourceCategories(Exchange& ex) {
-  auto list = deps_.datasources->ListCategories(ex.req.ctx);
+void DatasourceHandler::ListDatasourceCategories(Exchange& ex) {
+  auto list = datasources_->ListCategories(ex.req.ctx);
   if (!list) {
-    fail(ex, 500, list.error());
+    fail(ex, list.error(), kFaultStatuses);
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
@@ -130,40 +150,57 @@ void Handler::ListDatasourceCategories(Exchange& ex) {
   reply(ex, out);
 }
 
-void Handler::CreateDatasourceCategory(Exchange& ex) {
+void DatasourceHandler::CreateDatasourceCategory(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"name", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto c = deps_.datasources->CreateCategory(ex.req.ctx, Str(*body, "name"));
+  auto c = datasources_->CreateCategory(ex.req.ctx, Str(*body, "name"));
   if (!c) {
-    fail(ex, statusForApp(c.error()), c.error());
+    fail(ex, c.error(), kAppStatuses);
     return;
   }
   reply(ex, datasourceCategoryJSON(*c));
 }
 
-void Handler::UpdateDatasourceCategory(Exchange& ex) {
+void DatasourceHandler::UpdateDatasourceCategory(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"name", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto c = deps_.datasources->UpdateCategory(ex.req.ctx, ex.req.Param("id"), Str(*body, "name"));
+  auto c = datasources_->UpdateCategory(ex.req.ctx, ex.req.Param("id"), Str(*body, "name"));
   if (!c) {
-    fail(ex, statusForApp(c.error()), c.error());
+    fail(ex, c.error(), kAppStatuses);
     return;
   }
   reply(ex, datasourceCategoryJSON(*c));
 }
 
-void Handler::DeleteDatasourceCategory(Exchange& ex) {
-  if (auto st = deps_.datasources->DeleteCategory(ex.req.ctx, ex.req.Param("id")); !st) {
-    fail(ex, statusForApp(st.error()), st.error());
+void DatasourceHandler::DeleteDatasourceCategory(Exchange& ex) {
+  if (auto st = datasources_->DeleteCategory(ex.req.ctx, ex.req.Param("id")); !st) {
+    fail(ex, st.error(), kAppStatuses);
     return;
   }
   ok(ex);
+}
+
+internal::httpx::Routes DatasourceRoutes(std::shared_ptr<datasource::Service> datasources) {
+  using internal::httpx::Bind;
+  auto h = std::make_shared<DatasourceHandler>(datasources);
+  return {
+      {"GET", "/datasources", Bind(h, &DatasourceHandler::ListDatasources)},
+      {"POST", "/datasources", Bind(h, &DatasourceHandler::CreateDatasource)},
+      {"PUT", "/datasources/:id", Bind(h, &DatasourceHandler::UpdateDatasource)},
+      {"DELETE", "/datasources/:id", Bind(h, &DatasourceHandler::DeleteDatasource)},
+      {"POST", "/datasources/:id/connect", Bind(h, &DatasourceHandler::ConnectDatasource)},
+      {"POST", "/datasources/:id/disconnect", Bind(h, &DatasourceHandler::DisconnectDatasource)},
+      {"GET", "/datasource-categories", Bind(h, &DatasourceHandler::ListDatasourceCategories)},
+      {"POST", "/datasource-categories", Bind(h, &DatasourceHandler::CreateDatasourceCategory)},
+      {"PUT", "/datasource-categories/:id", Bind(h, &DatasourceHandler::UpdateDatasourceCategory)},
+      {"DELETE", "/datasource-categories/:id", Bind(h, &DatasourceHandler::DeleteDatasourceCategory)},
+  };
 }
 
 }  // namespace app::handler

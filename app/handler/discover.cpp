@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "app/discover/service.h"
-#include "app/handler/handler.h"
+#include "app/handler/features.h"
+#include "app/handler/http.h"
 #include "kit/text.h"
 
 namespace app::handler {
@@ -84,27 +85,47 @@ kit::OrderedJSON feedJSON(const std::string& day, kit::OrderedJSON items) {
   return j;
 }
 
+class DiscoverHandler {
+ public:
+  explicit DiscoverHandler(std::shared_ptr<discover::Service> discovers) : discovers_(std::move(discovers)) {}
+
+  void ListDiscoverHots(Exchange& ex);         // GET /discover/hots
+  void ListDiscoverNews(Exchange& ex);         // GET /discover/news
+  void ListDiscoverFollows(Exchange& ex);      // GET /discover/follows
+  void CreateDiscoverFollow(Exchange& ex);     // POST /discover/follows
+  void DeleteDiscoverFollow(Exchange& ex);     // DELETE /discover/follows/:id
+  void ListDiscoverFollowPosts(Exchange& ex);  // GET /discover/follow-posts
+
+ private:
+  // The day of a discover feed: the one named, else the newest with data of
+  // the kind, else "".
+  kit::Result<std::string> resolveDiscoverDay(const internal::httpx::Request& req, std::string_view kind);
+
+  std::shared_ptr<discover::Service> discovers_;
+};
+
 }  // namespace
 
-kit::Result<std::string> Handler::resolveDiscoverDay(const internal::httpx::Request& req, std::string_view kind) {
+kit::Result<std::string> DiscoverHandler::resolveDiscoverDay(const internal::httpx::Request& req,
+                                                             std::string_view kind) {
   std::string day(kit::TrimSpace(req.Query("day").value_or("")));
   if (!day.empty()) return day;
-  auto days = deps_.discovers->ListDays(req.ctx, kind);
+  auto days = discovers_->ListDays(req.ctx, kind);
   if (!days) return kit::Fail(days.error());
   return days->empty() ? std::string() : days->front();
 }
 
-void Handler::ListDiscoverHots(Exchange& ex) {
+void DiscoverHandler::ListDiscoverHots(Exchange& ex) {
   auto day = resolveDiscoverDay(ex.req, "hot");
   if (!day) {
-    fail(ex, statusForApp(day.error()), day.error());
+    fail(ex, day.error(), kAppStatuses);
     return;
   }
   kit::OrderedJSON items = kit::OrderedJSON::array();
   if (!day->empty()) {
-    auto list = deps_.discovers->ListHots(ex.req.ctx, {*day, ex.req.Query("platform").value_or("")});
+    auto list = discovers_->ListHots(ex.req.ctx, {*day, ex.req.Query("platform").value_or("")});
     if (!list) {
-      fail(ex, statusForApp(list.error()), list.error());
+      fail(ex, list.error(), kAppStatuses);
       return;
     }
     for (const auto& h : *list) items.push_back(hotJSON(h));
@@ -112,17 +133,17 @@ void Handler::ListDiscoverHots(Exchange& ex) {
   reply(ex, feedJSON(*day, std::move(items)));
 }
 
-void Handler::ListDiscoverNews(Exchange& ex) {
+void DiscoverHandler::ListDiscoverNews(Exchange& ex) {
   auto day = resolveDiscoverDay(ex.req, "news");
   if (!day) {
-    fail(ex, statusForApp(day.error()), day.error());
+    fail(ex, day.error(), kAppStatuses);
     return;
   }
   kit::OrderedJSON items = kit::OrderedJSON::array();
   if (!day->empty()) {
-    auto list = deps_.discovers->ListNews(ex.req.ctx, {*day, ex.req.Query("region").value_or("")});
+    auto list = discovers_->ListNews(ex.req.ctx, {*day, ex.req.Query("region").value_or("")});
     if (!list) {
-      fail(ex, statusForApp(list.error()), list.error());
+      fail(ex, list.error(), kAppStatuses);
       return;
     }
     for (const auto& n : *list) items.push_back(newsJSON(n));
@@ -130,18 +151,18 @@ void Handler::ListDiscoverNews(Exchange& ex) {
   reply(ex, feedJSON(*day, std::move(items)));
 }
 
-void Handler::ListDiscoverFollowPosts(Exchange& ex) {
+void DiscoverHandler::ListDiscoverFollowPosts(Exchange& ex) {
   auto day = resolveDiscoverDay(ex.req, "follow");
   if (!day) {
-    fail(ex, statusForApp(day.error()), day.error());
+    fail(ex, day.error(), kAppStatuses);
     return;
   }
   kit::OrderedJSON items = kit::OrderedJSON::array();
   if (!day->empty()) {
-    auto list = deps_.discovers->ListFollowPosts(
+    auto list = discovers_->ListFollowPosts(
         ex.req.ctx, {*day, ex.req.Query("follow_id").value_or(""), ex.req.Query("platform").value_or("")});
     if (!list) {
-      fail(ex, statusForApp(list.error()), list.error());
+      fail(ex, list.error(), kAppStatuses);
       return;
     }
     for (const auto& p : *list) items.push_back(followPostJSON(p));
@@ -149,10 +170,10 @@ void Handler::ListDiscoverFollowPosts(Exchange& ex) {
   reply(ex, feedJSON(*day, std::move(items)));
 }
 
-void Handler::ListDiscoverFollows(Exchange& ex) {
-  auto list = deps_.discovers->ListFollows(ex.req.ctx);
+void DiscoverHandler::ListDiscoverFollows(Exchange& ex) {
+  auto list = discovers_->ListFollows(ex.req.ctx);
   if (!list) {
-    fail(ex, 500, list.error());
+    fail(ex, list.error(), kFaultStatuses);
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
@@ -160,14 +181,14 @@ void Handler::ListDiscoverFollows(Exchange& ex) {
   reply(ex, out);
 }
 
-void Handler::CreateDiscoverFollow(Exchange& ex) {
+void DiscoverHandler::CreateDiscoverFollow(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"platform", Field::kString},
                                   {"handle", Field::kString},
                                   {"display_name", Field::kString},
                                   {"avatar", Field::kString},
                                   {"url", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
   discover::FollowInput in;
@@ -176,20 +197,33 @@ void Handler::CreateDiscoverFollow(Exchange& ex) {
   in.DisplayName = Str(*body, "display_name");
   in.Avatar = Str(*body, "avatar");
   in.URL = Str(*body, "url");
-  auto f = deps_.discovers->CreateFollow(ex.req.ctx, in);
+  auto f = discovers_->CreateFollow(ex.req.ctx, in);
   if (!f) {
-    fail(ex, statusForApp(f.error()), f.error());
+    fail(ex, f.error(), kAppStatuses);
     return;
   }
   reply(ex, followJSON(*f));
 }
 
-void Handler::DeleteDiscoverFollow(Exchange& ex) {
-  if (auto st = deps_.discovers->DeleteFollow(ex.req.ctx, ex.req.Param("id")); !st) {
-    fail(ex, statusForApp(st.error()), st.error());
+void DiscoverHandler::DeleteDiscoverFollow(Exchange& ex) {
+  if (auto st = discovers_->DeleteFollow(ex.req.ctx, ex.req.Param("id")); !st) {
+    fail(ex, st.error(), kAppStatuses);
     return;
   }
   ok(ex);
+}
+
+internal::httpx::Routes DiscoverRoutes(std::shared_ptr<discover::Service> discovers) {
+  using internal::httpx::Bind;
+  auto h = std::make_shared<DiscoverHandler>(discovers);
+  return {
+      {"GET", "/discover/hots", Bind(h, &DiscoverHandler::ListDiscoverHots)},
+      {"GET", "/discover/news", Bind(h, &DiscoverHandler::ListDiscoverNews)},
+      {"GET", "/discover/follows", Bind(h, &DiscoverHandler::ListDiscoverFollows)},
+      {"POST", "/discover/follows", Bind(h, &DiscoverHandler::CreateDiscoverFollow)},
+      {"DELETE", "/discover/follows/:id", Bind(h, &DiscoverHandler::DeleteDiscoverFollow)},
+      {"GET", "/discover/follow-posts", Bind(h, &DiscoverHandler::ListDiscoverFollowPosts)},
+  };
 }
 
 }  // namespace app::handler

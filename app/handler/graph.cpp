@@ -3,7 +3,8 @@
 #include <vector>
 
 #include "app/graph/service.h"
-#include "app/handler/handler.h"
+#include "app/handler/features.h"
+#include "app/handler/http.h"
 #include "kit/strconv.h"
 #include "kit/text.h"
 
@@ -11,13 +12,27 @@ namespace app::handler {
 
 using internal::httpx::Exchange;
 
-void Handler::GetGraph(Exchange& ex) {
+namespace {
+
+class GraphHandler {
+ public:
+  explicit GraphHandler(std::shared_ptr<graph::Service> graph) : graph_(std::move(graph)) {}
+
+  void GetGraph(Exchange& ex);  // GET /graph
+
+ private:
+  std::shared_ptr<graph::Service> graph_;
+};
+
+}  // namespace
+
+void GraphHandler::GetGraph(Exchange& ex) {
   int hops = 0;
   std::string raw_hops(kit::TrimSpace(ex.req.Query("hops").value_or("")));
   if (!raw_hops.empty()) {
     auto n = kit::Atoi(raw_hops);
     if (!n) {
-      fail(ex, 400, n.error());
+      fail(ex, n.error(), kRefusalStatuses);
       return;
     }
     // Anything beyond an int is as far out of range as the service's limit.
@@ -35,11 +50,11 @@ void Handler::GetGraph(Exchange& ex) {
       start = comma + 1;
     }
   }
-  auto view = deps_.graph->Read(ex.req.ctx, ex.req.Query("seed_kind").value_or(""),
+  auto view = graph_->Read(ex.req.ctx, ex.req.Query("seed_kind").value_or(""),
                                 ex.req.Query("seed_id").value_or(""), ex.req.Query("seed_aux").value_or(""), hops,
                                 kinds);
   if (!view) {
-    fail(ex, statusForApp(view.error()), view.error());
+    fail(ex, view.error(), kAppStatuses);
     return;
   }
   kit::OrderedJSON nodes = kit::OrderedJSON::array();
@@ -71,6 +86,14 @@ void Handler::GetGraph(Exchange& ex) {
   out["truncated"] = view->Truncated;
   out["truncate_reason"] = view->Truncated ? view->Reason : std::string();
   reply(ex, out);
+}
+
+internal::httpx::Routes GraphRoutes(std::shared_ptr<graph::Service> graph) {
+  using internal::httpx::Bind;
+  auto h = std::make_shared<GraphHandler>(graph);
+  return {
+      {"GET", "/graph", Bind(h, &GraphHandler::GetGraph)},
+  };
 }
 
 }  // namespace app::handler

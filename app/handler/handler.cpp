@@ -17,9 +17,7 @@ kit::Result<std::shared_ptr<Handler>> Handler::New(Deps deps) {
   if (!deps.onboarding) return kit::Fail("onboarding sessions is required");
   if (!deps.text_ai) return kit::Fail("text AI is required");
   if (deps.data_dir.empty()) return kit::Fail("data dir is required");
-  auto h = std::shared_ptr<Handler>(new Handler());
-  h->deps_ = std::move(deps);
-  return h;
+  return std::shared_ptr<Handler>(new Handler(std::move(deps)));
 }
 
 }  // namespace app::handler

@@ -10,6 +10,7 @@
 #include "app/archive/service.h"
 #include "app/datasource/service.h"
 #include "app/handler/handler.h"
+#include "app/handler/http.h"
 #include "app/handler/testutil_test.h"
 #include "app/knowledge/service.h"
 #include "app/localpath/localpath.h"
@@ -70,7 +71,7 @@ TEST(HandlerNew, NamesTheFirstMissingServiceInOrder) {
   }
 }
 
-TEST(StatusForApp, MatchesFixedValuesThroughWrappingAndElseAnswers400) {
+TEST(AppStatuses, MatchesFixedValuesThroughWrappingAndElseAnswers400) {
   kit::Error same_text("datasource category not found");
   struct Case {
     kit::Error err;
@@ -91,7 +92,7 @@ TEST(StatusForApp, MatchesFixedValuesThroughWrappingAndElseAnswers400) {
       {kit::Error("kanban category abc not found"), 400},
       {kit::Error("datasource code \"x\" already exists"), 400},
   };
-  for (const auto& c : cases) EXPECT_EQ(statusForApp(c.err), c.want) << c.err.message();
+  for (const auto& c : cases) EXPECT_EQ(kAppStatuses.For(c.err), c.want) << c.err.message();
 }
 
 TEST(QueryLimit, TrimsDefaultsAndRefusesOutOfRange) {

@@ -1,7 +1,8 @@
 // Notebook images: an upload stores an image for a notebook (or for the
 // pages of no notebook, "root") by the type its first bytes tell, and the
 // image route serves it back.
-#include "app/handler/handler.h"
+#include "app/handler/features.h"
+#include "app/handler/http.h"
 #include "app/note/service.h"
 #include "internal/httpapi/files.h"
 #include "internal/httpx/multipart.h"
@@ -13,7 +14,22 @@ using internal::httpx::Exchange;
 namespace httpapi = internal::httpapi;
 namespace httpx = internal::httpx;
 
-void Handler::UploadNotebookImage(Exchange& ex) {
+namespace {
+
+class NotebookImageHandler {
+ public:
+  explicit NotebookImageHandler(std::shared_ptr<note::Service> notes) : notes_(std::move(notes)) {}
+
+  void UploadNotebookImage(Exchange& ex);  // POST /notebooks/:id/images
+  void GetNotebookImage(Exchange& ex);     // GET /notebooks/:id/images/:imageId
+
+ private:
+  std::shared_ptr<note::Service> notes_;
+};
+
+}  // namespace
+
+void NotebookImageHandler::UploadNotebookImage(Exchange& ex) {
   // The form keeps the frame's default share in memory.
   auto form = httpx::ParseMultipartForm(ex.req);
   const httpx::FilePart* part = nullptr;
@@ -24,13 +40,13 @@ void Handler::UploadNotebookImage(Exchange& ex) {
   if (!part) {
     kit::Error cause = form ? kit::Error("http: no such file") : form.error();
     kit::Log("notebook image form file: {}", cause);
-    fail(ex, 400, kit::Wrap(cause, "image file is required"));
+    fail(ex, kit::Wrap(cause, "image file is required"), kRefusalStatuses);
     return;
   }
   auto in = httpapi::OpenPart(*part);
   if (!in) {
     kit::Log("open notebook image upload: {}", in.error());
-    fail(ex, 400, kit::Wrap(in.error(), "open image"));
+    fail(ex, kit::Wrap(in.error(), "open image"), kRefusalStatuses);
     return;
   }
   // One byte past the limit shows an oversized image without reading it all.
@@ -39,14 +55,14 @@ void Handler::UploadNotebookImage(Exchange& ex) {
   if ((*in)->bad()) {
     kit::Error err("read failed");
     kit::Log("read notebook image upload: {}", err);
-    fail(ex, 400, kit::Wrap(err, "read image"));
+    fail(ex, kit::Wrap(err, "read image"), kRefusalStatuses);
     return;
   }
   data.resize(size_t((*in)->gcount()));
   std::string notebook = ex.req.Param("id");
-  auto saved = deps_.notes->SaveImage(ex.req.ctx, notebook, httpapi::ClientFileName(part->filename), data);
+  auto saved = notes_->SaveImage(ex.req.ctx, notebook, httpapi::ClientFileName(part->filename), data);
   if (!saved) {
-    fail(ex, statusForApp(saved.error()), saved.error());
+    fail(ex, saved.error(), kAppStatuses);
     return;
   }
   kit::OrderedJSON j;
@@ -57,13 +73,22 @@ void Handler::UploadNotebookImage(Exchange& ex) {
   reply(ex, j);
 }
 
-void Handler::GetNotebookImage(Exchange& ex) {
-  auto file = deps_.notes->OpenImage(ex.req.Param("id"), ex.req.Param("imageId"));
+void NotebookImageHandler::GetNotebookImage(Exchange& ex) {
+  auto file = notes_->OpenImage(ex.req.Param("id"), ex.req.Param("imageId"));
   if (!file) {
-    fail(ex, statusForApp(file.error()), file.error());
+    fail(ex, file.error(), kAppStatuses);
     return;
   }
-  httpapi::ServeUserFile(ex, {.path = file->Path, .within = deps_.notes->ImageDir(), .content_type = file->MIME});
+  httpapi::ServeUserFile(ex, {.path = file->Path, .within = notes_->ImageDir(), .content_type = file->MIME});
+}
+
+internal::httpx::Routes NotebookImageRoutes(std::shared_ptr<note::Service> notes) {
+  using internal::httpx::Bind;
+  auto h = std::make_shared<NotebookImageHandler>(notes);
+  return {
+      {"POST", "/notebooks/:id/images", Bind(h, &NotebookImageHandler::UploadNotebookImage)},
+      {"GET", "/notebooks/:id/images/:imageId", Bind(h, &NotebookImageHandler::GetNotebookImage)},
+  };
 }
 
 }  // namespace app::handler

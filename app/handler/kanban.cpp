@@ -4,7 +4,8 @@
 // snapshot of its content.
 #include <vector>
 
-#include "app/handler/handler.h"
+#include "app/handler/features.h"
+#include "app/handler/http.h"
 #include "app/kanban/service.h"
 #include "kit/log.h"
 
@@ -233,17 +234,50 @@ kit::Result<std::vector<kanban::RestoreColumnInput>> restoreColumnsOf(const kit:
   return out;
 }
 
+class KanbanHandler {
+ public:
+  explicit KanbanHandler(std::shared_ptr<kanban::Service> kanban) : kanban_(std::move(kanban)) {}
+
+  void SearchKanban(Exchange& ex);            // GET /kanban/search
+  void ListKanbanCategories(Exchange& ex);    // GET /kanban/categories
+  void CreateKanbanCategory(Exchange& ex);    // POST /kanban/categories
+  void UpdateKanbanCategory(Exchange& ex);    // PATCH /kanban/categories/:id
+  void SetKanbanCategoryColor(Exchange& ex);  // PUT /kanban/categories/:id/color
+  void MoveKanbanCategory(Exchange& ex);      // POST /kanban/categories/:id/move
+  void DeleteKanbanCategory(Exchange& ex);    // DELETE /kanban/categories/:id
+  void ListKanbanBoards(Exchange& ex);        // GET /kanban/boards
+  void CreateKanbanBoard(Exchange& ex);       // POST /kanban/boards
+  void MoveKanbanBoard(Exchange& ex);         // POST /kanban/boards/:id/move
+  void GetKanban(Exchange& ex);               // GET /kanban/boards/:id
+  void UpdateKanbanBoard(Exchange& ex);       // PATCH /kanban/boards/:id
+  void SetKanbanBoardColor(Exchange& ex);     // PUT /kanban/boards/:id/color
+  void DeleteKanbanBoard(Exchange& ex);       // DELETE /kanban/boards/:id
+  void SaveKanbanViewport(Exchange& ex);      // PATCH /kanban/boards/:id/viewport
+  void SaveKanbanArrange(Exchange& ex);       // PATCH /kanban/boards/:id/arrange
+  void RestoreKanban(Exchange& ex);           // PUT /kanban/boards/:id/restore
+  void CreateKanbanColumn(Exchange& ex);      // POST /kanban/boards/:id/columns
+  void UpdateKanbanColumn(Exchange& ex);      // PATCH /kanban/columns/:id
+  void DeleteKanbanColumn(Exchange& ex);      // DELETE /kanban/columns/:id
+  void CreateKanbanItem(Exchange& ex);        // POST /kanban/columns/:id/items
+  void UpdateKanbanItem(Exchange& ex);        // PATCH /kanban/items/:id
+  void MoveKanbanItem(Exchange& ex);          // POST /kanban/items/:id/move
+  void DeleteKanbanItem(Exchange& ex);        // DELETE /kanban/items/:id
+
+ private:
+  std::shared_ptr<kanban::Service> kanban_;
+};
+
 }  // namespace
 
-void Handler::SearchKanban(Exchange& ex) {
+void KanbanHandler::SearchKanban(Exchange& ex) {
   auto limit = queryLimit(ex.req, 80);
   if (!limit) {
-    fail(ex, 400, limit.error());
+    fail(ex, limit.error(), kRefusalStatuses);
     return;
   }
-  auto hits = deps_.kanban->Search(ex.req.ctx, ex.req.Query("q").value_or(""), *limit);
+  auto hits = kanban_->Search(ex.req.ctx, ex.req.Query("q").value_or(""), *limit);
   if (!hits) {
-    fail(ex, statusForApp(hits.error()), hits.error());
+    fail(ex, hits.error(), kAppStatuses);
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
@@ -251,10 +285,10 @@ void Handler::SearchKanban(Exchange& ex) {
   reply(ex, out);
 }
 
-void Handler::ListKanbanCategories(Exchange& ex) {
-  auto list = deps_.kanban->ListCategories(ex.req.ctx);
+void KanbanHandler::ListKanbanCategories(Exchange& ex) {
+  auto list = kanban_->ListCategories(ex.req.ctx);
   if (!list) {
-    fail(ex, statusForApp(list.error()), list.error());
+    fail(ex, list.error(), kAppStatuses);
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
@@ -262,74 +296,74 @@ void Handler::ListKanbanCategories(Exchange& ex) {
   reply(ex, out);
 }
 
-void Handler::CreateKanbanCategory(Exchange& ex) {
+void KanbanHandler::CreateKanbanCategory(Exchange& ex) {
   auto body = decodeKanbanCategoryBody(ex.req);
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto c = deps_.kanban->CreateCategory(ex.req.ctx, Str(*body, "parent_id"), Str(*body, "title"), Str(*body, "color"));
+  auto c = kanban_->CreateCategory(ex.req.ctx, Str(*body, "parent_id"), Str(*body, "title"), Str(*body, "color"));
   if (!c) {
-    fail(ex, statusForApp(c.error()), c.error());
+    fail(ex, c.error(), kAppStatuses);
     return;
   }
   reply(ex, kanbanCategoryJSON(*c));
 }
 
-void Handler::UpdateKanbanCategory(Exchange& ex) {
+void KanbanHandler::UpdateKanbanCategory(Exchange& ex) {
   auto body = decodeKanbanCategoryBody(ex.req);
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto c = deps_.kanban->RenameCategory(ex.req.ctx, ex.req.Param("id"), Str(*body, "title"));
+  auto c = kanban_->RenameCategory(ex.req.ctx, ex.req.Param("id"), Str(*body, "title"));
   if (!c) {
-    fail(ex, statusForApp(c.error()), c.error());
+    fail(ex, c.error(), kAppStatuses);
     return;
   }
   reply(ex, kanbanCategoryJSON(*c));
 }
 
-void Handler::SetKanbanCategoryColor(Exchange& ex) {
+void KanbanHandler::SetKanbanCategoryColor(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"color", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto c = deps_.kanban->SetCategoryColor(ex.req.ctx, ex.req.Param("id"), Str(*body, "color"));
+  auto c = kanban_->SetCategoryColor(ex.req.ctx, ex.req.Param("id"), Str(*body, "color"));
   if (!c) {
-    fail(ex, statusForApp(c.error()), c.error());
+    fail(ex, c.error(), kAppStatuses);
     return;
   }
   reply(ex, kanbanCategoryJSON(*c));
 }
 
-void Handler::MoveKanbanCategory(Exchange& ex) {
+void KanbanHandler::MoveKanbanCategory(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"parent_id", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto c = deps_.kanban->MoveCategory(ex.req.ctx, ex.req.Param("id"), Str(*body, "parent_id"));
+  auto c = kanban_->MoveCategory(ex.req.ctx, ex.req.Param("id"), Str(*body, "parent_id"));
   if (!c) {
-    fail(ex, statusForApp(c.error()), c.error());
+    fail(ex, c.error(), kAppStatuses);
     return;
   }
   reply(ex, kanbanCategoryJSON(*c));
 }
 
-void Handler::DeleteKanbanCategory(Exchange& ex) {
-  if (auto st = deps_.kanban->DeleteCategory(ex.req.ctx, ex.req.Param("id")); !st) {
-    fail(ex, statusForApp(st.error()), st.error());
+void KanbanHandler::DeleteKanbanCategory(Exchange& ex) {
+  if (auto st = kanban_->DeleteCategory(ex.req.ctx, ex.req.Param("id")); !st) {
+    fail(ex, st.error(), kAppStatuses);
     return;
   }
   ok(ex);
 }
 
-void Handler::ListKanbanBoards(Exchange& ex) {
-  auto list = deps_.kanban->List(ex.req.ctx);
+void KanbanHandler::ListKanbanBoards(Exchange& ex) {
+  auto list = kanban_->List(ex.req.ctx);
   if (!list) {
-    fail(ex, statusForApp(list.error()), list.error());
+    fail(ex, list.error(), kAppStatuses);
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
@@ -337,211 +371,244 @@ void Handler::ListKanbanBoards(Exchange& ex) {
   reply(ex, out);
 }
 
-void Handler::CreateKanbanBoard(Exchange& ex) {
+void KanbanHandler::CreateKanbanBoard(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"title", Field::kString}, {"category_id", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto b = deps_.kanban->CreateIn(ex.req.ctx, Str(*body, "title"), Str(*body, "category_id"));
+  auto b = kanban_->CreateIn(ex.req.ctx, Str(*body, "title"), Str(*body, "category_id"));
   if (!b) {
-    fail(ex, statusForApp(b.error()), b.error());
+    fail(ex, b.error(), kAppStatuses);
     return;
   }
   reply(ex, kanbanBoardJSON(*b));
 }
 
-void Handler::MoveKanbanBoard(Exchange& ex) {
+void KanbanHandler::MoveKanbanBoard(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"category_id", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  if (auto st = deps_.kanban->MoveBoard(ex.req.ctx, ex.req.Param("id"), Str(*body, "category_id")); !st) {
-    fail(ex, statusForApp(st.error()), st.error());
+  if (auto st = kanban_->MoveBoard(ex.req.ctx, ex.req.Param("id"), Str(*body, "category_id")); !st) {
+    fail(ex, st.error(), kAppStatuses);
     return;
   }
   ok(ex);
 }
 
-void Handler::GetKanban(Exchange& ex) {
-  auto b = deps_.kanban->Load(ex.req.ctx, ex.req.Param("id"));
+void KanbanHandler::GetKanban(Exchange& ex) {
+  auto b = kanban_->Load(ex.req.ctx, ex.req.Param("id"));
   if (!b) {
-    fail(ex, statusForApp(b.error()), b.error());
+    fail(ex, b.error(), kAppStatuses);
     return;
   }
   reply(ex, kanbanBoardJSON(*b));
 }
 
-void Handler::UpdateKanbanBoard(Exchange& ex) {
+void KanbanHandler::UpdateKanbanBoard(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"title", Field::kString}, {"category_id", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto b = deps_.kanban->UpdateTitle(ex.req.ctx, ex.req.Param("id"), Str(*body, "title"));
+  auto b = kanban_->UpdateTitle(ex.req.ctx, ex.req.Param("id"), Str(*body, "title"));
   if (!b) {
-    fail(ex, statusForApp(b.error()), b.error());
+    fail(ex, b.error(), kAppStatuses);
     return;
   }
   reply(ex, kanbanBoardJSON(*b));
 }
 
-void Handler::SetKanbanBoardColor(Exchange& ex) {
+void KanbanHandler::SetKanbanBoardColor(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"color", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto b = deps_.kanban->SetColor(ex.req.ctx, ex.req.Param("id"), Str(*body, "color"));
+  auto b = kanban_->SetColor(ex.req.ctx, ex.req.Param("id"), Str(*body, "color"));
   if (!b) {
-    fail(ex, statusForApp(b.error()), b.error());
+    fail(ex, b.error(), kAppStatuses);
     return;
   }
   reply(ex, kanbanBoardJSON(*b));
 }
 
-void Handler::DeleteKanbanBoard(Exchange& ex) {
-  if (auto st = deps_.kanban->Delete(ex.req.ctx, ex.req.Param("id")); !st) {
-    fail(ex, statusForApp(st.error()), st.error());
+void KanbanHandler::DeleteKanbanBoard(Exchange& ex) {
+  if (auto st = kanban_->Delete(ex.req.ctx, ex.req.Param("id")); !st) {
+    fail(ex, st.error(), kAppStatuses);
     return;
   }
   ok(ex);
 }
 
-void Handler::SaveKanbanViewport(Exchange& ex) {
+void KanbanHandler::SaveKanbanViewport(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"x", Field::kNumber}, {"y", Field::kNumber}, {"zoom", Field::kNumber}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto b = deps_.kanban->SaveViewport(ex.req.ctx, ex.req.Param("id"), Num(*body, "x"), Num(*body, "y"),
+  auto b = kanban_->SaveViewport(ex.req.ctx, ex.req.Param("id"), Num(*body, "x"), Num(*body, "y"),
                                       Num(*body, "zoom"));
   if (!b) {
-    fail(ex, statusForApp(b.error()), b.error());
+    fail(ex, b.error(), kAppStatuses);
     return;
   }
   reply(ex, kanbanBoardJSON(*b));
 }
 
-void Handler::SaveKanbanArrange(Exchange& ex) {
+void KanbanHandler::SaveKanbanArrange(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"mode", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto b = deps_.kanban->SaveArrange(ex.req.ctx, ex.req.Param("id"), Str(*body, "mode"));
+  auto b = kanban_->SaveArrange(ex.req.ctx, ex.req.Param("id"), Str(*body, "mode"));
   if (!b) {
-    fail(ex, statusForApp(b.error()), b.error());
+    fail(ex, b.error(), kAppStatuses);
     return;
   }
   reply(ex, kanbanBoardJSON(*b));
 }
 
-void Handler::RestoreKanban(Exchange& ex) {
+void KanbanHandler::RestoreKanban(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"arrange_mode", Field::kString}, {"columns", Field::kAny}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
   auto columns = restoreColumnsOf(*body);
   if (!columns) {
     kit::Log("decode json {}: {}", ex.req.path, columns.error());
-    fail(ex, 400, columns.error());
+    fail(ex, columns.error(), kRefusalStatuses);
     return;
   }
-  auto b = deps_.kanban->Restore(ex.req.ctx, ex.req.Param("id"), Str(*body, "arrange_mode"), *columns);
+  auto b = kanban_->Restore(ex.req.ctx, ex.req.Param("id"), Str(*body, "arrange_mode"), *columns);
   if (!b) {
-    fail(ex, statusForApp(b.error()), b.error());
+    fail(ex, b.error(), kAppStatuses);
     return;
   }
   reply(ex, kanbanBoardJSON(*b));
 }
 
-void Handler::CreateKanbanColumn(Exchange& ex) {
+void KanbanHandler::CreateKanbanColumn(Exchange& ex) {
   auto body = decodeKanbanColumnBody(ex.req);
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto c = deps_.kanban->CreateColumn(ex.req.ctx, ex.req.Param("id"), kanbanColumnInput(*body));
+  auto c = kanban_->CreateColumn(ex.req.ctx, ex.req.Param("id"), kanbanColumnInput(*body));
   if (!c) {
-    fail(ex, statusForApp(c.error()), c.error());
+    fail(ex, c.error(), kAppStatuses);
     return;
   }
   reply(ex, kanbanColumnJSON(*c));
 }
 
-void Handler::UpdateKanbanColumn(Exchange& ex) {
+void KanbanHandler::UpdateKanbanColumn(Exchange& ex) {
   auto body = decodeKanbanColumnBody(ex.req);
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto c = deps_.kanban->UpdateColumn(ex.req.ctx, ex.req.Param("id"), kanbanColumnInput(*body));
+  auto c = kanban_->UpdateColumn(ex.req.ctx, ex.req.Param("id"), kanbanColumnInput(*body));
   if (!c) {
-    fail(ex, statusForApp(c.error()), c.error());
+    fail(ex, c.error(), kAppStatuses);
     return;
   }
   reply(ex, kanbanColumnJSON(*c));
 }
 
-void Handler::DeleteKanbanColumn(Exchange& ex) {
-  if (auto st = deps_.kanban->DeleteColumn(ex.req.ctx, ex.req.Param("id")); !st) {
-    fail(ex, statusForApp(st.error()), st.error());
+void KanbanHandler::DeleteKanbanColumn(Exchange& ex) {
+  if (auto st = kanban_->DeleteColumn(ex.req.ctx, ex.req.Param("id")); !st) {
+    fail(ex, st.error(), kAppStatuses);
     return;
   }
   ok(ex);
 }
 
-void Handler::CreateKanbanItem(Exchange& ex) {
+void KanbanHandler::CreateKanbanItem(Exchange& ex) {
   auto body = decodeKanbanItemBody(ex.req);
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto it = deps_.kanban->CreateItem(ex.req.ctx, ex.req.Param("id"), kanbanItemInput(*body));
+  auto it = kanban_->CreateItem(ex.req.ctx, ex.req.Param("id"), kanbanItemInput(*body));
   if (!it) {
-    fail(ex, statusForApp(it.error()), it.error());
+    fail(ex, it.error(), kAppStatuses);
     return;
   }
   reply(ex, kanbanItemJSON(*it));
 }
 
-void Handler::UpdateKanbanItem(Exchange& ex) {
+void KanbanHandler::UpdateKanbanItem(Exchange& ex) {
   auto body = decodeKanbanItemBody(ex.req);
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto it = deps_.kanban->UpdateItem(ex.req.ctx, ex.req.Param("id"), kanbanItemInput(*body));
+  auto it = kanban_->UpdateItem(ex.req.ctx, ex.req.Param("id"), kanbanItemInput(*body));
   if (!it) {
-    fail(ex, statusForApp(it.error()), it.error());
+    fail(ex, it.error(), kAppStatuses);
     return;
   }
   reply(ex, kanbanItemJSON(*it));
 }
 
-void Handler::MoveKanbanItem(Exchange& ex) {
+void KanbanHandler::MoveKanbanItem(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"column_id", Field::kString}, {"sort_index", Field::kInt}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto it = deps_.kanban->MoveItem(ex.req.ctx, ex.req.Param("id"), Str(*body, "column_id"), Int(*body, "sort_index"));
+  auto it = kanban_->MoveItem(ex.req.ctx, ex.req.Param("id"), Str(*body, "column_id"), Int(*body, "sort_index"));
   if (!it) {
-    fail(ex, statusForApp(it.error()), it.error());
+    fail(ex, it.error(), kAppStatuses);
     return;
   }
   reply(ex, kanbanItemJSON(*it));
 }
 
-void Handler::DeleteKanbanItem(Exchange& ex) {
-  if (auto st = deps_.kanban->DeleteItem(ex.req.ctx, ex.req.Param("id")); !st) {
-    fail(ex, statusForApp(st.error()), st.error());
+void KanbanHandler::DeleteKanbanItem(Exchange& ex) {
+  if (auto st = kanban_->DeleteItem(ex.req.ctx, ex.req.Param("id")); !st) {
+    fail(ex, st.error(), kAppStatuses);
     return;
   }
   ok(ex);
+}
+
+internal::httpx::Routes KanbanRoutes(std::shared_ptr<kanban::Service> kanban) {
+  using internal::httpx::Bind;
+  internal::httpx::HandlerFunc live = KanbanLive(kanban);
+  auto h = std::make_shared<KanbanHandler>(kanban);
+  return {
+      {"GET", "/kanban/live", std::move(live)},
+      {"GET", "/kanban/search", Bind(h, &KanbanHandler::SearchKanban)},
+      {"GET", "/kanban/categories", Bind(h, &KanbanHandler::ListKanbanCategories)},
+      {"POST", "/kanban/categories", Bind(h, &KanbanHandler::CreateKanbanCategory)},
+      {"PATCH", "/kanban/categories/:id", Bind(h, &KanbanHandler::UpdateKanbanCategory)},
+      {"PUT", "/kanban/categories/:id/color", Bind(h, &KanbanHandler::SetKanbanCategoryColor)},
+      {"POST", "/kanban/categories/:id/move", Bind(h, &KanbanHandler::MoveKanbanCategory)},
+      {"DELETE", "/kanban/categories/:id", Bind(h, &KanbanHandler::DeleteKanbanCategory)},
+      {"GET", "/kanban/boards", Bind(h, &KanbanHandler::ListKanbanBoards)},
+      {"POST", "/kanban/boards", Bind(h, &KanbanHandler::CreateKanbanBoard)},
+      {"POST", "/kanban/boards/:id/move", Bind(h, &KanbanHandler::MoveKanbanBoard)},
+      {"GET", "/kanban/boards/:id", Bind(h, &KanbanHandler::GetKanban)},
+      {"PATCH", "/kanban/boards/:id", Bind(h, &KanbanHandler::UpdateKanbanBoard)},
+      {"PUT", "/kanban/boards/:id/color", Bind(h, &KanbanHandler::SetKanbanBoardColor)},
+      {"DELETE", "/kanban/boards/:id", Bind(h, &KanbanHandler::DeleteKanbanBoard)},
+      {"PATCH", "/kanban/boards/:id/viewport", Bind(h, &KanbanHandler::SaveKanbanViewport)},
+      {"PATCH", "/kanban/boards/:id/arrange", Bind(h, &KanbanHandler::SaveKanbanArrange)},
+      {"PUT", "/kanban/boards/:id/restore", Bind(h, &KanbanHandler::RestoreKanban)},
+      {"POST", "/kanban/boards/:id/columns", Bind(h, &KanbanHandler::CreateKanbanColumn)},
+      {"PATCH", "/kanban/columns/:id", Bind(h, &KanbanHandler::UpdateKanbanColumn)},
+      {"DELETE", "/kanban/columns/:id", Bind(h, &KanbanHandler::DeleteKanbanColumn)},
+      {"POST", "/kanban/columns/:id/items", Bind(h, &KanbanHandler::CreateKanbanItem)},
+      {"PATCH", "/kanban/items/:id", Bind(h, &KanbanHandler::UpdateKanbanItem)},
+      {"POST", "/kanban/items/:id/move", Bind(h, &KanbanHandler::MoveKanbanItem)},
+      {"DELETE", "/kanban/items/:id", Bind(h, &KanbanHandler::DeleteKanbanItem)},
+  };
 }
 
 }  // namespace app::handler

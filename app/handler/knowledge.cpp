@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "app/archive/service.h"
-#include "app/handler/handler.h"
+#include "app/handler/features.h"
+#include "app/handler/http.h"
 #include "app/knowledge/service.h"
 #include "internal/httpapi/files.h"
 #include "internal/platform/syserror.h"
@@ -74,30 +75,65 @@ void closeArchiveFileForKnowledge(std::ifstream& in, const std::string& path) {
   if (in.fail() && !in.eof()) kit::Log("close archive file for knowledge {}: {}", path, "close failed");
 }
 
+class KnowledgeHandler {
+ public:
+  KnowledgeHandler(std::shared_ptr<knowledge::Service> knowledge, std::shared_ptr<archive::Service> archives)
+      : knowledge_(std::move(knowledge)), archives_(std::move(archives)) {}
+
+  void ListKnowledgeTree(Exchange& ex);        // GET /project/tree
+  void CountKnowledge(Exchange& ex);           // GET /project/count
+  void ListKnowledgeTags(Exchange& ex);        // GET /project/tags
+  void ListKnowledgeNodes(Exchange& ex);       // GET /project/nodes
+  void GetKnowledgeAccept(Exchange& ex);       // GET /project/accept
+  void GetKnowledgeWorkspace(Exchange& ex);    // GET /project/workspace
+  void CreateKnowledgeFolder(Exchange& ex);    // POST /project/folders
+  void AddKnowledgeFiles(Exchange& ex);        // POST /project/files
+  void AddKnowledgeFromArchive(Exchange& ex);  // POST /project/from-archive
+  void GetKnowledgeNode(Exchange& ex);         // GET /project/nodes/:id
+  void RenameKnowledgeNode(Exchange& ex);      // PUT /project/nodes/:id
+  void UpdateKnowledgeNodeMeta(Exchange& ex);  // PUT /project/nodes/:id/meta
+  void SetKnowledgeNodeColor(Exchange& ex);    // PUT /project/nodes/:id/color
+  void MoveKnowledgeNode(Exchange& ex);        // POST /project/nodes/:id/move
+  void CopyKnowledgeNode(Exchange& ex);        // POST /project/nodes/:id/copy
+  void DeleteKnowledgeNode(Exchange& ex);      // DELETE /project/nodes/:id
+  void RestoreKnowledgeTrash(Exchange& ex);    // POST /project/trash/:id/restore
+  void GetKnowledgeNodeFile(Exchange& ex);     // GET /project/nodes/:id/file
+
+ private:
+  // The take-over of a file library folder into the knowledge base.
+  kit::Status importArchiveFolder(const kit::Context& ctx, const std::string& entry_rel, const std::string& name,
+                                  const std::string& parent, kit::OrderedJSON& out);
+  kit::Result<kit::OrderedJSON> importArchiveFile(const kit::Context& ctx, const std::string& entry_id,
+                                                  const std::string& name, const std::string& parent, bool checked);
+
+  std::shared_ptr<knowledge::Service> knowledge_;
+  std::shared_ptr<archive::Service> archives_;
+};
+
 }  // namespace
 
-void Handler::ListKnowledgeTree(Exchange& ex) {
-  auto nodes = deps_.knowledge->Tree(ex.req.ctx);
+void KnowledgeHandler::ListKnowledgeTree(Exchange& ex) {
+  auto nodes = knowledge_->Tree(ex.req.ctx);
   if (!nodes) {
-    fail(ex, statusForApp(nodes.error()), nodes.error());
+    fail(ex, nodes.error(), kAppStatuses);
     return;
   }
   reply(ex, knowledgeItemsJSON(*nodes));
 }
 
-void Handler::CountKnowledge(Exchange& ex) {
-  auto n = deps_.knowledge->Count(ex.req.ctx);
+void KnowledgeHandler::CountKnowledge(Exchange& ex) {
+  auto n = knowledge_->Count(ex.req.ctx);
   if (!n) {
-    fail(ex, statusForApp(n.error()), n.error());
+    fail(ex, n.error(), kAppStatuses);
     return;
   }
   reply(ex, kit::JSON{{"count", *n}});
 }
 
-void Handler::ListKnowledgeTags(Exchange& ex) {
-  auto tags = deps_.knowledge->ListTags(ex.req.ctx);
+void KnowledgeHandler::ListKnowledgeTags(Exchange& ex) {
+  auto tags = knowledge_->ListTags(ex.req.ctx);
   if (!tags) {
-    fail(ex, statusForApp(tags.error()), tags.error());
+    fail(ex, tags.error(), kAppStatuses);
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
@@ -105,83 +141,87 @@ void Handler::ListKnowledgeTags(Exchange& ex) {
   reply(ex, out);
 }
 
-void Handler::ListKnowledgeNodes(Exchange& ex) {
+void KnowledgeHandler::ListKnowledgeNodes(Exchange& ex) {
   const auto& q = ex.req;
-  auto nodes = deps_.knowledge->List(ex.req.ctx, q.Query("parentId").value_or(""), q.Query("keyword").value_or(""),
+  auto nodes = knowledge_->List(ex.req.ctx, q.Query("parentId").value_or(""), q.Query("keyword").value_or(""),
                                      q.Query("name").value_or(""), q.Query("tag_id").value_or(""));
   if (!nodes) {
-    fail(ex, statusForApp(nodes.error()), nodes.error());
+    fail(ex, nodes.error(), kAppStatuses);
     return;
   }
   reply(ex, knowledgeItemsJSON(*nodes));
 }
 
-void Handler::GetKnowledgeAccept(Exchange& ex) { reply(ex, kit::JSON{{"extensions", knowledge::AllowedExtensions()}}); }
+void KnowledgeHandler::GetKnowledgeAccept(Exchange& ex) {
+  reply(ex, kit::JSON{{"extensions", knowledge::AllowedExtensions()}});
+}
 
-void Handler::GetKnowledgeWorkspace(Exchange& ex) { reply(ex, kit::JSON{{"root_path", deps_.knowledge->RootDir()}}); }
+void KnowledgeHandler::GetKnowledgeWorkspace(Exchange& ex) {
+  reply(ex, kit::JSON{{"root_path", knowledge_->RootDir()}});
+}
 
-void Handler::CreateKnowledgeFolder(Exchange& ex) {
+void KnowledgeHandler::CreateKnowledgeFolder(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"parent_id", Field::kString}, {"name", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto n = deps_.knowledge->CreateFolder(ex.req.ctx, Str(*body, "parent_id"), Str(*body, "name"));
+  auto n = knowledge_->CreateFolder(ex.req.ctx, Str(*body, "parent_id"), Str(*body, "name"));
   if (!n) {
-    fail(ex, statusForApp(n.error()), n.error());
+    fail(ex, n.error(), kAppStatuses);
     return;
   }
   reply(ex, knowledgeNodeJSON(*n));
 }
 
-void Handler::AddKnowledgeFiles(Exchange& ex) {
+void KnowledgeHandler::AddKnowledgeFiles(Exchange& ex) {
   auto upload = httpapi::ReadUploadForm(ex.req, kKnowledgeFormMemory, "files",
                                         {"knowledge file form", "knowledge files are required", "knowledge file",
                                          "knowledge file"});
   if (!upload) {
-    fail(ex, 400, upload.error());
+    fail(ex, upload.error(), kRefusalStatuses);
     return;
   }
   std::vector<knowledge::Upload> uploads;
   for (const auto& part : upload->files) uploads.push_back({part.name, part.body.get()});
-  auto nodes = deps_.knowledge->AddFiles(ex.req.ctx, upload->Value("parent_id"), uploads);
+  auto nodes = knowledge_->AddFiles(ex.req.ctx, upload->Value("parent_id"), uploads);
   if (!nodes) {
-    fail(ex, statusForApp(nodes.error()), nodes.error());
+    fail(ex, nodes.error(), kAppStatuses);
     return;
   }
   reply(ex, knowledgeItemsJSON(*nodes));
 }
 
-kit::Result<kit::OrderedJSON> Handler::importArchiveFile(const kit::Context& ctx, const std::string& entry_id,
+kit::Result<kit::OrderedJSON> KnowledgeHandler::importArchiveFile(const kit::Context& ctx, const std::string& entry_id,
                                                   const std::string& name, const std::string& parent, bool checked) {
-  auto file = deps_.archives->FilePath(ctx, entry_id);
+  auto file = archives_->FilePath(ctx, entry_id);
   if (!file) return kit::Fail(file.error());
   auto in = openArchiveFileForKnowledge(file->first);
   if (!in) return kit::Fail(in.error());
   kit::Result<store::KnowledgeNode> node = kit::Fail("knowledge file was not stored");
   if (checked) {
-    auto nodes = deps_.knowledge->AddFiles(ctx, parent, {knowledge::Upload{name, in->get()}});
+    auto nodes = knowledge_->AddFiles(ctx, parent, {knowledge::Upload{name, in->get()}});
     if (!nodes) {
       node = kit::Fail(nodes.error());
     } else if (!nodes->empty()) {
       node = nodes->front();
     }
   } else {
-    node = deps_.knowledge->AddAnyFile(ctx, parent, name, in->get());
+    node = knowledge_->AddAnyFile(ctx, parent, name, in->get());
   }
   closeArchiveFileForKnowledge(**in, file->first);
   if (!node) return kit::Fail(node.error());
   return knowledgeNodeJSON(*node);
 }
 
-kit::Status Handler::importArchiveFolder(const kit::Context& ctx, const std::string& entry_rel,
+kit::Status KnowledgeHandler::importArchiveFolder(const kit::Context& ctx, const std::string& entry_rel,
                                          const std::string& name, const std::string& parent, kit::OrderedJSON& out) {
-  auto folder = deps_.knowledge->CreateFolder(ctx, parent, name);
+  auto folder = knowledge_->CreateFolder(ctx, parent, name);
   if (!folder) return kit::Fail(folder.error());
   out.push_back(knowledgeNodeJSON(*folder));
   // Folders come first, then files, each by name: a sub-folder's whole
   // content follows its node, and the folder's own files come last.
-  auto children = deps_.archives->List(ctx, entry_rel, false);
+  auto children = archives_->List(ctx, entry_rel, false);
   if (!children) return kit::Fail(children.error());
   for (const auto& child : *children) {
     if (child.IsDir) {
@@ -195,28 +235,28 @@ kit::Status Handler::importArchiveFolder(const kit::Context& ctx, const std::str
   return {};
 }
 
-void Handler::AddKnowledgeFromArchive(Exchange& ex) {
+void KnowledgeHandler::AddKnowledgeFromArchive(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"entry_id", Field::kString}, {"parent_id", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto entry = deps_.archives->Get(ex.req.ctx, Str(*body, "entry_id"));
+  auto entry = archives_->Get(ex.req.ctx, Str(*body, "entry_id"));
   if (!entry) {
-    fail(ex, statusForApp(entry.error()), entry.error());
+    fail(ex, entry.error(), kAppStatuses);
     return;
   }
   std::string parent = Str(*body, "parent_id");
   kit::OrderedJSON items = kit::OrderedJSON::array();
   if (entry->IsDir) {
     if (auto st = importArchiveFolder(ex.req.ctx, entry->RelPath, entry->Name, parent, items); !st) {
-      fail(ex, statusForApp(st.error()), st.error());
+      fail(ex, st.error(), kAppStatuses);
       return;
     }
   } else {
     auto node = importArchiveFile(ex.req.ctx, entry->ID, entry->Name, parent, true);
     if (!node) {
-      fail(ex, statusForApp(node.error()), node.error());
+      fail(ex, node.error(), kAppStatuses);
       return;
     }
     items.push_back(std::move(*node));
@@ -226,89 +266,89 @@ void Handler::AddKnowledgeFromArchive(Exchange& ex) {
   reply(ex, j);
 }
 
-void Handler::GetKnowledgeNode(Exchange& ex) {
-  auto n = deps_.knowledge->Get(ex.req.ctx, ex.req.Param("id"));
+void KnowledgeHandler::GetKnowledgeNode(Exchange& ex) {
+  auto n = knowledge_->Get(ex.req.ctx, ex.req.Param("id"));
   if (!n) {
-    fail(ex, statusForApp(n.error()), n.error());
+    fail(ex, n.error(), kAppStatuses);
     return;
   }
   reply(ex, knowledgeNodeJSON(*n));
 }
 
-void Handler::RenameKnowledgeNode(Exchange& ex) {
+void KnowledgeHandler::RenameKnowledgeNode(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"name", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto n = deps_.knowledge->Rename(ex.req.ctx, ex.req.Param("id"), Str(*body, "name"));
+  auto n = knowledge_->Rename(ex.req.ctx, ex.req.Param("id"), Str(*body, "name"));
   if (!n) {
-    fail(ex, statusForApp(n.error()), n.error());
+    fail(ex, n.error(), kAppStatuses);
     return;
   }
   reply(ex, knowledgeNodeJSON(*n));
 }
 
-void Handler::UpdateKnowledgeNodeMeta(Exchange& ex) {
+void KnowledgeHandler::UpdateKnowledgeNodeMeta(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"summary", Field::kString}, {"tag_names", Field::kStrings}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto n = deps_.knowledge->UpdateMeta(ex.req.ctx, ex.req.Param("id"), Str(*body, "summary"), Strs(*body, "tag_names"));
+  auto n = knowledge_->UpdateMeta(ex.req.ctx, ex.req.Param("id"), Str(*body, "summary"), Strs(*body, "tag_names"));
   if (!n) {
-    fail(ex, statusForApp(n.error()), n.error());
+    fail(ex, n.error(), kAppStatuses);
     return;
   }
   reply(ex, knowledgeNodeJSON(*n));
 }
 
-void Handler::SetKnowledgeNodeColor(Exchange& ex) {
+void KnowledgeHandler::SetKnowledgeNodeColor(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"color", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto n = deps_.knowledge->SetColor(ex.req.ctx, ex.req.Param("id"), Str(*body, "color"));
+  auto n = knowledge_->SetColor(ex.req.ctx, ex.req.Param("id"), Str(*body, "color"));
   if (!n) {
-    fail(ex, statusForApp(n.error()), n.error());
+    fail(ex, n.error(), kAppStatuses);
     return;
   }
   reply(ex, knowledgeNodeJSON(*n));
 }
 
-void Handler::MoveKnowledgeNode(Exchange& ex) {
+void KnowledgeHandler::MoveKnowledgeNode(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"parent_id", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto n = deps_.knowledge->Move(ex.req.ctx, ex.req.Param("id"), Str(*body, "parent_id"));
+  auto n = knowledge_->Move(ex.req.ctx, ex.req.Param("id"), Str(*body, "parent_id"));
   if (!n) {
-    fail(ex, statusForApp(n.error()), n.error());
+    fail(ex, n.error(), kAppStatuses);
     return;
   }
   reply(ex, knowledgeNodeJSON(*n));
 }
 
-void Handler::CopyKnowledgeNode(Exchange& ex) {
+void KnowledgeHandler::CopyKnowledgeNode(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"parent_id", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto n = deps_.knowledge->Copy(ex.req.ctx, ex.req.Param("id"), Str(*body, "parent_id"));
+  auto n = knowledge_->Copy(ex.req.ctx, ex.req.Param("id"), Str(*body, "parent_id"));
   if (!n) {
-    fail(ex, statusForApp(n.error()), n.error());
+    fail(ex, n.error(), kAppStatuses);
     return;
   }
   reply(ex, knowledgeNodeJSON(*n));
 }
 
-void Handler::DeleteKnowledgeNode(Exchange& ex) {
-  auto trash = deps_.knowledge->Delete(ex.req.ctx, ex.req.Param("id"));
+void KnowledgeHandler::DeleteKnowledgeNode(Exchange& ex) {
+  auto trash = knowledge_->Delete(ex.req.ctx, ex.req.Param("id"));
   if (!trash) {
-    fail(ex, statusForApp(trash.error()), trash.error());
+    fail(ex, trash.error(), kAppStatuses);
     return;
   }
   kit::OrderedJSON j;
@@ -317,26 +357,52 @@ void Handler::DeleteKnowledgeNode(Exchange& ex) {
   reply(ex, j);
 }
 
-void Handler::RestoreKnowledgeTrash(Exchange& ex) {
-  auto n = deps_.knowledge->Restore(ex.req.ctx, ex.req.Param("id"));
+void KnowledgeHandler::RestoreKnowledgeTrash(Exchange& ex) {
+  auto n = knowledge_->Restore(ex.req.ctx, ex.req.Param("id"));
   if (!n) {
-    fail(ex, statusForApp(n.error()), n.error());
+    fail(ex, n.error(), kAppStatuses);
     return;
   }
   reply(ex, knowledgeNodeJSON(*n));
 }
 
-void Handler::GetKnowledgeNodeFile(Exchange& ex) {
-  auto file = deps_.knowledge->FilePath(ex.req.ctx, ex.req.Param("id"));
+void KnowledgeHandler::GetKnowledgeNodeFile(Exchange& ex) {
+  auto file = knowledge_->FilePath(ex.req.ctx, ex.req.Param("id"));
   if (!file) {
-    fail(ex, statusForApp(file.error()), file.error());
+    fail(ex, file.error(), kAppStatuses);
     return;
   }
   const auto& [path, mime, name] = *file;
   httpapi::ServeUserFile(ex, {.path = path,
-                              .within = deps_.knowledge->RootDir(),
+                              .within = knowledge_->RootDir(),
                               .content_type = mime,
                               .headers = {{"Content-Disposition", httpapi::InlineDisposition(name)}}});
+}
+
+internal::httpx::Routes KnowledgeRoutes(std::shared_ptr<knowledge::Service> knowledge,
+                                        std::shared_ptr<archive::Service> archives) {
+  using internal::httpx::Bind;
+  auto h = std::make_shared<KnowledgeHandler>(knowledge, archives);
+  return {
+      {"GET", "/project/tree", Bind(h, &KnowledgeHandler::ListKnowledgeTree)},
+      {"GET", "/project/count", Bind(h, &KnowledgeHandler::CountKnowledge)},
+      {"GET", "/project/tags", Bind(h, &KnowledgeHandler::ListKnowledgeTags)},
+      {"GET", "/project/nodes", Bind(h, &KnowledgeHandler::ListKnowledgeNodes)},
+      {"GET", "/project/accept", Bind(h, &KnowledgeHandler::GetKnowledgeAccept)},
+      {"GET", "/project/workspace", Bind(h, &KnowledgeHandler::GetKnowledgeWorkspace)},
+      {"POST", "/project/folders", Bind(h, &KnowledgeHandler::CreateKnowledgeFolder)},
+      {"POST", "/project/files", Bind(h, &KnowledgeHandler::AddKnowledgeFiles)},
+      {"POST", "/project/from-archive", Bind(h, &KnowledgeHandler::AddKnowledgeFromArchive)},
+      {"GET", "/project/nodes/:id", Bind(h, &KnowledgeHandler::GetKnowledgeNode)},
+      {"PUT", "/project/nodes/:id", Bind(h, &KnowledgeHandler::RenameKnowledgeNode)},
+      {"PUT", "/project/nodes/:id/meta", Bind(h, &KnowledgeHandler::UpdateKnowledgeNodeMeta)},
+      {"PUT", "/project/nodes/:id/color", Bind(h, &KnowledgeHandler::SetKnowledgeNodeColor)},
+      {"POST", "/project/nodes/:id/move", Bind(h, &KnowledgeHandler::MoveKnowledgeNode)},
+      {"POST", "/project/nodes/:id/copy", Bind(h, &KnowledgeHandler::CopyKnowledgeNode)},
+      {"DELETE", "/project/nodes/:id", Bind(h, &KnowledgeHandler::DeleteKnowledgeNode)},
+      {"POST", "/project/trash/:id/restore", Bind(h, &KnowledgeHandler::RestoreKnowledgeTrash)},
+      {"GET", "/project/nodes/:id/file", Bind(h, &KnowledgeHandler::GetKnowledgeNodeFile)},
+  };
 }
 
 }  // namespace app::handler

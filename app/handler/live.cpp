@@ -1,7 +1,7 @@
 // The live change sockets: each forwards the change records of one
 // feature's hub to one client, one compact JSON text frame per change.
 #include "app/archive/service.h"
-#include "app/handler/handler.h"
+#include "app/handler/features.h"
 #include "app/kanban/service.h"
 #include "app/note/service.h"
 #include "app/plan/service.h"
@@ -24,24 +24,32 @@ void liveSocket(Exchange& ex, std::string_view label, Subscribe subscribe, Encod
 
 }  // namespace
 
-void Handler::LiveArchive(Exchange& ex) {
-  liveSocket(ex, "archive", [this] { return deps_.archives->Subscribe(); },
-             [](const archive::Change& c) { return archive::ChangeJSON(c); });
+internal::httpx::HandlerFunc ArchiveLive(std::shared_ptr<archive::Service> archives) {
+  return [service = std::move(archives)](Exchange& ex) {
+    liveSocket(ex, "archive", [&] { return service->Subscribe(); },
+               [](const archive::Change& c) { return archive::ChangeJSON(c); });
+  };
 }
 
-void Handler::LiveNotebooks(Exchange& ex) {
-  liveSocket(ex, "notebook", [this] { return deps_.notes->Subscribe(); },
-             [](const note::Change& c) { return note::ChangeJSON(c); });
+internal::httpx::HandlerFunc NotebookLive(std::shared_ptr<note::Service> notes) {
+  return [service = std::move(notes)](Exchange& ex) {
+    liveSocket(ex, "notebook", [&] { return service->Subscribe(); },
+               [](const note::Change& c) { return note::ChangeJSON(c); });
+  };
 }
 
-void Handler::LivePlan(Exchange& ex) {
-  liveSocket(ex, "plan", [this] { return deps_.plans->Subscribe(); },
-             [](const plan::Change& c) { return plan::ChangeJSON(c); });
+internal::httpx::HandlerFunc PlanLive(std::shared_ptr<plan::Service> plans) {
+  return [service = std::move(plans)](Exchange& ex) {
+    liveSocket(ex, "plan", [&] { return service->Subscribe(); },
+               [](const plan::Change& c) { return plan::ChangeJSON(c); });
+  };
 }
 
-void Handler::LiveKanban(Exchange& ex) {
-  liveSocket(ex, "kanban", [this] { return deps_.kanban->Subscribe(); },
-             [](const kanban::Change& c) { return kanban::ChangeJSON(c); });
+internal::httpx::HandlerFunc KanbanLive(std::shared_ptr<kanban::Service> kanban) {
+  return [service = std::move(kanban)](Exchange& ex) {
+    liveSocket(ex, "kanban", [&] { return service->Subscribe(); },
+               [](const kanban::Change& c) { return kanban::ChangeJSON(c); });
+  };
 }
 
 }  // namespace app::handler

@@ -1,8 +1,8 @@
 // Opening a local path that the user clicked: a folder opens in the file
 // manager, anything else is shown selected in its folder.
-#include "app/handler/handler.h"
+#include "app/handler/features.h"
+#include "app/handler/http.h"
 #include "app/localpath/localpath.h"
-#include "internal/platform/syserror.h"
 
 namespace app::handler {
 
@@ -10,23 +10,37 @@ using internal::httpx::Exchange;
 
 namespace {
 
-// Only a path that does not exist is a 404; every other refusal is the
-// caller's.
-int localPathStatus(const kit::Error& err) { return err.Is(internal::platform::ErrNotExist) ? 404 : 400; }
+class LocalPathHandler {
+ public:
+  explicit LocalPathHandler(std::shared_ptr<localpath::Service> local_paths) : local_paths_(std::move(local_paths)) {}
+
+  void OpenLocalPath(Exchange& ex);  // POST /local-path/open
+
+ private:
+  std::shared_ptr<localpath::Service> local_paths_;
+};
 
 }  // namespace
 
-void Handler::OpenLocalPath(Exchange& ex) {
+void LocalPathHandler::OpenLocalPath(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"path", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  if (auto st = deps_.local_paths->Open(Str(*body, "path")); !st) {
-    fail(ex, localPathStatus(st.error()), st.error());
+  if (auto st = local_paths_->Open(Str(*body, "path")); !st) {
+    fail(ex, st.error(), kLocalPathStatuses);
     return;
   }
   ok(ex);
+}
+
+internal::httpx::Routes LocalPathRoutes(std::shared_ptr<localpath::Service> local_paths) {
+  using internal::httpx::Bind;
+  auto h = std::make_shared<LocalPathHandler>(local_paths);
+  return {
+      {"POST", "/local-path/open", Bind(h, &LocalPathHandler::OpenLocalPath)},
+  };
 }
 
 }  // namespace app::handler

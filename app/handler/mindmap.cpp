@@ -3,7 +3,8 @@
 // events that shows the growing result.
 #include <chrono>
 
-#include "app/handler/handler.h"
+#include "app/handler/features.h"
+#include "app/handler/http.h"
 #include "app/note/mindmap.h"
 #include "kit/log.h"
 #include "kit/text.h"
@@ -38,22 +39,32 @@ kit::Status writeOrganizeSSE(Exchange& ex, std::string_view type, std::string_vi
   return {};
 }
 
+class MindmapHandler {
+ public:
+  explicit MindmapHandler(std::shared_ptr<note::TextAI> text_ai) : text_ai_(std::move(text_ai)) {}
+
+  void OrganizeMindmap(Exchange& ex);  // POST /ai/organize-mindmap
+
+ private:
+  std::shared_ptr<note::TextAI> text_ai_;
+};
+
 }  // namespace
 
-void Handler::OrganizeMindmap(Exchange& ex) {
+void MindmapHandler::OrganizeMindmap(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"title", Field::kString}, {"body", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
   auto [ctx, cancel] = kit::WithTimeout(ex.req.ctx, kOrganizeTimeout);
   std::string title = Str(*body, "title");
   std::string html = Str(*body, "body");
   if (!wantsOrganizeStream(ex.req)) {
-    auto out = note::OrganizeMindmapStream(ctx, deps_.text_ai.get(), title, html, nullptr);
+    auto out = note::OrganizeMindmapStream(ctx, text_ai_.get(), title, html, nullptr);
     cancel();
     if (!out) {
-      fail(ex, statusForApp(out.error()), out.error());
+      fail(ex, out.error(), kAppStatuses);
       return;
     }
     reply(ex, kit::JSON{{"body", *out}});
@@ -67,10 +78,10 @@ void Handler::OrganizeMindmap(Exchange& ex) {
   ex.SetStatus(200);
   if (!ex.StartStream()) {
     cancel();
-    if (!ex.streamed()) fail(ex, 500, kit::Error("streaming unsupported"));
+    if (!ex.streamed()) fail(ex, kit::Error::Internal("streaming unsupported"), kFaultStatuses);
     return;
   }
-  auto out = note::OrganizeMindmapStream(ctx, deps_.text_ai.get(), title, html, [&](std::string_view preview) {
+  auto out = note::OrganizeMindmapStream(ctx, text_ai_.get(), title, html, [&](std::string_view preview) {
     return writeOrganizeSSE(ex, "delta", preview, "");
   });
   cancel();
@@ -81,6 +92,14 @@ void Handler::OrganizeMindmap(Exchange& ex) {
     return;
   }
   if (auto st = writeOrganizeSSE(ex, "done", *out, ""); !st) kit::Log("organize mindmap stream done: {}", st.error());
+}
+
+internal::httpx::Routes MindmapRoutes(std::shared_ptr<note::TextAI> text_ai) {
+  using internal::httpx::Bind;
+  auto h = std::make_shared<MindmapHandler>(text_ai);
+  return {
+      {"POST", "/ai/organize-mindmap", Bind(h, &MindmapHandler::OrganizeMindmap)},
+  };
 }
 
 }  // namespace app::handler

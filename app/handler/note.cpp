@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "app/graph/service.h"
-#include "app/handler/handler.h"
+#include "app/handler/features.h"
+#include "app/handler/http.h"
 #include "app/note/service.h"
 #include "kit/log.h"
 #include "kit/text.h"
@@ -122,10 +123,42 @@ kit::Result<std::optional<std::vector<graph::PageLinkInput>>> pageLinksOf(const 
   return std::optional<std::vector<graph::PageLinkInput>>(std::move(out));
 }
 
+class NotebookHandler {
+ public:
+  NotebookHandler(std::shared_ptr<note::Service> notes, std::shared_ptr<graph::Service> graph)
+      : notes_(std::move(notes)), graph_(std::move(graph)) {}
+
+  void ListNotebooks(Exchange& ex);            // GET /notebooks
+  void CreateNotebook(Exchange& ex);           // POST /notebooks
+  void SearchNotebooks(Exchange& ex);          // GET /notebooks/search
+  void ListRecentNotebookPages(Exchange& ex);  // GET /notebooks/recent-pages
+  void GetNotebook(Exchange& ex);              // GET /notebooks/:id
+  void UpdateNotebook(Exchange& ex);           // PUT /notebooks/:id
+  void MoveNotebook(Exchange& ex);             // POST /notebooks/:id/move
+  void SetNotebookMarkColor(Exchange& ex);     // PUT /notebooks/:id/color
+  void DeleteNotebook(Exchange& ex);           // DELETE /notebooks/:id
+  void ListNotebookPages(Exchange& ex);        // GET /notebooks/:id/pages
+  void CreateNotebookPage(Exchange& ex);       // POST /notebooks/:id/pages
+  void GetNotebookPage(Exchange& ex);          // GET /notebooks/:id/pages/:pageId
+  void UpdateNotebookPage(Exchange& ex);       // PUT /notebooks/:id/pages/:pageId
+  void MoveNotebookPage(Exchange& ex);         // POST /notebooks/:id/pages/:pageId/move
+  void TouchNotebookPage(Exchange& ex);        // POST /notebooks/:id/pages/:pageId/touch
+  void DeleteNotebookPage(Exchange& ex);       // DELETE /notebooks/:id/pages/:pageId
+
+ private:
+  // A page with its links from the graph; the failure to read them is
+  // logged ("page links <notebook>/<page>: <error>").
+  kit::Result<kit::OrderedJSON> pageView(const kit::Context& ctx, const store::NotebookPage& page);
+  void replyPageView(Exchange& ex, const store::NotebookPage& page);
+
+  std::shared_ptr<note::Service> notes_;
+  std::shared_ptr<graph::Service> graph_;
+};
+
 }  // namespace
 
-kit::Result<kit::OrderedJSON> Handler::pageView(const kit::Context& ctx, const store::NotebookPage& page) {
-  auto links = deps_.graph->PageLinks(ctx, page.NotebookID, page.ID);
+kit::Result<kit::OrderedJSON> NotebookHandler::pageView(const kit::Context& ctx, const store::NotebookPage& page) {
+  auto links = graph_->PageLinks(ctx, page.NotebookID, page.ID);
   if (!links) {
     kit::Log("page links {}/{}: {}", page.NotebookID, page.ID, links.error());
     return kit::Fail(links.error());
@@ -133,19 +166,19 @@ kit::Result<kit::OrderedJSON> Handler::pageView(const kit::Context& ctx, const s
   return pageJSON(page, &*links, true);
 }
 
-void Handler::replyPageView(Exchange& ex, const store::NotebookPage& page) {
+void NotebookHandler::replyPageView(Exchange& ex, const store::NotebookPage& page) {
   auto view = pageView(ex.req.ctx, page);
   if (!view) {
-    fail(ex, statusForApp(view.error()), view.error());
+    fail(ex, view.error(), kAppStatuses);
     return;
   }
   reply(ex, *view);
 }
 
-void Handler::ListNotebooks(Exchange& ex) {
-  auto list = deps_.notes->ListNotebooks(ex.req.ctx);
+void NotebookHandler::ListNotebooks(Exchange& ex) {
+  auto list = notes_->ListNotebooks(ex.req.ctx);
   if (!list) {
-    fail(ex, 500, list.error());
+    fail(ex, list.error(), kFaultStatuses);
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
@@ -153,29 +186,29 @@ void Handler::ListNotebooks(Exchange& ex) {
   reply(ex, out);
 }
 
-void Handler::CreateNotebook(Exchange& ex) {
+void NotebookHandler::CreateNotebook(Exchange& ex) {
   auto body = decodeNotebookBody(ex.req);
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto n = deps_.notes->CreateNotebook(ex.req.ctx, notebookInput(*body, true));
+  auto n = notes_->CreateNotebook(ex.req.ctx, notebookInput(*body, true));
   if (!n) {
-    fail(ex, statusForApp(n.error()), n.error());
+    fail(ex, n.error(), kAppStatuses);
     return;
   }
   reply(ex, notebookJSON(*n));
 }
 
-void Handler::SearchNotebooks(Exchange& ex) {
+void NotebookHandler::SearchNotebooks(Exchange& ex) {
   auto limit = queryLimit(ex.req, 80);
   if (!limit) {
-    fail(ex, 400, limit.error());
+    fail(ex, limit.error(), kRefusalStatuses);
     return;
   }
-  auto hits = deps_.notes->Search(ex.req.ctx, ex.req.Query("q").value_or(""), *limit);
+  auto hits = notes_->Search(ex.req.ctx, ex.req.Query("q").value_or(""), *limit);
   if (!hits) {
-    fail(ex, statusForApp(hits.error()), hits.error());
+    fail(ex, hits.error(), kAppStatuses);
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
@@ -189,15 +222,15 @@ void Handler::SearchNotebooks(Exchange& ex) {
   reply(ex, out);
 }
 
-void Handler::ListRecentNotebookPages(Exchange& ex) {
+void NotebookHandler::ListRecentNotebookPages(Exchange& ex) {
   auto limit = queryLimit(ex.req, 10);
   if (!limit) {
-    fail(ex, 400, limit.error());
+    fail(ex, limit.error(), kRefusalStatuses);
     return;
   }
-  auto pages = deps_.notes->ListRecentPages(ex.req.ctx, *limit);
+  auto pages = notes_->ListRecentPages(ex.req.ctx, *limit);
   if (!pages) {
-    fail(ex, 500, pages.error());
+    fail(ex, pages.error(), kFaultStatuses);
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
@@ -205,76 +238,76 @@ void Handler::ListRecentNotebookPages(Exchange& ex) {
   reply(ex, out);
 }
 
-void Handler::GetNotebook(Exchange& ex) {
-  auto n = deps_.notes->GetNotebook(ex.req.ctx, ex.req.Param("id"));
+void NotebookHandler::GetNotebook(Exchange& ex) {
+  auto n = notes_->GetNotebook(ex.req.ctx, ex.req.Param("id"));
   if (!n) {
-    fail(ex, statusForApp(n.error()), n.error());
+    fail(ex, n.error(), kAppStatuses);
     return;
   }
   reply(ex, notebookJSON(*n));
 }
 
-void Handler::UpdateNotebook(Exchange& ex) {
+void NotebookHandler::UpdateNotebook(Exchange& ex) {
   auto body = decodeNotebookBody(ex.req);
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto n = deps_.notes->UpdateNotebook(ex.req.ctx, ex.req.Param("id"), notebookInput(*body, false));
+  auto n = notes_->UpdateNotebook(ex.req.ctx, ex.req.Param("id"), notebookInput(*body, false));
   if (!n) {
-    fail(ex, statusForApp(n.error()), n.error());
+    fail(ex, n.error(), kAppStatuses);
     return;
   }
   reply(ex, notebookJSON(*n));
 }
 
-void Handler::MoveNotebook(Exchange& ex) {
+void NotebookHandler::MoveNotebook(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"parent_id", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto n = deps_.notes->MoveNotebook(ex.req.ctx, ex.req.Param("id"), kit::TrimSpace(Str(*body, "parent_id")));
+  auto n = notes_->MoveNotebook(ex.req.ctx, ex.req.Param("id"), kit::TrimSpace(Str(*body, "parent_id")));
   if (!n) {
-    fail(ex, statusForApp(n.error()), n.error());
+    fail(ex, n.error(), kAppStatuses);
     return;
   }
   reply(ex, notebookJSON(*n));
 }
 
-void Handler::SetNotebookMarkColor(Exchange& ex) {
+void NotebookHandler::SetNotebookMarkColor(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"color", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
-  auto n = deps_.notes->SetMarkColor(ex.req.ctx, ex.req.Param("id"), Str(*body, "color"));
+  auto n = notes_->SetMarkColor(ex.req.ctx, ex.req.Param("id"), Str(*body, "color"));
   if (!n) {
-    fail(ex, statusForApp(n.error()), n.error());
+    fail(ex, n.error(), kAppStatuses);
     return;
   }
   reply(ex, notebookJSON(*n));
 }
 
-void Handler::DeleteNotebook(Exchange& ex) {
-  if (auto st = deps_.notes->DeleteNotebook(ex.req.ctx, ex.req.Param("id")); !st) {
-    fail(ex, statusForApp(st.error()), st.error());
+void NotebookHandler::DeleteNotebook(Exchange& ex) {
+  if (auto st = notes_->DeleteNotebook(ex.req.ctx, ex.req.Param("id")); !st) {
+    fail(ex, st.error(), kAppStatuses);
     return;
   }
   ok(ex);
 }
 
-void Handler::ListNotebookPages(Exchange& ex) {
-  auto pages = deps_.notes->ListPages(ex.req.ctx, pageNotebookID(ex.req.Param("id")));
+void NotebookHandler::ListNotebookPages(Exchange& ex) {
+  auto pages = notes_->ListPages(ex.req.ctx, pageNotebookID(ex.req.Param("id")));
   if (!pages) {
-    fail(ex, statusForApp(pages.error()), pages.error());
+    fail(ex, pages.error(), kAppStatuses);
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
   for (const auto& p : *pages) {
     auto view = pageView(ex.req.ctx, p);
     if (!view) {
-      fail(ex, statusForApp(view.error()), view.error());
+      fail(ex, view.error(), kAppStatuses);
       return;
     }
     out.push_back(std::move(*view));
@@ -282,40 +315,40 @@ void Handler::ListNotebookPages(Exchange& ex) {
   reply(ex, out);
 }
 
-void Handler::CreateNotebookPage(Exchange& ex) {
+void NotebookHandler::CreateNotebookPage(Exchange& ex) {
   auto body = decodePageBody(ex.req);
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
   note::PageInput in{Str(*body, "title"), Str(*body, "body"), Str(*body, "color")};
-  auto p = deps_.notes->CreatePage(ex.req.ctx, pageNotebookID(ex.req.Param("id")), in);
+  auto p = notes_->CreatePage(ex.req.ctx, pageNotebookID(ex.req.Param("id")), in);
   if (!p) {
-    fail(ex, statusForApp(p.error()), p.error());
+    fail(ex, p.error(), kAppStatuses);
     return;
   }
   replyPageView(ex, *p);
 }
 
-void Handler::GetNotebookPage(Exchange& ex) {
-  auto p = deps_.notes->GetPage(ex.req.ctx, pageNotebookID(ex.req.Param("id")), ex.req.Param("pageId"));
+void NotebookHandler::GetNotebookPage(Exchange& ex) {
+  auto p = notes_->GetPage(ex.req.ctx, pageNotebookID(ex.req.Param("id")), ex.req.Param("pageId"));
   if (!p) {
-    fail(ex, statusForApp(p.error()), p.error());
+    fail(ex, p.error(), kAppStatuses);
     return;
   }
   replyPageView(ex, *p);
 }
 
-void Handler::UpdateNotebookPage(Exchange& ex) {
+void NotebookHandler::UpdateNotebookPage(Exchange& ex) {
   auto body = decodePageBody(ex.req);
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
   auto links = pageLinksOf(*body);
   if (!links) {
     kit::Log("decode json {}: {}", ex.req.path, links.error());
-    fail(ex, 400, links.error());
+    fail(ex, links.error(), kRefusalStatuses);
     return;
   }
   std::string notebook = pageNotebookID(ex.req.Param("id"));
@@ -323,63 +356,88 @@ void Handler::UpdateNotebookPage(Exchange& ex) {
   // A bad link list is refused before the page is stored, so that it
   // changes nothing.
   if (*links) {
-    if (auto st = deps_.graph->CheckPageLinks(notebook, page_id, **links); !st) {
-      fail(ex, statusForApp(st.error()), st.error());
+    if (auto st = graph_->CheckPageLinks(notebook, page_id, **links); !st) {
+      fail(ex, st.error(), kAppStatuses);
       return;
     }
   }
   note::PageInput in{Str(*body, "title"), Str(*body, "body"), Str(*body, "color")};
-  auto p = deps_.notes->UpdatePage(ex.req.ctx, notebook, page_id, in);
+  auto p = notes_->UpdatePage(ex.req.ctx, notebook, page_id, in);
   if (!p) {
-    fail(ex, statusForApp(p.error()), p.error());
+    fail(ex, p.error(), kAppStatuses);
     return;
   }
   if (*links) {
-    if (auto st = deps_.graph->ReplacePageLinks(ex.req.ctx, notebook, page_id, **links); !st) {
-      fail(ex, statusForApp(st.error()), st.error());
+    if (auto st = graph_->ReplacePageLinks(ex.req.ctx, notebook, page_id, **links); !st) {
+      fail(ex, st.error(), kAppStatuses);
       return;
     }
   }
   replyPageView(ex, *p);
 }
 
-void Handler::MoveNotebookPage(Exchange& ex) {
+void NotebookHandler::MoveNotebookPage(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"notebook_id", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
   std::string source = pageNotebookID(ex.req.Param("id"));
   std::string target = pageNotebookID(kit::TrimSpace(Str(*body, "notebook_id")));
   std::string page_id = ex.req.Param("pageId");
-  auto p = deps_.notes->MovePage(ex.req.ctx, source, page_id, target);
+  auto p = notes_->MovePage(ex.req.ctx, source, page_id, target);
   if (!p) {
-    fail(ex, statusForApp(p.error()), p.error());
+    fail(ex, p.error(), kAppStatuses);
     return;
   }
-  if (auto st = deps_.graph->RetargetPage(ex.req.ctx, p->ID, source, p->NotebookID); !st) {
-    fail(ex, statusForApp(st.error()), st.error());
+  if (auto st = graph_->RetargetPage(ex.req.ctx, p->ID, source, p->NotebookID); !st) {
+    fail(ex, st.error(), kAppStatuses);
     return;
   }
   replyPageView(ex, *p);
 }
 
-void Handler::TouchNotebookPage(Exchange& ex) {
-  auto p = deps_.notes->TouchPage(ex.req.ctx, pageNotebookID(ex.req.Param("id")), ex.req.Param("pageId"));
+void NotebookHandler::TouchNotebookPage(Exchange& ex) {
+  auto p = notes_->TouchPage(ex.req.ctx, pageNotebookID(ex.req.Param("id")), ex.req.Param("pageId"));
   if (!p) {
-    fail(ex, statusForApp(p.error()), p.error());
+    fail(ex, p.error(), kAppStatuses);
     return;
   }
   replyPageView(ex, *p);
 }
 
-void Handler::DeleteNotebookPage(Exchange& ex) {
-  if (auto st = deps_.notes->DeletePage(ex.req.ctx, pageNotebookID(ex.req.Param("id")), ex.req.Param("pageId"));
+void NotebookHandler::DeleteNotebookPage(Exchange& ex) {
+  if (auto st = notes_->DeletePage(ex.req.ctx, pageNotebookID(ex.req.Param("id")), ex.req.Param("pageId"));
       !st) {
-    fail(ex, statusForApp(st.error()), st.error());
+    fail(ex, st.error(), kAppStatuses);
     return;
   }
   ok(ex);
+}
+
+internal::httpx::Routes NotebookRoutes(std::shared_ptr<note::Service> notes, std::shared_ptr<graph::Service> graph) {
+  using internal::httpx::Bind;
+  internal::httpx::HandlerFunc live = NotebookLive(notes);
+  auto h = std::make_shared<NotebookHandler>(notes, graph);
+  return {
+      {"GET", "/notebooks", Bind(h, &NotebookHandler::ListNotebooks)},
+      {"POST", "/notebooks", Bind(h, &NotebookHandler::CreateNotebook)},
+      {"GET", "/notebooks/search", Bind(h, &NotebookHandler::SearchNotebooks)},
+      {"GET", "/notebooks/recent-pages", Bind(h, &NotebookHandler::ListRecentNotebookPages)},
+      {"GET", "/notebooks/live", std::move(live)},
+      {"GET", "/notebooks/:id", Bind(h, &NotebookHandler::GetNotebook)},
+      {"PUT", "/notebooks/:id", Bind(h, &NotebookHandler::UpdateNotebook)},
+      {"POST", "/notebooks/:id/move", Bind(h, &NotebookHandler::MoveNotebook)},
+      {"PUT", "/notebooks/:id/color", Bind(h, &NotebookHandler::SetNotebookMarkColor)},
+      {"DELETE", "/notebooks/:id", Bind(h, &NotebookHandler::DeleteNotebook)},
+      {"GET", "/notebooks/:id/pages", Bind(h, &NotebookHandler::ListNotebookPages)},
+      {"POST", "/notebooks/:id/pages", Bind(h, &NotebookHandler::CreateNotebookPage)},
+      {"GET", "/notebooks/:id/pages/:pageId", Bind(h, &NotebookHandler::GetNotebookPage)},
+      {"PUT", "/notebooks/:id/pages/:pageId", Bind(h, &NotebookHandler::UpdateNotebookPage)},
+      {"POST", "/notebooks/:id/pages/:pageId/move", Bind(h, &NotebookHandler::MoveNotebookPage)},
+      {"POST", "/notebooks/:id/pages/:pageId/touch", Bind(h, &NotebookHandler::TouchNotebookPage)},
+      {"DELETE", "/notebooks/:id/pages/:pageId", Bind(h, &NotebookHandler::DeleteNotebookPage)},
+  };
 }
 
 }  // namespace app::handler

@@ -2,7 +2,8 @@
 // all-day flag, a status and references to other workspace objects.
 #include <vector>
 
-#include "app/handler/handler.h"
+#include "app/handler/features.h"
+#include "app/handler/http.h"
 #include "app/plan/service.h"
 #include "kit/text.h"
 
@@ -72,24 +73,41 @@ kit::Result<plan::ItemInput> planInputFromBody(const kit::JSON& body) {
   return in;
 }
 
+class PlanHandler {
+ public:
+  explicit PlanHandler(std::shared_ptr<plan::Service> plans) : plans_(std::move(plans)) {}
+
+  void ListPlanItems(Exchange& ex);      // GET /plan/items
+  void SearchPlanItems(Exchange& ex);    // GET /plan/items/search
+  void CreatePlanItem(Exchange& ex);     // POST /plan/items
+  void GetPlanItem(Exchange& ex);        // GET /plan/items/:id
+  void UpdatePlanItem(Exchange& ex);     // PATCH /plan/items/:id
+  void DeletePlanItem(Exchange& ex);     // DELETE /plan/items/:id
+  void AddPlanItemRef(Exchange& ex);     // POST /plan/items/:id/refs
+  void DeletePlanItemRef(Exchange& ex);  // DELETE /plan/items/:id/refs/:refId
+
+ private:
+  std::shared_ptr<plan::Service> plans_;
+};
+
 }  // namespace
 
-void Handler::ListPlanItems(Exchange& ex) {
+void PlanHandler::ListPlanItems(Exchange& ex) {
   auto from = parsePlanTime(ex.req.Query("from").value_or(""), "from");
   if (!from) {
-    fail(ex, 400, from.error());
+    fail(ex, from.error(), kRefusalStatuses);
     return;
   }
   auto to = parsePlanTime(ex.req.Query("to").value_or(""), "to");
   if (!to) {
-    fail(ex, 400, to.error());
+    fail(ex, to.error(), kRefusalStatuses);
     return;
   }
   std::string unscheduled = ex.req.Query("unscheduled").value_or("");
   store::PlanListFilter filter{*from, *to, unscheduled == "1" || kit::AsciiLower(unscheduled) == "true"};
-  auto items = deps_.plans->List(ex.req.ctx, filter);
+  auto items = plans_->List(ex.req.ctx, filter);
   if (!items) {
-    fail(ex, statusForApp(items.error()), items.error());
+    fail(ex, items.error(), kAppStatuses);
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
@@ -97,15 +115,15 @@ void Handler::ListPlanItems(Exchange& ex) {
   reply(ex, out);
 }
 
-void Handler::SearchPlanItems(Exchange& ex) {
+void PlanHandler::SearchPlanItems(Exchange& ex) {
   auto limit = queryLimit(ex.req, 80);
   if (!limit) {
-    fail(ex, 400, limit.error());
+    fail(ex, limit.error(), kRefusalStatuses);
     return;
   }
-  auto hits = deps_.plans->Search(ex.req.ctx, ex.req.Query("q").value_or(""), *limit);
+  auto hits = plans_->Search(ex.req.ctx, ex.req.Query("q").value_or(""), *limit);
   if (!hits) {
-    fail(ex, statusForApp(hits.error()), hits.error());
+    fail(ex, hits.error(), kAppStatuses);
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
@@ -118,83 +136,100 @@ void Handler::SearchPlanItems(Exchange& ex) {
   reply(ex, out);
 }
 
-void Handler::CreatePlanItem(Exchange& ex) {
+void PlanHandler::CreatePlanItem(Exchange& ex) {
   auto body = decodePlanItemBody(ex.req);
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
   auto in = planInputFromBody(*body);
   if (!in) {
-    fail(ex, 400, in.error());
+    fail(ex, in.error(), kRefusalStatuses);
     return;
   }
-  auto it = deps_.plans->Create(ex.req.ctx, *in);
+  auto it = plans_->Create(ex.req.ctx, *in);
   if (!it) {
-    fail(ex, statusForApp(it.error()), it.error());
+    fail(ex, it.error(), kAppStatuses);
     return;
   }
   reply(ex, planItemJSON(*it));
 }
 
-void Handler::GetPlanItem(Exchange& ex) {
-  auto it = deps_.plans->Get(ex.req.ctx, ex.req.Param("id"));
+void PlanHandler::GetPlanItem(Exchange& ex) {
+  auto it = plans_->Get(ex.req.ctx, ex.req.Param("id"));
   if (!it) {
-    fail(ex, statusForApp(it.error()), it.error());
+    fail(ex, it.error(), kAppStatuses);
     return;
   }
   reply(ex, planItemJSON(*it));
 }
 
-void Handler::UpdatePlanItem(Exchange& ex) {
+void PlanHandler::UpdatePlanItem(Exchange& ex) {
   auto body = decodePlanItemBody(ex.req);
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
   auto in = planInputFromBody(*body);
   if (!in) {
-    fail(ex, 400, in.error());
+    fail(ex, in.error(), kRefusalStatuses);
     return;
   }
-  auto it = deps_.plans->Update(ex.req.ctx, ex.req.Param("id"), *in);
+  auto it = plans_->Update(ex.req.ctx, ex.req.Param("id"), *in);
   if (!it) {
-    fail(ex, statusForApp(it.error()), it.error());
+    fail(ex, it.error(), kAppStatuses);
     return;
   }
   reply(ex, planItemJSON(*it));
 }
 
-void Handler::DeletePlanItem(Exchange& ex) {
-  if (auto st = deps_.plans->Delete(ex.req.ctx, ex.req.Param("id")); !st) {
-    fail(ex, statusForApp(st.error()), st.error());
+void PlanHandler::DeletePlanItem(Exchange& ex) {
+  if (auto st = plans_->Delete(ex.req.ctx, ex.req.Param("id")); !st) {
+    fail(ex, st.error(), kAppStatuses);
     return;
   }
   ok(ex);
 }
 
-void Handler::AddPlanItemRef(Exchange& ex) {
+void PlanHandler::AddPlanItemRef(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"ref_kind", Field::kString}, {"ref_id", Field::kString}, {"ref_aux", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
   plan::RefInput in{Str(*body, "ref_kind"), Str(*body, "ref_id"), Str(*body, "ref_aux")};
-  auto it = deps_.plans->AddRef(ex.req.ctx, ex.req.Param("id"), in);
+  auto it = plans_->AddRef(ex.req.ctx, ex.req.Param("id"), in);
   if (!it) {
-    fail(ex, statusForApp(it.error()), it.error());
+    fail(ex, it.error(), kAppStatuses);
     return;
   }
   reply(ex, planItemJSON(*it));
 }
 
-void Handler::DeletePlanItemRef(Exchange& ex) {
-  auto it = deps_.plans->DeleteRef(ex.req.ctx, ex.req.Param("id"), ex.req.Param("refId"));
+void PlanHandler::DeletePlanItemRef(Exchange& ex) {
+  auto it = plans_->DeleteRef(ex.req.ctx, ex.req.Param("id"), ex.req.Param("refId"));
   if (!it) {
-    fail(ex, statusForApp(it.error()), it.error());
+    fail(ex, it.error(), kAppStatuses);
     return;
   }
   reply(ex, planItemJSON(*it));
+}
+
+internal::httpx::Routes PlanRoutes(std::shared_ptr<plan::Service> plans) {
+  using internal::httpx::Bind;
+  internal::httpx::HandlerFunc live = PlanLive(plans);
+  auto h = std::make_shared<PlanHandler>(plans);
+  return {
+      {"GET", "/plan/live", std::move(live)},
+      {"GET", "/plan/items", Bind(h, &PlanHandler::ListPlanItems)},
+      {"GET", "/plan/items/search", Bind(h, &PlanHandler::SearchPlanItems)},
+      {"POST", "/plan/items", Bind(h, &PlanHandler::CreatePlanItem)},
+      {"GET", "/plan/items/:id", Bind(h, &PlanHandler::GetPlanItem)},
+      {"PATCH", "/plan/items/:id", Bind(h, &PlanHandler::UpdatePlanItem)},
+      {"DELETE", "/plan/items/:id", Bind(h, &PlanHandler::DeletePlanItem)},
+      {"POST", "/plan/items/:id/refs", Bind(h, &PlanHandler::AddPlanItemRef)},
+      {"DELETE", "/plan/items/:id/refs/:refId", Bind(h, &PlanHandler::DeletePlanItemRef)},
+  };
 }
 
 }  // namespace app::handler

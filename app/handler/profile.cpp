@@ -2,7 +2,9 @@
 // the onboarding conversation in which an agent gets to know the user.
 #include <mutex>
 
+#include "app/handler/features.h"
 #include "app/handler/handler.h"
+#include "app/handler/http.h"
 #include "app/profile/service.h"
 #include "kit/text.h"
 
@@ -43,59 +45,86 @@ kit::OrderedJSON profileJSON(const store::UserProfile& p) {
 constexpr std::string_view kOnboardingTitle = "先认识一下";
 constexpr std::string_view kOnboardingKickoff = "请开始了解我。";
 
+class ProfileHandler {
+ public:
+  ProfileHandler(std::shared_ptr<profile::Service> profiles, std::shared_ptr<OnboardingSessions> onboarding)
+      : profiles_(std::move(profiles)), onboarding_(std::move(onboarding)) {}
+
+  void GetProfile(Exchange& ex);              // GET /profile
+  void ClearProfile(Exchange& ex);            // DELETE /profile
+  void StartProfileOnboarding(Exchange& ex);  // POST /profile/onboarding
+
+ private:
+  std::shared_ptr<profile::Service> profiles_;
+  std::shared_ptr<OnboardingSessions> onboarding_;
+  // Held across the look for a running onboarding and the start of one.
+  std::mutex onboarding_mu_;
+};
+
 }  // namespace
 
-void Handler::GetProfile(Exchange& ex) {
-  auto p = deps_.profiles->Get(ex.req.ctx);
+void ProfileHandler::GetProfile(Exchange& ex) {
+  auto p = profiles_->Get(ex.req.ctx);
   if (!p) {
-    fail(ex, statusForApp(p.error()), p.error());
+    fail(ex, p.error(), kAppStatuses);
     return;
   }
   reply(ex, profileJSON(*p));
 }
 
-void Handler::ClearProfile(Exchange& ex) {
-  auto p = deps_.profiles->Clear(ex.req.ctx);
+void ProfileHandler::ClearProfile(Exchange& ex) {
+  auto p = profiles_->Clear(ex.req.ctx);
   if (!p) {
-    fail(ex, statusForApp(p.error()), p.error());
+    fail(ex, p.error(), kAppStatuses);
     return;
   }
   reply(ex, profileJSON(*p));
 }
 
-void Handler::StartProfileOnboarding(Exchange& ex) {
-  auto empty = deps_.profiles->Empty(ex.req.ctx);
+void ProfileHandler::StartProfileOnboarding(Exchange& ex) {
+  auto empty = profiles_->Empty(ex.req.ctx);
   if (!empty) {
-    fail(ex, statusForApp(empty.error()), empty.error());
+    fail(ex, empty.error(), kAppStatuses);
     return;
   }
   if (!*empty) {
-    fail(ex, 409, store::ErrUserProfileHasData);
+    fail(ex, store::ErrUserProfileHasData, kAppStatuses);
     return;
   }
   // One lock over the look for a running onboarding and the start, so that
   // two requests at once start one instance and both answer it.
   std::lock_guard lock(onboarding_mu_);
-  if (auto [running, found] = deps_.onboarding->ActiveOnboarding(); found) {
+  if (auto [running, found] = onboarding_->ActiveOnboarding(); found) {
     reply(ex, running);
     return;
   }
   auto body = decodeJSON(ex.req, {{"model_id", Field::kString}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
   std::string model(kit::TrimSpace(Str(*body, "model_id")));
   if (model.empty()) {
-    fail(ex, 400, kit::Error("model_id is required"));
+    fail(ex, kit::Error::Invalid("model_id is required"), kAppStatuses);
     return;
   }
-  auto started = deps_.onboarding->StartOnboarding("", model, kOnboardingTitle, kOnboardingKickoff);
+  auto started = onboarding_->StartOnboarding("", model, kOnboardingTitle, kOnboardingKickoff);
   if (!started) {
-    fail(ex, 400, started.error());
+    fail(ex, started.error(), kRefusalStatuses);
     return;
   }
   reply(ex, *started);
+}
+
+internal::httpx::Routes ProfileRoutes(std::shared_ptr<profile::Service> profiles,
+                                      std::shared_ptr<OnboardingSessions> onboarding) {
+  using internal::httpx::Bind;
+  auto h = std::make_shared<ProfileHandler>(profiles, onboarding);
+  return {
+      {"GET", "/profile", Bind(h, &ProfileHandler::GetProfile)},
+      {"DELETE", "/profile", Bind(h, &ProfileHandler::ClearProfile)},
+      {"POST", "/profile/onboarding", Bind(h, &ProfileHandler::StartProfileOnboarding)},
+  };
 }
 
 }  // namespace app::handler

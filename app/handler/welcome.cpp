@@ -7,7 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "app/handler/handler.h"
+#include "app/handler/features.h"
+#include "app/handler/http.h"
 #include "internal/platform/syserror.h"
 #include "kit/path.h"
 #include "kit/text.h"
@@ -16,9 +17,29 @@ namespace app::handler {
 
 using internal::httpx::Exchange;
 
-std::string Handler::welcomeGuidePath() const { return kit::JoinPath(deps_.data_dir, "welcome_guide_done"); }
+namespace {
 
-kit::Result<bool> Handler::readWelcomeGuideDone() const {
+class WelcomeHandler {
+ public:
+  explicit WelcomeHandler(std::string data_dir) : data_dir_(std::move(data_dir)) {}
+
+  void GetWelcomeGuide(Exchange& ex);   // GET /welcome-guide
+  void SaveWelcomeGuide(Exchange& ex);  // PUT /welcome-guide
+
+ private:
+  // The welcome guide's flag file.
+  std::string welcomeGuidePath() const;
+  kit::Result<bool> readWelcomeGuideDone() const;
+  kit::Status writeWelcomeGuideDone() const;
+
+  std::string data_dir_;
+};
+
+}  // namespace
+
+std::string WelcomeHandler::welcomeGuidePath() const { return kit::JoinPath(data_dir_, "welcome_guide_done"); }
+
+kit::Result<bool> WelcomeHandler::readWelcomeGuideDone() const {
   auto data = internal::platform::ReadFile(welcomeGuidePath());
   if (!data) {
     if (data.error().Is(internal::platform::ErrNotExist)) return false;
@@ -29,7 +50,7 @@ kit::Result<bool> Handler::readWelcomeGuideDone() const {
   return true;
 }
 
-kit::Status Handler::writeWelcomeGuideDone() const {
+kit::Status WelcomeHandler::writeWelcomeGuideDone() const {
   std::string path = welcomeGuidePath();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return kit::Fail(kit::Wrap(internal::platform::PathError("open", path, errno), "write welcome guide"));
@@ -45,30 +66,39 @@ kit::Status Handler::writeWelcomeGuideDone() const {
   return {};
 }
 
-void Handler::GetWelcomeGuide(Exchange& ex) {
+void WelcomeHandler::GetWelcomeGuide(Exchange& ex) {
   auto done = readWelcomeGuideDone();
   if (!done) {
-    fail(ex, 500, done.error());
+    fail(ex, done.error(), kFaultStatuses);
     return;
   }
   reply(ex, kit::JSON{{"done", *done}});
 }
 
-void Handler::SaveWelcomeGuide(Exchange& ex) {
+void WelcomeHandler::SaveWelcomeGuide(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"done", Field::kBool}});
   if (!body) {
-    fail(ex, 400, body.error());
+    fail(ex, body.error(), kRefusalStatuses);
     return;
   }
   if (!internal::httpapi::Flag(*body, "done")) {
-    fail(ex, 400, kit::Error("welcome guide done must be true"));
+    fail(ex, kit::Error::Invalid("welcome guide done must be true"), kAppStatuses);
     return;
   }
   if (auto st = writeWelcomeGuideDone(); !st) {
-    fail(ex, 500, st.error());
+    fail(ex, st.error(), kFaultStatuses);
     return;
   }
   reply(ex, kit::JSON{{"done", true}});
+}
+
+internal::httpx::Routes WelcomeRoutes(std::string data_dir) {
+  using internal::httpx::Bind;
+  auto h = std::make_shared<WelcomeHandler>(std::move(data_dir));
+  return {
+      {"GET", "/welcome-guide", Bind(h, &WelcomeHandler::GetWelcomeGuide)},
+      {"PUT", "/welcome-guide", Bind(h, &WelcomeHandler::SaveWelcomeGuide)},
+  };
 }
 
 }  // namespace app::handler

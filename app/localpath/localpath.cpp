@@ -252,7 +252,7 @@ kit::Result<std::pair<std::string, struct stat>> resolve(std::string_view raw) {
     int err = errno;
     kit::Error cause = PathError("stat", abs, err);
     kit::Log("stat local path {}: {}", abs, cause);
-    if (err == ENOENT) return kit::Fail(kit::Error(std::string(kNotExistText), {cause}));
+    if (err == ENOENT) return kit::Fail(kit::Error(kit::ErrorKind::kNotFound, std::string(kNotExistText), {cause}));
     return kit::Fail(kit::Wrap(cause, "stat local path {}", abs));
   }
   return std::pair{abs, st};

@@ -17,7 +17,7 @@
 namespace app::localpath {
 
 // The text of every "does not exist" failure of resolve; it wraps the file
-// system's own error (internal::platform::ErrNotExist).
+// system's own error (internal::platform::ErrNotExist) and is kNotFound.
 extern const std::string_view kNotExistText;  // "文件不存在"
 
 // Opens a file with its default program, or a folder in the file manager,

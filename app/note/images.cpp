@@ -24,7 +24,7 @@
 
 namespace app::note {
 
-const kit::Error ErrImageNotFound("notebook image not found");
+const kit::Error ErrImageNotFound(kit::ErrorKind::kNotFound, "notebook image not found");
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The fixed error values of the workspace database's repositories. The
 // stores return them bare (never wrapped, never logged); callers compare them
-// by identity with kit::Is, also through wrapping.
+// by identity with kit::Is, also through wrapping. Each carries its kind: a
+// missing record is kNotFound, a taken name or a category in use kConflict.
 #pragma once
 
 #include "kit/error.h"

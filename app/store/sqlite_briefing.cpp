@@ -7,8 +7,8 @@
 
 namespace app::store {
 
-const kit::Error ErrBriefingNotFound("briefing not found");
-const kit::Error ErrBriefingExists("briefing for this day already exists");
+const kit::Error ErrBriefingNotFound(kit::ErrorKind::kNotFound, "briefing not found");
+const kit::Error ErrBriefingExists(kit::ErrorKind::kConflict, "briefing for this day already exists");
 
 namespace {
 

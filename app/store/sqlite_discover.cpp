@@ -7,11 +7,11 @@
 
 namespace app::store {
 
-const kit::Error ErrDiscoverFollowNotFound("discover follow not found");
-const kit::Error ErrDiscoverFollowExists("discover follow already exists");
-const kit::Error ErrDiscoverHotNotFound("discover hot not found");
-const kit::Error ErrDiscoverNewsNotFound("discover news not found");
-const kit::Error ErrDiscoverFollowPostNotFound("discover follow post not found");
+const kit::Error ErrDiscoverFollowNotFound(kit::ErrorKind::kNotFound, "discover follow not found");
+const kit::Error ErrDiscoverFollowExists(kit::ErrorKind::kConflict, "discover follow already exists");
+const kit::Error ErrDiscoverHotNotFound(kit::ErrorKind::kNotFound, "discover hot not found");
+const kit::Error ErrDiscoverNewsNotFound(kit::ErrorKind::kNotFound, "discover news not found");
+const kit::Error ErrDiscoverFollowPostNotFound(kit::ErrorKind::kNotFound, "discover follow post not found");
 
 const std::vector<DiscoverSeedFollow>& DiscoverSeedFollows() {
   // Public accounts of institutions: space agencies, public broadcasters,

@@ -7,9 +7,9 @@
 
 namespace app::store {
 
-const kit::Error ErrEntityLinkExists("entity link already exists");
-const kit::Error ErrEntityLinkSelf("entity link cannot connect an object to itself");
-const kit::Error ErrEntityLinkNotFound("entity link not found");
+const kit::Error ErrEntityLinkExists(kit::ErrorKind::kConflict, "entity link already exists");
+const kit::Error ErrEntityLinkSelf(kit::ErrorKind::kInvalid, "entity link cannot connect an object to itself");
+const kit::Error ErrEntityLinkNotFound(kit::ErrorKind::kNotFound, "entity link not found");
 
 kit::Result<EntityLink> NormalizeEntityEnds(std::string_view a_kind, std::string_view a_id, std::string_view a_aux,
                                             std::string_view b_kind, std::string_view b_id, std::string_view b_aux) {

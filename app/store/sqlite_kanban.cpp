@@ -7,9 +7,9 @@
 
 namespace app::store {
 
-const kit::Error ErrKanbanBoardNotFound("kanban board not found");
-const kit::Error ErrKanbanColumnNotFound("kanban column not found");
-const kit::Error ErrKanbanItemNotFound("kanban item not found");
+const kit::Error ErrKanbanBoardNotFound(kit::ErrorKind::kNotFound, "kanban board not found");
+const kit::Error ErrKanbanColumnNotFound(kit::ErrorKind::kNotFound, "kanban column not found");
+const kit::Error ErrKanbanItemNotFound(kit::ErrorKind::kNotFound, "kanban item not found");
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 namespace app::store {
 
-const kit::Error ErrLeadBoardNotFound("lead board not found");
+const kit::Error ErrLeadBoardNotFound(kit::ErrorKind::kNotFound, "lead board not found");
 
 namespace {
 

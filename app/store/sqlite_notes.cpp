@@ -7,8 +7,8 @@
 
 namespace app::store {
 
-const kit::Error ErrNotebookNotFound("notebook not found");
-const kit::Error ErrNoteNotFound("note not found");
+const kit::Error ErrNotebookNotFound(kit::ErrorKind::kNotFound, "notebook not found");
+const kit::Error ErrNoteNotFound(kit::ErrorKind::kNotFound, "note not found");
 
 namespace {
 

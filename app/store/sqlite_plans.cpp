@@ -8,9 +8,9 @@
 
 namespace app::store {
 
-const kit::Error ErrPlanItemNotFound("plan item not found");
-const kit::Error ErrPlanItemRefNotFound("plan item ref not found");
-const kit::Error ErrPlanItemRefExists("plan item ref already exists");
+const kit::Error ErrPlanItemNotFound(kit::ErrorKind::kNotFound, "plan item not found");
+const kit::Error ErrPlanItemRefNotFound(kit::ErrorKind::kNotFound, "plan item ref not found");
+const kit::Error ErrPlanItemRefExists(kit::ErrorKind::kConflict, "plan item ref already exists");
 
 namespace {
 

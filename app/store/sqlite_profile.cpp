@@ -5,8 +5,8 @@
 
 namespace app::store {
 
-const kit::Error ErrUserProfileNotFound("user profile not found");
-const kit::Error ErrUserProfileHasData("user profile already has data");
+const kit::Error ErrUserProfileNotFound(kit::ErrorKind::kNotFound, "user profile not found");
+const kit::Error ErrUserProfileHasData(kit::ErrorKind::kConflict, "user profile already has data");
 
 namespace {
 
