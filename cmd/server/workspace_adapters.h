@@ -1,6 +1,6 @@
 // Adapters that let the content services, the file library and the
-// instance manager serve the interfaces of the relation graph, the
-// workspace HTTP handler and the scheduled-task runner. Each holds only
+// instance manager serve the interfaces of the relation graph and the
+// workspace HTTP handler. Each holds only
 // what it wraps and is as thread-safe as that is.
 #pragma once
 
@@ -17,7 +17,6 @@
 #include "app/plan/service.h"
 #include "harness/core/codec.h"
 #include "harness/runtime/runtime.h"
-#include "harness/schedule/runner.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
@@ -85,22 +84,6 @@ class OnboardingOf : public app::handler::OnboardingSessions {
     auto snap = rt_->StartOnboarding(workspace, model_id, title, kickoff);
     if (!snap) return kit::Fail(snap.error());
     return harness::core::ToJSON(*snap);
-  }
-
- private:
-  std::shared_ptr<harness::runtime::Runtime> rt_;
-};
-
-// ---- The instance manager as the scheduled-task runner's starter ----
-
-// The instance manager as the scheduled-task runner's way to start runs.
-class ScheduledStarter : public harness::schedule::Starter {
- public:
-  explicit ScheduledStarter(std::shared_ptr<harness::runtime::Runtime> rt) : rt_(std::move(rt)) {}
-  std::pair<std::string, kit::Status> StartScheduled(const kit::Context& ctx, std::string_view title,
-                                                     std::string_view goal, std::string_view workspace,
-                                                     std::string_view model_id, std::string_view label) override {
-    return rt_->StartScheduled(ctx, title, goal, workspace, model_id, label);
   }
 
  private:
