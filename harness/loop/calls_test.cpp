@@ -220,8 +220,9 @@ class RefusingRunner : public Runner {
 TEST_F(LoopTest, RunnerErrorFailsTheRunAndKeepsEarlierCalls) {
   AddTool("Echo", false, "auto",
           [](const kit::Context&, std::string_view) { return kit::Result<core::ToolResult>(Text("echoed")); });
-  auto loop = New(completer_, std::make_shared<RefusingRunner>(std::make_shared<tool::Runner>(tool::NewRunner(registry_))),
-                  events_, skills_, experiences_, rules_, agents_, sysinfo_, resolver_);
+  auto loop =
+      New(completer_, std::make_shared<RefusingRunner>(std::make_shared<tool::Runner>(tool::NewRunner(registry_))),
+          events_, skills_, experiences_, rules_, agents_, sysinfo_, resolver_);
   ASSERT_TRUE(loop.has_value());
   server_->Enqueue(Answer({}, {{"call_1", "Echo", "{}"}, {"call_2", "Refused", "{}"}, {"call_3", "Echo", "{}"}}));
   auto s = NewSession();

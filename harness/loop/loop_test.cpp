@@ -166,8 +166,8 @@ class StubCompleter : public core::Completer {
 TEST_F(LoopTest, EmptyAnswerCompletesWithoutAssistantMessage) {
   // The providers always give a response id; another completer may not.
   auto loop = New(std::make_shared<StubCompleter>(core::CompleteResult{}),
-                  std::make_shared<tool::Runner>(tool::NewRunner(registry_)), events_, skills_, experiences_, rules_, agents_,
-                  sysinfo_, resolver_);
+                  std::make_shared<tool::Runner>(tool::NewRunner(registry_)), events_, skills_, experiences_, rules_,
+                  agents_, sysinfo_, resolver_);
   ASSERT_TRUE(loop.has_value());
   auto s = NewSession();
   {
