@@ -188,10 +188,7 @@ WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const St
   RegisterGroup(tools, tool::BriefingTools(tool::BriefingsOf(w.briefings)), tool::kBriefingGroup,
                 "register briefing tool");
   // 40. The relation graph over the notebooks, the file library and the plan items.
-  w.graph = Must(app::graph::Service::New(db.Graph(), std::make_shared<graphNotes>(w.notes),
-                                          std::make_shared<graphArchives>(w.archives),
-                                          std::make_shared<graphPlans>(w.plans)),
-                 "create graph");
+  w.graph = Must(app::graph::Service::New(db.Graph(), w.notes, w.archives, w.plans), "create graph");
   // 41. The text AI of the workspace features, over the one history service.
   w.text_ai = Must(newMainTextAI(s.model_settings, e.history), "create text AI");
   // 42. The local-path service, then the workspace HTTP handler.
