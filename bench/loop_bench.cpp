@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/server/loop_adapters.h"
 #include "harness/core/core.h"
 #include "harness/eventbus/bus.h"
 #include "harness/loop/loop.h"
@@ -142,8 +141,8 @@ int main(int argc, char** argv) {
   auto timing = std::make_shared<Timing>(bus);
   auto prompt = std::make_shared<Section>();
   auto loop = harness::loop::New(
-      *router, cmd::server::RunnerFrom(harness::tool::NewRunner(harness::tool::NewRegistry())), timing, prompt, prompt,
-      prompt, prompt, prompt, std::make_shared<Resolver>((*server)->base_url()));
+      *router, std::make_shared<harness::tool::Runner>(harness::tool::NewRunner(harness::tool::NewRegistry())), timing,
+      prompt, prompt, prompt, prompt, prompt, std::make_shared<Resolver>((*server)->base_url()));
   if (!loop) {
     std::fprintf(stderr, "loop: %s\n", loop.error().message().c_str());
     return 1;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/archive/hub.h"
+#include "app/port/graph.h"
 #include "app/store/archive.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -162,7 +163,8 @@ bool IsArchiveColor(std::string_view color);
 // when neither knows it.
 std::string MimeByName(std::string_view name);
 
-class Service {
+// Also the relation graph's reader of library entries.
+class Service : public port::ArchiveReader {
  public:
   static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<store::ArchiveRepository> repo,
                                                    std::shared_ptr<DirectoryPicker> picker,
@@ -190,7 +192,7 @@ class Service {
   kit::Result<std::vector<ArchiveEntry>> List(const kit::Context& ctx, std::string_view folder, bool folders_only);
   kit::Result<std::vector<ArchiveEntry>> ListStored(const kit::Context& ctx, std::string_view folder,
                                                     bool folders_only);
-  kit::Result<ArchiveEntry> Get(const kit::Context& ctx, std::string_view id);
+  kit::Result<ArchiveEntry> Get(const kit::Context& ctx, std::string_view id) override;
   std::pair<std::shared_ptr<ChangeQueue>, Hub::Cancel> Subscribe() { return live_.Subscribe(); }
   // The current root ("" when none is stored), for other services.
   std::string CurrentRoot(const kit::Context& ctx);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/port/graph.h"
 #include "app/store/archive.h"
 #include "app/store/graph.h"
 #include "app/store/notes.h"
@@ -33,31 +34,11 @@ inline constexpr int kMaxHops = 3;
 bool IsNodeKind(std::string_view kind);
 
 // What the graph reads of the notebook service.
-class Notes {
- public:
-  virtual ~Notes() = default;
-  virtual kit::Result<store::Notebook> GetNotebook(const kit::Context& ctx, std::string_view id) = 0;
-  virtual kit::Result<store::NotebookPage> GetPage(const kit::Context& ctx, std::string_view notebook_id,
-                                                   std::string_view page_id) = 0;
-};
-
+using Notes = port::NotebookReader;
 // What the graph reads of the file library.
-class Archives {
- public:
-  virtual ~Archives() = default;
-  virtual kit::Result<store::ArchiveEntry> Get(const kit::Context& ctx, std::string_view id) = 0;
-};
-
+using Archives = port::ArchiveReader;
 // What the graph uses of the plan service.
-class Plans {
- public:
-  virtual ~Plans() = default;
-  virtual kit::Result<store::PlanItem> Get(const kit::Context& ctx, std::string_view id) = 0;
-  virtual kit::Result<std::vector<store::PlanItemRef>> ListAllRefs(const kit::Context& ctx) = 0;
-  // The references naming (kind, id, old aux) made to name new aux.
-  virtual kit::Status RetargetRefs(const kit::Context& ctx, std::string_view kind, std::string_view id,
-                                   std::string_view old_aux, std::string_view new_aux) = 0;
-};
+using Plans = port::PlanRefs;
 
 struct Node {
   std::string ID;  // kind ":" ref id

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/note/hub.h"
+#include "app/port/graph.h"
 #include "app/store/notes.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -87,7 +88,8 @@ std::string ImagePath(std::string_view notebook_id, std::string_view image_id);
 bool IsNoteColor(std::string_view color);
 bool IsMarkColor(std::string_view color);
 
-class Service {
+// Also the relation graph's reader of notebooks.
+class Service : public port::NotebookReader {
  public:
   // "note repository is required", "note image dir is required", or the
   // failure to create the folder ("mkdir note image dir: ...").
@@ -95,7 +97,7 @@ class Service {
                                                    std::string_view image_dir);
 
   kit::Result<std::vector<Notebook>> ListNotebooks(const kit::Context& ctx);
-  kit::Result<Notebook> GetNotebook(const kit::Context& ctx, std::string_view id);
+  kit::Result<Notebook> GetNotebook(const kit::Context& ctx, std::string_view id) override;
   kit::Result<Notebook> CreateNotebook(const kit::Context& ctx, const NotebookInput& in);
   kit::Result<Notebook> UpdateNotebook(const kit::Context& ctx, std::string_view id, const NotebookInput& in);
   kit::Result<Notebook> SetMarkColor(const kit::Context& ctx, std::string_view id, std::string_view color);
@@ -111,7 +113,7 @@ class Service {
   kit::Result<std::vector<NotebookPage>> ListPages(const kit::Context& ctx, std::string_view notebook_id);
   kit::Result<std::vector<NotebookPage>> ListRecentPages(const kit::Context& ctx, int64_t limit);
   kit::Result<std::vector<SearchHit>> Search(const kit::Context& ctx, std::string_view query, int64_t limit);
-  kit::Result<NotebookPage> GetPage(const kit::Context& ctx, std::string_view notebook_id, std::string_view page_id);
+  kit::Result<NotebookPage> GetPage(const kit::Context& ctx, std::string_view notebook_id, std::string_view page_id) override;
   kit::Result<NotebookPage> CreatePage(const kit::Context& ctx, std::string_view notebook_id, const PageInput& in);
   kit::Result<NotebookPage> UpdatePage(const kit::Context& ctx, std::string_view notebook_id,
                                        std::string_view page_id, const PageInput& in);

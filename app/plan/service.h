@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/plan/hub.h"
+#include "app/port/graph.h"
 #include "app/store/plans.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -46,14 +47,15 @@ struct SearchHit {
   std::vector<std::string> Fields;  // "title", "notes"
 };
 
-class Service {
+// Also the relation graph's plan references.
+class Service : public port::PlanRefs {
  public:
   // "plan repository is required" without a repository.
   static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<store::PlanRepository> plans);
 
   kit::Result<std::vector<PlanItem>> List(const kit::Context& ctx, const PlanListFilter& filter);
   kit::Result<std::vector<SearchHit>> Search(const kit::Context& ctx, std::string_view query, int64_t limit);
-  kit::Result<PlanItem> Get(const kit::Context& ctx, std::string_view id);
+  kit::Result<PlanItem> Get(const kit::Context& ctx, std::string_view id) override;
   kit::Result<PlanItem> Create(const kit::Context& ctx, const ItemInput& in);
   // The input replaces the whole content; the references read before the
   // write come back with the item.
@@ -62,11 +64,11 @@ class Service {
   kit::Result<PlanItem> AddRef(const kit::Context& ctx, std::string_view item_id, const RefInput& in);
   kit::Result<PlanItem> DeleteRef(const kit::Context& ctx, std::string_view item_id, std::string_view ref_id);
   // Every reference of every item, oldest first.
-  kit::Result<std::vector<PlanItemRef>> ListAllRefs(const kit::Context& ctx);
+  kit::Result<std::vector<PlanItemRef>> ListAllRefs(const kit::Context& ctx) override;
   // The references naming (kind, id, old aux) made to name new aux, for an
   // object that moved (a page into another notebook). Publishes nothing.
   kit::Status RetargetRefs(const kit::Context& ctx, std::string_view kind, std::string_view id,
-                           std::string_view old_aux, std::string_view new_aux);
+                           std::string_view old_aux, std::string_view new_aux) override;
 
   std::pair<std::shared_ptr<ChangeQueue>, Hub::Cancel> Subscribe() { return live_->Subscribe(); }
 

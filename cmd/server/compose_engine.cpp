@@ -1,9 +1,6 @@
 // Steps 15 to 26: tools and the engine.
 #include "cmd/server/capability_adapters.h"
 #include "cmd/server/compose_groups.h"
-#include "cmd/server/loop_adapters.h"
-#include "cmd/server/runtime_adapters.h"
-#include "cmd/server/tool_adapters.h"
 #include "harness/agentprofile/service.h"
 #include "harness/eventbus/bus.h"
 #include "harness/experience/service.h"
@@ -46,7 +43,7 @@ namespace builtin = harness::tool::builtin;
 
 // The 17 built-in tools in their registration order.
 std::vector<ToolPtr> engineBuiltins(const StorageServices& s) {
-  auto trash = NewRepositoryTrash(s.agent_store->WorkspaceTrash());
+  auto trash = s.agent_store->WorkspaceTrash();
   return {
       // Documents and workbooks read as their extracted text.
       builtin::NewRead([](const std::string& abs) { return internal::doctext::FileText(abs); }),
@@ -65,7 +62,7 @@ std::vector<ToolPtr> engineBuiltins(const StorageServices& s) {
       builtin::NewAskQuestion(),
       builtin::NewSuggestNextQuestions(),
       builtin::NewRequestConfirmation(),
-      builtin::NewShowPreview(s.previews, PreviewCatalogOf(s.agent_store->Previews())),
+      builtin::NewShowPreview(s.previews, s.agent_store->Previews()),
       builtin::NewScheduledTask(s.scheduled),
   };
 }
@@ -77,10 +74,7 @@ std::shared_ptr<harness::runtime::Runtime> engineRuntime(const internal::config:
                                                          const StorageServices& s, const EngineServices& e,
                                                          Closers& closers) {
   auto runtime = Must(harness::runtime::Runtime::NewLoadingInBackground(
-                          std::make_shared<LoopAdapter>(e.loop), s.tools, e.recorder,
-                          std::make_shared<ModelSourceAdapter>(s.model_settings),
-                          std::make_shared<HistorianAdapter>(e.history),
-                          std::make_shared<AutoGranterAdapter>(e.tool_prefs), cfg.DataDir,
+                          e.loop, s.tools, e.recorder, s.model_settings, e.history, e.tool_prefs, cfg.DataDir,
                           [](const kit::Error& err) { kit::Fatal("create runtime: {}", err); }),
                       "create runtime");
   closers.Add("", [runtime]() -> kit::Status {
@@ -93,10 +87,10 @@ std::shared_ptr<harness::runtime::Runtime> engineRuntime(const internal::config:
 // The turn loop over the router, the tool runner, the recorder and every
 // prompt section, with the preview store set before any run.
 std::shared_ptr<harness::loop::Loop> engineLoop(const StorageServices& s, const EngineServices& e) {
-  auto loop = Must(harness::loop::New(s.model_router, RunnerFrom(harness::tool::NewRunner(s.tools)), e.recorder,
-                                      SkillsFrom(s.skills), ExperiencePromptFrom(e.experience_prompt),
-                                      PromptFrom(s.rules), PromptFrom(e.agent_profiles), PromptFrom(s.system_info),
-                                      ResolverFrom(s.model_settings)),
+  auto loop = Must(harness::loop::New(s.model_router,
+                                      std::make_shared<harness::tool::Runner>(harness::tool::NewRunner(s.tools)),
+                                      e.recorder, s.skills, ExperiencePromptFrom(e.experience_prompt), s.rules,
+                                      e.agent_profiles, s.system_info, s.model_settings),
                    "create loop");
   loop->SetPreview(s.previews);
   return loop;
@@ -124,9 +118,7 @@ EngineServices ComposeEngine(const internal::config::Config& cfg, const StorageS
   e.history = Must(harness::history::New(s.agent_store->History()), "create history");
   e.recorder = Must(harness::history::NewRecorder(e.history, e.bus), "create history recorder");
   // 20. The experience prompt.
-  e.experience_prompt = Must(harness::experience::NewPrompt(
-                                 s.experiences, std::make_shared<ExperienceConfigOf<harness::general::Service>>(s.general)),
-                             "create experience prompt");
+  e.experience_prompt = Must(harness::experience::NewPrompt(s.experiences, s.general), "create experience prompt");
   // 21. The tool preferences.
   e.tool_prefs = Must(harness::tool::NewService(s.tools, s.agent_store->ToolPrefs()), "create tool service");
   // 22. The agent profiles.
@@ -141,20 +133,15 @@ EngineServices ComposeEngine(const internal::config::Config& cfg, const StorageS
   // 24. The instance manager.
   e.runtime = engineRuntime(cfg, s, e, closers);
   // 25. The tools over the history, the experiences, the skills and the rules.
-  auto experiences = std::make_shared<ExperienceStoreOf<harness::experience::Service>>(s.experiences);
-  auto experience_config = std::make_shared<ExperienceToolConfigOf<harness::general::Service>>(s.general);
-  auto skills = std::make_shared<SkillStoreOf<harness::skill::Service>>(s.skills);
-  RegisterEach(
-      tools,
-      {{"register SearchChatHistory", builtin::NewSearchChatHistory(HistoryListerOf(e.history))},
-       {"register InsertExperience", std::make_shared<builtin::InsertExperience>(experiences, experience_config)},
-       {"register SearchExperiences", std::make_shared<builtin::SearchExperiences>(experiences, experience_config)},
-       {"register GetSkill", std::make_shared<builtin::GetSkill>(skills)},
-       {"register CreateSkill", std::make_shared<builtin::CreateSkill>(skills)},
-       {"register CreateRule",
-        std::make_shared<builtin::CreateRule>(std::make_shared<RuleStoreOf<harness::rule::Service>>(s.rules))}});
+  RegisterEach(tools,
+               {{"register SearchChatHistory", builtin::NewSearchChatHistory(e.history)},
+                {"register InsertExperience", std::make_shared<builtin::InsertExperience>(s.experiences, s.general)},
+                {"register SearchExperiences", std::make_shared<builtin::SearchExperiences>(s.experiences, s.general)},
+                {"register GetSkill", std::make_shared<builtin::GetSkill>(s.skills)},
+                {"register CreateSkill", std::make_shared<builtin::CreateSkill>(s.skills)},
+                {"register CreateRule", std::make_shared<builtin::CreateRule>(s.rules)}});
   // 26. The custom model tools, group "model".
-  RegisterGroup(tools, builtin::CustomModelTools(CustomModelsOf(s.model_settings)), builtin::kCustomModelGroup,
+  RegisterGroup(tools, builtin::CustomModelTools(s.model_settings), builtin::kCustomModelGroup,
                 "register custom model tool");
   return e;
 }

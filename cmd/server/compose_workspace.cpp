@@ -32,8 +32,6 @@
 #include "cmd/server/capability_adapters.h"
 #include "cmd/server/compose_groups.h"
 #include "cmd/server/index_adapters.h"
-#include "cmd/server/loop_adapters.h"
-#include "cmd/server/subagent_adapters.h"
 #include "cmd/server/workspace_adapters.h"
 #include "harness/agentprofile/service.h"
 #include "harness/chatfile/chatfile.h"
@@ -88,15 +86,15 @@ std::shared_ptr<app::handler::Handler> workspaceAppHandler(const internal::confi
 // counter yet: that comes with the account service.
 std::shared_ptr<harness::subagent::Scheduler> workspaceSubagents(const StorageServices& s, const EngineServices& e) {
   return Must(harness::subagent::New({
-                  .host = std::make_shared<SubagentHostOf>(e.runtime->Host()),
-                  .registry = std::make_shared<SubagentRegistryOf>(s.tools),
+                  .host = std::make_shared<harness::runtime::SubagentHost>(e.runtime->Host()),
+                  .registry = s.tools,
                   .completer = e.loop->Completer(),
                   .emitter = e.recorder,
                   .skills = s.skills,
                   .experiences = ExperiencePromptFrom(e.experience_prompt),
-                  .rules = PromptFrom(s.rules),
-                  .system_info = PromptFrom(s.system_info),
-                  .models = ResolverFrom(s.model_settings),
+                  .rules = s.rules,
+                  .system_info = s.system_info,
+                  .models = s.model_settings,
                   .profiles = e.agent_profiles,
                   .general = s.general,
                   .mcps = s.agent_store->MCPServers(),
@@ -189,10 +187,7 @@ WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const St
   RegisterGroup(tools, tool::BriefingTools(tool::BriefingsOf(w.briefings)), tool::kBriefingGroup,
                 "register briefing tool");
   // 40. The relation graph over the notebooks, the file library and the plan items.
-  w.graph = Must(app::graph::Service::New(db.Graph(), std::make_shared<graphNotes>(w.notes),
-                                          std::make_shared<graphArchives>(w.archives),
-                                          std::make_shared<graphPlans>(w.plans)),
-                 "create graph");
+  w.graph = Must(app::graph::Service::New(db.Graph(), w.notes, w.archives, w.plans), "create graph");
   // 41. The text AI of the workspace features, over the one history service.
   w.text_ai = Must(newMainTextAI(s.model_settings, e.history), "create text AI");
   // 42. The local-path service, then the workspace HTTP handler.
@@ -204,13 +199,13 @@ WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const St
   w.subagents = workspaceSubagents(s, e);
   e.runtime->SetChildCanceller(w.subagents);
   RegisterEach(tools,
-               {{"register RunAgent", harness::tool::builtin::NewRunAgent(std::make_shared<AgentRunnerOf>(w.subagents))}});
+               {{"register RunAgent", harness::tool::builtin::NewRunAgent(w.subagents)}});
   e.loop->SetCompactor(w.subagents);
   // 44. The agent HTTP handler.
   w.agent_handler = workspaceAgentHandler(s, e);
   // 45. The scheduled-task runner, starting its runs through the instance manager.
   w.schedule_runner = Must(
-      harness::schedule::NewRunner(s.scheduled, std::make_shared<ScheduledStarter>(e.runtime)), "create schedule runner");
+      harness::schedule::NewRunner(s.scheduled, e.runtime), "create schedule runner");
   return w;
 }
 

@@ -1,73 +1,21 @@
-// Adapters that let the content services, the file library and the
-// instance manager serve the interfaces of the relation graph, the
-// workspace HTTP handler and the scheduled-task runner. Each holds only
-// what it wraps and is as thread-safe as that is.
+// The instance manager as the workspace HTTP handler's onboarding sessions:
+// the one adapter of the workspace step that converts (the instance
+// summaries go out as JSON). It holds only the manager and is as thread-safe
+// as that is.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
-#include "app/archive/service.h"
-#include "app/graph/service.h"
 #include "app/handler/handler.h"
-#include "app/note/service.h"
-#include "app/plan/service.h"
 #include "harness/core/codec.h"
 #include "harness/runtime/runtime.h"
-#include "harness/schedule/runner.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
 namespace cmd::server {
-
-// ---- The relation graph's reads of the other services ----
-
-class graphNotes : public app::graph::Notes {
- public:
-  explicit graphNotes(std::shared_ptr<app::note::Service> s) : s_(std::move(s)) {}
-  kit::Result<app::store::Notebook> GetNotebook(const kit::Context& ctx, std::string_view id) override {
-    return s_->GetNotebook(ctx, id);
-  }
-  kit::Result<app::store::NotebookPage> GetPage(const kit::Context& ctx, std::string_view notebook_id,
-                                                std::string_view page_id) override {
-    return s_->GetPage(ctx, notebook_id, page_id);
-  }
-
- private:
-  std::shared_ptr<app::note::Service> s_;
-};
-
-class graphArchives : public app::graph::Archives {
- public:
-  explicit graphArchives(std::shared_ptr<app::archive::Service> s) : s_(std::move(s)) {}
-  kit::Result<app::store::ArchiveEntry> Get(const kit::Context& ctx, std::string_view id) override {
-    return s_->Get(ctx, id);
-  }
-
- private:
-  std::shared_ptr<app::archive::Service> s_;
-};
-
-class graphPlans : public app::graph::Plans {
- public:
-  explicit graphPlans(std::shared_ptr<app::plan::Service> s) : s_(std::move(s)) {}
-  kit::Result<app::store::PlanItem> Get(const kit::Context& ctx, std::string_view id) override {
-    return s_->Get(ctx, id);
-  }
-  kit::Result<std::vector<app::store::PlanItemRef>> ListAllRefs(const kit::Context& ctx) override {
-    return s_->ListAllRefs(ctx);
-  }
-  kit::Status RetargetRefs(const kit::Context& ctx, std::string_view kind, std::string_view id,
-                           std::string_view old_aux, std::string_view new_aux) override {
-    return s_->RetargetRefs(ctx, kind, id, old_aux, new_aux);
-  }
-
- private:
-  std::shared_ptr<app::plan::Service> s_;
-};
 
 // ---- The instance manager as the profile onboarding route's sessions ----
 
@@ -85,22 +33,6 @@ class OnboardingOf : public app::handler::OnboardingSessions {
     auto snap = rt_->StartOnboarding(workspace, model_id, title, kickoff);
     if (!snap) return kit::Fail(snap.error());
     return harness::core::ToJSON(*snap);
-  }
-
- private:
-  std::shared_ptr<harness::runtime::Runtime> rt_;
-};
-
-// ---- The instance manager as the scheduled-task runner's starter ----
-
-// The instance manager as the scheduled-task runner's way to start runs.
-class ScheduledStarter : public harness::schedule::Starter {
- public:
-  explicit ScheduledStarter(std::shared_ptr<harness::runtime::Runtime> rt) : rt_(std::move(rt)) {}
-  std::pair<std::string, kit::Status> StartScheduled(const kit::Context& ctx, std::string_view title,
-                                                     std::string_view goal, std::string_view workspace,
-                                                     std::string_view model_id, std::string_view label) override {
-    return rt_->StartScheduled(ctx, title, goal, workspace, model_id, label);
   }
 
  private:

@@ -17,6 +17,7 @@
 #include "harness/persist/mcp.h"
 #include "harness/persist/models.h"
 #include "harness/persist/skills.h"
+#include "harness/port/prompts.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
@@ -85,7 +86,8 @@ struct SpecialistSpec {
 // never offered in the "# Agents" block.
 inline constexpr char kContextSummaryAgent[] = "压缩上下文助理";
 
-class Service {
+// The turn loop's agents section.
+class Service : public port::PromptSource {
  public:
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -118,7 +120,7 @@ class Service {
                                                std::string_view mcp_id);
 
   // The delegation targets, one line each; empty when there are none.
-  kit::Result<std::string> Prompt(const kit::Context& ctx);
+  kit::Result<std::string> Prompt(const kit::Context& ctx) override;
 
   // Replaces the specialist catalogue (an empty list brings back the
   // built-in table). An agent without name, description or system prompt

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "harness/persist/experiences.h"
+#include "harness/port/prompts.h"
+#include "harness/port/stores.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
@@ -28,7 +30,8 @@ class PromptStore {
                                                             persist::ExperienceListQuery q) = 0;
 };
 
-class Service : public PromptStore {
+// Also the experience tools' store.
+class Service : public PromptStore, public port::ExperienceStore {
  public:
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -37,9 +40,9 @@ class Service : public PromptStore {
   kit::Result<std::vector<persist::Experience>> List(const kit::Context& ctx);
   // A limit of 0 or less reads 50.
   kit::Result<persist::ExperienceListResult> Search(const kit::Context& ctx, persist::ExperienceListQuery q) override;
-  kit::Result<persist::Experience> Get(const kit::Context& ctx, std::string_view id);
+  kit::Result<persist::Experience> Get(const kit::Context& ctx, std::string_view id) override;
   kit::Result<persist::Experience> Create(const kit::Context& ctx, std::string_view title, std::string_view content,
-                                          bool enabled);
+                                          bool enabled) override;
   kit::Result<persist::Experience> Update(const kit::Context& ctx, std::string_view id, std::string_view title,
                                           std::string_view content, bool enabled);
   kit::Status Delete(const kit::Context& ctx, std::string_view id);
@@ -54,12 +57,7 @@ class Service : public PromptStore {
 kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::ExperienceRepository> repo);
 
 // The general settings' switch and read limit.
-class PromptConfig {
- public:
-  virtual ~PromptConfig() = default;
-  virtual kit::Result<bool> ExperienceEnabled(const kit::Context& ctx) = 0;
-  virtual kit::Result<int64_t> ExperienceReadLimit(const kit::Context& ctx) = 0;
-};
+using PromptConfig = port::ExperienceSettings;
 
 // The experience block of the system prompt.
 class Prompt {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "harness/persist/settings.h"
+#include "harness/port/prompts.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/json_fwd.h"
@@ -39,7 +40,8 @@ struct Settings {
 // "subagent_max_count"}, in this order.
 kit::OrderedJSON ToJSON(const Settings& s);
 
-class Service {
+// The experience switch and read limit of the experience section and tools.
+class Service : public port::ExperienceSettings {
  public:
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -51,9 +53,9 @@ class Service {
   kit::Result<Settings> Save(const kit::Context& ctx, bool experience_enabled, int64_t experience_read_limit,
                              bool agent_open_enabled, int64_t subagent_max_count);
 
-  kit::Result<bool> ExperienceEnabled(const kit::Context& ctx);
+  kit::Result<bool> ExperienceEnabled(const kit::Context& ctx) override;
   // 1 to 100.
-  kit::Result<int64_t> ExperienceReadLimit(const kit::Context& ctx);
+  kit::Result<int64_t> ExperienceReadLimit(const kit::Context& ctx) override;
   // Most child agents running at once for one parent, 1 to 20.
   kit::Result<int64_t> SubagentMaxCount(const kit::Context& ctx);
 

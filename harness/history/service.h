@@ -18,6 +18,7 @@
 #include "harness/core/event.h"
 #include "harness/core/message.h"
 #include "harness/core/session.h"
+#include "harness/port/history.h"
 #include "harness/persist/history.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -48,7 +49,8 @@ struct SessionRecords {
   std::vector<persist::HistoryRecord> records;
 };
 
-class Service {
+// The instance manager's historian and SearchChatHistory's lister.
+class Service : public port::Historian, public port::ChatHistoryLister {
  public:
   // Fails with "history repository is required" without a repository.
   static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::HistoryRepository> repo);
@@ -57,17 +59,17 @@ class Service {
 
   // Writes the instance's row and the records of messages not stored yet.
   // Takes the instance's lock for the snapshot only, then the service lock.
-  kit::Status Sync(const std::shared_ptr<core::Session>& s);
+  kit::Status Sync(const std::shared_ptr<core::Session>& s) override;
   // Every stored instance rebuilt, most recently updated first. Changes
   // nothing in the store; the first failure ends the load. Each instance's
   // messages are read from the store on the first use of its conversation
   // (see core::MessageList), without the service lock.
-  kit::Result<std::vector<std::shared_ptr<core::Session>>> LoadAll();
+  kit::Result<std::vector<std::shared_ptr<core::Session>>> LoadAll() override;
   // Files a stored instance in a category ("" takes it out of every one).
-  kit::Status SetCategory(std::string_view instance_id, std::string_view category_id);
+  kit::Status SetCategory(std::string_view instance_id, std::string_view category_id) override;
   // Marks a stored instance with one of kMarkColors; no error when the
   // instance is not stored.
-  kit::Status SetColor(std::string_view instance_id, std::string_view color);
+  kit::Status SetColor(std::string_view instance_id, std::string_view color) override;
 
   // ---- events (the Recorder)
 
@@ -81,7 +83,7 @@ class Service {
 
   // ---- queries for the agent API and the tools
 
-  kit::Result<persist::HistoryListResult> List(const kit::Context& ctx, const persist::HistoryListQuery& q);
+  kit::Result<persist::HistoryListResult> List(const kit::Context& ctx, const persist::HistoryListQuery& q) override;
   kit::Result<SessionRecords> Get(const kit::Context& ctx, std::string_view instance_id);
   // Deletes the instances with their sub-instance trees and all records.
   kit::Status Delete(const kit::Context& ctx, const std::vector<std::string>& ids);

@@ -173,6 +173,13 @@ kit::Status Loop::Impl::RunCalls(Loop& l, const kit::Context& ctx, const Session
 
 // ---- recording one finished call
 
+core::FunctionOutput Loop::RecordDecision(const std::shared_ptr<core::Session>& session, const core::ToolCall& call,
+                                          const core::ToolResult& result, int64_t duration_ms) {
+  auto outs = RecordResult(session, call, result, std::chrono::milliseconds(duration_ms));
+  if (!outs.empty()) return outs.front();
+  return core::FunctionOutput{call.CallID, call.Name, result.Output, result.IsError};
+}
+
 std::vector<core::FunctionOutput> Loop::RecordResult(const std::shared_ptr<core::Session>& session,
                                                      const core::ToolCall& call, const core::ToolResult& result,
                                                      std::chrono::nanoseconds duration) {

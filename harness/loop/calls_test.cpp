@@ -204,14 +204,14 @@ TEST_F(LoopTest, UnknownToolIsFedBackAsAnError) {
 class RefusingRunner : public Runner {
  public:
   explicit RefusingRunner(std::shared_ptr<Runner> inner) : inner_(std::move(inner)) {}
-  kit::Result<core::ToolResult> Run(const kit::Context& ctx, const core::ToolCall& call) override {
+  kit::Result<core::ToolResult> Run(const kit::Context& ctx, const core::ToolCall& call) const override {
     if (call.Name == "Refused") return kit::Fail("tool call id is required");
     return inner_->Run(ctx, call);
   }
-  kit::Result<core::ToolResult> ExecuteApproved(const kit::Context& ctx, const core::ToolCall& call) override {
+  kit::Result<core::ToolResult> ExecuteApproved(const kit::Context& ctx, const core::ToolCall& call) const override {
     return inner_->ExecuteApproved(ctx, call);
   }
-  std::vector<core::ToolSpec> Specs() override { return inner_->Specs(); }
+  std::vector<core::ToolSpec> Specs() const override { return inner_->Specs(); }
 
  private:
   std::shared_ptr<Runner> inner_;
@@ -220,8 +220,9 @@ class RefusingRunner : public Runner {
 TEST_F(LoopTest, RunnerErrorFailsTheRunAndKeepsEarlierCalls) {
   AddTool("Echo", false, "auto",
           [](const kit::Context&, std::string_view) { return kit::Result<core::ToolResult>(Text("echoed")); });
-  auto loop = New(completer_, std::make_shared<RefusingRunner>(cmd::server::RunnerFrom(tool::NewRunner(registry_))),
-                  events_, skills_, experiences_, rules_, agents_, sysinfo_, resolver_);
+  auto loop =
+      New(completer_, std::make_shared<RefusingRunner>(std::make_shared<tool::Runner>(tool::NewRunner(registry_))),
+          events_, skills_, experiences_, rules_, agents_, sysinfo_, resolver_);
   ASSERT_TRUE(loop.has_value());
   server_->Enqueue(Answer({}, {{"call_1", "Echo", "{}"}, {"call_2", "Refused", "{}"}, {"call_3", "Echo", "{}"}}));
   auto s = NewSession();

@@ -22,6 +22,10 @@
 #include "harness/core/model.h"
 #include "harness/core/session.h"
 #include "harness/core/tool.h"
+#include "harness/port/models.h"
+#include "harness/port/prompts.h"
+#include "harness/port/runs.h"
+#include "harness/port/tools.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
@@ -34,32 +38,11 @@ namespace harness::loop {
 // ---- What the loop needs of its collaborators ----
 
 // Runs tool calls: the tool runner of the tool layer, or a sub-agent's.
-class Runner {
- public:
-  virtual ~Runner() = default;
-  // One call of the model; ctx carries the call's execution environment. An
-  // error only for a call that cannot be run at all (no name, no call id);
-  // every tool failure comes back as an error result.
-  virtual kit::Result<core::ToolResult> Run(const kit::Context& ctx, const core::ToolCall& call) = 0;
-  // A call the user approved, without the permission check.
-  virtual kit::Result<core::ToolResult> ExecuteApproved(const kit::Context& ctx, const core::ToolCall& call) = 0;
-  // The specs of every tool offered, sorted by name.
-  virtual std::vector<core::ToolSpec> Specs() = 0;
-};
-
-// Turns an instance's model id into its configuration.
-class ModelResolver {
- public:
-  virtual ~ModelResolver() = default;
-  virtual kit::Result<core::ModelConfig> Resolve(const kit::Context& ctx, std::string_view model_id) = 0;
-};
-
+using Runner = port::ToolRunner;
+// Turns an instance's model id into its configuration: the model settings.
+using ModelResolver = port::ModelResolver;
 // One section of the instructions. An empty text leaves the section out.
-class PromptSource {
- public:
-  virtual ~PromptSource() = default;
-  virtual kit::Result<std::string> Prompt(const kit::Context& ctx) = 0;
-};
+using PromptSource = port::PromptSource;
 
 using ExperiencePrompt = PromptSource;
 using RulePrompt = PromptSource;
@@ -68,10 +51,7 @@ using AgentPrompt = PromptSource;
 using SystemInfoPrompt = PromptSource;
 
 // The skills section, and the copy of the enabled skills into a workspace.
-class SkillPrompt : public PromptSource {
- public:
-  virtual kit::Status SyncWorkspace(const kit::Context& ctx, std::string_view workspace) = 0;
-};
+using SkillPrompt = port::SkillPrompt;
 
 // Summarises the older part of a long conversation (the sub-agent scheduler
 // does it with a summarising child run).
@@ -93,22 +73,7 @@ class EmptyPrompt : public SkillPrompt {
 
 // ---- The input of one run ----
 
-struct Start {
-  // The new user message with its attachment block; empty when resuming.
-  std::string UserText;
-  // Fed to the model at the first step (a resumed run's collected outputs).
-  std::vector<core::FunctionOutput> ToolOutputs;
-  // Executed before the first step without a permission check.
-  std::vector<core::ToolCall> ApprovedCalls;
-  // The web UI page, route and free detail the user is on; empty if unknown.
-  std::string UIPage;
-  std::string UIPath;
-  std::string UIDetail;
-  // Called once on the run's thread, with no lock held, right after the
-  // "instance.status" running event: the place for the caller to write the
-  // instance now that it is running. May be empty.
-  std::function<void()> OnRunning;
-};
+using Start = port::Start;
 
 // ---- Texts ----
 
@@ -122,7 +87,8 @@ inline constexpr char kContextSummaryLabel[] = "context-summary";
 
 // ---- The loop ----
 
-class Loop {
+// The instance manager drives it through its TurnLoop port.
+class Loop : public port::TurnLoop {
  public:
   Loop(std::shared_ptr<core::Completer> completer, std::shared_ptr<Runner> runner,
        std::shared_ptr<core::Emitter> emitter, std::shared_ptr<SkillPrompt> skills,
@@ -141,7 +107,7 @@ class Loop {
   // Failure after the run set "running" marks the instance "failed" and
   // emits "error"; a cancelled run returns the context's error and leaves
   // the status to its canceller.
-  kit::Status Run(const kit::Context& ctx, const std::shared_ptr<core::Session>& session, const Start& start);
+  kit::Status Run(const kit::Context& ctx, const std::shared_ptr<core::Session>& session, const Start& start) override;
 
   // Records one finished call as a "tool" message of the instance with its
   // events ("tool.completed", "message", "todo.updated", the preview event)
@@ -149,6 +115,10 @@ class Loop {
   std::vector<core::FunctionOutput> RecordResult(const std::shared_ptr<core::Session>& session,
                                                  const core::ToolCall& call, const core::ToolResult& result,
                                                  std::chrono::nanoseconds duration);
+  // RecordResult for the instance manager: the first output to feed back
+  // (the call's own output when none was recorded).
+  core::FunctionOutput RecordDecision(const std::shared_ptr<core::Session>& session, const core::ToolCall& call,
+                                      const core::ToolResult& result, int64_t duration_ms) override;
 
  private:
   // The steps of a run and of tool execution, in loop.cpp and calls.cpp.

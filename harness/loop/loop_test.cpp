@@ -20,7 +20,7 @@ TEST(LoopNewTest, ChecksCollaboratorsInOrder) {
       provider::mode::Router::New(std::make_shared<provider::openairesp::Provider>(),
                                   std::make_shared<provider::openaichat::Provider>())
           .value());
-  auto runner = cmd::server::RunnerFrom(tool::NewRunner(tool::NewRegistry()));
+  auto runner = std::make_shared<tool::Runner>(tool::NewRunner(tool::NewRegistry()));
   auto emitter = eventbus::Bus::New();
   auto p = std::make_shared<EmptyPrompt>();
   auto models = std::make_shared<looptest::FakeResolver>();
@@ -166,8 +166,8 @@ class StubCompleter : public core::Completer {
 TEST_F(LoopTest, EmptyAnswerCompletesWithoutAssistantMessage) {
   // The providers always give a response id; another completer may not.
   auto loop = New(std::make_shared<StubCompleter>(core::CompleteResult{}),
-                  cmd::server::RunnerFrom(tool::NewRunner(registry_)), events_, skills_, experiences_, rules_, agents_,
-                  sysinfo_, resolver_);
+                  std::make_shared<tool::Runner>(tool::NewRunner(registry_)), events_, skills_, experiences_, rules_,
+                  agents_, sysinfo_, resolver_);
   ASSERT_TRUE(loop.has_value());
   auto s = NewSession();
   {
@@ -277,7 +277,7 @@ TEST_F(LoopTest, CurrentUISection) {
 
 TEST_F(LoopTest, EmptySectionsAreLeftOut) {
   auto empty = std::make_shared<EmptyPrompt>();
-  auto loop = New(completer_, cmd::server::RunnerFrom(tool::NewRunner(registry_)), events_, empty, empty, empty,
+  auto loop = New(completer_, std::make_shared<tool::Runner>(tool::NewRunner(registry_)), events_, empty, empty, empty,
                   empty, sysinfo_, resolver_);
   ASSERT_TRUE(loop.has_value());
   server_->Enqueue(Answer({"ok"}));

@@ -20,7 +20,6 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/server/loop_adapters.h"
 #include "harness/core/core.h"
 #include "harness/eventbus/bus.h"
 #include "harness/loop/loop.h"
@@ -220,8 +219,8 @@ class LoopTest : public ::testing::Test {
     agents_ = std::make_shared<FakePrompt>("- helper");
     sysinfo_ = std::make_shared<FakePrompt>("{\"os\":\"linux\"}");
 
-    auto loop = New(completer_, cmd::server::RunnerFrom(tool::NewRunner(registry_)), events_, skills_, experiences_,
-                    rules_, agents_, sysinfo_, resolver_);
+    auto loop = New(completer_, std::make_shared<tool::Runner>(tool::NewRunner(registry_)), events_, skills_,
+                    experiences_, rules_, agents_, sysinfo_, resolver_);
     ASSERT_TRUE(loop.has_value()) << loop.error().message();
     loop_ = *loop;
 

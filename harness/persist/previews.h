@@ -21,13 +21,18 @@ struct PreviewItem {
   kit::Time updated_at;
 };
 
-class PreviewRepository {
+// What ShowPreview records of a page: the catalogue's one write.
+class PreviewCatalog {
  public:
-  virtual ~PreviewRepository() = default;
+  virtual ~PreviewCatalog() = default;
   // Adds the preview, or refreshes the title and time of the row with the
   // same instance and path (keeping its id and creation time).
   virtual kit::Status Upsert(const kit::Context& ctx, std::string_view instance_id, std::string_view path,
                              std::string_view title) = 0;
+};
+
+class PreviewRepository : public PreviewCatalog {
+ public:
   // Newest updated_at first, then greatest id.
   virtual kit::Result<std::vector<PreviewItem>> List(const kit::Context& ctx) = 0;
 };

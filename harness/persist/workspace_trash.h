@@ -20,11 +20,18 @@ struct WorkspaceTrash {
   kit::Time deleted_at;
 };
 
-class WorkspaceTrashRepository {
+// Where Delete records its moves.
+class TrashRecorder {
  public:
-  virtual ~WorkspaceTrashRepository() = default;
+  virtual ~TrashRecorder() = default;
   virtual kit::Status Insert(const kit::Context& ctx, std::string_view instance_id, std::string_view workspace,
                              std::string_view original_path, std::string_view trash_path) = 0;
+};
+
+// Where RestoreTrash finds and drops records.
+class TrashStore {
+ public:
+  virtual ~TrashStore() = default;
   // The newest entry of the workspace whose original or trash path is path
   // (backslashes read as "/"); "trash entry not found for <path>" otherwise.
   virtual kit::Result<WorkspaceTrash> Lookup(const kit::Context& ctx, std::string_view workspace,
@@ -32,5 +39,8 @@ class WorkspaceTrashRepository {
   // "trash entry not found: <id>" when no row has the id.
   virtual kit::Status Remove(const kit::Context& ctx, std::string_view id) = 0;
 };
+
+// The table itself: the recorder of Delete and the store of RestoreTrash.
+class WorkspaceTrashRepository : public TrashRecorder, public TrashStore {};
 
 }  // namespace harness::persist

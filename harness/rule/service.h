@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "harness/persist/rules.h"
+#include "harness/port/prompts.h"
+#include "harness/port/stores.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
 namespace harness::rule {
 
-class Service {
+// The turn loop's rules section and CreateRule's store.
+class Service : public port::PromptSource, public port::RuleStore {
  public:
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -23,13 +26,13 @@ class Service {
   kit::Result<std::vector<persist::Rule>> List(const kit::Context& ctx);
   kit::Result<persist::Rule> Get(const kit::Context& ctx, std::string_view id);
   kit::Result<persist::Rule> Create(const kit::Context& ctx, std::string_view name, std::string_view content,
-                                    bool enabled);
+                                    bool enabled) override;
   // Keeps id, source and creation time.
   kit::Result<persist::Rule> Update(const kit::Context& ctx, std::string_view id, std::string_view name,
                                     std::string_view content, bool enabled);
   kit::Status Delete(const kit::Context& ctx, std::string_view id);
   // Every enabled rule under its name, whatever its source; empty when none.
-  kit::Result<std::string> Prompt(const kit::Context& ctx);
+  kit::Result<std::string> Prompt(const kit::Context& ctx) override;
 
  private:
   friend kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::RuleRepository> repo);

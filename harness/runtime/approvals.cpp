@@ -123,7 +123,7 @@ kit::Status Runtime::Approve(std::string_view id, std::string_view call_id, bool
     result.IsError = true;
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
-  auto out = loop_->RecordResult(s, call, result, ms);
+  auto out = loop_->RecordDecision(s, call, result, ms);
   return resume(s, out, set);
 }
 
@@ -200,7 +200,7 @@ kit::Status Runtime::Answer(std::string_view id, const std::map<std::string, std
   lock.unlock();
   core::ToolResult result;
   result.Output = *payload;
-  auto out = loop_->RecordResult(s, callOf(*taken), result, 0);
+  auto out = loop_->RecordDecision(s, callOf(*taken), result, 0);
   return resume(s, out, set);
 }
 

@@ -29,6 +29,10 @@
 #include "harness/core/session.h"
 #include "harness/core/tool.h"
 #include "harness/loop/loop.h"
+#include "harness/port/history.h"
+#include "harness/port/models.h"
+#include "harness/port/runs.h"
+#include "harness/port/tools.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
@@ -45,38 +49,14 @@ inline constexpr int64_t kStepLimitGrant = loop::kStepLimitGrant;
 // The input of one run of the turn loop.
 using Start = loop::Start;
 
-// The part of the turn loop the manager drives. Run marks the instance
-// running and goes on until the run ends; RecordResult records one finished
-// call as a step of the loop does and gives the output to feed back.
-class Loop {
- public:
-  virtual ~Loop() = default;
-  virtual kit::Status Run(const kit::Context& ctx, const std::shared_ptr<core::Session>& s, const Start& start) = 0;
-  virtual core::FunctionOutput RecordResult(const std::shared_ptr<core::Session>& s, const core::ToolCall& call,
-                                            const core::ToolResult& result, int64_t duration_ms) = 0;
-};
-
-class ModelSource {
- public:
-  virtual ~ModelSource() = default;
-  virtual kit::Result<std::string> DefaultID(const kit::Context& ctx) = 0;
-  virtual kit::Result<core::ModelConfig> Resolve(const kit::Context& ctx, std::string_view id) = 0;
-};
-
-class Historian {
- public:
-  virtual ~Historian() = default;
-  virtual kit::Result<std::vector<std::shared_ptr<core::Session>>> LoadAll() = 0;
-  virtual kit::Status SetCategory(std::string_view instance_id, std::string_view category_id) = 0;
-  virtual kit::Status SetColor(std::string_view instance_id, std::string_view color) = 0;
-  virtual kit::Status Sync(const std::shared_ptr<core::Session>& s) = 0;
-};
-
-class AutoGranter {
- public:
-  virtual ~AutoGranter() = default;
-  virtual kit::Status GrantAuto(const kit::Context& ctx, std::string_view name) = 0;
-};
+// The part of the turn loop the manager drives: the turn loop itself.
+using Loop = port::TurnLoop;
+// The model settings.
+using ModelSource = port::ModelSource;
+// The history.
+using Historian = port::Historian;
+// The tool preferences.
+using AutoGranter = port::AutoGranter;
 
 class ChildCanceller {
  public:
@@ -89,24 +69,25 @@ using DefaultWorkspaceFunc = std::function<kit::Result<std::string>(const kit::C
 class Runtime;
 
 // The sub-agent scheduler's view of the manager: its maps and its writes.
-class SubagentHost {
+class SubagentHost : public port::SubagentHost {
  public:
   explicit SubagentHost(Runtime* rt) : rt_(rt) {}
-  kit::Result<std::shared_ptr<core::Session>> LoadSession(std::string_view id) const;
-  void StoreSession(const std::shared_ptr<core::Session>& s) const;
-  void RemoveSession(std::string_view id) const;
-  void RangeSessions(const std::function<bool(const std::shared_ptr<core::Session>&)>& fn) const;
-  void TrackCancel(std::string_view id, kit::CancelFunc cancel) const;
-  void UntrackCancel(std::string_view id) const;
-  void FireCancel(std::string_view id) const;
-  kit::Status SaveSession(const std::shared_ptr<core::Session>& s) const;
-  kit::Result<core::ModelConfig> ModelConfig(const kit::Context& ctx, std::string_view model_id) const;
+  kit::Result<std::shared_ptr<core::Session>> LoadSession(std::string_view id) override;
+  void StoreSession(const std::shared_ptr<core::Session>& s) override;
+  void RemoveSession(std::string_view id) override;
+  void RangeSessions(const std::function<bool(const std::shared_ptr<core::Session>&)>& fn) override;
+  void TrackCancel(std::string_view id, kit::CancelFunc cancel) override;
+  void UntrackCancel(std::string_view id) override;
+  void FireCancel(std::string_view id) override;
+  kit::Status SaveSession(const std::shared_ptr<core::Session>& s) override;
+  kit::Result<core::ModelConfig> ModelConfig(const kit::Context& ctx, std::string_view model_id) override;
 
  private:
   Runtime* rt_;
 };
 
-class Runtime : public std::enable_shared_from_this<Runtime> {
+// Also the scheduled-task runner's starter.
+class Runtime : public std::enable_shared_from_this<Runtime>, public port::ScheduledStarter {
  public:
   // Errors, in this order: "loop is required", "registry is required",
   // "emitter is required", "model source is required", "historian is
@@ -155,7 +136,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Runs a scheduled instance to its end on the calling thread.
   std::pair<std::string, kit::Status> StartScheduled(const kit::Context& ctx, std::string_view title,
                                                      std::string_view goal, std::string_view workspace,
-                                                     std::string_view model_id, std::string_view label);
+                                                     std::string_view model_id, std::string_view label) override;
   kit::Result<core::SnapshotInstance> StartOnboarding(std::string_view workspace, std::string_view model_id,
                                                       std::string_view title, std::string_view kickoff);
   std::pair<core::SnapshotInstance, bool> ActiveOnboarding();

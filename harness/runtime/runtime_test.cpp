@@ -43,8 +43,8 @@ class FakeLoop : public Loop {
     if (fail) return kit::Failf("model broke");
     return {};
   }
-  core::FunctionOutput RecordResult(const std::shared_ptr<core::Session>& s, const core::ToolCall& call,
-                                    const core::ToolResult& r, int64_t) override {
+  core::FunctionOutput RecordDecision(const std::shared_ptr<core::Session>& s, const core::ToolCall& call,
+                                      const core::ToolResult& r, int64_t) override {
     core::FunctionOutput out{call.CallID, call.Name, r.Output, r.IsError};
     std::lock_guard lock(*s);
     core::Message m;

@@ -121,21 +121,21 @@ std::pair<core::SnapshotInstance, bool> Runtime::ActiveOnboarding() {
 
 // ---- SubagentHost
 
-kit::Result<std::shared_ptr<core::Session>> SubagentHost::LoadSession(std::string_view id) const {
+kit::Result<std::shared_ptr<core::Session>> SubagentHost::LoadSession(std::string_view id) {
   return rt_->session(id);
 }
 
-void SubagentHost::StoreSession(const std::shared_ptr<core::Session>& s) const {
+void SubagentHost::StoreSession(const std::shared_ptr<core::Session>& s) {
   auto lock = rt_->lockSessions();
   rt_->sessions_[s->ID] = s;
 }
 
-void SubagentHost::RemoveSession(std::string_view id) const {
+void SubagentHost::RemoveSession(std::string_view id) {
   auto lock = rt_->lockSessions();
   rt_->sessions_.erase(std::string(id));
 }
 
-void SubagentHost::RangeSessions(const std::function<bool(const std::shared_ptr<core::Session>&)>& fn) const {
+void SubagentHost::RangeSessions(const std::function<bool(const std::shared_ptr<core::Session>&)>& fn) {
   std::vector<std::shared_ptr<core::Session>> all;
   {
     auto lock = rt_->lockSessions();
@@ -146,16 +146,16 @@ void SubagentHost::RangeSessions(const std::function<bool(const std::shared_ptr<
   }
 }
 
-void SubagentHost::TrackCancel(std::string_view id, kit::CancelFunc cancel) const {
+void SubagentHost::TrackCancel(std::string_view id, kit::CancelFunc cancel) {
   rt_->track(std::string(id), std::move(cancel));
 }
 
-void SubagentHost::UntrackCancel(std::string_view id) const {
+void SubagentHost::UntrackCancel(std::string_view id) {
   std::lock_guard lock(rt_->mu_);
   rt_->cancels_.erase(std::string(id));
 }
 
-void SubagentHost::FireCancel(std::string_view id) const {
+void SubagentHost::FireCancel(std::string_view id) {
   kit::CancelFunc cancel;
   {
     std::lock_guard lock(rt_->mu_);
@@ -165,9 +165,9 @@ void SubagentHost::FireCancel(std::string_view id) const {
   if (cancel) cancel();
 }
 
-kit::Status SubagentHost::SaveSession(const std::shared_ptr<core::Session>& s) const { return rt_->persist(s); }
+kit::Status SubagentHost::SaveSession(const std::shared_ptr<core::Session>& s) { return rt_->persist(s); }
 
-kit::Result<core::ModelConfig> SubagentHost::ModelConfig(const kit::Context& ctx, std::string_view model_id) const {
+kit::Result<core::ModelConfig> SubagentHost::ModelConfig(const kit::Context& ctx, std::string_view model_id) {
   return rt_->resolveModel(ctx, model_id);
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "harness/persist/scheduled_tasks.h"
+#include "harness/port/runs.h"
 #include "harness/schedule/service.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -25,14 +26,9 @@
 namespace harness::schedule {
 
 // Starts one agent session and runs it to its end before returning: the new
-// instance's id (empty when none was created) and the run's error.
-class Starter {
- public:
-  virtual ~Starter() = default;
-  virtual std::pair<std::string, kit::Status> StartScheduled(const kit::Context& ctx, std::string_view title,
-                                                             std::string_view goal, std::string_view workspace,
-                                                             std::string_view model_id, std::string_view label) = 0;
-};
+// instance's id (empty when none was created) and the run's error. The
+// instance manager.
+using Starter = port::ScheduledStarter;
 
 // What the runner reads of time; tests put in their own.
 struct RunnerOptions {

@@ -15,6 +15,7 @@
 #include "harness/core/model.h"
 #include "harness/persist/models.h"
 #include "harness/persist/settings.h"
+#include "harness/port/models.h"
 #include "harness/settings/preset.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -30,7 +31,9 @@ struct SettingsSnapshot {
   bool configured = false;
 };
 
-class Service {
+// The turn loop's model resolver, the instance manager's model source and
+// the custom model tools' store.
+class Service : public port::ModelResolver, public port::ModelSource, public port::CustomModels {
  public:
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -50,32 +53,32 @@ class Service {
   // The effective settings when the default can run, else an error telling
   // what is missing.
   kit::Result<persist::Settings> Require(const kit::Context& ctx);
-  kit::Result<std::string> DefaultID(const kit::Context& ctx);
+  kit::Result<std::string> DefaultID(const kit::Context& ctx) override;
 
   // A custom model (stored fields as they are) or a preset (its key
   // required), always with the product system prompt.
   kit::Result<persist::LLMModel> lookupModel(const kit::Context& ctx, std::string_view id);
   // The model call configuration of a model id. A failed lookup is logged as
   // "resolve model <id>: <cause>" and returned as it is.
-  kit::Result<core::ModelConfig> Resolve(const kit::Context& ctx, std::string_view id);
+  kit::Result<core::ModelConfig> Resolve(const kit::Context& ctx, std::string_view id) override;
 
   // Every stored model, oldest first.
   kit::Result<std::vector<persist::LLMModel>> ListModels(const kit::Context& ctx);
   // ListModels without preset ids.
-  kit::Result<std::vector<persist::LLMModel>> ListCustomModels(const kit::Context& ctx);
-  kit::Result<persist::LLMModel> GetCustomModel(const kit::Context& ctx, std::string_view id);
+  kit::Result<std::vector<persist::LLMModel>> ListCustomModels(const kit::Context& ctx) override;
+  kit::Result<persist::LLMModel> GetCustomModel(const kit::Context& ctx, std::string_view id) override;
   // Stores a new custom model under a fresh id (any given id is ignored) and
   // makes it the default when none is chosen.
-  kit::Result<persist::LLMModel> CreateModel(const kit::Context& ctx, persist::LLMModel model);
+  kit::Result<persist::LLMModel> CreateModel(const kit::Context& ctx, persist::LLMModel model) override;
   // A preset id changes only that preset's step limit; any other id goes to
   // UpdateCustomModel.
   kit::Result<persist::LLMModel> UpdateModel(const kit::Context& ctx, std::string_view id, persist::LLMModel model);
   // Replaces every field of the stored model but its id and creation time.
   kit::Result<persist::LLMModel> UpdateCustomModel(const kit::Context& ctx, std::string_view id,
-                                                   persist::LLMModel model);
+                                                   persist::LLMModel model) override;
   // Refused for the default while another custom model exists; deleting the
   // only model clears the default first.
-  kit::Status DeleteModel(const kit::Context& ctx, std::string_view id);
+  kit::Status DeleteModel(const kit::Context& ctx, std::string_view id) override;
   // The changed step limits of presets, by preset id.
   kit::Result<std::vector<persist::PresetUsage>> ListPresetUsages(const kit::Context& ctx);
 

@@ -127,6 +127,8 @@ kit::Result<std::vector<std::string>> Item::WorkspaceFiles() const {
   return out;
 }
 
+ItemStore::~ItemStore() = default;
+
 kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::SkillRepository> repo, std::string_view data_dir) {
   if (!repo) return kit::Fail("skill repository is required");
   if (data_dir.empty()) return kit::Fail("data dir is required");

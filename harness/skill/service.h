@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness/persist/skills.h"
+#include "harness/port/prompts.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
@@ -40,20 +41,32 @@ struct Item {
   kit::Result<std::vector<std::string>> WorkspaceFiles() const;
 };
 
-class Service {
+// What the skill tools need of the skill service. Must be safe to call from
+// several threads at once.
+class ItemStore {
+ public:
+  virtual ~ItemStore();
+  virtual kit::Result<Item> Create(const kit::Context& ctx, std::string_view name, std::string_view description,
+                                   std::string_view content, std::string_view scope, bool enabled) = 0;
+  virtual kit::Result<Item> Get(const kit::Context& ctx, std::string_view id) = 0;
+  virtual kit::Result<Item> GetByName(const kit::Context& ctx, std::string_view name) = 0;
+};
+
+// The turn loop's skills section and the skill tools' store.
+class Service : public port::SkillPrompt, public ItemStore {
  public:
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   // Repository order (most recently updated first).
   kit::Result<std::vector<Item>> List(const kit::Context& ctx);
-  kit::Result<Item> Get(const kit::Context& ctx, std::string_view id);
+  kit::Result<Item> Get(const kit::Context& ctx, std::string_view id) override;
   // Exact (byte for byte) match of the trimmed name; a miss wraps
   // persist::ErrSkillNotFound.
-  kit::Result<Item> GetByName(const kit::Context& ctx, std::string_view name);
+  kit::Result<Item> GetByName(const kit::Context& ctx, std::string_view name) override;
   // A text skill.
   kit::Result<Item> Create(const kit::Context& ctx, std::string_view name, std::string_view description,
-                           std::string_view content, std::string_view scope, bool enabled);
+                           std::string_view content, std::string_view scope, bool enabled) override;
   // Never touches files: path, folder and source stay.
   kit::Result<Item> Update(const kit::Context& ctx, std::string_view id, std::string_view name,
                            std::string_view description, std::string_view content, std::string_view scope,
@@ -62,7 +75,7 @@ class Service {
   kit::Status Delete(const kit::Context& ctx, std::string_view id);
 
   // The catalogue of the enabled "global" skills, one line each.
-  kit::Result<std::string> Prompt(const kit::Context& ctx);
+  kit::Result<std::string> Prompt(const kit::Context& ctx) override;
   // The catalogue of the given skills, in the given order; a disabled one
   // fails.
   kit::Result<std::string> PromptByIDs(const kit::Context& ctx, const std::vector<std::string>& ids);
@@ -74,7 +87,7 @@ class Service {
   kit::Result<Item> ImportZip(const kit::Context& ctx, std::string_view bytes, std::string_view scope, bool enabled,
                               std::string_view id);
   // Rebuilds <workspace>/.agent-skills from the enabled package skills.
-  kit::Status SyncWorkspace(const kit::Context& ctx, std::string_view workspace);
+  kit::Status SyncWorkspace(const kit::Context& ctx, std::string_view workspace) override;
 
   const std::string& root() const { return root_; }
 

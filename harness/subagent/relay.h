@@ -15,6 +15,7 @@
 
 #include "harness/core/event.h"
 #include "harness/core/session.h"
+#include "harness/port/runs.h"
 #include "kit/error.h"
 
 namespace harness::subagent {
@@ -22,12 +23,8 @@ namespace harness::subagent {
 inline constexpr char kProgressGenerating[] = "生成中";
 inline constexpr char kProgressStarted[] = "已启动";
 
-// Finds an instance by id (the instance manager's adapter).
-class SessionLookup {
- public:
-  virtual ~SessionLookup() = default;
-  virtual kit::Result<std::shared_ptr<core::Session>> LoadSession(std::string_view id) = 0;
-};
+// Finds an instance by id (the instance manager's host).
+using SessionLookup = port::SessionLookup;
 
 class ParentRelay : public core::Emitter {
  public:

@@ -36,22 +36,6 @@ bool activeStatus(const core::Status& s) {
   return s == core::kStatusCreated || s == core::kStatusRunning || s == core::kStatusWaitingApproval;
 }
 
-// The child loop's tool runner: the tool runner over the child's view.
-class SubRunner : public loop::Runner {
- public:
-  explicit SubRunner(tool::Runner runner) : runner_(std::move(runner)) {}
-  kit::Result<core::ToolResult> Run(const kit::Context& ctx, const core::ToolCall& call) override {
-    return runner_.Run(ctx, call);
-  }
-  kit::Result<core::ToolResult> ExecuteApproved(const kit::Context& ctx, const core::ToolCall& call) override {
-    return runner_.ExecuteApproved(ctx, call);
-  }
-  std::vector<core::ToolSpec> Specs() override { return runner_.Specs(); }
-
- private:
-  tool::Runner runner_;
-};
-
 // profileSkills: the skills section of a child lists the profile's enabled
 // skills only; the workspace still receives every enabled skill.
 class ProfileSkills : public loop::SkillPrompt {
@@ -94,16 +78,6 @@ class OverlayResolver : public loop::ModelResolver {
  private:
   std::shared_ptr<loop::ModelResolver> inner_;
   std::string extra_;
-};
-
-// The agent profile service as the child loop's agents section.
-class ProfilePrompt : public loop::PromptSource {
- public:
-  explicit ProfilePrompt(std::shared_ptr<agentprofile::Service> profiles) : profiles_(std::move(profiles)) {}
-  kit::Result<std::string> Prompt(const kit::Context& ctx) override { return profiles_->Prompt(ctx); }
-
- private:
-  std::shared_ptr<agentprofile::Service> profiles_;
 };
 
 // The result slot of a child's run task.
@@ -208,9 +182,9 @@ Scheduler::Spawned Scheduler::spawnAndRun(const kit::Context& ctx, const std::sh
 
   auto relay = NewParentRelay(o_.emitter, o_.host, parent_id, profile.name);
   auto child_loop =
-      loop::New(o_.completer, std::make_shared<SubRunner>(tool::NewRunner(*view)), relay,
+      loop::New(o_.completer, std::make_shared<tool::Runner>(tool::NewRunner(*view)), relay,
                 std::make_shared<ProfileSkills>(o_.skills, listOf(profile.skill_ids)), o_.experiences, o_.rules,
-                std::make_shared<ProfilePrompt>(o_.profiles), o_.system_info,
+                o_.profiles, o_.system_info,
                 std::make_shared<OverlayResolver>(o_.models, profile.system_prompt));
   if (!child_loop) return none(child_loop.error());
 

@@ -22,6 +22,7 @@
 #include "harness/core/model.h"
 #include "harness/core/session.h"
 #include "harness/loop/loop.h"
+#include "harness/port/runs.h"
 #include "harness/runtime/runtime.h"
 #include "harness/subagent/relay.h"
 #include "harness/tool/registry.h"
@@ -49,33 +50,12 @@ inline constexpr char kContextSummaryLabel[] = "context-summary";
 // The MCP scope of the tools meant for sub-agents.
 inline constexpr char kSubagentScope[] = "subagent";
 
-// The instance manager's maps and writes, lent to the scheduler.
-class Host : public SessionLookup {
- public:
-  virtual void FireCancel(std::string_view id) = 0;
-  virtual kit::Result<core::ModelConfig> ModelConfig(const kit::Context& ctx, std::string_view model_id) = 0;
-  // Calls fn on every instance held in memory, with no lock of the manager
-  // held, until it answers false.
-  virtual void RangeSessions(const std::function<bool(const std::shared_ptr<core::Session>&)>& fn) = 0;
-  virtual void RemoveSession(std::string_view id) = 0;
-  virtual kit::Status SaveSession(const std::shared_ptr<core::Session>& s) = 0;
-  virtual void StoreSession(const std::shared_ptr<core::Session>& s) = 0;
-  virtual void TrackCancel(std::string_view id, kit::CancelFunc cancel) = 0;
-  virtual void UntrackCancel(std::string_view id) = 0;
-};
+// The instance manager's maps and writes, lent to the scheduler (the
+// manager's SubagentHost).
+using Host = port::SubagentHost;
 
-// The global tool registry.
-class Registry {
- public:
-  virtual ~Registry() = default;
-  virtual bool Has(std::string_view name) const = 0;
-  virtual kit::Result<bool> IsEnabled(std::string_view name) const = 0;
-  virtual std::vector<tool::ListedTool> ListAll() const = 0;
-  virtual kit::Result<std::shared_ptr<tool::LiveView>> LiveMCPSubset(
-      const std::vector<std::string>& names, std::string_view scope,
-      const std::vector<std::string>& prefixes) const = 0;
-  virtual kit::Result<std::shared_ptr<tool::Registry>> Subset(const std::vector<std::string>& names) const = 0;
-};
+// The global tool registry, whose views the children run on.
+using Registry = tool::Registry;
 
 // Counts each spawn by profile name (the account service).
 class CallCounter {
@@ -103,7 +83,8 @@ struct Options {
   std::shared_ptr<CallCounter> calls;
 };
 
-class Scheduler : public loop::Compactor, public runtime::ChildCanceller {
+// Also RunAgent's runner.
+class Scheduler : public loop::Compactor, public runtime::ChildCanceller, public port::AgentRunner {
  public:
   explicit Scheduler(Options o);
 
@@ -115,7 +96,7 @@ class Scheduler : public loop::Compactor, public runtime::ChildCanceller {
   // child's run ends. The text is the child's summary whenever a child was
   // made, also together with an error.
   std::pair<std::string, kit::Status> RunAgent(const kit::Context& ctx, std::string_view agent_id,
-                                               std::string_view goal, std::string_view label);
+                                               std::string_view goal, std::string_view label) override;
   // Cancels, marks "cancelled", announces and saves every direct child of
   // the parent held in memory, finished ones included.
   kit::Status CancelChildren(std::string_view parent_id) override;

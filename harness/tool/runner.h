@@ -13,6 +13,7 @@
 
 #include "harness/core/message.h"
 #include "harness/core/tool.h"
+#include "harness/port/tools.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
@@ -29,21 +30,22 @@ inline constexpr char kTruncatedMark[] = "\n[truncated]";
 // kTruncatedMark.
 std::string CutOutput(std::string output);
 
-class Runner {
+// The turn loop's tool runner. A cheap handle: copies share the source.
+class Runner : public port::ToolRunner {
  public:
   // A runner without a source knows no tools.
   explicit Runner(std::shared_ptr<const Source> source);
 
   // Runs a call the user approved: only the tool's existence and enabled
   // state are checked; the output is always cut and a pause is not filled.
-  kit::Result<core::ToolResult> ExecuteApproved(const kit::Context& ctx, const core::ToolCall& call) const;
+  kit::Result<core::ToolResult> ExecuteApproved(const kit::Context& ctx, const core::ToolCall& call) const override;
   // Runs one call of the model. ctx carries the call's execution environment
   // (core::WithEnv); a missing one counts as a role without restrictions.
   // The runner sets no time limit: a call ends when the tool returns, and a
   // tool that needs a bound takes it from ctx.
-  kit::Result<core::ToolResult> Run(const kit::Context& ctx, const core::ToolCall& call) const;
+  kit::Result<core::ToolResult> Run(const kit::Context& ctx, const core::ToolCall& call) const override;
   // The source's Specs, unchanged.
-  std::vector<core::ToolSpec> Specs() const;
+  std::vector<core::ToolSpec> Specs() const override;
 
  private:
   std::shared_ptr<const Source> source_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness/persist/tool_prefs.h"
+#include "harness/port/tools.h"
 #include "harness/tool/registry.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -31,7 +32,8 @@ struct CloudTool {
   std::string Permission;
 };
 
-class Service {
+// The instance manager's auto granter.
+class Service : public port::AutoGranter {
  public:
   Service(std::shared_ptr<Registry> registry, std::shared_ptr<persist::ToolPrefRepository> repo);
 
@@ -65,7 +67,7 @@ class Service {
   kit::Result<std::vector<ListedTool>> UpdateEnabled(const kit::Context& ctx, const std::vector<std::string>& names,
                                                      bool enabled);
   // A permanent approval: permission "auto", enabled flag kept.
-  kit::Status GrantAuto(const kit::Context& ctx, std::string_view name);
+  kit::Status GrantAuto(const kit::Context& ctx, std::string_view name) override;
 
  private:
   kit::Result<ListedTool> lookup(std::string_view name) const;

@@ -11,6 +11,7 @@
 
 #include "harness/core/tool.h"
 #include "harness/persist/history.h"
+#include "harness/port/history.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
@@ -18,12 +19,7 @@ namespace harness::tool::builtin {
 
 // What SearchChatHistory needs of the history service. Must be safe to call
 // from several threads at once.
-class ChatHistoryLister {
- public:
-  virtual ~ChatHistoryLister() = default;
-  virtual kit::Result<persist::HistoryListResult> List(const kit::Context& ctx,
-                                                       const persist::HistoryListQuery& q) = 0;
-};
+using ChatHistoryLister = port::ChatHistoryLister;
 
 // Largest page, and the page size when the call names none.
 inline constexpr int64_t kChatHistoryMaxLimit = 10;

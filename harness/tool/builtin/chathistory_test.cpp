@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "cmd/server/tool_adapters.h"
 #include "harness/history/service.h"
 #include "harness/persist/engine.h"
 #include "harness/persist/history.h"
@@ -36,7 +35,7 @@ class ChatHistoryTest : public ::testing::Test {
     engine_ = *e;
     auto s = history::New(engine_->History());
     ASSERT_TRUE(s) << s.error().message();
-    Wire(cmd::server::HistoryListerOf(*s));
+    Wire(*s);
   }
   void TearDown() override {
     if (engine_) (void)engine_->Close();
@@ -229,7 +228,10 @@ TEST_F(ChatHistoryTest, PassesListerFailuresOnAndNeedsALister) {
   r = Call(R"({"query":"q"})");
   EXPECT_TRUE(r.IsError);
   EXPECT_EQ(r.Output, "tool SearchChatHistory execute: chat history lister is not configured");
-  EXPECT_EQ(cmd::server::HistoryListerOf(std::shared_ptr<history::Service>()), nullptr);
+  // A history service that was never made leaves the tool unconfigured too.
+  Wire(std::shared_ptr<history::Service>());
+  r = Call(R"({"query":"q"})");
+  EXPECT_EQ(r.Output, "tool SearchChatHistory execute: chat history lister is not configured");
 }
 
 }  // namespace

@@ -13,25 +13,14 @@
 
 #include "harness/core/tool.h"
 #include "harness/persist/models.h"
+#include "harness/port/models.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
 namespace harness::tool::builtin {
 
 // What the tools need of the model settings service.
-class CustomModels {
- public:
-  virtual ~CustomModels() = default;
-  // Custom models only, oldest first.
-  virtual kit::Result<std::vector<persist::LLMModel>> ListCustomModels(const kit::Context& ctx) = 0;
-  virtual kit::Result<persist::LLMModel> GetCustomModel(const kit::Context& ctx, std::string_view id) = 0;
-  // Assigns the id, validates, stores, and makes it the default if none is set.
-  virtual kit::Result<persist::LLMModel> CreateModel(const kit::Context& ctx, persist::LLMModel model) = 0;
-  // Validates the record as a whole; keeps the id and creation time.
-  virtual kit::Result<persist::LLMModel> UpdateCustomModel(const kit::Context& ctx, std::string_view id,
-                                                           persist::LLMModel model) = 0;
-  virtual kit::Status DeleteModel(const kit::Context& ctx, std::string_view id) = 0;
-};
+using CustomModels = port::CustomModels;
 
 // The form in which a key is shown: empty stays empty; a key of more than
 // eight characters is four "*" and its last four characters; a shorter one

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "cmd/server/tool_adapters.h"
 #include "harness/persist/engine.h"
 #include "harness/persist/models.h"
 #include "harness/persist/settings.h"
@@ -44,7 +43,7 @@ class CustomModelTest : public ::testing::Test {
     auto s = settings::New(engine_->Settings(), engine_->Models());
     ASSERT_TRUE(s) << s.error().message();
     svc_ = *s;
-    Wire(cmd::server::CustomModelsOf(svc_));
+    Wire(svc_);
     raw_.SetDSN(dsn_);
     log_.Start();
   }
@@ -372,8 +371,8 @@ TEST_F(CustomModelTest, RefusesPresetAndBlankIDsWithoutCallingTheService) {
 }
 
 TEST_F(CustomModelTest, EveryToolNeedsTheService) {
-  Wire(nullptr);
-  EXPECT_EQ(cmd::server::CustomModelsOf(nullptr), nullptr);
+  // A settings service that was never made counts as none.
+  Wire(std::shared_ptr<settings::Service>());
   for (std::string tool :
        {"ListCustomModels", "GetCustomModel", "CreateCustomModel", "UpdateCustomModel", "DeleteCustomModel"}) {
     // Checked before the arguments are read.

@@ -14,37 +14,19 @@
 #include "harness/core/tool.h"
 #include "harness/persist/experiences.h"
 #include "harness/persist/rules.h"
+#include "harness/port/prompts.h"
+#include "harness/port/stores.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
 namespace harness::tool::builtin {
 
 // What the experience tools need of the experience service.
-class ExperienceStore {
- public:
-  virtual ~ExperienceStore() = default;
-  virtual kit::Result<persist::Experience> Create(const kit::Context& ctx, std::string_view title,
-                                                  std::string_view content, bool enabled) = 0;
-  virtual kit::Result<persist::Experience> Get(const kit::Context& ctx, std::string_view id) = 0;
-  virtual kit::Result<persist::ExperienceListResult> Search(const kit::Context& ctx,
-                                                            const persist::ExperienceListQuery& q) = 0;
-};
-
+using ExperienceStore = port::ExperienceStore;
 // The general settings' switch and read limit.
-class ExperienceConfig {
- public:
-  virtual ~ExperienceConfig() = default;
-  virtual kit::Result<bool> ExperienceEnabled(const kit::Context& ctx) = 0;
-  virtual kit::Result<int64_t> ExperienceReadLimit(const kit::Context& ctx) = 0;
-};
-
+using ExperienceConfig = port::ExperienceSettings;
 // What CreateRule needs of the rule service.
-class RuleStore {
- public:
-  virtual ~RuleStore() = default;
-  virtual kit::Result<persist::Rule> Create(const kit::Context& ctx, std::string_view name, std::string_view content,
-                                            bool enabled) = 0;
-};
+using RuleStore = port::RuleStore;
 
 // Null collaborators are accepted; a call then fails with "<which> is not
 // configured".

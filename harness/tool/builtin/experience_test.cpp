@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "cmd/server/capability_adapters.h"
 #include "harness/experience/service.h"
 #include "harness/persist/engine.h"
 #include "harness/rule/service.h"
@@ -30,13 +29,11 @@ class ExperienceToolsTest : public ::testing::Test {
     auto e = persist::Open("", tmp_.Path("agent.db"));
     ASSERT_TRUE(e) << e.error().message();
     engine_ = *e;
-    auto store = std::make_shared<cmd::server::ExperienceStoreOf<experience::Service>>(
-        *experience::New(engine_->Experiences()));
+    auto store = *experience::New(engine_->Experiences());
     config_ = std::make_shared<ToolExperienceConfig>();
     insert_ = std::make_shared<InsertExperience>(store, config_);
     search_ = std::make_shared<SearchExperiences>(store, config_);
-    rule_ = std::make_shared<CreateRule>(
-        std::make_shared<cmd::server::RuleStoreOf<rule::Service>>(*rule::New(engine_->Rules())));
+    rule_ = std::make_shared<CreateRule>(*rule::New(engine_->Rules()));
   }
   void TearDown() override { (void)engine_->Close(); }
 
@@ -61,11 +58,7 @@ class ExperienceToolsTest : public ::testing::Test {
 
 TEST_F(ExperienceToolsTest, UnwiredOrSwitchedOffToolsRefuseFirst) {
   EXPECT_EQ(Err(*std::make_shared<InsertExperience>(nullptr, config_), "{}"), "experience store is not configured");
-  EXPECT_EQ(Err(*std::make_shared<SearchExperiences>(
-                    std::make_shared<cmd::server::ExperienceStoreOf<experience::Service>>(
-                        *experience::New(engine_->Experiences())),
-                    nullptr),
-                "{}"),
+  EXPECT_EQ(Err(*std::make_shared<SearchExperiences>(*experience::New(engine_->Experiences()), nullptr), "{}"),
             "experience config is not configured");
   EXPECT_EQ(Err(*std::make_shared<CreateRule>(nullptr), "{}"), "rule store is not configured");
   config_->enabled = false;

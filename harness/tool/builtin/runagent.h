@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "harness/core/tool.h"
+#include "harness/port/runs.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
@@ -19,12 +20,7 @@ namespace harness::tool::builtin {
 // What RunAgent needs of the scheduler: run the profile on the goal and
 // give the summary text together with the run's error (both may be set).
 // Must be safe to call from several threads at once.
-class AgentRunner {
- public:
-  virtual ~AgentRunner() = default;
-  virtual std::pair<std::string, kit::Status> RunAgent(const kit::Context& ctx, std::string_view agent_id,
-                                                       std::string_view goal, std::string_view label) = 0;
-};
+using AgentRunner = port::AgentRunner;
 
 class RunAgent : public core::Tool {
  public:

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "harness/core/tool.h"
+#include "harness/persist/previews.h"
 #include "harness/preview/preview.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -21,14 +22,9 @@ inline constexpr char kPreviewStyleMarker[] = "<!--PREVIEW_STYLE-->";
 inline constexpr char kPreviewBodyMarker[] = "<!--PREVIEW_BODY-->";
 inline constexpr size_t kPreviewTitleMaxRunes = 40;
 
-// The list of previews the user can reopen. Implementations are thread-safe.
-class PreviewCatalog {
- public:
-  virtual ~PreviewCatalog() = default;
-  // Adds the page, or renews the title and change time of a known one.
-  virtual kit::Status Upsert(const kit::Context& ctx, std::string_view instance_id, std::string_view path,
-                             std::string_view title) = 0;
-};
+// The list of previews the user can reopen: the agent store's preview
+// table. Implementations are thread-safe.
+using PreviewCatalog = persist::PreviewCatalog;
 
 class ShowPreviewTool : public core::Tool {
  public:

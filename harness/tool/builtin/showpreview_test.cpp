@@ -9,7 +9,6 @@
 #include <sstream>
 #include <string>
 
-#include "cmd/server/tool_adapters.h"
 #include "harness/persist/engine.h"
 #include "harness/persist/previews.h"
 #include "harness/tool/registry.h"
@@ -64,7 +63,7 @@ class ShowPreviewTest : public ::testing::Test {
     ASSERT_TRUE(engine) << engine.error().message();
     engine_ = *engine;
     repo_ = engine_->Previews();
-    catalog_ = cmd::server::PreviewCatalogOf(repo_);
+    catalog_ = repo_;
     runner_ = RunnerWith(NewShowPreview(store_, catalog_));
   }
   void TearDown() override {
@@ -216,7 +215,10 @@ TEST_F(ShowPreviewTest, MissingCollaboratorsAndEnvironment) {
   EXPECT_EQ(r.Output, "tool ShowPreview execute: preview store is required");
   r = Call(R"({"title":"x"})", RunnerWith(NewShowPreview(store_, nullptr)).get());
   EXPECT_EQ(r.Output, "tool ShowPreview execute: preview catalog is required");
-  EXPECT_EQ(cmd::server::PreviewCatalogOf(nullptr), nullptr);
+  // A preview table that was never opened counts as none.
+  r = Call(R"({"title":"x"})",
+           RunnerWith(NewShowPreview(store_, std::shared_ptr<persist::PreviewRepository>())).get());
+  EXPECT_EQ(r.Output, "tool ShowPreview execute: preview catalog is required");
 
   auto res = runner_->Run(kit::Context::Background(), core::ToolCall{"", "c", "ShowPreview", R"({"title":"x"})"});
   ASSERT_TRUE(res);

@@ -16,15 +16,7 @@
 namespace harness::tool::builtin {
 
 // What the skill tools need of the skill service.
-class SkillStore {
- public:
-  virtual ~SkillStore() = default;
-  virtual kit::Result<skill::Item> Create(const kit::Context& ctx, std::string_view name,
-                                          std::string_view description, std::string_view content,
-                                          std::string_view scope, bool enabled) = 0;
-  virtual kit::Result<skill::Item> Get(const kit::Context& ctx, std::string_view id) = 0;
-  virtual kit::Result<skill::Item> GetByName(const kit::Context& ctx, std::string_view name) = 0;
-};
+using SkillStore = skill::ItemStore;
 
 // A null store is accepted: every call then fails with "skill store is not
 // configured".

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <string>
 
-#include "cmd/server/capability_adapters.h"
 #include "harness/persist/engine.h"
 #include "harness/skill/service.h"
 #include "kit/json.h"
@@ -23,9 +22,8 @@ class SkillToolsTest : public ::testing::Test {
     ASSERT_TRUE(e) << e.error().message();
     engine_ = *e;
     svc_ = *skill::New(engine_->Skills(), tmp_.Path("data"));
-    auto store = std::make_shared<cmd::server::SkillStoreOf<skill::Service>>(svc_);
-    get_ = std::make_shared<GetSkill>(store);
-    create_ = std::make_shared<CreateSkill>(store);
+    get_ = std::make_shared<GetSkill>(svc_);
+    create_ = std::make_shared<CreateSkill>(svc_);
   }
   void TearDown() override { (void)engine_->Close(); }
 

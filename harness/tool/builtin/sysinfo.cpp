@@ -193,7 +193,7 @@ kit::Result<core::ToolResult> GetSystemInfoTool::Execute(const kit::Context& ctx
   return r;
 }
 
-kit::Result<std::string> GetSystemInfoTool::Prompt(const kit::Context& ctx) const {
+kit::Result<std::string> GetSystemInfoTool::Prompt(const kit::Context& ctx) {
   kit::Result<std::string> text = report(ctx, "");
   if (!text) return text;
   if (text->empty()) return kit::Fail("system info is empty");

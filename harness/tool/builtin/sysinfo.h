@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "harness/core/tool.h"
+#include "harness/port/prompts.h"
 #include "internal/envinfo/service.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -20,7 +21,8 @@ namespace harness::tool::builtin {
 // The heading the turn loop puts in front of Prompt's text.
 inline constexpr char kSystemInfoHeading[] = "\n\n# System Info\n";
 
-class GetSystemInfoTool : public core::Tool {
+// Also the turn loop's system information section.
+class GetSystemInfoTool : public core::Tool, public port::PromptSource {
  public:
   explicit GetSystemInfoTool(std::shared_ptr<const ::internal::envinfo::Service> env) : env_(std::move(env)) {}
   core::ToolSpec Spec() const override;
@@ -29,7 +31,7 @@ class GetSystemInfoTool : public core::Tool {
   kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override;
   // Execute's text for empty arguments; an empty text fails ("system info
   // is empty").
-  kit::Result<std::string> Prompt(const kit::Context& ctx) const;
+  kit::Result<std::string> Prompt(const kit::Context& ctx) override;
 
  private:
   kit::Result<std::string> report(const kit::Context& ctx, std::string_view args) const;

@@ -16,24 +16,11 @@
 
 namespace harness::tool::builtin {
 
-// Where Delete records its moves. Implementations are thread-safe.
-class TrashRecorder {
- public:
-  virtual ~TrashRecorder() = default;
-  virtual kit::Status Insert(const kit::Context& ctx, std::string_view instance_id, std::string_view workspace,
-                             std::string_view original_path, std::string_view trash_path) = 0;
-};
-
-// Where RestoreTrash finds and drops records. Implementations are
+// Where Delete records its moves, and where RestoreTrash finds and drops
+// records: the agent store's trash table serves both. Implementations are
 // thread-safe.
-class TrashStore {
- public:
-  virtual ~TrashStore() = default;
-  // The newest record of the workspace whose former or trash path is path.
-  virtual kit::Result<persist::WorkspaceTrash> Lookup(const kit::Context& ctx, std::string_view workspace,
-                                                      std::string_view path) = 0;
-  virtual kit::Status Remove(const kit::Context& ctx, std::string_view id) = 0;
-};
+using TrashRecorder = persist::TrashRecorder;
+using TrashStore = persist::TrashStore;
 
 class DeleteTool : public core::Tool {
  public:

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "cmd/server/tool_adapters.h"
 #include "harness/persist/engine.h"
 #include "harness/persist/workspace_trash.h"
 #include "harness/tool/builtin/tooltest_test.h"
@@ -23,7 +22,7 @@ using tooltest::ExecErr;
 // The real repository with switchable failures.
 class FlakyTrash : public TrashRecorder, public TrashStore {
  public:
-  explicit FlakyTrash(std::shared_ptr<cmd::server::RepositoryTrash> real) : real_(std::move(real)) {}
+  explicit FlakyTrash(std::shared_ptr<persist::WorkspaceTrashRepository> real) : real_(std::move(real)) {}
   kit::Status Insert(const kit::Context& ctx, std::string_view instance_id, std::string_view workspace,
                      std::string_view original_path, std::string_view trash_path) override {
     if (fail_insert) return kit::Fail("insert broke");
@@ -45,7 +44,7 @@ class FlakyTrash : public TrashRecorder, public TrashStore {
   std::vector<std::vector<std::string>> inserted;
 
  private:
-  std::shared_ptr<cmd::server::RepositoryTrash> real_;
+  std::shared_ptr<persist::WorkspaceTrashRepository> real_;
 };
 
 class TrashToolsTest : public tooltest::ToolTest {
@@ -57,7 +56,7 @@ class TrashToolsTest : public tooltest::ToolTest {
     auto engine = persist::Open("sqlite", root_ + "/data/agent.db", opts);
     ASSERT_TRUE(engine) << engine.error().message();
     engine_ = *engine;
-    trash_ = std::make_shared<FlakyTrash>(cmd::server::NewRepositoryTrash(engine_->WorkspaceTrash()));
+    trash_ = std::make_shared<FlakyTrash>(engine_->WorkspaceTrash());
     Add(NewDelete(trash_));
     Add(NewRestoreTrash(trash_));
   }

@@ -17,7 +17,6 @@
 
 #include "cmd/server/compose.h"
 #include "cmd/server/lifecycle.h"
-#include "cmd/server/subagent_adapters.h"
 #include "harness/agentprofile/service.h"
 #include "harness/core/core.h"
 #include "harness/eventbus/bus.h"
