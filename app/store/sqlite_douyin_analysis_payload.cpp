@@ -437,6 +437,7 @@ kit::Status insertAnalysisWorks(const kit::Context& ctx, Tx& tx, const std::stri
     plannedWork w;
     w.in_details = true;
     w.listed = d.Video;
+    w.listed.AwemeID = aweme;
     w.detail = std::move(d);
     by_id.emplace(aweme, works.size());
     works.push_back(std::move(w));
