@@ -5,6 +5,8 @@
 #include <tuple>
 #include <type_traits>
 
+#include <fmt/format.h>
+
 #include "kit/json.h"
 #include "kit/jsondecode.h"
 #include "kit/jsonkey.h"
@@ -318,6 +320,54 @@ kit::OrderedJSON Enc(const T& v) {
   }
 }
 
+// The same as Dump(Enc(v)), written straight into out.
+template <typename T>
+void Write(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    kit::AppendJSONString(out, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    out += fmt::format_int(v).str();
+  } else if constexpr (std::is_same_v<T, double>) {
+    out += kit::FormatFloat(v);
+  } else if constexpr (kit::jsondecode::IsOptional<T>::value) {
+    if (!v) {
+      out += "null";
+    } else {
+      Write(out, *v);
+    }
+  } else if constexpr (kit::jsondecode::List<T>) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ',';
+      first = false;
+      Write(out, e);
+    }
+    out += ']';
+  } else {
+    static_assert(Record<T>);
+    out += '{';
+    bool first = true;
+    std::apply(
+        [&](const auto&... m) {
+          auto one = [&](const auto& member) {
+            const auto& value = v.*(member.ptr);
+            if (member.out == Out::kOmitEmpty && IsEmptyValue(value)) return;
+            if (!first) out += ',';
+            first = false;
+            kit::AppendJSONString(out, member.key);
+            out += ':';
+            Write(out, value);
+          };
+          (one(m), ...);
+        },
+        Members<T>::value);
+    out += '}';
+  }
+}
+
 template <typename M>
 kit::OrderedJSON EncMap(const M& m) {
   // std::map iterates in ascending byte order of its keys.
@@ -372,7 +422,29 @@ kit::OrderedJSON encodePayload(const std::map<std::string, payloadDetail>& v) { 
 
 std::string encodePayloadStrings(const PayloadList<std::string>& v) {
   if (!v) return "[]";
-  return kit::Dump(Enc(*v));
+  std::string out;
+  Write(out, *v);
+  return out;
+}
+
+std::string encodePayloadText(const std::vector<payloadVideo>& videos) {
+  std::string out;
+  Write(out, videos);
+  return out;
+}
+
+std::string encodePayloadText(const std::map<std::string, payloadDetail>& details) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, d] : details) {
+    if (!first) out += ',';
+    first = false;
+    kit::AppendJSONString(out, k);
+    out += ':';
+    Write(out, d);
+  }
+  out += '}';
+  return out;
 }
 
 std::string payloadStatus(std::string_view json) {

@@ -176,6 +176,10 @@ kit::OrderedJSON encodePayload(const payloadDetail& v);
 // Keys in ascending byte order.
 kit::OrderedJSON encodePayload(const payloadFans& v);
 kit::OrderedJSON encodePayload(const std::map<std::string, payloadDetail>& v);
+// The videos list and the details object as JSON text, the same text as
+// Dump of their encodePayload, written without building a value first.
+std::string encodePayloadText(const std::vector<payloadVideo>& videos);
+std::string encodePayloadText(const std::map<std::string, payloadDetail>& details);
 // A list of texts as JSON text; absent is [].
 std::string encodePayloadStrings(const PayloadList<std::string>& v);
 

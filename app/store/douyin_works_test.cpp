@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "app/store/douyin_analysis.h"
+#include "app/store/douyin_payload.h"
 #include "app/store/testutil_test.h"
 #include "kit/json.h"
 #include "testing/fixtures/logcapture.h"
@@ -252,6 +253,14 @@ TEST_F(DouyinWorksTest, AStoredAndReReadAnalysisChangesOnlyAsItShould) {
                                                                   "stats"}));
     }
     c.check(v, d);
+    // The streamed text is the one the value writer gives, and it reads
+    // back to itself.
+    auto again = decodePayloadDetails(got->DetailsJSON);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(kit::Dump(encodePayload(*again)), got->DetailsJSON);
+    auto videos = decodePayloadVideos(got->VideosJSON);
+    ASSERT_TRUE(videos);
+    EXPECT_EQ(encodePayloadText(*videos), got->VideosJSON);
   }
 }
 

@@ -563,10 +563,11 @@ kit::Status loadAnalysisWorks(const kit::Context& ctx, Conn& db, DouyinAnalysis&
     if (auto s = loadNamedTrends(ctx, db, "douyin_work_compare_trends", a.ID, compare_trends); !s) return s;
   }
 
-  kit::OrderedJSON videos = kit::OrderedJSON::array();
+  std::vector<payloadVideo> videos;
+  videos.reserve(works.size());
   std::map<std::string, payloadDetail> details;
   for (auto& [aweme_id, w] : works) {
-    videos.push_back(encodePayload(w.video));
+    videos.push_back(w.video);
     if (!w.inDetails && !w.hasAweme) continue;
     payloadDetail d;
     d.Video = w.video;
@@ -639,8 +640,8 @@ kit::Status loadAnalysisWorks(const kit::Context& ctx, Conn& db, DouyinAnalysis&
     }
     details[aweme_id] = std::move(d);
   }
-  a.VideosJSON = kit::Dump(videos);
-  a.DetailsJSON = kit::Dump(encodePayload(details));
+  a.VideosJSON = encodePayloadText(videos);
+  a.DetailsJSON = encodePayloadText(details);
   return {};
 }
 

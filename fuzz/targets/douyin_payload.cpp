@@ -61,13 +61,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 5: {
       auto videos = decodePayloadVideos(text);
       if (!videos) break;
-      for (const auto& v : *videos) (void)kit::Dump(encodePayload(v));
+      kit::OrderedJSON list = kit::OrderedJSON::array();
+      for (const auto& v : *videos) list.push_back(encodePayload(v));
+      if (encodePayloadText(*videos) != kit::Dump(list)) std::abort();
       break;
     }
     case 6: {
       auto details = decodePayloadDetails(text);
       if (!details) break;
       std::string once = kit::Dump(encodePayload(*details));
+      if (encodePayloadText(*details) != once) std::abort();
       auto again = decodePayloadDetails(once);
       if (!again || !SameJSON(kit::Dump(encodePayload(*again)), once)) std::abort();
       break;
