@@ -1,6 +1,7 @@
 // sqliteCustomerFind: tasks and de-duplicated leads of customer finding.
 #include <fmt/format.h>
 
+#include "app/store/content_support.h"
 #include "app/store/customer_find.h"
 #include "app/store/search.h"
 #include "app/store/social_support.h"
@@ -263,16 +264,11 @@ class sqliteCustomerFind final : public CustomerFindRepository {
 
  private:
   kit::Result<CustomerFindTask> oneTask(const kit::Context& ctx, const std::string& sql, const Args& args) {
-    std::optional<kit::Result<CustomerFindTask>> scanned;
-    auto st = db_->QueryRow(ctx, sql, args, [&](const Row& r) -> kit::Status {
-      scanned = scanCustomerFindTask(r);
-      return {};
-    });
-    if (!st) {
-      if (st.error() == ErrNoRows) return kit::Fail(ErrCustomerFindTaskNotFound);
-      return kit::Fail(Logged(st.error(), "scan customer find task"));
-    }
-    return std::move(*scanned);
+    bool scan_failed = false;
+    auto t = queryContentRow<CustomerFindTask>(*db_, ctx, sql, args, scanCustomerFindTask, &scan_failed);
+    if (t || scan_failed) return t;
+    if (t.error() == ErrNoRows) return kit::Fail(ErrCustomerFindTaskNotFound);
+    return kit::Fail(Logged(t.error(), "scan customer find task"));
   }
 
   template <typename T, typename Scan>
@@ -280,17 +276,7 @@ class sqliteCustomerFind final : public CustomerFindRepository {
                                       std::string_view list_words, std::string_view iterate_words) {
     auto rows = db_->Query(ctx, sql, args);
     if (!rows) return kit::Fail(Logged(rows.error(), "{}", list_words));
-    std::vector<T> out;
-    while (true) {
-      auto next = rows->Next();
-      if (!next) return kit::Fail(Logged(next.error(), "{}", iterate_words));
-      if (!*next) break;
-      auto v = scan(rows->row());
-      if (!v) return kit::Fail(v.error());
-      out.push_back(std::move(*v));
-    }
-    rows->Close();
-    return out;
+    return collectContentRows<T>(std::move(*rows), scan, iterate_words);
   }
 
   kit::Result<int64_t> count(const kit::Context& ctx, const std::string& sql, const Args& args,

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/store/content_support.h"
 #include "app/store/douyin_analysis.h"
 #include "app/store/douyin_payload.h"
 #include "app/store/search.h"
@@ -312,16 +313,7 @@ kit::Status loadAnalysisAuthor(const kit::Context& ctx, Conn& db, DouyinAnalysis
 template <typename OnRow>
 kit::Status readPartRows(const kit::Context& ctx, Conn& db, std::string_view sql, const Args& args,
                          std::string_view what, OnRow&& on_row) {
-  auto rows = db.Query(ctx, sql, args);
-  if (!rows) return kit::Fail(Logged(rows.error(), "list {}", what));
-  while (true) {
-    auto next = rows->Next();
-    if (!next) return kit::Fail(kit::Wrap(next.error(), "iterate {}", what));
-    if (!*next) break;
-    on_row(rows->row());
-  }
-  rows->Close();
-  return {};
+  return eachRow(ctx, db, sql, args, fmt::format("list {}", what), true, fmt::format("iterate {}", what), on_row);
 }
 
 kit::Status loadAnalysisCore(const kit::Context& ctx, Conn& db, DouyinAnalysis& a) {
@@ -459,16 +451,10 @@ class sqliteDouyinAnalyses final : public DouyinAnalysisRepository {
     auto rows = db_->Query(
         ctx, fmt::format("SELECT {} FROM douyin_analyses ORDER BY updated_at DESC, id DESC", kAnalysisHeaderColumns));
     if (!rows) return kit::Fail(Logged(rows.error(), "list douyin analyses"));
-    std::vector<DouyinAnalysis> out;
-    while (true) {
-      auto next = rows->Next();
-      if (!next) return kit::Fail(Logged(next.error(), "iterate douyin analyses"));
-      if (!*next) break;
-      auto a = scanDouyinAnalysisHeader(rows->row());
-      if (!a) return kit::Fail(a.error());
-      out.push_back(std::move(*a));
-    }
-    rows->Close();
+    auto headers = collectContentRows<DouyinAnalysis>(std::move(*rows), scanDouyinAnalysisHeader,
+                                                      "iterate douyin analyses");
+    if (!headers) return kit::Fail(headers.error());
+    std::vector<DouyinAnalysis> out = std::move(*headers);
     for (auto& a : out) {
       if (auto st = loadAnalysisAuthor(ctx, *db_, a); !st) return kit::Fail(st.error());
       a.VideosJSON = "[]";
@@ -533,19 +519,17 @@ class sqliteDouyinAnalyses final : public DouyinAnalysisRepository {
   }
 
   kit::Result<DouyinAnalysis> getBy(const kit::Context& ctx, std::string_view column, std::string_view value) {
-    std::optional<kit::Result<DouyinAnalysis>> scanned;
     // The column is "id" or "sec_uid", never the caller's text.
-    auto st = db_->QueryRow(ctx, fmt::format("SELECT {} FROM douyin_analyses WHERE {} = ?", kAnalysisHeaderColumns, column),
-                            {value}, [&](const Row& r) -> kit::Status {
-                              scanned = scanDouyinAnalysisHeader(r);
-                              return {};
-                            });
-    if (!st) {
-      if (st.error() == ErrNoRows) return kit::Fail(ErrDouyinAnalysisNotFound);
-      return kit::Fail(Logged(st.error(), "scan douyin analysis"));
+    bool scan_failed = false;
+    auto header = queryContentRow<DouyinAnalysis>(
+        *db_, ctx, fmt::format("SELECT {} FROM douyin_analyses WHERE {} = ?", kAnalysisHeaderColumns, column), {value},
+        scanDouyinAnalysisHeader, &scan_failed);
+    if (!header) {
+      if (scan_failed) return kit::Fail(header.error());
+      if (header.error() == ErrNoRows) return kit::Fail(ErrDouyinAnalysisNotFound);
+      return kit::Fail(Logged(header.error(), "scan douyin analysis"));
     }
-    if (!*scanned) return kit::Fail(scanned->error());
-    DouyinAnalysis a = std::move(**scanned);
+    DouyinAnalysis a = std::move(*header);
     for (auto load : {loadAnalysisAuthor, loadAnalysisCore, loadAnalysisTrend, loadAnalysisFans, loadAnalysisSimilar,
                       loadAnalysisWorks}) {
       if (auto ls = load(ctx, *db_, a); !ls) return kit::Fail(ls.error());

@@ -344,20 +344,11 @@ struct refRow {
 // Kind to its series, each series once, in the order the rows gave them.
 using namedTrends = std::map<std::string, std::vector<payloadTrend>>;
 
-// The rows of one table for the analysis, grouped by aweme_id (column 0).
+// The rows of one table for the analysis; none of its failures is logged.
 template <typename OnRow>
 kit::Status loadWorkRows(const kit::Context& ctx, Conn& db, std::string_view sql, const std::string& id,
                          std::string_view list_words, std::string_view iterate_words, OnRow&& on_row) {
-  auto rows = db.Query(ctx, sql, {id});
-  if (!rows) return kit::Fail(kit::Wrap(rows.error(), "{}", list_words));
-  while (true) {
-    auto next = rows->Next();
-    if (!next) return kit::Fail(kit::Wrap(next.error(), "{}", iterate_words));
-    if (!*next) break;
-    on_row(rows->row());
-  }
-  rows->Close();
-  return {};
+  return eachRow(ctx, db, sql, {id}, list_words, false, iterate_words, on_row);
 }
 
 // Rows ordered by kind, series and name: a series starts where its name

@@ -2,6 +2,7 @@
 // copies of works) and sqliteDouyinHotCache.
 #include <fmt/format.h>
 
+#include "app/store/content_support.h"
 #include "app/store/douyin_downloads.h"
 #include "app/store/search.h"
 #include "app/store/social_support.h"
@@ -123,40 +124,20 @@ kit::Result<DouyinCopy> scanDouyinCopy(const Row& r) {
 template <typename T, typename Scan>
 kit::Result<T> readRow(Conn& db, const kit::Context& ctx, std::string_view sql, const Args& args, Scan&& scan,
                        std::string_view words) {
-  std::optional<kit::Result<T>> scanned;
-  auto st = db.QueryRow(ctx, sql, args, [&](const Row& r) -> kit::Status {
-    scanned = scan(r);
-    return {};
-  });
-  if (!st) {
-    if (st.error() == ErrNoRows) return kit::Fail(ErrNoRows);
-    return kit::Fail(Logged(st.error(), "{}", words));
-  }
-  return std::move(*scanned);
+  bool scan_failed = false;
+  auto v = queryContentRow<T>(db, ctx, sql, args, scan, &scan_failed);
+  if (v || scan_failed || v.error() == ErrNoRows) return v;
+  return kit::Fail(Logged(v.error(), "{}", words));
 }
 
 // Every row of a listing; a row that does not read ends it with its
-// reader's error (worded by on_bad_row when given).
+// reader's error.
 template <typename T, typename Scan>
 kit::Result<std::vector<T>> readRows(Conn& db, const kit::Context& ctx, std::string_view sql, const Args& args,
-                                     Scan&& scan, std::string_view list_words, std::string_view iterate_words,
-                                     std::string_view bad_row_words = {}) {
+                                     Scan&& scan, std::string_view list_words, std::string_view iterate_words) {
   auto rows = db.Query(ctx, sql, args);
   if (!rows) return kit::Fail(Logged(rows.error(), "{}", list_words));
-  std::vector<T> out;
-  while (true) {
-    auto next = rows->Next();
-    if (!next) return kit::Fail(Logged(next.error(), "{}", iterate_words));
-    if (!*next) break;
-    auto v = scan(rows->row());
-    if (!v) {
-      if (bad_row_words.empty()) return kit::Fail(v.error());
-      return kit::Fail(Logged(v.error(), "{}", bad_row_words));
-    }
-    out.push_back(std::move(*v));
-  }
-  rows->Close();
-  return out;
+  return collectContentRows<T>(std::move(*rows), scan, iterate_words);
 }
 
 class sqliteDouyinDownloads final : public DouyinDownloadRepository {
@@ -298,24 +279,23 @@ class sqliteDouyinDownloads final : public DouyinDownloadRepository {
   // ---- copies
 
   kit::Result<DouyinCopy> GetCopy(const kit::Context& ctx, std::string_view aweme_id) override {
-    std::optional<kit::Result<DouyinCopy>> scanned;
-    auto st = db_->QueryRow(ctx, fmt::format("SELECT {} FROM douyin_copies WHERE aweme_id = ?", kCopyColumns),
-                            {aweme_id}, [&](const Row& r) -> kit::Status {
-                              scanned = scanDouyinCopy(r);
-                              return {};
-                            });
-    if (!st) {
-      if (st.error() == ErrNoRows) return kit::Fail(ErrDouyinCopyNotFound);
-      return kit::Fail(Logged(st.error(), "get douyin copy {}", aweme_id));
-    }
-    if (!*scanned) return kit::Fail(Logged(scanned->error(), "get douyin copy {}", aweme_id));
-    return std::move(*scanned);
+    bool scan_failed = false;
+    auto c = queryContentRow<DouyinCopy>(*db_, ctx, fmt::format("SELECT {} FROM douyin_copies WHERE aweme_id = ?", kCopyColumns),
+                                         {aweme_id}, scanDouyinCopy, &scan_failed);
+    if (c) return c;
+    if (!scan_failed && c.error() == ErrNoRows) return kit::Fail(ErrDouyinCopyNotFound);
+    return kit::Fail(Logged(c.error(), "get douyin copy {}", aweme_id));
   }
 
   kit::Result<std::vector<DouyinCopy>> ListCopies(const kit::Context& ctx) override {
     return readRows<DouyinCopy>(
         *db_, ctx, fmt::format("SELECT {} FROM douyin_copies ORDER BY updated_at DESC, aweme_id ASC", kCopyColumns), {},
-        scanDouyinCopy, "list douyin copies", "iterate douyin copies", "scan douyin copy");
+        [](const Row& r) -> kit::Result<DouyinCopy> {
+          auto c = scanDouyinCopy(r);
+          if (!c) return kit::Fail(Logged(c.error(), "scan douyin copy"));
+          return c;
+        },
+        "list douyin copies", "iterate douyin copies");
   }
 
   kit::Status UpsertCopy(const kit::Context& ctx, const DouyinCopy& c) override {
