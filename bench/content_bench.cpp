@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "app/store/kanban.h"
+#include "bench/storebench.h"
 #include "app/store/notes.h"
 #include "app/store/plans.h"
 #include "app/store/store.h"
@@ -33,90 +34,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double CPUSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-void Check(const kit::Status& st, const char* what) {
-  if (!st) {
-    std::fprintf(stderr, "%s: %s\n", what, st.error().message().c_str());
-    std::exit(1);
-  }
-}
-
-struct Figures {
-  double wall_ms = 0;
-  double cpu_ms = 0;
-  size_t rows = 0;
-};
-
-// Runs fn `runs` times after one warm-up; fn gives the number of rows.
-Figures Measure(int runs, const std::function<size_t()>& fn) {
-  Figures f;
-  f.rows = fn();
-  std::vector<double> wall, cpu;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    double c0 = CPUSeconds();
-    fn();
-    cpu.push_back((CPUSeconds() - c0) * 1000);
-    wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  f.wall_ms = Median(wall);
-  f.cpu_ms = Median(cpu);
-  return f;
-}
-
-// The same statements through "sqlite3 <file>" with ".timer on": the median
-// of the per-run sums of "real" and of "user"+"sys" over the statements.
-Figures Shell(const std::string& file, int runs, const std::vector<std::string>& statements) {
-  fs::path script = fs::temp_directory_path() / fmt::format("content_bench_{}.sql", ::getpid());
-  {
-    std::ofstream out(script);
-    out << ".timer on\n.output /dev/null\n";
-    for (int i = 0; i < runs + 1; ++i) {
-      for (const auto& s : statements) out << s << ";\n";
-    }
-  }
-  std::string cmd = fmt::format("sqlite3 '{}' < '{}'", file, script.string());
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    std::perror("popen sqlite3");
-    std::exit(1);
-  }
-  std::vector<double> real, cpu;
-  char line[512];
-  size_t n = 0;
-  double run_real = 0, run_cpu = 0;
-  while (std::fgets(line, sizeof line, p) != nullptr) {
-    double r = 0, u = 0, s = 0;
-    if (std::sscanf(line, "Run Time: real %lf user %lf sys %lf", &r, &u, &s) != 3) continue;
-    run_real += r * 1000;
-    run_cpu += (u + s) * 1000;
-    if (++n % statements.size() == 0) {
-      if (n > statements.size()) {  // the first run warms up
-        real.push_back(run_real);
-        cpu.push_back(run_cpu);
-      }
-      run_real = run_cpu = 0;
-    }
-  }
-  ::pclose(p);
-  fs::remove(script);
-  return Figures{Median(real), Median(cpu), 0};
-}
-
-void Report(const char* name, const Figures& repo, const Figures& shell) {
-  std::printf("%-44s rows %5zu | store %9.3f ms wall %9.3f ms cpu | sqlite3 %9.3f ms real %9.3f ms cpu\n", name,
-              repo.rows, repo.wall_ms, repo.cpu_ms, shell.wall_ms, shell.cpu_ms);
-}
+using storebench::Check;
+using storebench::Figures;
+using storebench::Measure;
+using storebench::Report;
+using storebench::Shell;
 
 std::string Quoted(const std::string& s) {
   std::string out = "'";

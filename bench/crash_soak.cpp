@@ -6,9 +6,13 @@
 // models, instances, messages, skills and categories go to agent.db;
 // notebooks, kanban boards, plan items, library files and knowledge files to
 // app.db; the library and the knowledge base are indexed into app_fts.db and
-// knowledge_fts.db behind them. Prints the counts per writer and exits 1
-// when anything was lost or damaged.
+// knowledge_fts.db behind them. Beside the server, a store writer process
+// saves Douyin analyses, customer-finding leads and downloads into the same
+// app.db through the repositories (they have no routes yet) and is killed
+// with it. Prints the counts per writer and exits 1 when anything was lost
+// or damaged.
 // Usage: crash_soak <HalvoraCore> [kills=200] [clients=4] [seed]
+//        crash_soak --store-writer <app.db> <first n>   (the writer itself)
 //
 // A writer is one kind of write and its check; another kind is one more
 // entry in Writers().
@@ -33,7 +37,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/store/customer_find.h"
+#include "app/store/douyin_analysis.h"
+#include "app/store/douyin_downloads.h"
+#include "app/store/store.h"
 #include "kit/json.h"
+#include "kit/timefmt.h"
 #include "testing/fakemodel/fakemodel.h"
 #include "testing/httptest/client.h"
 #include "testing/httptest/process.h"
@@ -303,9 +312,169 @@ std::string IntegrityOf(const std::string& path) {
   return result;
 }
 
+
+// ---- the store writer: repositories of app.db that no route reaches yet
+
+constexpr int kSoakWorksCreated = 3;
+constexpr int kSoakWorksUpdated = 6;
+
+// An analysis of `works` works, each with a detail.
+app::store::DouyinAnalysis SoakAnalysis(const std::string& id, int works) {
+  app::store::DouyinAnalysis a;
+  a.ID = id;
+  a.SecUID = "sec-" + id;
+  a.AuthorJSON = kit::Dump(kit::JSON{{"secUid", a.SecUID}, {"nickname", "soak"}, {"labels", {"a", "b"}}});
+  a.FansJSON = R"({"gender":[{"name":"女","value":60},{"name":"男","value":40}]})";
+  kit::JSON videos = kit::JSON::array(), details = kit::JSON::object();
+  for (int w = 0; w < works; ++w) {
+    std::string aweme = fmt::format("{}-w{}", id, w);
+    videos.push_back({{"awemeId", aweme}, {"desc", SoakText(aweme).substr(0, 200)}});
+    kit::JSON points = kit::JSON::array();
+    for (int d = 0; d < 30; ++d) points.push_back({{"name", fmt::format("d{:02}", d)}, {"value", d}});
+    details[aweme] = {{"playFetched", true},
+                      {"aweme", {{"hashtags", {"#soak"}}, {"music", {{"id", "m"}}}}},
+                      {"audience", {{"gender", {{{"name", "女"}, {"value", 1}}}}}},
+                      {"index", {{"counts", {{{"name", "play"}, {"items", points}}}}}}};
+  }
+  a.VideosJSON = kit::Dump(videos);
+  a.DetailsJSON = kit::Dump(details);
+  a.VideoCount = works;
+  a.CreatedAt = kit::Now();
+  a.UpdatedAt = a.CreatedAt;
+  return a;
+}
+
+// Writes until killed; each write is acknowledged on stdout ("ack <kind>
+// <key>") once the repository returned success.
+int RunStoreWriter(const std::string& dsn, uint64_t first) {
+  std::shared_ptr<app::store::Store> store;
+  // The server may be writing while this opening migrates.
+  for (int i = 0; i < 100 && !store; ++i) {
+    auto s = app::store::Open("sqlite", dsn);
+    if (s) {
+      store = *s;
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  if (!store) return 1;
+  kit::Context ctx = kit::Context::Background();
+  auto analyses = store->DouyinAnalyses();
+  auto find = store->CustomerFind();
+  auto downloads = store->DouyinDownloads();
+  std::string task = fmt::format("soak-task-{}", first);
+  app::store::CustomerFindTask t;
+  t.ID = task;
+  t.Mode = "keyword";
+  t.LinksJSON = t.Keywords = "[]";
+  t.Platforms = R"(["douyin"])";
+  t.Status = "running";
+  t.CursorJSON = "{}";
+  t.CreatedAt = t.UpdatedAt = kit::Now();
+  if (!find->CreateTask(ctx, t)) return 1;
+  std::printf("ack task %s\n", task.c_str());
+  std::fflush(stdout);
+  for (uint64_t n = first;; ++n) {
+    std::string key;
+    switch (n % 3) {
+      case 0: {
+        std::string id = fmt::format("soak-analysis-{}", n);
+        if (!analyses->Create(ctx, SoakAnalysis(id, kSoakWorksCreated))) continue;
+        if (!analyses->Update(ctx, SoakAnalysis(id, kSoakWorksUpdated))) continue;
+        key = "analysis " + id;
+        break;
+      }
+      case 1: {
+        app::store::CustomerFindLead l;
+        l.ID = fmt::format("soak-lead-{}", n);
+        l.TaskID = task;
+        l.Platform = "douyin";
+        l.UserID = fmt::format("u{}", n);
+        l.CommentText = "想买 " + l.ID;
+        l.ContentMD5 = fmt::format("{:032x}", n);
+        l.CommentAt = l.FoundAt = kit::Now();
+        auto ins = find->InsertLead(ctx, l);
+        if (!ins || !*ins) continue;
+        key = "lead " + l.ID;
+        break;
+      }
+      default: {
+        app::store::DouyinDownload d;
+        d.ID = fmt::format("soak-download-{}", n);
+        d.AwemeID = "aw" + d.ID;
+        d.Title = d.ID;
+        d.Kind = "video";
+        d.ImagesJSON = "[]";
+        d.Status = "pending";
+        auto sort = downloads->NextSortOrder(ctx);
+        if (!sort) continue;
+        d.SortOrder = *sort;
+        d.CreatedAt = d.UpdatedAt = kit::Now();
+        if (!downloads->Create(ctx, d)) continue;
+        d.Status = "done";
+        d.FilePath = "/soak/" + d.ID + ".mp4";
+        if (!downloads->Update(ctx, d)) continue;
+        app::store::DouyinDownloadHistory h{"h-" + d.ID, d.ID, d.AwemeID, d.Title, "", d.FilePath, kit::Now()};
+        if (!downloads->CreateHistory(ctx, h)) continue;
+        key = "download " + d.ID;
+        break;
+      }
+    }
+    std::printf("ack %s\n", key.c_str());
+    std::fflush(stdout);
+  }
+}
+
+// The acknowledged keys in a writer's output ("<kind> <key>"); a line the
+// kill cut short is not one.
+std::vector<std::string> StoreAcks(const std::string& output) {
+  std::vector<std::string> acks;
+  size_t at = 0;
+  while (true) {
+    size_t nl = output.find('\n', at);
+    if (nl == std::string::npos) break;
+    std::string_view line(output.data() + at, nl - at);
+    if (line.starts_with("ack ")) acks.emplace_back(line.substr(4));
+    at = nl + 1;
+  }
+  return acks;
+}
+
+// Whether an acknowledged store write is whole in app.db.
+bool StorePresent(sqlite3* db, const std::string& ack) {
+  std::string kind = ack.substr(0, ack.find(' '));
+  std::string key = ack.substr(ack.find(' ') + 1);
+  auto count = [&](const char* sql) -> int64_t {
+    sqlite3_stmt* st = nullptr;
+    int64_t n = -1;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+    return n;
+  };
+  if (kind == "analysis") {
+    return count("SELECT COUNT(*) FROM douyin_analyses WHERE id = ?1") == 1 &&
+           count("SELECT COUNT(*) FROM douyin_analysis_authors WHERE analysis_id = ?1") == 1 &&
+           count("SELECT COUNT(*) FROM douyin_works WHERE analysis_id = ?1 AND in_details = 1") == kSoakWorksUpdated &&
+           count("SELECT COUNT(*) FROM douyin_work_index_trends WHERE analysis_id = ?1") == kSoakWorksUpdated * 30;
+  }
+  if (kind == "lead") return count("SELECT COUNT(*) FROM customer_find_leads WHERE id = ?1") == 1;
+  if (kind == "task") return count("SELECT COUNT(*) FROM customer_find_tasks WHERE id = ?1") == 1;
+  if (kind == "download") {
+    return count("SELECT COUNT(*) FROM douyin_downloads WHERE id = ?1 AND status = 'done'") == 1 &&
+           count("SELECT COUNT(*) FROM douyin_download_history WHERE download_id = ?1") == 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--store-writer") {
+    return RunStoreWriter(argv[2], std::strtoull(argv[3], nullptr, 10));
+  }
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s <HalvoraCore> [kills] [clients] [seed]\n", argv[0]);
     return 2;
@@ -397,9 +566,19 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The store writer is this program in its other mode.
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> store_acked;
+  std::map<std::string, uint64_t> store_acked_total;  // by kind
+  uint64_t store_lost = 0;
+
   for (int round = 0; round < kills; ++round) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
+    auto store_writer = std::make_unique<ht::Child>(
+        std::vector<std::string>{self, "--store-writer", dir + "/data/app.db",
+                                 std::to_string(static_cast<uint64_t>(round + 1) * 1000000)},
+        env, dir);
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&] {
         while (!stop) {
@@ -414,11 +593,18 @@ int main(int argc, char** argv) {
       });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 3000)(rng)));
+    store_writer->Signal(SIGKILL);
     server->Signal(SIGKILL);
+    (void)store_writer->Wait(10s);
     (void)server->Wait(10s);
     stop = true;
     for (auto& t : threads) t.join();
     server.reset();
+    for (auto& key : StoreAcks(store_writer->Output())) {
+      ++store_acked_total[key.substr(0, key.find(' '))];
+      store_acked.push_back(std::move(key));
+    }
+    store_writer.reset();
 
     bool intact = true;
     for (const auto& db : dbs) {
@@ -470,6 +656,29 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kill %d: %s lost %s\n", round + 1, writers[w].name.c_str(), acked[w][k].c_str());
       }
     }
+    {
+      // The store writer's keys, read straight from app.db.
+      sqlite3* db = nullptr;
+      std::vector<std::string> store_kept;
+      if (sqlite3_open_v2((dir + "/data/app.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        for (auto& key : store_acked) {
+          if (StorePresent(db, key)) {
+            store_kept.push_back(std::move(key));
+          } else {
+            ++store_lost;
+            whole = false;
+            std::fprintf(stderr, "kill %d: store writer lost %s\n", round + 1, key.c_str());
+          }
+        }
+      } else {
+        std::fprintf(stderr, "kill %d: open app.db: %s\n", round + 1, db ? sqlite3_errmsg(db) : "cannot open");
+        whole = false;
+      }
+      sqlite3_close(db);
+      if (store_kept.size() > 100) store_kept.erase(store_kept.begin(), store_kept.end() - 100);
+      store_acked = std::move(store_kept);
+    }
     for (size_t w = 0; w < writers.size(); ++w) {
       // Every key is checked at the restart after it was acknowledged; the
       // last hundred stay checked at every later one, so that a long soak
@@ -479,7 +688,8 @@ int main(int argc, char** argv) {
     }
     if (intact && whole) ++survived;
     // A running count, so that a soak cut short still tells its figures.
-    uint64_t acked_sum = 0, lost_sum = 0;
+    uint64_t acked_sum = 0, lost_sum = store_lost;
+    for (const auto& [kind, n] : store_acked_total) acked_sum += n;
     for (size_t w = 0; w < writers.size(); ++w) {
       acked_sum += acked_total[w];
       lost_sum += lost[w];
@@ -518,6 +728,14 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(acked_total[w]), static_cast<unsigned long long>(lost[w]));
     total_lost += lost[w];
   }
+  uint64_t store_total = 0;
+  for (const auto& [kind, n] : store_acked_total) {
+    std::printf("store writer, %s: %llu acknowledged\n", kind.c_str(), static_cast<unsigned long long>(n));
+    store_total += n;
+  }
+  std::printf("store writer: %llu acknowledged, %llu lost\n", static_cast<unsigned long long>(store_total),
+              static_cast<unsigned long long>(store_lost));
+  total_lost += store_lost;
   std::printf("writes made: %llu\n", static_cast<unsigned long long>(next_write.load()));
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -241,6 +241,10 @@ std::string FormatFloat(double v) {
   return s;
 }
 
+void AppendJSONString(std::string& out, std::string_view s, const JSONOptions& opts) {
+  AppendString(out, s, opts.escape_html);
+}
+
 std::string Dump(const OrderedJSON& v, const JSONOptions& opts) { return DumpAny(v, opts); }
 std::string Dump(const JSON& v, const JSONOptions& opts) { return DumpAny(v, opts); }
 

@@ -33,6 +33,11 @@ std::string Dump(const JSON& v, const JSONOptions& opts = {});
 std::string DumpIndent(const OrderedJSON& v);
 std::string DumpIndent(const JSON& v);
 
+// One text as the writer writes a string (quotes and escapes included),
+// appended to out: for writers that stream a record without building a
+// value first.
+void AppendJSONString(std::string& out, std::string_view s, const JSONOptions& opts = {});
+
 // A number in the writer's form: shortest text that reads back as the same
 // double, fixed notation for magnitudes in [1e-6, 1e21), else exponent
 // notation ("1e+21", "1e-7"). Integral values carry no fraction ("1", not

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "app/store/schema_test.h"
 #include "app/store/store.h"
 #include "testing/fixtures/rawdb.h"
 #include "testing/fixtures/tempdir.h"
@@ -14,28 +15,6 @@ namespace {
 
 using testing::fixtures::RawDB;
 using testing::fixtures::TempDir;
-
-// "name TYPE[ nn][ =default][ pk]" for each column, in table order.
-std::string ContentColumns(RawDB& raw, const std::string& table) {
-  auto rows = raw.Column(fmt::format(
-      "SELECT name || ' ' || type || CASE WHEN \"notnull\" THEN ' nn' ELSE '' END || "
-      "CASE WHEN dflt_value IS NULL THEN '' ELSE ' =' || dflt_value END || CASE WHEN pk THEN ' pk' ELSE '' END "
-      "FROM pragma_table_info('{}') ORDER BY cid",
-      table));
-  std::string out;
-  for (const auto& r : rows) out += (out.empty() ? "" : ", ") + r;
-  return out;
-}
-
-// "[unique ]table(col, col)" of a named index.
-std::string ContentIndex(RawDB& raw, const std::string& index) {
-  auto cols = raw.Column(fmt::format("SELECT name FROM pragma_index_info('{}') ORDER BY seqno", index));
-  std::string table = raw.Text("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = ?", {index});
-  bool unique = raw.Text("SELECT sql FROM sqlite_master WHERE name = ?", {index}).starts_with("CREATE UNIQUE");
-  std::string out = (unique ? "unique " : "") + table + "(";
-  for (size_t i = 0; i < cols.size(); ++i) out += (i ? ", " : "") + cols[i];
-  return out + ")";
-}
 
 const std::map<std::string, std::string>& WantContentTables() {
   static const std::map<std::string, std::string> want = {
@@ -138,8 +117,8 @@ TEST(ContentSchema, AFreshStartCreatesEveryTableColumnDefaultAndIndex) {
   ASSERT_TRUE(s) << s.error().message();
   RawDB raw(dsn);
   EXPECT_EQ(raw.Text("PRAGMA journal_mode"), "wal");
-  for (const auto& [table, want] : WantContentTables()) EXPECT_EQ(ContentColumns(raw, table), want) << table;
-  for (const auto& [index, want] : WantContentIndexes()) EXPECT_EQ(ContentIndex(raw, index), want) << index;
+  for (const auto& [table, want] : WantContentTables()) EXPECT_EQ(TableColumns(raw, table), want) << table;
+  for (const auto& [index, want] : WantContentIndexes()) EXPECT_EQ(IndexShape(raw, index), want) << index;
   EXPECT_EQ(raw.Text("SELECT id || '|' || display_name || '|' || summary || '|' || (created_at = updated_at) "
                      "FROM user_profiles"),
             "default|||1");

@@ -3,14 +3,18 @@
 #include "app/store/archive.h"
 #include "app/store/briefing.h"
 #include "app/store/content_support.h"
+#include "app/store/customer_find.h"
 #include "app/store/datasource.h"
 #include "app/store/discover.h"
+#include "app/store/douyin_analysis.h"
+#include "app/store/douyin_downloads.h"
 #include "app/store/graph.h"
 #include "app/store/kanban.h"
 #include "app/store/knowledge.h"
 #include "app/store/notes.h"
 #include "app/store/plans.h"
 #include "app/store/profile.h"
+#include "app/store/social_support.h"
 #include "app/store/sqlite_support.h"
 
 namespace app::store {
@@ -28,6 +32,10 @@ std::shared_ptr<KanbanRepository> Store::Kanban() { return NewSQLiteKanban(db_);
 std::shared_ptr<BriefingRepository> Store::Briefings() { return NewSQLiteBriefings(db_); }
 std::shared_ptr<GraphRepository> Store::Graph() { return NewSQLiteGraph(db_); }
 std::shared_ptr<DiscoverRepository> Store::Discover() { return NewSQLiteDiscover(db_); }
+std::shared_ptr<DouyinAnalysisRepository> Store::DouyinAnalyses() { return NewSQLiteDouyinAnalyses(db_); }
+std::shared_ptr<DouyinDownloadRepository> Store::DouyinDownloads() { return NewSQLiteDouyinDownloads(db_); }
+std::shared_ptr<DouyinHotCacheRepository> Store::DouyinHotCache() { return NewSQLiteDouyinHotCache(db_); }
+std::shared_ptr<CustomerFindRepository> Store::CustomerFind() { return NewSQLiteCustomerFind(db_); }
 
 kit::Status Store::Close() {
   if (auto st = db_->Close(); !st) return kit::Fail(Logged(st.error(), "close appstore sqlite"));
@@ -48,12 +56,12 @@ const std::vector<Migration>& Migrations() {
       {9, "migrateGraph", migrateGraph},
       {10, "migrateDiscover", migrateDiscover},
       {11, "migrateBriefings", migrateBriefings},
-      {12, "migrateDouyinDownloads", nullptr},
-      {13, "migrateDouyinDownloadHistory", nullptr},
-      {14, "createDouyinAnalysisSplitTables", nullptr},
-      {15, "migrateDouyinHotCache", nullptr},
-      {16, "migrateDouyinCopies", nullptr},
-      {17, "migrateCustomerFind", nullptr},
+      {12, "migrateDouyinDownloads", migrateDouyinDownloads},
+      {13, "migrateDouyinDownloadHistory", migrateDouyinDownloadHistory},
+      {14, "createDouyinAnalysisSplitTables", createDouyinAnalysisSplitTables},
+      {15, "migrateDouyinHotCache", migrateDouyinHotCache},
+      {16, "migrateDouyinCopies", migrateDouyinCopies},
+      {17, "migrateCustomerFind", migrateCustomerFind},
   };
   return steps;
 }

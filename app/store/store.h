@@ -20,8 +20,12 @@ namespace app::store {
 class ArchiveRepository;
 class BriefingRepository;
 class CategoryRepository;
+class CustomerFindRepository;
 class DatasourceRepository;
 class DiscoverRepository;
+class DouyinAnalysisRepository;
+class DouyinDownloadRepository;
+class DouyinHotCacheRepository;
 class GraphRepository;
 class KnowledgeRepository;
 class KanbanRepository;
@@ -47,6 +51,10 @@ class Store {
   std::shared_ptr<BriefingRepository> Briefings();
   std::shared_ptr<GraphRepository> Graph();
   std::shared_ptr<DiscoverRepository> Discover();
+  std::shared_ptr<DouyinAnalysisRepository> DouyinAnalyses();
+  std::shared_ptr<DouyinDownloadRepository> DouyinDownloads();
+  std::shared_ptr<DouyinHotCacheRepository> DouyinHotCache();
+  std::shared_ptr<CustomerFindRepository> CustomerFind();
   // The handle itself, for the repositories that other packages keep in
   // app.db.
   const std::shared_ptr<internal::sqlite::Conn>& DB() const { return db_; }

@@ -6,9 +6,12 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/store/store.h"
 #include "kit/context.h"
+#include "kit/json.h"
 #include "kit/timefmt.h"
 #include "testing/fixtures/rawdb.h"
 #include "testing/fixtures/tempdir.h"
@@ -41,5 +44,23 @@ class AppStoreTest : public ::testing::Test {
   testing::fixtures::RawDB raw_;
   kit::Context ctx_ = kit::Context::Background();
 };
+
+// A JSON text parsed (null, with a test failure, when it does not parse).
+inline kit::JSON J(std::string_view text) {
+  auto j = kit::ParseJSON(text);
+  EXPECT_TRUE(j) << text;
+  return j ? *j : kit::JSON();
+}
+
+// The keys of a JSON object text in their written order.
+inline std::vector<std::string> Keys(std::string_view text) {
+  std::vector<std::string> keys;
+  auto j = kit::ParseOrderedJSON(text);
+  EXPECT_TRUE(j && j->is_object()) << text;
+  if (j && j->is_object()) {
+    for (auto it = j->begin(); it != j->end(); ++it) keys.push_back(it.key());
+  }
+  return keys;
+}
 
 }  // namespace app::store
