@@ -57,6 +57,27 @@ std::string_view TypeOf(const kit::JSON& j) {
   return "null";
 }
 
+// A reader that keeps only where a text stops being JSON.
+struct ErrorPosition : nlohmann::json_sax<kit::JSON> {
+  size_t byte = 0;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    byte = position;
+    return false;
+  }
+};
+
 kit::Error Mismatch(const kit::JSON& j, std::string_view field, std::string_view want) {
   return kit::Errorf("json: cannot unmarshal {} into field {} of type {}", TypeOf(j), field, want);
 }
@@ -234,14 +255,9 @@ kit::Result<kit::JSON> ParseJSON(std::string_view text) {
   kit::JSON out = kit::JSON::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (out.is_discarded()) {
     // The position only: the parser's own message quotes what it read.
-    size_t at = 0;
-    try {
-      (void)kit::JSON::parse(text.begin(), text.end());
-    } catch (const kit::JSON::parse_error& e) {
-      at = e.byte;
-    } catch (const kit::JSON::exception&) {
-    }
-    return kit::Failf("invalid JSON at byte {}", at);
+    ErrorPosition where;
+    kit::JSON::sax_parse(text.begin(), text.end(), &where);
+    return kit::Failf("invalid JSON at byte {}", where.byte);
   }
   return out;
 }
@@ -348,7 +364,7 @@ APIError nodeAPIError(int status, std::string_view body) {
     if (j->is_object() && Rec(*j, "").Str("message", message) && !message.empty()) return APIError{status, message};
   }
   if (!body.empty()) return APIError{status, std::string(body)};
-  return APIError{status, ""};
+  return APIError{status, fmt::format("node auth status {}", status)};
 }
 
 kit::Result<std::string> encryptPasswordXORBase64(std::string_view key_b64, std::string_view password) {

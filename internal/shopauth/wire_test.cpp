@@ -30,7 +30,7 @@ TEST(WireTest, ErrorRuleGivesMessageThenBodyThenStatus) {
            {500, R"({"message":""})", R"({"message":""})", R"({"message":""})"},
            {502, "<html>bad gateway</html>", "<html>bad gateway</html>", "<html>bad gateway</html>"},
            {400, R"({"message":5})", R"({"message":5})", R"({"message":5})"},
-           {500, "", "", "node auth status 500"},
+           {500, "", "node auth status 500", "node auth status 500"},
        }) {
     APIError e = nodeAPIError(c.status, c.body);
     EXPECT_EQ(e.Status, c.status) << c.body;
