@@ -5,8 +5,22 @@ namespace kit {
 Error::Error(std::string message)
     : node_(std::make_shared<Node>(Node{std::move(message), {}})) {}
 
+Error::Error(ErrorKind kind, std::string message)
+    : node_(std::make_shared<Node>(Node{std::move(message), {}, kind})) {}
+
 Error::Error(std::string message, std::vector<Error> causes)
     : node_(std::make_shared<Node>(Node{std::move(message), std::move(causes)})) {}
+
+Error::Error(ErrorKind kind, std::string message, std::vector<Error> causes)
+    : node_(std::make_shared<Node>(Node{std::move(message), std::move(causes), kind})) {}
+
+ErrorKind Error::kind() const {
+  if (node_->kind != ErrorKind::kUnspecified) return node_->kind;
+  for (const Error& c : node_->causes) {
+    if (ErrorKind k = c.kind(); k != ErrorKind::kUnspecified) return k;
+  }
+  return ErrorKind::kUnspecified;
+}
 
 bool Error::Is(const Error& target) const {
   if (node_ == target.node_) return true;

@@ -1,6 +1,7 @@
-// Errors are values. An Error carries its message and optional wrapped causes,
-// so that Is() answers "is or wraps" through a chain. Copies share identity:
-// a sentinel declared once compares equal to every copy of itself.
+// Errors are values. An Error carries its message, optional wrapped causes and
+// a kind, so that Is() answers "is or wraps" through a chain and an HTTP
+// route can map kinds to statuses in one place. Copies share identity: a
+// sentinel declared once compares equal to every copy of itself.
 // Error is immutable and safe to share between threads.
 #pragma once
 
@@ -15,16 +16,44 @@
 
 namespace kit {
 
+// What went wrong, as far as a caller must tell errors apart to answer them:
+// a missing record, a clash with existing state, input the operation refuses,
+// a dependency that is not there or not reachable, an action the caller may
+// not take, or a fault of our own (a store or file-system failure).
+// kUnspecified leaves the choice to the caller's fallback.
+enum class ErrorKind : unsigned char {
+  kUnspecified,
+  kNotFound,
+  kConflict,
+  kInvalid,
+  kUnavailable,
+  kForbidden,
+  kInternal,
+};
+
 class Error {
  public:
   // A new error with its own identity.
   explicit Error(std::string message);
+  Error(ErrorKind kind, std::string message);
   // A new error with its own identity whose message is already formatted and
   // which wraps the given causes (the "%w" of a message).
   Error(std::string message, std::vector<Error> causes);
+  Error(ErrorKind kind, std::string message, std::vector<Error> causes);
+
+  static Error NotFound(std::string message) { return Error(ErrorKind::kNotFound, std::move(message)); }
+  static Error Conflict(std::string message) { return Error(ErrorKind::kConflict, std::move(message)); }
+  static Error Invalid(std::string message) { return Error(ErrorKind::kInvalid, std::move(message)); }
+  static Error Unavailable(std::string message) { return Error(ErrorKind::kUnavailable, std::move(message)); }
+  static Error Forbidden(std::string message) { return Error(ErrorKind::kForbidden, std::move(message)); }
+  static Error Internal(std::string message) { return Error(ErrorKind::kInternal, std::move(message)); }
 
   const std::string& message() const { return node_->message; }
   const std::vector<Error>& causes() const { return node_->causes; }
+  // The error's own kind; for an error without one, the first kind found
+  // among its causes, depth first; else kUnspecified. A wrap keeps the kind
+  // of what it wraps unless it names its own.
+  ErrorKind kind() const;
 
   // True when this error is target, or wraps it at any depth.
   bool Is(const Error& target) const;
@@ -35,6 +64,7 @@ class Error {
   struct Node {
     std::string message;
     std::vector<Error> causes;
+    ErrorKind kind = ErrorKind::kUnspecified;
   };
   std::shared_ptr<const Node> node_;
 };
@@ -51,7 +81,13 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// "<context>: <cause>", keeping the cause attached.
+// A new error of the given kind, formatted with fmt.
+template <typename... Args>
+Error Errorf(ErrorKind kind, fmt::format_string<Args...> f, Args&&... args) {
+  return Error(kind, fmt::format(f, std::forward<Args>(args)...));
+}
+
+// "<context>: <cause>", keeping the cause attached (and so its kind).
 template <typename... Args>
 Error Wrap(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...) + ": " + cause.message(), {cause});
@@ -65,6 +101,10 @@ inline std::unexpected<Error> Fail(std::string message) {
 template <typename... Args>
 std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected<Error>(Errorf(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+std::unexpected<Error> Failf(ErrorKind kind, fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected<Error>(Errorf(kind, f, std::forward<Args>(args)...));
 }
 
 }  // namespace kit

@@ -24,6 +24,25 @@ TEST(Error, IsFindsSentinelThroughChains) {
   EXPECT_TRUE(copy == kErrNotFound);
 }
 
+TEST(Error, KindFollowsTheChainUnlessAWrapNamesItsOwn) {
+  const Error missing = Error::NotFound("notebook not found");
+  struct Case {
+    Error err;
+    ErrorKind want;
+  } cases[] = {
+      {Error("plain"), ErrorKind::kUnspecified},
+      {missing, ErrorKind::kNotFound},
+      {Wrap(Wrap(missing, "load"), "sync"), ErrorKind::kNotFound},
+      {Error(ErrorKind::kConflict, "sync: notebook not found", {missing}), ErrorKind::kConflict},
+      // The first cause with a kind wins, depth first.
+      {Error("a: b", {Wrap(Error("x"), "y"), Error::Internal("disk")}), ErrorKind::kInternal},
+      {Errorf(ErrorKind::kInvalid, "{} is required", "name"), ErrorKind::kInvalid},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.err.kind(), c.want) << c.err.message();
+  // A kind is no identity: the same kind and text is another error.
+  EXPECT_FALSE(Is(Error::NotFound("notebook not found"), missing));
+}
+
 TEST(NewID, Is32LowerHexAndUnique) {
   std::string a = NewID(), b = NewID();
   ASSERT_EQ(a.size(), 32u);

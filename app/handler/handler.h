@@ -17,6 +17,7 @@
 #include "internal/httpapi/decode.h"
 #include "internal/httpapi/reply.h"
 #include "internal/httpx/exchange.h"
+#include "internal/httpx/route.h"
 #include "kit/error.h"
 #include "kit/json.h"
 #include "kit/timefmt.h"
@@ -295,5 +296,9 @@ std::string formatOptionalTime(const kit::Time& t);
 kit::Result<kit::Time> parsePlanTime(std::string_view value, std::string_view name);
 // The zero time as "", else the time text.
 std::string formatPlanTime(const kit::Time& t);
+
+// The routes under /api that this handler answers, bound to h; none for
+// a null h.
+internal::httpx::Routes APIRoutes(std::shared_ptr<Handler> h);
 
 }  // namespace app::handler

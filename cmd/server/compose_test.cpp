@@ -85,9 +85,9 @@ TEST(ComposeStandInsTest, OnlyTheSeamsOfTheAccountServiceStayOpen) {
   // this list loses it.
   EXPECT_EQ(seen.size(), std::size(kAllowedStandIns));
 
-  // The router is made from the agent and workspace handlers alone.
+  // The router is made from the route tables of the composed handlers.
   std::string main_cpp = composeTestRead(src / "main.cpp");
-  EXPECT_TRUE(std::regex_search(main_cpp, std::regex(R"(router::New\(services\.agent_handler, services\.app_handler, )")));
+  EXPECT_TRUE(std::regex_search(main_cpp, std::regex(R"(router::New\(cmd::server::RouteTables\(services\), )")));
   EXPECT_EQ(main_cpp.find("SetPresetSource"), std::string::npos);
 }
 

@@ -19,6 +19,7 @@
 #include "app/fts/service.h"
 #include "cmd/server/compose.h"
 #include "cmd/server/lifecycle.h"
+#include "cmd/server/routes.h"
 #include "harness/tool/mcp/manager.h"
 #include "internal/config/config.h"
 #include "internal/doctext/doctext.h"
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
 
   // Router and listening.
   internal::httpx::Server* server_ptr = nullptr;
-  auto engine = internal::router::New(services.agent_handler, services.app_handler, *web_ui, cfg.LocalAPIToken,
+  auto engine = internal::router::New(cmd::server::RouteTables(services), *web_ui, cfg.LocalAPIToken,
                                       {.port = [&server_ptr] { return server_ptr ? server_ptr->port() : uint16_t{0}; }});
   if (!engine) kit::Fatal("create router: {}", engine.error());
   auto server = std::make_shared<internal::httpx::Server>(**engine);

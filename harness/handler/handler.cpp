@@ -37,7 +37,7 @@ kit::Status Handler::SetPreview(std::shared_ptr<preview::Store> store,
   return {};
 }
 
-void Handler::NotFound(Exchange& ex) {
+void NotFound(Exchange& ex) {
   ex.JSON(404, kit::Dump(kit::JSON{{"error", "Not Found"}, {"path", ex.req.path}}));
 }
 

@@ -17,6 +17,7 @@
 #include "internal/httpapi/decode.h"
 #include "internal/httpapi/reply.h"
 #include "internal/httpx/exchange.h"
+#include "internal/httpx/route.h"
 #include "kit/error.h"
 #include "kit/json.h"
 
@@ -196,9 +197,6 @@ class Handler {
   void UpdateMCP(internal::httpx::Exchange& ex);    // PUT /mcp/:id
   void DeleteMCP(internal::httpx::Exchange& ex);    // DELETE /mcp/:id
 
-  // The answer to a path that no route matches.
-  void NotFound(internal::httpx::Exchange& ex);
-
  private:
   Handler() = default;
 
@@ -230,5 +228,12 @@ using internal::httpapi::Strs;
 // The user name shown for an account: the display name, else the account
 // name, with a leading "DOMAIN\" dropped. Empty when both are empty.
 std::string DisplayUserName(std::string_view display_name, std::string_view account_name);
+
+// The answer to a path that no route matches.
+void NotFound(internal::httpx::Exchange& ex);
+
+// The routes under /api that this handler answers, bound to h; none for
+// a null h.
+internal::httpx::Routes APIRoutes(std::shared_ptr<Handler> h);
 
 }  // namespace harness::handler

@@ -13,4 +13,28 @@ void fail(httpx::Exchange& ex, int status, const kit::Error& err) {
   ex.JSONError(status, err.message());
 }
 
+int StatusMap::For(const kit::Error& err) const {
+  switch (err.kind()) {
+    case kit::ErrorKind::kNotFound:
+      return not_found;
+    case kit::ErrorKind::kConflict:
+      return conflict;
+    case kit::ErrorKind::kInvalid:
+      return invalid;
+    case kit::ErrorKind::kUnavailable:
+      return unavailable;
+    case kit::ErrorKind::kForbidden:
+      return forbidden;
+    case kit::ErrorKind::kInternal:
+      return internal;
+    case kit::ErrorKind::kUnspecified:
+      break;
+  }
+  return otherwise;
+}
+
+void fail(httpx::Exchange& ex, const kit::Error& err, const StatusMap& statuses) {
+  fail(ex, statuses.For(err), err);
+}
+
 }  // namespace internal::httpapi

@@ -1,6 +1,8 @@
 // The answers every API route writes: a JSON record, {"ok": true}, and the
-// error reply with its log line; and the tables that map the fixed error
-// values of the services to statuses. Stateless; safe from any thread.
+// error reply with its log line; the status map of a route family, which
+// turns an error's kind into a status in one place; and the tables that map
+// fixed error values of the services to answers by identity.
+// Stateless; safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +15,28 @@ namespace internal::httpapi {
 
 // Logs "<method> <path>: <error>" and answers {"error": <error>}.
 void fail(httpx::Exchange& ex, int status, const kit::Error& err);
+
+// The statuses of a route family, one per error kind. An error without a
+// kind takes `otherwise`, the family's fallback. A family declares one
+// constant map and answers every error through it.
+struct StatusMap {
+  int not_found = 404;
+  int conflict = 409;
+  int invalid = 400;
+  int unavailable = 503;
+  int forbidden = 403;
+  int internal = 500;
+  int otherwise = 400;
+
+  int For(const kit::Error& err) const;
+};
+
+// The agent and workspace families: 404 for a missing record, 409 for a
+// conflict, 500 for our own faults, 400 otherwise.
+inline constexpr StatusMap kStatuses{};
+
+// fail() with the status that the family's map gives the error.
+void fail(httpx::Exchange& ex, const kit::Error& err, const StatusMap& statuses = kStatuses);
 // {"ok": true} with status 200.
 void ok(httpx::Exchange& ex);
 // A record as JSON with status 200.

@@ -14,18 +14,13 @@
 #include <vector>
 
 #include "internal/httpx/exchange.h"
+#include "internal/httpx/route.h"
 #include "kit/error.h"
 
 namespace internal::httpx {
 
 class Engine;
 
-// Where a route's chain runs. By default on a worker thread of its own, so
-// that a handler may wait for minutes (storage, a child process, a person)
-// without holding up anyone else. A route whose handler answers at once
-// from memory, never waits and never streams may run on the I/O thread
-// that read its request, which saves two thread hand-overs per request.
-enum class Runs { kOnWorker, kOnReader };
 
 class RouteGroup {
  public:

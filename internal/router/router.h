@@ -1,7 +1,7 @@
 // The whole HTTP surface of the server: builds the engine with its
 // middleware, the web UI fallback and the /api group behind the token
-// guard, and binds every route to its handler method. Built once at
-// start-up; the engine is then read-only.
+// guard, and registers the route tables that the features export. Built
+// once at start-up; the engine is then read-only.
 #pragma once
 
 #include <cstdint>
@@ -10,14 +10,9 @@
 #include <string>
 
 #include "internal/httpx/engine.h"
+#include "internal/httpx/route.h"
 #include "kit/error.h"
 
-namespace harness::handler {
-class Handler;
-}
-namespace app::handler {
-class Handler;
-}
 namespace internal::webui {
 class FS;
 }
@@ -29,9 +24,17 @@ struct Options {
   std::function<uint16_t()> port;
 };
 
-kit::Result<std::unique_ptr<httpx::Engine>> New(std::shared_ptr<harness::handler::Handler> agent,
-                                                std::shared_ptr<app::handler::Handler> app,
-                                                std::shared_ptr<const webui::FS> web_ui, std::string token,
-                                                Options options);
+// The route tables of the API families, each joined from the tables of
+// its features. A family without routes means its handler was not built.
+struct Tables {
+  httpx::Routes agent;
+  httpx::Routes app;
+  // Answers what no route matches (behind the web UI when there is one).
+  httpx::HandlerFunc not_found;
+};
+
+// Registers the families under /api, agent then app, each in its order.
+kit::Result<std::unique_ptr<httpx::Engine>> New(Tables tables, std::shared_ptr<const webui::FS> web_ui,
+                                                std::string token, Options options);
 
 }  // namespace internal::router

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/server/routes.h"
 #include "testing/apiserver/apiserver.h"
 #include "testing/httptest/client.h"
 
@@ -12,16 +13,15 @@ namespace {
 
 using testing::apiserver::Server;
 
-TEST(Router, RefusesAMissingAgentHandler) {
-  auto engine = New(nullptr, nullptr, nullptr, "", Options{[] { return uint16_t{3000}; }});
-  ASSERT_FALSE(engine);
-  EXPECT_EQ(engine.error().message(), "agent handler is required");
-}
-
-TEST(Router, RefusesAMissingAppHandler) {
+TEST(Router, RefusesAMissingFamilyInOrder) {
   auto s = Server::Start();
   ASSERT_TRUE(s);
-  auto engine = New(s->services().agent_handler, nullptr, nullptr, "", Options{[] { return uint16_t{3000}; }});
+  auto port = Options{[] { return uint16_t{3000}; }};
+  auto tables = cmd::server::RouteTables(s->services());
+  auto engine = New({.app = tables.app, .not_found = tables.not_found}, nullptr, "", port);
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error().message(), "agent handler is required");
+  engine = New({.agent = tables.agent, .not_found = tables.not_found}, nullptr, "", port);
   ASSERT_FALSE(engine);
   EXPECT_EQ(engine.error().message(), "app handler is required");
 }

@@ -8,7 +8,7 @@
 
 namespace internal::sqlite {
 
-const kit::Error ErrClosed("database is closed");
+const kit::Error ErrClosed(kit::ErrorKind::kInternal, "database is closed");
 const kit::Error ErrNoRows("sql: no rows in result set");
 
 namespace {
@@ -229,7 +229,9 @@ kit::Status Conn::CheckUsable(const kit::Context& ctx) {
 kit::Error Conn::LastError(int rc) {
   const char* msg = db_ != nullptr ? sqlite3_errmsg(db_) : nullptr;
   if (msg == nullptr || *msg == '\0') msg = sqlite3_errstr(rc);
-  return kit::Error(msg);
+  // A failing statement is our own fault to the caller, whatever the
+  // operation was: routes answer it as an internal error.
+  return kit::Error(kit::ErrorKind::kInternal, msg);
 }
 
 int Conn::OnProgress(void* self) {

@@ -13,6 +13,7 @@
 #include "internal/config/config.h"
 #include "internal/httpx/engine.h"
 #include "internal/httpx/server.h"
+#include "cmd/server/routes.h"
 #include "internal/router/router.h"
 #include "kit/path.h"
 #include "testing/httptest/process.h"
@@ -49,7 +50,7 @@ std::unique_ptr<Server> Server::Start(Options options) {
   // The router outlives this function: it holds the server itself, not the
   // local pointer that is moved out on return.
   Server* self = s.get();
-  auto engine = ::internal::router::New(s->services_.agent_handler, s->services_.app_handler, nullptr, options.token,
+  auto engine = ::internal::router::New(cmd::server::RouteTables(s->services_), nullptr, options.token,
                                       {.port = [self] { return self->port_; }});
   EXPECT_TRUE(engine) << (engine ? "" : engine.error().message());
   if (!engine) return nullptr;
