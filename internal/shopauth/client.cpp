@@ -83,7 +83,7 @@ std::string Upper(std::string_view s) {
 
 kit::Result<std::shared_ptr<Client>> Client::NewClient(std::string_view base, std::string secret) {
   std::string text(kit::TrimSpace(base));
-  if (text.empty()) return kit::Fail("NODE_API_BASE is required");
+  if (text.empty()) return kit::Fail(kit::Error::Unavailable("NODE_API_BASE is required"));
   auto parse_error = [&](std::string_view why) {
     return kit::Failf("parse NODE_API_BASE: parse {}: {}", kit::Quote(text), why);
   };
@@ -179,7 +179,7 @@ Answer Client::doCtxAuth(const kit::Context& ctx, std::string_view method, std::
     req.headers.push_back({"Authorization", "Bearer " + std::string(key)});
   }
   if (!unsigned_call) {
-    if (secret_.empty()) return Answer::Failed(kit::Error("API_SIGN_SECRET is required"));
+    if (secret_.empty()) return Answer::Failed(kit::Error::Unavailable("API_SIGN_SECRET is required"));
     std::string ts = TimestampMillis();
     // The signed path is the request target exactly as it goes out.
     std::string_view after_scheme = std::string_view(*url).substr(scheme_.size() + 3);

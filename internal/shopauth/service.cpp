@@ -37,7 +37,7 @@ kit::Result<std::shared_ptr<Service>> Service::NewService(std::string_view data_
 }
 
 kit::Result<std::shared_ptr<Client>> Service::requireClient() const {
-  if (!client_) return kit::Fail("NODE_API_BASE is required");
+  if (!client_) return kit::Fail(kit::Error::Unavailable("NODE_API_BASE is required"));
   return client_;
 }
 

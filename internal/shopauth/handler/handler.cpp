@@ -1,6 +1,7 @@
 #include "internal/shopauth/handler/handler.h"
 
 #include "internal/envinfo/version.h"
+#include "internal/httpapi/reply.h"
 #include "internal/shopauth/service.h"
 #include "internal/shopauth/wire.h"
 #include "kit/json.h"
@@ -10,6 +11,16 @@
 namespace internal::shopauth::handler {
 
 namespace {
+
+// The account family answers every failure that is not the service's own
+// with 502, but a missing configuration with 503.
+constexpr httpapi::StatusMap kAccountStatuses{.not_found = 502,
+                                              .conflict = 502,
+                                              .invalid = 502,
+                                              .unavailable = 503,
+                                              .forbidden = 502,
+                                              .internal = 502,
+                                              .otherwise = 502};
 
 std::string ErrorObject(std::string_view text) {
   kit::OrderedJSON j = kit::OrderedJSON::object();
@@ -68,9 +79,7 @@ void writeErr(httpx::Exchange& ex, const kit::Error& err) {
     ex.JSON(api->Status, ErrorObject(api->Message));
     return;
   }
-  const std::string& text = err.message();
-  int status = text == "NODE_API_BASE is required" || text == "API_SIGN_SECRET is required" ? 503 : 502;
-  ex.JSON(status, ErrorObject(text));
+  ex.JSON(kAccountStatuses.For(err), ErrorObject(err.message()));
 }
 
 void writeNodeJSON(httpx::Exchange& ex, std::string_view body, int status, const std::optional<kit::Error>& err) {
@@ -212,24 +221,21 @@ void Handler::TelemetryEvents(httpx::Exchange& ex) {
   writeNodeJSON(ex, a.body, a.status, a.error);
 }
 
-std::vector<Route> Routes(const std::shared_ptr<Handler>& h) {
-  auto bind = [h](void (Handler::*method)(httpx::Exchange&)) -> httpx::HandlerFunc {
-    return [h, method](httpx::Exchange& ex) { ((*h).*method)(ex); };
-  };
+httpx::Routes APIRoutes(std::shared_ptr<Handler> h) {
   using R = void (Handler::*)(httpx::Exchange&);
   return {
-      {"GET", "/auth/captcha", bind(&Handler::Captcha)},
-      {"GET", "/auth/site-options", bind(&Handler::SiteOptions)},
-      {"POST", "/client-presets/sync", bind(&Handler::SyncClientPresets)},
-      {"POST", "/auth/login", bind(&Handler::Login)},
-      {"POST", "/auth/register", bind(static_cast<R>(&Handler::Register))},
-      {"POST", "/auth/register-sms", bind(&Handler::RegisterSMS)},
-      {"POST", "/auth/email-code", bind(&Handler::EmailCode)},
-      {"POST", "/auth/sms-code", bind(&Handler::SMSCode)},
-      {"GET", "/auth/me", bind(&Handler::Me)},
-      {"GET", "/auth/model-catalog", bind(&Handler::ModelCatalog)},
-      {"POST", "/auth/logout", bind(&Handler::Logout)},
-      {"POST", "/telemetry/events", bind(&Handler::TelemetryEvents)},
+      {"GET", "/auth/captcha", httpx::Bind(h, &Handler::Captcha)},
+      {"GET", "/auth/site-options", httpx::Bind(h, &Handler::SiteOptions)},
+      {"POST", "/client-presets/sync", httpx::Bind(h, &Handler::SyncClientPresets)},
+      {"POST", "/auth/login", httpx::Bind(h, &Handler::Login)},
+      {"POST", "/auth/register", httpx::Bind(h, static_cast<R>(&Handler::Register))},
+      {"POST", "/auth/register-sms", httpx::Bind(h, &Handler::RegisterSMS)},
+      {"POST", "/auth/email-code", httpx::Bind(h, &Handler::EmailCode)},
+      {"POST", "/auth/sms-code", httpx::Bind(h, &Handler::SMSCode)},
+      {"GET", "/auth/me", httpx::Bind(h, &Handler::Me)},
+      {"GET", "/auth/model-catalog", httpx::Bind(h, &Handler::ModelCatalog)},
+      {"POST", "/auth/logout", httpx::Bind(h, &Handler::Logout)},
+      {"POST", "/telemetry/events", httpx::Bind(h, &Handler::TelemetryEvents)},
   };
 }
 

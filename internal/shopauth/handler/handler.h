@@ -2,9 +2,11 @@
 // registrations, the e-mail and SMS codes, the current user, logout, the
 // hosted model catalogue, the cloud preset sync and usage telemetry. Each
 // hands its request to the account Service and answers the result, or the
-// account error reply of writeErr, whose status is the one place where
-// errors of this family become statuses: an APIError's own, 503 for the
-// missing account configuration, 502 for every other failure.
+// account error reply of writeErr, the one place where errors of this
+// family become statuses: an APIError's own; 503 for the missing account
+// configuration (the family's only errors of the kind "unavailable",
+// "NODE_API_BASE is required" and "API_SIGN_SECRET is required", which
+// reach the routes unwrapped); 502 for every other failure.
 //
 // Thread safety: each request runs on its own thread. The fields do not
 // change after start-up except the preset-sync function, installed once
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "internal/httpx/exchange.h"
+#include "internal/httpx/route.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
@@ -73,12 +76,7 @@ void writeErr(httpx::Exchange& ex, const kit::Error& err);
 // error reply.
 void writeNodeJSON(httpx::Exchange& ex, std::string_view body, int status, const std::optional<kit::Error>& err);
 
-// The routes in the order they are bound, paths under /api.
-struct Route {
-  const char* method;
-  const char* path;
-  httpx::HandlerFunc handler;
-};
-std::vector<Route> Routes(const std::shared_ptr<Handler>& h);
+// The account routes in the order they are bound, paths under /api.
+httpx::Routes APIRoutes(std::shared_ptr<Handler> h);
 
 }  // namespace internal::shopauth::handler

@@ -35,7 +35,7 @@ class RoutesTest : public ::testing::Test {
     handler_ = *h;
     engine_ = std::make_unique<httpx::Engine>();
     auto& api = engine_->Group("/api");
-    for (const auto& r : Routes(handler_)) ASSERT_TRUE(api.Handle(r.method, r.path, r.handler));
+    for (const auto& r : APIRoutes(handler_)) ASSERT_TRUE(api.Handle(r.method, r.path, r.handler));
     http_ = std::make_unique<httpx::Server>(*engine_);
     ASSERT_TRUE(http_->Start("127.0.0.1", 0));
   }
