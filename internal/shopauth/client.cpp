@@ -197,7 +197,7 @@ Answer Client::doCtxAuth(const kit::Context& ctx, std::string_view method, std::
     return {};
   };
   h.on_body = [&](std::string_view piece) -> kit::Status {
-    if (out.body.size() + piece.size() > kMaxReplyBytes) {
+    if (out.body.size() + piece.size() > max_reply_) {
       too_large = true;
       return kit::Fail("reply too large");
     }

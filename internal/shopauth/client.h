@@ -119,8 +119,9 @@ class Client {
   kit::Result<ASROutput> PollAudioTranscription(const kit::Context& ctx, std::string_view key, std::string_view model,
                                                 std::string_view task_id) const;
   kit::Result<std::string> TranscribeAudio(const kit::Context& ctx, std::string_view audio_url) const;
-  // For tests: shorter waits.
+  // For tests: shorter waits, a smaller reply limit.
   void SetASRTiming(ASRTiming timing) { asr_ = timing; }
+  void SetReplyLimitForTesting(size_t bytes) { max_reply_ = bytes; }
 
  private:
   Client() = default;
@@ -131,6 +132,7 @@ class Client {
   std::string secret_;
   std::shared_ptr<httpclient::CookieJar> jar_;
   ASRTiming asr_;
+  size_t max_reply_ = kMaxReplyBytes;
 
   mutable std::mutex mu_;  // guards token_
   std::string token_;

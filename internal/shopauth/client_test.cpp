@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "kit/json.h"
@@ -268,6 +269,43 @@ TEST_F(ClientTest, CancellationEndsARequestAtOnce) {
   EXPECT_TRUE(got.error().Is(kit::ErrCanceled)) << got.error().message();
   EXPECT_EQ(got.error().message().rfind("node request: ", 0), 0u) << got.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(ClientTest, RepliesAreReadWholeUpToTheLimit) {
+  std::string bytes(300000, 'z');
+  for (bool length : {true, false}) {
+    fake_->ServeFile("/files/core.bin", bytes, length);
+    Answer a = client_->doCtx(kit::Context::Background(), "GET", "/files/core.bin", true, "");
+    ASSERT_TRUE(a.ok()) << a.error->message();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body.size(), bytes.size()) << "with Content-Length: " << length;
+  }
+  client_->SetReplyLimitForTesting(1000);
+  Answer big = client_->ForwardJSON(kit::Context::Background(), "GET", "/files/core.bin", "");
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error->message(), "read node response: reply too large");
+  EXPECT_EQ(big.status, 200);
+}
+
+TEST_F(ClientTest, ManyCallersShareTheCookiesAndConnections) {
+  LogIn();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 8; ++c) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        if (!client_->Me()) ++failures;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto reqs = fake_->Requests();
+  ASSERT_EQ(reqs.size(), 200u);
+  for (const auto& r : reqs) {
+    EXPECT_TRUE(r.signature_ok);
+    EXPECT_NE(r.Header("cookie").value_or("").find("fake_session="), std::string::npos);
+  }
 }
 
 TEST_F(ClientTest, TheFirstEnabledKeyIsRevealed) {
