@@ -96,6 +96,8 @@ Figures Curl(const fa::Server& fake, const std::string& token, int callers, int 
   auto start = Clock::now();
   std::vector<pid_t> pids;
   std::vector<std::string> outs;
+  // Nothing buffered may leak into the children's output files.
+  std::fflush(nullptr);
   for (int c = 0; c < callers; ++c) {
     std::string out = dir + "/curl-" + std::to_string(c) + ".out";
     outs.push_back(out);

@@ -79,6 +79,31 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
+// How a reply that carries one record is judged: the log lines of a failed
+// status and of an unreadable body (none when empty), and the error rule.
+struct Judging {
+  std::string status_log;  // "<what>: status=%d body=%s"
+  std::string parse;       // "parse <what>", the wrap of a reader's error
+  enum { kQuiet, kLogError, kLogErrorAndBody } parse_log = kQuiet;
+  APIError (*on_status)(int, std::string_view) = nodeAPIError;
+};
+
+template <typename T>
+kit::Result<T> Judge(const Answer& a, kit::Result<T> (*read)(std::string_view), const Judging& j) {
+  if (!a.ok()) return kit::Fail(*a.error);
+  if (a.status >= 300) {
+    if (!j.status_log.empty()) kit::Log("{}: status={} body={}", j.status_log, a.status, LogBody(a.body));
+    return kit::Fail(j.on_status(a.status, a.body).ToError());
+  }
+  auto got = read(a.body);
+  if (!got) {
+    if (j.parse_log == Judging::kLogError) kit::Log("{}: {}", j.parse, got.error());
+    if (j.parse_log == Judging::kLogErrorAndBody) kit::Log("{}: {} body={}", j.parse, got.error(), LogBody(a.body));
+    return kit::Fail(kit::Wrap(got.error(), "{}", j.parse));
+  }
+  return got;
+}
+
 }  // namespace
 
 kit::Result<std::shared_ptr<Client>> Client::NewClient(std::string_view base, std::string secret) {
@@ -389,26 +414,15 @@ std::string Client::GatewayOpenAIBaseURL() const {
 }
 
 kit::Result<std::vector<WebCatalogItem>> Client::ListWebModels(const kit::Context& ctx) const {
-  Answer a = doJSONCtx(ctx, "GET", "/auth/models", std::nullopt, false);
-  if (!a.ok()) return kit::Fail(*a.error);
-  if (a.status >= 300) return kit::Fail(nodeAPIError(a.status, a.body).ToError());
-  auto list = ReadWebCatalog(a.body);
-  if (!list) return kit::Fail(kit::Wrap(list.error(), "parse web models"));
-  return list;
+  return Judge(doJSONCtx(ctx, "GET", "/auth/models", std::nullopt, false), ReadWebCatalog,
+               {.parse = "parse web models"});
 }
 
 kit::Result<std::string> Client::ResolveUserAPIKey(const kit::Context& ctx) const {
-  Answer a = doJSONCtx(ctx, "GET", "/auth/me/ai-api-keys", std::nullopt, false);
-  if (!a.ok()) return kit::Fail(*a.error);
-  if (a.status >= 300) {
-    kit::Log("list ai api keys: status={} body={}", a.status, LogBody(a.body));
-    return kit::Fail(nodeAPIError(a.status, a.body).ToError());
-  }
-  auto keys = ReadAPIKeys(a.body);
-  if (!keys) {
-    kit::Log("parse ai api keys: {} body={}", keys.error(), LogBody(a.body));
-    return kit::Fail(kit::Wrap(keys.error(), "parse ai api keys"));
-  }
+  auto keys = Judge(doJSONCtx(ctx, "GET", "/auth/me/ai-api-keys", std::nullopt, false), ReadAPIKeys,
+                    {.status_log = "list ai api keys", .parse = "parse ai api keys",
+                     .parse_log = Judging::kLogErrorAndBody});
+  if (!keys) return kit::Fail(keys.error());
   std::string id;
   for (const auto& k : *keys) {
     if (k.Enabled && !kit::TrimSpace(k.ID).empty()) {
@@ -417,34 +431,23 @@ kit::Result<std::string> Client::ResolveUserAPIKey(const kit::Context& ctx) cons
     }
   }
   if (id.empty()) return kit::Fail("没有可用的 API Key");
-  Answer r = doJSONCtx(ctx, "GET", fmt::format("/auth/me/ai-api-keys/{}/reveal", PathEscape(id)), std::nullopt, false);
-  if (!r.ok()) return kit::Fail(*r.error);
-  if (r.status >= 300) {
-    kit::Log("reveal ai api key {}: status={} body={}", id, r.status, LogBody(r.body));
-    return kit::Fail(nodeAPIError(r.status, r.body).ToError());
-  }
-  auto reveal = ReadReveal(r.body);
-  if (!reveal) {
-    kit::Log("parse reveal ai api key: {}", reveal.error());
-    return kit::Fail(kit::Wrap(reveal.error(), "parse reveal ai api key"));
-  }
+  // The reveal's body is never logged when it does not read: it may hold the key.
+  auto reveal = Judge(doJSONCtx(ctx, "GET", fmt::format("/auth/me/ai-api-keys/{}/reveal", PathEscape(id)),
+                                std::nullopt, false),
+                      ReadReveal,
+                      {.status_log = fmt::format("reveal ai api key {}", id), .parse = "parse reveal ai api key",
+                       .parse_log = Judging::kLogError});
+  if (!reveal) return kit::Fail(reveal.error());
   std::string key(kit::TrimSpace(reveal->PlainKey));
   if (key.empty()) return kit::Fail("API Key 明文为空");
   return key;
 }
 
 kit::Result<std::string> Client::ResolveAudioModelKey(const kit::Context& ctx) const {
-  Answer a = doJSONCtx(ctx, "GET", "/auth/models", std::nullopt, false);
-  if (!a.ok()) return kit::Fail(*a.error);
-  if (a.status >= 300) {
-    kit::Log("list web models: status={} body={}", a.status, LogBody(a.body));
-    return kit::Fail(nodeAPIError(a.status, a.body).ToError());
-  }
-  auto list = ReadWebCatalog(a.body);
-  if (!list) {
-    kit::Log("parse web models: {} body={}", list.error(), LogBody(a.body));
-    return kit::Fail(kit::Wrap(list.error(), "parse web models"));
-  }
+  auto list = Judge(doJSONCtx(ctx, "GET", "/auth/models", std::nullopt, false), ReadWebCatalog,
+                    {.status_log = "list web models", .parse = "parse web models",
+                     .parse_log = Judging::kLogErrorAndBody});
+  if (!list) return kit::Fail(list.error());
   for (const auto& m : *list) {
     std::string_view key = kit::TrimSpace(m.ModelKey);
     if (kit::AsciiEqualFold(kit::TrimSpace(m.ModelType), "audio") && !key.empty()) return std::string(key);
@@ -469,43 +472,39 @@ APIError gatewayAPIError(int status, std::string_view body) {
   return nodeAPIError(status, body);
 }
 
+namespace {
+
+kit::Result<ASROutput> OutputOf(kit::Result<ASREnvelope> env) {
+  if (!env) return kit::Fail(env.error());
+  return env->Output;
+}
+
+}  // namespace
+
 kit::Result<ASROutput> Client::SubmitAudioTranscription(const kit::Context& ctx, std::string_view key,
                                                         std::string_view model, std::string_view audio_url) const {
   kit::OrderedJSON body = kit::OrderedJSON::object();
   body["model"] = std::string(model);
   body["input"]["file_urls"] = kit::OrderedJSON::array({std::string(audio_url)});
   body["parameters"]["language_hints"] = kit::OrderedJSON::array({"zh", "en"});
-  Answer a = gatewayJSON(ctx, "POST", "/api/v1/audio-transcription", key, kit::Dump(body));
-  if (!a.ok()) return kit::Fail(*a.error);
-  if (a.status >= 300) {
-    kit::Log("audio transcription submit: status={} body={}", a.status, LogBody(a.body));
-    return kit::Fail(gatewayAPIError(a.status, a.body).ToError());
-  }
-  auto env = ReadASR(a.body);
-  if (!env) {
-    kit::Log("parse audio transcription submit: {} body={}", env.error(), LogBody(a.body));
-    return kit::Fail(kit::Wrap(env.error(), "parse audio transcription submit"));
-  }
-  if (kit::TrimSpace(env->Output.TaskID).empty()) return kit::Fail("audio transcription missing task_id");
-  return env->Output;
+  auto out = OutputOf(Judge(gatewayJSON(ctx, "POST", "/api/v1/audio-transcription", key, kit::Dump(body)), ReadASR,
+                            {.status_log = "audio transcription submit",
+                             .parse = "parse audio transcription submit",
+                             .parse_log = Judging::kLogErrorAndBody,
+                             .on_status = gatewayAPIError}));
+  if (out && kit::TrimSpace(out->TaskID).empty()) return kit::Fail("audio transcription missing task_id");
+  return out;
 }
 
 kit::Result<ASROutput> Client::PollAudioTranscription(const kit::Context& ctx, std::string_view key,
                                                       std::string_view model, std::string_view task_id) const {
   std::string path =
       fmt::format("/api/v1/audio-transcription/tasks/{}?model={}", PathEscape(task_id), QueryEscape(model));
-  Answer a = gatewayJSON(ctx, "GET", path, key, std::nullopt);
-  if (!a.ok()) return kit::Fail(*a.error);
-  if (a.status >= 300) {
-    kit::Log("audio transcription poll: status={} body={}", a.status, LogBody(a.body));
-    return kit::Fail(gatewayAPIError(a.status, a.body).ToError());
-  }
-  auto env = ReadASR(a.body);
-  if (!env) {
-    kit::Log("parse audio transcription poll: {} body={}", env.error(), LogBody(a.body));
-    return kit::Fail(kit::Wrap(env.error(), "parse audio transcription poll"));
-  }
-  return env->Output;
+  return OutputOf(Judge(gatewayJSON(ctx, "GET", path, key, std::nullopt), ReadASR,
+                        {.status_log = "audio transcription poll",
+                         .parse = "parse audio transcription poll",
+                         .parse_log = Judging::kLogErrorAndBody,
+                         .on_status = gatewayAPIError}));
 }
 
 kit::Result<std::string> Client::TranscribeAudio(const kit::Context& ctx, std::string_view audio_url) const {

@@ -206,6 +206,27 @@ kit::Result<kit::JSON> Top(std::string_view body, std::string_view what) {
   return std::move(*j);
 }
 
+// A reply {"ok": …, "list": [records]}; a null element reads as a zero record.
+template <typename T, typename F>
+kit::Result<std::vector<T>> ReadList(std::string_view body, std::string_view what, F read_item) {
+  auto j = Top(body, what);
+  if (!j) return kit::Fail(j.error());
+  std::vector<T> out;
+  if (j->is_null()) return out;
+  Rec r(*j, "");
+  bool ok = false;
+  SHOPAUTH_TRY(r.Bool("ok", ok));
+  auto list = r.Array("list");
+  if (!list) return kit::Fail(list.error());
+  if (!*list) return out;
+  for (const auto& e : **list) {
+    T item;
+    if (!e.is_null()) SHOPAUTH_TRY(read_item(Rec(e, "list"), item));
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
 std::string HexByte(unsigned char c) { return fmt::format("%{:02X}", c); }
 
 bool Unreserved(unsigned char c) {
@@ -530,55 +551,23 @@ kit::Result<SiteOptions> ReadSiteOptions(std::string_view body) {
 }
 
 kit::Result<std::vector<WebCatalogItem>> ReadWebCatalog(std::string_view body) {
-  auto j = Top(body, "webCatalogList");
-  if (!j) return kit::Fail(j.error());
-  std::vector<WebCatalogItem> out;
-  if (j->is_null()) return out;
-  Rec r(*j, "");
-  bool ok = false;
-  SHOPAUTH_TRY(r.Bool("ok", ok));
-  auto list = r.Array("list");
-  if (!list) return kit::Fail(list.error());
-  if (!*list) return out;
-  for (const auto& e : **list) {
-    WebCatalogItem item;
-    if (!e.is_null()) {
-      Rec m(e, "list");
-      SHOPAUTH_TRY(m.Str("modelType", item.ModelType));
-      SHOPAUTH_TRY(m.Str("name", item.Name));
-      SHOPAUTH_TRY(m.Str("cModelKey", item.CModelKey));
-      SHOPAUTH_TRY(m.Str("modelKey", item.ModelKey));
-      SHOPAUTH_TRY(m.Strs("endpoints", item.Endpoints));
-      SHOPAUTH_TRY(m.OptFloat("contextWindowTokens", item.ContextWindowTokens));
-      SHOPAUTH_TRY(m.Float("inputPrice", item.InputPrice));
-      SHOPAUTH_TRY(m.Float("outputPrice", item.OutputPrice));
-    }
-    out.push_back(std::move(item));
-  }
-  return out;
+  return ReadList<WebCatalogItem>(body, "webCatalogList", [](const Rec& m, WebCatalogItem& item) -> kit::Status {
+    SHOPAUTH_TRY(m.Str("modelType", item.ModelType));
+    SHOPAUTH_TRY(m.Str("name", item.Name));
+    SHOPAUTH_TRY(m.Str("cModelKey", item.CModelKey));
+    SHOPAUTH_TRY(m.Str("modelKey", item.ModelKey));
+    SHOPAUTH_TRY(m.Strs("endpoints", item.Endpoints));
+    SHOPAUTH_TRY(m.OptFloat("contextWindowTokens", item.ContextWindowTokens));
+    SHOPAUTH_TRY(m.Float("inputPrice", item.InputPrice));
+    return m.Float("outputPrice", item.OutputPrice);
+  });
 }
 
 kit::Result<std::vector<WebAPIKeyItem>> ReadAPIKeys(std::string_view body) {
-  auto j = Top(body, "webAPIKeyList");
-  if (!j) return kit::Fail(j.error());
-  std::vector<WebAPIKeyItem> out;
-  if (j->is_null()) return out;
-  Rec r(*j, "");
-  bool ok = false;
-  SHOPAUTH_TRY(r.Bool("ok", ok));
-  auto list = r.Array("list");
-  if (!list) return kit::Fail(list.error());
-  if (!*list) return out;
-  for (const auto& e : **list) {
-    WebAPIKeyItem item;
-    if (!e.is_null()) {
-      Rec m(e, "list");
-      SHOPAUTH_TRY(m.Number("id", item.ID));
-      SHOPAUTH_TRY(m.Bool("enabled", item.Enabled));
-    }
-    out.push_back(std::move(item));
-  }
-  return out;
+  return ReadList<WebAPIKeyItem>(body, "webAPIKeyList", [](const Rec& m, WebAPIKeyItem& item) -> kit::Status {
+    SHOPAUTH_TRY(m.Number("id", item.ID));
+    return m.Bool("enabled", item.Enabled);
+  });
 }
 
 kit::Result<RevealResp> ReadReveal(std::string_view body) {

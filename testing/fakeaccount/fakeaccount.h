@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/error.h"
+#include "testing/httptest/listener.h"
 
 namespace testing::fakeaccount {
 
@@ -154,7 +155,6 @@ class Server {
 
  private:
   explicit Server(Options options) : options_(std::move(options)) {}
-  void AcceptLoop();
   void Serve(int fd);
   Reply Answer(Request& req);
   Reply BuiltIn(const Request& req);
@@ -174,13 +174,11 @@ class Server {
   bool BearerKnown(const Request& req) const;
 
   const Options options_;
-  int listen_fd_ = -1;
+  std::unique_ptr<testing::httptest::Listener> listener_;
   int port_ = 0;
-  std::thread acceptor_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool stopping_ = false;                                    // guarded by mu_
   std::map<std::pair<std::string, std::string>, Handler> handlers_;  // guarded by mu_
   std::map<std::string, std::pair<int, std::string>> forced_;        // guarded by mu_
   std::map<std::string, std::chrono::milliseconds> delays_;          // guarded by mu_
@@ -197,8 +195,6 @@ class Server {
   std::deque<std::vector<std::string>> chats_;               // guarded by mu_
   std::map<std::string, std::pair<std::string, bool>> files_;  // guarded by mu_
   std::vector<Request> journal_;                             // guarded by mu_
-  std::vector<int> open_fds_;                                // guarded by mu_
-  std::vector<std::thread> workers_;                         // guarded by mu_
 };
 
 // Paths the fake requires to be signed.

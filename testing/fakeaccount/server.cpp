@@ -1,9 +1,6 @@
 // The HTTP side of the fake: accepting, reading requests on keep-alive
 // connections, the signature check, scripts, the envelope and the journal.
 // The built-in account calls are in service.cpp.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <poll.h>
@@ -232,23 +229,7 @@ bool SignedPath(std::string_view path) {
 }
 
 kit::Result<std::unique_ptr<Server>> Server::Start(Options options) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return kit::Failf("fake account socket: {}", std::strerror(errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(fd, 128) < 0) {
-    std::string why = std::strerror(errno);
-    ::close(fd);
-    return kit::Failf("fake account listen: {}", why);
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   std::unique_ptr<Server> s(new Server(std::move(options)));
-  s->listen_fd_ = fd;
-  s->port_ = ntohs(addr.sin_port);
   s->transport_key_ = "fake-transport-key:7f";
   s->users_.push_back(User{.id = 123, .login = "demo", .password = "pa55-w0rd!", .nickname = "演示用户",
                            .email = "demo@example.com", .mobile = "13800000000"});
@@ -264,7 +245,10 @@ kit::Result<std::unique_ptr<Server>> Server::Start(Options options) {
        {{"modelType", "Audio"}, {"name", "ASR"}, {"cModelKey", "asr"}, {"modelKey", "asr-1"}, {"endpoints", nlohmann::json::array()}},
        {{"modelType", "chat"}, {"name", "Decider"}, {"cModelKey", "d"}, {"endpoints", {"/v1/decisions"}}}});
   s->keys_ = {AIKey{7, false, "sk-disabled-7"}, AIKey{9, true, "sk-fake-key-9"}, AIKey{12, true, "sk-fake-key-12"}};
-  s->acceptor_ = std::thread([srv = s.get()] { srv->AcceptLoop(); });
+  std::string why;
+  s->listener_ = testing::httptest::Listener::Start([srv = s.get()](int fd) { srv->Serve(fd); }, &why);
+  if (!s->listener_) return kit::Failf("fake account {}", why);
+  s->port_ = s->listener_->port();
   return s;
 }
 
@@ -335,45 +319,8 @@ void Server::ClearJournal() {
 }
 
 void Server::Stop() {
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lk(mu_);
-    if (stopping_) return;
-    stopping_ = true;
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
-  }
+  if (listener_) listener_->Stop();
   cv_.notify_all();
-  if (acceptor_.joinable()) acceptor_.join();
-  {
-    std::lock_guard lk(mu_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) w.join();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  listen_fd_ = -1;
-}
-
-void Server::AcceptLoop() {
-  for (;;) {
-    {
-      std::lock_guard lk(mu_);
-      if (stopping_) return;
-    }
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::lock_guard lk(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] { Serve(fd); });
-  }
 }
 
 Reply Server::Answer(Request& req) {
@@ -421,10 +368,7 @@ Reply Server::Finish(const Request& req, Reply reply) {
 }
 
 void Server::Serve(int fd) {
-  auto stopping = [this] {
-    std::lock_guard lk(mu_);
-    return stopping_;
-  };
+  auto stopping = [this] { return listener_->stopping(); };
   Reader reader(fd, stopping);
   for (;;) {
     Request req;
@@ -454,10 +398,6 @@ void Server::Serve(int fd) {
     head += keep_alive ? "\r\n" : "Connection: close\r\n\r\n";
     if (!SendAll(fd, head) || (req.method != "HEAD" && !SendAll(fd, reply.body)) || !keep_alive) break;
   }
-  std::lock_guard lk(mu_);
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
-  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
 }
 
 }  // namespace testing::fakeaccount

@@ -191,25 +191,11 @@ bool Gate::WaitOpen(std::chrono::milliseconds timeout) const {
 }
 
 kit::Result<std::unique_ptr<Server>> Server::Start() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return kit::Failf("fake model socket: {}", std::strerror(errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(fd, 64) < 0) {
-    std::string why = std::strerror(errno);
-    ::close(fd);
-    return kit::Failf("fake model listen: {}", why);
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   std::unique_ptr<Server> s(new Server());
-  s->listen_fd_ = fd;
-  s->port_ = ntohs(addr.sin_port);
-  s->acceptor_ = std::thread([srv = s.get()] { srv->AcceptLoop(); });
+  std::string why;
+  s->listener_ = testing::httptest::Listener::Start([srv = s.get()](int fd) { srv->Serve(fd); }, &why);
+  if (!s->listener_) return kit::Failf("fake model {}", why);
+  s->port_ = s->listener_->port();
   return s;
 }
 
@@ -255,46 +241,8 @@ size_t Server::ClientsGone() const {
 }
 
 void Server::Stop() {
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lk(mu_);
-    if (stopping_) return;
-    stopping_ = true;
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-    // Wakes the acceptor's wait at once.
-    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
-  }
+  if (listener_) listener_->Stop();
   cv_.notify_all();
-  if (acceptor_.joinable()) acceptor_.join();
-  {
-    std::lock_guard lk(mu_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) w.join();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  listen_fd_ = -1;
-}
-
-void Server::AcceptLoop() {
-  for (;;) {
-    {
-      std::lock_guard lk(mu_);
-      if (stopping_) return;
-    }
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::lock_guard lk(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] { Serve(fd); });
-  }
 }
 
 Reply Server::NextReply(const RecordedRequest& req) {
@@ -314,10 +262,7 @@ Reply Server::NextReply(const RecordedRequest& req) {
 }
 
 void Server::Serve(int fd) {
-  Conn conn(fd, [this] {
-    std::lock_guard lk(mu_);
-    return stopping_;
-  });
+  Conn conn(fd, [this] { return listener_->stopping(); });
   bool gone = false;
   RecordedRequest req;
   if (conn.ReadRequest(req)) {
@@ -370,9 +315,6 @@ void Server::Serve(int fd) {
   }
   std::lock_guard lk(mu_);
   if (gone) ++clients_gone_;
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
-  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
 }
 
 }  // namespace testing::fakemodel

@@ -153,12 +153,16 @@ void Handler::Register(httpx::Exchange& ex, bool sms) {
   WriteJSON(ex, 201, j);
 }
 
-void Handler::EmailCode(httpx::Exchange& ex) {
+namespace {
+
+// A code request: one text field of the body, the service's message back.
+template <typename Send>
+void CodeRoute(httpx::Exchange& ex, std::string_view field, Send send) {
   auto body = BodyObject(ex);
   if (!body) return BadBody(ex, body.error().message());
-  std::string email;
-  if (auto st = TextField(*body, "email", email); !st) return BadBody(ex, st.error().message());
-  auto message = svc_->SendEmailCode(email);
+  std::string value;
+  if (auto st = TextField(*body, field, value); !st) return BadBody(ex, st.error().message());
+  auto message = send(value);
   if (!message) return writeErr(ex, message.error());
   kit::OrderedJSON j = kit::OrderedJSON::object();
   j["ok"] = true;
@@ -166,17 +170,14 @@ void Handler::EmailCode(httpx::Exchange& ex) {
   WriteJSON(ex, 200, j);
 }
 
+}  // namespace
+
+void Handler::EmailCode(httpx::Exchange& ex) {
+  CodeRoute(ex, "email", [this](const std::string& email) { return svc_->SendEmailCode(email); });
+}
+
 void Handler::SMSCode(httpx::Exchange& ex) {
-  auto body = BodyObject(ex);
-  if (!body) return BadBody(ex, body.error().message());
-  std::string mobile;
-  if (auto st = TextField(*body, "mobile", mobile); !st) return BadBody(ex, st.error().message());
-  auto message = svc_->SendSMSCode(mobile);
-  if (!message) return writeErr(ex, message.error());
-  kit::OrderedJSON j = kit::OrderedJSON::object();
-  j["ok"] = true;
-  j["message"] = *message;
-  WriteJSON(ex, 200, j);
+  CodeRoute(ex, "mobile", [this](const std::string& mobile) { return svc_->SendSMSCode(mobile); });
 }
 
 void Handler::Me(httpx::Exchange& ex) {
