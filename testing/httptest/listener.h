@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,5 +40,10 @@ class Listener {
   std::vector<int> open_fds_;         // guarded by mu_
   std::vector<std::thread> workers_;  // guarded by mu_
 };
+
+// The reason phrase of a status line ("Status" for one not listed).
+const char* StatusText(int status);
+// Writes all of data; false once the peer is gone.
+bool SendAll(int fd, std::string_view data);
 
 }  // namespace testing::httptest
