@@ -161,6 +161,7 @@ std::string DumpAny(const J& v, const JSONOptions& opts) {
 
 template <typename J>
 Result<J> ParseAny(std::string_view text) {
+  if (auto st = CheckJSONDepth(text); !st) return Fail(st.error());
   std::string fixed;
   if (!ValidUTF8(text)) {
     fixed = ToValidUTF8(text);
@@ -189,6 +190,40 @@ std::string_view TypeName(const J& v) {
 }
 
 }  // namespace
+
+Status CheckJSONDepth(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > max_depth) return Failf("invalid JSON: nested deeper than {} levels", max_depth);
+        break;
+      case ']':
+      case '}':
+        // The first value is closed (or the text is unbalanced, which the
+        // parser reports).
+        if (--depth <= 0) return {};
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
+}
 
 std::string FormatFloat(double v) {
   if (!std::isfinite(v)) return "null";

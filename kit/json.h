@@ -39,8 +39,19 @@ std::string DumpIndent(const JSON& v);
 // "1.0"). Not-a-number and infinities give "null".
 std::string FormatFloat(double v);
 
+// The deepest nesting of arrays and objects that any reader of outside JSON
+// accepts. Deeper texts are refused before they are parsed, so that no walk
+// over a parsed value can run out of stack.
+inline constexpr int kMaxJSONDepth = 256;
+
+// An error when the first JSON value of text nests arrays and objects deeper
+// than max_depth. A flat scan of the bytes: it never recurses, and it leaves
+// every other fault of the text to the parser.
+Status CheckJSONDepth(std::string_view text, int max_depth = kMaxJSONDepth);
+
 // Parses one JSON text. Invalid UTF-8 inside strings reads as U+FFFD, one per
-// invalid byte. Trailing text after the value is an error.
+// invalid byte. Trailing text after the value is an error, and so is a
+// nesting deeper than kMaxJSONDepth.
 Result<JSON> ParseJSON(std::string_view text);
 Result<OrderedJSON> ParseOrderedJSON(std::string_view text);
 

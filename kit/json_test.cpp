@@ -122,6 +122,39 @@ TEST(JSONParse, ReplacesInvalidBytesAndReportsErrors) {
   }
 }
 
+TEST(JSONParse, RefusesNestingDeeperThanTheLimitBeforeParsing) {
+  auto nest = [](int n, std::string_view inner = "") {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += i % 2 ? "{\"k\":" : "[";
+    s += inner.empty() ? "1" : inner;
+    for (int i = n - 1; i >= 0; --i) s += i % 2 ? "}" : "]";
+    return s;
+  };
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {nest(kMaxJSONDepth), true},
+      {nest(kMaxJSONDepth + 1), false},
+      {nest(100000), false},
+      // Brackets inside strings, escaped quotes included, do not count.
+      {nest(3, "\"[[[[\\\"[[[[\""), true},
+      {"[" + std::string(300, '"') + "]", false},  // left to the parser
+  };
+  for (const auto& c : cases) {
+    auto v = ParseJSON(c.text);
+    EXPECT_EQ(v.has_value(), c.ok) << c.text.substr(0, 40);
+    if (!c.ok) {
+      EXPECT_TRUE(v.error().message().starts_with("invalid JSON: ")) << v.error().message();
+    }
+  }
+  EXPECT_EQ(ParseJSON(nest(300)).error().message(), "invalid JSON: nested deeper than 256 levels");
+  // Only the first value counts: what follows it is the parser's to refuse.
+  EXPECT_TRUE(CheckJSONDepth("[] " + nest(300)).has_value());
+  // An unbalanced close ends the scan without an error of its own.
+  EXPECT_TRUE(CheckJSONDepth("]]]" + nest(300)).has_value());
+}
+
 TEST(JSONValue, IsNullUntilSetAndComparesByValue) {
   JSONValue none;
   EXPECT_TRUE(none.IsNull());

@@ -26,7 +26,36 @@ void WriteAll(int fd, std::string_view s) {
   }
 }
 
-void Write(std::string_view message) {
+// A line of text from outside (a file name, a peer's error body) may hold
+// control characters: they are written escaped, so that a NUL, a carriage
+// return or a newline cannot cut or forge a line. Tabs stay.
+std::string Escaped(std::string_view message) {
+  // A final newline ends the line; it is not part of the text.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  std::string out;
+  out.reserve(message.size());
+  for (unsigned char c : message) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      switch (c) {
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          out += fmt::format("\\x{:02x}", c);
+      }
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+void Write(std::string_view raw) {
+  std::string escaped = Escaped(raw);
+  std::string_view message = escaped;
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -34,7 +63,7 @@ void Write(std::string_view message) {
   std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line = prefix;
   line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  line.push_back('\n');
   std::lock_guard lk(LogMutex());
   WriteAll(STDERR_FILENO, line);
   if (Sink()) Sink()(message);

@@ -1,9 +1,11 @@
 // The masked form of stored secrets (model API keys, MCP header and
-// environment values) as the API answers them, and the rule that a masked
-// value sent back means "keep what is stored". Pure functions; safe from any
-// thread.
+// environment values) as the API answers them, the rule that a masked
+// value sent back means "keep what is stored", and the masking of secrets
+// inside text that a peer sent (an error body) before it is logged or
+// stored. Pure functions; safe from any thread.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -36,5 +38,10 @@ inline bool IsMaskOf(std::string_view sent, std::string_view stored) {
 inline std::string KeepMasked(std::string_view sent, std::string_view stored) {
   return IsMaskOf(sent, stored) ? std::string(stored) : std::string(sent);
 }
+
+// text with every bearer credential ("Bearer <token>", any case) and every
+// occurrence of the given secrets replaced by eight "*". Empty secrets are
+// skipped. A peer may echo what it was sent, keys included.
+std::string MaskSecretsIn(std::string_view text, std::initializer_list<std::string_view> secrets = {});
 
 }  // namespace kit

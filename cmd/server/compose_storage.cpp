@@ -1,8 +1,10 @@
 // Steps 1 to 14: storage and settings.
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <string_view>
 #include <utility>
 
 #include "app/fts/service.h"
@@ -37,22 +39,31 @@ namespace {
 // The data folder is the user's alone: made 0700 when it is missing. One
 // that exists keeps its mode, with one warning when group or others may
 // read it.
-void PrepareDataDir(const std::string& dir) {
-  if (int err = internal::platform::MakePrivateDir(dir); err != 0) {
-    kit::Fatal("create data dir {}: {}", dir, internal::platform::ErrnoText(err));
-  }
+// One warning when group or others may read a private folder (what names
+// it: "data folder", "key folder").
+void WarnIfShared(std::string_view what, const std::string& dir) {
   int mode = internal::platform::FolderMode(dir);
   if (mode >= 0 && (mode & 044) != 0) {
-    kit::Log("warning: data folder {} can be read by group or others (mode {:04o}); chmod 700 {} makes it private",
+    kit::Log("warning: {} {} can be read by group or others (mode {:04o}); chmod 700 {} makes it private", what,
              dir, mode, dir);
   }
 }
 
+void PrepareDataDir(const std::string& dir) {
+  if (int err = internal::platform::MakePrivateDir(dir); err != 0) {
+    kit::Fatal("create data dir {}: {}", dir, internal::platform::ErrnoText(err));
+  }
+  WarnIfShared("data folder", dir);
+}
+
 // The key that seals secrets at rest is checked (or moved from beside the
-// data folder, or made) before any store can need it.
+// data folder, or made) before any store can need it. Its folder is warned
+// about as the data folder is.
 void PrepareSecretKey(const internal::config::Config& cfg) {
   auto st = internal::secret::PrepareKeyFile(cfg.SecretKeyFile, harness::persist::SecretKeyPathFor(cfg.DBDSN));
   if (!st) kit::Fatal("{}", st.error());
+  std::string dir = std::filesystem::path(cfg.SecretKeyFile).parent_path().string();
+  if (!dir.empty()) WarnIfShared("key folder", dir);
 }
 
 // One database that opens and migrates on a thread of its own while the

@@ -102,9 +102,11 @@ int main(int argc, char** argv) {
   cmd::server::SignalWaiter signals;
 
   std::string addr = fmt::format("127.0.0.1:{}", cfg.Port);
-  kit::Log("Server running at http://{}", addr);
   if (cfg.Port > 65535) kit::Fatal("listen: listen tcp: address {}: invalid port", cfg.Port);
   if (auto st = server->Start("127.0.0.1", static_cast<uint16_t>(cfg.Port)); !st) kit::Fatal("listen: {}", st.error());
+  // Said once the port is bound, so that whoever waits for the line can
+  // connect at once; a taken port gives only the fatal line above.
+  kit::Log("Server running at http://{}", addr);
 
   signals.Wait();
 

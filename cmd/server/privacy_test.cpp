@@ -128,6 +128,20 @@ TEST_F(PrivacyTest, AnOldKeyMovesOnceAndAnOpenDataFolderIsWarnedAbout) {
   EXPECT_NE(out.find("secret key moved from " + legacy_.string() + " to " + key_.string()), std::string::npos) << out;
 }
 
+TEST_F(PrivacyTest, AKeyFolderOthersCanReadIsWarnedAboutOnce) {
+  fs::create_directories(key_.parent_path());
+  fs::permissions(key_.parent_path(), fs::perms(0755));
+  Start();
+  EXPECT_EQ(PrivacyMode(key_), 0600u);
+  Stop();
+  std::string out = child_->Output();
+  std::string warning = "warning: key folder " + key_.parent_path().string() +
+                        " can be read by group or others (mode 0755); chmod 700 " + key_.parent_path().string() +
+                        " makes it private";
+  EXPECT_NE(out.find(warning), std::string::npos) << out;
+  EXPECT_EQ(out.find(warning), out.rfind(warning)) << out;
+}
+
 TEST_F(PrivacyTest, AKeyFileThatIsALinkOrOpenToOthersStopsTheStart) {
   fs::create_directories(key_.parent_path());
   fs::path real = fs::path(files_.dir) / "real.key";

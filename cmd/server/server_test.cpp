@@ -148,6 +148,8 @@ TEST_F(ServerProcess, PortInUseEndsWithListenError) {
   EXPECT_NE(second.Output().find("listen: listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use"),
             std::string::npos)
       << second.Output();
+  // Only a server that holds its port says it runs.
+  EXPECT_EQ(second.Output().find("Server running at"), std::string::npos) << second.Output();
 }
 
 TEST_F(ServerProcess, ShippedNameInsistsOnTheShell) {

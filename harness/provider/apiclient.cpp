@@ -8,6 +8,7 @@
 #include "harness/provider/sse.h"
 #include "internal/httpclient/httpclient.h"
 #include "kit/json.h"
+#include "kit/secretmask.h"
 #include "kit/text.h"
 
 namespace harness::provider {
@@ -201,8 +202,10 @@ kit::Status Client::Stream(const kit::Context& ctx, std::string_view path, const
     if (auto reason = StatusText(head->status); !reason.empty()) text += fmt::format(" {}", reason);
     std::string_view shown = kit::TrimSpace(error_body);
     if (!shown.empty()) {
+      // The endpoint may echo the key it was sent: the body is masked
+      // before it reaches a log line or the stored history.
       std::string cut = kit::ToValidUTF8(kit::CutRunes(shown, kErrorBodyRunes));
-      text += " " + cut;
+      text += " " + kit::MaskSecretsIn(cut, {opts_.api_key});
     }
     return kit::Fail(std::move(text));
   }

@@ -173,6 +173,15 @@ TEST_F(ClientTest, GivesUpAfterTwoRetries) {
   EXPECT_EQ(r.opened, 1);
 }
 
+TEST_F(ClientTest, AnErrorBodyThatEchoesTheKeyIsMasked) {
+  server_->Enqueue(fm::Reply::Status(401, R"({"error":"bad key Bearer sk-test for sk-test"})"));
+  auto r = Call(Options());
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(),
+            "POST \"" + server_->base_url() + "/chat/completions\": 401 Unauthorized "
+            R"({"error":"bad key Bearer ******** for ********"})");
+}
+
 TEST_F(ClientTest, TheServersWordDecidesRetries) {
   struct Case {
     int status;

@@ -11,6 +11,7 @@ kit::Result<kit::JSON> ReadFirstJSON(std::string_view text) {
   nlohmann::detail::json_sax_dom_parser<kit::JSON> sax(out, false);
   size_t begin = text.find_first_not_of(" \t\r\n");
   if (begin == std::string_view::npos) return kit::Fail("EOF");
+  if (auto st = kit::CheckJSONDepth(text.substr(begin)); !st) return kit::Fail(st.error());
   bool ok = false;
   std::string err;
   try {

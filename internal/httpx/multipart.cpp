@@ -43,16 +43,24 @@ kit::Result<std::string> FilePart::Read() const {
 
 namespace {
 
+// How a quoted parameter value reads a backslash: as the escape of the
+// next character (RFC 2045 quoted strings), or as itself, the way browsers
+// write the names of a form's parts and files (a Windows path keeps its
+// separators; a quote in a name arrives as %22).
+enum class Backslash { kEscapes, kLiteral };
+
 // The value of a parameter of a header such as Content-Type or
 // Content-Disposition, unquoted.
-std::optional<std::string> HeaderParam(std::string_view header, std::string_view name) {
+std::optional<std::string> HeaderParam(std::string_view header, std::string_view name,
+                                       Backslash backslash = Backslash::kEscapes) {
+  const bool escapes = backslash == Backslash::kEscapes;
   size_t i = header.find(';');
   while (i != std::string_view::npos) {
     std::string_view rest = header.substr(i + 1);
     size_t next = std::string_view::npos;
     bool quoted = false;
     for (size_t k = 0; k < rest.size(); ++k) {
-      if (rest[k] == '"' && (k == 0 || rest[k - 1] != '\\')) quoted = !quoted;
+      if (rest[k] == '"' && (!escapes || k == 0 || rest[k - 1] != '\\')) quoted = !quoted;
       if (rest[k] == ';' && !quoted) {
         next = k;
         break;
@@ -67,7 +75,7 @@ std::optional<std::string> HeaderParam(std::string_view header, std::string_view
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
       std::string out;
       for (size_t k = 1; k + 1 < v.size(); ++k) {
-        if (v[k] == '\\' && k + 2 < v.size()) ++k;
+        if (escapes && v[k] == '\\' && k + 2 < v.size()) ++k;
         out.push_back(v[k]);
       }
       return out;
@@ -268,8 +276,8 @@ kit::Result<MultipartForm> ParseMultipartForm(const Request& req, size_t max_mem
     }
     std::optional<std::string> field, filename;
     if (MediaType(disposition) == "form-data") {
-      field = HeaderParam(disposition, "name");
-      if (field) filename = HeaderParam(disposition, "filename");
+      field = HeaderParam(disposition, "name", Backslash::kLiteral);
+      if (field) filename = HeaderParam(disposition, "filename", Backslash::kLiteral);
     }
     // The part's bytes up to the next delimiter: dropped, kept as a text
     // value, or kept as a file in memory until it outgrows the budget.

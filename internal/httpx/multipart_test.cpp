@@ -45,6 +45,27 @@ TEST(Multipart, ValuesFilesAndSpillToTempFiles) {
   EXPECT_NE(::access(spilled.c_str(), F_OK), 0) << "temp file must go with the form";
 }
 
+TEST(Multipart, ReadsFileNamesAsBrowsersWriteThem) {
+  struct Case {
+    std::string raw, want;
+  } cases[] = {
+      // A backslash is a character of the name, not an escape.
+      {R"(C:\docs\Report.PDF)", R"(C:\docs\Report.PDF)"},
+      {R"(C:\docs\b.txt)", R"(C:\docs\b.txt)"},
+      {R"(dir\)", R"(dir\)"},
+      {"a;b.txt", "a;b.txt"},
+      {"sub/c.txt", "c.txt"},
+  };
+  for (const auto& c : cases) {
+    std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + c.raw +
+                       "\"\r\n\r\nx\r\n--XyZ--\r\n";
+    auto form = ParseMultipartForm(Form(body), 1 << 20);
+    ASSERT_TRUE(form) << c.raw << ": " << form.error().message();
+    ASSERT_EQ(form->files["file"].size(), 1u) << c.raw;
+    EXPECT_EQ(form->files["file"][0].filename, c.want) << c.raw;
+  }
+}
+
 TEST(Multipart, RefusesOtherBodies) {
   Request r;
   r.headers.push_back({"Content-Type", "application/json"});

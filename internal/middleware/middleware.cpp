@@ -78,6 +78,13 @@ bool OwnAuthority(std::string_view host, uint16_t port) {
 
 httpx::Engine::GuardFunc HostGuard(std::function<uint16_t()> port) {
   return [port = std::move(port)](httpx::Exchange& ex) {
+    // Two Host headers leave open which one a check and a proxy read.
+    int hosts = 0;
+    for (const auto& h : ex.req.headers) hosts += kit::AsciiEqualFold(h.name, "Host") ? 1 : 0;
+    if (hosts > 1) {
+      ex.JSON(400, "{\"error\":\"too many Host headers\"}");
+      return false;
+    }
     auto host = ex.req.HeaderValue("Host");
     if (host && OwnAuthority(*host, port())) return true;
     ex.JSON(403, "{\"error\":\"forbidden host\"}");

@@ -104,6 +104,9 @@ TEST_F(ChainTest, HostAndOriginChecks) {
            {"POST", "/api/x", {{"Origin", "http://127.0.0.1:3000"}, auth}, 200},
            {"GET", "/api/health", {{"Origin", "http://evil.example"}, auth}, 200},
            {"GET", "/api/health", {{"Origin", "http://evil.example"}, {"Upgrade", "websocket"}, auth}, 403},
+           // Two Host headers, even two good ones, are refused.
+           {"GET", "/api/health", {{"Host", "127.0.0.1:3000"}, {"host", "evil.example:3000"}, auth}, 400},
+           {"GET", "/", {{"Host", "127.0.0.1:3000"}, {"Host", "127.0.0.1:3000"}}, 400},
        }) {
     EXPECT_EQ(Serve(c.method, c.path, c.headers)->status(), c.want) << c.method << " " << c.path;
   }

@@ -117,6 +117,10 @@ kit::Result<kit::JSON> ParseArgs(std::string_view raw, const ArgsOptions& opts) 
     LogFailure(cause, shape);
     return kit::Fail(err);
   }
+  if (auto st = kit::CheckJSONDepth(text); !st) {
+    LogFailure(st.error(), shape);
+    return kit::Fail(kit::Wrap(st.error(), "decode tool args"));
+  }
   try {
     return kit::JSON::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {
