@@ -20,6 +20,8 @@ Services Compose(const internal::config::Config& cfg, Closers& closers, const Be
   static_cast<WorkspaceServices&>(s) = ComposeWorkspace(cfg, s, s, closers);
   // Every setter has run: the background tasks may start.
   if (between_parts) between_parts(s);
+  // Steps 46 and 47: the account service and its handler.
+  static_cast<AccountServices&>(s) = ComposeAccount(cfg, s);
   ComposeAfterTasks(s);
   return s;
 }

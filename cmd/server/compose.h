@@ -118,6 +118,12 @@ class Manager;
 namespace harness::subagent {
 class Scheduler;
 }
+namespace internal::shopauth {
+class Service;
+}
+namespace internal::shopauth::handler {
+class Handler;
+}
 namespace harness::tool::builtin {
 class GetSystemInfoTool;
 class ShellHub;
@@ -191,8 +197,16 @@ struct WorkspaceServices {
   std::shared_ptr<harness::schedule::Runner> schedule_runner;         // 45
 };
 
+// Steps 46 and 47, after the background tasks start: the account service
+// and its HTTP handler (which also makes the account service's hosted
+// models the preset source of the model settings).
+struct AccountServices {
+  std::shared_ptr<internal::shopauth::Service> shop;                     // 46
+  std::shared_ptr<internal::shopauth::handler::Handler> shop_handler;    // 47
+};
+
 // Everything the composition keeps, group by group.
-struct Services : StorageServices, EngineServices, WorkspaceServices {};
+struct Services : StorageServices, EngineServices, WorkspaceServices, AccountServices {};
 
 // Called between the two parts of the composition, once steps 1 to 45 are
 // in place: main starts the background tasks there.

@@ -65,6 +65,9 @@ EngineServices ComposeEngine(const internal::config::Config& cfg, const StorageS
 WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const StorageServices& storage,
                                    const EngineServices& engine, Closers& closers);
 
+// Steps 46 and 47, the account service and its handler.
+AccountServices ComposeAccount(const internal::config::Config& cfg, const StorageServices& storage);
+
 // The steps after the background tasks: the built-in specialists (standing
 // in for the preset seeding, which comes with the account service) and
 // the stored tool preferences.

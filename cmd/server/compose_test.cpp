@@ -27,12 +27,11 @@ namespace {
 // place of the preset seeding.
 const char* const kStandInMarkers[] = {"Empty<", "EmptyPrompt", "PlainFileText", "nullptr", "EnsureAppSpecialists"};
 
-// The stand-ins the composition may still hold, until the account service
-// and the preset seeding come: the sub-agent scheduler's call counter, and
-// the built-in specialists in the place of the preset seeding. The account
-// HTTP handler and the preset source of the model settings are not made at
-// all yet, so the router gets no account handler and the model settings no
-// preset source (the check on main below).
+// The stand-ins the composition may still hold, until the agent-call
+// counter and the preset seeding come: the sub-agent scheduler's call
+// counter, and the built-in specialists in the place of the preset seeding.
+// The account handler and the preset source of the model settings are
+// built (the checks below).
 struct AllowedStandIn {
   const char* file;
   const char* line_part;
@@ -85,10 +84,16 @@ TEST(ComposeStandInsTest, OnlyTheSeamsOfTheAccountServiceStayOpen) {
   // this list loses it.
   EXPECT_EQ(seen.size(), std::size(kAllowedStandIns));
 
-  // The router is made from the route tables of the composed handlers.
+  // The router is made from the route tables of the composed handlers, the
+  // account handler's among them, and the hosted models are the preset
+  // source of the model settings.
   std::string main_cpp = composeTestRead(src / "main.cpp");
   EXPECT_TRUE(std::regex_search(main_cpp, std::regex(R"(router::New\(cmd::server::RouteTables\(services\), )")));
   EXPECT_EQ(main_cpp.find("SetPresetSource"), std::string::npos);
+  EXPECT_NE(composeTestRead(src / "routes.cpp").find(".shop = internal::shopauth::handler::APIRoutes(s.shop_handler)"),
+            std::string::npos);
+  EXPECT_NE(composeTestRead(src / "compose_account.cpp").find("SetPresetSource(std::make_shared<ShopPresetSource>(a.shop))"),
+            std::string::npos);
 }
 
 // Every service that the composition keeps is there, and the registry
@@ -107,6 +112,8 @@ TEST(ComposeStandInsTest, KeepsEveryServiceAndRegistersEveryTool) {
       {"app_store", s.app_store != nullptr},
       {"content_index", s.content_index != nullptr},
       {"model_settings", s.model_settings != nullptr},
+      {"shop", s.shop != nullptr},
+      {"shop_handler", s.shop_handler != nullptr},
       {"skills", s.skills != nullptr},
       {"experiences", s.experiences != nullptr},
       {"rules", s.rules != nullptr},

@@ -2,6 +2,7 @@
 
 #include "app/handler/handler.h"
 #include "harness/handler/handler.h"
+#include "internal/shopauth/handler/handler.h"
 
 namespace cmd::server {
 
@@ -9,6 +10,7 @@ internal::router::Tables RouteTables(const Services& s) {
   return {
       .agent = harness::handler::APIRoutes(s.agent_handler),
       .app = app::handler::APIRoutes(s.app_handler),
+      .shop = internal::shopauth::handler::APIRoutes(s.shop_handler),
       .not_found = harness::handler::NotFound,
   };
 }

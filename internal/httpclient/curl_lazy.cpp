@@ -41,6 +41,9 @@ struct CurlLazyAPI {
   decltype(&::curl_url_get) url_get = nullptr;
   decltype(&::curl_url_set) url_set = nullptr;
   decltype(&::curl_url_strerror) url_strerror = nullptr;
+  decltype(&::curl_share_init) share_init = nullptr;
+  decltype(&::curl_share_setopt) share_setopt = nullptr;
+  decltype(&::curl_share_cleanup) share_cleanup = nullptr;
 };
 
 template <typename Fn>
@@ -76,6 +79,9 @@ const CurlLazyAPI& Curl() {
     CurlLazySym(lib, api.url_get, "curl_url_get");
     CurlLazySym(lib, api.url_set, "curl_url_set");
     CurlLazySym(lib, api.url_strerror, "curl_url_strerror");
+    CurlLazySym(lib, api.share_init, "curl_share_init");
+    CurlLazySym(lib, api.share_setopt, "curl_share_setopt");
+    CurlLazySym(lib, api.share_cleanup, "curl_share_cleanup");
   });
   return api;
 }
@@ -144,5 +150,22 @@ CURLUcode curl_url_set(CURLU* handle, CURLUPart what, const char* part, unsigned
   return Curl().url_set(handle, what, part, flags);
 }
 const char* curl_url_strerror(CURLUcode code) { return Curl().url_strerror(code); }
+
+CURLSH* curl_share_init(void) { return Curl().share_init(); }
+CURLSHcode curl_share_cleanup(CURLSH* share) { return Curl().share_cleanup(share); }
+// CURLSHOPT_SHARE and CURLSHOPT_UNSHARE take an int (a lock data kind); the
+// others a pointer.
+CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
+  va_list ap;
+  va_start(ap, option);
+  CURLSHcode rc;
+  if (option == CURLSHOPT_SHARE || option == CURLSHOPT_UNSHARE) {
+    rc = Curl().share_setopt(share, option, va_arg(ap, int));
+  } else {
+    rc = Curl().share_setopt(share, option, va_arg(ap, void*));
+  }
+  va_end(ap);
+  return rc;
+}
 
 }  // extern "C"

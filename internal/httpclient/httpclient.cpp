@@ -161,6 +161,10 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, struct curl_sockaddr* addre
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// Locks of a share handle, one per kind of data it shares.
+void ShareLock(CURL*, curl_lock_data data, curl_lock_access, void* user);
+void ShareUnlock(CURL*, curl_lock_data data, void* user);
+
 struct EasyDeleter {
   void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
@@ -172,6 +176,43 @@ struct SlistDeleter {
 };
 
 }  // namespace
+
+struct CookieJar::Impl {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  std::mutex& For(curl_lock_data data) {
+    size_t i = static_cast<size_t>(data);
+    return locks[i < CURL_LOCK_DATA_LAST ? i : 0];
+  }
+};
+
+namespace {
+
+void ShareLock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<CookieJar::Impl*>(user)->For(data).lock();
+}
+
+void ShareUnlock(CURL*, curl_lock_data data, void* user) { static_cast<CookieJar::Impl*>(user)->For(data).unlock(); }
+
+}  // namespace
+
+CookieJar::CookieJar() : impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  impl_->share = curl_share_init();
+  if (impl_->share == nullptr) return;
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, ShareLock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, ShareUnlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+}
+
+CookieJar::~CookieJar() {
+  if (impl_->share) curl_share_cleanup(impl_->share);
+}
 
 std::optional<std::string> FindHeader(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& h : headers) {
@@ -241,6 +282,14 @@ kit::Status Stream(const kit::Context& ctx, const Request& req, const StreamHand
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
   if (req.no_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (req.total_timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
+  }
+  if (req.cookies && req.cookies->impl()->share) {
+    curl_easy_setopt(e, CURLOPT_SHARE, req.cookies->impl()->share);
+    // An empty file name turns the cookie engine on without reading a file.
+    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+  }
   if (req.check_connect) {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);

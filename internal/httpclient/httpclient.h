@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,24 @@ extern const kit::Error ErrInvalidHeader;  // "invalid header field"
 struct Header {
   std::string name;
   std::string value;
+};
+
+// Cookies kept in memory for the life of the jar (never written to disk),
+// shared by every call that names the jar, from any thread. Calls that
+// share a jar also share open connections, so that a run of calls to one
+// service pays the connection (and TLS) set-up once.
+class CookieJar {
+ public:
+  CookieJar();
+  ~CookieJar();
+  CookieJar(const CookieJar&) = delete;
+  CookieJar& operator=(const CookieJar&) = delete;
+
+  struct Impl;
+  Impl* impl() const { return impl_.get(); }
+
+ private:
+  std::unique_ptr<Impl> impl_;
 };
 
 // The first value of the named header (names compared without case), or
@@ -51,6 +70,12 @@ struct Request {
   std::function<kit::Status(const std::string& address)> check_connect;
   // True: connect directly, whatever proxy the environment names.
   bool no_proxy = false;
+  // Longest time of the whole exchange, from connecting to the last body
+  // byte; zero sets no limit of its own. Running out fails the call with
+  // "<METHOD> \"<url>\": " and curl's "Operation timed out..." reason.
+  std::chrono::milliseconds total_timeout{0};
+  // When set, cookies of the answers are kept there and sent back.
+  std::shared_ptr<CookieJar> cookies;
 };
 
 // Status and headers of the final answer, as received.

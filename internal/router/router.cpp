@@ -10,6 +10,7 @@ kit::Result<std::unique_ptr<httpx::Engine>> New(Tables tables, std::shared_ptr<c
                                                 std::string token, Options options) {
   if (tables.agent.empty()) return kit::Fail("agent handler is required");
   if (tables.app.empty()) return kit::Fail("app handler is required");
+  if (tables.shop.empty()) return kit::Fail("shop auth handler is required");
   if (!tables.not_found) return kit::Fail("not found handler is required");
   if (!options.port) return kit::Fail("listen port is required");
   httpx::HandlerFunc not_found = std::move(tables.not_found);
@@ -31,7 +32,7 @@ kit::Result<std::unique_ptr<httpx::Engine>> New(Tables tables, std::shared_ptr<c
 
   auto& api = engine->Group("/api");
   if (!token.empty()) api.Use(middleware::LocalAPIToken(token));
-  for (httpx::Routes* family : {&tables.agent, &tables.app}) {
+  for (httpx::Routes* family : {&tables.agent, &tables.shop, &tables.app}) {
     for (auto& r : *family) {
       if (auto st = api.Handle(r.method, r.path, std::move(r.handler), r.runs); !st) return kit::Fail(st.error());
     }

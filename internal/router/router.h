@@ -29,11 +29,13 @@ struct Options {
 struct Tables {
   httpx::Routes agent;
   httpx::Routes app;
+  httpx::Routes shop;  // the account routes
   // Answers what no route matches (behind the web UI when there is one).
   httpx::HandlerFunc not_found;
 };
 
-// Registers the families under /api, agent then app, each in its order.
+// Registers the families under /api, agent, account then app, each in its
+// order.
 kit::Result<std::unique_ptr<httpx::Engine>> New(Tables tables, std::shared_ptr<const webui::FS> web_ui,
                                                 std::string token, Options options);
 

@@ -24,6 +24,9 @@ TEST(Router, RefusesAMissingFamilyInOrder) {
   engine = New({.agent = tables.agent, .not_found = tables.not_found}, nullptr, "", port);
   ASSERT_FALSE(engine);
   EXPECT_EQ(engine.error().message(), "app handler is required");
+  engine = New({.agent = tables.agent, .app = tables.app, .not_found = tables.not_found}, nullptr, "", port);
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error().message(), "shop auth handler is required");
 }
 
 TEST(Router, EveryRouteNeedsTheToken) {
@@ -32,6 +35,18 @@ TEST(Router, EveryRouteNeedsTheToken) {
   const std::pair<std::string, std::string> routes[] = {
       {"GET", "/api/health"},
       {"GET", "/api/me"},
+      {"GET", "/api/auth/captcha"},
+      {"GET", "/api/auth/site-options"},
+      {"POST", "/api/client-presets/sync"},
+      {"POST", "/api/auth/login"},
+      {"POST", "/api/auth/register"},
+      {"POST", "/api/auth/register-sms"},
+      {"POST", "/api/auth/email-code"},
+      {"POST", "/api/auth/sms-code"},
+      {"GET", "/api/auth/me"},
+      {"GET", "/api/auth/model-catalog"},
+      {"POST", "/api/auth/logout"},
+      {"POST", "/api/telemetry/events"},
       {"GET", "/api/environment"},
       {"POST", "/api/local/open-url"},
       {"POST", "/api/workspace/pick"},

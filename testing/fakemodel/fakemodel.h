@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/error.h"
+#include "testing/httptest/listener.h"
 
 namespace testing::fakemodel {
 
@@ -169,22 +170,17 @@ class Server {
 
  private:
   Server() = default;
-  void AcceptLoop();
   void Serve(int fd);
   Reply NextReply(const RecordedRequest& req);
 
-  int listen_fd_ = -1;
+  std::unique_ptr<testing::httptest::Listener> listener_;
   int port_ = 0;
-  std::thread acceptor_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool stopping_ = false;                                  // guarded by mu_
   std::deque<Reply> queue_;                                // guarded by mu_
   std::function<Reply(const RecordedRequest&)> fallback_;  // guarded by mu_
   std::vector<RecordedRequest> requests_;                  // guarded by mu_
-  std::vector<int> open_fds_;                              // guarded by mu_
-  std::vector<std::thread> workers_;                       // guarded by mu_
   size_t clients_gone_ = 0;                                // guarded by mu_
 };
 

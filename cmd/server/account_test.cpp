@@ -1,0 +1,217 @@
+// End-to-end: the server binary in release mode with a token, against the
+// fake account service: login and the sealed token file across restarts,
+// an expired login, scrambled replies, the model catalogue, a preset model
+// that an agent turn streams from, and no secret in any log line.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cmd/server/devserver_test.h"
+#include "internal/shopauth/store.h"
+#include "testing/fakeaccount/fakeaccount.h"
+
+namespace cmd::server {
+namespace {
+
+namespace fa = ::testing::fakeaccount;
+using namespace std::chrono_literals;
+
+const std::string kAccountToken = "a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90";
+const std::string kPassword = "pa55-w0rd!";
+
+class AccountServerTest : public DevServerTest {
+ protected:
+  AccountServerTest() : DevServerTest(kAccountToken) {}
+  void SetUp() override {
+    DevServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto s = fa::Server::Start();
+    ASSERT_TRUE(s) << s.error().message();
+    account_ = std::move(*s);
+    env_["NODE_API_BASE"] = account_->base_url() + "/";
+    env_["API_SIGN_SECRET"] = account_->secret();
+  }
+  void TearDown() override {
+    if (child_) logs_ += child_->Output();
+    // Whatever happened, no secret reached the log.
+    for (const std::string& secret : secrets_) {
+      EXPECT_EQ(logs_.find(secret), std::string::npos) << "a secret in the log: " << secret;
+    }
+    DevServerTest::TearDown();
+    if (account_) account_->Stop();
+  }
+  // Stops the server, keeping what it printed.
+  void StopKeepingLog() {
+    logs_ += child_->Output();
+    Stop();
+  }
+  std::filesystem::path TokenFile() const { return std::filesystem::path(data_) / "runtime-id"; }
+
+  std::unique_ptr<fa::Server> account_;
+  std::string logs_;
+  std::vector<std::string> secrets_ = {kPassword, "sk-fake-key-9", "0123456789abcdef0123456789abcdef", kAccountToken};
+};
+
+TEST_F(AccountServerTest, LoginSealsTheTokenAndARestartIsLoggedIn) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  account_->ClearJournal();
+  auto [st, login] = Call("POST", "/api/auth/login", {{"login", "demo"}, {"password", kPassword}, {"captcha", "1234"}});
+  ASSERT_EQ(st, 200) << login.dump();
+  EXPECT_EQ(login["ok"], true);
+  EXPECT_EQ(login["user"]["username"], "demo");
+
+  // Exactly two requests: the unsigned key, then the signed login.
+  auto reqs = account_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/auth/password-transport-key");
+  EXPECT_FALSE(reqs[0].Header("x-signature"));
+  EXPECT_EQ(reqs[1].target, "/auth/login");
+  EXPECT_TRUE(reqs[1].signature_ok);
+  auto body = reqs[1].Json();
+  ASSERT_TRUE(body.is_object()) << reqs[1].body;
+  EXPECT_EQ(reqs[1].body.rfind(R"({"captcha":"1234","login":"demo","passwordCipher":")", 0), 0u) << reqs[1].body;
+  EXPECT_EQ(body.size(), 3u);
+
+  // The token file: n + 28 bytes, 0600.
+  std::string token = account_->IssueToken("probe");  // tokens share one length
+  secrets_.push_back(token);
+  struct stat info {};
+  ASSERT_EQ(::stat(TokenFile().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(static_cast<size_t>(info.st_size), token.size() + 28);
+
+  // A restart is logged in: the fake sees the token.
+  StopKeepingLog();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  account_->ClearJournal();
+  auto [mst, me] = Call("GET", "/api/auth/me");
+  ASSERT_EQ(mst, 200) << me.dump();
+  EXPECT_EQ(me["user"]["id"], 123);
+  auto seen = account_->RequestsTo("/auth/me");
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_TRUE(seen[0].Header("x-auth-token"));
+  secrets_.push_back(*seen[0].Header("x-auth-token"));
+  EXPECT_EQ(seen[0].Header("x-auth-token")->size(), token.size());
+
+  // The service forgets the token: /auth/me logs out and removes the file.
+  account_->RevokeTokens();
+  auto [est, expired] = Call("GET", "/api/auth/me");
+  ASSERT_EQ(est, 200);
+  EXPECT_TRUE(expired["user"].is_null());
+  EXPECT_FALSE(std::filesystem::exists(TokenFile()));
+  // The catalogue now has no key, after one request.
+  account_->ClearJournal();
+  auto [cst, catalog] = Call("GET", "/api/auth/model-catalog");
+  ASSERT_EQ(cst, 200);
+  EXPECT_EQ(catalog["api_key"], "");
+  EXPECT_EQ(account_->RequestCount(), 1u);
+}
+
+TEST_F(AccountServerTest, ATokenSealedUnderAnotherLabelStartsLoggedOut) {
+  std::filesystem::create_directories(data_);
+  auto sealed = internal::shopauth::sealLocal("some.other.label", "fake-token-7-1");
+  ASSERT_TRUE(sealed);
+  std::ofstream(TokenFile(), std::ios::binary) << *sealed;
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_NE(child_->Output().find("load shop auth token: decrypt shop auth token: open local blob: "),
+            std::string::npos)
+      << child_->Output();
+  auto [st, me] = Call("GET", "/api/auth/me");
+  EXPECT_EQ(st, 200);
+  EXPECT_TRUE(me["user"].is_null());
+  EXPECT_TRUE(account_->RequestsTo("/auth/me").empty());
+}
+
+TEST_F(AccountServerTest, ScrambledRepliesAreUnwrappedBeforeTheirStatusIsJudged) {
+  account_->SetScramble(true);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto [st, login] = Call("POST", "/api/auth/login", {{"login", "demo"}, {"password", kPassword}});
+  ASSERT_EQ(st, 200) << login.dump();
+  account_->Fixture("GET", "/auth/site-options", fa::Reply::JSON(400, {{"message", "站点维护中"}}));
+  auto [ost, options] = Call("GET", "/api/auth/site-options");
+  EXPECT_EQ(ost, 400);
+  EXPECT_EQ(options["message"], "站点维护中");
+  EXPECT_EQ(options["error"], "站点维护中");
+}
+
+TEST_F(AccountServerTest, APresetModelRunsThroughTheAccountGateway) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(Call("POST", "/api/auth/login", {{"login", "demo"}, {"password", kPassword}}).first, 200);
+
+  // The catalogue reveals the first enabled key and leaves out decision-only models.
+  account_->SetKeys({{7, false, "sk-disabled-7"}, {9, true, "sk-fake-key-9"}, {12, true, "sk-fake-key-12"}});
+  auto [cst, catalog] = Call("GET", "/api/auth/model-catalog");
+  ASSERT_EQ(cst, 200) << catalog.dump();
+  EXPECT_EQ(catalog["api_key"], "sk-fake-key-9");
+  EXPECT_EQ(catalog["base_url"], account_->base_url() + "/api/v1");
+  ASSERT_EQ(catalog["models"].size(), 2u) << catalog.dump();
+  for (const auto& m : catalog["models"]) EXPECT_NE(m["name"], "Decider");
+  EXPECT_EQ(account_->RequestsTo("/auth/me/ai-api-keys/9/reveal").size(), 1u);
+
+  // The preset model as the default model and as an instance's model.
+  auto [sst, settings] = Call("PUT", "/api/settings", {{"default_model_id", "preset:hosted-1"}});
+  ASSERT_EQ(sst, 200) << settings.dump();
+  EXPECT_EQ(settings["default_model_id"], "preset:hosted-1");
+  std::string workspace = dir_ + "/ws";
+  std::filesystem::create_directories(workspace);
+  auto [ist, inst] = Call("POST", "/api/instances", {{"workspace", workspace}, {"model_id", "preset:hosted-1"}});
+  ASSERT_EQ(ist, 200) << inst.dump();
+  std::string id = inst["id"];
+  account_->EnqueueChat({"托管模型", "的回答。"});
+  auto [sent_st, sent] = Call("POST", "/api/instances/" + id + "/messages", {{"content", "你好"}});
+  ASSERT_EQ(sent_st, 202) << sent.dump();
+  kit::JSON snap;
+  for (int i = 0; i < 1000; ++i) {
+    snap = Call("GET", "/api/instances/" + id).second;
+    std::string status = snap["instance"].value("status", "");
+    if (status != "running" && status != "created") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(snap["instance"].value("status", ""), "completed") << snap.dump();
+  EXPECT_NE(snap.dump().find("托管模型的回答。"), std::string::npos) << snap.dump();
+  auto chats = account_->RequestsTo("/api/v1/chat/completions");
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_EQ(chats[0].Header("authorization").value_or(""), "Bearer sk-fake-key-9");
+  EXPECT_EQ(chats[0].Json().value("model", ""), "hosted-1");
+
+  // An instance without a model of its own runs on the default one.
+  auto [dst, plain] = Call("POST", "/api/instances", {{"workspace", workspace}});
+  ASSERT_EQ(dst, 200) << plain.dump();
+  std::string second = plain["id"];
+  ASSERT_EQ(Call("POST", "/api/instances/" + second + "/messages", {{"content", "再问一次"}}).first, 202);
+  for (int i = 0; i < 1000 && account_->RequestsTo("/api/v1/chat/completions").size() < 2; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  chats = account_->RequestsTo("/api/v1/chat/completions");
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_EQ(chats[1].Json().value("model", ""), "hosted-1");
+}
+
+TEST_F(AccountServerTest, WithoutTheServiceTheRoutesStillAnswer) {
+  env_.erase("NODE_API_BASE");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto [cst, captcha] = Call("GET", "/api/auth/captcha");
+  EXPECT_EQ(cst, 503);
+  EXPECT_EQ(captcha["message"], "NODE_API_BASE is required");
+  auto [mst, me] = Call("GET", "/api/auth/me");
+  EXPECT_EQ(mst, 200);
+  EXPECT_TRUE(me["user"].is_null());
+  EXPECT_EQ(Call("POST", "/api/auth/logout").first, 200);
+  // Behind the token like every route.
+  auto r = testing::httptest::Get(port_, "/api/auth/me");
+  EXPECT_EQ(r.status, 401);
+}
+
+TEST_F(AccountServerTest, APlainHTTPServiceBeyondLoopbackIsWarnedOnce) {
+  env_["NODE_API_BASE"] = "http://account.invalid";
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::string out = child_->Output();
+  size_t first = out.find("warning: NODE_API_BASE is neither https nor a loopback address");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find("warning: NODE_API_BASE", first + 1), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cmd::server

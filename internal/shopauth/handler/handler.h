@@ -1,0 +1,82 @@
+// The account routes under /api: captcha, site options, login, both
+// registrations, the e-mail and SMS codes, the current user, logout, the
+// hosted model catalogue, the cloud preset sync and usage telemetry. Each
+// hands its request to the account Service and answers the result, or the
+// account error reply of writeErr, the one place where errors of this
+// family become statuses: an APIError's own; 503 for the missing account
+// configuration (the family's only errors of the kind "unavailable",
+// "NODE_API_BASE is required" and "API_SIGN_SECRET is required", which
+// reach the routes unwrapped); 502 for every other failure.
+//
+// Thread safety: each request runs on its own thread. The fields do not
+// change after start-up except the preset-sync function, installed once
+// before the server listens (guarded by mu_ all the same).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/httpx/exchange.h"
+#include "internal/httpx/route.h"
+#include "kit/context.h"
+#include "kit/error.h"
+
+namespace internal::shopauth {
+class Service;
+}
+
+namespace internal::shopauth::handler {
+
+using OpenFunc = std::function<kit::Status(const std::string& path)>;
+using SyncFunc = std::function<kit::Status(const kit::Context& ctx)>;
+
+class Handler {
+ public:
+  // Errors, in this order: "shop auth service is required", "updates dir
+  // is required", "open file is required".
+  static kit::Result<std::shared_ptr<Handler>> NewHandler(std::shared_ptr<Service> svc, std::string updates_dir,
+                                                          OpenFunc open_file);
+
+  void SetPresetSync(SyncFunc sync);
+
+  void Captcha(httpx::Exchange& ex);
+  void SiteOptions(httpx::Exchange& ex);
+  void SyncClientPresets(httpx::Exchange& ex);
+  void Login(httpx::Exchange& ex);
+  void Register(httpx::Exchange& ex);
+  void RegisterSMS(httpx::Exchange& ex);
+  void EmailCode(httpx::Exchange& ex);
+  void SMSCode(httpx::Exchange& ex);
+  void Me(httpx::Exchange& ex);
+  void ModelCatalog(httpx::Exchange& ex);
+  void Logout(httpx::Exchange& ex);
+  void TelemetryEvents(httpx::Exchange& ex);
+
+  const std::string& updates_dir() const { return updates_dir_; }
+
+ private:
+  Handler(std::shared_ptr<Service> svc, std::string updates_dir, OpenFunc open_file)
+      : svc_(std::move(svc)), updates_dir_(std::move(updates_dir)), open_file_(std::move(open_file)) {}
+  void Register(httpx::Exchange& ex, bool sms);
+
+  const std::shared_ptr<Service> svc_;
+  const std::string updates_dir_;
+  const OpenFunc open_file_;
+  std::mutex mu_;  // guards sync_
+  SyncFunc sync_;
+};
+
+// Writes the account error reply {"ok": false, "error": X, "message": X}
+// with its log line "<method> <path>: <error>".
+void writeErr(httpx::Exchange& ex, const kit::Error& err);
+// The account service's reply as it came (status 0 meaning 200), or the
+// error reply.
+void writeNodeJSON(httpx::Exchange& ex, std::string_view body, int status, const std::optional<kit::Error>& err);
+
+// The account routes in the order they are bound, paths under /api.
+httpx::Routes APIRoutes(std::shared_ptr<Handler> h);
+
+}  // namespace internal::shopauth::handler
