@@ -7,7 +7,8 @@ bool Legal(Transition t, std::string_view from) {
     case Transition::kCreate:
       return from.empty();
     case Transition::kBeginRun:
-      return from != kStatusWaitingApproval;
+    case Transition::kCancel:
+      return true;
     case Transition::kResume:
       return from == kStatusWaitingApproval;
     case Transition::kPause:
@@ -16,8 +17,6 @@ bool Legal(Transition t, std::string_view from) {
       return from == kStatusRunning;
     case Transition::kComplete:
       return from == kStatusRunning || from == kStatusWaitingApproval;
-    case Transition::kCancel:
-      return true;
   }
   return false;
 }

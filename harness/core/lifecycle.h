@@ -6,7 +6,7 @@
 //
 //   transition   legal from                          leads to
 //   create       no status (a new instance)          created
-//   begin run    every status but waiting_approval   running
+//   begin run    every status                        running
 //   resume       waiting_approval                    running
 //   pause        running                             waiting_approval
 //   complete     running; waiting_approval           completed
@@ -15,7 +15,10 @@
 //   cancel       every status                        cancelled
 //   interrupt    running (a restart cut it short)    failed
 //
-// A stored status is restored as it is, whatever its text.
+// Who may begin a run is the manager's decision (a message is refused while
+// the instance runs or waits; a resume begins from waiting_approval), so
+// begin run itself refuses nothing. A stored status is restored as it is,
+// whatever its text.
 #pragma once
 
 #include <string>

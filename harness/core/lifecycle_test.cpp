@@ -22,9 +22,7 @@ TEST(Lifecycle, LegalFromExactlyItsStatuses) {
   };
   const std::vector<Case> cases = {
       {Transition::kCreate, {""}, kStatusCreated},
-      {Transition::kBeginRun,
-       {"", kStatusCreated, kStatusRunning, kStatusCompleted, kStatusFailed, kStatusCancelled, "odd stored text"},
-       kStatusRunning},
+      {Transition::kBeginRun, kAll, kStatusRunning},
       {Transition::kResume, {kStatusWaitingApproval}, kStatusRunning},
       {Transition::kPause, {kStatusRunning}, kStatusWaitingApproval},
       {Transition::kComplete, {kStatusRunning, kStatusWaitingApproval}, kStatusCompleted},
@@ -61,11 +59,10 @@ TEST(SessionLifecycle, TransitionsUpdateTheInstanceAndGiveTheirEvent) {
   EXPECT_EQ(s.Status(), kStatusCreated);
   EXPECT_TRUE(s.Active());
 
-  auto running = s.BeginRun(At(10));
-  ASSERT_TRUE(running);
-  EXPECT_EQ(running->Type, kEventInstanceStatus);
-  EXPECT_EQ(running->InstanceID, "i1");
-  EXPECT_EQ(running->Status, kStatusRunning);
+  Event running = s.BeginRun(At(10));
+  EXPECT_EQ(running.Type, kEventInstanceStatus);
+  EXPECT_EQ(running.InstanceID, "i1");
+  EXPECT_EQ(running.Status, kStatusRunning);
   EXPECT_EQ(s.UpdatedAt, At(10));
 
   auto waiting = s.PauseForUser("是否允许 Shell");
@@ -73,7 +70,6 @@ TEST(SessionLifecycle, TransitionsUpdateTheInstanceAndGiveTheirEvent) {
   EXPECT_EQ(waiting->Type, kEventInstanceStatus);
   EXPECT_EQ(waiting->Status, kStatusWaitingApproval);
   EXPECT_EQ(s.Progress, "是否允许 Shell");
-  EXPECT_FALSE(s.BeginRun(At(11))) << "a waiting instance runs again only through resume";
   EXPECT_FALSE(s.Fail("x"));
   EXPECT_EQ(s.Status(), kStatusWaitingApproval);
 
@@ -93,7 +89,7 @@ TEST(SessionLifecycle, TransitionsUpdateTheInstanceAndGiveTheirEvent) {
   EXPECT_FALSE(s.Complete(At(14)));
   EXPECT_FALSE(s.Interrupt(At(14)));
 
-  ASSERT_TRUE(s.BeginRun(At(15)));
+  s.BeginRun(At(15));
   auto done = s.Complete(At(16));
   ASSERT_TRUE(done);
   EXPECT_EQ(done->Type, kEventInstanceCompleted);

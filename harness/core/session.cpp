@@ -48,8 +48,8 @@ core::Snapshot Session::Snapshot() const {
   return snap;
 }
 
-std::optional<Event> Session::BeginRun(kit::Time now) {
-  if (!life_.Take(Transition::kBeginRun)) return std::nullopt;
+Event Session::BeginRun(kit::Time now) {
+  life_.Take(Transition::kBeginRun);
   UpdatedAt = now;
   return StatusEvent(kEventInstanceStatus, ID, kStatusRunning);
 }

@@ -52,8 +52,8 @@ class CAPABILITY("mutex") Session {
   void Create() NO_THREAD_SAFETY_ANALYSIS { life_.Take(Transition::kCreate); }
   // The status of the stored form, as it is.
   void Restore(core::Status stored) NO_THREAD_SAFETY_ANALYSIS { life_.Restore(std::move(stored)); }
-  // "running", UpdatedAt now: the "instance.status" event.
-  std::optional<Event> BeginRun(kit::Time now) REQUIRES(this);
+  // "running", UpdatedAt now: the "instance.status" event. Always legal.
+  Event BeginRun(kit::Time now) REQUIRES(this);
   // "running" again once every pause is decided; clears the progress.
   bool Resume(kit::Time now) REQUIRES(this);
   // "waiting_approval" with the progress of the first pause: the
