@@ -16,6 +16,7 @@
 #include "kit/json.h"
 #include "kit/log.h"
 #include "kit/text.h"
+#include "kit/thread_annotations.h"
 #include "kit/timefmt.h"
 
 namespace harness::loop {
@@ -100,7 +101,7 @@ void Loop::Impl::EmitPending(Loop& l, const SessionPtr& s, const std::string& id
   ev.ToolCall = call;
   auto [progress, changes] = core::LiveProgress(ev);
   if (changes) {
-    std::lock_guard lk(*s);
+    kit::ScopedLock lk(*s);
     s->Progress = progress;
   }
   Emit(l, std::move(ev));
@@ -196,7 +197,7 @@ std::vector<core::FunctionOutput> Loop::RecordResult(const std::shared_ptr<core:
   const bool has_todos = !result.Todos.empty();
   std::string id, workspace;
   {
-    std::lock_guard lk(*s);
+    kit::ScopedLock lk(*s);
     id = s->ID;
     workspace = s->Workspace;
     s->Messages.push_back(msg);

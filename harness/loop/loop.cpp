@@ -10,6 +10,7 @@
 #include "harness/preview/preview.h"
 #include "kit/log.h"
 #include "kit/text.h"
+#include "kit/thread_annotations.h"
 #include "kit/timefmt.h"
 
 namespace harness::loop {
@@ -115,7 +116,7 @@ void Loop::Impl::Emit(Loop& l, core::Event ev) {
 
 void Loop::Impl::Phase(Loop& l, const SessionPtr& s, const std::string& id, const char* label) {
   {
-    std::lock_guard lk(*s);
+    kit::ScopedLock lk(*s);
     s->Progress = label;
   }
   core::Event ev;
@@ -131,7 +132,7 @@ kit::Status Loop::Impl::Fail(Loop& l, const SessionPtr& s, const std::string& id
   {
     // Refused when the run no longer owns the status: a cancel that came
     // first keeps the instance cancelled.
-    std::lock_guard lk(*s);
+    kit::ScopedLock lk(*s);
     ev = s->Fail(err.message());
   }
   if (ev) Emit(l, std::move(*ev));
@@ -144,7 +145,7 @@ kit::Status Loop::Impl::Cancelled(Loop& l, const SessionPtr& s, const std::strin
   // chained to it would be refused, so the next request starts afresh and
   // resends the conversation.
   {
-    std::lock_guard lk(*s);
+    kit::ScopedLock lk(*s);
     s->PreviousResponseID.clear();
   }
   return kit::Fail(std::move(cause));
@@ -169,7 +170,7 @@ kit::Status Loop::Impl::Pause(Loop& l, const kit::Context& ctx, const SessionPtr
   {
     // A cancel fires the context before it takes this lock to mark the
     // instance, so checking here under the lock cannot miss it.
-    std::lock_guard lk(*s);
+    kit::ScopedLock lk(*s);
     cause = ctx.Err();
     if (!cause) waiting = s->PauseForUser(core::LiveProgress(first).first);
     if (waiting) {
@@ -205,7 +206,7 @@ void Loop::Impl::Announce(Loop& l, const SessionPtr& s, const std::string& id, c
   // sent once more.
   bool cancelled;
   {
-    std::lock_guard lk(*s);
+    kit::ScopedLock lk(*s);
     cancelled = s->Status() == core::kStatusCancelled;
   }
   if (!cancelled) return;
@@ -367,7 +368,7 @@ kit::Status Loop::Impl::CompactIfNeeded(Loop& l, const kit::Context& ctx, const 
   std::string label;
   std::vector<core::Message> conversation;
   {
-    std::lock_guard lk(*s);
+    kit::ScopedLock lk(*s);
     tokens = s->LastInputTokens;
     label = s->Label;
     conversation = s->ModelMessages.empty() ? s->Messages.items() : s->ModelMessages.items();
@@ -393,7 +394,7 @@ kit::Status Loop::Impl::CompactIfNeeded(Loop& l, const kit::Context& ctx, const 
   next.push_back(std::move(msg));
   for (auto& m : split.tail) next.push_back(std::move(m));
   {
-    std::lock_guard lk(*s);
+    kit::ScopedLock lk(*s);
     s->ModelMessages = std::move(next);
     s->PreviousResponseID.clear();
     s->UpdatedAt = kit::Now();
@@ -442,7 +443,7 @@ kit::Status Loop::Impl::Steps(Loop& l, const kit::Context& ctx, const SessionPtr
 Loop::Impl::Ended Loop::Impl::Begin(RunState& r) {
   decltype(r.ctx.Err()) cancelled;
   {
-    std::lock_guard lk(*r.s);
+    kit::ScopedLock lk(*r.s);
     // Cancelled before it began: the canceller's status stays. A cancel
     // fires the context before it takes this lock, so none is missed.
     cancelled = r.ctx.Err();
@@ -503,7 +504,7 @@ Loop::Impl::Ended Loop::Impl::NextStep(RunState& r) {
   if (auto cause = r.ctx.Err()) return Cancelled(r.l, r.s, r.id, *cause);
   int64_t step = 0, extra = 0;
   {
-    std::lock_guard lk(*r.s);
+    kit::ScopedLock lk(*r.s);
     step = r.s->Step;
     extra = r.s->ExtraSteps;
   }
@@ -515,7 +516,7 @@ Loop::Impl::Ended Loop::Impl::NextStep(RunState& r) {
     return PauseStepLimit(r.l, r.ctx, r.s, r.id, r.outputs, limit);
   }
   {
-    std::lock_guard lk(*r.s);
+    kit::ScopedLock lk(*r.s);
     r.s->Step = r.number;
   }
   if (r.number > limit) return Fail(r.l, r.s, r.id, kit::Errorf("max_steps {} exhausted", limit));
@@ -529,7 +530,7 @@ Loop::Impl::Ended Loop::Impl::Request(RunState& r, core::CompleteRequest& req) {
   std::string previous;
   core::List<core::Message> conversation;
   {
-    std::lock_guard lk(*r.s);
+    kit::ScopedLock lk(*r.s);
     previous = r.s->PreviousResponseID;
     conversation = r.s->ModelMessages.empty() ? r.s->Messages : r.s->ModelMessages;
   }
@@ -584,7 +585,7 @@ Loop::Impl::Ended Loop::Impl::Complete(RunState& r, const core::CompleteRequest&
   }
   result = std::move(*answer);
   {
-    std::lock_guard lk(*r.s);
+    kit::ScopedLock lk(*r.s);
     r.s->PreviousResponseID = result.ResponseID;
     r.s->LastInputTokens = result.Usage.InputTokens;
     r.s->UpdatedAt = kit::Now();
@@ -612,7 +613,7 @@ Loop::Impl::Ended Loop::Impl::Record(RunState& r, const core::CompleteResult& re
     msg.ReasoningContent = result.ReasoningContent;
     msg.Time = kit::Now();
     {
-      std::lock_guard lk(*r.s);
+      kit::ScopedLock lk(*r.s);
       r.s->Messages.push_back(msg);
       if (!r.s->ModelMessages.empty()) r.s->ModelMessages.push_back(msg);
     }
@@ -631,7 +632,7 @@ kit::Status Loop::Impl::Finish(RunState& r) {
   std::optional<core::Event> done;
   {
     // As for a pause: a cancelled instance stays cancelled.
-    std::lock_guard lk(*r.s);
+    kit::ScopedLock lk(*r.s);
     cause = r.ctx.Err();
     if (!cause) done = r.s->Complete(kit::Now());
   }
