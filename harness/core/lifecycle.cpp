@@ -1,5 +1,7 @@
 #include "harness/core/lifecycle.h"
 
+#include <utility>
+
 namespace harness::core {
 
 bool Legal(Transition t, std::string_view from) {
@@ -50,5 +52,7 @@ bool Lifecycle::Take(Transition t) {
   status_ = Target(t);
   return true;
 }
+
+void Lifecycle::Restore(core::Status stored) { status_ = std::move(stored); }
 
 }  // namespace harness::core

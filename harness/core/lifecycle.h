@@ -16,8 +16,8 @@
 //   interrupt    running (a restart cut it short)    failed
 //
 // Who may begin a run is the manager's decision (a message is refused while
-// the instance runs or waits; a resume begins from waiting_approval), so
-// begin run itself refuses nothing. A stored status is restored as it is,
+// the instance runs or waits; a resumed run begins on the instance that its
+// resume made running), so begin run itself refuses nothing. A stored status is restored as it is,
 // whatever its text.
 #pragma once
 
@@ -56,7 +56,7 @@ class Lifecycle {
   // Takes t if it is legal and tells whether it did.
   bool Take(Transition t);
   // The status read from the stored form, whatever its text.
-  void Restore(core::Status stored) { status_ = std::move(stored); }
+  void Restore(core::Status stored);
 
  private:
   core::Status status_;

@@ -111,6 +111,10 @@ class Loop::Impl {
                               const std::vector<core::ToolCall>& calls, std::vector<core::FunctionOutput>& outputs,
                               std::vector<core::Pause>& pauses);
   static void EmitPending(Loop& l, const SessionPtr& s, const std::string& id, const core::ToolCall& call);
+  // The events of one recorded call: "tool.completed", "message", and
+  // "todo.updated" when the call wrote the todos.
+  static void EmitRecorded(Loop& l, const std::string& id, const core::ToolCall& call, const core::FunctionOutput& out,
+                           core::Message msg, const core::ToolResult& result, std::chrono::nanoseconds duration);
   static void EmitPreview(Loop& l, const std::string& id, const std::string& workspace, const core::ToolCall& call,
                           const core::ToolResult& result);
 };

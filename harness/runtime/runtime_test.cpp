@@ -521,5 +521,64 @@ TEST_F(RuntimeTest, OnboardingAndHost) {
   loop->Release();
 }
 
+
+// A loop stand-in whose run goes on until its context ends.
+class UntilCancelledLoop : public Loop {
+ public:
+  kit::Status Run(const kit::Context& ctx, const std::shared_ptr<core::Session>& s, const Start&) override {
+    {
+      std::lock_guard lock(*s);
+      s->BeginRun(kit::Now());
+    }
+    std::unique_lock lock(mu);
+    ++runs;
+    cv.notify_all();
+    auto woken = ctx.OnDone([this] {
+      std::lock_guard inner(mu);
+      cv.notify_all();
+    });
+    cv.wait(lock, [&] { return ctx.Done(); });
+    return kit::Fail(*ctx.Err());
+  }
+  core::FunctionOutput RecordResult(const std::shared_ptr<core::Session>&, const core::ToolCall&,
+                                    const core::ToolResult&, int64_t) override {
+    return {};
+  }
+  bool WaitRuns(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return runs >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int runs = 0;
+};
+
+TEST_F(RuntimeTest, ShutdownCancelsTheRunsGoingAndWaitsForTheirWorkers) {
+  auto until = std::make_shared<UntilCancelledLoop>();
+  auto made = Runtime::New(until, registry, events, models, history, granter, dir.string());
+  ASSERT_TRUE(made);
+  auto rt = *made;
+  auto a = rt->Create("", "", "");
+  auto b = rt->Create("", "", "");
+  ASSERT_TRUE(rt->Send(a->ID, "one", "", "", "", ""));
+  ASSERT_TRUE(rt->Send(b->ID, "two", "", "", "", ""));
+  ASSERT_TRUE(until->WaitRuns(2));
+  EXPECT_EQ(history->Syncs(), 2u);  // each message, before its run
+
+  rt->Shutdown();
+  // Both workers have ended and stored their instance; the cancel of the
+  // shutdown leaves the status the run had.
+  EXPECT_EQ(history->Syncs(), 4u);
+  EXPECT_EQ(rt->Get(a->ID)->Instance.Status, core::kStatusRunning);
+  EXPECT_FALSE(events->Has(core::kEventInstanceStatus));
+
+  // Nothing runs any more, and a second call changes nothing.
+  auto c = rt->Create("", "", "");
+  ASSERT_TRUE(rt->Send(c->ID, "three", "", "", "", ""));
+  rt->Shutdown();
+  std::lock_guard lock(until->mu);
+  EXPECT_EQ(until->runs, 2);
+}
+
 }  // namespace
 }  // namespace harness::runtime
