@@ -37,7 +37,17 @@ void Executor::reap() {
     ended.swap(ended_);
   }
   // Each of these has left its task; join only waits for its last return.
-  for (auto& t : ended) t.join();
+  // The one exception is the caller's own thread: a task that held the last
+  // reference to the executor's owner lets go of it after it has left, and
+  // the owner's destructor then runs here. That thread touches the executor
+  // no more and ends on its own.
+  for (auto& t : ended) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
 }
 
 void Executor::Shutdown() {

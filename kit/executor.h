@@ -1,9 +1,11 @@
 // Executor: runs each task on a thread of its own and owns those threads, so
 // that whoever owns the executor can wait for every task it started instead
 // of leaving detached threads behind. Threads of finished tasks are joined
-// on the next Submit. Thread safety: Submit and Shutdown may be called from
-// any thread, but never Shutdown (nor the destructor) from a task of the
-// same executor, which would wait for itself.
+// on the next Submit. A task may hold its executor's owner alive; when it
+// lets go of the last reference as it ends, the owner (and the executor)
+// may be destroyed on that task's thread. Thread safety: Submit and Shutdown
+// may be called from any thread, but never Shutdown from inside a task of
+// the same executor, which would wait for itself.
 #pragma once
 
 #include <condition_variable>

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace kit {
@@ -56,6 +57,28 @@ TEST(Executor, ATaskMaySubmitAnother) {
   submitted.get_future().wait();
   ex.Shutdown();
   EXPECT_TRUE(inner.load());
+}
+
+// The owner's last reference goes with the task that held it: the owner
+// and its executor are destroyed on that task's own thread.
+TEST(Executor, ATaskMayReleaseTheLastReferenceToItsOwner) {
+  std::promise<void> gone;
+  struct Signal {
+    std::promise<void>& done;
+    ~Signal() { done.set_value(); }
+  };
+  struct Owner {
+    explicit Owner(std::promise<void>& done) : signal{done} {}
+    Signal signal;  // destroyed after the executor
+    Executor ex;
+  };
+  auto owner = std::make_shared<Owner>(gone);
+  std::promise<void> let_go;
+  std::shared_future<void> released = let_go.get_future().share();
+  ASSERT_TRUE(owner->ex.Submit([o = owner, released] { released.wait(); }));
+  owner.reset();
+  let_go.set_value();
+  gone.get_future().wait();
 }
 
 }  // namespace

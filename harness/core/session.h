@@ -5,15 +5,18 @@
 // Hold it only for a copy or an update, never while calling another
 // component, a model, a tool or an emitter. Snapshot, ListItem and
 // MarshalJSON take it themselves: callers must not hold it then.
-// The status is private: only the lifecycle's transitions below change it
-// (lifecycle.h has their table), each with the lock held, and each hands
-// back the event to publish once the lock is released.
+// The status is private and guarded by the lock (GUARDED_BY, which clang's
+// thread-safety analysis checks in the fuzz build): only the lifecycle's
+// transitions below change it (lifecycle.h has their table), each with the
+// lock held, and each hands back the event to publish once the lock is
+// released.
 #pragma once
 
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "harness/core/event.h"
 #include "harness/core/instance.h"

@@ -47,7 +47,7 @@ kit::Result<std::shared_ptr<Runtime>> Runtime::NewLoadingInBackground(
                   std::move(granter), std::move(data_dir));
   if (!rt) return rt;
   // The load is the executor's first task: the shutdown waits for it too.
-  (*rt)->runs_.Submit([rt = rt->get(), on_load_error = std::move(on_load_error)] {
+  (*rt)->runs_.Submit([rt = *rt, on_load_error = std::move(on_load_error)] {
     auto st = rt->loadAll();
     if (!st && on_load_error) on_load_error(st.error());
     {
@@ -226,8 +226,8 @@ void Runtime::start(const std::shared_ptr<core::Session>& s, Start st, bool resu
       return;
     }
   }
-  // The manager outlives the worker: its destructor waits for every run.
-  bool started = runs_.Submit([self = this, s, st = std::move(st), ctx = ctx, cancel = cancel, run]() {
+  // The worker keeps the manager alive until its run has ended.
+  bool started = runs_.Submit([self = shared_from_this(), s, st = std::move(st), ctx = ctx, cancel = cancel, run]() {
     try {
       auto res = self->loop_->Run(ctx, s, st);
       if (!res && !ctx.Done()) kit::Log("loop {}: {}", s->ID, res.error().message());

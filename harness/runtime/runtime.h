@@ -110,7 +110,7 @@ class SubagentHost {
   Runtime* rt_;
 };
 
-class Runtime {
+class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
   // Errors, in this order: "loop is required", "registry is required",
   // "emitter is required", "model source is required", "historian is
