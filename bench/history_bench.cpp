@@ -87,7 +87,7 @@ std::shared_ptr<core::Session> NewSession(const std::string& id) {
   s->ID = id;
   s->Role = core::kRoleMain;
   s->Title = "bench " + id;
-  s->Status = core::kStatusCreated;
+  s->Create();
   s->Model = "gpt-bench";
   s->Workspace = "/tmp/ws";
   s->CreatedAt = kit::Now();

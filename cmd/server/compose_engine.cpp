@@ -69,7 +69,8 @@ std::vector<ToolPtr> engineBuiltins(const StorageServices& s) {
 
 // The stored instances load while the server starts; a load that fails
 // ends the process as a failed start does. The stores stay open until the
-// load is in.
+// load is in and every run has ended: the shutdown cancels the runs still
+// going and waits for their workers.
 std::shared_ptr<harness::runtime::Runtime> engineRuntime(const internal::config::Config& cfg,
                                                          const StorageServices& s, const EngineServices& e,
                                                          Closers& closers) {
@@ -78,7 +79,7 @@ std::shared_ptr<harness::runtime::Runtime> engineRuntime(const internal::config:
                           [](const kit::Error& err) { kit::Fatal("create runtime: {}", err); }),
                       "create runtime");
   closers.Add("", [runtime]() -> kit::Status {
-    runtime->AwaitLoad();
+    runtime->Shutdown();
     return {};
   });
   return runtime;

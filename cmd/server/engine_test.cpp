@@ -275,7 +275,7 @@ class Engine : public ::testing::Test {
     EXPECT_TRUE(all);
     if (!all) return std::nullopt;
     for (const auto& s : *all) {
-      if (s->ID == id) return s->Status;
+      if (s->ID == id) return s->Status();
     }
     return std::nullopt;
   }

@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
   if (auto st = server->Shutdown(std::chrono::seconds(10)); !st) kit::Fatal("server shutdown: {}", st.error());
   kit::Log("server stopped");
   closers.RunAll();
-  // Workers of agent runs are not awaited; end without running destructors
-  // under their feet.
+  // The agent runs have ended with the close actions; end without running
+  // the destructors of what other threads may still hold.
   std::fflush(nullptr);
   ::_exit(0);
 }

@@ -255,7 +255,7 @@ TEST_F(SchedulerTest, RunAgentRunsTheProfileAsAChildAndFeedsBackItsSummary) {
     EXPECT_EQ(child->Workspace, ws_);
     EXPECT_EQ(child->Depth, 1);
     EXPECT_EQ(child->ModelID, model_id_) << "the parent's model";
-    EXPECT_EQ(child->Status, core::kStatusCompleted);
+    EXPECT_EQ(child->Status(), core::kStatusCompleted);
     ASSERT_FALSE(child->Messages.empty());
     EXPECT_EQ(child->Messages[0].Role, core::kMessageUser);
     EXPECT_EQ(child->Messages[0].Content, "look it up");
@@ -285,7 +285,7 @@ TEST_F(SchedulerTest, RunAgentRunsTheProfileAsAChildAndFeedsBackItsSummary) {
   ASSERT_FALSE(cancelled.empty());
   EXPECT_EQ(cancelled.back().Status, core::kStatusCancelled);
   std::lock_guard lk(*child);
-  EXPECT_EQ(child->Status, core::kStatusCompleted) << "a finished child keeps its status";
+  EXPECT_EQ(child->Status(), core::kStatusCompleted) << "a finished child keeps its status";
 }
 
 TEST_F(SchedulerTest, AdmitsExactlyTheLimitOfParallelChildren) {
@@ -354,7 +354,7 @@ TEST_F(SchedulerTest, CancellingTheParentCancelsAChildThatWaitsForApproval) {
   auto child = children[0];
   {
     std::lock_guard lk(*child);
-    EXPECT_EQ(child->Status, core::kStatusWaitingApproval);
+    EXPECT_EQ(child->Status(), core::kStatusWaitingApproval);
     EXPECT_FALSE(child->Progress.empty());
   }
   // The parent's turn got the child's summary, marked as an error: the
@@ -367,7 +367,7 @@ TEST_F(SchedulerTest, CancellingTheParentCancelsAChildThatWaitsForApproval) {
   ASSERT_TRUE(watcher_->Wait(child->ID, core::kEventInstanceStatus, 1, core::kStatusCancelled));
   {
     std::lock_guard lk(*child);
-    EXPECT_EQ(child->Status, core::kStatusCancelled);
+    EXPECT_EQ(child->Status(), core::kStatusCancelled);
     EXPECT_EQ(child->Progress, "");
   }
   EXPECT_EQ(s_.runtime->Get(parent)->Instance.Status, core::kStatusCancelled);
@@ -376,7 +376,7 @@ TEST_F(SchedulerTest, CancellingTheParentCancelsAChildThatWaitsForApproval) {
   auto all = s_.history->LoadAll();
   ASSERT_TRUE(all);
   bool stored = false;
-  for (const auto& s : *all) stored = stored || (s->ID == child->ID && s->Status == core::kStatusCancelled);
+  for (const auto& s : *all) stored = stored || (s->ID == child->ID && s->Status() == core::kStatusCancelled);
   EXPECT_TRUE(stored);
 }
 
@@ -428,7 +428,7 @@ TEST_F(SchedulerTest, RefusalsLeaveNoChild) {
   // A parent without a model, held in memory only.
   auto orphan = std::make_shared<core::Session>();
   orphan->ID = core::NewID();
-  orphan->Status = core::kStatusRunning;
+  orphan->Restore(core::kStatusRunning);
   orphan->Workspace = ws_;
   orphan->Role = core::kRoleMain;
   s_.runtime->Host().StoreSession(orphan);
@@ -494,7 +494,7 @@ TEST_F(SchedulerTest, CompactSummarisesWithTheContextAgentRegardlessOfTheLimit) 
   auto busy = std::make_shared<core::Session>();
   busy->ID = core::NewID();
   busy->ParentID = parent;
-  busy->Status = core::kStatusWaitingApproval;
+  busy->Restore(core::kStatusWaitingApproval);
   busy->Role = core::kRoleSub;
   s_.runtime->Host().StoreSession(busy);
 

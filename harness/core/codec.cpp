@@ -9,6 +9,13 @@
 
 namespace harness::core {
 
+// The stored form is the one place outside Session that reaches its
+// lifecycle: the status is written as its text and read back as it is.
+class SessionCodec {
+ public:
+  static constexpr Lifecycle Session::*kLife = &Session::life_;
+};
+
 namespace {
 
 // One JSON member of a record: its key, the field, and whether it is left out
@@ -191,7 +198,7 @@ template <>
 struct Fields<Session> {
   static constexpr std::string_view name = "Session";
   static constexpr auto value = std::make_tuple(
-      Keep("id", &Session::ID), Keep("status", &Session::Status), Keep("workspace", &Session::Workspace),
+      Keep("id", &Session::ID), Keep("status", SessionCodec::kLife), Keep("workspace", &Session::Workspace),
       Keep("model_id", &Session::ModelID), Keep("model", &Session::Model), Keep("title", &Session::Title),
       Keep("created_at", &Session::CreatedAt), Keep("updated_at", &Session::UpdatedAt),
       Keep("parent_id", &Session::ParentID), Keep("depth", &Session::Depth), Keep("role", &Session::Role),
@@ -240,6 +247,8 @@ kit::OrderedJSON Enc(const T& v) {
     return v;
   } else if constexpr (std::is_same_v<T, kit::Time>) {
     return kit::FormatRFC3339Nano(v);
+  } else if constexpr (std::is_same_v<T, Lifecycle>) {
+    return v.Status();
   } else if constexpr (std::is_same_v<T, kit::JSONValue>) {
     return kit::OrderedJSON(v.Get());
   } else if constexpr (IsOptional<T>::value) {
@@ -305,6 +314,11 @@ kit::Status RecordPolicy::Decode(const kit::JSON& j, T& out, std::string_view wh
     auto t = kit::ParseRFC3339(j.get_ref<const std::string&>());
     if (!t) return kit::Fail(kit::Wrap(t.error(), "{}", where));
     out = *t;
+    return {};
+  } else if constexpr (std::is_same_v<T, Lifecycle>) {
+    std::string status = out.Status();
+    if (auto st = Dec(j, status, where); !st) return st;
+    out.Restore(std::move(status));
     return {};
   } else {
     static_assert(Record<T>);

@@ -16,7 +16,7 @@ kit::Time T(std::string_view s) {
 TEST(CoreJSON, SessionWritesEveryStoredKeyInOrder) {
   Session s;
   s.ID = "s1";
-  s.Status = kStatusCreated;
+  s.Restore(kStatusCreated);
   s.Workspace = "/w";
   s.ModelID = "m1";
   s.Model = "gpt";
@@ -105,7 +105,7 @@ TEST(CoreJSON, SessionReadsStoredFormAndDerivesTheRole) {
 TEST(CoreJSON, InstanceViewsLeaveOutEmptyLabelParentAndProgress) {
   Session s;
   s.ID = "i";
-  s.Status = kStatusCompleted;
+  s.Restore(kStatusCompleted);
   s.Role = kRoleMain;
   s.UpdatedAt = T("2025-06-01T08:00:00+08:00");
   EXPECT_EQ(Marshal(s.ListItem()),

@@ -5,22 +5,32 @@
 // Hold it only for a copy or an update, never while calling another
 // component, a model, a tool or an emitter. Snapshot, ListItem and
 // MarshalJSON take it themselves: callers must not hold it then.
+// The status is private and guarded by the lock (GUARDED_BY, which clang's
+// thread-safety analysis checks in the fuzz build): only the lifecycle's
+// transitions below change it (lifecycle.h has their table), each with the
+// lock held, and each hands back the event to publish once the lock is
+// released.
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "harness/core/event.h"
 #include "harness/core/instance.h"
+#include "harness/core/lifecycle.h"
 #include "harness/core/list.h"
 #include "harness/core/message.h"
 #include "harness/core/message_list.h"
 #include "kit/error.h"
+#include "kit/thread_annotations.h"
 #include "kit/timefmt.h"
 
 namespace harness::core {
 
-class Session {
+class CAPABILITY("mutex") Session {
  public:
   Session() = default;
   Session(const Session&) = delete;
@@ -28,10 +38,40 @@ class Session {
 
   // Take and release the instance's lock. lock/unlock make a Session usable
   // with std::lock_guard and std::unique_lock.
-  void Lock() const { mu_.lock(); }
-  void Unlock() const { mu_.unlock(); }
-  void lock() const { mu_.lock(); }
-  void unlock() const { mu_.unlock(); }
+  void Lock() const ACQUIRE() { mu_.lock(); }
+  void Unlock() const RELEASE() { mu_.unlock(); }
+  void lock() const ACQUIRE() { mu_.lock(); }
+  void unlock() const RELEASE() { mu_.unlock(); }
+
+  // ---- The lifecycle. Every method of this block REQUIRES the lock, but
+  // Create and Restore, which are for an instance not shared yet (or a
+  // test's fixture) and take no lock. A transition that is not legal from
+  // the current status changes nothing and returns no event (or false).
+
+  const core::Status& Status() const REQUIRES(this) { return life_.Status(); }
+  // Created, running or waiting for the user.
+  bool Active() const REQUIRES(this) { return core::Active(life_.Status()); }
+  // A new instance: "created".
+  void Create() NO_THREAD_SAFETY_ANALYSIS { life_.Take(Transition::kCreate); }
+  // The status of the stored form, as it is.
+  void Restore(core::Status stored) NO_THREAD_SAFETY_ANALYSIS { life_.Restore(std::move(stored)); }
+  // "running", UpdatedAt now: the "instance.status" event. Always legal.
+  Event BeginRun(kit::Time now) REQUIRES(this);
+  // "running" again once every pause is decided; clears the progress.
+  bool Resume(kit::Time now) REQUIRES(this);
+  // "waiting_approval" with the progress of the first pause: the
+  // "instance.status" event. The caller stores the pauses themselves.
+  std::optional<Event> PauseForUser(std::string progress) REQUIRES(this);
+  // "completed", progress cleared, UpdatedAt now: the "instance.completed"
+  // event, at now.
+  std::optional<Event> Complete(kit::Time now) REQUIRES(this);
+  // "failed", progress cleared: the "error" event carrying error.
+  std::optional<Event> Fail(std::string error) REQUIRES(this);
+  // "cancelled", progress cleared, UpdatedAt now: the "instance.status"
+  // event, at now. Always legal.
+  Event Cancel(kit::Time now) REQUIRES(this);
+  // "failed", UpdatedAt now, for a run that ended with the process.
+  bool Interrupt(kit::Time now) REQUIRES(this);
 
   // The full view: the instance's list view and copies of its messages,
   // todos and pending pauses (nil lists when it has none).
@@ -48,12 +88,13 @@ class Session {
   kit::Status UnmarshalJSON(std::string_view data);
 
  private:
-  // Guards every field below except ID, Role and ParentID.
+  friend class SessionCodec;  // reads and writes life_ for the stored form
+  // Guards life_ and every field below except ID, Role and ParentID.
   mutable std::mutex mu_;
+  Lifecycle life_ GUARDED_BY(this);
 
  public:
   std::string ID;  // fixed
-  core::Status Status;
   std::string Workspace;  // absolute path of the working folder
   std::string ModelID;    // the model record in use
   std::string Model;      // the endpoint's model name in use

@@ -141,7 +141,7 @@ class InstanceRoutes : public ::testing::Test {
     s->ID = core::NewID();
     s->ParentID = parent;
     s->Role = core::kRoleSub;
-    s->Status = core::kStatusCompleted;
+    s->Restore(core::kStatusCompleted);
     s->Workspace = ws_;
     s->ModelID = model_id_;
     s->Model = "fake-model";

@@ -27,7 +27,7 @@ kit::Result<std::string> Service::BeginApp(const kit::Context& ctx, std::string_
   s->ID = core::NewID();
   std::string message_id = core::NewID();
   kit::Time now = kit::Now();
-  s->Status = core::kStatusRunning;
+  s->Create();
   s->Role = core::kRoleApp;
   s->Title = std::string(title);
   s->Label = std::string(task);
@@ -42,6 +42,10 @@ kit::Result<std::string> Service::BeginApp(const kit::Context& ctx, std::string_
   m.Content = std::string(user_text);
   m.Time = now;
   s->Messages.push_back(std::move(m));
+  {
+    std::lock_guard slk(*s);
+    s->BeginRun(now);
+  }
 
   // The write does not depend on the caller's context: a call that is
   // abandoned still leaves its instance behind to be closed or failed.
@@ -73,7 +77,10 @@ kit::Status Service::EndApp(const kit::Context& ctx, std::string_view instance_i
   std::string model;
   {
     std::lock_guard slk(*s);
-    s->Status = status;
+    const bool closed = end.Failed ? s->Fail(std::string(err_text)).has_value() : s->Complete(now).has_value();
+    // The call's own outcome holds whatever the row says by now: a load of
+    // the stored instances at start may have marked it failed meanwhile.
+    if (!closed) s->Restore(status);
     s->UpdatedAt = now;
     s->Step = 1;
     std::string_view output = kit::TrimSpace(end.Output);

@@ -66,7 +66,7 @@ kit::Result<HistorySnapshot> snapshotHistory(const core::Session& s) {
   row.instance_id = s.ID;
   row.parent_id = s.ParentID;
   row.title = s.Title;
-  row.status = s.Status;
+  row.status = s.Status();
   row.model_id = s.ModelID;
   row.model = s.Model;
   row.workspace = s.Workspace;
@@ -182,7 +182,7 @@ kit::Result<std::shared_ptr<core::Session>> sessionFrom(core::List<core::Message
   s->ID = row.instance_id;
   s->ParentID = row.parent_id;
   s->Title = row.title;
-  s->Status = row.status;
+  s->Restore(row.status);
   s->ModelID = row.model_id;
   s->Model = row.model;
   s->Workspace = row.workspace;

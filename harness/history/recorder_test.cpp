@@ -282,7 +282,7 @@ TEST_F(RecorderTest, RunningStatusIsStoredSoThatACrashShowsAfterRestart) {
   auto all = svc_->LoadAll();
   ASSERT_TRUE(all) << all.error().message();
   ASSERT_EQ(all->size(), 1u);
-  EXPECT_EQ((*all)[0]->Status, "running");
+  EXPECT_EQ((*all)[0]->Status(), "running");
 }
 
 // A run as the turn loop emits it, with the instance manager's syncs around
@@ -372,7 +372,7 @@ TEST_F(RecorderTest, ScriptedRunIsStoredAndRebuiltAfterRestart) {
   // The manager writes the finished instance.
   {
     std::lock_guard lk(*s);
-    s->Status = core::kStatusCompleted;
+    s->Restore(core::kStatusCompleted);
     s->Step = 2;
     s->Messages.push_back(asked);
     s->Messages.push_back(answered);
@@ -399,7 +399,7 @@ TEST_F(RecorderTest, ScriptedRunIsStoredAndRebuiltAfterRestart) {
   ASSERT_TRUE(all) << all.error().message();
   ASSERT_EQ(all->size(), 1u);
   const core::Session& back = *(*all)[0];
-  EXPECT_EQ(back.Status, "completed");
+  EXPECT_EQ(back.Status(), "completed");
   EXPECT_EQ(back.Step, 2);
   std::vector<std::string> ids;
   for (const auto& m : back.Messages) ids.push_back(m.ID);

@@ -71,7 +71,7 @@ TEST_F(HistoryTest, SecondSyncRewritesRowAndAddsOnlyNewMessages) {
   s->Messages[0].Content = "edited";
   s->Messages.push_back(Msg("m2", "assistant", "world", At(1700000002)));
   s->Title = "Renamed live";
-  s->Status = core::kStatusCompleted;
+  s->Restore(core::kStatusCompleted);
   ASSERT_TRUE(svc_->Sync(s));
   EXPECT_EQ(RecordIDs("a1"), (std::vector<std::string>{"m1", "m2"}));
   EXPECT_EQ(raw_.Text("SELECT content FROM call_records WHERE id = 'm1'"), "hello");
@@ -133,7 +133,7 @@ TEST_F(HistoryTest, MessagesWithoutIdOrTimeAreBackfilledOnce) {
 
 TEST_F(HistoryTest, LoadAllRebuildsEveryStoredInstance) {
   auto parent = NewSession("p1");
-  parent->Status = core::kStatusWaitingApproval;
+  parent->Restore(core::kStatusWaitingApproval);
   parent->PreviousResponseID = "resp_1";
   parent->Progress = "等待回答";
   parent->Label = "lbl";
@@ -180,7 +180,7 @@ TEST_F(HistoryTest, LoadAllRebuildsEveryStoredInstance) {
   EXPECT_EQ(c.ParentID, "p1");
   EXPECT_EQ(c.Depth, 1);
 
-  EXPECT_EQ(p.Status, "waiting_approval");
+  EXPECT_EQ(p.Status(), "waiting_approval");
   EXPECT_EQ(p.Title, "Title p1");
   EXPECT_EQ(p.Model, "gpt-x");
   EXPECT_EQ(p.ModelID, "m1");

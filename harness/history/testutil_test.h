@@ -182,7 +182,7 @@ class HistoryTest : public ::testing::Test {
     s->Role = std::move(role);
     s->ParentID = std::move(parent);
     s->Title = "Title " + s->ID;
-    s->Status = core::kStatusCreated;
+    s->Restore(core::kStatusCreated);
     s->Model = "gpt-x";
     s->ModelID = "m1";
     s->Workspace = "/work/space";

@@ -3,6 +3,7 @@
 // others), and recording each finished call as a "tool" message.
 
 #include <exception>
+#include <functional>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "kit/json.h"
 #include "kit/log.h"
 #include "kit/text.h"
+#include "kit/thread_annotations.h"
 #include "kit/timefmt.h"
 
 namespace harness::loop {
@@ -65,6 +67,34 @@ bool Contains(std::initializer_list<std::string_view> names, std::string_view na
   return false;
 }
 
+// Runs the calls at once, one thread each, and gives their items in call
+// order. Each thread writes only its own item and the items are read after
+// the join, so the caller records them in call order.
+std::vector<Item> RunTogether(Runner& runner, const kit::Context& ctx, const std::vector<const core::ToolCall*>& calls,
+                              const std::function<void(const core::ToolCall&)>& pending) {
+  std::vector<Item> items(calls.size());
+  std::vector<std::thread> threads;
+  threads.reserve(calls.size());
+  for (size_t i = 0; i < calls.size(); ++i) {
+    pending(*calls[i]);
+    try {
+      threads.emplace_back([&items, &runner, &ctx, call = calls[i], i] {
+        try {
+          items[i] = RunOne(runner, ctx, *call);
+        } catch (...) {
+          items[i].err = kit::Errorf("tool {} could not run", call->Name);
+        }
+      });
+    } catch (const std::system_error& e) {
+      // No thread to be had: the call runs here instead.
+      kit::Log("tool {} thread: {}", calls[i]->Name, e.what());
+      items[i] = RunOne(runner, ctx, *calls[i]);
+    }
+  }
+  for (auto& t : threads) t.join();
+  return items;
+}
+
 }  // namespace
 
 // ---- which tools an instance sees
@@ -100,7 +130,7 @@ void Loop::Impl::EmitPending(Loop& l, const SessionPtr& s, const std::string& id
   ev.ToolCall = call;
   auto [progress, changes] = core::LiveProgress(ev);
   if (changes) {
-    std::lock_guard lk(*s);
+    kit::ScopedLock lk(*s);
     s->Progress = progress;
   }
   Emit(l, std::move(ev));
@@ -135,30 +165,8 @@ kit::Status Loop::Impl::RunCalls(Loop& l, const kit::Context& ctx, const Session
   };
 
   if (!parallel.empty()) {
-    // Each thread writes only its own item; the items are read after the
-    // join, so recording happens here, in call order.
-    std::vector<Item> items(parallel.size());
-    std::vector<std::thread> threads;
-    threads.reserve(parallel.size());
-    Runner& runner = *l.runner_;
-    for (size_t i = 0; i < parallel.size(); ++i) {
-      EmitPending(l, s, id, *parallel[i]);
-      try {
-        threads.emplace_back([&items, &runner, &ctx, call = parallel[i], i] {
-          try {
-            items[i] = RunOne(runner, ctx, *call);
-          } catch (...) {
-            items[i].err = kit::Errorf("tool {} could not run", call->Name);
-          }
-        });
-      } catch (const std::system_error& e) {
-        // No thread to be had: the call runs here instead.
-        kit::Log("tool {} thread: {}", parallel[i]->Name, e.what());
-        items[i] = RunOne(runner, ctx, *parallel[i]);
-      }
-    }
-    for (auto& t : threads) t.join();
-    for (auto& item : items) {
+    auto pending = [&](const core::ToolCall& call) { EmitPending(l, s, id, call); };
+    for (auto& item : RunTogether(*l.runner_, ctx, parallel, pending)) {
       if (auto st = take(item); !st) return st;
     }
   }
@@ -203,7 +211,7 @@ std::vector<core::FunctionOutput> Loop::RecordResult(const std::shared_ptr<core:
   const bool has_todos = !result.Todos.empty();
   std::string id, workspace;
   {
-    std::lock_guard lk(*s);
+    kit::ScopedLock lk(*s);
     id = s->ID;
     workspace = s->Workspace;
     s->Messages.push_back(msg);
@@ -211,33 +219,36 @@ std::vector<core::FunctionOutput> Loop::RecordResult(const std::shared_ptr<core:
     if (has_todos) s->Todos = core::List<core::Todo>(result.Todos.items());
   }
 
-  {
-    core::Event ev;
-    ev.Type = core::kEventToolCompleted;
-    ev.InstanceID = id;
-    ev.ToolCall = call;
-    ev.ToolResult = out;
-    ev.Message = msg;
-    ev.IsError = result.IsError;
-    ev.DurationMs = Millis(duration);
-    Impl::Emit(*this, std::move(ev));
-  }
-  {
-    core::Event ev;
-    ev.Type = core::kEventMessage;
-    ev.InstanceID = id;
-    ev.Message = std::move(msg);
-    Impl::Emit(*this, std::move(ev));
-  }
-  if (has_todos) {
-    core::Event ev;
-    ev.Type = core::kEventTodoUpdated;
-    ev.InstanceID = id;
-    ev.Todos = core::List<core::Todo>(result.Todos.items());
-    Impl::Emit(*this, std::move(ev));
-  }
+  Impl::EmitRecorded(*this, id, call, out, std::move(msg), result, duration);
   Impl::EmitPreview(*this, id, workspace, call, result);
   return {std::move(out)};
+}
+
+void Loop::Impl::EmitRecorded(Loop& l, const std::string& id, const core::ToolCall& call,
+                              const core::FunctionOutput& out, core::Message msg, const core::ToolResult& result,
+                              std::chrono::nanoseconds duration) {
+  core::Event done;
+  done.Type = core::kEventToolCompleted;
+  done.InstanceID = id;
+  done.ToolCall = call;
+  done.ToolResult = out;
+  done.Message = msg;
+  done.IsError = result.IsError;
+  done.DurationMs = Millis(duration);
+  Emit(l, std::move(done));
+
+  core::Event message;
+  message.Type = core::kEventMessage;
+  message.InstanceID = id;
+  message.Message = std::move(msg);
+  Emit(l, std::move(message));
+
+  if (result.Todos.empty()) return;
+  core::Event todos;
+  todos.Type = core::kEventTodoUpdated;
+  todos.InstanceID = id;
+  todos.Todos = core::List<core::Todo>(result.Todos.items());
+  Emit(l, std::move(todos));
 }
 
 void Loop::Impl::EmitPreview(Loop& l, const std::string& id, const std::string& workspace,

@@ -119,7 +119,7 @@ TEST_F(LoopTest, ConfirmToolPausesForApproval) {
   EXPECT_TRUE(ToolMessageNames(*s).empty()) << "a paused call gets no tool message";
 
   std::lock_guard lk(*s);
-  EXPECT_EQ(s->Status, "waiting_approval");
+  EXPECT_EQ(s->Status(), "waiting_approval");
   EXPECT_EQ(s->Progress, "等待批准 · Guarded");
   ASSERT_EQ(s->Pending.size(), 1u);
   EXPECT_EQ(s->Pending[0].CallID, "call_g");
@@ -143,7 +143,7 @@ TEST_F(LoopTest, CancelDuringThePauseEventsEndsTheLiveViewOnTheCancel) {
     cancel();
     {
       std::lock_guard lk(*s);
-      s->Status = core::kStatusCancelled;
+      s->Restore(core::kStatusCancelled);
       s->Pending.SetNil();
     }
     events_->Emit(core::Event{.Type = core::kEventInstanceStatus, .InstanceID = s->ID, .Status = "cancelled"});
@@ -158,7 +158,7 @@ TEST_F(LoopTest, CancelDuringThePauseEventsEndsTheLiveViewOnTheCancel) {
   EXPECT_EQ(last.Type, "instance.status");
   EXPECT_EQ(last.Status, "cancelled");
   std::lock_guard lk(*s);
-  EXPECT_EQ(s->Status, "cancelled");
+  EXPECT_EQ(s->Status(), "cancelled");
 }
 
 TEST_F(LoopTest, PausedParallelCallKeepsTheOthersOutputs) {
@@ -178,7 +178,7 @@ TEST_F(LoopTest, PausedParallelCallKeepsTheOthersOutputs) {
 
   EXPECT_EQ(ToolMessageNames(*s), (std::vector<std::string>{"Echo"}));
   std::lock_guard lk(*s);
-  EXPECT_EQ(s->Status, "waiting_approval");
+  EXPECT_EQ(s->Status(), "waiting_approval");
   ASSERT_EQ(s->Pending.size(), 1u);
   EXPECT_EQ(s->Pending[0].Kind, "question");
   EXPECT_EQ(s->Pending[0].CallID, "call_q") << "the runner fills in the call";
@@ -196,7 +196,7 @@ TEST_F(LoopTest, UnknownToolIsFedBackAsAnError) {
   EXPECT_TRUE(out.IsError);
   EXPECT_NE(out.Output.find("unknown tool"), std::string::npos) << out.Output;
   std::lock_guard lk(*s);
-  EXPECT_EQ(s->Status, "completed");
+  EXPECT_EQ(s->Status(), "completed");
 }
 
 // A runner that refuses one tool outright, as the real one refuses a call
@@ -234,7 +234,7 @@ TEST_F(LoopTest, RunnerErrorFailsTheRunAndKeepsEarlierCalls) {
   EXPECT_EQ(ToolMessageNames(*s), (std::vector<std::string>{"Echo"}));
   EXPECT_EQ(events_->OfType(core::kEventError).size(), 1u);
   std::lock_guard lk(*s);
-  EXPECT_EQ(s->Status, "failed");
+  EXPECT_EQ(s->Status(), "failed");
 }
 
 // ---- recording

@@ -2,11 +2,14 @@
 // pauses, failure, compaction) and calls.cpp (tool calls and recording).
 // Private to this package. Every function here takes the instance's lock
 // only for a copy or an update and never across a call to a collaborator or
-// the emitter.
+// the emitter. A run's status moves only through the instance's lifecycle
+// transitions (harness/core/lifecycle.h), each under that lock.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,12 +29,54 @@ class Loop::Impl {
  public:
   using SessionPtr = std::shared_ptr<core::Session>;
 
-  // The run after its session check: every step of Run.
+  // One run as it goes: what its phases read and carry from one to the
+  // next. Lives on the run's thread only.
+  struct RunState {
+    Loop& l;
+    const kit::Context& ctx;
+    const SessionPtr& s;
+    const Start& start;
+    // Copied from the instance as the run begins.
+    std::string id, workspace, model_id;
+    int64_t depth = 0;
+    core::SessionRole role;
+    core::Event running;  // sent once the model is resolved
+    core::ModelConfig model;
+    kit::Context env_ctx;                       // ctx with the execution environment
+    std::vector<core::FunctionOutput> outputs;  // fed to the next request
+    std::string user_text;                      // the new message; first request only
+    int64_t number = 0;                         // the step being taken
+  };
+  // What a phase gives: nothing while the run goes on, else how it ended.
+  using Ended = std::optional<kit::Status>;
+
+  // The run after its session check: the phases below, a step at a time.
   static kit::Status Steps(Loop& l, const kit::Context& ctx, const SessionPtr& s, const Start& start);
+  // Marks the instance running, unless the run was cancelled before it began.
+  static Ended Begin(RunState& r);
+  // Resolves the model, announces the run, syncs the skills, then runs the
+  // calls the user approved.
+  static Ended Prepare(RunState& r);
+  static Ended RunApproved(RunState& r);
+  // Counts the next step, pausing (main instances) or failing at the limit.
+  static Ended NextStep(RunState& r);
+  // Compacts when needed and builds the step's model request.
+  static Ended Request(RunState& r, core::CompleteRequest& req);
+  // The images of the new message and of the conversation's user messages.
+  static kit::Status EncodeImages(const std::string& user_text, core::CompleteRequest& req,
+                                  core::List<core::Message>& conversation);
+  // Calls the model and records the step ("loop.step").
+  static Ended Complete(RunState& r, const core::CompleteRequest& req, core::CompleteResult& result);
+  // Records the answer's text; an answer without calls completes the run.
+  static Ended Record(RunState& r, const core::CompleteResult& result);
+  static kit::Status Finish(RunState& r);
+  // Runs the answer's calls; pauses when one waits for the user.
+  static Ended Calls(RunState& r, const core::CompleteResult& result);
+
   // Stamps the time when the event has none and hands it to the emitter.
   static void Emit(Loop& l, core::Event ev);
   // Sets the instance's progress to the phase label and emits "loop.prepare".
-  static void Prepare(Loop& l, const SessionPtr& s, const std::string& id, const char* label);
+  static void Phase(Loop& l, const SessionPtr& s, const std::string& id, const char* label);
   // Marks the run failed: "error" event, the error returned.
   static kit::Status Fail(Loop& l, const SessionPtr& s, const std::string& id, kit::Error err);
   // A collaborator's error: a failure, unless the run's context ended, which
@@ -47,6 +92,10 @@ class Loop::Impl {
   static kit::Status Pause(Loop& l, const kit::Context& ctx, const SessionPtr& s, const std::string& id,
                            const std::vector<core::Pause>& pauses, const std::vector<core::FunctionOutput>& outputs,
                            bool replace);
+  // The pauses' events, then the status event; a cancel that landed
+  // meanwhile is sent again, so that the live view ends on it.
+  static void Announce(Loop& l, const SessionPtr& s, const std::string& id, const std::vector<core::Pause>& pauses,
+                       core::Event waiting);
   static kit::Status PauseStepLimit(Loop& l, const kit::Context& ctx, const SessionPtr& s, const std::string& id,
                                     const std::vector<core::FunctionOutput>& outputs, int64_t limit);
   static kit::Result<std::string> Instructions(Loop& l, const kit::Context& ctx, const kit::Context& env_ctx,
@@ -62,6 +111,10 @@ class Loop::Impl {
                               const std::vector<core::ToolCall>& calls, std::vector<core::FunctionOutput>& outputs,
                               std::vector<core::Pause>& pauses);
   static void EmitPending(Loop& l, const SessionPtr& s, const std::string& id, const core::ToolCall& call);
+  // The events of one recorded call: "tool.completed", "message", and
+  // "todo.updated" when the call wrote the todos.
+  static void EmitRecorded(Loop& l, const std::string& id, const core::ToolCall& call, const core::FunctionOutput& out,
+                           core::Message msg, const core::ToolResult& result, std::chrono::nanoseconds duration);
   static void EmitPreview(Loop& l, const std::string& id, const std::string& workspace, const core::ToolCall& call,
                           const core::ToolResult& result);
 };

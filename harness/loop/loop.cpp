@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "harness/chatfile/vision.h"
@@ -9,6 +10,7 @@
 #include "harness/preview/preview.h"
 #include "kit/log.h"
 #include "kit/text.h"
+#include "kit/thread_annotations.h"
 #include "kit/timefmt.h"
 
 namespace harness::loop {
@@ -112,9 +114,9 @@ void Loop::Impl::Emit(Loop& l, core::Event ev) {
   l.emitter_->Emit(std::move(ev));
 }
 
-void Loop::Impl::Prepare(Loop& l, const SessionPtr& s, const std::string& id, const char* label) {
+void Loop::Impl::Phase(Loop& l, const SessionPtr& s, const std::string& id, const char* label) {
   {
-    std::lock_guard lk(*s);
+    kit::ScopedLock lk(*s);
     s->Progress = label;
   }
   core::Event ev;
@@ -126,17 +128,14 @@ void Loop::Impl::Prepare(Loop& l, const SessionPtr& s, const std::string& id, co
 
 kit::Status Loop::Impl::Fail(Loop& l, const SessionPtr& s, const std::string& id, kit::Error err) {
   kit::Log("loop fail {}: {}", id, err);
+  std::optional<core::Event> ev;
   {
-    std::lock_guard lk(*s);
-    s->Status = core::kStatusFailed;
-    s->Progress.clear();
+    // Refused when the run no longer owns the status: a cancel that came
+    // first keeps the instance cancelled.
+    kit::ScopedLock lk(*s);
+    ev = s->Fail(err.message());
   }
-  core::Event ev;
-  ev.Type = core::kEventError;
-  ev.InstanceID = id;
-  ev.Status = core::kStatusFailed;
-  ev.Error = err.message();
-  Emit(l, std::move(ev));
+  if (ev) Emit(l, std::move(*ev));
   return kit::Fail(std::move(err));
 }
 
@@ -146,7 +145,7 @@ kit::Status Loop::Impl::Cancelled(Loop& l, const SessionPtr& s, const std::strin
   // chained to it would be refused, so the next request starts afresh and
   // resends the conversation.
   {
-    std::lock_guard lk(*s);
+    kit::ScopedLock lk(*s);
     s->PreviousResponseID.clear();
   }
   return kit::Fail(std::move(cause));
@@ -167,23 +166,32 @@ kit::Status Loop::Impl::Pause(Loop& l, const kit::Context& ctx, const SessionPtr
   first.Type = core::kEventToolApprovalRequired;
   if (!pauses.empty()) first.Pause = pauses.front();
   decltype(ctx.Err()) cause;
+  std::optional<core::Event> waiting;
   {
     // A cancel fires the context before it takes this lock to mark the
     // instance, so checking here under the lock cannot miss it.
-    std::lock_guard lk(*s);
+    kit::ScopedLock lk(*s);
     cause = ctx.Err();
-    if (!cause) {
+    if (!cause) waiting = s->PauseForUser(core::LiveProgress(first).first);
+    if (waiting) {
       if (replace) {
         s->PartialOutputs = OutputList(outputs);
       } else {
         for (const auto& o : outputs) s->PartialOutputs.push_back(o);
       }
-      s->Status = core::kStatusWaitingApproval;
       s->Pending = std::move(pending);
-      s->Progress = core::LiveProgress(first).first;
     }
   }
   if (cause) return Cancelled(l, s, id, *cause);
+  // Refused: the status was taken from the run (a canceller that marks the
+  // instance before it fires the context), which makes this a cancellation.
+  if (!waiting) return Cancelled(l, s, id, kit::ErrCanceled);
+  Announce(l, s, id, pauses, std::move(*waiting));
+  return {};
+}
+
+void Loop::Impl::Announce(Loop& l, const SessionPtr& s, const std::string& id, const std::vector<core::Pause>& pauses,
+                          core::Event waiting) {
   for (const auto& p : pauses) {
     core::Event ev;
     ev.Type = core::kEventToolApprovalRequired;
@@ -192,27 +200,21 @@ kit::Status Loop::Impl::Pause(Loop& l, const kit::Context& ctx, const SessionPtr
     ev.Status = core::kStatusWaitingApproval;
     Emit(l, std::move(ev));
   }
-  core::Event ev;
-  ev.Type = core::kEventInstanceStatus;
-  ev.InstanceID = id;
-  ev.Status = core::kStatusWaitingApproval;
-  Emit(l, std::move(ev));
+  Emit(l, std::move(waiting));
   // A cancel that came after the pause was stored may have sent its status
   // before the events above; the live view must end on the cancel, so it is
   // sent once more.
   bool cancelled;
   {
-    std::lock_guard lk(*s);
-    cancelled = s->Status == core::kStatusCancelled;
+    kit::ScopedLock lk(*s);
+    cancelled = s->Status() == core::kStatusCancelled;
   }
-  if (cancelled) {
-    core::Event again;
-    again.Type = core::kEventInstanceStatus;
-    again.InstanceID = id;
-    again.Status = core::kStatusCancelled;
-    Emit(l, std::move(again));
-  }
-  return {};
+  if (!cancelled) return;
+  core::Event again;
+  again.Type = core::kEventInstanceStatus;
+  again.InstanceID = id;
+  again.Status = core::kStatusCancelled;
+  Emit(l, std::move(again));
 }
 
 kit::Status Loop::Impl::PauseStepLimit(Loop& l, const kit::Context& ctx, const SessionPtr& s, const std::string& id,
@@ -230,6 +232,35 @@ kit::Status Loop::Impl::PauseStepLimit(Loop& l, const kit::Context& ctx, const S
 }
 
 // ---- instructions
+
+namespace {
+
+// The section on the page the user is on; empty when nothing is known.
+std::string UISection(const Start& start) {
+  std::string out;
+  std::string_view page = kit::TrimSpace(start.UIPage);
+  std::string_view route = kit::TrimSpace(start.UIPath);
+  std::string_view detail = kit::TrimSpace(start.UIDetail);
+  if (!page.empty() || !route.empty() || !detail.empty()) {
+    out += kUIOpening;
+    if (!page.empty()) {
+      out += kUIPage;
+      out += page;
+    }
+    if (!route.empty()) {
+      out += kUIRoute;
+      out += route;
+    }
+    if (!detail.empty()) {
+      out += '\n';
+      out += detail;
+    }
+    out += kUIClosing;
+  }
+  return out;
+}
+
+}  // namespace
 
 kit::Result<std::string> Loop::Impl::Instructions(Loop& l, const kit::Context& ctx, const kit::Context& env_ctx,
                                                   const SessionPtr& s, const std::string& id,
@@ -258,7 +289,7 @@ kit::Result<std::string> Loop::Impl::Instructions(Loop& l, const kit::Context& c
     out += kOnboardingHeading;
     out += kOnboardingText;
   } else {
-    Prepare(l, s, id, kPhaseLoadContext);
+    Phase(l, s, id, kPhaseLoadContext);
     if (auto st = section(*l.rules_, kRulesHeading); !st) return kit::Fail(st.error());
     if (auto st = section(*l.experiences_, kExperiencesHeading); !st) return kit::Fail(st.error());
     if (auto st = section(*l.skills_, kSkillsHeading); !st) return kit::Fail(st.error());
@@ -267,25 +298,7 @@ kit::Result<std::string> Loop::Impl::Instructions(Loop& l, const kit::Context& c
     }
   }
 
-  std::string_view page = kit::TrimSpace(start.UIPage);
-  std::string_view route = kit::TrimSpace(start.UIPath);
-  std::string_view detail = kit::TrimSpace(start.UIDetail);
-  if (!page.empty() || !route.empty() || !detail.empty()) {
-    out += kUIOpening;
-    if (!page.empty()) {
-      out += kUIPage;
-      out += page;
-    }
-    if (!route.empty()) {
-      out += kUIRoute;
-      out += route;
-    }
-    if (!detail.empty()) {
-      out += '\n';
-      out += detail;
-    }
-    out += kUIClosing;
-  }
+  out += UISection(start);
   return out;
 }
 
@@ -355,7 +368,7 @@ kit::Status Loop::Impl::CompactIfNeeded(Loop& l, const kit::Context& ctx, const 
   std::string label;
   std::vector<core::Message> conversation;
   {
-    std::lock_guard lk(*s);
+    kit::ScopedLock lk(*s);
     tokens = s->LastInputTokens;
     label = s->Label;
     conversation = s->ModelMessages.empty() ? s->Messages.items() : s->ModelMessages.items();
@@ -365,7 +378,7 @@ kit::Status Loop::Impl::CompactIfNeeded(Loop& l, const kit::Context& ctx, const 
   Split split = SplitTail(conversation);
   if (split.older.empty()) return {};
 
-  Prepare(l, s, id, kPhaseCompact);
+  Phase(l, s, id, kPhaseCompact);
   auto summary = l.compactor_->Compact(ctx, s, model, split.older);
   if (!summary) return kit::Fail(kit::Wrap(summary.error(), "compact context"));
   std::string_view text = kit::TrimSpace(*summary);
@@ -381,7 +394,7 @@ kit::Status Loop::Impl::CompactIfNeeded(Loop& l, const kit::Context& ctx, const 
   next.push_back(std::move(msg));
   for (auto& m : split.tail) next.push_back(std::move(m));
   {
-    std::lock_guard lk(*s);
+    kit::ScopedLock lk(*s);
     s->ModelMessages = std::move(next);
     s->PreviousResponseID.clear();
     s->UpdatedAt = kit::Now();
@@ -409,226 +422,236 @@ kit::Status Loop::Run(const kit::Context& ctx, const std::shared_ptr<core::Sessi
   }
 }
 
-kit::Status Loop::Impl::Steps(Loop& l, const kit::Context& ctx, const SessionPtr& session, const Start& start) {
-  const auto& s = session;
-
-  std::string id, workspace, model_id;
-  int64_t depth = 0;
-  core::SessionRole role;
-  decltype(ctx.Err()) cancelled;
-  {
-    std::lock_guard lk(*s);
-    // Cancelled before it began: the canceller's status stays. A cancel
-    // fires the context before it takes this lock, so none is missed.
-    cancelled = ctx.Err();
-    if (!cancelled) {
-      s->Status = core::kStatusRunning;
-      s->UpdatedAt = kit::Now();
-    }
-    id = s->ID;
-    workspace = s->Workspace;
-    model_id = s->ModelID;
-    depth = s->Depth;
-    role = s->Role;
-  }
-  if (cancelled) {
-    kit::Log("loop cancelled {}: {}", id, *cancelled);
-    return kit::Fail(*cancelled);
-  }
-
+kit::Status Loop::Impl::Steps(Loop& l, const kit::Context& ctx, const SessionPtr& s, const Start& start) {
+  RunState r{.l = l, .ctx = ctx, .s = s, .start = start};
+  if (auto ended = Begin(r)) return *ended;
   // From here on the instance is "running": every way out either completes,
   // pauses, fails it (status "failed" and an "error" event) or is a
   // cancellation whose status the canceller sets.
-  if (model_id.empty()) return Fail(l, s, id, kit::Error("session model id is required"));
-  auto resolved = l.models_->Resolve(ctx, model_id);
-  if (!resolved) return FailOrCancel(l, ctx, s, id, resolved.error());
-  const core::ModelConfig model = std::move(*resolved);
-
-  {
-    core::Event ev;
-    ev.Type = core::kEventInstanceStatus;
-    ev.InstanceID = id;
-    ev.Status = core::kStatusRunning;
-    Emit(l, std::move(ev));
+  if (auto ended = Prepare(r)) return *ended;
+  for (;;) {
+    if (auto ended = NextStep(r)) return *ended;
+    core::CompleteRequest req;
+    if (auto ended = Request(r, req)) return *ended;
+    core::CompleteResult result;
+    if (auto ended = Complete(r, req, result)) return *ended;
+    if (auto ended = Record(r, result)) return *ended;
+    if (auto ended = Calls(r, result)) return *ended;
   }
-  if (start.OnRunning) start.OnRunning();
+}
 
-  Prepare(l, s, id, kPhaseSyncSkills);
-  if (auto st = l.skills_->SyncWorkspace(ctx, workspace); !st) return FailOrCancel(l, ctx, s, id, st.error());
+Loop::Impl::Ended Loop::Impl::Begin(RunState& r) {
+  decltype(r.ctx.Err()) cancelled;
+  {
+    kit::ScopedLock lk(*r.s);
+    // Cancelled before it began: the canceller's status stays. A cancel
+    // fires the context before it takes this lock, so none is missed.
+    cancelled = r.ctx.Err();
+    if (!cancelled) r.running = r.s->BeginRun(kit::Now());
+    r.id = r.s->ID;
+    r.workspace = r.s->Workspace;
+    r.model_id = r.s->ModelID;
+    r.depth = r.s->Depth;
+    r.role = r.s->Role;
+  }
+  if (cancelled) {
+    kit::Log("loop cancelled {}: {}", r.id, *cancelled);
+    return kit::Fail(*cancelled);
+  }
+  return std::nullopt;
+}
 
-  std::vector<core::FunctionOutput> outputs = start.ToolOutputs;
-  const kit::Context env_ctx = core::WithEnv(ctx, core::ExecEnv{id, workspace, depth, role});
+Loop::Impl::Ended Loop::Impl::Prepare(RunState& r) {
+  if (r.model_id.empty()) return Fail(r.l, r.s, r.id, kit::Error("session model id is required"));
+  auto resolved = r.l.models_->Resolve(r.ctx, r.model_id);
+  if (!resolved) return FailOrCancel(r.l, r.ctx, r.s, r.id, resolved.error());
+  r.model = std::move(*resolved);
 
-  for (const auto& call : start.ApprovedCalls) {
+  Emit(r.l, std::move(r.running));
+  if (r.start.OnRunning) r.start.OnRunning();
+
+  Phase(r.l, r.s, r.id, kPhaseSyncSkills);
+  if (auto st = r.l.skills_->SyncWorkspace(r.ctx, r.workspace); !st) {
+    return FailOrCancel(r.l, r.ctx, r.s, r.id, st.error());
+  }
+  r.outputs = r.start.ToolOutputs;
+  r.user_text = r.start.UserText;
+  r.env_ctx = core::WithEnv(r.ctx, core::ExecEnv{r.id, r.workspace, r.depth, r.role});
+  return RunApproved(r);
+}
+
+Loop::Impl::Ended Loop::Impl::RunApproved(RunState& r) {
+  for (const auto& call : r.start.ApprovedCalls) {
     auto t0 = std::chrono::steady_clock::now();
-    auto result = l.runner_->ExecuteApproved(env_ctx, call);
+    auto result = r.l.runner_->ExecuteApproved(r.env_ctx, call);
     auto took = std::chrono::steady_clock::now() - t0;
-    if (!result) return FailOrCancel(l, ctx, s, id, result.error());
+    if (!result) return FailOrCancel(r.l, r.ctx, r.s, r.id, result.error());
     if (result->Pause) {
       core::Pause p = *result->Pause;
       if (p.CallID.empty()) p.CallID = call.CallID;
       if (p.Name.empty()) p.Name = call.Name;
       if (p.Arguments.empty()) p.Arguments = call.Arguments;
       // The outputs of the calls before this one are kept for the resume.
-      return Pause(l, ctx, s, id, {p}, outputs, false);
+      return Pause(r.l, r.ctx, r.s, r.id, {p}, r.outputs, false);
     }
-    auto recorded = l.RecordResult(s, call, *result, took);
-    outputs.insert(outputs.end(), recorded.begin(), recorded.end());
+    auto recorded = r.l.RecordResult(r.s, call, *result, took);
+    r.outputs.insert(r.outputs.end(), recorded.begin(), recorded.end());
+  }
+  return std::nullopt;
+}
+
+Loop::Impl::Ended Loop::Impl::NextStep(RunState& r) {
+  if (auto cause = r.ctx.Err()) return Cancelled(r.l, r.s, r.id, *cause);
+  int64_t step = 0, extra = 0;
+  {
+    kit::ScopedLock lk(*r.s);
+    step = r.s->Step;
+    extra = r.s->ExtraSteps;
+  }
+  if (r.model.MaxSteps < 1) return Fail(r.l, r.s, r.id, kit::Error("max_steps must be > 0"));
+  if (extra < 0) return Fail(r.l, r.s, r.id, kit::Error("extra_steps must be >= 0"));
+  r.number = step + 1;
+  const int64_t limit = r.model.MaxSteps + extra;
+  if (r.number > limit && r.role == core::kRoleMain) {
+    return PauseStepLimit(r.l, r.ctx, r.s, r.id, r.outputs, limit);
+  }
+  {
+    kit::ScopedLock lk(*r.s);
+    r.s->Step = r.number;
+  }
+  if (r.number > limit) return Fail(r.l, r.s, r.id, kit::Errorf("max_steps {} exhausted", limit));
+  return std::nullopt;
+}
+
+Loop::Impl::Ended Loop::Impl::Request(RunState& r, core::CompleteRequest& req) {
+  if (auto st = CompactIfNeeded(r.l, r.ctx, r.s, r.id, r.model); !st) {
+    return FailOrCancel(r.l, r.ctx, r.s, r.id, st.error());
+  }
+  std::string previous;
+  core::List<core::Message> conversation;
+  {
+    kit::ScopedLock lk(*r.s);
+    previous = r.s->PreviousResponseID;
+    conversation = r.s->ModelMessages.empty() ? r.s->Messages : r.s->ModelMessages;
+  }
+  auto instructions = Instructions(r.l, r.ctx, r.env_ctx, r.s, r.id, r.role, r.model, r.start);
+  if (!instructions) return FailOrCancel(r.l, r.ctx, r.s, r.id, instructions.error());
+  if (auto st = EncodeImages(r.user_text, req, conversation); !st) return Fail(r.l, r.s, r.id, st.error());
+
+  req.ModelID = r.model.ID;
+  req.Model = r.model.Model;
+  req.APIKey = r.model.APIKey;
+  req.BaseURL = r.model.BaseURL;
+  req.ChatMode = r.model.ChatMode;
+  req.ExtraBody = r.model.ExtraBody;
+  req.Instructions = std::move(*instructions);
+  req.PreviousResponseID = std::move(previous);
+  req.ToolOutputs = OutputList(r.outputs);
+  req.Tools = ToolsForSession(r.l.runner_->Specs(), r.role, r.model);
+  req.Messages = std::move(conversation);
+  return std::nullopt;
+}
+
+kit::Status Loop::Impl::EncodeImages(const std::string& user_text, core::CompleteRequest& req,
+                                     core::List<core::Message>& conversation) {
+  if (!user_text.empty()) {
+    auto vision = chatfile::EncodeVision(user_text);
+    if (!vision) return kit::Fail(vision.error());
+    req.UserText = std::move(vision->text);
+    req.UserImages = std::move(vision->images);
+  }
+  for (auto& m : conversation) {
+    if (m.Role != core::kMessageUser) continue;
+    auto vision = chatfile::EncodeVision(m.Content);
+    if (!vision) return kit::Fail(vision.error());
+    m.Content = std::move(vision->text);
+    m.Images = std::move(vision->images);
+  }
+  return {};
+}
+
+Loop::Impl::Ended Loop::Impl::Complete(RunState& r, const core::CompleteRequest& req, core::CompleteResult& result) {
+  auto snapshot = req.SnapshotJSON();
+  if (!snapshot) return Fail(r.l, r.s, r.id, snapshot.error());
+
+  auto t0 = std::chrono::steady_clock::now();
+  Phase(r.l, r.s, r.id, kPhaseWaitModel);
+  Scoped scoped(*r.l.emitter_, r.id);
+  auto answer = r.l.completer_->Complete(r.ctx, req, &scoped);
+  auto took = std::chrono::steady_clock::now() - t0;
+  if (!answer) {
+    if (auto cause = r.ctx.Err()) return Cancelled(r.l, r.s, r.id, *cause);
+    return Fail(r.l, r.s, r.id, answer.error());
+  }
+  result = std::move(*answer);
+  {
+    kit::ScopedLock lk(*r.s);
+    r.s->PreviousResponseID = result.ResponseID;
+    r.s->LastInputTokens = result.Usage.InputTokens;
+    r.s->UpdatedAt = kit::Now();
   }
 
-  std::string user_text = start.UserText;
-  for (;;) {
-    if (auto cause = ctx.Err()) return Cancelled(l, s, id, *cause);
+  core::Event ev;
+  ev.Type = core::kEventLoopStep;
+  ev.InstanceID = r.id;
+  ev.Step = r.number;
+  ev.Usage = result.Usage;
+  ev.Model = r.model.Model;
+  ev.DurationMs = Millis(std::chrono::duration_cast<std::chrono::nanoseconds>(took));
+  ev.StopReason = result.ToolCalls.empty() ? "end_turn" : "tool_calls";
+  ev.RequestJSON = std::move(*snapshot);
+  Emit(r.l, std::move(ev));
+  return std::nullopt;
+}
 
-    int64_t step = 0, extra = 0;
+Loop::Impl::Ended Loop::Impl::Record(RunState& r, const core::CompleteResult& result) {
+  if (!result.Text.empty() || !result.ReasoningContent.empty()) {
+    core::Message msg;
+    msg.ID = core::NewID();
+    msg.Role = core::kMessageAssistant;
+    msg.Content = result.Text;
+    msg.ReasoningContent = result.ReasoningContent;
+    msg.Time = kit::Now();
     {
-      std::lock_guard lk(*s);
-      step = s->Step;
-      extra = s->ExtraSteps;
+      kit::ScopedLock lk(*r.s);
+      r.s->Messages.push_back(msg);
+      if (!r.s->ModelMessages.empty()) r.s->ModelMessages.push_back(msg);
     }
-    if (model.MaxSteps < 1) return Fail(l, s, id, kit::Error("max_steps must be > 0"));
-    if (extra < 0) return Fail(l, s, id, kit::Error("extra_steps must be >= 0"));
-    const int64_t number = step + 1;
-    const int64_t limit = model.MaxSteps + extra;
-    if (number > limit) {
-      if (role == core::kRoleMain) return PauseStepLimit(l, ctx, s, id, outputs, limit);
-      {
-        std::lock_guard lk(*s);
-        s->Step = number;
-      }
-      return Fail(l, s, id, kit::Errorf("max_steps {} exhausted", limit));
-    }
-    {
-      std::lock_guard lk(*s);
-      s->Step = number;
-    }
-
-    if (auto st = CompactIfNeeded(l, ctx, s, id, model); !st) {
-      return FailOrCancel(l, ctx, s, id, st.error());
-    }
-
-    std::string previous;
-    core::List<core::Message> conversation;
-    {
-      std::lock_guard lk(*s);
-      previous = s->PreviousResponseID;
-      conversation = s->ModelMessages.empty() ? s->Messages : s->ModelMessages;
-    }
-
-    auto instructions = Instructions(l, ctx, env_ctx, s, id, role, model, start);
-    if (!instructions) return FailOrCancel(l, ctx, s, id, instructions.error());
-
-    core::CompleteRequest req;
-    if (!user_text.empty()) {
-      auto vision = chatfile::EncodeVision(user_text);
-      if (!vision) return Fail(l, s, id, vision.error());
-      req.UserText = std::move(vision->text);
-      req.UserImages = std::move(vision->images);
-    }
-    for (auto& m : conversation) {
-      if (m.Role != core::kMessageUser) continue;
-      auto vision = chatfile::EncodeVision(m.Content);
-      if (!vision) return Fail(l, s, id, vision.error());
-      m.Content = std::move(vision->text);
-      m.Images = std::move(vision->images);
-    }
-
-    req.ModelID = model.ID;
-    req.Model = model.Model;
-    req.APIKey = model.APIKey;
-    req.BaseURL = model.BaseURL;
-    req.ChatMode = model.ChatMode;
-    req.ExtraBody = model.ExtraBody;
-    req.Instructions = std::move(*instructions);
-    req.PreviousResponseID = std::move(previous);
-    req.ToolOutputs = OutputList(outputs);
-    req.Tools = ToolsForSession(l.runner_->Specs(), role, model);
-    req.Messages = std::move(conversation);
-
-    auto snapshot = req.SnapshotJSON();
-    if (!snapshot) return Fail(l, s, id, snapshot.error());
-
-    auto t0 = std::chrono::steady_clock::now();
-    Prepare(l, s, id, kPhaseWaitModel);
-    Scoped scoped(*l.emitter_, id);
-    auto result = l.completer_->Complete(ctx, req, &scoped);
-    auto took = std::chrono::steady_clock::now() - t0;
-    if (!result) {
-      if (auto cause = ctx.Err()) return Cancelled(l, s, id, *cause);
-      return Fail(l, s, id, result.error());
-    }
-
-    {
-      std::lock_guard lk(*s);
-      s->PreviousResponseID = result->ResponseID;
-      s->LastInputTokens = result->Usage.InputTokens;
-      s->UpdatedAt = kit::Now();
-    }
-
-    const bool has_calls = !result->ToolCalls.empty();
-    {
-      core::Event ev;
-      ev.Type = core::kEventLoopStep;
-      ev.InstanceID = id;
-      ev.Step = number;
-      ev.Usage = result->Usage;
-      ev.Model = model.Model;
-      ev.DurationMs = Millis(std::chrono::duration_cast<std::chrono::nanoseconds>(took));
-      ev.StopReason = has_calls ? "tool_calls" : "end_turn";
-      ev.RequestJSON = std::move(*snapshot);
-      Emit(l, std::move(ev));
-    }
-
-    if (!result->Text.empty() || !result->ReasoningContent.empty()) {
-      core::Message msg;
-      msg.ID = core::NewID();
-      msg.Role = core::kMessageAssistant;
-      msg.Content = result->Text;
-      msg.ReasoningContent = result->ReasoningContent;
-      msg.Time = kit::Now();
-      {
-        std::lock_guard lk(*s);
-        s->Messages.push_back(msg);
-        if (!s->ModelMessages.empty()) s->ModelMessages.push_back(msg);
-      }
-      core::Event ev;
-      ev.Type = core::kEventMessage;
-      ev.InstanceID = id;
-      ev.Message = std::move(msg);
-      Emit(l, std::move(ev));
-    }
-
-    if (!has_calls) {
-      decltype(ctx.Err()) cause;
-      {
-        // As for a pause: a cancelled instance stays cancelled.
-        std::lock_guard lk(*s);
-        cause = ctx.Err();
-        if (!cause) {
-          s->Status = core::kStatusCompleted;
-          s->Progress.clear();
-          s->UpdatedAt = kit::Now();
-        }
-      }
-      if (cause) return Cancelled(l, s, id, *cause);
-      core::Event ev;
-      ev.Type = core::kEventInstanceCompleted;
-      ev.InstanceID = id;
-      ev.Status = core::kStatusCompleted;
-      Emit(l, std::move(ev));
-      return {};
-    }
-
-    std::vector<core::FunctionOutput> next;
-    std::vector<core::Pause> pauses;
-    if (auto st = RunCalls(l, env_ctx, s, result->ToolCalls.items(), next, pauses); !st) {
-      return FailOrCancel(l, ctx, s, id, st.error());
-    }
-    outputs = std::move(next);
-    user_text.clear();
-
-    if (!pauses.empty()) return Pause(l, ctx, s, id, pauses, outputs, false);
+    core::Event ev;
+    ev.Type = core::kEventMessage;
+    ev.InstanceID = r.id;
+    ev.Message = std::move(msg);
+    Emit(r.l, std::move(ev));
   }
+  if (!result.ToolCalls.empty()) return std::nullopt;
+  return Finish(r);
+}
+
+kit::Status Loop::Impl::Finish(RunState& r) {
+  decltype(r.ctx.Err()) cause;
+  std::optional<core::Event> done;
+  {
+    // As for a pause: a cancelled instance stays cancelled.
+    kit::ScopedLock lk(*r.s);
+    cause = r.ctx.Err();
+    if (!cause) done = r.s->Complete(kit::Now());
+  }
+  if (cause) return Cancelled(r.l, r.s, r.id, *cause);
+  if (!done) return Cancelled(r.l, r.s, r.id, kit::ErrCanceled);
+  Emit(r.l, std::move(*done));
+  return {};
+}
+
+Loop::Impl::Ended Loop::Impl::Calls(RunState& r, const core::CompleteResult& result) {
+  std::vector<core::FunctionOutput> next;
+  std::vector<core::Pause> pauses;
+  if (auto st = RunCalls(r.l, r.env_ctx, r.s, result.ToolCalls.items(), next, pauses); !st) {
+    return FailOrCancel(r.l, r.ctx, r.s, r.id, st.error());
+  }
+  r.outputs = std::move(next);
+  r.user_text.clear();
+  if (!pauses.empty()) return Pause(r.l, r.ctx, r.s, r.id, pauses, r.outputs, false);
+  return std::nullopt;
 }
 
 }  // namespace harness::loop

@@ -90,7 +90,7 @@ TEST_P(ModeTest, OneMessageGivesTheEventSequence) {
   EXPECT_EQ(events_->OfType(core::kEventInstanceCompleted).at(0).Status, "completed");
 
   std::lock_guard lk(*s);
-  EXPECT_EQ(s->Status, "completed");
+  EXPECT_EQ(s->Status(), "completed");
   EXPECT_EQ(s->Progress, "");
   EXPECT_EQ(s->Step, 1);
   EXPECT_EQ(s->LastInputTokens, 100);
@@ -143,7 +143,7 @@ TEST_F(LoopTest, SecondStepSendsOutputsAndNoUserText) {
   EXPECT_EQ(steps[1].Step, 2);
   std::lock_guard lk(*s);
   EXPECT_EQ(s->Step, 2);
-  EXPECT_EQ(s->Status, "completed");
+  EXPECT_EQ(s->Status(), "completed");
   // user, tool, assistant: the answer with calls had no text.
   ASSERT_EQ(s->Messages.size(), 3u);
   EXPECT_EQ(s->Messages[1].Role, "tool");
@@ -180,7 +180,7 @@ TEST_F(LoopTest, EmptyAnswerCompletesWithoutAssistantMessage) {
   EXPECT_TRUE(events_->OfType(core::kEventMessage).empty());
   EXPECT_EQ(events_->Events().back().Type, "instance.completed");
   std::lock_guard lk(*s);
-  EXPECT_EQ(s->Status, "completed");
+  EXPECT_EQ(s->Status(), "completed");
   EXPECT_EQ(s->Messages.size(), 1u);
   EXPECT_EQ(s->PreviousResponseID, "") << "an empty response id clears the old one";
 }
@@ -379,7 +379,7 @@ TEST_F(LoopTest, FailuresAfterRunningMarkTheInstanceFailed) {
     EXPECT_EQ(errors[0].Error, c.want);
     EXPECT_EQ(events_->Events().back().Type, "error");
     std::lock_guard lk(*s);
-    EXPECT_EQ(s->Status, "failed");
+    EXPECT_EQ(s->Status(), "failed");
     EXPECT_EQ(s->Progress, "");
   }
   EXPECT_TRUE(Logged("loop fail "));
@@ -395,7 +395,7 @@ TEST_F(LoopTest, FailedModelCallFailsTheRun) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].Error, st.error().message());
   std::lock_guard lk(*s);
-  EXPECT_EQ(s->Status, "failed");
+  EXPECT_EQ(s->Status(), "failed");
   EXPECT_EQ(s->Step, 1);
 }
 
@@ -412,7 +412,7 @@ TEST_F(LoopTest, CancelDuringModelCallReturnsContextError) {
   {
     std::lock_guard lk(*s);
     s->PreviousResponseID = "resp_old";
-    s->Status = core::kStatusCompleted;
+    s->Restore(core::kStatusCompleted);
   }
   auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
   std::thread canceller([&] {
@@ -420,7 +420,7 @@ TEST_F(LoopTest, CancelDuringModelCallReturnsContextError) {
     {
       // The canceller sets the status, then cancels.
       std::lock_guard lk(*s);
-      s->Status = core::kStatusCancelled;
+      s->Restore(core::kStatusCancelled);
     }
     cancel();
   });
@@ -434,7 +434,7 @@ TEST_F(LoopTest, CancelDuringModelCallReturnsContextError) {
   EXPECT_TRUE(events_->OfType(core::kEventError).empty());
   EXPECT_TRUE(Logged("loop cancelled " + s->ID));
   std::lock_guard lk(*s);
-  EXPECT_EQ(s->Status, "cancelled");
+  EXPECT_EQ(s->Status(), "cancelled");
   EXPECT_EQ(s->PreviousResponseID, "") << "a cancelled run leaves no chained response behind";
 }
 
@@ -479,7 +479,7 @@ TEST_F(LoopTest, StepLimitPausesMainInstance) {
   EXPECT_EQ(events_->Events().back().Status, "waiting_approval");
 
   std::lock_guard lk(*s);
-  EXPECT_EQ(s->Status, "waiting_approval");
+  EXPECT_EQ(s->Status(), "waiting_approval");
   EXPECT_EQ(s->Step, 1);
   EXPECT_EQ(s->Progress, "是否增加工具调用次数");
   ASSERT_EQ(s->Pending.size(), 1u);
@@ -499,7 +499,7 @@ TEST_F(LoopTest, StepLimitFailsOtherRoles) {
   EXPECT_EQ(st.error().message(), "max_steps 1 exhausted");
   EXPECT_EQ(events_->OfType(core::kEventError).at(0).Error, "max_steps 1 exhausted");
   std::lock_guard lk(*s);
-  EXPECT_EQ(s->Status, "failed");
+  EXPECT_EQ(s->Status(), "failed");
   EXPECT_EQ(s->Step, 2);
 }
 
@@ -516,14 +516,14 @@ TEST_F(LoopTest, StepCountContinuesAcrossRunsAndGrants) {
   {
     std::lock_guard lk(*s);
     EXPECT_EQ(s->Step, 3);
-    EXPECT_EQ(s->Status, "completed");
+    EXPECT_EQ(s->Status(), "completed");
     s->Step = 42;
   }
   // All 42 steps used: the next message pauses at once.
   ASSERT_TRUE(RunText(s));
   EXPECT_EQ(server_->RequestCount(), 1u);
   std::lock_guard lk(*s);
-  EXPECT_EQ(s->Status, "waiting_approval");
+  EXPECT_EQ(s->Status(), "waiting_approval");
   EXPECT_EQ(s->Pending[0].Message,
             "本次对话的工具调用已到上限（42 轮）。是否再增加 40 轮并继续？只对这次对话生效。");
   EXPECT_TRUE(s->PartialOutputs.empty());
@@ -576,7 +576,7 @@ TEST_F(LoopTest, OnRunningIsCalledOnceAfterTheRunningEvent) {
     ++called;
     events_then = events_->Events().size();
     std::lock_guard lk(*s);  // no lock is held by the loop here
-    status_then = s->Status;
+    status_then = s->Status();
   };
   ASSERT_TRUE(RunStart(s, st));
   EXPECT_EQ(called, 1);
@@ -721,7 +721,7 @@ TEST_F(LoopTest, CompactionFailureFailsTheRun) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "compact context: summariser disabled");
   std::lock_guard lk(*s);
-  EXPECT_EQ(s->Status, "failed");
+  EXPECT_EQ(s->Status(), "failed");
   EXPECT_TRUE(s->ModelMessages.empty());
 }
 

@@ -67,7 +67,7 @@ TEST_F(LoopTest, ConversationOverBuiltinTools) {
   std::vector<core::FunctionOutput> partial;
   {
     std::lock_guard lk(*s);
-    EXPECT_EQ(s->Status, "waiting_approval");
+    EXPECT_EQ(s->Status(), "waiting_approval");
     EXPECT_EQ(s->Progress, "等待回答");
     ASSERT_EQ(s->Todos.size(), 1u);
     ASSERT_EQ(s->Pending.size(), 1u);
@@ -103,7 +103,7 @@ TEST_F(LoopTest, ConversationOverBuiltinTools) {
   ASSERT_EQ(last.ToolOutputs.size(), 2u);
   EXPECT_EQ(last.ToolOutputs[1].Output, R"({"q1":"yes"})");
   std::lock_guard lk(*s);
-  EXPECT_EQ(s->Status, "completed");
+  EXPECT_EQ(s->Status(), "completed");
   EXPECT_EQ(s->Step, 3);
   std::vector<std::string> roles;
   for (const auto& m : s->Messages) roles.push_back(m.Role + (m.ToolCall ? ":" + m.ToolCall->Name : ""));

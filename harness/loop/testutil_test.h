@@ -251,7 +251,7 @@ class LoopTest : public ::testing::Test {
                                             const std::string& text = "hi") {
     auto s = std::make_shared<core::Session>();
     s->ID = core::NewID();
-    s->Status = core::kStatusCreated;
+    s->Restore(core::kStatusCreated);
     s->Workspace = ws_;
     s->ModelID = "model-1";
     s->Model = "fake-model";

@@ -50,7 +50,7 @@ kit::Status Runtime::Approve(std::string_view id, std::string_view call_id, bool
   core::Pause pause;
   {
     std::lock_guard lock(*s);
-    if (s->Status != core::kStatusWaitingApproval) return kit::Failf("instance {} is not waiting_approval", s->ID);
+    if (s->Status() != core::kStatusWaitingApproval) return kit::Failf("instance {} is not waiting_approval", s->ID);
     bool found = false;
     for (const auto& p : s->Pending) {
       if (p.CallID == call_id) {
@@ -72,7 +72,7 @@ kit::Status Runtime::Approve(std::string_view id, std::string_view call_id, bool
   uint64_t set = 0;
   {
     std::lock_guard lock(*s);
-    if (s->Status != core::kStatusWaitingApproval) return kit::Failf("instance {} is not waiting_approval", s->ID);
+    if (s->Status() != core::kStatusWaitingApproval) return kit::Failf("instance {} is not waiting_approval", s->ID);
     bool removed = false;
     std::vector<core::Pause> kept;
     for (const auto& p : s->Pending) {
@@ -160,12 +160,7 @@ kit::Status Runtime::resume(const std::shared_ptr<core::Session>& s, const core:
       // An instance cancelled meanwhile is not resumed; one that resumes
       // is running from here on, so that a cancel before its run begins
       // is seen by start.
-      if (last && s->Status != core::kStatusWaitingApproval) last = false;
-      if (last) {
-        s->Status = core::kStatusRunning;
-        s->Progress.clear();
-        s->UpdatedAt = kit::Now();
-      }
+      if (last) last = s->Resume(kit::Now());
     }
   }
   if (!last) return persist(s);
@@ -181,7 +176,7 @@ kit::Status Runtime::Answer(std::string_view id, const std::map<std::string, std
   if (!sr) return kit::Fail(sr.error());
   auto s = *sr;
   std::unique_lock lock(*s);
-  if (s->Status != core::kStatusWaitingApproval) return kit::Failf("instance {} is not waiting_approval", s->ID);
+  if (s->Status() != core::kStatusWaitingApproval) return kit::Failf("instance {} is not waiting_approval", s->ID);
   std::optional<core::Pause> taken;
   std::vector<core::Pause> kept;
   for (const auto& p : s->Pending) {
@@ -228,11 +223,8 @@ kit::Status Runtime::answerStepLimit(std::string_view, const std::shared_ptr<cor
   if (none_left) s->PartialOutputs.SetNil();
   if (confirmed) {
     s->ExtraSteps += kStepLimitGrant;
-    if (none_left) {
-      s->Status = core::kStatusRunning;
-      s->Progress.clear();
-      s->UpdatedAt = kit::Now();
-    }
+    // Still waiting: the lock has been held since Answer checked it.
+    if (none_left) s->Resume(kit::Now());
     lock.unlock();
     if (auto st = persist(s); !st) return st;
     if (!none_left) return {};
@@ -241,25 +233,15 @@ kit::Status Runtime::answerStepLimit(std::string_view, const std::shared_ptr<cor
     start(s, std::move(st), true);
     return {};
   }
-  kit::Time at;
+  std::optional<core::Event> done;
   if (none_left) {
-    s->Status = core::kStatusCompleted;
-    s->Progress.clear();
+    done = s->Complete(kit::Now());
     // The declined turn is dropped, so the next message starts a fresh
     // response chain.
     s->PreviousResponseID.clear();
-    s->UpdatedAt = kit::Now();
-    at = s->UpdatedAt;
   }
   lock.unlock();
-  if (none_left) {
-    core::Event ev;
-    ev.Type = core::kEventInstanceCompleted;
-    ev.InstanceID = s->ID;
-    ev.Status = core::kStatusCompleted;
-    ev.Time = at;
-    emit(std::move(ev));
-  }
+  if (done) emit(std::move(*done));
   return persist(s);
 }
 

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include "harness/chatfile/chatfile.h"
 #include "harness/tool/registry.h"
@@ -47,7 +46,8 @@ kit::Result<std::shared_ptr<Runtime>> Runtime::NewLoadingInBackground(
   auto rt = build(std::move(loop), std::move(registry), std::move(emitter), std::move(models), std::move(historian),
                   std::move(granter), std::move(data_dir));
   if (!rt) return rt;
-  std::thread([rt = *rt, on_load_error = std::move(on_load_error)] {
+  // The load is the executor's first task: the shutdown waits for it too.
+  (*rt)->runs_.Submit([rt = *rt, on_load_error = std::move(on_load_error)] {
     auto st = rt->loadAll();
     if (!st && on_load_error) on_load_error(st.error());
     {
@@ -55,7 +55,7 @@ kit::Result<std::shared_ptr<Runtime>> Runtime::NewLoadingInBackground(
       rt->loaded_ = true;
     }
     rt->load_cv_.notify_all();
-  }).detach();
+  });
   return rt;
 }
 
@@ -118,11 +118,7 @@ kit::Status Runtime::loadAll() {
     bool was_running = false;
     {
       std::lock_guard lock(*s);
-      if (s->Status == core::kStatusRunning) {
-        s->Status = core::kStatusFailed;
-        s->UpdatedAt = kit::Now();
-        was_running = true;
-      }
+      was_running = s->Interrupt(kit::Now());
     }
     if (was_running) {
       if (auto st = historian_->Sync(s); !st) return st;
@@ -191,7 +187,9 @@ std::string Runtime::sessModelID(const std::shared_ptr<core::Session>& s) {
 
 uint64_t Runtime::track(const std::string& id, kit::CancelFunc cancel, bool held_only) {
   auto lock = lockSessions();
-  if (held_only && !sessions_.contains(id)) return 0;
+  if (held_only && (stopping_ || !sessions_.contains(id))) return 0;
+  // After the shutdown's cancel a run that registers ends as it begins.
+  if (stopping_ && cancel) cancel();
   auto it = cancels_.find(id);
   if (it != cancels_.end() && it->second.cancel) it->second.cancel();
   uint64_t run = ++next_run_;
@@ -218,7 +216,7 @@ void Runtime::start(const std::shared_ptr<core::Session>& s, Start st, bool resu
     bool still = false;
     {
       std::lock_guard lock(*s);
-      still = s->Status == core::kStatusRunning;
+      still = s->Status() == core::kStatusRunning;
     }
     // Cancelled between the decision and the registration: that cancel
     // found no run to stop, so none starts.
@@ -228,8 +226,8 @@ void Runtime::start(const std::shared_ptr<core::Session>& s, Start st, bool resu
       return;
     }
   }
-  // The worker keeps the manager alive; the manager lives for the process.
-  std::thread([self = shared_from_this(), s, st = std::move(st), ctx = ctx, cancel = cancel, run]() {
+  // The worker keeps the manager alive until its run has ended.
+  bool started = runs_.Submit([self = shared_from_this(), s, st = std::move(st), ctx = ctx, cancel = cancel, run]() {
     try {
       auto res = self->loop_->Run(ctx, s, st);
       if (!res && !ctx.Done()) kit::Log("loop {}: {}", s->ID, res.error().message());
@@ -246,7 +244,26 @@ void Runtime::start(const std::shared_ptr<core::Session>& s, Start st, bool resu
     }
     self->untrack(s->ID, run);
     cancel();
-  }).detach();
+  });
+  if (!started) {
+    untrack(s->ID, run);
+    cancel();
+  }
+}
+
+Runtime::~Runtime() { Shutdown(); }
+
+void Runtime::Shutdown() {
+  std::vector<kit::CancelFunc> going;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (auto& [id, entry] : cancels_) going.push_back(entry.cancel);
+  }
+  for (auto& cancel : going) {
+    if (cancel) cancel();
+  }
+  runs_.Shutdown();
 }
 
 kit::Result<core::SnapshotInstance> Runtime::Create(std::string_view workspace, std::string_view title,
@@ -261,7 +278,7 @@ kit::Result<core::SnapshotInstance> Runtime::Create(std::string_view workspace, 
   if (!cfg) return kit::Fail(cfg.error());
   auto s = std::make_shared<core::Session>();
   s->ID = id;
-  s->Status = core::kStatusCreated;
+  s->Create();
   s->Workspace = ws->Root;
   s->ModelID = cfg->ID;
   s->Model = cfg->Model;
@@ -381,8 +398,8 @@ kit::Status Runtime::Send(std::string_view id, std::string_view content, std::st
   auto s = *sr;
   {
     std::lock_guard lock(*s);
-    if (s->Status == core::kStatusRunning) return kit::Failf("instance {} is running", s->ID);
-    if (s->Status == core::kStatusWaitingApproval) {
+    if (s->Status() == core::kStatusRunning) return kit::Failf("instance {} is running", s->ID);
+    if (s->Status() == core::kStatusWaitingApproval) {
       return kit::Failf("instance {} is waiting for approval or answers", s->ID);
     }
   }
@@ -448,7 +465,7 @@ kit::Status Runtime::Cancel(std::string_view id) {
   core::Event ev;
   {
     std::lock_guard lock(*s);
-    s->Status = core::kStatusCancelled;
+    ev = s->Cancel(kit::Now());
     s->Pending.SetNil();
     // The outputs of the abandoned turn belong to no later one, nor do
     // those of decisions on its pauses that are still running.
@@ -457,16 +474,10 @@ kit::Status Runtime::Cancel(std::string_view id) {
       std::lock_guard d(decide_mu_);
       deciding_.erase(s->ID);
     }
-    s->Progress.clear();
     // A cancelled run cannot continue a chained response: the next message
     // starts a fresh one.
     s->PreviousResponseID.clear();
-    s->UpdatedAt = kit::Now();
-    ev.Time = s->UpdatedAt;
   }
-  ev.Type = core::kEventInstanceStatus;
-  ev.InstanceID = s->ID;
-  ev.Status = core::kStatusCancelled;
   emit(std::move(ev));
   return persist(s);
 }

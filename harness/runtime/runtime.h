@@ -1,12 +1,15 @@
 // Runtime: the instance manager. It owns every agent instance held in memory
 // and every run that is going: creates, lists, renames and cancels
-// instances, accepts messages and starts one worker thread per run of the
-// turn loop, decides approvals, answers and step-limit grants, runs
-// scheduled and onboarding instances and lends its maps to the sub-agent
-// scheduler. Thread safety: every method may be called from any thread.
-// Lock order: mu_ before an instance's lock, never the reverse; neither lock
-// is held while the loop, the historian, the model source, a tool or the
-// emitter is called.
+// instances, accepts messages and hands each run of the turn loop to its
+// executor (one thread per run, joined by Shutdown), decides approvals,
+// answers and step-limit grants, runs scheduled and onboarding instances
+// and lends its maps to the sub-agent scheduler. An instance's status moves
+// only through its lifecycle's transitions (harness/core/lifecycle.h).
+// Thread safety: every method may be called from any thread, but Shutdown
+// (and the destructor) never from a run's own thread. Lock order: mu_
+// before an instance's lock, never the reverse; neither lock is held while
+// the loop, the historian, the model source, a tool or the emitter is
+// called.
 #pragma once
 
 #include <atomic>
@@ -35,6 +38,7 @@
 #include "harness/port/tools.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/executor.h"
 
 namespace harness::tool {
 class Source;
@@ -110,6 +114,12 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public port::Sched
       std::function<void(const kit::Error&)> on_load_error);
   // Returns once the stored instances are loaded (at once after New).
   void AwaitLoad();
+  // The end of the runs: refuses new ones, cancels every run that is going
+  // (their instances keep the status the cancel finds) and returns once
+  // every worker and the load have ended. Later calls change nothing.
+  void Shutdown();
+  // Shutdown.
+  ~Runtime();
 
   // Set once before requests arrive; read without a lock afterwards.
   void SetDefaultWorkspace(DefaultWorkspaceFunc fn);
@@ -175,7 +185,8 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public port::Sched
   std::string sessModelID(const std::shared_ptr<core::Session>& s);
   // Registers cancel under id, cancelling an older run; gives the run number
   // (from 1). With held_only, an id no longer in sessions_ registers nothing
-  // and gives 0.
+  // and gives 0, as does any id once Shutdown began; without it, a run that
+  // registers after Shutdown began is cancelled at once.
   uint64_t track(const std::string& id, kit::CancelFunc cancel, bool held_only = false);
   void untrack(const std::string& id, uint64_t run);
   // REQUIRES: the instance's lock is held. Counts one more decision of the
@@ -197,12 +208,13 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public port::Sched
   std::condition_variable load_cv_;
   bool loaded_ = false;
 
-  // Guards sessions_, cancels_, child_canceller_ and next_run_.
+  // Guards sessions_, cancels_, child_canceller_, next_run_ and stopping_.
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<core::Session>> sessions_;
   std::unordered_map<std::string, CancelEntry> cancels_;
   std::shared_ptr<ChildCanceller> child_canceller_;
   uint64_t next_run_ = 0;
+  bool stopping_ = false;  // set once by Shutdown
 
   // Decisions taken from one set of pauses whose outputs are not recorded
   // yet. A cancel drops the entry, so a decision still running then finds
@@ -226,6 +238,8 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public port::Sched
   std::shared_ptr<AutoGranter> granter_;
   std::string data_dir_;
   DefaultWorkspaceFunc default_workspace_;
+  // The threads of the runs and of the load; last, so that it goes first.
+  kit::Executor runs_;
 };
 
 // The answer payload: {"skipped":true} with skip, else the answers with

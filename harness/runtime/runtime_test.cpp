@@ -26,7 +26,7 @@ class FakeLoop : public Loop {
   kit::Status Run(const kit::Context& ctx, const std::shared_ptr<core::Session>& s, const Start& st) override {
     {
       std::lock_guard lock(*s);
-      s->Status = core::kStatusRunning;
+      s->Restore(core::kStatusRunning);
     }
     {
       std::lock_guard lock(mu);
@@ -39,7 +39,7 @@ class FakeLoop : public Loop {
     }
     if (ctx.Done()) return kit::Fail(*ctx.Err());
     std::lock_guard lock(*s);
-    s->Status = core::kStatusCompleted;
+    s->Restore(core::kStatusCompleted);
     if (fail) return kit::Failf("model broke");
     return {};
   }
@@ -231,7 +231,7 @@ class RuntimeTest : public ::testing::Test {
     auto snap = rt.Create("", "", "");
     auto s = *rt.Host().LoadSession(snap->ID);
     std::lock_guard lock(*s);
-    s->Status = core::kStatusWaitingApproval;
+    s->Restore(core::kStatusWaitingApproval);
     s->Pending = core::List<core::Pause>(std::move(pauses));
     s->PartialOutputs.push_back(core::FunctionOutput{"done1", "read", "earlier", false});
     s->PreviousResponseID = "resp-1";
@@ -264,7 +264,7 @@ TEST_F(RuntimeTest, ABackgroundLoadHoldsInstanceCallsUntilTheInstancesAreIn) {
   auto gated = std::make_shared<GatedHistory>();
   auto stored = std::make_shared<core::Session>();
   stored->ID = "a";
-  stored->Status = core::kStatusRunning;
+  stored->Restore(core::kStatusRunning);
   stored->Role = core::kRoleMain;
   gated->stored = {stored};
   std::atomic<int> errors{0};
@@ -307,7 +307,7 @@ TEST_F(RuntimeTest, RestartFailsRunningInstancesAndDropsAppRecords) {
   auto make = [](std::string id, std::string status, std::string role) {
     auto s = std::make_shared<core::Session>();
     s->ID = id;
-    s->Status = status;
+    s->Restore(status);
     s->Role = role;
     return s;
   };
@@ -414,7 +414,7 @@ TEST_F(RuntimeTest, ApprovalNeverResumesACancelledInstance) {
   EXPECT_EQ(rt->Approve(s->ID, "c1", true, false, false).error().message(),
             "instance " + s->ID + " is not waiting_approval");
   std::lock_guard lock(*s);
-  EXPECT_EQ(s->Status, core::kStatusCancelled);
+  EXPECT_EQ(s->Status(), core::kStatusCancelled);
   EXPECT_TRUE(s->PreviousResponseID.empty());
   EXPECT_TRUE(events->Has(core::kEventInstanceStatus));
 }
@@ -461,7 +461,7 @@ TEST_F(RuntimeTest, StepLimitGrantAndDecline) {
   {
     std::lock_guard lock(*mixed);
     EXPECT_EQ(mixed->ExtraSteps, 40);
-    EXPECT_EQ(mixed->Status, core::kStatusWaitingApproval);
+    EXPECT_EQ(mixed->Status(), core::kStatusWaitingApproval);
   }
   auto s = Waiting(*rt, {limit});
   ASSERT_TRUE(rt->Answer(s->ID, &yes, false));
@@ -471,7 +471,7 @@ TEST_F(RuntimeTest, StepLimitGrantAndDecline) {
   ASSERT_TRUE(rt->Answer(d->ID, &no, false));
   EXPECT_TRUE(events->Has(core::kEventInstanceCompleted));
   std::lock_guard lock(*d);
-  EXPECT_EQ(d->Status, core::kStatusCompleted);
+  EXPECT_EQ(d->Status(), core::kStatusCompleted);
   EXPECT_EQ(d->ExtraSteps, 0);
   EXPECT_TRUE(d->PreviousResponseID.empty());
   EXPECT_TRUE(d->PartialOutputs.empty());
@@ -519,6 +519,65 @@ TEST_F(RuntimeTest, OnboardingAndHost) {
   ASSERT_TRUE(rt->Forget({on->ID}));
   EXPECT_FALSE(host.LoadSession("kid"));
   loop->Release();
+}
+
+
+// A loop stand-in whose run goes on until its context ends.
+class UntilCancelledLoop : public Loop {
+ public:
+  kit::Status Run(const kit::Context& ctx, const std::shared_ptr<core::Session>& s, const Start&) override {
+    {
+      std::lock_guard lock(*s);
+      s->BeginRun(kit::Now());
+    }
+    std::unique_lock lock(mu);
+    ++runs;
+    cv.notify_all();
+    auto woken = ctx.OnDone([this] {
+      std::lock_guard inner(mu);
+      cv.notify_all();
+    });
+    cv.wait(lock, [&] { return ctx.Done(); });
+    return kit::Fail(*ctx.Err());
+  }
+  core::FunctionOutput RecordResult(const std::shared_ptr<core::Session>&, const core::ToolCall&,
+                                    const core::ToolResult&, int64_t) override {
+    return {};
+  }
+  bool WaitRuns(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return runs >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int runs = 0;
+};
+
+TEST_F(RuntimeTest, ShutdownCancelsTheRunsGoingAndWaitsForTheirWorkers) {
+  auto until = std::make_shared<UntilCancelledLoop>();
+  auto made = Runtime::New(until, registry, events, models, history, granter, dir.string());
+  ASSERT_TRUE(made);
+  auto rt = *made;
+  auto a = rt->Create("", "", "");
+  auto b = rt->Create("", "", "");
+  ASSERT_TRUE(rt->Send(a->ID, "one", "", "", "", ""));
+  ASSERT_TRUE(rt->Send(b->ID, "two", "", "", "", ""));
+  ASSERT_TRUE(until->WaitRuns(2));
+  EXPECT_EQ(history->Syncs(), 2u);  // each message, before its run
+
+  rt->Shutdown();
+  // Both workers have ended and stored their instance; the cancel of the
+  // shutdown leaves the status the run had.
+  EXPECT_EQ(history->Syncs(), 4u);
+  EXPECT_EQ(rt->Get(a->ID)->Instance.Status, core::kStatusRunning);
+  EXPECT_FALSE(events->Has(core::kEventInstanceStatus));
+
+  // Nothing runs any more, and a second call changes nothing.
+  auto c = rt->Create("", "", "");
+  ASSERT_TRUE(rt->Send(c->ID, "three", "", "", "", ""));
+  rt->Shutdown();
+  std::lock_guard lock(until->mu);
+  EXPECT_EQ(until->runs, 2);
 }
 
 }  // namespace

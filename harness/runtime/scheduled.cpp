@@ -24,7 +24,7 @@ kit::Result<std::shared_ptr<core::Session>> Runtime::newInstance(const kit::Cont
   msg.Time = kit::Now();
   auto s = std::make_shared<core::Session>();
   s->ID = id;
-  s->Status = core::kStatusCreated;
+  s->Create();
   s->Workspace = ws->Root;
   s->ModelID = cfg->ID;
   s->Model = cfg->Model;
@@ -105,10 +105,7 @@ std::pair<core::SnapshotInstance, bool> Runtime::ActiveOnboarding() {
   for (auto& [id, s] : sessions_) {
     if (s->Role != core::kRoleOnboarding) continue;
     std::lock_guard inner(*s);
-    if (s->Status != core::kStatusCreated && s->Status != core::kStatusRunning &&
-        s->Status != core::kStatusWaitingApproval) {
-      continue;
-    }
+    if (!s->Active()) continue;
     if (!best || std::pair(s->UpdatedAt.sec, s->UpdatedAt.nsec) > std::pair(best_at.sec, best_at.nsec)) {
       best = s;
       best_at = s->UpdatedAt;

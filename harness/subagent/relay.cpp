@@ -83,7 +83,7 @@ std::string FormatSummary(const core::Session& child, std::string_view text, std
   std::string status, id, label;
   {
     std::lock_guard lk(child);
-    status = child.Status;
+    status = child.Status();
     id = child.ID;
     label = child.Label;
   }

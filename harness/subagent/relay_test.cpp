@@ -142,7 +142,7 @@ TEST(ProgressLineTest, Table) {
 TEST(SummaryTest, FormatSummaryAndLastAssistantText) {
   core::Session child;
   child.ID = "c1";
-  child.Status = core::kStatusCompleted;
+  child.Restore(core::kStatusCompleted);
   EXPECT_EQ(FormatSummary(child, "", "", ""), "status: completed\nchild_id: c1\n\n(empty)");
   child.Label = " web ";
   EXPECT_EQ(FormatSummary(child, "found it", "p1", "研究员"),

@@ -32,9 +32,6 @@ const std::vector<std::string>& listOf(const persist::StringList& l) {
   return l ? *l : kNone;
 }
 
-bool activeStatus(const core::Status& s) {
-  return s == core::kStatusCreated || s == core::kStatusRunning || s == core::kStatusWaitingApproval;
-}
 
 // profileSkills: the skills section of a child lists the profile's enabled
 // skills only; the workspace still receives every enabled skill.
@@ -212,7 +209,7 @@ Scheduler::Spawned Scheduler::spawnAndRun(const kit::Context& ctx, const std::sh
     const std::string trimmed(kit::TrimSpace(label));
     child = std::make_shared<core::Session>();
     child->ID = std::move(child_id);
-    child->Status = core::kStatusCreated;
+    child->Create();
     child->Workspace = workspace;
     child->ModelID = model->ID;
     child->Model = model->Model;
@@ -309,11 +306,7 @@ kit::Status Scheduler::runLoop(const kit::Context& ctx, const std::shared_ptr<lo
   if (ended) {
     if (result) result = kit::Fail(*ended);
     std::lock_guard lk(*child);
-    if (activeStatus(child->Status)) {
-      child->Status = core::kStatusCancelled;
-      child->Progress.clear();
-      child->UpdatedAt = kit::Now();
-    }
+    if (child->Active()) child->Cancel(kit::Now());
   }
   return result;
 }
@@ -326,7 +319,7 @@ int64_t CountActiveSubs(Host& sessions, std::string_view parent_id) {
     // ParentID never changes after creation; the status needs the lock.
     if (s->ParentID != parent_id) return true;
     std::lock_guard lk(*s);
-    if (activeStatus(s->Status)) ++n;
+    if (s->Active()) ++n;
     return true;
   });
   return n;
@@ -435,18 +428,14 @@ kit::Status Scheduler::CancelChildren(std::string_view parent_id) {
   for (const auto& c : children) o_.host->FireCancel(c->ID);
   const kit::Time now = kit::Now();
   for (const auto& c : children) {
+    std::optional<core::Event> cancelled;
     {
       std::lock_guard lk(*c);
-      if (activeStatus(c->Status)) {
-        c->Status = core::kStatusCancelled;
-        c->Progress.clear();
-        c->UpdatedAt = now;
-      }
+      if (c->Active()) cancelled = c->Cancel(now);
     }
-    core::Event ev;
-    ev.Type = core::kEventInstanceStatus;
-    ev.InstanceID = c->ID;
-    ev.Status = core::kStatusCancelled;
+    // A child that had ended keeps its status, and still hears the cancel.
+    core::Event ev = cancelled.value_or(
+        core::Event{.Type = core::kEventInstanceStatus, .InstanceID = c->ID, .Status = core::kStatusCancelled});
     ev.Time = now;
     o_.emitter->Emit(std::move(ev));
     if (auto st = o_.host->SaveSession(c); !st) return st;
