@@ -194,19 +194,6 @@ kit::Result<std::vector<ArchiveEntry>> collectEntries(Rows rows, const ArchiveNa
   return out;
 }
 
-kit::Result<ArchiveTag> scanArchiveTag(const Row& row) {
-  ArchiveTag t;
-  t.ID = row.Text(0);
-  t.Name = row.Text(1);
-  auto c = parseRequiredTime(row.Text(2), "archive tag created_at");
-  if (!c) return kit::Fail(c.error());
-  auto u = parseRequiredTime(row.Text(3), "archive tag updated_at");
-  if (!u) return kit::Fail(u.error());
-  t.CreatedAt = *c;
-  t.UpdatedAt = *u;
-  return t;
-}
-
 std::shared_ptr<ArchiveRepository> NewSQLiteArchives(std::shared_ptr<Conn> db) {
   return std::make_shared<sqliteArchives>(std::move(db));
 }

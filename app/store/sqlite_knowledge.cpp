@@ -9,6 +9,7 @@
 #include "app/store/knowledge.h"
 #include "app/store/search.h"
 #include "app/store/sqlite_support.h"
+#include "app/store/sqlite_tags.h"
 #include "kit/text.h"
 
 namespace app::store {
@@ -79,18 +80,8 @@ kit::Result<KnowledgeNode> scanKnowledgeNode(const Row& row) {
   return n;
 }
 
-kit::Result<KnowledgeTag> scanKnowledgeTag(const Row& row, int first) {
-  KnowledgeTag t;
-  t.ID = row.Text(first);
-  t.Name = row.Text(first + 1);
-  auto c = parseRequiredTime(row.Text(first + 2), "knowledge tag created_at");
-  if (!c) return kit::Fail(c.error());
-  auto u = parseRequiredTime(row.Text(first + 3), "knowledge tag updated_at");
-  if (!u) return kit::Fail(u.error());
-  t.CreatedAt = *c;
-  t.UpdatedAt = *u;
-  return t;
-}
+const tagTables kKnowledgeTags{"project_tags", "project_node_tags", "node_id", "knowledge",
+                               "node",         "nodes",             "/",       &ErrKnowledgeTagNotFound};
 
 kit::Result<std::vector<KnowledgeNode>> scanKnowledgeNodes(Rows rows) {
   std::vector<KnowledgeNode> out;
@@ -288,82 +279,25 @@ class sqliteKnowledge final : public KnowledgeRepository {
   }
 
   kit::Result<std::vector<KnowledgeTag>> ListTags(const kit::Context& ctx) override {
-    auto rows =
-        db_->Query(ctx, "SELECT id, name, created_at, updated_at FROM project_tags ORDER BY name COLLATE NOCASE ASC");
-    if (!rows) return kit::Fail(Logged(rows.error(), "list knowledge tags"));
-    std::vector<KnowledgeTag> out;
-    while (true) {
-      auto next = rows->Next();
-      if (!next) return kit::Fail(Logged(next.error(), "iterate knowledge tags"));
-      if (!*next) break;
-      auto t = scanKnowledgeTag(rows->row(), 0);
-      if (!t) return kit::Fail(t.error());
-      out.push_back(std::move(*t));
-    }
-    return out;
+    return listTags(*db_, ctx, kKnowledgeTags);
   }
 
   kit::Result<KnowledgeTag> GetTagByName(const kit::Context& ctx, std::string_view name) override {
-    KnowledgeTag tag;
-    std::optional<kit::Error> read_err;
-    auto st = db_->QueryRow(ctx, "SELECT id, name, created_at, updated_at FROM project_tags WHERE name = ?", {name},
-                            [&](const Row& row) -> kit::Status {
-                              auto t = scanKnowledgeTag(row, 0);
-                              if (!t) return kit::Fail(*(read_err = t.error()));
-                              tag = std::move(*t);
-                              return {};
-                            });
-    if (!st) {
-      if (read_err) return kit::Fail(*read_err);
-      if (st.error() == ErrNoRows) return kit::Fail(ErrKnowledgeTagNotFound);
-      return kit::Fail(Logged(st.error(), "get knowledge tag by name {}", name));
-    }
-    return tag;
+    return queryTag(*db_, ctx, kKnowledgeTags, "name", name, "get knowledge tag by name");
   }
 
   kit::Status CreateTag(const kit::Context& ctx, const KnowledgeTag& t) override {
-    auto res = db_->Exec(ctx, "INSERT INTO project_tags (id, name, created_at, updated_at) VALUES (?, ?, ?, ?)",
-                         {t.ID, t.Name, kit::FormatStored(t.CreatedAt), kit::FormatStored(t.UpdatedAt)});
-    if (!res) return kit::Fail(Logged(res.error(), "create knowledge tag"));
-    return {};
+    return createTag(*db_, ctx, kKnowledgeTags, t);
   }
 
   kit::Status ReplaceNodeTags(const kit::Context& ctx, std::string_view node_id,
                               const std::vector<std::string>& tag_ids) override {
-    auto tx = db_->Begin(ctx);
-    if (!tx) return kit::Fail(Logged(tx.error(), "begin replace knowledge node tags"));
-    auto fail = [&](kit::Error err) -> kit::Status {
-      RollbackLogged(*tx, "rollback replace knowledge node tags");
-      return kit::Fail(std::move(err));
-    };
-    if (auto res = tx->Exec(ctx, "DELETE FROM project_node_tags WHERE node_id = ?", {node_id}); !res) {
-      return fail(Logged(res.error(), "clear knowledge node tags {}", node_id));
-    }
-    for (const auto& tag_id : tag_ids) {
-      if (auto res = tx->Exec(ctx, "INSERT INTO project_node_tags (node_id, tag_id) VALUES (?, ?)", {node_id, tag_id});
-          !res) {
-        return fail(Logged(res.error(), "insert knowledge node tag {}/{}", node_id, tag_id));
-      }
-    }
-    if (auto st = tx->Commit(); !st) return kit::Fail(Logged(st.error(), "commit replace knowledge node tags"));
-    return {};
+    return replaceLinks(*db_, ctx, kKnowledgeTags, node_id, tag_ids);
   }
 
   kit::Result<std::map<std::string, std::vector<KnowledgeTag>>> TagsByNodeIDs(
       const kit::Context& ctx, const std::vector<std::string>& node_ids) override {
-    std::map<std::string, std::vector<KnowledgeTag>> out;
-    auto st = QueryByIDBatches(ctx, *db_, node_ids,
-                               "SELECT nt.node_id, t.id, t.name, t.created_at, t.updated_at "
-                               "FROM project_node_tags nt JOIN project_tags t ON t.id = nt.tag_id "
-                               "WHERE nt.node_id IN ({}) ORDER BY t.name COLLATE NOCASE ASC",
-                               "knowledge tags by nodes", [&](const Row& row) -> kit::Status {
-                                 auto t = scanKnowledgeTag(row, 1);
-                                 if (!t) return kit::Fail(t.error());
-                                 out[row.Text(0)].push_back(std::move(*t));
-                                 return {};
-                               });
-    if (!st) return kit::Fail(st.error());
-    return out;
+    return tagsByOwners(*db_, ctx, kKnowledgeTags, node_ids);
   }
 
   kit::Status InsertTrash(const kit::Context& ctx, const KnowledgeTrash& t) override {

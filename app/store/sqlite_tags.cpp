@@ -1,0 +1,140 @@
+// The tag tables of the file trees: tags, and the links from the tagged
+// records to them.
+#include "app/store/sqlite_tags.h"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "app/store/search.h"
+
+namespace app::store {
+
+namespace {
+
+constexpr const char* kTagColumns = "id, name, created_at, updated_at";
+
+// A tag from four columns of row, the first at first.
+kit::Result<FileTag> scanTag(const Row& row, int first, const tagTables& t) {
+  FileTag tag;
+  tag.ID = row.Text(first);
+  tag.Name = row.Text(first + 1);
+  auto c = parseRequiredTime(row.Text(first + 2), fmt::format("{} tag created_at", t.noun));
+  if (!c) return kit::Fail(c.error());
+  auto u = parseRequiredTime(row.Text(first + 3), fmt::format("{} tag updated_at", t.noun));
+  if (!u) return kit::Fail(u.error());
+  tag.CreatedAt = *c;
+  tag.UpdatedAt = *u;
+  return tag;
+}
+
+}  // namespace
+
+kit::Result<std::vector<FileTag>> listTags(Conn& db, const kit::Context& ctx, const tagTables& t) {
+  auto rows = db.Query(ctx, fmt::format("SELECT {} FROM {} ORDER BY name COLLATE NOCASE ASC", kTagColumns, t.tags));
+  if (!rows) return kit::Fail(Logged(rows.error(), "list {} tags", t.noun));
+  std::vector<FileTag> out;
+  while (true) {
+    auto next = rows->Next();
+    if (!next) return kit::Fail(Logged(next.error(), "iterate {} tags", t.noun));
+    if (!*next) break;
+    auto tag = scanTag(rows->row(), 0, t);
+    if (!tag) return kit::Fail(tag.error());
+    out.push_back(std::move(*tag));
+  }
+  return out;
+}
+
+kit::Result<FileTag> queryTag(Conn& db, const kit::Context& ctx, const tagTables& t, std::string_view column,
+                              std::string_view value, std::string_view what) {
+  FileTag tag;
+  std::optional<kit::Error> read_err;  // a row that cannot be read, returned as it is
+  auto st = db.QueryRow(ctx, fmt::format("SELECT {} FROM {} WHERE {} = ?", kTagColumns, t.tags, column), {value},
+                        [&](const Row& row) -> kit::Status {
+                          auto got = scanTag(row, 0, t);
+                          if (!got) return kit::Fail(*(read_err = got.error()));
+                          tag = std::move(*got);
+                          return {};
+                        });
+  if (!st) {
+    if (read_err) return kit::Fail(*read_err);
+    if (st.error() == ErrNoRows) return kit::Fail(*t.not_found);
+    return kit::Fail(Logged(st.error(), "{} {}", what, value));
+  }
+  return tag;
+}
+
+kit::Status createTag(Conn& db, const kit::Context& ctx, const tagTables& t, const FileTag& tag) {
+  auto res = db.Exec(ctx, fmt::format("INSERT INTO {} (id, name, created_at, updated_at) VALUES (?, ?, ?, ?)", t.tags),
+                     {tag.ID, tag.Name, kit::FormatStored(tag.CreatedAt), kit::FormatStored(tag.UpdatedAt)});
+  if (!res) return kit::Fail(Logged(res.error(), "create {} tag", t.noun));
+  return {};
+}
+
+kit::Status updateTag(Conn& db, const kit::Context& ctx, const tagTables& t, const FileTag& tag) {
+  auto res = db.Exec(ctx, fmt::format("UPDATE {} SET name = ?, updated_at = ? WHERE id = ?", t.tags),
+                     {tag.Name, kit::FormatStored(tag.UpdatedAt), tag.ID});
+  if (!res) return kit::Fail(Logged(res.error(), "update {} tag {}", t.noun, tag.ID));
+  if (res->changes == 0) return kit::Fail(*t.not_found);
+  return {};
+}
+
+kit::Status deleteTag(Conn& db, const kit::Context& ctx, const tagTables& t, std::string_view id) {
+  auto tx = db.Begin(ctx);
+  if (!tx) return kit::Fail(Logged(tx.error(), "begin delete {} tag {}", t.noun, id));
+  auto fail = [&](kit::Error err) -> kit::Status {
+    RollbackLogged(*tx, "rollback delete {} tag {}", t.noun, id);
+    return kit::Fail(std::move(err));
+  };
+  if (auto res = tx->Exec(ctx, fmt::format("DELETE FROM {} WHERE tag_id = ?", t.links), {id}); !res) {
+    return fail(Logged(res.error(), "delete {} tag bindings {}", t.noun, id));
+  }
+  auto res = tx->Exec(ctx, fmt::format("DELETE FROM {} WHERE id = ?", t.tags), {id});
+  if (!res) return fail(Logged(res.error(), "delete {} tag {}", t.noun, id));
+  if (res->changes == 0) return fail(*t.not_found);
+  if (auto st = tx->Commit(); !st) return kit::Fail(Logged(st.error(), "commit delete {} tag {}", t.noun, id));
+  return {};
+}
+
+kit::Status replaceLinks(Conn& db, const kit::Context& ctx, const tagTables& t, std::string_view owner_id,
+                         const std::vector<std::string>& tag_ids) {
+  auto tx = db.Begin(ctx);
+  if (!tx) return kit::Fail(Logged(tx.error(), "begin replace {} {} tags", t.noun, t.member));
+  auto fail = [&](kit::Error err) -> kit::Status {
+    RollbackLogged(*tx, "rollback replace {} {} tags", t.noun, t.member);
+    return kit::Fail(std::move(err));
+  };
+  if (auto res = tx->Exec(ctx, fmt::format("DELETE FROM {} WHERE {} = ?", t.links, t.owner), {owner_id}); !res) {
+    return fail(Logged(res.error(), "clear {} {} tags {}", t.noun, t.member, owner_id));
+  }
+  std::string insert = fmt::format("INSERT INTO {} ({}, tag_id) VALUES (?, ?)", t.links, t.owner);
+  for (const auto& tag_id : tag_ids) {
+    if (auto res = tx->Exec(ctx, insert, {owner_id, tag_id}); !res) {
+      return fail(Logged(res.error(), "insert {} {} tag {}{}{}", t.noun, t.member, owner_id, t.id_sep, tag_id));
+    }
+  }
+  if (auto st = tx->Commit(); !st) return kit::Fail(Logged(st.error(), "commit replace {} {} tags", t.noun, t.member));
+  return {};
+}
+
+kit::Result<std::map<std::string, std::vector<FileTag>>> tagsByOwners(Conn& db, const kit::Context& ctx,
+                                                                      const tagTables& t,
+                                                                      const std::vector<std::string>& owner_ids) {
+  std::map<std::string, std::vector<FileTag>> out;
+  // The record's id, then the tag's four columns.
+  std::string query = fmt::format(
+      "SELECT l.{0}, t.id, t.name, t.created_at, t.updated_at FROM {1} l JOIN {2} t ON t.id = l.tag_id "
+      "WHERE l.{0} IN ({{}}) ORDER BY t.name COLLATE NOCASE ASC",
+      t.owner, t.links, t.tags);
+  auto st = QueryByIDBatches(ctx, db, owner_ids, query, fmt::format("{} tags by {}", t.noun, t.members),
+                             [&](const Row& row) -> kit::Status {
+                               auto tag = scanTag(row, 1, t);
+                               if (!tag) return kit::Fail(tag.error());
+                               out[row.Text(0)].push_back(std::move(*tag));
+                               return {};
+                             });
+  if (!st) return kit::Fail(st.error());
+  return out;
+}
+
+}  // namespace app::store
