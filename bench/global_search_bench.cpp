@@ -38,10 +38,9 @@ class EmptyIndex : public app::archive::ContentIndex {
  public:
   void Drop() override {}
   void Reconcile(const std::string&, const std::vector<app::archive::ContentFile>&,
-                        const std::optional<std::string>&) override {}
+                 const std::optional<std::string>&) override {}
   void Remove(const std::vector<std::string>&) override {}
-  kit::Result<std::vector<app::archive::ContentHit>> Search(const kit::Context&, std::string_view,
-                                                                   int) override {
+  kit::Result<std::vector<app::archive::ContentHit>> Search(const kit::Context&, std::string_view, int) override {
     return std::vector<app::archive::ContentHit>{};
   }
   void Upsert(const std::string&, const std::vector<app::archive::ContentFile>&) override {}

@@ -24,7 +24,7 @@ class RecordingIndex : public ContentIndex {
     ++drops;
   }
   void Reconcile(const std::string&, const std::vector<ContentFile>& files,
-                        const std::optional<std::string>& folder) override {
+                 const std::optional<std::string>& folder) override {
     std::lock_guard l(mu);
     reconciles.push_back({folder, files.size()});
   }

@@ -3,6 +3,7 @@
 // safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <string>
@@ -26,6 +27,10 @@ kit::Error logWrap(const kit::Error& cause, fmt::format_string<Args...> f, Args&
 inline kit::Error wrapDetail(const kit::Error& fixed, std::string_view detail) {
   return kit::Error(fixed.message() + ": " + std::string(detail), {fixed});
 }
+
+// Writes all n bytes of data to fd, again after an interruption; 0, or the
+// errno of the write that failed.
+int WriteAll(int fd, const char* data, size_t n);
 
 // What copying a stream into a file came to.
 struct StreamCopy {

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/store/tags.h"
+#include "app/store/filetree.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/json_fwd.h"

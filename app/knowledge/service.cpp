@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <unordered_map>
 
 #include "app/filetree/disk.h"
@@ -340,9 +339,8 @@ kit::Result<std::vector<KnowledgeNode>> Service::List(const kit::Context& ctx, s
   if (!live) return kit::Fail(live.error());
   for (auto& [n, hit] : *live) {
     if (!parsed->Match(n.Name)) continue;
-    if (!tag.empty() && std::none_of(n.Tags.begin(), n.Tags.end(), [&](const KnowledgeTag& t) { return t.ID == tag; })) {
-      continue;
-    }
+    bool tagged = std::any_of(n.Tags.begin(), n.Tags.end(), [&](const KnowledgeTag& t) { return t.ID == tag; });
+    if (!tag.empty() && !tagged) continue;
     out.push_back(std::move(n));
   }
   return out;
@@ -366,7 +364,8 @@ kit::Result<KnowledgeNode> Service::Rename(const kit::Context& ctx, std::string_
     if (!new_path) return kit::Fail(new_path.error());
     if (*old_path != *new_path) {
       if (int err = harness::workspace::RenameNoReplace(*old_path, *new_path); err != 0) {
-        return kit::Fail(logWrap(PathError("rename", *old_path + " " + *new_path, err), "rename knowledge file {}", *old_path));
+        return kit::Fail(
+            logWrap(PathError("rename", *old_path + " " + *new_path, err), "rename knowledge file {}", *old_path));
       }
       renamed = std::pair{*old_path, *new_path};
     }

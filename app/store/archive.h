@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/store/tags.h"
+#include "app/store/filetree.h"
 #include "internal/sqlite/conn.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -64,7 +64,7 @@ struct ArchiveTrash {
   kit::Time DeletedAt;
 };
 
-class ArchiveRepository : public TagRepository {
+class ArchiveRepository : public TagRepository, public TrashRepository<ArchiveTrash> {
  public:
   virtual ~ArchiveRepository() = default;
 
@@ -116,10 +116,6 @@ class ArchiveRepository : public TagRepository {
   virtual kit::Result<std::map<std::string, std::vector<ArchiveTag>>> TagsByEntryIDs(
       const kit::Context& ctx, const std::vector<std::string>& entry_ids) = 0;
 
-  // Trash records.
-  virtual kit::Status InsertTrash(const kit::Context& ctx, const ArchiveTrash& trash) = 0;
-  virtual kit::Result<ArchiveTrash> GetTrash(const kit::Context& ctx, std::string_view id) = 0;
-  virtual kit::Status DeleteTrash(const kit::Context& ctx, std::string_view id) = 0;
 };
 
 std::shared_ptr<ArchiveRepository> NewSQLiteArchives(std::shared_ptr<internal::sqlite::Conn> db);

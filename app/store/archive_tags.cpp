@@ -7,7 +7,7 @@
 #include "app/store/errors.h"
 #include "app/store/search.h"
 #include "app/store/sqlite_archive.h"
-#include "app/store/sqlite_tags.h"
+#include "app/store/sqlite_filetree.h"
 #include "kit/text.h"
 
 namespace app::store {
@@ -91,36 +91,19 @@ kit::Status sqliteArchives::InsertTrash(const kit::Context& ctx, const ArchiveTr
 kit::Result<ArchiveTrash> sqliteArchives::GetTrash(const kit::Context& ctx, std::string_view id_in) {
   std::string_view id = kit::TrimSpace(id_in);
   if (id.empty()) return kit::Fail("archive trash id is required");
-  ArchiveTrash out;
-  std::optional<kit::Error> read_err;  // a row that cannot be read, returned as it is
-  auto st = db_->QueryRow(
-      ctx, "SELECT id, workspace_root, trash_path, original_rel, payload, deleted_at FROM archive_trash WHERE id = ?",
-      {id}, [&](const Row& row) -> kit::Status {
-        out.ID = row.Text(0);
-        out.WorkspaceRoot = row.Text(1);
-        out.TrashPath = row.Text(2);
-        out.OriginalRel = row.Text(3);
-        out.Payload = row.Text(4);
+  return queryRecord<ArchiveTrash>(
+      *db_, ctx,
+      "SELECT id, workspace_root, trash_path, original_rel, payload, deleted_at FROM archive_trash WHERE id = ?", {id},
+      [](const Row& row) -> kit::Result<ArchiveTrash> {
         auto d = parseRequiredTime(row.Text(5), "archive trash deleted_at");
-        if (!d) return kit::Fail(*(read_err = d.error()));
-        out.DeletedAt = *d;
-        return {};
-      });
-  if (!st) {
-    if (read_err) return kit::Fail(*read_err);
-    if (st.error() == ErrNoRows) return kit::Fail(ErrArchiveTrashNotFound);
-    return kit::Fail(Logged(st.error(), "get archive trash {}", id));
-  }
-  return out;
+        if (!d) return kit::Fail(d.error());
+        return ArchiveTrash{row.Text(0), row.Text(1), row.Text(2), row.Text(3), row.Text(4), *d};
+      },
+      ErrArchiveTrashNotFound, "get archive trash {}", id);
 }
 
-kit::Status sqliteArchives::DeleteTrash(const kit::Context& ctx, std::string_view id_in) {
-  std::string_view id = kit::TrimSpace(id_in);
-  if (id.empty()) return kit::Fail("archive trash id is required");
-  auto res = db_->Exec(ctx, "DELETE FROM archive_trash WHERE id = ?", {id});
-  if (!res) return kit::Fail(Logged(res.error(), "delete archive trash {}", id));
-  if (res->changes == 0) return kit::Fail(ErrArchiveTrashNotFound);
-  return {};
+kit::Status sqliteArchives::DeleteTrash(const kit::Context& ctx, std::string_view id) {
+  return deleteTrashRecord(*db_, ctx, "archive_trash", "archive", ErrArchiveTrashNotFound, id);
 }
 
 }  // namespace app::store

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/store/tags.h"
+#include "app/store/filetree.h"
 #include "internal/sqlite/conn.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -51,7 +51,7 @@ struct KnowledgeSearch {
   std::string TagID;
 };
 
-class KnowledgeRepository : public TagRepository {
+class KnowledgeRepository : public TagRepository, public TrashRepository<KnowledgeTrash> {
  public:
   virtual ~KnowledgeRepository() = default;
 
@@ -81,10 +81,6 @@ class KnowledgeRepository : public TagRepository {
   // Nodes without tags have no key.
   virtual kit::Result<std::map<std::string, std::vector<KnowledgeTag>>> TagsByNodeIDs(
       const kit::Context& ctx, const std::vector<std::string>& node_ids) = 0;
-
-  virtual kit::Status InsertTrash(const kit::Context& ctx, const KnowledgeTrash& trash) = 0;
-  virtual kit::Result<KnowledgeTrash> GetTrash(const kit::Context& ctx, std::string_view id) = 0;
-  virtual kit::Status DeleteTrash(const kit::Context& ctx, std::string_view id) = 0;
 };
 
 std::shared_ptr<KnowledgeRepository> NewSQLiteKnowledge(std::shared_ptr<internal::sqlite::Conn> db);

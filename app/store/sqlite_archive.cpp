@@ -201,23 +201,10 @@ std::shared_ptr<ArchiveRepository> NewSQLiteArchives(std::shared_ptr<Conn> db) {
 // ---- workspace row
 
 kit::Result<ArchiveWorkspace> sqliteArchives::GetWorkspace(const kit::Context& ctx) {
-  ArchiveWorkspace ws;
-  std::optional<kit::Error> read_err;  // a row that cannot be read, returned as it is
-  auto st = db_->QueryRow(
-      ctx,
+  return queryRecord<ArchiveWorkspace>(
+      *db_, ctx,
       "SELECT root_path, last_scanned_at, last_scan_error, created_at, updated_at FROM archive_workspace WHERE id = ?",
-      {kArchiveWorkspaceID}, [&](const Row& row) -> kit::Status {
-        auto w = scanWorkspace(row);
-        if (!w) return kit::Fail(*(read_err = w.error()));
-        ws = std::move(*w);
-        return {};
-      });
-  if (!st) {
-    if (read_err) return kit::Fail(*read_err);
-    if (st.error() == ErrNoRows) return kit::Fail(ErrArchiveWorkspaceNotSet);
-    return kit::Fail(Logged(st.error(), "get archive workspace"));
-  }
-  return ws;
+      {kArchiveWorkspaceID}, scanWorkspace, ErrArchiveWorkspaceNotSet, "get archive workspace");
 }
 
 kit::Status sqliteArchives::UpsertWorkspace(const kit::Context& ctx, const ArchiveWorkspace& ws) {
@@ -265,24 +252,15 @@ kit::Result<int64_t> sqliteArchives::SumFileSizes(const kit::Context& ctx) {
 
 kit::Result<ArchiveEntry> sqliteArchives::getEntryWhere(const kit::Context& ctx, const char* where,
                                                         std::string_view key, bool by_path) {
-  ArchiveEntry entry;
-  std::optional<kit::Error> read_err;  // a row that cannot be read, returned as it is
-  auto st = db_->QueryRow(ctx, fmt::format("SELECT {} FROM archive_entries e WHERE {}", kArchiveEntryColumns, where),
-                          {key}, [&](const Row& row) -> kit::Status {
-                            auto e = scanEntry(row);
-                            if (!e) return kit::Fail(*(read_err = e.error()));
-                            entry = std::move(*e);
-                            return {};
-                          });
-  if (!st) {
-    if (read_err) return kit::Fail(*read_err);
-    if (st.error() == ErrNoRows) return kit::Fail(ErrArchiveEntryNotFound);
-    if (by_path) return kit::Fail(Logged(st.error(), "get archive entry path {}", key));
-    return kit::Fail(Logged(st.error(), "get archive entry {}", key));
-  }
-  auto tags = TagsByEntryIDs(ctx, {entry.ID});
+  std::string sql = fmt::format("SELECT {} FROM archive_entries e WHERE {}", kArchiveEntryColumns, where);
+  auto entry = by_path ? queryRecord<ArchiveEntry>(*db_, ctx, sql, {key}, scanEntry, ErrArchiveEntryNotFound,
+                                                   "get archive entry path {}", key)
+                       : queryRecord<ArchiveEntry>(*db_, ctx, sql, {key}, scanEntry, ErrArchiveEntryNotFound,
+                                                   "get archive entry {}", key);
+  if (!entry) return entry;
+  auto tags = TagsByEntryIDs(ctx, {entry->ID});
   if (!tags) return kit::Fail(tags.error());
-  if (auto it = tags->find(entry.ID); it != tags->end()) entry.Tags = std::move(it->second);
+  if (auto it = tags->find(entry->ID); it != tags->end()) entry->Tags = std::move(it->second);
   return entry;
 }
 

@@ -9,7 +9,7 @@
 #include "app/store/knowledge.h"
 #include "app/store/search.h"
 #include "app/store/sqlite_support.h"
-#include "app/store/sqlite_tags.h"
+#include "app/store/sqlite_filetree.h"
 #include "kit/text.h"
 
 namespace app::store {
@@ -169,23 +169,13 @@ class sqliteKnowledge final : public KnowledgeRepository {
   }
 
   kit::Result<KnowledgeNode> Get(const kit::Context& ctx, std::string_view id) override {
-    KnowledgeNode node;
-    std::optional<kit::Error> read_err;
-    auto st = db_->QueryRow(ctx, fmt::format("SELECT {} FROM project_nodes WHERE id = ?", kKnowledgeNodeColumns), {id},
-                            [&](const Row& row) -> kit::Status {
-                              auto n = scanKnowledgeNode(row);
-                              if (!n) return kit::Fail(*(read_err = n.error()));
-                              node = std::move(*n);
-                              return {};
-                            });
-    if (!st) {
-      if (read_err) return kit::Fail(*read_err);
-      if (st.error() == ErrNoRows) return kit::Fail(ErrKnowledgeNodeNotFound);
-      return kit::Fail(Logged(st.error(), "get knowledge node {}", id));
-    }
-    auto tags = TagsByNodeIDs(ctx, {node.ID});
+    std::string sql = fmt::format("SELECT {} FROM project_nodes WHERE id = ?", kKnowledgeNodeColumns);
+    auto node = queryRecord<KnowledgeNode>(*db_, ctx, sql, {id}, scanKnowledgeNode, ErrKnowledgeNodeNotFound,
+                                           "get knowledge node {}", id);
+    if (!node) return node;
+    auto tags = TagsByNodeIDs(ctx, {node->ID});
     if (!tags) return kit::Fail(tags.error());
-    if (auto it = tags->find(node.ID); it != tags->end()) node.Tags = std::move(it->second);
+    if (auto it = tags->find(node->ID); it != tags->end()) node->Tags = std::move(it->second);
     return node;
   }
 
@@ -316,34 +306,18 @@ class sqliteKnowledge final : public KnowledgeRepository {
   kit::Result<KnowledgeTrash> GetTrash(const kit::Context& ctx, std::string_view id_in) override {
     std::string_view id = kit::TrimSpace(id_in);
     if (id.empty()) return kit::Fail("knowledge trash id is required");
-    KnowledgeTrash out;
-    std::optional<kit::Error> read_err;
-    auto st = db_->QueryRow(ctx, "SELECT id, trash_dir, root_id, payload, deleted_at FROM project_trash WHERE id = ?",
-                            {id}, [&](const Row& row) -> kit::Status {
-                              out.ID = row.Text(0);
-                              out.TrashDir = row.Text(1);
-                              out.RootID = row.Text(2);
-                              out.Payload = row.Text(3);
-                              auto d = parseRequiredTime(row.Text(4), "knowledge trash deleted_at");
-                              if (!d) return kit::Fail(*(read_err = d.error()));
-                              out.DeletedAt = *d;
-                              return {};
-                            });
-    if (!st) {
-      if (read_err) return kit::Fail(*read_err);
-      if (st.error() == ErrNoRows) return kit::Fail(ErrKnowledgeTrashNotFound);
-      return kit::Fail(Logged(st.error(), "get knowledge trash {}", id));
-    }
-    return out;
+    return queryRecord<KnowledgeTrash>(
+        *db_, ctx, "SELECT id, trash_dir, root_id, payload, deleted_at FROM project_trash WHERE id = ?", {id},
+        [](const Row& row) -> kit::Result<KnowledgeTrash> {
+          auto d = parseRequiredTime(row.Text(4), "knowledge trash deleted_at");
+          if (!d) return kit::Fail(d.error());
+          return KnowledgeTrash{row.Text(0), row.Text(1), row.Text(2), row.Text(3), *d};
+        },
+        ErrKnowledgeTrashNotFound, "get knowledge trash {}", id);
   }
 
-  kit::Status DeleteTrash(const kit::Context& ctx, std::string_view id_in) override {
-    std::string_view id = kit::TrimSpace(id_in);
-    if (id.empty()) return kit::Fail("knowledge trash id is required");
-    auto res = db_->Exec(ctx, "DELETE FROM project_trash WHERE id = ?", {id});
-    if (!res) return kit::Fail(Logged(res.error(), "delete knowledge trash {}", id));
-    if (res->changes == 0) return kit::Fail(ErrKnowledgeTrashNotFound);
-    return {};
+  kit::Status DeleteTrash(const kit::Context& ctx, std::string_view id) override {
+    return deleteTrashRecord(*db_, ctx, "project_trash", "knowledge", ErrKnowledgeTrashNotFound, id);
   }
 
  private:

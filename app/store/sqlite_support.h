@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,28 @@ kit::Error Logged(const kit::Error& cause, fmt::format_string<A...> f, A&&... ar
 template <typename... A>
 void RollbackLogged(Tx& tx, fmt::format_string<A...> f, A&&... args) {
   if (auto st = tx.Rollback(); !st) (void)Logged(st.error(), f, std::forward<A>(args)...);
+}
+
+// One row of the query read with scan (Row -> Result<T>). A row that scan
+// cannot read fails with scan's error as it is, no row with not_found, and
+// any other failure is logged and returned as "<words>: <cause>".
+template <typename T, typename Scan, typename... A>
+kit::Result<T> queryRecord(Conn& db, const kit::Context& ctx, std::string_view sql, const Args& args, Scan&& scan,
+                           const kit::Error& not_found, fmt::format_string<A...> f, A&&... words) {
+  T value{};
+  std::optional<kit::Error> read_err;
+  auto st = db.QueryRow(ctx, sql, args, [&](const Row& row) -> kit::Status {
+    auto v = scan(row);
+    if (!v) return kit::Fail(*(read_err = v.error()));
+    value = std::move(*v);
+    return {};
+  });
+  if (!st) {
+    if (read_err) return kit::Fail(*read_err);
+    if (st.error() == ErrNoRows) return kit::Fail(not_found);
+    return kit::Fail(Logged(st.error(), f, std::forward<A>(words)...));
+  }
+  return value;
 }
 
 // Id lists longer than this are split over several statements, well below

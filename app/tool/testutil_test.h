@@ -29,10 +29,10 @@ class ScriptedIndex : public archive::ContentIndex {
  public:
   void Drop() override {}
   void Reconcile(const std::string&, const std::vector<archive::ContentFile>&,
-                        const std::optional<std::string>&) override {}
+                 const std::optional<std::string>&) override {}
   void Remove(const std::vector<std::string>&) override {}
   kit::Result<std::vector<archive::ContentHit>> Search(const kit::Context&, std::string_view query,
-                                                              int limit) override {
+                                                       int limit) override {
     std::lock_guard l(mu);
     last_limit = limit;
     last_query = std::string(query);

@@ -1,12 +1,11 @@
-// The tag tables of the file trees: tags, and the links from the tagged
-// records to them.
-#include "app/store/sqlite_tags.h"
-
-#include <optional>
+// The tables the file trees have alike: tags, the links from the tagged
+// records to them, and trash records.
+#include "app/store/sqlite_filetree.h"
 
 #include <fmt/format.h>
 
 #include "app/store/search.h"
+#include "kit/text.h"
 
 namespace app::store {
 
@@ -47,21 +46,9 @@ kit::Result<std::vector<FileTag>> listTags(Conn& db, const kit::Context& ctx, co
 
 kit::Result<FileTag> queryTag(Conn& db, const kit::Context& ctx, const tagTables& t, std::string_view column,
                               std::string_view value, std::string_view what) {
-  FileTag tag;
-  std::optional<kit::Error> read_err;  // a row that cannot be read, returned as it is
-  auto st = db.QueryRow(ctx, fmt::format("SELECT {} FROM {} WHERE {} = ?", kTagColumns, t.tags, column), {value},
-                        [&](const Row& row) -> kit::Status {
-                          auto got = scanTag(row, 0, t);
-                          if (!got) return kit::Fail(*(read_err = got.error()));
-                          tag = std::move(*got);
-                          return {};
-                        });
-  if (!st) {
-    if (read_err) return kit::Fail(*read_err);
-    if (st.error() == ErrNoRows) return kit::Fail(*t.not_found);
-    return kit::Fail(Logged(st.error(), "{} {}", what, value));
-  }
-  return tag;
+  return queryRecord<FileTag>(
+      db, ctx, fmt::format("SELECT {} FROM {} WHERE {} = ?", kTagColumns, t.tags, column), {value},
+      [&](const Row& row) { return scanTag(row, 0, t); }, *t.not_found, "{} {}", what, value);
 }
 
 kit::Status createTag(Conn& db, const kit::Context& ctx, const tagTables& t, const FileTag& tag) {
@@ -135,6 +122,16 @@ kit::Result<std::map<std::string, std::vector<FileTag>>> tagsByOwners(Conn& db, 
                              });
   if (!st) return kit::Fail(st.error());
   return out;
+}
+
+kit::Status deleteTrashRecord(Conn& db, const kit::Context& ctx, const char* table, const char* noun,
+                              const kit::Error& not_found, std::string_view id_in) {
+  std::string_view id = kit::TrimSpace(id_in);
+  if (id.empty()) return kit::Failf("{} trash id is required", noun);
+  auto res = db.Exec(ctx, fmt::format("DELETE FROM {} WHERE id = ?", table), {id});
+  if (!res) return kit::Fail(Logged(res.error(), "delete {} trash {}", noun, id));
+  if (res->changes == 0) return kit::Fail(not_found);
+  return {};
 }
 
 }  // namespace app::store

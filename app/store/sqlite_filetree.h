@@ -1,7 +1,8 @@
-// Private to app/store: the tag tables of the two file trees, read and
-// written by one implementation that each tree's repository configures
-// with its table names and the words of its messages. Holds nothing; the
-// connection is the caller's and may be shared between threads.
+// Private to app/store: the tables that the two file trees have alike (the
+// tags, their links, the trash records), read and written by one
+// implementation that each tree's repository configures with its table
+// names and the words of its messages. Holds nothing; the connection is the
+// caller's and may be shared between threads.
 #pragma once
 
 #include <map>
@@ -10,7 +11,7 @@
 #include <vector>
 
 #include "app/store/sqlite_support.h"
-#include "app/store/tags.h"
+#include "app/store/filetree.h"
 
 namespace app::store {
 
@@ -43,5 +44,10 @@ kit::Status replaceLinks(Conn& db, const kit::Context& ctx, const tagTables& t, 
 kit::Result<std::map<std::string, std::vector<FileTag>>> tagsByOwners(Conn& db, const kit::Context& ctx,
                                                                       const tagTables& t,
                                                                       const std::vector<std::string>& owner_ids);
+
+// Deletes the trash record of the trimmed id from table: "<noun> trash id
+// is required" for a blank one, not_found when there is no such record.
+kit::Status deleteTrashRecord(Conn& db, const kit::Context& ctx, const char* table, const char* noun,
+                              const kit::Error& not_found, std::string_view id);
 
 }  // namespace app::store
