@@ -90,12 +90,7 @@ kit::Result<ArchiveWorkspace> scanWorkspace(const Row& row) {
     if (!t) return kit::Fail(t.error());
     ws.LastScannedAt = *t;
   }
-  auto c = parseRequiredTime(row.Text(3), "archive workspace created_at");
-  if (!c) return kit::Fail(c.error());
-  auto u = parseRequiredTime(row.Text(4), "archive workspace updated_at");
-  if (!u) return kit::Fail(u.error());
-  ws.CreatedAt = *c;
-  ws.UpdatedAt = *u;
+  if (auto st = scanStamps(row, 3, "archive workspace", ws.CreatedAt, ws.UpdatedAt); !st) return kit::Fail(st.error());
   return ws;
 }
 
@@ -105,6 +100,16 @@ const char* const kArchiveEntryColumns =
     "e.id, e.rel_path, e.parent_path, e.name, e.is_dir, e.size, e.mod_time, e.summary, "
     "EXISTS (SELECT 1 FROM archive_entries c WHERE c.parent_path = e.rel_path AND c.is_dir = 1), "
     "e.color, e.accessed_at, e.created_at, e.updated_at";
+
+kit::Status scanStamps(const Row& row, int first, std::string_view label, kit::Time& created, kit::Time& updated) {
+  auto c = parseRequiredTime(row.Text(first), fmt::format("{} created_at", label));
+  if (!c) return kit::Fail(c.error());
+  auto u = parseRequiredTime(row.Text(first + 1), fmt::format("{} updated_at", label));
+  if (!u) return kit::Fail(u.error());
+  created = *c;
+  updated = *u;
+  return {};
+}
 
 std::string StorePlaceholders(size_t n) {
   std::string out;
@@ -170,12 +175,7 @@ kit::Result<ArchiveEntry> scanEntry(const Row& row) {
     if (!a) return kit::Fail(a.error());
     e.AccessedAt = *a;
   }
-  auto c = parseRequiredTime(row.Text(11), "archive entry created_at");
-  if (!c) return kit::Fail(c.error());
-  auto u = parseRequiredTime(row.Text(12), "archive entry updated_at");
-  if (!u) return kit::Fail(u.error());
-  e.CreatedAt = *c;
-  e.UpdatedAt = *u;
+  if (auto st = scanStamps(row, 11, "archive entry", e.CreatedAt, e.UpdatedAt); !st) return kit::Fail(st.error());
   return e;
 }
 

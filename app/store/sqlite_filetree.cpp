@@ -18,12 +18,9 @@ kit::Result<FileTag> scanTag(const Row& row, int first, const tagTables& t) {
   FileTag tag;
   tag.ID = row.Text(first);
   tag.Name = row.Text(first + 1);
-  auto c = parseRequiredTime(row.Text(first + 2), fmt::format("{} tag created_at", t.noun));
-  if (!c) return kit::Fail(c.error());
-  auto u = parseRequiredTime(row.Text(first + 3), fmt::format("{} tag updated_at", t.noun));
-  if (!u) return kit::Fail(u.error());
-  tag.CreatedAt = *c;
-  tag.UpdatedAt = *u;
+  if (auto st = scanStamps(row, first + 2, fmt::format("{} tag", t.noun), tag.CreatedAt, tag.UpdatedAt); !st) {
+    return kit::Fail(st.error());
+  }
   return tag;
 }
 

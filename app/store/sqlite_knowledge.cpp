@@ -71,12 +71,7 @@ kit::Result<KnowledgeNode> scanKnowledgeNode(const Row& row) {
   n.RelPath = row.Text(6);
   n.Color = row.Text(7);
   n.Summary = row.Text(8);
-  auto c = parseRequiredTime(row.Text(9), "knowledge node created_at");
-  if (!c) return kit::Fail(c.error());
-  auto u = parseRequiredTime(row.Text(10), "knowledge node updated_at");
-  if (!u) return kit::Fail(u.error());
-  n.CreatedAt = *c;
-  n.UpdatedAt = *u;
+  if (auto st = scanStamps(row, 9, "knowledge node", n.CreatedAt, n.UpdatedAt); !st) return kit::Fail(st.error());
   return n;
 }
 

@@ -14,6 +14,7 @@
 #include "internal/sqlite/conn.h"
 #include "kit/error.h"
 #include "kit/log.h"
+#include "kit/timefmt.h"
 
 namespace app::store {
 
@@ -61,6 +62,11 @@ kit::Result<T> queryRecord(Conn& db, const kit::Context& ctx, std::string_view s
   }
   return value;
 }
+
+// The created_at and updated_at columns at first and first + 1, read in
+// that order; a text that does not parse fails as "<label> created_at" or
+// "<label> updated_at" says.
+kit::Status scanStamps(const Row& row, int first, std::string_view label, kit::Time& created, kit::Time& updated);
 
 // Id lists longer than this are split over several statements, well below
 // SQLite's limit on parameters per statement; the statement cache keeps the
