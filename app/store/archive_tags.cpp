@@ -12,13 +12,6 @@
 
 namespace app::store {
 
-namespace {
-
-const tagTables kArchiveTags{"archive_tags", "archive_entry_tags", "entry_id", "archive",
-                             "entry",        "entries",            " ",        &ErrArchiveTagNotFound};
-
-}  // namespace
-
 kit::Result<std::vector<ArchiveTag>> sqliteArchives::ListTags(const kit::Context& ctx) {
   return listTags(*db_, ctx, kArchiveTags);
 }

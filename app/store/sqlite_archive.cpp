@@ -10,6 +10,7 @@
 
 #include "app/store/errors.h"
 #include "app/store/search.h"
+#include "app/store/sqlite_filetree.h"
 #include "kit/text.h"
 
 namespace app::store {
@@ -342,41 +343,23 @@ kit::Result<std::vector<ArchiveEntry>> sqliteArchives::ListRecentAccessed(const 
 
 kit::Result<std::vector<ArchiveEntry>> sqliteArchives::SearchEntries(const kit::Context& ctx,
                                                                      const ArchiveSearch& search) {
-  auto pattern = ParseArchiveNamePattern(search.NamePattern);
-  if (!pattern) return kit::Fail(pattern.error());
-  std::string sql = fmt::format("SELECT {} FROM archive_entries e WHERE 1=1", kArchiveEntryColumns);
-  Args args;
-  std::string_view query = kit::TrimSpace(search.Query);
-  if (!query.empty()) {
-    std::string like = "%" + escapeLike(query) + "%";
-    constexpr const char* kTagLike =
-        "EXISTS (SELECT 1 FROM archive_entry_tags et JOIN archive_tags t ON t.id = et.tag_id "
-        "WHERE et.entry_id = e.id AND t.name LIKE ? ESCAPE '\\')";
-    sql += fmt::format(
-        " AND ((e.is_dir = 0 AND (e.summary LIKE ? ESCAPE '\\' OR e.name LIKE ? ESCAPE '\\' OR {0}))"
-        " OR (e.is_dir = 1 AND (e.name LIKE ? ESCAPE '\\' OR e.summary LIKE ? ESCAPE '\\' OR {0})))",
-        kTagLike);
-    for (int i = 0; i < 6; ++i) args.emplace_back(like);
-  } else if (search.TagID.empty()) {
-    sql += " AND e.is_dir = 0";
-  }
-  if (!search.TagID.empty()) {
-    sql += " AND EXISTS (SELECT 1 FROM archive_entry_tags et WHERE et.entry_id = e.id AND et.tag_id = ?)";
-    args.emplace_back(search.TagID);
-  }
-  if (!pattern->SQL.empty()) {
-    sql += " AND e.is_dir = 0 AND lower(e.name) GLOB ?";
-    args.emplace_back(pattern->SQL);
-  } else if (pattern->Regexp) {
-    sql += " AND e.is_dir = 0";
-  }
-  sql += " ORDER BY e.name COLLATE NOCASE ASC";
-  auto rows = db_->Query(ctx, sql, args);
+  std::string select = fmt::format("SELECT {} FROM archive_entries e", kArchiveEntryColumns);
+  metaSearchSQL columns{select.c_str(), "e.id", "e.name", "e.is_dir = 0", "e.name COLLATE NOCASE ASC", true};
+  auto built = buildMetaSearch(columns, kArchiveTags, search.Query, search.TagID, search.NamePattern,
+                               [](const std::string& like, Args& args) {
+                                 for (int i = 0; i < 6; ++i) args.emplace_back(like);
+                                 return fmt::format(
+                                     "((e.is_dir = 0 AND (e.summary LIKE ? ESCAPE '\\' OR e.name LIKE ? ESCAPE '\\' "
+                                     "OR {0})) OR (e.is_dir = 1 AND (e.name LIKE ? ESCAPE '\\' OR e.summary LIKE ? "
+                                     "ESCAPE '\\' OR {0})))",
+                                     tagNameLike(kArchiveTags, "e.id"));
+                               });
+  if (!built) return kit::Fail(built.error());
+  auto rows = db_->Query(ctx, built->sql, built->args);
   if (!rows) return kit::Fail(Logged(rows.error(), "search archive entries"));
   // A pattern with only an expression is applied to the names as the rows
   // are read, keeping their order.
-  bool by_regexp = pattern->SQL.empty() && pattern->Regexp;
-  auto out = collectEntries(std::move(*rows), by_regexp ? &*pattern : nullptr);
+  auto out = collectEntries(std::move(*rows), built->by_regexp ? &built->pattern : nullptr);
   if (!out) return out;
   if (auto st = attachTags(ctx, *out); !st) return kit::Fail(st.error());
   return out;

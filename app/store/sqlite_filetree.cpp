@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/store/errors.h"
 #include "app/store/search.h"
 #include "kit/text.h"
 
@@ -25,6 +26,48 @@ kit::Result<FileTag> scanTag(const Row& row, int first, const tagTables& t) {
 }
 
 }  // namespace
+
+const tagTables kArchiveTags{"archive_tags", "archive_entry_tags", "entry_id", "archive",
+                             "entry",        "entries",            " ",        &ErrArchiveTagNotFound};
+const tagTables kKnowledgeTags{"project_tags", "project_node_tags", "node_id", "knowledge",
+                               "node",         "nodes",             "/",       &ErrKnowledgeTagNotFound};
+
+std::string tagNameLike(const tagTables& t, std::string_view id_column) {
+  return fmt::format(
+      "EXISTS (SELECT 1 FROM {} l JOIN {} t ON t.id = l.tag_id WHERE l.{} = {} AND t.name LIKE ? ESCAPE '\\')",
+      t.links, t.tags, t.owner, id_column);
+}
+
+std::string hasTag(const tagTables& t, std::string_view id_column) {
+  return fmt::format("EXISTS (SELECT 1 FROM {} l WHERE l.{} = {} AND l.tag_id = ?)", t.links, t.owner, id_column);
+}
+
+kit::Result<metaSearch> buildMetaSearch(const metaSearchSQL& m, const tagTables& t, std::string_view raw_query,
+                                        std::string_view tag_id, std::string_view name_pattern,
+                                        const metaQuery& on_query) {
+  auto pattern = ParseArchiveNamePattern(name_pattern);
+  if (!pattern) return kit::Fail(pattern.error());
+  metaSearch out{fmt::format("{} WHERE 1=1", m.select), {}, std::move(*pattern), false};
+  std::string_view query = kit::TrimSpace(raw_query);
+  if (!query.empty()) {
+    out.sql += " AND " + on_query("%" + escapeLike(query) + "%", out.args);
+  } else if (tag_id.empty() && m.only_files) {
+    out.sql += fmt::format(" AND {}", m.file);
+  }
+  if (!tag_id.empty()) {
+    out.sql += " AND " + hasTag(t, m.id);
+    out.args.emplace_back(tag_id);
+  }
+  if (!out.pattern.SQL.empty()) {
+    out.sql += fmt::format(" AND {} AND lower({}) GLOB ?", m.file, m.name);
+    out.args.emplace_back(out.pattern.SQL);
+  } else if (out.pattern.Regexp) {
+    out.sql += fmt::format(" AND {}", m.file);
+    out.by_regexp = true;
+  }
+  out.sql += fmt::format(" ORDER BY {}", m.order);
+  return out;
+}
 
 kit::Result<std::vector<FileTag>> listTags(Conn& db, const kit::Context& ctx, const tagTables& t) {
   auto rows = db.Query(ctx, fmt::format("SELECT {} FROM {} ORDER BY name COLLATE NOCASE ASC", kTagColumns, t.tags));

@@ -5,6 +5,7 @@
 // caller's and may be shared between threads.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "app/store/sqlite_support.h"
 #include "app/store/filetree.h"
+#include "app/store/search.h"
 
 namespace app::store {
 
@@ -27,6 +29,43 @@ struct tagTables {
   const char* id_sep;    // between the two ids of a link in messages
   const kit::Error* not_found;
 };
+
+// The tag tables of the file library and of the knowledge base.
+extern const tagTables kArchiveTags;
+extern const tagTables kKnowledgeTags;
+
+// SQL conditions on the record whose id is the column id_column: that one
+// of its tags has a name LIKE the next argument (escaped with "\"), and
+// that it carries the tag whose id is the next argument.
+std::string tagNameLike(const tagTables& t, std::string_view id_column);
+std::string hasTag(const tagTables& t, std::string_view id_column);
+
+// A search of one tree's records by their metadata, as SQL. The filters
+// come in one order: the query (its condition is the tree's own, given the
+// LIKE text, and appends its arguments), the tag, then the name pattern,
+// which keeps files only: its glob runs in SQL, an expression alone is left
+// to the caller (by_regexp). With neither query nor tag, only_files keeps
+// files only too.
+struct metaSearchSQL {
+  const char* select;      // "SELECT <columns> FROM <table> <alias>"
+  const char* id;          // the records' id column
+  const char* name;        // their name column
+  const char* file;        // the condition that a record is a file
+  const char* order;       // the ORDER BY terms
+  bool only_files = false;
+};
+struct metaSearch {
+  std::string sql;
+  Args args;
+  ArchiveNamePattern pattern;
+  bool by_regexp = false;
+};
+// The query's condition over the LIKE text of the query; appends the
+// condition's arguments to args.
+using metaQuery = std::function<std::string(const std::string& like, Args& args)>;
+kit::Result<metaSearch> buildMetaSearch(const metaSearchSQL& m, const tagTables& t, std::string_view query,
+                                        std::string_view tag_id, std::string_view name_pattern,
+                                        const metaQuery& on_query);
 
 kit::Result<std::vector<FileTag>> listTags(Conn& db, const kit::Context& ctx, const tagTables& t);
 // The tag whose column ("id" or "name") holds value; a failed query is

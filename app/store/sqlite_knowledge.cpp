@@ -75,9 +75,6 @@ kit::Result<KnowledgeNode> scanKnowledgeNode(const Row& row) {
   return n;
 }
 
-const tagTables kKnowledgeTags{"project_tags", "project_node_tags", "node_id", "knowledge",
-                               "node",         "nodes",             "/",       &ErrKnowledgeTagNotFound};
-
 kit::Result<std::vector<KnowledgeNode>> scanKnowledgeNodes(Rows rows) {
   std::vector<KnowledgeNode> out;
   while (true) {
@@ -106,39 +103,21 @@ class sqliteKnowledge final : public KnowledgeRepository {
   }
 
   kit::Result<std::vector<KnowledgeNode>> Search(const kit::Context& ctx, const KnowledgeSearch& search) override {
-    auto pattern = ParseArchiveNamePattern(search.NamePattern);
-    if (!pattern) return kit::Fail(pattern.error());
-    std::string sql = fmt::format("SELECT {} FROM project_nodes n WHERE 1=1", kKnowledgeNodeColumnsN);
-    Args args;
-    std::string_view query = kit::TrimSpace(search.Query);
-    if (!query.empty()) {
-      std::string like = "%" + escapeLike(query) + "%";
-      sql +=
-          " AND (n.name LIKE ? ESCAPE '\\' OR n.summary LIKE ? ESCAPE '\\' OR EXISTS (SELECT 1 FROM "
-          "project_node_tags nt JOIN project_tags t ON t.id = nt.tag_id WHERE nt.node_id = n.id AND t.name LIKE ? "
-          "ESCAPE '\\'))";
-      for (int i = 0; i < 3; ++i) args.emplace_back(like);
-    }
-    if (!search.TagID.empty()) {
-      sql += " AND EXISTS (SELECT 1 FROM project_node_tags nt WHERE nt.node_id = n.id AND nt.tag_id = ?)";
-      args.emplace_back(search.TagID);
-    }
-    if (!pattern->SQL.empty()) {
-      sql += " AND n.kind = ? AND lower(n.name) GLOB ?";
-      args.emplace_back("file");
-      args.emplace_back(pattern->SQL);
-    } else if (pattern->Regexp) {
-      sql += " AND n.kind = ?";
-      args.emplace_back("file");
-    }
-    sql += fmt::format(" ORDER BY {}", kKnowledgeChildrenOrder);
-    auto rows = db_->Query(ctx, sql, args);
+    std::string select = fmt::format("SELECT {} FROM project_nodes n", kKnowledgeNodeColumnsN);
+    metaSearchSQL columns{select.c_str(), "n.id", "n.name", "n.kind = 'file'", kKnowledgeChildrenOrder, false};
+    auto built = buildMetaSearch(columns, kKnowledgeTags, search.Query, search.TagID, search.NamePattern,
+                                 [](const std::string& like, Args& args) {
+                                   for (int i = 0; i < 3; ++i) args.emplace_back(like);
+                                   return fmt::format(
+                                       "(n.name LIKE ? ESCAPE '\\' OR n.summary LIKE ? ESCAPE '\\' OR {})",
+                                       tagNameLike(kKnowledgeTags, "n.id"));
+                                 });
+    if (!built) return kit::Fail(built.error());
+    auto rows = db_->Query(ctx, built->sql, built->args);
     if (!rows) return kit::Fail(Logged(rows.error(), "search knowledge"));
     auto out = scanAndAttach(ctx, std::move(*rows));
     if (!out) return out;
-    if (pattern->SQL.empty() && pattern->Regexp) {
-      std::erase_if(*out, [&](const KnowledgeNode& n) { return !pattern->Match(n.Name); });
-    }
+    if (built->by_regexp) std::erase_if(*out, [&](const KnowledgeNode& n) { return !built->pattern.Match(n.Name); });
     return out;
   }
 
