@@ -115,7 +115,6 @@ class ArchiveRepository : public TagRepository, public TrashRepository<ArchiveTr
   // Entries without tags have no key.
   virtual kit::Result<std::map<std::string, std::vector<ArchiveTag>>> TagsByEntryIDs(
       const kit::Context& ctx, const std::vector<std::string>& entry_ids) = 0;
-
 };
 
 std::shared_ptr<ArchiveRepository> NewSQLiteArchives(std::shared_ptr<internal::sqlite::Conn> db);
