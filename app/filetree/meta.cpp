@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 17> kColors = {
 
 bool IsColor(std::string_view color) { return std::find(kColors.begin(), kColors.end(), color) != kColors.end(); }
 
-kit::Result<std::vector<std::string>> ResolveTagNames(const kit::Context& ctx, store::TagRepository& repo,
+kit::Result<std::vector<std::string>> ResolveTagNames(const kit::Context& ctx, TagRepository& repo,
                                                       const kit::Error& not_found,
                                                       const std::vector<std::string>& names) {
   std::vector<std::string> seen, ids;
@@ -37,24 +37,24 @@ kit::Result<std::vector<std::string>> ResolveTagNames(const kit::Context& ctx, s
     }
     if (!t.error().Is(not_found)) return kit::Fail(t.error());
     kit::Time now = kit::Now().UTC();
-    store::FileTag tag{kit::NewID(), name, now, now};
+    Tag tag{kit::NewID(), name, now, now};
     if (auto s = repo.CreateTag(ctx, tag); !s) return kit::Fail(s.error());
     ids.push_back(tag.ID);
   }
   return ids;
 }
 
-void KeepLiveTags(const std::vector<store::FileTag>& live, std::vector<store::FileTag>& tags) {
-  std::erase_if(tags, [&](const store::FileTag& t) {
-    return std::none_of(live.begin(), live.end(), [&](const store::FileTag& x) { return x.ID == t.ID; });
+void KeepLiveTags(const std::vector<Tag>& live, std::vector<Tag>& tags) {
+  std::erase_if(tags, [&](const Tag& t) {
+    return std::none_of(live.begin(), live.end(), [&](const Tag& x) { return x.ID == t.ID; });
   });
 }
 
 std::string TrashTime(const kit::Time& t) { return kit::FormatRFC3339Nano(t.UTC()); }
 
-kit::OrderedJSON TrashTagsJSON(const std::vector<store::FileTag>& tags) {
+kit::OrderedJSON TrashTagsJSON(const std::vector<Tag>& tags) {
   kit::OrderedJSON out = kit::OrderedJSON::array();
-  for (const store::FileTag& t : tags) {
+  for (const Tag& t : tags) {
     kit::OrderedJSON tj;
     tj["ID"] = t.ID;
     tj["Name"] = t.Name;

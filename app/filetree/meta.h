@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/store/filetree.h"
+#include "app/filetree/repository.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/json_fwd.h"
@@ -30,17 +30,17 @@ bool IsColor(std::string_view color);
 // The ids of the named tags, in the order named; a name the tree has no tag
 // of gets a new tag (created now). Names are trimmed, and blank or repeated
 // ones passed over. not_found is the tree's tag-not-found error.
-kit::Result<std::vector<std::string>> ResolveTagNames(const kit::Context& ctx, store::TagRepository& repo,
+kit::Result<std::vector<std::string>> ResolveTagNames(const kit::Context& ctx, TagRepository& repo,
                                                       const kit::Error& not_found,
                                                       const std::vector<std::string>& names);
 
 // Leaves in tags only those whose id is among live: a restore brings back
 // no tag that was deleted meanwhile.
-void KeepLiveTags(const std::vector<store::FileTag>& live, std::vector<store::FileTag>& tags);
+void KeepLiveTags(const std::vector<Tag>& live, std::vector<Tag>& tags);
 
 // The tags as a trash payload stores them: [{"ID", "Name", "CreatedAt",
 // "UpdatedAt"}], times in UTC with nanoseconds.
-kit::OrderedJSON TrashTagsJSON(const std::vector<store::FileTag>& tags);
+kit::OrderedJSON TrashTagsJSON(const std::vector<Tag>& tags);
 // The trash payload's text of a time.
 std::string TrashTime(const kit::Time& t);
 

@@ -20,7 +20,7 @@ TEST(ResolveTagNames, ReusesAndCreatesTagsOnceEachInTheOrderNamed) {
   auto repo = (*st)->Knowledge();
   kit::Context ctx = kit::Context::Background();
   kit::Time at = kit::Now().UTC();
-  ASSERT_TRUE(repo->CreateTag(ctx, store::FileTag{"t-work", "work", at, at}));
+  ASSERT_TRUE(repo->CreateTag(ctx, Tag{"t-work", "work", at, at}));
 
   auto ids = ResolveTagNames(ctx, *repo, store::ErrKnowledgeTagNotFound, {" new ", "work", "", "new", "  ", "Work"});
   ASSERT_TRUE(ids) << ids.error().message();
@@ -29,7 +29,7 @@ TEST(ResolveTagNames, ReusesAndCreatesTagsOnceEachInTheOrderNamed) {
   auto tags = repo->ListTags(ctx);
   ASSERT_TRUE(tags);
   std::vector<std::string> names;
-  for (const store::FileTag& t : *tags) {
+  for (const Tag& t : *tags) {
     names.push_back(t.Name);
     if (t.Name == "new") {
       EXPECT_EQ(t.ID, (*ids)[0]);
@@ -50,7 +50,7 @@ TEST(ResolveTagNames, ReusesAndCreatesTagsOnceEachInTheOrderNamed) {
 
 TEST(TrashTags, KeepOnlyLiveTagsAndStoreTimesInUTC) {
   kit::Time at = *kit::ParseRFC3339("2025-03-01T16:15:30.5+08:00");
-  std::vector<store::FileTag> tags = {{"a", "A", at, at}, {"gone", "G", at, at}, {"b", "B", at, at}};
+  std::vector<Tag> tags = {{"a", "A", at, at}, {"gone", "G", at, at}, {"b", "B", at, at}};
   EXPECT_EQ(kit::Dump(TrashTagsJSON({tags[0]})),
             R"([{"ID":"a","Name":"A","CreatedAt":"2025-03-01T08:15:30.5Z","UpdatedAt":"2025-03-01T08:15:30.5Z"}])");
   KeepLiveTags({{"b", "B", at, at}, {"a", "A", at, at}}, tags);

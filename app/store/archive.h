@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/store/filetree.h"
+#include "app/filetree/repository.h"
 #include "internal/sqlite/conn.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -21,7 +21,7 @@
 
 namespace app::store {
 
-using ArchiveTag = FileTag;
+using ArchiveTag = filetree::Tag;
 
 struct ArchiveEntry {
   std::string ID;
@@ -64,7 +64,7 @@ struct ArchiveTrash {
   kit::Time DeletedAt;
 };
 
-class ArchiveRepository : public TagRepository, public TrashRepository<ArchiveTrash> {
+class ArchiveRepository : public filetree::TagRepository, public filetree::TrashRepository<ArchiveTrash> {
  public:
   virtual ~ArchiveRepository() = default;
 

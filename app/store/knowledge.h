@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/store/filetree.h"
+#include "app/filetree/repository.h"
 #include "internal/sqlite/conn.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -20,7 +20,7 @@
 
 namespace app::store {
 
-using KnowledgeTag = FileTag;
+using KnowledgeTag = filetree::Tag;
 
 struct KnowledgeNode {
   std::string ID;
@@ -51,7 +51,7 @@ struct KnowledgeSearch {
   std::string TagID;
 };
 
-class KnowledgeRepository : public TagRepository, public TrashRepository<KnowledgeTrash> {
+class KnowledgeRepository : public filetree::TagRepository, public filetree::TrashRepository<KnowledgeTrash> {
  public:
   virtual ~KnowledgeRepository() = default;
 

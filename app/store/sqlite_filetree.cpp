@@ -15,8 +15,8 @@ namespace {
 constexpr const char* kTagColumns = "id, name, created_at, updated_at";
 
 // A tag from four columns of row, the first at first.
-kit::Result<FileTag> scanTag(const Row& row, int first, const tagTables& t) {
-  FileTag tag;
+kit::Result<filetree::Tag> scanTag(const Row& row, int first, const tagTables& t) {
+  filetree::Tag tag;
   tag.ID = row.Text(first);
   tag.Name = row.Text(first + 1);
   if (auto st = scanStamps(row, first + 2, fmt::format("{} tag", t.noun), tag.CreatedAt, tag.UpdatedAt); !st) {
@@ -69,10 +69,10 @@ kit::Result<metaSearch> buildMetaSearch(const metaSearchSQL& m, const tagTables&
   return out;
 }
 
-kit::Result<std::vector<FileTag>> listTags(Conn& db, const kit::Context& ctx, const tagTables& t) {
+kit::Result<std::vector<filetree::Tag>> listTags(Conn& db, const kit::Context& ctx, const tagTables& t) {
   auto rows = db.Query(ctx, fmt::format("SELECT {} FROM {} ORDER BY name COLLATE NOCASE ASC", kTagColumns, t.tags));
   if (!rows) return kit::Fail(Logged(rows.error(), "list {} tags", t.noun));
-  std::vector<FileTag> out;
+  std::vector<filetree::Tag> out;
   while (true) {
     auto next = rows->Next();
     if (!next) return kit::Fail(Logged(next.error(), "iterate {} tags", t.noun));
@@ -84,21 +84,21 @@ kit::Result<std::vector<FileTag>> listTags(Conn& db, const kit::Context& ctx, co
   return out;
 }
 
-kit::Result<FileTag> queryTag(Conn& db, const kit::Context& ctx, const tagTables& t, std::string_view column,
+kit::Result<filetree::Tag> queryTag(Conn& db, const kit::Context& ctx, const tagTables& t, std::string_view column,
                               std::string_view value, std::string_view what) {
-  return queryRecord<FileTag>(
+  return queryRecord<filetree::Tag>(
       db, ctx, fmt::format("SELECT {} FROM {} WHERE {} = ?", kTagColumns, t.tags, column), {value},
       [&](const Row& row) { return scanTag(row, 0, t); }, *t.not_found, "{} {}", what, value);
 }
 
-kit::Status createTag(Conn& db, const kit::Context& ctx, const tagTables& t, const FileTag& tag) {
+kit::Status createTag(Conn& db, const kit::Context& ctx, const tagTables& t, const filetree::Tag& tag) {
   auto res = db.Exec(ctx, fmt::format("INSERT INTO {} (id, name, created_at, updated_at) VALUES (?, ?, ?, ?)", t.tags),
                      {tag.ID, tag.Name, kit::FormatStored(tag.CreatedAt), kit::FormatStored(tag.UpdatedAt)});
   if (!res) return kit::Fail(Logged(res.error(), "create {} tag", t.noun));
   return {};
 }
 
-kit::Status updateTag(Conn& db, const kit::Context& ctx, const tagTables& t, const FileTag& tag) {
+kit::Status updateTag(Conn& db, const kit::Context& ctx, const tagTables& t, const filetree::Tag& tag) {
   auto res = db.Exec(ctx, fmt::format("UPDATE {} SET name = ?, updated_at = ? WHERE id = ?", t.tags),
                      {tag.Name, kit::FormatStored(tag.UpdatedAt), tag.ID});
   if (!res) return kit::Fail(Logged(res.error(), "update {} tag {}", t.noun, tag.ID));
@@ -144,10 +144,10 @@ kit::Status replaceLinks(Conn& db, const kit::Context& ctx, const tagTables& t, 
   return {};
 }
 
-kit::Result<std::map<std::string, std::vector<FileTag>>> tagsByOwners(Conn& db, const kit::Context& ctx,
+kit::Result<std::map<std::string, std::vector<filetree::Tag>>> tagsByOwners(Conn& db, const kit::Context& ctx,
                                                                       const tagTables& t,
                                                                       const std::vector<std::string>& owner_ids) {
-  std::map<std::string, std::vector<FileTag>> out;
+  std::map<std::string, std::vector<filetree::Tag>> out;
   // The record's id, then the tag's four columns.
   std::string query = fmt::format(
       "SELECT l.{0}, t.id, t.name, t.created_at, t.updated_at FROM {1} l JOIN {2} t ON t.id = l.tag_id "

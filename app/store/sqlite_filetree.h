@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/store/sqlite_support.h"
-#include "app/store/filetree.h"
+#include "app/filetree/repository.h"
 #include "app/store/search.h"
 
 namespace app::store {
@@ -67,20 +67,20 @@ kit::Result<metaSearch> buildMetaSearch(const metaSearchSQL& m, const tagTables&
                                         std::string_view tag_id, std::string_view name_pattern,
                                         const metaQuery& on_query);
 
-kit::Result<std::vector<FileTag>> listTags(Conn& db, const kit::Context& ctx, const tagTables& t);
+kit::Result<std::vector<filetree::Tag>> listTags(Conn& db, const kit::Context& ctx, const tagTables& t);
 // The tag whose column ("id" or "name") holds value; a failed query is
 // logged as "<what> <value>: <cause>".
-kit::Result<FileTag> queryTag(Conn& db, const kit::Context& ctx, const tagTables& t, std::string_view column,
+kit::Result<filetree::Tag> queryTag(Conn& db, const kit::Context& ctx, const tagTables& t, std::string_view column,
                               std::string_view value, std::string_view what);
-kit::Status createTag(Conn& db, const kit::Context& ctx, const tagTables& t, const FileTag& tag);
-kit::Status updateTag(Conn& db, const kit::Context& ctx, const tagTables& t, const FileTag& tag);
+kit::Status createTag(Conn& db, const kit::Context& ctx, const tagTables& t, const filetree::Tag& tag);
+kit::Status updateTag(Conn& db, const kit::Context& ctx, const tagTables& t, const filetree::Tag& tag);
 // The tag and its links, in one transaction.
 kit::Status deleteTag(Conn& db, const kit::Context& ctx, const tagTables& t, std::string_view id);
 // The record's links become exactly tag_ids, in one transaction.
 kit::Status replaceLinks(Conn& db, const kit::Context& ctx, const tagTables& t, std::string_view owner_id,
                          const std::vector<std::string>& tag_ids);
 // The tags of each record in name order; records without tags have no key.
-kit::Result<std::map<std::string, std::vector<FileTag>>> tagsByOwners(Conn& db, const kit::Context& ctx,
+kit::Result<std::map<std::string, std::vector<filetree::Tag>>> tagsByOwners(Conn& db, const kit::Context& ctx,
                                                                       const tagTables& t,
                                                                       const std::vector<std::string>& owner_ids);
 

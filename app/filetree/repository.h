@@ -1,9 +1,9 @@
-// What the repositories of the two mirrored file trees (the file library,
-// the knowledge base) have in common: one flat list of named tags per tree,
+// What the repository of a mirrored file tree (the file library, the
+// knowledge base) offers beside its records: one flat list of named tags,
 // linked to its files and folders, and trash records that keep what a
-// deletion took until it is restored. The tag type, and the parts of a
-// tree's repository that the tree core calls. Repositories may be called
-// from any thread.
+// deletion took until it is restored. The tag type and the ports that the
+// store implements for each tree. Repositories may be called from any
+// thread.
 #pragma once
 
 #include <string>
@@ -14,9 +14,9 @@
 #include "kit/error.h"
 #include "kit/timefmt.h"
 
-namespace app::store {
+namespace app::filetree {
 
-struct FileTag {
+struct Tag {
   std::string ID;
   std::string Name;
   kit::Time CreatedAt;
@@ -27,10 +27,10 @@ class TagRepository {
  public:
   virtual ~TagRepository() = default;
   // Every tag of the tree, by name ignoring ASCII case.
-  virtual kit::Result<std::vector<FileTag>> ListTags(const kit::Context& ctx) = 0;
+  virtual kit::Result<std::vector<Tag>> ListTags(const kit::Context& ctx) = 0;
   // The tag of exactly this name, or the tree's tag-not-found error.
-  virtual kit::Result<FileTag> GetTagByName(const kit::Context& ctx, std::string_view name) = 0;
-  virtual kit::Status CreateTag(const kit::Context& ctx, const FileTag& tag) = 0;
+  virtual kit::Result<Tag> GetTagByName(const kit::Context& ctx, std::string_view name) = 0;
+  virtual kit::Status CreateTag(const kit::Context& ctx, const Tag& tag) = 0;
 };
 
 // The trash records of a tree, Trash being its record type.
@@ -44,4 +44,4 @@ class TrashRepository {
   virtual kit::Status DeleteTrash(const kit::Context& ctx, std::string_view id) = 0;
 };
 
-}  // namespace app::store
+}  // namespace app::filetree
