@@ -16,6 +16,7 @@
 
 namespace app::filetree {
 
+// A named tag of one tree.
 struct Tag {
   std::string ID;
   std::string Name;
