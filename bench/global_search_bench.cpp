@@ -36,15 +36,14 @@ using Clock = std::chrono::steady_clock;
 
 class EmptyIndex : public app::archive::ContentIndex {
  public:
-  void DropArchive() override {}
-  void ReconcileArchive(const std::string&, const std::vector<app::archive::ContentFile>&,
-                        const std::optional<std::string>&) override {}
-  void RemoveArchive(const std::vector<std::string>&) override {}
-  kit::Result<std::vector<app::archive::ContentHit>> SearchArchive(const kit::Context&, std::string_view,
-                                                                   int) override {
+  void Drop() override {}
+  void Reconcile(const std::string&, const std::vector<app::archive::ContentFile>&,
+                 const std::optional<std::string>&) override {}
+  void Remove(const std::vector<std::string>&) override {}
+  kit::Result<std::vector<app::archive::ContentHit>> Search(const kit::Context&, std::string_view, int) override {
     return std::vector<app::archive::ContentHit>{};
   }
-  void UpsertArchive(const std::string&, const std::vector<app::archive::ContentFile>&) override {}
+  void Upsert(const std::string&, const std::vector<app::archive::ContentFile>&) override {}
 };
 
 template <typename T>

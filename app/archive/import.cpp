@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <functional>
 #include <map>
 
@@ -37,23 +36,11 @@ kit::Status importWriteUpload(const std::string& dst, std::istream* body) {
   int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return kit::Fail(logWrap(PathError("open", dst, errno), "create ingest dest {}", dst));
   std::optional<kit::Error> failure;
-  std::array<char, 128 * 1024> buf;
-  while (!failure) {
-    body->read(buf.data(), buf.size());
-    std::streamsize n = body->gcount();
-    if (n > 0) {
-      ssize_t off = 0;
-      while (off < n) {
-        ssize_t w = ::write(fd, buf.data() + off, static_cast<size_t>(n - off));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) break;
-        off += w;
-      }
-      if (off < n) failure = logWrap(PathError("write", dst, errno), "write ingest dest {}", dst);
-    }
-    if (body->bad()) failure = logWrap(kit::Error("read upload body failed"), "write ingest dest {}", dst);
-    if (body->eof() || n == 0) break;
+  filetree::StreamCopy copied = filetree::CopyStream(fd, *body);
+  if (copied.write_errno != 0) {
+    failure = logWrap(PathError("write", dst, copied.write_errno), "write ingest dest {}", dst);
   }
+  if (copied.read_failed) failure = logWrap(kit::Error("read upload body failed"), "write ingest dest {}", dst);
   if (::close(fd) != 0) {
     kit::Error e = logWrap(PathError("close", dst, errno), "close ingest dest {}", dst);
     if (!failure) failure = e;

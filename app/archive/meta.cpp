@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <unordered_map>
 
 #include "app/archive/paths.h"
@@ -37,15 +35,7 @@ const std::unordered_map<std::string, std::string>& metaMimeTable() {
         {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
         {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
     };
-    std::ifstream in("/etc/mime.types");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty() || line[0] == '#') continue;
-      std::istringstream words(line);
-      std::string type, ext;
-      if (!(words >> type)) continue;
-      while (words >> ext) t->emplace("." + kit::AsciiLower(ext), type);
-    }
+    filetree::AddSystemMimeTypes(*t);
     return t;
   }();
   return *table;
@@ -160,23 +150,17 @@ kit::Result<std::vector<SearchHit>> Service::SearchWithContent(const kit::Contex
   }
   if (scope != "meta" && !q.empty()) {
     if (!index_) return kit::Fail(metaNoIndex());
-    auto found = index_->SearchArchive(ctx, q, 80);
+    auto found = index_->Search(ctx, q, 80);
     if (!found) return kit::Fail(metaIndexFailure(found.error()));
-    for (const ContentHit& ch : *found) {
-      auto e = repo_->GetEntry(ctx, ch.SourceID);
-      if (!e) {
-        if (e.error().Is(store::ErrArchiveEntryNotFound)) {
-          index_->RemoveArchive({ch.SourceID});
-          continue;
-        }
-        return kit::Fail(e.error());
-      }
+    auto live = liveEntries(ctx, *found);
+    if (!live) return kit::Fail(live.error());
+    for (auto& [e, ch] : *live) {
       if (!prepared->TagID.empty() &&
-          std::none_of(e->Tags.begin(), e->Tags.end(), [&](const ArchiveTag& t) { return t.ID == prepared->TagID; })) {
+          std::none_of(e.Tags.begin(), e.Tags.end(), [&](const ArchiveTag& t) { return t.ID == prepared->TagID; })) {
         continue;
       }
-      if (!pattern->Match(e->Name)) continue;
-      SearchHit& hit = hitFor(std::move(*e));
+      if (!pattern->Match(e.Name)) continue;
+      SearchHit& hit = hitFor(std::move(e));
       metaAddField(hit, "content");
       if (hit.Snippet.empty() && !ch.Snippet.empty()) hit.Snippet = ch.Snippet;
     }
@@ -191,21 +175,19 @@ kit::Result<std::vector<SearchHit>> Service::SearchContent(const kit::Context& c
   if (q.empty()) return std::vector<SearchHit>{};
   if (!index_) return kit::Fail(metaNoIndex());
   if (limit <= 0 || limit > 40) limit = 40;
-  auto found = index_->SearchArchive(ctx, q, limit);
+  auto found = index_->Search(ctx, q, limit);
   if (!found) return kit::Fail(metaIndexFailure(found.error()));
+  auto live = liveEntries(ctx, *found);
+  if (!live) return kit::Fail(live.error());
   std::vector<SearchHit> out;
-  for (const ContentHit& ch : *found) {
-    auto e = repo_->GetEntry(ctx, ch.SourceID);
-    if (!e) {
-      if (e.error().Is(store::ErrArchiveEntryNotFound)) {
-        index_->RemoveArchive({ch.SourceID});
-        continue;
-      }
-      return kit::Fail(e.error());
-    }
-    out.push_back(SearchHit{*e, ch.Snippet, std::vector<std::string>{"content"}});
-  }
+  for (auto& [e, ch] : *live) out.push_back(SearchHit{std::move(e), ch.Snippet, std::vector<std::string>{"content"}});
   return out;
+}
+
+kit::Result<std::vector<std::pair<ArchiveEntry, ContentHit>>> Service::liveEntries(const kit::Context& ctx,
+                                                                                 const std::vector<ContentHit>& hits) {
+  return filetree::LiveHits<ArchiveEntry>(
+      *index_, hits, [&](const std::string& id) { return repo_->GetEntry(ctx, id); }, store::ErrArchiveEntryNotFound);
 }
 
 kit::Result<std::vector<ArchiveEntry>> Service::ListRecent(const kit::Context& ctx, int limit) {
@@ -226,32 +208,11 @@ kit::Result<ArchiveEntry> Service::GetByPath(const kit::Context& ctx, std::strin
   return repo_->GetEntryByRelPath(ctx, *rel);
 }
 
-kit::Result<std::vector<std::string>> Service::resolveTagNames(const kit::Context& ctx,
-                                                               const std::vector<std::string>& names) {
-  std::vector<std::string> seen, ids;
-  for (const std::string& raw : names) {
-    std::string name(kit::TrimSpace(raw));
-    if (name.empty() || std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
-    seen.push_back(name);
-    auto t = repo_->GetTagByName(ctx, name);
-    if (t) {
-      if (std::find(ids.begin(), ids.end(), t->ID) == ids.end()) ids.push_back(t->ID);
-      continue;
-    }
-    if (!t.error().Is(store::ErrArchiveTagNotFound)) return kit::Fail(t.error());
-    kit::Time now = kit::Now().UTC();
-    ArchiveTag tag{kit::NewID(), name, now, now};
-    if (auto s = repo_->CreateTag(ctx, tag); !s) return kit::Fail(s.error());
-    ids.push_back(tag.ID);
-  }
-  return ids;
-}
-
 kit::Result<ArchiveEntry> Service::UpdateMeta(const kit::Context& ctx, std::string_view id, const MetaInput& meta) {
   if (id.empty()) return kit::Fail("archive entry id is required");
   auto e = repo_->GetEntry(ctx, id);
   if (!e) return kit::Fail(e.error());
-  auto ids = resolveTagNames(ctx, meta.TagNames);
+  auto ids = filetree::ResolveTagNames(ctx, *repo_, store::ErrArchiveTagNotFound, meta.TagNames);
   if (!ids) return kit::Fail(ids.error());
   e->Summary = std::string(kit::TrimSpace(meta.Summary));
   e->UpdatedAt = kit::Now().UTC();
@@ -263,7 +224,7 @@ kit::Result<ArchiveEntry> Service::UpdateMeta(const kit::Context& ctx, std::stri
 kit::Result<ArchiveEntry> Service::SetColor(const kit::Context& ctx, std::string_view id, std::string_view raw) {
   if (id.empty()) return kit::Fail("archive entry id is required");
   std::string color(kit::TrimSpace(raw));
-  if (!IsArchiveColor(color)) return kit::Failf("unknown archive color {}", color);
+  if (!filetree::IsColor(color)) return kit::Failf("unknown archive color {}", color);
   auto e = repo_->GetEntry(ctx, id);
   if (!e) return kit::Fail(e.error());
   if (auto s = repo_->SetColor(ctx, e->ID, color, kit::Now().UTC()); !s) return kit::Fail(s.error());

@@ -225,15 +225,8 @@ kit::Status copyRegularFile(const std::string& src, const std::string& dst) {
           break;
         }
         if (n == 0) break;
-        ssize_t off = 0;
-        while (off < n) {
-          ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
-          if (w < 0 && errno == EINTR) continue;
-          if (w < 0) break;
-          off += w;
-        }
-        if (off < n) {
-          kit::Error cause = PathError("write", dst, errno);
+        if (int err = filetree::WriteAll(out, buf.data(), static_cast<size_t>(n)); err != 0) {
+          kit::Error cause = PathError("write", dst, err);
           kit::Log("copy import file {}: {}", dst, cause);
           fail(kit::Wrap(cause, "copy import file {}", dst));
           break;

@@ -12,24 +12,16 @@
 #include <string_view>
 #include <utility>
 
+#include "app/filetree/disk.h"
 #include "kit/error.h"
 #include "kit/log.h"
 #include "kit/timefmt.h"
 
 namespace app::archive {
 
-// Logs "<context>: <cause>" and gives the same text as an error that keeps
-// the cause inside.
-template <typename... Args>
-kit::Error logWrap(const kit::Error& cause, fmt::format_string<Args...> f, Args&&... args) {
-  kit::Error e = kit::Wrap(cause, f, std::forward<Args>(args)...);
-  kit::LogLine(e.message());
-  return e;
-}
-// "<fixed error>: <detail>", keeping the fixed error inside.
-inline kit::Error wrapDetail(const kit::Error& fixed, std::string_view detail) {
-  return kit::Error(fixed.message() + ": " + std::string(detail), {fixed});
-}
+using filetree::logWrap;
+using filetree::wrapDetail;
+
 // The library path on disk below root.
 inline std::string absOf(std::string_view root, std::string_view rel) {
   if (rel.empty()) return std::string(root);

@@ -26,12 +26,6 @@ const kit::Error ErrContentIndex(kit::ErrorKind::kUnavailable, "archive content 
 
 namespace {
 
-constexpr int64_t kPreReadMax = 419430400;
-
-constexpr std::array<std::string_view, 17> kArchiveColors = {
-    "",      "white", "yellow", "peach",  "mint",  "sky",  "lavender", "rose", "cream",
-    "fog",   "lemon", "red",    "orange", "green", "blue", "purple",   "gray"};
-
 kit::Result<std::vector<std::string>> serviceReadDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return kit::Fail(PathError("open", dir, errno));
@@ -78,42 +72,14 @@ bool serviceUnder(std::string_view rel, std::string_view base) {
 
 }  // namespace
 
-bool IsArchiveColor(std::string_view color) {
-  return std::find(kArchiveColors.begin(), kArchiveColors.end(), color) != kArchiveColors.end();
-}
-
-bool isPreReadExt(std::string_view ext) {
-  static constexpr std::array<std::string_view, 30> kExts = {
-      ".md",  ".markdown", ".mdown", ".mkd",  ".mdx",  ".txt", ".text", ".rst",  ".rest", ".adoc",
-      ".asciidoc", ".org", ".wiki",  ".textile", ".tex", ".latex", ".ltx", ".nfo", ".csv", ".tsv",
-      ".rtf", ".pdf",      ".docx",  ".pptx", ".odt",  ".epub", ".xlsx", ".xlsm", ".xltx", ".xltm"};
-  std::string lower = kit::AsciiLower(ext);
-  return std::find(kExts.begin(), kExts.end(), lower) != kExts.end();
-}
-
-namespace {
-std::string_view serviceExtOf(std::string_view name) {
-  size_t sep = name.find_last_of("/\\");
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return {};
-  return name.substr(dot);
-}
-}  // namespace
-
-bool ShouldPreRead(std::string_view name, int64_t size) {
-  if (size < 1 || size > kPreReadMax) return false;
-  std::string_view ext = serviceExtOf(name);
-  return !ext.empty() && isPreReadExt(ext);
-}
-
 std::vector<ContentFile> toContentFiles(const std::vector<ArchiveEntry>& entries) {
   std::vector<ContentFile> out;
   for (const ArchiveEntry& e : entries) {
     if (e.IsDir || e.ID.empty()) continue;
     if (!ShouldPreRead(e.Name, e.Size)) {
-      std::string_view ext = serviceExtOf(e.Name);
-      if (e.Size > kPreReadMax && !ext.empty() && isPreReadExt(ext)) {
-        kit::Log("archive pre-read skip {}: size {} exceeds {} bytes", e.RelPath, e.Size, kPreReadMax);
+      std::string_view ext = filetree::ExtOf(e.Name);
+      if (e.Size > filetree::kPreReadMax && !ext.empty() && filetree::IsPreReadExt(ext)) {
+        kit::Log("archive pre-read skip {}: size {} exceeds {} bytes", e.RelPath, e.Size, filetree::kPreReadMax);
       }
       continue;
     }
@@ -199,7 +165,7 @@ kit::Result<WorkspaceView> Service::SetWorkspace(const kit::Context& ctx, std::s
   auto stored = repo_->GetWorkspace(ctx);
   if (stored) {
     ws.CreatedAt = stored->CreatedAt;
-    if (stored->RootPath != *root && index_) index_->DropArchive();
+    if (stored->RootPath != *root && index_) index_->Drop();
   } else if (!stored.error().Is(store::ErrArchiveWorkspaceNotSet)) {
     return kit::Fail(stored.error());
   }
@@ -435,18 +401,18 @@ void Service::enqueueFullIndex(const kit::Context& ctx, const std::string& root)
     kit::Log("list archive files for fts: {}", files.error());
     return;
   }
-  index_->ReconcileArchive(root, toContentFiles(*files), std::nullopt);
+  index_->Reconcile(root, toContentFiles(*files), std::nullopt);
 }
 
 void Service::enqueueDirIndex(const std::string& root, const std::string& rel,
                               const std::vector<ArchiveEntry>& entries) {
   if (!index_) return;
-  index_->ReconcileArchive(root, toContentFiles(entries), rel);
+  index_->Reconcile(root, toContentFiles(entries), rel);
 }
 
 void Service::enqueueUpsert(const std::string& root, const std::vector<ArchiveEntry>& entries) {
   if (!index_) return;
-  index_->UpsertArchive(root, toContentFiles(entries));
+  index_->Upsert(root, toContentFiles(entries));
 }
 
 }  // namespace app::archive

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "app/archive/hub.h"
+#include "app/filetree/content.h"
+#include "app/filetree/meta.h"
 #include "app/port/graph.h"
 #include "app/store/archive.h"
 #include "kit/context.h"
@@ -38,34 +40,12 @@ using store::ArchiveWorkspace;
 // kind is kUnavailable: the index is missing or failing, not the request.
 extern const kit::Error ErrContentIndex;  // "archive content index"
 
-// One file handed to the content index, and one of its hits.
-struct ContentFile {
-  std::string ID;
-  std::string RelPath;
-  std::string ParentPath;
-  std::string Title;
-  int64_t Size = 0;
-  kit::Time ModTime;
-};
-struct ContentHit {
-  std::string SourceID;
-  std::string Snippet;
-};
-
-// The content index as the file library uses it. Reconcile and upsert only
-// queue; drop and remove run at once and report nothing.
-class ContentIndex {
- public:
-  virtual ~ContentIndex() = default;
-  virtual void DropArchive() = 0;
-  // folder absent: the whole library; given: the files directly in it.
-  virtual void ReconcileArchive(const std::string& root, const std::vector<ContentFile>& files,
-                                const std::optional<std::string>& folder) = 0;
-  virtual void RemoveArchive(const std::vector<std::string>& ids) = 0;
-  virtual kit::Result<std::vector<ContentHit>> SearchArchive(const kit::Context& ctx, std::string_view query,
-                                                             int limit) = 0;
-  virtual void UpsertArchive(const std::string& root, const std::vector<ContentFile>& files) = 0;
-};
+// The content feed: the record, the hits and the index port of every tree.
+using filetree::ContentFile;
+using filetree::ContentHit;
+using filetree::ContentIndex;
+using filetree::ShouldPreRead;
+using filetree::Upload;
 
 struct PickResult {
   std::string Path;
@@ -125,12 +105,6 @@ struct SearchHit {
   std::optional<std::vector<std::string>> HitFields;
 };
 
-// One uploaded file; Body may be absent. The caller owns the stream.
-struct Upload {
-  std::string Name;
-  std::istream* Body = nullptr;
-};
-
 struct ImportResult {
   bool Cancelled = false;
   std::vector<ArchiveEntry> Entries;
@@ -150,13 +124,9 @@ using PathFunc = std::function<kit::Status(const std::string& abs_path)>;
 // The names in a folder (in any order), or the reason it cannot be read.
 using DirReader = std::function<kit::Result<std::vector<std::string>>(const std::string& abs_dir)>;
 
-// True when the content index should read the file.
-bool ShouldPreRead(std::string_view name, int64_t size);
-bool isPreReadExt(std::string_view ext);
+// The files among entries that the content index should read; a file
+// too large for it is logged.
 std::vector<ContentFile> toContentFiles(const std::vector<ArchiveEntry>& entries);
-
-// Every colour an entry may carry; "" is none.
-bool IsArchiveColor(std::string_view color);
 
 // The MIME type of a file name by its lower-cased extension, from
 // /etc/mime.types and a small built-in table; "application/octet-stream"
@@ -296,12 +266,14 @@ class Service : public port::ArchiveReader {
   kit::Result<ArchiveEntry> registerImportedDir(const kit::Context& ctx, const std::string& root,
                                                 const std::string& rel);
   kit::Status restoreEntries(const kit::Context& ctx, const std::vector<ArchiveEntry>& entries);
-  kit::Result<std::vector<std::string>> resolveTagNames(const kit::Context& ctx,
-                                                        const std::vector<std::string>& names);
   kit::Result<std::pair<std::string, ArchiveEntry>> resolveLocalPath(const kit::Context& ctx, std::string_view id,
                                                                       bool follow);
   kit::Result<ArchiveEntry> launchAndTouch(const kit::Context& ctx, std::string_view id, const PathFunc& fn,
                                            std::string_view action);
+  // The entries of content hits; hits of entries gone are removed from the
+  // index.
+  kit::Result<std::vector<std::pair<ArchiveEntry, ContentHit>>> liveEntries(const kit::Context& ctx,
+                                                                          const std::vector<ContentHit>& hits);
   kit::Result<ArchiveSearch> prepareArchiveSearch(const kit::Context& ctx, const ArchiveSearch& filter);
 
   std::shared_ptr<store::ArchiveRepository> repo_;

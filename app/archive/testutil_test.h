@@ -19,26 +19,26 @@ namespace app::archive {
 
 class RecordingIndex : public ContentIndex {
  public:
-  void DropArchive() override {
+  void Drop() override {
     std::lock_guard l(mu);
     ++drops;
   }
-  void ReconcileArchive(const std::string&, const std::vector<ContentFile>& files,
-                        const std::optional<std::string>& folder) override {
+  void Reconcile(const std::string&, const std::vector<ContentFile>& files,
+                 const std::optional<std::string>& folder) override {
     std::lock_guard l(mu);
     reconciles.push_back({folder, files.size()});
   }
-  void RemoveArchive(const std::vector<std::string>& ids) override {
+  void Remove(const std::vector<std::string>& ids) override {
     std::lock_guard l(mu);
     removed.insert(removed.end(), ids.begin(), ids.end());
   }
-  kit::Result<std::vector<ContentHit>> SearchArchive(const kit::Context&, std::string_view, int limit) override {
+  kit::Result<std::vector<ContentHit>> Search(const kit::Context&, std::string_view, int limit) override {
     std::lock_guard l(mu);
     last_limit = limit;
     if (fail) return kit::Fail("index broke");
     return hits;
   }
-  void UpsertArchive(const std::string&, const std::vector<ContentFile>& files) override {
+  void Upsert(const std::string&, const std::vector<ContentFile>& files) override {
     std::lock_guard l(mu);
     for (const ContentFile& f : files) upserted.push_back(f.RelPath);
   }

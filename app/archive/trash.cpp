@@ -18,7 +18,7 @@ namespace app::archive {
 
 namespace {
 
-std::string trashTime(const kit::Time& t) { return kit::FormatRFC3339Nano(t.UTC()); }
+using filetree::TrashTime;
 
 kit::OrderedJSON trashEntryJSON(const ArchiveEntry& e) {
   kit::OrderedJSON j;
@@ -28,23 +28,14 @@ kit::OrderedJSON trashEntryJSON(const ArchiveEntry& e) {
   j["Name"] = e.Name;
   j["IsDir"] = e.IsDir;
   j["Size"] = e.Size;
-  j["ModTime"] = trashTime(e.ModTime);
+  j["ModTime"] = TrashTime(e.ModTime);
   j["Summary"] = e.Summary;
   j["HasDirChild"] = e.HasDirChild;
-  kit::OrderedJSON tags = kit::OrderedJSON::array();
-  for (const ArchiveTag& t : e.Tags) {
-    kit::OrderedJSON tj;
-    tj["ID"] = t.ID;
-    tj["Name"] = t.Name;
-    tj["CreatedAt"] = trashTime(t.CreatedAt);
-    tj["UpdatedAt"] = trashTime(t.UpdatedAt);
-    tags.push_back(std::move(tj));
-  }
-  j["Tags"] = std::move(tags);
+  j["Tags"] = filetree::TrashTagsJSON(e.Tags);
   j["Color"] = e.Color;
-  j["AccessedAt"] = trashTime(e.AccessedAt);
-  j["CreatedAt"] = trashTime(e.CreatedAt);
-  j["UpdatedAt"] = trashTime(e.UpdatedAt);
+  j["AccessedAt"] = TrashTime(e.AccessedAt);
+  j["CreatedAt"] = TrashTime(e.CreatedAt);
+  j["UpdatedAt"] = TrashTime(e.UpdatedAt);
   return j;
 }
 
@@ -173,7 +164,7 @@ kit::Result<std::string> Service::Remove(const kit::Context& ctx, std::string_vi
     }
     return kit::Fail(deleted.error());
   }
-  if (index_ && !deleted->empty()) index_->RemoveArchive(*deleted);
+  if (index_ && !deleted->empty()) index_->Remove(*deleted);
   publish("deleted", id);
   return trash_id;
 }
@@ -259,10 +250,11 @@ kit::Status Service::restoreEntries(const kit::Context& ctx, const std::vector<A
     if (!e.AccessedAt.IsZero()) {
       if (auto s = repo_->TouchEntry(ctx, e.ID, e.AccessedAt); !s) return kit::Fail(rollback(s.error()));
     }
+    std::vector<ArchiveTag> tags = e.Tags;
+    filetree::KeepLiveTags(*existing, tags);
     std::vector<std::string> tag_ids;
-    for (const ArchiveTag& t : e.Tags) {
-      bool alive = std::any_of(existing->begin(), existing->end(), [&](const ArchiveTag& x) { return x.ID == t.ID; });
-      if (alive && std::find(tag_ids.begin(), tag_ids.end(), t.ID) == tag_ids.end()) tag_ids.push_back(t.ID);
+    for (const ArchiveTag& t : tags) {
+      if (std::find(tag_ids.begin(), tag_ids.end(), t.ID) == tag_ids.end()) tag_ids.push_back(t.ID);
     }
     if (!tag_ids.empty()) {
       if (auto s = repo_->ReplaceEntryTags(ctx, e.ID, tag_ids); !s) return kit::Fail(rollback(s.error()));

@@ -7,7 +7,6 @@
 
 #include <set>
 
-#include "app/archive/service.h"
 #include "internal/doctext/doctext.h"
 #include "kit/log.h"
 #include "kit/path.h"
@@ -26,7 +25,7 @@ std::string RealPathOf(const std::string& p) {
 class FolderSource : public Source {
  public:
   bool ShouldPreRead(std::string_view name, int64_t size) const override {
-    return app::archive::ShouldPreRead(name, size);
+    return filetree::ShouldPreRead(name, size);
   }
 
   kit::Result<std::string> FileText(const kit::Context& ctx, const std::string& root, const std::string& rel,
@@ -80,12 +79,12 @@ size_t Service::Queued() {
   return queue_.size();
 }
 
-void Service::EnqueueReconcile(const std::string& root, const std::vector<File>& files,
-                               std::optional<std::string> dir) {
-  Enqueue(Job{dir ? JobKind::kReconcileDir : JobKind::kReconcileAll, root, dir.value_or(""), files});
+void Service::Reconcile(const std::string& root, const std::vector<File>& files,
+                        const std::optional<std::string>& folder) {
+  Enqueue(Job{folder ? JobKind::kReconcileDir : JobKind::kReconcileAll, root, folder.value_or(""), files});
 }
 
-void Service::EnqueueUpsert(const std::string& root, const std::vector<File>& files) {
+void Service::Upsert(const std::string& root, const std::vector<File>& files) {
   Enqueue(Job{JobKind::kUpsert, root, "", files});
 }
 
@@ -94,19 +93,18 @@ void Service::Remove(const std::vector<std::string>& ids) {
   if (auto st = store_->DeleteIDs(kit::Context::Background(), ids); !st) kit::Log("fts remove: {}", st.error().message());
 }
 
-void Service::DropArchive() {
+void Service::Drop() {
   if (auto st = store_->DeleteKind(kit::Context::Background()); !st) {
     kit::Log("fts drop archive: {}", st.error().message());
   }
 }
 
-kit::Result<std::vector<Hit>> Service::Search(const kit::Context& ctx, const std::string& query, int64_t limit) {
+kit::Result<std::vector<Hit>> Service::Search(const kit::Context& ctx, std::string_view query, int limit) {
   if (!ctx) return kit::Fail("context is required");
   if (auto err = ctx.Err()) return kit::Fail(*err);
   std::string q(kit::TrimSpace(query));
   if (q.empty()) return std::vector<Hit>{};
-  if (limit <= 0) limit = 80;
-  return store_->Search(ctx, q, limit);
+  return store_->Search(ctx, q, limit <= 0 ? 80 : limit);
 }
 
 kit::Status Service::Run(const kit::Context& ctx) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/filetree/content.h"
 #include "app/fts/store.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -24,14 +25,7 @@
 namespace app::fts {
 
 // One file to index.
-struct File {
-  std::string ID;
-  std::string RelPath;     // below the job's root, "/" between parts
-  std::string ParentPath;  // the parent as the source names it, stored as aux
-  std::string Title;
-  int64_t Size = 0;
-  kit::Time ModTime;
-};
+using File = filetree::ContentFile;
 
 // What the service needs of the tree whose files it indexes.
 class Source {
@@ -56,7 +50,7 @@ std::string Fingerprint(int64_t size, const kit::Time& mod_time);
 // Stored text is cut at this many code points.
 inline constexpr size_t kTextLimit = 200000;
 
-class Service {
+class Service : public filetree::ContentIndex {
  public:
   // "fts store is required" without a store. Without a source the folder
   // source serves.
@@ -67,17 +61,16 @@ class Service {
   // Serves the queue until ctx ends; gives ctx's error.
   kit::Status Run(const kit::Context& ctx);
 
-  // Index the files, then remove the sources of the kind (with a folder:
-  // whose parent is that folder) that are not among them.
-  void EnqueueReconcile(const std::string& root, const std::vector<File>& files, std::optional<std::string> dir);
-  // Index the files.
-  void EnqueueUpsert(const std::string& root, const std::vector<File>& files);
-  // Delete at once; failures are only logged.
-  void Remove(const std::vector<std::string>& ids);
-  void DropArchive();
-  // Up to limit (80 for 0 or less) sources whose text holds the trimmed
-  // query; none for a blank query.
-  kit::Result<std::vector<Hit>> Search(const kit::Context& ctx, const std::string& query, int64_t limit);
+  // The content index of one tree: Reconcile and Upsert queue, the rest
+  // works at once. Reconcile removes the sources of the kind (with a
+  // folder: whose parent is that folder) that are not among the files.
+  // Remove and Drop (every source of the kind) only log their failures.
+  void Reconcile(const std::string& root, const std::vector<File>& files,
+                 const std::optional<std::string>& folder) override;
+  void Upsert(const std::string& root, const std::vector<File>& files) override;
+  void Remove(const std::vector<std::string>& ids) override;
+  void Drop() override;
+  kit::Result<std::vector<Hit>> Search(const kit::Context& ctx, std::string_view query, int limit) override;
 
   // Jobs waiting (for tests and measurements).
   size_t Queued();

@@ -104,7 +104,7 @@ class FtsServiceTest : public ::testing::Test {
   void Drain() {
     std::string id = "marker-" + std::to_string(++markers_);
     source_->Set(id + ".txt", "marker");
-    svc_->EnqueueUpsert(dir_.path(), {F(id, id + ".txt", "", 6)});
+    svc_->Upsert(dir_.path(), {F(id, id + ".txt", "", 6)});
     ASSERT_TRUE(WaitUntil([&] {
       return raw_.Count("SELECT count(*) FROM fts_documents WHERE source_id = ?", {id}) == 1;
     }));
@@ -128,7 +128,7 @@ TEST_F(FtsServiceTest, IndexesNewFilesAndOnlyRefreshesTheParentOfUnchangedOnes) 
   source_->Set("docs/a.md", "  alpha text about 合同  \n");
   source_->Set("blank.txt", " \n\t ");
   source_->Set("b.pdf", "beta");
-  svc_->EnqueueUpsert(dir_.path(), {F("a", "docs/a.md", "docs", 2048), F("blank", "blank.txt", "", 150),
+  svc_->Upsert(dir_.path(), {F("a", "docs/a.md", "docs", 2048), F("blank", "blank.txt", "", 150),
                                     F("b", "b.pdf", "", 10), F("", "x.md", "", 1), F("bin", "tool.exe", "", 9),
                                     F("zero", "zero.md", "", 0)});
   Drain();
@@ -149,7 +149,7 @@ TEST_F(FtsServiceTest, IndexesNewFilesAndOnlyRefreshesTheParentOfUnchangedOnes) 
 
   // Unchanged files are not read again; a move changes only the parent.
   std::string indexed_at = raw_.Text("SELECT indexed_at FROM fts_documents WHERE source_id = 'a'");
-  svc_->EnqueueReconcile(dir_.path(), {F("a", "moved/a.md", "moved", 2048), F("blank", "blank.txt", "", 150),
+  svc_->Reconcile(dir_.path(), {F("a", "moved/a.md", "moved", 2048), F("blank", "blank.txt", "", 150),
                                        F("b", "b.pdf", "", 10)},
                          std::nullopt);
   Drain();
@@ -161,7 +161,7 @@ TEST_F(FtsServiceTest, IndexesNewFilesAndOnlyRefreshesTheParentOfUnchangedOnes) 
 
   // A changed size extracts again.
   source_->Set("moved/a.md", "new words");
-  svc_->EnqueueUpsert(dir_.path(), {F("a", "moved/a.md", "moved", 9)});
+  svc_->Upsert(dir_.path(), {F("a", "moved/a.md", "moved", 9)});
   Drain();
   EXPECT_EQ(raw_.Text("SELECT body FROM extracted_body WHERE source_id = 'a'"), "new words");
 }
@@ -171,7 +171,7 @@ TEST_F(FtsServiceTest, CutsTextsAtTwoHundredThousandCodePoints) {
   for (size_t i = 0; i < kTextLimit; ++i) exact += "字";
   source_->Set("exact.txt", exact);
   source_->Set("long.txt", exact + "x");
-  svc_->EnqueueUpsert(dir_.path(), {F("exact", "exact.txt", "", 1), F("long", "long.txt", "", 1)});
+  svc_->Upsert(dir_.path(), {F("exact", "exact.txt", "", 1), F("long", "long.txt", "", 1)});
   Drain();
   EXPECT_EQ(raw_.Text("SELECT truncated || ':' || length(body) FROM fts_documents JOIN extracted_body USING "
                       "(source_kind, source_id) WHERE source_id = 'exact'"),
@@ -183,20 +183,20 @@ TEST_F(FtsServiceTest, CutsTextsAtTwoHundredThousandCodePoints) {
 
 TEST_F(FtsServiceTest, ReconcileRemovesWhatIsGone) {
   for (const char* rel : {"top1.txt", "top2.txt", "sub/a.txt", "sub/b.txt"}) source_->Set(rel, "text");
-  svc_->EnqueueUpsert(dir_.path(), {F("t1", "top1.txt", "", 4), F("t2", "top2.txt", "", 4),
+  svc_->Upsert(dir_.path(), {F("t1", "top1.txt", "", 4), F("t2", "top2.txt", "", 4),
                                     F("s1", "sub/a.txt", "sub", 4), F("s2", "sub/b.txt", "sub", 4)});
   Drain();
   // A folder reconcile of the top level touches only top-level sources.
-  svc_->EnqueueReconcile(dir_.path(), {F("t1", "top1.txt", "", 4)}, std::string());
+  svc_->Reconcile(dir_.path(), {F("t1", "top1.txt", "", 4)}, std::string());
   Drain();
   EXPECT_EQ(raw_.Column("SELECT source_id FROM fts_documents ORDER BY source_id"),
             (std::vector<std::string>{"s1", "s2", "t1"}));
-  svc_->EnqueueReconcile(dir_.path(), {F("s2", "sub/b.txt", "sub", 4)}, std::string("sub"));
+  svc_->Reconcile(dir_.path(), {F("s2", "sub/b.txt", "sub", 4)}, std::string("sub"));
   Drain();
   EXPECT_EQ(raw_.Column("SELECT source_id FROM fts_documents ORDER BY source_id"),
             (std::vector<std::string>{"s2", "t1"}));
   // A full reconcile of nothing empties the kind.
-  svc_->EnqueueReconcile(dir_.path(), {}, std::nullopt);
+  svc_->Reconcile(dir_.path(), {}, std::nullopt);
   Drain();
   EXPECT_EQ(raw_.Count("SELECT count(*) FROM fts_documents"), 0);
   EXPECT_EQ(raw_.Count("SELECT count(*) FROM extracted_body"), 0);
@@ -209,7 +209,7 @@ TEST_F(FtsServiceTest, SearchRemoveAndDrop) {
     source_->Set(rel, "common word");
     files.push_back(F("id" + std::to_string(i), rel, "", 11));
   }
-  svc_->EnqueueUpsert(dir_.path(), files);
+  svc_->Upsert(dir_.path(), files);
   Drain();
   auto bg = kit::Context::Background();
   EXPECT_EQ(svc_->Search(bg, "common", 0)->size(), 80u);
@@ -220,7 +220,7 @@ TEST_F(FtsServiceTest, SearchRemoveAndDrop) {
   svc_->Remove({});
   svc_->Remove({"id1", "id2"});
   EXPECT_EQ(raw_.Count("SELECT count(*) FROM fts_documents"), 98);
-  svc_->DropArchive();
+  svc_->Drop();
   EXPECT_EQ(raw_.Count("SELECT count(*) FROM fts_documents"), 0);
 }
 
@@ -236,7 +236,7 @@ TEST_F(FtsServiceTest, CancellingEndsALongJobQuietly) {
   source_->OnRead([&] {
     if (++reads == 3) cancel_();
   });
-  svc_->EnqueueUpsert(dir_.path(), files);
+  svc_->Upsert(dir_.path(), files);
   runner_.join();
   runner_ = std::thread([] {});
   ASSERT_FALSE(run_result_);
@@ -259,11 +259,11 @@ TEST(FtsFolderTest, DocumentsLinksAndWorkerFailuresThroughTheFolderSource) {
   std::thread runner([&, ctx = ctx] { (void)svc->Run(ctx); });
 
   ::setenv("HALVORA_DOCTEXT_WORKER_FAULT", "crash", 1);
-  svc->EnqueueUpsert(root.path(), {F("p", "poison.pdf", "", 500)});
+  svc->Upsert(root.path(), {F("p", "poison.pdf", "", 500)});
   RawDB raw(root.Path(".fts/app_fts.db"));
   EXPECT_TRUE(WaitUntil([&] { return raw.Count("SELECT count(*) FROM fts_documents WHERE source_id = 'p'") == 1; }));
   ::unsetenv("HALVORA_DOCTEXT_WORKER_FAULT");
-  svc->EnqueueUpsert(root.path(), {F("m", "memo.docx", "", 900), F("l", "link.txt", "", 14)});
+  svc->Upsert(root.path(), {F("m", "memo.docx", "", 900), F("l", "link.txt", "", 14)});
   EXPECT_TRUE(WaitUntil([&] { return raw.Count("SELECT count(*) FROM fts_documents") == 3; }));
   cancel();
   runner.join();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/filetree/content.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/timefmt.h"
@@ -26,10 +27,7 @@ inline constexpr const char* kArchiveKind = "archive_entry";
 inline constexpr const char* kKnowledgeKind = "knowledge_node";
 
 // One search hit.
-struct Hit {
-  std::string SourceID;
-  std::string Snippet;
-};
+using Hit = filetree::ContentHit;
 
 // What the indexer writes for one source.
 struct IndexedDocument {

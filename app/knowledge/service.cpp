@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <unordered_map>
 
+#include "app/filetree/disk.h"
 #include "app/store/errors.h"
 #include "app/store/search.h"
 #include "harness/workspace/fsutil.h"
@@ -26,6 +26,7 @@
 
 namespace app::knowledge {
 
+using filetree::logWrap;
 using internal::platform::PathError;
 
 namespace {
@@ -36,15 +37,6 @@ constexpr std::array<std::string_view, 24> kMediaExtensions = {
     ".jpg", ".jpeg", ".png", ".gif", ".webp", ".bmp", ".svg", ".ico", ".tif", ".tiff", ".heic", ".avif",
     ".mp4", ".webm", ".mov", ".mkv", ".avi", ".m4v", ".mp3", ".wav", ".m4a", ".aac", ".ogg", ".flac"};
 constexpr std::array<std::string_view, 3> kMediaTypePrefixes = {"image/", "video/", "audio/"};
-constexpr std::array<std::string_view, 17> kKnowledgeColors = {
-    "",    "white", "yellow", "peach",  "mint",  "sky",  "lavender", "rose", "cream",
-    "fog", "lemon", "red",    "orange", "green", "blue", "purple",   "gray"};
-
-kit::Error knowledgeLogWrap(const kit::Error& cause, const std::string& context) {
-  kit::Error e(context + ": " + cause.message(), {cause});
-  kit::LogLine(e.message());
-  return e;
-}
 
 // The extension from the last "." (searching back to a separator).
 std::pair<std::string, std::string> knowledgeSplit(std::string_view name) {
@@ -60,15 +52,7 @@ std::pair<std::string, std::string> knowledgeSplit(std::string_view name) {
 const std::unordered_map<std::string, std::string>& knowledgeMimeTable() {
   static const auto* table = [] {
     auto* t = new std::unordered_map<std::string, std::string>();
-    std::ifstream in("/etc/mime.types");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty() || line[0] == '#') continue;
-      std::istringstream words(line);
-      std::string type, ext;
-      if (!(words >> type)) continue;
-      while (words >> ext) t->emplace("." + kit::AsciiLower(ext), type);
-    }
+    filetree::AddSystemMimeTypes(*t);
     for (auto [ext, type] : std::initializer_list<std::pair<const char*, const char*>>{
              {".pdf", "application/pdf"}, {".md", "text/markdown"}, {".txt", "text/plain"}, {".png", "image/png"},
              {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".mp4", "video/mp4"}, {".mp3", "audio/mpeg"}}) {
@@ -86,7 +70,7 @@ kit::Result<std::string> detectMime(const std::string& path, const std::string& 
     if (it != knowledgeMimeTable().end() && !it->second.empty()) return it->second;
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return kit::Fail(knowledgeLogWrap(PathError("open", path, errno), "open knowledge mime " + path));
+  if (fd < 0) return kit::Fail(logWrap(PathError("open", path, errno), "open knowledge mime {}", path));
   std::string head(512, '\0');
   size_t got = 0;
   while (got < head.size()) {
@@ -95,7 +79,7 @@ kit::Result<std::string> detectMime(const std::string& path, const std::string& 
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return kit::Fail(knowledgeLogWrap(PathError("read", path, err), "read knowledge mime " + path));
+      return kit::Fail(logWrap(PathError("read", path, err), "read knowledge mime {}", path));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -118,33 +102,19 @@ kit::Status assertAllowedFile(const std::string& name, const std::string& mime) 
 kit::Result<int64_t> knowledgeWrite(const std::string& path, std::istream& body, std::string_view create_msg,
                                     std::string_view write_msg, std::string_view close_msg) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return kit::Fail(knowledgeLogWrap(PathError("open", path, errno), fmt::format("{} {}", create_msg, path)));
-  std::array<char, 128 * 1024> buf;
-  int64_t total = 0;
+  if (fd < 0) return kit::Fail(logWrap(PathError("open", path, errno), "{} {}", create_msg, path));
   std::optional<kit::Error> failure;
-  while (!failure) {
-    body.read(buf.data(), buf.size());
-    std::streamsize n = body.gcount();
-    ssize_t off = 0;
-    while (off < n) {
-      ssize_t w = ::write(fd, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) break;
-      off += w;
-    }
-    if (off < n) {
-      failure = knowledgeLogWrap(PathError("write", path, errno), fmt::format("{} {}", write_msg, path));
-      break;
-    }
-    total += n;
-    if (body.bad()) failure = knowledgeLogWrap(kit::Error("read failed"), fmt::format("{} {}", write_msg, path));
-    if (body.eof() || n == 0) break;
+  filetree::StreamCopy copied = filetree::CopyStream(fd, body);
+  if (copied.write_errno != 0) {
+    failure = logWrap(PathError("write", path, copied.write_errno), "{} {}", write_msg, path);
+  } else if (copied.read_failed) {
+    failure = logWrap(kit::Error("read failed"), "{} {}", write_msg, path);
   }
   if (::close(fd) != 0 && !failure) {
-    failure = knowledgeLogWrap(PathError("close", path, errno), fmt::format("{} {}", close_msg, path));
+    failure = logWrap(PathError("close", path, errno), "{} {}", close_msg, path);
   }
   if (failure) return kit::Fail(*failure);
-  return total;
+  return copied.bytes;
 }
 
 std::vector<ContentFile> knowledgeContentFiles(const std::vector<KnowledgeNode>& nodes) {
@@ -279,7 +249,7 @@ kit::Result<KnowledgeNode> Service::addOne(const kit::Context& ctx, const std::s
   std::string id = kit::NewID();
   std::string dir = rootDir_ + "/" + id;
   if (::mkdir(dir.c_str(), 0755) != 0) {
-    return kit::Fail(knowledgeLogWrap(PathError("mkdir", dir, errno), "mkdir knowledge item " + dir));
+    return kit::Fail(logWrap(PathError("mkdir", dir, errno), "mkdir knowledge item {}", dir));
   }
   // From here on a failure leaves no storage folder behind.
   auto discard = [&dir](const kit::Error& e) -> kit::Error {
@@ -357,25 +327,21 @@ kit::Result<std::vector<KnowledgeNode>> Service::List(const kit::Context& ctx, s
   if (query.empty()) return *found;
   if (!index_) return kit::Fail("knowledge content index is required");
   auto hits = index_->Search(ctx, query, 80);
-  if (!hits) return kit::Fail(knowledgeLogWrap(hits.error(), "search knowledge content"));
+  if (!hits) return kit::Fail(logWrap(hits.error(), "search knowledge content"));
   auto parsed = store::ParseArchiveNamePattern(pattern);
   if (!parsed) return kit::Fail(parsed.error());
   std::vector<KnowledgeNode> out = *found;
-  for (const ContentHit& h : *hits) {
-    if (std::any_of(out.begin(), out.end(), [&](const KnowledgeNode& n) { return n.ID == h.SourceID; })) continue;
-    auto n = repo_->Get(ctx, h.SourceID);
-    if (!n) {
-      if (n.error().Is(store::ErrKnowledgeNodeNotFound)) {
-        index_->Remove({h.SourceID});
-        continue;
-      }
-      return kit::Fail(n.error());
-    }
-    if (!parsed->Match(n->Name)) continue;
-    if (!tag.empty() && std::none_of(n->Tags.begin(), n->Tags.end(), [&](const KnowledgeTag& t) { return t.ID == tag; })) {
-      continue;
-    }
-    out.push_back(*n);
+  auto live = filetree::LiveHits<KnowledgeNode>(
+      *index_, *hits, [&](const std::string& id) { return repo_->Get(ctx, id); }, store::ErrKnowledgeNodeNotFound,
+      [&](const std::string& id) {
+        return std::any_of(out.begin(), out.end(), [&](const KnowledgeNode& n) { return n.ID == id; });
+      });
+  if (!live) return kit::Fail(live.error());
+  for (auto& [n, hit] : *live) {
+    if (!parsed->Match(n.Name)) continue;
+    bool tagged = std::any_of(n.Tags.begin(), n.Tags.end(), [&](const KnowledgeTag& t) { return t.ID == tag; });
+    if (!tag.empty() && !tagged) continue;
+    out.push_back(std::move(n));
   }
   return out;
 }
@@ -398,8 +364,8 @@ kit::Result<KnowledgeNode> Service::Rename(const kit::Context& ctx, std::string_
     if (!new_path) return kit::Fail(new_path.error());
     if (*old_path != *new_path) {
       if (int err = harness::workspace::RenameNoReplace(*old_path, *new_path); err != 0) {
-        return kit::Fail(knowledgeLogWrap(PathError("rename", *old_path + " " + *new_path, err),
-                                          "rename knowledge file " + *old_path));
+        return kit::Fail(
+            logWrap(PathError("rename", *old_path + " " + *new_path, err), "rename knowledge file {}", *old_path));
       }
       renamed = std::pair{*old_path, *new_path};
     }
@@ -421,9 +387,7 @@ kit::Result<KnowledgeNode> Service::Rename(const kit::Context& ctx, std::string_
 
 kit::Result<KnowledgeNode> Service::SetColor(const kit::Context& ctx, std::string_view id, std::string_view raw) {
   std::string color(kit::TrimSpace(raw));
-  if (std::find(kKnowledgeColors.begin(), kKnowledgeColors.end(), color) == kKnowledgeColors.end()) {
-    return kit::Failf("unknown knowledge color {}", color);
-  }
+  if (!filetree::IsColor(color)) return kit::Failf("unknown knowledge color {}", color);
   auto n = Get(ctx, id);
   if (!n) return kit::Fail(n.error());
   kit::Time now = kit::Now().UTC();
@@ -431,27 +395,6 @@ kit::Result<KnowledgeNode> Service::SetColor(const kit::Context& ctx, std::strin
   n->Color = color;
   n->UpdatedAt = now;
   return *n;
-}
-
-kit::Result<std::vector<std::string>> Service::resolveTagNames(const kit::Context& ctx,
-                                                               const std::vector<std::string>& names) {
-  std::vector<std::string> seen, ids;
-  for (const std::string& raw : names) {
-    std::string name(kit::TrimSpace(raw));
-    if (name.empty() || std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
-    seen.push_back(name);
-    auto t = repo_->GetTagByName(ctx, name);
-    if (t) {
-      ids.push_back(t->ID);
-      continue;
-    }
-    if (!t.error().Is(store::ErrKnowledgeTagNotFound)) return kit::Fail(t.error());
-    kit::Time now = kit::Now().UTC();
-    KnowledgeTag tag{kit::NewID(), name, now, now};
-    if (auto s = repo_->CreateTag(ctx, tag); !s) return kit::Fail(s.error());
-    ids.push_back(tag.ID);
-  }
-  return ids;
 }
 
 kit::Status Service::replaceNodeTagIDs(const kit::Context& ctx, const std::string& id,
@@ -465,7 +408,7 @@ kit::Result<KnowledgeNode> Service::UpdateMeta(const kit::Context& ctx, std::str
                                                const std::vector<std::string>& tag_names) {
   auto n = Get(ctx, id);
   if (!n) return kit::Fail(n.error());
-  auto ids = resolveTagNames(ctx, tag_names);
+  auto ids = filetree::ResolveTagNames(ctx, *repo_, store::ErrKnowledgeTagNotFound, tag_names);
   if (!ids) return kit::Fail(ids.error());
   if (auto s = repo_->UpdateMeta(ctx, n->ID, kit::TrimSpace(summary), kit::Now().UTC()); !s) return kit::Fail(s.error());
   if (auto s = repo_->ReplaceNodeTags(ctx, n->ID, *ids); !s) return kit::Fail(s.error());
@@ -542,7 +485,7 @@ kit::Result<KnowledgeNode> Service::cloneNode(const kit::Context& ctx, const std
   if (!src_path) return kit::Fail(src_path.error());
   std::string dir = rootDir_ + "/" + n.ID;
   if (::mkdir(dir.c_str(), 0755) != 0) {
-    return kit::Fail(knowledgeLogWrap(PathError("mkdir", dir, errno), "mkdir knowledge copy " + dir));
+    return kit::Fail(logWrap(PathError("mkdir", dir, errno), "mkdir knowledge copy {}", dir));
   }
   auto discard = [&dir](const kit::Error& e) {
     std::error_code ec;
@@ -552,7 +495,7 @@ kit::Result<KnowledgeNode> Service::cloneNode(const kit::Context& ctx, const std
   std::ifstream in(*src_path, std::ios::binary);
   if (!in) {
     return kit::Fail(discard(
-        knowledgeLogWrap(PathError("open", *src_path, errno), "open knowledge copy src " + *src_path)));
+        logWrap(PathError("open", *src_path, errno), "open knowledge copy src {}", *src_path)));
   }
   auto copied =
       knowledgeWrite(dir + "/" + name, in, "create knowledge copy dst", "write knowledge copy", "close knowledge copy");

@@ -14,6 +14,8 @@
 #include <tuple>
 #include <vector>
 
+#include "app/filetree/content.h"
+#include "app/filetree/meta.h"
 #include "app/store/knowledge.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -24,33 +26,11 @@ namespace app::knowledge {
 using store::KnowledgeNode;
 using store::KnowledgeTag;
 
-struct ContentFile {
-  std::string ID;
-  std::string RelPath;
-  std::string ParentPath;
-  std::string Title;
-  int64_t Size = 0;
-  kit::Time ModTime;
-};
-struct ContentHit {
-  std::string SourceID;
-  std::string Snippet;
-};
-
-// The content index as the knowledge base uses it: Upsert only queues.
-class ContentIndex {
- public:
-  virtual ~ContentIndex() = default;
-  virtual void Upsert(const std::string& root, const std::vector<ContentFile>& files) = 0;
-  virtual void Remove(const std::vector<std::string>& ids) = 0;
-  virtual kit::Result<std::vector<ContentHit>> Search(const kit::Context& ctx, std::string_view query, int limit) = 0;
-};
-
-// One uploaded file; Body may be absent. The caller owns the stream.
-struct Upload {
-  std::string Name;
-  std::istream* Body = nullptr;
-};
+// The content feed and uploads, as every file tree has them.
+using filetree::ContentFile;
+using filetree::ContentHit;
+using filetree::ContentIndex;
+using filetree::Upload;
 
 // The 15 document extensions followed by the 24 media extensions.
 std::vector<std::string> AllowedExtensions();
@@ -105,7 +85,6 @@ class Service {
                                     std::istream* body, bool check);
   kit::Result<KnowledgeNode> cloneNode(const kit::Context& ctx, const std::string& parent, const std::string& name,
                                        const KnowledgeNode& src);
-  kit::Result<std::vector<std::string>> resolveTagNames(const kit::Context& ctx, const std::vector<std::string>& names);
   kit::Status replaceNodeTagIDs(const kit::Context& ctx, const std::string& id, const std::vector<KnowledgeTag>& tags);
   void enqueueUpsert(const std::vector<KnowledgeNode>& nodes);
   kit::Status rollbackMoved(const std::vector<movedPath>& moves);

@@ -15,6 +15,8 @@ namespace {
 
 class RecordingKnowledgeIndex : public ContentIndex {
  public:
+  void Reconcile(const std::string&, const std::vector<ContentFile>&, const std::optional<std::string>&) override {}
+  void Drop() override {}
   void Upsert(const std::string&, const std::vector<ContentFile>& files) override {
     for (const ContentFile& f : files) upserted.push_back(f.RelPath);
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "app/filetree/disk.h"
 #include "app/knowledge/service.h"
 #include "app/store/errors.h"
 #include "harness/workspace/fsutil.h"
@@ -19,22 +20,17 @@
 
 namespace app::knowledge {
 
+using filetree::logWrap;
 using internal::platform::PathError;
 
 namespace {
-
-kit::Error trashLogWrap(const kit::Error& cause, const std::string& context) {
-  kit::Error e(context + ": " + cause.message(), {cause});
-  kit::LogLine(e.message());
-  return e;
-}
 
 kit::Error trashBoth(const std::string& head, const kit::Error& first, std::string_view label,
                      const kit::Error& second) {
   return kit::Error(fmt::format("{}: {} ({}: {})", head, first.message(), label, second.message()), {first});
 }
 
-std::string trashTime(const kit::Time& t) { return kit::FormatRFC3339Nano(t.UTC()); }
+using filetree::TrashTime;
 
 kit::OrderedJSON trashNodeJSON(const KnowledgeNode& n) {
   kit::OrderedJSON j;
@@ -47,18 +43,9 @@ kit::OrderedJSON trashNodeJSON(const KnowledgeNode& n) {
   j["RelPath"] = n.RelPath;
   j["Color"] = n.Color;
   j["Summary"] = n.Summary;
-  kit::OrderedJSON tags = kit::OrderedJSON::array();
-  for (const KnowledgeTag& t : n.Tags) {
-    kit::OrderedJSON tj;
-    tj["ID"] = t.ID;
-    tj["Name"] = t.Name;
-    tj["CreatedAt"] = trashTime(t.CreatedAt);
-    tj["UpdatedAt"] = trashTime(t.UpdatedAt);
-    tags.push_back(std::move(tj));
-  }
-  j["Tags"] = std::move(tags);
-  j["CreatedAt"] = trashTime(n.CreatedAt);
-  j["UpdatedAt"] = trashTime(n.UpdatedAt);
+  j["Tags"] = filetree::TrashTagsJSON(n.Tags);
+  j["CreatedAt"] = TrashTime(n.CreatedAt);
+  j["UpdatedAt"] = TrashTime(n.UpdatedAt);
   return j;
 }
 
@@ -119,7 +106,7 @@ kit::Status Service::rollbackMoved(const std::vector<movedPath>& moves) {
   for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
     if (int err = harness::workspace::RenameNoReplace(it->dest, it->src); err != 0) {
       kit::Error cause = PathError("rename", it->dest + " " + it->src, err);
-      return kit::Fail(trashLogWrap(cause, fmt::format("rollback knowledge move {} -> {}", it->dest, it->src)));
+      return kit::Fail(logWrap(cause, "rollback knowledge move {} -> {}", it->dest, it->src));
     }
   }
   return {};
@@ -141,7 +128,7 @@ kit::Result<std::string> Service::Delete(const kit::Context& ctx, std::string_vi
   }
   std::string trash_dir = rootDir_ + "/.trash/" + harness::workspace::TrashStamp(kit::Now());
   if (auto s = harness::workspace::MkdirAll(trash_dir); !s) {
-    return kit::Fail(trashLogWrap(s.error(), "mkdir knowledge trash " + trash_dir));
+    return kit::Fail(logWrap(s.error(), "mkdir knowledge trash {}", trash_dir));
   }
   std::vector<movedPath> moves;
   std::string trash_id;
@@ -165,7 +152,7 @@ kit::Result<std::string> Service::Delete(const kit::Context& ctx, std::string_vi
     std::string src = rootDir_ + "/" + f.ID, dst = trash_dir + "/" + f.ID;
     struct stat st;
     if (::lstat(src.c_str(), &st) != 0) {
-      kit::Error e = trashLogWrap(PathError("lstat", src, errno), "stat knowledge file " + src);
+      kit::Error e = logWrap(PathError("lstat", src, errno), "stat knowledge file {}", src);
       return kit::Fail(undo(e, "move knowledge to trash", false));
     }
     if (int err = harness::workspace::RenameNoReplace(src, dst); err != 0) {
@@ -230,7 +217,7 @@ kit::Result<KnowledgeNode> Service::Restore(const kit::Context& ctx, std::string
   auto record = repo_->GetTrash(ctx, trash_id);
   if (!record) return kit::Fail(record.error());
   auto nodes = trashDecodeNodes(record->Payload);
-  if (!nodes) return kit::Fail(trashLogWrap(nodes.error(), "unmarshal knowledge trash " + trash_id));
+  if (!nodes) return kit::Fail(logWrap(nodes.error(), "unmarshal knowledge trash {}", trash_id));
   if (nodes->empty()) return kit::Failf("knowledge trash {} has no nodes", trash_id);
   auto top = std::find_if(nodes->begin(), nodes->end(), [&](const KnowledgeNode& n) { return n.ID == record->RootID; });
   if (top == nodes->end()) return kit::Failf("knowledge trash root {} is missing", record->RootID);
@@ -240,11 +227,7 @@ kit::Result<KnowledgeNode> Service::Restore(const kit::Context& ctx, std::string
   // Tags deleted meanwhile are left out.
   auto tags = repo_->ListTags(ctx);
   if (!tags) return kit::Fail(tags.error());
-  for (KnowledgeNode& n : *nodes) {
-    std::erase_if(n.Tags, [&](const KnowledgeTag& t) {
-      return std::none_of(tags->begin(), tags->end(), [&](const KnowledgeTag& x) { return x.ID == t.ID; });
-    });
-  }
+  for (KnowledgeNode& n : *nodes) filetree::KeepLiveTags(*tags, n.Tags);
   std::vector<movedPath> moves;
   for (const KnowledgeNode& n : *nodes) {
     if (n.Kind != "file") continue;
@@ -252,11 +235,11 @@ kit::Result<KnowledgeNode> Service::Restore(const kit::Context& ctx, std::string
     std::optional<kit::Error> err;
     struct stat st;
     if (::lstat(src.c_str(), &st) != 0) {
-      err = trashLogWrap(PathError("lstat", src, errno), "stat knowledge trash file " + src);
+      err = logWrap(PathError("lstat", src, errno), "stat knowledge trash file {}", src);
     } else if (::lstat(dst.c_str(), &st) == 0) {
       err = kit::Errorf("knowledge restore destination already exists: {}", dst);
     } else if (errno != ENOENT) {
-      err = trashLogWrap(PathError("lstat", dst, errno), "stat knowledge restore dest " + dst);
+      err = logWrap(PathError("lstat", dst, errno), "stat knowledge restore dest {}", dst);
     } else if (int e = harness::workspace::RenameNoReplace(src, dst); e != 0) {
       kit::Error cause = PathError("rename", src + " " + dst, e);
       kit::Log("restore knowledge file {} -> {}: {}", src, dst, cause);

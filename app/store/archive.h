@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/filetree/repository.h"
 #include "internal/sqlite/conn.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -20,12 +21,7 @@
 
 namespace app::store {
 
-struct ArchiveTag {
-  std::string ID;
-  std::string Name;
-  kit::Time CreatedAt;
-  kit::Time UpdatedAt;
-};
+using ArchiveTag = filetree::Tag;
 
 struct ArchiveEntry {
   std::string ID;
@@ -68,7 +64,7 @@ struct ArchiveTrash {
   kit::Time DeletedAt;
 };
 
-class ArchiveRepository {
+class ArchiveRepository : public filetree::TagRepository, public filetree::TrashRepository<ArchiveTrash> {
  public:
   virtual ~ArchiveRepository() = default;
 
@@ -110,11 +106,8 @@ class ArchiveRepository {
   virtual kit::Result<std::vector<std::string>> DeleteTree(const kit::Context& ctx, std::string_view rel_path) = 0;
   virtual kit::Status DeleteEntry(const kit::Context& ctx, std::string_view id) = 0;
 
-  // Tags.
-  virtual kit::Result<std::vector<ArchiveTag>> ListTags(const kit::Context& ctx) = 0;
+  // Tags, beyond listing, finding by name and creating.
   virtual kit::Result<ArchiveTag> GetTag(const kit::Context& ctx, std::string_view id) = 0;
-  virtual kit::Result<ArchiveTag> GetTagByName(const kit::Context& ctx, std::string_view name) = 0;
-  virtual kit::Status CreateTag(const kit::Context& ctx, const ArchiveTag& tag) = 0;
   virtual kit::Status UpdateTag(const kit::Context& ctx, const ArchiveTag& tag) = 0;
   virtual kit::Status DeleteTag(const kit::Context& ctx, std::string_view id) = 0;
   virtual kit::Status ReplaceEntryTags(const kit::Context& ctx, std::string_view entry_id,
@@ -122,11 +115,6 @@ class ArchiveRepository {
   // Entries without tags have no key.
   virtual kit::Result<std::map<std::string, std::vector<ArchiveTag>>> TagsByEntryIDs(
       const kit::Context& ctx, const std::vector<std::string>& entry_ids) = 0;
-
-  // Trash records.
-  virtual kit::Status InsertTrash(const kit::Context& ctx, const ArchiveTrash& trash) = 0;
-  virtual kit::Result<ArchiveTrash> GetTrash(const kit::Context& ctx, std::string_view id) = 0;
-  virtual kit::Status DeleteTrash(const kit::Context& ctx, std::string_view id) = 0;
 };
 
 std::shared_ptr<ArchiveRepository> NewSQLiteArchives(std::shared_ptr<internal::sqlite::Conn> db);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/filetree/repository.h"
 #include "internal/sqlite/conn.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -19,12 +20,7 @@
 
 namespace app::store {
 
-struct KnowledgeTag {
-  std::string ID;
-  std::string Name;
-  kit::Time CreatedAt;
-  kit::Time UpdatedAt;
-};
+using KnowledgeTag = filetree::Tag;
 
 struct KnowledgeNode {
   std::string ID;
@@ -55,7 +51,7 @@ struct KnowledgeSearch {
   std::string TagID;
 };
 
-class KnowledgeRepository {
+class KnowledgeRepository : public filetree::TagRepository, public filetree::TrashRepository<KnowledgeTrash> {
  public:
   virtual ~KnowledgeRepository() = default;
 
@@ -80,18 +76,11 @@ class KnowledgeRepository {
   virtual kit::Status DeleteIDs(const kit::Context& ctx, const std::vector<std::string>& ids) = 0;
   virtual kit::Result<bool> NameExists(const kit::Context& ctx, std::string_view parent_id, std::string_view name) = 0;
 
-  virtual kit::Result<std::vector<KnowledgeTag>> ListTags(const kit::Context& ctx) = 0;
-  virtual kit::Result<KnowledgeTag> GetTagByName(const kit::Context& ctx, std::string_view name) = 0;
-  virtual kit::Status CreateTag(const kit::Context& ctx, const KnowledgeTag& tag) = 0;
   virtual kit::Status ReplaceNodeTags(const kit::Context& ctx, std::string_view node_id,
                                       const std::vector<std::string>& tag_ids) = 0;
   // Nodes without tags have no key.
   virtual kit::Result<std::map<std::string, std::vector<KnowledgeTag>>> TagsByNodeIDs(
       const kit::Context& ctx, const std::vector<std::string>& node_ids) = 0;
-
-  virtual kit::Status InsertTrash(const kit::Context& ctx, const KnowledgeTrash& trash) = 0;
-  virtual kit::Result<KnowledgeTrash> GetTrash(const kit::Context& ctx, std::string_view id) = 0;
-  virtual kit::Status DeleteTrash(const kit::Context& ctx, std::string_view id) = 0;
 };
 
 std::shared_ptr<KnowledgeRepository> NewSQLiteKnowledge(std::shared_ptr<internal::sqlite::Conn> db);

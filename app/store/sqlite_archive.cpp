@@ -10,6 +10,7 @@
 
 #include "app/store/errors.h"
 #include "app/store/search.h"
+#include "app/store/sqlite_filetree.h"
 #include "kit/text.h"
 
 namespace app::store {
@@ -90,12 +91,7 @@ kit::Result<ArchiveWorkspace> scanWorkspace(const Row& row) {
     if (!t) return kit::Fail(t.error());
     ws.LastScannedAt = *t;
   }
-  auto c = parseRequiredTime(row.Text(3), "archive workspace created_at");
-  if (!c) return kit::Fail(c.error());
-  auto u = parseRequiredTime(row.Text(4), "archive workspace updated_at");
-  if (!u) return kit::Fail(u.error());
-  ws.CreatedAt = *c;
-  ws.UpdatedAt = *u;
+  if (auto st = scanStamps(row, 3, "archive workspace", ws.CreatedAt, ws.UpdatedAt); !st) return kit::Fail(st.error());
   return ws;
 }
 
@@ -105,6 +101,16 @@ const char* const kArchiveEntryColumns =
     "e.id, e.rel_path, e.parent_path, e.name, e.is_dir, e.size, e.mod_time, e.summary, "
     "EXISTS (SELECT 1 FROM archive_entries c WHERE c.parent_path = e.rel_path AND c.is_dir = 1), "
     "e.color, e.accessed_at, e.created_at, e.updated_at";
+
+kit::Status scanStamps(const Row& row, int first, std::string_view label, kit::Time& created, kit::Time& updated) {
+  auto c = parseRequiredTime(row.Text(first), fmt::format("{} created_at", label));
+  if (!c) return kit::Fail(c.error());
+  auto u = parseRequiredTime(row.Text(first + 1), fmt::format("{} updated_at", label));
+  if (!u) return kit::Fail(u.error());
+  created = *c;
+  updated = *u;
+  return {};
+}
 
 std::string StorePlaceholders(size_t n) {
   std::string out;
@@ -170,12 +176,7 @@ kit::Result<ArchiveEntry> scanEntry(const Row& row) {
     if (!a) return kit::Fail(a.error());
     e.AccessedAt = *a;
   }
-  auto c = parseRequiredTime(row.Text(11), "archive entry created_at");
-  if (!c) return kit::Fail(c.error());
-  auto u = parseRequiredTime(row.Text(12), "archive entry updated_at");
-  if (!u) return kit::Fail(u.error());
-  e.CreatedAt = *c;
-  e.UpdatedAt = *u;
+  if (auto st = scanStamps(row, 11, "archive entry", e.CreatedAt, e.UpdatedAt); !st) return kit::Fail(st.error());
   return e;
 }
 
@@ -194,19 +195,6 @@ kit::Result<std::vector<ArchiveEntry>> collectEntries(Rows rows, const ArchiveNa
   return out;
 }
 
-kit::Result<ArchiveTag> scanArchiveTag(const Row& row) {
-  ArchiveTag t;
-  t.ID = row.Text(0);
-  t.Name = row.Text(1);
-  auto c = parseRequiredTime(row.Text(2), "archive tag created_at");
-  if (!c) return kit::Fail(c.error());
-  auto u = parseRequiredTime(row.Text(3), "archive tag updated_at");
-  if (!u) return kit::Fail(u.error());
-  t.CreatedAt = *c;
-  t.UpdatedAt = *u;
-  return t;
-}
-
 std::shared_ptr<ArchiveRepository> NewSQLiteArchives(std::shared_ptr<Conn> db) {
   return std::make_shared<sqliteArchives>(std::move(db));
 }
@@ -214,23 +202,10 @@ std::shared_ptr<ArchiveRepository> NewSQLiteArchives(std::shared_ptr<Conn> db) {
 // ---- workspace row
 
 kit::Result<ArchiveWorkspace> sqliteArchives::GetWorkspace(const kit::Context& ctx) {
-  ArchiveWorkspace ws;
-  std::optional<kit::Error> read_err;  // a row that cannot be read, returned as it is
-  auto st = db_->QueryRow(
-      ctx,
+  return queryRecord<ArchiveWorkspace>(
+      *db_, ctx,
       "SELECT root_path, last_scanned_at, last_scan_error, created_at, updated_at FROM archive_workspace WHERE id = ?",
-      {kArchiveWorkspaceID}, [&](const Row& row) -> kit::Status {
-        auto w = scanWorkspace(row);
-        if (!w) return kit::Fail(*(read_err = w.error()));
-        ws = std::move(*w);
-        return {};
-      });
-  if (!st) {
-    if (read_err) return kit::Fail(*read_err);
-    if (st.error() == ErrNoRows) return kit::Fail(ErrArchiveWorkspaceNotSet);
-    return kit::Fail(Logged(st.error(), "get archive workspace"));
-  }
-  return ws;
+      {kArchiveWorkspaceID}, scanWorkspace, ErrArchiveWorkspaceNotSet, "get archive workspace");
 }
 
 kit::Status sqliteArchives::UpsertWorkspace(const kit::Context& ctx, const ArchiveWorkspace& ws) {
@@ -278,24 +253,15 @@ kit::Result<int64_t> sqliteArchives::SumFileSizes(const kit::Context& ctx) {
 
 kit::Result<ArchiveEntry> sqliteArchives::getEntryWhere(const kit::Context& ctx, const char* where,
                                                         std::string_view key, bool by_path) {
-  ArchiveEntry entry;
-  std::optional<kit::Error> read_err;  // a row that cannot be read, returned as it is
-  auto st = db_->QueryRow(ctx, fmt::format("SELECT {} FROM archive_entries e WHERE {}", kArchiveEntryColumns, where),
-                          {key}, [&](const Row& row) -> kit::Status {
-                            auto e = scanEntry(row);
-                            if (!e) return kit::Fail(*(read_err = e.error()));
-                            entry = std::move(*e);
-                            return {};
-                          });
-  if (!st) {
-    if (read_err) return kit::Fail(*read_err);
-    if (st.error() == ErrNoRows) return kit::Fail(ErrArchiveEntryNotFound);
-    if (by_path) return kit::Fail(Logged(st.error(), "get archive entry path {}", key));
-    return kit::Fail(Logged(st.error(), "get archive entry {}", key));
-  }
-  auto tags = TagsByEntryIDs(ctx, {entry.ID});
+  std::string sql = fmt::format("SELECT {} FROM archive_entries e WHERE {}", kArchiveEntryColumns, where);
+  auto entry = by_path ? queryRecord<ArchiveEntry>(*db_, ctx, sql, {key}, scanEntry, ErrArchiveEntryNotFound,
+                                                   "get archive entry path {}", key)
+                       : queryRecord<ArchiveEntry>(*db_, ctx, sql, {key}, scanEntry, ErrArchiveEntryNotFound,
+                                                   "get archive entry {}", key);
+  if (!entry) return entry;
+  auto tags = TagsByEntryIDs(ctx, {entry->ID});
   if (!tags) return kit::Fail(tags.error());
-  if (auto it = tags->find(entry.ID); it != tags->end()) entry.Tags = std::move(it->second);
+  if (auto it = tags->find(entry->ID); it != tags->end()) entry->Tags = std::move(it->second);
   return entry;
 }
 
@@ -377,41 +343,23 @@ kit::Result<std::vector<ArchiveEntry>> sqliteArchives::ListRecentAccessed(const 
 
 kit::Result<std::vector<ArchiveEntry>> sqliteArchives::SearchEntries(const kit::Context& ctx,
                                                                      const ArchiveSearch& search) {
-  auto pattern = ParseArchiveNamePattern(search.NamePattern);
-  if (!pattern) return kit::Fail(pattern.error());
-  std::string sql = fmt::format("SELECT {} FROM archive_entries e WHERE 1=1", kArchiveEntryColumns);
-  Args args;
-  std::string_view query = kit::TrimSpace(search.Query);
-  if (!query.empty()) {
-    std::string like = "%" + escapeLike(query) + "%";
-    constexpr const char* kTagLike =
-        "EXISTS (SELECT 1 FROM archive_entry_tags et JOIN archive_tags t ON t.id = et.tag_id "
-        "WHERE et.entry_id = e.id AND t.name LIKE ? ESCAPE '\\')";
-    sql += fmt::format(
-        " AND ((e.is_dir = 0 AND (e.summary LIKE ? ESCAPE '\\' OR e.name LIKE ? ESCAPE '\\' OR {0}))"
-        " OR (e.is_dir = 1 AND (e.name LIKE ? ESCAPE '\\' OR e.summary LIKE ? ESCAPE '\\' OR {0})))",
-        kTagLike);
-    for (int i = 0; i < 6; ++i) args.emplace_back(like);
-  } else if (search.TagID.empty()) {
-    sql += " AND e.is_dir = 0";
-  }
-  if (!search.TagID.empty()) {
-    sql += " AND EXISTS (SELECT 1 FROM archive_entry_tags et WHERE et.entry_id = e.id AND et.tag_id = ?)";
-    args.emplace_back(search.TagID);
-  }
-  if (!pattern->SQL.empty()) {
-    sql += " AND e.is_dir = 0 AND lower(e.name) GLOB ?";
-    args.emplace_back(pattern->SQL);
-  } else if (pattern->Regexp) {
-    sql += " AND e.is_dir = 0";
-  }
-  sql += " ORDER BY e.name COLLATE NOCASE ASC";
-  auto rows = db_->Query(ctx, sql, args);
+  std::string select = fmt::format("SELECT {} FROM archive_entries e", kArchiveEntryColumns);
+  metaSearchSQL columns{select.c_str(), "e.id", "e.name", "e.is_dir = 0", "e.name COLLATE NOCASE ASC", true};
+  auto built = buildMetaSearch(columns, kArchiveTags, search.Query, search.TagID, search.NamePattern,
+                               [](const std::string& like, Args& args) {
+                                 for (int i = 0; i < 6; ++i) args.emplace_back(like);
+                                 return fmt::format(
+                                     "((e.is_dir = 0 AND (e.summary LIKE ? ESCAPE '\\' OR e.name LIKE ? ESCAPE '\\' "
+                                     "OR {0})) OR (e.is_dir = 1 AND (e.name LIKE ? ESCAPE '\\' OR e.summary LIKE ? "
+                                     "ESCAPE '\\' OR {0})))",
+                                     tagNameLike(kArchiveTags, "e.id"));
+                               });
+  if (!built) return kit::Fail(built.error());
+  auto rows = db_->Query(ctx, built->sql, built->args);
   if (!rows) return kit::Fail(Logged(rows.error(), "search archive entries"));
   // A pattern with only an expression is applied to the names as the rows
   // are read, keeping their order.
-  bool by_regexp = pattern->SQL.empty() && pattern->Regexp;
-  auto out = collectEntries(std::move(*rows), by_regexp ? &*pattern : nullptr);
+  auto out = collectEntries(std::move(*rows), built->by_regexp ? &built->pattern : nullptr);
   if (!out) return out;
   if (auto st = attachTags(ctx, *out); !st) return kit::Fail(st.error());
   return out;

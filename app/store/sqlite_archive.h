@@ -17,7 +17,6 @@ kit::Result<ArchiveEntry> scanEntry(const Row& row);
 // Reads every row of the cursor and closes it; with a name filter, only the
 // rows whose name it accepts (the others are not parsed).
 kit::Result<std::vector<ArchiveEntry>> collectEntries(Rows rows, const ArchiveNamePattern* names = nullptr);
-kit::Result<ArchiveTag> scanArchiveTag(const Row& row);
 
 class sqliteArchives final : public ArchiveRepository {
  public:

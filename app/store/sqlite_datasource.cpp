@@ -89,20 +89,7 @@ kit::Result<std::vector<T>> DatasourceList(Conn& db, const kit::Context& ctx, co
 template <typename T, typename Scan>
 kit::Result<T> DatasourceOne(Conn& db, const kit::Context& ctx, const std::string& sql, std::string_view key,
                              Scan scan, const kit::Error& not_found, const std::string& words) {
-  T out;
-  std::optional<kit::Error> read_err;
-  auto st = db.QueryRow(ctx, sql, {key}, [&](const Row& row) -> kit::Status {
-    auto v = scan(row);
-    if (!v) return kit::Fail(*(read_err = v.error()));
-    out = std::move(*v);
-    return {};
-  });
-  if (!st) {
-    if (read_err) return kit::Fail(*read_err);
-    if (st.error() == ErrNoRows) return kit::Fail(not_found);
-    return kit::Fail(Logged(st.error(), "{}", words));
-  }
-  return out;
+  return queryRecord<T>(db, ctx, sql, {key}, scan, not_found, "{}", words);
 }
 
 kit::Result<int64_t> DatasourceCount(Conn& db, const kit::Context& ctx, std::string_view sql, const Args& args,

@@ -9,6 +9,7 @@
 #include "app/store/knowledge.h"
 #include "app/store/search.h"
 #include "app/store/sqlite_support.h"
+#include "app/store/sqlite_filetree.h"
 #include "kit/text.h"
 
 namespace app::store {
@@ -70,26 +71,8 @@ kit::Result<KnowledgeNode> scanKnowledgeNode(const Row& row) {
   n.RelPath = row.Text(6);
   n.Color = row.Text(7);
   n.Summary = row.Text(8);
-  auto c = parseRequiredTime(row.Text(9), "knowledge node created_at");
-  if (!c) return kit::Fail(c.error());
-  auto u = parseRequiredTime(row.Text(10), "knowledge node updated_at");
-  if (!u) return kit::Fail(u.error());
-  n.CreatedAt = *c;
-  n.UpdatedAt = *u;
+  if (auto st = scanStamps(row, 9, "knowledge node", n.CreatedAt, n.UpdatedAt); !st) return kit::Fail(st.error());
   return n;
-}
-
-kit::Result<KnowledgeTag> scanKnowledgeTag(const Row& row, int first) {
-  KnowledgeTag t;
-  t.ID = row.Text(first);
-  t.Name = row.Text(first + 1);
-  auto c = parseRequiredTime(row.Text(first + 2), "knowledge tag created_at");
-  if (!c) return kit::Fail(c.error());
-  auto u = parseRequiredTime(row.Text(first + 3), "knowledge tag updated_at");
-  if (!u) return kit::Fail(u.error());
-  t.CreatedAt = *c;
-  t.UpdatedAt = *u;
-  return t;
 }
 
 kit::Result<std::vector<KnowledgeNode>> scanKnowledgeNodes(Rows rows) {
@@ -120,39 +103,21 @@ class sqliteKnowledge final : public KnowledgeRepository {
   }
 
   kit::Result<std::vector<KnowledgeNode>> Search(const kit::Context& ctx, const KnowledgeSearch& search) override {
-    auto pattern = ParseArchiveNamePattern(search.NamePattern);
-    if (!pattern) return kit::Fail(pattern.error());
-    std::string sql = fmt::format("SELECT {} FROM project_nodes n WHERE 1=1", kKnowledgeNodeColumnsN);
-    Args args;
-    std::string_view query = kit::TrimSpace(search.Query);
-    if (!query.empty()) {
-      std::string like = "%" + escapeLike(query) + "%";
-      sql +=
-          " AND (n.name LIKE ? ESCAPE '\\' OR n.summary LIKE ? ESCAPE '\\' OR EXISTS (SELECT 1 FROM "
-          "project_node_tags nt JOIN project_tags t ON t.id = nt.tag_id WHERE nt.node_id = n.id AND t.name LIKE ? "
-          "ESCAPE '\\'))";
-      for (int i = 0; i < 3; ++i) args.emplace_back(like);
-    }
-    if (!search.TagID.empty()) {
-      sql += " AND EXISTS (SELECT 1 FROM project_node_tags nt WHERE nt.node_id = n.id AND nt.tag_id = ?)";
-      args.emplace_back(search.TagID);
-    }
-    if (!pattern->SQL.empty()) {
-      sql += " AND n.kind = ? AND lower(n.name) GLOB ?";
-      args.emplace_back("file");
-      args.emplace_back(pattern->SQL);
-    } else if (pattern->Regexp) {
-      sql += " AND n.kind = ?";
-      args.emplace_back("file");
-    }
-    sql += fmt::format(" ORDER BY {}", kKnowledgeChildrenOrder);
-    auto rows = db_->Query(ctx, sql, args);
+    std::string select = fmt::format("SELECT {} FROM project_nodes n", kKnowledgeNodeColumnsN);
+    metaSearchSQL columns{select.c_str(), "n.id", "n.name", "n.kind = 'file'", kKnowledgeChildrenOrder, false};
+    auto built = buildMetaSearch(columns, kKnowledgeTags, search.Query, search.TagID, search.NamePattern,
+                                 [](const std::string& like, Args& args) {
+                                   for (int i = 0; i < 3; ++i) args.emplace_back(like);
+                                   return fmt::format(
+                                       "(n.name LIKE ? ESCAPE '\\' OR n.summary LIKE ? ESCAPE '\\' OR {})",
+                                       tagNameLike(kKnowledgeTags, "n.id"));
+                                 });
+    if (!built) return kit::Fail(built.error());
+    auto rows = db_->Query(ctx, built->sql, built->args);
     if (!rows) return kit::Fail(Logged(rows.error(), "search knowledge"));
     auto out = scanAndAttach(ctx, std::move(*rows));
     if (!out) return out;
-    if (pattern->SQL.empty() && pattern->Regexp) {
-      std::erase_if(*out, [&](const KnowledgeNode& n) { return !pattern->Match(n.Name); });
-    }
+    if (built->by_regexp) std::erase_if(*out, [&](const KnowledgeNode& n) { return !built->pattern.Match(n.Name); });
     return out;
   }
 
@@ -178,23 +143,13 @@ class sqliteKnowledge final : public KnowledgeRepository {
   }
 
   kit::Result<KnowledgeNode> Get(const kit::Context& ctx, std::string_view id) override {
-    KnowledgeNode node;
-    std::optional<kit::Error> read_err;
-    auto st = db_->QueryRow(ctx, fmt::format("SELECT {} FROM project_nodes WHERE id = ?", kKnowledgeNodeColumns), {id},
-                            [&](const Row& row) -> kit::Status {
-                              auto n = scanKnowledgeNode(row);
-                              if (!n) return kit::Fail(*(read_err = n.error()));
-                              node = std::move(*n);
-                              return {};
-                            });
-    if (!st) {
-      if (read_err) return kit::Fail(*read_err);
-      if (st.error() == ErrNoRows) return kit::Fail(ErrKnowledgeNodeNotFound);
-      return kit::Fail(Logged(st.error(), "get knowledge node {}", id));
-    }
-    auto tags = TagsByNodeIDs(ctx, {node.ID});
+    std::string sql = fmt::format("SELECT {} FROM project_nodes WHERE id = ?", kKnowledgeNodeColumns);
+    auto node = queryRecord<KnowledgeNode>(*db_, ctx, sql, {id}, scanKnowledgeNode, ErrKnowledgeNodeNotFound,
+                                           "get knowledge node {}", id);
+    if (!node) return node;
+    auto tags = TagsByNodeIDs(ctx, {node->ID});
     if (!tags) return kit::Fail(tags.error());
-    if (auto it = tags->find(node.ID); it != tags->end()) node.Tags = std::move(it->second);
+    if (auto it = tags->find(node->ID); it != tags->end()) node->Tags = std::move(it->second);
     return node;
   }
 
@@ -288,82 +243,25 @@ class sqliteKnowledge final : public KnowledgeRepository {
   }
 
   kit::Result<std::vector<KnowledgeTag>> ListTags(const kit::Context& ctx) override {
-    auto rows =
-        db_->Query(ctx, "SELECT id, name, created_at, updated_at FROM project_tags ORDER BY name COLLATE NOCASE ASC");
-    if (!rows) return kit::Fail(Logged(rows.error(), "list knowledge tags"));
-    std::vector<KnowledgeTag> out;
-    while (true) {
-      auto next = rows->Next();
-      if (!next) return kit::Fail(Logged(next.error(), "iterate knowledge tags"));
-      if (!*next) break;
-      auto t = scanKnowledgeTag(rows->row(), 0);
-      if (!t) return kit::Fail(t.error());
-      out.push_back(std::move(*t));
-    }
-    return out;
+    return listTags(*db_, ctx, kKnowledgeTags);
   }
 
   kit::Result<KnowledgeTag> GetTagByName(const kit::Context& ctx, std::string_view name) override {
-    KnowledgeTag tag;
-    std::optional<kit::Error> read_err;
-    auto st = db_->QueryRow(ctx, "SELECT id, name, created_at, updated_at FROM project_tags WHERE name = ?", {name},
-                            [&](const Row& row) -> kit::Status {
-                              auto t = scanKnowledgeTag(row, 0);
-                              if (!t) return kit::Fail(*(read_err = t.error()));
-                              tag = std::move(*t);
-                              return {};
-                            });
-    if (!st) {
-      if (read_err) return kit::Fail(*read_err);
-      if (st.error() == ErrNoRows) return kit::Fail(ErrKnowledgeTagNotFound);
-      return kit::Fail(Logged(st.error(), "get knowledge tag by name {}", name));
-    }
-    return tag;
+    return queryTag(*db_, ctx, kKnowledgeTags, "name", name, "get knowledge tag by name");
   }
 
   kit::Status CreateTag(const kit::Context& ctx, const KnowledgeTag& t) override {
-    auto res = db_->Exec(ctx, "INSERT INTO project_tags (id, name, created_at, updated_at) VALUES (?, ?, ?, ?)",
-                         {t.ID, t.Name, kit::FormatStored(t.CreatedAt), kit::FormatStored(t.UpdatedAt)});
-    if (!res) return kit::Fail(Logged(res.error(), "create knowledge tag"));
-    return {};
+    return createTag(*db_, ctx, kKnowledgeTags, t);
   }
 
   kit::Status ReplaceNodeTags(const kit::Context& ctx, std::string_view node_id,
                               const std::vector<std::string>& tag_ids) override {
-    auto tx = db_->Begin(ctx);
-    if (!tx) return kit::Fail(Logged(tx.error(), "begin replace knowledge node tags"));
-    auto fail = [&](kit::Error err) -> kit::Status {
-      RollbackLogged(*tx, "rollback replace knowledge node tags");
-      return kit::Fail(std::move(err));
-    };
-    if (auto res = tx->Exec(ctx, "DELETE FROM project_node_tags WHERE node_id = ?", {node_id}); !res) {
-      return fail(Logged(res.error(), "clear knowledge node tags {}", node_id));
-    }
-    for (const auto& tag_id : tag_ids) {
-      if (auto res = tx->Exec(ctx, "INSERT INTO project_node_tags (node_id, tag_id) VALUES (?, ?)", {node_id, tag_id});
-          !res) {
-        return fail(Logged(res.error(), "insert knowledge node tag {}/{}", node_id, tag_id));
-      }
-    }
-    if (auto st = tx->Commit(); !st) return kit::Fail(Logged(st.error(), "commit replace knowledge node tags"));
-    return {};
+    return replaceLinks(*db_, ctx, kKnowledgeTags, node_id, tag_ids);
   }
 
   kit::Result<std::map<std::string, std::vector<KnowledgeTag>>> TagsByNodeIDs(
       const kit::Context& ctx, const std::vector<std::string>& node_ids) override {
-    std::map<std::string, std::vector<KnowledgeTag>> out;
-    auto st = QueryByIDBatches(ctx, *db_, node_ids,
-                               "SELECT nt.node_id, t.id, t.name, t.created_at, t.updated_at "
-                               "FROM project_node_tags nt JOIN project_tags t ON t.id = nt.tag_id "
-                               "WHERE nt.node_id IN ({}) ORDER BY t.name COLLATE NOCASE ASC",
-                               "knowledge tags by nodes", [&](const Row& row) -> kit::Status {
-                                 auto t = scanKnowledgeTag(row, 1);
-                                 if (!t) return kit::Fail(t.error());
-                                 out[row.Text(0)].push_back(std::move(*t));
-                                 return {};
-                               });
-    if (!st) return kit::Fail(st.error());
-    return out;
+    return tagsByOwners(*db_, ctx, kKnowledgeTags, node_ids);
   }
 
   kit::Status InsertTrash(const kit::Context& ctx, const KnowledgeTrash& t) override {
@@ -382,34 +280,18 @@ class sqliteKnowledge final : public KnowledgeRepository {
   kit::Result<KnowledgeTrash> GetTrash(const kit::Context& ctx, std::string_view id_in) override {
     std::string_view id = kit::TrimSpace(id_in);
     if (id.empty()) return kit::Fail("knowledge trash id is required");
-    KnowledgeTrash out;
-    std::optional<kit::Error> read_err;
-    auto st = db_->QueryRow(ctx, "SELECT id, trash_dir, root_id, payload, deleted_at FROM project_trash WHERE id = ?",
-                            {id}, [&](const Row& row) -> kit::Status {
-                              out.ID = row.Text(0);
-                              out.TrashDir = row.Text(1);
-                              out.RootID = row.Text(2);
-                              out.Payload = row.Text(3);
-                              auto d = parseRequiredTime(row.Text(4), "knowledge trash deleted_at");
-                              if (!d) return kit::Fail(*(read_err = d.error()));
-                              out.DeletedAt = *d;
-                              return {};
-                            });
-    if (!st) {
-      if (read_err) return kit::Fail(*read_err);
-      if (st.error() == ErrNoRows) return kit::Fail(ErrKnowledgeTrashNotFound);
-      return kit::Fail(Logged(st.error(), "get knowledge trash {}", id));
-    }
-    return out;
+    return queryRecord<KnowledgeTrash>(
+        *db_, ctx, "SELECT id, trash_dir, root_id, payload, deleted_at FROM project_trash WHERE id = ?", {id},
+        [](const Row& row) -> kit::Result<KnowledgeTrash> {
+          auto d = parseRequiredTime(row.Text(4), "knowledge trash deleted_at");
+          if (!d) return kit::Fail(d.error());
+          return KnowledgeTrash{row.Text(0), row.Text(1), row.Text(2), row.Text(3), *d};
+        },
+        ErrKnowledgeTrashNotFound, "get knowledge trash {}", id);
   }
 
-  kit::Status DeleteTrash(const kit::Context& ctx, std::string_view id_in) override {
-    std::string_view id = kit::TrimSpace(id_in);
-    if (id.empty()) return kit::Fail("knowledge trash id is required");
-    auto res = db_->Exec(ctx, "DELETE FROM project_trash WHERE id = ?", {id});
-    if (!res) return kit::Fail(Logged(res.error(), "delete knowledge trash {}", id));
-    if (res->changes == 0) return kit::Fail(ErrKnowledgeTrashNotFound);
-    return {};
+  kit::Status DeleteTrash(const kit::Context& ctx, std::string_view id) override {
+    return deleteTrashRecord(*db_, ctx, "project_trash", "knowledge", ErrKnowledgeTrashNotFound, id);
   }
 
  private:

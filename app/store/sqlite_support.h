@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "internal/sqlite/conn.h"
 #include "kit/error.h"
 #include "kit/log.h"
+#include "kit/timefmt.h"
 
 namespace app::store {
 
@@ -38,6 +40,33 @@ template <typename... A>
 void RollbackLogged(Tx& tx, fmt::format_string<A...> f, A&&... args) {
   if (auto st = tx.Rollback(); !st) (void)Logged(st.error(), f, std::forward<A>(args)...);
 }
+
+// One row of the query read with scan (Row -> Result<T>). A row that scan
+// cannot read fails with scan's error as it is, no row with not_found, and
+// any other failure is logged and returned as "<words>: <cause>".
+template <typename T, typename Scan, typename... A>
+kit::Result<T> queryRecord(Conn& db, const kit::Context& ctx, std::string_view sql, const Args& args, Scan&& scan,
+                           const kit::Error& not_found, fmt::format_string<A...> f, A&&... words) {
+  T value{};
+  std::optional<kit::Error> read_err;
+  auto st = db.QueryRow(ctx, sql, args, [&](const Row& row) -> kit::Status {
+    auto v = scan(row);
+    if (!v) return kit::Fail(*(read_err = v.error()));
+    value = std::move(*v);
+    return {};
+  });
+  if (!st) {
+    if (read_err) return kit::Fail(*read_err);
+    if (st.error() == ErrNoRows) return kit::Fail(not_found);
+    return kit::Fail(Logged(st.error(), f, std::forward<A>(words)...));
+  }
+  return value;
+}
+
+// The created_at and updated_at columns at first and first + 1, read in
+// that order; a text that does not parse fails as "<label> created_at" or
+// "<label> updated_at" says.
+kit::Status scanStamps(const Row& row, int first, std::string_view label, kit::Time& created, kit::Time& updated);
 
 // Id lists longer than this are split over several statements, well below
 // SQLite's limit on parameters per statement; the statement cache keeps the

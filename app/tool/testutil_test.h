@@ -27,12 +27,12 @@ namespace app::tool::tooltest {
 // A content index that answers the hits a test sets and forgets the rest.
 class ScriptedIndex : public archive::ContentIndex {
  public:
-  void DropArchive() override {}
-  void ReconcileArchive(const std::string&, const std::vector<archive::ContentFile>&,
-                        const std::optional<std::string>&) override {}
-  void RemoveArchive(const std::vector<std::string>&) override {}
-  kit::Result<std::vector<archive::ContentHit>> SearchArchive(const kit::Context&, std::string_view query,
-                                                              int limit) override {
+  void Drop() override {}
+  void Reconcile(const std::string&, const std::vector<archive::ContentFile>&,
+                 const std::optional<std::string>&) override {}
+  void Remove(const std::vector<std::string>&) override {}
+  kit::Result<std::vector<archive::ContentHit>> Search(const kit::Context&, std::string_view query,
+                                                       int limit) override {
     std::lock_guard l(mu);
     last_limit = limit;
     last_query = std::string(query);
@@ -41,7 +41,7 @@ class ScriptedIndex : public archive::ContentIndex {
     if (static_cast<int>(out.size()) > limit) out.resize(limit);
     return out;
   }
-  void UpsertArchive(const std::string&, const std::vector<archive::ContentFile>&) override {}
+  void Upsert(const std::string&, const std::vector<archive::ContentFile>&) override {}
 
   std::mutex mu;
   std::vector<archive::ContentHit> hits;

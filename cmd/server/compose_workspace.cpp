@@ -31,7 +31,6 @@
 #include "cmd/server/adapters.h"
 #include "cmd/server/capability_adapters.h"
 #include "cmd/server/compose_groups.h"
-#include "cmd/server/index_adapters.h"
 #include "cmd/server/workspace_adapters.h"
 #include "harness/agentprofile/service.h"
 #include "harness/chatfile/chatfile.h"
@@ -154,8 +153,8 @@ WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const St
   // 31. The content indexes of the knowledge base and the file library, and
   // the library root as the default workspace of new instances and as the
   // environment report's archive root.
-  w.knowledge->SetContentIndex(std::make_shared<KnowledgeIndexAdapter>(w.knowledge_index));
-  w.archives->SetContentIndex(std::make_shared<ArchiveIndexAdapter>(s.content_index));
+  w.knowledge->SetContentIndex(w.knowledge_index);
+  w.archives->SetContentIndex(s.content_index);
   e.runtime->SetDefaultWorkspace(libraryRoot(w.archives));
   s.env->SetArchiveRoot(libraryRoot(w.archives));
   // 32. The file library tools, then SearchContent.
