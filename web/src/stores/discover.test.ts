@@ -1,7 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { fakeFetch } from '@/testing/fetch'
-import { dayParam, useDiscoverStore, type DiscoverTab } from './discover'
+import { dayParam } from '@/views/workspace/calendar'
+import { useDiscoverStore, type DiscoverTab } from './discover'
 
 beforeEach(() => {
   setActivePinia(createPinia())

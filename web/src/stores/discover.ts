@@ -5,16 +5,9 @@ import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { errorText } from '@/api/http'
 import { discover as api, notServed, type DiscoverFollow, type DiscoverHot, type DiscoverNews, type DiscoverPost } from '@/api/workspace'
+import { dayParam } from '@/views/workspace/calendar'
 
 export type DiscoverTab = 'news' | 'hot' | 'follows'
-
-// A day as the routes take it: YYYY-MM-DD in local time, '' for the latest.
-export function dayParam(ms: number | null): string {
-  if (!ms) return ''
-  const d = new Date(ms)
-  const p = (n: number) => String(n).padStart(2, '0')
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`
-}
 
 export const useDiscoverStore = defineStore('discover', () => {
   const tab = ref<DiscoverTab>('news')

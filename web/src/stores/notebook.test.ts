@@ -2,7 +2,8 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import type { NotebookPage } from '@/api/workspace'
 import { fakeFetch } from '@/testing/fetch'
-import { bodyLinks, pagePath, useNotebookStore } from './notebook'
+import { pagePath } from '@/views/workspace/notebook'
+import { bodyLinks, useNotebookStore } from './notebook'
 
 // The sanitiser itself is the browser's business (DOMPurify needs a real
 // DOM); here it only has to be the one the body passes through.

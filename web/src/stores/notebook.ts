@@ -11,13 +11,6 @@ import type { ChangeRecord } from '@/live/workspace'
 import { sanitizePage } from '@/lib/sanitize'
 import { notebookTree } from '@/views/workspace/notebook'
 
-// The path of a page: the pages outside every notebook live at
-// /notebook/pages; notebook ids are hexadecimal, so the word never names a
-// notebook.
-export function pagePath(nb: string, id: string) {
-  return nb ? `/notebook/${nb}/pages/${id}` : `/notebook/pages/${id}`
-}
-
 // The links of a page as the update route takes them.
 export function bodyLinks(p: NotebookPage): PageLink[] {
   return p.links.map((l) => ({ kind: l.kind, id: l.id, aux: l.aux, label: l.label }))

@@ -6,6 +6,13 @@ export interface NotebookTreeNode {
   depth: number
 }
 
+// The path of a page: the pages outside every notebook live at
+// /notebook/pages; notebook ids are hexadecimal, so the word never names a
+// notebook.
+export function pagePath(nb: string, id: string) {
+  return nb ? `/notebook/${nb}/pages/${id}` : `/notebook/pages/${id}`
+}
+
 // Depth-first, pinned first, then by title; a notebook whose parent is
 // missing stands at the top level.
 export function notebookTree(all: Notebook[]): NotebookTreeNode[] {
