@@ -4,7 +4,6 @@
 
 #include "harness/agentprofile/service.h"
 #include "harness/handler/route.h"
-#include "harness/persist/errors.h"
 #include "kit/timefmt.h"
 
 namespace harness::handler {

@@ -18,8 +18,7 @@ namespace harness::handler {
 
 class AgentProfiles {
  public:
-  explicit AgentProfiles(std::shared_ptr<agentprofile::Service> profiles)
-      : profiles_(std::move(profiles)) {}
+  explicit AgentProfiles(std::shared_ptr<agentprofile::Service> profiles) : profiles_(std::move(profiles)) {}
 
   void ListAgentProfiles(internal::httpx::Exchange& ex);        // GET /agent-profiles
   void CreateAgentProfile(internal::httpx::Exchange& ex);       // POST /agent-profiles

@@ -17,8 +17,7 @@ namespace harness::handler {
 
 class Experiences {
  public:
-  explicit Experiences(std::shared_ptr<experience::Service> experiences)
-      : experiences_(std::move(experiences)) {}
+  explicit Experiences(std::shared_ptr<experience::Service> experiences) : experiences_(std::move(experiences)) {}
 
   void ListExperiences(internal::httpx::Exchange& ex);   // GET /experiences
   void CreateExperience(internal::httpx::Exchange& ex);  // POST /experiences

@@ -17,8 +17,7 @@ namespace harness::handler {
 
 class General {
  public:
-  explicit General(std::shared_ptr<general::Service> general)
-      : general_(std::move(general)) {}
+  explicit General(std::shared_ptr<general::Service> general) : general_(std::move(general)) {}
 
   void GetGeneral(internal::httpx::Exchange& ex);   // GET /general
   void SaveGeneral(internal::httpx::Exchange& ex);  // PUT /general

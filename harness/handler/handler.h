@@ -7,8 +7,6 @@
 #pragma once
 
 #include <memory>
-#include <string>
-#include <string_view>
 
 #include "harness/handler/agent_profiles.h"
 #include "harness/handler/categories.h"

@@ -11,7 +11,6 @@
 
 #include "harness/handler/route.h"
 #include "harness/history/service.h"
-#include "harness/persist/errors.h"
 #include "harness/persist/history.h"
 #include "harness/runtime/runtime.h"
 #include "kit/strconv.h"

@@ -17,8 +17,7 @@ namespace harness::handler {
 
 class LiveEvents {
  public:
-  explicit LiveEvents(std::shared_ptr<eventbus::Bus> bus)
-      : bus_(std::move(bus)) {}
+  explicit LiveEvents(std::shared_ptr<eventbus::Bus> bus) : bus_(std::move(bus)) {}
 
   void Live(internal::httpx::Exchange& ex);  // GET /instances/live
 

@@ -21,8 +21,7 @@ namespace harness::handler {
 
 class Local {
  public:
-  explicit Local(std::shared_ptr<internal::envinfo::Service> env)
-      : env_(std::move(env)) {}
+  explicit Local(std::shared_ptr<internal::envinfo::Service> env) : env_(std::move(env)) {}
 
   void Health(internal::httpx::Exchange& ex);         // GET /health
   void Me(internal::httpx::Exchange& ex);             // GET /me

@@ -2,7 +2,6 @@
 
 #include "harness/handler/mask.h"
 #include "harness/handler/route.h"
-#include "harness/persist/errors.h"
 #include "harness/tool/mcp/item.h"
 #include "kit/json.h"
 #include "kit/jsonkey.h"

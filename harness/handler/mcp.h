@@ -18,8 +18,7 @@ namespace harness::handler {
 
 class MCPServers {
  public:
-  explicit MCPServers(std::shared_ptr<tool::mcp::ServerAdmin> mcps)
-      : mcps_(std::move(mcps)) {}
+  explicit MCPServers(std::shared_ptr<tool::mcp::ServerAdmin> mcps) : mcps_(std::move(mcps)) {}
 
   void ListMCP(internal::httpx::Exchange& ex);      // GET /mcp
   void CreateMCP(internal::httpx::Exchange& ex);    // POST /mcp

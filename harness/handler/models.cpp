@@ -2,7 +2,6 @@
 
 #include "harness/handler/mask.h"
 #include "harness/handler/route.h"
-#include "harness/persist/errors.h"
 #include "harness/persist/values.h"
 #include "harness/settings/service.h"
 #include "kit/log.h"

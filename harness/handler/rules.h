@@ -17,8 +17,7 @@ namespace harness::handler {
 
 class Rules {
  public:
-  explicit Rules(std::shared_ptr<rule::Service> rules)
-      : rules_(std::move(rules)) {}
+  explicit Rules(std::shared_ptr<rule::Service> rules) : rules_(std::move(rules)) {}
 
   void ListRules(internal::httpx::Exchange& ex);   // GET /rules
   void CreateRule(internal::httpx::Exchange& ex);  // POST /rules

@@ -17,8 +17,7 @@ namespace harness::handler {
 
 class ScheduledTasks {
  public:
-  explicit ScheduledTasks(std::shared_ptr<schedule::Editor> tasks)
-      : tasks_(std::move(tasks)) {}
+  explicit ScheduledTasks(std::shared_ptr<schedule::Editor> tasks) : tasks_(std::move(tasks)) {}
 
   void ListScheduledTasks(internal::httpx::Exchange& ex);   // GET /scheduled-tasks
   void CreateScheduledTask(internal::httpx::Exchange& ex);  // POST /scheduled-tasks

@@ -7,7 +7,6 @@
 
 #include "harness/handler/route.h"
 #include "harness/handler/upload.h"
-#include "harness/persist/errors.h"
 #include "harness/skill/service.h"
 #include "internal/httpx/multipart.h"
 #include "kit/log.h"

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <memory>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "internal/httpx/exchange.h"
 #include "internal/httpx/route.h"
@@ -19,8 +19,7 @@ namespace harness::handler {
 
 class Skills {
  public:
-  explicit Skills(std::shared_ptr<skill::Service> skills)
-      : skills_(std::move(skills)) {}
+  explicit Skills(std::shared_ptr<skill::Service> skills) : skills_(std::move(skills)) {}
 
   void ListSkills(internal::httpx::Exchange& ex);       // GET /skills
   void CreateSkill(internal::httpx::Exchange& ex);      // POST /skills

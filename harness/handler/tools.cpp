@@ -1,6 +1,5 @@
 #include "harness/handler/tools.h"
 
-#include "harness/core/tool.h"
 #include "harness/handler/route.h"
 #include "harness/tool/mcp/item.h"
 #include "harness/tool/registry.h"
