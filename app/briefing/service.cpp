@@ -43,13 +43,15 @@ std::optional<std::string> briefingDayFault(std::string_view text) {
 
 // The trimmed bodies, or the first fault.
 kit::Result<std::vector<std::string>> buildBodies(const std::vector<ItemInput>& items) {
-  if (items.empty()) return kit::Fail("at least one briefing item is required");
+  if (items.empty()) return kit::Fail(kit::Error::Invalid("at least one briefing item is required"));
   std::vector<std::string> out;
   out.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     std::string_view body = kit::TrimSpace(items[i].Body);
-    if (body.empty()) return kit::Failf("briefing item {} body is required", i);
-    if (kit::RuneCount(body) > kBodyLimit) return kit::Failf("briefing item {} body must be <= {} runes", i, kBodyLimit);
+    if (body.empty()) return kit::Failf(kit::ErrorKind::kInvalid, "briefing item {} body is required", i);
+    if (kit::RuneCount(body) > kBodyLimit) {
+      return kit::Failf(kit::ErrorKind::kInvalid, "briefing item {} body must be <= {} runes", i, kBodyLimit);
+    }
     out.emplace_back(body);
   }
   return out;
@@ -75,7 +77,7 @@ std::vector<BriefingItem> newItems(const std::string& briefing_id, const std::ve
 
 kit::Result<std::string> normalizeDay(std::string_view day) {
   std::string_view t = kit::TrimSpace(day);
-  if (t.empty()) return kit::Fail("day is required");
+  if (t.empty()) return kit::Fail(kit::Error::Invalid("day is required"));
   if (auto fault = briefingDayFault(t)) {
     kit::Error cause(*fault);
     return kit::Fail(kit::Wrap(cause, "invalid day {}", kit::Quote(t)));

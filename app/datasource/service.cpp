@@ -91,12 +91,14 @@ kit::Result<std::string> categoryIDFromJSON(std::string_view document) {
 kit::Result<Spec> specFromMember(const std::string& raw_name, const kit::OrderedJSON& entry) {
   Spec spec;
   spec.Name = std::string(kit::TrimSpace(raw_name));
-  if (spec.Name.empty()) return kit::Fail("datasource mcp server name is required");
+  if (spec.Name.empty()) return kit::Fail(kit::Error::Invalid("datasource mcp server name is required"));
   if (!entry.is_object()) {
     return kit::Fail(parseError(kit::Errorf("mcp server {} is not an object", kit::Quote(spec.Name))));
   }
   spec.URL = textMember(entry, "url");
-  if (spec.URL.empty()) return kit::Failf("datasource mcp server {} url is required", spec.Name);
+  if (spec.URL.empty()) {
+    return kit::Failf(kit::ErrorKind::kInvalid, "datasource mcp server {} url is required", spec.Name);
+  }
   std::string type_raw;
   if (const auto* t = kit::FindKey(entry, "type"); t && t->is_string()) type_raw = t->get<std::string>();
   std::string type = kit::AsciiLower(kit::TrimSpace(type_raw));
@@ -105,7 +107,8 @@ kit::Result<Spec> specFromMember(const std::string& raw_name, const kit::Ordered
   } else if (type == "sse") {
     spec.Transport = "sse";
   } else {
-    return kit::Failf("datasource mcp server {} transport {} is not supported", spec.Name, kit::Quote(type_raw));
+    return kit::Failf(kit::ErrorKind::kInvalid, "datasource mcp server {} transport {} is not supported", spec.Name,
+                      kit::Quote(type_raw));
   }
   if (const auto* h = kit::FindKey(entry, "headers"); h && !h->is_null()) {
     if (!h->is_object()) {
@@ -123,13 +126,13 @@ kit::Result<Spec> specFromMember(const std::string& raw_name, const kit::Ordered
 }
 
 kit::Result<std::vector<Spec>> parseMCPServers(std::string_view document) {
-  if (kit::TrimSpace(document).empty()) return kit::Fail("datasource json is required");
+  if (kit::TrimSpace(document).empty()) return kit::Fail(kit::Error::Invalid("datasource json is required"));
   auto doc = decodeDocument(document);
   if (!doc) return kit::Fail(doc.error());
   const auto* servers = kit::FindKey(*doc, "mcpServers");
-  if (!servers || servers->is_null()) return kit::Fail("datasource json must contain mcpServers");
+  if (!servers || servers->is_null()) return kit::Fail(kit::Error::Invalid("datasource json must contain mcpServers"));
   if (!servers->is_object()) return kit::Fail(parseError(kit::Error("mcpServers is not an object")));
-  if (servers->empty()) return kit::Fail("mcpServers is empty");
+  if (servers->empty()) return kit::Fail(kit::Error::Invalid("mcpServers is empty"));
   std::vector<Spec> specs;
   for (auto it = servers->begin(); it != servers->end(); ++it) {
     auto spec = specFromMember(it.key(), it.value());
@@ -141,15 +144,17 @@ kit::Result<std::vector<Spec>> parseMCPServers(std::string_view document) {
 
 kit::Result<Spec> mcpSpec(std::string_view stored_url, std::string_view authorization) {
   std::string url(kit::TrimSpace(stored_url));
-  if (url.empty()) return kit::Fail("datasource mcp_url is required");
+  if (url.empty()) return kit::Fail(kit::Error::Invalid("datasource mcp_url is required"));
   auto parsed = internal::openbrowser::ParseURL(url);
   if (!parsed) return kit::Fail(kit::Wrap(parsed.error(), "datasource mcp_url"));
-  if (parsed->scheme.empty() || parsed->host.empty()) return kit::Fail("datasource mcp_url must be an absolute URL");
+  if (parsed->scheme.empty() || parsed->host.empty()) {
+    return kit::Fail(kit::Error::Invalid("datasource mcp_url must be an absolute URL"));
+  }
   std::string_view path = parsed->path;
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   std::string_view segment = path.substr(0, path.find('/'));
-  if (segment.empty()) return kit::Fail("datasource mcp_url path is required");
+  if (segment.empty()) return kit::Fail(kit::Error::Invalid("datasource mcp_url path is required"));
   Spec spec;
   spec.Name = "datasource-" + kit::ToLower(segment);
   spec.URL = url;
@@ -210,7 +215,9 @@ kit::Result<std::string> codeFromName(std::string_view name) {
   }
   std::string_view code = trimDashes(out);
   if (code.size() > kMaxCodeBytes) code = trimDashes(code.substr(0, kMaxCodeBytes));
-  if (!validCode(code)) return kit::Failf("datasource name {} cannot be turned into a code", kit::Quote(name));
+  if (!validCode(code)) {
+    return kit::Failf(kit::ErrorKind::kInvalid, "datasource name {} cannot be turned into a code", kit::Quote(name));
+  }
   return std::string(code);
 }
 
@@ -260,13 +267,13 @@ kit::Result<View> Service::GetView(const kit::Context& ctx, std::string_view id)
 }
 
 kit::Result<Datasource> Service::Get(const kit::Context& ctx, std::string_view id) {
-  if (id.empty()) return kit::Fail("datasource id is required");
+  if (id.empty()) return kit::Fail(kit::Error::Invalid("datasource id is required"));
   return sources_->Get(ctx, id);
 }
 
 kit::Result<View> Service::Connect(const kit::Context& ctx, std::string_view id, std::string_view api_key) {
   std::string_view key = kit::TrimSpace(api_key);
-  if (key.empty()) return kit::Fail("api_key is required");
+  if (key.empty()) return kit::Fail(kit::Error::Invalid("api_key is required"));
   std::string authorization =
       key.size() >= 7 && kit::AsciiEqualFold(key.substr(0, 7), "Bearer ") ? std::string(key) : "Bearer " + std::string(key);
   auto d = Get(ctx, id);
@@ -396,7 +403,7 @@ kit::Result<View> Service::importOne(const kit::Context& ctx, std::string_view c
 kit::Result<std::vector<View>> Service::ImportJSON(const kit::Context& ctx, std::string_view document) {
   auto category_id = categoryIDFromJSON(document);
   if (!category_id) return kit::Fail(category_id.error());
-  if (category_id->empty()) return kit::Fail("datasource category_id is required");
+  if (category_id->empty()) return kit::Fail(kit::Error::Invalid("datasource category_id is required"));
   if (auto st = ensureCategoryIfSet(ctx, *category_id); !st) return kit::Fail(st.error());
   auto specs = parseMCPServers(document);
   if (!specs) return kit::Fail(specs.error());
@@ -421,10 +428,12 @@ kit::Result<std::vector<View>> Service::ImportJSON(const kit::Context& ctx, std:
 }
 
 kit::Result<View> Service::UpdateJSON(const kit::Context& ctx, std::string_view id, std::string_view document) {
-  if (id.empty()) return kit::Fail("datasource id is required");
+  if (id.empty()) return kit::Fail(kit::Error::Invalid("datasource id is required"));
   auto specs = parseMCPServers(document);
   if (!specs) return kit::Fail(specs.error());
-  if (specs->size() != 1) return kit::Fail("edit datasource json must contain exactly one mcpServers entry");
+  if (specs->size() != 1) {
+    return kit::Fail(kit::Error::Invalid("edit datasource json must contain exactly one mcpServers entry"));
+  }
   Spec spec = specs->front();
   auto current = sources_->Get(ctx, id);
   if (!current) return kit::Fail(current.error());
@@ -432,7 +441,7 @@ kit::Result<View> Service::UpdateJSON(const kit::Context& ctx, std::string_view 
   auto category_id = categoryIDFromJSON(document);
   if (!category_id) return kit::Fail(category_id.error());
   std::string category = category_id->empty() ? current->CategoryID : *category_id;
-  if (category.empty()) return kit::Fail("datasource category_id is required");
+  if (category.empty()) return kit::Fail(kit::Error::Invalid("datasource category_id is required"));
   if (auto st = ensureCategoryIfSet(ctx, category); !st) return kit::Fail(st.error());
 
   auto next = sourceFromSpec(current->ID, spec, *current);
@@ -476,15 +485,17 @@ kit::Result<Datasource> Service::Create(const kit::Context& ctx, std::string_vie
   d.MCPURL = std::string(kit::TrimSpace(mcp_url));
   d.Featured = featured;
   d.Enabled = enabled;
-  if (d.Code.empty()) return kit::Fail("datasource code is required");
+  if (d.Code.empty()) return kit::Fail(kit::Error::Invalid("datasource code is required"));
   if (!validCode(d.Code)) {
-    return kit::Failf("datasource code {} must be 1-32 chars: start with a letter, then lowercase letters, digits, _ or -",
-                      kit::Quote(d.Code));
+    return kit::Failf(
+        kit::ErrorKind::kInvalid,
+        "datasource code {} must be 1-32 chars: start with a letter, then lowercase letters, digits, _ or -",
+        kit::Quote(d.Code));
   }
-  if (d.Name.empty()) return kit::Fail("datasource name is required");
-  if (d.NameZH.empty()) return kit::Fail("datasource name_zh is required");
-  if (d.Description.empty()) return kit::Fail("datasource description is required");
-  if (d.MCPURL.empty()) return kit::Fail("datasource mcp_url is required");
+  if (d.Name.empty()) return kit::Fail(kit::Error::Invalid("datasource name is required"));
+  if (d.NameZH.empty()) return kit::Fail(kit::Error::Invalid("datasource name_zh is required"));
+  if (d.Description.empty()) return kit::Fail(kit::Error::Invalid("datasource description is required"));
+  if (d.MCPURL.empty()) return kit::Fail(kit::Error::Invalid("datasource mcp_url is required"));
   if (auto st = ensureCategoryIfSet(ctx, d.CategoryID); !st) return kit::Fail(st.error());
   if (auto st = ensureCodeFree(ctx, d.Code, ""); !st) return kit::Fail(st.error());
   auto order = sources_->NextSortOrder(ctx);
@@ -515,7 +526,7 @@ kit::Status Service::ensureCategoryNameFree(const kit::Context& ctx, std::string
 kit::Result<DatasourceCategory> Service::CreateCategory(const kit::Context& ctx, std::string_view name) {
   DatasourceCategory c;
   c.Name = std::string(kit::TrimSpace(name));
-  if (c.Name.empty()) return kit::Fail("datasource category name is required");
+  if (c.Name.empty()) return kit::Fail(kit::Error::Invalid("datasource category name is required"));
   if (auto st = ensureCategoryNameFree(ctx, c.Name, ""); !st) return kit::Fail(st.error());
   auto order = categories_->NextSortOrder(ctx);
   if (!order) return kit::Fail(order.error());
@@ -529,11 +540,11 @@ kit::Result<DatasourceCategory> Service::CreateCategory(const kit::Context& ctx,
 
 kit::Result<DatasourceCategory> Service::UpdateCategory(const kit::Context& ctx, std::string_view id,
                                                         std::string_view name) {
-  if (id.empty()) return kit::Fail("datasource category id is required");
+  if (id.empty()) return kit::Fail(kit::Error::Invalid("datasource category id is required"));
   auto c = categories_->Get(ctx, id);
   if (!c) return kit::Fail(c.error());
   std::string normalized(kit::TrimSpace(name));
-  if (normalized.empty()) return kit::Fail("datasource category name is required");
+  if (normalized.empty()) return kit::Fail(kit::Error::Invalid("datasource category name is required"));
   if (auto st = ensureCategoryNameFree(ctx, normalized, c->ID); !st) return kit::Fail(st.error());
   c->Name = std::move(normalized);
   c->UpdatedAt = kit::Now().UTC();
@@ -542,7 +553,7 @@ kit::Result<DatasourceCategory> Service::UpdateCategory(const kit::Context& ctx,
 }
 
 kit::Status Service::DeleteCategory(const kit::Context& ctx, std::string_view id) {
-  if (id.empty()) return kit::Fail("datasource category id is required");
+  if (id.empty()) return kit::Fail(kit::Error::Invalid("datasource category id is required"));
   auto c = categories_->Get(ctx, id);
   if (!c) return kit::Fail(c.error());
   auto count = sources_->CountByCategory(ctx, c->ID);

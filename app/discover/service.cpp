@@ -43,8 +43,10 @@ kit::Status applyDiscoverRules(std::string_view record, const DiscoverField (&fi
     if (rule.Record != record) continue;
     const DiscoverField& f = fields[next++];
     std::string_view v = kit::TrimSpace(*f.in);
-    if (rule.Required && v.empty()) return kit::Failf("{} is required", rule.Field);
-    if (kit::RuneCount(v) > rule.Limit) return kit::Failf("{} must be at most {} characters", rule.Field, rule.Limit);
+    if (rule.Required && v.empty()) return kit::Failf(kit::ErrorKind::kInvalid, "{} is required", rule.Field);
+    if (kit::RuneCount(v) > rule.Limit) {
+      return kit::Failf(kit::ErrorKind::kInvalid, "{} must be at most {} characters", rule.Field, rule.Limit);
+    }
     *f.out = std::string(v);
   }
   return {};
@@ -125,9 +127,9 @@ kit::Result<DiscoverFollow> Service::GetFollow(const kit::Context& ctx, std::str
 kit::Result<DiscoverFollow> Service::GetFollowByPlatformHandle(const kit::Context& ctx, std::string_view platform,
                                                                std::string_view handle) {
   std::string_view p = kit::TrimSpace(platform);
-  if (p.empty()) return kit::Fail("platform is required");
+  if (p.empty()) return kit::Fail(kit::Error::Invalid("platform is required"));
   std::string_view h = kit::TrimSpace(handle);
-  if (h.empty()) return kit::Fail("handle is required");
+  if (h.empty()) return kit::Fail(kit::Error::Invalid("handle is required"));
   return repo_->GetFollowByPlatformHandle(ctx, p, h);
 }
 
@@ -164,7 +166,7 @@ kit::Status Service::DeleteFollow(const kit::Context& ctx, std::string_view id) 
 
 kit::Result<std::vector<std::string>> Service::ListDays(const kit::Context& ctx, std::string_view kind) {
   std::string_view k = kit::TrimSpace(kind);
-  if (k.empty()) return kit::Fail("kind is required");
+  if (k.empty()) return kit::Fail(kit::Error::Invalid("kind is required"));
   return repo_->ListDays(ctx, k);
 }
 
@@ -182,7 +184,7 @@ kit::Result<std::vector<DiscoverHot>> Service::ReplaceHots(const kit::Context& c
                                                            std::string_view platform,
                                                            const std::vector<HotInput>& items) {
   std::string_view p = kit::TrimSpace(platform);
-  if (p.empty()) return kit::Fail("platform is required");
+  if (p.empty()) return kit::Fail(kit::Error::Invalid("platform is required"));
   kit::Time now = kit::Now().UTC();
   std::string d(kit::TrimSpace(day));
   std::vector<DiscoverHot> out;

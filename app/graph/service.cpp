@@ -118,7 +118,7 @@ kit::Result<std::vector<PageLink>> Service::PageLinks(const kit::Context& ctx, s
                                                       std::string_view page_id) {
   std::string nb(kit::TrimSpace(notebook_id));
   std::string page(kit::TrimSpace(page_id));
-  if (page.empty()) return kit::Fail("page id is required");
+  if (page.empty()) return kit::Fail(kit::Error::Invalid("page id is required"));
   auto links = links_->ListLinksForNode(ctx, kKindPage, page, nb);
   if (!links) return kit::Fail(links.error());
   std::vector<PageLink> out;
@@ -143,7 +143,7 @@ kit::Result<std::vector<store::EntityLink>> Service::buildLinks(std::string_view
                                                                 const std::vector<PageLinkInput>& links) const {
   std::string_view nb = kit::TrimSpace(notebook_id);
   std::string_view page = kit::TrimSpace(page_id);
-  if (page.empty()) return kit::Fail("page id is required");
+  if (page.empty()) return kit::Fail(kit::Error::Invalid("page id is required"));
   std::vector<store::EntityLink> out;
   out.reserve(links.size());
   std::set<std::string> seen;
@@ -151,7 +151,9 @@ kit::Result<std::vector<store::EntityLink>> Service::buildLinks(std::string_view
     auto l = store::NormalizeEntityEnds(kKindPage, page, nb, in.Kind, in.ID, in.Aux);
     if (!l) return kit::Fail(l.error());
     for (const std::string* k : {&l->AKind, &l->BKind}) {
-      if (!IsNodeKind(kit::TrimSpace(*k))) return kit::Failf("unsupported node kind {}", kit::Quote(*k));
+      if (!IsNodeKind(kit::TrimSpace(*k))) {
+        return kit::Failf(kit::ErrorKind::kInvalid, "unsupported node kind {}", kit::Quote(*k));
+      }
     }
     std::string key = l->AKind;
     for (const std::string* part : {&l->AID, &l->AAux, &l->BKind, &l->BID, &l->BAux}) {
@@ -159,7 +161,8 @@ kit::Result<std::vector<store::EntityLink>> Service::buildLinks(std::string_view
       key += *part;
     }
     if (!seen.insert(std::move(key)).second) {
-      return kit::Failf("duplicate link to {} {}", kit::TrimSpace(in.Kind), kit::TrimSpace(in.ID));
+      return kit::Failf(kit::ErrorKind::kInvalid, "duplicate link to {} {}", kit::TrimSpace(in.Kind),
+                        kit::TrimSpace(in.ID));
     }
     l->Label = std::string(kit::TrimSpace(in.Label));
     out.push_back(std::move(*l));
@@ -177,7 +180,7 @@ kit::Status Service::ReplacePageLinks(const kit::Context& ctx, std::string_view 
                                       std::string_view page_id, const std::vector<PageLinkInput>& links) {
   std::string nb(kit::TrimSpace(notebook_id));
   std::string page(kit::TrimSpace(page_id));
-  if (page.empty()) return kit::Fail("page id is required");
+  if (page.empty()) return kit::Fail(kit::Error::Invalid("page id is required"));
   if (auto p = notes_->GetPage(ctx, nb, page); !p) return kit::Fail(p.error());
   kit::Time now = kit::Now().UTC();
   auto built = buildLinks(nb, page, links);
@@ -192,7 +195,7 @@ kit::Status Service::ReplacePageLinks(const kit::Context& ctx, std::string_view 
 
 kit::Status Service::RetargetPage(const kit::Context& ctx, std::string_view page_id, std::string_view old_notebook_id,
                                   std::string_view new_notebook_id) {
-  if (page_id.empty()) return kit::Fail("page id is required");
+  if (page_id.empty()) return kit::Fail(kit::Error::Invalid("page id is required"));
   if (old_notebook_id == new_notebook_id) return {};
   if (auto st = links_->RetargetAux(ctx, kKindPage, page_id, old_notebook_id, new_notebook_id); !st) {
     kit::Log("retarget page {}: {}", page_id, st.error());
@@ -241,10 +244,10 @@ kit::Result<View> Service::Read(const kit::Context& ctx, std::string_view seed_k
   std::string sk(kit::TrimSpace(seed_kind));
   std::string si(kit::TrimSpace(seed_id));
   if (!sk.empty() || !si.empty()) {
-    if (!IsNodeKind(sk)) return kit::Failf("unsupported node kind {}", kit::Quote(sk));
-    if (si.empty()) return kit::Fail("seed_id is required");
+    if (!IsNodeKind(sk)) return kit::Failf(kit::ErrorKind::kInvalid, "unsupported node kind {}", kit::Quote(sk));
+    if (si.empty()) return kit::Fail(kit::Error::Invalid("seed_id is required"));
     if (hops <= 0) hops = 2;
-    if (hops > kMaxHops) return kit::Failf("hops must be at most {}", kMaxHops);
+    if (hops > kMaxHops) return kit::Failf(kit::ErrorKind::kInvalid, "hops must be at most {}", kMaxHops);
     seed = nodeKey{sk, si, std::string(kit::TrimSpace(seed_aux))};
 
     std::map<nodeKey, std::vector<size_t>> adjacency;

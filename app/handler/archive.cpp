@@ -417,10 +417,9 @@ void ArchiveHandler::ListArchiveTags(Exchange& ex) {
 
 internal::httpx::Routes ArchiveRoutes(std::shared_ptr<archive::Service> archives) {
   using internal::httpx::Bind;
-  internal::httpx::HandlerFunc live = ArchiveLive(archives);
   auto h = std::make_shared<ArchiveHandler>(archives);
   return {
-      {"GET", "/archives/live", std::move(live)},
+      {"GET", "/archives/live", ArchiveLive(archives)},
       {"GET", "/archives/workspace", Bind(h, &ArchiveHandler::GetArchiveWorkspace)},
       {"PUT", "/archives/workspace", Bind(h, &ArchiveHandler::SetArchiveWorkspace)},
       {"POST", "/archives/workspace/pick", Bind(h, &ArchiveHandler::PickArchiveWorkspace)},

@@ -13,44 +13,10 @@
 #include <string_view>
 #include <utility>
 
+#include "app/handler/features.h"
 #include "internal/httpx/route.h"
 #include "kit/error.h"
 #include "kit/json.h"
-
-namespace app::datasource {
-class Service;
-}
-namespace app::archive {
-class Service;
-}
-namespace app::knowledge {
-class Service;
-}
-namespace app::localpath {
-struct Service;
-}
-namespace app::note {
-class Service;
-class TextAI;
-}
-namespace app::plan {
-class Service;
-}
-namespace app::kanban {
-class Service;
-}
-namespace app::profile {
-class Service;
-}
-namespace app::discover {
-class Service;
-}
-namespace app::briefing {
-class Service;
-}
-namespace app::graph {
-class Service;
-}
 
 namespace app::handler {
 

@@ -14,11 +14,19 @@
 #include "app/handler/testutil_test.h"
 #include "app/knowledge/service.h"
 #include "app/localpath/localpath.h"
+#include "app/note/service.h"
+#include "app/store/briefing.h"
+#include "app/store/discover.h"
 #include "app/store/errors.h"
+#include "app/store/graph.h"
 #include "app/store/kanban.h"
+#include "app/store/notes.h"
 #include "app/store/plans.h"
+#include "app/store/profile.h"
 #include "cmd/server/compose.h"
 #include "internal/httpx/request.h"
+#include "internal/platform/syserror.h"
+#include "internal/sqlite/conn.h"
 #include "testing/apiserver/apiserver.h"
 #include "testing/httptest/client.h"
 
@@ -93,6 +101,66 @@ TEST(AppStatuses, MatchesFixedValuesThroughWrappingAndElseAnswers400) {
       {kit::Error("datasource code \"x\" already exists"), 400},
   };
   for (const auto& c : cases) EXPECT_EQ(kAppStatuses.For(c.err), c.want) << c.err.message();
+}
+
+// Every fixed error value of the workspace stores and services answers the
+// status it had when the routes matched values by identity; a failing
+// statement or a closed database is a 400, as every other service failure.
+TEST(AppStatuses, EveryFixedValueKeepsItsStatus) {
+  struct Case {
+    const kit::Error* err;
+    int want;
+  } cases[] = {
+      {&store::ErrArchiveWorkspaceNotSet, 404},
+      {&store::ErrArchiveEntryNotFound, 404},
+      {&store::ErrArchiveTrashNotFound, 404},
+      {&store::ErrArchiveTagNotFound, 404},
+      {&store::ErrArchiveEntryExists, 409},
+      {&archive::ErrContentIndex, 500},
+      {&store::ErrDatasourceNotFound, 404},
+      {&store::ErrDatasourceCategoryNotFound, 404},
+      {&store::ErrNoteNotFound, 404},
+      {&store::ErrNotebookNotFound, 404},
+      {&store::ErrUserProfileNotFound, 404},
+      {&store::ErrPlanItemNotFound, 404},
+      {&store::ErrPlanItemRefNotFound, 404},
+      {&store::ErrEntityLinkNotFound, 404},
+      {&store::ErrDiscoverFollowNotFound, 404},
+      {&store::ErrDiscoverHotNotFound, 404},
+      {&store::ErrDiscoverNewsNotFound, 404},
+      {&store::ErrDiscoverFollowPostNotFound, 404},
+      {&store::ErrBriefingNotFound, 404},
+      {&store::ErrKanbanBoardNotFound, 404},
+      {&store::ErrKanbanColumnNotFound, 404},
+      {&store::ErrKanbanItemNotFound, 404},
+      {&store::ErrKnowledgeNodeNotFound, 404},
+      {&store::ErrKnowledgeTagNotFound, 404},
+      {&store::ErrKnowledgeTrashNotFound, 404},
+      {&datasource::ErrGatewayServerNotFound, 404},
+      {&note::ErrImageNotFound, 404},
+      {&store::ErrDatasourceCategoryInUse, 409},
+      {&store::ErrPlanItemRefExists, 409},
+      {&store::ErrEntityLinkExists, 409},
+      {&store::ErrDiscoverFollowExists, 409},
+      {&store::ErrKnowledgeNameExists, 409},
+      {&store::ErrUserProfileHasData, 409},
+      // Values outside the table stay the caller's 400.
+      {&store::ErrEntityLinkSelf, 400},
+      {&datasource::ErrNotConnected, 400},
+      {&internal::sqlite::ErrClosed, 400},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kAppStatuses.For(*c.err), c.want) << c.err->message();
+    EXPECT_EQ(kAppStatuses.For(kit::Wrap(*c.err, "context")), c.want) << c.err->message();
+    // The route's own refusals and its fault reads keep their one status.
+    EXPECT_EQ(kRefusalStatuses.For(*c.err), 400) << c.err->message();
+    EXPECT_EQ(kFaultStatuses.For(*c.err), 500) << c.err->message();
+  }
+  // Opening a local path: a missing path is the only 404.
+  EXPECT_EQ(kLocalPathStatuses.For(kit::Error(kit::ErrorKind::kNotFound, "文件不存在", {internal::platform::ErrNotExist})),
+            404);
+  EXPECT_EQ(kLocalPathStatuses.For(kit::Wrap(internal::platform::ErrNotExist, "open x")), 400);
+  EXPECT_EQ(kLocalPathStatuses.For(archive::ErrContentIndex), 400);
 }
 
 TEST(QueryLimit, TrimsDefaultsAndRefusesOutOfRange) {

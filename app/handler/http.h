@@ -22,6 +22,11 @@ using internal::httpapi::reply;
 using internal::httpapi::Str;
 using internal::httpapi::Strs;
 
+// A map that gives every kind, and the errors without one, one status.
+constexpr internal::httpapi::StatusMap UniformStatus(int status) {
+  return {status, status, status, status, status, status, status};
+}
+
 // A failed service operation: 404 for a missing record, 409 for a clash
 // with a stored value, 500 for the file library's content index (missing or
 // failing); everything else is the caller's 400, failing storage included.
@@ -38,39 +43,19 @@ inline constexpr internal::httpapi::StatusMap kAppStatuses{
 // A refusal of the route itself, whatever the cause's kind: a body or form
 // it cannot read, a bad query value, a check of its own; and the onboarding
 // start, whose every failure is the caller's.
-inline constexpr internal::httpapi::StatusMap kRefusalStatuses{
-    .not_found = 400,
-    .conflict = 400,
-    .invalid = 400,
-    .unavailable = 400,
-    .forbidden = 400,
-    .internal = 400,
-    .otherwise = 400,
-};
+inline constexpr internal::httpapi::StatusMap kRefusalStatuses = UniformStatus(400);
 
 // A read or step that cannot fail for a caller's reason (the list reads,
 // the workspace view, the folder picker, the welcome guide's flag file).
-inline constexpr internal::httpapi::StatusMap kFaultStatuses{
-    .not_found = 500,
-    .conflict = 500,
-    .invalid = 500,
-    .unavailable = 500,
-    .forbidden = 500,
-    .internal = 500,
-    .otherwise = 500,
-};
+inline constexpr internal::httpapi::StatusMap kFaultStatuses = UniformStatus(500);
 
 // Opening a local path: only a path that does not exist is a 404; every
 // other refusal is the caller's.
-inline constexpr internal::httpapi::StatusMap kLocalPathStatuses{
-    .not_found = 404,
-    .conflict = 400,
-    .invalid = 400,
-    .unavailable = 400,
-    .forbidden = 400,
-    .internal = 400,
-    .otherwise = 400,
-};
+inline constexpr internal::httpapi::StatusMap kLocalPathStatuses = [] {
+  internal::httpapi::StatusMap m = UniformStatus(400);
+  m.not_found = 404;
+  return m;
+}();
 
 // The query parameter limit: default when absent or blank, else 1 to 100
 // ("limit must be > 0", "limit must be <= 100", "limit: <parser error>").

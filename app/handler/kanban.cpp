@@ -580,10 +580,9 @@ void KanbanHandler::DeleteKanbanItem(Exchange& ex) {
 
 internal::httpx::Routes KanbanRoutes(std::shared_ptr<kanban::Service> kanban) {
   using internal::httpx::Bind;
-  internal::httpx::HandlerFunc live = KanbanLive(kanban);
   auto h = std::make_shared<KanbanHandler>(kanban);
   return {
-      {"GET", "/kanban/live", std::move(live)},
+      {"GET", "/kanban/live", KanbanLive(kanban)},
       {"GET", "/kanban/search", Bind(h, &KanbanHandler::SearchKanban)},
       {"GET", "/kanban/categories", Bind(h, &KanbanHandler::ListKanbanCategories)},
       {"POST", "/kanban/categories", Bind(h, &KanbanHandler::CreateKanbanCategory)},

@@ -417,14 +417,13 @@ void NotebookHandler::DeleteNotebookPage(Exchange& ex) {
 
 internal::httpx::Routes NotebookRoutes(std::shared_ptr<note::Service> notes, std::shared_ptr<graph::Service> graph) {
   using internal::httpx::Bind;
-  internal::httpx::HandlerFunc live = NotebookLive(notes);
   auto h = std::make_shared<NotebookHandler>(notes, graph);
   return {
       {"GET", "/notebooks", Bind(h, &NotebookHandler::ListNotebooks)},
       {"POST", "/notebooks", Bind(h, &NotebookHandler::CreateNotebook)},
       {"GET", "/notebooks/search", Bind(h, &NotebookHandler::SearchNotebooks)},
       {"GET", "/notebooks/recent-pages", Bind(h, &NotebookHandler::ListRecentNotebookPages)},
-      {"GET", "/notebooks/live", std::move(live)},
+      {"GET", "/notebooks/live", NotebookLive(notes)},
       {"GET", "/notebooks/:id", Bind(h, &NotebookHandler::GetNotebook)},
       {"PUT", "/notebooks/:id", Bind(h, &NotebookHandler::UpdateNotebook)},
       {"POST", "/notebooks/:id/move", Bind(h, &NotebookHandler::MoveNotebook)},

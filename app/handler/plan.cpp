@@ -217,10 +217,9 @@ void PlanHandler::DeletePlanItemRef(Exchange& ex) {
 
 internal::httpx::Routes PlanRoutes(std::shared_ptr<plan::Service> plans) {
   using internal::httpx::Bind;
-  internal::httpx::HandlerFunc live = PlanLive(plans);
   auto h = std::make_shared<PlanHandler>(plans);
   return {
-      {"GET", "/plan/live", std::move(live)},
+      {"GET", "/plan/live", PlanLive(plans)},
       {"GET", "/plan/items", Bind(h, &PlanHandler::ListPlanItems)},
       {"GET", "/plan/items/search", Bind(h, &PlanHandler::SearchPlanItems)},
       {"POST", "/plan/items", Bind(h, &PlanHandler::CreatePlanItem)},

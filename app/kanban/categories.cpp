@@ -35,7 +35,7 @@ kit::Result<KanbanCategory> Service::CreateCategory(const kit::Context& ctx, std
 
 kit::Result<KanbanCategory> Service::RenameCategory(const kit::Context& ctx, std::string_view id,
                                                     std::string_view title) {
-  if (id.empty()) return kit::Fail("category id is required");
+  if (id.empty()) return kit::Fail(kit::Error::Invalid("category id is required"));
   auto t = normalizeBoardTitle(title);
   if (!t) return kit::Fail(t.error());
   if (auto st = repo_->UpdateCategoryTitle(ctx, id, *t, kit::Now().UTC()); !st) return kit::Fail(st.error());
@@ -45,7 +45,7 @@ kit::Result<KanbanCategory> Service::RenameCategory(const kit::Context& ctx, std
 
 kit::Result<KanbanCategory> Service::SetCategoryColor(const kit::Context& ctx, std::string_view id,
                                                       std::string_view color) {
-  if (id.empty()) return kit::Fail("category id is required");
+  if (id.empty()) return kit::Fail(kit::Error::Invalid("category id is required"));
   if (auto st = repo_->SetCategoryColor(ctx, id, color, kit::Now().UTC()); !st) return kit::Fail(st.error());
   live_.Publish("catalog", "");
   return repo_->GetCategory(ctx, id);
@@ -53,8 +53,8 @@ kit::Result<KanbanCategory> Service::SetCategoryColor(const kit::Context& ctx, s
 
 kit::Result<KanbanCategory> Service::MoveCategory(const kit::Context& ctx, std::string_view id,
                                                   std::string_view parent_id) {
-  if (id.empty()) return kit::Fail("category id is required");
-  if (parent_id == id) return kit::Fail("category cannot be its own parent");
+  if (id.empty()) return kit::Fail(kit::Error::Invalid("category id is required"));
+  if (parent_id == id) return kit::Fail(kit::Error::Invalid("category cannot be its own parent"));
   std::lock_guard lock(write_mu_);
   auto all = repo_->ListCategories(ctx);
   if (!all) return kit::Fail(all.error());
@@ -68,7 +68,9 @@ kit::Result<KanbanCategory> Service::MoveCategory(const kit::Context& ctx, std::
     std::unordered_set<std::string_view> seen;
     std::string_view cur = parent_id;
     while (!cur.empty()) {
-      if (cur == id || !seen.insert(cur).second) return kit::Fail("category cannot move into its child");
+      if (cur == id || !seen.insert(cur).second) {
+        return kit::Fail(kit::Error::Invalid("category cannot move into its child"));
+      }
       auto it = parent_of.find(cur);
       cur = it == parent_of.end() ? std::string_view() : it->second;
     }
@@ -79,7 +81,7 @@ kit::Result<KanbanCategory> Service::MoveCategory(const kit::Context& ctx, std::
 }
 
 kit::Status Service::DeleteCategory(const kit::Context& ctx, std::string_view id) {
-  if (id.empty()) return kit::Fail("category id is required");
+  if (id.empty()) return kit::Fail(kit::Error::Invalid("category id is required"));
   std::lock_guard lock(write_mu_);
   auto all = repo_->ListCategories(ctx);
   if (!all) return kit::Fail(all.error());

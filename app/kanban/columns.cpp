@@ -18,7 +18,7 @@ namespace {
 std::string kanbanDefaultItemTitle(size_t n) { return fmt::format("任务{}", n + 1); }
 
 kit::Error kanbanIndexOutOfRange(int64_t index, std::string_view column_id) {
-  return kit::Errorf("sort_index {} is out of range for column {}", index, column_id);
+  return kit::Errorf(kit::ErrorKind::kInvalid, "sort_index {} is out of range for column {}", index, column_id);
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ kit::Result<KanbanColumn> Service::CreateColumn(const kit::Context& ctx, std::st
 kit::Result<KanbanColumn> Service::UpdateColumn(const kit::Context& ctx, std::string_view column_id,
                                                 const ColumnInput& in) {
   std::string_view id = kit::TrimSpace(column_id);
-  if (id.empty()) return kit::Fail("column id is required");
+  if (id.empty()) return kit::Fail(kit::Error::Invalid("column id is required"));
   auto c = repo_->GetColumn(ctx, id);
   if (!c) return kit::Fail(c.error());
   auto tc = normalizeColumn(in.Title, in.Color);
@@ -87,7 +87,7 @@ kit::Result<KanbanColumn> Service::UpdateColumn(const kit::Context& ctx, std::st
 
 kit::Status Service::DeleteColumn(const kit::Context& ctx, std::string_view column_id) {
   std::string_view id = kit::TrimSpace(column_id);
-  if (id.empty()) return kit::Fail("column id is required");
+  if (id.empty()) return kit::Fail(kit::Error::Invalid("column id is required"));
   auto c = repo_->GetColumn(ctx, id);
   if (!c) return kit::Fail(c.error());
   if (auto st = repo_->DeleteColumn(ctx, c->ID); !st) return kit::Fail(st.error());
@@ -97,7 +97,7 @@ kit::Status Service::DeleteColumn(const kit::Context& ctx, std::string_view colu
 
 kit::Result<KanbanColumn> Service::GetColumn(const kit::Context& ctx, std::string_view column_id) {
   std::string_view id = kit::TrimSpace(column_id);
-  if (id.empty()) return kit::Fail("column id is required");
+  if (id.empty()) return kit::Fail(kit::Error::Invalid("column id is required"));
   auto c = repo_->GetColumn(ctx, id);
   if (!c) return kit::Fail(c.error());
   auto items = repo_->ListItems(ctx, c->ID);
@@ -108,14 +108,14 @@ kit::Result<KanbanColumn> Service::GetColumn(const kit::Context& ctx, std::strin
 
 kit::Result<KanbanItem> Service::GetItem(const kit::Context& ctx, std::string_view item_id) {
   std::string_view id = kit::TrimSpace(item_id);
-  if (id.empty()) return kit::Fail("item id is required");
+  if (id.empty()) return kit::Fail(kit::Error::Invalid("item id is required"));
   return repo_->GetItem(ctx, id);
 }
 
 kit::Result<KanbanItem> Service::CreateItem(const kit::Context& ctx, std::string_view column_id,
                                             const ItemInput& in) {
   std::string_view cid = kit::TrimSpace(column_id);
-  if (cid.empty()) return kit::Fail("column id is required");
+  if (cid.empty()) return kit::Fail(kit::Error::Invalid("column id is required"));
   std::lock_guard lock(write_mu_);
   auto col = repo_->GetColumn(ctx, cid);
   if (!col) return kit::Fail(col.error());
@@ -168,7 +168,7 @@ kit::Result<KanbanItem> Service::CreateItem(const kit::Context& ctx, std::string
 
 kit::Result<KanbanItem> Service::UpdateItem(const kit::Context& ctx, std::string_view item_id, const ItemInput& in) {
   std::string_view id = kit::TrimSpace(item_id);
-  if (id.empty()) return kit::Fail("item id is required");
+  if (id.empty()) return kit::Fail(kit::Error::Invalid("item id is required"));
   std::lock_guard lock(write_mu_);
   auto item = repo_->GetItem(ctx, id);
   if (!item) return kit::Fail(item.error());
@@ -203,16 +203,16 @@ kit::Result<KanbanItem> Service::UpdateItem(const kit::Context& ctx, std::string
 kit::Result<KanbanItem> Service::MoveItem(const kit::Context& ctx, std::string_view item_id,
                                           std::string_view target_column_id, int64_t index) {
   std::string_view id = kit::TrimSpace(item_id);
-  if (id.empty()) return kit::Fail("item id is required");
+  if (id.empty()) return kit::Fail(kit::Error::Invalid("item id is required"));
   std::string_view cid = kit::TrimSpace(target_column_id);
-  if (cid.empty()) return kit::Fail("column id is required");
+  if (cid.empty()) return kit::Fail(kit::Error::Invalid("column id is required"));
   std::lock_guard lock(write_mu_);
   auto target = repo_->GetColumn(ctx, cid);
   if (!target) return kit::Fail(target.error());
   auto item = repo_->GetItem(ctx, id);
   if (!item) return kit::Fail(item.error());
   std::string source_id = item->ColumnID;
-  if (index < 0) return kit::Fail("sort_index must be >= 0");
+  if (index < 0) return kit::Fail(kit::Error::Invalid("sort_index must be >= 0"));
   auto items = repo_->ListItems(ctx, target->ID);
   if (!items) return kit::Fail(items.error());
   int64_t others = 0;
@@ -241,7 +241,7 @@ kit::Result<KanbanItem> Service::MoveItem(const kit::Context& ctx, std::string_v
 
 kit::Status Service::DeleteItem(const kit::Context& ctx, std::string_view item_id) {
   std::string_view id = kit::TrimSpace(item_id);
-  if (id.empty()) return kit::Fail("item id is required");
+  if (id.empty()) return kit::Fail(kit::Error::Invalid("item id is required"));
   std::lock_guard lock(write_mu_);
   auto item = repo_->GetItem(ctx, id);
   if (!item) return kit::Fail(item.error());

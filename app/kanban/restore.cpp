@@ -26,9 +26,9 @@ kit::Result<std::vector<KanbanColumn>> buildRestoreColumns(const std::string& bo
   for (size_t i = 0; i < columns.size(); ++i) {
     const RestoreColumnInput& in = columns[i];
     std::string id(kit::TrimSpace(in.ID));
-    if (id.empty()) return kit::Failf("column[{}] id is required", i);
-    if (!column_ids.insert(id).second) return kit::Failf("duplicate column id: {}", id);
-    if (in.SortIndex < 0) return kit::Failf("column[{}] sort_index must be >= 0", i);
+    if (id.empty()) return kit::Failf(kit::ErrorKind::kInvalid, "column[{}] id is required", i);
+    if (!column_ids.insert(id).second) return kit::Failf(kit::ErrorKind::kInvalid, "duplicate column id: {}", id);
+    if (in.SortIndex < 0) return kit::Failf(kit::ErrorKind::kInvalid, "column[{}] sort_index must be >= 0", i);
     auto tc = normalizeColumn(in.Title, in.Color);
     if (!tc) return kit::Fail(kit::Wrap(tc.error(), "column[{}]", i));
     auto created = parseKanbanTime(in.CreatedAt, "column created_at");
@@ -40,13 +40,19 @@ kit::Result<std::vector<KanbanColumn>> buildRestoreColumns(const std::string& bo
     for (size_t k = 0; k < in.Items.size(); ++k) {
       const RestoreItemInput& it = in.Items[k];
       std::string item_id(kit::TrimSpace(it.ID));
-      if (item_id.empty()) return kit::Failf("column[{}].item[{}] id is required", i, k);
-      if (!item_ids.insert(item_id).second) return kit::Failf("duplicate item id: {}", item_id);
-      if (kit::TrimSpace(it.ColumnID) != id) return kit::Failf("column[{}].item[{}] column_id must be {}", i, k, id);
-      if (it.SortIndex < 0) return kit::Failf("column[{}].item[{}] sort_index must be >= 0", i, k);
+      if (item_id.empty()) return kit::Failf(kit::ErrorKind::kInvalid, "column[{}].item[{}] id is required", i, k);
+      if (!item_ids.insert(item_id).second) {
+        return kit::Failf(kit::ErrorKind::kInvalid, "duplicate item id: {}", item_id);
+      }
+      if (kit::TrimSpace(it.ColumnID) != id) {
+        return kit::Failf(kit::ErrorKind::kInvalid, "column[{}].item[{}] column_id must be {}", i, k, id);
+      }
+      if (it.SortIndex < 0) {
+        return kit::Failf(kit::ErrorKind::kInvalid, "column[{}].item[{}] sort_index must be >= 0", i, k);
+      }
       auto title = normalizeItemTitle(it.Title);
       if (!title) return kit::Fail(kit::Wrap(title.error(), "column[{}].item[{}]", i, k));
-      if (title->empty()) return kit::Failf("column[{}].item[{}] title is required", i, k);
+      if (title->empty()) return kit::Failf(kit::ErrorKind::kInvalid, "column[{}].item[{}] title is required", i, k);
       auto color = normalizeColor(it.Color);
       if (!color) return kit::Fail(kit::Wrap(color.error(), "column[{}].item[{}]", i, k));
       auto item_created = parseKanbanTime(it.CreatedAt, "item created_at");

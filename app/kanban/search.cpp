@@ -17,7 +17,7 @@ void kanbanFillMatch(SearchHit& hit, std::string_view query, const std::string& 
 
 kit::Result<std::vector<SearchHit>> Service::Search(const kit::Context& ctx, std::string_view query, int64_t limit) {
   std::string_view q = kit::TrimSpace(query);
-  if (q.empty()) return kit::Fail("search query is required");
+  if (q.empty()) return kit::Fail(kit::Error::Invalid("search query is required"));
   if (limit <= 0) limit = 80;
   auto boards = repo_->SearchBoards(ctx, q, limit);
   if (!boards) return kit::Fail(boards.error());

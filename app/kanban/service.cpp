@@ -140,7 +140,8 @@ kit::Result<KanbanBoard> Service::SaveViewport(const kit::Context& ctx, std::str
   auto b = Load(ctx, board_id);
   if (!b) return kit::Fail(b.error());
   if (!(zoom >= kMinZoom && zoom <= kMaxZoom)) {
-    return kit::Failf("zoom must be between {} and {}", kit::FormatFloat(kMinZoom), kit::FormatFloat(kMaxZoom));
+    return kit::Failf(kit::ErrorKind::kInvalid, "zoom must be between {} and {}", kit::FormatFloat(kMinZoom),
+                      kit::FormatFloat(kMaxZoom));
   }
   kit::Time now = kit::Now().UTC();
   if (auto st = repo_->UpdateViewport(ctx, b->ID, x, y, zoom, now); !st) return kit::Fail(st.error());

@@ -185,7 +185,7 @@ kit::Result<std::string> fromFileURL(const std::string& text) {
   std::string host = slash == std::string::npos ? rest : rest.substr(0, slash);
   std::string raw = slash == std::string::npos ? std::string() : rest.substr(slash);
   if (!host.empty() && kit::AsciiLower(host) != "localhost") {
-    return kit::Failf("local path must be absolute: {}", text);
+    return kit::Failf(kit::ErrorKind::kInvalid, "local path must be absolute: {}", text);
   }
   std::string path;
   for (size_t i = 0; i < raw.size(); ++i) {
@@ -202,7 +202,7 @@ kit::Result<std::string> fromFileURL(const std::string& text) {
     path += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
-  if (path.empty()) return kit::Failf("file url path is empty: {}", text);
+  if (path.empty()) return kit::Failf(kit::ErrorKind::kInvalid, "file url path is empty: {}", text);
   return path;
 }
 
@@ -235,17 +235,19 @@ void SetLauncher(std::string program) {
 
 kit::Result<std::pair<std::string, struct stat>> resolve(std::string_view raw) {
   std::string text(kit::TrimSpace(raw));
-  if (text.empty()) return kit::Fail("local path is required");
-  if (text.find('\0') != std::string::npos) return kit::Fail("local path contains NUL");
+  if (text.empty()) return kit::Fail(kit::Error::Invalid("local path is required"));
+  if (text.find('\0') != std::string::npos) return kit::Fail(kit::Error::Invalid("local path contains NUL"));
   std::string lower = kit::AsciiLower(text);
   if (kit::HasPrefix(lower, "http://") || kit::HasPrefix(lower, "https://")) {
-    return kit::Failf("local path must not be a url: {}", text);
+    return kit::Failf(kit::ErrorKind::kInvalid, "local path must not be a url: {}", text);
   }
   auto from_url = fromFileURL(text);
   if (!from_url) return kit::Fail(from_url.error());
   auto expanded = expandHome(*from_url);
   if (!expanded) return kit::Fail(expanded.error());
-  if (expanded->empty() || expanded->front() != '/') return kit::Failf("local path must be absolute: {}", text);
+  if (expanded->empty() || expanded->front() != '/') {
+    return kit::Failf(kit::ErrorKind::kInvalid, "local path must be absolute: {}", text);
+  }
   std::string abs = kit::CleanPath(*expanded);
   struct stat st;
   if (::stat(abs.c_str(), &st) != 0) {

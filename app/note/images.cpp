@@ -109,10 +109,10 @@ kit::Result<std::string> readImageFile(const std::string& path) {
 
 kit::Status ValidateID(std::string_view label, std::string_view id) {
   std::string_view t = kit::TrimSpace(id);
-  if (t.empty()) return kit::Failf("{} id is required", label);
-  if (t.size() > 64) return kit::Failf("{} id is too long", label);
+  if (t.empty()) return kit::Failf(kit::ErrorKind::kInvalid, "{} id is required", label);
+  if (t.size() > 64) return kit::Failf(kit::ErrorKind::kInvalid, "{} id is too long", label);
   for (char c : t) {
-    if (!imageIDByte(c)) return kit::Failf("{} id contains invalid characters", label);
+    if (!imageIDByte(c)) return kit::Failf(kit::ErrorKind::kInvalid, "{} id contains invalid characters", label);
   }
   return {};
 }
@@ -128,7 +128,7 @@ kit::Result<ImageType> SniffImage(std::string_view data) {
   if (data.size() >= 12 && data.substr(0, 4) == "RIFF" && data.substr(8, 4) == "WEBP") {
     return ImageType{".webp", "image/webp"};
   }
-  return kit::Fail("unsupported image type");
+  return kit::Fail(kit::Error::Invalid("unsupported image type"));
 }
 
 std::string ImagePath(std::string_view notebook_id, std::string_view image_id) {
@@ -139,10 +139,10 @@ kit::Result<std::string> Service::folderOf(std::string_view notebook_id) {
   std::string_view name = notebook_id.empty() ? std::string_view(kRootImageFolder) : notebook_id;
   if (auto st = ValidateID("notebook", name); !st) return kit::Fail(st.error());
   // The check above looks at the trimmed id; a folder name is the id itself.
-  if (kit::TrimSpace(name) != name) return kit::Fail("notebook id contains invalid characters");
+  if (kit::TrimSpace(name) != name) return kit::Fail(kit::Error::Invalid("notebook id contains invalid characters"));
   std::string dir = kit::JoinPath(imageDir_, name);
   if (!kit::PathWithin(imageDir_, dir) || dir == kit::CleanPath(imageDir_)) {
-    return kit::Fail("notebook id contains invalid characters");
+    return kit::Fail(kit::Error::Invalid("notebook id contains invalid characters"));
   }
   return dir;
 }
@@ -153,9 +153,9 @@ kit::Result<SavedImage> Service::SaveImage(const kit::Context& ctx, std::string_
   if (notebook_id != kRootImageFolder) {
     if (auto nb = notes_->GetNotebook(ctx, notebook_id); !nb) return kit::Fail(nb.error());
   }
-  if (data.empty()) return kit::Fail("image file is required");
+  if (data.empty()) return kit::Fail(kit::Error::Invalid("image file is required"));
   if (static_cast<int64_t>(data.size()) > kMaxImageBytes) {
-    return kit::Failf("image must be at most {} bytes", kMaxImageBytes);
+    return kit::Failf(kit::ErrorKind::kInvalid, "image must be at most {} bytes", kMaxImageBytes);
   }
   auto type = SniffImage(data);
   if (!type) return kit::Fail(type.error());
@@ -187,7 +187,9 @@ kit::Result<ImageFile> Service::findImage(std::string_view notebook_id, std::str
   auto dir = folderOf(notebook_id);
   if (!dir) return kit::Fail(dir.error());
   if (auto st = ValidateID("notebook image", image_id); !st) return kit::Fail(st.error());
-  if (kit::TrimSpace(image_id) != image_id) return kit::Fail("notebook image id contains invalid characters");
+  if (kit::TrimSpace(image_id) != image_id) {
+    return kit::Fail(kit::Error::Invalid("notebook image id contains invalid characters"));
+  }
   for (const auto& e : kImageExts) {
     std::string path = kit::JoinPath(*dir, std::string(image_id) + std::string(e.ext));
     struct stat st;
@@ -282,7 +284,7 @@ void Service::removeCopiedImages(const std::vector<std::string>& paths) {
 kit::Status Service::removeNotebookImages(std::string_view notebook_id) {
   // The folder of the pages of no notebook stays, whatever a row says.
   if (notebook_id == kRootImageFolder) return {};
-  if (notebook_id.empty()) return kit::Fail("notebook id is required");
+  if (notebook_id.empty()) return kit::Fail(kit::Error::Invalid("notebook id is required"));
   auto dir = folderOf(notebook_id);
   if (!dir) return kit::Fail(dir.error());
   std::error_code ec;

@@ -59,8 +59,10 @@ kit::Result<std::string> OrganizeMindmapStream(const kit::Context& ctx, TextAI* 
   if (ai == nullptr) return kit::Fail("text AI is required");
   std::string_view t = kit::TrimSpace(title);
   std::string_view b = kit::TrimSpace(body);
-  if (kit::RuneCount(b) > kMaxMindmapBody) return kit::Failf("body exceeds {} characters", kMaxMindmapBody);
-  if (!hasVisibleText(b)) return kit::Fail(t.empty() ? "笔记为空，无法整理" : "笔记正文为空，无法整理");
+  if (kit::RuneCount(b) > kMaxMindmapBody) {
+    return kit::Failf(kit::ErrorKind::kInvalid, "body exceeds {} characters", kMaxMindmapBody);
+  }
+  if (!hasVisibleText(b)) return kit::Fail(kit::Error::Invalid(t.empty() ? "笔记为空，无法整理" : "笔记正文为空，无法整理"));
 
   Call call;
   call.Task = kMindmapTask;

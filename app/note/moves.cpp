@@ -12,8 +12,8 @@
 namespace app::note {
 
 kit::Result<Notebook> Service::MoveNotebook(const kit::Context& ctx, std::string_view id, std::string_view parent_id) {
-  if (id.empty()) return kit::Fail("notebook id is required");
-  if (parent_id == id) return kit::Fail("notebook cannot be its own parent");
+  if (id.empty()) return kit::Fail(kit::Error::Invalid("notebook id is required"));
+  if (parent_id == id) return kit::Fail(kit::Error::Invalid("notebook cannot be its own parent"));
   std::lock_guard lock(writeMu_);
   auto all = notes_->ListNotebooks(ctx);
   if (!all) return kit::Fail(all.error());
@@ -25,7 +25,7 @@ kit::Result<Notebook> Service::MoveNotebook(const kit::Context& ctx, std::string
     std::set<std::string, std::less<>> seen;
     std::string cur(parent_id);
     while (!cur.empty()) {
-      if (cur == id) return kit::Fail("notebook cannot move into its child");
+      if (cur == id) return kit::Fail(kit::Error::Invalid("notebook cannot move into its child"));
       if (!seen.insert(cur).second) return kit::Fail("notebook tree has a cycle");
       auto it = parentOf.find(cur);
       cur = it == parentOf.end() ? std::string() : it->second;
@@ -37,7 +37,7 @@ kit::Result<Notebook> Service::MoveNotebook(const kit::Context& ctx, std::string
 }
 
 kit::Status Service::DeleteNotebook(const kit::Context& ctx, std::string_view id) {
-  if (id.empty()) return kit::Fail("notebook id is required");
+  if (id.empty()) return kit::Fail(kit::Error::Invalid("notebook id is required"));
   std::lock_guard lock(writeMu_);
   auto all = notes_->ListNotebooks(ctx);
   if (!all) return kit::Fail(all.error());

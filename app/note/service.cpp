@@ -38,20 +38,21 @@ kit::Time nowUTC() { return kit::Now().UTC(); }
 
 kit::Result<Notebook> buildNotebook(std::string_view id, bool creating, const NotebookInput& in) {
   std::string_view title = kit::TrimSpace(in.Title);
-  if (title.empty()) return kit::Fail("notebook title is required");
+  if (title.empty()) return kit::Fail(kit::Error::Invalid("notebook title is required"));
   if (kit::RuneCount(title) > kNotebookTitleMax) {
-    return kit::Failf("notebook title must be at most {} characters", kNotebookTitleMax);
+    return kit::Failf(kit::ErrorKind::kInvalid, "notebook title must be at most {} characters", kNotebookTitleMax);
   }
   std::string_view description = kit::TrimSpace(in.Description);
   if (kit::RuneCount(description) > kNotebookDescriptionMax) {
-    return kit::Failf("notebook description must be at most {} characters", kNotebookDescriptionMax);
+    return kit::Failf(kit::ErrorKind::kInvalid, "notebook description must be at most {} characters",
+                      kNotebookDescriptionMax);
   }
   std::string_view color = kit::TrimSpace(in.Color);
   if (color.empty()) {
-    if (!creating) return kit::Fail("notebook color is required");
+    if (!creating) return kit::Fail(kit::Error::Invalid("notebook color is required"));
     color = kDefaultNotebookColor;
   }
-  if (!IsNoteColor(color)) return kit::Failf("unknown notebook color {}", kit::Quote(color));
+  if (!IsNoteColor(color)) return kit::Failf(kit::ErrorKind::kInvalid, "unknown notebook color {}", kit::Quote(color));
   Notebook nb;
   nb.ID = std::string(id);
   nb.Title = std::string(title);
@@ -65,12 +66,16 @@ kit::Result<NotebookPage> buildPage(std::string_view id, std::string_view notebo
                                     const PageInput& in) {
   std::string_view title = kit::TrimSpace(in.Title);
   std::string_view body = kit::TrimSpace(in.Body);
-  if (kit::RuneCount(title) > kPageTitleMax) return kit::Failf("page title must be at most {} characters", kPageTitleMax);
-  if (kit::RuneCount(body) > kPageBodyMax) return kit::Failf("page body must be at most {} characters", kPageBodyMax);
+  if (kit::RuneCount(title) > kPageTitleMax) {
+    return kit::Failf(kit::ErrorKind::kInvalid, "page title must be at most {} characters", kPageTitleMax);
+  }
+  if (kit::RuneCount(body) > kPageBodyMax) {
+    return kit::Failf(kit::ErrorKind::kInvalid, "page body must be at most {} characters", kPageBodyMax);
+  }
   std::string_view color = kit::TrimSpace(in.Color);
   if (color.empty()) color = kit::TrimSpace(fallback);
   if (color.empty()) color = kDefaultPageColor;
-  if (!IsNoteColor(color)) return kit::Failf("unknown page color {}", kit::Quote(color));
+  if (!IsNoteColor(color)) return kit::Failf(kit::ErrorKind::kInvalid, "unknown page color {}", kit::Quote(color));
   NotebookPage p;
   p.ID = std::string(id);
   p.NotebookID = std::string(notebook_id);
@@ -109,7 +114,7 @@ kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<store::NoteRe
 kit::Result<std::vector<Notebook>> Service::ListNotebooks(const kit::Context& ctx) { return notes_->ListNotebooks(ctx); }
 
 kit::Result<Notebook> Service::GetNotebook(const kit::Context& ctx, std::string_view id) {
-  if (id.empty()) return kit::Fail("notebook id is required");
+  if (id.empty()) return kit::Fail(kit::Error::Invalid("notebook id is required"));
   return notes_->GetNotebook(ctx, id);
 }
 
@@ -144,7 +149,7 @@ kit::Result<Notebook> Service::CreateNotebook(const kit::Context& ctx, const Not
 }
 
 kit::Result<Notebook> Service::UpdateNotebook(const kit::Context& ctx, std::string_view id, const NotebookInput& in) {
-  if (id.empty()) return kit::Fail("notebook id is required");
+  if (id.empty()) return kit::Fail(kit::Error::Invalid("notebook id is required"));
   auto current = notes_->GetNotebook(ctx, id);
   if (!current) return kit::Fail(current.error());
   auto nb = buildNotebook(id, false, in);
@@ -159,9 +164,9 @@ kit::Result<Notebook> Service::UpdateNotebook(const kit::Context& ctx, std::stri
 }
 
 kit::Result<Notebook> Service::SetMarkColor(const kit::Context& ctx, std::string_view id, std::string_view color) {
-  if (id.empty()) return kit::Fail("notebook id is required");
+  if (id.empty()) return kit::Fail(kit::Error::Invalid("notebook id is required"));
   std::string_view mark = kit::TrimSpace(color);
-  if (!IsMarkColor(mark)) return kit::Failf("unknown notebook mark color {}", mark);
+  if (!IsMarkColor(mark)) return kit::Failf(kit::ErrorKind::kInvalid, "unknown notebook mark color {}", mark);
   auto current = notes_->GetNotebook(ctx, id);
   if (!current) return kit::Fail(current.error());
   if (auto st = notes_->SetMarkColor(ctx, current->ID, mark); !st) return kit::Fail(st.error());
@@ -179,14 +184,14 @@ kit::Result<std::vector<NotebookPage>> Service::ListPages(const kit::Context& ct
 }
 
 kit::Result<std::vector<NotebookPage>> Service::ListRecentPages(const kit::Context& ctx, int64_t limit) {
-  if (limit < 1) return kit::Fail("limit must be > 0");
-  if (limit > 100) return kit::Fail("limit must be <= 100");
+  if (limit < 1) return kit::Fail(kit::Error::Invalid("limit must be > 0"));
+  if (limit > 100) return kit::Fail(kit::Error::Invalid("limit must be <= 100"));
   return notes_->ListRecentPages(ctx, limit);
 }
 
 kit::Result<std::vector<SearchHit>> Service::Search(const kit::Context& ctx, std::string_view query, int64_t limit) {
   std::string_view q = kit::TrimSpace(query);
-  if (q.empty()) return kit::Fail("search query is required");
+  if (q.empty()) return kit::Fail(kit::Error::Invalid("search query is required"));
   if (limit <= 0) limit = 80;
   auto notebooks = notes_->SearchNotebooks(ctx, q, limit);
   if (!notebooks) return kit::Fail(notebooks.error());
@@ -216,7 +221,7 @@ kit::Result<std::vector<SearchHit>> Service::Search(const kit::Context& ctx, std
 
 kit::Result<NotebookPage> Service::GetPage(const kit::Context& ctx, std::string_view notebook_id,
                                            std::string_view page_id) {
-  if (page_id.empty()) return kit::Fail("page id is required");
+  if (page_id.empty()) return kit::Fail(kit::Error::Invalid("page id is required"));
   auto page = notes_->GetPage(ctx, page_id);
   if (!page) return kit::Fail(page.error());
   if (page->NotebookID != notebook_id) return kit::Fail(store::ErrNoteNotFound);

@@ -27,17 +27,25 @@ bool planOneOf(const std::array<std::string_view, N>& set, std::string_view v) {
 
 kit::Result<PlanItem> buildItem(std::string_view id, const ItemInput& in) {
   std::string_view title = kit::TrimSpace(in.Title);
-  if (title.empty()) return kit::Fail("title is required");
-  if (kit::RuneCount(title) > kPlanTitleMax) return kit::Failf("title must be at most {} characters", kPlanTitleMax);
+  if (title.empty()) return kit::Fail(kit::Error::Invalid("title is required"));
+  if (kit::RuneCount(title) > kPlanTitleMax) {
+    return kit::Failf(kit::ErrorKind::kInvalid, "title must be at most {} characters", kPlanTitleMax);
+  }
   std::string_view notes = kit::TrimSpace(in.Notes);
-  if (kit::RuneCount(notes) > kPlanNotesMax) return kit::Failf("notes must be at most {} characters", kPlanNotesMax);
+  if (kit::RuneCount(notes) > kPlanNotesMax) {
+    return kit::Failf(kit::ErrorKind::kInvalid, "notes must be at most {} characters", kPlanNotesMax);
+  }
   std::string_view status = kit::TrimSpace(in.Status);
   if (status.empty()) status = "open";
-  if (!planOneOf(kPlanStatuses, status)) return kit::Failf("unsupported status {}", kit::Quote(in.Status));
+  if (!planOneOf(kPlanStatuses, status)) {
+    return kit::Failf(kit::ErrorKind::kInvalid, "unsupported status {}", kit::Quote(in.Status));
+  }
   kit::Time start = in.Start.IsZero() ? kit::Time{} : in.Start.UTC();
   kit::Time end = in.End.IsZero() ? kit::Time{} : in.End.UTC();
-  if (!end.IsZero() && start.IsZero()) return kit::Fail("start_at is required when end_at is set");
-  if (!end.IsZero() && !start.IsZero() && end < start) return kit::Fail("end_at must be on or after start_at");
+  if (!end.IsZero() && start.IsZero()) return kit::Fail(kit::Error::Invalid("start_at is required when end_at is set"));
+  if (!end.IsZero() && !start.IsZero() && end < start) {
+    return kit::Fail(kit::Error::Invalid("end_at must be on or after start_at"));
+  }
   PlanItem item;
   item.ID = std::string(id);
   item.Title = std::string(title);
@@ -60,17 +68,17 @@ kit::Result<std::vector<PlanItem>> Service::List(const kit::Context& ctx, const 
   bool from = !filter.From.IsZero();
   bool to = !filter.To.IsZero();
   if (from || to) {
-    if (!from || !to) return kit::Fail("from and to are both required");
-    if (!(filter.From < filter.To)) return kit::Fail("to must be after from");
+    if (!from || !to) return kit::Fail(kit::Error::Invalid("from and to are both required"));
+    if (!(filter.From < filter.To)) return kit::Fail(kit::Error::Invalid("to must be after from"));
   } else if (!filter.IncludeUnscheduled) {
-    return kit::Fail("from and to are required");
+    return kit::Fail(kit::Error::Invalid("from and to are required"));
   }
   return plans_->List(ctx, filter);
 }
 
 kit::Result<std::vector<SearchHit>> Service::Search(const kit::Context& ctx, std::string_view query, int64_t limit) {
   std::string_view q = kit::TrimSpace(query);
-  if (q.empty()) return kit::Fail("search query is required");
+  if (q.empty()) return kit::Fail(kit::Error::Invalid("search query is required"));
   if (limit <= 0) limit = 80;
   auto items = plans_->Search(ctx, q, limit);
   if (!items) return kit::Fail(items.error());
@@ -89,7 +97,7 @@ kit::Result<std::vector<SearchHit>> Service::Search(const kit::Context& ctx, std
 
 kit::Result<PlanItem> Service::Get(const kit::Context& ctx, std::string_view id) {
   std::string_view t = kit::TrimSpace(id);
-  if (t.empty()) return kit::Fail("plan item id is required");
+  if (t.empty()) return kit::Fail(kit::Error::Invalid("plan item id is required"));
   return plans_->Get(ctx, t);
 }
 
@@ -108,7 +116,7 @@ kit::Result<PlanItem> Service::Create(const kit::Context& ctx, const ItemInput& 
 
 kit::Result<PlanItem> Service::Update(const kit::Context& ctx, std::string_view id, const ItemInput& in) {
   std::string_view t = kit::TrimSpace(id);
-  if (t.empty()) return kit::Fail("plan item id is required");
+  if (t.empty()) return kit::Fail(kit::Error::Invalid("plan item id is required"));
   auto current = plans_->Get(ctx, t);
   if (!current) return kit::Fail(current.error());
   auto item = buildItem(t, in);
@@ -123,7 +131,7 @@ kit::Result<PlanItem> Service::Update(const kit::Context& ctx, std::string_view 
 
 kit::Status Service::Delete(const kit::Context& ctx, std::string_view id) {
   std::string_view t = kit::TrimSpace(id);
-  if (t.empty()) return kit::Fail("plan item id is required");
+  if (t.empty()) return kit::Fail(kit::Error::Invalid("plan item id is required"));
   if (auto st = plans_->Delete(ctx, t); !st) return st;
   live_->Publish("deleted", t);
   return {};
@@ -131,11 +139,13 @@ kit::Status Service::Delete(const kit::Context& ctx, std::string_view id) {
 
 kit::Result<PlanItem> Service::AddRef(const kit::Context& ctx, std::string_view item_id, const RefInput& in) {
   std::string_view item = kit::TrimSpace(item_id);
-  if (item.empty()) return kit::Fail("plan item id is required");
+  if (item.empty()) return kit::Fail(kit::Error::Invalid("plan item id is required"));
   std::string_view kind = kit::TrimSpace(in.Kind);
-  if (!planOneOf(kPlanRefKinds, kind)) return kit::Failf("unsupported ref_kind {}", kit::Quote(in.Kind));
+  if (!planOneOf(kPlanRefKinds, kind)) {
+    return kit::Failf(kit::ErrorKind::kInvalid, "unsupported ref_kind {}", kit::Quote(in.Kind));
+  }
   std::string_view ref_id = kit::TrimSpace(in.ID);
-  if (ref_id.empty()) return kit::Fail("ref_id is required");
+  if (ref_id.empty()) return kit::Fail(kit::Error::Invalid("ref_id is required"));
   PlanItemRef ref;
   ref.ID = kit::NewID();
   ref.PlanItemID = std::string(item);
@@ -150,8 +160,8 @@ kit::Result<PlanItem> Service::AddRef(const kit::Context& ctx, std::string_view 
 kit::Result<PlanItem> Service::DeleteRef(const kit::Context& ctx, std::string_view item_id, std::string_view ref_id) {
   std::string_view item = kit::TrimSpace(item_id);
   std::string_view ref = kit::TrimSpace(ref_id);
-  if (item.empty()) return kit::Fail("plan item id is required");
-  if (ref.empty()) return kit::Fail("ref id is required");
+  if (item.empty()) return kit::Fail(kit::Error::Invalid("plan item id is required"));
+  if (ref.empty()) return kit::Fail(kit::Error::Invalid("ref id is required"));
   if (auto st = plans_->DeleteRef(ctx, item, ref); !st) return kit::Fail(st.error());
   return plans_->Get(ctx, item);
 }
@@ -160,7 +170,7 @@ kit::Result<std::vector<PlanItemRef>> Service::ListAllRefs(const kit::Context& c
 
 kit::Status Service::RetargetRefs(const kit::Context& ctx, std::string_view kind, std::string_view id,
                                   std::string_view old_aux, std::string_view new_aux) {
-  if (id.empty()) return kit::Fail("ref id is required");
+  if (id.empty()) return kit::Fail(kit::Error::Invalid("ref id is required"));
   if (old_aux == new_aux) return {};
   return plans_->RetargetRefs(ctx, kind, id, old_aux, new_aux);
 }

@@ -23,22 +23,28 @@ bool profileSetHas(const std::vector<std::string>& set, std::string_view v) {
 // The trimmed text, or "<label> must be <= <limit> characters".
 kit::Result<std::string> clipRunes(std::string_view label, std::string_view text, size_t limit) {
   std::string_view t = kit::TrimSpace(text);
-  if (kit::RuneCount(t) > limit) return kit::Failf("{} must be <= {} characters", label, limit);
+  if (kit::RuneCount(t) > limit) {
+    return kit::Failf(kit::ErrorKind::kInvalid, "{} must be <= {} characters", label, limit);
+  }
   return std::string(t);
 }
 
 kit::Result<UserProfileItem> buildItem(const ItemInput& in, size_t position, const kit::Time& now) {
   std::string_view kind = kit::TrimSpace(in.Kind);
-  if (!profileSetHas(AllowedKinds(), kind)) return kit::Failf("unknown profile kind {}", kit::Quote(in.Kind));
+  if (!profileSetHas(AllowedKinds(), kind)) {
+    return kit::Failf(kit::ErrorKind::kInvalid, "unknown profile kind {}", kit::Quote(in.Kind));
+  }
   auto title = clipRunes("title", in.Title, kItemTitleLimit);
   if (!title) return kit::Fail(title.error());
-  if (title->empty()) return kit::Fail("item title is required");
+  if (title->empty()) return kit::Fail(kit::Error::Invalid("item title is required"));
   auto content = clipRunes("content", in.Content, kItemContentLimit);
   if (!content) return kit::Fail(content.error());
-  if (content->empty()) return kit::Fail("item content is required");
+  if (content->empty()) return kit::Fail(kit::Error::Invalid("item content is required"));
   std::string_view source = kit::TrimSpace(in.Source);
   if (source.empty()) source = "agent";
-  if (!profileSetHas(AllowedSources(), source)) return kit::Failf("unknown profile source {}", kit::Quote(in.Source));
+  if (!profileSetHas(AllowedSources(), source)) {
+    return kit::Failf(kit::ErrorKind::kInvalid, "unknown profile source {}", kit::Quote(in.Source));
+  }
   UserProfileItem item;
   item.ID = kit::NewID();
   item.Kind = std::string(kind);
@@ -91,8 +97,8 @@ kit::Result<UserProfile> Service::Save(const kit::Context& ctx, const SaveInput&
   if (!name) return kit::Fail(name.error());
   auto summary = clipRunes("summary", in.Summary, kSummaryLimit);
   if (!summary) return kit::Fail(summary.error());
-  if (summary->empty()) return kit::Fail("summary is required");
-  if (in.Items.empty()) return kit::Fail("at least one profile item is required");
+  if (summary->empty()) return kit::Fail(kit::Error::Invalid("summary is required"));
+  if (in.Items.empty()) return kit::Fail(kit::Error::Invalid("at least one profile item is required"));
   kit::Time now = kit::Now().UTC();
   std::vector<UserProfileItem> items;
   items.reserve(in.Items.size());
