@@ -3,11 +3,31 @@
 #include <memory>
 #include <type_traits>
 
+#include "app/archive/service.h"
+#include "app/graph/service.h"
+#include "app/note/service.h"
+#include "app/plan/service.h"
+#include "harness/agentprofile/service.h"
+#include "harness/experience/service.h"
+#include "harness/general/service.h"
 #include "harness/history/service.h"
 #include "harness/loop/loop.h"
+#include "harness/persist/previews.h"
+#include "harness/persist/workspace_trash.h"
+#include "harness/rule/service.h"
 #include "harness/runtime/runtime.h"
+#include "harness/schedule/runner.h"
 #include "harness/settings/service.h"
+#include "harness/skill/service.h"
+#include "harness/subagent/scheduler.h"
+#include "harness/tool/builtin/chathistory.h"
+#include "harness/tool/builtin/custommodel.h"
+#include "harness/tool/builtin/experience.h"
+#include "harness/tool/builtin/runagent.h"
+#include "harness/tool/builtin/showpreview.h"
+#include "harness/tool/builtin/skill.h"
 #include "harness/tool/builtin/sysinfo.h"
+#include "harness/tool/builtin/trash.h"
 #include "harness/tool/registry.h"
 #include "harness/tool/runner.h"
 #include "harness/tool/service.h"
@@ -28,6 +48,32 @@ static_assert(kServes<harness::runtime::Loop, harness::loop::Loop>);
 static_assert(kServes<harness::runtime::ModelSource, harness::settings::Service>);
 static_assert(kServes<harness::runtime::Historian, harness::history::Service>);
 static_assert(kServes<harness::runtime::AutoGranter, harness::tool::Service>);
+static_assert(kServes<harness::loop::ExperiencePrompt, harness::loop::EmptyPrompt>);
+static_assert(kServes<harness::loop::RulePrompt, harness::rule::Service>);
+static_assert(kServes<harness::loop::AgentPrompt, harness::agentprofile::Service>);
+static_assert(kServes<harness::loop::SkillPrompt, harness::skill::Service>);
+static_assert(kServes<harness::experience::PromptConfig, harness::general::Service>);
+static_assert(kServes<harness::agentprofile::ToolCatalog, harness::tool::Service>);
+static_assert(kServes<harness::subagent::Host, harness::runtime::SubagentHost>);
+static_assert(kServes<harness::schedule::Starter, harness::runtime::Runtime>);
+
+// The built-in tools over the services and the agent store's tables.
+namespace builtin = harness::tool::builtin;
+static_assert(kServes<builtin::ChatHistoryLister, harness::history::Service>);
+static_assert(kServes<builtin::CustomModels, harness::settings::Service>);
+static_assert(kServes<builtin::ExperienceStore, harness::experience::Service>);
+static_assert(kServes<builtin::ExperienceConfig, harness::general::Service>);
+static_assert(kServes<builtin::RuleStore, harness::rule::Service>);
+static_assert(kServes<builtin::SkillStore, harness::skill::Service>);
+static_assert(kServes<builtin::AgentRunner, harness::subagent::Scheduler>);
+static_assert(kServes<builtin::PreviewCatalog, harness::persist::PreviewRepository>);
+static_assert(kServes<builtin::TrashRecorder, harness::persist::WorkspaceTrashRepository>);
+static_assert(kServes<builtin::TrashStore, harness::persist::WorkspaceTrashRepository>);
+
+// The relation graph over the workspace services.
+static_assert(kServes<app::graph::Notes, app::note::Service>);
+static_assert(kServes<app::graph::Archives, app::archive::Service>);
+static_assert(kServes<app::graph::Plans, app::plan::Service>);
 
 TEST(AdaptTest, ServicesOfOtherPackagesFit) {
   // A service that was never made stays none behind its port.

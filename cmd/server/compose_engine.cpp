@@ -126,8 +126,7 @@ EngineServices ComposeEngine(const internal::config::Config& cfg, const StorageS
   e.agent_profiles = Must(
       harness::agentprofile::New(s.agent_store->AgentProfiles(),
                                  std::make_shared<SettingsModelLookup<harness::settings::Service>>(s.model_settings),
-                                 s.agent_store->Skills(), s.agent_store->MCPServers(),
-                                 std::make_shared<ToolCatalogOf<harness::tool::Service>>(e.tool_prefs)),
+                                 s.agent_store->Skills(), s.agent_store->MCPServers(), e.tool_prefs),
       "create agent profiles");
   // 23. The tool runner and the turn loop.
   e.loop = engineLoop(s, e);

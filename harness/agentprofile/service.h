@@ -18,6 +18,7 @@
 #include "harness/persist/models.h"
 #include "harness/persist/skills.h"
 #include "harness/port/prompts.h"
+#include "harness/port/tools.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
@@ -30,15 +31,8 @@ class ModelLookup {
   virtual kit::Result<persist::LLMModel> Get(const kit::Context& ctx, std::string_view model_id) = 0;
 };
 
-// The tool registry as far as profiles need it.
-class ToolCatalog {
- public:
-  virtual ~ToolCatalog() = default;
-  // Registered, whatever its source and whether enabled.
-  virtual bool Has(std::string_view name) const = 0;
-  // Enabled non-MCP tools of the group, ascending by name.
-  virtual std::vector<std::string> NamesByGroup(std::string_view group) const = 0;
-};
+// The tool registry as far as profiles need it: the tool preferences.
+using ToolCatalog = port::ToolCatalog;
 
 struct AgentProfileInput {
   std::string name;

@@ -11,6 +11,7 @@ namespace harness::port {
 
 ToolRunner::~ToolRunner() = default;
 AutoGranter::~AutoGranter() = default;
+ToolCatalog::~ToolCatalog() = default;
 ModelResolver::~ModelResolver() = default;
 ModelSource::~ModelSource() = default;
 CustomModels::~CustomModels() = default;

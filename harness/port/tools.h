@@ -1,10 +1,12 @@
-// Ports of the tool layer: running the model's tool calls, and the
-// permanent "auto" grant of a tool. The tool runner and the tool preference
-// service implement them; the turn loop and the instance manager use them.
+// Ports of the tool layer: running the model's tool calls, the permanent
+// "auto" grant of a tool, and the catalogue of tools that agent profiles
+// name. The tool runner and the tool preference service implement them; the
+// turn loop, the instance manager and the agent profiles use them.
 // Thread safety: implementations must be safe to call from many threads at
 // once (one loop serves every run).
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +39,16 @@ class AutoGranter {
  public:
   virtual ~AutoGranter();
   virtual kit::Status GrantAuto(const kit::Context& ctx, std::string_view name) = 0;
+};
+
+// The registered tools as far as agent profiles need them.
+class ToolCatalog {
+ public:
+  virtual ~ToolCatalog();
+  // Registered, whatever its source and whether enabled.
+  virtual bool Has(std::string_view name) const = 0;
+  // Enabled non-MCP tools of the group, ascending by name.
+  virtual std::vector<std::string> NamesByGroup(std::string_view group) const = 0;
 };
 
 }  // namespace harness::port

@@ -32,8 +32,8 @@ struct CloudTool {
   std::string Permission;
 };
 
-// The instance manager's auto granter.
-class Service : public port::AutoGranter {
+// The instance manager's auto granter and the agent profiles' catalogue.
+class Service : public port::AutoGranter, public port::ToolCatalog {
  public:
   Service(std::shared_ptr<Registry> registry, std::shared_ptr<persist::ToolPrefRepository> repo);
 
@@ -53,9 +53,9 @@ class Service : public port::AutoGranter {
 
   // Every registered tool except MCP tools, in name order.
   std::vector<ListedTool> List() const;
-  bool Has(std::string_view name) const;
+  bool Has(std::string_view name) const override;
   // Enabled non-MCP tools whose current group is exactly group; none for "".
-  std::vector<std::string> NamesByGroup(std::string_view group) const;
+  std::vector<std::string> NamesByGroup(std::string_view group) const override;
 
   // Stores (non-MCP tools) and applies the new enabled flag and permission;
   // the stored description is the current effective one and the stored group
