@@ -52,7 +52,7 @@ std::string IDOf(const std::pair<int, kit::JSON>& answer) {
 TEST(ErrorAnswers, MissingRecordsAnswer404PerFamily) {
   auto server = Server::Start();
   ASSERT_TRUE(server);
-  ExpectAnswers(*server, {
+  const std::vector<Answer> missing = {
       {"DELETE", "/api/datasources/nope", "", 404, "datasource not found"},
       {"DELETE", "/api/datasource-categories/nope", "", 404, "datasource category not found"},
       {"GET", "/api/archives/entries", "", 404, "archive workspace is not set"},
@@ -66,14 +66,16 @@ TEST(ErrorAnswers, MissingRecordsAnswer404PerFamily) {
       {"DELETE", "/api/kanban/items/nope", "", 404, "kanban item not found"},
       {"GET", "/api/briefings", "", 404, "briefing not found"},
       {"DELETE", "/api/discover/follows/nope", "", 404, "discover follow not found"},
-      {"POST", "/api/local-path/open", R"({"path":"/nonexistent/halvora-test"})", 404, "", true},
-  });
+      {"POST", "/api/local-path/open", R"({"path":"/nonexistent/halvora-test"})", 404, "文件不存在"},
+  };
+  ExpectAnswers(*server, missing);
   tu::UseLibrary(*server);
-  ExpectAnswers(*server, {
+  const std::vector<Answer> missing_in_library = {
       {"GET", "/api/archives/entries/nope", "", 404, "archive entry not found"},
       {"POST", "/api/archives/trash/nope/restore", "", 404, "archive trash not found"},
       {"POST", "/api/project/trash/nope/restore", "", 404, "knowledge trash not found"},
-  });
+  };
+  ExpectAnswers(*server, missing_in_library);
 }
 
 TEST(ErrorAnswers, ClashesAnswer409OrTheFamilysOwnStatus) {
@@ -84,26 +86,24 @@ TEST(ErrorAnswers, ClashesAnswer409OrTheFamilysOwnStatus) {
   std::string other = IDOf(server->Call("POST", "/api/archives/entries/mkdir", kit::JSON{{"name", "e"}}));
   ASSERT_EQ(server->Call("POST", "/api/project/folders", kit::JSON{{"name", "F"}}).first, 200);
   std::string item = IDOf(server->Call("POST", "/api/plan/items", kit::JSON{{"title", "t"}}));
-  ASSERT_EQ(
-      server->Call("POST", "/api/plan/items/" + item + "/refs", kit::JSON{{"ref_kind", "lead_board"}, {"ref_id", "b"}})
-          .first,
-      200);
-  ASSERT_EQ(server->Call("POST", "/api/discover/follows", kit::JSON{{"platform", "douyin"}, {"handle", "h"}}).first,
-            200);
+  const kit::JSON ref{{"ref_kind", "lead_board"}, {"ref_id", "b"}};
+  ASSERT_EQ(server->Call("POST", "/api/plan/items/" + item + "/refs", ref).first, 200);
+  const kit::JSON follow{{"platform", "douyin"}, {"handle", "h"}};
+  ASSERT_EQ(server->Call("POST", "/api/discover/follows", follow).first, 200);
   ASSERT_EQ(server->Call("POST", "/api/datasource-categories", kit::JSON{{"name", "资料"}}).first, 200);
-  ExpectAnswers(*server,
-                {
-                    {"POST", "/api/archives/entries/" + other + "/rename", R"({"name":"d"})", 409,
-                     "archive entry already exists", true},
-                    {"POST", "/api/project/folders", R"({"name":"F"})", 409, "knowledge name already exists", true},
-                    {"POST", "/api/plan/items/" + item + "/refs", R"({"ref_kind":"lead_board","ref_id":"b"})", 409,
-                     "plan item ref already exists"},
-                    {"POST", "/api/discover/follows", R"({"platform":"douyin","handle":"h"})", 409,
-                     "discover follow already exists", true},
-                    // A clash the service reports with a message of its own stays a 400.
-                    {"POST", "/api/datasource-categories", R"({"name":"资料"})", 400,
-                     "datasource category name \"资料\" already exists"},
-                });
+  const std::vector<Answer> clashes = {
+      {"POST", "/api/archives/entries/" + other + "/rename", R"({"name":"d"})", 409, "archive entry already exists",
+       true},
+      {"POST", "/api/project/folders", R"({"name":"F"})", 409, "knowledge name already exists", true},
+      {"POST", "/api/plan/items/" + item + "/refs", R"({"ref_kind":"lead_board","ref_id":"b"})", 409,
+       "plan item ref already exists"},
+      {"POST", "/api/discover/follows", R"({"platform":"douyin","handle":"h"})", 409, "discover follow already exists",
+       true},
+      // A clash the service reports with a message of its own stays a 400.
+      {"POST", "/api/datasource-categories", R"({"name":"资料"})", 400,
+       "datasource category name \"资料\" already exists"},
+  };
+  ExpectAnswers(*server, clashes);
 }
 
 TEST(ErrorAnswers, RefusedBodiesAndQueriesAnswer400) {
@@ -111,7 +111,7 @@ TEST(ErrorAnswers, RefusedBodiesAndQueriesAnswer400) {
   ASSERT_TRUE(server);
   const std::string bad = "{";
   std::string board = IDOf(server->Call("POST", "/api/kanban/boards", kit::JSON{{"title", "B"}}));
-  ExpectAnswers(*server, {
+  const std::vector<Answer> refused = {
       {"POST", "/api/local-path/open", bad, 400, "decode json: ", true},
       {"PUT", "/api/welcome-guide", bad, 400, "decode json: ", true},
       {"PUT", "/api/welcome-guide", R"({"done":false})", 400, "welcome guide done must be true"},
@@ -135,11 +135,12 @@ TEST(ErrorAnswers, RefusedBodiesAndQueriesAnswer400) {
       {"POST", "/api/kanban/boards", bad, 400, "decode json: ", true},
       {"GET", "/api/kanban/search?limit=-1", "", 400, "limit must be > 0"},
       {"PUT", "/api/kanban/boards/" + board + "/restore", R"({"columns":5})", 400, "", true},
-      {"POST", "/api/profile/onboarding", R"({"model_id":"  "})", 400, "model_id is required"},
+      {"POST", "/api/profile/onboarding", R"({"model_id":" "})", 400, "model_id is required"},
       {"POST", "/api/profile/onboarding", bad, 400, "decode json: ", true},
       {"GET", "/api/graph?hops=x", "", 400, "", true},
       {"POST", "/api/discover/follows", bad, 400, "decode json: ", true},
-  });
+  };
+  ExpectAnswers(*server, refused);
 }
 
 // The workspace database closed under the running server: the list reads
@@ -150,40 +151,40 @@ TEST(ErrorAnswers, StoreFailuresAnswerEachFamilysStatus) {
   ASSERT_TRUE(server);
   tu::UseLibrary(*server);
   ASSERT_TRUE(server->services().app_store->Close());
-  ExpectAnswers(
-      *server,
-      {
-          {"GET", "/api/datasources", "", 500, "list datasources: database is closed"},
-          {"GET", "/api/datasource-categories", "", 500, "list datasource categories: database is closed"},
-          {"DELETE", "/api/datasource-categories/x", "", 400, "get datasource category x: database is closed"},
-          {"GET", "/api/archives/workspace", "", 500, "get archive workspace: database is closed"},
-          {"GET", "/api/archives/tags", "", 500, "list archive tags: database is closed"},
-          {"GET", "/api/archives/entries", "", 400, "get archive workspace: database is closed"},
-          {"GET", "/api/project/tree", "", 400, "list knowledge folders: database is closed"},
-          {"POST", "/api/project/folders", R"({"name":"F"})", 400, "knowledge name exists /F: database is closed"},
-          {"GET", "/api/notebooks", "", 500, "list notebooks: database is closed"},
-          {"GET", "/api/notebooks/recent-pages", "", 500, "list recent notebook pages: database is closed"},
-          {"GET", "/api/notebooks/x", "", 400, "get notebook x: scan notebook: database is closed"},
-          {"POST", "/api/notebooks", R"({"title":"n"})", 400, "create notebook: database is closed"},
-          {"GET", "/api/plan/items/x", "", 400, "scan plan item: database is closed"},
-          {"GET", "/api/kanban/boards", "", 400, "list kanban boards: database is closed"},
-          {"POST", "/api/kanban/boards", R"({"title":"B"})", 400, "create kanban board: database is closed"},
-          {"GET", "/api/profile", "", 400, "database is closed"},
-          {"DELETE", "/api/profile", "", 400, "begin clear user profile: database is closed"},
-          {"POST", "/api/profile/onboarding", R"({"model_id":"m"})", 400, "database is closed"},
-          {"GET", "/api/briefings", "", 400, "scan briefing: database is closed"},
-          {"GET", "/api/graph", "", 400, "list entity links: database is closed"},
-          {"GET", "/api/discover/follows", "", 500, "list discover follows: database is closed"},
-          {"GET", "/api/discover/hots", "", 400, "list discover days hot: database is closed"},
-          {"POST", "/api/discover/follows", R"({"platform":"douyin","handle":"h"})", 400,
-           "create discover follow: database is closed"},
-      });
+  const std::vector<Answer> store_down = {
+      {"GET", "/api/datasources", "", 500, "list datasources: database is closed"},
+      {"GET", "/api/datasource-categories", "", 500, "list datasource categories: database is closed"},
+      {"DELETE", "/api/datasource-categories/x", "", 400, "get datasource category x: database is closed"},
+      {"GET", "/api/archives/workspace", "", 500, "get archive workspace: database is closed"},
+      {"GET", "/api/archives/tags", "", 500, "list archive tags: database is closed"},
+      {"GET", "/api/archives/entries", "", 400, "get archive workspace: database is closed"},
+      {"GET", "/api/project/tree", "", 400, "list knowledge folders: database is closed"},
+      {"POST", "/api/project/folders", R"({"name":"F"})", 400, "knowledge name exists /F: database is closed"},
+      {"GET", "/api/notebooks", "", 500, "list notebooks: database is closed"},
+      {"GET", "/api/notebooks/recent-pages", "", 500, "list recent notebook pages: database is closed"},
+      {"GET", "/api/notebooks/x", "", 400, "get notebook x: scan notebook: database is closed"},
+      {"POST", "/api/notebooks", R"({"title":"n"})", 400, "create notebook: database is closed"},
+      {"GET", "/api/plan/items/x", "", 400, "scan plan item: database is closed"},
+      {"GET", "/api/kanban/boards", "", 400, "list kanban boards: database is closed"},
+      {"POST", "/api/kanban/boards", R"({"title":"B"})", 400, "create kanban board: database is closed"},
+      {"GET", "/api/profile", "", 400, "database is closed"},
+      {"DELETE", "/api/profile", "", 400, "begin clear user profile: database is closed"},
+      {"POST", "/api/profile/onboarding", R"({"model_id":"m"})", 400, "database is closed"},
+      {"GET", "/api/briefings", "", 400, "scan briefing: database is closed"},
+      {"GET", "/api/graph", "", 400, "list entity links: database is closed"},
+      {"GET", "/api/discover/follows", "", 500, "list discover follows: database is closed"},
+      {"GET", "/api/discover/hots", "", 400, "list discover days hot: database is closed"},
+      {"POST", "/api/discover/follows", R"({"platform":"douyin","handle":"h"})", 400,
+       "create discover follow: database is closed"},
+  };
+  ExpectAnswers(*server, store_down);
   // The welcome guide keeps its flag in a file, not in the database.
   std::filesystem::create_directories(server->data_dir() + "/welcome_guide_done");
-  ExpectAnswers(*server, {
+  const std::vector<Answer> flag_file_down = {
       {"GET", "/api/welcome-guide", "", 500, "read welcome guide: ", true},
       {"PUT", "/api/welcome-guide", R"({"done":true})", 500, "write welcome guide: ", true},
-  });
+  };
+  ExpectAnswers(*server, flag_file_down);
 }
 
 }  // namespace
