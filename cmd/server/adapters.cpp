@@ -158,6 +158,18 @@ kit::Result<std::string> marshalAppRequest(std::string_view task, std::string_vi
   }
 }
 
+namespace {
+
+// An error of the model settings or the history as the workspace routes
+// answer it: a model that the agent store does not hold is a bad choice of
+// the caller there, never a missing workspace record.
+kit::Error asWorkspaceError(const kit::Error& err) {
+  if (err.kind() != kit::ErrorKind::kNotFound) return err;
+  return kit::Error(kit::ErrorKind::kInvalid, err.message(), {err});
+}
+
+}  // namespace
+
 kit::Result<std::string> mainTextAI::Stream(const kit::Context& ctx, const app::note::Call& call,
                                             const app::note::DeltaFunc& on_delta) {
   std::string_view task = kit::TrimSpace(call.Task);
@@ -168,19 +180,19 @@ kit::Result<std::string> mainTextAI::Stream(const kit::Context& ctx, const app::
   auto settings = models_->Require(ctx);
   if (!settings) {
     kit::Log("text ai default model: {}", settings.error());
-    return kit::Fail(settings.error());
+    return kit::Fail(asWorkspaceError(settings.error()));
   }
   auto model = models_->Resolve(ctx, settings->default_model_id);
   if (!model) {
     kit::Log("text ai resolve model {}: {}", settings->default_model_id, model.error());
-    return kit::Fail(model.error());
+    return kit::Fail(asWorkspaceError(model.error()));
   }
   std::string title(kit::TrimSpace(call.Title));
   if (title.empty()) title = kAppTitle;
   auto instance = hist_->BeginApp(ctx, title, task, model->ID, model->Model, kAppWorkspace, call.UserText);
   if (!instance) {
     kit::Log("text ai begin history: {}", instance.error());
-    return kit::Fail(instance.error());
+    return kit::Fail(asWorkspaceError(instance.error()));
   }
   auto request = marshalAppRequest(task, title, call.Instructions, call.UserText, model->ID, model->Model,
                                    model->ChatMode);
@@ -216,7 +228,7 @@ kit::Result<std::string> mainTextAI::Stream(const kit::Context& ctx, const app::
   // "running" in the history for good.
   if (auto st = hist_->EndApp(kit::Context::Background(), *instance, end); !st) {
     kit::Log("text ai end history {}: {}", *instance, st.error());
-    if (!failure) return kit::Fail(st.error());
+    if (!failure) return kit::Fail(asWorkspaceError(st.error()));
     return kit::Fail(kit::Error(failure->message() + " (also persist history: " + st.error().message() + ")",
                                 {*failure}));
   }
