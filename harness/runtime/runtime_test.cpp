@@ -540,8 +540,8 @@ class UntilCancelledLoop : public Loop {
     cv.wait(lock, [&] { return ctx.Done(); });
     return kit::Fail(*ctx.Err());
   }
-  core::FunctionOutput RecordResult(const std::shared_ptr<core::Session>&, const core::ToolCall&,
-                                    const core::ToolResult&, int64_t) override {
+  core::FunctionOutput RecordDecision(const std::shared_ptr<core::Session>&, const core::ToolCall&,
+                                      const core::ToolResult&, int64_t) override {
     return {};
   }
   bool WaitRuns(int n) {
