@@ -151,8 +151,17 @@ Context::Registration& Context::Registration::operator=(Registration&& o) noexce
 
 Context::Registration::~Registration() {
   if (!node_) return;
-  std::lock_guard lk(node_->mu);
-  node_->on.erase(id_);
+  // The callback is destroyed after the lock is released: what it holds (a
+  // child's cancel function, say) may unregister itself from this very node,
+  // which would otherwise lock the mutex its own thread already holds.
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(node_->mu);
+    if (auto it = node_->on.find(id_); it != node_->on.end()) {
+      fn = std::move(it->second);
+      node_->on.erase(it);
+    }
+  }
 }
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {

@@ -58,5 +58,25 @@ TEST(Context, UnregisteredCallbackDoesNotRun) {
   EXPECT_FALSE(fired);
 }
 
+// A callback that holds the last reference to a child's cancel function:
+// dropping its registration drops the child's own registration on the same
+// parent. Both unregister from one node, on one thread, without deadlock.
+TEST(Context, DroppingACallbackThatHoldsAChildsCancelDoesNotDeadlock) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> done{false};
+  std::thread t([&, parent = parent] {
+    for (int i = 0; i < 100; ++i) {
+      auto [child, child_cancel] = WithTimeout(parent, 1h);
+      auto reg = parent.OnDone([child_cancel = std::move(child_cancel)]() mutable { child_cancel(); });
+    }
+    done = true;
+  });
+  // A deadlock never ends; a sound run ends at once.
+  for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(done) << "unregistering deadlocked";
+  t.join();
+  cancel();
+}
+
 }  // namespace
 }  // namespace kit
