@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include <fmt/format.h>
 #include <restinio/all.hpp>
 #include <restinio/websocket/websocket.hpp>
 
@@ -293,6 +295,44 @@ class SpoolTable {
   std::atomic<size_t> count_{0};
 };
 
+// Limits on what a request may bring. A header may hold at most the
+// parser's 80 KiB in all, the request line included.
+constexpr size_t kMaxURL = 32u << 10;
+constexpr size_t kMaxHeaderFields = 200;
+// A body that is not a form is read into memory whole; a form body goes to
+// its spool and may be as large as an upload may be.
+constexpr uint64_t kMaxMemoryBody = 32u << 20;
+constexpr uint64_t kMaxFormBody = 8ull << 30;
+
+const char* ReasonOfRefusal(int code) {
+  switch (code) {
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    default: return "Request Header Fields Too Large";
+  }
+}
+
+// The answer owed for a request the parser refused in this call on this
+// thread (431, 414 or 413), or 0 for a malformed one.
+thread_local int t_refusal = 0;
+
+// The whole answer to a request refused for its size, or null.
+const std::string* RefusalAnswer(int status) {
+  static const auto* answers = [] {
+    auto* m = new std::map<int, std::string>;
+    for (int code : {413, 414, 431}) {
+      std::string text = fmt::format("{} {}", code, ReasonOfRefusal(code));
+      (*m)[code] = fmt::format(
+          "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+          "Content-Length: {}\r\n\r\n{}",
+          text, text.size(), text);
+    }
+    return m;
+  }();
+  auto it = answers->find(status);
+  return it == answers->end() ? nullptr : &it->second;
+}
+
 // The spooled body of the request whose message the parser just completed,
 // for the request handler that the connection calls next on this thread.
 thread_local std::shared_ptr<BodySpool> t_completed_spool;
@@ -539,14 +579,31 @@ template <>
 inline http_parser_settings restinio::impl::create_parser_settings<internal::httpx::SpoolingMethods>() noexcept {
   using internal::httpx::SpoolTable;
   http_parser_settings settings = create_parser_settings<restinio::default_http_methods_t>();
+  settings.on_url = [](http_parser* parser, const char* at, size_t length) -> int {
+    int rc = restinio_url_cb(parser, at, length);
+    if (rc != 0) internal::httpx::t_refusal = 414;
+    return rc;
+  };
+  settings.on_header_field = [](http_parser* parser, const char* at, size_t length) -> int {
+    int rc = restinio_header_field_cb(parser, at, length);
+    if (rc != 0) internal::httpx::t_refusal = 431;
+    return rc;
+  };
   settings.on_message_begin = [](http_parser* parser) -> int {
     SpoolTable::Get().Take(parser->data);
     return 0;
   };
   settings.on_headers_complete = [](http_parser* parser) -> int {
     auto* ctx = static_cast<http_parser_ctx_t*>(parser->data);
+    const bool form = !parser->upgrade && internal::httpx::SpoolIsForm(ctx->m_header);
+    const uint64_t limit = form ? internal::httpx::kMaxFormBody : internal::httpx::kMaxMemoryBody;
+    if (parser->content_length != ULLONG_MAX && parser->content_length > limit) {
+      ctx->m_leading_headers_completed = true;
+      internal::httpx::t_refusal = 413;
+      return -1;
+    }
     int rc = restinio_headers_complete_cb(parser);
-    if (rc != 0 || parser->upgrade || !internal::httpx::SpoolIsForm(ctx->m_header)) return rc;
+    if (rc != 0 || !form) return rc;
     SpoolTable::Get().Track(ctx);
     // The reservation for a declared length that will be spooled is given back.
     if (parser->content_length != ULLONG_MAX && parser->content_length > internal::httpx::kSpoolThreshold) {
@@ -556,10 +613,20 @@ inline http_parser_settings restinio::impl::create_parser_settings<internal::htt
   };
   settings.on_body = [](http_parser* parser, const char* at, size_t length) -> int {
     auto spool = SpoolTable::Get().Find(parser->data);
-    if (!spool) return restinio_body_cb(parser, at, length);
     auto* ctx = static_cast<http_parser_ctx_t*>(parser->data);
+    if (!spool) {
+      // a chunked body declares no length; it is counted as it comes
+      if (ctx->m_body.size() + length > internal::httpx::kMaxMemoryBody) {
+        internal::httpx::t_refusal = 413;
+        return -1;
+      }
+      return restinio_body_cb(parser, at, length);
+    }
     // The limit on the body's size holds as for a body in memory.
-    if (spool->size() + ctx->m_body.size() + length > ctx->m_limits.max_body_size()) return -1;
+    if (spool->size() + ctx->m_body.size() + length > internal::httpx::kMaxFormBody) {
+      internal::httpx::t_refusal = 413;
+      return -1;
+    }
     if (!spool->started() && ctx->m_body.size() + length <= internal::httpx::kSpoolThreshold) {
       return restinio_body_cb(parser, at, length);
     }
@@ -692,6 +759,67 @@ void restinio::impl::acceptor_t<internal::httpx::Traits>::schedule_next_accept_a
   auto self = this->weak_from_this().lock();
   if (!self) return;
   asio::post(asio::bind_executor(get_executor(), [index, self]() noexcept { self->accept_next(index); }));
+}
+
+// A request the parser refused for its size is answered with the status
+// owed (a malformed one just loses its connection), and the connection
+// then closes: the server stops sending, reads on for a while what the
+// client still sends so that the answer is not lost to a reset, and closes.
+template <>
+void restinio::impl::connection_t<internal::httpx::Traits>::consume_data(const char* data, std::size_t length) {
+  auto& parser = m_input.m_parser;
+  internal::httpx::t_refusal = 0;
+  const auto nparsed = http_parser_execute(&parser, &(m_settings->m_parser_settings), data, length);
+  m_input.m_buf.consumed_bytes(nparsed);
+  if (HPE_OK != parser.http_errno && HPE_PAUSED != parser.http_errno) {
+    int status = std::exchange(internal::httpx::t_refusal, 0);
+    if (HTTP_PARSER_ERRNO(&parser) == HPE_HEADER_OVERFLOW) status = 431;
+    const std::string* answer = internal::httpx::RefusalAnswer(status);
+    if (answer == nullptr || !m_response_coordinator.empty()) {
+      trigger_error_and_close([&] {
+        return fmt::format("[connection:{}] parser error {}", connection_id(),
+                           http_errno_name(HTTP_PARSER_ERRNO(&parser)));
+      });
+      return;
+    }
+    // Reads and drops up to a limit of what the client still sends, then closes.
+    struct Drain {
+      std::shared_ptr<connection_t> conn;
+      std::shared_ptr<std::array<char, 16384>> buf;
+      size_t left;
+      void Start() {
+        auto& sock = conn->m_socket;
+        auto& b = *buf;
+        auto ex = conn->get_executor();
+        sock.async_read_some(asio::buffer(b), asio::bind_executor(ex, std::move(*this)));
+      }
+      void operator()(const asio::error_code& ec, std::size_t n) {
+        if (ec || n >= left) {
+          conn->close();
+          return;
+        }
+        left -= n;
+        Start();
+      }
+    };
+    auto self = std::static_pointer_cast<connection_t>(shared_from_this());
+    asio::async_write(m_socket, asio::buffer(*answer),
+                      asio::bind_executor(get_executor(), [self](const asio::error_code& ec, std::size_t) {
+                        if (ec) {
+                          self->close();
+                          return;
+                        }
+                        asio::error_code ignored;
+                        self->m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+                        Drain{self, std::make_shared<std::array<char, 16384>>(), 4u << 20}.Start();
+                      }));
+    return;
+  }
+  if (m_input.m_parser_ctx.m_message_complete) {
+    on_request_message_complete();
+  } else {
+    consume_message();
+  }
 }
 
 // A connection that goes away in the middle of a form body drops its spool.
@@ -1002,6 +1130,9 @@ kit::Status Server::Start(const std::string& host, uint16_t port) {
                       .port(port)
                       .connection_state_listener(impl->listener)
                       .max_parallel_connections(MaxConnections(impl->limits.max_connections))
+                      .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
+                                                    .max_url_size(kMaxURL)
+                                                    .max_field_count(kMaxHeaderFields))
                       .read_next_http_message_timelimit(std::min(impl->limits.header_read, impl->limits.idle))
                       .write_http_response_timelimit(kForever)
                       .handle_request_timeout(kForever)

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/httpx/server.h"
 #include "kit/log.h"
 #include "testing/httptest/client.h"
@@ -292,6 +294,98 @@ TEST_F(LimitsTest, SlowBodyOutlastsTheHeaderLimit) {
   ::close(fd);
   EXPECT_NE(answer.find("HTTP/1.1 201"), std::string::npos) << answer;
   EXPECT_NE(answer.find("abcdefghi"), std::string::npos) << answer;
+}
+
+}  // namespace
+}  // namespace internal::httpx
+
+namespace internal::httpx {
+namespace {
+
+struct Oversized {
+  std::string name;
+  std::string request;  // sent whole, then the answer is read
+  std::string status_line;
+};
+
+// Requests too large in one part or another are answered with the status
+// that says which, not a dropped connection; the server answers on.
+TEST_F(LimitsTest, OversizedRequestsAreAnsweredWithTheirStatus) {
+  StartServer();
+  const std::vector<Oversized> cases = {
+      {"long URL", "GET /hello?q=" + std::string(40 << 10, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       "HTTP/1.1 414 Request URI Too Long"},
+      {"huge header", "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(100 << 10, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"many headers",
+       [] {
+         std::string r = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+         for (int i = 0; i < 500; ++i) r += "X-" + std::to_string(i) + ": v\r\n";
+         return r + "\r\n";
+       }(),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"declared huge body", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 314572800\r\n\r\n{\"a\":",
+       "HTTP/1.1 413 Request Entity Too Large"},
+      {"declared huge form", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=x\r\n"
+                             "Content-Length: 17179869184\r\n\r\n--x",
+       "HTTP/1.1 413 Request Entity Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Dial(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.request));
+    std::string answer = ReadAll(fd);
+    ::close(fd);
+    EXPECT_EQ(answer.substr(0, c.status_line.size()), c.status_line) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(Answers());
+  }
+}
+
+// A chunked body declares no length; it is refused once it grows past the
+// limit, while the server's memory holds no more than that.
+TEST_F(LimitsTest, ChunkedBodyPastTheLimitIsRefused) {
+  StartServer();
+  int fd = Dial(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 1 << 20, std::string(1 << 20, 'c'));
+  int sent = 0;
+  while (sent < 64 && SendAll(fd, chunk)) ++sent;
+  std::string answer = ReadAll(fd);
+  ::close(fd);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413") << answer.substr(0, 200);
+  EXPECT_TRUE(Answers());
+}
+
+// Beyond the cap on open connections, accepting pauses: the connection
+// over it is served once one of the others closes.
+TEST_F(LimitsTest, AcceptingPausesAtTheConnectionCap) {
+  StartServer({.header_read = 60s, .idle = 60s, .max_connections = 4});
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    int fd = Dial(port);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  // the four are in: each is answered
+  for (int fd : held) {
+    ASSERT_TRUE(SendAll(fd, "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1);
+    char buf[4096];
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  }
+  std::atomic<int> status{0};
+  std::thread late([&] { status = testing::httptest::Get(port, "/hello").status; });
+  ::close(held.back());
+  held.pop_back();
+  late.join();
+  EXPECT_EQ(status.load(), 200);
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(Answers());
 }
 
 }  // namespace
