@@ -492,6 +492,13 @@ class Flow {
   bool broken_ = false;
 };
 
+// What one WebSocket connection calls with each frame it reads.
+using WsHandler = std::function<void(rws::ws_handle_t, rws::message_handle_t)>;
+
+// A WebSocket frame, a whole message for this server's handlers, may hold
+// at most this; a larger one closes the socket with 1009.
+constexpr uint64_t kMaxWsFrame = 16u << 20;
+
 class WebSocketImpl : public WebSocket {
  public:
   WebSocketImpl() {
@@ -822,6 +829,33 @@ void restinio::impl::connection_t<internal::httpx::Traits>::consume_data(const c
   }
 }
 
+// A frame that says it is larger than a WebSocket message may be is not
+// read: the socket closes with 1009 before its payload takes memory.
+template <>
+void restinio::websocket::basic::impl::ws_connection_t<internal::httpx::Traits, internal::httpx::WsHandler>::
+    handle_parsed_header(const message_details_t& md) {
+  if (md.payload_len() > internal::httpx::kMaxWsFrame) {
+    if (read_state_t::read_any_frame == m_read_state) {
+      m_close_frame_to_peer.run_if_first([&] { send_close_frame_to_peer(status_code_t::too_big_message); });
+      call_close_handler_if_necessary(status_code_t::too_big_message);
+    } else {
+      close_impl();
+    }
+    return;
+  }
+  const auto validation_result = m_protocol_validator.process_new_frame(md);
+  if (validation_state_t::frame_header_is_valid != validation_result) {
+    if (read_state_t::read_any_frame == m_read_state) {
+      m_close_frame_to_peer.run_if_first([&] { send_close_frame_to_peer(status_code_t::protocol_error); });
+      call_close_handler_if_necessary(status_code_t::protocol_error);
+    } else if (read_state_t::read_only_close_frame == m_read_state) {
+      close_impl();
+    }
+    return;
+  }
+  handle_parsed_and_valid_header(md);
+}
+
 // A connection that goes away in the middle of a form body drops its spool.
 template <>
 restinio::impl::connection_t<internal::httpx::Traits>::~connection_t() {
@@ -930,9 +964,9 @@ class TransportImpl : public Transport {
       try {
         restinio::http_header_fields_t fields;
         for (const auto& h : headers) fields.set_field(h.name, h.value);
-        auto handle = rws::upgrade<Traits>(
+        auto handle = rws::upgrade<Traits, WsHandler>(
             *rq_, rws::activation_t::immediate, std::move(fields),
-            [weak, cb](rws::ws_handle_t wsh, rws::message_handle_t m) {
+            WsHandler([weak, cb](rws::ws_handle_t wsh, rws::message_handle_t m) {
               switch (m->opcode()) {
                 case rws::opcode_t::text_frame:
                   if (*cb) (*cb)(m->payload());
@@ -952,7 +986,7 @@ class TransportImpl : public Transport {
                 default:
                   break;
               }
-            });
+            }));
         done.set_value(std::move(handle));
       } catch (const std::exception& e) {
         done.set_exception(std::current_exception());

@@ -390,3 +390,60 @@ TEST_F(LimitsTest, AcceptingPausesAtTheConnectionCap) {
 
 }  // namespace
 }  // namespace internal::httpx
+
+namespace internal::httpx {
+namespace {
+
+std::string MaskedFrameHeader(uint64_t length) {
+  std::string h = "\x81";
+  h.push_back(static_cast<char>(0x80 | 127));
+  for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
+  return h + std::string("\x01\x02\x03\x04", 4);
+}
+
+// A frame that announces a gigabyte is answered with close code 1009
+// before its payload is read; a small one before it is echoed.
+TEST_F(LimitsTest, HugeWebSocketFrameClosesWith1009) {
+  auto& g = engine.Group("");
+  ASSERT_TRUE(g.GET("/ws", [](Exchange& ex) {
+    std::shared_ptr<WebSocket> self;
+    auto ws = ex.UpgradeWebSocket([&self](std::string msg) {
+      if (self) self->SendText("echo:" + msg);
+    });
+    if (!ws) return;
+    self = ws;
+    ws->Closed().WaitFor(30s);
+    self.reset();
+  }));
+  StartServer();
+  int fd = Dial(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  // frames go once the answer is in, as a browser sends them
+  std::string got;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  std::string small = "\x81\x82";
+  small += std::string("\x01\x02\x03\x04", 4);
+  small += std::string{static_cast<char>('h' ^ 1), static_cast<char>('i' ^ 2)};
+  ASSERT_TRUE(SendAll(fd, small));
+  ASSERT_TRUE(SendAll(fd, MaskedFrameHeader(1ull << 30) + std::string(4096, 'z')));
+  got += ReadAll(fd);
+  ::close(fd);
+  EXPECT_NE(got.find("101 Switching Protocols"), std::string::npos);
+  EXPECT_NE(got.find("echo:hi"), std::string::npos);
+  // a close frame with status 1009 (0x03f1)
+  EXPECT_NE(got.find(std::string("\x88\x02\x03\xf1", 4)), std::string::npos);
+  EXPECT_TRUE(Answers());
+}
+
+}  // namespace
+}  // namespace internal::httpx
