@@ -412,6 +412,7 @@ TEST_F(LimitsTest, HugeWebSocketFrameClosesWith1009) {
     });
     if (!ws) return;
     self = ws;
+    ws->SendText("ready");
     ws->Closed().WaitFor(30s);
     self.reset();
   }));
@@ -420,10 +421,10 @@ TEST_F(LimitsTest, HugeWebSocketFrameClosesWith1009) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendAll(fd, "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
-  // frames go once the answer is in, as a browser sends them
+  // frames go once the handler reads them
   std::string got;
   for (auto until = std::chrono::steady_clock::now() + 30s;
-       got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+       got.find("ready") == std::string::npos && std::chrono::steady_clock::now() < until;) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 1000) <= 0) continue;
     char buf[4096];
