@@ -802,7 +802,7 @@ void restinio::impl::connection_t<internal::httpx::Traits>::consume_data(const c
       }
       void operator()(const asio::error_code& ec, std::size_t n) {
         if (ec || n >= left) {
-          conn->close();
+          if (conn->m_socket.is_open()) conn->close();
           return;
         }
         left -= n;
