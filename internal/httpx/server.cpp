@@ -1,6 +1,7 @@
 #include "internal/httpx/server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include <fmt/format.h>
 #include <restinio/all.hpp>
 #include <restinio/websocket/websocket.hpp>
 
@@ -29,9 +32,32 @@ namespace rws = restinio::websocket::basic;
 
 namespace {
 
-// Cancels the contexts of requests whose connection closed.
+// Cancels the contexts of requests whose connection closed. It also
+// carries the server's read limits, since every connection holds it.
 class ConnListener {
  public:
+  std::chrono::steady_clock::duration header_read_limit{};
+  std::chrono::steady_clock::duration idle_limit{};
+
+  // When the read that a connection's deadline guards started. The
+  // connection's own deadline is the wait's start plus the shorter limit,
+  // unless it was moved on, which is noted here.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point ReadStarted(const void* conn, Clock::time_point deadline, Clock::duration first_limit) {
+    std::lock_guard lk(mu_);
+    auto it = extended_.find(conn);
+    if (it != extended_.end() && it->second.first == deadline) return it->second.second;
+    return deadline - first_limit;
+  }
+  void ReadExtended(const void* conn, Clock::time_point deadline, Clock::time_point started) {
+    std::lock_guard lk(mu_);
+    extended_[conn] = {deadline, started};
+  }
+  void ReadEnded(const void* conn) {
+    std::lock_guard lk(mu_);
+    extended_.erase(conn);
+  }
+
   void state_changed(const restinio::connection_state::notice_t& n) noexcept {
     if (!restinio::holds_alternative<restinio::connection_state::closed_t>(n.cause())) return;
     std::vector<kit::CancelFunc> fns;
@@ -61,7 +87,8 @@ class ConnListener {
   }
 
  private:
-  std::mutex mu_;  // guards cancels_ and next_
+  std::mutex mu_;  // guards cancels_, next_ and extended_
+  std::unordered_map<const void*, std::pair<Clock::time_point, Clock::time_point>> extended_;
   std::multimap<restinio::connection_id_t, std::pair<uint64_t, kit::CancelFunc>> cancels_;
   uint64_t next_ = 1;
 };
@@ -73,9 +100,101 @@ struct SpoolingMethods : restinio::default_http_methods_t {};
 // Several I/O threads share one io_context; each connection's work runs in
 // a strand of its own.
 struct Traits : public restinio::default_traits_t {
+  static constexpr bool use_connection_count_limiter = true;
   using connection_state_listener_t = ConnListener;
   using http_methods_mapper_t = SpoolingMethods;
 };
+
+// The cap on open connections. RESTinio's own keeps its count in the
+// acceptor, which connections that outlive the server (held by a request
+// still running at exit) would reach after it is gone; here the count is
+// shared by the acceptor and every connection, and a connection closing
+// after the acceptor finds it gone and does nothing.
+struct ConnCapState {
+  std::mutex mu;  // guards all below
+  restinio::connection_count_limits::impl::acceptor_callback_iface_t* acceptor = nullptr;
+  size_t max = 1;
+  size_t accepting = 0;
+  size_t open = 0;
+  std::vector<size_t> paused;
+  bool HasRoom() const { return accepting + open < max; }
+};
+
+class ConnCap {
+ public:
+  using Acceptor = restinio::connection_count_limits::impl::acceptor_callback_iface_t;
+  ConnCap(restinio::not_null_pointer_t<Acceptor> acceptor, restinio::connection_count_limits::max_parallel_connections_t max,
+          restinio::connection_count_limits::max_active_accepts_t)
+      : state_(std::make_shared<State>()) {
+    state_->acceptor = acceptor;
+    state_->max = std::max<size_t>(max.value(), 1);
+  }
+  ~ConnCap() {
+    std::lock_guard lk(state_->mu);
+    state_->acceptor = nullptr;
+  }
+  ConnCap(const ConnCap&) = delete;
+  ConnCap& operator=(const ConnCap&) = delete;
+
+  void accept_next(size_t index) noexcept {
+    Acceptor* acceptor = nullptr;
+    {
+      std::lock_guard lk(state_->mu);
+      if (state_->HasRoom()) {
+        ++state_->accepting;
+        acceptor = state_->acceptor;
+      } else {
+        state_->paused.push_back(index);
+      }
+    }
+    if (acceptor) acceptor->call_accept_now(index);
+  }
+
+  // One open connection, counted from its accept to its end.
+  class Monitor {
+   public:
+    explicit Monitor(restinio::not_null_pointer_t<ConnCap> cap) noexcept : state_(cap->state_) {
+      std::lock_guard lk(state_->mu);
+      --state_->accepting;
+      ++state_->open;
+    }
+    ~Monitor() {
+      if (!state_) return;
+      std::lock_guard lk(state_->mu);
+      --state_->open;
+      if (state_->acceptor && state_->HasRoom() && !state_->paused.empty()) {
+        size_t index = state_->paused.back();
+        state_->paused.pop_back();
+        state_->acceptor->schedule_next_accept_attempt(index);
+      }
+    }
+    Monitor(Monitor&& o) noexcept : state_(std::move(o.state_)) {}
+    Monitor& operator=(Monitor&& o) noexcept {
+      Monitor tmp(std::move(o));
+      std::swap(state_, tmp.state_);
+      return *this;
+    }
+
+   private:
+    std::shared_ptr<ConnCapState> state_;
+  };
+
+ private:
+  using State = ConnCapState;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+}  // namespace internal::httpx
+
+template <>
+struct restinio::connection_count_limit_types<internal::httpx::Traits> {
+  using limiter_t = internal::httpx::ConnCap;
+  using lifetime_monitor_t = internal::httpx::ConnCap::Monitor;
+};
+
+namespace internal::httpx {
+namespace {
 
 // A form body larger than this goes to a temporary file as it arrives, so
 // a large upload does not sit in memory; the form reader reads it from
@@ -176,6 +295,44 @@ class SpoolTable {
   std::atomic<size_t> count_{0};
 };
 
+// Limits on what a request may bring. A header may hold at most the
+// parser's 80 KiB in all, the request line included.
+constexpr size_t kMaxURL = 32u << 10;
+constexpr size_t kMaxHeaderFields = 200;
+// A body that is not a form is read into memory whole; a form body goes to
+// its spool and may be as large as an upload may be.
+constexpr uint64_t kMaxMemoryBody = 32u << 20;
+constexpr uint64_t kMaxFormBody = 8ull << 30;
+
+const char* ReasonOfRefusal(int code) {
+  switch (code) {
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    default: return "Request Header Fields Too Large";
+  }
+}
+
+// The answer owed for a request the parser refused in this call on this
+// thread (431, 414 or 413), or 0 for a malformed one.
+thread_local int t_refusal = 0;
+
+// The whole answer to a request refused for its size, or null.
+const std::string* RefusalAnswer(int status) {
+  static const auto* answers = [] {
+    auto* m = new std::map<int, std::string>;
+    for (int code : {413, 414, 431}) {
+      std::string text = fmt::format("{} {}", code, ReasonOfRefusal(code));
+      (*m)[code] = fmt::format(
+          "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+          "Content-Length: {}\r\n\r\n{}",
+          text, text.size(), text);
+    }
+    return m;
+  }();
+  auto it = answers->find(status);
+  return it == answers->end() ? nullptr : &it->second;
+}
+
 // The spooled body of the request whose message the parser just completed,
 // for the request handler that the connection calls next on this thread.
 thread_local std::shared_ptr<BodySpool> t_completed_spool;
@@ -193,6 +350,15 @@ size_t IOThreads() {
 }
 
 using HttpServer = restinio::http_server_t<Traits>;
+
+// The cap on open connections: the one asked for, or three quarters of the
+// file limit, which leaves room for the files and databases the requests open.
+size_t MaxConnections(size_t asked) {
+  if (asked > 0) return asked;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 16384;
+  return std::clamp<size_t>(rl.rlim_cur / 4 * 3, 16, 1u << 20);
+}
 
 // Threads that run request chains. A task never waits for a free worker:
 // when none is idle a new one starts, and idle workers beyond a few leave.
@@ -326,6 +492,13 @@ class Flow {
   bool broken_ = false;
 };
 
+// What one WebSocket connection calls with each frame it reads.
+using WsHandler = std::function<void(rws::ws_handle_t, rws::message_handle_t)>;
+
+// A WebSocket frame, a whole message for this server's handlers, may hold
+// at most this; a larger one closes the socket with 1009.
+constexpr uint64_t kMaxWsFrame = 16u << 20;
+
 class WebSocketImpl : public WebSocket {
  public:
   WebSocketImpl() {
@@ -413,14 +586,31 @@ template <>
 inline http_parser_settings restinio::impl::create_parser_settings<internal::httpx::SpoolingMethods>() noexcept {
   using internal::httpx::SpoolTable;
   http_parser_settings settings = create_parser_settings<restinio::default_http_methods_t>();
+  settings.on_url = [](http_parser* parser, const char* at, size_t length) -> int {
+    int rc = restinio_url_cb(parser, at, length);
+    if (rc != 0) internal::httpx::t_refusal = 414;
+    return rc;
+  };
+  settings.on_header_field = [](http_parser* parser, const char* at, size_t length) -> int {
+    int rc = restinio_header_field_cb(parser, at, length);
+    if (rc != 0) internal::httpx::t_refusal = 431;
+    return rc;
+  };
   settings.on_message_begin = [](http_parser* parser) -> int {
     SpoolTable::Get().Take(parser->data);
     return 0;
   };
   settings.on_headers_complete = [](http_parser* parser) -> int {
     auto* ctx = static_cast<http_parser_ctx_t*>(parser->data);
+    const bool form = !parser->upgrade && internal::httpx::SpoolIsForm(ctx->m_header);
+    const uint64_t limit = form ? internal::httpx::kMaxFormBody : internal::httpx::kMaxMemoryBody;
+    if (parser->content_length != ULLONG_MAX && parser->content_length > limit) {
+      ctx->m_leading_headers_completed = true;
+      internal::httpx::t_refusal = 413;
+      return -1;
+    }
     int rc = restinio_headers_complete_cb(parser);
-    if (rc != 0 || parser->upgrade || !internal::httpx::SpoolIsForm(ctx->m_header)) return rc;
+    if (rc != 0 || !form) return rc;
     SpoolTable::Get().Track(ctx);
     // The reservation for a declared length that will be spooled is given back.
     if (parser->content_length != ULLONG_MAX && parser->content_length > internal::httpx::kSpoolThreshold) {
@@ -430,10 +620,20 @@ inline http_parser_settings restinio::impl::create_parser_settings<internal::htt
   };
   settings.on_body = [](http_parser* parser, const char* at, size_t length) -> int {
     auto spool = SpoolTable::Get().Find(parser->data);
-    if (!spool) return restinio_body_cb(parser, at, length);
     auto* ctx = static_cast<http_parser_ctx_t*>(parser->data);
+    if (!spool) {
+      // a chunked body declares no length; it is counted as it comes
+      if (ctx->m_body.size() + length > internal::httpx::kMaxMemoryBody) {
+        internal::httpx::t_refusal = 413;
+        return -1;
+      }
+      return restinio_body_cb(parser, at, length);
+    }
     // The limit on the body's size holds as for a body in memory.
-    if (spool->size() + ctx->m_body.size() + length > ctx->m_limits.max_body_size()) return -1;
+    if (spool->size() + ctx->m_body.size() + length > internal::httpx::kMaxFormBody) {
+      internal::httpx::t_refusal = 413;
+      return -1;
+    }
     if (!spool->started() && ctx->m_body.size() + length <= internal::httpx::kSpoolThreshold) {
       return restinio_body_cb(parser, at, length);
     }
@@ -456,10 +656,211 @@ inline http_parser_settings restinio::impl::create_parser_settings<internal::htt
   return settings;
 }
 
+// The read of a request is bounded in two ways: a connection that waits
+// for a request sends its first byte within the idle limit, and its header
+// is complete within the header read limit, both counted from the moment it
+// started waiting. The body has no limit of its own: a large upload on a
+// slow line may take long. The connection's read deadline is the shorter
+// of the two limits; when it passes, this decides which applies.
+template <>
+void restinio::impl::connection_t<internal::httpx::Traits>::check_timeout_impl() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now <= m_current_timeout_after) {
+    init_next_timeout_checking();
+    return;
+  }
+  if (m_current_timeout_cb == &connection_t::handle_read_timeout) {
+    auto& limits = *m_settings->m_connection_state_listener;
+    const auto started =
+        limits.ReadStarted(this, m_current_timeout_after, m_settings->m_read_next_http_message_timelimit);
+    std::chrono::steady_clock::time_point until;
+    if (m_input.m_parser_ctx.m_leading_headers_completed) {
+      until = now + limits.header_read_limit;
+    } else if (m_input.m_parser.nread == 0) {
+      until = started + limits.idle_limit;
+    } else {
+      until = started + limits.header_read_limit;
+    }
+    if (now <= until) {
+      m_current_timeout_after = until;
+      limits.ReadExtended(this, until, started);
+      init_next_timeout_checking();
+      return;
+    }
+    limits.ReadEnded(this);
+  }
+  if (m_current_timeout_cb) (this->*m_current_timeout_cb)();
+}
+
+namespace internal::httpx {
+namespace {
+
+// Acceptors whose last accept failed, with the pause before the next try.
+// A failure is logged when it starts a run of failures, not at every retry.
+class AcceptBackoff {
+ public:
+  static AcceptBackoff& Get() {
+    static AcceptBackoff* b = new AcceptBackoff;
+    return *b;
+  }
+  // The pause before the next try; logs when this failure starts a run.
+  std::chrono::milliseconds Failed(const void* acceptor, const std::string& why) {
+    std::lock_guard lk(mu_);
+    auto [it, first] = delays_.try_emplace(acceptor, kFirst);
+    if (first) {
+      kit::Log("http server: accept: {}; retrying", why);
+    } else {
+      it->second = std::min(it->second * 2, kMax);
+    }
+    return it->second;
+  }
+  void Succeeded(const void* acceptor) {
+    std::lock_guard lk(mu_);
+    if (delays_.erase(acceptor) > 0) kit::Log("http server: accepting again");
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kFirst{5};
+  static constexpr std::chrono::milliseconds kMax{1000};
+  std::mutex mu_;  // guards delays_
+  std::unordered_map<const void*, std::chrono::milliseconds> delays_;
+};
+
+}  // namespace
+}  // namespace internal::httpx
+
+// An accept that fails (the process is out of descriptors, say) is tried
+// again after a pause that grows with each failure, so that the server
+// accepts again once descriptors are free, instead of going deaf.
+template <>
+void restinio::impl::acceptor_t<internal::httpx::Traits>::call_accept_now(std::size_t index) noexcept {
+  m_acceptor.async_accept(
+      this->socket(index).lowest_layer(),
+      asio::bind_executor(get_executor(), [index, ctx = this->shared_from_this()](const auto& ec) noexcept {
+        auto& backoff = internal::httpx::AcceptBackoff::Get();
+        if (!ec) {
+          backoff.Succeeded(ctx.get());
+          ctx->accept_current_connection(index, ec);
+          return;
+        }
+        if (ec == asio::error::operation_aborted || !ctx->m_acceptor.is_open()) return;
+        try {
+          // Owned by its own handler. Nothing here may need a descriptor.
+          auto timer = std::make_unique<asio::steady_timer>(ctx->m_acceptor.get_executor());
+          auto& t = *timer;
+          t.expires_after(backoff.Failed(ctx.get(), ec.message()));
+          t.async_wait(asio::bind_executor(
+              ctx->get_executor(), [index, ctx, timer = std::move(timer)](const auto& tec) noexcept {
+                if (!tec && ctx->m_acceptor.is_open()) ctx->call_accept_now(index);
+              }));
+        } catch (const std::exception& e) {
+          kit::Log("http server: accept: {}", e.what());
+        }
+      }));
+}
+
+// A connection that closes while the server goes away may ask for the next
+// accept after the acceptor's last owner let go of it.
+template <>
+void restinio::impl::acceptor_t<internal::httpx::Traits>::schedule_next_accept_attempt(std::size_t index) noexcept {
+  auto self = this->weak_from_this().lock();
+  if (!self) return;
+  asio::post(asio::bind_executor(get_executor(), [index, self]() noexcept { self->accept_next(index); }));
+}
+
+// A request the parser refused for its size is answered with the status
+// owed (a malformed one just loses its connection), and the connection
+// then closes: the server stops sending, reads on for a while what the
+// client still sends so that the answer is not lost to a reset, and closes.
+template <>
+void restinio::impl::connection_t<internal::httpx::Traits>::consume_data(const char* data, std::size_t length) {
+  auto& parser = m_input.m_parser;
+  internal::httpx::t_refusal = 0;
+  const auto nparsed = http_parser_execute(&parser, &(m_settings->m_parser_settings), data, length);
+  m_input.m_buf.consumed_bytes(nparsed);
+  if (HPE_OK != parser.http_errno && HPE_PAUSED != parser.http_errno) {
+    int status = std::exchange(internal::httpx::t_refusal, 0);
+    if (HTTP_PARSER_ERRNO(&parser) == HPE_HEADER_OVERFLOW) status = 431;
+    const std::string* answer = internal::httpx::RefusalAnswer(status);
+    if (answer == nullptr || !m_response_coordinator.empty()) {
+      trigger_error_and_close([&] {
+        return fmt::format("[connection:{}] parser error {}", connection_id(),
+                           http_errno_name(HTTP_PARSER_ERRNO(&parser)));
+      });
+      return;
+    }
+    // Reads and drops up to a limit of what the client still sends, then closes.
+    struct Drain {
+      std::shared_ptr<connection_t> conn;
+      std::shared_ptr<std::array<char, 16384>> buf;
+      size_t left;
+      void Start() {
+        auto& sock = conn->m_socket;
+        auto& b = *buf;
+        auto ex = conn->get_executor();
+        sock.async_read_some(asio::buffer(b), asio::bind_executor(ex, std::move(*this)));
+      }
+      void operator()(const asio::error_code& ec, std::size_t n) {
+        if (ec || n >= left) {
+          if (conn->m_socket.is_open()) conn->close();
+          return;
+        }
+        left -= n;
+        Start();
+      }
+    };
+    auto self = std::static_pointer_cast<connection_t>(shared_from_this());
+    asio::async_write(m_socket, asio::buffer(*answer),
+                      asio::bind_executor(get_executor(), [self](const asio::error_code& ec, std::size_t) {
+                        if (ec) {
+                          self->close();
+                          return;
+                        }
+                        asio::error_code ignored;
+                        self->m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+                        Drain{self, std::make_shared<std::array<char, 16384>>(), 4u << 20}.Start();
+                      }));
+    return;
+  }
+  if (m_input.m_parser_ctx.m_message_complete) {
+    on_request_message_complete();
+  } else {
+    consume_message();
+  }
+}
+
+// A frame that says it is larger than a WebSocket message may be is not
+// read: the socket closes with 1009 before its payload takes memory.
+template <>
+void restinio::websocket::basic::impl::ws_connection_t<internal::httpx::Traits, internal::httpx::WsHandler>::
+    handle_parsed_header(const message_details_t& md) {
+  if (md.payload_len() > internal::httpx::kMaxWsFrame) {
+    if (read_state_t::read_any_frame == m_read_state) {
+      m_close_frame_to_peer.run_if_first([&] { send_close_frame_to_peer(status_code_t::too_big_message); });
+      call_close_handler_if_necessary(status_code_t::too_big_message);
+    } else {
+      close_impl();
+    }
+    return;
+  }
+  const auto validation_result = m_protocol_validator.process_new_frame(md);
+  if (validation_state_t::frame_header_is_valid != validation_result) {
+    if (read_state_t::read_any_frame == m_read_state) {
+      m_close_frame_to_peer.run_if_first([&] { send_close_frame_to_peer(status_code_t::protocol_error); });
+      call_close_handler_if_necessary(status_code_t::protocol_error);
+    } else if (read_state_t::read_only_close_frame == m_read_state) {
+      close_impl();
+    }
+    return;
+  }
+  handle_parsed_and_valid_header(md);
+}
+
 // A connection that goes away in the middle of a form body drops its spool.
 template <>
 restinio::impl::connection_t<internal::httpx::Traits>::~connection_t() {
   internal::httpx::SpoolTable::Get().Take(&m_input.m_parser_ctx);
+  m_settings->m_connection_state_listener->ReadEnded(this);
 }
 
 namespace internal::httpx {
@@ -468,6 +869,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   explicit Impl(const Engine& e) : engine(e) {}
 
   const Engine& engine;
+  ServerLimits limits;
   asio::io_context io;
   std::unique_ptr<HttpServer> server;
   std::shared_ptr<ConnListener> listener = std::make_shared<ConnListener>();
@@ -562,9 +964,9 @@ class TransportImpl : public Transport {
       try {
         restinio::http_header_fields_t fields;
         for (const auto& h : headers) fields.set_field(h.name, h.value);
-        auto handle = rws::upgrade<Traits>(
+        auto handle = rws::upgrade<Traits, WsHandler>(
             *rq_, rws::activation_t::immediate, std::move(fields),
-            [weak, cb](rws::ws_handle_t wsh, rws::message_handle_t m) {
+            WsHandler([weak, cb](rws::ws_handle_t wsh, rws::message_handle_t m) {
               switch (m->opcode()) {
                 case rws::opcode_t::text_frame:
                   if (*cb) (*cb)(m->payload());
@@ -584,7 +986,7 @@ class TransportImpl : public Transport {
                 default:
                   break;
               }
-            });
+            }));
         done.set_value(std::move(handle));
       } catch (const std::exception& e) {
         done.set_exception(std::current_exception());
@@ -720,7 +1122,8 @@ void Server::Impl::RunChain(restinio::request_handle_t rq, std::shared_ptr<Reque
   }
 }
 
-Server::Server(const Engine& engine) : impl_(std::make_shared<Impl>(engine)) {
+Server::Server(const Engine& engine, ServerLimits limits) : impl_(std::make_shared<Impl>(engine)) {
+  impl_->limits = limits;
   auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
   impl_->base = ctx;
   impl_->cancel_all = cancel;
@@ -754,11 +1157,17 @@ kit::Status Server::Start(const std::string& host, uint16_t port) {
   // The server's callbacks run on the I/O thread, which the state owns, so
   // they hold it by plain pointer: a shared one would keep it alive forever.
   Impl* raw = impl.get();
+  impl->listener->header_read_limit = impl->limits.header_read;
+  impl->listener->idle_limit = impl->limits.idle;
   auto settings = restinio::server_settings_t<Traits>{}
                       .address(host)
                       .port(port)
                       .connection_state_listener(impl->listener)
-                      .read_next_http_message_timelimit(kForever)
+                      .max_parallel_connections(MaxConnections(impl->limits.max_connections))
+                      .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
+                                                    .max_url_size(kMaxURL)
+                                                    .max_field_count(kMaxHeaderFields))
+                      .read_next_http_message_timelimit(std::min(impl->limits.header_read, impl->limits.idle))
                       .write_http_response_timelimit(kForever)
                       .handle_request_timeout(kForever)
                       .acceptor_post_bind_hook([raw](asio::ip::tcp::acceptor& a) {

@@ -16,9 +16,21 @@
 
 namespace internal::httpx {
 
+// Bounds on what one client may hold of the server.
+struct ServerLimits {
+  // A request's header arrives whole within this, counted from when its
+  // connection began to wait for it.
+  std::chrono::milliseconds header_read = std::chrono::seconds(30);
+  // A connection waits this long for the first byte of a request, then closes.
+  std::chrono::milliseconds idle = std::chrono::seconds(120);
+  // Open connections, WebSockets included; beyond them accepting pauses
+  // until one closes. Zero takes three quarters of the process's file limit.
+  size_t max_connections = 0;
+};
+
 class Server {
  public:
-  explicit Server(const Engine& engine);
+  explicit Server(const Engine& engine, ServerLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
