@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { formatMessage, kEnvelopeInfo, parseMessage } from './attachments'
 import { renderMarkdown } from './markdown'
 import { capturePreview, exportName } from './capture'
-import { ApiError, errorText, request } from '@/api/http'
+import { ApiError, errorText, request, unauthorized } from '@/api/http'
 
 const file = { id: 'a'.repeat(32), name: 'pic.png', path: '/w/.agent/uploads/aaa/pic.png', rel: '.agent/uploads/aaa/pic.png', size: 10, mime: 'image/png', kind: 'image' }
 
@@ -79,5 +79,18 @@ describe('api errors', () => {
       throw new TypeError('Failed to fetch')
     })
     await expect(request('GET', '/x')).rejects.toThrow('无法连接到本地服务')
+  })
+
+  it('marks the page unauthorized only when the token is refused', async () => {
+    unauthorized.value = false
+    for (const [status, body] of [[403, { error: 'forbidden origin' }], [401, { error: 'bad password' }], [404, { error: 'unauthorized' }]] as const) {
+      vi.stubGlobal('fetch', async () => new Response(JSON.stringify(body), { status }))
+      await request('GET', '/x').catch(() => undefined)
+      expect(unauthorized.value, `${status} ${body.error}`).toBe(false)
+    }
+    vi.stubGlobal('fetch', async () => new Response(JSON.stringify({ error: 'unauthorized' }), { status: 401 }))
+    await expect(request('GET', '/health')).rejects.toThrow('unauthorized')
+    expect(unauthorized.value).toBe(true)
+    unauthorized.value = false
   })
 })
