@@ -150,6 +150,7 @@ main=$(main_id)
 [ -n "$main" ] || fail "A: main went away"
 wait_for 10 no_splash || fail "A: the splash is still shown"
 wait_for 10 reported "$report" "bridge-name=Halvora" || fail "A: the bridge did not answer app.name"
+wait_for 10 reported "$report" "api=200" || fail "A: the first load did not leave the token cookie"
 wait_for 10 grep -q '^bridge-title=refused:command window.set_title not allowed' "$report" ||
   fail "A: window.set_title was not refused"
 wait_for 10 grep -q '^frame-bridge=' "$report" || fail "A: the framed page did not report"
