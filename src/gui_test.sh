@@ -7,6 +7,7 @@
 #      fields, the page bridge works (but not for a framed page of another
 #      origin), and closing main stops the server;
 #   B. with the real server: a staged build is swapped in, its page shows
+#      after the first load with the token was redirected
 #      (a screenshot is saved), and a kill -9 of the shell takes the server
 #      with it;
 #   C. closing the splash while the server is still starting ends the shell
@@ -211,6 +212,9 @@ if [ -n "$core_bin" ] && [ -x "$core_bin" ]; then
   [ -e "$work/b/data/updates/pending-HalvoraCore" ] && fail "B: the staged file is still there"
   [ -e "$work/b/bin/HalvoraCore.bak" ] && fail "B: a .bak file was left behind"
   grep -q '^\[HalvoraCore\] ' "$work/b.log" || fail "B: the server's standard error was not echoed"
+  # The first load carried the token and was redirected; the log shows no query.
+  wait_for 10 grep -q '^\[HalvoraCore\] .* GET / 302 ' "$work/b.log" || fail "B: the first load was not redirected with the cookie"
+  grep -q 'token=' "$work/b.log" && fail "B: the log shows the token query"
   sleep 2  # let the page settle before the picture
   timeout 30 import -window root "$screenshot" || fail "B: no screenshot"
   echo "B: screenshot $screenshot"
