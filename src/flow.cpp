@@ -38,8 +38,11 @@ void setup_after_wait(App& app, const std::shared_ptr<BackendHandle>& handle, ki
     kit::LogLine(err.message());
     app.FailSetup(err);
   }
-  // The load goes on by itself; on_main_page_load reveals the window.
-  webkit_web_view_load_uri(main->view, url.c_str());
+  // The token in the first address gets the page's cookie, and the server
+  // redirects to "/" without it. The load goes on by itself;
+  // on_main_page_load reveals the window.
+  std::string first = url + "/?token=" + handle->token();
+  webkit_web_view_load_uri(main->view, first.c_str());
 }
 
 gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer) {

@@ -7,6 +7,7 @@
 #      fields, the page bridge works (but not for a framed page of another
 #      origin), and closing main stops the server;
 #   B. with the real server: a staged build is swapped in, its page shows
+#      after the first load with the token was redirected
 #      (a screenshot is saved), and a kill -9 of the shell takes the server
 #      with it;
 #   C. closing the splash while the server is still starting ends the shell
@@ -150,6 +151,7 @@ main=$(main_id)
 [ -n "$main" ] || fail "A: main went away"
 wait_for 10 no_splash || fail "A: the splash is still shown"
 wait_for 10 reported "$report" "bridge-name=Halvora" || fail "A: the bridge did not answer app.name"
+wait_for 10 reported "$report" "api=200" || fail "A: the first load did not leave the token cookie"
 wait_for 10 grep -q '^bridge-title=refused:command window.set_title not allowed' "$report" ||
   fail "A: window.set_title was not refused"
 wait_for 10 grep -q '^frame-bridge=' "$report" || fail "A: the framed page did not report"
@@ -210,6 +212,9 @@ if [ -n "$core_bin" ] && [ -x "$core_bin" ]; then
   [ -e "$work/b/data/updates/pending-HalvoraCore" ] && fail "B: the staged file is still there"
   [ -e "$work/b/bin/HalvoraCore.bak" ] && fail "B: a .bak file was left behind"
   grep -q '^\[HalvoraCore\] ' "$work/b.log" || fail "B: the server's standard error was not echoed"
+  # The first load carried the token and was redirected; the log shows no query.
+  wait_for 10 grep -q '^\[HalvoraCore\] .* GET / 302 ' "$work/b.log" || fail "B: the first load was not redirected with the cookie"
+  grep -q 'token=' "$work/b.log" && fail "B: the log shows the token query"
   sleep 2  # let the page settle before the picture
   timeout 30 import -window root "$screenshot" || fail "B: no screenshot"
   echo "B: screenshot $screenshot"

@@ -96,7 +96,16 @@ TEST_F(ServerProcess, AnswersHealthPagesAndErrors) {
     r = Get(port, path);
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_NE(r.body.find("<div id=\"app\"></div>"), std::string::npos);
+    EXPECT_FALSE(r.Header("Set-Cookie").has_value()) << path;
+    // Only a load that knows the token gets the cookie, then the same path
+    // without the token.
+    r = Get(port, path + "?token=" + kToken);
+    EXPECT_EQ(r.status, 302) << path;
+    EXPECT_EQ(r.Header("Location").value_or(""), path);
     EXPECT_EQ(r.Header("Set-Cookie").value_or(""), "halvora_local=" + kToken + "; Path=/; HttpOnly; SameSite=Strict");
+    r = Get(port, path + "?token=" + kToken.substr(1));
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_FALSE(r.Header("Set-Cookie").has_value()) << path;
   }
   r = Get(port, "/assets/missing.js");
   EXPECT_EQ(r.status, 404);
@@ -113,6 +122,7 @@ TEST_F(ServerProcess, AnswersHealthPagesAndErrors) {
 
   EXPECT_TRUE(std::regex_search(child->Output(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d GET /api/health 200 [0-9.]+(ns|µs|ms)\n)")))
       << child->Output();
+  EXPECT_EQ(child->Output().find(kToken), std::string::npos) << "the log shows the token";
 
   // The agent store was opened in the data folder.
   EXPECT_TRUE(std::filesystem::exists(dir + "/data/agent.db"));

@@ -86,6 +86,19 @@ TEST_F(ChainTest, RequestLineAndPanicRecovery) {
   EXPECT_TRUE(std::regex_match(logs.lines[2], std::regex(R"(GET /api/nope 404 .*)"))) << logs.lines[2];
 }
 
+TEST_F(ChainTest, RequestLineNeverShowsTheQuery) {
+  Logs logs;
+  req = std::make_unique<httpx::Request>();
+  req->method = "GET";
+  req->target = "/?token=" + kToken;
+  ASSERT_TRUE(httpx::ParseTarget(req->target, req->raw_path, req->path, req->query));
+  req->headers.push_back({"Host", "127.0.0.1:3000"});
+  ex = std::make_unique<httpx::Exchange>(*req, nullptr);
+  e.Serve(*ex);
+  ASSERT_EQ(logs.lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(logs.lines[0], std::regex(R"(GET / 404 [0-9.]+(ns|µs|ms))"))) << logs.lines[0];
+}
+
 TEST_F(ChainTest, HostAndOriginChecks) {
   struct Case { std::string method, path; std::vector<httpx::Header> headers; int want; };
   const httpx::Header auth{"Authorization", "Bearer " + kToken};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/fileserver/fileserver.h"
+#include "internal/middleware/middleware.h"
 #include "kit/id.h"
 #include "kit/log.h"
 #include "kit/path.h"
@@ -100,6 +101,25 @@ void ServeContent(httpx::Exchange& ex, std::string_view name, std::string_view d
   ex.Data(200, ctype, head ? std::string_view() : data);
 }
 
+namespace {
+
+// The raw query without its "token" pairs, in the order sent.
+std::string QueryWithoutToken(std::string_view query) {
+  std::string kept;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    std::string_view key = pair.substr(0, pair.find('='));
+    if (key == "token" || pair.empty()) continue;
+    if (!kept.empty()) kept += '&';
+    kept.append(pair);
+  }
+  return kept;
+}
+
+}  // namespace
+
 void serveIndex(httpx::Exchange& ex, const FS& fs, const std::string& token) {
   auto page = fs.ReadFile("index.html");
   if (!page) {
@@ -109,7 +129,21 @@ void serveIndex(httpx::Exchange& ex, const FS& fs, const std::string& token) {
     ex.JSONError(500, err.message());
     return;
   }
-  if (!token.empty()) ex.AddHeader("Set-Cookie", "halvora_local=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+  // The cookie goes only to a load that proves it knows the token, so one
+  // GET of the page tells another local process nothing. The redirect drops
+  // the token from the address bar and the history.
+  if (auto given = ex.req.Query("token"); given && !token.empty() && middleware::ConstantTimeEqual(*given, token)) {
+    ex.AddHeader("Set-Cookie", "halvora_local=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+    // One leading slash: "//host" or "/\\host" would name another site.
+    std::string_view path = ex.req.raw_path;
+    size_t start = path.find_first_not_of("/\\");
+    std::string loc = "/" + std::string(start == std::string_view::npos ? std::string_view() : path.substr(start));
+    std::string rest = QueryWithoutToken(ex.req.query);
+    if (!rest.empty()) loc += "?" + rest;
+    ex.SetHeader("Cache-Control", "no-store");
+    ex.Redirect(302, loc);
+    return;
+  }
   ex.Data(200, "text/html; charset=utf-8", *page);
 }
 

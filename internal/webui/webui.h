@@ -1,7 +1,8 @@
 // The web UI carried in the program: the embedded file set of the built
 // bundle, and the handler that serves it for every path outside the API,
 // falling back to index.html for the application's own routes and giving
-// the page the access token as a cookie. Both are immutable after start-up
+// the access token as a cookie to a page load that carries it as ?token=.
+// Both are immutable after start-up
 // and serve many threads at once.
 #pragma once
 
@@ -39,6 +40,8 @@ kit::Result<std::shared_ptr<const FS>> FilesFrom(const std::vector<kit::Embedded
 // The no-route handler: API paths and missing assets go to not_found.
 kit::Result<httpx::HandlerFunc> SPA(std::shared_ptr<const FS> fs, httpx::HandlerFunc not_found,
                                     std::string token);
+// The page; a load with ?token=<token> gets instead the cookie and a 302 to
+// the same path without the token.
 void serveIndex(httpx::Exchange& ex, const FS& fs, const std::string& token);
 
 // Answers a file: content type from the extension (else from its bytes), and

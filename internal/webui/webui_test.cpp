@@ -48,7 +48,8 @@ class SPATest : public ::testing::Test {
 
 TEST_F(SPATest, PagesAssetsAndApiPaths) {
   const std::string page = std::string(kFiles[0].data);
-  const std::string cookie = "halvora_local=tok; Path=/; HttpOnly; SameSite=Strict";
+  // Without the token in the query no answer carries the cookie.
+  const std::string cookie;
   struct Case { std::string method, target; int status; std::string body, ctype, cookie; };
   for (const auto& c : std::vector<Case>{
            {"GET", "/", 200, page, "text/html; charset=utf-8", cookie},
@@ -73,10 +74,40 @@ TEST_F(SPATest, PagesAssetsAndApiPaths) {
   }
 }
 
+TEST_F(SPATest, TokenInQueryGetsCookieAndRedirectWithoutIt) {
+  const std::string cookie = "halvora_local=tok; Path=/; HttpOnly; SameSite=Strict";
+  struct Case { std::string target; int status; std::string cookie, location; };
+  for (const auto& c : std::vector<Case>{
+           {"/?token=tok", 302, cookie, "/"},
+           {"/notes/abc?token=tok", 302, cookie, "/notes/abc"},
+           {"/briefing/?a=1&token=tok&b=2", 302, cookie, "/briefing/?a=1&b=2"},
+           {"/chat/%E4%BD%A0?token=tok", 302, cookie, "/chat/%E4%BD%A0"},
+           {"//evil.example/?token=tok", 302, cookie, "/evil.example/"},
+           {"/\\evil.example/?token=tok", 302, cookie, "/evil.example/"},
+           {"/?token=tox", 200, "", ""},
+           {"/?token=tokk", 200, "", ""},
+           {"/?token=", 200, "", ""},
+           {"/?Token=tok", 200, "", ""},
+           {"/?other=tok", 200, "", ""},
+           {"/assets/index-MAV3XWSN.js?token=tok", 200, "", ""},
+           {"/api/no-such?token=tok", 404, "", ""},
+       }) {
+    Got g = Get("GET", c.target);
+    EXPECT_EQ(g.status, c.status) << c.target;
+    EXPECT_EQ(g.cookie, c.cookie) << c.target;
+    EXPECT_EQ(g.location, c.location) << c.target;
+  }
+}
+
 TEST_F(SPATest, IndexFileRedirectsToFolder) {
   Got g = Get("GET", "/index.html");
   EXPECT_EQ(g.status, 301);
   EXPECT_EQ(g.location, "./");
+  EXPECT_EQ(g.cookie, "");
+  // The folder's own load then checks the token.
+  g = Get("GET", "/index.html?token=tok");
+  EXPECT_EQ(g.status, 301);
+  EXPECT_EQ(g.location, "./?token=tok");
   EXPECT_EQ(g.cookie, "");
 }
 
@@ -103,9 +134,12 @@ TEST(SPA, RefusesMissingPartsAndEmptyTokenSetsNoCookie) {
   auto h = SPA(*fs, [](httpx::Exchange&) {}, "");
   httpx::Request req;
   req.method = "GET";
-  req.path = req.raw_path = req.target = "/";
+  req.path = req.raw_path = "/";
+  req.target = "/?token=";
+  req.query = "token=";
   httpx::Exchange ex(req, nullptr);
   (*h)(ex);
+  EXPECT_EQ(ex.status(), 200);
   for (auto& hd : ex.response_headers()) EXPECT_NE(hd.name, "Set-Cookie");
 }
 

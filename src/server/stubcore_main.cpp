@@ -1,7 +1,8 @@
 // A stand-in for the server in tests of the shell. It records how it was
 // started, writes scripted lines to standard error and answers on
 // 127.0.0.1:$PORT as STUB_HEALTH says:
-//   ok (default)  GET /api/health: 200 with the right Bearer token, else 401
+//   ok (default)  GET /api/health: 200 with the right Bearer token or
+//                 "halvora_local" cookie, else 401
 //   401           always 401
 //   close         accepts and closes without an answer
 //   none          never listens
@@ -10,7 +11,8 @@
 //   delay:MS      listens only after MS milliseconds
 // Other variables: STUB_RECORD (file for the record, default stub-record.txt
 // in the working directory; empty for none), STUB_STDERR (written to standard error, "\n" and "\r"
-// escapes allowed), STUB_PAGE (HTML file served at "/"), STUB_REPORT (file
+// escapes allowed), STUB_PAGE (HTML file served at "/"; "/?token=<token>"
+// sets the cookie and redirects to "/", as the server does), STUB_REPORT (file
 // that collects "/__report?..." queries and one "load" line per GET /),
 // STUB_GRANDCHILD (file that receives the pid of a child the stub starts).
 #include <arpa/inet.h>
@@ -123,9 +125,22 @@ void Serve(int conn, const std::string& mode) {
   if (target == "/api/health") {
     std::string want = "authorization: bearer " + Env("LOCAL_API_TOKEN");
     for (char& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    bool ok = mode != "401" && lower.find(want + "\r\n") != std::string::npos;
+    std::string cookie = "halvora_local=" + Env("LOCAL_API_TOKEN");
+    for (char& c : cookie) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool cookie_ok = false;
+    if (size_t at = lower.find("\r\ncookie: "); at != std::string::npos) {
+      size_t start = at + 10;
+      std::string value = "; " + lower.substr(start, lower.find("\r\n", start) - start) + ";";
+      cookie_ok = value.find("; " + cookie + ";") != std::string::npos;
+    }
+    bool ok = mode != "401" && (lower.find(want + "\r\n") != std::string::npos || cookie_ok);
     WriteAll(conn, ok ? Answer(200, "application/json", "{\"status\":\"ok\"}")
                       : Answer(401, "application/json", "{\"error\":\"unauthorized\"}"));
+    return;
+  }
+  if (target == "/?token=" + Env("LOCAL_API_TOKEN")) {
+    WriteAll(conn, "HTTP/1.1 302 Found\r\nLocation: /\r\nSet-Cookie: halvora_local=" + Env("LOCAL_API_TOKEN") +
+                       "; Path=/; HttpOnly; SameSite=Strict\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return;
   }
   if (target == "/" || target == "/index.html") {

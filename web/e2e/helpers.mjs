@@ -10,6 +10,13 @@ export async function open(page, ctx, p) {
   await page.locator('.nav').waitFor()
 }
 
+// A load as the printed link makes it: the token in the query gets the
+// cookie and a redirect to the same path without it.
+export async function openWithToken(page, ctx, p) {
+  const sep = p.includes('?') ? '&' : '?'
+  return page.goto(`${ctx.base}${p}${sep}token=${ctx.token}`, { waitUntil: 'load' })
+}
+
 export async function shot(page, ctx, name) {
   const file = path.join(ctx.outDir, `${name}.png`)
   await page.screenshot({ path: file })

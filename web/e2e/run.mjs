@@ -19,6 +19,7 @@ import { spawn } from 'node:child_process'
 import { fileURLToPath } from 'node:url'
 import { startFakeModel } from './fakemodel.mjs'
 import { scenarios } from './scenarios.mjs'
+import { openWithToken } from './helpers.mjs'
 
 const kSkip = 77
 const kWatchdogMs = 1_500_000
@@ -220,6 +221,7 @@ try {
     bundle: bundleSize(distDir),
     state: {},
     notes: [],
+    log: () => serverLog,
     api: async (method, p, body) => {
       const res = await fetch(base + p, {
         method,
@@ -236,6 +238,14 @@ try {
       }
       return { status: res.status, json, text }
     },
+  }
+
+  // The first load carries the token, as the printed link and the desktop
+  // shell do; its cookie serves every later page of the context.
+  {
+    const first = await browser.newPage()
+    await openWithToken(first, ctx, '/')
+    await first.close()
   }
 
   let passed = 0

@@ -6,7 +6,7 @@ import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { fixtureRoutes } from './fixtures.mjs'
 import { simulateAgent } from './simulated.mjs'
-import { expect, open, setTheme, shot, waitFor } from './helpers.mjs'
+import { expect, open, openWithToken, setTheme, shot, waitFor } from './helpers.mjs'
 import { capabilityScenarios } from './capabilities.mjs'
 import { workspaceScenarios } from './workspace.mjs'
 
@@ -107,18 +107,40 @@ export const scenarios = [
   {
     name: 'page-and-cookie',
     async run(page, ctx) {
-      const res = await page.goto(ctx.base + '/', { waitUntil: 'load' })
+      const tokenCookie = async () => (await ctx.browser.cookies(ctx.base)).find((x) => x.name === 'halvora_local')
+      // Without the token (or with a wrong one) the page loads but leaves no
+      // cookie, the API refuses, and the page says how to open it.
+      await ctx.browser.clearCookies()
+      for (const p of ['/settings/overview', `/settings/overview?token=${'0'.repeat(ctx.token.length)}`]) {
+        const bare = await page.goto(ctx.base + p, { waitUntil: 'load' })
+        expect(bare.status() === 200, `the page to load without the token (${p})`)
+        expect(!(await tokenCookie()), `no token cookie without the token (${p})`)
+        const refused = await page.evaluate(async () => (await fetch('/api/health')).status)
+        expect(refused === 401, `health 401 without the cookie (got ${refused})`)
+        await page.locator('[data-test=access-notice]', { hasText: '打印的链接' }).waitFor()
+      }
+
+      const res = await openWithToken(page, ctx, '/settings/overview')
       expect(res.status() === 200, 'the page to load')
+      const first = res.request().redirectedFrom()
+      expect(first && new URL(first.url()).searchParams.get('token') === ctx.token, 'the load with the token to be redirected')
+      expect(page.url() === ctx.base + '/settings/overview', `the redirect to drop the token (at ${page.url()})`)
       expect((await page.title()).includes('Halvora'), 'the title Halvora')
       expect((await page.getAttribute('html', 'lang')) === 'zh-CN', 'lang zh-CN')
       await page.locator('.nav').waitFor()
-      const cookies = await ctx.browser.cookies(ctx.base)
-      const c = cookies.find((x) => x.name === 'halvora_local')
+      await page.locator('[data-test=page-overview]').waitFor()
+      expect((await page.locator('[data-test=access-notice]').count()) === 0, 'no access notice with the cookie')
+      const c = await tokenCookie()
       expect(c && c.httpOnly && c.sameSite === 'Strict' && c.path === '/', 'the HttpOnly SameSite=Strict token cookie')
       expect(!(await page.evaluate(() => document.cookie)).includes('halvora_local'), 'the token to stay out of reach of scripts')
       const withCookie = await page.evaluate(async () => (await fetch('/api/health')).status)
       const without = await page.evaluate(async () => (await fetch('/api/health', { credentials: 'omit' })).status)
       expect(withCookie === 200 && without === 401, `health 200 with the cookie and 401 without (got ${withCookie}, ${without})`)
+      // A plain load keeps working on the cookie.
+      const again = await page.goto(ctx.base + '/', { waitUntil: 'load' })
+      expect(again.status() === 200 && !again.request().redirectedFrom(), 'a load without the token to stay unredirected')
+      expect((await page.evaluate(async () => (await fetch('/api/health')).status)) === 200, 'health 200 on the cookie')
+      expect(!ctx.log().includes(ctx.token), 'the request log to keep the token out')
     },
   },
   {

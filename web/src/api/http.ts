@@ -1,6 +1,12 @@
 // One place for every call of the local API. The page is served by the
-// same server, which gave it the access token as an HttpOnly cookie, so a
-// same-origin request carries it without the script ever seeing it.
+// same server, which gave it the access token as an HttpOnly cookie when it
+// was opened with ?token=, so a same-origin request carries it without the
+// script ever seeing it.
+import { ref } from 'vue'
+
+// Set once the server refuses a call for want of the token: the page was
+// opened without the link that carries it, and says so.
+export const unauthorized = ref(false)
 
 export class ApiError extends Error {
   readonly status: number
@@ -38,6 +44,7 @@ async function failure(res: Response, path: string): Promise<ApiError> {
     // the body is lost; the status says enough
   }
   if (!message) message = `请求失败（${res.status}）`
+  if (res.status === 401 && message === 'unauthorized') unauthorized.value = true
   return new ApiError(res.status, message, path)
 }
 

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { formatMessage, kEnvelopeInfo, parseMessage } from './attachments'
 import { renderMarkdown } from './markdown'
 import { capturePreview, exportName } from './capture'
-import { ApiError, errorText, request, requestText } from '@/api/http'
+import { ApiError, errorText, request, requestText, unauthorized } from '@/api/http'
 
 const file = { id: 'a'.repeat(32), name: 'pic.png', path: '/w/.agent/uploads/aaa/pic.png', rel: '.agent/uploads/aaa/pic.png', size: 10, mime: 'image/png', kind: 'image' }
 
@@ -102,5 +102,18 @@ describe('api errors', () => {
       const err = (await requestText('PUT', '/mcp/x', doc).catch((e: unknown) => e)) as ApiError
       expect([err.status, err.message, err.path]).toEqual([status, want, '/mcp/x'])
     }
+  })
+
+  it('marks the page unauthorized only when the token is refused', async () => {
+    unauthorized.value = false
+    for (const [status, body] of [[403, { error: 'forbidden origin' }], [401, { error: 'bad password' }], [404, { error: 'unauthorized' }]] as const) {
+      vi.stubGlobal('fetch', async () => new Response(JSON.stringify(body), { status }))
+      await request('GET', '/x').catch(() => undefined)
+      expect(unauthorized.value, `${status} ${body.error}`).toBe(false)
+    }
+    vi.stubGlobal('fetch', async () => new Response(JSON.stringify({ error: 'unauthorized' }), { status: 401 }))
+    await expect(request('GET', '/health')).rejects.toThrow('unauthorized')
+    expect(unauthorized.value).toBe(true)
+    unauthorized.value = false
   })
 })
