@@ -245,6 +245,55 @@ TEST(StdioTransport, ChildThatExitsFailsPendingCalls) {
   EXPECT_TRUE(kit::Is(st.error(), ErrClosed)) << st.error().message();
 }
 
+// The state letter of /proc/<pid>/stat, or "" once the pid is gone.
+std::string ProcState(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return "";
+  return stat.substr(paren + 2, 1);
+}
+
+TEST(StdioTransport, ChildThatExitsIsReapedWithoutClose) {
+  struct Case {
+    const char* name;
+    const char* script;  // writes its pid first
+  };
+  const Case cases[] = {
+      {"exits at once", "echo $$ > \"$0\"; exit 0"},
+      {"fails at once", "echo $$ > \"$0\"; exit 7"},
+      {"closes its output, exits later",
+       "echo $$ > \"$0\"; exec 1>&-; while [ ! -e \"$0.go\" ]; do sleep 0.01; done; exit 0"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testing::fixtures::TempDir dir("mcp-reap");
+    std::string pidfile = dir.Path("pid");
+    Client c(NewStdioTransport({.program = "/bin/sh", .args = {"-c", tc.script, pidfile}, .env = Environ()}));
+    ASSERT_TRUE(c.Start(kit::Context::Background()));
+    // Every call fails once the output has gone.
+    auto st = c.Initialize(kit::Context::Background(), "orvanta", "0.1.0");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(kit::Is(st.error(), ErrClosed)) << st.error().message();
+    dir.Write("pid.go", "");
+    pid_t pid = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pid == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::string text = dir.Read("pid");
+      if (!text.empty() && text.back() == '\n') pid = std::stoi(text);
+      if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(pid, 0);
+    while (!ProcState(pid).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(ProcState(pid), "") << "pid " << pid << " is still there";
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_TRUE(c.Close());
+  }
+}
+
 TEST(StreamableHTTP, InitializeAnsweredWith4xxIsItsOwnErrorKind) {
   std::string sse = peers::SharedURL("sse");
   ASSERT_FALSE(sse.empty());
