@@ -74,7 +74,12 @@ kit::Result<kit::JSON> Client::Request(const kit::Context& ctx, std::string_view
 
   if (auto st = transport_->Send(ctx, DumpMessage(msg), id); !st) {
     if (auto got = take()) return std::move(*got);
-    if (ctx && ctx.Done()) cancel();
+    // A send that the caller's context ended fails as a wait for the answer
+    // does, whichever transport carried it.
+    if (ctx && ctx.Done()) {
+      cancel();
+      return kit::Fail(ctx.Err().value_or(kit::ErrCanceled));
+    }
     return kit::Fail(st.error());
   }
   kit::Context::Registration reg;
@@ -182,7 +187,9 @@ kit::Status Client::Initialize(const kit::Context& ctx, std::string_view client_
   }
   transport_->Initialized(version);
   kit::OrderedJSON note = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
-  return transport_->Send(ctx, DumpMessage(note), std::nullopt);
+  auto st = transport_->Send(ctx, DumpMessage(note), std::nullopt);
+  if (!st && ctx && ctx.Done()) return kit::Fail(ctx.Err().value_or(kit::ErrCanceled));
+  return st;
 }
 
 kit::Result<std::vector<Tool>> Client::ListTools(const kit::Context& ctx) {

@@ -5,7 +5,8 @@
 // Client at once; no lock is held while a message travels. The client
 // answers the server's pings, refuses its other requests with -32601 and
 // ignores its notifications. A call whose context ends is abandoned with
-// notifications/cancelled.
+// notifications/cancelled and fails with the context's own error, on every
+// transport alike.
 #pragma once
 
 #include <atomic>
