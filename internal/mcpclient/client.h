@@ -6,7 +6,8 @@
 // answers the server's pings, refuses its other requests with -32601 and
 // ignores its notifications. A call whose context ends is abandoned with
 // notifications/cancelled and fails with the context's own error, on every
-// transport alike.
+// transport alike. An answer the JSON reader refuses (nested too deep, say)
+// fails the call whose id it carries at its top level.
 #pragma once
 
 #include <atomic>

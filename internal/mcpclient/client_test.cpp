@@ -294,6 +294,38 @@ TEST(StdioTransport, ChildThatExitsIsReapedWithoutClose) {
   }
 }
 
+TEST(StdioTransport, AnswerTooDeepToReadFailsItsCallAtOnce) {
+  std::string node = peers::Node();
+  ASSERT_FALSE(node.empty());
+  struct Case {
+    const char* mode;
+    const char* want_error;  // "" when the listing succeeds
+  };
+  const Case cases[] = {
+      {"id-first", "mcp answer to request 2: invalid JSON: nested deeper than 256 levels"},
+      {"id-last", "mcp answer to request 2: invalid JSON: nested deeper than 256 levels"},
+      {"deep-request", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.mode);
+    Client c(NewStdioTransport({.program = node, .args = {peers::PeerFile("deep_server.mjs"), tc.mode}, .env = Environ()}));
+    // A call left waiting would end only at this deadline, with another error.
+    auto [ctx, stop] = kit::WithTimeout(kit::Context::Background(), std::chrono::seconds(60));
+    ASSERT_TRUE(c.Start(ctx));
+    ASSERT_TRUE(c.Initialize(ctx, "orvanta", "0.1.0"));
+    auto tools = c.ListTools(ctx);
+    if (*tc.want_error) {
+      ASSERT_FALSE(tools);
+      EXPECT_EQ(tools.error().message(), tc.want_error);
+    } else {
+      ASSERT_TRUE(tools) << tools.error().message();
+      ASSERT_EQ(tools->size(), 1u);
+      EXPECT_EQ((*tools)[0].name, "ok");
+    }
+    EXPECT_TRUE(c.Close());
+  }
+}
+
 TEST(StreamableHTTP, InitializeAnsweredWith4xxIsItsOwnErrorKind) {
   std::string sse = peers::SharedURL("sse");
   ASSERT_FALSE(sse.empty());
