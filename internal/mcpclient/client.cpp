@@ -264,6 +264,7 @@ kit::Status Client::Initialize(const kit::Context& ctx, std::string_view client_
   kit::OrderedJSON note = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
   auto st = transport_->Send(ctx, DumpMessage(note), std::nullopt);
   if (!st && ctx && ctx.Done()) return kit::Fail(ctx.Err().value_or(kit::ErrCanceled));
+  if (st) transport_->Ready();
   return st;
 }
 

@@ -64,6 +64,8 @@ class Transport {
   virtual kit::Status Send(const kit::Context& ctx, const std::string& message, std::optional<int64_t> request_id) = 0;
   // Called once the initialize exchange agreed on a protocol version.
   virtual void Initialized(const std::string& protocol_version) {}
+  // Called once notifications/initialized has been sent.
+  virtual void Ready() {}
   virtual kit::Status Close() = 0;
 };
 

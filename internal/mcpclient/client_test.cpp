@@ -17,6 +17,7 @@
 #include "internal/mcpclient/http.h"
 #include "internal/mcpclient/stdio.h"
 #include "testing/fixtures/tempdir.h"
+#include "testing/httptest/process.h"
 #include "testing/mcppeers/peers.h"
 
 extern char** environ;
@@ -323,6 +324,44 @@ TEST(StdioTransport, AnswerTooDeepToReadFailsItsCallAtOnce) {
       EXPECT_EQ((*tools)[0].name, "ok");
     }
     EXPECT_TRUE(c.Close());
+  }
+}
+
+TEST(StreamableHTTP, AnswersWhatTheServerAsksOnItsOwnStream) {
+  std::string node = peers::Node();
+  ASSERT_FALSE(node.empty());
+  struct Case {
+    std::vector<std::string> flags;
+    std::string want;  // the call's text
+  };
+  const Case cases[] = {
+      {{}, R"({"jsonrpc":"2.0","id":"ask-2","result":{}})"},
+      {{"--no-stream"}, "plain"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.want);
+    std::vector<std::string> argv = {node, peers::PeerFile("asking_server.mjs")};
+    argv.insert(argv.end(), tc.flags.begin(), tc.flags.end());
+    testing::httptest::Child server(argv, {}, "/");
+    ASSERT_TRUE(server.WaitForOutput("\n", std::chrono::seconds(60))) << server.Output();
+    std::string out = server.Output();
+    auto at = out.find("listening ");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string port = out.substr(at + 10, out.find('\n', at) - at - 10);
+    auto t = NewStreamableHTTPTransport({.url = "http://127.0.0.1:" + port + "/mcp"});
+    ASSERT_TRUE(t);
+    Client c(std::move(*t));
+    // Without the stream the call would wait for this deadline.
+    auto [ctx, stop] = kit::WithTimeout(kit::Context::Background(), std::chrono::seconds(60));
+    ASSERT_TRUE(c.Start(ctx));
+    ASSERT_TRUE(c.Initialize(ctx, "orvanta", "0.1.0"));
+    // The call is request 2, after initialize.
+    auto r = c.CallTool(ctx, "anything", nullptr);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(EchoText(*r), tc.want);
+    EXPECT_TRUE(c.Close());
+    server.Signal(SIGKILL);
+    server.Wait(std::chrono::seconds(30));
   }
 }
 
