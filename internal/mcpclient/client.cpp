@@ -1,5 +1,6 @@
 #include "internal/mcpclient/client.h"
 
+#include <charconv>
 #include <chrono>
 #include <set>
 
@@ -28,6 +29,66 @@ kit::Error RPCError(const kit::JSON& err) {
 }
 
 std::string DumpMessage(const kit::OrderedJSON& msg) { return kit::Dump(msg, {.escape_html = false}); }
+
+// What the top level of an object text says about itself: its integer "id"
+// and whether it names a "method". Read by one flat pass that builds
+// nothing, for a message the parser refused (too deep, or broken further
+// in), so that the call it answers can fail instead of waiting.
+struct MessageHead {
+  std::optional<int64_t> id;
+  bool has_method = false;
+};
+
+MessageHead ScanMessageHead(std::string_view t) {
+  MessageHead head;
+  auto skip_space = [&](size_t i) {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+    return i;
+  };
+  size_t i = skip_space(0);
+  if (i >= t.size() || t[i] != '{') return head;
+  int depth = 0;
+  bool want_key = false;
+  for (; i < t.size(); ++i) {
+    char c = t[i];
+    if (c == '"') {
+      size_t end = i + 1;
+      while (end < t.size() && t[end] != '"') end += t[end] == '\\' ? 2 : 1;
+      if (end >= t.size()) return head;
+      std::string_view str = t.substr(i + 1, end - i - 1);
+      i = end;
+      if (depth != 1 || !want_key) continue;
+      want_key = false;
+      size_t v = skip_space(i + 1);
+      if (v >= t.size() || t[v] != ':') continue;
+      v = skip_space(v + 1);
+      if (str == "method") head.has_method = true;
+      if (str != "id") continue;
+      int64_t n = 0;
+      auto [ptr, ec] = std::from_chars(t.data() + v, t.data() + t.size(), n);
+      if (ec != std::errc()) continue;
+      size_t after = skip_space(static_cast<size_t>(ptr - t.data()));
+      if (after < t.size() && (t[after] == ',' || t[after] == '}')) head.id = n;
+      continue;
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        if (++depth == 1) want_key = true;
+        break;
+      case '}':
+      case ']':
+        if (--depth <= 0) return head;
+        break;
+      case ',':
+        if (depth == 1) want_key = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return head;
+}
 
 }  // namespace
 
@@ -74,7 +135,12 @@ kit::Result<kit::JSON> Client::Request(const kit::Context& ctx, std::string_view
 
   if (auto st = transport_->Send(ctx, DumpMessage(msg), id); !st) {
     if (auto got = take()) return std::move(*got);
-    if (ctx && ctx.Done()) cancel();
+    // A send that the caller's context ended fails as a wait for the answer
+    // does, whichever transport carried it.
+    if (ctx && ctx.Done()) {
+      cancel();
+      return kit::Fail(ctx.Err().value_or(kit::ErrCanceled));
+    }
     return kit::Fail(st.error());
   }
   kit::Context::Registration reg;
@@ -98,8 +164,22 @@ kit::Result<kit::JSON> Client::Request(const kit::Context& ctx, std::string_view
 std::optional<int64_t> Client::receive(std::string_view text) {
   auto parsed = kit::ParseJSON(text);
   if (!parsed) {
-    kit::Log("mcp: skip message that is not json: {}", parsed.error());
-    return std::nullopt;
+    // An answer the parser refuses still names the call it ends; a request
+    // of the server that cannot be read is skipped, as its id is the
+    // server's own.
+    MessageHead head = ScanMessageHead(text);
+    if (!head.id || head.has_method) {
+      kit::Log("mcp: skip message that is not json: {}", parsed.error());
+      return std::nullopt;
+    }
+    kit::Log("mcp: answer to request {} is not json: {}", *head.id, parsed.error());
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(*head.id);
+    if (it == pending_.end()) return head.id;
+    it->second->result = kit::Fail(kit::Wrap(parsed.error(), "mcp answer to request {}", *head.id));
+    it->second->done = true;
+    cv_.notify_all();
+    return head.id;
   }
   if (!parsed->is_array()) return dispatch(*parsed);
   std::optional<int64_t> answered;
@@ -182,7 +262,10 @@ kit::Status Client::Initialize(const kit::Context& ctx, std::string_view client_
   }
   transport_->Initialized(version);
   kit::OrderedJSON note = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
-  return transport_->Send(ctx, DumpMessage(note), std::nullopt);
+  auto st = transport_->Send(ctx, DumpMessage(note), std::nullopt);
+  if (!st && ctx && ctx.Done()) return kit::Fail(ctx.Err().value_or(kit::ErrCanceled));
+  if (st) transport_->Ready();
+  return st;
 }
 
 kit::Result<std::vector<Tool>> Client::ListTools(const kit::Context& ctx) {

@@ -5,7 +5,9 @@
 // Client at once; no lock is held while a message travels. The client
 // answers the server's pings, refuses its other requests with -32601 and
 // ignores its notifications. A call whose context ends is abandoned with
-// notifications/cancelled.
+// notifications/cancelled and fails with the context's own error, on every
+// transport alike. An answer the JSON reader refuses (nested too deep, say)
+// fails the call whose id it carries at its top level.
 #pragma once
 
 #include <atomic>
@@ -62,6 +64,8 @@ class Transport {
   virtual kit::Status Send(const kit::Context& ctx, const std::string& message, std::optional<int64_t> request_id) = 0;
   // Called once the initialize exchange agreed on a protocol version.
   virtual void Initialized(const std::string& protocol_version) {}
+  // Called once notifications/initialized has been sent.
+  virtual void Ready() {}
   virtual kit::Status Close() = 0;
 };
 

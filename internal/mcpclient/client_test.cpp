@@ -17,6 +17,7 @@
 #include "internal/mcpclient/http.h"
 #include "internal/mcpclient/stdio.h"
 #include "testing/fixtures/tempdir.h"
+#include "testing/httptest/process.h"
 #include "testing/mcppeers/peers.h"
 
 extern char** environ;
@@ -243,6 +244,125 @@ TEST(StdioTransport, ChildThatExitsFailsPendingCalls) {
   auto st = c.Initialize(kit::Context::Background(), "orvanta", "0.1.0");
   ASSERT_FALSE(st);
   EXPECT_TRUE(kit::Is(st.error(), ErrClosed)) << st.error().message();
+}
+
+// The state letter of /proc/<pid>/stat, or "" once the pid is gone.
+std::string ProcState(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return "";
+  return stat.substr(paren + 2, 1);
+}
+
+TEST(StdioTransport, ChildThatExitsIsReapedWithoutClose) {
+  struct Case {
+    const char* name;
+    const char* script;  // writes its pid first
+  };
+  const Case cases[] = {
+      {"exits at once", "echo $$ > \"$0\"; exit 0"},
+      {"fails at once", "echo $$ > \"$0\"; exit 7"},
+      {"closes its output, exits later",
+       "echo $$ > \"$0\"; exec 1>&-; while [ ! -e \"$0.go\" ]; do sleep 0.01; done; exit 0"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testing::fixtures::TempDir dir("mcp-reap");
+    std::string pidfile = dir.Path("pid");
+    Client c(NewStdioTransport({.program = "/bin/sh", .args = {"-c", tc.script, pidfile}, .env = Environ()}));
+    ASSERT_TRUE(c.Start(kit::Context::Background()));
+    // Every call fails once the output has gone.
+    auto st = c.Initialize(kit::Context::Background(), "orvanta", "0.1.0");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(kit::Is(st.error(), ErrClosed)) << st.error().message();
+    dir.Write("pid.go", "");
+    pid_t pid = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pid == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::string text = dir.Read("pid");
+      if (!text.empty() && text.back() == '\n') pid = std::stoi(text);
+      if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(pid, 0);
+    while (!ProcState(pid).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(ProcState(pid), "") << "pid " << pid << " is still there";
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_TRUE(c.Close());
+  }
+}
+
+TEST(StdioTransport, AnswerTooDeepToReadFailsItsCallAtOnce) {
+  std::string node = peers::Node();
+  ASSERT_FALSE(node.empty());
+  struct Case {
+    const char* mode;
+    const char* want_error;  // "" when the listing succeeds
+  };
+  const Case cases[] = {
+      {"id-first", "mcp answer to request 2: invalid JSON: nested deeper than 256 levels"},
+      {"id-last", "mcp answer to request 2: invalid JSON: nested deeper than 256 levels"},
+      {"deep-request", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.mode);
+    Client c(NewStdioTransport({.program = node, .args = {peers::PeerFile("deep_server.mjs"), tc.mode}, .env = Environ()}));
+    // A call left waiting would end only at this deadline, with another error.
+    auto [ctx, stop] = kit::WithTimeout(kit::Context::Background(), std::chrono::seconds(60));
+    ASSERT_TRUE(c.Start(ctx));
+    ASSERT_TRUE(c.Initialize(ctx, "orvanta", "0.1.0"));
+    auto tools = c.ListTools(ctx);
+    if (*tc.want_error) {
+      ASSERT_FALSE(tools);
+      EXPECT_EQ(tools.error().message(), tc.want_error);
+    } else {
+      ASSERT_TRUE(tools) << tools.error().message();
+      ASSERT_EQ(tools->size(), 1u);
+      EXPECT_EQ((*tools)[0].name, "ok");
+    }
+    EXPECT_TRUE(c.Close());
+  }
+}
+
+TEST(StreamableHTTP, AnswersWhatTheServerAsksOnItsOwnStream) {
+  std::string node = peers::Node();
+  ASSERT_FALSE(node.empty());
+  struct Case {
+    std::vector<std::string> flags;
+    std::string want;  // the call's text
+  };
+  const Case cases[] = {
+      {{}, R"({"jsonrpc":"2.0","id":"ask-2","result":{}})"},
+      {{"--no-stream"}, "plain"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.want);
+    std::vector<std::string> argv = {node, peers::PeerFile("asking_server.mjs")};
+    argv.insert(argv.end(), tc.flags.begin(), tc.flags.end());
+    testing::httptest::Child server(argv, {}, "/");
+    ASSERT_TRUE(server.WaitForOutput("\n", std::chrono::seconds(60))) << server.Output();
+    std::string out = server.Output();
+    auto at = out.find("listening ");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string port = out.substr(at + 10, out.find('\n', at) - at - 10);
+    auto t = NewStreamableHTTPTransport({.url = "http://127.0.0.1:" + port + "/mcp"});
+    ASSERT_TRUE(t);
+    Client c(std::move(*t));
+    // Without the stream the call would wait for this deadline.
+    auto [ctx, stop] = kit::WithTimeout(kit::Context::Background(), std::chrono::seconds(60));
+    ASSERT_TRUE(c.Start(ctx));
+    ASSERT_TRUE(c.Initialize(ctx, "orvanta", "0.1.0"));
+    // The call is request 2, after initialize.
+    auto r = c.CallTool(ctx, "anything", nullptr);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(EchoText(*r), tc.want);
+    EXPECT_TRUE(c.Close());
+    server.Signal(SIGKILL);
+    server.Wait(std::chrono::seconds(30));
+  }
 }
 
 TEST(StreamableHTTP, InitializeAnsweredWith4xxIsItsOwnErrorKind) {

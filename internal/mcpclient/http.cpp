@@ -181,6 +181,14 @@ class StreamableHTTP : public Transport {
 
   kit::Status Send(const kit::Context& ctx, const std::string& message, std::optional<int64_t> request_id) override;
 
+  // Opens the server's own event stream, on which it may ask and notify
+  // outside any call.
+  void Ready() override {
+    std::lock_guard lock(mu_);
+    if (closed_ || listener_.joinable()) return;
+    listener_ = std::thread([this] { listen(); });
+  }
+
   kit::Status Close() override {
     std::string session;
     {
@@ -198,10 +206,13 @@ class StreamableHTTP : public Transport {
       dstop();
     }
     stop_();
+    if (listener_.joinable()) listener_.join();
     return {};
   }
 
  private:
+  void listen();
+
   void sessionHeaders(hc::Request& req) {
     std::lock_guard lock(mu_);
     if (!session_.empty()) req.headers.push_back({"Mcp-Session-Id", session_});
@@ -220,7 +231,58 @@ class StreamableHTTP : public Transport {
   std::string version_;
   bool initialized_ = false;
   bool closed_ = false;
+  std::thread listener_;  // started once, under mu_; joined by Close
 };
+
+void StreamableHTTP::listen() {
+  std::string last_id;
+  for (int attempt = 0; attempt <= kHTTPMaxResumes && !life_.Done(); ++attempt) {
+    hc::Request get{.method = "GET", .url = opts_.url};
+    AddHeaders(get, opts_.headers);
+    get.headers.push_back({"Accept", "text/event-stream"});
+    if (!last_id.empty()) get.headers.push_back({"Last-Event-ID", last_id});
+    sessionHeaders(get);
+    hc::SSEParser parser(kMaxMessage);
+    int status = 0;
+    bool got_event = false;
+    auto on_event = [&](const hc::SSEEvent& ev) -> kit::Status {
+      if ((ev.event.empty() || ev.event == "message") && !ev.data.empty()) {
+        got_event = true;
+        receiver_(ev.data);
+      }
+      return {};
+    };
+    auto handler = [&] {
+      parser = hc::SSEParser(kMaxMessage);
+      hc::StreamHandler h;
+      h.on_head = [&](const hc::ResponseHead& head) -> kit::Status {
+        status = head.status;
+        if (head.status != 200 || ContentType(head) != "text/event-stream") return kit::Fail(kHTTPStop);
+        return {};
+      };
+      h.on_body = [&](std::string_view b) { return parser.Feed(b, on_event); };
+      return h;
+    };
+    auto st = StreamSameOrigin(life_, get, origin_, handler);
+    if (life_.Done()) return;
+    // 405: the server offers no stream of its own.
+    if (status == 405) return;
+    if (status != 200) {
+      if (!st) {
+        kit::Log("mcp: server event stream: {}", st.error());
+      } else {
+        kit::Log("mcp: server event stream: GET {}: HTTP {}", RedactURL(opts_.url), status);
+      }
+      return;
+    }
+    if (!st) kit::Log("mcp: server event stream: {}", st.error());
+    if (!parser.last_event_id().empty()) last_id = parser.last_event_id();
+    if (got_event) attempt = 0;
+    auto wait = std::chrono::milliseconds(parser.retry_ms().value_or(1000));
+    if (wait > kHTTPMaxRetryWait) wait = std::chrono::duration_cast<std::chrono::milliseconds>(kHTTPMaxRetryWait);
+    if (life_.WaitFor(wait)) return;
+  }
+}
 
 kit::Status StreamableHTTP::Send(const kit::Context& ctx, const std::string& message,
                                  std::optional<int64_t> request_id) {

@@ -39,6 +39,10 @@ class StdioTransport : public Transport {
   void waitChild();
   void ended(const kit::Error& why);
   bool waitExit(std::chrono::steady_clock::duration d);
+  // REQUIRES: mu_ is held.
+  void signalGroupLocked(int sig);
+  // REQUIRES: mu_ is held and the child has exited.
+  void reapLocked();
 
   StdioOptions opts_;
   Receiver receiver_;
@@ -48,9 +52,11 @@ class StdioTransport : public Transport {
 
   std::mutex write_mu_;  // orders whole lines on in_fd_; guards in_fd_ after start
 
-  std::mutex mu_;  // guards exited_, ended_, closing_
+  std::mutex mu_;  // guards exited_, out_ended_, reaped_, ended_, closing_
   std::condition_variable cv_;
-  bool exited_ = false;  // the child has ended (not yet reaped)
+  bool exited_ = false;     // the child has ended
+  bool out_ended_ = false;  // its standard output has reached its end
+  bool reaped_ = false;     // its pid is gone; the group may not be signalled any more
   bool ended_ = false;   // closed_ has been called
   bool closing_ = false;
 
@@ -123,6 +129,16 @@ void StdioTransport::ended(const kit::Error& why) {
 }
 
 void StdioTransport::readOut() {
+  // However the reading ends, a child that has exited is reaped now rather
+  // than at Close, so that a server that died leaves no zombie behind.
+  struct OutEnded {
+    StdioTransport* t;
+    ~OutEnded() {
+      std::lock_guard lock(t->mu_);
+      t->out_ended_ = true;
+      if (t->exited_) t->reapLocked();
+    }
+  } out_ended{this};
   std::string buf;
   size_t scanned = 0;  // bytes of buf known to hold no newline
   char chunk[64 * 1024];
@@ -163,7 +179,7 @@ void StdioTransport::readOut() {
                      {ErrMessageTooLarge}));
     // The child can no longer be understood: end it.
     std::lock_guard lock(mu_);
-    if (!exited_ && pid_ > 0) ::kill(-pid_, SIGKILL);
+    if (!exited_) signalGroupLocked(SIGKILL);
     return;
   }
   ended(ErrClosed);
@@ -184,14 +200,29 @@ void StdioTransport::readErr() {
 }
 
 void StdioTransport::waitChild() {
-  // Wait without reaping, so that the group id stays the child's until
-  // Close has signalled the group.
+  // Wait without reaping: the pid, and with it the group id, stays the
+  // child's until the group has been signalled for the last time.
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
   std::lock_guard lock(mu_);
   exited_ = true;
+  if (out_ended_) reapLocked();
   cv_.notify_all();
+}
+
+void StdioTransport::signalGroupLocked(int sig) {
+  if (!reaped_ && pid_ > 0) ::kill(-pid_, sig);
+}
+
+void StdioTransport::reapLocked() {
+  if (reaped_) return;
+  // Whatever else of the group is left goes with its leader.
+  signalGroupLocked(SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
 }
 
 bool StdioTransport::waitExit(std::chrono::steady_clock::duration d) {
@@ -243,17 +274,20 @@ kit::Status StdioTransport::Close() {
     if (in_fd_ >= 0) ::close(in_fd_);
     in_fd_ = -1;
   }
+  auto signal = [&](int sig) {
+    std::lock_guard lock(mu_);
+    signalGroupLocked(sig);
+  };
   if (!waitExit(kStdioGrace)) {
-    ::kill(-pid_, SIGTERM);
+    signal(SIGTERM);
     if (!waitExit(kStdioGrace)) {
-      ::kill(-pid_, SIGKILL);
+      signal(SIGKILL);
       waitExit(std::chrono::hours(24));
     }
   }
-  // Whatever else of the group is left goes with its leader.
-  ::kill(-pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  {
+    std::lock_guard lock(mu_);
+    reapLocked();
   }
   if (wait_thread_.joinable()) wait_thread_.join();
   if (out_thread_.joinable()) out_thread_.join();

@@ -1,8 +1,10 @@
 // The stdio transport: the server runs as a child process in its own process
 // group, and each message is one line of JSON on its standard input and
 // output. Lines that are not JSON are logged and skipped; a line over 64 MiB
-// ends the transport. Close ends the child: end of input, 2 s, SIGTERM to
-// the group, 2 s, SIGKILL to the group, and the child is always reaped.
+// ends the transport. A child that exits once its output has ended is
+// reaped at once, with what is left of its group. Close ends the child: end
+// of input, 2 s, SIGTERM to the group, 2 s, SIGKILL to the group, and the
+// child is always reaped.
 #pragma once
 
 #include <functional>

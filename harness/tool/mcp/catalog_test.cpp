@@ -1,10 +1,16 @@
 #include "harness/tool/mcp/catalog.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "testing/mcppeers/peers.h"
 
@@ -135,6 +141,79 @@ TEST(Catalog, FailuresCarryTheirPhaseHintAndErrorOutput) {
   EXPECT_TRUE(kit::Is(silent.error(), kit::ErrDeadlineExceeded)) << silent.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_FALSE(catalog->Connect(ctx, {.Name = "v"}));
+}
+
+// An MCP server on 127.0.0.1 that takes every message and answers none: a
+// GET gets an event stream with its endpoint event, a POST to that endpoint
+// 202, and any other request nothing at all. Connections stay open until
+// the server goes.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        {
+          std::lock_guard lock(mu_);
+          conns_.push_back(c);
+        }
+        char buf[8192];
+        ssize_t n = ::read(c, buf, sizeof buf);
+        std::string head(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        std::string answer;
+        if (head.starts_with("GET ")) {
+          answer = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\nevent: endpoint\ndata: /message\n\n";
+        } else if (head.starts_with("POST /message")) {
+          answer = "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n";
+        }
+        if (!answer.empty()) (void)::write(c, answer.data(), answer.size());
+      }
+    });
+  }
+  ~SilentServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : conns_) ::close(c);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;  // guards conns_
+  std::vector<int> conns_;
+};
+
+TEST(Catalog, ServerThatNeverAnswersFailsAtTheDeadlineAlikeOnEveryTransport) {
+  SilentServer server;
+  const ServerSpec cases[] = {
+      {.Name = "q", .Command = "/bin/sh", .Args = {"-c", "exec sleep 1000"}, .Transport = "stdio"},
+      {.Name = "h", .URL = server.url("/mcp"), .Transport = "http"},
+      {.Name = "s", .URL = server.url("/sse"), .Transport = "sse"},
+  };
+  auto catalog = NewCatalog();
+  for (const auto& spec : cases) {
+    SCOPED_TRACE(spec.Transport);
+    auto [ctx, stop] = kit::WithTimeout(kit::Context::Background(), std::chrono::milliseconds(500));
+    auto got = catalog->Connect(ctx, spec);
+    stop();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "initialize mcp server " + spec.Name + ": context deadline exceeded");
+    EXPECT_TRUE(kit::Is(got.error(), kit::ErrDeadlineExceeded));
+    EXPECT_FALSE(catalog->Has(spec.Name));
+  }
 }
 
 TEST(Catalog, WaitersShareAFailedConnectAndServersWithoutToolsAreRefused) {

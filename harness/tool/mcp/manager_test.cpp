@@ -8,8 +8,11 @@
 
 #include "harness/persist/errors.h"
 #include "harness/tool/mcp/bridge.h"
+#include "harness/tool/mcp/catalog.h"
 #include "harness/tool/registry.h"
+#include "kit/id.h"
 #include "kit/json.h"
+#include "testing/mcppeers/peers.h"
 
 namespace harness::tool::mcp {
 namespace {
@@ -474,6 +477,43 @@ TEST(Manager, RestoreConnectsStoredRowsAndSkipsTheUnreachable) {
   auto [cancelled, cancel] = kit::WithCancel(f.ctx);
   cancel();
   EXPECT_TRUE(kit::Is(m->Restore(cancelled).error(), kit::ErrCanceled));
+}
+
+TEST(Manager, ServerWhoseListingIsTooDeepStaysDisconnectedAndCanBeDeleted) {
+  namespace peers = testing::mcppeers;
+  std::string node = peers::Node();
+  ASSERT_FALSE(node.empty());
+  auto repo = std::make_shared<FakeRepo>();
+  auto catalog = NewCatalog();
+  auto m = NewManager(repo, catalog, std::make_shared<FlakyRegistry>()).value();
+  // No deadline of our own: a listing left waiting would end only at the
+  // connect's default one, with another error.
+  auto ctx = kit::Context::Background();
+  const std::string want = "list tools mcp server deep: mcp answer to request 2: invalid JSON: nested deeper than 256 levels";
+  std::vector<std::string> args = {peers::PeerFile("deep_server.mjs"), "id-first"};
+
+  kit::JSON config = {{"mcpServers", {{"deep", {{"command", node}, {"args", args}}}}}};
+  auto added = m->ImportJSON(ctx, config.dump(), "");
+  ASSERT_FALSE(added);
+  EXPECT_NE(Msg(added.error()).find(want), std::string::npos) << Msg(added.error());
+  EXPECT_TRUE(repo->Rows().empty());
+  EXPECT_FALSE(catalog->Has("deep"));
+
+  // A stored row of the same server: its connect fails the same way, and
+  // the row stays, disconnected, until it is deleted.
+  persist::MCPServer row{.id = kit::NewID(), .name = "deep", .command = node, .args = args, .transport = "stdio",
+                         .scope = "global", .source = "app"};
+  ASSERT_TRUE(repo->Create(ctx, row));
+  auto connected = m->Connect(ctx, row.id, "");
+  ASSERT_FALSE(connected);
+  EXPECT_NE(Msg(connected.error()).find(want), std::string::npos) << Msg(connected.error());
+  EXPECT_FALSE(catalog->Has("deep"));
+  auto item = m->Get(ctx, row.id);
+  ASSERT_TRUE(item) << Msg(item.error());
+  EXPECT_FALSE(item->Connected);
+  EXPECT_TRUE(m->Delete(ctx, row.id));
+  EXPECT_TRUE(repo->Rows().empty());
+  EXPECT_TRUE(catalog->Close());
 }
 
 TEST(Manager, SetScopeStoresAndAppliesTheScope) {
