@@ -191,7 +191,7 @@ std::string_view TypeName(const J& v) {
 
 }  // namespace
 
-Status CheckJSONDepth(std::string_view text, int max_depth) {
+std::optional<size_t> JSONTooDeepAt(std::string_view text, int max_depth) {
   int depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -210,18 +210,23 @@ Status CheckJSONDepth(std::string_view text, int max_depth) {
         break;
       case '[':
       case '{':
-        if (++depth > max_depth) return Failf("invalid JSON: nested deeper than {} levels", max_depth);
+        if (++depth > max_depth) return i;
         break;
       case ']':
       case '}':
         // The first value is closed (or the text is unbalanced, which the
         // parser reports).
-        if (--depth <= 0) return {};
+        if (--depth <= 0) return std::nullopt;
         break;
       default:
         break;
     }
   }
+  return std::nullopt;
+}
+
+Status CheckJSONDepth(std::string_view text, int max_depth) {
+  if (JSONTooDeepAt(text, max_depth)) return Failf("invalid JSON: nested deeper than {} levels", max_depth);
   return {};
 }
 

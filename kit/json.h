@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -53,6 +54,9 @@ inline constexpr int kMaxJSONDepth = 256;
 // than max_depth. A flat scan of the bytes: it never recurses, and it leaves
 // every other fault of the text to the parser.
 Status CheckJSONDepth(std::string_view text, int max_depth = kMaxJSONDepth);
+// The same scan: the byte at which the first value passes max_depth, if it
+// does.
+std::optional<size_t> JSONTooDeepAt(std::string_view text, int max_depth = kMaxJSONDepth);
 
 // Parses one JSON text. Invalid UTF-8 inside strings reads as U+FFFD, one per
 // invalid byte. Trailing text after the value is an error, and so is a

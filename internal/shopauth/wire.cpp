@@ -23,40 +23,6 @@ const kit::Error kAPIErrorTag("account service error");
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The byte where nesting first passes kMaxDepth, outside strings.
-std::optional<size_t> TooDeepAt(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return i;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return std::nullopt;
-}
-
-std::string_view TypeOf(const kit::JSON& j) {
-  if (j.is_string()) return "string";
-  if (j.is_number()) return "number";
-  if (j.is_boolean()) return "bool";
-  if (j.is_array()) return "array";
-  if (j.is_object()) return "object";
-  return "null";
-}
-
 // A reader that keeps only where a text stops being JSON.
 struct ErrorPosition : nlohmann::json_sax<kit::JSON> {
   size_t byte = 0;
@@ -79,7 +45,7 @@ struct ErrorPosition : nlohmann::json_sax<kit::JSON> {
 };
 
 kit::Error Mismatch(const kit::JSON& j, std::string_view field, std::string_view want) {
-  return kit::Errorf("json: cannot unmarshal {} into field {} of type {}", TypeOf(j), field, want);
+  return kit::Errorf("json: cannot unmarshal {} into field {} of type {}", kit::JSONTypeName(j), field, want);
 }
 
 // Readers of one member; absent and null members leave out as it is.
@@ -267,7 +233,7 @@ std::optional<APIError> AsAPIError(const kit::Error& err) {
 }
 
 kit::Result<kit::JSON> ParseJSON(std::string_view text) {
-  if (auto at = TooDeepAt(text)) return kit::Failf("JSON nested too deep at byte {}", *at);
+  if (auto at = kit::JSONTooDeepAt(text, kMaxDepth)) return kit::Failf("JSON nested too deep at byte {}", *at);
   std::string fixed;
   if (!kit::ValidUTF8(text)) {
     fixed = kit::ToValidUTF8(text);
