@@ -50,6 +50,14 @@ void Executor::reap() {
   }
 }
 
+void Executor::Wait() {
+  {
+    std::unique_lock lk(mu_);
+    idle_.wait(lk, [&] { return running_.empty(); });
+  }
+  reap();
+}
+
 void Executor::Shutdown() {
   {
     std::unique_lock lk(mu_);

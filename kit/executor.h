@@ -30,6 +30,9 @@ class Executor {
   // has begun the task is not run and Submit returns false. A thread that
   // cannot be created throws std::system_error, as std::thread does.
   bool Submit(std::function<void()> task);
+  // Returns once every task started so far has ended; later tasks may
+  // still be submitted. Never call it from inside a task of this executor.
+  void Wait();
   // Refuses further tasks and returns once every task started has ended.
   // Safe to call more than once.
   void Shutdown();

@@ -27,6 +27,24 @@ TEST(Executor, ShutdownReturnsOnlyAfterEveryTaskEnded) {
   EXPECT_EQ(finished.load(), 3);
 }
 
+TEST(Executor, WaitReturnsOnceTheTasksEndedAndTakesMoreAfterwards) {
+  Executor ex;
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<int> finished{0};
+  ASSERT_TRUE(ex.Submit([open, &finished] {
+    open.wait();
+    finished.fetch_add(1);
+  }));
+  std::thread waiter([&] { ex.Wait(); });
+  gate.set_value();
+  waiter.join();
+  EXPECT_EQ(finished.load(), 1);
+  ASSERT_TRUE(ex.Submit([&finished] { finished.fetch_add(1); }));
+  ex.Wait();
+  EXPECT_EQ(finished.load(), 2);
+}
+
 TEST(Executor, RefusesTasksOnceShutDown) {
   Executor ex;
   ex.Shutdown();

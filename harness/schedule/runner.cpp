@@ -1,7 +1,6 @@
 #include "harness/schedule/runner.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "kit/log.h"
 
@@ -94,6 +93,7 @@ kit::Status Runner::Run(const kit::Context& ctx) {
     if (stopping_) break;
     woken_ = false;
   }
+  runs_.Wait();
   auto err = ctx.Err();
   return kit::Fail(err ? *err : kit::ErrCanceled);
 }
@@ -139,9 +139,11 @@ kit::Result<bool> Runner::tick(const kit::Context& ctx) {
       begin_failed = true;
       continue;
     }
-    // The run thread owns the runner (and through it the service and the
-    // starter), so a run still going at shutdown touches nothing freed.
-    std::thread([self = shared_from_this(), ctx, task = std::move(*begun)] { self->runOne(ctx, task); }).detach();
+    // A run holds the runner (and through it the service and the starter),
+    // so nothing it touches is freed while it goes on.
+    if (!runs_.Submit([self = shared_from_this(), ctx, task = std::move(*begun)] { self->runOne(ctx, task); })) {
+      release(t.id);
+    }
   }
   return begin_failed;
 }

@@ -21,6 +21,7 @@
 #include "harness/schedule/service.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/executor.h"
 #include "kit/timefmt.h"
 
 namespace harness::schedule {
@@ -47,11 +48,11 @@ class Runner : public Alarm, public std::enable_shared_from_this<Runner> {
   // Puts a signal in the one-slot wake queue unless one is waiting.
   void Kick() override;
   // Registers as the service's alarm, repairs the stored tasks, then runs
-  // passes until ctx ends; returns the context's error. Does not wait for
-  // the runs it started.
+  // passes until ctx ends; returns the context's error once every run it
+  // started has ended (the runs share ctx, so they stop with it).
   kit::Status Run(const kit::Context& ctx);
   // One pass: begins every due task that is not in flight here and starts
-  // its run; returns without waiting for the runs.
+  // its run on the runner's own threads; returns without waiting for them.
   kit::Status Tick(const kit::Context& ctx);
   // Whether a kick waits for the loop.
   bool Pending();
@@ -82,6 +83,9 @@ class Runner : public Alarm, public std::enable_shared_from_this<Runner> {
   std::condition_variable wake_cv_;
   bool woken_ = false;    // the one-slot wake queue
   bool stopping_ = false;  // the context of Run has ended
+
+  // The run threads; last, so that it is the first member destroyed.
+  kit::Executor runs_;
 };
 
 // Fails with "schedule service is required" or "scheduled session starter

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -398,6 +399,23 @@ TEST_F(RunnerTest, ARunEndedByShutdownIsNotFinishedAgain) {
   EXPECT_TRUE(Pauses().empty());
   // The next start's repair marks it interrupted.
   EXPECT_EQ(Stored("a").last_status, "running");
+}
+
+TEST_F(RunnerTest, RunReturnsOnlyOnceItsRunsHaveEnded) {
+  StartIdle();
+  SeedDue("a");
+  std::atomic<bool> ended{false};
+  starter_->OnCall([&](const kit::Context& ctx, const FakeStarter::Call&) -> std::pair<std::string, kit::Status> {
+    ctx.WaitFor(kRunnerTestWait);
+    // A run takes a while to wind down after the cancel.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ended = true;
+    return {"inst-a", kit::Fail(*ctx.Err())};
+  });
+  runner_->Kick();
+  ASSERT_TRUE(starter_->WaitCalls(1));
+  Stop();
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace
