@@ -115,7 +115,7 @@ std::string mediaMIME(std::string_view path) {
   return "image/jpeg";
 }
 
-kit::Result<OpenedMedia> OpenMedia(std::string_view root_in, std::string_view path_in) {
+kit::Result<OpenedMedia> openMediaUnder(std::string_view root_in, std::string_view path_in) {
   std::string_view rel = kit::TrimSpace(path_in);
   if (kit::HasPrefix(rel, "/")) rel.remove_prefix(1);
   if (rel.empty()) return kit::Fail("media path is required");

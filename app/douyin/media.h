@@ -45,7 +45,7 @@ struct OpenedMedia {
 // path is required", NUL and a climb out of the root with "invalid media
 // path", a missing file with "douyin media not found: <path>", a folder with
 // "media path is a directory".
-kit::Result<OpenedMedia> OpenMedia(std::string_view root, std::string_view path);
+kit::Result<OpenedMedia> openMediaUnder(std::string_view root, std::string_view path);
 
 // A picture's bytes as they arrive: on_head gets the status and the content
 // type before the first byte, on_body each piece. Fetch errors are

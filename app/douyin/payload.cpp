@@ -121,6 +121,20 @@ LAYOUT(CommentRec, {"cid", Kind::kString}, {"awemeId", Kind::kString}, {"text", 
 LAYOUT(CommentsRec, {"list", Kind::kList, CommentRec}, {"cursor", Kind::kString}, {"hasMore", Kind::kBool},
        {"total", Kind::kInt})
 
+LAYOUT(TrendViewRec, {"days", Kind::kFloat}, {"newFans", Kind::kFloat}, {"newFansChange", Kind::kFloat},
+       {"newLikes", Kind::kFloat}, {"newLikesChange", Kind::kFloat}, {"newPosts", Kind::kFloat},
+       {"newPostsChange", Kind::kFloat}, {"newComments", Kind::kFloat}, {"newCommentsChange", Kind::kFloat},
+       {"newShares", Kind::kFloat}, {"newSharesChange", Kind::kFloat}, {"avgFans", Kind::kFloat},
+       {"avgFansChange", Kind::kFloat}, {"avgLikes", Kind::kFloat}, {"avgLikesChange", Kind::kFloat},
+       {"avgComments", Kind::kFloat}, {"avgCommentsChange", Kind::kFloat}, {"avgShares", Kind::kFloat},
+       {"avgSharesChange", Kind::kFloat})
+LAYOUT(CreatorViewRec, {"userId", Kind::kString}, {"name", Kind::kString}, {"followers", Kind::kFloat},
+       {"likes", Kind::kFloat}, {"works", Kind::kFloat}, {"firstTag", Kind::kString}, {"secondTag", Kind::kString},
+       {"rank", Kind::kFloat})
+LAYOUT(SimilarViewRec, {"list", Kind::kList, CreatorViewRec})
+LAYOUT(WorkDetailViewRec, {"audience", Kind::kObjectNull, AudienceRec}, {"index", Kind::kObjectNull, ReportRec},
+       {"compare", Kind::kObjectNull, CompareRec})
+
 #undef LAYOUT
 
 Record RecordOf(Layout l) {
@@ -137,6 +151,10 @@ Record RecordOf(Layout l) {
     case Layout::kHotBoard: return HotBoardRec();
     case Layout::kHotList: return HotListRec();
     case Layout::kComments: return CommentsRec();
+    case Layout::kShare: return ShareRec();
+    case Layout::kTrendView: return TrendViewRec();
+    case Layout::kSimilarView: return SimilarViewRec();
+    case Layout::kWorkDetailView: return WorkDetailViewRec();
   }
   return AuthorRec();
 }

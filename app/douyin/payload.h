@@ -18,6 +18,22 @@
 
 namespace app::douyin {
 
+// What a save of an analysis brings: the seven parts as raw JSON (no bytes
+// for an absent part, "null" for a JSON null) and the plain fields.
+struct DouyinAnalysisInput {
+  std::string ShareURL;
+  std::string Author;
+  std::string Videos;
+  std::string MaxCursor;
+  bool HasMore = false;
+  std::string Core;
+  std::string Fans;
+  std::string Similar;
+  std::string TrendCompare;
+  std::string SelectedAwemeID;
+  std::string Details;
+};
+
 // The record layouts of the payload.
 enum class Layout {
   kAuthor,
@@ -32,6 +48,11 @@ enum class Layout {
   kHotBoard,     // {"trending": [HotItem], "search": [HotItem]}
   kHotList,      // {"list": [HotItem]}
   kComments,     // {"list": [comment], "cursor", "hasMore", "total"}
+  // The views the agent queries read of stored parts: every figure a float.
+  kShare,           // {"name", "value"}
+  kTrendView,       // the trend part
+  kSimilarView,     // {"list": [creator]}
+  kWorkDetailView,  // {"audience", "index", "compare"}, each record or null
 };
 
 // The empty marker of an optional part.

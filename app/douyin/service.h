@@ -23,8 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/port/douyin_account.h"
 #include "app/store/douyin_analysis.h"
 #include "app/store/douyin_downloads.h"
+#include "app/transcript/service.h"
 #include "internal/httpclient/media.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -42,13 +44,8 @@ using store::DouyinDownloadHistory;
 using store::DouyinDownloadRepository;
 using store::DouyinHotCacheRepository;
 
-// The records of the analysis payload and of the live lists, defined with
-// the code that reads them.
-struct Author;
+// The input of an analysis save, defined with the payload (payload.h).
 struct DouyinAnalysisInput;
-struct HotItem;
-struct SimilarCreator;
-struct Video;
 
 // URL query parameters: key to its values in order.
 using Query = std::map<std::string, std::vector<std::string>>;
@@ -115,7 +112,7 @@ inline constexpr int64_t kMaxConcurrency = 8;
 // The newest history rows that ListHistory gives.
 inline constexpr int64_t kHistoryLimit = 100;
 
-class Service {
+class Service : public port::DouyinAccount, public transcript::AudioSource {
  public:
   // Checks in argument order: the three repositories, a non-blank fallback
   // folder, the open-path function. gateway and workspace_root may be null.
@@ -174,17 +171,19 @@ class Service {
                     std::string_view body);
   GatewayReply Hot(const kit::Context& ctx);
 
-  // Hot lists, user search and video comments.
-  kit::Result<std::vector<SimilarCreator>> SearchUsers(const kit::Context& ctx, std::string_view name);
-  kit::Result<std::vector<kit::JSON>> LookupUsers(const kit::Context& ctx, std::string_view name);
-  kit::Result<std::pair<std::vector<HotItem>, std::vector<HotItem>>> HotSearchBoard(const kit::Context& ctx,
-                                                                                     bool refresh);
-  kit::Result<std::vector<HotItem>> HotItemList(const kit::Context& ctx, std::string_view action, bool refresh);
-  kit::Result<kit::JSON> HotSearch(const kit::Context& ctx, bool refresh);
-  kit::Result<kit::JSON> HotTopics(const kit::Context& ctx, bool refresh);
-  kit::Result<kit::JSON> HotCreatorVideos(const kit::Context& ctx, bool refresh);
+  // Hot lists, user search and video comments. Records come in the payload
+  // layouts of payload.h (creators of kSimilar's list, hot items).
+  kit::Result<std::vector<kit::OrderedJSON>> SearchUsers(const kit::Context& ctx, std::string_view name);
+  kit::Result<std::vector<kit::JSON>> LookupUsers(const kit::Context& ctx, std::string_view name) override;
+  kit::Result<std::pair<std::vector<kit::OrderedJSON>, std::vector<kit::OrderedJSON>>> HotSearchBoard(
+      const kit::Context& ctx, bool refresh);
+  kit::Result<std::vector<kit::OrderedJSON>> HotItemList(const kit::Context& ctx, std::string_view action,
+                                                         bool refresh);
+  kit::Result<kit::JSON> HotSearch(const kit::Context& ctx, bool refresh) override;
+  kit::Result<kit::JSON> HotTopics(const kit::Context& ctx, bool refresh) override;
+  kit::Result<kit::JSON> HotCreatorVideos(const kit::Context& ctx, bool refresh) override;
   kit::Result<kit::JSON> VideoComments(const kit::Context& ctx, std::string_view aweme_id, std::string_view cursor,
-                                       int64_t count);
+                                       int64_t count) override;
 
   // Saved analyses.
   kit::Result<DouyinAnalysis> SaveAnalysis(const kit::Context& ctx, const DouyinAnalysisInput& in);
@@ -194,27 +193,34 @@ class Service {
 
   // The analysis media cache.
   std::string mediaRoot() const;
-  // A relative media path to the file under the media root.
+  // A relative media path to the file under the media root (links resolved).
   kit::Result<ServedFile> OpenMedia(std::string_view rel);
 
   // Analysis queries of agents.
-  kit::Result<kit::JSON> AccountProfile(const kit::Context& ctx, std::string_view sec_uid);
-  kit::Result<kit::JSON> AccountOps30d(const kit::Context& ctx, std::string_view sec_uid);
-  kit::Result<kit::JSON> AccountCore(const kit::Context& ctx, std::string_view sec_uid);
+  kit::Result<kit::JSON> AccountProfile(const kit::Context& ctx, std::string_view sec_uid) override;
+  kit::Result<kit::JSON> AccountOps30d(const kit::Context& ctx, std::string_view sec_uid) override;
+  kit::Result<kit::JSON> AccountCore(const kit::Context& ctx, std::string_view sec_uid) override;
   kit::Result<kit::JSON> AccountWorks(const kit::Context& ctx, std::string_view sec_uid, int64_t offset,
-                                      int64_t limit);
-  kit::Result<kit::JSON> AccountWork(const kit::Context& ctx, std::string_view sec_uid, std::string_view aweme_id);
-  kit::Result<kit::JSON> SimilarAccounts(const kit::Context& ctx, std::string_view sec_uid);
-  kit::Result<kit::JSON> FansChart(const kit::Context& ctx, std::string_view sec_uid, std::string_view chart);
-  kit::Result<kit::JSON> WorkAudience(const kit::Context& ctx, std::string_view sec_uid, std::string_view aweme_id);
-  kit::Result<kit::JSON> WorkIndex(const kit::Context& ctx, std::string_view sec_uid, std::string_view aweme_id);
-  kit::Result<kit::JSON> WorkCompare(const kit::Context& ctx, std::string_view sec_uid, std::string_view aweme_id);
-  kit::Result<kit::JSON> WorkInfo(const kit::Context& ctx, std::string_view sec_uid, std::string_view aweme_id);
+                                      int64_t limit) override;
+  kit::Result<kit::JSON> AccountWork(const kit::Context& ctx, std::string_view sec_uid,
+                                     std::string_view aweme_id) override;
+  kit::Result<kit::JSON> SimilarAccounts(const kit::Context& ctx, std::string_view sec_uid) override;
+  kit::Result<std::vector<kit::JSON>> FansChart(const kit::Context& ctx, std::string_view sec_uid,
+                                                std::string_view chart) override;
+  kit::Result<kit::JSON> WorkAudience(const kit::Context& ctx, std::string_view sec_uid,
+                                      std::string_view aweme_id) override;
+  kit::Result<kit::JSON> WorkIndex(const kit::Context& ctx, std::string_view sec_uid,
+                                   std::string_view aweme_id) override;
+  kit::Result<kit::JSON> WorkCompare(const kit::Context& ctx, std::string_view sec_uid,
+                                     std::string_view aweme_id) override;
+  kit::Result<kit::JSON> WorkInfo(const kit::Context& ctx, std::string_view sec_uid,
+                                  std::string_view aweme_id) override;
 
-  // Copy extraction.
+  // Copy extraction. ResolveAudioPlayURL is also the transcript service's
+  // audio source.
   kit::Result<std::string> MusicPlayURL(const kit::Context& ctx, std::string_view aweme_id);
   kit::Result<std::string> ResolveAudioPlayURL(const kit::Context& ctx, std::string_view aweme_id,
-                                               std::string_view known_url);
+                                               std::string_view known_url) override;
   kit::Result<DouyinCopy> SaveExtractedCopy(const kit::Context& ctx, std::string_view aweme_id,
                                             std::string_view title, std::string_view text);
   kit::Result<std::vector<DouyinCopy>> ListCopies(const kit::Context& ctx);
@@ -226,11 +232,10 @@ class Service {
                                 const Query& query, std::string_view body);
   kit::Result<std::string> callHotAction(const kit::Context& ctx, std::string_view action, bool refresh);
   kit::Result<std::shared_ptr<DouyinAnalysisRepository>> requireAnalyses() const;
-  kit::Status cacheAnalysisMedia(const kit::Context& ctx, Author& author, std::vector<Video>& videos);
-  kit::Result<std::string> cacheRemoteImage(const kit::Context& ctx, std::string_view folder, std::string_view file,
-                                            std::string_view url);
-  kit::Result<std::string> writeRemoteImage(const kit::Context& ctx, std::string_view safe_folder,
-                                            std::string_view safe_file, std::string_view url);
+  // The avatar and the covers, up to four fetched at once; the files and
+  // the rewritten addresses are those of fetching them one by one.
+  kit::Status cacheAnalysisMedia(const kit::Context& ctx, kit::OrderedJSON& author,
+                                 std::vector<kit::OrderedJSON>& videos);
   kit::Status probePlayURL(const kit::Context& ctx, std::string_view url);
 
   // ===== End of the gateway, analysis and copy block =======================
@@ -338,7 +343,7 @@ kit::Result<std::vector<std::string>> decodeDownloadImages(std::string_view text
 // The video information of a work from a video_info reply.
 kit::Result<VideoLinks> decodeVideoLinks(std::string_view raw);
 
-// Decodes a video_info reply into its work.
-kit::Result<Video> DecodeVideoInfo(std::string_view raw);
+// Decodes a video_info reply into its work (payload.h).
+kit::Result<kit::OrderedJSON> DecodeVideoInfo(std::string_view raw);
 
 }  // namespace app::douyin
