@@ -1,5 +1,7 @@
 #include "app/douyin/media.h"
 
+#include "app/douyin/service.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,27 +86,6 @@ kit::Result<std::string> safeMediaPart(std::string_view s) {
   }
   if (out.empty() || out == "." || out == "..") return kit::Failf("invalid media name {}", kit::Quote(s));
   return out;
-}
-
-std::string imageFileExt(std::string_view url, std::string_view content_type) {
-  std::string ct = kit::AsciiLower(kit::TrimSpace(content_type));
-  if (size_t semi = ct.find(';'); semi != std::string::npos) ct = std::string(kit::TrimSpace(ct.substr(0, semi)));
-  if (ct == "image/png") return ".png";
-  if (ct == "image/gif") return ".gif";
-  if (ct == "image/webp") return ".webp";
-  static constexpr std::string_view kJPEGTypes[] = {"image/jpeg", "image/jpg",   "video/mp4", "audio/mpeg",
-                                                    "audio/mp3",  "audio/x-m4a", "audio/mp4", "audio/aac",
-                                                    "audio/x-wav", "audio/wav"};
-  for (auto t : kJPEGTypes) {
-    if (ct == t) return ".jpg";
-  }
-  std::string_view u = kit::TrimSpace(url);
-  for (char c : u) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return ".jpg";
-  }
-  std::string ext = ExtOf(PathOf(u));
-  if (ext == ".png" || ext == ".gif" || ext == ".webp") return ext;
-  return ".jpg";
 }
 
 std::string mediaMIME(std::string_view path) {

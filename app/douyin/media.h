@@ -31,8 +31,6 @@ bool isMediaURL(std::string_view s);
 // ASCII letters, digits, "-", "." and "_" of the trimmed input; an empty
 // result, "." and ".." fail with "invalid media name %q".
 kit::Result<std::string> safeMediaPart(std::string_view s);
-// The extension of a picture by its content type, else by its address.
-std::string imageFileExt(std::string_view url, std::string_view content_type);
 // The content type of a cached file by its extension.
 std::string mediaMIME(std::string_view path);
 

@@ -1,6 +1,7 @@
 #include "app/douyin/service.h"
 
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -165,6 +166,38 @@ kit::Status Service::openAbs(const std::string& path) {
     return kit::Fail(kit::Wrap(abs.error(), "abs download path {}", path));
   }
   return open_path_(*abs);
+}
+
+}  // namespace app::douyin
+
+namespace app::douyin {
+
+PartFile::~PartFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!part_.empty() && !committed_) ::unlink(part_.c_str());
+}
+
+kit::Status PartFile::Create(const std::string& final_path) {
+  final_ = final_path;
+  part_ = final_path + ".part";
+  fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    std::string cause = fmt::format("open {}: {}", part_, std::strerror(errno));
+    part_.clear();
+    return kit::Fail(cause);
+  }
+  return {};
+}
+
+kit::Status PartFile::Commit(std::string_view what) {
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return kit::Failf("close {}: close {}: {}", what, part_, std::strerror(errno));
+  if (::rename(part_.c_str(), final_.c_str()) != 0) {
+    return kit::Failf("rename {}: rename {} {}: {}", what, part_, final_, std::strerror(errno));
+  }
+  committed_ = true;
+  return {};
 }
 
 }  // namespace app::douyin

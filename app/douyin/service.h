@@ -30,6 +30,7 @@
 #include "internal/httpclient/media.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/executor.h"
 #include "kit/json_fwd.h"
 #include "kit/thread_annotations.h"
 #include "kit/timefmt.h"
@@ -256,20 +257,22 @@ class Service : public port::DouyinAccount, public transcript::AudioSource {
   kit::Result<std::string> defaultDir(const kit::Context& ctx);
   kit::Result<std::string> prepareDefault(const kit::Context& ctx);
 
-  // The queue, its scheduler and workers.
-  kit::Status fill();
-  void start(const DouyinDownload& d);
-  kit::Status runOne(const kit::Context& ctx, const std::string& id);
-  kit::Status finishDownload(const kit::Context& ctx, DouyinDownload& d, const std::string& path, int64_t written,
-                             int64_t total, std::optional<kit::Error> err);
-  void recordHistory(const kit::Context& ctx, const DouyinDownload& d);
-  kit::Status fail(const kit::Context& ctx, DouyinDownload& d, const kit::Error& err);
-  kit::Status markCanceled(DouyinDownload& d);
+  // What one fetch wrote: the final path (a post's folder), the bytes
+  // written and the declared length (-1 when none was declared).
   struct Fetched {
     std::string path;
     int64_t written = 0;
     int64_t total = -1;
   };
+
+  // The queue, its scheduler and workers.
+  kit::Status fill(const kit::Context& ctx);
+  void start(const DouyinDownload& d);
+  kit::Status runOne(const kit::Context& ctx, const std::string& id);
+  kit::Status finishDownload(const kit::Context& ctx, DouyinDownload& d, const kit::Result<Fetched>& got);
+  void recordHistory(const kit::Context& ctx, const DouyinDownload& d);
+  kit::Status fail(const kit::Context& ctx, DouyinDownload& d, const kit::Error& err);
+  kit::Status markCanceled(DouyinDownload& d);
   kit::Result<Fetched> retryDownloadAfterExpiredURL(const kit::Context& ctx, DouyinDownload& d, bool from_storage,
                                                     const kit::Error& first);
   kit::Result<Fetched> downloadFile(const kit::Context& ctx, std::string_view title, std::string_view aweme_id,
@@ -312,6 +315,9 @@ class Service : public port::DouyinAccount, public transcript::AudioSource {
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;
   bool wake_ GUARDED_BY(wake_mu_) = false;
+
+  // The download workers; Run waits for every one before it returns.
+  kit::Executor workers_;
 };
 
 // --- File names and paths (pure) -------------------------------------------
