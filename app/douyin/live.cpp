@@ -122,7 +122,7 @@ kit::Result<JSON> Service::VideoComments(const kit::Context& ctx, std::string_vi
            {"has_more", BoolOf(*page, "hasMore")},
            {"total", IntOf(*page, "total")}};
   // The reply's cursor, so that the next call moves on to the next page.
-  if (std::string_view next = kit::TrimSpace(Text(*page, "cursor")); !next.empty()) out["cursor"] = std::string(next);
+  if (std::string next(kit::TrimSpace(Text(*page, "cursor"))); !next.empty()) out["cursor"] = next;
   return out;
 }
 

@@ -1,7 +1,5 @@
 #include "app/douyin/media.h"
 
-#include "app/douyin/service.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/douyin/service.h"
 #include "kit/log.h"
 #include "kit/path.h"
 #include "kit/text.h"
