@@ -95,6 +95,13 @@ std::string mediaMIME(std::string_view path) {
   return "image/jpeg";
 }
 
+std::string canonicalMediaRoot(std::string_view root) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(fs::path(root), ec).lexically_normal();
+  fs::path real = fs::weakly_canonical(abs, ec);
+  return (ec ? abs : real).string();
+}
+
 kit::Result<OpenedMedia> openMediaUnder(std::string_view root_in, std::string_view path_in) {
   std::string_view rel = kit::TrimSpace(path_in);
   if (kit::HasPrefix(rel, "/")) rel.remove_prefix(1);

@@ -34,6 +34,9 @@ kit::Result<std::string> safeMediaPart(std::string_view s);
 // The content type of a cached file by its extension.
 std::string mediaMIME(std::string_view path);
 
+// The cache's root with its links resolved (as far as it exists).
+std::string canonicalMediaRoot(std::string_view root);
+
 struct OpenedMedia {
   std::string path;          // absolute, links resolved
   std::string content_type;  // by mediaMIME

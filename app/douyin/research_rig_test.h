@@ -56,6 +56,7 @@ class Rig : public ::testing::Test {
     auto shop = internal::shopauth::Service::NewService(dir_.Path("data"), fake_->base_url(), fake_->secret(), "");
     ASSERT_TRUE(shop) << shop.error().message();
     shop_ = *shop;
+    (*shop_->requireClient())->SetASRTiming({std::chrono::milliseconds(10), 120});
     if (login_) {
       auto u = shop_->Login("demo", "pa55-w0rd!", "1234");
       ASSERT_TRUE(u) << u.error().message();
