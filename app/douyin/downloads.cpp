@@ -271,7 +271,9 @@ kit::Status Service::finishDownload(const kit::Context& ctx, DouyinDownload& d, 
   d.Error.clear();
   d.UpdatedAt = kit::Now().UTC();
   if (auto st = repo_->Update(ctx, d); !st) return st;
-  recordHistory(ctx, d);
+  // The entry is done: its history row is written even when a stop has
+  // just cancelled the worker.
+  recordHistory(kit::Context::Background(), d);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/douyin/service.h"
+#include "app/douyin/shop_gateway.h"
 #include "app/store/store.h"
 #include "internal/shopauth/service.h"
 #include "kit/json.h"
@@ -22,34 +23,13 @@ namespace app::douyin::testrig {
 
 namespace fa = ::testing::fakeaccount;
 
-// The account Service as the Douyin service's gateway.
-class ShopGateway : public NodeGateway {
- public:
-  explicit ShopGateway(std::shared_ptr<internal::shopauth::Service> shop) : shop_(std::move(shop)) {}
-  GatewayReply Douyin(const kit::Context& ctx, std::string_view method, std::string_view action, const Query& query,
-                      std::string_view body) override {
-    return Convert(shop_->Douyin(ctx, method, action, query, body));
-  }
-  GatewayReply DouyinHot(const kit::Context& ctx) override { return Convert(shop_->DouyinHot(ctx)); }
-
- private:
-  static GatewayReply Convert(internal::shopauth::Answer a) {
-    GatewayReply r;
-    r.body = std::move(a.body);
-    r.status = a.status;
-    r.error = std::move(a.error);
-    return r;
-  }
-  std::shared_ptr<internal::shopauth::Service> shop_;
-};
-
 class Rig : public ::testing::Test {
  protected:
   void SetUp() override {
     auto f = fa::Server::Start();
     ASSERT_TRUE(f) << f.error().message();
     fake_ = std::move(*f);
-    gw_ = std::make_unique<fa::Gateway>(*fake_);
+    gw_ = std::make_unique<fa::GatewayFixtures>(*fake_);
     auto st = store::Open("sqlite", dir_.Path("data/app.db"));
     ASSERT_TRUE(st) << st.error().message();
     store_ = *st;
@@ -62,7 +42,7 @@ class Rig : public ::testing::Test {
       ASSERT_TRUE(u) << u.error().message();
     }
     auto svc = Service::New(store_->DouyinDownloads(), store_->DouyinAnalyses(), store_->DouyinHotCache(),
-                            std::make_shared<ShopGateway>(shop_),
+                            ShopGateway(shop_),
                             [this](const std::string& p) {
                               std::lock_guard lk(mu_);
                               opened_.push_back(p);
@@ -89,6 +69,10 @@ class Rig : public ::testing::Test {
     });
   }
   std::string MediaURL(const std::string& name) const { return fake_->url("/media/" + name); }
+  // The journal's requests to a gateway action.
+  std::vector<fa::Request> Calls(const std::string& platform, const std::string& action) const {
+    return fake_->RequestsTo(fa::GatewayFixtures::Path(platform, action));
+  }
   std::string MediaRoot() const { return dir_.Path("data/douyin-media"); }
   std::vector<std::string> Opened() {
     std::lock_guard lk(mu_);
@@ -98,7 +82,7 @@ class Rig : public ::testing::Test {
   bool login_ = true;
   ::testing::fixtures::TempDir dir_{"douyin-research"};
   std::unique_ptr<fa::Server> fake_;
-  std::unique_ptr<fa::Gateway> gw_;
+  std::unique_ptr<fa::GatewayFixtures> gw_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<internal::shopauth::Service> shop_;
   std::shared_ptr<Service> svc_;

@@ -27,11 +27,11 @@ std::string ReadAll(const std::string& path) {
 
 class GatewayTest : public testrig::Rig {
  protected:
-  size_t Calls(const std::string& action) { return gw_->Calls("douyin", action).size(); }
+  size_t CallCount(const std::string& action) { return Calls("douyin", action).size(); }
 };
 
 TEST_F(GatewayTest, HotListsAreServedFromTheCacheWithinTheHour) {
-  gw_->Fixture("douyin", "hot_search_board", Reply::JSON(200, {{"trending", {{{"word", "一"}}}}}));
+  gw_->Set("douyin", "hot_search_board", Reply::JSON(200, {{"trending", {{{"word", "一"}}}}}));
   auto first = svc_->Call(ctx_, "GET", "hot_search_board", {{"board_type", {"0"}}}, "");
   ASSERT_TRUE(first.ok()) << first.error->message();
   EXPECT_EQ(first.status, 200);
@@ -39,14 +39,14 @@ TEST_F(GatewayTest, HotListsAreServedFromTheCacheWithinTheHour) {
   auto second = svc_->Call(ctx_, " get ", " hot_search_board ", {{"board_type", {"2"}}}, "");
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second.body, first.body);
-  EXPECT_EQ(Calls("hot_search_board"), 1u);
+  EXPECT_EQ(CallCount("hot_search_board"), 1u);
 
   // refresh=1 goes upstream without the parameter and rewrites the entry.
-  gw_->Fixture("douyin", "hot_search_board", Reply::JSON(200, {{"trending", {{{"word", "二"}}}}}));
+  gw_->Set("douyin", "hot_search_board", Reply::JSON(200, {{"trending", {{{"word", "二"}}}}}));
   auto fresh = svc_->Call(ctx_, "GET", "hot_search_board", {{"refresh", {"1"}}, {"board_type", {"0"}}}, "");
   ASSERT_TRUE(fresh.ok());
   EXPECT_NE(fresh.body, first.body);
-  auto calls = gw_->Calls("douyin", "hot_search_board");
+  auto calls = Calls("douyin", "hot_search_board");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].query, "board_type=0");
   EXPECT_EQ(svc_->Call(ctx_, "GET", "hot_search_board", {}, "").body, fresh.body);
@@ -54,14 +54,14 @@ TEST_F(GatewayTest, HotListsAreServedFromTheCacheWithinTheHour) {
   // refresh=true is no refresh, yet never goes upstream either.
   auto word = svc_->Call(ctx_, "GET", "video_info", {{"refresh", {"true"}}, {"aweme_id", {"7"}}}, "");
   ASSERT_TRUE(word.ok());
-  EXPECT_EQ(gw_->Calls("douyin", "video_info").back().query, "aweme_id=7");
+  EXPECT_EQ(Calls("douyin", "video_info").back().query, "aweme_id=7");
 }
 
 TEST_F(GatewayTest, AFailedHotListIsNeitherCachedNorAnsweredFromTheOldEntry) {
   auto cache = store_->DouyinHotCache();
   ASSERT_TRUE(cache->Upsert(ctx_, {"realtime_hot_topics", R"({"list":["old"]})", 200,
                                    kit::Now().Add(-std::chrono::minutes(61))}));
-  gw_->Fixture("douyin", "realtime_hot_topics", Reply::Text(502, "bad gateway", "text/plain"));
+  gw_->Set("douyin", "realtime_hot_topics", Reply::Text(502, "bad gateway", "text/plain"));
   auto r = svc_->Call(ctx_, "GET", "realtime_hot_topics", {}, "");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.status, 502);
@@ -74,12 +74,12 @@ TEST_F(GatewayTest, AFailedHotListIsNeitherCachedNorAnsweredFromTheOldEntry) {
   ASSERT_TRUE(cache->Upsert(ctx_, {"realtime_hot_topics", R"({"list":[]})", 200,
                                    kit::Now().Add(-std::chrono::minutes(59))}));
   EXPECT_EQ(svc_->Call(ctx_, "GET", "realtime_hot_topics", {}, "").body, R"({"list":[]})");
-  EXPECT_EQ(Calls("realtime_hot_topics"), 1u);
+  EXPECT_EQ(CallCount("realtime_hot_topics"), 1u);
   EXPECT_EQ(svc_->Call(ctx_, "POST", "realtime_hot_topics", {}, "{}").status, 502);
-  EXPECT_EQ(Calls("realtime_hot_topics"), 2u);
+  EXPECT_EQ(CallCount("realtime_hot_topics"), 2u);
 
   // An upstream 404 of a cached action reaches the caller and stores nothing.
-  gw_->Fixture("douyin", "creator_hot_video_rank", Reply::JSON(404, {{"message", "none"}}));
+  gw_->Set("douyin", "creator_hot_video_rank", Reply::JSON(404, {{"message", "none"}}));
   EXPECT_EQ(svc_->Call(ctx_, "GET", "creator_hot_video_rank", {}, "").status, 404);
   EXPECT_FALSE(cache->Get(ctx_, "creator_hot_video_rank"));
 }
@@ -103,7 +103,7 @@ TEST_F(GatewayTest, MethodAndActionAreCheckedBeforeAnyRequest) {
 }
 
 TEST_F(GatewayTest, LiveListsAreCompactAndCommentsPageByTheRepliesCursor) {
-  gw_->Fixture("douyin", "video_comments",
+  gw_->Set("douyin", "video_comments",
                Reply::JSON(200, {{"list",
                                   {{{"cid", " c1 "},
                                     {"text", "好"},
@@ -119,16 +119,16 @@ TEST_F(GatewayTest, LiveListsAreCompactAndCommentsPageByTheRepliesCursor) {
   EXPECT_EQ((*page)["list"][0]["cid"], "c1");
   EXPECT_EQ((*page)["list"][0]["author"]["nickname"], "n");
   EXPECT_EQ(kit::Dump(*page).find("http"), std::string::npos);
-  EXPECT_EQ(gw_->Calls("douyin", "video_comments").back().query, "aweme_id=7");
+  EXPECT_EQ(Calls("douyin", "video_comments").back().query, "aweme_id=7");
   ASSERT_TRUE(svc_->VideoComments(ctx_, "7", " 20 ", 20));
-  EXPECT_EQ(gw_->Calls("douyin", "video_comments").back().query, "aweme_id=7&count=20&cursor=20");
+  EXPECT_EQ(Calls("douyin", "video_comments").back().query, "aweme_id=7&count=20&cursor=20");
 
-  gw_->Fixture("douyin", "video_comments", Reply::JSON(200, {{"list", Nl::array()}, {"total", 3}}));
+  gw_->Set("douyin", "video_comments", Reply::JSON(200, {{"list", Nl::array()}, {"total", 3}}));
   auto last = svc_->VideoComments(ctx_, "7", "20", 0);
   ASSERT_TRUE(last);
   EXPECT_FALSE(last->contains("cursor"));
   EXPECT_EQ((*last)["total"], 3);
-  gw_->Fixture("douyin", "video_comments", Reply::JSON(200, {{"total", 3}}));
+  gw_->Set("douyin", "video_comments", Reply::JSON(200, {{"total", 3}}));
   auto missing = svc_->VideoComments(ctx_, "7", "", 0);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "decode video_comments: missing list");
@@ -138,17 +138,17 @@ TEST_F(GatewayTest, LiveListsAreCompactAndCommentsPageByTheRepliesCursor) {
   EXPECT_EQ(svc_->LookupUsers(ctx_, "   ").error().message(), "user_name is required");
   EXPECT_EQ(fake_->RequestCount(), before);
 
-  gw_->Fixture("douyin", "creator_hot_video_rank", Reply::Text(502, " upstream down ", "text/plain"));
+  gw_->Set("douyin", "creator_hot_video_rank", Reply::Text(502, " upstream down ", "text/plain"));
   auto hot = svc_->HotCreatorVideos(ctx_, false);
   ASSERT_FALSE(hot);
   EXPECT_EQ(hot.error().message(), "creator_hot_video_rank status 502: upstream down");
 
-  gw_->Fixture("douyin", "hot_search_board",
+  gw_->Set("douyin", "hot_search_board",
                Reply::JSON(200, {{"trending", {{{"word", ""}, {"heat", 1.5}, {"eventTime", 0}}}}, {"search", nullptr}}));
   auto board = svc_->HotSearch(ctx_, true);
   ASSERT_TRUE(board) << board.error().message();
   EXPECT_EQ(kit::Dump(*board), R"({"search":[],"trending":[{"comment":0,"heat":1.5,"play":0}]})");
-  EXPECT_EQ(gw_->Calls("douyin", "hot_search_board").back().query, "board_type=0");
+  EXPECT_EQ(Calls("douyin", "hot_search_board").back().query, "board_type=0");
 }
 
 TEST_F(GatewayTest, WithoutALoginTheGatewayAnswers401AndSendsNothing) {
@@ -449,7 +449,7 @@ class CopyTest : public testrig::Rig {};
 
 TEST_F(CopyTest, AnAddressThatNoLongerAnswersFallsBackToTheWorksMusic) {
   Picture("stale.mp3", "", "audio/mpeg", 0, 403);
-  gw_->Fixture("douyin", "video_info",
+  gw_->Set("douyin", "video_info",
                Reply::JSON(200, {{"video", {{"awemeId", "7"}}}, {"extra", {{"music", {{"playUrl", " http://m/a.mp3 "}}}}}}));
   auto url = svc_->ResolveAudioPlayURL(ctx_, "7", MediaURL("stale.mp3"));
   ASSERT_TRUE(url) << url.error().message();
@@ -466,14 +466,14 @@ TEST_F(CopyTest, AnAddressThatNoLongerAnswersFallsBackToTheWorksMusic) {
   EXPECT_EQ(*svc_->ResolveAudioPlayURL(ctx_, "7", " "), "http://m/a.mp3");
   EXPECT_EQ(fake_->RequestCount(), probes + 1);
 
-  gw_->Fixture("douyin", "video_info", Reply::JSON(404, {{"message", "gone"}}));
+  gw_->Set("douyin", "video_info", Reply::JSON(404, {{"message", "gone"}}));
   auto both = svc_->ResolveAudioPlayURL(ctx_, "7", MediaURL("stale.mp3"));
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().message(), R"(download audio status 403; video_info: video_info status 404: {"message":"gone"})");
 }
 
 TEST_F(CopyTest, OnlyHTTPAudioAddressesAreProbed) {
-  gw_->Fixture("douyin", "video_info", Reply::JSON(404, {{"message", "gone"}}));
+  gw_->Set("douyin", "video_info", Reply::JSON(404, {{"message", "gone"}}));
   for (std::string bad : {"ftp://127.0.0.1/a.mp3", "file:///etc/passwd"}) {
     auto got = svc_->ResolveAudioPlayURL(ctx_, "7", bad);
     ASSERT_FALSE(got);

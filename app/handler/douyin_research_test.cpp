@@ -65,19 +65,19 @@ class DouyinRoutes : public douyin::testrig::Rig {
 };
 
 TEST_F(DouyinRoutes, TheGatewayRelaysStatusAndBodyUnchanged) {
-  gw_->Fixture("douyin", "video_info", Reply::Text(404, R"({"code":404, "message":"没有"})", "application/json"));
+  gw_->Set("douyin", "video_info", Reply::Text(404, R"({"code":404, "message":"没有"})", "application/json"));
   auto r = Do("GET", "/api/douyin/v1/video_info?aweme_id=7&refresh=1");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, R"({"code":404, "message":"没有"})");
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(gw_->Calls("douyin", "video_info").back().query, "aweme_id=7");
+  EXPECT_EQ(Calls("douyin", "video_info").back().query, "aweme_id=7");
 
   // A POST carries its body; a GET never does.
-  gw_->Fixture("douyin", "multi_search", Reply::JSON(200, {{"ok", true}}));
+  gw_->Set("douyin", "multi_search", Reply::JSON(200, {{"ok", true}}));
   ASSERT_EQ(Do("POST", "/api/douyin/v1/multi_search", R"({"keyword":"猫"})").status, 200);
-  EXPECT_EQ(gw_->Calls("douyin", "multi_search").back().body, R"({"keyword":"猫"})");
+  EXPECT_EQ(Calls("douyin", "multi_search").back().body, R"({"keyword":"猫"})");
   ASSERT_EQ(Do("GET", "/api/douyin/v1/multi_search", R"({"x":1})").status, 200);
-  EXPECT_EQ(gw_->Calls("douyin", "multi_search").back().body, "");
+  EXPECT_EQ(Calls("douyin", "multi_search").back().body, "");
 
   auto bad = Do("GET", "/api/douyin/v1/Video-Info");
   EXPECT_EQ(bad.status, 400);
@@ -193,7 +193,7 @@ TEST_F(DouyinRoutes, MediaIsServedWithRangesAndConditionsAndNeverOutsideItsFolde
 
 TEST_F(DouyinRoutes, ACopyIsExtractedThroughTheFallbackAddressAndTheASR) {
   Picture("stale.mp3", "", "audio/mpeg", 0, 403);
-  gw_->Fixture("douyin", "video_info",
+  gw_->Set("douyin", "video_info",
                Reply::JSON(200, {{"video", {{"awemeId", "77"}}},
                                  {"extra", {{"music", {{"playUrl", MediaURL("fresh.mp3")}}}}}}));
   fake_->SetASR({.text = " 今天讲三件事 "});
@@ -224,7 +224,7 @@ TEST_F(DouyinRoutes, ACopyIsExtractedThroughTheFallbackAddressAndTheASR) {
   auto empty = Do("POST", "/api/douyin/extract-copy");
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(Body(empty), Nl({{"error", "aweme_id is required"}}));
-  gw_->Fixture("douyin", "video_info", Reply::JSON(404, {{"message", "gone"}}));
+  gw_->Set("douyin", "video_info", Reply::JSON(404, {{"message", "gone"}}));
   auto ftp = Do("POST", "/api/douyin/extract-copy", Nl{{"aweme_id", "x"}, {"audio_url", "ftp://127.0.0.1/a"}}.dump());
   EXPECT_EQ(ftp.status, 400);
   EXPECT_NE(Body(ftp)["error"].get<std::string>().find("unsupported protocol"), std::string::npos);

@@ -1,42 +1,41 @@
 #include "testing/fakeaccount/gateway.h"
 
-#include <mutex>
+#include <fmt/format.h>
 
 namespace testing::fakeaccount {
 
-struct Gateway::Table {
-  std::mutex mu;
-  std::vector<Entry> entries;  // guarded by mu; newest last
-};
-
-std::string Gateway::Path(const std::string& platform, const std::string& action) {
-  return "/api/" + platform + "/v1/" + action;
+std::string GatewayFixtures::Path(const std::string& platform, const std::string& action) {
+  return fmt::format("/api/{}/v1/{}", platform, action);
 }
 
-void Gateway::Fixture(const std::string& platform, const std::string& action, Reply reply,
-                      std::map<std::string, std::string> match) {
-  std::string path = Path(platform, action);
-  auto& table = tables_[path];
-  if (!table) {
-    table = std::make_shared<Table>();
-    server_.On("*", path, [table](const Request& req) {
-      std::lock_guard lk(table->mu);
-      for (auto it = table->entries.rbegin(); it != table->entries.rend(); ++it) {
-        bool ok = true;
-        for (const auto& [key, want] : it->match) {
-          if (req.QueryValue(key) != want) ok = false;
-        }
-        if (ok) return it->reply;
-      }
-      return Reply::JSON(404, {{"code", 404}, {"message", "no fixture"}});
-    });
+void GatewayFixtures::Set(const std::string& platform, const std::string& action, Reply reply,
+                          std::map<std::string, std::string> query) {
+  const std::string path = Path(platform, action);
+  bool first = false;
+  {
+    std::lock_guard lk(rules_->mu);
+    auto& list = rules_->by_path[path];
+    first = list.empty();
+    std::erase_if(list, [&](const Rule& r) { return r.query == query; });
+    list.push_back(Rule{std::move(query), std::move(reply)});
   }
-  std::lock_guard lk(table->mu);
-  table->entries.push_back(Entry{std::move(match), std::move(reply)});
-}
-
-std::vector<Request> Gateway::Calls(const std::string& platform, const std::string& action) const {
-  return server_.RequestsTo(Path(platform, action));
+  if (!first) return;
+  server_.On("*", path, [rules = rules_, path](const Request& req) {
+    std::lock_guard lk(rules->mu);
+    const Rule* best = nullptr;
+    for (const auto& rule : rules->by_path[path]) {
+      bool match = true;
+      for (const auto& [k, v] : rule.query) {
+        if (req.QueryValue(k) != v) {
+          match = false;
+          break;
+        }
+      }
+      if (match && (!best || rule.query.size() > best->query.size())) best = &rule;
+    }
+    if (!best) return Reply::JSON(404, {{"message", "no gateway fixture"}});
+    return best->reply;
+  });
 }
 
 }  // namespace testing::fakeaccount

@@ -1,13 +1,14 @@
-// Scripted replies of the fake's platform data gateway
-// ("/api/<platform>/v1/<action>"), keyed by platform and action, each
-// optionally only for requests whose query holds given values, with any
-// status and body. The newest matching fixture answers; an action without
-// one answers 404. Requests stay in the server's journal. Safe from any
-// thread; fixtures outlive the Gateway object with the server's scripts.
+// Fixtures of the account service's platform data gateway, keyed by
+// platform and action ("/api/<platform>/v1/<action>", any method), each
+// with optional query pairs that a request must carry. The rule with the
+// most query pairs that all match answers; a request no rule matches gets
+// 404 {"message":"no gateway fixture"}. Replies may have any status.
+// Safe from any thread.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,26 +16,27 @@
 
 namespace testing::fakeaccount {
 
-class Gateway {
+class GatewayFixtures {
  public:
-  explicit Gateway(Server& server) : server_(server) {}
+  explicit GatewayFixtures(Server& server) : server_(server), rules_(std::make_shared<Rules>()) {}
 
-  // match: query keys to the first value each must have (decoded).
-  void Fixture(const std::string& platform, const std::string& action, Reply reply,
-               std::map<std::string, std::string> match = {});
-  // The gateway path of an action.
+  // Replaces the rule of the same platform, action and query.
+  void Set(const std::string& platform, const std::string& action, Reply reply,
+           std::map<std::string, std::string> query = {});
+  // The gateway path of a platform's action.
   static std::string Path(const std::string& platform, const std::string& action);
-  // The journal's requests to that action.
-  std::vector<Request> Calls(const std::string& platform, const std::string& action) const;
 
  private:
-  struct Entry {
-    std::map<std::string, std::string> match;
+  struct Rule {
+    std::map<std::string, std::string> query;
     Reply reply;
   };
-  struct Table;
+  struct Rules {
+    std::mutex mu;
+    std::map<std::string, std::vector<Rule>> by_path;  // guarded by mu
+  };
   Server& server_;
-  std::map<std::string, std::shared_ptr<Table>> tables_;  // by path; guarded by the caller's thread
+  std::shared_ptr<Rules> rules_;
 };
 
 }  // namespace testing::fakeaccount
