@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cmd/server/compose_groups.h"
+#include "cmd/server/compose_social.h"
 #include "harness/agentprofile/service.h"
 #include "harness/tool/registry.h"
 #include "harness/tool/service.h"
@@ -22,6 +23,8 @@ Services Compose(const internal::config::Config& cfg, Closers& closers, const Be
   if (between_parts) between_parts(s);
   // Steps 46 and 47: the account service and its handler.
   static_cast<AccountServices&>(s) = ComposeAccount(cfg, s);
+  // The social data's agent tools, before the stored preferences apply.
+  ComposeSocialTools(s);
   ComposeAfterTasks(s);
   return s;
 }
