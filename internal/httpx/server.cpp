@@ -926,24 +926,66 @@ class TransportImpl : public Transport {
 
   bool StartStream(int status, const std::vector<Header>& headers) override {
     if (ctx_.Done()) return false;
+    KeepConnection();
     stream_.emplace(rq_->create_response<restinio::chunked_output_t>(StatusLine(status)));
     for (const auto& h : headers) stream_->append_header(h.name, h.value);
     stream_->flush(WriteWatcher(0));
     return !flow_->Broken();
   }
+  bool StartSizedStream(int status, const std::vector<Header>& headers, uint64_t length) override {
+    if (ctx_.Done()) return false;
+    KeepConnection();
+    sized_.emplace(rq_->create_response<restinio::user_controlled_output_t>(StatusLine(status)));
+    for (const auto& h : headers) {
+      if (!kit::AsciiEqualFold(h.name, "Content-Length")) sized_->append_header(h.name, h.value);
+    }
+    sized_->set_content_length(size_t(length));
+    sized_->flush(WriteWatcher(0));
+    return !flow_->Broken();
+  }
   // Waits while more than kMaxUnsent bytes are still on their way to the
   // client, so a slow reader of a large answer holds a bounded buffer.
   bool WriteChunk(std::string_view data) override {
-    if (!stream_ || ctx_.Done() || flow_->Broken()) return false;
+    if ((!stream_ && !sized_) || ctx_.Done() || flow_->Broken()) return false;
     flow_->Add(data.size());
-    stream_->append_chunk(std::string(data));
-    stream_->flush(WriteWatcher(data.size()));
+    if (sized_) {
+      sized_->append_body(std::string(data));
+      sized_->flush(WriteWatcher(data.size()));
+    } else {
+      stream_->append_chunk(std::string(data));
+      stream_->flush(WriteWatcher(data.size()));
+    }
     return flow_->WaitBelow(kMaxUnsent, ctx_);
   }
   void EndStream() override {
     if (stream_) {
       stream_->done();
       stream_.reset();
+    }
+    if (sized_) {
+      sized_->done();
+      sized_.reset();
+    }
+  }
+  // An answer that cannot send all it should: once what was queued is
+  // written, the socket is taken from the connection and closed. The client
+  // then sees it cut short, instead of waiting for the rest, reading the next
+  // answer as this one's tail, or taking a chunked part for the whole.
+  void BreakStream() override {
+    auto cut = [http_conn = std::move(conn_)](const asio::error_code&) {
+      if (!http_conn) return;
+      auto internals = http_conn->move_upgrade_internals();
+      asio::error_code ignored;
+      internals.m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      internals.m_socket.close(ignored);
+    };
+    if (stream_) {
+      stream_->done(cut);
+      stream_.reset();
+    }
+    if (sized_) {
+      sized_->done(cut);
+      sized_.reset();
     }
   }
   std::shared_ptr<WebSocket> Upgrade(const std::vector<Header>& headers,
@@ -1010,6 +1052,13 @@ class TransportImpl : public Transport {
   bool upgraded() const { return upgraded_; }
 
  private:
+  // A streamed answer takes the request's connection; it is kept to cut the
+  // connection should the answer break.
+  void KeepConnection() {
+    if (auto& conn = restinio::impl::access_req_connection(*rq_)) {
+      conn_ = std::dynamic_pointer_cast<restinio::impl::connection_t<Traits>>(conn);
+    }
+  }
   restinio::write_status_cb_t WriteWatcher(size_t n) {
     auto flow = flow_;
     return [flow, n](const asio::error_code& ec) { flow->Written(n, static_cast<bool>(ec)); };
@@ -1018,6 +1067,8 @@ class TransportImpl : public Transport {
   restinio::request_handle_t rq_;
   kit::Context ctx_;
   std::optional<restinio::response_builder_t<restinio::chunked_output_t>> stream_;
+  std::optional<restinio::response_builder_t<restinio::user_controlled_output_t>> sized_;
+  std::shared_ptr<restinio::impl::connection_t<Traits>> conn_;  // of a streamed answer
   std::shared_ptr<Flow> flow_ = std::make_shared<Flow>();
   bool upgraded_ = false;
   std::optional<kit::Context::Registration> ws_close_;
