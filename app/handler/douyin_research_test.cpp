@@ -176,6 +176,10 @@ TEST_F(DouyinRoutes, MediaIsServedWithRangesAndConditionsAndNeverOutsideItsFolde
   EXPECT_EQ(part.body, bytes.substr(0, 100));
   EXPECT_EQ(part.Header("Content-Range"), "bytes 0-99/1000");
   EXPECT_EQ(Do("GET", "/api/douyin/media/acc/1.webp", "", {{"Range", "bytes=5000-"}}).status, 416);
+  auto two = Do("GET", "/api/douyin/media/acc/1.webp", "", {{"Range", "bytes=0-9,20-29"}});
+  EXPECT_EQ(two.status, 206);
+  EXPECT_EQ(two.Header("Content-Type").value_or("").rfind("multipart/byteranges; boundary=", 0), 0u);
+  EXPECT_NE(two.body.find(bytes.substr(20, 10)), std::string::npos);
   auto cached = Do("GET", "/api/douyin/media/acc/1.webp", "", {{"If-Modified-Since", *whole.Header("Last-Modified")}});
   EXPECT_EQ(cached.status, 304);
 
