@@ -44,6 +44,9 @@ class Service;
 namespace app::graph {
 class Service;
 }
+namespace app::douyin {
+class Service;
+}
 
 namespace app::handler {
 
@@ -79,6 +82,10 @@ internal::httpx::Routes BriefingRoutes(std::shared_ptr<briefing::Service> briefi
 internal::httpx::Routes GraphRoutes(std::shared_ptr<graph::Service> graph);
 // The discover feeds and the followed accounts.
 internal::httpx::Routes DiscoverRoutes(std::shared_ptr<discover::Service> discovers);
+
+// The Douyin download queue, its settings, the download history and the
+// playback relay; every route answers 503 while douyin is null.
+internal::httpx::Routes DouyinDownloadRoutes(std::shared_ptr<douyin::Service> douyin);
 
 // The live change sockets (live.cpp): each forwards the changes of one
 // feature's hub to one client.

@@ -22,6 +22,8 @@ Services Compose(const internal::config::Config& cfg, Closers& closers, const Be
   if (between_parts) between_parts(s);
   // Steps 46 and 47: the account service and its handler.
   static_cast<AccountServices&>(s) = ComposeAccount(cfg, s);
+  // Step 48: the Douyin service over the account service.
+  static_cast<DouyinServices&>(s) = ComposeDouyin(cfg, s);
   ComposeAfterTasks(s);
   return s;
 }

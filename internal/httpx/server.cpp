@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -924,8 +925,30 @@ class TransportImpl : public Transport {
   TransportImpl(std::shared_ptr<Server::Impl> server, restinio::request_handle_t rq, kit::Context ctx)
       : server_(std::move(server)), rq_(std::move(rq)), ctx_(std::move(ctx)) {}
 
+  // A stream whose headers declare a Content-Length goes out with that
+  // length and without chunking; its connection closes after it, so that an
+  // answer cut short can never be read as the start of the next one.
   bool StartStream(int status, const std::vector<Header>& headers) override {
     if (ctx_.Done()) return false;
+    std::optional<uint64_t> length;
+    for (const auto& h : headers) {
+      if (!kit::AsciiEqualFold(h.name, "Content-Length")) continue;
+      uint64_t n = 0;
+      std::string_view v = h.value;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec == std::errc() && p == v.data() + v.size() && !v.empty()) length = n;
+    }
+    if (length) {
+      sized_.emplace(rq_->create_response<restinio::user_controlled_output_t>(StatusLine(status)));
+      for (const auto& h : headers) {
+        if (!kit::AsciiEqualFold(h.name, "Content-Length")) sized_->append_header(h.name, h.value);
+      }
+      sized_->set_content_length(*length);
+      sized_->connection_close();
+      sized_left_ = *length;
+      sized_->flush(WriteWatcher(0));
+      return !flow_->Broken();
+    }
     stream_.emplace(rq_->create_response<restinio::chunked_output_t>(StatusLine(status)));
     for (const auto& h : headers) stream_->append_header(h.name, h.value);
     stream_->flush(WriteWatcher(0));
@@ -934,16 +957,28 @@ class TransportImpl : public Transport {
   // Waits while more than kMaxUnsent bytes are still on their way to the
   // client, so a slow reader of a large answer holds a bounded buffer.
   bool WriteChunk(std::string_view data) override {
-    if (!stream_ || ctx_.Done() || flow_->Broken()) return false;
+    if ((!stream_ && !sized_) || ctx_.Done() || flow_->Broken()) return false;
     flow_->Add(data.size());
-    stream_->append_chunk(std::string(data));
-    stream_->flush(WriteWatcher(data.size()));
+    if (sized_) {
+      // Never more than the declared length.
+      if (data.size() > sized_left_) return false;
+      sized_left_ -= data.size();
+      sized_->append_body(std::string(data));
+      sized_->flush(WriteWatcher(data.size()));
+    } else {
+      stream_->append_chunk(std::string(data));
+      stream_->flush(WriteWatcher(data.size()));
+    }
     return flow_->WaitBelow(kMaxUnsent, ctx_);
   }
   void EndStream() override {
     if (stream_) {
       stream_->done();
       stream_.reset();
+    }
+    if (sized_) {
+      sized_->done();
+      sized_.reset();
     }
   }
   std::shared_ptr<WebSocket> Upgrade(const std::vector<Header>& headers,
@@ -1018,6 +1053,8 @@ class TransportImpl : public Transport {
   restinio::request_handle_t rq_;
   kit::Context ctx_;
   std::optional<restinio::response_builder_t<restinio::chunked_output_t>> stream_;
+  std::optional<restinio::response_builder_t<restinio::user_controlled_output_t>> sized_;
+  uint64_t sized_left_ = 0;  // body bytes the sized stream still owes
   std::shared_ptr<Flow> flow_ = std::make_shared<Flow>();
   bool upgraded_ = false;
   std::optional<kit::Context::Registration> ws_close_;
