@@ -10,6 +10,7 @@
 #include "app/douyin/media.h"
 #include "app/douyin/payload.h"
 #include "app/douyin/service.h"
+#include "app/handler/douyin.h"
 #include "app/handler/features.h"
 #include "app/handler/http.h"
 #include "internal/httpapi/files.h"
@@ -25,7 +26,6 @@ using internal::httpx::Exchange;
 
 namespace {
 
-const kit::Error ErrDouyinRequired = kit::Error::Unavailable("douyin service is required");
 const kit::Error ErrShopRequired = kit::Error::Unavailable("shop auth is required");
 
 // The stored JSON texts of an analysis embedded as values, keys in byte
@@ -78,28 +78,6 @@ kit::JSON copyJSON(const douyin::DouyinCopy& c) {
                    {"updated_at", formatTime(c.UpdatedAt)}};
 }
 
-// The stores' missing records by identity, then the workspace map.
-constexpr internal::httpapi::ErrorStatus kDouyinNotFound[] = {
-    {&store::ErrDouyinAnalysisNotFound, 404},
-    {&store::ErrDouyinCopyNotFound, 404},
-    {&store::ErrDouyinDownloadNotFound, 404},
-    {&store::ErrDouyinDownloadHistoryNotFound, 404},
-    {&douyin::ErrMediaNotFound, 404},
-};
-
-void failApp(Exchange& ex, const kit::Error& err) {
-  fail(ex, internal::httpapi::Lookup(err, kDouyinNotFound, kAppStatuses.For(err)), err);
-}
-
-// An account-service error with its own status; any other as failApp.
-void failDouyin(Exchange& ex, const kit::Error& err) {
-  if (auto api = internal::shopauth::AsAPIError(err)) {
-    fail(ex, api->Status, err);
-    return;
-  }
-  failApp(ex, err);
-}
-
 // A missing late service: 503 with its name.
 void failMissing(Exchange& ex, const kit::Error& err) { fail(ex, 503, err); }
 
@@ -144,7 +122,7 @@ class DouyinResearchHandler {
  private:
   // The Douyin service, or the 503 answer given.
   douyin::Service* requireDouyin(Exchange& ex) {
-    if (!douyin_) failMissing(ex, ErrDouyinRequired);
+    if (!douyin_) failNoDouyin(ex);
     return douyin_.get();
   }
 

@@ -44,7 +44,6 @@ class Service;
 namespace app::graph {
 class Service;
 }
-
 namespace app::douyin {
 class Service;
 }
@@ -92,6 +91,9 @@ internal::httpx::Routes DiscoverRoutes(std::shared_ptr<discover::Service> discov
 // null: the routes then answer 503.
 internal::httpx::Routes DouyinResearchRoutes(std::shared_ptr<douyin::Service> douyin,
                                              std::shared_ptr<internal::shopauth::Service> shop);
+// The Douyin download queue, its settings, the download history and the
+// playback relay; every route answers 503 while douyin is null.
+internal::httpx::Routes DouyinDownloadRoutes(std::shared_ptr<douyin::Service> douyin);
 
 // The live change sockets (live.cpp): each forwards the changes of one
 // feature's hub to one client.

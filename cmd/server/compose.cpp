@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/handler/handler.h"
 #include "cmd/server/compose_groups.h"
 #include "cmd/server/compose_social.h"
 #include "harness/agentprofile/service.h"
@@ -23,7 +24,11 @@ Services Compose(const internal::config::Config& cfg, Closers& closers, const Be
   if (between_parts) between_parts(s);
   // Steps 46 and 47: the account service and its handler.
   static_cast<AccountServices&>(s) = ComposeAccount(cfg, s);
-  // The social data's agent tools, before the stored preferences apply.
+  // Step 48: the Douyin service over the account service.
+  static_cast<DouyinServices&>(s) = ComposeDouyin(cfg, s);
+  s.app_handler->SetShop(s.shop);
+  // The social data's agent tools, over the Douyin service, before the
+  // stored preferences apply.
   ComposeSocialTools(s);
   ComposeAfterTasks(s);
   return s;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/douyin/service.h"
 #include "app/tool/douyin.h"
 #include "app/tool/platform.h"
 #include "app/tool/transcript.h"
@@ -32,12 +33,10 @@ void RegisterTranscriptTool(harness::tool::Registry& tools, std::shared_ptr<app:
 }
 
 void ComposeSocialTools(const Services& s) {
-  // The Douyin tools come first, over the Douyin service once it is built
-  // and attached to the workspace handler:
-  //   RegisterDouyinTools(*s.tools, <the Douyin service>);
+  RegisterDouyinTools(*s.tools, s.douyin);
   RegisterPlatformTools(*s.tools, s.shop);
-  // Then the transcript tool, with the Douyin service as the audio source:
-  //   RegisterTranscriptTool(*s.tools, <the Douyin service>, s.shop);
+  // The transcript tool, with the Douyin service as the audio source.
+  RegisterTranscriptTool(*s.tools, s.douyin, s.shop);
 }
 
 }  // namespace cmd::server

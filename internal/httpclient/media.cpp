@@ -1,6 +1,5 @@
 #include "internal/httpclient/media.h"
 
-#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
@@ -25,10 +24,6 @@ std::string SchemeOf(std::string_view url) {
 }
 
 std::string RefererFrom(std::string given) {
-  if (given.empty()) {
-    const char* env = std::getenv("DOUYIN_WEB_BASE");
-    given = env ? std::string(kit::TrimSpace(env)) : std::string();
-  }
   if (given.empty()) given = std::string(kDouyinWebBase);
   if (given.back() != '/') given.push_back('/');
   return given;

@@ -26,8 +26,8 @@ inline constexpr std::chrono::seconds kMediaTransferLimit{1200};
 inline constexpr std::chrono::seconds kMediaImageLimit{30};
 
 struct MediaOptions {
-  // The Referer; empty takes DOUYIN_WEB_BASE of the environment, else
-  // kDouyinWebBase. A "/" is added when it does not end in one.
+  // The Referer (the setting DOUYIN_WEB_BASE); empty takes kDouyinWebBase.
+  // A "/" is added when it does not end in one.
   std::string referer;
   std::chrono::milliseconds transfer_limit = kMediaTransferLimit;
   int max_redirects = 10;

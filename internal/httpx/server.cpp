@@ -1,10 +1,12 @@
 #include "internal/httpx/server.h"
 
+#include <charconv>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -924,8 +926,17 @@ class TransportImpl : public Transport {
   TransportImpl(std::shared_ptr<Server::Impl> server, restinio::request_handle_t rq, kit::Context ctx)
       : server_(std::move(server)), rq_(std::move(rq)), ctx_(std::move(ctx)) {}
 
+  // A stream whose headers declare a Content-Length goes out with that
+  // length and without chunking, as a sized stream.
   bool StartStream(int status, const std::vector<Header>& headers) override {
     if (ctx_.Done()) return false;
+    for (const auto& h : headers) {
+      if (!kit::AsciiEqualFold(h.name, "Content-Length")) continue;
+      uint64_t n = 0;
+      std::string_view v = h.value;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec == std::errc() && p == v.data() + v.size() && !v.empty()) return StartSizedStream(status, headers, n);
+    }
     KeepConnection();
     stream_.emplace(rq_->create_response<restinio::chunked_output_t>(StatusLine(status)));
     for (const auto& h : headers) stream_->append_header(h.name, h.value);
@@ -940,6 +951,7 @@ class TransportImpl : public Transport {
       if (!kit::AsciiEqualFold(h.name, "Content-Length")) sized_->append_header(h.name, h.value);
     }
     sized_->set_content_length(size_t(length));
+    sized_left_ = length;
     sized_->flush(WriteWatcher(0));
     return !flow_->Broken();
   }
@@ -949,6 +961,9 @@ class TransportImpl : public Transport {
     if ((!stream_ && !sized_) || ctx_.Done() || flow_->Broken()) return false;
     flow_->Add(data.size());
     if (sized_) {
+      // Never more than the declared length.
+      if (data.size() > sized_left_) return false;
+      sized_left_ -= data.size();
       sized_->append_body(std::string(data));
       sized_->flush(WriteWatcher(data.size()));
     } else {
@@ -1068,6 +1083,7 @@ class TransportImpl : public Transport {
   kit::Context ctx_;
   std::optional<restinio::response_builder_t<restinio::chunked_output_t>> stream_;
   std::optional<restinio::response_builder_t<restinio::user_controlled_output_t>> sized_;
+  uint64_t sized_left_ = 0;  // body bytes the sized stream still owes
   std::shared_ptr<restinio::impl::connection_t<Traits>> conn_;  // of a streamed answer
   std::shared_ptr<Flow> flow_ = std::make_shared<Flow>();
   bool upgraded_ = false;
