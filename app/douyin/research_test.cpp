@@ -102,6 +102,30 @@ TEST_F(GatewayTest, MethodAndActionAreCheckedBeforeAnyRequest) {
   EXPECT_EQ(fake_->RequestCount(), 0u);
 }
 
+TEST_F(GatewayTest, AFailingCacheReadFailsTheCallUnlessARefreshSkipsIt) {
+  gw_->Set("douyin", "hot_search_board", Reply::JSON(200, {{"trending", Nl::array()}}));
+  ASSERT_TRUE(store_->Close());
+  auto read = svc_->Call(ctx_, "GET", "hot_search_board", {}, "");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.status, 0);
+  EXPECT_EQ(CallCount("hot_search_board"), 0u);
+  // The refresh goes upstream; the entry it cannot write fails the call.
+  auto fresh = svc_->Call(ctx_, "GET", "hot_search_board", {{"refresh", {"1"}}}, "");
+  ASSERT_FALSE(fresh.ok());
+  EXPECT_EQ(fresh.status, 0);
+  EXPECT_TRUE(fresh.body.empty());
+  EXPECT_EQ(CallCount("hot_search_board"), 1u);
+}
+
+TEST_F(GatewayTest, WithoutAGatewayEveryCallNeedsTheAccountService) {
+  auto svc = Service::New(store_->DouyinDownloads(), store_->DouyinAnalyses(), store_->DouyinHotCache(), nullptr,
+                          [](const std::string&) { return kit::Status{}; }, dir_.Path("data/downloads"), nullptr);
+  ASSERT_TRUE(svc);
+  EXPECT_EQ((*svc)->Call(ctx_, "GET", "video_info", {}, "").error->message(), "NODE_API_BASE is required");
+  EXPECT_EQ((*svc)->Hot(ctx_).error->message(), "NODE_API_BASE is required");
+  EXPECT_EQ((*svc)->HotTopics(ctx_, false).error().message(), "NODE_API_BASE is required");
+}
+
 TEST_F(GatewayTest, LiveListsAreCompactAndCommentsPageByTheRepliesCursor) {
   gw_->Set("douyin", "video_comments",
                Reply::JSON(200, {{"list",

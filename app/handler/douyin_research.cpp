@@ -13,6 +13,7 @@
 #include "app/handler/douyin.h"
 #include "app/handler/features.h"
 #include "app/handler/http.h"
+#include "internal/fileserver/fileserver.h"
 #include "internal/httpapi/files.h"
 #include "internal/shopauth/service.h"
 #include "internal/shopauth/wire.h"
@@ -89,17 +90,6 @@ void relay(Exchange& ex, const douyin::GatewayReply& r) {
     return;
   }
   ex.Data(r.status == 0 ? 200 : static_cast<int>(r.status), internal::httpx::kJSONContentType, r.body);
-}
-
-bool HasDotDotSegment(std::string_view path) {
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (path.substr(i, j - i) == "..") return true;
-    i = j + 1;
-  }
-  return false;
 }
 
 class DouyinResearchHandler {
@@ -222,10 +212,7 @@ void DouyinResearchHandler::GetDouyinMedia(Exchange& ex) {
   auto* d = requireDouyin(ex);
   if (!d) return;
   // A climb in the URL itself is refused before anything is looked up.
-  if (HasDotDotSegment(ex.req.raw_path) || HasDotDotSegment(ex.req.path)) {
-    ex.Data(400, "text/plain; charset=utf-8", "invalid URL path");
-    return;
-  }
+  if (internal::fileserver::RefuseDotDot(ex)) return;
   auto file = d->OpenMedia(ex.req.Param("filepath"));
   if (!file) {
     failApp(ex, file.error());

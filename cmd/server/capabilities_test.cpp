@@ -154,9 +154,9 @@ TEST_F(Capabilities, PromptSectionsWorkspaceCopyAndGetSkill) {
 TEST_F(Capabilities, SpecialistsFollowTheirCatalogueAcrossStarts) {
   Start();
   auto first = Profiles();
-  // The specialists whose tools are registered: the workspace tools bring
-  // those of the file library, notebooks, plans, kanban and briefings.
-  ASSERT_EQ(first.size(), 11u);
+  // The specialists whose tools are registered: with the workspace tools and
+  // the Douyin, platform and transcript tools in place, all of them.
+  ASSERT_EQ(first.size(), 21u);
   for (const char* name : {"全球搜索助理", "中文互联网搜搜", "模型助理", "压缩上下文助理", "工作空间助理", "工作空间分析",
                            "文档助理", "思维笔记助理", "计划助理", "看板助理", "简报助理"}) {
     ASSERT_TRUE(first.contains(name)) << name;

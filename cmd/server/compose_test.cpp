@@ -155,7 +155,7 @@ TEST(ComposeStandInsTest, KeepsEveryServiceAndRegistersEveryTool) {
 
   std::map<std::string, int> by_source;
   for (const auto& t : s.tools->ListAll()) by_source[t.Source + ":" + t.Group]++;
-  EXPECT_EQ(s.tools->ListAll().size(), 177u);
+  EXPECT_EQ(s.tools->ListAll().size(), 211u);
   EXPECT_EQ(by_source["app:archive"], 11);
   EXPECT_EQ(by_source["app:model"], 5);
   EXPECT_EQ(by_source["app:note"], 11);
@@ -165,8 +165,9 @@ TEST(ComposeStandInsTest, KeepsEveryServiceAndRegistersEveryTool) {
   EXPECT_EQ(by_source["app:briefing"], 4);
   const std::map<std::string, int> platforms = {{"xiaohongshu", 13}, {"instagram", 7}, {"tiktok", 18},
                                                 {"weibo", 9},        {"twitter", 6},   {"reddit", 7},
-                                                {"linkedin", 6},     {"youtube", 8},   {"douyin", 5}};
+                                                {"linkedin", 6},     {"youtube", 8},   {"douyin", 5 + 33}};
   for (const auto& [group, n] : platforms) EXPECT_EQ(by_source["app:" + group], n) << group;
+  EXPECT_EQ(by_source["app:transcript"], 1);
   for (const char* name : {"Read", "ScheduledTask", "ListMCP", "ActivateMCP", "SearchChatHistory", "CreateRule",
                            "SearchContent", "GetUserProfile", "SaveUserProfile", "SearchGlobal", "RunAgent"}) {
     EXPECT_TRUE(s.tools->Get(name)) << name;

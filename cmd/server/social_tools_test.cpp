@@ -86,10 +86,11 @@ TEST_F(SocialToolsServerTest, AFreshFolderListsThePlatformToolsInTheirGroups) {
     EXPECT_EQ(t["enabled"], true) << t.dump();
     EXPECT_FALSE(t.value("description", "").empty()) << t.dump();
   }
-  EXPECT_EQ(names.size(), 79u);
+  // The 79 platform tools, and the 33 Douyin tools in the group "douyin".
+  EXPECT_EQ(names.size(), 79u + 33u);
   EXPECT_TRUE(names.contains("SearchXiaohongshuNotes"));
   EXPECT_TRUE(names.contains("GetDouyinUserProfileByShortId"));
-  EXPECT_EQ(groups, (std::map<std::string, int>{{"douyin", 5},
+  EXPECT_EQ(groups, (std::map<std::string, int>{{"douyin", 5 + 33},
                                                 {"instagram", 7},
                                                 {"linkedin", 6},
                                                 {"reddit", 7},
