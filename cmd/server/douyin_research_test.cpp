@@ -98,7 +98,8 @@ TEST_F(DouyinResearchServerTest, AnAgentReadsASavedFanChartAndTranscribesAWork) 
   auto requests = fake_->Requests();
   ASSERT_EQ(requests.size(), 2u);
   std::map<std::string, std::string> outputs;
-  for (const auto& m : requests[1].Json()["messages"]) {
+  nlohmann::json second = requests[1].Json();
+  for (const auto& m : second["messages"]) {
     if (m.value("role", "") == "tool") outputs[m.value("tool_call_id", "")] = m.value("content", "");
   }
   auto fans = kit::ParseJSON(outputs["c_fans"]);
