@@ -37,6 +37,8 @@ TEST(MediaNames, TypesAndExtensions) {
       {"http://x/a.gif#f", "", ".gif"},
       {"http://x/a.bmp", "", ".jpg"},
       {"http://x/dir.png/a", "", ".jpg"},
+      {"http://x/a.png", "video/mp4", ".jpg"},
+      {"http://x/a.webp", "audio/x-wav", ".jpg"},
   };
   for (const auto& c : cases) EXPECT_EQ(imageFileExt(c.url, c.type), c.ext) << c.url << " " << c.type;
   EXPECT_EQ(mediaMIME("/a/b.WEBP"), "image/webp");

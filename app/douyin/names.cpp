@@ -150,7 +150,11 @@ std::string imageFileExt(std::string_view url, std::string_view content_type) {
   if (type == "image/png") return ".png";
   if (type == "image/gif") return ".gif";
   if (type == "image/webp") return ".webp";
-  if (type == "image/jpeg" || type == "image/jpg") return ".jpg";
+  // The other types the cache knows are stored as JPEG, whatever the URL.
+  for (std::string_view jpeg : {"image/jpeg", "image/jpg", "video/mp4", "audio/mpeg", "audio/mp3", "audio/x-m4a",
+                                "audio/mp4", "audio/aac", "audio/x-wav", "audio/wav"}) {
+    if (type == jpeg) return ".jpg";
+  }
   if (auto path = URLPath(kit::TrimSpace(url))) {
     std::string ext = PathExt(*path);
     if (ext == ".png" || ext == ".gif" || ext == ".webp") return ext;
