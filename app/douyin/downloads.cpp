@@ -160,7 +160,8 @@ kit::Status Service::Run(const kit::Context& ctx) {
     wake_cv_.notify_all();
   });
   for (;;) {
-    if (auto st = fill(ctx); !st) kit::Log("douyin download fill: {}", st.error());
+    // A pass cut short by the stop is no failure worth a line.
+    if (auto st = fill(ctx); !st && !ctx.Done()) kit::Log("douyin download fill: {}", st.error());
     std::unique_lock lk(wake_mu_);
     wake_cv_.wait_for(lk, kPassInterval, [&] { return wake_ || stop; });
     wake_ = false;
