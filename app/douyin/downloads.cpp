@@ -189,7 +189,10 @@ void Service::repairInterrupted() {
   }
 }
 
-kit::Status Service::fill(const kit::Context& ctx) {
+kit::Status Service::fill(const kit::Context&) {
+  // Two short reads: a pass under way finishes them even while the
+  // scheduler is told to stop.
+  auto ctx = kit::Context::Background();
   auto settings = repo_->Settings(ctx);
   if (!settings) return kit::Fail(settings.error());
   int64_t live = 0;
