@@ -160,7 +160,8 @@ kit::Status Service::Run(const kit::Context& ctx) {
     wake_cv_.notify_all();
   });
   for (;;) {
-    if (auto st = fill(ctx); !st) kit::Log("douyin download fill: {}", st.error());
+    // A pass cut short by the stop is no failure worth a line.
+    if (auto st = fill(ctx); !st && !ctx.Done()) kit::Log("douyin download fill: {}", st.error());
     std::unique_lock lk(wake_mu_);
     wake_cv_.wait_for(lk, kPassInterval, [&] { return wake_ || stop; });
     wake_ = false;
@@ -188,7 +189,10 @@ void Service::repairInterrupted() {
   }
 }
 
-kit::Status Service::fill(const kit::Context& ctx) {
+kit::Status Service::fill(const kit::Context&) {
+  // Two short reads: a pass under way finishes them even while the
+  // scheduler is told to stop.
+  auto ctx = kit::Context::Background();
   auto settings = repo_->Settings(ctx);
   if (!settings) return kit::Fail(settings.error());
   int64_t live = 0;

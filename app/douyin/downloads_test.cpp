@@ -230,7 +230,12 @@ TEST_F(DownloadsTest, StoppingTheSchedulerMidTransferCancelsAndLeavesNoPart) {
   RunScheduler();
   ASSERT_TRUE(media_->WaitFor([](const auto& h) { return !h.empty() && h[0].bytes_sent >= (64u << 10); }, 20s));
   WaitEntry(d->ID, [](const DouyinDownload& e) { return e.Status == "running"; });
-  ASSERT_TRUE(std::filesystem::exists(kit::JoinPath(Downloads(), "big_9.mp4.part")));
+  const std::string part = kit::JoinPath(Downloads(), "big_9.mp4.part");
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !std::filesystem::exists(part) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(part));
   StopScheduler();
   auto ended = *store_->DouyinDownloads()->Get(ctx_, d->ID);
   EXPECT_EQ(ended.Status, "canceled");

@@ -251,8 +251,9 @@ TEST_F(DouyinDownloadRoutesTest, PlaybackRelaysTheRangeAndTheUpstreamAnswer) {
 }
 
 TEST_F(DouyinDownloadRoutesTest, APlayerThatLeavesEndsTheUpstreamTransfer) {
+  // The media keeps coming, slowly, as the player goes away.
   media_->ServeGenerated("/v/long.mp4", 64 << 20, "video/mp4");
-  media_->StallAfter("/v/long.mp4", 256 << 10);
+  media_->SetPace("/v/long.mp4", 16 << 10, 20ms);
   testing::httptest::Conn conn(server_->port());
   ASSERT_TRUE(conn.ok());
   std::string target = "/api/douyin/play?play_url=" + media_->url("/v/long.mp4");

@@ -196,6 +196,13 @@ void MediaServer::SetDelay(std::string path, std::chrono::milliseconds delay) {
   files_[std::move(path)].delay = delay;
 }
 
+void MediaServer::SetPace(std::string path, uint64_t chunk, std::chrono::milliseconds pause) {
+  std::lock_guard lk(mu_);
+  File& f = files_[std::move(path)];
+  f.pace_chunk = chunk;
+  f.pace_pause = pause;
+}
+
 void MediaServer::StallAfter(std::string path, uint64_t bytes) {
   std::lock_guard lk(mu_);
   files_[std::move(path)].stall_after = bytes;
@@ -362,7 +369,7 @@ void MediaServer::ServeConn(int fd) {
             }
             continue;
           }
-          uint64_t n = std::min<uint64_t>(kMediaChunk, length - sent);
+          uint64_t n = std::min<uint64_t>(file->pace_chunk > 0 ? file->pace_chunk : kMediaChunk, length - sent);
           if (stall && *stall > sent) n = std::min<uint64_t>(n, *stall - sent);
           std::string piece = file->is_generated ? GeneratedBytes(start + sent, n)
                                                  : file->bytes.substr(start + sent, n);
@@ -372,6 +379,7 @@ void MediaServer::ServeConn(int fd) {
           }
           sent += n;
           Update(index, [&](MediaHit& h) { h.bytes_sent = sent; });
+          if (file->pace_pause.count() > 0) std::this_thread::sleep_for(file->pace_pause);
         }
       }
     }

@@ -62,6 +62,9 @@ class MediaServer {
   void OmitContentLength(std::string path, bool omit = true);
   void ExpireOnce(std::string path);  // the next request answers 403
   void SetDelay(std::string path, std::chrono::milliseconds delay);
+  // Sends the body in pieces of chunk bytes with a pause after each, as a
+  // slow CDN does.
+  void SetPace(std::string path, uint64_t chunk, std::chrono::milliseconds pause);
   // After this many body bytes the answer stops sending until the peer
   // leaves or Release is called.
   void StallAfter(std::string path, uint64_t bytes);
@@ -87,6 +90,8 @@ class MediaServer {
     int expire_once = 0;
     std::chrono::milliseconds delay{0};
     std::optional<uint64_t> stall_after;
+    uint64_t pace_chunk = 0;
+    std::chrono::milliseconds pace_pause{0};
   };
   MediaServer() = default;
   void ServeConn(int fd);
