@@ -257,8 +257,12 @@ Param awemeIDParam() {
 }
 
 harness::core::ToolSpec douyinTool::Spec() const {
-  harness::core::ToolSpec spec = toolSpec(def_->name, def_->schema, true);
+  harness::core::ToolSpec spec;
+  spec.Name = def_->name;
   spec.Description = def_->description;
+  spec.Parameters = def_->schema;
+  spec.Permission = harness::core::kPermissionAuto;
+  spec.Parallel = true;
   spec.Timeout = def_->timeout;
   return spec;
 }

@@ -38,7 +38,7 @@ Param awemeIDParam();
 struct douyinToolDef {
   std::string name;
   std::string description;
-  kit::JSON schema;
+  kit::JSONValue schema;  // built once, shared by every Spec
   std::chrono::seconds timeout{0};
   std::function<kit::Result<harness::core::ToolResult>(DouyinAccount&, const kit::Context&, std::string_view raw)> run;
 };

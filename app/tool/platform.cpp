@@ -71,21 +71,9 @@ std::string numberText(double d) {
 class platformGatewayTool final : public harness::core::Tool {
  public:
   platformGatewayTool(std::shared_ptr<shopapi::Gateway> api, platformToolSpec spec)
-      : api_(std::move(api)), spec_(std::move(spec)) {}
+      : api_(std::move(api)), spec_(std::move(spec)), tool_spec_(buildSpec(spec_)) {}
 
-  harness::core::ToolSpec Spec() const override {
-    std::vector<Param> params;
-    std::vector<std::string> required;
-    for (const auto& p : spec_.Params) {
-      params.push_back({.key = p.Name, .type = "string", .description = p.Description});
-      if (p.Required) required.push_back(p.Name);
-    }
-    harness::core::ToolSpec spec = toolSpec(spec_.Name, objectSchema(params, required), true);
-    spec.Description = spec_.Title + "。" + spec_.Description;
-    spec.Timeout = kPlatformTimeout;
-    spec.Group = spec_.Group;
-    return spec;
-  }
+  harness::core::ToolSpec Spec() const override { return tool_spec_; }
 
   kit::Result<ToolResult> Execute(const kit::Context& ctx, std::string_view raw) override {
     if (!api_) return kit::Fail("shop gateway is not configured");
@@ -135,8 +123,25 @@ class platformGatewayTool final : public harness::core::Tool {
   }
 
  private:
+  // The row's spec: its name, the title and the usage note as the
+  // description, every parameter as a string, "auto", parallel, 90 s.
+  static harness::core::ToolSpec buildSpec(const platformToolSpec& row) {
+    std::vector<Param> params;
+    std::vector<std::string> required;
+    for (const auto& p : row.Params) {
+      params.push_back({.key = p.Name, .type = "string", .description = p.Description});
+      if (p.Required) required.push_back(p.Name);
+    }
+    harness::core::ToolSpec spec = toolSpec(row.Name, objectSchema(params, required), true);
+    spec.Description = row.Title + "。" + row.Description;
+    spec.Timeout = kPlatformTimeout;
+    spec.Group = row.Group;
+    return spec;
+  }
+
   const std::shared_ptr<shopapi::Gateway> api_;
   const platformToolSpec spec_;
+  const harness::core::ToolSpec tool_spec_;  // built once; its schema is shared by the copies
 };
 
 }  // namespace

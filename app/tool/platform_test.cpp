@@ -137,8 +137,8 @@ TEST_F(PlatformToolsTest, ArgumentsBecomeTheQueryOfTheAction) {
 }
 
 TEST_F(PlatformToolsTest, ARequiredParameterLeftBlankSendsNothing) {
-  for (const char* args : {"", "{}", "null", R"({"keyword":" \t\n"})", R"({"keyword":null})", R"({"keyword":""})",
-                           R"({"KEYWORD":"case matters for a map"})"}) {
+  for (const char* args : {"", "{}", "null", R"({"keyword":" \t\n"})", R"({"keyword":"\u3000"})", R"({"keyword":null})",
+                           R"({"keyword":""})", R"({"KEYWORD":"case matters for a map"})"}) {
     auto r = Call("SearchXiaohongshuNotes", args);
     ASSERT_FALSE(r) << args;
     EXPECT_EQ(r.error().message(), "keyword is required") << args;

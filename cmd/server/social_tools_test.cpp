@@ -44,17 +44,6 @@ class SocialToolsServerTest : public DevServerTest {
     DevServerTest::TearDown();
     if (account_) account_->Stop();
   }
-  ::testing::AssertionResult WaitDone(const std::string& id) {
-    kit::JSON last;
-    for (int i = 0; i < 3000; ++i) {
-      auto [st, snap] = Call("GET", "/api/instances/" + id);
-      last = snap;
-      std::string status = snap.contains("instance") ? snap["instance"].value("status", "") : "";
-      if (st == 200 && (status == "completed" || status == "failed")) return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(20ms);
-    }
-    return ::testing::AssertionFailure() << last.dump() << "\n" << child_->Output();
-  }
   // The tool messages of a model request, by call id.
   static std::map<std::string, std::string> ToolOutputs(const fm::RecordedRequest& r) {
     std::map<std::string, std::string> out;
@@ -131,7 +120,7 @@ TEST_F(SocialToolsServerTest, AnAgentRunReadsThePlatformRepliesAsTheyCame) {
   ASSERT_EQ(cst, 200) << inst.dump();
   std::string id = inst["id"];
   ASSERT_EQ(Call("POST", "/api/instances/" + id + "/messages", kit::JSON{{"content", "查一下"}}).first, 202);
-  ASSERT_TRUE(WaitDone(id));
+  ASSERT_TRUE(WaitRunEnded(id));
 
   auto requests = fake_->Requests();
   ASSERT_EQ(requests.size(), 2u);
