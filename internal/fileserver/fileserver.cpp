@@ -210,16 +210,24 @@ File::~File() {
 }
 
 kit::Result<std::string> File::ReadAt(uint64_t offset, size_t n) const {
-  std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd_, out.data() + got, n - got, off_t(offset + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return kit::Fail(platform::PathError("read", path_, errno));
-    if (r == 0) break;
-    got += size_t(r);
-  }
-  out.resize(got);
+  std::string out;
+  int err = 0;
+  // Filled by the reads themselves, never zeroed first.
+  out.resize_and_overwrite(n, [&](char* p, size_t cap) {
+    size_t got = 0;
+    while (got < cap) {
+      ssize_t r = ::pread(fd_, p + got, cap - got, off_t(offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        err = errno;
+        break;
+      }
+      if (r == 0) break;
+      got += size_t(r);
+    }
+    return got;
+  });
+  if (err != 0) return kit::Fail(platform::PathError("read", path_, err));
   return out;
 }
 
@@ -376,8 +384,9 @@ kit::Status SendBody(httpx::Exchange& ex, int status, const std::string& ctype, 
         }
         buf = std::move(*next);
       }
-      if (!ex.Flush(buf)) return {};
-      sent += buf.size();
+      const size_t n = buf.size();
+      if (!ex.Flush(std::move(buf))) return {};
+      sent += n;
     }
   }
   return {};
