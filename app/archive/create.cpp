@@ -10,7 +10,6 @@
 #include "app/archive/paths.h"
 #include "app/archive/service.h"
 #include "app/store/errors.h"
-#include "harness/workspace/fsutil.h"
 #include "internal/platform/beneath.h"
 #include "internal/platform/syserror.h"
 #include "kit/id.h"
@@ -83,8 +82,8 @@ kit::Result<ArchiveEntry> Service::Create(const kit::Context& ctx, std::string_v
   if (!row.error().Is(store::ErrArchiveEntryNotFound)) return kit::Fail(row.error());
   std::string parent = parentRel(*rel);
   std::string parent_abs = absOf(root, parent);
-  if (auto s = harness::workspace::MkdirAll(parent_abs); !s) {
-    return kit::Fail(logWrap(s.error(), "mkdir archive parent {}", parent_abs));
+  if (auto s = internal::platform::MkdirAllBeneath(*real, parent, 0755); !s) {
+    return kit::Fail(logWrap(beneathError(s.error(), parent), "mkdir archive parent {}", parent_abs));
   }
   if (auto s = ensureParentDirs(ctx, root, parent); !s) return kit::Fail(s.error());
   if (auto s = createWriteFile(abs, content); !s) {
@@ -125,8 +124,10 @@ kit::Result<ArchiveEntry> Service::Mkdir(const kit::Context& ctx, std::string_vi
   if (!rel) return kit::Fail(rel.error());
   auto abs = absInsideRoot(root, *rel);
   if (!abs) return kit::Fail(abs.error());
-  if (::mkdir(abs->c_str(), 0755) != 0) {
-    return kit::Fail(logWrap(PathError("mkdir", *abs, errno), "mkdir archive {}", *abs));
+  auto real = realRoot(root);
+  if (!real) return kit::Fail(real.error());
+  if (auto made = internal::platform::MkdirBeneath(*real, *rel, 0755); !made) {
+    return kit::Fail(logWrap(beneathError(made.error(), *rel), "mkdir archive {}", *abs));
   }
   touch(*rel, Touch::kSelf);
   struct stat st;

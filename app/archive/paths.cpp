@@ -257,6 +257,22 @@ kit::Status copyRegularFile(const std::string& src, const std::string& dst) {
   return st;
 }
 
+kit::Status copyInto(const std::string& src, std::string_view root, std::string_view dst_rel) {
+  auto real = realRoot(root);
+  if (!real) return kit::Fail(real.error());
+  const std::string dst = absOf(root, dst_rel);
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    kit::Error cause = PathError("open", src, errno);
+    kit::Log("open import source {}: {}", src, cause);
+    return kit::Fail(kit::Wrap(cause, "open import source {}", src));
+  }
+  internal::platform::FD source(in);
+  return copyOpenedFile(in, src, dst, [&](mode_t perm) {
+    return internal::platform::OpenBeneathFD(*real, dst_rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, perm);
+  });
+}
+
 kit::Error beneathError(const kit::Error& err, std::string_view rel) {
   if (kit::Is(err, internal::platform::ErrEscapesRoot)) return pathsEscapes(rel);
   return err;

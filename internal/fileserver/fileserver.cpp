@@ -1,9 +1,7 @@
 #include "internal/fileserver/fileserver.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -16,6 +14,7 @@
 #include <limits>
 #include <map>
 
+#include "internal/platform/beneath.h"
 #include "internal/platform/syserror.h"
 #include "kit/id.h"
 #include "kit/log.h"
@@ -41,39 +40,6 @@ kit::Error OpenError(std::string_view path, int err, bool no_follow) {
     return kit::Error(platform::PathError("open", path, err).message(), {platform::ErrNotExist});
   }
   return platform::PathError("open", path, err);
-}
-
-// The target of /proc/self/fd/<fd>: where an opened descriptor lies.
-std::optional<std::string> FDPath(int fd) {
-  std::string link = fmt::format("/proc/self/fd/{}", fd);
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-  if (n <= 0 || size_t(n) >= buf.size()) return std::nullopt;
-  buf.resize(size_t(n));
-  return buf;
-}
-
-// Opens rel below the folder root without leaving it, links included.
-// Returns the descriptor or -1 with errno set (EXDEV for an escape).
-int OpenBeneath(int root, const std::string& rel, int flags) {
-  struct open_how how {};
-  how.flags = uint64_t(flags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
-  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return int(fd);
-  // Kernels (or sandboxes) without openat2: open, then check where the
-  // descriptor actually lies. Reads come from this descriptor, so what is
-  // checked is what is served.
-  int f = ::openat(root, rel.c_str(), flags);
-  if (f < 0) return -1;
-  auto at = FDPath(f);
-  auto base = FDPath(root);
-  if (!at || !base || !kit::PathWithin(*base, *at)) {
-    ::close(f);
-    errno = EXDEV;
-    return -1;
-  }
-  return f;
 }
 
 struct EntityTag {
@@ -210,16 +176,24 @@ File::~File() {
 }
 
 kit::Result<std::string> File::ReadAt(uint64_t offset, size_t n) const {
-  std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd_, out.data() + got, n - got, off_t(offset + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return kit::Fail(platform::PathError("read", path_, errno));
-    if (r == 0) break;
-    got += size_t(r);
-  }
-  out.resize(got);
+  std::string out;
+  int err = 0;
+  // Filled by the reads themselves, never zeroed first.
+  out.resize_and_overwrite(n, [&](char* p, size_t cap) {
+    size_t got = 0;
+    while (got < cap) {
+      ssize_t r = ::pread(fd_, p + got, cap - got, off_t(offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        err = errno;
+        break;
+      }
+      if (r == 0) break;
+      got += size_t(r);
+    }
+    return got;
+  });
+  if (err != 0) return kit::Fail(platform::PathError("read", path_, err));
   return out;
 }
 
@@ -242,13 +216,15 @@ kit::Result<File> Open(const std::string& path, const Options& opts) {
     if ((root[0] == '/') != (clean[0] == '/') || !kit::PathWithin(root, clean)) {
       return kit::Fail(kit::Wrap(ErrOutside, "open {}", path));
     }
-    std::string rel = clean == root ? "." : clean.substr(root == "/" ? 1 : root.size() + 1);
-    int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return kit::Fail(OpenError(root, errno, false));
-    fd = OpenBeneath(dir, rel, flags);
-    int err = errno;
-    ::close(dir);
-    if (fd < 0) return kit::Fail(OpenError(path, err, opts.no_follow));
+    std::string rel = clean == root ? "" : clean.substr(root == "/" ? 1 : root.size() + 1);
+    // Reads come from this descriptor, so what is checked is what is served.
+    fd = platform::OpenBeneathFD(root, rel, flags);
+    if (fd < 0) {
+      int err = errno;
+      // A missing root reads as the root's own error.
+      if (err == ENOENT && ::access(root.c_str(), F_OK) != 0) return kit::Fail(OpenError(root, err, false));
+      return kit::Fail(OpenError(path, err, opts.no_follow));
+    }
   }
   File f;
   f.fd_ = fd;
@@ -376,8 +352,9 @@ kit::Status SendBody(httpx::Exchange& ex, int status, const std::string& ctype, 
         }
         buf = std::move(*next);
       }
-      if (!ex.Flush(buf)) return {};
-      sent += buf.size();
+      const size_t n = buf.size();
+      if (!ex.Flush(std::move(buf))) return {};
+      sent += n;
     }
   }
   return {};

@@ -116,6 +116,16 @@ bool Exchange::Flush(std::string_view chunk) {
   return true;
 }
 
+bool Exchange::Flush(std::string&& chunk) {
+  if (!streamed_ && !StartStream()) return false;
+  if (stream_ended_) return false;
+  if (!transport_->WriteOwnedChunk(std::move(chunk))) {
+    stream_ended_ = true;
+    return false;
+  }
+  return true;
+}
+
 void Exchange::FinishStream() {
   if (streamed_ && transport_) transport_->EndStream();
   stream_ended_ = true;

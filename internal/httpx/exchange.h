@@ -48,6 +48,8 @@ class Transport {
     return StartStream(status, headers);
   }
   virtual bool WriteChunk(std::string_view data) = 0;
+  // The same for a chunk the caller hands over, which saves a copy.
+  virtual bool WriteOwnedChunk(std::string data) { return WriteChunk(data); }
   virtual void EndStream() = 0;
   // Ends a streamed answer that cannot be completed by closing the
   // connection after what was sent, so the client sees it cut short.
@@ -101,6 +103,7 @@ class Exchange {
   // The same with Content-Length: the chunks flushed must add up to length.
   bool StartStream(uint64_t length);
   bool Flush(std::string_view chunk);
+  bool Flush(std::string&& chunk);
   // Ends a streamed answer short of what it announced: the connection is
   // closed so the client cannot take the part for the whole.
   void BreakStream();

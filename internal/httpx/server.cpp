@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -202,6 +203,8 @@ namespace {
 // a large upload does not sit in memory; the form reader reads it from
 // there. Other bodies stay in memory, as their handlers read them whole.
 constexpr size_t kSpoolThreshold = 8u << 20;
+// A request with a body at least this large hands freed heap back when done.
+constexpr uint64_t kTrimAfterBody = 4u << 20;
 
 // The file a form body is being written to. Writes are gathered into
 // blocks; the file is unnamed from the start, so it goes with its
@@ -957,18 +960,22 @@ class TransportImpl : public Transport {
   }
   // Waits while more than kMaxUnsent bytes are still on their way to the
   // client, so a slow reader of a large answer holds a bounded buffer.
-  bool WriteChunk(std::string_view data) override {
+  bool WriteChunk(std::string_view data) override { return WriteOwnedChunk(std::string(data)); }
+  bool WriteOwnedChunk(std::string data) override {
     if ((!stream_ && !sized_) || ctx_.Done() || flow_->Broken()) return false;
-    flow_->Add(data.size());
+    const size_t n = data.size();
+    // Never more than the declared length of a sized stream.
     if (sized_) {
-      // Never more than the declared length.
-      if (data.size() > sized_left_) return false;
-      sized_left_ -= data.size();
-      sized_->append_body(std::string(data));
-      sized_->flush(WriteWatcher(data.size()));
+      if (n > sized_left_) return false;
+      sized_left_ -= n;
+    }
+    flow_->Add(n);
+    if (sized_) {
+      sized_->append_body(std::move(data));
+      sized_->flush(WriteWatcher(n));
     } else {
-      stream_->append_chunk(std::string(data));
-      stream_->flush(WriteWatcher(data.size()));
+      stream_->append_chunk(std::move(data));
+      stream_->flush(WriteWatcher(n));
     }
     return flow_->WaitBelow(kMaxUnsent, ctx_);
   }
@@ -1187,6 +1194,9 @@ void Server::Impl::RunChain(restinio::request_handle_t rq, std::shared_ptr<Reque
     listener->Remove(rq->connection_id(), reg);
     cancel();
   }
+  // The heap a large body's handling freed goes back to the system, so the
+  // server's size does not stay at its largest request's.
+  if (req->content_length && *req->content_length >= kTrimAfterBody) ::malloc_trim(0);
 }
 
 Server::Server(const Engine& engine, ServerLimits limits) : impl_(std::make_shared<Impl>(engine)) {
@@ -1237,6 +1247,12 @@ kit::Status Server::Start(const std::string& host, uint16_t port) {
                       .read_next_http_message_timelimit(std::min(impl->limits.header_read, impl->limits.idle))
                       .write_http_response_timelimit(kForever)
                       .handle_request_timeout(kForever)
+                      // Answers leave at once rather than wait on the
+                      // client's delayed acknowledgement (Nagle), as Go's
+                      // servers do by default.
+                      .socket_options_setter([](restinio::socket_options_t& options) {
+                        options.set_option(asio::ip::tcp::no_delay{true});
+                      })
                       .acceptor_post_bind_hook([raw](asio::ip::tcp::acceptor& a) {
                         raw->port = a.local_endpoint().port();
                       })

@@ -156,5 +156,26 @@ TEST(CopyFDTest, CopiesTheRestOfTheSource) {
   fs::remove_all(dir);
 }
 
+TEST(ReadFileUpToTest, ReadsAtMostTheLimit) {
+  std::string dir = TempFolder();
+  const std::string body = std::string(40000, 'x') + "end";
+  std::ofstream(dir + "/f") << body;
+  struct Case {
+    size_t limit;
+    std::string want;
+  } cases[] = {{0, ""}, {5, "xxxxx"}, {body.size(), body}, {body.size() + 1, body}, {SIZE_MAX, body}};
+  for (const auto& c : cases) {
+    auto got = ReadFileUpTo(dir + "/f", c.limit);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.want) << c.limit;
+  }
+  // Files that tell no size are read to their end.
+  auto proc = ReadFile("/proc/self/status");
+  ASSERT_TRUE(proc);
+  EXPECT_NE(proc->find("VmRSS"), std::string::npos);
+  EXPECT_FALSE(ReadFileUpTo(dir + "/none", 10));
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace internal::platform
