@@ -353,7 +353,7 @@ kit::Status SendBody(httpx::Exchange& ex, int status, const std::string& ctype, 
         buf = std::move(*next);
       }
       const size_t n = buf.size();
-      if (!ex.Flush(std::move(buf))) return {};
+      if (!ex.FlushOwned(std::move(buf))) return {};
       sent += n;
     }
   }

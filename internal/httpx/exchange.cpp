@@ -116,7 +116,7 @@ bool Exchange::Flush(std::string_view chunk) {
   return true;
 }
 
-bool Exchange::Flush(std::string&& chunk) {
+bool Exchange::FlushOwned(std::string chunk) {
   if (!streamed_ && !StartStream()) return false;
   if (stream_ended_) return false;
   if (!transport_->WriteOwnedChunk(std::move(chunk))) {

@@ -103,7 +103,8 @@ class Exchange {
   // The same with Content-Length: the chunks flushed must add up to length.
   bool StartStream(uint64_t length);
   bool Flush(std::string_view chunk);
-  bool Flush(std::string&& chunk);
+  // The same for a chunk handed over, which saves a copy.
+  bool FlushOwned(std::string chunk);
   // Ends a streamed answer short of what it announced: the connection is
   // closed so the client cannot take the part for the whole.
   void BreakStream();
