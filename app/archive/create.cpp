@@ -10,7 +10,7 @@
 #include "app/archive/paths.h"
 #include "app/archive/service.h"
 #include "app/store/errors.h"
-#include "harness/workspace/fsutil.h"
+#include "internal/platform/beneath.h"
 #include "internal/platform/syserror.h"
 #include "kit/id.h"
 #include "kit/log.h"
@@ -82,8 +82,8 @@ kit::Result<ArchiveEntry> Service::Create(const kit::Context& ctx, std::string_v
   if (!row.error().Is(store::ErrArchiveEntryNotFound)) return kit::Fail(row.error());
   std::string parent = parentRel(*rel);
   std::string parent_abs = absOf(root, parent);
-  if (auto s = harness::workspace::MkdirAll(parent_abs); !s) {
-    return kit::Fail(logWrap(s.error(), "mkdir archive parent {}", parent_abs));
+  if (auto s = internal::platform::MkdirAllBeneath(*real, parent, 0755); !s) {
+    return kit::Fail(logWrap(beneathError(s.error(), parent), "mkdir archive parent {}", parent_abs));
   }
   if (auto s = ensureParentDirs(ctx, root, parent); !s) return kit::Fail(s.error());
   if (auto s = createWriteFile(abs, content); !s) {
@@ -124,8 +124,10 @@ kit::Result<ArchiveEntry> Service::Mkdir(const kit::Context& ctx, std::string_vi
   if (!rel) return kit::Fail(rel.error());
   auto abs = absInsideRoot(root, *rel);
   if (!abs) return kit::Fail(abs.error());
-  if (::mkdir(abs->c_str(), 0755) != 0) {
-    return kit::Fail(logWrap(PathError("mkdir", *abs, errno), "mkdir archive {}", *abs));
+  auto real = realRoot(root);
+  if (!real) return kit::Fail(real.error());
+  if (auto made = internal::platform::MkdirBeneath(*real, *rel, 0755); !made) {
+    return kit::Fail(logWrap(beneathError(made.error(), *rel), "mkdir archive {}", *abs));
   }
   touch(*rel, Touch::kSelf);
   struct stat st;
@@ -175,14 +177,14 @@ kit::Result<ArchiveEntry> Service::Copy(const kit::Context& ctx, std::string_vie
   if (!real) return kit::Fail(real.error());
   if (auto s = checkBeneath(*real, src->RelPath, Beneath::kFull); !s) return kit::Fail(s.error());
   if (src->IsDir) {
-    auto top = copyDirectory(ctx, root, *rel, *src, *copy_abs);
+    auto top = copyDirectory(ctx, root, *real, *rel, *src, *copy_abs);
     if (!top) return kit::Fail(top.error());
     auto files = repo_->ListFileEntriesUnder(ctx, *rel);
     if (!files) return kit::Fail(logWrap(files.error(), "list archive files after copy {}", *rel));
     enqueueUpsert(root, *files);
     return *top;
   }
-  if (auto s = copyRegularFile(*src_abs, *copy_abs); !s) return kit::Fail(s.error());
+  if (auto s = copyBeneath(*real, src->RelPath, *rel); !s) return kit::Fail(s.error());
   touch(*rel, Touch::kSelf);
   auto clone = cloneEntry(ctx, *rel, *dest, baseRel(*rel), *src, false, *copy_abs);
   if (!clone) {
@@ -196,10 +198,12 @@ kit::Result<ArchiveEntry> Service::Copy(const kit::Context& ctx, std::string_vie
 }
 
 kit::Result<ArchiveEntry> Service::copyDirectory(const kit::Context& ctx, const std::string& root,
-                                                 const std::string& copy_rel, const ArchiveEntry& src,
-                                                 const std::string& copy_abs) {
-  if (::mkdir(copy_abs.c_str(), 0755) != 0) {
-    return kit::Fail(logWrap(PathError("mkdir", copy_abs, errno), "mkdir archive copy {}", copy_abs));
+                                                 const std::string& real_root, const std::string& copy_rel,
+                                                 const ArchiveEntry& src, const std::string& copy_abs) {
+  // Every folder and file of the copy is made, and every source opened,
+  // beneath the real root: a link planted in the tree is never followed out.
+  if (auto s = internal::platform::MkdirBeneath(real_root, copy_rel, 0755); !s) {
+    return kit::Fail(logWrap(beneathError(s.error(), copy_rel), "mkdir archive copy {}", copy_abs));
   }
   touch(copy_rel, Touch::kTree);
   auto rows = repo_->ListEntriesUnder(ctx, src.RelPath);
@@ -219,11 +223,11 @@ kit::Result<ArchiveEntry> Service::copyDirectory(const kit::Context& ctx, const 
     std::string new_parent = is_top ? parentRel(copy_rel) : rewriteRelPrefix(row.ParentPath, src.RelPath, copy_rel);
     std::string target = absOf(root, new_rel);
     if (row.IsDir && !is_top) {
-      if (auto s = harness::workspace::MkdirAll(target); !s) {
-        return kit::Fail(logWrap(s.error(), "mkdir archive copy {}", target));
+      if (auto s = internal::platform::MkdirAllBeneath(real_root, new_rel, 0755); !s) {
+        return kit::Fail(logWrap(beneathError(s.error(), new_rel), "mkdir archive copy {}", target));
       }
     } else if (!row.IsDir) {
-      if (auto s = copyRegularFile(absOf(root, row.RelPath), target); !s) return kit::Fail(s.error());
+      if (auto s = copyBeneath(real_root, row.RelPath, new_rel); !s) return kit::Fail(s.error());
     }
     auto clone = cloneEntry(ctx, new_rel, new_parent, baseRel(new_rel), row, row.IsDir, target);
     if (!clone) return kit::Fail(clone.error());

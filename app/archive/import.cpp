@@ -13,6 +13,7 @@
 #include "app/archive/service.h"
 #include "app/store/errors.h"
 #include "harness/workspace/fsutil.h"
+#include "internal/platform/beneath.h"
 #include "internal/platform/syserror.h"
 #include "kit/id.h"
 #include "kit/log.h"
@@ -161,7 +162,7 @@ kit::Result<std::vector<ArchiveEntry>> Service::ImportFiles(const kit::Context& 
   }
   std::vector<ArchiveEntry> out;
   for (const importPlan& p : plan) {
-    if (auto s = copyRegularFile(p.src, p.dst); !s) return kit::Fail(s.error());
+    if (auto s = copyInto(p.src, root, p.rel); !s) return kit::Fail(s.error());
     touch(p.rel, Touch::kSelf);
     auto e = registerImportedFile(ctx, root, p.rel);
     if (!e) return kit::Fail(e.error());
@@ -209,8 +210,10 @@ kit::Result<std::vector<ArchiveEntry>> Service::ImportFolder(const kit::Context&
     real_src = r;
     ::free(r);
   }
-  std::string real_top;
-  if (auto rr = realRoot(root)) real_top = absOf(*rr, top_rel);
+  auto rr = realRoot(root);
+  if (!rr) return kit::Fail(rr.error());
+  const std::string real_root = *rr;
+  std::string real_top = absOf(real_root, top_rel);
   std::vector<ArchiveEntry> out, new_files;
   std::function<kit::Status(const std::string&, const std::string&)> walk = [&](const std::string& dir_abs,
                                                                                   const std::string& rel_in) -> kit::Status {
@@ -218,8 +221,8 @@ kit::Result<std::vector<ArchiveEntry>> Service::ImportFolder(const kit::Context&
     if (auto s = assertAllowedRel(lib_rel); !s) return s;
     auto target = absInsideRoot(root, lib_rel);
     if (!target) return kit::Fail(target.error());
-    if (::mkdir(target->c_str(), 0755) != 0) {
-      return kit::Fail(logWrap(PathError("mkdir", *target, errno), "mkdir import folder {}", *target));
+    if (auto made = internal::platform::MkdirBeneath(real_root, lib_rel, 0755); !made) {
+      return kit::Fail(logWrap(beneathError(made.error(), lib_rel), "mkdir import folder {}", *target));
     }
     touch(lib_rel, Touch::kTree);
     auto e = registerImportedDir(ctx, root, lib_rel);
@@ -245,7 +248,7 @@ kit::Result<std::vector<ArchiveEntry>> Service::ImportFolder(const kit::Context&
       if (auto s = assertAllowedRel(file_rel); !s) return s;
       auto file_abs = absInsideRoot(root, file_rel);
       if (!file_abs) return kit::Fail(file_abs.error());
-      if (auto s = copyRegularFile(child_abs, *file_abs); !s) return s;
+      if (auto s = copyInto(child_abs, root, file_rel); !s) return s;
       touch(file_rel, Touch::kSelf);
       auto fe = registerImportedFile(ctx, root, file_rel);
       if (!fe) return kit::Fail(fe.error());

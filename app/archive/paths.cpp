@@ -10,8 +10,10 @@
 
 #include <array>
 #include <cctype>
+#include <functional>
 #include <optional>
 
+#include "internal/platform/beneath.h"
 #include "internal/platform/syserror.h"
 #include "kit/log.h"
 #include "kit/path.h"
@@ -186,19 +188,18 @@ kit::Status checkBeneath(std::string_view real_root, std::string_view rel, Benea
   return {};
 }
 
-kit::Status copyRegularFile(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    kit::Error cause = PathError("open", src, errno);
-    kit::Log("open import source {}: {}", src, cause);
-    return kit::Fail(kit::Wrap(cause, "open import source {}", src));
-  }
+namespace {
+
+// Copies the opened source into a new file that create makes with the
+// given permission bits (-1 with errno on failure). dst names the new file
+// in messages and is removed by name only when the copy failed.
+kit::Status copyOpenedFile(int in, const std::string& src, const std::string& dst,
+                           const std::function<int(mode_t)>& create) {
   std::optional<kit::Error> failure;
   auto fail = [&failure](kit::Error e) {
     if (!failure) failure = std::move(e);
   };
   struct stat st;
-  int out = -1;
   if (::fstat(in, &st) != 0) {
     kit::Error cause = PathError("stat", src, errno);
     kit::Log("stat import source {}: {}", src, cause);
@@ -207,30 +208,20 @@ kit::Status copyRegularFile(const std::string& src, const std::string& dst) {
     fail(kit::Errorf("import source is not a file: {}", src));
   } else {
     mode_t perm = st.st_mode & 0777;
-    out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
-    if (out < 0) {
+    int out = create(perm);
+    if (out < 0 && errno == EXDEV) {
+      fail(pathsEscapes(dst));
+    } else if (out < 0) {
       kit::Error cause = PathError("open", dst, errno);
       kit::Log("create import dest {}: {}", dst, cause);
       fail(kit::Wrap(cause, "create import dest {}", dst));
     } else {
       (void)::fchmod(out, perm);
-      std::array<char, 128 * 1024> buf;
-      while (true) {
-        ssize_t n = ::read(in, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          kit::Error cause = PathError("read", src, errno);
-          kit::Log("copy import file {}: {}", dst, cause);
-          fail(kit::Wrap(cause, "copy import file {}", dst));
-          break;
-        }
-        if (n == 0) break;
-        if (int err = filetree::WriteAll(out, buf.data(), static_cast<size_t>(n)); err != 0) {
-          kit::Error cause = PathError("write", dst, err);
-          kit::Log("copy import file {}: {}", dst, cause);
-          fail(kit::Wrap(cause, "copy import file {}", dst));
-          break;
-        }
+      bool is_read = false;
+      if (int err = internal::platform::CopyFD(in, out, is_read); err != 0) {
+        kit::Error cause = is_read ? PathError("read", src, err) : PathError("write", dst, err);
+        kit::Log("copy import file {}: {}", dst, cause);
+        fail(kit::Wrap(cause, "copy import file {}", dst));
       }
       if (::close(out) != 0) {
         kit::Error cause = PathError("close", dst, errno);
@@ -242,13 +233,62 @@ kit::Status copyRegularFile(const std::string& src, const std::string& dst) {
       }
     }
   }
-  if (::close(in) != 0) {
-    kit::Error cause = PathError("close", src, errno);
-    kit::Log("close import source {}: {}", src, cause);
-    fail(kit::Wrap(cause, "close import source {}", src));
-  }
   if (failure) return kit::Fail(*failure);
   return {};
+}
+
+}  // namespace
+
+kit::Status copyRegularFile(const std::string& src, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    kit::Error cause = PathError("open", src, errno);
+    kit::Log("open import source {}: {}", src, cause);
+    return kit::Fail(kit::Wrap(cause, "open import source {}", src));
+  }
+  auto st = copyOpenedFile(in, src, dst, [&dst](mode_t perm) {
+    return ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+  });
+  if (::close(in) != 0 && st) {
+    kit::Error cause = PathError("close", src, errno);
+    kit::Log("close import source {}: {}", src, cause);
+    return kit::Fail(kit::Wrap(cause, "close import source {}", src));
+  }
+  return st;
+}
+
+kit::Status copyInto(const std::string& src, std::string_view root, std::string_view dst_rel) {
+  auto real = realRoot(root);
+  if (!real) return kit::Fail(real.error());
+  const std::string dst = absOf(root, dst_rel);
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    kit::Error cause = PathError("open", src, errno);
+    kit::Log("open import source {}: {}", src, cause);
+    return kit::Fail(kit::Wrap(cause, "open import source {}", src));
+  }
+  internal::platform::FD source(in);
+  return copyOpenedFile(in, src, dst, [&](mode_t perm) {
+    return internal::platform::OpenBeneathFD(*real, dst_rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, perm);
+  });
+}
+
+kit::Error beneathError(const kit::Error& err, std::string_view rel) {
+  if (kit::Is(err, internal::platform::ErrEscapesRoot)) return pathsEscapes(rel);
+  return err;
+}
+
+kit::Status copyBeneath(std::string_view real_root, std::string_view src_rel, std::string_view dst_rel) {
+  const std::string src = absOf(real_root, src_rel);
+  auto in = internal::platform::OpenBeneath(real_root, src_rel, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!in) {
+    if (kit::Is(in.error(), internal::platform::ErrEscapesRoot)) return kit::Fail(beneathError(in.error(), src_rel));
+    kit::Log("open import source {}: {}", src, in.error());
+    return kit::Fail(kit::Wrap(in.error(), "open import source {}", src));
+  }
+  return copyOpenedFile(in->get(), src, absOf(real_root, dst_rel), [&](mode_t perm) {
+    return internal::platform::OpenBeneathFD(real_root, dst_rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, perm);
+  });
 }
 
 kit::Time modTimeOf(const struct stat& st) {

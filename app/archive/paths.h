@@ -75,6 +75,22 @@ kit::Result<std::string> realRoot(std::string_view root);
 // never leaves a partial destination behind.
 kit::Status copyRegularFile(const std::string& src, const std::string& dst);
 
+// The same for a source the user picked, into the library path dst_rel:
+// the new file is created in its folder opened beneath the real root, so a
+// link planted on the way leads nothing outside.
+kit::Status copyInto(const std::string& src, std::string_view root, std::string_view dst_rel);
+
+// The same beneath the real root, for library paths on both ends: the
+// source is opened beneath it, links inside followed, and read from that
+// descriptor; the new file is created in its folder opened beneath it. A
+// link that leads outside, at either end: "archive path escapes workspace:
+// %s" (the destination's as the create failure).
+kit::Status copyBeneath(std::string_view real_root, std::string_view src_rel, std::string_view dst_rel);
+
+// A failure of the platform's beneath-the-root steps, with a link that
+// leads outside read as "archive path escapes workspace: %s" of rel.
+kit::Error beneathError(const kit::Error& err, std::string_view rel);
+
 // The modification time of stat information, in UTC.
 kit::Time modTimeOf(const struct stat& st);
 

@@ -256,8 +256,8 @@ class Service : public port::ArchiveReader {
                                        const std::string& name, const ArchiveEntry& src, bool is_dir,
                                        const std::string& abs);
   kit::Result<ArchiveEntry> copyDirectory(const kit::Context& ctx, const std::string& root,
-                                          const std::string& copy_rel, const ArchiveEntry& src,
-                                          const std::string& copy_abs);
+                                          const std::string& real_root, const std::string& copy_rel,
+                                          const ArchiveEntry& src, const std::string& copy_abs);
   kit::Status moveArchivePath(const std::string& root, const std::string& src_abs, const std::string& dst_abs);
   kit::Result<ArchiveEntry> relocate(const kit::Context& ctx, const ArchiveWorkspace& ws, const ArchiveEntry& entry,
                                      const std::string& new_rel);

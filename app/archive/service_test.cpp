@@ -14,6 +14,7 @@
 #include "app/store/errors.h"
 #include "kit/json.h"
 #include "testing/fixtures/logcapture.h"
+#include "testing/fixtures/tempdir.h"
 
 namespace app::archive {
 namespace {
@@ -241,6 +242,46 @@ TEST_F(ArchiveTest, CopyCarriesSummaryAndTagsUnderACopyName) {
   EXPECT_EQ(ws_.Read("photos.old/photos.old/p.png"), "png");
   EXPECT_TRUE(HasRow("photos.old/photos.old/p.png"));
   EXPECT_FALSE(ws_.Exists("photos.old/photos.old/photos.old"));
+}
+
+TEST_F(ArchiveTest, CopiesNeverFollowALinkOutOfTheLibrary) {
+  testing::fixtures::TempDir out_dir("outside");
+  const std::string outside = out_dir.path();
+  out_dir.Write("secret.txt", "secret");
+  ws_.Write("docs/a.md", "inside");
+  ws_.Link(outside + "/secret.txt", "docs/leak.md");
+  ws_.Link("a.md", "docs/alias.md");
+  ws_.Write("plain/b.md", "b");
+  ws_.Link(outside + "/secret.txt", "leak.txt");
+  UseWorkspace();
+  ASSERT_TRUE(svc_->List(ctx_, "docs", false));
+
+  // A folder holding a link to an outside file, and the link itself.
+  auto dir_copy = svc_->Copy(ctx_, ByPath("docs").ID, "");
+  ASSERT_FALSE(dir_copy);
+  EXPECT_EQ(dir_copy.error().message(), "archive path escapes workspace: docs/leak.md");
+  auto file_copy = svc_->Copy(ctx_, ByPath("leak.txt").ID, "");
+  ASSERT_FALSE(file_copy);
+  EXPECT_EQ(file_copy.error().message(), "archive path escapes workspace: leak.txt");
+  // No file of the library holds the outside content.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(ws_.Path(""))) {
+    if (!e.is_symlink() && e.is_regular_file()) EXPECT_NE(ws_.Read(e.path().lexically_relative(ws_.Path("")).string()), "secret");
+  }
+
+  // A link that stays inside is copied as the file it names.
+  std::filesystem::remove(ws_.Path("docs/leak.md"));
+  ASSERT_TRUE(svc_->List(ctx_, "docs", false));
+  auto ok = svc_->Copy(ctx_, ByPath("docs").ID, "plain");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ws_.Read("plain/docs/alias.md"), "inside");
+  EXPECT_FALSE(std::filesystem::is_symlink(ws_.Path("plain/docs/alias.md")));
+
+  // A destination folder swapped for a link to the outside takes nothing.
+  std::filesystem::remove_all(ws_.Path("plain"));
+  std::filesystem::create_directory_symlink(outside, ws_.Path("plain"));
+  auto through = svc_->Copy(ctx_, ByPath("docs/a.md").ID, "plain");
+  EXPECT_FALSE(through);
+  EXPECT_FALSE(std::filesystem::exists(outside + "/a.md"));
 }
 
 TEST_F(ArchiveTest, MoveAndRenameKeepIdsAndNeverReplace) {

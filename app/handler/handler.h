@@ -58,10 +58,21 @@ class Handler {
 
   const Deps& deps() const { return deps_; }
 
+  // Services built after the handler, attached once before the routes are
+  // taken; their routes answer 503 while they are missing.
+  void SetDouyin(std::shared_ptr<douyin::Service> douyin) { douyin_ = std::move(douyin); }
+  const std::shared_ptr<douyin::Service>& douyin() const { return douyin_; }
+  // The account service, for the Douyin routes that transcribe; set once
+  // while the server is composed, like SetDouyin.
+  void SetShop(std::shared_ptr<internal::shopauth::Service> shop) { shop_ = std::move(shop); }
+  const std::shared_ptr<internal::shopauth::Service>& shop() const { return shop_; }
+
  private:
   explicit Handler(Deps deps) : deps_(std::move(deps)) {}
 
   Deps deps_;
+  std::shared_ptr<douyin::Service> douyin_;
+  std::shared_ptr<internal::shopauth::Service> shop_;
 };
 
 // The routes under /api that the workspace answers: the tables of its

@@ -6,6 +6,7 @@
 #include "app/note/service.h"
 #include "internal/httpapi/files.h"
 #include "internal/httpx/multipart.h"
+#include "internal/platform/syserror.h"
 #include "kit/log.h"
 
 namespace app::handler {
@@ -15,6 +16,9 @@ namespace httpapi = internal::httpapi;
 namespace httpx = internal::httpx;
 
 namespace {
+
+// Images up to this size stay in memory while the form is read.
+constexpr size_t kImageFormMemory = 1u << 20;
 
 class NotebookImageHandler {
  public:
@@ -30,8 +34,9 @@ class NotebookImageHandler {
 }  // namespace
 
 void NotebookImageHandler::UploadNotebookImage(Exchange& ex) {
-  // The form keeps the frame's default share in memory.
-  auto form = httpx::ParseMultipartForm(ex.req);
+  // A large image goes to the form's temporary file and is read back once,
+  // into a buffer of its own size: the request holds one copy of it.
+  auto form = httpx::ParseMultipartForm(ex.req, kImageFormMemory);
   const httpx::FilePart* part = nullptr;
   if (form) {
     auto it = form->files.find("file");
@@ -43,22 +48,19 @@ void NotebookImageHandler::UploadNotebookImage(Exchange& ex) {
     fail(ex, kit::Wrap(cause, "image file is required"), kRefusalStatuses);
     return;
   }
-  auto in = httpapi::OpenPart(*part);
-  if (!in) {
-    kit::Log("open notebook image upload: {}", in.error());
-    fail(ex, kit::Wrap(in.error(), "open image"), kRefusalStatuses);
-    return;
+  std::string spilled;
+  std::string_view data = part->memory();
+  if (!part->in_memory()) {
+    // One byte past the limit shows an oversized image without reading it all.
+    auto read = internal::platform::ReadFileUpTo(part->temp_path(), size_t(note::kMaxImageBytes) + 1);
+    if (!read) {
+      kit::Log("open notebook image upload: {}", read.error());
+      fail(ex, kit::Wrap(read.error(), "open image"), kRefusalStatuses);
+      return;
+    }
+    spilled = std::move(*read);
+    data = spilled;
   }
-  // One byte past the limit shows an oversized image without reading it all.
-  std::string data(size_t(note::kMaxImageBytes) + 1, '\0');
-  (*in)->read(data.data(), std::streamsize(data.size()));
-  if ((*in)->bad()) {
-    kit::Error err("read failed");
-    kit::Log("read notebook image upload: {}", err);
-    fail(ex, kit::Wrap(err, "read image"), kRefusalStatuses);
-    return;
-  }
-  data.resize(size_t((*in)->gcount()));
   std::string notebook = ex.req.Param("id");
   auto saved = notes_->SaveImage(ex.req.ctx, notebook, httpapi::ClientFileName(part->filename), data);
   if (!saved) {

@@ -2,7 +2,10 @@
 // directory, listed, searched, filled from uploads and from the file
 // library, renamed, moved, copied, described, recoloured, trashed and
 // restored, and its files served.
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ext/stdio_filebuf.h>
 #include <memory>
 #include <vector>
 
@@ -11,8 +14,10 @@
 #include "app/handler/http.h"
 #include "app/knowledge/service.h"
 #include "internal/httpapi/files.h"
+#include "internal/platform/beneath.h"
 #include "internal/platform/syserror.h"
 #include "kit/log.h"
+#include "kit/path.h"
 
 namespace app::handler {
 
@@ -59,20 +64,38 @@ kit::OrderedJSON knowledgeItemsJSON(const std::vector<store::KnowledgeNode>& nod
   return j;
 }
 
-// A file of the file library opened for the take-over.
-kit::Result<std::unique_ptr<std::ifstream>> openArchiveFileForKnowledge(const std::string& path) {
-  auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
-  if (!*in) {
-    auto err = internal::platform::PathError("open", path, errno ? errno : EIO);
-    kit::Log("open archive file for knowledge {}: {}", path, err);
-    return kit::Fail(kit::Wrap(err, "open archive file {}", path));
-  }
-  return in;
-}
+// A stream over an open descriptor, which it closes.
+class DescriptorStream : public std::istream {
+ public:
+  explicit DescriptorStream(int fd) : std::istream(nullptr), buf_(fd, std::ios::in, 128 * 1024) { rdbuf(&buf_); }
 
-void closeArchiveFileForKnowledge(std::ifstream& in, const std::string& path) {
-  in.close();
-  if (in.fail() && !in.eof()) kit::Log("close archive file for knowledge {}: {}", path, "close failed");
+ private:
+  __gnu_cxx::stdio_filebuf<char> buf_;
+};
+
+// A file of the file library opened for the take-over beneath the library
+// folder, so that a link leading out of it, or a name swapped for one since
+// the library checked it, is refused; the bytes come from that opening.
+kit::Result<std::unique_ptr<std::istream>> openArchiveFileForKnowledge(const std::string& root,
+                                                                       const std::string& path) {
+  std::string clean_root = kit::CleanPath(root), clean = kit::CleanPath(path);
+  if (root.empty() || !kit::PathWithin(clean_root, clean) || clean == clean_root) {
+    return kit::Failf("archive path escapes workspace: {}", path);
+  }
+  std::string rel = clean.substr(clean_root == "/" ? 1 : clean_root.size() + 1);
+  auto fd = internal::platform::OpenBeneath(clean_root, rel, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!fd) {
+    if (kit::Is(fd.error(), internal::platform::ErrEscapesRoot)) {
+      return kit::Failf("archive path escapes workspace: {}", rel);
+    }
+    kit::Log("open archive file for knowledge {}: {}", path, fd.error());
+    return kit::Fail(kit::Wrap(fd.error(), "open archive file {}", path));
+  }
+  // Reads block: the descriptor was opened without waiting on a FIFO.
+  (void)::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return kit::Failf("import source is not a file: {}", path);
+  return std::unique_ptr<std::istream>(std::make_unique<DescriptorStream>(fd->release()));
 }
 
 class KnowledgeHandler {
@@ -196,7 +219,7 @@ kit::Result<kit::OrderedJSON> KnowledgeHandler::importArchiveFile(const kit::Con
                                                   const std::string& name, const std::string& parent, bool checked) {
   auto file = archives_->FilePath(ctx, entry_id);
   if (!file) return kit::Fail(file.error());
-  auto in = openArchiveFileForKnowledge(file->first);
+  auto in = openArchiveFileForKnowledge(archives_->CurrentRoot(ctx), file->first);
   if (!in) return kit::Fail(in.error());
   kit::Result<store::KnowledgeNode> node = kit::Fail("knowledge file was not stored");
   if (checked) {
@@ -209,7 +232,6 @@ kit::Result<kit::OrderedJSON> KnowledgeHandler::importArchiveFile(const kit::Con
   } else {
     node = knowledge_->AddAnyFile(ctx, parent, name, in->get());
   }
-  closeArchiveFileForKnowledge(**in, file->first);
   if (!node) return kit::Fail(node.error());
   return knowledgeNodeJSON(*node);
 }

@@ -24,6 +24,8 @@ Routes APIRoutes(const std::shared_ptr<Handler>& h) {
   Append(all, BriefingRoutes(d.briefings));
   Append(all, GraphRoutes(d.graph));
   Append(all, DiscoverRoutes(d.discovers));
+  Append(all, DouyinResearchRoutes(h->douyin(), h->shop()));
+  Append(all, DouyinDownloadRoutes(h->douyin()));
   return all;
 }
 

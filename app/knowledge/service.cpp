@@ -17,6 +17,7 @@
 #include "app/store/errors.h"
 #include "app/store/search.h"
 #include "harness/workspace/fsutil.h"
+#include "internal/platform/beneath.h"
 #include "internal/platform/syserror.h"
 #include "kit/id.h"
 #include "kit/log.h"
@@ -483,23 +484,42 @@ kit::Result<KnowledgeNode> Service::cloneNode(const kit::Context& ctx, const std
   }
   auto src_path = absPath(src.RelPath);
   if (!src_path) return kit::Fail(src_path.error());
+  // The source is opened, and the copy made, beneath the knowledge folder:
+  // a stored file swapped for a link that leads out of it is not read.
+  auto in = internal::platform::OpenBeneath(rootDir_, src.RelPath, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!in) {
+    if (kit::Is(in.error(), internal::platform::ErrEscapesRoot)) return kit::Fail("knowledge path escapes root");
+    return kit::Fail(logWrap(in.error(), "open knowledge copy src {}", *src_path));
+  }
+  struct stat st {};
+  if (::fstat(in->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return kit::Fail(logWrap(PathError("open", *src_path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL),
+                             "open knowledge copy src {}", *src_path));
+  }
   std::string dir = rootDir_ + "/" + n.ID;
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    return kit::Fail(logWrap(PathError("mkdir", dir, errno), "mkdir knowledge copy {}", dir));
+  if (auto made = internal::platform::MkdirBeneath(rootDir_, n.ID, 0755); !made) {
+    return kit::Fail(logWrap(made.error(), "mkdir knowledge copy {}", dir));
   }
   auto discard = [&dir](const kit::Error& e) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return e;
   };
-  std::ifstream in(*src_path, std::ios::binary);
-  if (!in) {
-    return kit::Fail(discard(
-        logWrap(PathError("open", *src_path, errno), "open knowledge copy src {}", *src_path)));
+  const std::string dst = dir + "/" + name;
+  int out = internal::platform::OpenBeneathFD(rootDir_, n.ID + "/" + name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                                              0666);
+  if (out < 0) {
+    return kit::Fail(discard(logWrap(PathError("open", dst, errno), "create knowledge copy dst {}", dst)));
   }
-  auto copied =
-      knowledgeWrite(dir + "/" + name, in, "create knowledge copy dst", "write knowledge copy", "close knowledge copy");
-  if (!copied) return kit::Fail(discard(copied.error()));
+  bool is_read = false;
+  int err = internal::platform::CopyFD(in->get(), out, is_read);
+  std::optional<kit::Error> failure;
+  if (err != 0) {
+    failure = is_read ? logWrap(kit::Error("read failed"), "write knowledge copy {}", dst)
+                      : logWrap(PathError("write", dst, err), "write knowledge copy {}", dst);
+  }
+  if (::close(out) != 0 && !failure) failure = logWrap(PathError("close", dst, errno), "close knowledge copy {}", dst);
+  if (failure) return kit::Fail(discard(*failure));
   n.MimeType = src.MimeType;
   n.Size = src.Size;
   n.RelPath = n.ID + "/" + name;

@@ -133,6 +133,23 @@ TEST_F(KnowledgeTest, TreeOperations) {
   EXPECT_EQ(listed->size(), 4u);  // sub and three files
 }
 
+TEST_F(KnowledgeTest, CopyNeverReadsThroughALinkOutOfTheKnowledgeFolder) {
+  testing::fixtures::TempDir outside("outside");
+  outside.Write("secret.pdf", "%PDF secret");
+  KnowledgeNode f = Add("", "report.pdf", "%PDF");
+  // A stored file swapped for a link to the outside, absolute or climbing.
+  for (const std::string target : {outside.Path("secret.pdf"), "../../../" + std::filesystem::path(outside.path()).filename().string() + "/secret.pdf"}) {
+    SCOPED_TRACE(target);
+    std::filesystem::remove(dir_.Path("knowledge/" + f.RelPath));
+    std::filesystem::create_symlink(target, dir_.Path("knowledge/" + f.RelPath));
+    size_t before = StorageFolders();
+    auto copy = svc_->Copy(ctx_, f.ID, "");
+    ASSERT_FALSE(copy);
+    EXPECT_EQ(copy.error().message(), "knowledge path escapes root");
+    EXPECT_EQ(StorageFolders(), before);
+  }
+}
+
 TEST_F(KnowledgeTest, DeleteThenRestoreGivesTheSameNodes) {
   auto folder = svc_->CreateFolder(ctx_, "", "top");
   ASSERT_TRUE(folder);

@@ -45,14 +45,21 @@ struct Result {
 // {"aweme_id"?, "url"?, "text"}: the first two left out when empty.
 std::string ResultJSON(const Result& r);
 
-class Service {
+// What the transcript tool holds of the service.
+class Transcripts {
+ public:
+  virtual ~Transcripts() = default;
+  virtual kit::Result<Result> Extract(const kit::Context& ctx, const Input& in) = 0;
+};
+
+class Service final : public Transcripts {
  public:
   // "transcript audio source is required", then "transcript audio api is
   // required".
   static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<AudioSource> source, std::shared_ptr<API> api);
 
   // An address wins over a work id.
-  kit::Result<Result> Extract(const kit::Context& ctx, const Input& in);
+  kit::Result<Result> Extract(const kit::Context& ctx, const Input& in) override;
 
  private:
   Service() = default;

@@ -155,10 +155,14 @@ TEST_F(Capabilities, SpecialistsFollowTheirCatalogueAcrossStarts) {
   Start();
   auto first = Profiles();
   // The specialists whose tools are registered: the workspace tools bring
-  // those of the file library, notebooks, plans, kanban and briefings.
-  ASSERT_EQ(first.size(), 11u);
+  // those of the file library, notebooks, plans, kanban and briefings, the
+  // platform gateway tools those of the nine platforms, the Douyin and
+  // transcript tools the last one.
+  ASSERT_EQ(first.size(), 21u);
   for (const char* name : {"全球搜索助理", "中文互联网搜搜", "模型助理", "压缩上下文助理", "工作空间助理", "工作空间分析",
-                           "文档助理", "思维笔记助理", "计划助理", "看板助理", "简报助理"}) {
+                           "文档助理", "思维笔记助理", "计划助理", "看板助理", "简报助理", "抖音分析助理", "小红书助理",
+                           "Instagram助理", "TikTok助理", "微博助理", "Twitter助理", "Reddit助理", "LinkedIn助理",
+                           "YouTube助理"}) {
     ASSERT_TRUE(first.contains(name)) << name;
     EXPECT_EQ(first[name][4], "system");
   }

@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "app/handler/handler.h"
 #include "cmd/server/compose_groups.h"
+#include "cmd/server/compose_social.h"
 #include "harness/agentprofile/service.h"
 #include "harness/tool/registry.h"
 #include "harness/tool/service.h"
@@ -22,6 +24,12 @@ Services Compose(const internal::config::Config& cfg, Closers& closers, const Be
   if (between_parts) between_parts(s);
   // Steps 46 and 47: the account service and its handler.
   static_cast<AccountServices&>(s) = ComposeAccount(cfg, s);
+  // Step 48: the Douyin service over the account service.
+  static_cast<DouyinServices&>(s) = ComposeDouyin(cfg, s);
+  s.app_handler->SetShop(s.shop);
+  // The social data's agent tools, over the Douyin service, before the
+  // stored preferences apply.
+  ComposeSocialTools(s);
   ComposeAfterTasks(s);
   return s;
 }

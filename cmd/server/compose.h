@@ -54,6 +54,9 @@ class Service;
 namespace app::briefing {
 class Service;
 }
+namespace app::douyin {
+class Service;
+}
 namespace app::handler {
 class Handler;
 }
@@ -205,8 +208,15 @@ struct AccountServices {
   std::shared_ptr<internal::shopauth::handler::Handler> shop_handler;    // 47
 };
 
+// Step 48, right after the account service: the Douyin service, attached
+// to the workspace handler. Main starts its downloader once the
+// composition is done.
+struct DouyinServices {
+  std::shared_ptr<app::douyin::Service> douyin;  // 48
+};
+
 // Everything the composition keeps, group by group.
-struct Services : StorageServices, EngineServices, WorkspaceServices, AccountServices {};
+struct Services : StorageServices, EngineServices, WorkspaceServices, AccountServices, DouyinServices {};
 
 // Called between the two parts of the composition, once steps 1 to 45 are
 // in place: main starts the background tasks there.

@@ -68,6 +68,9 @@ WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const St
 // Steps 46 and 47, the account service and its handler.
 AccountServices ComposeAccount(const internal::config::Config& cfg, const StorageServices& storage);
 
+// Step 48, the Douyin service.
+DouyinServices ComposeDouyin(const internal::config::Config& cfg, const Services& services);
+
 // The steps after the background tasks: the built-in specialists (standing
 // in for the preset seeding, which comes with the account service) and
 // the stored tool preferences.

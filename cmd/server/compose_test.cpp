@@ -99,8 +99,8 @@ TEST(ComposeStandInsTest, OnlyTheSeamsOfTheAccountServiceStayOpen) {
 // Every service that the composition keeps is there, and the registry
 // holds every tool of the steps: 17 built-in, 3 MCP, 6 over the history and
 // the capabilities, 5 model tools, 12 of the file library, 2 profile, 11
-// notebook, 8 plan, 13 kanban, SearchGlobal, 15 discover, 4 briefing and
-// RunAgent.
+// notebook, 8 plan, 13 kanban, SearchGlobal, 15 discover, 4 briefing,
+// RunAgent and the 79 platform gateway tools in their platforms' groups.
 TEST(ComposeStandInsTest, KeepsEveryServiceAndRegistersEveryTool) {
   testing::fixtures::TempDir dir("compose-all");
   Closers closers;
@@ -155,7 +155,7 @@ TEST(ComposeStandInsTest, KeepsEveryServiceAndRegistersEveryTool) {
 
   std::map<std::string, int> by_source;
   for (const auto& t : s.tools->ListAll()) by_source[t.Source + ":" + t.Group]++;
-  EXPECT_EQ(s.tools->ListAll().size(), 98u);
+  EXPECT_EQ(s.tools->ListAll().size(), 211u);
   EXPECT_EQ(by_source["app:archive"], 11);
   EXPECT_EQ(by_source["app:model"], 5);
   EXPECT_EQ(by_source["app:note"], 11);
@@ -163,6 +163,11 @@ TEST(ComposeStandInsTest, KeepsEveryServiceAndRegistersEveryTool) {
   EXPECT_EQ(by_source["app:kanban"], 13);
   EXPECT_EQ(by_source["app:discover"], 15);
   EXPECT_EQ(by_source["app:briefing"], 4);
+  const std::map<std::string, int> platforms = {{"xiaohongshu", 13}, {"instagram", 7}, {"tiktok", 18},
+                                                {"weibo", 9},        {"twitter", 6},   {"reddit", 7},
+                                                {"linkedin", 6},     {"youtube", 8},   {"douyin", 5 + 33}};
+  for (const auto& [group, n] : platforms) EXPECT_EQ(by_source["app:" + group], n) << group;
+  EXPECT_EQ(by_source["app:transcript"], 1);
   for (const char* name : {"Read", "ScheduledTask", "ListMCP", "ActivateMCP", "SearchChatHistory", "CreateRule",
                            "SearchContent", "GetUserProfile", "SaveUserProfile", "SearchGlobal", "RunAgent"}) {
     EXPECT_TRUE(s.tools->Get(name)) << name;

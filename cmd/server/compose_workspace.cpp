@@ -103,7 +103,8 @@ std::shared_ptr<harness::subagent::Scheduler> workspaceSubagents(const StorageSe
 }
 
 // The agent HTTP handler over every agent service, with its preview store.
-std::shared_ptr<harness::handler::Handler> workspaceAgentHandler(const StorageServices& s, const EngineServices& e) {
+std::shared_ptr<harness::handler::Handler> workspaceAgentHandler(const internal::config::Config& cfg,
+                                                                 const StorageServices& s, const EngineServices& e) {
   auto handler = Must(
       harness::handler::Handler::New({
           .runtime = e.runtime,
@@ -120,6 +121,7 @@ std::shared_ptr<harness::handler::Handler> workspaceAgentHandler(const StorageSe
           .env = s.env,
           .agent_profiles = e.agent_profiles,
           .chat_files = std::make_shared<harness::chatfile::Service>(),
+          .access_token = cfg.LocalAPIToken,
       }),
       "create agent handler");
   if (auto st = handler->SetPreview(s.previews, s.agent_store->Previews()); !st) {
@@ -201,7 +203,7 @@ WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const St
                {{"register RunAgent", harness::tool::builtin::NewRunAgent(w.subagents)}});
   e.loop->SetCompactor(w.subagents);
   // 44. The agent HTTP handler.
-  w.agent_handler = workspaceAgentHandler(s, e);
+  w.agent_handler = workspaceAgentHandler(cfg, s, e);
   // 45. The scheduled-task runner, starting its runs through the instance manager.
   w.schedule_runner = Must(
       harness::schedule::NewRunner(s.scheduled, e.runtime), "create schedule runner");

@@ -169,6 +169,20 @@ class DevServerTest : public ::testing::Test {
   }
   // A model behind the fake endpoint; its id.
   std::string NewModel() { return PostModel(FakeModelBody(fake_->base_url())); }
+  // Waits until the stored instance has ended its run ("completed" or
+  // "failed"), for at most the deadline.
+  ::testing::AssertionResult WaitRunEnded(const std::string& id,
+                                          std::chrono::seconds deadline = std::chrono::seconds(60)) {
+    kit::JSON last;
+    for (auto end = std::chrono::steady_clock::now() + deadline; std::chrono::steady_clock::now() < end;) {
+      auto [st, snap] = Call("GET", "/api/instances/" + id);
+      last = snap;
+      std::string status = snap.contains("instance") ? snap["instance"].value("status", "") : "";
+      if (st == 200 && (status == "completed" || status == "failed")) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ::testing::AssertionFailure() << last.dump() << "\n" << child_->Output();
+  }
 
   std::string token_;
   std::string dir_, bin_, data_;

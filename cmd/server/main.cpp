@@ -19,6 +19,7 @@
 #include "app/fts/service.h"
 #include "cmd/server/compose.h"
 #include "cmd/server/lifecycle.h"
+#include "app/douyin/service.h"
 #include "cmd/server/routes.h"
 #include "harness/tool/mcp/manager.h"
 #include "internal/config/config.h"
@@ -88,6 +89,10 @@ int main(int argc, char** argv) {
     // 6.5 The file library scanner: one scan now, then one every 30 minutes.
     tasks.Start("archive scanner", [archives = s.archives](const kit::Context& ctx) { return archives->Run(ctx); });
   });
+  // 6.6 The Douyin downloader, once the Douyin service is composed; joined
+  // with the other tasks before the stores close.
+  tasks.Start("douyin downloader",
+              [douyin = services.douyin](const kit::Context& ctx) { return douyin->Run(ctx); });
 
   // Router and listening.
   internal::httpx::Server* server_ptr = nullptr;

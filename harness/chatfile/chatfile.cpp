@@ -12,6 +12,7 @@
 
 #include "harness/chatfile/fsutil.h"
 #include "harness/core/message.h"
+#include "internal/platform/beneath.h"
 #include "internal/platform/syserror.h"
 #include "kit/json.h"
 #include "kit/log.h"
@@ -155,9 +156,15 @@ kit::Result<std::vector<FileInfo>> DecodeEnvelope(std::string_view text) {
   return files;
 }
 
-kit::Status WriteUpload(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return kit::Fail(platform::PathError("open", path, errno));
+// Writes a new upload at rel beneath the real workspace root, so that a
+// link planted as .agent or inside it takes nothing outside.
+kit::Status WriteUpload(const std::string& real_root, const std::string& rel, const std::string& path,
+                        std::string_view data) {
+  int fd = platform::OpenBeneathFD(real_root, rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    if (errno == EXDEV || errno == ELOOP) return kit::Fail(kit::Wrap(platform::ErrEscapesRoot, "open {}", path));
+    return kit::Fail(platform::PathError("open", path, errno));
+  }
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -299,12 +306,19 @@ kit::Result<FileInfo> Service::Save(std::string_view workspace, std::string_view
   std::string id = core::NewID();
 
   std::string dir = kit::JoinPath(workspace, ".agent/uploads/" + id);
-  if (auto st = MkdirAll(dir); !st) {
-    kit::Log("mkdir chat upload {}: {}", dir, st.error());
-    return kit::Fail(kit::Wrap(st.error(), "mkdir chat upload"));
+  const std::string rel_dir = ".agent/uploads/" + id;
+  // The workspace folder may be new; what goes below it is made beneath
+  // its real path.
+  auto made = MkdirAll(std::string(workspace));
+  auto real = made ? RealPath(std::string(workspace)) : kit::Result<std::string>(kit::Fail(made.error()));
+  if (real) made = platform::MkdirAllBeneath(*real, rel_dir, 0755);
+  if (!real || !made) {
+    const kit::Error& err = real ? made.error() : real.error();
+    kit::Log("mkdir chat upload {}: {}", dir, err);
+    return kit::Fail(kit::Wrap(err, "mkdir chat upload"));
   }
   std::string path = kit::JoinPath(dir, *clean);
-  if (auto st = WriteUpload(path, data); !st) {
+  if (auto st = WriteUpload(*real, rel_dir + "/" + *clean, path, data); !st) {
     kit::Log("write chat upload {}: {}", path, st.error());
     return kit::Fail(kit::Wrap(st.error(), "write chat upload"));
   }

@@ -121,6 +121,20 @@ TEST(Save, ReportsAFolderThatCannotBeMade) {
   EXPECT_THAT(logs[0], ::testing::StartsWith("mkdir chat upload " + ws.path() + "/.agent/uploads/"));
 }
 
+TEST(Save, WritesNothingThroughAPlantedLink) {
+  // .agent, or the uploads folder inside it, made a link to an outside folder.
+  for (const std::string planted : {".agent", ".agent/uploads"}) {
+    SCOPED_TRACE(planted);
+    TempDir ws, outside;
+    std::filesystem::create_directories(ws.path() + "/.agent");
+    std::filesystem::remove(ws.path() + "/" + planted);
+    std::filesystem::create_directory_symlink(outside.path(), ws.path() + "/" + planted);
+    auto f = Service().Save(ws.path(), "a.txt", "x");
+    EXPECT_FALSE(f);
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  }
+}
+
 TEST(SanitizeName, CleansAndShortens) {
   std::string long_stem(200, 'n');
   std::string cjk;

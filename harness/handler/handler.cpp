@@ -23,7 +23,7 @@ kit::Result<std::shared_ptr<Handler>> Handler::New(Deps deps) {
   if (!deps.agent_profiles) return kit::Fail("agent profile service is required");
   if (!deps.chat_files) return kit::Fail("chat file service is required");
   auto h = std::shared_ptr<Handler>(new Handler());
-  h->local = std::make_shared<Local>(deps.env);
+  h->local = std::make_shared<Local>(deps.env, deps.access_token);
   h->instances = std::make_shared<Instances>(deps.runtime, deps.history);
   h->live = std::make_shared<LiveEvents>(deps.bus);
   h->categories = std::make_shared<Categories>(deps.runtime, deps.history);

@@ -95,6 +95,9 @@ struct Deps {
   std::shared_ptr<internal::envinfo::Service> env;
   std::shared_ptr<agentprofile::Service> agent_profiles;
   std::shared_ptr<chatfile::Service> chat_files;
+  // The access token, for the links to the server's own pages that
+  // POST /local/open-url opens (not checked: may be empty).
+  std::string access_token;
 };
 
 // The feature handlers of the agent API.

@@ -21,7 +21,10 @@ namespace harness::handler {
 
 class Local {
  public:
-  explicit Local(std::shared_ptr<internal::envinfo::Service> env) : env_(std::move(env)) {}
+  // token: the server's access token, put into the address of one of its
+  // own pages that a caller opens; empty leaves every address as given.
+  explicit Local(std::shared_ptr<internal::envinfo::Service> env, std::string token = "")
+      : env_(std::move(env)), token_(std::move(token)) {}
 
   void Health(internal::httpx::Exchange& ex);         // GET /health
   void Me(internal::httpx::Exchange& ex);             // GET /me
@@ -35,6 +38,7 @@ class Local {
  private:
   const std::chrono::steady_clock::time_point started_at_ = std::chrono::steady_clock::now();
   const std::shared_ptr<internal::envinfo::Service> env_;
+  const std::string token_;
 };
 
 // The user name shown for an account: the display name, else the account

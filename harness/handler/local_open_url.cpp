@@ -7,6 +7,25 @@ namespace harness::handler {
 
 using internal::httpx::Exchange;
 
+namespace {
+
+// The port of the request's Host ("127.0.0.1:PORT" and the like, as the
+// host check let it through); 0 when it names none.
+uint16_t RequestPort(const internal::httpx::Request& req) {
+  auto host = req.HeaderValue("Host");
+  if (!host) return 0;
+  size_t colon = host->rfind(':');
+  if (colon == std::string_view::npos || host->find(']', colon) != std::string_view::npos) return 0;
+  unsigned port = 0;
+  for (char c : host->substr(colon + 1)) {
+    if (c < '0' || c > '9' || port > 65535) return 0;
+    port = port * 10 + unsigned(c - '0');
+  }
+  return port > 0 && port <= 65535 ? uint16_t(port) : 0;
+}
+
+}  // namespace
+
 void Local::OpenLocalURL(Exchange& ex) {
   // This route reads the body whatever its declared length.
   auto body = ReadFirstJSON(ex.req.BodyText());
@@ -30,6 +49,9 @@ void Local::OpenLocalURL(Exchange& ex) {
                          kit::JSONTypeName(*body)));
     return;
   }
+  // One of this server's own pages opens with the token, so that the
+  // browser gets the cookie; the request proved it knows the token already.
+  if (!token_.empty()) url = internal::openbrowser::OwnPageLink(url, RequestPort(ex.req), token_);
   if (auto st = internal::openbrowser::Open(url); !st) {
     fail(ex, st.error(), kRefused);
     return;

@@ -1,5 +1,6 @@
 // The trash operations of a Workspace.
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 
 #include "harness/workspace/fsutil.h"
 #include "harness/workspace/workspace.h"
+#include "internal/platform/beneath.h"
 #include "internal/platform/syserror.h"
 #include "kit/log.h"
 #include "kit/path.h"
@@ -45,19 +47,29 @@ std::string Workspace::TrashDir() const { return kit::JoinPath(AgentDir(), "tras
 bool Workspace::InTrash(std::string_view path) const { return kit::PathWithin(TrashDir(), path); }
 
 kit::Status Workspace::ensureTrash() const {
+  // Made beneath the real root, so that a link planted as .agent or as the
+  // trash folder never gets a folder made where it points.
   std::string trash = TrashDir();
-  struct stat st;
-  if (::stat(trash.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return kit::Failf("workspace trash {} exists and is not a directory", trash);
+  kit::Result<std::string> real_root = ResolveLinks(kit::CleanPath(Root));
+  if (!real_root) {
+    kit::Log("stat workspace trash {}: {}", trash, real_root.error());
+    return kit::Fail(kit::Wrap(real_root.error(), "stat workspace trash {}", trash));
   }
+  const std::string rel = std::string(kAgentDirName) + "/trash";
+  internal::platform::FD dir(internal::platform::OpenBeneathFD(*real_root, rel, O_PATH | O_DIRECTORY));
+  if (dir.get() >= 0) return {};
   int err = errno;
+  if (err == EXDEV || err == ELOOP) return kit::Failf("workspace trash {} lies outside the workspace", trash);
+  if (err == ENOTDIR) return kit::Failf("workspace trash {} exists and is not a directory", trash);
   if (err != ENOENT) {
     kit::Error cause = PathError("stat", trash, err);
     kit::Log("stat workspace trash {}: {}", trash, cause);
     return kit::Fail(kit::Wrap(cause, "stat workspace trash {}", trash));
   }
-  if (kit::Status s = MkdirAll(trash); !s) {
+  if (kit::Status s = internal::platform::MkdirAllBeneath(*real_root, rel, 0755); !s) {
+    if (kit::Is(s.error(), internal::platform::ErrEscapesRoot)) {
+      return kit::Failf("workspace trash {} lies outside the workspace", trash);
+    }
     kit::Log("workspace mkdir trash {}: {}", trash, s.error());
     return kit::Fail(kit::Wrap(s.error(), "workspace mkdir trash {}", trash));
   }
@@ -107,7 +119,9 @@ kit::Result<std::string> Workspace::MoveToTrash(std::string_view path, const Tra
   std::string dest;
   for (int attempt = 0;; ++attempt) {
     dest = kit::JoinPath(TrashDir(), TrashStamp(stamp_time) + "/" + *rel);
-    if (kit::Status s = MkdirAll(kit::DirName(dest)); !s) {
+    kit::Result<std::string> dest_dir = Rel(kit::DirName(dest));
+    if (!dest_dir) return kit::Fail(dest_dir.error());
+    if (kit::Status s = internal::platform::MkdirAllBeneath(*real_root, *dest_dir, 0755); !s) {
       kit::Log("mkdir trash parent {}: {}", dest, s.error());
       return kit::Fail(kit::Wrap(s.error(), "mkdir trash parent {}", dest));
     }

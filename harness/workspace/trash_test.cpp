@@ -183,6 +183,20 @@ TEST_F(TrashTest, TrashFolderLinkedOutsideIsRefused) {
   std::filesystem::remove_all(outside);
 }
 
+TEST_F(TrashTest, AgentFolderLinkedOutsideGetsNoTrashMade) {
+  std::string outside = dir_ + "-agent";
+  std::filesystem::create_directories(outside);
+  std::filesystem::remove_all(Path(".agent"));
+  Link(outside, ".agent");
+  Write("a.txt", "a");
+  kit::Result<std::string> got = ws_.MoveToTrash(Path("a.txt"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "workspace trash " + Path(".agent/trash") + " lies outside the workspace");
+  EXPECT_EQ(Read("a.txt"), "a");
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  std::filesystem::remove_all(outside);
+}
+
 TEST_F(TrashTest, RestoreRefusalsLeaveTheItemInTheTrash) {
   Write("notes/a.md", "trashed");
   kit::Result<std::string> tp = ws_.MoveToTrash(Path("notes/a.md"), Fixed("2026-01-01T00:00:00Z"));

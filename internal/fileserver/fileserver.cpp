@@ -1,9 +1,7 @@
 #include "internal/fileserver/fileserver.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -12,9 +10,13 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <limits>
 #include <map>
 
+#include "internal/platform/beneath.h"
 #include "internal/platform/syserror.h"
+#include "kit/id.h"
 #include "kit/log.h"
 #include "kit/path.h"
 #include "kit/sniff.h"
@@ -38,39 +40,6 @@ kit::Error OpenError(std::string_view path, int err, bool no_follow) {
     return kit::Error(platform::PathError("open", path, err).message(), {platform::ErrNotExist});
   }
   return platform::PathError("open", path, err);
-}
-
-// The target of /proc/self/fd/<fd>: where an opened descriptor lies.
-std::optional<std::string> FDPath(int fd) {
-  std::string link = fmt::format("/proc/self/fd/{}", fd);
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-  if (n <= 0 || size_t(n) >= buf.size()) return std::nullopt;
-  buf.resize(size_t(n));
-  return buf;
-}
-
-// Opens rel below the folder root without leaving it, links included.
-// Returns the descriptor or -1 with errno set (EXDEV for an escape).
-int OpenBeneath(int root, const std::string& rel, int flags) {
-  struct open_how how {};
-  how.flags = uint64_t(flags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
-  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return int(fd);
-  // Kernels (or sandboxes) without openat2: open, then check where the
-  // descriptor actually lies. Reads come from this descriptor, so what is
-  // checked is what is served.
-  int f = ::openat(root, rel.c_str(), flags);
-  if (f < 0) return -1;
-  auto at = FDPath(f);
-  auto base = FDPath(root);
-  if (!at || !base || !kit::PathWithin(*base, *at)) {
-    ::close(f);
-    errno = EXDEV;
-    return -1;
-  }
-  return f;
 }
 
 struct EntityTag {
@@ -207,16 +176,24 @@ File::~File() {
 }
 
 kit::Result<std::string> File::ReadAt(uint64_t offset, size_t n) const {
-  std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd_, out.data() + got, n - got, off_t(offset + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return kit::Fail(platform::PathError("read", path_, errno));
-    if (r == 0) break;
-    got += size_t(r);
-  }
-  out.resize(got);
+  std::string out;
+  int err = 0;
+  // Filled by the reads themselves, never zeroed first.
+  out.resize_and_overwrite(n, [&](char* p, size_t cap) {
+    size_t got = 0;
+    while (got < cap) {
+      ssize_t r = ::pread(fd_, p + got, cap - got, off_t(offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        err = errno;
+        break;
+      }
+      if (r == 0) break;
+      got += size_t(r);
+    }
+    return got;
+  });
+  if (err != 0) return kit::Fail(platform::PathError("read", path_, err));
   return out;
 }
 
@@ -239,13 +216,15 @@ kit::Result<File> Open(const std::string& path, const Options& opts) {
     if ((root[0] == '/') != (clean[0] == '/') || !kit::PathWithin(root, clean)) {
       return kit::Fail(kit::Wrap(ErrOutside, "open {}", path));
     }
-    std::string rel = clean == root ? "." : clean.substr(root == "/" ? 1 : root.size() + 1);
-    int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return kit::Fail(OpenError(root, errno, false));
-    fd = OpenBeneath(dir, rel, flags);
-    int err = errno;
-    ::close(dir);
-    if (fd < 0) return kit::Fail(OpenError(path, err, opts.no_follow));
+    std::string rel = clean == root ? "" : clean.substr(root == "/" ? 1 : root.size() + 1);
+    // Reads come from this descriptor, so what is checked is what is served.
+    fd = platform::OpenBeneathFD(root, rel, flags);
+    if (fd < 0) {
+      int err = errno;
+      // A missing root reads as the root's own error.
+      if (err == ENOENT && ::access(root.c_str(), F_OK) != 0) return kit::Fail(OpenError(root, err, false));
+      return kit::Fail(OpenError(path, err, opts.no_follow));
+    }
   }
   File f;
   f.fd_ = fd;
@@ -260,7 +239,200 @@ kit::Result<File> Open(const std::string& path, const Options& opts) {
 
 // ---- serving ----
 
+namespace {
+
+// Reads up to n bytes from offset of the content answered; fewer only at
+// its end.
+using ReadFn = std::function<kit::Result<std::string>(uint64_t offset, size_t n)>;
+
+// One piece of an answer's body: literal text (the part headers of a
+// multipart answer) or a range of the content.
+struct Segment {
+  std::string text;
+  ByteRange range;
+};
+
+// The body of an answer over the given ranges of a content of this size:
+// the one range as is, several as multipart/byteranges (RFC 9110 14.6).
+// Sets the content type to the multipart one where there are several.
+std::vector<Segment> BodySegments(const std::vector<ByteRange>& ranges, uint64_t size, std::string& ctype) {
+  std::vector<Segment> out;
+  if (ranges.size() == 1) {
+    out.push_back({"", ranges[0]});
+    return out;
+  }
+  std::string boundary = kit::HexEncode(kit::RandomBytes(15));
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const ByteRange& r = ranges[i];
+    out.push_back({fmt::format("{}--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n",
+                               i == 0 ? "" : "\r\n", boundary, r.start, r.start + r.length - 1, size, ctype),
+                   {}});
+    out.push_back({"", r});
+  }
+  out.push_back({fmt::format("\r\n--{}--\r\n", boundary), {}});
+  ctype = "multipart/byteranges; boundary=" + boundary;
+  return out;
+}
+
+uint64_t BodyLength(const std::vector<Segment>& body) {
+  uint64_t n = 0;
+  for (const auto& s : body) n += s.text.size() + s.range.length;
+  return n;
+}
+
+const kit::Error kShrank("file shrank while being served");
+
+// Reads exactly n bytes from start; a short read means the file shrank.
+kit::Result<std::string> ReadRange(const ReadFn& read, std::string_view what, uint64_t start, size_t n) {
+  auto data = read(start, n);
+  if (!data) return data;
+  if (data->size() != n) return kit::Fail(kit::Wrap(kShrank, "read {}", what));
+  return data;
+}
+
+// Sends the body. Up to buffer_limit bytes are read first and answered
+// whole; a larger body is streamed with its length, chunk by chunk from the
+// content, the first chunk read before anything is sent so that an
+// unreadable file can still be answered with an error. A failure after the
+// headers went out is logged and cuts the connection.
+kit::Status SendBody(httpx::Exchange& ex, int status, const std::string& ctype, const std::vector<Segment>& body,
+                     const ReadFn& read, std::string_view what, const Options& opts,
+                     const std::function<void()>& apply) {
+  const uint64_t total = BodyLength(body);
+  if (ex.req.method == "HEAD") {
+    apply();
+    ex.SetHeader("Content-Type", ctype);
+    ex.SetStatus(status);
+    ex.StartStream(total);
+    return {};
+  }
+  if (total <= opts.buffer_limit) {
+    std::string out;
+    out.reserve(size_t(total));
+    for (const auto& s : body) {
+      out += s.text;
+      if (s.range.length == 0) continue;
+      auto data = ReadRange(read, what, s.range.start, size_t(s.range.length));
+      if (!data) return kit::Fail(data.error());
+      out += *data;
+    }
+    apply();
+    ex.Data(status, ctype, out);
+    return {};
+  }
+
+  const size_t chunk = std::max<size_t>(opts.chunk_size, 1);
+  // The first piece of content, read before the answer starts.
+  std::optional<std::string> first;
+  for (const auto& s : body) {
+    if (s.range.length == 0) continue;
+    auto data = ReadRange(read, what, s.range.start, size_t(std::min<uint64_t>(chunk, s.range.length)));
+    if (!data) return kit::Fail(data.error());
+    first = std::move(*data);
+    break;
+  }
+  apply();
+  ex.SetHeader("Content-Type", ctype);
+  ex.SetStatus(status);
+  if (!ex.StartStream(total)) return {};
+  for (const auto& s : body) {
+    if (!s.text.empty() && !ex.Flush(s.text)) return {};  // the client went away
+    uint64_t sent = 0;
+    while (sent < s.range.length) {
+      std::string buf;
+      if (first) {
+        buf = std::move(*first);
+        first.reset();
+      } else {
+        auto next = ReadRange(read, what, s.range.start + sent, size_t(std::min<uint64_t>(chunk, s.range.length - sent)));
+        if (!next) {
+          kit::Log("serve {}: {}", what, next.error());
+          ex.BreakStream();
+          return {};
+        }
+        buf = std::move(*next);
+      }
+      const size_t n = buf.size();
+      if (!ex.FlushOwned(std::move(buf))) return {};
+      sent += n;
+    }
+  }
+  return {};
+}
+
+// Answers a Range request over a content of this size, after the caller's
+// preconditions: 416 for ranges that miss the content, 206 with the one
+// range or a multipart answer of several, else 200 with the whole.
+kit::Status SendRanges(httpx::Exchange& ex, std::string ctype, uint64_t size, bool range_allowed, const ReadFn& read,
+                       std::string_view what, const Options& opts,
+                       const std::function<void(std::string_view, std::string)>& set,
+                       const std::function<void()>& apply) {
+  set("Accept-Ranges", "bytes");
+  std::vector<ByteRange> ranges{{0, size}};
+  int status = 200;
+  auto range = ex.req.HeaderValue("Range");
+  if (range && size > 0 && range_allowed) {
+    auto parsed = ParseRanges(*range, size);
+    if (parsed && parsed->empty()) {
+      set("Content-Range", fmt::format("bytes */{}", size));
+      apply();
+      ex.Data(416, "text/plain; charset=utf-8", "invalid range: failed to overlap\n");
+      return {};
+    }
+    if (parsed) {
+      status = 206;
+      ranges = std::move(*parsed);
+      if (ranges.size() == 1) {
+        set("Content-Range",
+            fmt::format("bytes {}-{}/{}", ranges[0].start, ranges[0].start + ranges[0].length - 1, size));
+      }
+    }
+  }
+  auto body = BodySegments(ranges, size, ctype);
+  return SendBody(ex, status, ctype, body, read, what, opts, apply);
+}
+
+// Answer headers collected until the answer is certain, so that a failure
+// leaves the exchange untouched for the caller's error answer.
+struct PendingHeaders {
+  std::vector<httpx::Header> list;
+  void Set(std::string_view name, std::string value) {
+    for (auto& h : list) {
+      if (kit::AsciiEqualFold(h.name, name)) {
+        h.value = std::move(value);
+        return;
+      }
+    }
+    list.push_back({std::string(name), std::move(value)});
+  }
+  void Apply(httpx::Exchange& ex) {
+    for (auto& h : list) ex.SetHeader(h.name, std::move(h.value));
+    list.clear();
+  }
+};
+
+}  // namespace
+
+bool ContainsDotDot(std::string_view url_path) {
+  if (url_path.find("..") == std::string_view::npos) return false;
+  while (!url_path.empty()) {
+    size_t k = url_path.find_first_of("/\\");
+    if (url_path.substr(0, k) == "..") return true;
+    if (k == std::string_view::npos) break;
+    url_path.remove_prefix(k + 1);
+  }
+  return false;
+}
+
+bool RefuseDotDot(httpx::Exchange& ex) {
+  if (!ContainsDotDot(ex.req.path)) return false;
+  ex.SetHeader("X-Content-Type-Options", "nosniff");
+  ex.Data(400, "text/plain; charset=utf-8", "invalid URL path\n");
+  return true;
+}
+
 kit::Status Serve(httpx::Exchange& ex, const File& file, std::string_view name, const Options& opts) {
+  if (RefuseDotDot(ex)) return {};
   const uint64_t size = file.size();
   Validators v;
   if (file.mod_time_ns() != 0) {
@@ -269,21 +441,9 @@ kit::Status Serve(httpx::Exchange& ex, const File& file, std::string_view name, 
   }
   if (opts.etag) v.etag = EntityTag{false, fmt::format("\"{:x}-{:x}\"", file.mod_time_ns(), size)};
 
-  // Headers go on the exchange only once the answer is certain, so that a
-  // failure leaves it untouched for the caller's error answer.
-  std::vector<httpx::Header> headers;
-  auto set = [&headers](std::string_view name, std::string value) {
-    for (auto& h : headers) {
-      if (kit::AsciiLower(h.name) == kit::AsciiLower(name)) {
-        h.value = std::move(value);
-        return;
-      }
-    }
-    headers.push_back({std::string(name), std::move(value)});
-  };
-  auto apply = [&ex, &headers] {
-    for (auto& h : headers) ex.SetHeader(h.name, std::move(h.value));
-  };
+  PendingHeaders headers;
+  auto set = [&headers](std::string_view name, std::string value) { headers.Set(name, std::move(value)); };
+  auto apply = [&ex, &headers] { headers.Apply(ex); };
   for (const auto& h : opts.headers) set(h.name, h.value);
   if (v.etag) set("ETag", v.etag->opaque);
   auto empty_answer = [&](int status) {
@@ -331,72 +491,29 @@ kit::Status Serve(httpx::Exchange& ex, const File& file, std::string_view name, 
     ctype = kit::DetectContentType(*head);
   }
   if (opts.sandbox_scriptable && Scriptable(ctype)) set("Content-Security-Policy", "sandbox");
-  set("Accept-Ranges", "bytes");
 
-  int status = 200;
-  uint64_t offset = 0, length = size;
-  auto range = ex.req.HeaderValue("Range");
-  if (range && size > 0 && IfRange(ex.req, v) != Cond::kFalse) {
-    auto ranges = ParseRanges(*range, size);
-    if (ranges && ranges->empty()) {
-      set("Content-Range", fmt::format("bytes */{}", size));
-      apply();
-      ex.Data(416, "text/plain; charset=utf-8", "invalid range: failed to overlap\n");
-      return {};
-    }
-    // Several ranges are answered with the whole file.
-    if (ranges && ranges->size() == 1) {
-      status = 206;
-      offset = (*ranges)[0].start;
-      length = (*ranges)[0].length;
-      set("Content-Range", fmt::format("bytes {}-{}/{}", offset, offset + length - 1, size));
-    }
-  }
+  ReadFn read = [&file](uint64_t offset, size_t n) { return file.ReadAt(offset, n); };
+  return SendRanges(ex, ctype, size, IfRange(ex.req, v) != Cond::kFalse, read, file.path(), opts, set, apply);
+}
 
-  if (ex.req.method == "HEAD") {
-    apply();
-    ex.Data(status, ctype, "");
-    return {};
-  }
-  if (length <= opts.buffer_limit) {
-    auto data = file.ReadAt(offset, size_t(length));
-    if (!data) return kit::Fail(data.error());
-    if (data->size() != length) return kit::Failf("read {}: file shrank while being served", file.path());
-    apply();
-    ex.Data(status, ctype, *data);
-    return {};
-  }
-
-  // Large answers go out in chunks. The first chunk is read before anything
-  // is sent, so that an unreadable file can still be answered with an error.
-  const size_t chunk = std::max<size_t>(opts.chunk_size, 1);
-  auto first = file.ReadAt(offset, size_t(std::min<uint64_t>(chunk, length)));
-  if (!first) return kit::Fail(first.error());
-  if (first->empty()) return kit::Failf("read {}: file shrank while being served", file.path());
-  set("Content-Type", ctype);
-  apply();
-  ex.SetStatus(status);
-  if (!ex.StartStream()) return {};
-  uint64_t sent = 0;
-  std::string buf = std::move(*first);
-  for (;;) {
-    if (!ex.Flush(buf)) return {};  // the client went away
-    sent += buf.size();
-    if (sent >= length) return {};
-    auto next = file.ReadAt(offset + sent, size_t(std::min<uint64_t>(chunk, length - sent)));
-    if (!next) {
-      kit::Log("serve {}: {}", file.path(), next.error());
-      return {};
-    }
-    if (next->empty()) {
-      kit::Log("serve {}: file shrank while being served", file.path());
-      return {};
-    }
-    buf = std::move(*next);
-  }
+void ServeContent(httpx::Exchange& ex, std::string_view content_type, std::string_view data, const Options& opts) {
+  PendingHeaders headers;
+  auto set = [&headers](std::string_view name, std::string value) { headers.Set(name, std::move(value)); };
+  auto apply = [&ex, &headers] { headers.Apply(ex); };
+  for (const auto& h : opts.headers) set(h.name, h.value);
+  ReadFn read = [data](uint64_t offset, size_t n) -> kit::Result<std::string> {
+    if (offset >= data.size()) return std::string();
+    return std::string(data.substr(size_t(offset), n));
+  };
+  // Held in memory already: answered whole rather than streamed.
+  Options buffered = opts;
+  buffered.buffer_limit = std::numeric_limits<size_t>::max();
+  (void)SendRanges(ex, std::string(content_type), data.size(), true, read, "content", buffered, set, apply);
 }
 
 kit::Status ServeFile(httpx::Exchange& ex, const std::string& path, const Options& opts) {
+  // Refused before the file is opened.
+  if (RefuseDotDot(ex)) return {};
   auto f = Open(path, opts);
   if (!f) return kit::Fail(f.error());
   return Serve(ex, *f, path, opts);

@@ -1,8 +1,10 @@
-// Serving files on disk over HTTP: content type, length, modification time
-// and entity tag, conditional requests, single byte ranges and HEAD. A file
-// is opened once, optionally without leaving a folder or following a link at
-// its last element, and every byte comes from that descriptor. Free functions
-// are pure or use only their arguments; a File is used by one thread at a time.
+// Serving files over HTTP as RFC 9110 has it: content type, length,
+// modification time and entity tag, conditional requests, byte ranges (one,
+// or several as multipart/byteranges) and HEAD. A file is opened once,
+// optionally without leaving a folder or following a link at its last
+// element, and every byte comes from that descriptor, chunk by chunk. Free
+// functions are pure or use only their arguments; a File is used by one
+// thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +29,9 @@ extern const kit::Error ErrLink;  // "is a symbolic link"
 // A missing file (or a missing folder on its way) wraps the platform's
 // internal::platform::ErrNotExist.
 
-// Answers up to this size are sent whole with their length; larger ones are
-// streamed in chunks.
-inline constexpr size_t kBufferLimit = 8u << 20;
+// Answers up to this size are read whole and sent; larger ones are streamed
+// with their length, a chunk at a time, so a request holds about one chunk.
+inline constexpr size_t kBufferLimit = 256u << 10;
 
 struct Options {
   // When set, the file must lie inside this folder once links are resolved;
@@ -87,11 +89,26 @@ kit::Result<File> Open(const std::string& path, const Options& opts = {});
 
 // Answers the request with the file. name (a path or file name) gives the
 // content type by its extension. Fails, having answered nothing, when the
-// file cannot be read before the first byte goes out.
+// file cannot be read before the first byte goes out; a read that fails
+// later is logged and cuts the connection. Times compare at whole seconds.
+// A request whose URL path has a ".." segment is answered 400 "invalid URL
+// path" (RefuseDotDot).
 kit::Status Serve(httpx::Exchange& ex, const File& file, std::string_view name, const Options& opts = {});
 
-// Open and Serve in one; the error is Open's or Serve's.
+// Open and Serve in one; the error is Open's or Serve's. The URL path is
+// checked before the file is opened.
 kit::Status ServeFile(httpx::Exchange& ex, const std::string& path, const Options& opts = {});
+
+// Content already in memory (embedded files) with the same range rules and
+// HEAD, without validators; only opts.headers is used.
+void ServeContent(httpx::Exchange& ex, std::string_view content_type, std::string_view data,
+                  const Options& opts = {});
+
+// Whether a URL path has a ".." element; "/" and "\" both separate.
+bool ContainsDotDot(std::string_view url_path);
+// Answers 400 with the plain text "invalid URL path" when the request's
+// decoded path has a ".." element, and says whether it did.
+bool RefuseDotDot(httpx::Exchange& ex);
 
 // One satisfiable byte range of a representation.
 struct ByteRange {
@@ -103,7 +120,8 @@ struct ByteRange {
 // Parses a Range header value ("bytes=0-99", "bytes=-500", "bytes=9500-",
 // lists of them) against a size. nullopt: the value is malformed and the
 // header is to be ignored. Empty: no range overlaps the content (416).
-// Otherwise the satisfiable ranges in order, clipped to the size.
+// Otherwise the satisfiable ranges in order, clipped to the size. Ranges
+// that add up to more than the size are ignored as a whole (nullopt).
 std::optional<std::vector<ByteRange>> ParseRanges(std::string_view spec, uint64_t size);
 
 // The content type for a file name by its extension, or "" when unknown.

@@ -1,6 +1,8 @@
 #include "internal/fileserver/fileserver.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,7 +123,7 @@ TEST_F(FileServerTest, AnswersByteRanges) {
       {"bytes=8-", 206, "89", "bytes 8-9/10"},
       {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
       {"bytes=10-", 416, "invalid range: failed to overlap\n", "bytes */10"},
-      {"bytes=0-1,4-5", 200, kDigits, ""},  // several ranges: the whole file
+      {"bytes=0-,0-", 200, kDigits, ""},    // more than the content: ignored
       {"lines=1-2", 200, kDigits, ""},      // malformed: ignored
       {"bytes=99999999999999999999999-", 200, kDigits, ""},
   };
@@ -180,6 +182,7 @@ TEST_F(FileServerTest, HeadSendsHeadersWithoutBody) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.Header("Content-Length"), "13");
   EXPECT_TRUE(r.Header("Last-Modified"));
 }
 
@@ -199,7 +202,7 @@ TEST_F(FileServerTest, SniffsUnknownTypesAndSandboxesScriptableOnes) {
   EXPECT_FALSE(r.Header("Content-Security-Policy"));
 }
 
-TEST_F(FileServerTest, StreamsLargeAnswersInChunks) {
+TEST_F(FileServerTest, StreamsLargeAnswersInChunksWithTheirLength) {
   std::string big;
   for (int i = 0; i < 5000; ++i) big += char('a' + i % 26);
   Write("big.txt", big);
@@ -209,12 +212,165 @@ TEST_F(FileServerTest, StreamsLargeAnswersInChunks) {
   SetOptions(o);
   Response r = Get("big.txt");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(r.Header("Transfer-Encoding"));
+  EXPECT_EQ(r.Header("Content-Length"), "5000");
   EXPECT_EQ(r.body, big);
   r = Get("big.txt", {{"Range", "bytes=100-3999"}});
   EXPECT_EQ(r.status, 206);
   EXPECT_EQ(r.Header("Content-Range"), "bytes 100-3999/5000");
+  EXPECT_EQ(r.Header("Content-Length"), "3900");
   EXPECT_EQ(r.body, big.substr(100, 3900));
+  r = Get("big.txt", {}, "HEAD");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Length"), "5000");
+  EXPECT_EQ(r.body, "");
+}
+
+// The parts of a multipart/byteranges body, each with its Content-Range.
+struct BytePart {
+  std::string content_range;
+  std::string content_type;
+  std::string data;
+};
+std::vector<BytePart> SplitByteRanges(const Response& r) {
+  std::vector<BytePart> out;
+  std::string ctype = r.Header("Content-Type").value_or("");
+  const std::string key = "multipart/byteranges; boundary=";
+  if (ctype.rfind(key, 0) != 0) return out;
+  const std::string delim = "--" + ctype.substr(key.size());
+  std::string_view body = r.body;
+  size_t at = body.find(delim);
+  while (at != std::string_view::npos) {
+    body.remove_prefix(at + delim.size());
+    if (body.substr(0, 2) == "--") break;  // the closing delimiter
+    size_t head_end = body.find("\r\n\r\n");
+    if (head_end == std::string_view::npos) break;
+    std::string_view head = body.substr(2, head_end - 2);
+    BytePart part;
+    for (std::string_view line : {head.substr(0, head.find("\r\n")), head.substr(head.find("\r\n") + 2)}) {
+      if (line.rfind("Content-Range: ", 0) == 0) part.content_range = line.substr(15);
+      if (line.rfind("Content-Type: ", 0) == 0) part.content_type = line.substr(14);
+    }
+    body.remove_prefix(head_end + 4);
+    size_t next = body.find("\r\n" + delim);
+    part.data = body.substr(0, next);
+    out.push_back(std::move(part));
+    at = next == std::string_view::npos ? next : next + 2;
+  }
+  return out;
+}
+
+TEST_F(FileServerTest, AnswersSeveralRangesAsMultipart) {
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += char('a' + i % 26);
+  Write("d.txt", kDigits);
+  Write("big.txt", big);
+  struct Case {
+    std::string name;
+    std::string file;
+    Options opts;
+    std::string range;
+    std::vector<BytePart> want;
+  };
+  Options streamed;
+  streamed.buffer_limit = 100;
+  streamed.chunk_size = 64;
+  const std::string txt = "text/plain; charset=utf-8";
+  Case cases[] = {
+      {"two", "d.txt", {}, "bytes=0-1,4-5", {{"bytes 0-1/10", txt, "01"}, {"bytes 4-5/10", txt, "45"}}},
+      {"suffix and open end", "d.txt", {}, "bytes=-2, 3-4", {{"bytes 8-9/10", txt, "89"}, {"bytes 3-4/10", txt, "34"}}},
+      {"one missing range is left out", "d.txt", {}, "bytes=0-0,50-60,9-",
+       {{"bytes 0-0/10", txt, "0"}, {"bytes 9-9/10", txt, "9"}}},
+      {"streamed", "big.txt", streamed, "bytes=10-209,4000-4999",
+       {{"bytes 10-209/5000", txt, big.substr(10, 200)}, {"bytes 4000-4999/5000", txt, big.substr(4000)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetOptions(c.opts);
+    Response r = Get(c.file, {{"Range", c.range}});
+    EXPECT_EQ(r.status, 206);
+    EXPECT_FALSE(r.Header("Content-Range"));
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+    auto parts = SplitByteRanges(r);
+    ASSERT_EQ(parts.size(), c.want.size()) << r.body;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      EXPECT_EQ(parts[i].content_range, c.want[i].content_range);
+      EXPECT_EQ(parts[i].content_type, c.want[i].content_type);
+      EXPECT_EQ(parts[i].data, c.want[i].data);
+    }
+  }
+  // A single satisfiable range of several is answered as a plain 206.
+  SetOptions({});
+  Response r = Get("d.txt", {{"Range", "bytes=2-3,70-80"}});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.Header("Content-Range"), "bytes 2-3/10");
+  EXPECT_EQ(r.body, "23");
+}
+
+TEST_F(FileServerTest, RefusesDotDotSegmentsBeforeOpening) {
+  Write("inner/ok.txt", "inside");
+  struct Case {
+    std::string target;
+    int status;
+  } cases[] = {
+      {"inner/../inner/ok.txt", 400},
+      {"inner/%2e%2e/inner/ok.txt", 400},
+      {"inner/..%5cinner/ok.txt", 400},
+      {"..", 400},
+      {"inner/..", 400},
+      {"inner/ok.txt", 200},
+      {"inner/..ok.txt", 404},  // dots inside a name are a name
+      {"inner/ok..txt", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Response r = Get(c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, "invalid URL path\n");
+      EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST_F(FileServerTest, CutsTheConnectionWhenTheFileShrinksMidAnswer) {
+  // Far more than the server queues before the client reads: it cannot be
+  // sent whole before the file shrinks.
+  const uint64_t size = 256ull << 20;
+  Write("sparse.bin", "");
+  ASSERT_EQ(::truncate((dir_ + "/sparse.bin").c_str(), off_t(size)), 0);
+  Options o;
+  o.content_type = "application/octet-stream";
+  o.chunk_size = 64 << 10;
+  SetOptions(o);
+  testing::httptest::Conn conn(server_->port());
+  ASSERT_TRUE(conn.SendRaw("GET /f/sparse.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    if (auto more = conn.ReadSome(1000)) got += *more;
+  }
+  ASSERT_NE(got.find("Content-Length: " + std::to_string(size)), std::string::npos) << got.substr(0, 300);
+  ASSERT_EQ(::truncate((dir_ + "/sparse.bin").c_str(), 1 << 20), 0);
+  // The connection ends, short of the announced length, instead of waiting.
+  bool closed = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{conn.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char buf[1 << 16];
+    ssize_t n = ::recv(conn.fd(), buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+      break;
+    }
+    got.append(buf, size_t(n));
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(got.size(), size);
+  // The server goes on answering.
+  SetOptions({});
+  Write("d.txt", kDigits);
+  EXPECT_EQ(Get("d.txt").body, kDigits);
 }
 
 TEST_F(FileServerTest, RefusesWhatIsNotARegularFileInside) {

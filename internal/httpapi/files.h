@@ -26,9 +26,10 @@ struct UserFile {
   std::vector<httpx::Header> headers;  // added to every answer of the file
 };
 
-// Serves the file with single byte ranges, conditional requests and
-// Last-Modified, "X-Content-Type-Options: nosniff", and
-// "Content-Security-Policy: sandbox" for types a browser runs script in.
+// Serves the file with byte ranges (several as multipart/byteranges),
+// conditional requests and Last-Modified, "X-Content-Type-Options:
+// nosniff", and "Content-Security-Policy: sandbox" for types a browser runs
+// script in.
 // A file that cannot be served is answered in plain text: 404 when it is
 // gone or is no regular file, 403 when access is refused or it lies outside
 // its folder, else 500.

@@ -89,10 +89,37 @@ bool Exchange::StartStream() {
   return true;
 }
 
+bool Exchange::StartStream(uint64_t length) {
+  if (streamed_) return !stream_ended_;
+  if (!transport_) return false;
+  streamed_ = true;
+  written_ = true;
+  if (!transport_->StartSizedStream(status_, headers_, length)) {
+    stream_ended_ = true;
+    return false;
+  }
+  return true;
+}
+
+void Exchange::BreakStream() {
+  if (streamed_ && !stream_ended_ && transport_) transport_->BreakStream();
+  stream_ended_ = true;
+}
+
 bool Exchange::Flush(std::string_view chunk) {
   if (!streamed_ && !StartStream()) return false;
   if (stream_ended_) return false;
   if (!transport_->WriteChunk(chunk)) {
+    stream_ended_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool Exchange::FlushOwned(std::string chunk) {
+  if (!streamed_ && !StartStream()) return false;
+  if (stream_ended_) return false;
+  if (!transport_->WriteOwnedChunk(std::move(chunk))) {
     stream_ended_ = true;
     return false;
   }

@@ -6,6 +6,7 @@
 // An Exchange belongs to the one thread that runs its chain.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,8 +41,19 @@ class Transport {
  public:
   virtual ~Transport() = default;
   virtual bool StartStream(int status, const std::vector<Header>& headers) = 0;
+  // A streamed answer of a known length, sent with Content-Length rather
+  // than in chunks; the chunks written must add up to it (none for HEAD).
+  virtual bool StartSizedStream(int status, const std::vector<Header>& headers, uint64_t length) {
+    (void)length;
+    return StartStream(status, headers);
+  }
   virtual bool WriteChunk(std::string_view data) = 0;
+  // The same for a chunk the caller hands over, which saves a copy.
+  virtual bool WriteOwnedChunk(std::string data) { return WriteChunk(data); }
   virtual void EndStream() = 0;
+  // Ends a streamed answer that cannot be completed by closing the
+  // connection after what was sent, so the client sees it cut short.
+  virtual void BreakStream() { EndStream(); }
   // Completes a WebSocket handshake with the given answer headers. Frames of
   // the peer are handed to on_text on a server thread; it must not block.
   virtual std::shared_ptr<WebSocket> Upgrade(const std::vector<Header>& headers,
@@ -88,7 +100,14 @@ class Exchange {
   // Streaming: sends the status and headers now; each Flush sends a chunk.
   // Both return false once the client is gone.
   bool StartStream();
+  // The same with Content-Length: the chunks flushed must add up to length.
+  bool StartStream(uint64_t length);
   bool Flush(std::string_view chunk);
+  // The same for a chunk handed over, which saves a copy.
+  bool FlushOwned(std::string chunk);
+  // Ends a streamed answer short of what it announced: the connection is
+  // closed so the client cannot take the part for the whole.
+  void BreakStream();
 
   // Takes the connection over for a WebSocket, after checking the handshake.
   // On a bad handshake it answers 400 itself and returns nullptr.

@@ -26,6 +26,8 @@ class FilePart {
   // The bytes, from memory or from the temporary file.
   kit::Result<std::string> Read() const;
   bool in_memory() const { return !spill_; }
+  // The bytes held in memory, without a copy; empty when spilled.
+  std::string_view memory() const { return spill_ ? std::string_view() : std::string_view(data_); }
   // The temporary file when spilled, else "".
   std::string temp_path() const;
 

@@ -1,10 +1,13 @@
 #include "internal/httpx/server.h"
 
+#include <charconv>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -200,6 +203,8 @@ namespace {
 // a large upload does not sit in memory; the form reader reads it from
 // there. Other bodies stay in memory, as their handlers read them whole.
 constexpr size_t kSpoolThreshold = 8u << 20;
+// A request with a body at least this large hands freed heap back when done.
+constexpr uint64_t kTrimAfterBody = 4u << 20;
 
 // The file a form body is being written to. Writes are gathered into
 // blocks; the file is unnamed from the start, so it goes with its
@@ -924,26 +929,85 @@ class TransportImpl : public Transport {
   TransportImpl(std::shared_ptr<Server::Impl> server, restinio::request_handle_t rq, kit::Context ctx)
       : server_(std::move(server)), rq_(std::move(rq)), ctx_(std::move(ctx)) {}
 
+  // A stream whose headers declare a Content-Length goes out with that
+  // length and without chunking, as a sized stream.
   bool StartStream(int status, const std::vector<Header>& headers) override {
     if (ctx_.Done()) return false;
+    for (const auto& h : headers) {
+      if (!kit::AsciiEqualFold(h.name, "Content-Length")) continue;
+      uint64_t n = 0;
+      std::string_view v = h.value;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec == std::errc() && p == v.data() + v.size() && !v.empty()) return StartSizedStream(status, headers, n);
+    }
+    KeepConnection();
     stream_.emplace(rq_->create_response<restinio::chunked_output_t>(StatusLine(status)));
     for (const auto& h : headers) stream_->append_header(h.name, h.value);
     stream_->flush(WriteWatcher(0));
     return !flow_->Broken();
   }
+  bool StartSizedStream(int status, const std::vector<Header>& headers, uint64_t length) override {
+    if (ctx_.Done()) return false;
+    KeepConnection();
+    sized_.emplace(rq_->create_response<restinio::user_controlled_output_t>(StatusLine(status)));
+    for (const auto& h : headers) {
+      if (!kit::AsciiEqualFold(h.name, "Content-Length")) sized_->append_header(h.name, h.value);
+    }
+    sized_->set_content_length(size_t(length));
+    sized_left_ = length;
+    sized_->flush(WriteWatcher(0));
+    return !flow_->Broken();
+  }
   // Waits while more than kMaxUnsent bytes are still on their way to the
   // client, so a slow reader of a large answer holds a bounded buffer.
-  bool WriteChunk(std::string_view data) override {
-    if (!stream_ || ctx_.Done() || flow_->Broken()) return false;
-    flow_->Add(data.size());
-    stream_->append_chunk(std::string(data));
-    stream_->flush(WriteWatcher(data.size()));
+  bool WriteChunk(std::string_view data) override { return WriteOwnedChunk(std::string(data)); }
+  bool WriteOwnedChunk(std::string data) override {
+    if ((!stream_ && !sized_) || ctx_.Done() || flow_->Broken()) return false;
+    const size_t n = data.size();
+    // Never more than the declared length of a sized stream.
+    if (sized_) {
+      if (n > sized_left_) return false;
+      sized_left_ -= n;
+    }
+    flow_->Add(n);
+    if (sized_) {
+      sized_->append_body(std::move(data));
+      sized_->flush(WriteWatcher(n));
+    } else {
+      stream_->append_chunk(std::move(data));
+      stream_->flush(WriteWatcher(n));
+    }
     return flow_->WaitBelow(kMaxUnsent, ctx_);
   }
   void EndStream() override {
     if (stream_) {
       stream_->done();
       stream_.reset();
+    }
+    if (sized_) {
+      sized_->done();
+      sized_.reset();
+    }
+  }
+  // An answer that cannot send all it should: once what was queued is
+  // written, the socket is taken from the connection and closed. The client
+  // then sees it cut short, instead of waiting for the rest, reading the next
+  // answer as this one's tail, or taking a chunked part for the whole.
+  void BreakStream() override {
+    auto cut = [http_conn = std::move(conn_)](const asio::error_code&) {
+      if (!http_conn) return;
+      auto internals = http_conn->move_upgrade_internals();
+      asio::error_code ignored;
+      internals.m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      internals.m_socket.close(ignored);
+    };
+    if (stream_) {
+      stream_->done(cut);
+      stream_.reset();
+    }
+    if (sized_) {
+      sized_->done(cut);
+      sized_.reset();
     }
   }
   std::shared_ptr<WebSocket> Upgrade(const std::vector<Header>& headers,
@@ -1010,6 +1074,13 @@ class TransportImpl : public Transport {
   bool upgraded() const { return upgraded_; }
 
  private:
+  // A streamed answer takes the request's connection; it is kept to cut the
+  // connection should the answer break.
+  void KeepConnection() {
+    if (auto& conn = restinio::impl::access_req_connection(*rq_)) {
+      conn_ = std::dynamic_pointer_cast<restinio::impl::connection_t<Traits>>(conn);
+    }
+  }
   restinio::write_status_cb_t WriteWatcher(size_t n) {
     auto flow = flow_;
     return [flow, n](const asio::error_code& ec) { flow->Written(n, static_cast<bool>(ec)); };
@@ -1018,6 +1089,9 @@ class TransportImpl : public Transport {
   restinio::request_handle_t rq_;
   kit::Context ctx_;
   std::optional<restinio::response_builder_t<restinio::chunked_output_t>> stream_;
+  std::optional<restinio::response_builder_t<restinio::user_controlled_output_t>> sized_;
+  uint64_t sized_left_ = 0;  // body bytes the sized stream still owes
+  std::shared_ptr<restinio::impl::connection_t<Traits>> conn_;  // of a streamed answer
   std::shared_ptr<Flow> flow_ = std::make_shared<Flow>();
   bool upgraded_ = false;
   std::optional<kit::Context::Registration> ws_close_;
@@ -1120,6 +1194,9 @@ void Server::Impl::RunChain(restinio::request_handle_t rq, std::shared_ptr<Reque
     listener->Remove(rq->connection_id(), reg);
     cancel();
   }
+  // The heap a large body's handling freed goes back to the system, so the
+  // server's size does not stay at its largest request's.
+  if (req->content_length && *req->content_length >= kTrimAfterBody) ::malloc_trim(0);
 }
 
 Server::Server(const Engine& engine, ServerLimits limits) : impl_(std::make_shared<Impl>(engine)) {
@@ -1170,6 +1247,12 @@ kit::Status Server::Start(const std::string& host, uint16_t port) {
                       .read_next_http_message_timelimit(std::min(impl->limits.header_read, impl->limits.idle))
                       .write_http_response_timelimit(kForever)
                       .handle_request_timeout(kForever)
+                      // Answers leave at once rather than wait on the
+                      // client's delayed acknowledgement (Nagle), as Go's
+                      // servers do by default.
+                      .socket_options_setter([](restinio::socket_options_t& options) {
+                        options.set_option(asio::ip::tcp::no_delay{true});
+                      })
                       .acceptor_post_bind_hook([raw](asio::ip::tcp::acceptor& a) {
                         raw->port = a.local_endpoint().port();
                       })

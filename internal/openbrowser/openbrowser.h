@@ -4,6 +4,7 @@
 // are independent and safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,13 @@ kit::Status Open(std::string_view url);
 // The validation step of Open: trimmed, parsed, scheme http or https, a
 // host present.
 kit::Result<URL> parseHTTPURL(std::string_view url);
+
+// The address with "token=<token>" in its query when it names one of this
+// server's own pages: http, host 127.0.0.1, localhost or [::1] with the
+// server's port, a path outside /api. Opened so, the page gets the token
+// cookie that a load without the token never gets; a token already in the
+// query is replaced. Any other address, or an empty token, is given as is.
+std::string OwnPageLink(std::string_view url, uint16_t port, std::string_view token);
 
 // Parses a URL or relative reference (the generic step of parseHTTPURL).
 kit::Result<URL> ParseURL(std::string_view raw);

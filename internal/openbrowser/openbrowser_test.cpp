@@ -89,6 +89,35 @@ TEST(ParseHTTPURL, CanonicalText) {
   EXPECT_EQ(u->fragment, "y");
 }
 
+TEST(OwnPageLinkTest, AddsTheTokenOnlyToTheServersOwnPages) {
+  const std::string t = "tok";
+  struct Case {
+    std::string url;
+    std::string want;
+  } cases[] = {
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/?token=tok"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080?token=tok"},
+      {"http://localhost:8080/notebook/a?x=1#top", "http://localhost:8080/notebook/a?x=1&token=tok#top"},
+      {"http://LOCALHOST:8080/p", "http://LOCALHOST:8080/p?token=tok"},
+      {"http://[::1]:8080/p", "http://[::1]:8080/p?token=tok"},
+      {"http://127.0.0.1:8080/?token=old&b=2", "http://127.0.0.1:8080/?b=2&token=tok"},
+      // Not this server's pages: as given.
+      {"http://127.0.0.1:8081/", "http://127.0.0.1:8081/"},
+      {"http://127.0.0.1/", "http://127.0.0.1/"},
+      {"https://127.0.0.1:8080/", "https://127.0.0.1:8080/"},
+      {"http://example.com:8080/", "http://example.com:8080/"},
+      {"http://127.0.0.1.example.com:8080/", "http://127.0.0.1.example.com:8080/"},
+      {"http://u@127.0.0.1:8080/", "http://u@127.0.0.1:8080/"},
+      {"http://127.0.0.1:8080/api/health", "http://127.0.0.1:8080/api/health"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OwnPageLink(c.url, 8080, t), c.want) << c.url;
+  }
+  EXPECT_EQ(OwnPageLink("http://127.0.0.1:8080/", 8080, ""), "http://127.0.0.1:8080/");
+  EXPECT_EQ(OwnPageLink("http://127.0.0.1:8080/", 8080, "a b&c"), "http://127.0.0.1:8080/?token=a+b%26c");
+}
+
 // Puts a fake xdg-open first on PATH that records its arguments.
 class OpenTest : public testing::Test {
  protected:

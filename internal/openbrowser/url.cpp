@@ -340,4 +340,31 @@ std::string URL::String() const {
   return out;
 }
 
+std::string OwnPageLink(std::string_view url, uint16_t port, std::string_view token) {
+  if (token.empty() || port == 0) return std::string(url);
+  auto u = ParseURL(kit::TrimSpace(url));
+  if (!u || u->scheme != "http" || !u->opaque.empty() || u->has_user) return std::string(url);
+  const std::string host = kit::AsciiLower(u->host);
+  const std::string suffix = ":" + std::to_string(port);
+  if (host != "127.0.0.1" + suffix && host != "localhost" + suffix && host != "[::1]" + suffix) {
+    return std::string(url);
+  }
+  if (u->path == "/api" || kit::HasPrefix(u->path, "/api/")) return std::string(url);
+  // The query without its token pairs, in the order given.
+  std::string query;
+  std::string_view rest = u->raw_query;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty() || pair.substr(0, pair.find('=')) == "token") continue;
+    query.append(pair);
+    query += '&';
+  }
+  query += "token=" + Escape(std::string(token), Mode::kQueryComponent);
+  u->raw_query = query;
+  u->force_query = false;
+  return u->String();
+}
+
 }  // namespace internal::openbrowser

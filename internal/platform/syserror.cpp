@@ -2,10 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
 
 namespace internal::platform {
 
@@ -33,12 +37,34 @@ kit::Error SyscallError(std::string_view call, int err) {
 }
 
 kit::Result<std::string> ReadFile(const std::string& path) {
+  return ReadFileUpTo(path, std::numeric_limits<size_t>::max());
+}
+
+kit::Result<std::string> ReadFileUpTo(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return kit::Fail(PathError("open", path, errno));
+  // A regular file is read into a buffer of its size; others (pipes, /proc)
+  // grow as they are read.
+  struct stat st {};
+  size_t hint = 16384;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) hint = size_t(st.st_size);
   std::string data;
+  data.reserve(std::min(hint, limit));
   char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (data.size() < limit) {
+    size_t room = data.capacity() > data.size() ? data.capacity() - data.size() : sizeof buf;
+    room = std::min(room, limit - data.size());
+    const size_t at = data.size();
+    bool direct = data.capacity() - at >= room;
+    char* dst = buf;
+    if (direct) {
+      data.resize(at + room);
+      dst = data.data() + at;
+    } else {
+      room = std::min(room, sizeof buf);
+    }
+    ssize_t n = ::read(fd, dst, room);
+    if (direct) data.resize(at + size_t(std::max<ssize_t>(n, 0)));
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -46,7 +72,7 @@ kit::Result<std::string> ReadFile(const std::string& path) {
       return kit::Fail(PathError("read", path, e));
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    if (!direct) data.append(buf, size_t(n));
   }
   ::close(fd);
   return data;

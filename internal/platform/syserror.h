@@ -24,5 +24,8 @@ kit::Error SyscallError(std::string_view call, int err);
 
 // The whole content of a file ("open <path>: ..." or "read <path>: ...").
 kit::Result<std::string> ReadFile(const std::string& path);
+// At most limit bytes from the start of a file, read into one buffer of
+// the size the file has (or limit, if smaller).
+kit::Result<std::string> ReadFileUpTo(const std::string& path, size_t limit);
 
 }  // namespace internal::platform

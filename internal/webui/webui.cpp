@@ -1,10 +1,7 @@
 #include "internal/webui/webui.h"
 
-#include <fmt/format.h>
-
 #include "internal/fileserver/fileserver.h"
 #include "internal/middleware/middleware.h"
-#include "kit/id.h"
 #include "kit/log.h"
 #include "kit/path.h"
 #include "kit/text.h"
@@ -69,36 +66,7 @@ std::string Sniff(std::string_view data) {
 void ServeContent(httpx::Exchange& ex, std::string_view name, std::string_view data) {
   std::string ctype = TypeByExtension(name);
   if (ctype.empty()) ctype = Sniff(data);
-  ex.SetHeader("Accept-Ranges", "bytes");
-  auto range = ex.req.HeaderValue("Range");
-  bool head = ex.req.method == "HEAD";
-  if (range && !data.empty()) {
-    auto ranges = fileserver::ParseRanges(*range, data.size());
-    if (ranges && ranges->empty()) {
-      ex.SetHeader("Content-Range", fmt::format("bytes */{}", data.size()));
-      ex.Data(416, "text/plain; charset=utf-8", "invalid range: failed to overlap\n");
-      return;
-    }
-    if (ranges && ranges->size() == 1) {
-      const fileserver::ByteRange& r = (*ranges)[0];
-      ex.SetHeader("Content-Range", fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, data.size()));
-      ex.Data(206, ctype, head ? std::string_view() : data.substr(r.start, r.length));
-      return;
-    }
-    if (ranges && ranges->size() > 1) {
-      std::string boundary = kit::HexEncode(kit::RandomBytes(15));
-      std::string body;
-      for (const fileserver::ByteRange& r : *ranges) {
-        body += fmt::format("\r\n--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n", boundary,
-                            r.start, r.start + r.length - 1, data.size(), ctype);
-        body.append(data.substr(r.start, r.length));
-      }
-      body += fmt::format("\r\n--{}--\r\n", boundary);
-      ex.Data(206, "multipart/byteranges; boundary=" + boundary, head ? std::string_view() : body);
-      return;
-    }
-  }
-  ex.Data(200, ctype, head ? std::string_view() : data);
+  fileserver::ServeContent(ex, ctype, data);
 }
 
 namespace {

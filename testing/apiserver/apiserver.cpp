@@ -44,6 +44,8 @@ std::unique_ptr<Server> Server::Start(Options options) {
   cfg.KnowledgeFTSDBDSN = kit::JoinPath(s->data_dir_, "knowledge_fts.db");
   cfg.SecretKeyFile = kit::JoinPath(s->dir_, "config/Halvora/secret.key");
   cfg.LocalAPIToken = options.token;
+  cfg.NodeAPIBase = options.node_api_base;
+  cfg.APISignSecret = options.api_sign_secret;
   s->token_ = options.token;
   s->services_ = cmd::server::Compose(cfg, s->closers_);
 

@@ -30,6 +30,9 @@ struct Options {
   std::string gin_mode = "debug";
   std::string token = kToken;
   int64_t max_steps = 40;
+  // The account service (NODE_API_BASE) and its signing secret.
+  std::string node_api_base;
+  std::string api_sign_secret;
 };
 
 class Server {

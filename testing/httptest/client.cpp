@@ -76,7 +76,7 @@ std::optional<std::string> Conn::ReadSome(int timeout_ms) {
   return std::string(tmp, static_cast<size_t>(n));
 }
 
-bool Conn::ReadResponse(Response& r) {
+bool Conn::ReadResponse(Response& r, bool head_only) {
   auto fill = [&]() -> bool {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 30000) <= 0) return false;
@@ -109,7 +109,8 @@ bool Conn::ReadResponse(Response& r) {
     while (!v.empty() && v.front() == ' ') v.erase(0, 1);
     r.headers.emplace_back(line.substr(0, colon), v);
   }
-  if (r.status == 101 || r.status == 204 || r.status == 304) return true;
+  // An answer to HEAD announces a length but carries no body.
+  if (head_only || r.status == 101 || r.status == 204 || r.status == 304) return true;
   if (auto te = r.Header("Transfer-Encoding"); te && EqualFold(*te, "chunked")) {
     for (;;) {
       size_t le;
@@ -156,7 +157,7 @@ Response Conn::Do(const RequestSpec& spec) {
   }
   req += "\r\n" + spec.body;
   if (!SendRaw(req)) return r;
-  if (!ReadResponse(r)) r.status = 0;
+  if (!ReadResponse(r, spec.method == "HEAD")) r.status = 0;
   return r;
 }
 

@@ -43,7 +43,7 @@ class Conn {
   int fd() const { return fd_; }
 
  private:
-  bool ReadResponse(Response& r);
+  bool ReadResponse(Response& r, bool head_only);
   int fd_ = -1;
   uint16_t port_;
   std::string buf_;

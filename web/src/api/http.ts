@@ -100,21 +100,10 @@ export function upload<T>(path: string, form: FormData, opts?: RequestOptions): 
 }
 
 // A body that is a JSON document already (a pasted configuration), sent
-// as it stands so that the server sees the user's own text.
-export async function requestText<T>(method: string, path: string, text: string): Promise<T> {
-  const res = await fetch('/api' + path, { method, headers: { Accept: 'application/json', 'Content-Type': 'application/json' }, body: text, credentials: 'same-origin' })
-  const body = await res.text()
-  let json: unknown = null
-  try {
-    json = body ? JSON.parse(body) : null
-  } catch {
-    // not JSON
-  }
-  if (!res.ok) {
-    const e = json as { error?: unknown } | null
-    throw new ApiError(res.status, typeof e?.error === 'string' ? e.error : body.trim() || `请求失败（${res.status}）`, path)
-  }
-  return json as T
+// as it stands so that the server sees the user's own text. Failures read
+// as those of every other call, a refused token included.
+export function requestText<T>(method: string, path: string, text: string): Promise<T> {
+  return send<T>(method, path, text, { Accept: 'application/json', 'Content-Type': 'application/json' })
 }
 
 export const api = {

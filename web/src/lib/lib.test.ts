@@ -115,5 +115,9 @@ describe('api errors', () => {
     await expect(request('GET', '/health')).rejects.toThrow('unauthorized')
     expect(unauthorized.value).toBe(true)
     unauthorized.value = false
+    // A pasted document refused for want of the token says the same.
+    await expect(requestText('POST', '/mcp', '{}')).rejects.toThrow('unauthorized')
+    expect(unauthorized.value).toBe(true)
+    unauthorized.value = false
   })
 })

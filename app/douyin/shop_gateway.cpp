@@ -1,0 +1,36 @@
+#include "app/douyin/shop_gateway.h"
+
+#include <utility>
+
+#include "internal/shopauth/service.h"
+
+namespace app::douyin {
+
+namespace {
+
+GatewayReply FromAnswer(internal::shopauth::Answer a) {
+  return GatewayReply{std::move(a.body), a.status, std::move(a.error)};
+}
+
+class shopGateway : public NodeGateway {
+ public:
+  explicit shopGateway(std::shared_ptr<internal::shopauth::Service> shop) : shop_(std::move(shop)) {}
+
+  GatewayReply Douyin(const kit::Context& ctx, std::string_view method, std::string_view action, const Query& query,
+                      std::string_view body) override {
+    return FromAnswer(shop_->Douyin(ctx, method, action, query, body));
+  }
+  GatewayReply DouyinHot(const kit::Context& ctx) override { return FromAnswer(shop_->DouyinHot(ctx)); }
+
+ private:
+  std::shared_ptr<internal::shopauth::Service> shop_;
+};
+
+}  // namespace
+
+std::shared_ptr<NodeGateway> ShopGateway(std::shared_ptr<internal::shopauth::Service> shop) {
+  if (!shop) return nullptr;
+  return std::make_shared<shopGateway>(std::move(shop));
+}
+
+}  // namespace app::douyin

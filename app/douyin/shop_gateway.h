@@ -1,0 +1,17 @@
+// The account service's Service as the Douyin service's gateway: each call
+// goes to its Douyin data gateway or hot list unchanged.
+#pragma once
+
+#include <memory>
+
+#include "app/douyin/service.h"
+
+namespace internal::shopauth {
+class Service;
+}
+
+namespace app::douyin {
+
+std::shared_ptr<NodeGateway> ShopGateway(std::shared_ptr<internal::shopauth::Service> shop);
+
+}  // namespace app::douyin

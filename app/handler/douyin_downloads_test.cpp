@@ -1,0 +1,292 @@
+// The Douyin download, history and playback routes against the real
+// composed server, the fake account service (logged in) and its media CDN.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "app/douyin/service.h"
+#include "app/handler/features.h"
+#include "app/handler/testutil_test.h"
+#include "cmd/server/compose.h"
+#include "internal/shopauth/service.h"
+#include "testing/apiserver/apiserver.h"
+#include "testing/fakeaccount/fakeaccount.h"
+#include "testing/fakeaccount/gateway.h"
+#include "testing/fakeaccount/media.h"
+#include "testing/httptest/client.h"
+
+namespace app::handler {
+namespace {
+
+namespace fa = ::testing::fakeaccount;
+using testing::apiserver::Server;
+using namespace std::chrono_literals;
+
+class DouyinDownloadRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto f = fa::Server::Start();
+    ASSERT_TRUE(f) << f.error().message();
+    fake_ = std::move(*f);
+    fixtures_ = std::make_unique<fa::GatewayFixtures>(*fake_);
+    auto m = fa::MediaServer::Start();
+    ASSERT_TRUE(m) << m.error().message();
+    media_ = std::move(*m);
+    server_ = Server::Start({.node_api_base = fake_->base_url(), .api_sign_secret = fake_->secret()});
+    ASSERT_TRUE(server_);
+    ASSERT_TRUE(server_->services().shop->Login("demo", "pa55-w0rd!", "1"));
+    auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
+    cancel_ = cancel;
+    runner_ = std::thread([d = server_->services().douyin, ctx] { (void)d->Run(ctx); });
+  }
+  void TearDown() override {
+    if (cancel_) cancel_();
+    if (runner_.joinable()) runner_.join();
+    server_.reset();
+  }
+  std::string Downloads() const { return server_->data_dir() + "/downloads"; }
+  // Enqueues a video of the fake's path and waits until it has ended.
+  kit::JSON Download(const std::string& path, const std::string& title) {
+    auto [status, d] = server_->Call("POST", "/api/douyin/downloads",
+                                     kit::JSON{{"title", title}, {"play_url", media_->url(path)}});
+    EXPECT_EQ(status, 200) << d.dump();
+    return WaitStatus(d.value("id", ""), {"done", "failed", "canceled"});
+  }
+  kit::JSON WaitStatus(const std::string& id, std::set<std::string> want) {
+    kit::JSON last;
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(10ms)) {
+      auto [status, list] = server_->Call("GET", "/api/douyin/downloads");
+      for (const auto& d : list["list"]) {
+        if (d.value("id", "") != id) continue;
+        last = d;
+        if (want.count(d.value("status", ""))) return d;
+      }
+    }
+    ADD_FAILURE() << "download " << id << " stayed " << last.dump();
+    return last;
+  }
+
+  std::unique_ptr<fa::Server> fake_;
+  std::unique_ptr<fa::GatewayFixtures> fixtures_;
+  std::unique_ptr<fa::MediaServer> media_;
+  std::unique_ptr<Server> server_;
+  kit::CancelFunc cancel_;
+  std::thread runner_;
+};
+
+TEST_F(DouyinDownloadRoutesTest, AnEmptyQueueAndTheSettingsRoute) {
+  auto r = server_->Do("GET", "/api/douyin/downloads");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("Content-Type").value_or(""), "application/json; charset=utf-8");
+  EXPECT_EQ(r.body, kit::Dump(kit::JSON{{"dir", Downloads()}, {"list", kit::JSON::array()}}));
+
+  // The settings path is not taken for an entry id.
+  auto [status, s] = server_->Call("GET", "/api/douyin/downloads/settings");
+  ASSERT_EQ(status, 200) << s.dump();
+  EXPECT_EQ(s["concurrency"], 2);
+  EXPECT_EQ(s["dir"], Downloads());
+  EXPECT_EQ(s["default_dir"], Downloads());
+  EXPECT_TRUE(s["updated_at"].get<std::string>().ends_with("Z"));
+
+  std::tie(status, s) = server_->Call("PUT", "/api/douyin/downloads/settings", kit::JSON{{"concurrency", 8}});
+  ASSERT_EQ(status, 200) << s.dump();
+  EXPECT_EQ(s["concurrency"], 8);
+  struct Bad {
+    std::string body;
+    std::string want;
+  } bad[] = {
+      {R"({"concurrency":9})", "concurrency must be 1-8"},
+      {"", "concurrency must be 1-8"},
+      {R"({"concurrency":"3"})", "decode json: "},
+      {R"({"concurrency":2.5})", "decode json: "},
+      {"{", "decode json: "},
+  };
+  for (const auto& b : bad) {
+    auto got = server_->Do("PUT", "/api/douyin/downloads/settings", b.body);
+    EXPECT_EQ(got.status, 400) << b.body;
+    auto err = kit::ParseJSON(got.body);
+    ASSERT_TRUE(err) << got.body;
+    EXPECT_TRUE((*err)["error"].get<std::string>().starts_with(b.want)) << got.body;
+  }
+  std::tie(status, s) = server_->Call("GET", "/api/douyin/downloads/settings");
+  EXPECT_EQ(s["concurrency"], 8);
+}
+
+TEST_F(DouyinDownloadRoutesTest, AFinishedDownloadIsServedAndItsHistoryDeleted) {
+  media_->Serve("/v/a.mp4", std::string(1000, 'v'), "video/mp4");
+  auto d = Download("/v/a.mp4", "片");
+  ASSERT_EQ(d["status"], "done") << d.dump();
+  EXPECT_EQ(d["file_path"], Downloads() + "/片.mp4");
+  EXPECT_EQ(d["bytes_total"], 1000);
+  EXPECT_FALSE(d.contains("images_json"));
+  std::string id = d["id"];
+
+  auto file = server_->Do("GET", "/api/douyin/downloads/" + id + "/file", "", {{"Range", "bytes=0-99"}});
+  EXPECT_EQ(file.status, 206);
+  EXPECT_EQ(file.body, std::string(100, 'v'));
+  EXPECT_EQ(file.Header("Content-Type").value_or(""), "video/mp4");
+  EXPECT_EQ(file.Header("X-Content-Type-Options").value_or(""), "nosniff");
+
+  auto [status, history] = server_->Call("GET", "/api/douyin/downloads/history");
+  ASSERT_EQ(status, 200);
+  ASSERT_EQ(history["list"].size(), 1u);
+  std::string hid = history["list"][0]["id"];
+  EXPECT_EQ(history["list"][0]["download_id"], id);
+  EXPECT_EQ(server_->Do("GET", "/api/douyin/downloads/history/" + hid + "/file").body, std::string(1000, 'v'));
+
+  // Without a body only the row goes.
+  auto kept = server_->Do("DELETE", "/api/douyin/downloads/history/" + hid);
+  EXPECT_EQ(kept.status, 200);
+  EXPECT_EQ(kept.body, R"({"ok":true})");
+  EXPECT_TRUE(std::filesystem::exists(Downloads() + "/片.mp4"));
+  EXPECT_EQ(server_->Call("GET", "/api/douyin/downloads").second["list"].size(), 1u);
+
+  // With delete_file the file and the entry go as well.
+  media_->Serve("/v/b.mp4", "b", "video/mp4");
+  auto b = Download("/v/b.mp4", "二");
+  std::tie(status, history) = server_->Call("GET", "/api/douyin/downloads/history");
+  ASSERT_EQ(history["list"].size(), 1u);
+  hid = history["list"][0]["id"];
+  auto gone = server_->Do("DELETE", "/api/douyin/downloads/history/" + hid, R"({"delete_file":true})");
+  EXPECT_EQ(gone.status, 200) << gone.body;
+  EXPECT_FALSE(std::filesystem::exists(Downloads() + "/二.mp4"));
+  auto list = server_->Call("GET", "/api/douyin/downloads").second["list"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], id);
+  EXPECT_EQ(server_->Do("DELETE", "/api/douyin/downloads/history/" + hid).status, 404);
+}
+
+TEST_F(DouyinDownloadRoutesTest, RefusalsAndMissingRecords) {
+  media_->Serve("/v/c.mp4", "c", "video/mp4");
+  auto done = Download("/v/c.mp4", "c");
+  std::string id = done["id"];
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"POST", "/api/douyin/downloads/" + id + "/retry", "", 400, "only failed or canceled tasks can retry"},
+      {"POST", "/api/douyin/downloads/" + id + "/cancel", "", 400, "completed task cannot cancel"},
+      {"POST", "/api/douyin/downloads", "{}", 400, "aweme_id or play_url is required"},
+      {"POST", "/api/douyin/downloads", R"({"kind":"images"})", 400, "aweme_id is required"},
+      {"POST", "/api/douyin/downloads", R"({"images":"x"})", 400, ""},
+      {"GET", "/api/douyin/play", "", 400, "aweme_id or play_url is required"},
+      {"POST", "/api/douyin/downloads/nope/retry", "", 404, "douyin download not found"},
+      {"POST", "/api/douyin/downloads/nope/cancel", "", 404, "douyin download not found"},
+      {"DELETE", "/api/douyin/downloads/nope", "", 404, "douyin download not found"},
+      {"POST", "/api/douyin/downloads/nope/open", "", 404, "douyin download not found"},
+      {"POST", "/api/douyin/downloads/nope/open-folder", "", 404, "douyin download not found"},
+      {"GET", "/api/douyin/downloads/nope/file", "", 404, "douyin download not found"},
+      {"GET", "/api/douyin/downloads/history/nope/file", "", 404, "douyin download history not found"},
+      {"POST", "/api/douyin/downloads/history/nope/open-folder", "", 404, "douyin download history not found"},
+      {"DELETE", "/api/douyin/downloads/history/nope", "", 404, "douyin download history not found"},
+      {"DELETE", "/api/douyin/downloads/history/nope", "[1", 400, "decode json: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    auto r = server_->Do(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    auto err = kit::ParseJSON(r.body);
+    ASSERT_TRUE(err) << r.body;
+    EXPECT_TRUE((*err)["error"].get<std::string>().starts_with(c.error)) << r.body;
+  }
+
+  // A pending entry cannot be served yet; a running one cannot be deleted.
+  media_->ServeGenerated("/v/slow", 1 << 20, "video/mp4");
+  media_->StallAfter("/v/slow", 100);
+  auto [status, slow] = server_->Call("POST", "/api/douyin/downloads", kit::JSON{{"play_url", media_->url("/v/slow")}});
+  std::string slow_id = slow["id"];
+  WaitStatus(slow_id, {"running"});
+  auto del = server_->Do("DELETE", "/api/douyin/downloads/" + slow_id);
+  EXPECT_EQ(del.status, 400);
+  EXPECT_EQ(del.body, R"({"error":"running task cannot delete"})");
+  auto file = server_->Do("GET", "/api/douyin/downloads/" + slow_id + "/file");
+  EXPECT_EQ(file.status, 400);
+  EXPECT_EQ(file.body, R"({"error":"download is not finished: running"})");
+  auto canceled = server_->Call("POST", "/api/douyin/downloads/" + slow_id + "/cancel");
+  EXPECT_EQ(canceled.first, 200);
+  EXPECT_EQ(canceled.second["status"], "canceled");
+  media_->Release();
+}
+
+TEST_F(DouyinDownloadRoutesTest, PlaybackRelaysTheRangeAndTheUpstreamAnswer) {
+  media_->ServeGenerated("/v/p.mp4", 3 << 20, "video/mp4");
+  auto r = server_->Do("GET", "/api/douyin/play?play_url=" + media_->url("/v/p.mp4"), "",
+                       {{"Range", "bytes=0-1048575"}});
+  ASSERT_EQ(r.status, 206) << r.body.substr(0, 200);
+  EXPECT_EQ(r.Header("Content-Range").value_or(""), "bytes 0-1048575/3145728");
+  EXPECT_EQ(r.Header("Accept-Ranges").value_or(""), "bytes");
+  EXPECT_EQ(r.Header("Content-Length").value_or(""), "1048576");
+  EXPECT_EQ(r.Header("Content-Type").value_or(""), "video/mp4");
+  EXPECT_EQ(r.Header("Cache-Control").value_or(""), "no-store");
+  EXPECT_EQ(r.Header("X-Content-Type-Options").value_or(""), "nosniff");
+  EXPECT_EQ(r.Header("Content-Security-Policy").value_or(""), "sandbox");
+  EXPECT_FALSE(r.Header("Transfer-Encoding"));
+  EXPECT_TRUE(r.body == fa::GeneratedBytes(0, 1 << 20));
+  auto hit = media_->HitsTo("/v/p.mp4").back();
+  EXPECT_EQ(hit.range, "bytes=0-1048575");
+  EXPECT_EQ(hit.referer, "https://www.douyin.com/");
+
+  // An answer without a length is streamed in chunks.
+  media_->OmitContentLength("/v/p.mp4");
+  auto chunked = server_->Do("GET", "/api/douyin/play?play_url=" + media_->url("/v/p.mp4"));
+  EXPECT_EQ(chunked.status, 200);
+  EXPECT_EQ(chunked.body.size(), 3u << 20);
+
+  for (const std::string& url : {std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/a.mp3")}) {
+    auto refused = server_->Do("GET", "/api/douyin/play?play_url=" + url);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_NE(refused.body.find("unsupported protocol"), std::string::npos) << refused.body;
+  }
+
+  // Logged out, a work id needs the account service: its 401 comes through.
+  ASSERT_TRUE(server_->services().shop->Logout());
+  auto logged_out = server_->Do("GET", "/api/douyin/play?aweme_id=123");
+  EXPECT_EQ(logged_out.status, 401);
+  EXPECT_EQ(logged_out.body, R"({"error":"未登录"})");
+}
+
+TEST_F(DouyinDownloadRoutesTest, APlayerThatLeavesEndsTheUpstreamTransfer) {
+  // The media keeps coming, slowly, as the player goes away.
+  media_->ServeGenerated("/v/long.mp4", 64 << 20, "video/mp4");
+  media_->SetPace("/v/long.mp4", 16 << 10, 20ms);
+  testing::httptest::Conn conn(server_->port());
+  ASSERT_TRUE(conn.ok());
+  std::string target = "/api/douyin/play?play_url=" + media_->url("/v/long.mp4");
+  ASSERT_TRUE(conn.SendRaw("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
+                           "\r\nAuthorization: Bearer " + testing::apiserver::kToken + "\r\n\r\n"));
+  std::string got;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+    if (auto piece = conn.ReadSome(100)) got += *piece;
+  }
+  ASSERT_NE(got.find("HTTP/1.1 200"), std::string::npos) << got.substr(0, 200);
+  ASSERT_TRUE(media_->WaitFor([](const auto& h) { return !h.empty() && h[0].bytes_sent >= (256u << 10); }, 20s));
+  auto left = std::chrono::steady_clock::now();
+  ::shutdown(conn.fd(), SHUT_RDWR);
+  ASSERT_TRUE(media_->WaitFor([](const auto& h) { return h[0].finished; }, 20s));
+  auto hit = media_->HitsTo("/v/long.mp4")[0];
+  EXPECT_TRUE(hit.cut_off);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(hit.ended_at - left).count(), 1000);
+  // The server is still up.
+  EXPECT_EQ(server_->Do("GET", "/api/douyin/downloads").status, 200);
+}
+
+TEST(DouyinDownloadRoutesMissing, EveryRouteAnswers503WithoutTheService) {
+  for (auto& route : DouyinDownloadRoutes(nullptr)) {
+    internal::httpx::Request req;
+    req.method = route.method;
+    req.path = "/api" + route.path;
+    internal::httpx::Exchange ex(req, nullptr);
+    route.handler(ex);
+    EXPECT_EQ(ex.status(), 503) << route.path;
+    EXPECT_EQ(ex.response_body(), R"({"error":"douyin service is required"})") << route.path;
+  }
+}
+
+}  // namespace
+}  // namespace app::handler

@@ -1,0 +1,166 @@
+#include "internal/platform/beneath.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+
+#include "internal/platform/syserror.h"
+#include "kit/path.h"
+
+namespace internal::platform {
+
+const kit::Error ErrEscapesRoot("path escapes its root");
+
+FD& FD::operator=(FD&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+FD::~FD() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+std::string Joined(std::string_view root, std::string_view rel) {
+  return rel.empty() ? std::string(root) : kit::JoinPath(root, rel);
+}
+
+// Where an open descriptor lies, from /proc.
+std::optional<std::string> FDPath(int fd) {
+  std::string link = fmt::format("/proc/self/fd/{}", fd);
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n <= 0 || size_t(n) >= buf.size()) return std::nullopt;
+  buf.resize(size_t(n));
+  return buf;
+}
+
+// The descriptor, or -1 with errno (EXDEV for an escape).
+int OpenAt2(int dir, const std::string& rel, int flags, mode_t mode) {
+  struct open_how how {};
+  how.flags = uint64_t(flags);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? uint64_t(mode) : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return int(::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
+}
+
+// Without openat2: the parent opened by name and checked by where its
+// descriptor lies, the last element opened from it without a link.
+int OpenChecked(int root, const std::string& rel, int flags, mode_t mode) {
+  auto base = FDPath(root);
+  size_t slash = rel.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : rel.substr(0, slash);
+  std::string last = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  int dir = ::openat(root, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  auto at = FDPath(dir);
+  if (!base || !at || !kit::PathWithin(*base, *at) || last == "..") {
+    ::close(dir);
+    errno = EXDEV;
+    return -1;
+  }
+  int fd = ::openat(dir, last.c_str(), flags | O_NOFOLLOW, mode);
+  int err = errno;
+  ::close(dir);
+  errno = err;
+  return fd;
+}
+
+// rel beneath the open root folder; -1 with errno.
+int OpenIn(int root, const std::string& rel, int flags, mode_t mode) {
+  int fd = OpenAt2(root, rel.empty() ? "." : rel, flags, mode);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
+  if (rel.empty()) return ::openat(root, ".", flags, mode);
+  return OpenChecked(root, rel, flags, mode);
+}
+
+kit::Error BeneathError(std::string_view op, const std::string& path, int err) {
+  if (err == EXDEV || err == ELOOP) return kit::Wrap(ErrEscapesRoot, "{} {}", op, path);
+  return PathError(op, path, err);
+}
+
+}  // namespace
+
+int OpenBeneathFD(std::string_view root, std::string_view rel, int flags, mode_t mode) {
+  FD dir(::open(std::string(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return -1;
+  return OpenIn(dir.get(), std::string(rel), flags | O_CLOEXEC, mode);
+}
+
+kit::Result<FD> OpenBeneath(std::string_view root, std::string_view rel, int flags, mode_t mode) {
+  int fd = OpenBeneathFD(root, rel, flags, mode);
+  if (fd < 0) return kit::Fail(BeneathError("open", Joined(root, rel), errno));
+  return FD(fd);
+}
+
+kit::Status MkdirBeneath(std::string_view root, std::string_view rel, mode_t mode, bool exist_ok) {
+  const std::string path = Joined(root, rel);
+  std::string r(rel);
+  size_t slash = r.rfind('/');
+  std::string parent = slash == std::string::npos ? "" : r.substr(0, slash);
+  std::string last = slash == std::string::npos ? r : r.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return kit::Fail(kit::Wrap(ErrEscapesRoot, "mkdir {}", path));
+  auto dir = OpenBeneath(root, parent, O_PATH | O_DIRECTORY);
+  if (!dir) return kit::Fail(dir.error());
+  if (::mkdirat(dir->get(), last.c_str(), mode) == 0) return {};
+  int err = errno;
+  if (err == EEXIST && exist_ok) {
+    struct stat st {};
+    // A link in the folder's place is not the folder.
+    if (::fstatat(dir->get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+      if (S_ISLNK(st.st_mode)) return kit::Fail(kit::Wrap(ErrEscapesRoot, "mkdir {}", path));
+    }
+  }
+  return kit::Fail(PathError("mkdir", path, err));
+}
+
+kit::Status MkdirAllBeneath(std::string_view root, std::string_view rel, mode_t mode) {
+  std::string r(rel);
+  for (size_t pos = 0; pos <= r.size();) {
+    size_t slash = r.find('/', pos);
+    if (slash == std::string::npos) slash = r.size();
+    if (slash > pos) {
+      if (auto st = MkdirBeneath(root, r.substr(0, slash), mode, true); !st) return st;
+    }
+    pos = slash + 1;
+  }
+  return {};
+}
+
+int CopyFD(int in, int out, bool& is_read) {
+  std::array<char, 128 * 1024> buf;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      is_read = true;
+      return errno;
+    }
+    if (n == 0) return 0;
+    size_t off = 0;
+    while (off < size_t(n)) {
+      ssize_t w = ::write(out, buf.data() + off, size_t(n) - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        is_read = false;
+        return errno;
+      }
+      off += size_t(w);
+    }
+  }
+}
+
+}  // namespace internal::platform

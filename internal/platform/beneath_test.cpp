@@ -1,0 +1,181 @@
+#include "internal/platform/beneath.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/platform/syserror.h"
+
+namespace internal::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string TempFolder() {
+  std::string tmpl = (fs::temp_directory_path() / "halvora-beneath-XXXXXX").string();
+  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+  return tmpl;
+}
+
+std::string ReadFD(int fd) {
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  return out;
+}
+
+// A root with a file, a folder, and links planted in it: to an outside
+// file, to an outside folder, climbing out relatively, and one that stays
+// inside.
+class BeneathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = TempFolder();
+    outside_ = TempFolder();
+    std::ofstream(outside_ + "/secret.txt") << "secret";
+    fs::create_directories(root_ + "/docs");
+    std::ofstream(root_ + "/docs/a.txt") << "inside";
+    fs::create_symlink(outside_ + "/secret.txt", root_ + "/docs/out-file");
+    fs::create_symlink(outside_, root_ + "/out-dir");
+    fs::create_symlink("../../" + fs::path(outside_).filename().string() + "/secret.txt", root_ + "/docs/climb");
+    fs::create_symlink("a.txt", root_ + "/docs/in-link");
+  }
+  void TearDown() override {
+    fs::remove_all(root_);
+    fs::remove_all(outside_);
+  }
+  std::string root_, outside_;
+};
+
+TEST_F(BeneathTest, OpensOnlyWhatStaysInsideTheRoot) {
+  struct Case {
+    std::string rel;
+    int flags;
+    std::string want;  // the content read, or "" for a refusal as an escape
+  } cases[] = {
+      {"docs/a.txt", O_RDONLY, "inside"},
+      {"docs/in-link", O_RDONLY, "inside"},
+      {"docs/out-file", O_RDONLY, ""},
+      {"docs/climb", O_RDONLY, ""},
+      {"out-dir/secret.txt", O_RDONLY, ""},
+      {"docs/../../" + fs::path(outside_).filename().string() + "/secret.txt", O_RDONLY, ""},
+      {"docs/in-link", O_RDONLY | O_NOFOLLOW, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto fd = OpenBeneath(root_, c.rel, c.flags);
+    if (c.want.empty()) {
+      ASSERT_FALSE(fd);
+      EXPECT_TRUE(kit::Is(fd.error(), ErrEscapesRoot)) << fd.error().message();
+    } else {
+      ASSERT_TRUE(fd) << fd.error().message();
+      EXPECT_EQ(ReadFD(fd->get()), c.want);
+    }
+  }
+  auto missing = OpenBeneath(root_, "docs/none.txt", O_RDONLY);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(kit::Is(missing.error(), ErrNotExist));
+}
+
+TEST_F(BeneathTest, CreatesNothingThroughAPlantedLink) {
+  // A new file over a link, in a linked folder, or a folder through one.
+  EXPECT_FALSE(OpenBeneath(root_, "docs/out-file", O_WRONLY | O_CREAT | O_EXCL, 0600));
+  EXPECT_FALSE(OpenBeneath(root_, "docs/out-file", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
+  EXPECT_FALSE(OpenBeneath(root_, "out-dir/new.txt", O_WRONLY | O_CREAT | O_EXCL, 0600));
+  auto st = MkdirBeneath(root_, "out-dir/trash", 0755);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(kit::Is(st.error(), ErrEscapesRoot)) << st.error().message();
+  st = MkdirAllBeneath(root_, "out-dir/a/b", 0755);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(kit::Is(st.error(), ErrEscapesRoot)) << st.error().message();
+  // A link in a folder's place is refused rather than taken for the folder.
+  EXPECT_FALSE(MkdirAllBeneath(root_, "out-dir", 0755));
+  EXPECT_EQ(std::string(fs::read_symlink(root_ + "/out-dir")), outside_);
+  // The outside is untouched: the secret and nothing else.
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(outside_)) n += e.path().filename() == "secret.txt" ? 0 : 1;
+  EXPECT_EQ(n, 0u);
+  {
+    std::ifstream in(outside_ + "/secret.txt");
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(s, "secret");
+  }
+
+  // Inside the root all of it works.
+  ASSERT_TRUE(MkdirAllBeneath(root_, "docs/x/y", 0755));
+  EXPECT_TRUE(fs::is_directory(root_ + "/docs/x/y"));
+  auto fd = OpenBeneath(root_, "docs/x/y/new.txt", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_TRUE(fd) << fd.error().message();
+  auto again = MkdirBeneath(root_, "docs/x", 0755);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "mkdir " + root_ + "/docs/x: file exists");
+}
+
+TEST_F(BeneathTest, NeverReadsOutsideWhileANameIsSwapped) {
+  // One thread swaps docs/swap between a file inside and a link to the
+  // outside; every opening reads the inside content or is refused.
+  std::ofstream(root_ + "/docs/inner.txt") << "inside";
+  std::atomic<bool> stop = false;
+  std::thread swapper([&] {
+    const std::string name = root_ + "/docs/swap", tmp_file = root_ + "/docs/swap.f", tmp_link = root_ + "/docs/swap.l";
+    while (!stop) {
+      ::link((root_ + "/docs/inner.txt").c_str(), tmp_file.c_str());
+      ::rename(tmp_file.c_str(), name.c_str());
+      ::symlink((outside_ + "/secret.txt").c_str(), tmp_link.c_str());
+      ::rename(tmp_link.c_str(), name.c_str());
+    }
+  });
+  int opened = 0, leaked = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto fd = OpenBeneath(root_, "docs/swap", O_RDONLY);
+    if (!fd) continue;
+    ++opened;
+    if (ReadFD(fd->get()) != "inside") ++leaked;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(opened, 0);
+}
+
+TEST(CopyFDTest, CopiesTheRestOfTheSource) {
+  std::string dir = TempFolder();
+  std::ofstream(dir + "/in") << std::string(300000, 'x') + "end";
+  FD in(::open((dir + "/in").c_str(), O_RDONLY));
+  FD out(::open((dir + "/out").c_str(), O_WRONLY | O_CREAT, 0600));
+  bool is_read = false;
+  EXPECT_EQ(CopyFD(in.get(), out.get(), is_read), 0);
+  EXPECT_EQ(fs::file_size(dir + "/out"), 300003u);
+  fs::remove_all(dir);
+}
+
+TEST(ReadFileUpToTest, ReadsAtMostTheLimit) {
+  std::string dir = TempFolder();
+  const std::string body = std::string(40000, 'x') + "end";
+  std::ofstream(dir + "/f") << body;
+  struct Case {
+    size_t limit;
+    std::string want;
+  } cases[] = {{0, ""}, {5, "xxxxx"}, {body.size(), body}, {body.size() + 1, body}, {SIZE_MAX, body}};
+  for (const auto& c : cases) {
+    auto got = ReadFileUpTo(dir + "/f", c.limit);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.want) << c.limit;
+  }
+  // Files that tell no size are read to their end.
+  auto proc = ReadFile("/proc/self/status");
+  ASSERT_TRUE(proc);
+  EXPECT_NE(proc->find("VmRSS"), std::string::npos);
+  EXPECT_FALSE(ReadFileUpTo(dir + "/none", 10));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace internal::platform
