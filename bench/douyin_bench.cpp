@@ -1,10 +1,12 @@
 // Douyin downloads benchmark (not a test): n parallel downloads of one size
 // from the media fake, through the Douyin service (its queue, scheduler and
 // workers over a real app.db) and, side by side, by curl processes fetching
-// the same files in one run. Reports each side's wall time and throughput,
-// and the peak resident size of this process during the service's run.
+// the same files in one run; then the playback relay of one large file
+// from the fake to curl through the real route on 127.0.0.1, against curl
+// fetching the fake directly. Reports wall times, throughput and the peak
+// resident size of this process.
 // Run on a release build:
-//   douyin_bench [count=8] [megabytes=500]
+//   douyin_bench [count=8] [megabytes=500] [relay_megabytes=1024]
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -20,7 +22,10 @@
 #include <fmt/format.h>
 
 #include "app/douyin/service.h"
+#include "app/handler/features.h"
 #include "app/store/store.h"
+#include "internal/httpx/engine.h"
+#include "internal/httpx/server.h"
 #include "kit/context.h"
 #include "testing/fakeaccount/media.h"
 
@@ -49,12 +54,13 @@ long RSSKiB() {
   return -1;
 }
 
-double CurlRun(const std::vector<std::string>& urls, const fs::path& dir) {
+double CurlRun(const std::vector<std::string>& urls, const fs::path& dir, const std::string& extra_header = "") {
   auto start = Clock::now();
   std::vector<pid_t> pids;
   for (size_t i = 0; i < urls.size(); ++i) {
     std::string out = (dir / fmt::format("curl-{}.mp4", i)).string();
     std::vector<std::string> args = {"curl", "-s", "-f", "-o", out, urls[i]};
+    if (!extra_header.empty()) args.insert(args.begin() + 1, {"-H", extra_header});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -137,6 +143,24 @@ int main(int argc, char** argv) {
   fmt::print("service  {:8.2f} s  {:8.1f} MiB/s  ({:.2f}x curl)\n", ours, total_mb / ours, ours / curl);
   fmt::print("rss before {} KiB, peak {} KiB (the fake serving in this process included)\n", rss_before,
              PeakRSSKiB());
+  for (int i = 0; i < count; ++i) fs::remove(dir / fmt::format("data/downloads/b{}.mp4", i));
+
+  // The relay: the real route table on an HTTP server of its own.
+  uint64_t relay_mb = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1024;
+  (*media)->ServeGenerated("/v/relay.mp4", relay_mb << 20, "video/mp4");
+  internal::httpx::Engine engine;
+  auto& api = engine.Group("/api");
+  for (auto& r : app::handler::DouyinDownloadRoutes(*svc)) (void)api.Handle(r.method, r.path, r.handler, r.runs);
+  internal::httpx::Server http(engine);
+  if (auto st = http.Start("127.0.0.1", 0); !st) return std::fprintf(stderr, "%s\n", st.error().message().c_str()), 1;
+  std::string relay_url = fmt::format("http://127.0.0.1:{}/api/douyin/play?play_url={}", http.port(),
+                                      (*media)->url("/v/relay.mp4"));
+  double direct = CurlRun({(*media)->url("/v/relay.mp4")}, dir);
+  double relayed = CurlRun({relay_url}, dir);
+  fmt::print("relay {} MiB: curl direct {:6.2f} s ({:.1f} MiB/s), through the route {:6.2f} s ({:.1f} MiB/s, {:.2f}x)\n",
+             relay_mb, direct, relay_mb / direct, relayed, relay_mb / relayed, relayed / direct);
+  fmt::print("peak {} KiB after the relay\n", PeakRSSKiB());
+  (void)http.Shutdown(std::chrono::seconds(5));
   (void)(*store)->Close();
   fs::remove_all(dir);
   return 0;

@@ -1,8 +1,8 @@
 // The workspace HTTP API: the composition of its features (file library,
 // knowledge base, datasources, notebooks and pages, images, mind map,
 // plans, kanban boards, briefings, the relation graph, discover, profile,
-// welcome guide, local paths and the live change sockets). New checks the
-// services once; APIRoutes joins the route tables of the features, each
+// welcome guide, local paths, the live change sockets and, attached after
+// New, the Douyin downloads). New checks the services once; APIRoutes joins the route tables of the features, each
 // answered by a small handler of its own (features.h). Status maps and the
 // helpers the routes share are in http.h. A Handler is fixed before serving
 // starts and only read afterwards.
