@@ -41,6 +41,11 @@ bool isPlainBusinessText(std::string_view text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return false;
   }
+  // The failures of the model steps are technical whatever they hold: the
+  // parser's own words carry no marker, and the user reads them classified.
+  for (std::string_view m : {"keyword plan", "insight hint", "insight plan", "insight parse", "insight drop"}) {
+    if (contains(text, m)) return false;
+  }
   return true;
 }
 

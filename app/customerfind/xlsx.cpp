@@ -52,6 +52,8 @@ constexpr const char* kSheetStart =
     "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
 constexpr const char* kSheetEnd = "</sheetData></worksheet>";
 
+bool clearDOSTimes(std::string& b);
+
 // An in-memory ZIP archive written through libzip: entries added in
 // order, each with Deflate and DOS time 0, then the archive's bytes.
 class memoryZip {
@@ -108,6 +110,7 @@ class memoryZip {
     zip_int64_t n = zip_source_read(src_, out.data(), out.size());
     zip_source_close(src_);
     if (n < 0 || static_cast<zip_uint64_t>(n) != st.size) return kit::Fail("xlsx close: short read of the archive");
+    if (!clearDOSTimes(out)) return kit::Fail("xlsx close: unexpected archive layout");
     return out;
   }
 
@@ -118,6 +121,37 @@ class memoryZip {
   // The entries' bytes, which libzip reads only when the archive closes.
   std::vector<std::unique_ptr<std::string>> parts_;
 };
+
+uint32_t readLE(const std::string& b, size_t at, int n) {
+  uint32_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+void clearLE16(std::string& b, size_t at) { b[at] = b[at + 1] = 0; }
+
+// Sets the DOS time and date of every entry to 0, in the central directory
+// and in the local headers. libzip stores a modification time of its own
+// for a date of 0, which DOS cannot express; the layout is ours and small
+// (no comment, no zip64), so the fields are found directly.
+bool clearDOSTimes(std::string& b) {
+  constexpr size_t kEnd = 22;
+  if (b.size() < kEnd || readLE(b, b.size() - kEnd, 4) != 0x06054b50) return false;
+  size_t end = b.size() - kEnd;
+  size_t count = readLE(b, end + 10, 2);
+  size_t at = readLE(b, end + 16, 4);
+  for (size_t i = 0; i < count; ++i) {
+    if (at + 46 > end || readLE(b, at, 4) != 0x02014b50) return false;
+    clearLE16(b, at + 12);
+    clearLE16(b, at + 14);
+    size_t local = readLE(b, at + 42, 4);
+    if (local + 30 > b.size() || readLE(b, local, 4) != 0x04034b50) return false;
+    clearLE16(b, local + 10);
+    clearLE16(b, local + 12);
+    at += 46 + readLE(b, at + 28, 2) + readLE(b, at + 30, 2) + readLE(b, at + 32, 2);
+  }
+  return true;
+}
 
 void appendCellText(std::string& out, std::string_view text) {
   size_t i = 0;
