@@ -44,6 +44,9 @@ class Service;
 namespace app::graph {
 class Service;
 }
+namespace app::customerfind {
+class Service;
+}
 
 namespace app::handler {
 
@@ -79,6 +82,9 @@ internal::httpx::Routes BriefingRoutes(std::shared_ptr<briefing::Service> briefi
 internal::httpx::Routes GraphRoutes(std::shared_ptr<graph::Service> graph);
 // The discover feeds and the followed accounts.
 internal::httpx::Routes DiscoverRoutes(std::shared_ptr<discover::Service> discovers);
+
+// Customer finding; every route answers 503 without the service.
+internal::httpx::Routes CustomerFindRoutes(std::shared_ptr<customerfind::Service> customer_find);
 
 // The live change sockets (live.cpp): each forwards the changes of one
 // feature's hub to one client.
