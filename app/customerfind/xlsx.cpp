@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 
 #include "kit/text.h"
@@ -53,6 +55,90 @@ constexpr const char* kSheetStart =
 constexpr const char* kSheetEnd = "</sheetData></worksheet>";
 
 bool clearDOSTimes(std::string& b);
+void appendCellText(std::string& out, std::string_view text);
+
+// The sheet part made as libzip reads it: the start, row after row from
+// the source, then the end, a piece at a time.
+class sheetStream {
+ public:
+  sheetStream(const Row& header, const RowSource& next) : header_(header), next_(next) { zip_error_init(&error_); }
+  ~sheetStream() { zip_error_fini(&error_); }
+
+  static zip_int64_t Callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    return static_cast<sheetStream*>(state)->command(data, len, cmd);
+  }
+
+ private:
+  zip_int64_t command(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+        if (opened_) {
+          zip_error_set(&error_, ZIP_ER_INTERNAL, 0);
+          return -1;
+        }
+        opened_ = true;
+        return 0;
+      case ZIP_SOURCE_READ:
+        return read(static_cast<char*>(data), len);
+      case ZIP_SOURCE_CLOSE:
+      case ZIP_SOURCE_FREE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        return sizeof(*st);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&error_, data, len);
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+      default:
+        zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+  zip_int64_t read(char* out, zip_uint64_t len) {
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    while (buf_.size() < len && !done_) fill();
+    size_t n = std::min<size_t>(len, buf_.size() - pos_);
+    std::memcpy(out, buf_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<zip_int64_t>(n);
+  }
+
+  // Appends the next piece of the part: the start with the header row, one
+  // row, or the end.
+  void fill() {
+    if (row_ == 0) {
+      buf_ += kSheetStart;
+      writeRow(buf_, 1, header_);
+      row_ = 1;
+      return;
+    }
+    cells_.clear();
+    if (next_(cells_)) {
+      writeRow(buf_, ++row_, cells_);
+      return;
+    }
+    buf_ += kSheetEnd;
+    done_ = true;
+  }
+
+  const Row& header_;
+  const RowSource& next_;
+  zip_error_t error_;
+  bool opened_ = false;
+  bool done_ = false;
+  size_t row_ = 0;
+  Row cells_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
 
 // An in-memory ZIP archive written through libzip: entries added in
 // order, each with Deflate and DOS time 0, then the archive's bytes.
@@ -80,7 +166,17 @@ class memoryZip {
     if (!za_) return kit::Failf("xlsx {}: {}", name, open_error_);
     parts_.push_back(std::make_unique<std::string>(std::move(data)));
     const std::string& bytes = *parts_.back();
-    zip_source_t* s = zip_source_buffer(za_, bytes.data(), bytes.size(), 0);
+    return addSource(name, zip_source_buffer(za_, bytes.data(), bytes.size(), 0));
+  }
+
+  // An entry read from stream when the archive closes; stream must live
+  // until then.
+  kit::Status AddStream(const char* name, sheetStream& stream) {
+    if (!za_) return kit::Failf("xlsx {}: {}", name, open_error_);
+    return addSource(name, zip_source_function(za_, &sheetStream::Callback, &stream));
+  }
+
+  kit::Status addSource(const char* name, zip_source_t* s) {
     if (!s) return kit::Failf("xlsx {}: {}", name, zip_strerror(za_));
     zip_int64_t idx = zip_file_add(za_, name, s, ZIP_FL_ENC_UTF_8);
     if (idx < 0) {
@@ -88,7 +184,9 @@ class memoryZip {
       return kit::Failf("xlsx {}: {}", name, zip_strerror(za_));
     }
     auto i = static_cast<zip_uint64_t>(idx);
-    if (zip_set_file_compression(za_, i, ZIP_CM_DEFLATE, 0) != 0 || zip_file_set_dostime(za_, i, 0, 0, 0) != 0) {
+    // The fastest level: a sheet of repeated markup compresses well at any
+    // level, and the higher ones spend several times the time on it.
+    if (zip_set_file_compression(za_, i, ZIP_CM_DEFLATE, 1) != 0 || zip_file_set_dostime(za_, i, 0, 0, 0) != 0) {
       return kit::Failf("xlsx write {}: {}", name, zip_strerror(za_));
     }
     return {};
@@ -156,16 +254,26 @@ bool clearDOSTimes(std::string& b) {
 void appendCellText(std::string& out, std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      ++i;
+      switch (b) {
+        case '&': out += "&amp;"; break;
+        case '\'': out += "&#39;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&#34;"; break;
+        default:
+          if (b >= 0x20 || b == '\t' || b == '\n' || b == '\r') out += static_cast<char>(b);
+      }
+      continue;
+    }
+    size_t start = i;
     int32_t r = kit::DecodeRune(text, i);
-    if (r < 0) r = 0xFFFD;
-    if ((r < 0x20 && r != '\t' && r != '\n' && r != '\r') || r == 0xFFFE || r == 0xFFFF) continue;
-    switch (r) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: kit::AppendRune(out, r);
+    if (r < 0) {
+      out += "\xEF\xBF\xBD";
+    } else if (r != 0xFFFE && r != 0xFFFF) {
+      out.append(text.substr(start, i - start));
     }
   }
 }
@@ -189,9 +297,15 @@ std::string cellText(std::string_view text) {
 }
 
 void writeRow(std::string& out, size_t row_number, const Row& cells) {
-  out += fmt::format("<row r=\"{}\">", row_number);
+  const std::string number = std::to_string(row_number);
+  out += "<row r=\"";
+  out += number;
+  out += "\">";
   for (size_t i = 0; i < cells.size(); ++i) {
-    out += fmt::format("<c r=\"{}{}\" t=\"inlineStr\"><is><t>", columnLetters(i + 1), row_number);
+    out += "<c r=\"";
+    out += columnLetters(i + 1);
+    out += number;
+    out += "\" t=\"inlineStr\"><is><t>";
     appendCellText(out, cells[i]);
     out += "</t></is></c>";
   }
@@ -207,17 +321,27 @@ std::string sheetXML(const Row& header, const std::vector<Row>& rows) {
 }
 
 kit::Result<std::string> writeXLSX(const Row& header, const std::vector<Row>& rows) {
+  size_t i = 0;
+  return writeXLSXFrom(header, [&](Row& cells) {
+    if (i == rows.size()) return false;
+    cells = rows[i++];
+    return true;
+  });
+}
+
+kit::Result<std::string> writeXLSXFrom(const Row& header, const RowSource& next) {
   memoryZip zip;
-  std::array<std::pair<const char*, std::string>, 5> parts = {{
+  const std::array<std::pair<const char*, const char*>, 4> parts = {{
       {"[Content_Types].xml", kContentTypes},
       {"_rels/.rels", kPackageRels},
       {"xl/workbook.xml", kWorkbook},
       {"xl/_rels/workbook.xml.rels", kWorkbookRels},
-      {"xl/worksheets/sheet1.xml", sheetXML(header, rows)},
   }};
-  for (auto& [name, text] : parts) {
-    if (auto st = zip.Add(name, std::move(text)); !st) return kit::Fail(st.error());
+  for (const auto& [name, text] : parts) {
+    if (auto st = zip.Add(name, text); !st) return kit::Fail(st.error());
   }
+  sheetStream sheet(header, next);
+  if (auto st = zip.AddStream("xl/worksheets/sheet1.xml", sheet); !st) return kit::Fail(st.error());
   return zip.Close();
 }
 

@@ -4,6 +4,7 @@
 // zipped with Deflate and no modification times. Pure functions.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,11 @@ using Row = std::vector<std::string>;
 
 // The whole workbook of one header row and the rows after it.
 kit::Result<std::string> writeXLSX(const Row& header, const std::vector<Row>& rows);
+// The same with the rows made one at a time as the sheet is compressed, so
+// that the sheet's XML is never whole in memory: next fills the cells of
+// the next row and gives false after the last one.
+using RowSource = std::function<bool(Row& cells)>;
+kit::Result<std::string> writeXLSXFrom(const Row& header, const RowSource& next);
 // The sheet part: the header as row 1, then the rows.
 std::string sheetXML(const Row& header, const std::vector<Row>& rows);
 // Appends one row element with its cells in column order.

@@ -71,5 +71,28 @@ TEST(WriteXLSX, AnIndependentReaderSeesTheCells) {
   EXPECT_EQ(rb->rows[2], (std::vector<std::string>{"xiaohongshu", ""}));
 }
 
+// Rows made one at a time as the sheet is compressed: many rows of varying
+// length cross every piece boundary of the stream.
+TEST(WriteXLSX, StreamedRowsArriveWholeAndInOrder) {
+  testing::fixtures::TempDir dir("xlsx-stream");
+  const size_t n = 5000;
+  size_t i = 0;
+  auto bytes = writeXLSXFrom({"n", "text"}, [&](Row& cells) {
+    if (i == n) return false;
+    cells = {std::to_string(i), std::string(i % 997, 'x') + "<" + std::to_string(i)};
+    ++i;
+    return true;
+  });
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  dir.Write("s.xlsx", *bytes);
+  auto rb = ReadBackXLSX(dir.Path("s.xlsx"));
+  ASSERT_TRUE(rb);
+  ASSERT_EQ(rb->rows.size(), n + 1);
+  for (size_t k : {size_t{0}, size_t{1}, size_t{996}, size_t{2500}, n - 1}) {
+    EXPECT_EQ(rb->rows[k + 1][0], std::to_string(k));
+    EXPECT_EQ(rb->rows[k + 1][1], std::string(k % 997, 'x') + "<" + std::to_string(k));
+  }
+}
+
 }  // namespace
 }  // namespace app::customerfind
