@@ -332,6 +332,22 @@ TEST_F(CustomerFindServer, AWholeRunItsLeadsAndTheWorkbook) {
   EXPECT_EQ(Call("GET", "/api/customer-find/leads").second["total"], 0);
 }
 
+// A failed run: the task shows the user's message, the log keeps the
+// technical text.
+TEST_F(CustomerFindServer, AFailedRunShowsTheUsersMessageAndLogsTheCause) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Login());
+  account_->Fixture("GET", "/api/douyin/v1/video_by_share", fa::Reply::JSON(502, {{"message", "upstream down"}}));
+  auto [st, started] = Call("POST", "/api/customer-find/start",
+                            {{"customer_demand", "需求"}, {"platforms", {"douyin"}}, {"target_count", 5},
+                             {"links", "https://v.douyin.com/x/"}});
+  ASSERT_EQ(st, 200) << started.dump();
+  auto task = WaitTask(started["id"], Finished);
+  EXPECT_EQ(task["status"], "done");
+  EXPECT_EQ(task["error"], "抖音作品链接解析失败，请检查链接后重试");
+  EXPECT_TRUE(child_->WaitForOutput("douyin video_by_share status 502", std::chrono::seconds(30))) << child_->Output();
+}
+
 // A process that ends mid-run (killed) leaves the task running in app.db;
 // the next start shows it paused, starts no run of its own, and a start
 // with its id resumes it.
