@@ -92,6 +92,31 @@ kit::Status decodeFailed(answerReader& r, std::string_view what) {
 
 std::string trimmed(const std::string& s) { return std::string(kit::TrimSpace(s)); }
 
+// Decodes an answer into T: read(reader, top-level object or null, out)
+// reads the members; the first mismatch fails the whole answer.
+template <typename T, typename Read>
+kit::Result<T> decodeAnswer(std::string_view body, std::string_view what, Read&& read) {
+  auto j = parseAnswer(body, what);
+  if (!j) return kit::Fail(j.error());
+  answerReader r;
+  T out;
+  read(r, j->is_object() ? &*j : nullptr, out);
+  if (auto st = decodeFailed(r, what); !st) return kit::Fail(st.error());
+  return out;
+}
+
+// Calls fn with each element of the answer's "list" (null for a null
+// element) until a member fails to read.
+template <typename Fn>
+void eachListItem(answerReader& r, const kit::JSON* root, Fn&& fn) {
+  const kit::JSON* list = r.Arr(root, "list");
+  if (!list) return;
+  for (const auto& raw : *list) {
+    fn(r.Item(raw, "list"));
+    if (r.err) return;
+  }
+}
+
 }  // namespace
 
 kit::Result<std::string> callPlatform(const kit::Context& ctx, PlatformCaller& caller, std::string_view platform,
@@ -121,23 +146,15 @@ kit::Result<std::string> callPlatform(const kit::Context& ctx, PlatformCaller& c
 }
 
 kit::Result<SearchPage> decodeDouyinSearch(std::string_view body) {
-  constexpr std::string_view what = "douyin search";
-  auto j = parseAnswer(body, what);
-  if (!j) return kit::Fail(j.error());
-  answerReader r;
-  const kit::JSON* root = j->is_object() ? &*j : nullptr;
-  SearchPage page;
-  if (const kit::JSON* list = r.Arr(root, "list")) {
-    for (const auto& raw : *list) {
-      const kit::JSON* item = r.Item(raw, "list");
+  return decodeAnswer<SearchPage>(body, "douyin search", [](answerReader& r, const kit::JSON* root, SearchPage& page) {
+    eachListItem(r, root, [&](const kit::JSON* item) {
       std::string kind = r.Str(item, "kind");
       const kit::JSON* video = r.Obj(item, "video");
       std::string id = trimmed(r.Str(video, "awemeId"));
       std::string desc = r.Str(video, "desc");
       std::string share = r.Str(video, "shareUrl");
       int64_t count = r.Int(r.Obj(video, "stats"), "comment");
-      if (r.err) break;
-      if (kind != "video" || id.empty()) continue;
+      if (r.err || kind != "video" || id.empty()) return;
       Work w;
       w.ID = id;
       w.Title = trimmed(desc);
@@ -145,25 +162,17 @@ kit::Result<SearchPage> decodeDouyinSearch(std::string_view body) {
       if (w.URL.empty()) w.URL = fmt::format("{}/video/{}", kDouyinWebBase, id);
       w.CommentCount = count;
       page.works.push_back(std::move(w));
-    }
-  }
-  page.token1 = r.Str(root, "cursor");
-  page.token2 = r.Str(root, "searchId");
-  page.has_more = r.Bool(root, "hasMore");
-  if (auto st = decodeFailed(r, what); !st) return kit::Fail(st.error());
-  return page;
+    });
+    page.token1 = r.Str(root, "cursor");
+    page.token2 = r.Str(root, "searchId");
+    page.has_more = r.Bool(root, "hasMore");
+  });
 }
 
 kit::Result<CommentPage> decodeDouyinComments(std::string_view body) {
-  constexpr std::string_view what = "douyin comments";
-  auto j = parseAnswer(body, what);
-  if (!j) return kit::Fail(j.error());
-  answerReader r;
-  const kit::JSON* root = j->is_object() ? &*j : nullptr;
-  CommentPage page;
-  if (const kit::JSON* list = r.Arr(root, "list")) {
-    for (const auto& raw : *list) {
-      const kit::JSON* item = r.Item(raw, "list");
+  return decodeAnswer<CommentPage>(body, "douyin comments", [](answerReader& r, const kit::JSON* root,
+                                                              CommentPage& page) {
+    eachListItem(r, root, [&](const kit::JSON* item) {
       const kit::JSON* author = r.Obj(item, "author");
       Comment c;
       c.ID = trimmed(r.Str(item, "cid"));
@@ -175,80 +184,61 @@ kit::Result<CommentPage> decodeDouyinComments(std::string_view body) {
       std::string city = r.Str(author, "city");
       c.Text = r.Str(item, "text");
       c.AtUnix = r.Int(item, "createTime");
-      if (r.err) break;
+      if (r.err) return;
       c.UserURL = leadUserURL("douyin", c.UserID, sec_uid);
       for (const std::string* region : {&label, &location, &city}) {
         c.Region = DisplayRegion(*region);
         if (!c.Region.empty()) break;
       }
       page.comments.push_back(std::move(c));
-    }
-  }
-  page.cursor = r.Str(root, "cursor");
-  page.has_more = r.Bool(root, "hasMore");
-  if (auto st = decodeFailed(r, what); !st) return kit::Fail(st.error());
-  return page;
+    });
+    page.cursor = r.Str(root, "cursor");
+    page.has_more = r.Bool(root, "hasMore");
+  });
 }
 
 kit::Result<ShareWork> decodeDouyinShare(std::string_view body) {
-  constexpr std::string_view what = "douyin share";
-  auto j = parseAnswer(body, what);
-  if (!j) return kit::Fail(j.error());
-  answerReader r;
-  const kit::JSON* root = j->is_object() ? &*j : nullptr;
-  ShareWork w;
-  w.aweme_id = trimmed(r.Str(root, "awemeId"));
-  w.desc = trimmed(r.Str(root, "desc"));
-  w.comment_count = r.Int(r.Obj(root, "stats"), "comment");
-  if (auto st = decodeFailed(r, what); !st) return kit::Fail(st.error());
-  if (w.aweme_id.empty()) return kit::Fail("douyin share missing aweme id");
+  auto w = decodeAnswer<ShareWork>(body, "douyin share", [](answerReader& r, const kit::JSON* root, ShareWork& w) {
+    w.aweme_id = trimmed(r.Str(root, "awemeId"));
+    w.desc = trimmed(r.Str(root, "desc"));
+    w.comment_count = r.Int(r.Obj(root, "stats"), "comment");
+  });
+  if (w && w->aweme_id.empty()) return kit::Fail("douyin share missing aweme id");
   return w;
 }
 
 kit::Result<SearchPage> decodeXiaohongshuSearch(std::string_view body) {
-  constexpr std::string_view what = "xiaohongshu search";
-  auto j = parseAnswer(body, what);
-  if (!j) return kit::Fail(j.error());
-  answerReader r;
-  const kit::JSON* root = j->is_object() ? &*j : nullptr;
-  SearchPage page;
-  if (const kit::JSON* list = r.Arr(root, "list")) {
-    for (const auto& raw : *list) {
-      const kit::JSON* item = r.Item(raw, "list");
+  int64_t current = 0, next = 0;
+  auto page = decodeAnswer<SearchPage>(body, "xiaohongshu search", [&](answerReader& r, const kit::JSON* root,
+                                                                      SearchPage& page) {
+    eachListItem(r, root, [&](const kit::JSON* item) {
       std::string id = trimmed(r.Str(item, "noteId"));
       std::string title = trimmed(r.Str(item, "title"));
       std::string desc = trimmed(r.Str(item, "desc"));
       int64_t count = r.Int(item, "comments");
-      if (r.err) break;
-      if (id.empty()) continue;
+      if (r.err || id.empty()) return;
       Work w;
       w.ID = id;
       w.Title = title.empty() ? desc : title;
       w.URL = fmt::format("{}/explore/{}", kXiaohongshuWebBase, id);
       w.CommentCount = count;
       page.works.push_back(std::move(w));
-    }
-  }
-  page.token1 = r.Str(root, "searchId");
-  page.token2 = r.Str(root, "searchSessionId");
-  int64_t current = r.Int(root, "page");
-  int64_t next = r.Int(root, "nextPage");
-  if (auto st = decodeFailed(r, what); !st) return kit::Fail(st.error());
-  page.has_more = current < next && next > 0;
-  page.page = next;
+    });
+    page.token1 = r.Str(root, "searchId");
+    page.token2 = r.Str(root, "searchSessionId");
+    current = r.Int(root, "page");
+    next = r.Int(root, "nextPage");
+  });
+  if (!page) return page;
+  page->has_more = current < next && next > 0;
+  page->page = next;
   return page;
 }
 
 kit::Result<CommentPage> decodeXiaohongshuComments(std::string_view body) {
-  constexpr std::string_view what = "xiaohongshu comments";
-  auto j = parseAnswer(body, what);
-  if (!j) return kit::Fail(j.error());
-  answerReader r;
-  const kit::JSON* root = j->is_object() ? &*j : nullptr;
-  CommentPage page;
-  if (const kit::JSON* list = r.Arr(root, "list")) {
-    for (const auto& raw : *list) {
-      const kit::JSON* item = r.Item(raw, "list");
+  return decodeAnswer<CommentPage>(body, "xiaohongshu comments", [](answerReader& r, const kit::JSON* root,
+                                                                   CommentPage& page) {
+    eachListItem(r, root, [&](const kit::JSON* item) {
       const kit::JSON* user = r.Obj(item, "user");
       Comment c;
       c.UserID = trimmed(r.Str(user, "userId"));
@@ -257,16 +247,14 @@ kit::Result<CommentPage> decodeXiaohongshuComments(std::string_view body) {
       std::string location = r.Str(item, "ipLocation");
       c.Text = r.Str(item, "content");
       c.AtUnix = r.Int(item, "timestamp");
-      if (r.err) break;
+      if (r.err) return;
       c.UserURL = leadUserURL("xiaohongshu", c.UserID, "");
       c.Region = DisplayRegion(location);
       page.comments.push_back(std::move(c));
-    }
-  }
-  page.cursor = r.Str(root, "cursor");
-  page.has_more = r.Bool(root, "hasMore");
-  if (auto st = decodeFailed(r, what); !st) return kit::Fail(st.error());
-  return page;
+    });
+    page.cursor = r.Str(root, "cursor");
+    page.has_more = r.Bool(root, "hasMore");
+  });
 }
 
 kit::Result<SearchPage> searchDouyin(const kit::Context& ctx, PlatformCaller& caller, std::string_view keyword,

@@ -119,6 +119,16 @@ kit::Result<store::CustomerFindFilter> customerFindFilter(const internal::httpx:
   return f;
 }
 
+// {"list": [...], "total": n}.
+template <typename T, typename ToJSON>
+void replyList(Exchange& ex, const std::vector<T>& items, int64_t total, ToJSON&& to_json) {
+  kit::JSON out = kit::JSON::object();
+  out["list"] = kit::JSON::array();
+  for (const auto& item : items) out["list"].push_back(to_json(item));
+  out["total"] = total;
+  reply(ex, out);
+}
+
 class CustomerFindHandler {
  public:
   explicit CustomerFindHandler(std::shared_ptr<customerfind::Service> svc) : svc_(std::move(svc)) {}
@@ -263,11 +273,7 @@ void CustomerFindHandler::ListCustomerFindTasks(Exchange& ex) {
     failCustomerFind(ex, 400, tasks.error());
     return;
   }
-  kit::JSON out = kit::JSON::object();
-  out["list"] = kit::JSON::array();
-  for (const auto& t : *tasks) out["list"].push_back(customerFindTaskJSON(t));
-  out["total"] = *total;
-  reply(ex, out);
+  replyList(ex, *tasks, *total, customerFindTaskJSON);
 }
 
 void CustomerFindHandler::DeleteCustomerFindTask(Exchange& ex) {
@@ -325,11 +331,7 @@ void CustomerFindHandler::ListCustomerFindLeads(Exchange& ex) {
     failCustomerFind(ex, 400, leads.error());
     return;
   }
-  kit::JSON out = kit::JSON::object();
-  out["list"] = kit::JSON::array();
-  for (const auto& l : *leads) out["list"].push_back(customerFindLeadJSON(l));
-  out["total"] = *total;
-  reply(ex, out);
+  replyList(ex, *leads, *total, customerFindLeadJSON);
 }
 
 void CustomerFindHandler::ExportCustomerFind(Exchange& ex) {

@@ -110,16 +110,20 @@ Reply SocialGateway::douyinSearch(const Request& req) {
 }
 
 Reply SocialGateway::douyinComments(const Request& req) {
-  std::string id = req.QueryValue("aweme_id").value_or("");
+  return commentsReply(douyin_comments_, req.QueryValue("aweme_id").value_or(""), req, douyinCommentJSON);
+}
+
+Reply SocialGateway::commentsReply(const std::map<std::string, CommentPages>& all, const std::string& id,
+                                   const Request& req, nlohmann::json (*to_json)(const SocialComment&)) {
   size_t page = pageOf(req.QueryValue("cursor"));
   nlohmann::json list = nlohmann::json::array();
   bool more = false;
   std::string cursor = std::to_string(page + 1);
   {
     std::lock_guard lock(mu_);
-    auto it = douyin_comments_.find(id);
-    if (it != douyin_comments_.end() && page < it->second.size()) {
-      for (const auto& c : it->second[page]) list.push_back(douyinCommentJSON(c));
+    auto it = all.find(id);
+    if (it != all.end() && page < it->second.size()) {
+      for (const auto& c : it->second[page]) list.push_back(to_json(c));
       more = page + 1 < it->second.size();
     }
     if (stuck_.count(id)) {
@@ -127,7 +131,7 @@ Reply SocialGateway::douyinComments(const Request& req) {
       cursor = req.QueryValue("cursor").value_or("");
     }
   }
-  return delayed(Reply::JSON(200, {{"list", list}, {"cursor", cursor}, {"hasMore", more}, {"total", 0}}));
+  return delayed(Reply::JSON(200, {{"list", list}, {"cursor", cursor}, {"hasMore", more}}));
 }
 
 Reply SocialGateway::douyinShare(const Request& req) {
@@ -170,23 +174,7 @@ Reply SocialGateway::xiaohongshuSearch(const Request& req) {
 Reply SocialGateway::xiaohongshuComments(const Request& req) {
   std::string id = req.QueryValue("note_id").value_or("");
   if (id.empty()) id = req.QueryValue("share_text").value_or("");
-  size_t page = pageOf(req.QueryValue("cursor"));
-  nlohmann::json list = nlohmann::json::array();
-  bool more = false;
-  std::string cursor = std::to_string(page + 1);
-  {
-    std::lock_guard lock(mu_);
-    auto it = xhs_comments_.find(id);
-    if (it != xhs_comments_.end() && page < it->second.size()) {
-      for (const auto& c : it->second[page]) list.push_back(xhsCommentJSON(c));
-      more = page + 1 < it->second.size();
-    }
-    if (stuck_.count(id)) {
-      more = true;
-      cursor = req.QueryValue("cursor").value_or("");
-    }
-  }
-  return delayed(Reply::JSON(200, {{"list", list}, {"cursor", cursor}, {"hasMore", more}}));
+  return commentsReply(xhs_comments_, id, req, xhsCommentJSON);
 }
 
 }  // namespace testing::fakeaccount

@@ -65,6 +65,9 @@ class SocialGateway {
   Reply xiaohongshuSearch(const Request& req);
   Reply xiaohongshuComments(const Request& req);
   Reply delayed(Reply r);
+  // A page of the work's comments; REQUIRES: mu_ is not held.
+  Reply commentsReply(const std::map<std::string, CommentPages>& all, const std::string& id, const Request& req,
+                      nlohmann::json (*to_json)(const SocialComment&));
 
   std::mutex mu_;
   std::map<std::string, WorkPages> douyin_search_;        // guarded by mu_
