@@ -47,6 +47,9 @@ class Service;
 namespace app::douyin {
 class Service;
 }
+namespace app::customerfind {
+class Service;
+}
 namespace internal::shopauth {
 class Service;
 }
@@ -94,6 +97,8 @@ internal::httpx::Routes DouyinResearchRoutes(std::shared_ptr<douyin::Service> do
 // The Douyin download queue, its settings, the download history and the
 // playback relay; every route answers 503 while douyin is null.
 internal::httpx::Routes DouyinDownloadRoutes(std::shared_ptr<douyin::Service> douyin);
+// Customer finding; every route answers 503 without the service.
+internal::httpx::Routes CustomerFindRoutes(std::shared_ptr<customerfind::Service> customer_find);
 
 // The live change sockets (live.cpp): each forwards the changes of one
 // feature's hub to one client.

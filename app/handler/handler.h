@@ -66,6 +66,12 @@ class Handler {
   // while the server is composed, like SetDouyin.
   void SetShop(std::shared_ptr<internal::shopauth::Service> shop) { shop_ = std::move(shop); }
   const std::shared_ptr<internal::shopauth::Service>& shop() const { return shop_; }
+  // Attached by the composition once customer finding is built, before the
+  // routes are made; the routes answer 503 without it.
+  void SetCustomerFind(std::shared_ptr<customerfind::Service> customer_find) {
+    customer_find_ = std::move(customer_find);
+  }
+  const std::shared_ptr<customerfind::Service>& customer_find() const { return customer_find_; }
 
  private:
   explicit Handler(Deps deps) : deps_(std::move(deps)) {}
@@ -73,6 +79,7 @@ class Handler {
   Deps deps_;
   std::shared_ptr<douyin::Service> douyin_;
   std::shared_ptr<internal::shopauth::Service> shop_;
+  std::shared_ptr<customerfind::Service> customer_find_;
 };
 
 // The routes under /api that the workspace answers: the tables of its

@@ -26,6 +26,7 @@ Routes APIRoutes(const std::shared_ptr<Handler>& h) {
   Append(all, DiscoverRoutes(d.discovers));
   Append(all, DouyinResearchRoutes(h->douyin(), h->shop()));
   Append(all, DouyinDownloadRoutes(h->douyin()));
+  Append(all, CustomerFindRoutes(h->customer_find()));
   return all;
 }
 

@@ -31,6 +31,8 @@ Services Compose(const internal::config::Config& cfg, Closers& closers, const Be
   // stored preferences apply.
   ComposeSocialTools(s);
   ComposeAfterTasks(s);
+  // 55. Customer finding.
+  s.customer_find = ComposeCustomerFind(s, closers);
   return s;
 }
 

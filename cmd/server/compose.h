@@ -60,6 +60,9 @@ class Service;
 namespace app::handler {
 class Handler;
 }
+namespace app::customerfind {
+class Service;
+}
 namespace harness::handler {
 class Handler;
 }
@@ -215,8 +218,11 @@ struct DouyinServices {
   std::shared_ptr<app::douyin::Service> douyin;  // 48
 };
 
-// Everything the composition keeps, group by group.
-struct Services : StorageServices, EngineServices, WorkspaceServices, AccountServices, DouyinServices {};
+// Everything the composition keeps, group by group, and customer finding
+// (step 55).
+struct Services : StorageServices, EngineServices, WorkspaceServices, AccountServices, DouyinServices {
+  std::shared_ptr<app::customerfind::Service> customer_find;  // 55
+};
 
 // Called between the two parts of the composition, once steps 1 to 45 are
 // in place: main starts the background tasks there.

@@ -71,6 +71,10 @@ AccountServices ComposeAccount(const internal::config::Config& cfg, const Storag
 // Step 48, the Douyin service.
 DouyinServices ComposeDouyin(const internal::config::Config& cfg, const Services& services);
 
+// Step 55, customer finding, attached to the workspace handler; its run
+// is stopped by a close action.
+std::shared_ptr<app::customerfind::Service> ComposeCustomerFind(const Services& services, Closers& closers);
+
 // The steps after the background tasks: the built-in specialists (standing
 // in for the preset seeding, which comes with the account service) and
 // the stored tool preferences.
