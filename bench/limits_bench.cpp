@@ -8,7 +8,7 @@
 //   - peak resident memory over 16 uploads of a 20 MiB notebook image, and
 //     the resident memory once they are done.
 // Requests per second against the Gin frame are server_bench's.
-// Usage: limits_bench <HalvoraCore> [--half-open N]
+// Usage: limits_bench <HalvoraCore> [--half-open N] [--uploads (only those, RSS after each)]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -211,7 +211,7 @@ void HalfOpen(const std::string& bin, int n) {
   Stop(*s);
 }
 
-void Uploads(const std::string& bin) {
+void Uploads(const std::string& bin, bool trace) {
   auto s = Start(bin);
   if (!s) return;
   // A PNG signature followed by 20 MiB of filler.
@@ -227,6 +227,7 @@ void Uploads(const std::string& bin) {
                                        {"Content-Type", "multipart/form-data; boundary=" + boundary}},
                                       body});
     if (r.status == 200) ++ok;
+    if (trace) std::printf("  after upload %d: RSS %.1f MB\n", i + 1, StatusMB(s->child->pid(), "VmRSS"));
   }
   std::this_thread::sleep_for(500ms);
   std::printf("16 uploads of a 20 MiB notebook image (%d stored): RSS %.1f MB before, %.1f MB after, peak %.1f MB\n",
@@ -242,8 +243,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   int half_open = 20000;
-  for (int i = 2; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--half-open") half_open = std::atoi(argv[i + 1]);
+  bool only_uploads = false;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) == "--half-open" && i + 1 < argc) half_open = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--uploads") only_uploads = true;
   }
   ::signal(SIGPIPE, SIG_IGN);
   // The client side needs its own descriptors for the half-open ones.
@@ -254,12 +257,14 @@ int main(int argc, char** argv) {
   }
   // Under a name the start-up check lets run without the shell.
   std::string dir = ht::TempDir();
-  std::string bin = dir + "/halvoracore-bench";
+  std::string bin = dir + "/halvora-core-bench";
   ht::CopyExecutable(argv[1], bin);
-  BigBody(bin);
-  BigFrame(bin);
-  HalfOpen(bin, half_open);
-  Uploads(bin);
+  if (!only_uploads) {
+    BigBody(bin);
+    BigFrame(bin);
+    HalfOpen(bin, half_open);
+  }
+  Uploads(bin, only_uploads);
   fs::remove_all(dir);
   return 0;
 }

@@ -3,6 +3,7 @@
 // 127.0.0.1 until SIGINT or SIGTERM, shuts the HTTP server down within ten
 // seconds and runs the close actions, last opened first.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +41,11 @@ int main(int argc, char** argv) {
 
   // A client that goes away mid-answer must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Buffers of a megabyte or more (upload bodies, images, documents) are
+  // mapped on their own and unmapped when freed. Left to itself the
+  // allocator raises that bound after the first large free, and later
+  // large buffers stay in the worker threads' arenas for good.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Everything the server writes (databases with their -wal and -shm files,
   // uploads, previews, images) is its user's alone.
   ::umask(077);
