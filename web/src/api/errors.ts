@@ -108,7 +108,9 @@ export function describeFailure(err: unknown, action = ''): Failure {
     if (!title) {
       const noun = nounOf(err.path)
       const verb = verbOf(err.method || 'GET', err.path)
-      if (noun) title = verb === '打开' && err.status === 404 ? `无法打开这个${noun}` : `无法${verb}${noun}`
+      // A noun that starts in Latin letters ("MCP 服务") keeps a space before it.
+      const n = /^[A-Za-z]/.test(noun) ? ' ' + noun : noun
+      if (noun) title = verb === '打开' && err.status === 404 ? `无法打开这个${n}` : `无法${verb}${n}`
       else title = '操作没有完成'
     }
     if (err.status === 404 && err.message === 'Not Found') return { title, detail: '服务暂不提供这个功能' }

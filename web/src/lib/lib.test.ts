@@ -77,7 +77,7 @@ describe('api errors', () => {
   it.each([
     ['GET', '/notebooks/abc/pages', 404, 'notebook not found', '无法打开这个笔记本', 'notebook not found'],
     ['POST', '/models', 400, 'model name is required', '无法新建模型', 'model name is required'],
-    ['PUT', '/mcp/x', 400, 'invalid character', '无法保存MCP 服务', 'invalid character'],
+    ['PUT', '/mcp/x', 400, 'invalid character', '无法保存 MCP 服务', 'invalid character'],
     ['DELETE', '/skills/s1', 500, 'boom', '无法删除技能', 'boom'],
     ['GET', '/kanban/boards/b1', 404, 'board not found', '无法打开这个看板', 'board not found'],
     ['GET', '/tools', 0, '无法连接到本地服务', '无法连接到本地服务', ''],

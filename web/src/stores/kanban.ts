@@ -5,7 +5,7 @@
 // restore route.
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { errorText } from '@/api/http'
+import { ApiError, errorText } from '@/api/http'
 import { kanban as api, notServed, type KanbanBoard, type KanbanBoardSummary, type KanbanCategory } from '@/api/workspace'
 import type { ChangeRecord } from '@/live/workspace'
 import { boardSnapshot, pushBounded, type BoardSnapshot } from '@/views/workspace/kanban'
@@ -17,6 +17,8 @@ export const useKanbanStore = defineStore('kanban', () => {
   const boardId = ref('')
   const error = ref('')
   const unserved = ref(false)
+  // The board the route names is not known to the server: its detail, or ''.
+  const missing = ref('')
   // The category whose boards the list shows ('' for all).
   const category = ref('')
   const undoStack = ref<BoardSnapshot[]>([])
@@ -36,6 +38,7 @@ export const useKanbanStore = defineStore('kanban', () => {
     boardId.value = id
     error.value = ''
     unserved.value = false
+    missing.value = ''
     category.value = ''
     undoStack.value = []
     dragging.value = false
@@ -57,17 +60,22 @@ export const useKanbanStore = defineStore('kanban', () => {
       board.value = null
       return
     }
+    if (missing.value) return
     try {
       board.value = await api.board(boardId.value)
       error.value = ''
     } catch (err) {
-      fail(err)
+      if (err instanceof ApiError && err.status === 404 && err.message !== 'Not Found') {
+        board.value = null
+        missing.value = err.message
+      } else fail(err)
     }
   }
 
   // Another board has its own history.
   function open(id: string) {
     boardId.value = id
+    missing.value = ''
     undoStack.value = []
     return loadBoard()
   }
@@ -109,5 +117,5 @@ export const useKanbanStore = defineStore('kanban', () => {
     return true
   }
 
-  return { boards, categories, board, boardId, error, unserved, category, undoStack, dragging, reset, loadList, loadBoard, open, onChange, reread, change, undo }
+  return { boards, categories, board, boardId, error, unserved, missing, category, undoStack, dragging, reset, loadList, loadBoard, open, onChange, reread, change, undo }
 })

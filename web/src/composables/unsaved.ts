@@ -1,0 +1,38 @@
+// Unsaved text of a form: while there is some, the browser asks before a
+// reload or a closed window, the router before the page is left, and
+// `confirmDiscard` before a dialog closes.
+import { onBeforeUnmount, onMounted } from 'vue'
+import { onBeforeRouteLeave } from 'vue-router'
+import { useDialog } from 'naive-ui'
+
+export function useUnsaved(dirty: () => boolean) {
+  const dialog = useDialog()
+
+  // Resolves true when the user gives the changes up.
+  function confirmDiscard(): Promise<boolean> {
+    if (!dirty()) return Promise.resolve(true)
+    return new Promise((resolve) => {
+      dialog.warning({
+        title: '放弃未保存的修改？',
+        content: '表单里有还没有保存的内容，关闭后会丢失。',
+        positiveText: '继续编辑',
+        negativeText: '放弃修改',
+        onPositiveClick: () => resolve(false),
+        onNegativeClick: () => resolve(true),
+        onClose: () => resolve(false),
+        onMaskClick: () => resolve(false),
+      })
+    })
+  }
+
+  function onUnload(e: BeforeUnloadEvent) {
+    if (!dirty()) return
+    e.preventDefault()
+    e.returnValue = ''
+  }
+  onMounted(() => window.addEventListener('beforeunload', onUnload))
+  onBeforeUnmount(() => window.removeEventListener('beforeunload', onUnload))
+  onBeforeRouteLeave(() => confirmDiscard())
+
+  return { confirmDiscard }
+}
