@@ -90,6 +90,9 @@ async function startServer() {
     XDG_CONFIG_HOME: path.join(root, 'config'),
     LOCAL_API_TOKEN: token,
     GIN_MODE: 'release',
+    // No desktop pickers: the runs are headless, and the UI must do without.
+    DISPLAY: '',
+    WAYLAND_DISPLAY: '',
     ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0',
   }
   server = spawn(bin, [], { cwd: dataDir, env, stdio: ['ignore', 'pipe', 'pipe'] })
@@ -139,6 +142,7 @@ function bundleSize(dir) {
     for (const e of fs.readdirSync(d, { withFileTypes: true })) {
       const p = path.join(d, e.name)
       if (e.isDirectory()) walk(p)
+      else if (/\.(gz|br)$/.test(e.name)) continue
       else {
         const data = fs.readFileSync(p)
         const z = zlib.gzipSync(data, { level: 9 }).length

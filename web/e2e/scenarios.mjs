@@ -9,6 +9,7 @@ import { simulateAgent } from './simulated.mjs'
 import { expect, open, openWithToken, setTheme, shot, waitFor } from './helpers.mjs'
 import { capabilityScenarios } from './capabilities.mjs'
 import { workspaceScenarios } from './workspace.mjs'
+import { beforeModelScenarios, newUserScenarios } from './newuser.mjs'
 
 const kFirstMessage = '你好，请介绍一下你自己'
 // The first answer, in the pieces the fake model streams: markdown that is
@@ -229,6 +230,52 @@ export const scenarios = [
         const small = b.chunks.filter((c) => c.bytes < 4096)
         if (small.length) ctx.notes.push(`chunks under 4 KiB: ${small.length}, ${kib(small.reduce((n, c) => n + c.bytes, 0))} KiB together`)
       }
+      // The tools page with 300 tools (the server's own, then made-up ones):
+      // from the click in the menu until the rows are painted, first with
+      // the page's chunk still to load, then again; and one filter keystroke.
+      {
+        const listed = (await ctx.api('GET', '/api/tools')).json ?? []
+        const many = listed.slice(0, 300)
+        for (let i = many.length; listed.length && i < 300; i++) many.push({ ...listed[i % listed.length], name: `e2e_tool_${i}`, description: `第 ${i} 个测试工具，只用于量出工具页的速度` })
+        const tp = await ctx.browser.newPage()
+        try {
+          await tp.route('**/api/tools', (r) => (r.request().method() === 'GET' ? r.fulfill({ json: many }) : r.fallback()))
+          await tp.goto(ctx.base + '/settings/overview', { waitUntil: 'load' })
+          await tp.locator('.nav').waitFor()
+          const arm = (check) =>
+            tp.evaluate((check) => {
+              window.__t = {}
+              document.addEventListener('click', () => (window.__t.start = performance.now()), { capture: true, once: true })
+              document.addEventListener('input', () => (window.__t.start = performance.now()), { capture: true, once: true })
+              const seen = () => {
+                if (window.__t.done || !window.__t.start || !new Function(check)()) return
+                window.__t.done = true
+                requestAnimationFrame(() => requestAnimationFrame(() => (window.__t.painted = performance.now())))
+              }
+              new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, characterData: true })
+            }, check)
+          const took = async () => {
+            await tp.waitForFunction(() => window.__t.painted, null, { timeout: 30_000 })
+            return Math.round(await tp.evaluate(() => window.__t.painted - window.__t.start))
+          }
+          const opened = []
+          for (let i = 0; i < 3; i++) {
+            await arm("return document.querySelectorAll('[data-test=tool-row]').length > 0")
+            await tp.locator('[data-test=nav-tools]').click()
+            opened.push(await took())
+            await tp.locator('[data-test=nav-settings-overview]').click()
+            await tp.locator('[data-test=page-overview]').waitFor()
+          }
+          await tp.locator('[data-test=nav-tools]').click()
+          await tp.locator('[data-test=tool-row]').first().waitFor()
+          await arm("return document.querySelectorAll('[data-test=tool-row]').length > 0 && [...document.querySelectorAll('[data-test=tool-row]')].every((r) => r.getAttribute('data-name').includes('e2e_tool_2'))")
+          await tp.locator('[data-test=tool-search] input').fill('e2e_tool_2')
+          const filtered = await took()
+          ctx.notes.push(`tools page with ${many.length} tools: opened after ${opened[0]} ms (first, with its chunk), ${opened.slice(1).join(' and ')} ms (again); a filter keystroke ${filtered} ms`)
+        } finally {
+          await tp.close()
+        }
+      }
       ctx.notes.push(`page load of /chat (middle of 3): DOMContentLoaded ${mid.dcl} ms, load event ${mid.load} ms, app shown after ${mid.wall} ms, ${(mid.bytes / 1024).toFixed(0)} KiB transferred; load average ${(await import('node:os')).loadavg()[0].toFixed(1)}`)
     },
   },
@@ -335,6 +382,7 @@ export const scenarios = [
       }
     },
   },
+  ...beforeModelScenarios,
   {
     name: 'create-model',
     routes: [['GET', '/api/settings'], ['GET', '/api/models']],
@@ -371,7 +419,7 @@ export const scenarios = [
       ctx.state.approvalTool = pick
       await open(page, ctx, '/tools')
       await page.locator('[data-test=tool-search] input').fill(pick[0])
-      const row = page.locator('tr', { has: page.locator(`[data-name="${pick[0]}"]`) })
+      const row = page.locator(`[data-test=tool-row][data-name="${pick[0]}"]`)
       await row.locator('[data-test=tool-permission]').click()
       await page.locator('.n-base-select-option', { hasText: '需要批准' }).click()
       await row.locator('[data-test=tool-permission]', { hasText: '需要批准' }).waitFor()
@@ -583,4 +631,5 @@ export const scenarios = [
   },
   ...capabilityScenarios,
   ...workspaceScenarios,
+  ...newUserScenarios,
 ]

@@ -35,6 +35,8 @@ export const useChatStore = defineStore('chat', () => {
   const loadErr = shallowRef<unknown>(null)
   let buffer: AgentEvent[] | null = null
   let loadSeq = 0
+  // The read that runs now, for a catch-up to wait for.
+  let reading: Promise<void> | null = null
   let wired = false
 
   const suggested = computed(() => (conv.value ? suggestions(conv.value) : []))
@@ -53,7 +55,16 @@ export const useChatStore = defineStore('chat', () => {
 
   // Reads the snapshot of the instance; with keep, the view stays as it is
   // until the snapshot is there (a catch-up rather than a new open).
-  async function load(id: string, keep = false) {
+  function load(id: string, keep = false): Promise<void> {
+    const r = readSnapshot(id, keep)
+    reading = r
+    r.catch(() => {}).finally(() => {
+      if (reading === r) reading = null
+    })
+    return r
+  }
+
+  async function readSnapshot(id: string, keep: boolean) {
     const seq = ++loadSeq
     const previous = conv.value && conv.value.instanceId === id ? conv.value : null
     if (!keep || !previous) conv.value = previous ?? emptyConversation(id)
@@ -111,6 +122,7 @@ export const useChatStore = defineStore('chat', () => {
   }
 
   async function catchUp() {
+    if (reading) await reading.catch(() => {})
     const c = conv.value
     // An instance the server does not know is not asked for again.
     if (!c || (loadError.value && loadErr.value instanceof ApiError && loadErr.value.notFound)) return

@@ -61,8 +61,15 @@ export const useKanbanStore = defineStore('kanban', () => {
       return
     }
     if (missing.value) return
+    const read = readBoard(boardId.value)
+    boardRead = read
+    await read
+    if (boardRead === read) boardRead = null
+  }
+
+  async function readBoard(id: string) {
     try {
-      board.value = await api.board(boardId.value)
+      board.value = await api.board(id)
       error.value = ''
     } catch (err) {
       if (err instanceof ApiError && err.status === 404 && err.message !== 'Not Found') {
@@ -86,9 +93,14 @@ export const useKanbanStore = defineStore('kanban', () => {
     else if (c.board_id === boardId.value && !dragging.value) loadBoard()
   }
 
-  // After a reconnect: read again whatever is shown.
-  function reread() {
-    return boardId.value ? loadBoard() : loadList()
+  // After a reconnect: read again whatever is shown; a board the server
+  // does not know is not asked for again, nor while the first ask runs.
+  let boardRead: Promise<void> | null = null
+  async function reread() {
+    if (!boardId.value) return loadList()
+    if (boardRead) await boardRead
+    if (missing.value) return
+    return loadBoard()
   }
 
   // Runs a change of the open board's content, keeping `before` (the board

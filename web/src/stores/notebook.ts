@@ -136,7 +136,20 @@ export const useNotebookStore = defineStore('notebook', () => {
     api.recent(8).then((r) => (recent.value = r ?? []), () => {})
   }
 
-  async function loadPages() {
+  // One read of a notebook's pages at a time: a second ask while it runs
+  // (the live socket's first open) shares it.
+  let pagesRead: { book: string | null; done: Promise<void> } | null = null
+  function loadPages(): Promise<void> {
+    if (pagesRead && pagesRead.book === bookId.value) return pagesRead.done
+    const read = { book: bookId.value, done: readPages() }
+    pagesRead = read
+    read.done.finally(() => {
+      if (pagesRead === read) pagesRead = null
+    })
+    return read.done
+  }
+
+  async function readPages() {
     if (bookId.value === null || missing.value === 'notebook') {
       pages.value = []
       return
