@@ -2,20 +2,7 @@
 // path without a desktop picker, nothing typed lost, a failed run that
 // stays failed with a retry, one clear state for an unknown id, and assets
 // served cached and compressed.
-import net from 'node:net'
-import { expect, open, setTheme, shot, waitFor } from './helpers.mjs'
-
-// A port on 127.0.0.1 that nothing listens on: a model there is unreachable.
-async function closedPort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer()
-    s.once('error', reject)
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address()
-      s.close(() => resolve(port))
-    })
-  })
-}
+import { expect, freePort as closedPort, open, setTheme, shot, waitFor } from './helpers.mjs'
 
 // Clicks a button of the open warning dialog.
 async function answerDialog(page, title, button) {

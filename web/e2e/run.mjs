@@ -12,14 +12,13 @@
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import net from 'node:net'
 import zlib from 'node:zlib'
 import crypto from 'node:crypto'
 import { spawn } from 'node:child_process'
 import { fileURLToPath } from 'node:url'
 import { startFakeModel } from './fakemodel.mjs'
 import { scenarios } from './scenarios.mjs'
-import { openWithToken } from './helpers.mjs'
+import { freePort, openWithToken } from './helpers.mjs'
 
 const kSkip = 77
 const kWatchdogMs = 1_500_000
@@ -65,17 +64,6 @@ let server = null
 let serverLog = ''
 let browser = null
 let fake = null
-
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer()
-    s.once('error', reject)
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address()
-      s.close(() => resolve(port))
-    })
-  })
-}
 
 async function startServer() {
   const bin = path.join(root, 'halvora-core-e2e')

@@ -3,7 +3,24 @@
 // `confirmDiscard` before a dialog closes.
 import { onBeforeUnmount, onMounted } from 'vue'
 import { onBeforeRouteLeave } from 'vue-router'
-import { useDialog } from 'naive-ui'
+import { useDialog, type DialogApi } from 'naive-ui'
+
+// Asks whether to go on and lose the edits: resolves true for leave (the
+// second button), false for stay or a dialog closed otherwise.
+export function askToLeave(dialog: DialogApi, title: string, content: string, stay: string, leave: string): Promise<boolean> {
+  return new Promise((resolve) => {
+    dialog.warning({
+      title,
+      content,
+      positiveText: stay,
+      negativeText: leave,
+      onPositiveClick: () => resolve(false),
+      onNegativeClick: () => resolve(true),
+      onClose: () => resolve(false),
+      onMaskClick: () => resolve(false),
+    })
+  })
+}
 
 export function useUnsaved(dirty: () => boolean) {
   const dialog = useDialog()
@@ -11,18 +28,7 @@ export function useUnsaved(dirty: () => boolean) {
   // Resolves true when the user gives the changes up.
   function confirmDiscard(): Promise<boolean> {
     if (!dirty()) return Promise.resolve(true)
-    return new Promise((resolve) => {
-      dialog.warning({
-        title: '放弃未保存的修改？',
-        content: '表单里有还没有保存的内容，关闭后会丢失。',
-        positiveText: '继续编辑',
-        negativeText: '放弃修改',
-        onPositiveClick: () => resolve(false),
-        onNegativeClick: () => resolve(true),
-        onClose: () => resolve(false),
-        onMaskClick: () => resolve(false),
-      })
-    })
+    return askToLeave(dialog, '放弃未保存的修改？', '表单里有还没有保存的内容，关闭后会丢失。', '继续编辑', '放弃修改')
   }
 
   function onUnload(e: BeforeUnloadEvent) {
