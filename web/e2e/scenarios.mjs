@@ -181,6 +181,7 @@ export const scenarios = [
   },
   {
     name: 'load-time',
+    timeoutMs: 240_000,
     async run(page, ctx) {
       // Warm up once, as the desktop window does after the health wait,
       // then take the middle of three fresh loads.
@@ -230,6 +231,27 @@ export const scenarios = [
         const small = b.chunks.filter((c) => c.bytes < 4096)
         if (small.length) ctx.notes.push(`chunks under 4 KiB: ${small.length}, ${kib(small.reduce((n, c) => n + c.bytes, 0))} KiB together`)
       }
+      ctx.notes.push(`page load of /chat (middle of 3): DOMContentLoaded ${mid.dcl} ms, load event ${mid.load} ms, app shown after ${mid.wall} ms, ${(mid.bytes / 1024).toFixed(0)} KiB transferred; load average ${(await import('node:os')).loadavg()[0].toFixed(1)}`)
+      // A first load with nothing cached: every asset comes over the wire.
+      {
+        const fresh = await ctx.browser.newPage()
+        try {
+          const cdp = await ctx.browser.newCDPSession(fresh)
+          await cdp.send('Network.clearBrowserCache')
+          const t0 = Date.now()
+          await fresh.goto(ctx.base + '/chat', { waitUntil: 'load' })
+          await fresh.locator('.nav').waitFor()
+          const wall = Date.now() - t0
+          const nav = await fresh.evaluate(() => {
+            const e = performance.getEntriesByType('navigation')[0]
+            const res = performance.getEntriesByType('resource')
+            return { load: Math.round(e.loadEventEnd), bytes: res.reduce((n, r) => n + (r.transferSize || 0), 0) + (e.transferSize || 0), decoded: res.reduce((n, r) => n + (r.decodedBodySize || 0), 0) }
+          })
+          ctx.notes.push(`first load of /chat with an empty cache: load event ${nav.load} ms, app shown after ${wall} ms, ${(nav.bytes / 1024).toFixed(0)} KiB transferred for ${(nav.decoded / 1024).toFixed(0)} KiB of assets`)
+        } finally {
+          await fresh.close()
+        }
+      }
       // The tools page with 300 tools (the server's own, then made-up ones):
       // from the click in the menu until the rows are painted, first with
       // the page's chunk still to load, then again; and one filter keystroke.
@@ -276,7 +298,6 @@ export const scenarios = [
           await tp.close()
         }
       }
-      ctx.notes.push(`page load of /chat (middle of 3): DOMContentLoaded ${mid.dcl} ms, load event ${mid.load} ms, app shown after ${mid.wall} ms, ${(mid.bytes / 1024).toFixed(0)} KiB transferred; load average ${(await import('node:os')).loadavg()[0].toFixed(1)}`)
     },
   },
   {
