@@ -442,9 +442,13 @@ export const scenarios = [
       await page.locator('[data-test=tool-search] input').fill(pick[0])
       const row = page.locator(`[data-test=tool-row][data-name="${pick[0]}"]`)
       await row.locator('[data-test=tool-permission]').selectOption({ label: '需要批准' })
-      await waitFor(async () => (await row.locator('[data-test=tool-permission]').inputValue()) === 'confirm', 'the permission shown as 需要批准')
-      const after = (await ctx.api('GET', '/api/tools')).json.find((t) => t.name === pick[0])
-      expect(after.permission === 'confirm' && after.enabled === true, `${pick[0]} to need approval and stay enabled`)
+      let after = null
+      await waitFor(async () => {
+        after = (await ctx.api('GET', '/api/tools')).json.find((t) => t.name === pick[0])
+        return after?.permission === 'confirm'
+      }, `${pick[0]} to need approval`)
+      expect(after.enabled === true, `${pick[0]} to stay enabled`)
+      expect((await row.locator('[data-test=tool-permission]').inputValue()) === 'confirm', 'the permission shown as 需要批准')
     },
   },
   {
