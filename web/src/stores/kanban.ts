@@ -55,16 +55,24 @@ export const useKanbanStore = defineStore('kanban', () => {
     }
   }
 
+  // The first read of a board: a second ask while it runs (the live
+  // socket's first open) shares it. Once the board is shown every ask reads
+  // afresh, since it may follow a change.
+  let boardRead: { id: string; done: Promise<void> } | null = null
   async function loadBoard() {
     if (!boardId.value) {
       board.value = null
       return
     }
     if (missing.value) return
-    const read = readBoard(boardId.value)
+    if (boardRead && boardRead.id === boardId.value && !board.value) return boardRead.done
+    const read = { id: boardId.value, done: readBoard(boardId.value) }
     boardRead = read
-    await read
-    if (boardRead === read) boardRead = null
+    try {
+      await read.done
+    } finally {
+      if (boardRead === read) boardRead = null
+    }
   }
 
   async function readBoard(id: string) {
@@ -93,12 +101,11 @@ export const useKanbanStore = defineStore('kanban', () => {
     else if (c.board_id === boardId.value && !dragging.value) loadBoard()
   }
 
-  // After a reconnect: read again whatever is shown; a board the server
-  // does not know is not asked for again, nor while the first ask runs.
-  let boardRead: Promise<void> | null = null
+  // After a reconnect: read again whatever is shown, after a read that
+  // runs now; a board the server does not know is not asked for again.
   async function reread() {
     if (!boardId.value) return loadList()
-    if (boardRead) await boardRead
+    if (boardRead) await boardRead.done
     if (missing.value) return
     return loadBoard()
   }

@@ -101,6 +101,7 @@ export const useNotebookStore = defineStore('notebook', () => {
     missing.value = ''
     missingDetail.value = ''
     autosave.reset(kNoText)
+    pagesOf = undefined
     warn = onWarning
   }
 
@@ -136,15 +137,18 @@ export const useNotebookStore = defineStore('notebook', () => {
     api.recent(8).then((r) => (recent.value = r ?? []), () => {})
   }
 
-  // One read of a notebook's pages at a time: a second ask while it runs
-  // (the live socket's first open) shares it.
-  let pagesRead: { book: string | null; done: Promise<void> } | null = null
+  // The first read of a notebook's pages: a second ask while it runs (the
+  // live socket's first open) shares it. Later asks follow changes and
+  // read afresh.
+  let pagesRead: { book: string | null; done: Promise<void>; first: boolean } | null = null
+  let pagesOf: string | null | undefined = undefined
   function loadPages(): Promise<void> {
-    if (pagesRead && pagesRead.book === bookId.value) return pagesRead.done
-    const read = { book: bookId.value, done: readPages() }
+    if (pagesRead && pagesRead.book === bookId.value && pagesRead.first) return pagesRead.done
+    const read = { book: bookId.value, done: readPages(), first: pagesOf !== bookId.value }
     pagesRead = read
     read.done.finally(() => {
       if (pagesRead === read) pagesRead = null
+      pagesOf = read.book
     })
     return read.done
   }
