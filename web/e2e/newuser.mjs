@@ -33,6 +33,14 @@ export const beforeModelScenarios = [
       const landing = page.locator('[data-test=no-model]')
       await landing.waitFor()
       expect((await landing.textContent()).includes('先添加一个模型'), 'the landing page to ask for a model')
+      for (const theme of ['light', 'dark']) {
+        await setTheme(page, theme)
+        await landing.waitFor()
+        await shot(page, ctx, `newuser-no-model-${theme}`)
+      }
+      await page.evaluate(() => window.localStorage.removeItem('agent-theme'))
+      await page.reload({ waitUntil: 'load' })
+      await landing.waitFor()
       await page.locator('[data-test=no-model-add]').click()
       await page.waitForURL(/\/models$/)
       const form = page.locator('[data-test=model-form]')
@@ -215,6 +223,12 @@ export const newUserScenarios = [
       await failure.locator('summary', { hasText: '详细信息' }).click()
       const detail = await failure.locator('[data-test=run-error-detail]').textContent()
       expect(detail.includes(`127.0.0.1:${port}`), `the transport detail folded under it (got ${detail})`)
+      for (const theme of ['dark', 'light']) {
+        await setTheme(page, theme)
+        await failure.locator('[data-test=retry]').waitFor()
+        await shot(page, ctx, `newuser-run-failed-${theme}`)
+      }
+      await page.evaluate(() => window.localStorage.removeItem('agent-theme'))
 
       // The model is back: the retry asks again and the answer streams.
       const fixed = await ctx.api('PUT', `/api/models/${bad.id}`, { name: '不可达模型', openai_base_url: ctx.fake.baseURL, openai_api_key: '', openai_model: 'fake-model', chat_mode: 'completions', extra_body: {}, max_steps: 10, context_window: 32000 })

@@ -104,6 +104,32 @@ async function conversationForShots(page, ctx) {
   return new URL(page.url()).pathname
 }
 
+// One load of /chat in a fresh page (with cold, the browser's cache emptied
+// first): the wall time until the app shows and the navigation figures.
+async function loadChat(ctx, cold) {
+  const fresh = await ctx.browser.newPage()
+  try {
+    if (cold) await (await ctx.browser.newCDPSession(fresh)).send('Network.clearBrowserCache')
+    const t0 = Date.now()
+    await fresh.goto(ctx.base + '/chat', { waitUntil: 'load' })
+    await fresh.locator('.nav').waitFor()
+    const wall = Date.now() - t0
+    const nav = await fresh.evaluate(() => {
+      const e = performance.getEntriesByType('navigation')[0]
+      const res = performance.getEntriesByType('resource')
+      return {
+        load: Math.round(e.loadEventEnd),
+        dcl: Math.round(e.domContentLoadedEventEnd),
+        bytes: res.reduce((n, r) => n + (r.transferSize || 0), 0) + (e.transferSize || 0),
+        decoded: res.reduce((n, r) => n + (r.decodedBodySize || 0), 0),
+      }
+    })
+    return { ...nav, wall }
+  } finally {
+    await fresh.close()
+  }
+}
+
 export const scenarios = [
   {
     name: 'page-and-cookie',
@@ -187,23 +213,7 @@ export const scenarios = [
       // then take the middle of three fresh loads.
       await page.goto(ctx.base + '/settings/overview', { waitUntil: 'load' })
       const runs = []
-      for (let i = 0; i < 3; i++) {
-        const fresh = await ctx.browser.newPage()
-        try {
-          const t0 = Date.now()
-          await fresh.goto(ctx.base + '/chat', { waitUntil: 'load' })
-          await fresh.locator('.nav').waitFor()
-          const wall = Date.now() - t0
-          const nav = await fresh.evaluate(() => {
-            const e = performance.getEntriesByType('navigation')[0]
-            const bytes = performance.getEntriesByType('resource').reduce((n, r) => n + (r.transferSize || 0), 0) + (e.transferSize || 0)
-            return { load: Math.round(e.loadEventEnd), dcl: Math.round(e.domContentLoadedEventEnd), bytes }
-          })
-          runs.push({ ...nav, wall })
-        } finally {
-          await fresh.close()
-        }
-      }
+      for (let i = 0; i < 3; i++) runs.push(await loadChat(ctx, false))
       runs.sort((a, b) => a.load - b.load)
       const mid = runs[1]
       // A notebook page: the shell, then the page's own chunk with the editor.
@@ -233,25 +243,8 @@ export const scenarios = [
       }
       ctx.notes.push(`page load of /chat (middle of 3): DOMContentLoaded ${mid.dcl} ms, load event ${mid.load} ms, app shown after ${mid.wall} ms, ${(mid.bytes / 1024).toFixed(0)} KiB transferred; load average ${(await import('node:os')).loadavg()[0].toFixed(1)}`)
       // A first load with nothing cached: every asset comes over the wire.
-      {
-        const fresh = await ctx.browser.newPage()
-        try {
-          const cdp = await ctx.browser.newCDPSession(fresh)
-          await cdp.send('Network.clearBrowserCache')
-          const t0 = Date.now()
-          await fresh.goto(ctx.base + '/chat', { waitUntil: 'load' })
-          await fresh.locator('.nav').waitFor()
-          const wall = Date.now() - t0
-          const nav = await fresh.evaluate(() => {
-            const e = performance.getEntriesByType('navigation')[0]
-            const res = performance.getEntriesByType('resource')
-            return { load: Math.round(e.loadEventEnd), bytes: res.reduce((n, r) => n + (r.transferSize || 0), 0) + (e.transferSize || 0), decoded: res.reduce((n, r) => n + (r.decodedBodySize || 0), 0) }
-          })
-          ctx.notes.push(`first load of /chat with an empty cache: load event ${nav.load} ms, app shown after ${wall} ms, ${(nav.bytes / 1024).toFixed(0)} KiB transferred for ${(nav.decoded / 1024).toFixed(0)} KiB of assets`)
-        } finally {
-          await fresh.close()
-        }
-      }
+      const cold = await loadChat(ctx, true)
+      ctx.notes.push(`first load of /chat with an empty cache: load event ${cold.load} ms, app shown after ${cold.wall} ms, ${(cold.bytes / 1024).toFixed(0)} KiB transferred for ${(cold.decoded / 1024).toFixed(0)} KiB of assets`)
       // The tools page with 300 tools (the server's own, then made-up ones):
       // from the click in the menu until the rows are painted, first with
       // the page's chunk still to load, then again; and one filter keystroke.
