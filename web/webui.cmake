@@ -35,11 +35,13 @@ function(halvora_webui_embed)
     ${WEBUI_SOURCE_DIR}/package-lock.json
     ${WEBUI_SOURCE_DIR}/vite.config.ts
     ${WEBUI_SOURCE_DIR}/embed_dist.cmake
+    ${WEBUI_SOURCE_DIR}/precompress.mjs
     ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake)
   add_custom_command(
     OUTPUT ${W_OUTPUT}
     COMMAND ${CMAKE_COMMAND} -E env HALVORA_WEB_OUT=${out} ${WEBUI_NODE}
             ${WEBUI_SOURCE_DIR}/node_modules/vite/bin/vite.js build --logLevel warn
+    COMMAND ${WEBUI_NODE} ${WEBUI_SOURCE_DIR}/precompress.mjs ${out}
     COMMAND ${CMAKE_COMMAND} -DNAMESPACE=${W_NAMESPACE} -DROOT=${out} -DOUTPUT=${W_OUTPUT}
             -DEMBED_SCRIPT=${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
             -P ${WEBUI_SOURCE_DIR}/embed_dist.cmake

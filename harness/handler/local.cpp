@@ -38,6 +38,7 @@ internal::httpx::Routes Local::Routes(std::shared_ptr<Local> h) {
       {"GET", "/environment", Bind(h, &Local::Environment)},
       {"POST", "/local/open-url", Bind(h, &Local::OpenLocalURL)},
       {"POST", "/workspace/pick", Bind(h, &Local::PickWorkspace)},
+      {"GET", "/workspace/picker", Bind(h, &Local::PickerState)},
   };
 }
 

@@ -31,6 +31,9 @@ class Local {
   void Environment(internal::httpx::Exchange& ex);    // GET /environment
   void OpenLocalURL(internal::httpx::Exchange& ex);   // POST /local/open-url
   void PickWorkspace(internal::httpx::Exchange& ex);  // POST /workspace/pick
+  // GET /workspace/picker: {"available": bool}, whether the folder and file
+  // pickers can open on this machine.
+  void PickerState(internal::httpx::Exchange& ex);
 
   // The routes above, bound to h.
   static internal::httpx::Routes Routes(std::shared_ptr<Local> h);

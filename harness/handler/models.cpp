@@ -1,8 +1,11 @@
 #include "harness/handler/models.h"
 
+#include <chrono>
+
 #include "harness/handler/mask.h"
 #include "harness/handler/route.h"
 #include "harness/persist/values.h"
+#include "harness/provider/textchat/textchat.h"
 #include "harness/settings/service.h"
 #include "kit/log.h"
 #include "kit/text.h"
@@ -162,6 +165,68 @@ void Models::DeleteModel(Exchange& ex) {
   ok(ex);
 }
 
+namespace {
+
+// The connection test waits this long for the model's first answer.
+constexpr std::chrono::seconds kTestTimeout{30};
+// How much of the answer comes back: enough to see that it is one.
+constexpr size_t kTestReplyBytes = 200;
+
+}  // namespace
+
+void Models::TestModel(Exchange& ex) {
+  auto body = decodeJSON(ex.req, {{"id", Field::kString},
+                                  {"openai_api_key", Field::kString},
+                                  {"openai_model", Field::kString},
+                                  {"openai_base_url", Field::kString},
+                                  {"chat_mode", Field::kString},
+                                  {"extra_body", Field::kAny}});
+  if (!body) return fail(ex, body.error(), kRefused);
+  core::ModelConfig cfg;
+  cfg.Model = std::string(kit::TrimSpace(Str(*body, "openai_model")));
+  cfg.BaseURL = std::string(kit::TrimSpace(Str(*body, "openai_base_url")));
+  cfg.APIKey = std::string(kit::TrimSpace(Str(*body, "openai_api_key")));
+  // The form of a stored model shows its key masked (or not at all): the
+  // stored key is the one to test.
+  if (std::string id = Str(*body, "id"); !id.empty() && !settings::ParsePresetID(id)) {
+    auto stored = settings_->GetCustomModel(ex.req.ctx, id);
+    if (!stored) return fail(ex, stored.error(), kRecord);
+    if (cfg.APIKey.empty() || IsMaskOf(cfg.APIKey, stored->openai_api_key)) cfg.APIKey = stored->openai_api_key;
+  }
+  if (cfg.BaseURL.empty()) return fail(ex, kit::Error("openai_base_url is required"), kRefused);
+  if (cfg.Model.empty()) return fail(ex, kit::Error("openai_model is required"), kRefused);
+  if (cfg.APIKey.empty()) return fail(ex, kit::Error("openai_api_key is required"), kRefused);
+  auto mode = persist::ParseChatMode(Str(*body, "chat_mode"));
+  if (!mode) return fail(ex, mode.error(), kRefused);
+  cfg.ChatMode = std::move(*mode);
+  std::string extra_text = "{}";
+  if (auto it = body->find("extra_body"); it != body->end() && !it->is_null()) extra_text = kit::Dump(*it);
+  auto extra = persist::ParseExtraBody(extra_text);
+  if (!extra) return fail(ex, extra.error(), kRefused);
+  cfg.ExtraBody = std::move(extra->object);
+
+  auto [ctx, cancel] = kit::WithTimeout(ex.req.ctx, kTestTimeout);
+  const auto started = std::chrono::steady_clock::now();
+  provider::textchat::Answer answer = provider::textchat::Stream(
+      ctx, "This is a connection test. Reply with one short word.", "ping",
+      [](std::string_view) { return kit::Status(); }, cfg);
+  cancel();
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  kit::OrderedJSON j = kit::OrderedJSON::object();
+  j["ok"] = answer.ok();
+  if (answer.ok()) {
+    std::string reply = answer.text.substr(0, kTestReplyBytes);
+    while (!reply.empty() && !kit::ValidUTF8(reply)) reply.pop_back();
+    j["reply"] = reply;
+  } else {
+    kit::Log("test model {}: {}", cfg.Model, *answer.err);
+    j["error"] = answer.err->message();
+  }
+  j["duration_ms"] = took;
+  reply(ex, j);
+}
+
 internal::httpx::Routes Models::Routes(std::shared_ptr<Models> h) {
   using internal::httpx::Bind;
   return {
@@ -169,6 +234,7 @@ internal::httpx::Routes Models::Routes(std::shared_ptr<Models> h) {
       {"PUT", "/settings", Bind(h, &Models::SaveSettings)},
       {"GET", "/models", Bind(h, &Models::ListModels)},
       {"POST", "/models", Bind(h, &Models::CreateModel)},
+      {"POST", "/models/test", Bind(h, &Models::TestModel)},
       {"PUT", "/models/:id", Bind(h, &Models::UpdateModel)},
       {"DELETE", "/models/:id", Bind(h, &Models::DeleteModel)},
   };

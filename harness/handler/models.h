@@ -33,6 +33,9 @@ class Models {
   void CreateModel(internal::httpx::Exchange& ex);   // POST /models
   void UpdateModel(internal::httpx::Exchange& ex);   // PUT /models/:id
   void DeleteModel(internal::httpx::Exchange& ex);   // DELETE /models/:id
+  // POST /models/test: one short call to the model a form describes, so
+  // that a user learns before saving whether address, key and name work.
+  void TestModel(internal::httpx::Exchange& ex);
 
   // The routes above, bound to h.
   static internal::httpx::Routes Routes(std::shared_ptr<Models> h);

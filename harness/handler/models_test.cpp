@@ -14,6 +14,7 @@
 #include "harness/settings/service.h"
 #include "kit/log.h"
 #include "testing/apiserver/apiserver.h"
+#include "testing/fakemodel/fakemodel.h"
 
 namespace harness::handler {
 namespace {
@@ -71,6 +72,76 @@ std::string StoredKey(Server& s, const std::string& id) {
   auto m = s.services().model_settings->GetCustomModel(kit::Context::Background(), id);
   EXPECT_TRUE(m.has_value());
   return m ? m->openai_api_key : "";
+}
+
+namespace fm = ::testing::fakemodel;
+
+TEST(ModelTestRoute, AsksTheModelOnceAndTellsWhetherItAnswered) {
+  auto s = Server::Start();
+  ASSERT_TRUE(s);
+  auto fake = fm::Server::Start();
+  ASSERT_TRUE(fake);
+  (*fake)->Enqueue(fm::chat::Answer("c1", {"O", "K"}));
+  kit::JSON body = {{"openai_api_key", "sk-test-0123456789"}, {"openai_model", "gpt-test"},
+                    {"openai_base_url", (*fake)->base_url()}, {"chat_mode", "completions"},
+                    {"extra_body", {{"temperature", 0}}}};
+  auto [st, out] = s->Call("POST", "/api/models/test", body);
+  ASSERT_EQ(st, 200) << out.dump();
+  EXPECT_EQ(out["ok"], true);
+  EXPECT_EQ(out["reply"], "OK");
+  EXPECT_TRUE(out["duration_ms"].is_number_integer());
+  ASSERT_EQ((*fake)->RequestCount(), 1u);
+  auto sent = (*fake)->Requests()[0];
+  EXPECT_EQ(sent.Json()["model"], "gpt-test");
+  EXPECT_EQ(sent.Json()["temperature"], 0);
+  EXPECT_EQ(sent.Header("Authorization").value_or(""), "Bearer sk-test-0123456789");
+
+  // An endpoint that refuses: still 200, with the failure in its own words.
+  (*fake)->Enqueue(fm::Reply::Status(401, R"({"error":{"message":"invalid api key"}})"));
+  auto [st2, refused] = s->Call("POST", "/api/models/test", body);
+  ASSERT_EQ(st2, 200) << refused.dump();
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_NE(refused["error"].get<std::string>().find("invalid api key"), std::string::npos) << refused.dump();
+  EXPECT_FALSE(refused.contains("reply"));
+}
+
+TEST(ModelTestRoute, UsesTheStoredKeyBehindAMaskAndRefusesWhatIsMissing) {
+  auto s = Server::Start();
+  ASSERT_TRUE(s);
+  auto fake = fm::Server::Start();
+  ASSERT_TRUE(fake);
+  std::string id = CreateModel(*s, "sk-live-0123456789");
+  (*fake)->Enqueue(fm::chat::Answer("c1", {"pong"}));
+  auto [st, out] = s->Call("POST", "/api/models/test",
+                           {{"id", id}, {"openai_api_key", "********6789"}, {"openai_model", "gpt-test"},
+                            {"openai_base_url", (*fake)->base_url()}, {"chat_mode", "completions"}});
+  ASSERT_EQ(st, 200) << out.dump();
+  EXPECT_EQ(out["ok"], true);
+  ASSERT_EQ((*fake)->RequestCount(), 1u);
+  EXPECT_EQ((*fake)->Requests()[0].Header("Authorization").value_or(""), "Bearer sk-live-0123456789");
+
+  struct Case {
+    kit::JSON body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"openai_model", "m"}, {"openai_api_key", "k"}, {"chat_mode", "completions"}}, 400,
+       "openai_base_url is required"},
+      {{{"openai_base_url", "http://127.0.0.1:1/v1"}, {"openai_api_key", "k"}, {"chat_mode", "completions"}}, 400,
+       "openai_model is required"},
+      {{{"openai_base_url", "http://127.0.0.1:1/v1"}, {"openai_model", "m"}, {"chat_mode", "completions"}}, 400,
+       "openai_api_key is required"},
+      {{{"id", "no-such-model"}, {"openai_base_url", "http://127.0.0.1:1/v1"}, {"openai_model", "m"}}, 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto [code, answer] = s->Call("POST", "/api/models/test", c.body);
+    EXPECT_EQ(code, c.status) << c.body.dump() << " " << answer.dump();
+    if (!c.error.empty()) {
+      EXPECT_EQ(answer.value("error", ""), c.error) << c.body.dump();
+    }
+  }
+  EXPECT_EQ((*fake)->RequestCount(), 1u);
 }
 
 TEST(MaskSecret, EmptyShortAndLong) {

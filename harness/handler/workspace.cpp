@@ -22,4 +22,8 @@ void Local::PickWorkspace(Exchange& ex) {
   ex.JSON(200, kit::Dump(kit::JSON{{"cancelled", false}, {"path", *picked}}));
 }
 
+void Local::PickerState(Exchange& ex) {
+  ex.JSON(200, kit::Dump(kit::JSON{{"available", harness::workspace::PickerAvailable()}}));
+}
+
 }  // namespace harness::handler

@@ -1,6 +1,9 @@
 #include "harness/workspace/picker.h"
 
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
 
 #include <string_view>
 
@@ -19,6 +22,20 @@ bool HasDisplay() {
     if (v != nullptr && *v != '\0') return true;
   }
   return false;
+}
+
+// Whether an executable named name is found along PATH.
+bool OnPath(std::string_view name) {
+  const char* path = ::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    std::string full = std::string(dir.empty() ? "." : dir) + "/" + std::string(name);
+    if (::access(full.c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
 }
 
 // Runs zenity and gives its standard output; a cancelled dialog gives
@@ -59,6 +76,8 @@ std::vector<std::string> Lines(std::string_view out) {
 }
 
 }  // namespace
+
+bool PickerAvailable() { return HasDisplay() && OnPath("zenity"); }
 
 kit::Result<std::string> PickDirectory() {
   kit::Result<std::string> out =

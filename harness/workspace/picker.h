@@ -14,6 +14,11 @@ namespace harness::workspace {
 // Returned, as this very value, by both pickers when the user chose nothing.
 extern const kit::Error ErrPickCancelled;  // "folder pick cancelled"
 
+// Whether a picker can open here: a graphical display is set and zenity is
+// installed. Without one the pickers fail, and the UI offers its path field
+// instead of the button.
+bool PickerAvailable();
+
 // The absolute path of the folder the user chose.
 kit::Result<std::string> PickDirectory();
 

@@ -71,6 +71,16 @@ class PickerTest : public testing::Test {
   ::testing::fixtures::LogCapture logs_{::testing::fixtures::LogCapture::kLater};
 };
 
+TEST_F(PickerTest, AvailableOnlyWithADisplayAndZenity) {
+  EXPECT_TRUE(PickerAvailable());
+  ::unsetenv("DISPLAY");
+  EXPECT_FALSE(PickerAvailable());
+  ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+  EXPECT_TRUE(PickerAvailable());
+  ::setenv("PATH", "/nonexistent", 1);
+  EXPECT_FALSE(PickerAvailable());
+}
+
 TEST_F(PickerTest, DirectoryChosen) {
   Answer("/home/user/My Folder \n", 0);
   auto dir = PickDirectory();

@@ -71,6 +71,39 @@ void ServeContent(httpx::Exchange& ex, std::string_view name, std::string_view d
 
 namespace {
 
+// Whether the header's list names coding (or "*") with a weight above 0.
+bool Accepts(std::string_view header, std::string_view coding) {
+  bool star = false;
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view item = kit::TrimSpace(header.substr(0, comma));
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    std::string_view name = kit::TrimSpace(item.substr(0, item.find(';')));
+    bool zero = false;
+    if (size_t semi = item.find(';'); semi != std::string_view::npos) {
+      std::string params = kit::AsciiLower(item.substr(semi + 1));
+      std::string_view rest = kit::TrimSpace(params);
+      if (kit::HasPrefix(rest, "q=")) {
+        std::string_view q = kit::TrimSpace(rest.substr(2));
+        zero = !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
+      }
+    }
+    if (kit::AsciiLower(name) == coding) return !zero;
+    if (name == "*" && !zero) star = true;
+  }
+  return star;
+}
+
+}  // namespace
+
+std::string PickEncoding(std::string_view accept_encoding, bool has_br, bool has_gzip) {
+  if (has_br && Accepts(accept_encoding, "br")) return "br";
+  if (has_gzip && Accepts(accept_encoding, "gzip")) return "gzip";
+  return "";
+}
+
+namespace {
+
 // The raw query without its "token" pairs, in the order sent.
 std::string QueryWithoutToken(std::string_view query) {
   std::string kept;
@@ -112,6 +145,9 @@ void serveIndex(httpx::Exchange& ex, const FS& fs, const std::string& token) {
     ex.Redirect(302, loc);
     return;
   }
+  // The page names the hashed assets of this build: a cached copy would
+  // outlive an update.
+  ex.SetHeader("Cache-Control", "no-cache");
   ex.Data(200, "text/html; charset=utf-8", *page);
 }
 
@@ -152,6 +188,23 @@ kit::Result<httpx::HandlerFunc> SPA(std::shared_ptr<const FS> fs, httpx::Handler
       if (!ex.req.query.empty()) loc += "?" + ex.req.query;
       ex.Redirect(301, loc);
       return;
+    }
+    if (kit::HasPrefix(name, "assets/")) {
+      // Hashed names: a new build has new names, so a copy never goes stale.
+      ex.SetHeader("Cache-Control", "public, max-age=31536000, immutable");
+      auto br = fs->ReadFile(name + ".br");
+      auto gz = fs->ReadFile(name + ".gz");
+      if (br || gz) {
+        ex.SetHeader("Vary", "Accept-Encoding");
+        std::string enc = PickEncoding(ex.req.HeaderValue("Accept-Encoding").value_or(""), br.has_value(), gz.has_value());
+        if (!enc.empty()) {
+          std::string ctype = TypeByExtension(name);
+          ex.SetHeader("Content-Encoding", enc);
+          std::string_view body = enc == "br" ? *br : *gz;
+          ex.Data(200, ctype.empty() ? Sniff(*data) : ctype, ex.req.method == "HEAD" ? std::string_view() : body);
+          return;
+        }
+      }
     }
     ServeContent(ex, name, *data);
   };

@@ -2,7 +2,10 @@
 // bundle, and the handler that serves it for every path outside the API,
 // falling back to index.html for the application's own routes and giving
 // the access token as a cookie to a page load that carries it as ?token=.
-// Both are immutable after start-up
+// Files under assets/ carry a content hash in their names: they are served
+// with a year's cache lifetime, and in the compressed form that the build
+// made beside them ("x.js.br", "x.js.gz") when the browser accepts it. The
+// page itself is always asked for again. Both are immutable after start-up
 // and serve many threads at once.
 #pragma once
 
@@ -47,6 +50,10 @@ void serveIndex(httpx::Exchange& ex, const FS& fs, const std::string& token);
 // Answers a file: content type from the extension (else from its bytes), and
 // byte ranges; no validators, since embedded files carry no time.
 void ServeContent(httpx::Exchange& ex, std::string_view name, std::string_view data);
+// The encoding of a stored compressed form to send for an Accept-Encoding
+// header: "br" or "gzip" when the header accepts it (with a q above 0) and
+// has_br / has_gzip say that form exists; "" for the plain file.
+std::string PickEncoding(std::string_view accept_encoding, bool has_br, bool has_gzip);
 // The content type for a file name, or "" when its extension is unknown.
 std::string TypeByExtension(std::string_view name);
 

@@ -125,6 +125,79 @@ TEST_F(SPATest, ByteRanges) {
   EXPECT_NE(g.ctype.find("multipart/byteranges; boundary="), std::string::npos);
 }
 
+TEST(PickEncoding, PrefersBrotliThenGzipAsAccepted) {
+  struct Case {
+    std::string header;
+    bool br, gz;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"gzip, deflate, br", true, true, "br"},
+           {"gzip, deflate, br", false, true, "gzip"},
+           {"gzip, deflate, br", true, false, "br"},
+           {"gzip", true, true, "gzip"},
+           {"br;q=0, gzip", true, true, "gzip"},
+           {"BR;Q=0.5", true, true, "br"},
+           {"gzip;q=0.000", true, true, ""},
+           {"*", true, true, "br"},
+           {"*;q=0", true, true, ""},
+           {"identity", true, true, ""},
+           {"", true, true, ""},
+           {"br, gzip", false, false, ""},
+       }) {
+    EXPECT_EQ(PickEncoding(c.header, c.br, c.gz), c.want) << c.header << " br=" << c.br << " gz=" << c.gz;
+  }
+}
+
+TEST(SPA, HashedAssetsAreCachedAndSentCompressedWhenAccepted) {
+  const std::vector<kit::EmbeddedFile> files = {
+      {"index.html", "<!doctype html><title>Halvora</title>"},
+      {"assets/app-AB12.js", "plain js"},
+      {"assets/app-AB12.js.gz", "gzip bytes"},
+      {"assets/app-AB12.js.br", "brotli bytes"},
+      {"assets/only-CD34.css", "plain css"},
+      {"logo.png", "\x89PNG"},
+  };
+  auto fs = FilesFrom(files);
+  ASSERT_TRUE(fs);
+  auto h = SPA(*fs, [](httpx::Exchange& ex) { ex.JSON(404, "{}"); }, "tok");
+  ASSERT_TRUE(h);
+  struct Case {
+    std::string method, path, accept;
+    std::string body, encoding, ctype, cache, vary;
+  };
+  const std::string year = "public, max-age=31536000, immutable";
+  for (const auto& c : std::vector<Case>{
+           {"GET", "/assets/app-AB12.js", "gzip, deflate, br", "brotli bytes", "br", "text/javascript; charset=utf-8", year, "Accept-Encoding"},
+           {"GET", "/assets/app-AB12.js", "gzip", "gzip bytes", "gzip", "text/javascript; charset=utf-8", year, "Accept-Encoding"},
+           {"GET", "/assets/app-AB12.js", "", "plain js", "", "text/javascript; charset=utf-8", year, "Accept-Encoding"},
+           {"HEAD", "/assets/app-AB12.js", "br", "", "br", "text/javascript; charset=utf-8", year, "Accept-Encoding"},
+           {"GET", "/assets/only-CD34.css", "gzip, br", "plain css", "", "text/css; charset=utf-8", year, ""},
+           {"GET", "/logo.png", "gzip, br", "\x89PNG", "", "image/png", "", ""},
+           {"GET", "/chat", "gzip, br", "<!doctype html><title>Halvora</title>", "", "text/html; charset=utf-8", "no-cache", ""},
+       }) {
+    httpx::Request req;
+    req.method = c.method;
+    req.path = req.raw_path = req.target = c.path;
+    if (!c.accept.empty()) req.headers = {{"Accept-Encoding", c.accept}};
+    httpx::Exchange ex(req, nullptr);
+    (*h)(ex);
+    EXPECT_EQ(ex.status(), 200) << c.path;
+    EXPECT_EQ(ex.response_body(), c.body) << c.method << " " << c.path << " " << c.accept;
+    std::string enc, ctype, cache, vary;
+    for (auto& hd : ex.response_headers()) {
+      if (hd.name == "Content-Encoding") enc = hd.value;
+      if (hd.name == "Content-Type") ctype = hd.value;
+      if (hd.name == "Cache-Control") cache = hd.value;
+      if (hd.name == "Vary") vary = hd.value;
+    }
+    EXPECT_EQ(enc, c.encoding) << c.path << " " << c.accept;
+    EXPECT_EQ(ctype, c.ctype) << c.path;
+    EXPECT_EQ(cache, c.cache) << c.path;
+    EXPECT_EQ(vary, c.vary) << c.path;
+  }
+}
+
 TEST(SPA, RefusesMissingPartsAndEmptyTokenSetsNoCookie) {
   EXPECT_EQ(SPA(nullptr, [](httpx::Exchange&) {}, "").error().message(), "web ui filesystem is required");
   auto fs = FilesFrom(kFiles);

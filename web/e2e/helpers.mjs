@@ -1,4 +1,5 @@
 // Helpers shared by the browser scenarios.
+import net from 'node:net'
 import path from 'node:path'
 
 export function expect(cond, what) {
@@ -38,4 +39,17 @@ export async function waitFor(check, what, ms = 20_000) {
     await new Promise((r) => setTimeout(r, 100))
   }
   throw new Error(`timed out waiting for ${what}`)
+}
+
+// A port on 127.0.0.1 that was free a moment ago (and that nothing listens
+// on now).
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer()
+    s.once('error', reject)
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address()
+      s.close(() => resolve(port))
+    })
+  })
 }

@@ -12,14 +12,13 @@
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import net from 'node:net'
 import zlib from 'node:zlib'
 import crypto from 'node:crypto'
 import { spawn } from 'node:child_process'
 import { fileURLToPath } from 'node:url'
 import { startFakeModel } from './fakemodel.mjs'
 import { scenarios } from './scenarios.mjs'
-import { openWithToken } from './helpers.mjs'
+import { freePort, openWithToken } from './helpers.mjs'
 
 const kSkip = 77
 const kWatchdogMs = 1_500_000
@@ -66,17 +65,6 @@ let serverLog = ''
 let browser = null
 let fake = null
 
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer()
-    s.once('error', reject)
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address()
-      s.close(() => resolve(port))
-    })
-  })
-}
-
 async function startServer() {
   const bin = path.join(root, 'halvora-core-e2e')
   fs.copyFileSync(corePath, bin)
@@ -90,6 +78,9 @@ async function startServer() {
     XDG_CONFIG_HOME: path.join(root, 'config'),
     LOCAL_API_TOKEN: token,
     GIN_MODE: 'release',
+    // No desktop pickers: the runs are headless, and the UI must do without.
+    DISPLAY: '',
+    WAYLAND_DISPLAY: '',
     ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0',
   }
   server = spawn(bin, [], { cwd: dataDir, env, stdio: ['ignore', 'pipe', 'pipe'] })
@@ -139,6 +130,7 @@ function bundleSize(dir) {
     for (const e of fs.readdirSync(d, { withFileTypes: true })) {
       const p = path.join(d, e.name)
       if (e.isDirectory()) walk(p)
+      else if (/\.(gz|br)$/.test(e.name)) continue
       else {
         const data = fs.readFileSync(p)
         const z = zlib.gzipSync(data, { level: 9 }).length

@@ -9,6 +9,7 @@ import { simulateAgent } from './simulated.mjs'
 import { expect, open, openWithToken, setTheme, shot, waitFor } from './helpers.mjs'
 import { capabilityScenarios } from './capabilities.mjs'
 import { workspaceScenarios } from './workspace.mjs'
+import { beforeModelScenarios, newUserScenarios } from './newuser.mjs'
 
 const kFirstMessage = '你好，请介绍一下你自己'
 // The first answer, in the pieces the fake model streams: markdown that is
@@ -103,6 +104,32 @@ async function conversationForShots(page, ctx) {
   return new URL(page.url()).pathname
 }
 
+// One load of /chat in a fresh page (with cold, the browser's cache emptied
+// first): the wall time until the app shows and the navigation figures.
+async function loadChat(ctx, cold) {
+  const fresh = await ctx.browser.newPage()
+  try {
+    if (cold) await (await ctx.browser.newCDPSession(fresh)).send('Network.clearBrowserCache')
+    const t0 = Date.now()
+    await fresh.goto(ctx.base + '/chat', { waitUntil: 'load' })
+    await fresh.locator('.nav').waitFor()
+    const wall = Date.now() - t0
+    const nav = await fresh.evaluate(() => {
+      const e = performance.getEntriesByType('navigation')[0]
+      const res = performance.getEntriesByType('resource')
+      return {
+        load: Math.round(e.loadEventEnd),
+        dcl: Math.round(e.domContentLoadedEventEnd),
+        bytes: res.reduce((n, r) => n + (r.transferSize || 0), 0) + (e.transferSize || 0),
+        decoded: res.reduce((n, r) => n + (r.decodedBodySize || 0), 0),
+      }
+    })
+    return { ...nav, wall }
+  } finally {
+    await fresh.close()
+  }
+}
+
 export const scenarios = [
   {
     name: 'page-and-cookie',
@@ -180,28 +207,13 @@ export const scenarios = [
   },
   {
     name: 'load-time',
+    timeoutMs: 240_000,
     async run(page, ctx) {
       // Warm up once, as the desktop window does after the health wait,
       // then take the middle of three fresh loads.
       await page.goto(ctx.base + '/settings/overview', { waitUntil: 'load' })
       const runs = []
-      for (let i = 0; i < 3; i++) {
-        const fresh = await ctx.browser.newPage()
-        try {
-          const t0 = Date.now()
-          await fresh.goto(ctx.base + '/chat', { waitUntil: 'load' })
-          await fresh.locator('.nav').waitFor()
-          const wall = Date.now() - t0
-          const nav = await fresh.evaluate(() => {
-            const e = performance.getEntriesByType('navigation')[0]
-            const bytes = performance.getEntriesByType('resource').reduce((n, r) => n + (r.transferSize || 0), 0) + (e.transferSize || 0)
-            return { load: Math.round(e.loadEventEnd), dcl: Math.round(e.domContentLoadedEventEnd), bytes }
-          })
-          runs.push({ ...nav, wall })
-        } finally {
-          await fresh.close()
-        }
-      }
+      for (let i = 0; i < 3; i++) runs.push(await loadChat(ctx, false))
       runs.sort((a, b) => a.load - b.load)
       const mid = runs[1]
       // A notebook page: the shell, then the page's own chunk with the editor.
@@ -230,6 +242,55 @@ export const scenarios = [
         if (small.length) ctx.notes.push(`chunks under 4 KiB: ${small.length}, ${kib(small.reduce((n, c) => n + c.bytes, 0))} KiB together`)
       }
       ctx.notes.push(`page load of /chat (middle of 3): DOMContentLoaded ${mid.dcl} ms, load event ${mid.load} ms, app shown after ${mid.wall} ms, ${(mid.bytes / 1024).toFixed(0)} KiB transferred; load average ${(await import('node:os')).loadavg()[0].toFixed(1)}`)
+      // A first load with nothing cached: every asset comes over the wire.
+      const cold = await loadChat(ctx, true)
+      ctx.notes.push(`first load of /chat with an empty cache: load event ${cold.load} ms, app shown after ${cold.wall} ms, ${(cold.bytes / 1024).toFixed(0)} KiB transferred for ${(cold.decoded / 1024).toFixed(0)} KiB of assets`)
+      // The tools page with 300 tools (the server's own, then made-up ones):
+      // from the click in the menu until the rows are painted, first with
+      // the page's chunk still to load, then again; and one filter keystroke.
+      {
+        const listed = (await ctx.api('GET', '/api/tools')).json ?? []
+        const many = listed.slice(0, 300)
+        for (let i = many.length; listed.length && i < 300; i++) many.push({ ...listed[i % listed.length], name: `e2e_tool_${i}`, description: `第 ${i} 个测试工具，只用于量出工具页的速度` })
+        const tp = await ctx.browser.newPage()
+        try {
+          await tp.route('**/api/tools', (r) => (r.request().method() === 'GET' ? r.fulfill({ json: many }) : r.fallback()))
+          await tp.goto(ctx.base + '/settings/overview', { waitUntil: 'load' })
+          await tp.locator('.nav').waitFor()
+          const arm = (check) =>
+            tp.evaluate((check) => {
+              window.__t = {}
+              document.addEventListener('click', () => (window.__t.start = performance.now()), { capture: true, once: true })
+              document.addEventListener('input', () => (window.__t.start = performance.now()), { capture: true, once: true })
+              const seen = () => {
+                if (window.__t.done || !window.__t.start || !new Function(check)()) return
+                window.__t.done = true
+                requestAnimationFrame(() => requestAnimationFrame(() => (window.__t.painted = performance.now())))
+              }
+              new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, characterData: true })
+            }, check)
+          const took = async () => {
+            await tp.waitForFunction(() => window.__t.painted, null, { timeout: 30_000 })
+            return Math.round(await tp.evaluate(() => window.__t.painted - window.__t.start))
+          }
+          const opened = []
+          for (let i = 0; i < 3; i++) {
+            await arm("return document.querySelectorAll('[data-test=tool-row]').length > 0")
+            await tp.locator('[data-test=nav-tools]').click()
+            opened.push(await took())
+            await tp.locator('[data-test=nav-settings-overview]').click()
+            await tp.locator('[data-test=page-overview]').waitFor()
+          }
+          await tp.locator('[data-test=nav-tools]').click()
+          await tp.locator('[data-test=tool-row]').first().waitFor()
+          await arm("return document.querySelectorAll('[data-test=tool-row]').length > 0 && [...document.querySelectorAll('[data-test=tool-row]')].every((r) => r.getAttribute('data-name').includes('e2e_tool_2'))")
+          await tp.locator('[data-test=tool-search] input').fill('e2e_tool_2')
+          const filtered = await took()
+          ctx.notes.push(`tools page with ${many.length} tools: opened after ${opened[0]} ms (first, with its chunk), ${opened.slice(1).join(' and ')} ms (again); a filter keystroke ${filtered} ms`)
+        } finally {
+          await tp.close()
+        }
+      }
     },
   },
   {
@@ -335,6 +396,7 @@ export const scenarios = [
       }
     },
   },
+  ...beforeModelScenarios,
   {
     name: 'create-model',
     routes: [['GET', '/api/settings'], ['GET', '/api/models']],
@@ -371,12 +433,15 @@ export const scenarios = [
       ctx.state.approvalTool = pick
       await open(page, ctx, '/tools')
       await page.locator('[data-test=tool-search] input').fill(pick[0])
-      const row = page.locator('tr', { has: page.locator(`[data-name="${pick[0]}"]`) })
-      await row.locator('[data-test=tool-permission]').click()
-      await page.locator('.n-base-select-option', { hasText: '需要批准' }).click()
-      await row.locator('[data-test=tool-permission]', { hasText: '需要批准' }).waitFor()
-      const after = (await ctx.api('GET', '/api/tools')).json.find((t) => t.name === pick[0])
-      expect(after.permission === 'confirm' && after.enabled === true, `${pick[0]} to need approval and stay enabled`)
+      const row = page.locator(`[data-test=tool-row][data-name="${pick[0]}"]`)
+      await row.locator('[data-test=tool-permission]').selectOption({ label: '需要批准' })
+      let after = null
+      await waitFor(async () => {
+        after = (await ctx.api('GET', '/api/tools')).json.find((t) => t.name === pick[0])
+        return after?.permission === 'confirm'
+      }, `${pick[0]} to need approval`)
+      expect(after.enabled === true, `${pick[0]} to stay enabled`)
+      expect((await row.locator('[data-test=tool-permission]').inputValue()) === 'confirm', 'the permission shown as 需要批准')
     },
   },
   {
@@ -583,4 +648,5 @@ export const scenarios = [
   },
   ...capabilityScenarios,
   ...workspaceScenarios,
+  ...newUserScenarios,
 ]

@@ -1,12 +1,12 @@
 // Every page of the application is a real server path; the server answers
-// each with index.html and the router picks the view. Each page but the
-// chat is its own chunk, loaded when it is first opened. Pages of a later
-// release show a short notice.
+// each with index.html and the router picks the view. Each page is its own
+// chunk, loaded when it is first opened, so a first load fetches only the
+// shell and the page it shows. Pages of a later release show a short notice.
 import { createRouter, createWebHistory, type RouteComponent, type RouteRecordRaw } from 'vue-router'
-import ChatView from './views/ChatView.vue'
 
 type Lazy = () => Promise<RouteComponent>
 
+const ChatView = () => import('./views/ChatView.vue')
 const ComingSoon = () => import('./views/ComingSoon.vue')
 
 // Pages that a later release fills in, with the title each one shows.

@@ -83,6 +83,10 @@ export const settings = {
   createModel: (body: ModelBody) => api.post<ModelView>('/models', body),
   updateModel: (id: string, body: Partial<ModelBody>) => api.put<ModelView>(`/models/${enc(id)}`, body),
   deleteModel: (id: string) => api.del<{ ok: boolean }>(`/models/${enc(id)}`),
+  // One short call to the model the form describes; id, when the form
+  // edits a stored model, lets the server use its stored key.
+  testModel: (body: Partial<ModelBody> & { id?: string }) =>
+    api.post<{ ok: boolean; reply?: string; error?: string; duration_ms: number }>('/models/test', body),
 }
 
 export const general = {
@@ -102,4 +106,6 @@ export const system = {
   health: () => api.get<{ status: string; message: string; uptime: number; timestamp: string }>('/health'),
   me: () => api.get<{ name: string; username: string }>('/me'),
   openURL: (url: string) => api.post<{ ok: boolean }>('/local/open-url', { url }),
+  // Whether the desktop's folder picker can open (a display and zenity).
+  picker: () => api.get<{ available: boolean }>('/workspace/picker'),
 }

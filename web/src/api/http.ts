@@ -3,6 +3,7 @@
 // was opened with ?token=, so a same-origin request carries it without the
 // script ever seeing it.
 import { ref } from 'vue'
+import { describeFailure } from './errors'
 
 // Set once the server refuses a call for want of the token: the page was
 // opened without the link that carries it, and says so.
@@ -11,26 +12,27 @@ export const unauthorized = ref(false)
 export class ApiError extends Error {
   readonly status: number
   readonly path: string
-  constructor(status: number, message: string, path: string) {
+  readonly method: string
+  constructor(status: number, message: string, path: string, method = 'GET') {
     super(message)
     this.name = 'ApiError'
     this.status = status
     this.path = path
+    this.method = method
   }
   get notFound(): boolean {
     return this.status === 404
   }
 }
 
-// The text to show a user for any failure: the server's own message when
-// it sent one.
+// The text to show a user for any failure in one line: what failed, in
+// the UI's words, then the server's own message as its detail.
 export function errorText(err: unknown): string {
-  if (err instanceof ApiError) return err.message
-  if (err instanceof Error) return err.message
-  return String(err)
+  const f = describeFailure(err)
+  return f.detail ? `${f.title}：${f.detail}` : f.title
 }
 
-async function failure(res: Response, path: string): Promise<ApiError> {
+async function failure(res: Response, path: string, method: string): Promise<ApiError> {
   let message = ''
   try {
     const text = await res.text()
@@ -45,11 +47,13 @@ async function failure(res: Response, path: string): Promise<ApiError> {
   }
   if (!message) message = `请求失败（${res.status}）`
   if (res.status === 401 && message === 'unauthorized') unauthorized.value = true
-  return new ApiError(res.status, message, path)
+  return new ApiError(res.status, message, path, method)
 }
 
 export interface RequestOptions {
   signal?: AbortSignal
+  // The request outlives the page (a save sent while the page unloads).
+  keepalive?: boolean
   query?: Record<string, string | number | undefined>
 }
 
@@ -75,12 +79,13 @@ async function send<T>(method: string, path: string, body: BodyInit | undefined,
       body,
       credentials: 'same-origin',
       signal: opts?.signal,
+      keepalive: opts?.keepalive,
     })
   } catch (err) {
     if ((err as Error)?.name === 'AbortError') throw err
-    throw new ApiError(0, '无法连接到本地服务', path)
+    throw new ApiError(0, '无法连接到本地服务', path, method)
   }
-  if (!res.ok) throw await failure(res, path)
+  if (!res.ok) throw await failure(res, path, method)
   const text = await res.text()
   return (text ? JSON.parse(text) : null) as T
 }

@@ -1,7 +1,7 @@
 // Typed calls of the workspace routes: file library, knowledge base,
 // notebooks, plans, kanban boards, the relation graph, briefings, discover,
 // the profile, datasources and the welcome guide.
-import { ApiError, api, requestText, upload } from './http'
+import { ApiError, api, requestText, upload, type RequestOptions } from './http'
 
 const enc = encodeURIComponent
 
@@ -168,8 +168,8 @@ export const notebooks = {
   pages: (id: string) => api.get<NotebookPage[]>(`/notebooks/${nb(id)}/pages`),
   createPage: (id: string, body: { title: string; body: string; color?: string }) => api.post<NotebookPage>(`/notebooks/${nb(id)}/pages`, body),
   page: (id: string, pageId: string) => api.get<NotebookPage>(`/notebooks/${nb(id)}/pages/${enc(pageId)}`),
-  updatePage: (id: string, pageId: string, body: { title: string; body: string; color?: string; links?: PageLink[] }) =>
-    api.put<NotebookPage>(`/notebooks/${nb(id)}/pages/${enc(pageId)}`, body),
+  updatePage: (id: string, pageId: string, body: { title: string; body: string; color?: string; links?: PageLink[] }, opts?: RequestOptions) =>
+    api.put<NotebookPage>(`/notebooks/${nb(id)}/pages/${enc(pageId)}`, body, opts),
   movePage: (id: string, pageId: string, notebook_id: string) => api.post<NotebookPage>(`/notebooks/${nb(id)}/pages/${enc(pageId)}/move`, { notebook_id: notebook_id || kRootNotebook }),
   touch: (id: string, pageId: string) => api.post<NotebookPage>(`/notebooks/${nb(id)}/pages/${enc(pageId)}/touch`),
   removePage: (id: string, pageId: string) => api.del<{ ok: boolean }>(`/notebooks/${nb(id)}/pages/${enc(pageId)}`),

@@ -4,6 +4,7 @@ import { formatMessage, kEnvelopeInfo, parseMessage } from './attachments'
 import { renderMarkdown } from './markdown'
 import { capturePreview, exportName } from './capture'
 import { ApiError, errorText, request, requestText, unauthorized } from '@/api/http'
+import { describeFailure, describeRunError } from '@/api/errors'
 
 const file = { id: 'a'.repeat(32), name: 'pic.png', path: '/w/.agent/uploads/aaa/pic.png', rel: '.agent/uploads/aaa/pic.png', size: 10, mime: 'image/png', kind: 'image' }
 
@@ -69,7 +70,36 @@ describe('api errors', () => {
     const err = (await request('PATCH', '/instances/x', { title: ' ' }).catch((e: unknown) => e)) as ApiError
     expect(err).toBeInstanceOf(ApiError)
     expect(err.status).toBe(400)
-    expect(errorText(err)).toBe('title is required')
+    expect(err.message).toBe('title is required')
+    expect(errorText(err)).toBe('无法保存对话：title is required')
+  })
+
+  it.each([
+    ['GET', '/notebooks/abc/pages', 404, 'notebook not found', '无法打开这个笔记本', 'notebook not found'],
+    ['POST', '/models', 400, 'model name is required', '无法新建模型', 'model name is required'],
+    ['PUT', '/mcp/x', 400, 'invalid character', '无法保存 MCP 服务', 'invalid character'],
+    ['DELETE', '/skills/s1', 500, 'boom', '无法删除技能', 'boom'],
+    ['GET', '/kanban/boards/b1', 404, 'board not found', '无法打开这个看板', 'board not found'],
+    ['GET', '/tools', 0, '无法连接到本地服务', '无法连接到本地服务', ''],
+    ['GET', '/nothing-known', 404, 'Not Found', '操作没有完成', '服务暂不提供这个功能'],
+  ])('says in the UI language what failed: %s %s', (method, path, status, text, title, detail) => {
+    expect(describeFailure(new ApiError(status, text, path, method))).toEqual({ title, detail })
+  })
+
+  it('keeps a text of the UI as it is and puts a foreign one under a title', () => {
+    expect(describeFailure(new Error('附加请求参数不是有效的 JSON'))).toEqual({ title: '附加请求参数不是有效的 JSON', detail: '' })
+    expect(describeFailure(new Error('Unexpected token } in JSON'))).toEqual({ title: '操作没有完成', detail: 'Unexpected token } in JSON' })
+    expect(describeFailure(new ApiError(400, 'bad', '/models', 'POST'), '无法测试连接')).toEqual({ title: '无法测试连接', detail: 'bad' })
+  })
+
+  it.each([
+    ['chat completions stream: POST "http://127.0.0.1:9/v1/chat/completions": Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server', '无法连接到模型服务，请检查模型的接口地址和网络'],
+    ['responses stream: status 401: invalid api key', '模型服务拒绝了请求，请检查 API Key'],
+    ['status 429: rate limit reached', '模型服务繁忙或额度不足，请稍后再试'],
+    ['operation timed out', '模型服务长时间没有响应'],
+    ['something odd', '运行失败，模型没有给出回答'],
+  ])('words a run failure for the user: %s', (text, title) => {
+    expect(describeRunError(text)).toEqual({ title, detail: text })
   })
 
   it('names the status when the body says nothing, and a lost connection', async () => {

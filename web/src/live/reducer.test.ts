@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import type { AgentEvent, Message, Snapshot } from '@/api/types'
-import { emptyConversation, fromSnapshot, reduce, suggestions, type Conversation, type ToolItem } from './reducer'
+import { activity, emptyConversation, fromSnapshot, lastFailure, reduce, suggestions, type Conversation, type ToolItem } from './reducer'
+import { notRun } from '@/components/chat/status'
 
 const id = 'inst1'
 const t = '2025-01-01T00:00:00Z'
@@ -201,5 +202,45 @@ describe('suggestions', () => {
     expect(suggestions(withItems([suggest(args), msg({ id: 'u', role: 'user', content: '好' })]))).toEqual([])
     expect(suggestions(withItems([suggest(args)], 'running'))).toEqual([])
     expect(suggestions(withItems([suggest('not json')]))).toEqual([])
+  })
+})
+
+describe('a failed run and the turn', () => {
+  it('finds the error of the failure that ended the last run', () => {
+    const rec = (kind: string, status = '', error = '') => ({ kind, status, error })
+    expect(lastFailure([rec('message'), rec('status', 'running'), rec('status', 'failed', 'connect refused')])).toBe('connect refused')
+    // A later run that started or ended well leaves no failure.
+    expect(lastFailure([rec('status', 'failed', 'old'), rec('status', 'running')])).toBe('')
+    expect(lastFailure([rec('status', 'failed', 'old'), rec('status', 'completed')])).toBe('')
+    expect(lastFailure([rec('message'), rec('tool')])).toBe('')
+  })
+
+  it('says the answer is being written while it streams, whatever the phase said', () => {
+    let c: Conversation = { ...emptyConversation(id), status: 'running' }
+    c = reduce(c, ev({ type: 'loop.prepare', text: '等待模型响应' }))
+    expect(activity(c)).toBe('等待模型响应')
+    c = reduce(c, ev({ type: 'thinking.delta', text: '嗯' }))
+    expect(activity(c)).toBe('正在思考')
+    c = reduce(c, ev({ type: 'message.delta', text: '你好' }))
+    expect(activity(c)).toBe('正在输出回复')
+  })
+
+  it('shows the model that answered the step', () => {
+    let c = fromSnapshot({ instance: { id, status: 'running', workspace: '', model_id: 'm1', model: 'default-model', title: '', role: 'main', color: '', category_id: '', created_at: '', updated_at: '' }, messages: [], todos: null, pending: null })
+    c = reduce(c, ev({ type: 'loop.step', step: 1, model: 'picked-model' }))
+    expect(c.instance?.model).toBe('picked-model')
+  })
+
+  it.each([
+    ['user rejected this tool call', '已拒绝'],
+    ['user skipped this tool call', '已跳过'],
+    ['tool Bash is denied by policy', '已禁止'],
+    ['已取消', '已取消'],
+  ])('tags a call that never ran by why: %s', (output, label) => {
+    expect(notRun(output)?.label).toBe(label)
+  })
+
+  it('leaves a call that ran and failed as an error', () => {
+    expect(notRun('open README.md: no such file')).toBeNull()
   })
 })

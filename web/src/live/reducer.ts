@@ -222,7 +222,9 @@ export function reduce(conv: Conversation, ev: AgentEvent): Conversation {
     case 'loop.step': {
       const d = conv.draft
       const draft = d && !d.text && !d.reasoning ? null : d
-      return { ...conv, usage: ev.usage ?? conv.usage, step: ev.step ?? conv.step, draft }
+      // The model that answered this step, which the turn may have picked.
+      const instance = conv.instance && ev.model && ev.model !== conv.instance.model ? { ...conv.instance, model: ev.model } : conv.instance
+      return { ...conv, usage: ev.usage ?? conv.usage, step: ev.step ?? conv.step, draft, instance }
     }
     case 'generating':
       return { ...conv, draft: freshDraft(conv) }
@@ -301,6 +303,27 @@ export function reduce(conv: Conversation, ev: AgentEvent): Conversation {
     default:
       return conv
   }
+}
+
+// The error of the run that failed last, from the stored records of an
+// instance (history): the snapshot keeps only the status, the records keep
+// what went wrong.
+export function lastFailure(records: unknown[]): string {
+  for (let i = records.length - 1; i >= 0; i--) {
+    const r = records[i] as { kind?: string; status?: string; error?: string } | null
+    if (r?.kind !== 'status') continue
+    if (r.status === 'failed') return r.error || ''
+    if (r.status === 'running' || r.status === 'completed' || r.status === 'cancelled') return ''
+  }
+  return ''
+}
+
+// What the header says the run is doing: the streamed answer shows that
+// the model is writing, whatever the last phase was.
+export function activity(conv: Conversation): string {
+  if (conv.draft?.thinking) return '正在思考'
+  if (conv.draft?.text) return '正在输出回复'
+  return conv.progress
 }
 
 // The phrases of the latest suggestion call, shown only while nothing was

@@ -5,7 +5,7 @@
 // restore route.
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { errorText } from '@/api/http'
+import { ApiError, errorText } from '@/api/http'
 import { kanban as api, notServed, type KanbanBoard, type KanbanBoardSummary, type KanbanCategory } from '@/api/workspace'
 import type { ChangeRecord } from '@/live/workspace'
 import { boardSnapshot, pushBounded, type BoardSnapshot } from '@/views/workspace/kanban'
@@ -17,6 +17,8 @@ export const useKanbanStore = defineStore('kanban', () => {
   const boardId = ref('')
   const error = ref('')
   const unserved = ref(false)
+  // The board the route names is not known to the server: its detail, or ''.
+  const missing = ref('')
   // The category whose boards the list shows ('' for all).
   const category = ref('')
   const undoStack = ref<BoardSnapshot[]>([])
@@ -36,6 +38,7 @@ export const useKanbanStore = defineStore('kanban', () => {
     boardId.value = id
     error.value = ''
     unserved.value = false
+    missing.value = ''
     category.value = ''
     undoStack.value = []
     dragging.value = false
@@ -52,22 +55,42 @@ export const useKanbanStore = defineStore('kanban', () => {
     }
   }
 
+  // The first read of a board: a second ask while it runs (the live
+  // socket's first open) shares it. Once the board is shown every ask reads
+  // afresh, since it may follow a change.
+  let boardRead: { id: string; done: Promise<void> } | null = null
   async function loadBoard() {
     if (!boardId.value) {
       board.value = null
       return
     }
+    if (missing.value) return
+    if (boardRead && boardRead.id === boardId.value && !board.value) return boardRead.done
+    const read = { id: boardId.value, done: readBoard(boardId.value) }
+    boardRead = read
     try {
-      board.value = await api.board(boardId.value)
+      await read.done
+    } finally {
+      if (boardRead === read) boardRead = null
+    }
+  }
+
+  async function readBoard(id: string) {
+    try {
+      board.value = await api.board(id)
       error.value = ''
     } catch (err) {
-      fail(err)
+      if (err instanceof ApiError && err.status === 404 && err.message !== 'Not Found') {
+        board.value = null
+        missing.value = err.message
+      } else fail(err)
     }
   }
 
   // Another board has its own history.
   function open(id: string) {
     boardId.value = id
+    missing.value = ''
     undoStack.value = []
     return loadBoard()
   }
@@ -78,9 +101,13 @@ export const useKanbanStore = defineStore('kanban', () => {
     else if (c.board_id === boardId.value && !dragging.value) loadBoard()
   }
 
-  // After a reconnect: read again whatever is shown.
-  function reread() {
-    return boardId.value ? loadBoard() : loadList()
+  // After a reconnect: read again whatever is shown, after a read that
+  // runs now; a board the server does not know is not asked for again.
+  async function reread() {
+    if (!boardId.value) return loadList()
+    if (boardRead) await boardRead.done
+    if (missing.value) return
+    return loadBoard()
   }
 
   // Runs a change of the open board's content, keeping `before` (the board
@@ -109,5 +136,5 @@ export const useKanbanStore = defineStore('kanban', () => {
     return true
   }
 
-  return { boards, categories, board, boardId, error, unserved, category, undoStack, dragging, reset, loadList, loadBoard, open, onChange, reread, change, undo }
+  return { boards, categories, board, boardId, error, unserved, missing, category, undoStack, dragging, reset, loadList, loadBoard, open, onChange, reread, change, undo }
 })

@@ -22,7 +22,7 @@ const page = (over: Partial<NotebookPage> = {}): NotebookPage => ({
 function openStore() {
   const warnings: string[] = []
   const store = useNotebookStore()
-  store.reset('n1', 'p1', (text) => warnings.push(text))
+  store.reset('n1', 'p1', (err) => warnings.push((err as Error).message))
   return { store, warnings }
 }
 
@@ -69,7 +69,7 @@ describe('notebook store', () => {
     store.page = page()
     store.dirty = true
     expect(store.onChange({ type: 'updated', notebook_id: 'n1', page_id: 'p1' })).toBeNull()
-    expect(store.changedElsewhere).toBe(true)
+    await vi.waitFor(() => expect(store.changedElsewhere).toBe(true))
     expect(store.body).toBe('')
     store.dirty = false
     store.onChange({ type: 'updated', notebook_id: 'n1', page_id: 'p1' })
@@ -86,13 +86,63 @@ describe('notebook store', () => {
   })
 
   it('warns of a failed page read unless the service is not served', async () => {
-    fakeFetch({ 'POST /api/notebooks/n1/pages/p1/touch': { status: 404, body: { error: 'page not found' } } })
+    fakeFetch({ 'POST /api/notebooks/n1/pages/p1/touch': { status: 500, body: { error: 'database is closed' } } })
     const { store, warnings } = openStore()
     await store.loadPage(true)
     expect(store.page).toBeNull()
-    expect(warnings).toEqual(['page not found'])
+    expect(warnings).toEqual(['database is closed'])
     store.unserved = true
     await store.loadPage(true)
     expect(warnings.length).toBe(1)
+  })
+
+  it('takes an unknown notebook as missing, asks once and warns of nothing', async () => {
+    const { calls } = fakeFetch({ 'GET /api/notebooks/n1/pages': { status: 404, body: { error: 'notebook not found' } } })
+    const { store, warnings } = openStore()
+    await store.loadPages()
+    await store.loadPage(true)
+    await store.refreshAll().catch(() => {})
+    expect(store.missing).toBe('notebook')
+    expect(store.missingDetail).toBe('notebook not found')
+    expect(warnings).toEqual([])
+    expect(calls.filter((c) => c.path.startsWith('/api/notebooks/n1')).length).toBe(1)
+    store.follow('n2', '')
+    expect(store.missing).toBe('')
+  })
+
+  it('takes an unknown page as missing', async () => {
+    fakeFetch({ 'POST /api/notebooks/n1/pages/p1/touch': { status: 404, body: { error: 'page not found' } } })
+    const { store, warnings } = openStore()
+    await store.loadPage(true)
+    expect(store.missing).toBe('page')
+    expect(warnings).toEqual([])
+  })
+
+  it('ignores the echo of its own save and flags a change made elsewhere while typing', async () => {
+    let stored = page()
+    fakeFetch({
+      'POST /api/notebooks/n1/pages/p1/touch': () => ({ body: stored }),
+      'GET /api/notebooks/n1/pages/p1': () => ({ body: stored }),
+      'PUT /api/notebooks/n1/pages/p1': (c) => {
+        const b = c.body as { title: string; body: string }
+        stored = page({ title: b.title, body: b.body })
+        return { body: stored }
+      },
+    })
+    const { store } = openStore()
+    await store.loadPage(true)
+    store.body = '<p>mine</p>'
+    store.edited()
+    await store.flush()
+    store.body = '<p>mine, more</p>'
+    store.edited()
+    store.onChange({ type: 'updated', notebook_id: 'n1', page_id: 'p1' })
+    await new Promise((r) => setTimeout(r, 20))
+    expect(store.changedElsewhere).toBe(false)
+    expect(store.body).toBe('<p>mine, more</p>')
+    stored = page({ body: 'clean:<p>theirs</p>' })
+    store.onChange({ type: 'updated', notebook_id: 'n1', page_id: 'p1' })
+    await vi.waitFor(() => expect(store.changedElsewhere).toBe(true))
+    expect(store.body).toBe('<p>mine, more</p>')
   })
 })

@@ -2,10 +2,14 @@
 // edits. `bookId` is the open notebook ('' for the pages outside every
 // notebook, null for none) and `pageId` the open page; the view sets both
 // from the route. Reads of the notebooks keep their failure in `error`;
-// other reads pass theirs to the view's warning, and changes throw.
+// other reads pass theirs to the view's warning, and changes throw. A
+// notebook or page that the route names but the server does not know is
+// `missing`: the view shows that once instead of a warning. The open page
+// saves itself as the user types (`saveState` says how far it is).
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
-import { errorText } from '@/api/http'
+import { ApiError } from '@/api/http'
+import { createAutosave, type SaveState } from '@/lib/autosave'
 import { notebooks as api, notServed, type Notebook, type NotebookPage, type PageLink } from '@/api/workspace'
 import type { ChangeRecord } from '@/live/workspace'
 import { sanitizePage } from '@/lib/sanitize'
@@ -15,6 +19,18 @@ import { notebookTree } from '@/views/workspace/notebook'
 export function bodyLinks(p: NotebookPage): PageLink[] {
   return p.links.map((l) => ({ kind: l.kind, id: l.id, aux: l.aux, label: l.label }))
 }
+
+// What the autosave stores: the page it belongs to and its texts.
+interface PageText {
+  notebook: string
+  id: string
+  title: string
+  body: string
+}
+
+const kNoText: PageText = { notebook: '', id: '', title: '', body: '' }
+
+export type Missing = '' | 'notebook' | 'page'
 
 export const useNotebookStore = defineStore('notebook', () => {
   const books = ref<Notebook[]>([])
@@ -30,14 +46,45 @@ export const useNotebookStore = defineStore('notebook', () => {
   const unserved = ref(false)
   const bookId = ref<string | null>(null)
   const pageId = ref('')
-  let warn: (text: string) => void = () => {}
+  const missing = ref<Missing>('')
+  const missingDetail = ref('')
+  const saveState = ref<SaveState>('saved')
+  const saveError = ref<unknown>(null)
+  let warn: (err: unknown) => void = () => {}
+
+  const autosave = createAutosave<PageText>(
+    {
+      snapshot: () => (page.value ? { notebook: page.value.notebook_id, id: page.value.id, title: title.value, body: body.value } : kNoText),
+      same: (a, b) => a.id === b.id && a.title === b.title && a.body === b.body,
+      save: async (v) => {
+        if (!v.id) return
+        const out = await api.updatePage(v.notebook, v.id, { title: v.title, body: sanitizePage(v.body) })
+        saved(out)
+      },
+      onState: (st, err) => {
+        saveState.value = st
+        saveError.value = err
+        dirty.value = st !== 'saved'
+        saving.value = st === 'saving'
+      },
+    },
+    kNoText,
+  )
+
+  // A stored version of the open page: its record is taken; the texts in
+  // the editor stay as they are, since more may have been typed meanwhile.
+  function saved(out: NotebookPage) {
+    if (page.value?.id === out.id) page.value = out
+    const i = pages.value.findIndex((p) => p.id === out.id)
+    if (i >= 0) pages.value = [out, ...pages.value.slice(0, i), ...pages.value.slice(i + 1)]
+  }
 
   const tree = computed(() => notebookTree(books.value))
   const current = computed(() => books.value.find((b) => b.id === bookId.value) ?? null)
 
   // A view that opens starts from nothing, as a fresh page would; onWarning
   // shows a failed read of pages.
-  function reset(book: string | null, pg: string, onWarning: (text: string) => void) {
+  function reset(book: string | null, pg: string, onWarning: (err: unknown) => void) {
     books.value = []
     pages.value = []
     recent.value = []
@@ -51,11 +98,31 @@ export const useNotebookStore = defineStore('notebook', () => {
     unserved.value = false
     bookId.value = book
     pageId.value = pg
+    missing.value = ''
+    missingDetail.value = ''
+    autosave.reset(kNoText)
+    pagesOf = undefined
     warn = onWarning
   }
 
+  const notFound = (err: unknown) => err instanceof ApiError && err.status === 404 && err.message !== 'Not Found'
+
   function warnOf(err: unknown) {
-    if (!unserved.value) warn(errorText(err))
+    if (!unserved.value) warn(err)
+  }
+
+  // The route names another notebook or page: what was missing is
+  // forgotten, and is asked again once.
+  function follow(book: string | null, pg: string) {
+    if (book !== bookId.value) {
+      missing.value = ''
+      missingDetail.value = ''
+    } else if (pg !== pageId.value && missing.value === 'page') {
+      missing.value = ''
+      missingDetail.value = ''
+    }
+    bookId.value = book
+    pageId.value = pg
   }
 
   async function loadBooks() {
@@ -64,21 +131,42 @@ export const useNotebookStore = defineStore('notebook', () => {
       error.value = ''
       unserved.value = false
     } catch (err) {
-      error.value = errorText(err)
+      error.value = (err as Error).message
       unserved.value = notServed(err)
     }
     api.recent(8).then((r) => (recent.value = r ?? []), () => {})
   }
 
-  async function loadPages() {
-    if (bookId.value === null) {
+  // The first read of a notebook's pages: a second ask while it runs (the
+  // live socket's first open) shares it. Later asks follow changes and
+  // read afresh.
+  let pagesRead: { book: string | null; done: Promise<void>; first: boolean } | null = null
+  let pagesOf: string | null | undefined = undefined
+  function loadPages(): Promise<void> {
+    if (pagesRead && pagesRead.book === bookId.value && pagesRead.first) return pagesRead.done
+    const read = { book: bookId.value, done: readPages(), first: pagesOf !== bookId.value }
+    pagesRead = read
+    read.done.finally(() => {
+      if (pagesRead === read) pagesRead = null
+      pagesOf = read.book
+    })
+    return read.done
+  }
+
+  async function readPages() {
+    if (bookId.value === null || missing.value === 'notebook') {
       pages.value = []
       return
     }
     try {
       pages.value = (await api.pages(bookId.value)) ?? []
     } catch (err) {
-      warnOf(err)
+      pages.value = []
+      if (bookId.value && notFound(err)) {
+        missing.value = 'notebook'
+        missingDetail.value = (err as Error).message
+        page.value = null
+      } else warnOf(err)
     }
   }
 
@@ -86,13 +174,13 @@ export const useNotebookStore = defineStore('notebook', () => {
     page.value = p
     title.value = p.title
     body.value = p.body
-    dirty.value = false
     changedElsewhere.value = false
+    autosave.reset({ notebook: p.notebook_id, id: p.id, title: p.title, body: p.body })
   }
 
   // With touch, the page counts as opened (for the recent list).
   async function loadPage(touch = false) {
-    if (!pageId.value || bookId.value === null) {
+    if (!pageId.value || bookId.value === null || missing.value) {
       page.value = null
       return
     }
@@ -100,15 +188,37 @@ export const useNotebookStore = defineStore('notebook', () => {
       show(touch ? await api.touch(bookId.value, pageId.value) : await api.page(bookId.value, pageId.value))
     } catch (err) {
       page.value = null
-      warnOf(err)
+      if (notFound(err)) {
+        missing.value = 'page'
+        missingDetail.value = (err as Error).message
+      } else warnOf(err)
     }
   }
 
-  // After a reconnect; a page with unsaved edits stays as it is.
+  // After a reconnect; a page with unsaved edits stays as it is, and what
+  // is known to be missing is not asked for again.
   async function refreshAll() {
     await loadBooks()
     await loadPages()
     if (page.value && !dirty.value) await loadPage()
+  }
+
+  // A change of the open page from elsewhere, or the echo of its own save.
+  async function reloadChanged() {
+    const p = page.value
+    if (!p || bookId.value === null) return
+    let out: NotebookPage
+    try {
+      out = await api.page(bookId.value, p.id)
+    } catch (err) {
+      warnOf(err)
+      return
+    }
+    if (page.value?.id !== out.id) return
+    const mine = autosave.saved()
+    if (mine.id === out.id && mine.title === out.title && sanitizePage(mine.body) === out.body) return
+    if (dirty.value) changedElsewhere.value = true
+    else show(out)
   }
 
   // Changes made elsewhere (an agent, another window) show at once; a page
@@ -122,32 +232,49 @@ export const useNotebookStore = defineStore('notebook', () => {
       page.value = null
       return bookId.value ? `/notebook/${bookId.value}` : '/notebook'
     }
-    if (dirty.value) changedElsewhere.value = true
-    else loadPage()
+    void reloadChanged()
     return null
   }
 
+  // The title or the body changed in the editor.
   function edited() {
-    dirty.value = page.value ? title.value !== page.value.title || body.value !== page.value.body : false
+    autosave.edit()
   }
 
-  // Saves the title and the body (sanitised), and the links when given.
+  // Saves what is typed now and waits for it; throws when it failed.
+  async function flush() {
+    await autosave.flush()
+    if (autosave.state() === 'failed') throw saveError.value
+  }
+
+  // Saves the title and the body (sanitised) now, and the links when given.
   async function save(links?: PageLink[]): Promise<NotebookPage | undefined> {
     const p = page.value
     if (!p) return undefined
-    saving.value = true
-    try {
-      const out = await api.updatePage(p.notebook_id, p.id, { title: title.value, body: sanitizePage(body.value), ...(links ? { links } : {}) })
-      show(out)
-      loadPages()
-      return out
-    } finally {
-      saving.value = false
+    await flush()
+    if (!links) return page.value ?? undefined
+    const out = await api.updatePage(p.notebook_id, p.id, { title: title.value, body: sanitizePage(body.value), links })
+    show(out)
+    loadPages()
+    return out
+  }
+
+  // On the way out of the page (a reload, a closed window): what is not
+  // saved yet goes out in a request that outlives the page. Says whether
+  // anything was left unsaved.
+  function unsavedAtExit(): boolean {
+    const st = autosave.state()
+    if (st === 'saved') return false
+    const p = page.value
+    if (st === 'pending' && p && !autosave.inFlight()) {
+      api.updatePage(p.notebook_id, p.id, { title: title.value, body: sanitizePage(body.value) }, { keepalive: true }).catch(() => {})
     }
+    return true
   }
 
   return {
     books, pages, recent, page, title, body, dirty, changedElsewhere, saving, error, unserved, bookId, pageId, tree, current,
-    reset, loadBooks, loadPages, loadPage, refreshAll, onChange, edited, save,
+    missing, missingDetail, saveState, saveError,
+    reset, follow, loadBooks, loadPages, loadPage, refreshAll, onChange, edited, flush, save, unsavedAtExit,
   }
 })

@@ -64,3 +64,15 @@ export function toolStateType(s: string): 'default' | 'info' | 'success' | 'warn
       return 'default'
   }
 }
+
+// How a finished call ended when it did not run: the user said no, skipped
+// it, the tool's permission forbids it, or the run stopped first. null
+// when it ran (its own error is then an error).
+export function notRun(output: string): { label: string; type: 'warning' | 'default' } | null {
+  const o = output.trim()
+  if (o === 'user rejected this tool call') return { label: '已拒绝', type: 'warning' }
+  if (o === 'user skipped this tool call') return { label: '已跳过', type: 'default' }
+  if (o === '已取消') return { label: '已取消', type: 'default' }
+  if (/^tool .+ is denied by policy$/.test(o)) return { label: '已禁止', type: 'warning' }
+  return null
+}

@@ -44,3 +44,10 @@ export const kCoverColors: Record<string, string> = {
   yellow: '#f7d774', peach: '#f6b89c', mint: '#9fdcc4', sky: '#9ccbf0', lavender: '#c3b3ea', rose: '#f2a7bd', cream: '#f3e6c4', fog: '#c9d1d9', coral: '#f49a87', lemon: '#f0ea7a',
   teal: '#5fc4bd', indigo: '#8c97e8', sand: '#e3cfa5', blush: '#f5c3c8', ocean: '#5aa8d6', amber: '#f2b84b',
 }
+
+// The strip beside a page in the page list: the white covers mean no
+// colour, and would stand out as bright bars on a dark panel.
+export function stripColor(color: string): string {
+  if (!color || color === 'none' || color === 'white' || color === 'snow') return 'transparent'
+  return kCoverColors[color] ?? 'transparent'
+}

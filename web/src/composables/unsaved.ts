@@ -1,0 +1,44 @@
+// Unsaved text of a form: while there is some, the browser asks before a
+// reload or a closed window, the router before the page is left, and
+// `confirmDiscard` before a dialog closes.
+import { onBeforeUnmount, onMounted } from 'vue'
+import { onBeforeRouteLeave } from 'vue-router'
+import { useDialog, type DialogApi } from 'naive-ui'
+
+// Asks whether to go on and lose the edits: resolves true for leave (the
+// second button), false for stay or a dialog closed otherwise.
+export function askToLeave(dialog: DialogApi, title: string, content: string, stay: string, leave: string): Promise<boolean> {
+  return new Promise((resolve) => {
+    dialog.warning({
+      title,
+      content,
+      positiveText: stay,
+      negativeText: leave,
+      onPositiveClick: () => resolve(false),
+      onNegativeClick: () => resolve(true),
+      onClose: () => resolve(false),
+      onMaskClick: () => resolve(false),
+    })
+  })
+}
+
+export function useUnsaved(dirty: () => boolean) {
+  const dialog = useDialog()
+
+  // Resolves true when the user gives the changes up.
+  function confirmDiscard(): Promise<boolean> {
+    if (!dirty()) return Promise.resolve(true)
+    return askToLeave(dialog, '放弃未保存的修改？', '表单里有还没有保存的内容，关闭后会丢失。', '继续编辑', '放弃修改')
+  }
+
+  function onUnload(e: BeforeUnloadEvent) {
+    if (!dirty()) return
+    e.preventDefault()
+    e.returnValue = ''
+  }
+  onMounted(() => window.addEventListener('beforeunload', onUnload))
+  onBeforeUnmount(() => window.removeEventListener('beforeunload', onUnload))
+  onBeforeRouteLeave(() => confirmDiscard())
+
+  return { confirmDiscard }
+}
