@@ -9,6 +9,7 @@ import { simulateAgent } from './simulated.mjs'
 import { expect, open, openWithToken, setTheme, shot, waitFor } from './helpers.mjs'
 import { capabilityScenarios } from './capabilities.mjs'
 import { workspaceScenarios } from './workspace.mjs'
+import { accountScenarios, pendingAccountScenarios } from './account.mjs'
 
 const kFirstMessage = '你好，请介绍一下你自己'
 // The first answer, in the pieces the fake model streams: markdown that is
@@ -148,14 +149,15 @@ export const scenarios = [
     timeoutMs: 180_000,
     async run(page, ctx) {
       // Only the pages of a later release keep the notice.
-      for (const p of ['/douyin/creator/7/work/9', '/marketing/customer-find/new', '/login', '/settings/account']) {
+      for (const p of ['/douyin/creator/7/work/9', '/marketing/customer-find/new']) {
         await open(page, ctx, p)
         await page.locator('[data-test=coming-soon]', { hasText: '即将推出' }).waitFor()
       }
       for (const [p, marker] of [['/skills', 'page-skills'], ['/settings/skills', 'page-skills'], ['/settings/mcp', 'page-mcp'], ['/scheduled-tasks', 'page-scheduled-tasks'], ['/inbox', 'page-inbox'], ['/experts', 'page-experts'], ['/settings/overview', 'page-overview'],
         ['/dashboard', 'page-dashboard'], ['/archives', 'page-archives'], ['/knowledge', 'page-knowledge'], ['/project', 'page-project'], ['/notebook/1/pages/2', 'page-notebook'], ['/notebook/pages/2', 'page-notebook'],
         ['/plan', 'page-plan'], ['/kanban', 'page-kanban'], ['/kanban/7', 'page-kanban'], ['/briefing', 'page-briefing'], ['/graph', 'page-graph'], ['/atlas', 'page-atlas'], ['/discover/hot', 'page-discover'],
-        ['/datasources', 'page-datasources'], ['/settings/profile', 'page-profile']]) {
+        ['/datasources', 'page-datasources'], ['/settings/profile', 'page-profile'],
+        ['/login', 'page-login'], ['/register', 'page-register'], ['/account', 'page-account'], ['/settings/account', 'page-account']]) {
         await open(page, ctx, p)
         await page.locator(`[data-test=${marker}]`).waitFor()
         expect((await page.locator('[data-test=coming-soon]').count()) === 0, `${p} to be built`)
@@ -583,4 +585,9 @@ export const scenarios = [
   },
   ...capabilityScenarios,
   ...workspaceScenarios,
+  ...accountScenarios,
 ]
+
+// Flows that wait for server routes still being built elsewhere: left out
+// of the default run, run by name with --only.
+export const pendingScenarios = [...pendingAccountScenarios]

@@ -11,16 +11,12 @@ const ComingSoon = () => import('./views/ComingSoon.vue')
 
 // Pages that a later release fills in, with the title each one shows.
 export const kLaterPages: [string, string][] = [
-  ['/account', '账户'],
-  ['/login', '登录'],
-  ['/register', '注册'],
   ['/douyin', '抖音'],
   ['/douyin/creator/:id', '抖音创作者'],
   ['/douyin/creator/:id/work/:awemeId', '抖音作品'],
   ['/marketing/customer-find', '客户发现'],
   ['/marketing/customer-find/new', '新建客户发现'],
   ['/marketing/customer-find/:taskId', '客户发现任务'],
-  ['/settings/account', '账户'],
 ]
 
 const HistoryView = () => import('./views/HistoryView.vue')
@@ -47,6 +43,17 @@ const ProfileView = () => import('./views/workspace/ProfileView.vue')
 const BriefingView = () => import('./views/workspace/BriefingView.vue')
 const DiscoverView = () => import('./views/workspace/DiscoverView.vue')
 const DashboardView = () => import('./views/workspace/DashboardView.vue')
+const LoginView = () => import('./views/account/LoginView.vue')
+const RegisterView = () => import('./views/account/RegisterView.vue')
+const AccountView = () => import('./views/account/AccountView.vue')
+
+// The account pages, in one chunk of their own.
+const kAccountPages: [string, string, Lazy][] = [
+  ['/login', '登录', LoginView],
+  ['/register', '注册', RegisterView],
+  ['/account', '账户', AccountView],
+  ['/settings/account', '账户', AccountView],
+]
 
 // Pages reachable both at their own path and under /settings.
 const kSettingsPages: [string, string, Lazy][] = [
@@ -103,6 +110,7 @@ export const routes: RouteRecordRaw[] = [
     { path: `/settings/${seg}`, component, meta: { title } },
   ]),
   ...kWorkspacePages.map(([path, title, component]) => ({ path, component, meta: { title } })),
+  ...kAccountPages.map(([path, title, component]) => ({ path, component, meta: { title } })),
   ...kLaterPages.map(([path, title]) => ({ path, component: ComingSoon, meta: { title, later: true } })),
   { path: '/settings/:rest(.*)', component: ComingSoon, meta: { title: '设置', later: true } },
   { path: '/:rest(.*)*', name: 'not-found', component: ComingSoon, meta: { title: '页面不存在', missing: true } },
