@@ -14,9 +14,6 @@ export const kLaterPages: [string, string][] = [
   ['/douyin', '抖音'],
   ['/douyin/creator/:id', '抖音创作者'],
   ['/douyin/creator/:id/work/:awemeId', '抖音作品'],
-  ['/marketing/customer-find', '客户发现'],
-  ['/marketing/customer-find/new', '新建客户发现'],
-  ['/marketing/customer-find/:taskId', '客户发现任务'],
 ]
 
 const HistoryView = () => import('./views/HistoryView.vue')
@@ -53,6 +50,17 @@ const kAccountPages: [string, string, Lazy][] = [
   ['/register', '注册', RegisterView],
   ['/account', '账户', AccountView],
   ['/settings/account', '账户', AccountView],
+]
+
+const CustFindListView = () => import('./views/custfind/CustFindListView.vue')
+const CustFindNewView = () => import('./views/custfind/CustFindNewView.vue')
+const CustFindTaskView = () => import('./views/custfind/CustFindTaskView.vue')
+
+// Customer finding.
+const kCustFindPages: [string, string, Lazy][] = [
+  ['/marketing/customer-find', '客户发现', CustFindListView],
+  ['/marketing/customer-find/new', '新建客户发现', CustFindNewView],
+  ['/marketing/customer-find/:taskId', '客户发现任务', CustFindTaskView],
 ]
 
 // Pages reachable both at their own path and under /settings.
@@ -110,6 +118,7 @@ export const routes: RouteRecordRaw[] = [
     { path: `/settings/${seg}`, component, meta: { title } },
   ]),
   ...kWorkspacePages.map(([path, title, component]) => ({ path, component, meta: { title } })),
+  ...kCustFindPages.map(([path, title, component]) => ({ path, component, meta: { title } })),
   ...kAccountPages.map(([path, title, component]) => ({ path, component, meta: { title } })),
   ...kLaterPages.map(([path, title]) => ({ path, component: ComingSoon, meta: { title, later: true } })),
   { path: '/settings/:rest(.*)', component: ComingSoon, meta: { title: '设置', later: true } },
