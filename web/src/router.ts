@@ -1,20 +1,13 @@
 // Every page of the application is a real server path; the server answers
 // each with index.html and the router picks the view. Each page but the
-// chat is its own chunk, loaded when it is first opened. Pages of a later
-// release show a short notice.
+// chat is its own chunk, loaded when it is first opened. A path that no
+// page serves shows a short notice.
 import { createRouter, createWebHistory, type RouteComponent, type RouteRecordRaw } from 'vue-router'
 import ChatView from './views/ChatView.vue'
 
 type Lazy = () => Promise<RouteComponent>
 
 const ComingSoon = () => import('./views/ComingSoon.vue')
-
-// Pages that a later release fills in, with the title each one shows.
-export const kLaterPages: [string, string][] = [
-  ['/douyin', '抖音'],
-  ['/douyin/creator/:id', '抖音创作者'],
-  ['/douyin/creator/:id/work/:awemeId', '抖音作品'],
-]
 
 const HistoryView = () => import('./views/HistoryView.vue')
 const ModelsView = () => import('./views/ModelsView.vue')
@@ -55,6 +48,17 @@ const kAccountPages: [string, string, Lazy][] = [
 const CustFindListView = () => import('./views/custfind/CustFindListView.vue')
 const CustFindNewView = () => import('./views/custfind/CustFindNewView.vue')
 const CustFindTaskView = () => import('./views/custfind/CustFindTaskView.vue')
+
+const DouyinView = () => import('./views/douyin/DouyinView.vue')
+const CreatorView = () => import('./views/douyin/CreatorView.vue')
+const WorkView = () => import('./views/douyin/WorkView.vue')
+
+// Douyin research; only these pages load the charts.
+const kDouyinPages: [string, string, Lazy][] = [
+  ['/douyin', '抖音', DouyinView],
+  ['/douyin/creator/:id', '抖音创作者', CreatorView],
+  ['/douyin/creator/:id/work/:awemeId', '抖音作品', WorkView],
+]
 
 // Customer finding.
 const kCustFindPages: [string, string, Lazy][] = [
@@ -118,10 +122,10 @@ export const routes: RouteRecordRaw[] = [
     { path: `/settings/${seg}`, component, meta: { title } },
   ]),
   ...kWorkspacePages.map(([path, title, component]) => ({ path, component, meta: { title } })),
+  ...kDouyinPages.map(([path, title, component]) => ({ path, component, meta: { title } })),
   ...kCustFindPages.map(([path, title, component]) => ({ path, component, meta: { title } })),
   ...kAccountPages.map(([path, title, component]) => ({ path, component, meta: { title } })),
-  ...kLaterPages.map(([path, title]) => ({ path, component: ComingSoon, meta: { title, later: true } })),
-  { path: '/settings/:rest(.*)', component: ComingSoon, meta: { title: '设置', later: true } },
+  { path: '/settings/:rest(.*)', component: ComingSoon, meta: { title: '页面不存在', missing: true } },
   { path: '/:rest(.*)*', name: 'not-found', component: ComingSoon, meta: { title: '页面不存在', missing: true } },
 ]
 
