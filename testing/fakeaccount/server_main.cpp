@@ -14,7 +14,9 @@
 //    "files":   [{"path":"/f.bin","base64":"…","content_length":true}],
 //    "replies": [{"method":"GET","path":"/x","status":200,"json":{…}} or
 //                {"method":"GET","path":"/x","status":200,"text":"…","content_type":"…"},
-//                optional "delay_ms", "scramble"],
+//                optional "delay_ms", "scramble";
+//                or {"method","path","sequence":[reply, …]}: one reply per
+//                request in order, the last one repeating],
 //    "scramble": false}
 // Control routes (unsigned, never journalled as account calls):
 //   POST /__fake/setup   a body of the shape above, applied on top
@@ -24,7 +26,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -80,7 +85,18 @@ std::string Apply(fa::Server& s, const nlohmann::json& j) {
       s.ServeFile(Text(f, "path"), *bytes, f.value("content_length", true));
     }
     for (const auto& r : j.value("replies", nlohmann::json::array())) {
-      s.Fixture(r.value("method", std::string("*")), Text(r, "path"), ReplyOf(r));
+      if (!r.contains("sequence")) {
+        s.Fixture(r.value("method", std::string("*")), Text(r, "path"), ReplyOf(r));
+        continue;
+      }
+      std::vector<fa::Reply> replies;
+      for (const auto& one : r["sequence"]) replies.push_back(ReplyOf(one));
+      if (replies.empty()) return "sequence of " + Text(r, "path") + " is empty";
+      auto next = std::make_shared<std::atomic<size_t>>(0);
+      s.On(r.value("method", std::string("*")), Text(r, "path"), [replies = std::move(replies), next](const fa::Request&) {
+        size_t i = next->fetch_add(1);
+        return replies[std::min(i, replies.size() - 1)];
+      });
     }
     if (j.contains("scramble")) s.SetScramble(j["scramble"].get<bool>());
   } catch (const nlohmann::json::exception& e) {

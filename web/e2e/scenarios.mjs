@@ -10,6 +10,9 @@ import { expect, open, openWithToken, setTheme, shot, waitFor } from './helpers.
 import { capabilityScenarios } from './capabilities.mjs'
 import { workspaceScenarios } from './workspace.mjs'
 import { accountScenarios, pendingAccountScenarios } from './account.mjs'
+import { custFindScenarios } from './custfind.mjs'
+import { douyinScenarios } from './douyin.mjs'
+import { shotScenarios } from './shots.mjs'
 
 const kFirstMessage = '你好，请介绍一下你自己'
 // The first answer, in the pieces the fake model streams: markdown that is
@@ -586,8 +589,9 @@ export const scenarios = [
   ...capabilityScenarios,
   ...workspaceScenarios,
   ...accountScenarios,
+  ...shotScenarios,
 ]
 
 // Flows that wait for server routes still being built elsewhere: left out
 // of the default run, run by name with --only.
-export const pendingScenarios = [...pendingAccountScenarios]
+export const pendingScenarios = [...pendingAccountScenarios, ...custFindScenarios, ...douyinScenarios]

@@ -5,14 +5,24 @@ import { BarChart, LineChart, PieChart } from 'echarts/charts'
 import { GridComponent, LegendComponent, TooltipComponent } from 'echarts/components'
 import { CanvasRenderer } from 'echarts/renderers'
 import VChart from 'vue-echarts'
+import { computed } from 'vue'
+import { useThemeStore } from '@/stores/theme'
 import type { NamedShare, NamedTrend } from '@/api/douyin'
 
 use([BarChart, LineChart, PieChart, GridComponent, LegendComponent, TooltipComponent, CanvasRenderer])
 
 export { VChart }
 
+// The charts follow the app's colour theme, drawn over the page's own
+// background.
+export function useChartTheme() {
+  const theme = useThemeStore()
+  return computed(() => (theme.theme === 'dark' ? 'dark' : undefined))
+}
+
 export function pieOption(items: NamedShare[]) {
   return {
+    backgroundColor: 'transparent',
     tooltip: { trigger: 'item' },
     series: [{ type: 'pie', radius: ['40%', '70%'], data: items.map((i) => ({ name: i.name, value: i.value })), label: { fontSize: 11 } }],
   }
@@ -23,6 +33,7 @@ export function barOption(items: NamedShare[], horizontal = true) {
   const names = top.map((i) => i.name)
   const values = top.map((i) => i.value)
   return {
+    backgroundColor: 'transparent',
     tooltip: { trigger: 'axis' },
     grid: { left: horizontal ? 80 : 30, right: 16, top: 10, bottom: 24 },
     xAxis: horizontal ? { type: 'value' } : { type: 'category', data: names },
@@ -33,6 +44,7 @@ export function barOption(items: NamedShare[], horizontal = true) {
 
 export function groupedBarOption(names: string[], series: { name: string; values: number[] }[]) {
   return {
+    backgroundColor: 'transparent',
     tooltip: { trigger: 'axis' },
     legend: { top: 0 },
     grid: { left: 50, right: 16, top: 30, bottom: 30 },
@@ -45,6 +57,7 @@ export function groupedBarOption(names: string[], series: { name: string; values
 export function lineOption(trends: NamedTrend[]) {
   const x = trends[0]?.items.map((i) => i.name) ?? []
   return {
+    backgroundColor: 'transparent',
     tooltip: { trigger: 'axis' },
     legend: { top: 0 },
     grid: { left: 50, right: 16, top: 30, bottom: 30 },
