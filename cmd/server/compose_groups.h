@@ -68,9 +68,10 @@ WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const St
 // Steps 46 and 47, the account service and its handler.
 AccountServices ComposeAccount(const internal::config::Config& cfg, const StorageServices& storage);
 
-// The steps after the background tasks: the built-in specialists (standing
-// in for the preset seeding, which comes with the account service) and
-// the stored tool preferences.
+// The steps after the background tasks.
 void ComposeAfterTasks(const Services& services);
+// Steps 52 to 55: preset seeding, the stored tool preferences, the cloud
+// preset sync and the sub-agent call counter.
+void ComposePresets(const Services& services);
 
 }  // namespace cmd::server
