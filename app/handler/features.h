@@ -45,6 +45,13 @@ namespace app::graph {
 class Service;
 }
 
+namespace app::douyin {
+class Service;
+}
+namespace internal::shopauth {
+class Service;
+}
+
 namespace app::handler {
 
 class OnboardingSessions;
@@ -79,6 +86,12 @@ internal::httpx::Routes BriefingRoutes(std::shared_ptr<briefing::Service> briefi
 internal::httpx::Routes GraphRoutes(std::shared_ptr<graph::Service> graph);
 // The discover feeds and the followed accounts.
 internal::httpx::Routes DiscoverRoutes(std::shared_ptr<discover::Service> discovers);
+
+// The research routes of Douyin: the gateway pass-through and the hot list,
+// saved analyses, their media and extracted copies. Either service may be
+// null: the routes then answer 503.
+internal::httpx::Routes DouyinResearchRoutes(std::shared_ptr<douyin::Service> douyin,
+                                             std::shared_ptr<internal::shopauth::Service> shop);
 
 // The live change sockets (live.cpp): each forwards the changes of one
 // feature's hub to one client.

@@ -362,6 +362,8 @@ kit::Status Stream(const kit::Context& ctx, const Request& req, const StreamHand
   if (code != CURLE_OK && t.connect_error) return kit::Fail(kit::Wrap(*t.connect_error, "{}", where));
   if (code != CURLE_OK) {
     std::string reason = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
+    // A scheme other than http or https, also one a redirect names.
+    if (code == CURLE_UNSUPPORTED_PROTOCOL) reason = "unsupported protocol: " + reason;
     return kit::Failf("{}: {}", where, reason);
   }
   // An answer without body bytes still has a head to hand over.

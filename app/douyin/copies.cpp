@@ -1,0 +1,131 @@
+// Copy extraction: the audio address of a work (a known address that still
+// answers, else the work's music from video_info), and the extracted text
+// kept as a file in the downloads folder and as one record per work.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "app/douyin/payload.h"
+#include "app/douyin/service.h"
+#include "kit/log.h"
+#include "kit/path.h"
+#include "kit/text.h"
+
+namespace app::douyin {
+
+namespace {
+
+// Writes text to path (created 0644 or truncated) in full.
+kit::Status WriteText(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return kit::Fail(std::string(std::strerror(errno)));
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string cause = std::strerror(errno);
+      ::close(fd);
+      return kit::Fail(cause);
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return kit::Fail(std::string(std::strerror(errno)));
+  return {};
+}
+
+// An error that ended the probe: the answer's status, once its head came.
+const kit::Error kProbeDone("probe done");
+
+}  // namespace
+
+kit::Result<std::string> Service::MusicPlayURL(const kit::Context& ctx, std::string_view aweme_id) {
+  std::string_view id = kit::TrimSpace(aweme_id);
+  if (id.empty()) return kit::Fail(kit::Error::Invalid("aweme_id is required"));
+  GatewayReply r = Call(ctx, "GET", "video_info", Query{{"aweme_id", {std::string(id)}}}, "");
+  if (!r.ok()) return kit::Fail(*r.error);
+  if (r.status < 300) return MusicPlayURLFromVideoInfo(r.body);
+  return kit::Failf("video_info status {}: {}", r.status, kit::TrimSpace(r.body));
+}
+
+kit::Status Service::probePlayURL(const kit::Context& ctx, std::string_view url) {
+  int status = 0;
+  internal::httpclient::StreamHandler h;
+  // The body is never read: the head tells whether the address answers.
+  h.on_head = [&](const internal::httpclient::ResponseHead& head) -> kit::Status {
+    status = head.status;
+    return kit::Fail(kProbeDone);
+  };
+  h.on_body = [](std::string_view) -> kit::Status { return {}; };
+  kit::Status st = http_->Get(ctx, url, "", h);
+  if (!st && !kit::Is(st.error(), kProbeDone)) return kit::Fail(kit::Wrap(st.error(), "download audio"));
+  if (status >= 300 || status == 0) return kit::Failf("download audio status {}", status);
+  return {};
+}
+
+kit::Result<std::string> Service::ResolveAudioPlayURL(const kit::Context& ctx, std::string_view aweme_id,
+                                                      std::string_view known_url) {
+  std::string url(kit::TrimSpace(known_url));
+  if (url.empty()) return MusicPlayURL(ctx, aweme_id);
+  auto probe = probePlayURL(ctx, url);
+  if (probe) return url;
+  kit::Log("douyin extract-copy stored audio url: {}", probe.error());
+  auto fallback = MusicPlayURL(ctx, aweme_id);
+  if (fallback) return fallback;
+  kit::Log("douyin extract-copy video_info: {}", fallback.error());
+  return kit::Fail(kit::Error(fmt::format("{}; video_info: {}", probe.error().message(), fallback.error().message()),
+                              {probe.error()}));
+}
+
+kit::Result<DouyinCopy> Service::SaveExtractedCopy(const kit::Context& ctx, std::string_view aweme_id,
+                                                   std::string_view title, std::string_view text) {
+  std::string id(kit::TrimSpace(aweme_id));
+  if (id.empty()) return kit::Fail(kit::Error::Invalid("aweme_id is required"));
+  auto dir = refreshDir(ctx);
+  if (!dir) return kit::Fail(dir.error());
+  std::string path = kit::JoinPath(*dir, downloadStem(title, id) + ".txt");
+  if (auto st = WriteText(path, text); !st) {
+    kit::Log("write douyin copy {}: {}", path, st.error());
+    return kit::Fail(kit::Wrap(st.error(), "write douyin copy {}", path));
+  }
+  kit::Time now = kit::Now().UTC();
+  DouyinCopy c{id, std::string(kit::TrimSpace(title)), path, std::string(text), now, now};
+  auto existing = repo_->GetCopy(ctx, id);
+  if (existing) {
+    c.CreatedAt = existing->CreatedAt;
+  } else if (!kit::Is(existing.error(), store::ErrDouyinCopyNotFound)) {
+    return kit::Fail(existing.error());
+  }
+  if (auto st = repo_->UpsertCopy(ctx, c); !st) return kit::Fail(st.error());
+  return c;
+}
+
+kit::Result<std::vector<DouyinCopy>> Service::ListCopies(const kit::Context& ctx) { return repo_->ListCopies(ctx); }
+
+kit::Result<std::pair<std::string, DouyinCopy>> Service::ReadCopy(const kit::Context& ctx, std::string_view aweme_id) {
+  auto c = repo_->GetCopy(ctx, kit::TrimSpace(aweme_id));
+  if (!c) return kit::Fail(c.error());
+  if (!c->Text.empty()) return std::pair{c->Text, *c};
+  std::ifstream in(c->FilePath, std::ios::binary);
+  std::ostringstream buf;
+  if (in) buf << in.rdbuf();
+  if (!in || in.bad()) {
+    std::string cause = std::strerror(errno ? errno : ENOENT);
+    kit::Log("read douyin copy {}: {}", c->FilePath, cause);
+    return kit::Fail(kit::Errorf("read douyin copy {}: {}", c->FilePath, cause));
+  }
+  return std::pair{buf.str(), *c};
+}
+
+kit::Status Service::OpenCopyFolder(const kit::Context& ctx, std::string_view aweme_id) {
+  auto c = repo_->GetCopy(ctx, kit::TrimSpace(aweme_id));
+  if (!c) return kit::Fail(c.error());
+  if (c->FilePath.empty()) return kit::Fail("copy file path is empty");
+  return openAbs(folderPath(c->FilePath));
+}
+
+}  // namespace app::douyin

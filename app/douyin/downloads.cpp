@@ -1,0 +1,388 @@
+// The download queue: entries and their states, the scheduler with its
+// workers, and the fetching of a video or music file with its one retry
+// after an expired media address.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include "app/douyin/detail.h"
+#include "app/douyin/service.h"
+#include "kit/id.h"
+#include "kit/log.h"
+#include "kit/path.h"
+#include "kit/text.h"
+
+namespace app::douyin {
+
+namespace {
+
+constexpr auto kPassInterval = std::chrono::seconds(1);
+
+}  // namespace
+
+kit::Error withLookup(const kit::Error& first, const kit::Error& lookup) {
+  return kit::Error(fmt::format("{}; video_info: {}", first.message(), lookup.message()), {first});
+}
+
+int64_t declaredLength(const internal::httpclient::ResponseHead& head) {
+  auto v = head.Get("Content-Length");
+  if (!v) return -1;
+  std::string_view t = kit::TrimSpace(*v);
+  int64_t n = -1;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || p != t.data() + t.size() || n < 0) return -1;
+  return n;
+}
+
+kit::Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return kit::Fail(std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// --- Queue operations ------------------------------------------------------
+
+kit::Result<std::vector<DouyinDownload>> Service::List(const kit::Context& ctx) {
+  if (auto dir = refreshDir(ctx); !dir) return kit::Fail(dir.error());
+  return repo_->List(ctx);
+}
+
+kit::Result<DouyinDownload> Service::Enqueue(const kit::Context& ctx, std::string_view aweme_id,
+                                             std::string_view title, std::string_view play_url,
+                                             std::string_view cover_url, std::string_view kind,
+                                             const std::vector<std::string>& images) {
+  std::string id(kit::TrimSpace(aweme_id));
+  std::string url(kit::TrimSpace(play_url));
+  std::string k(kit::TrimSpace(kind));
+  std::vector<std::string> pictures = trimImages(images);
+  if (k == kKindImages || !pictures.empty()) {
+    if (id.empty()) return kit::Failf(kit::ErrorKind::kInvalid, "aweme_id is required");
+    k = std::string(kKindImages);
+  } else {
+    k = std::string(kKindVideo);
+    if (!id.empty() && url.empty()) {
+      auto got = resolvePlayURL(ctx, id);
+      if (!got) return kit::Fail(got.error());
+      url = std::move(*got);
+    } else if (id.empty() && url.empty()) {
+      return kit::Failf(kit::ErrorKind::kInvalid, "aweme_id or play_url is required");
+    }
+  }
+  std::string t(kit::TrimSpace(title));
+  if (t.empty()) t = id;
+  auto images_json = encodeDownloadImages(pictures);
+  if (!images_json) return kit::Fail(images_json.error());
+  auto order = repo_->NextSortOrder(ctx);
+  if (!order) return kit::Fail(order.error());
+  kit::Time now = kit::Now().UTC();
+  DouyinDownload d;
+  d.ID = kit::NewID();
+  d.AwemeID = id;
+  d.Title = t;
+  d.PlayURL = url;
+  d.CoverURL = std::string(kit::TrimSpace(cover_url));
+  d.Kind = k;
+  d.ImagesJSON = std::move(*images_json);
+  d.Status = std::string(kStatusPending);
+  d.SortOrder = *order;
+  d.CreatedAt = now;
+  d.UpdatedAt = now;
+  if (auto st = repo_->Create(ctx, d); !st) return kit::Fail(st.error());
+  bump();
+  return d;
+}
+
+kit::Result<DouyinDownload> Service::Retry(const kit::Context& ctx, std::string_view id) {
+  auto got = repo_->Get(ctx, kit::TrimSpace(id));
+  if (!got) return kit::Fail(got.error());
+  DouyinDownload d = std::move(*got);
+  if (d.Status != kStatusFailed && d.Status != kStatusCanceled) {
+    return kit::Failf(kit::ErrorKind::kInvalid, "only failed or canceled tasks can retry");
+  }
+  d.Status = std::string(kStatusPending);
+  d.Error.clear();
+  d.BytesWritten = 0;
+  d.UpdatedAt = kit::Now().UTC();
+  if (auto st = repo_->Update(ctx, d); !st) return kit::Fail(st.error());
+  bump();
+  return d;
+}
+
+kit::Result<DouyinDownload> Service::Cancel(const kit::Context& ctx, std::string_view id) {
+  std::string key(kit::TrimSpace(id));
+  kit::CancelFunc cancel;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = running_.find(key); it != running_.end()) cancel = it->second;
+  }
+  if (cancel) cancel();
+  auto got = repo_->Get(ctx, key);
+  if (!got) return kit::Fail(got.error());
+  DouyinDownload d = std::move(*got);
+  if (d.Status == kStatusDone) return kit::Failf(kit::ErrorKind::kInvalid, "completed task cannot cancel");
+  if (d.Status == kStatusCanceled) return d;
+  d.Status = std::string(kStatusCanceled);
+  d.Error = std::string(kCanceledText);
+  d.UpdatedAt = kit::Now().UTC();
+  if (auto st = repo_->Update(ctx, d); !st) return kit::Fail(st.error());
+  return d;
+}
+
+kit::Status Service::Delete(const kit::Context& ctx, std::string_view id) {
+  auto got = repo_->Get(ctx, kit::TrimSpace(id));
+  if (!got) return kit::Fail(got.error());
+  if (got->Status == kStatusRunning) return kit::Fail(kit::Error::Invalid("running task cannot delete"));
+  if (auto st = removeDownloadPath(got->FilePath); !st) return st;
+  return repo_->Delete(ctx, got->ID);
+}
+
+// --- The scheduler ---------------------------------------------------------
+
+kit::Status Service::Run(const kit::Context& ctx) {
+  repairInterrupted();
+  bump();
+  bool stop = false;  // guarded by wake_mu_
+  auto reg = ctx.OnDone([this, &stop] {
+    {
+      std::lock_guard lk(wake_mu_);
+      stop = true;
+    }
+    wake_cv_.notify_all();
+  });
+  for (;;) {
+    if (auto st = fill(ctx); !st) kit::Log("douyin download fill: {}", st.error());
+    std::unique_lock lk(wake_mu_);
+    wake_cv_.wait_for(lk, kPassInterval, [&] { return wake_ || stop; });
+    wake_ = false;
+    if (stop) break;
+  }
+  cancelAll();
+  // The workers end their entries as canceled; none outlives the scheduler.
+  workers_.Shutdown();
+  return kit::Fail(ctx.Err().value_or(kit::ErrCanceled));
+}
+
+void Service::repairInterrupted() {
+  auto bg = kit::Context::Background();
+  auto all = repo_->List(bg);
+  if (!all) {
+    kit::Log("douyin download repair: {}", all.error());
+    return;
+  }
+  for (auto& d : *all) {
+    if (d.Status != kStatusRunning) continue;
+    d.Status = std::string(kStatusFailed);
+    d.Error = std::string(kInterruptedText);
+    d.UpdatedAt = kit::Now().UTC();
+    if (auto st = repo_->Update(bg, d); !st) kit::Log("douyin download repair {}: {}", d.ID, st.error());
+  }
+}
+
+kit::Status Service::fill(const kit::Context& ctx) {
+  auto settings = repo_->Settings(ctx);
+  if (!settings) return kit::Fail(settings.error());
+  int64_t live = 0;
+  {
+    std::lock_guard lk(mu_);
+    live = static_cast<int64_t>(running_.size());
+  }
+  int64_t free = settings->Concurrency - live;
+  if (free <= 0) return {};
+  auto pending = repo_->NextPending(ctx, free);
+  if (!pending) return kit::Fail(pending.error());
+  for (const auto& d : *pending) start(d);
+  return {};
+}
+
+void Service::start(const DouyinDownload& d) {
+  std::string id = d.ID;
+  kit::Context wctx;
+  kit::CancelFunc cancel;
+  {
+    std::lock_guard lk(mu_);
+    if (running_.count(id)) return;
+    std::tie(wctx, cancel) = kit::WithCancel(kit::Context::Background());
+    running_[id] = cancel;
+  }
+  auto finish = [this, id, cancel] {
+    {
+      std::lock_guard lk(mu_);
+      running_.erase(id);
+    }
+    cancel();
+    bump();
+  };
+  bool started = workers_.Submit([this, id, wctx, finish] {
+    if (auto st = runOne(wctx, id); !st) kit::Log("douyin download {}: {}", id, st.error());
+    finish();
+  });
+  if (!started) finish();
+}
+
+void Service::cancelAll() {
+  std::lock_guard lk(mu_);
+  for (auto& [id, cancel] : running_) cancel();
+}
+
+// --- One download ----------------------------------------------------------
+
+kit::Status Service::runOne(const kit::Context& ctx, const std::string& id) {
+  auto got = repo_->Get(ctx, id);
+  if (!got) return kit::Fail(got.error());
+  DouyinDownload d = std::move(*got);
+  if (d.Status != kStatusPending) return {};
+  d.Status = std::string(kStatusRunning);
+  d.Error.clear();
+  d.UpdatedAt = kit::Now().UTC();
+  if (auto st = repo_->Update(ctx, d); !st) return st;
+
+  if (d.Kind == kKindImages) return finishDownload(ctx, d, downloadImagePost(ctx, d));
+
+  std::string url(kit::TrimSpace(d.PlayURL));
+  const bool from_storage = !url.empty();
+  if (!from_storage) {
+    auto looked = resolvePlayURL(ctx, d.AwemeID);
+    if (!looked) return ctx.Done() ? markCanceled(d) : fail(ctx, d, looked.error());
+    url = std::move(*looked);
+    d.PlayURL = url;
+  }
+  auto got_file = downloadFile(ctx, d.Title, d.AwemeID, url);
+  if (got_file) return finishDownload(ctx, d, got_file);
+  if (ctx.Done()) return markCanceled(d);
+  return finishDownload(ctx, d, retryDownloadAfterExpiredURL(ctx, d, from_storage, got_file.error()));
+}
+
+kit::Status Service::finishDownload(const kit::Context& ctx, DouyinDownload& d, const kit::Result<Fetched>& got) {
+  if (!got) return ctx.Done() ? markCanceled(d) : fail(ctx, d, got.error());
+  d.FilePath = got->path;
+  d.BytesWritten = got->written;
+  d.BytesTotal = got->total;
+  d.Status = std::string(kStatusDone);
+  d.Error.clear();
+  d.UpdatedAt = kit::Now().UTC();
+  if (auto st = repo_->Update(ctx, d); !st) return st;
+  recordHistory(ctx, d);
+  return {};
+}
+
+void Service::recordHistory(const kit::Context& ctx, const DouyinDownload& d) {
+  DouyinDownloadHistory h{kit::NewID(), d.ID, d.AwemeID, d.Title, d.CoverURL, d.FilePath, d.UpdatedAt};
+  if (auto st = repo_->CreateHistory(ctx, h); !st) kit::Log("record douyin download history: {}", st.error());
+}
+
+kit::Status Service::fail(const kit::Context& ctx, DouyinDownload& d, const kit::Error& err) {
+  d.Status = std::string(kStatusFailed);
+  d.Error = err.message();
+  d.UpdatedAt = kit::Now().UTC();
+  if (auto st = repo_->Update(ctx, d); !st) return st;
+  return kit::Fail(err);
+}
+
+kit::Status Service::markCanceled(DouyinDownload& d) {
+  d.Status = std::string(kStatusCanceled);
+  d.Error = std::string(kCanceledText);
+  d.UpdatedAt = kit::Now().UTC();
+  return repo_->Update(kit::Context::Background(), d);
+}
+
+kit::Result<Service::Fetched> Service::retryDownloadAfterExpiredURL(const kit::Context& ctx, DouyinDownload& d,
+                                                                    bool from_storage, const kit::Error& first) {
+  if (!from_storage || kit::HasPrefix(d.AwemeID, kMusicPrefix)) return kit::Fail(first);
+  kit::Log("douyin download {} stored play url: {}", d.ID, first);
+  auto fresh = resolvePlayURL(ctx, d.AwemeID);
+  if (!fresh) {
+    kit::Log("douyin download {} video_info: {}", d.ID, fresh.error());
+    return kit::Fail(withLookup(first, fresh.error()));
+  }
+  d.PlayURL = *fresh;
+  return downloadFile(ctx, d.Title, d.AwemeID, *fresh);
+}
+
+// --- Lookups and media requests --------------------------------------------
+
+kit::Result<VideoLinks> Service::resolveVideoInfo(const kit::Context& ctx, std::string_view aweme_id) {
+  std::string id(kit::TrimSpace(aweme_id));
+  if (id.empty()) return kit::Failf(kit::ErrorKind::kInvalid, "aweme_id is required");
+  // The gateway's video_info action as Call passes it: a GET with a valid
+  // action, no refresh flag and no cache.
+  if (!gateway_) return kit::Fail(kit::Error::Unavailable("NODE_API_BASE is required"));
+  GatewayReply r = gateway_->Douyin(ctx, "GET", "video_info", Query{{"aweme_id", {id}}}, "");
+  if (!r.ok()) return kit::Fail(*r.error);
+  if (r.status >= 300) return kit::Failf("video_info status {}: {}", r.status, kit::TrimSpace(r.body));
+  return decodeVideoLinks(r.body);
+}
+
+kit::Result<std::string> Service::resolvePlayURL(const kit::Context& ctx, std::string_view aweme_id) {
+  auto info = resolveVideoInfo(ctx, aweme_id);
+  if (!info) return kit::Fail(info.error());
+  std::string url(kit::TrimSpace(info->PlayURL));
+  if (url.empty()) return kit::Fail("video_info missing playUrl");
+  return url;
+}
+
+kit::Status Service::getRemoteMedia(const kit::Context& ctx, std::string_view url, std::string_view range,
+                                    const MediaSink& sink) {
+  bool head_seen = false;
+  internal::httpclient::StreamHandler h;
+  h.on_head = [&](const internal::httpclient::ResponseHead& head) -> kit::Status {
+    head_seen = true;
+    if (head.status >= 300) return kit::Failf("download video status {}", head.status);
+    return sink.on_head ? sink.on_head(head) : kit::Status{};
+  };
+  h.on_body = sink.on_body;
+  auto st = http_->Get(ctx, url, range, h);
+  if (st || head_seen) return st;
+  return kit::Fail(kit::Wrap(st.error(), "download video"));
+}
+
+kit::Result<Service::Fetched> Service::downloadFile(const kit::Context& ctx, std::string_view title,
+                                                    std::string_view aweme_id, std::string_view play_url) {
+  PartFile file;
+  std::optional<kit::Error> own;  // an error of ours, given back as it is
+  Fetched out;
+  MediaSink sink;
+  sink.on_head = [&](const internal::httpclient::ResponseHead& head) -> kit::Status {
+    std::string name = fileName(title, aweme_id, play_url, head.Get("Content-Type").value_or(""));
+    auto dir = refreshDir(ctx);
+    if (!dir) {
+      own = dir.error();
+      return kit::Fail(dir.error());
+    }
+    out.path = kit::JoinPath(*dir, name);
+    out.total = declaredLength(head);
+    if (auto st = file.Create(out.path); !st) {
+      own = kit::Wrap(st.error(), "create download file");
+      return kit::Fail(*own);
+    }
+    return {};
+  };
+  sink.on_body = [&](std::string_view piece) -> kit::Status {
+    if (auto st = writeAll(file.fd(), piece); !st) {
+      own = kit::Wrap(st.error(), "write download file");
+      return kit::Fail(*own);
+    }
+    out.written += static_cast<int64_t>(piece.size());
+    return {};
+  };
+  auto st = getRemoteMedia(ctx, play_url, "", sink);
+  if (!st) {
+    if (own) return kit::Fail(*own);
+    if (file.open()) return kit::Fail(kit::Wrap(st.error(), "write download file"));
+    return kit::Fail(st.error());
+  }
+  if (!file.open()) return kit::Fail("download video: answer without a head");
+  if (auto done = file.Commit("download file"); !done) return kit::Fail(done.error());
+  return out;
+}
+
+}  // namespace app::douyin

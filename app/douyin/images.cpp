@@ -1,0 +1,119 @@
+// Image posts: a folder in the downloads folder with the post's text in
+// "文案.txt" and its pictures numbered in order.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "app/douyin/detail.h"
+#include "app/douyin/service.h"
+#include "kit/log.h"
+#include "kit/path.h"
+#include "kit/text.h"
+
+namespace app::douyin {
+
+kit::Result<Service::Fetched> Service::downloadImagePost(const kit::Context& ctx, const DouyinDownload& d) {
+  auto stored = decodeDownloadImages(d.ImagesJSON);
+  if (!stored) return kit::Fail(stored.error());
+  std::vector<std::string> urls = std::move(*stored);
+  const bool looked_up = urls.empty();
+  if (looked_up) {
+    auto found = resolveImageURLs(ctx, d);
+    if (!found) return kit::Fail(found.error());
+    urls = std::move(*found);
+  }
+  auto written = writeImagePost(ctx, urls, d);
+  if (written || ctx.Done() || looked_up) return written;
+  kit::Log("douyin download {} stored image url: {}", d.ID, written.error());
+  auto fresh = resolveImageURLs(ctx, d);
+  if (!fresh) {
+    kit::Log("douyin download {} video_info: {}", d.ID, fresh.error());
+    return kit::Fail(withLookup(written.error(), fresh.error()));
+  }
+  return writeImagePost(ctx, *fresh, d);
+}
+
+kit::Result<std::vector<std::string>> Service::resolveImageURLs(const kit::Context& ctx, const DouyinDownload& d) {
+  auto info = resolveVideoInfo(ctx, d.AwemeID);
+  if (!info) return kit::Fail(info.error());
+  std::vector<std::string> urls = trimImages(info->Images);
+  if (!urls.empty()) return urls;
+  std::string single(kit::TrimSpace(d.CoverURL));
+  if (single.empty()) single = std::string(kit::TrimSpace(info->Cover));
+  if (single.empty()) return kit::Fail("video_info missing images");
+  return std::vector<std::string>{single};
+}
+
+kit::Result<Service::Fetched> Service::writeImagePost(const kit::Context& ctx, const std::vector<std::string>& urls,
+                                                      const DouyinDownload& d) {
+  if (urls.empty()) return kit::Fail("image urls are required");
+  auto dir = refreshDir(ctx);
+  if (!dir) return kit::Fail(dir.error());
+  Fetched out;
+  out.path = kit::JoinPath(*dir, imagePostStem(d.Title, d.AwemeID));
+  out.total = 0;
+  std::error_code ec;
+  std::filesystem::create_directories(out.path, ec);
+  if (ec || !std::filesystem::is_directory(out.path, ec)) {
+    return kit::Failf("mkdir image post: mkdir {}: {}", out.path, ec ? ec.message() : std::strerror(ENOTDIR));
+  }
+  std::string text_path = kit::JoinPath(out.path, "文案.txt");
+  int fd = ::open(text_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return kit::Failf("write image post text: open {}: {}", text_path, std::strerror(errno));
+  auto wrote = writeAll(fd, d.Title);
+  if (::close(fd) != 0 && wrote) wrote = kit::Fail(std::strerror(errno));
+  if (!wrote) return kit::Fail(kit::Wrap(wrote.error(), "write image post text: write {}", text_path));
+  for (size_t i = 0; i < urls.size(); ++i) {
+    auto one = downloadOneImage(ctx, out.path, i + 1, urls[i]);
+    if (!one) return kit::Fail(one.error());
+    out.written += one->written;
+    if (one->total > 0) out.total += one->total;
+  }
+  return out;
+}
+
+kit::Result<Service::Fetched> Service::downloadOneImage(const kit::Context& ctx, const std::string& folder, size_t n,
+                                                        std::string_view url) {
+  PartFile file;
+  std::optional<kit::Error> own;
+  bool head_seen = false;
+  Fetched out;
+  internal::httpclient::StreamHandler h;
+  h.on_head = [&](const internal::httpclient::ResponseHead& head) -> kit::Status {
+    head_seen = true;
+    if (head.status > 299) {
+      own = kit::Errorf("download image status {}", head.status);
+      return kit::Fail(*own);
+    }
+    out.path = kit::JoinPath(folder, fmt::format("{}{}", n, imageFileExt(url, head.Get("Content-Type").value_or(""))));
+    out.total = declaredLength(head);
+    if (auto st = file.Create(out.path); !st) {
+      own = kit::Wrap(st.error(), "create image file");
+      return kit::Fail(*own);
+    }
+    return {};
+  };
+  h.on_body = [&](std::string_view piece) -> kit::Status {
+    if (auto st = writeAll(file.fd(), piece); !st) {
+      own = kit::Wrap(st.error(), "write image file");
+      return kit::Fail(*own);
+    }
+    out.written += static_cast<int64_t>(piece.size());
+    return {};
+  };
+  auto st = http_->Get(ctx, url, "", h);
+  if (!st) {
+    if (own) return kit::Fail(*own);
+    if (head_seen) return kit::Fail(kit::Wrap(st.error(), "write image file"));
+    return kit::Fail(kit::Wrap(st.error(), "download image"));
+  }
+  if (!file.open()) return kit::Fail("download image: answer without a head");
+  if (auto done = file.Commit("image file"); !done) return kit::Fail(done.error());
+  return out;
+}
+
+}  // namespace app::douyin

@@ -1,0 +1,229 @@
+#include "app/douyin/media.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "app/douyin/service.h"
+#include "kit/log.h"
+#include "kit/path.h"
+#include "kit/text.h"
+
+namespace app::douyin {
+
+const kit::Error ErrMediaNotFound = kit::Error::NotFound("douyin media not found");
+const kit::Error ErrInvalidMediaPath = kit::Error::Invalid("invalid media path");
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The scheme of a URL, lower-cased; "" when the text has none or holds a
+// control character (no URL parser accepts those).
+std::string SchemeOf(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "";
+  }
+  size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0) return "";
+  for (size_t i = 0; i < colon; ++i) {
+    char c = s[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return "";
+  }
+  return kit::AsciiLower(s.substr(0, colon));
+}
+
+// The path of a URL: after the scheme and authority, before query and
+// fragment.
+std::string_view PathOf(std::string_view s) {
+  if (size_t colon = s.find(':'); colon != std::string_view::npos && !SchemeOf(s).empty()) s = s.substr(colon + 1);
+  if (kit::HasPrefix(s, "//")) {
+    size_t end = s.find_first_of("/?#", 2);
+    s = end == std::string_view::npos ? std::string_view() : s.substr(end);
+  }
+  if (size_t end = s.find_first_of("?#"); end != std::string_view::npos) s = s.substr(0, end);
+  return s;
+}
+
+// The extension from the last dot after the last slash or backslash, lower
+// case; "" when there is none.
+std::string ExtOf(std::string_view path) {
+  size_t sep = path.find_last_of("/\\");
+  std::string_view base = sep == std::string_view::npos ? path : path.substr(sep + 1);
+  size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  return kit::AsciiLower(base.substr(dot));
+}
+
+std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+}  // namespace
+
+bool isRemoteImageURL(std::string_view s) {
+  std::string scheme = SchemeOf(kit::TrimSpace(s));
+  return scheme == "http" || scheme == "https";
+}
+
+bool isMediaURL(std::string_view s) { return kit::HasPrefix(kit::TrimSpace(s), kMediaURLPrefix); }
+
+kit::Result<std::string> safeMediaPart(std::string_view s) {
+  std::string out;
+  for (char c : kit::TrimSpace(s)) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_') {
+      out += c;
+    }
+  }
+  if (out.empty() || out == "." || out == "..") return kit::Failf("invalid media name {}", kit::Quote(s));
+  return out;
+}
+
+std::string mediaMIME(std::string_view path) {
+  std::string ext = ExtOf(path);
+  if (ext == ".gif") return "image/gif";
+  if (ext == ".png") return "image/png";
+  if (ext == ".webp") return "image/webp";
+  return "image/jpeg";
+}
+
+std::string canonicalMediaRoot(std::string_view root) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(fs::path(root), ec).lexically_normal();
+  fs::path real = fs::weakly_canonical(abs, ec);
+  return (ec ? abs : real).string();
+}
+
+kit::Result<OpenedMedia> openMediaUnder(std::string_view root_in, std::string_view path_in) {
+  std::string_view rel = kit::TrimSpace(path_in);
+  if (kit::HasPrefix(rel, "/")) rel.remove_prefix(1);
+  if (rel.empty()) return kit::Fail("media path is required");
+  if (rel.find('\0') != std::string_view::npos) return kit::Fail(ErrInvalidMediaPath);
+  std::error_code ec;
+  fs::path root = fs::absolute(fs::path(root_in), ec);
+  if (ec) return kit::Fail(kit::Errorf("abs media root: {}", ec.message()));
+  root = root.lexically_normal();
+  fs::path joined = fs::absolute((root / fs::path(rel)).lexically_normal(), ec);
+  if (ec) return kit::Fail(kit::Errorf("abs media path: {}", ec.message()));
+  // A lexical climb out of the root is refused before the disk is touched.
+  auto inside = [](const fs::path& base, const fs::path& p) {
+    auto b = base.begin(), pe = p.begin();
+    for (; b != base.end(); ++b, ++pe) {
+      if (b->empty()) continue;  // the trailing "" of "dir/"
+      if (pe == p.end() || *pe != *b) return false;
+    }
+    return true;
+  };
+  if (!inside(root, joined)) return kit::Fail(ErrInvalidMediaPath);
+  // Links planted under the root may not lead out of it either.
+  fs::path real_root = fs::weakly_canonical(root, ec);
+  if (ec) real_root = root;
+  struct stat st{};
+  if (::stat(joined.c_str(), &st) != 0) {
+    int err = errno;
+    kit::Log("stat media {}: {}", joined.string(), ErrnoText(err));
+    if (err == ENOENT || err == ENOTDIR) {
+      return kit::Fail(kit::Error(fmt::format("{}: {}", ErrMediaNotFound.message(), rel), {ErrMediaNotFound}));
+    }
+    return kit::Fail(kit::Errorf("stat media: {}", ErrnoText(err)));
+  }
+  fs::path real = fs::canonical(joined, ec);
+  if (ec || !inside(real_root, real)) return kit::Fail(ErrInvalidMediaPath);
+  if (S_ISDIR(st.st_mode)) return kit::Fail("media path is a directory");
+  return OpenedMedia{real.string(), mediaMIME(real.string()), real_root.string()};
+}
+
+kit::Result<StagedImage> stageRemoteImage(const kit::Context& ctx, const ImageFetch& fetch, std::string_view root,
+                                          std::string_view folder, std::string_view name, const std::string& url) {
+  fs::path dir = fs::path(root) / fs::path(folder);
+  int fd = -1;
+  std::string temp;
+  std::string ext;
+  bool failed_status = false;
+  int status = 0;
+  auto cleanup = [&] {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    if (!temp.empty()) ::unlink(temp.c_str());
+  };
+  std::optional<kit::Error> local;  // an error of ours inside the callbacks
+  ImageSink sink;
+  sink.on_head = [&](int s, const std::string& content_type) -> kit::Status {
+    status = s;
+    if (s > 299) {
+      failed_status = true;
+      return kit::Fail(kit::Errorf("download image status {}", s));
+    }
+    ext = imageFileExt(url, content_type);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+      local = kit::Errorf("mkdir media: {}", ec.message());
+      return kit::Fail(*local);
+    }
+    std::string pattern = (dir / (std::string(name) + ext + ".XXXXXX")).string();
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    fd = ::mkstemp(buf.data());
+    if (fd < 0) {
+      local = kit::Errorf("create media file: {}", ErrnoText(errno));
+      return kit::Fail(*local);
+    }
+    temp.assign(buf.data());
+    return {};
+  };
+  sink.on_body = [&](std::string_view piece) -> kit::Status {
+    while (!piece.empty()) {
+      ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        local = kit::Errorf("write media file: {}", ErrnoText(errno));
+        return kit::Fail(*local);
+      }
+      piece.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  };
+  kit::Status st = fetch(ctx, url, sink);
+  if (!st) {
+    cleanup();
+    if (failed_status) return kit::Failf("download image status {}", status);
+    if (local) return kit::Fail(*local);
+    if (fd < 0 && temp.empty() && status == 0) return kit::Fail(kit::Wrap(st.error(), "download image"));
+    // A failure after the head: the body did not arrive whole.
+    return kit::Fail(kit::Wrap(st.error(), "write media file"));
+  }
+  if (fd < 0) {  // no head came (cannot happen with a real fetch)
+    return kit::Fail("download image: no answer");
+  }
+  if (::close(fd) != 0) {
+    fd = -1;
+    int err = errno;
+    cleanup();
+    return kit::Failf("close media file: {}", ErrnoText(err));
+  }
+  fd = -1;
+  std::string rel = std::string(folder) + "/" + std::string(name) + ext;
+  return StagedImage{temp, (dir / (std::string(name) + ext)).string(), std::string(kMediaURLPrefix) + rel};
+}
+
+kit::Status Commit(const StagedImage& img) {
+  if (::rename(img.temp_path.c_str(), img.final_path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(img.temp_path.c_str());
+    return kit::Failf("rename media file: {}", ErrnoText(err));
+  }
+  return {};
+}
+
+void Discard(const StagedImage& img) { ::unlink(img.temp_path.c_str()); }
+
+}  // namespace app::douyin

@@ -1,0 +1,110 @@
+// The rig of the research tests: the Douyin service over a real app.db in a
+// temp folder, reaching the fake account service (logged in) through the
+// real account Service, and the fake's gateway fixtures and media files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/douyin/service.h"
+#include "app/store/store.h"
+#include "internal/shopauth/service.h"
+#include "kit/json.h"
+#include "testing/fakeaccount/fakeaccount.h"
+#include "testing/fakeaccount/gateway.h"
+#include "testing/fixtures/tempdir.h"
+
+namespace app::douyin::testrig {
+
+namespace fa = ::testing::fakeaccount;
+
+// The account Service as the Douyin service's gateway.
+class ShopGateway : public NodeGateway {
+ public:
+  explicit ShopGateway(std::shared_ptr<internal::shopauth::Service> shop) : shop_(std::move(shop)) {}
+  GatewayReply Douyin(const kit::Context& ctx, std::string_view method, std::string_view action, const Query& query,
+                      std::string_view body) override {
+    return Convert(shop_->Douyin(ctx, method, action, query, body));
+  }
+  GatewayReply DouyinHot(const kit::Context& ctx) override { return Convert(shop_->DouyinHot(ctx)); }
+
+ private:
+  static GatewayReply Convert(internal::shopauth::Answer a) {
+    GatewayReply r;
+    r.body = std::move(a.body);
+    r.status = a.status;
+    r.error = std::move(a.error);
+    return r;
+  }
+  std::shared_ptr<internal::shopauth::Service> shop_;
+};
+
+class Rig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto f = fa::Server::Start();
+    ASSERT_TRUE(f) << f.error().message();
+    fake_ = std::move(*f);
+    gw_ = std::make_unique<fa::Gateway>(*fake_);
+    auto st = store::Open("sqlite", dir_.Path("data/app.db"));
+    ASSERT_TRUE(st) << st.error().message();
+    store_ = *st;
+    auto shop = internal::shopauth::Service::NewService(dir_.Path("data"), fake_->base_url(), fake_->secret(), "");
+    ASSERT_TRUE(shop) << shop.error().message();
+    shop_ = *shop;
+    (*shop_->requireClient())->SetASRTiming({std::chrono::milliseconds(10), 120});
+    if (login_) {
+      auto u = shop_->Login("demo", "pa55-w0rd!", "1234");
+      ASSERT_TRUE(u) << u.error().message();
+    }
+    auto svc = Service::New(store_->DouyinDownloads(), store_->DouyinAnalyses(), store_->DouyinHotCache(),
+                            std::make_shared<ShopGateway>(shop_),
+                            [this](const std::string& p) {
+                              std::lock_guard lk(mu_);
+                              opened_.push_back(p);
+                              return kit::Status{};
+                            },
+                            dir_.Path("data/downloads"), nullptr,
+                            internal::httpclient::MediaOptions{.referer = "https://douyin.test/"});
+    ASSERT_TRUE(svc) << svc.error().message();
+    svc_ = *svc;
+    fake_->ClearJournal();
+  }
+  void TearDown() override {
+    if (store_) (void)store_->Close();
+  }
+
+  // A picture at /media/<name> of the fake.
+  void Picture(const std::string& name, const std::string& bytes, const std::string& type, int delay_ms = 0,
+               int status = 200) {
+    fake_->On("GET", "/media/" + name, [=](const fa::Request&) {
+      fa::Reply r = fa::Reply::Text(status, bytes, type);
+      r.delay = std::chrono::milliseconds(delay_ms);
+      r.scramble = false;
+      return r;
+    });
+  }
+  std::string MediaURL(const std::string& name) const { return fake_->url("/media/" + name); }
+  std::string MediaRoot() const { return dir_.Path("data/douyin-media"); }
+  std::vector<std::string> Opened() {
+    std::lock_guard lk(mu_);
+    return opened_;
+  }
+
+  bool login_ = true;
+  ::testing::fixtures::TempDir dir_{"douyin-research"};
+  std::unique_ptr<fa::Server> fake_;
+  std::unique_ptr<fa::Gateway> gw_;
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<internal::shopauth::Service> shop_;
+  std::shared_ptr<Service> svc_;
+  std::mutex mu_;
+  std::vector<std::string> opened_;
+  kit::Context ctx_ = kit::Context::Background();
+};
+
+}  // namespace app::douyin::testrig

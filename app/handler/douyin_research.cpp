@@ -1,0 +1,364 @@
+// The research routes of Douyin: the gateway pass-through and the hot list,
+// saved analyses, their cached media, and extracted copies. Errors of the
+// account service answer with their own status (401 "未登录" while logged
+// out); every other error goes through the workspace status map. A missing
+// service answers 503.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/douyin/media.h"
+#include "app/douyin/payload.h"
+#include "app/douyin/service.h"
+#include "app/handler/features.h"
+#include "app/handler/http.h"
+#include "internal/httpapi/files.h"
+#include "internal/shopauth/service.h"
+#include "internal/shopauth/wire.h"
+#include "kit/json.h"
+#include "kit/text.h"
+
+namespace app::handler {
+
+using internal::httpx::Bind;
+using internal::httpx::Exchange;
+
+namespace {
+
+const kit::Error ErrDouyinRequired = kit::Error::Unavailable("douyin service is required");
+const kit::Error ErrShopRequired = kit::Error::Unavailable("shop auth is required");
+
+// The stored JSON texts of an analysis embedded as values, keys in byte
+// order; a text that is empty (never stored) is written null.
+std::string EmbedObject(const std::map<std::string, std::string>& members) {
+  std::string out = "{";
+  for (const auto& [key, raw] : members) {
+    if (out.size() > 1) out += ',';
+    kit::AppendJSONString(out, key);
+    out += ':';
+    std::string_view t = kit::TrimSpace(raw);
+    out += t.empty() ? std::string_view("null") : t;
+  }
+  out += '}';
+  return out;
+}
+
+std::string JSONText(const kit::JSON& v) { return kit::Dump(v); }
+
+std::map<std::string, std::string> SummaryMembers(const douyin::DouyinAnalysis& a) {
+  return {{"id", JSONText(a.ID)},
+          {"share_url", JSONText(a.ShareURL)},
+          {"author", a.AuthorJSON},
+          {"video_count", JSONText(a.VideoCount)},
+          {"created_at", JSONText(formatTime(a.CreatedAt))},
+          {"updated_at", JSONText(formatTime(a.UpdatedAt))}};
+}
+
+std::string analysisSummaryJSON(const douyin::DouyinAnalysis& a) { return EmbedObject(SummaryMembers(a)); }
+
+std::string analysisFullJSON(const douyin::DouyinAnalysis& a) {
+  auto m = SummaryMembers(a);
+  m["max_cursor"] = JSONText(a.MaxCursor);
+  m["has_more"] = JSONText(a.HasMore);
+  m["selected_aweme_id"] = JSONText(a.SelectedAwemeID);
+  m["videos"] = a.VideosJSON;
+  m["core"] = a.CoreJSON;
+  m["fans"] = a.FansJSON;
+  m["similar"] = a.SimilarJSON;
+  m["trend_compare"] = a.TrendCompareJSON;
+  m["details"] = a.DetailsJSON;
+  return EmbedObject(m);
+}
+
+kit::JSON copyJSON(const douyin::DouyinCopy& c) {
+  return kit::JSON{{"aweme_id", c.AwemeID},
+                   {"title", c.Title},
+                   {"file_path", c.FilePath},
+                   {"created_at", formatTime(c.CreatedAt)},
+                   {"updated_at", formatTime(c.UpdatedAt)}};
+}
+
+// The stores' missing records by identity, then the workspace map.
+constexpr internal::httpapi::ErrorStatus kDouyinNotFound[] = {
+    {&store::ErrDouyinAnalysisNotFound, 404},
+    {&store::ErrDouyinCopyNotFound, 404},
+    {&store::ErrDouyinDownloadNotFound, 404},
+    {&store::ErrDouyinDownloadHistoryNotFound, 404},
+    {&douyin::ErrMediaNotFound, 404},
+};
+
+void failApp(Exchange& ex, const kit::Error& err) {
+  fail(ex, internal::httpapi::Lookup(err, kDouyinNotFound, kAppStatuses.For(err)), err);
+}
+
+// An account-service error with its own status; any other as failApp.
+void failDouyin(Exchange& ex, const kit::Error& err) {
+  if (auto api = internal::shopauth::AsAPIError(err)) {
+    fail(ex, api->Status, err);
+    return;
+  }
+  failApp(ex, err);
+}
+
+// A missing late service: 503 with its name.
+void failMissing(Exchange& ex, const kit::Error& err) { fail(ex, 503, err); }
+
+// A gateway answer relayed as it came: the status (200 for none) and the
+// body unchanged.
+void relay(Exchange& ex, const douyin::GatewayReply& r) {
+  if (!r.ok()) {
+    failDouyin(ex, *r.error);
+    return;
+  }
+  ex.Data(r.status == 0 ? 200 : static_cast<int>(r.status), internal::httpx::kJSONContentType, r.body);
+}
+
+bool HasDotDotSegment(std::string_view path) {
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (path.substr(i, j - i) == "..") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+class DouyinResearchHandler {
+ public:
+  DouyinResearchHandler(std::shared_ptr<douyin::Service> douyin, std::shared_ptr<internal::shopauth::Service> shop)
+      : douyin_(std::move(douyin)), shop_(std::move(shop)) {}
+
+  void DouyinHot(Exchange& ex);                // GET /douyin/hot
+  void DouyinCall(Exchange& ex);               // GET, POST /douyin/v1/:action
+  void ExtractDouyinCopy(Exchange& ex);        // POST /douyin/extract-copy
+  void ListDouyinCopies(Exchange& ex);         // GET /douyin/copies
+  void GetDouyinCopy(Exchange& ex);            // GET /douyin/copies/:awemeId
+  void OpenDouyinCopyFolder(Exchange& ex);     // POST /douyin/copies/:awemeId/open-folder
+  void GetDouyinMedia(Exchange& ex);           // GET /douyin/media/*filepath
+  void ListDouyinAnalyses(Exchange& ex);       // GET /douyin/analyses
+  void GetDouyinAnalysis(Exchange& ex);        // GET /douyin/analyses/:id
+  void SaveDouyinAnalysis(Exchange& ex);       // PUT /douyin/analysis
+  void DeleteDouyinAnalysis(Exchange& ex);     // DELETE /douyin/analyses/:id
+
+ private:
+  // The Douyin service, or the 503 answer given.
+  douyin::Service* requireDouyin(Exchange& ex) {
+    if (!douyin_) failMissing(ex, ErrDouyinRequired);
+    return douyin_.get();
+  }
+
+  std::shared_ptr<douyin::Service> douyin_;
+  std::shared_ptr<internal::shopauth::Service> shop_;
+};
+
+void DouyinResearchHandler::DouyinHot(Exchange& ex) {
+  auto* d = requireDouyin(ex);
+  if (!d) return;
+  relay(ex, d->Hot(ex.req.ctx));
+}
+
+void DouyinResearchHandler::DouyinCall(Exchange& ex) {
+  auto* d = requireDouyin(ex);
+  if (!d) return;
+  douyin::Query query;
+  for (auto& [key, value] : internal::httpx::ParseQuery(ex.req.query)) query[key].push_back(std::move(value));
+  std::string body;
+  if (ex.req.method == "POST") body = ex.req.BodyText();
+  relay(ex, d->Call(ex.req.ctx, ex.req.method, ex.req.Param("action"), query, body));
+}
+
+void DouyinResearchHandler::ExtractDouyinCopy(Exchange& ex) {
+  if (!shop_) {
+    failMissing(ex, ErrShopRequired);
+    return;
+  }
+  auto body = decodeJSON(ex.req, {{"aweme_id", Field::kString}, {"audio_url", Field::kString},
+                                  {"title", Field::kString}});
+  if (!body) {
+    fail(ex, body.error(), kRefusalStatuses);
+    return;
+  }
+  auto* d = requireDouyin(ex);
+  if (!d) return;
+  std::string aweme_id = Str(*body, "aweme_id");
+  std::string title = Str(*body, "title");
+  auto audio = d->ResolveAudioPlayURL(ex.req.ctx, aweme_id, Str(*body, "audio_url"));
+  if (!audio) {
+    failDouyin(ex, audio.error());
+    return;
+  }
+  auto text = shop_->TranscribeAudio(ex.req.ctx, *audio);
+  if (!text) {
+    failDouyin(ex, text.error());
+    return;
+  }
+  auto saved = d->SaveExtractedCopy(ex.req.ctx, aweme_id, title, *text);
+  if (!saved) {
+    failDouyin(ex, saved.error());
+    return;
+  }
+  kit::JSON out = copyJSON(*saved);
+  out["text"] = *text;
+  out["audio_url"] = *audio;
+  reply(ex, out);
+}
+
+void DouyinResearchHandler::ListDouyinCopies(Exchange& ex) {
+  auto* d = requireDouyin(ex);
+  if (!d) return;
+  auto copies = d->ListCopies(ex.req.ctx);
+  if (!copies) {
+    failApp(ex, copies.error());
+    return;
+  }
+  kit::JSON list = kit::JSON::array();
+  for (const auto& c : *copies) list.push_back(copyJSON(c));
+  reply(ex, kit::JSON{{"list", std::move(list)}});
+}
+
+void DouyinResearchHandler::GetDouyinCopy(Exchange& ex) {
+  auto* d = requireDouyin(ex);
+  if (!d) return;
+  auto got = d->ReadCopy(ex.req.ctx, ex.req.Param("awemeId"));
+  if (!got) {
+    failDouyin(ex, got.error());
+    return;
+  }
+  kit::JSON out = copyJSON(got->second);
+  out["text"] = got->first;
+  reply(ex, out);
+}
+
+void DouyinResearchHandler::OpenDouyinCopyFolder(Exchange& ex) {
+  auto* d = requireDouyin(ex);
+  if (!d) return;
+  if (auto st = d->OpenCopyFolder(ex.req.ctx, ex.req.Param("awemeId")); !st) {
+    failDouyin(ex, st.error());
+    return;
+  }
+  ok(ex);
+}
+
+void DouyinResearchHandler::GetDouyinMedia(Exchange& ex) {
+  auto* d = requireDouyin(ex);
+  if (!d) return;
+  // A climb in the URL itself is refused before anything is looked up.
+  if (HasDotDotSegment(ex.req.raw_path) || HasDotDotSegment(ex.req.path)) {
+    ex.Data(400, "text/plain; charset=utf-8", "invalid URL path");
+    return;
+  }
+  auto file = d->OpenMedia(ex.req.Param("filepath"));
+  if (!file) {
+    failApp(ex, file.error());
+    return;
+  }
+  internal::httpapi::ServeUserFile(
+      ex, {file->Path, douyin::canonicalMediaRoot(d->mediaRoot()), file->ContentType, {}});
+}
+
+void DouyinResearchHandler::ListDouyinAnalyses(Exchange& ex) {
+  auto* d = requireDouyin(ex);
+  if (!d) return;
+  auto all = d->ListAnalyses(ex.req.ctx);
+  if (!all) {
+    failApp(ex, all.error());
+    return;
+  }
+  std::string out = "{\"list\":[";
+  for (size_t i = 0; i < all->size(); ++i) {
+    if (i > 0) out += ',';
+    out += analysisSummaryJSON((*all)[i]);
+  }
+  out += "]}";
+  ex.JSON(200, out);
+}
+
+void DouyinResearchHandler::GetDouyinAnalysis(Exchange& ex) {
+  auto* d = requireDouyin(ex);
+  if (!d) return;
+  auto a = d->GetAnalysis(ex.req.ctx, ex.req.Param("id"));
+  if (!a) {
+    failApp(ex, a.error());
+    return;
+  }
+  ex.JSON(200, analysisFullJSON(*a));
+}
+
+void DouyinResearchHandler::SaveDouyinAnalysis(Exchange& ex) {
+  auto* d = requireDouyin(ex);
+  if (!d) return;
+  auto body = decodeJSON(ex.req, {{"share_url", Field::kString},
+                                  {"author", Field::kAny},
+                                  {"videos", Field::kAny},
+                                  {"max_cursor", Field::kString},
+                                  {"has_more", Field::kBool},
+                                  {"core", Field::kAny},
+                                  {"fans", Field::kAny},
+                                  {"similar", Field::kAny},
+                                  {"trend_compare", Field::kAny},
+                                  {"selected_aweme_id", Field::kString},
+                                  {"details", Field::kAny}});
+  if (!body) {
+    fail(ex, body.error(), kRefusalStatuses);
+    return;
+  }
+  // An absent member stays empty; null arrives as the text null.
+  auto raw = [&](std::string_view key) -> std::string {
+    if (!body->is_object()) return "";
+    auto it = body->find(key);
+    return it == body->end() ? std::string() : kit::Dump(*it);
+  };
+  douyin::DouyinAnalysisInput in;
+  in.ShareURL = Str(*body, "share_url");
+  in.Author = raw("author");
+  in.Videos = raw("videos");
+  in.MaxCursor = Str(*body, "max_cursor");
+  in.HasMore = internal::httpapi::Flag(*body, "has_more");
+  in.Core = raw("core");
+  in.Fans = raw("fans");
+  in.Similar = raw("similar");
+  in.TrendCompare = raw("trend_compare");
+  in.SelectedAwemeID = Str(*body, "selected_aweme_id");
+  in.Details = raw("details");
+  auto saved = d->SaveAnalysis(ex.req.ctx, in);
+  if (!saved) {
+    failApp(ex, saved.error());
+    return;
+  }
+  ex.JSON(200, analysisFullJSON(*saved));
+}
+
+void DouyinResearchHandler::DeleteDouyinAnalysis(Exchange& ex) {
+  auto* d = requireDouyin(ex);
+  if (!d) return;
+  if (auto st = d->DeleteAnalysis(ex.req.ctx, ex.req.Param("id")); !st) {
+    failApp(ex, st.error());
+    return;
+  }
+  ok(ex);
+}
+
+}  // namespace
+
+internal::httpx::Routes DouyinResearchRoutes(std::shared_ptr<douyin::Service> douyin,
+                                             std::shared_ptr<internal::shopauth::Service> shop) {
+  auto h = std::make_shared<DouyinResearchHandler>(std::move(douyin), std::move(shop));
+  using H = DouyinResearchHandler;
+  return {
+      {"GET", "/douyin/hot", Bind(h, &H::DouyinHot)},
+      {"GET", "/douyin/v1/:action", Bind(h, &H::DouyinCall)},
+      {"POST", "/douyin/v1/:action", Bind(h, &H::DouyinCall)},
+      {"POST", "/douyin/extract-copy", Bind(h, &H::ExtractDouyinCopy)},
+      {"GET", "/douyin/copies", Bind(h, &H::ListDouyinCopies)},
+      {"GET", "/douyin/copies/:awemeId", Bind(h, &H::GetDouyinCopy)},
+      {"POST", "/douyin/copies/:awemeId/open-folder", Bind(h, &H::OpenDouyinCopyFolder)},
+      {"GET", "/douyin/media/*filepath", Bind(h, &H::GetDouyinMedia)},
+      {"GET", "/douyin/analyses", Bind(h, &H::ListDouyinAnalyses)},
+      {"GET", "/douyin/analyses/:id", Bind(h, &H::GetDouyinAnalysis)},
+      {"PUT", "/douyin/analysis", Bind(h, &H::SaveDouyinAnalysis)},
+      {"DELETE", "/douyin/analyses/:id", Bind(h, &H::DeleteDouyinAnalysis)},
+  };
+}
+
+}  // namespace app::handler
