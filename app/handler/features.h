@@ -44,6 +44,9 @@ class Service;
 namespace app::graph {
 class Service;
 }
+namespace app::customerfind {
+class Service;
+}
 
 namespace app::douyin {
 class Service;
@@ -92,6 +95,9 @@ internal::httpx::Routes DiscoverRoutes(std::shared_ptr<discover::Service> discov
 // null: the routes then answer 503.
 internal::httpx::Routes DouyinResearchRoutes(std::shared_ptr<douyin::Service> douyin,
                                              std::shared_ptr<internal::shopauth::Service> shop);
+
+// Customer finding; every route answers 503 without the service.
+internal::httpx::Routes CustomerFindRoutes(std::shared_ptr<customerfind::Service> customer_find);
 
 // The live change sockets (live.cpp): each forwards the changes of one
 // feature's hub to one client.

@@ -58,10 +58,18 @@ class Handler {
 
   const Deps& deps() const { return deps_; }
 
+  // Attached by the composition once customer finding is built, before the
+  // routes are made; the routes answer 503 without it.
+  void SetCustomerFind(std::shared_ptr<customerfind::Service> customer_find) {
+    customer_find_ = std::move(customer_find);
+  }
+  const std::shared_ptr<customerfind::Service>& customer_find() const { return customer_find_; }
+
  private:
   explicit Handler(Deps deps) : deps_(std::move(deps)) {}
 
   Deps deps_;
+  std::shared_ptr<customerfind::Service> customer_find_;
 };
 
 // The routes under /api that the workspace answers: the tables of its

@@ -24,6 +24,7 @@ Routes APIRoutes(const std::shared_ptr<Handler>& h) {
   Append(all, BriefingRoutes(d.briefings));
   Append(all, GraphRoutes(d.graph));
   Append(all, DiscoverRoutes(d.discovers));
+  Append(all, CustomerFindRoutes(h->customer_find()));
   return all;
 }
 

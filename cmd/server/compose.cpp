@@ -23,6 +23,8 @@ Services Compose(const internal::config::Config& cfg, Closers& closers, const Be
   // Steps 46 and 47: the account service and its handler.
   static_cast<AccountServices&>(s) = ComposeAccount(cfg, s);
   ComposeAfterTasks(s);
+  // 55. Customer finding.
+  s.customer_find = ComposeCustomerFind(s, closers);
   return s;
 }
 

@@ -57,6 +57,9 @@ class Service;
 namespace app::handler {
 class Handler;
 }
+namespace app::customerfind {
+class Service;
+}
 namespace harness::handler {
 class Handler;
 }
@@ -205,8 +208,11 @@ struct AccountServices {
   std::shared_ptr<internal::shopauth::handler::Handler> shop_handler;    // 47
 };
 
-// Everything the composition keeps, group by group.
-struct Services : StorageServices, EngineServices, WorkspaceServices, AccountServices {};
+// Everything the composition keeps, group by group, and customer finding
+// (step 55).
+struct Services : StorageServices, EngineServices, WorkspaceServices, AccountServices {
+  std::shared_ptr<app::customerfind::Service> customer_find;  // 55
+};
 
 // Called between the two parts of the composition, once steps 1 to 45 are
 // in place: main starts the background tasks there.

@@ -68,6 +68,10 @@ WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const St
 // Steps 46 and 47, the account service and its handler.
 AccountServices ComposeAccount(const internal::config::Config& cfg, const StorageServices& storage);
 
+// Step 55, customer finding, attached to the workspace handler; its run
+// is stopped by a close action.
+std::shared_ptr<app::customerfind::Service> ComposeCustomerFind(const Services& services, Closers& closers);
+
 // The steps after the background tasks.
 void ComposeAfterTasks(const Services& services);
 // Steps 52 to 55: preset seeding, the stored tool preferences, the cloud

@@ -1,0 +1,370 @@
+// Customer finding: start, pause, reset and delete tasks, re-plan their
+// search phrases, read tasks and leads with filters and paging, and the
+// leads workbook. Every error answer carries only the user's message of
+// the failure; the log keeps the technical text.
+#include <limits>
+#include <optional>
+
+#include "app/customerfind/links.h"
+#include "app/customerfind/messages.h"
+#include "app/customerfind/service.h"
+#include "app/handler/features.h"
+#include "app/handler/http.h"
+#include "kit/log.h"
+#include "kit/strconv.h"
+#include "kit/text.h"
+
+namespace app::handler {
+
+using internal::httpx::Exchange;
+
+namespace {
+
+const kit::Error ErrCustomerFindNotConfigured("customer find is not configured");
+
+// Logs the technical text and answers the user's message.
+void failCustomerFind(Exchange& ex, int status, const kit::Error& err) {
+  kit::Log("{} {}: {}", ex.req.method, ex.req.path, err);
+  kit::JSON body = kit::JSON::object();
+  body["error"] = customerfind::PublicMessage(err);
+  ex.JSON(status, kit::Dump(body));
+}
+
+// 404 for the store's missing task, 400 for everything else.
+int notFoundOr400(const kit::Error& err) { return err.Is(store::ErrCustomerFindTaskNotFound) ? 404 : 400; }
+
+kit::JSON customerFindTaskJSON(const store::CustomerFindTask& t) {
+  kit::JSON j = kit::JSON::object();
+  j["id"] = t.ID;
+  j["mode"] = t.Mode;
+  j["keyword"] = t.Keyword;
+  j["customer_demand"] = t.CustomerDemand;
+  j["links"] = t.LinksJSON;
+  j["platforms"] = t.Platforms;
+  j["target_count"] = t.TargetCount;
+  j["target_region"] = t.TargetRegion;
+  j["demand_insight"] = t.DemandInsight;
+  j["keyword_expand"] = t.KeywordExpand;
+  j["max_works_per_keyword"] = t.MaxWorksPerKeyword;
+  j["max_comments_per_work"] = t.MaxCommentsPerWork;
+  j["min_work_comment_count"] = t.MinWorkCommentCount;
+  j["status"] = t.Status;
+  j["keywords"] = t.Keywords;
+  j["found_count"] = t.FoundCount;
+  j["error"] = customerfind::PublicMessageFromText(t.Error);
+  j["created_at"] = formatOptionalTime(t.CreatedAt);
+  j["updated_at"] = formatOptionalTime(t.UpdatedAt);
+  return j;
+}
+
+kit::JSON customerFindLeadJSON(const store::CustomerFindLead& l) {
+  kit::JSON j = kit::JSON::object();
+  j["id"] = l.ID;
+  j["task_id"] = l.TaskID;
+  j["platform"] = l.Platform;
+  j["user_id"] = l.UserID;
+  j["user_url"] = customerfind::ResolveUserProfileURL(l.Platform, l.UserID, l.UserURL);
+  j["nickname"] = l.Nickname;
+  j["region"] = l.Region;
+  j["comment_text"] = l.CommentText;
+  j["comment_at"] = formatOptionalTime(l.CommentAt);
+  j["work_id"] = l.WorkID;
+  j["work_title"] = l.WorkTitle;
+  j["work_url"] = l.WorkURL;
+  j["found_at"] = formatOptionalTime(l.FoundAt);
+  return j;
+}
+
+// A paging value of the query: absent or blank is the fallback; else a
+// decimal integer within [lo, hi], or the refusal.
+kit::Result<int64_t> pagingValue(const internal::httpx::Request& req, std::string_view name, int64_t fallback,
+                                 int64_t lo, int64_t hi, std::string_view refusal) {
+  std::string raw = req.Query(name).value_or("");
+  std::string_view v = kit::TrimSpace(raw);
+  if (v.empty()) return fallback;
+  auto n = kit::ParseInt(v);
+  if (!n || *n < lo || *n > hi) return kit::Fail(std::string(refusal));
+  return *n;
+}
+
+// The offset of a page, refused when it does not fit.
+kit::Result<int64_t> pageOffset(int64_t page, int64_t size) {
+  if (page - 1 > std::numeric_limits<int64_t>::max() / size) return kit::Fail("page 无效");
+  return size * (page - 1);
+}
+
+kit::Result<store::CustomerFindFilter> customerFindFilter(const internal::httpx::Request& req, bool paging) {
+  store::CustomerFindFilter f;
+  f.TaskID = req.Query("task_id").value_or("");
+  f.Region = req.Query("region").value_or("");
+  f.Platform = req.Query("platform").value_or("");
+  f.Comment = req.Query("comment").value_or("");
+  f.Work = req.Query("work").value_or("");
+  std::string_view platform = kit::TrimSpace(f.Platform);
+  if (!platform.empty() && platform != "douyin" && platform != "xiaohongshu") return kit::Fail("platform 无效");
+  std::string sort(kit::TrimSpace(kit::ToLower(req.Query("comment_sort").value_or(""))));
+  if (sort.empty()) sort = "desc";
+  if (sort != "asc" && sort != "desc") return kit::Fail("comment_sort 无效");
+  f.CommentSort = sort;
+  if (paging) {
+    auto page = pagingValue(req, "page", 1, 1, std::numeric_limits<int64_t>::max(), "page 无效");
+    if (!page) return kit::Fail(page.error());
+    auto size = pagingValue(req, "pageSize", 100, 1, 500, "pageSize 无效");
+    if (!size) return kit::Fail(size.error());
+    auto offset = pageOffset(*page, *size);
+    if (!offset) return kit::Fail(offset.error());
+    f.Limit = *size;
+    f.Offset = *offset;
+  }
+  return f;
+}
+
+class CustomerFindHandler {
+ public:
+  explicit CustomerFindHandler(std::shared_ptr<customerfind::Service> svc) : svc_(std::move(svc)) {}
+
+  void StartCustomerFind(Exchange& ex);           // POST /customer-find/start
+  void PauseCustomerFind(Exchange& ex);           // POST /customer-find/pause
+  void ResetCustomerFind(Exchange& ex);           // POST /customer-find/reset
+  void ReplanCustomerFindKeywords(Exchange& ex);  // POST /customer-find/replan-keywords
+  void ListCustomerFindTasks(Exchange& ex);       // GET /customer-find/tasks
+  void DeleteCustomerFindTask(Exchange& ex);      // DELETE /customer-find/tasks/:id
+  void GetCustomerFindTask(Exchange& ex);         // GET /customer-find/task
+  void ListCustomerFindLeads(Exchange& ex);       // GET /customer-find/leads
+  void ExportCustomerFind(Exchange& ex);          // GET /customer-find/export
+
+ private:
+  // The service, or the 503 answer and null.
+  customerfind::Service* service(Exchange& ex) {
+    if (!svc_) failCustomerFind(ex, 503, ErrCustomerFindNotConfigured);
+    return svc_.get();
+  }
+
+  std::shared_ptr<customerfind::Service> svc_;
+};
+
+void CustomerFindHandler::StartCustomerFind(Exchange& ex) {
+  auto* svc = service(ex);
+  if (!svc) return;
+  auto body = decodeJSON(ex.req, {{"task_id", Field::kString},
+                                  {"platforms", Field::kStrings},
+                                  {"keyword", Field::kString},
+                                  {"customer_demand", Field::kString},
+                                  {"links", Field::kString},
+                                  {"target_count", Field::kInt},
+                                  {"target_region", Field::kString},
+                                  {"demand_insight", Field::kBool},
+                                  {"keyword_expand", Field::kBool},
+                                  {"max_works_per_keyword", Field::kInt},
+                                  {"max_comments_per_work", Field::kInt},
+                                  {"min_work_comment_count", Field::kInt}});
+  if (!body) {
+    failCustomerFind(ex, 400, body.error());
+    return;
+  }
+  customerfind::StartInput in;
+  in.TaskID = Str(*body, "task_id");
+  in.Platforms = Strs(*body, "platforms");
+  in.Keyword = Str(*body, "keyword");
+  in.CustomerDemand = Str(*body, "customer_demand");
+  in.Links = {Str(*body, "links")};
+  in.TargetCount = internal::httpapi::Int(*body, "target_count");
+  in.TargetRegion = Str(*body, "target_region");
+  in.DemandInsight = internal::httpapi::Flag(*body, "demand_insight");
+  in.KeywordExpand = true;
+  in.MaxWorksPerKeyword = internal::httpapi::Int(*body, "max_works_per_keyword");
+  in.MaxCommentsPerWork = internal::httpapi::Int(*body, "max_comments_per_work");
+  in.MinWorkCommentCount = internal::httpapi::Int(*body, "min_work_comment_count");
+  auto task = svc->Start(ex.req.ctx, in);
+  if (!task) {
+    failCustomerFind(ex, 400, task.error());
+    return;
+  }
+  reply(ex, customerFindTaskJSON(*task));
+}
+
+void CustomerFindHandler::PauseCustomerFind(Exchange& ex) {
+  auto* svc = service(ex);
+  if (!svc) return;
+  auto task = svc->Pause(ex.req.ctx);
+  if (!task) {
+    failCustomerFind(ex, notFoundOr400(task.error()), task.error());
+    return;
+  }
+  reply(ex, customerFindTaskJSON(*task));
+}
+
+void CustomerFindHandler::ResetCustomerFind(Exchange& ex) {
+  auto* svc = service(ex);
+  if (!svc) return;
+  auto body = decodeJSON(ex.req, {{"task_id", Field::kString}});
+  if (!body) {
+    failCustomerFind(ex, 400, body.error());
+    return;
+  }
+  if (auto st = svc->Reset(ex.req.ctx, Str(*body, "task_id")); !st) {
+    failCustomerFind(ex, 400, st.error());
+    return;
+  }
+  ex.SetStatus(204);
+  ex.Write("");
+}
+
+void CustomerFindHandler::ReplanCustomerFindKeywords(Exchange& ex) {
+  auto* svc = service(ex);
+  if (!svc) return;
+  auto body = decodeJSON(ex.req, {{"task_id", Field::kString},
+                                  {"keyword", Field::kString},
+                                  {"target_count", Field::kInt},
+                                  {"target_region", Field::kString},
+                                  {"keyword_expand", Field::kBool}});
+  if (!body) {
+    failCustomerFind(ex, 400, body.error());
+    return;
+  }
+  auto plan = svc->ReplanKeywords(ex.req.ctx, Str(*body, "task_id"), Str(*body, "keyword"),
+                                  internal::httpapi::Int(*body, "target_count"), Str(*body, "target_region"),
+                                  internal::httpapi::Flag(*body, "keyword_expand"));
+  if (!plan) {
+    failCustomerFind(ex, 400, plan.error());
+    return;
+  }
+  kit::JSON out = kit::JSON::object();
+  out["keywords"] = plan->Keywords;
+  if (plan->Task) out["task"] = customerFindTaskJSON(*plan->Task);
+  reply(ex, out);
+}
+
+void CustomerFindHandler::ListCustomerFindTasks(Exchange& ex) {
+  auto* svc = service(ex);
+  if (!svc) return;
+  auto page = pagingValue(ex.req, "page", 1, 1, std::numeric_limits<int64_t>::max(), "page 无效");
+  if (!page) {
+    failCustomerFind(ex, 400, page.error());
+    return;
+  }
+  auto size = pagingValue(ex.req, "pageSize", 20, 1, 100, "pageSize 无效");
+  if (!size) {
+    failCustomerFind(ex, 400, size.error());
+    return;
+  }
+  auto offset = pageOffset(*page, *size);
+  if (!offset) {
+    failCustomerFind(ex, 400, offset.error());
+    return;
+  }
+  auto total = svc->CountTasks(ex.req.ctx);
+  if (!total) {
+    failCustomerFind(ex, 400, total.error());
+    return;
+  }
+  auto tasks = svc->ListTasks(ex.req.ctx, *size, *offset);
+  if (!tasks) {
+    failCustomerFind(ex, 400, tasks.error());
+    return;
+  }
+  kit::JSON out = kit::JSON::object();
+  out["list"] = kit::JSON::array();
+  for (const auto& t : *tasks) out["list"].push_back(customerFindTaskJSON(t));
+  out["total"] = *total;
+  reply(ex, out);
+}
+
+void CustomerFindHandler::DeleteCustomerFindTask(Exchange& ex) {
+  auto* svc = service(ex);
+  if (!svc) return;
+  std::string id(kit::TrimSpace(ex.req.Param("id")));
+  if (id.empty()) {
+    failCustomerFind(ex, 400, kit::Error("任务 id 无效"));
+    return;
+  }
+  if (auto st = svc->DeleteTask(ex.req.ctx, id); !st) {
+    failCustomerFind(ex, notFoundOr400(st.error()), st.error());
+    return;
+  }
+  ex.SetStatus(204);
+  ex.Write("");
+}
+
+void CustomerFindHandler::GetCustomerFindTask(Exchange& ex) {
+  auto* svc = service(ex);
+  if (!svc) return;
+  std::string id(kit::TrimSpace(ex.req.Query("id").value_or("")));
+  auto task = id.empty() ? svc->Latest(ex.req.ctx) : svc->GetTask(ex.req.ctx, id);
+  kit::JSON out = kit::JSON::object();
+  if (!task) {
+    if (!task.error().Is(store::ErrCustomerFindTaskNotFound)) {
+      failCustomerFind(ex, 400, task.error());
+      return;
+    }
+    out["task"] = nullptr;
+  } else {
+    out["task"] = customerFindTaskJSON(*task);
+  }
+  reply(ex, out);
+}
+
+void CustomerFindHandler::ListCustomerFindLeads(Exchange& ex) {
+  auto* svc = service(ex);
+  if (!svc) return;
+  auto filter = customerFindFilter(ex.req, true);
+  if (!filter) {
+    failCustomerFind(ex, 400, filter.error());
+    return;
+  }
+  store::CustomerFindFilter all = *filter;
+  all.Limit = 0;
+  all.Offset = 0;
+  auto total = svc->CountLeads(ex.req.ctx, all);
+  if (!total) {
+    failCustomerFind(ex, 400, total.error());
+    return;
+  }
+  auto leads = svc->List(ex.req.ctx, *filter);
+  if (!leads) {
+    failCustomerFind(ex, 400, leads.error());
+    return;
+  }
+  kit::JSON out = kit::JSON::object();
+  out["list"] = kit::JSON::array();
+  for (const auto& l : *leads) out["list"].push_back(customerFindLeadJSON(l));
+  out["total"] = *total;
+  reply(ex, out);
+}
+
+void CustomerFindHandler::ExportCustomerFind(Exchange& ex) {
+  auto* svc = service(ex);
+  if (!svc) return;
+  auto filter = customerFindFilter(ex.req, false);
+  if (!filter) {
+    failCustomerFind(ex, 400, filter.error());
+    return;
+  }
+  auto bytes = svc->Export(ex.req.ctx, *filter);
+  if (!bytes) {
+    failCustomerFind(ex, 400, bytes.error());
+    return;
+  }
+  ex.SetHeader("Content-Disposition", "attachment; filename=\"customer-find.xlsx\"");
+  ex.Data(200, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", *bytes);
+}
+
+}  // namespace
+
+internal::httpx::Routes CustomerFindRoutes(std::shared_ptr<customerfind::Service> customer_find) {
+  using internal::httpx::Bind;
+  auto h = std::make_shared<CustomerFindHandler>(std::move(customer_find));
+  return {
+      {"POST", "/customer-find/start", Bind(h, &CustomerFindHandler::StartCustomerFind)},
+      {"POST", "/customer-find/pause", Bind(h, &CustomerFindHandler::PauseCustomerFind)},
+      {"POST", "/customer-find/reset", Bind(h, &CustomerFindHandler::ResetCustomerFind)},
+      {"POST", "/customer-find/replan-keywords", Bind(h, &CustomerFindHandler::ReplanCustomerFindKeywords)},
+      {"GET", "/customer-find/tasks", Bind(h, &CustomerFindHandler::ListCustomerFindTasks)},
+      {"DELETE", "/customer-find/tasks/:id", Bind(h, &CustomerFindHandler::DeleteCustomerFindTask)},
+      {"GET", "/customer-find/task", Bind(h, &CustomerFindHandler::GetCustomerFindTask)},
+      {"GET", "/customer-find/leads", Bind(h, &CustomerFindHandler::ListCustomerFindLeads)},
+      {"GET", "/customer-find/export", Bind(h, &CustomerFindHandler::ExportCustomerFind)},
+  };
+}
+
+}  // namespace app::handler
