@@ -142,9 +142,8 @@ export const accountScenarios = [
   },
 ]
 
-// Flows whose server routes land with the release and preset work; run
-// them by name with --only until then.
-export const pendingAccountScenarios = [
+// The preset sync and the updates.
+export const releaseScenarios = [
   {
     name: 'preset-sync-local-name',
     routes: [['POST', '/api/client-presets/sync']],
@@ -193,7 +192,7 @@ export const pendingAccountScenarios = [
       await silent.fake.setup({ replies: [silentRelease] })
       await at(page, silent.core.base, '/chat')
       await page.locator('[data-test=update-silent]', { hasText: '下次启动时生效' }).waitFor()
-      const staged = path.join(silent.dir, 'updates', 'pending-HalvoraCore.exe')
+      const staged = path.join(silent.dir, 'updates', 'pending-HalvoraCore')
       await waitFor(() => fs.existsSync(staged) && fs.statSync(staged).size === bytes.length, 'the silent update to be staged', 60_000)
       await silent.core.stop()
 

@@ -11,6 +11,7 @@ import { kFakeSecret } from './fakeaccount.mjs'
 const kRegions = ['杭州', '杭州', '上海', '北京']
 const kPages = 6
 const kPerPage = 8
+const kTarget = 40
 
 function commentsPage(n) {
   const list = []
@@ -68,15 +69,15 @@ export const custFindScenarios = [
       // A bad form: the server's own words.
       await page.goto(core.base + '/marketing/customer-find/new', { waitUntil: 'load' })
       await page.locator('[data-test=page-marketing]').waitFor()
-      await page.locator('[data-test=cf-platform-douyin] input').uncheck({ force: true })
+      await page.locator('[data-test=cf-platform-douyin]').click()
       await page.locator('[data-test=cf-demand] textarea').fill('准备装修新房的业主')
       await page.locator('[data-test=cf-start]').click()
       await page.locator('[data-test=cf-start-error]', { hasText: '至少选择一个平台' }).waitFor()
 
       // A keyword task, found live.
-      await page.locator('[data-test=cf-platform-douyin] input').check({ force: true })
+      await page.locator('[data-test=cf-platform-douyin]').click()
       await page.locator('[data-test=cf-keyword] input').fill('装修')
-      await page.locator('[data-test=cf-target] input').fill('40')
+      await page.locator('[data-test=cf-target] input').fill(String(kTarget))
       await page.locator('[data-test=cf-insight]').click()
       await page.locator('[data-test=cf-start]').click()
       await page.waitForURL(/\/marketing\/customer-find\/[0-9a-f]{32}$/)
@@ -94,7 +95,8 @@ export const custFindScenarios = [
       await waitFor(async () => Number(await found.textContent()) > atPause || (await page.locator('[data-test=cf-status]').textContent()).includes('已结束'), 'the resumed task to go on', 90_000)
       await page.locator('[data-test=cf-status]', { hasText: '已结束' }).waitFor({ timeout: 90_000 })
       const total = Number(await found.textContent())
-      expect(total === kPages * kPerPage, `every comment to become a lead (found ${total})`)
+      // The task ends at its target, short of the comments still to read.
+      expect(total === kTarget, `the task to stop at its target of ${kTarget} (found ${total})`)
 
       // Filters, sort and the profile links.
       await page.locator('[data-test=cf-lead-total]', { hasText: `共 ${total} 位` }).waitFor()

@@ -125,6 +125,7 @@ async function launchCore({ dir, env: extra = {} }) {
       }
     },
   }
+  core.startedIn = current
   extraCores.add(core)
   const deadline = Date.now() + 45_000
   while (Date.now() < deadline) {
@@ -140,6 +141,7 @@ async function launchCore({ dir, env: extra = {} }) {
   throw new Error(`server did not answer /api/health within 45 s:\n${log.slice(-3000)}`)
 }
 const extraCores = new Set()
+let current = ''
 
 async function startServer() {
   server = await launchCore({ dir: dataDir })
@@ -309,6 +311,7 @@ try {
       continue
     }
     const page = await browser.newPage()
+    current = sc.name
     const errors = []
     page.on('pageerror', (e) => errors.push(e.message))
     const started = Date.now()
@@ -324,6 +327,7 @@ try {
       const shot = path.join(outDir, `failed-${sc.name.replace(/[^\w-]+/g, '_')}.png`)
       await page.screenshot({ path: shot, fullPage: false }).catch(() => {})
       console.log(`     screenshot: ${shot}`)
+      for (const c of extraCores) if (c.startedIn === sc.name) console.log(`     log of the scenario's server ${c.base} (tail):\n${c.log().slice(-3000)}`)
     } finally {
       await page.close().catch(() => {})
     }

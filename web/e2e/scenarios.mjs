@@ -9,7 +9,7 @@ import { simulateAgent } from './simulated.mjs'
 import { expect, open, openWithToken, setTheme, shot, waitFor } from './helpers.mjs'
 import { capabilityScenarios } from './capabilities.mjs'
 import { workspaceScenarios } from './workspace.mjs'
-import { accountScenarios, pendingAccountScenarios } from './account.mjs'
+import { accountScenarios, releaseScenarios } from './account.mjs'
 import { custFindScenarios } from './custfind.mjs'
 import { douyinScenarios } from './douyin.mjs'
 import { shotScenarios } from './shots.mjs'
@@ -589,9 +589,11 @@ export const scenarios = [
   ...capabilityScenarios,
   ...workspaceScenarios,
   ...accountScenarios,
+  ...releaseScenarios,
+  ...custFindScenarios,
   ...shotScenarios,
 ]
 
 // Flows that wait for server routes still being built elsewhere: left out
 // of the default run, run by name with --only.
-export const pendingScenarios = [...pendingAccountScenarios, ...custFindScenarios, ...douyinScenarios]
+export const pendingScenarios = [...douyinScenarios]
