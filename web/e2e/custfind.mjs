@@ -130,3 +130,90 @@ export const custFindScenarios = [
     },
   },
 ]
+
+// Figures, not checks: the first load of a task with 10,000 leads and the
+// frame rate while its lead table scrolls. The leads come from a real run
+// over a gateway that answers 50 comments a page without delay.
+const kBig = 10_000
+const kBigPage = 50
+
+function bigPage(n, last) {
+  const list = Array.from({ length: kBigPage }, (_, i) => {
+    const k = n * kBigPage + i
+    return { cid: `b${k}`, text: `第 ${k} 条：想装修新房，求推荐设计师`, createTime: 1_760_000_000 + k, ipLabel: kRegions[k % 4], author: { uid: `bu${k}`, secUid: `bsec${k}`, nickname: `用户${k}`, ipLocation: kRegions[k % 4], city: '' } }
+  })
+  return { status: 200, json: { list, cursor: String(n + 1), hasMore: !last } }
+}
+
+export const custFindLoadScenarios = [
+  {
+    name: 'customer-find-load',
+    routes: [['GET', '/api/customer-find/tasks']],
+    timeoutMs: 600_000,
+    async run(page, ctx) {
+      const pages = Math.ceil(kBig / kBigPage) + 20
+      const works = Array.from({ length: 8 }, (_, i) => ({ kind: 'video', video: { awemeId: `80${i}`, desc: `作品 ${i}`, shareUrl: '', stats: { comment: 5000 } } }))
+      const fake = await ctx.startFakeAccount({
+        users: [{ id: 1, login: 'demo', password: 'pa55-w0rd!' }],
+        keys: [{ id: 9, enabled: true, plain: 'sk-fake-key-9' }],
+        models: [{ modelType: 'chat', name: '托管助手', cModelKey: 'hosted-chat', endpoints: ['/v1/chat/completions'], contextWindowTokens: 128000 }],
+        chat: [['{"keywords":["装修设计师推荐"]}']],
+        replies: [
+          { method: '*', path: '/api/douyin/v1/multi_search', json: { list: works, cursor: '', searchId: 's1', hasMore: false } },
+          { method: 'GET', path: '/api/douyin/v1/video_comments', sequence: Array.from({ length: pages }, (_, n) => bigPage(n, n === pages - 1)) },
+        ],
+      })
+      const core = await ctx.launchCore({ dir: path.join(ctx.root, 'custfind-load'), env: { NODE_API_BASE: fake.base, API_SIGN_SECRET: kFakeSecret } })
+      const call = (m, p, b) => api(core.base, ctx.token, m, p, b)
+      await call('POST', '/api/auth/login', { login: 'demo', password: 'pa55-w0rd!', captcha: '' })
+      await call('PUT', '/api/settings', { default_model_id: 'preset:hosted-chat' })
+      const started = await call('POST', '/api/customer-find/start', { platforms: ['douyin'], keyword: '装修', customer_demand: '', links: '', target_count: kBig, target_region: '', demand_insight: false, keyword_expand: true, max_works_per_keyword: 100, max_comments_per_work: 2000, min_work_comment_count: 0 })
+      expect(started.status === 200, `the task to start (got ${started.status} ${started.text})`)
+      const id = started.json.id
+      const t0 = Date.now()
+      await waitFor(async () => (await call('GET', `/api/customer-find/task?id=${id}`)).json.task?.status === 'done', 'the big task to finish', 480_000)
+      const task = (await call('GET', `/api/customer-find/task?id=${id}`)).json.task
+      ctx.notes.push(`customer finding: ${task.found_count} leads collected in ${((Date.now() - t0) / 1000).toFixed(1)} s (debug build unless the core is a release build)`)
+
+      const runs = []
+      for (let i = 0; i < 3; i++) {
+        const fresh = await ctx.browser.newPage()
+        try {
+          const start = Date.now()
+          await fresh.goto(`${core.base}/marketing/customer-find/${id}`, { waitUntil: 'load' })
+          await fresh.locator('[data-test=cf-lead-comment]').first().waitFor()
+          runs.push(Date.now() - start)
+        } finally {
+          await fresh.close()
+        }
+      }
+      runs.sort((a, b) => a - b)
+      ctx.notes.push(`first load of a task with ${task.found_count} leads (middle of 3): first lead shown after ${runs[1]} ms`)
+
+      // 500 rows a page, scrolled for two seconds.
+      await page.goto(`${core.base}/marketing/customer-find/${id}`, { waitUntil: 'load' })
+      await page.locator('[data-test=cf-lead-comment]').first().waitFor()
+      await page.locator('[data-test=cf-leads] .n-pagination .n-base-selection').click()
+      await page.locator('.n-base-select-option', { hasText: '500' }).click()
+      await waitFor(async () => (await page.locator('[data-test=cf-leads] .n-pagination-item', { hasText: String(Math.ceil(task.found_count / 500)) }).count()) > 0, 'pages of 500')
+      const fps = await page.evaluate(async () => {
+        const body = document.querySelector('[data-test=cf-leads] .v-vl, [data-test=cf-leads] .n-scrollbar-container')
+        if (!body) return -1
+        let frames = 0
+        const until = performance.now() + 2000
+        await new Promise((resolve) => {
+          const step = () => {
+            frames++
+            body.scrollTop += 40
+            if (performance.now() < until) requestAnimationFrame(step)
+            else resolve()
+          }
+          requestAnimationFrame(step)
+        })
+        return frames / 2
+      })
+      ctx.notes.push(`scrolling the lead table (500 rows a page, virtual): ${fps.toFixed(0)} frames per second`)
+      await core.stop()
+    },
+  },
+]

@@ -18,7 +18,7 @@ import crypto from 'node:crypto'
 import { spawn } from 'node:child_process'
 import { fileURLToPath } from 'node:url'
 import { startFakeModel } from './fakemodel.mjs'
-import { scenarios, pendingScenarios } from './scenarios.mjs'
+import { scenarios, pendingScenarios, figureScenarios } from './scenarios.mjs'
 import { openWithToken } from './helpers.mjs'
 import { startFakeAccount } from './fakeaccount.mjs'
 
@@ -294,7 +294,7 @@ try {
   let skipped = 0
   const done = new Set()
   const named = (sc) => only.split(',').some((n) => n && sc.name.includes(n))
-  const picked = [...scenarios, ...pendingScenarios.filter((sc) => only && only.split(',').includes(sc.name))]
+  const picked = [...scenarios, ...[...pendingScenarios, ...figureScenarios].filter((sc) => only && only.split(',').includes(sc.name))]
   for (const sc of picked) {
     if (only && !named(sc)) continue
     const missing = []

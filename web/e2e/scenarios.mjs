@@ -10,7 +10,7 @@ import { expect, open, openWithToken, setTheme, shot, waitFor } from './helpers.
 import { capabilityScenarios } from './capabilities.mjs'
 import { workspaceScenarios } from './workspace.mjs'
 import { accountScenarios, releaseScenarios } from './account.mjs'
-import { custFindScenarios } from './custfind.mjs'
+import { custFindScenarios, custFindLoadScenarios } from './custfind.mjs'
 import { douyinScenarios } from './douyin.mjs'
 import { shotScenarios } from './shots.mjs'
 
@@ -597,3 +597,6 @@ export const scenarios = [
 // Flows that wait for server routes still being built elsewhere: left out
 // of the default run, run by name with --only.
 export const pendingScenarios = [...douyinScenarios]
+
+// Figures only, slow to set up: run by name.
+export const figureScenarios = [...custFindLoadScenarios]
