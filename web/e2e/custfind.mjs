@@ -5,7 +5,7 @@
 import fs from 'node:fs'
 import path from 'node:path'
 import { execFileSync } from 'node:child_process'
-import { expect, waitFor } from './helpers.mjs'
+import { expect, setTheme, shot, waitFor } from './helpers.mjs'
 import { kFakeSecret } from './fakeaccount.mjs'
 
 const kRegions = ['杭州', '杭州', '上海', '北京']
@@ -114,6 +114,23 @@ export const custFindScenarios = [
       const read = execFileSync('/usr/bin/python3', ['-c', 'import sys, openpyxl\nwb = openpyxl.load_workbook(sys.argv[1])\nws = wb.worksheets[0]\nrows = list(ws.iter_rows(values_only=True))\nprint(len(rows) - 1)\nprint("\\t".join(str(c) for c in rows[1]))', file]).toString().trim().split('\n')
       expect(Number(read[0]) === total / 4, `the workbook to hold the ${total / 4} filtered leads (read ${read[0]})`)
       expect(read[1].includes('杭州') && read[1].includes('设计师'), `a filtered lead in the workbook (read ${read[1]})`)
+
+      // Screenshots of the real task, its list and the form.
+      await page.locator('[data-test=cf-filter-comment] input').fill('')
+      await page.locator('[data-test=cf-filter-region] input').fill('')
+      await page.setViewportSize({ width: 1280, height: 800 })
+      for (const [name, p, ready] of [['customer-find-task', `/marketing/customer-find/${taskId}`, '[data-test=cf-lead-comment]'], ['customer-find', '/marketing/customer-find', '[data-test=cf-task-row]'], ['customer-find-new', '/marketing/customer-find/new', '[data-test=cf-start]']]) {
+        for (const theme of ['light', 'dark']) {
+          await page.goto(core.base + p, { waitUntil: 'load' })
+          await setTheme(page, theme)
+          await page.locator(ready).first().waitFor()
+          await page.waitForTimeout(400)
+          await shot(page, ctx, `${name}-${theme}`)
+        }
+      }
+      await page.evaluate(() => window.localStorage.removeItem('agent-theme'))
+      await page.goto(`${core.base}/marketing/customer-find/${taskId}`, { waitUntil: 'load' })
+      await page.locator('[data-test=cf-lead-comment]').first().waitFor()
 
       // Re-plan the phrases, then delete the task from the list.
       fs.rmSync(file)

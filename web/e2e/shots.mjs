@@ -59,9 +59,10 @@ const answers = {
   'GET /api/customer-find/leads': () => ({ list: leadsFixture(), total: 128 }),
 }
 
-async function fixtureRoutes(page) {
+async function fixtureRoutes(page, which) {
   await page.route('**/api/{douyin,customer-find}/**', async (route) => {
     const url = new URL(route.request().url())
+    if (url.pathname.startsWith('/api/douyin/') ? !which.douyin : !which.custfind) return route.fallback()
     if (url.pathname.startsWith('/api/douyin/media/')) return route.fulfill({ status: 200, contentType: 'image/png', body: kPNG })
     const key = `${route.request().method()} ${url.pathname}`
     if (key in answers) return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answers[key]()) })
@@ -104,21 +105,26 @@ export const shotScenarios = [
       await both(page, ctx, 'models-hosted', () => at('/models'), () => page.locator('[data-test=hosted-row]').first().waitFor())
       await core.stop()
 
-      // Douyin and customer finding.
-      const served = (await ctx.api('GET', '/api/douyin/analyses')).status !== 404 && (await ctx.api('GET', '/api/customer-find/tasks')).status !== 404
-      if (!served) {
-        ctx.notes.push('the Douyin and customer-finding screenshots use fixture answers: the server does not serve those routes yet')
-        await fixtureRoutes(page)
+      // Douyin and, while its routes are missing, customer finding (the
+      // customer-finding flow takes its own screenshots of real data).
+      const douyinServed = (await ctx.api('GET', '/api/douyin/analyses')).status !== 404
+      const custFindServed = (await ctx.api('GET', '/api/customer-find/tasks')).status !== 404
+      if (!douyinServed || !custFindServed) {
+        ctx.notes.push(`screenshots over fixture answers for: ${[!douyinServed && 'Douyin', !custFindServed && 'customer finding'].filter(Boolean).join(', ')} (the server does not serve those routes yet)`)
+        await fixtureRoutes(page, { douyin: !douyinServed, custfind: !custFindServed })
       }
       const main = (p) => page.goto(ctx.base + p, { waitUntil: 'load' })
-      await both(page, ctx, 'douyin', () => main('/douyin'), () => page.locator('[data-test=dy-analysis-row]').first().waitFor())
-      await both(page, ctx, 'douyin-downloads', () => main('/douyin?tab=downloads'), () => page.locator('[data-test=dy-download-row]').first().waitFor())
-      await both(page, ctx, 'douyin-creator', () => main(`/douyin/creator/${kAnalysisId}`), () => page.locator('[data-test=dy-fans-chart] canvas').first().waitFor())
-      await page.evaluate(() => window.scrollTo(0, 0))
-      await both(page, ctx, 'douyin-work', () => main(`/douyin/creator/${kAnalysisId}/work/7300000000000001`), () => page.locator('[data-test=dy-audience] canvas').first().waitFor())
-      await both(page, ctx, 'customer-find', () => main('/marketing/customer-find'), () => page.locator('[data-test=cf-task-row]').first().waitFor())
-      await both(page, ctx, 'customer-find-new', () => main('/marketing/customer-find/new'), () => page.locator('[data-test=cf-start]').waitFor())
-      await both(page, ctx, 'customer-find-task', () => main(`/marketing/customer-find/${kTaskId}`), () => page.locator('[data-test=cf-lead-comment]').first().waitFor())
+      if (!douyinServed) {
+        await both(page, ctx, 'douyin', () => main('/douyin'), () => page.locator('[data-test=dy-analysis-row]').first().waitFor())
+        await both(page, ctx, 'douyin-downloads', () => main('/douyin?tab=downloads'), () => page.locator('[data-test=dy-download-row]').first().waitFor())
+        await both(page, ctx, 'douyin-creator', () => main(`/douyin/creator/${kAnalysisId}`), () => page.locator('[data-test=dy-fans-chart] canvas').first().waitFor())
+        await both(page, ctx, 'douyin-work', () => main(`/douyin/creator/${kAnalysisId}/work/7300000000000001`), () => page.locator('[data-test=dy-audience] canvas').first().waitFor())
+      }
+      if (!custFindServed) {
+        await both(page, ctx, 'customer-find', () => main('/marketing/customer-find'), () => page.locator('[data-test=cf-task-row]').first().waitFor())
+        await both(page, ctx, 'customer-find-new', () => main('/marketing/customer-find/new'), () => page.locator('[data-test=cf-start]').waitFor())
+        await both(page, ctx, 'customer-find-task', () => main(`/marketing/customer-find/${kTaskId}`), () => page.locator('[data-test=cf-lead-comment]').first().waitFor())
+      }
       await page.evaluate(() => window.localStorage.removeItem('agent-theme'))
     },
   },
