@@ -105,15 +105,22 @@ std::string Apply(fa::Server& s, const nlohmann::json& j) {
   return "";
 }
 
+// A control reply, never wrapped in the envelope.
+fa::Reply Control(int status, const nlohmann::json& body) {
+  fa::Reply r = fa::Reply::JSON(status, body);
+  r.scramble = false;
+  return r;
+}
+
 void InstallControl(fa::Server& s) {
   s.On("POST", "/__fake/setup", [&s](const fa::Request& req) {
     std::string err = Apply(s, req.Json());
-    return err.empty() ? fa::Reply::JSON(200, {{"ok", true}}) : fa::Reply::JSON(400, {{"ok", false}, {"message", err}});
+    return err.empty() ? Control(200, {{"ok", true}}) : Control(400, {{"ok", false}, {"message", err}});
   });
   s.On("POST", "/__fake/clear", [&s](const fa::Request&) {
     s.ClearScripts();
     InstallControl(s);
-    return fa::Reply::JSON(200, {{"ok", true}});
+    return Control(200, {{"ok", true}});
   });
   s.On("GET", "/__fake/journal", [&s](const fa::Request& req) {
     auto only = req.QueryValue("path");
@@ -123,9 +130,7 @@ void InstallControl(fa::Server& s) {
       if (only && r.path != *only) continue;
       out.push_back({{"method", r.method}, {"target", r.target}, {"body", r.body}, {"signature_ok", r.signature_ok}});
     }
-    fa::Reply reply = fa::Reply::JSON(200, out);
-    reply.scramble = false;
-    return reply;
+    return Control(200, out);
   });
 }
 
