@@ -62,6 +62,7 @@ if(HALVORA_TESTS AND WEBUI_HAVE_NODE)
   add_test(NAME webui_e2e
     COMMAND ${WEBUI_NODE} ${WEBUI_SOURCE_DIR}/e2e/run.mjs
             --core $<TARGET_FILE:HalvoraCore>
+            --fakeaccount $<TARGET_FILE:fakeaccount_server>
             --out ${CMAKE_CURRENT_BINARY_DIR}/e2e-out
             --dist ${CMAKE_CURRENT_BINARY_DIR}/web-dist
     WORKING_DIRECTORY ${WEBUI_SOURCE_DIR})

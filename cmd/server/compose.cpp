@@ -37,12 +37,9 @@ Services Compose(const internal::config::Config& cfg, Closers& closers, const Be
 }
 
 void ComposeAfterTasks(const Services& s) {
-  // 52. The built-in specialists, in the place of the preset seeding.
-  if (auto st = s.agent_profiles->EnsureAppSpecialists(kit::Context::Background()); !st) {
-    kit::Fatal("bootstrap: {}", st.error());
-  }
-  // 53. The stored tool preferences, once every tool is registered.
-  if (auto st = s.tool_prefs->Restore(kit::Context::Background()); !st) kit::Fatal("restore tool prefs: {}", st.error());
+  // 52 to 55. Preset seeding, the stored tool preferences, the preset sync
+  // and the call counter.
+  ComposePresets(s);
 }
 
 void RegisterEach(harness::tool::Registry& tools, std::initializer_list<StepTool> list) {

@@ -21,6 +21,7 @@ AccountServices ComposeAccount(const internal::config::Config& cfg, const Storag
                             a.shop, (std::filesystem::path(cfg.DataDir) / "updates").string(),
                             [](const std::string& path) { return app::localpath::OpenDetached(path); }),
                         "create shop auth handler");
+  a.shop_handler->SetMode(cfg.GinMode);
   s.model_settings->SetPresetSource(std::make_shared<ShopPresetSource>(a.shop));
   return a;
 }

@@ -75,9 +75,10 @@ DouyinServices ComposeDouyin(const internal::config::Config& cfg, const Services
 // is stopped by a close action.
 std::shared_ptr<app::customerfind::Service> ComposeCustomerFind(const Services& services, Closers& closers);
 
-// The steps after the background tasks: the built-in specialists (standing
-// in for the preset seeding, which comes with the account service) and
-// the stored tool preferences.
+// The steps after the background tasks.
 void ComposeAfterTasks(const Services& services);
+// Steps 52 to 55: preset seeding, the stored tool preferences, the cloud
+// preset sync and the sub-agent call counter.
+void ComposePresets(const Services& services);
 
 }  // namespace cmd::server

@@ -27,19 +27,15 @@ namespace {
 // place of the preset seeding.
 const char* const kStandInMarkers[] = {"Empty<", "EmptyPrompt", "PlainFileText", "nullptr", "EnsureAppSpecialists"};
 
-// The stand-ins the composition may still hold, until the agent-call
-// counter and the preset seeding come: the sub-agent scheduler's call
-// counter, and the built-in specialists in the place of the preset seeding.
-// The account handler and the preset source of the model settings are
-// built (the checks below).
+// The stand-ins the composition may still hold: none, now that the account
+// service counts the sub-agent calls and the preset seeding makes the
+// specialists. The account handler and the preset source of the model
+// settings are built (the checks below).
 struct AllowedStandIn {
   const char* file;
   const char* line_part;
 };
-const AllowedStandIn kAllowedStandIns[] = {
-    {"compose_workspace.cpp", ".calls = nullptr,"},
-    {"compose.cpp", "s.agent_profiles->EnsureAppSpecialists("},
-};
+const std::vector<AllowedStandIn> kAllowedStandIns = {};
 
 std::string composeTestRead(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -82,7 +78,7 @@ TEST(ComposeStandInsTest, OnlyTheSeamsOfTheAccountServiceStayOpen) {
   }
   // Each allowed stand-in is still where it was; when its service comes,
   // this list loses it.
-  EXPECT_EQ(seen.size(), std::size(kAllowedStandIns));
+  EXPECT_EQ(seen.size(), kAllowedStandIns.size());
 
   // The router is made from the route tables of the composed handlers, the
   // account handler's among them, and the hosted models are the preset
@@ -94,6 +90,12 @@ TEST(ComposeStandInsTest, OnlyTheSeamsOfTheAccountServiceStayOpen) {
             std::string::npos);
   EXPECT_NE(composeTestRead(src / "compose_account.cpp").find("SetPresetSource(std::make_shared<ShopPresetSource>(a.shop))"),
             std::string::npos);
+  // The seeding, the preset sync and the call counter are composed.
+  std::string presets = composeTestRead(src / "compose_presets.cpp");
+  for (const char* step : {"internal::bootstrap::Apply(", "s.tool_prefs->Restore(", "s.shop_handler->SetPresetSync(",
+                           "s.subagents->SetCallCounter("}) {
+    EXPECT_NE(presets.find(step), std::string::npos) << step;
+  }
 }
 
 // Every service that the composition keeps is there, and the registry

@@ -81,8 +81,8 @@ std::shared_ptr<app::handler::Handler> workspaceAppHandler(const internal::confi
               "create app handler");
 }
 
-// The sub-agent scheduler over the instance manager's host. It has no call
-// counter yet: that comes with the account service.
+// The sub-agent scheduler over the instance manager's host. Its call
+// counter comes with the account service (step 55).
 std::shared_ptr<harness::subagent::Scheduler> workspaceSubagents(const StorageServices& s, const EngineServices& e) {
   return Must(harness::subagent::New({
                   .host = std::make_shared<harness::runtime::SubagentHost>(e.runtime->Host()),
@@ -97,7 +97,6 @@ std::shared_ptr<harness::subagent::Scheduler> workspaceSubagents(const StorageSe
                   .profiles = e.agent_profiles,
                   .general = s.general,
                   .mcps = s.agent_store->MCPServers(),
-                  .calls = nullptr,
               }),
               "create subagent scheduler");
 }

@@ -80,8 +80,17 @@ struct SpecialistSpec {
 // never offered in the "# Agents" block.
 inline constexpr char kContextSummaryAgent[] = "压缩上下文助理";
 
+// What preset seeding needs of the service: the specialist table from the
+// seed catalogue, then the stored profiles brought in line with it.
+class SpecialistEnsuring {
+ public:
+  virtual ~SpecialistEnsuring() = default;
+  virtual kit::Status UseCatalog(const std::vector<CatalogAgent>& agents) = 0;
+  virtual kit::Status EnsureAppSpecialists(const kit::Context& ctx) = 0;
+};
+
 // The turn loop's agents section.
-class Service : public port::PromptSource {
+class Service : public port::PromptSource, public SpecialistEnsuring {
  public:
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -119,13 +128,13 @@ class Service : public port::PromptSource {
   // Replaces the specialist catalogue (an empty list brings back the
   // built-in table). An agent without name, description or system prompt
   // fails the call and keeps the catalogue.
-  kit::Status UseCatalog(const std::vector<CatalogAgent>& agents);
+  kit::Status UseCatalog(const std::vector<CatalogAgent>& agents) override;
   // Makes the stored system profiles follow the catalogue: creates the
   // missing specialists, refreshes texts, capabilities and model, deletes
   // the system profiles the catalogue does not name. All of it is one
   // transaction of the store: it reaches disk in one commit, and a failed
   // step leaves the store as it was.
-  kit::Status EnsureAppSpecialists(const kit::Context& ctx);
+  kit::Status EnsureAppSpecialists(const kit::Context& ctx) override;
 
  private:
   friend kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::AgentProfileRepository>,

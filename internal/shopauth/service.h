@@ -77,6 +77,11 @@ class Service {
   kit::Result<ModelCatalogResult> ModelCatalog(const kit::Context& ctx) const;
   kit::Result<std::string> TranscribeAudio(const kit::Context& ctx, std::string_view audio_url) const;
 
+  // The cloud presets: the four lists, each present in the reply.
+  kit::Result<PresetLists> ClientPresets() const;
+  // Counts one sub-agent start under its profile's name, within 5 seconds.
+  kit::Status RecordAgentCall(const kit::Context& ctx, std::string_view name) const;
+
  private:
   Service(std::shared_ptr<Client> client, std::unique_ptr<Store> store)
       : client_(std::move(client)), store_(std::move(store)) {}

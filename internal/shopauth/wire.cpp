@@ -693,4 +693,135 @@ std::string LogBody(std::string_view body) {
   return out;
 }
 
+namespace {
+
+// A 64-bit integer member; a fraction or an exponent is refused.
+kit::Status OptInt64(const Rec& r, std::string_view key, std::optional<int64_t>& out) {
+  const kit::JSON* v = r.Get(key);
+  if (!v) return {};
+  if (v->is_number_unsigned()) {
+    if (v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return kit::Fail(Mismatch(*v, r.Field(key), "int64"));
+    }
+    out = static_cast<int64_t>(v->get<uint64_t>());
+    return {};
+  }
+  if (!v->is_number_integer()) return kit::Fail(Mismatch(*v, r.Field(key), "int64"));
+  out = v->get<int64_t>();
+  return {};
+}
+
+kit::Status OptStr(const Rec& r, std::string_view key, std::optional<std::string>& out) {
+  std::string text;
+  if (!r.Get(key)) return {};
+  SHOPAUTH_TRY(r.Str(key, text));
+  out = std::move(text);
+  return {};
+}
+
+kit::Status OptStrs(const Rec& r, std::string_view key, OptionalList& out) {
+  if (!r.Get(key)) return {};
+  std::vector<std::string> list;
+  SHOPAUTH_TRY(r.Strs(key, list));
+  out = std::move(list);
+  return {};
+}
+
+// A list of records that is either present (possibly empty) or not.
+template <typename T, typename F>
+kit::Status OptRecords(const Rec& r, std::string_view key, std::optional<std::vector<T>>& out, F read_item) {
+  auto list = r.Array(key);
+  if (!list) return kit::Fail(list.error());
+  if (!*list) return {};
+  std::vector<T> items;
+  for (const auto& e : **list) {
+    T item;
+    if (!e.is_null()) SHOPAUTH_TRY(read_item(Rec(e, std::string(key)), item));
+    items.push_back(std::move(item));
+  }
+  out = std::move(items);
+  return {};
+}
+
+}  // namespace
+
+kit::Result<ClientPresetsResp> ReadClientPresets(std::string_view body) {
+  auto j = Top(body, "clientPresetsResp");
+  if (!j) return kit::Fail(j.error());
+  ClientPresetsResp out;
+  if (j->is_null()) return out;
+  Rec r(*j, "");
+  SHOPAUTH_TRY(r.Bool("ok", out.OK));
+  SHOPAUTH_TRY(OptRecords<PresetRule>(r, "rules", out.Rules, [](const Rec& m, PresetRule& x) -> kit::Status {
+    SHOPAUTH_TRY(m.Str("id", x.ID));
+    SHOPAUTH_TRY(m.Str("name", x.Name));
+    SHOPAUTH_TRY(m.Str("content", x.Content));
+    return m.Bool("enabled", x.Enabled);
+  }));
+  SHOPAUTH_TRY(OptRecords<PresetSkill>(r, "skills", out.Skills, [](const Rec& m, PresetSkill& x) -> kit::Status {
+    SHOPAUTH_TRY(m.Str("id", x.ID));
+    SHOPAUTH_TRY(m.Str("name", x.Name));
+    SHOPAUTH_TRY(m.Str("description", x.Description));
+    SHOPAUTH_TRY(m.Str("content", x.Content));
+    SHOPAUTH_TRY(m.Str("scope", x.Scope));
+    return m.Bool("enabled", x.Enabled);
+  }));
+  SHOPAUTH_TRY(OptRecords<PresetAgent>(r, "agents", out.Agents, [](const Rec& m, PresetAgent& x) -> kit::Status {
+    SHOPAUTH_TRY(m.Str("id", x.ID));
+    SHOPAUTH_TRY(m.Str("name", x.Name));
+    SHOPAUTH_TRY(m.Str("group", x.Group));
+    SHOPAUTH_TRY(m.Str("description", x.Description));
+    SHOPAUTH_TRY(OptStrs(m, "capabilities", x.Capabilities));
+    SHOPAUTH_TRY(m.Str("system_prompt", x.SystemPrompt));
+    SHOPAUTH_TRY(m.Str("model_id", x.ModelID));
+    SHOPAUTH_TRY(m.Bool("bind_subagent_mcp", x.BindSubagentMCP));
+    SHOPAUTH_TRY(m.Strs("extra_tools", x.ExtraTools));
+    SHOPAUTH_TRY(OptStrs(m, "tool_names", x.ToolNames));
+    SHOPAUTH_TRY(OptStrs(m, "skill_ids", x.SkillIDs));
+    SHOPAUTH_TRY(m.Str("skill_name", x.SkillName));
+    SHOPAUTH_TRY(m.Str("skill_description", x.SkillDescription));
+    SHOPAUTH_TRY(m.Str("skill_content", x.SkillContent));
+    return m.Bool("enabled", x.Enabled);
+  }));
+  SHOPAUTH_TRY(OptRecords<PresetTool>(r, "tools", out.Tools, [](const Rec& m, PresetTool& x) -> kit::Status {
+    SHOPAUTH_TRY(m.Str("name", x.Name));
+    SHOPAUTH_TRY(m.Str("description", x.Description));
+    SHOPAUTH_TRY(m.Str("group", x.Group));
+    SHOPAUTH_TRY(m.Bool("enabled", x.Enabled));
+    return m.Str("permission", x.Permission);
+  }));
+  return out;
+}
+
+kit::Result<bool> ReadAgentCallOK(std::string_view body) {
+  auto j = Top(body, "agentCallResp");
+  if (!j) return kit::Fail(j.error());
+  bool ok = false;
+  if (!j->is_null()) SHOPAUTH_TRY(Rec(*j, "").Bool("ok", ok));
+  return ok;
+}
+
+kit::Result<AppReleaseCheck> ReadAppReleaseCheck(std::string_view body) {
+  auto j = Top(body, "appReleaseCheckEnvelope");
+  if (!j) return kit::Fail(j.error());
+  AppReleaseCheck out;
+  if (j->is_null()) return out;
+  Rec r(*j, "");
+  SHOPAUTH_TRY(r.Bool("success", out.Success));
+  SHOPAUTH_TRY(r.Str("message", out.Message));
+  auto data = r.Object("data");
+  if (!data) return kit::Fail(data.error());
+  if (*data) {
+    Rec d(**data, "data");
+    ReleaseAsset& a = out.Data;
+    SHOPAUTH_TRY(d.Bool("hasUpdate", a.HasUpdate));
+    SHOPAUTH_TRY(d.Bool("silentUpdate", a.SilentUpdate));
+    SHOPAUTH_TRY(d.Str("downloadUrl", a.DownloadURL));
+    SHOPAUTH_TRY(d.Str("fileName", a.FileName));
+    SHOPAUTH_TRY(OptInt64(d, "fileSize", a.FileSize));
+    SHOPAUTH_TRY(OptStr(d, "checksumSha256", a.ChecksumSHA256));
+  }
+  return out;
+}
+
 }  // namespace internal::shopauth

@@ -181,6 +181,65 @@ struct ASREnd {
 };
 ASREnd asrTerminalText(const ASROutput& out);
 
+// The cloud presets (keys in snake_case). A list that must be present is
+// optional: absent and null read as nothing.
+using OptionalList = std::optional<std::vector<std::string>>;
+struct PresetRule {
+  std::string ID, Name, Content;
+  bool Enabled = false;
+};
+struct PresetSkill {
+  std::string ID, Name, Description, Content, Scope;
+  bool Enabled = false;
+};
+struct PresetAgent {
+  std::string ID, Name, Group, Description;
+  OptionalList Capabilities;
+  std::string SystemPrompt, ModelID;
+  bool BindSubagentMCP = false;
+  std::vector<std::string> ExtraTools;
+  OptionalList ToolNames, SkillIDs;
+  std::string SkillName, SkillDescription, SkillContent;
+  bool Enabled = false;
+};
+struct PresetTool {
+  std::string Name, Description, Group;
+  bool Enabled = false;
+  std::string Permission;
+};
+struct ClientPresetsResp {
+  bool OK = false;
+  std::optional<std::vector<PresetRule>> Rules;
+  std::optional<std::vector<PresetSkill>> Skills;
+  std::optional<std::vector<PresetAgent>> Agents;
+  std::optional<std::vector<PresetTool>> Tools;
+};
+struct PresetLists {
+  std::vector<PresetRule> Rules;
+  std::vector<PresetSkill> Skills;
+  std::vector<PresetAgent> Agents;
+  std::vector<PresetTool> Tools;
+};
+kit::Result<ClientPresetsResp> ReadClientPresets(std::string_view body);
+// The reply of the agent-call counter: its ok.
+kit::Result<bool> ReadAgentCallOK(std::string_view body);
+
+// The release record of a check reply (data), and the reply.
+struct ReleaseAsset {
+  bool HasUpdate = false;
+  bool SilentUpdate = false;
+  std::string DownloadURL;
+  std::string FileName;
+  std::optional<int64_t> FileSize;
+  std::optional<std::string> ChecksumSHA256;
+};
+struct AppReleaseCheck {
+  bool Success = false;
+  std::string Message;
+  ReleaseAsset Data;
+};
+kit::Result<AppReleaseCheck> ReadAppReleaseCheck(std::string_view body);
+
 // A service body fit for a log line: string values of keys named like key,
 // token, secret or password masked, control characters escaped, at most
 // 512 bytes.

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/updates.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "src/server/child.h"
@@ -26,8 +27,8 @@ namespace src::server {
 // The server executable's file name, beside the shell's own executable.
 inline constexpr std::string_view kCoreFileName = "HalvoraCore";
 // The build that the server stages for update, in "updates" of the data
-// directory.
-inline constexpr std::string_view kPendingCoreName = "pending-HalvoraCore";
+// directory (the server writes it under the same constant).
+inline constexpr std::string_view kPendingCoreName = internal::platform::kPendingCoreName;
 // The last port picked for the server, in the data directory.
 inline constexpr std::string_view kPortFileName = "desktop-port";
 

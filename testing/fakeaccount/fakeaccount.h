@@ -59,6 +59,9 @@ struct Reply {
   // closes after it, as release files of some hosts are served.
   bool content_length = true;
   std::chrono::milliseconds delay{0};  // waited before the status line
+  // Set: this many body bytes go out, then the reply stalls until
+  // ReleaseStalls (or Stop), for tests of a download cut short.
+  std::optional<size_t> stall_after;
   // Whether the envelope wraps this reply; unset follows the server's switch.
   std::optional<bool> scramble;
 
@@ -143,6 +146,14 @@ class Server {
   // A file served at path, with or without Content-Length.
   void ServeFile(std::string path, std::string bytes, bool content_length = true);
 
+  // Presets and releases (presets.cpp). The client-presets reply, whole
+  // (default: ok with four empty lists); the data of the release check's
+  // reply (default: no update); a file that stalls after some bytes.
+  void SetClientPresets(nlohmann::json reply);
+  void SetRelease(nlohmann::json data);
+  void ServeStallingFile(std::string path, std::string bytes, size_t stall_after, bool content_length = true);
+  void ReleaseStalls();
+
   // Journal.
   std::vector<Request> Requests() const;
   std::vector<Request> RequestsTo(std::string_view path) const;
@@ -170,6 +181,8 @@ class Server {
   Reply ASRSubmit(const Request& req);
   Reply ASRPoll(const Request& req, std::string_view task);
   Reply Chat(const Request& req);
+  std::optional<Reply> Presets(const Request& req);
+  bool Stalled() const;
   std::optional<User> UserOf(const Request& req) const;
   bool BearerKnown(const Request& req) const;
 
@@ -195,6 +208,10 @@ class Server {
   std::deque<std::vector<std::string>> chats_;               // guarded by mu_
   std::map<std::string, std::pair<std::string, bool>> files_;  // guarded by mu_
   std::vector<Request> journal_;                             // guarded by mu_
+  std::optional<nlohmann::json> client_presets_;             // guarded by mu_
+  std::optional<nlohmann::json> release_;                    // guarded by mu_
+  std::map<std::string, size_t> stalling_;                   // path → bytes before the stall; guarded by mu_
+  bool stalls_released_ = false;                             // guarded by mu_
 };
 
 // Paths the fake requires to be signed.

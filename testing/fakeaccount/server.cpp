@@ -370,7 +370,15 @@ void Server::Serve(int fd) {
     for (const auto& [k, v] : reply.headers) head += fmt::format("{}: {}\r\n", k, v);
     if (reply.content_length) head += fmt::format("Content-Length: {}\r\n", reply.body.size());
     head += keep_alive ? "\r\n" : "Connection: close\r\n\r\n";
-    if (!SendAll(fd, head) || (req.method != "HEAD" && !SendAll(fd, reply.body)) || !keep_alive) break;
+    if (!SendAll(fd, head)) break;
+    std::string_view body = req.method == "HEAD" ? std::string_view() : std::string_view(reply.body);
+    if (reply.stall_after && *reply.stall_after < body.size()) {
+      if (!SendAll(fd, body.substr(0, *reply.stall_after))) break;
+      body.remove_prefix(*reply.stall_after);
+      while (Stalled() && !stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (stopping()) break;
+    }
+    if (!SendAll(fd, body) || !keep_alive) break;
   }
 }
 

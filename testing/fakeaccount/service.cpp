@@ -106,6 +106,7 @@ Reply Server::BuiltIn(const Request& req) {
   const std::string& p = req.path;
   const bool get = req.method == "GET";
   const bool post = req.method == "POST";
+  if (auto r = Presets(req)) return *r;
   {
     std::lock_guard lk(mu_);
     if (auto it = files_.find(p); it != files_.end() && get) {

@@ -17,8 +17,9 @@ import crypto from 'node:crypto'
 import { spawn } from 'node:child_process'
 import { fileURLToPath } from 'node:url'
 import { startFakeModel } from './fakemodel.mjs'
-import { scenarios } from './scenarios.mjs'
+import { scenarios, pendingScenarios, figureScenarios } from './scenarios.mjs'
 import { freePort, openWithToken } from './helpers.mjs'
+import { startFakeAccount } from './fakeaccount.mjs'
 
 const kSkip = 77
 const kWatchdogMs = 1_500_000
@@ -39,6 +40,8 @@ const corePath = arg('core', process.env.HALVORA_CORE || '')
 const outDir = path.resolve(arg('out', path.join(here, '..', 'e2e-out')))
 const distDir = arg('dist', '')
 const only = arg('only', '')
+const fakeAccountPath = arg('fakeaccount', process.env.HALVORA_FAKEACCOUNT || '')
+const fakeAccounts = new Set()
 
 if (!fs.existsSync(chromiumPath)) skipAll(`chromium not found at ${chromiumPath} (install the Debian package chromium)`)
 if (!corePath || !fs.existsSync(corePath)) skipAll(`server binary not found: ${corePath || '(pass --core)'}`)
@@ -61,19 +64,25 @@ fs.mkdirSync(dataDir)
 fs.mkdirSync(outDir, { recursive: true })
 const token = crypto.randomBytes(32).toString('hex')
 let server = null
-let serverLog = ''
+let serverLog = () => ''
 let browser = null
 let fake = null
 
-async function startServer() {
+// Starts a copy of the server on a free port with the run's token (the
+// cookie of one token then serves every server of the run, as cookies do
+// not tell ports apart) and waits for its health route.
+async function launchCore({ dir, env: extra = {} }) {
+  fs.mkdirSync(dir, { recursive: true })
   const bin = path.join(root, 'halvora-core-e2e')
-  fs.copyFileSync(corePath, bin)
-  fs.chmodSync(bin, 0o755)
+  if (!fs.existsSync(bin)) {
+    fs.copyFileSync(corePath, bin)
+    fs.chmodSync(bin, 0o755)
+  }
   const port = await freePort()
   const env = {
     ...process.env,
     PORT: String(port),
-    DATA_DIR: dataDir,
+    DATA_DIR: dir,
     // The secret key stays in the run's folder, not in the user's ~/.config.
     XDG_CONFIG_HOME: path.join(root, 'config'),
     LOCAL_API_TOKEN: token,
@@ -82,27 +91,54 @@ async function startServer() {
     DISPLAY: '',
     WAYLAND_DISPLAY: '',
     ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0',
+    ...extra,
   }
-  server = spawn(bin, [], { cwd: dataDir, env, stdio: ['ignore', 'pipe', 'pipe'] })
+  const proc = spawn(bin, [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] })
+  let log = ''
   const keep = (d) => {
-    serverLog += d.toString()
-    if (serverLog.length > 200_000) serverLog = serverLog.slice(-100_000)
+    log += d.toString()
+    if (log.length > 200_000) log = log.slice(-100_000)
   }
-  server.stdout.on('data', keep)
-  server.stderr.on('data', keep)
-  const base = `http://127.0.0.1:${port}`
+  proc.stdout.on('data', keep)
+  proc.stderr.on('data', keep)
+  const core = {
+    proc,
+    base: `http://127.0.0.1:${port}`,
+    log: () => log,
+    async stop() {
+      if (proc.exitCode !== null || proc.signalCode !== null) return
+      const gone = new Promise((r) => proc.once('exit', r))
+      proc.kill('SIGTERM')
+      await Promise.race([gone, new Promise((r) => setTimeout(r, 5000))])
+      if (proc.exitCode === null && proc.signalCode === null) {
+        proc.kill('SIGKILL')
+        await gone
+      }
+    },
+  }
+  core.startedIn = current
+  extraCores.add(core)
   const deadline = Date.now() + 45_000
   while (Date.now() < deadline) {
-    if (server.exitCode !== null) throw new Error(`server exited with ${server.exitCode}:\n${serverLog.slice(-3000)}`)
+    if (proc.exitCode !== null) throw new Error(`server exited with ${proc.exitCode}:\n${log.slice(-3000)}`)
     try {
-      const res = await fetch(`${base}/api/health`, { headers: { Authorization: `Bearer ${token}` }, signal: AbortSignal.timeout(1000) })
-      if (res.status === 200) return base
+      const res = await fetch(`${core.base}/api/health`, { headers: { Authorization: `Bearer ${token}` }, signal: AbortSignal.timeout(1000) })
+      if (res.status === 200) return core
     } catch {
       // not listening yet
     }
     await new Promise((r) => setTimeout(r, 100))
   }
-  throw new Error(`server did not answer /api/health within 45 s:\n${serverLog.slice(-3000)}`)
+  throw new Error(`server did not answer /api/health within 45 s:\n${log.slice(-3000)}`)
+}
+const extraCores = new Set()
+let current = ''
+
+async function startServer() {
+  server = await launchCore({ dir: dataDir })
+  extraCores.delete(server)
+  serverLog = server.log
+  return server.base
 }
 
 async function cleanup() {
@@ -111,11 +147,8 @@ async function cleanup() {
   } catch {
     // already gone
   }
-  if (server && server.exitCode === null) {
-    server.kill('SIGTERM')
-    await Promise.race([new Promise((r) => server.once('exit', r)), new Promise((r) => setTimeout(r, 5000))])
-    if (server.exitCode === null) server.kill('SIGKILL')
-  }
+  for (const c of [...extraCores, server]) await c?.stop().catch(() => {})
+  for (const f of fakeAccounts) await f.close().catch(() => {})
   await fake?.close().catch(() => {})
   fs.rmSync(root, { recursive: true, force: true })
 }
@@ -213,7 +246,15 @@ try {
     bundle: bundleSize(distDir),
     state: {},
     notes: [],
-    log: () => serverLog,
+    log: () => serverLog(),
+    launchCore,
+    root,
+    // The fake account service as a program (a fixture of its own per call).
+    startFakeAccount: async (fixture) => {
+      const f = await startFakeAccount(fakeAccountPath, fixture, root)
+      fakeAccounts.add(f)
+      return f
+    },
     api: async (method, p, body) => {
       const res = await fetch(base + p, {
         method,
@@ -244,8 +285,10 @@ try {
   let failed = 0
   let skipped = 0
   const done = new Set()
-  for (const sc of scenarios) {
-    if (only && !only.split(',').some((n) => n && sc.name.includes(n))) continue
+  const named = (sc) => only.split(',').some((n) => n && sc.name.includes(n))
+  const picked = [...scenarios, ...[...pendingScenarios, ...figureScenarios].filter((sc) => only && only.split(',').includes(sc.name))]
+  for (const sc of picked) {
+    if (only && !named(sc)) continue
     const missing = []
     for (const r of sc.routes ?? []) if (await routeMissing(base, r)) missing.push(`${r[0]} ${r[1]}`)
     const unmet = (sc.after ?? []).filter((n) => !done.has(n))
@@ -260,6 +303,7 @@ try {
       continue
     }
     const page = await browser.newPage()
+    current = sc.name
     const errors = []
     page.on('pageerror', (e) => errors.push(e.message))
     const started = Date.now()
@@ -275,12 +319,13 @@ try {
       const shot = path.join(outDir, `failed-${sc.name.replace(/[^\w-]+/g, '_')}.png`)
       await page.screenshot({ path: shot, fullPage: false }).catch(() => {})
       console.log(`     screenshot: ${shot}`)
+      for (const c of extraCores) if (c.startedIn === sc.name) console.log(`     log of the scenario's server ${c.base} (tail):\n${c.log().slice(-3000)}`)
     } finally {
       await page.close().catch(() => {})
     }
   }
   for (const n of ctx.notes) console.log(`note: ${n}`)
-  if (failed) console.log(`server log (tail):\n${serverLog.slice(-4000)}`)
+  if (failed) console.log(`server log (tail):\n${serverLog().slice(-4000)}`)
   console.log(`${passed} passed, ${failed} failed, ${skipped} skipped`)
   exitCode = failed ? 1 : passed === 0 ? kSkip : 0
 } catch (err) {

@@ -10,6 +10,10 @@ import { expect, open, openWithToken, setTheme, shot, waitFor } from './helpers.
 import { capabilityScenarios } from './capabilities.mjs'
 import { workspaceScenarios } from './workspace.mjs'
 import { beforeModelScenarios, newUserScenarios } from './newuser.mjs'
+import { accountScenarios, releaseScenarios } from './account.mjs'
+import { custFindScenarios, custFindLoadScenarios } from './custfind.mjs'
+import { douyinScenarios } from './douyin.mjs'
+import { shotScenarios } from './shots.mjs'
 
 const kFirstMessage = '你好，请介绍一下你自己'
 // The first answer, in the pieces the fake model streams: markdown that is
@@ -174,21 +178,22 @@ export const scenarios = [
     name: 'client-routes',
     timeoutMs: 180_000,
     async run(page, ctx) {
-      // Only the pages of a later release keep the notice.
-      for (const p of ['/douyin/creator/7/work/9', '/marketing/customer-find/new', '/login', '/settings/account']) {
-        await open(page, ctx, p)
-        await page.locator('[data-test=coming-soon]', { hasText: '即将推出' }).waitFor()
-      }
       for (const [p, marker] of [['/skills', 'page-skills'], ['/settings/skills', 'page-skills'], ['/settings/mcp', 'page-mcp'], ['/scheduled-tasks', 'page-scheduled-tasks'], ['/inbox', 'page-inbox'], ['/experts', 'page-experts'], ['/settings/overview', 'page-overview'],
         ['/dashboard', 'page-dashboard'], ['/archives', 'page-archives'], ['/knowledge', 'page-knowledge'], ['/project', 'page-project'], ['/notebook/1/pages/2', 'page-notebook'], ['/notebook/pages/2', 'page-notebook'],
         ['/plan', 'page-plan'], ['/kanban', 'page-kanban'], ['/kanban/7', 'page-kanban'], ['/briefing', 'page-briefing'], ['/graph', 'page-graph'], ['/atlas', 'page-atlas'], ['/discover/hot', 'page-discover'],
-        ['/datasources', 'page-datasources'], ['/settings/profile', 'page-profile']]) {
+        ['/datasources', 'page-datasources'], ['/settings/profile', 'page-profile'],
+        ['/login', 'page-login'], ['/register', 'page-register'], ['/account', 'page-account'], ['/settings/account', 'page-account'],
+        ['/douyin', 'page-douyin'], ['/douyin/creator/7', 'page-douyin'], ['/douyin/creator/7/work/9', 'page-douyin'],
+        ['/marketing/customer-find', 'page-marketing'], ['/marketing/customer-find/new', 'page-marketing'], ['/marketing/customer-find/abc', 'page-marketing']]) {
         await open(page, ctx, p)
         await page.locator(`[data-test=${marker}]`).waitFor()
         expect((await page.locator('[data-test=coming-soon]').count()) === 0, `${p} to be built`)
+        expect(!(await page.locator('body').innerText()).includes('即将推出'), `${p} to show no coming-soon notice`)
       }
-      await open(page, ctx, '/no/such/page')
-      await page.locator('[data-test=coming-soon]', { hasText: '页面不存在' }).waitFor()
+      for (const p of ['/no/such/page', '/settings/no-such-page']) {
+        await open(page, ctx, p)
+        await page.locator('[data-test=coming-soon]', { hasText: '页面不存在' }).waitFor()
+      }
       await open(page, ctx, '/settings')
       expect(page.url().endsWith('/settings/overview'), '/settings to lead to the overview')
     },
@@ -649,4 +654,15 @@ export const scenarios = [
   ...capabilityScenarios,
   ...workspaceScenarios,
   ...newUserScenarios,
+  ...accountScenarios,
+  ...releaseScenarios,
+  ...custFindScenarios,
+  ...shotScenarios,
 ]
+
+// Flows that wait for server routes still being built elsewhere: left out
+// of the default run, run by name with --only.
+export const pendingScenarios = [...douyinScenarios]
+
+// Figures only, slow to set up: run by name.
+export const figureScenarios = [...custFindLoadScenarios]

@@ -1,27 +1,14 @@
 // Every page of the application is a real server path; the server answers
 // each with index.html and the router picks the view. Each page is its own
 // chunk, loaded when it is first opened, so a first load fetches only the
-// shell and the page it shows. Pages of a later release show a short notice.
+// shell and the page it shows. A path that no page serves shows a short
+// notice.
 import { createRouter, createWebHistory, type RouteComponent, type RouteRecordRaw } from 'vue-router'
 
 type Lazy = () => Promise<RouteComponent>
 
 const ChatView = () => import('./views/ChatView.vue')
 const ComingSoon = () => import('./views/ComingSoon.vue')
-
-// Pages that a later release fills in, with the title each one shows.
-export const kLaterPages: [string, string][] = [
-  ['/account', '账户'],
-  ['/login', '登录'],
-  ['/register', '注册'],
-  ['/douyin', '抖音'],
-  ['/douyin/creator/:id', '抖音创作者'],
-  ['/douyin/creator/:id/work/:awemeId', '抖音作品'],
-  ['/marketing/customer-find', '客户发现'],
-  ['/marketing/customer-find/new', '新建客户发现'],
-  ['/marketing/customer-find/:taskId', '客户发现任务'],
-  ['/settings/account', '账户'],
-]
 
 const HistoryView = () => import('./views/HistoryView.vue')
 const ModelsView = () => import('./views/ModelsView.vue')
@@ -47,6 +34,39 @@ const ProfileView = () => import('./views/workspace/ProfileView.vue')
 const BriefingView = () => import('./views/workspace/BriefingView.vue')
 const DiscoverView = () => import('./views/workspace/DiscoverView.vue')
 const DashboardView = () => import('./views/workspace/DashboardView.vue')
+const LoginView = () => import('./views/account/LoginView.vue')
+const RegisterView = () => import('./views/account/RegisterView.vue')
+const AccountView = () => import('./views/account/AccountView.vue')
+
+// The account pages, in one chunk of their own.
+const kAccountPages: [string, string, Lazy][] = [
+  ['/login', '登录', LoginView],
+  ['/register', '注册', RegisterView],
+  ['/account', '账户', AccountView],
+  ['/settings/account', '账户', AccountView],
+]
+
+const CustFindListView = () => import('./views/custfind/CustFindListView.vue')
+const CustFindNewView = () => import('./views/custfind/CustFindNewView.vue')
+const CustFindTaskView = () => import('./views/custfind/CustFindTaskView.vue')
+
+const DouyinView = () => import('./views/douyin/DouyinView.vue')
+const CreatorView = () => import('./views/douyin/CreatorView.vue')
+const WorkView = () => import('./views/douyin/WorkView.vue')
+
+// Douyin research; only these pages load the charts.
+const kDouyinPages: [string, string, Lazy][] = [
+  ['/douyin', '抖音', DouyinView],
+  ['/douyin/creator/:id', '抖音创作者', CreatorView],
+  ['/douyin/creator/:id/work/:awemeId', '抖音作品', WorkView],
+]
+
+// Customer finding.
+const kCustFindPages: [string, string, Lazy][] = [
+  ['/marketing/customer-find', '客户发现', CustFindListView],
+  ['/marketing/customer-find/new', '新建客户发现', CustFindNewView],
+  ['/marketing/customer-find/:taskId', '客户发现任务', CustFindTaskView],
+]
 
 // Pages reachable both at their own path and under /settings.
 const kSettingsPages: [string, string, Lazy][] = [
@@ -103,8 +123,10 @@ export const routes: RouteRecordRaw[] = [
     { path: `/settings/${seg}`, component, meta: { title } },
   ]),
   ...kWorkspacePages.map(([path, title, component]) => ({ path, component, meta: { title } })),
-  ...kLaterPages.map(([path, title]) => ({ path, component: ComingSoon, meta: { title, later: true } })),
-  { path: '/settings/:rest(.*)', component: ComingSoon, meta: { title: '设置', later: true } },
+  ...kDouyinPages.map(([path, title, component]) => ({ path, component, meta: { title } })),
+  ...kCustFindPages.map(([path, title, component]) => ({ path, component, meta: { title } })),
+  ...kAccountPages.map(([path, title, component]) => ({ path, component, meta: { title } })),
+  { path: '/settings/:rest(.*)', component: ComingSoon, meta: { title: '页面不存在', missing: true } },
   { path: '/:rest(.*)*', name: 'not-found', component: ComingSoon, meta: { title: '页面不存在', missing: true } },
 ]
 

@@ -22,14 +22,6 @@ constexpr httpapi::StatusMap kAccountStatuses{.not_found = 502,
                                               .internal = 502,
                                               .otherwise = 502};
 
-std::string ErrorObject(std::string_view text) {
-  kit::OrderedJSON j = kit::OrderedJSON::object();
-  j["ok"] = false;
-  j["error"] = text;
-  j["message"] = text;
-  return kit::Dump(j);
-}
-
 void WriteJSON(httpx::Exchange& ex, int status, const kit::OrderedJSON& j) { ex.JSON(status, kit::Dump(j)); }
 
 // A 400 for a body that does not read; not logged, and the text carries a
@@ -58,6 +50,14 @@ kit::Status TextField(const kit::JSON& body, std::string_view key, std::string& 
 }
 
 }  // namespace
+
+std::string ErrorObject(std::string_view text) {
+  kit::OrderedJSON j = kit::OrderedJSON::object();
+  j["ok"] = false;
+  j["error"] = text;
+  j["message"] = text;
+  return kit::Dump(j);
+}
 
 kit::Result<std::shared_ptr<Handler>> Handler::NewHandler(std::shared_ptr<Service> svc, std::string updates_dir,
                                                           OpenFunc open_file) {
@@ -237,6 +237,8 @@ httpx::Routes APIRoutes(std::shared_ptr<Handler> h) {
       {"GET", "/auth/model-catalog", httpx::Bind(h, &Handler::ModelCatalog)},
       {"POST", "/auth/logout", httpx::Bind(h, &Handler::Logout)},
       {"POST", "/telemetry/events", httpx::Bind(h, &Handler::TelemetryEvents)},
+      {"GET", "/app-release/check", httpx::Bind(h, &Handler::CheckAppRelease)},
+      {"POST", "/app-release/download", httpx::Bind(h, &Handler::DownloadAppRelease)},
   };
 }
 

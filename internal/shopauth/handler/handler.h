@@ -1,6 +1,7 @@
 // The account routes under /api: captcha, site options, login, both
 // registrations, the e-mail and SMS codes, the current user, logout, the
-// hosted model catalogue, the cloud preset sync and usage telemetry. Each
+// hosted model catalogue, the cloud preset sync, usage telemetry and the
+// release check with its manual download (handler_release.cpp). Each
 // hands its request to the account Service and answers the result, or the
 // account error reply of writeErr, the one place where errors of this
 // family become statuses: an APIError's own; 503 for the missing account
@@ -9,13 +10,19 @@
 // reach the routes unwrapped); 502 for every other failure.
 //
 // Thread safety: each request runs on its own thread. The fields do not
-// change after start-up except the preset-sync function, installed once
-// before the server listens (guarded by mu_ all the same).
+// change after start-up except the preset-sync function and the mode,
+// installed once before the server listens (guarded by mu_ all the same).
+// At most one release download, silent or manual, runs at a time: both
+// take the download flag without waiting and give up when it is taken. The
+// flag is shared with the silent download's task, which the shutdown does
+// not cancel and which may outlive the Handler.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +48,9 @@ class Handler {
                                                           OpenFunc open_file);
 
   void SetPresetSync(SyncFunc sync);
+  // The HTTP framework's mode; only "release" asks the account service
+  // about releases.
+  void SetMode(std::string mode);
 
   void Captcha(httpx::Exchange& ex);
   void SiteOptions(httpx::Exchange& ex);
@@ -54,6 +64,8 @@ class Handler {
   void ModelCatalog(httpx::Exchange& ex);
   void Logout(httpx::Exchange& ex);
   void TelemetryEvents(httpx::Exchange& ex);
+  void CheckAppRelease(httpx::Exchange& ex);
+  void DownloadAppRelease(httpx::Exchange& ex);
 
   const std::string& updates_dir() const { return updates_dir_; }
 
@@ -61,14 +73,28 @@ class Handler {
   Handler(std::shared_ptr<Service> svc, std::string updates_dir, OpenFunc open_file)
       : svc_(std::move(svc)), updates_dir_(std::move(updates_dir)), open_file_(std::move(open_file)) {}
   void Register(httpx::Exchange& ex, bool sms);
+  bool releaseMode();
+  // The check request: reply body, status and error.
+  struct Fetched {
+    std::string body;
+    int status = 0;
+    std::optional<kit::Error> error;
+  };
+  Fetched fetchAppRelease(const kit::Context& ctx);
+  void beginUpdate(std::string_view body);
 
   const std::shared_ptr<Service> svc_;
   const std::string updates_dir_;
   const OpenFunc open_file_;
-  std::mutex mu_;  // guards sync_
+  std::mutex mu_;  // guards sync_ and mode_
   SyncFunc sync_;
+  std::string mode_;
+  // Taken (true) while a release download runs.
+  const std::shared_ptr<std::atomic<bool>> downloading_ = std::make_shared<std::atomic<bool>>(false);
 };
 
+// The error object {"ok": false, "error": text, "message": text}.
+std::string ErrorObject(std::string_view text);
 // Writes the account error reply {"ok": false, "error": X, "message": X}
 // with its log line "<method> <path>: <error>".
 void writeErr(httpx::Exchange& ex, const kit::Error& err);

@@ -1,0 +1,399 @@
+#include "internal/bootstrap/bootstrap.h"
+
+#include <map>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "harness/persist/errors.h"
+#include "kit/embed.h"
+#include "kit/json.h"
+#include "kit/log.h"
+
+namespace internal::bootstrap {
+
+namespace embedded {
+const std::vector<kit::EmbeddedFile>& EmbeddedFiles();
+}  // namespace embedded
+
+namespace {
+
+constexpr char kSystem[] = "system";
+
+template <typename... A>
+kit::Error logged(const kit::Error& cause, fmt::format_string<A...> f, A&&... args) {
+  kit::Error err = kit::Wrap(cause, f, std::forward<A>(args)...);
+  kit::LogLine(err.message());
+  return err;
+}
+
+// Members of one catalogue row: absent and null leave the field empty; a
+// value of another type refuses the document.
+class Row {
+ public:
+  Row(const kit::JSON& j, std::string where) : j_(j), where_(std::move(where)) {}
+
+  kit::Status Str(const char* key, std::string& out) const {
+    const kit::JSON* v = find(key);
+    if (!v) return {};
+    if (!v->is_string()) return mismatch(*v, key, "string");
+    out = v->get<std::string>();
+    return {};
+  }
+  kit::Status Bool(const char* key, bool& out) const {
+    const kit::JSON* v = find(key);
+    if (!v) return {};
+    if (!v->is_boolean()) return mismatch(*v, key, "bool");
+    out = v->get<bool>();
+    return {};
+  }
+  kit::Status Strs(const char* key, std::vector<std::string>& out) const {
+    const kit::JSON* v = find(key);
+    if (!v) return {};
+    if (!v->is_array()) return mismatch(*v, key, "[]string");
+    for (const auto& e : *v) {
+      if (!e.is_string()) return mismatch(e, key, "string");
+      out.push_back(e.get<std::string>());
+    }
+    return {};
+  }
+
+ private:
+  const kit::JSON* find(const char* key) const {
+    auto it = j_.find(key);
+    return it == j_.end() || it->is_null() ? nullptr : &*it;
+  }
+  kit::Status mismatch(const kit::JSON& v, const char* key, const char* want) const {
+    return kit::Failf("json: cannot unmarshal {} into field {}.{} of type {}", kit::JSONTypeName(v), where_, key,
+                      want);
+  }
+
+  const kit::JSON& j_;
+  std::string where_;
+};
+
+#define BOOTSTRAP_TRY(expr)                   \
+  if (auto st_ = (expr); !st_) {              \
+    return kit::Fail(std::move(st_.error())); \
+  }
+
+// The rows of one list of the document; absent and null read as none.
+template <typename T, typename F>
+kit::Status readRows(const kit::JSON& doc, const char* key, std::vector<T>& out, F read) {
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return {};
+  if (!it->is_array()) {
+    return kit::Failf("json: cannot unmarshal {} into field seedCatalog.{} of type array", kit::JSONTypeName(*it),
+                      key);
+  }
+  for (const auto& e : *it) {
+    T row;
+    if (!e.is_null()) {
+      if (!e.is_object()) {
+        return kit::Failf("json: cannot unmarshal {} into field seedCatalog.{} of type object",
+                          kit::JSONTypeName(e), key);
+      }
+      BOOTSTRAP_TRY(read(Row(e, key), row));
+    }
+    out.push_back(std::move(row));
+  }
+  return {};
+}
+
+kit::Status parseInto(const kit::JSON& doc, seedCatalog& c) {
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) {
+    return kit::Failf("json: cannot unmarshal {} into Go value of type seedCatalog", kit::JSONTypeName(doc));
+  }
+  BOOTSTRAP_TRY(readRows(doc, "dict", c.dict, [](const Row& r, dictSeed& d) -> kit::Status {
+    BOOTSTRAP_TRY(r.Str("key", d.key));
+    return r.Str("value", d.value);
+  }));
+  BOOTSTRAP_TRY(readRows(doc, "rules", c.rules, [](const Row& r, ruleSeed& d) -> kit::Status {
+    BOOTSTRAP_TRY(r.Str("id", d.id));
+    BOOTSTRAP_TRY(r.Str("name", d.name));
+    BOOTSTRAP_TRY(r.Str("content", d.content));
+    return r.Bool("enabled", d.enabled);
+  }));
+  BOOTSTRAP_TRY(readRows(doc, "skills", c.skills, [](const Row& r, skillSeed& d) -> kit::Status {
+    BOOTSTRAP_TRY(r.Str("id", d.id));
+    BOOTSTRAP_TRY(r.Str("name", d.name));
+    BOOTSTRAP_TRY(r.Str("description", d.description));
+    BOOTSTRAP_TRY(r.Str("content", d.content));
+    BOOTSTRAP_TRY(r.Str("scope", d.scope));
+    return r.Bool("enabled", d.enabled);
+  }));
+  BOOTSTRAP_TRY(readRows(doc, "tools", c.tools, [](const Row& r, toolSeed& d) -> kit::Status {
+    BOOTSTRAP_TRY(r.Str("name", d.name));
+    BOOTSTRAP_TRY(r.Str("description", d.description));
+    BOOTSTRAP_TRY(r.Bool("enabled", d.enabled));
+    return r.Str("permission", d.permission);
+  }));
+  BOOTSTRAP_TRY(readRows(doc, "mcp", c.mcp, [](const Row& r, mcpSeed& d) -> kit::Status {
+    BOOTSTRAP_TRY(r.Str("id", d.id));
+    BOOTSTRAP_TRY(r.Str("name", d.name));
+    BOOTSTRAP_TRY(r.Str("url", d.url));
+    BOOTSTRAP_TRY(r.Str("transport", d.transport));
+    BOOTSTRAP_TRY(r.Str("scope", d.scope));
+    BOOTSTRAP_TRY(r.Str("command", d.command));
+    return r.Strs("args", d.args);
+  }));
+  BOOTSTRAP_TRY(readRows(doc, "agents", c.agents, [](const Row& r, agentSeed& d) -> kit::Status {
+    BOOTSTRAP_TRY(r.Str("id", d.id));
+    BOOTSTRAP_TRY(r.Str("name", d.name));
+    BOOTSTRAP_TRY(r.Str("group", d.group));
+    BOOTSTRAP_TRY(r.Str("description", d.description));
+    BOOTSTRAP_TRY(r.Strs("capabilities", d.capabilities));
+    BOOTSTRAP_TRY(r.Str("system_prompt", d.system_prompt));
+    BOOTSTRAP_TRY(r.Str("model_id", d.model_id));
+    BOOTSTRAP_TRY(r.Bool("bind_subagent_mcp", d.bind_subagent_mcp));
+    BOOTSTRAP_TRY(r.Strs("extra_tools", d.extra_tools));
+    BOOTSTRAP_TRY(r.Str("skill_name", d.skill_name));
+    BOOTSTRAP_TRY(r.Str("skill_description", d.skill_description));
+    return r.Str("skill_content", d.skill_content);
+  }));
+  return {};
+}
+
+kit::Status seedDict(const kit::Context& ctx, harness::persist::DictRepository& dict, const kit::Time& now,
+                     const std::vector<dictSeed>& rows) {
+  for (const auto& row : rows) {
+    if (row.key.empty() || row.value.empty()) return kit::Fail("bootstrap dict seed is missing key or value");
+    auto got = dict.Get(ctx, row.key);
+    if (got) continue;
+    if (!got.error().Is(harness::persist::ErrDictKeyNotFound)) {
+      return kit::Fail(logged(got.error(), "bootstrap get dict {}", row.key));
+    }
+    if (auto st = dict.Set(ctx, {.key = row.key, .value = row.value, .updated_at = now}); !st) {
+      return kit::Fail(logged(st.error(), "bootstrap create dict {}", row.key));
+    }
+  }
+  return {};
+}
+
+// The one method of rules, skills and MCP servers: one listing, indexes by
+// id and by name, and a creation for each row found by neither.
+template <typename Item, typename Seed, typename Valid, typename Make, typename Create>
+kit::Status seedByIdOrName(const kit::Context& ctx, kit::Result<std::vector<Item>> listed, const char* kind,
+                           const std::vector<Seed>& rows, Valid valid, const char* missing, Make make,
+                           Create create) {
+  if (!listed) return kit::Fail(logged(listed.error(), "bootstrap list {}", kind));
+  std::set<std::string, std::less<>> ids, names;
+  for (const auto& item : *listed) {
+    ids.insert(item.id);
+    names.insert(item.name);
+  }
+  for (const auto& row : rows) {
+    if (!valid(row)) return kit::Fail(missing);
+    if (ids.contains(row.id) || names.contains(row.name)) continue;
+    if (auto st = create(ctx, make(row)); !st) {
+      return kit::Fail(logged(st.error(), "bootstrap create {} {}", kind, row.name));
+    }
+    ids.insert(row.id);
+    names.insert(row.name);
+  }
+  return {};
+}
+
+kit::Status seedRules(const kit::Context& ctx, harness::persist::RuleRepository& repo, const kit::Time& now,
+                      const std::vector<ruleSeed>& rows) {
+  return seedByIdOrName(
+      ctx, repo.List(ctx), "rules", rows,
+      [](const ruleSeed& r) { return !r.id.empty() && !r.name.empty() && !r.content.empty(); },
+      "bootstrap rule seed is missing id, name, or content",
+      [&](const ruleSeed& r) {
+        return harness::persist::Rule{.id = r.id,
+                                      .name = r.name,
+                                      .content = r.content,
+                                      .enabled = r.enabled,
+                                      .source = kSystem,
+                                      .created_at = now,
+                                      .updated_at = now};
+      },
+      [&](const kit::Context& c, const harness::persist::Rule& r) { return repo.Create(c, r); });
+}
+
+kit::Status seedSkills(const kit::Context& ctx, harness::persist::SkillRepository& repo, const kit::Time& now,
+                       const std::vector<skillSeed>& rows) {
+  return seedByIdOrName(
+      ctx, repo.List(ctx), "skills", rows,
+      [](const skillSeed& s) {
+        return !s.id.empty() && !s.name.empty() && !s.description.empty() && !s.content.empty() && !s.scope.empty();
+      },
+      "bootstrap skill seed is missing required fields",
+      [&](const skillSeed& s) {
+        return harness::persist::Skill{.id = s.id,
+                                       .name = s.name,
+                                       .description = s.description,
+                                       .content = s.content,
+                                       .path = "",
+                                       .scope = s.scope,
+                                       .enabled = s.enabled,
+                                       .source = kSystem,
+                                       .created_at = now,
+                                       .updated_at = now};
+      },
+      [&](const kit::Context& c, const harness::persist::Skill& s) { return repo.Create(c, s); });
+}
+
+kit::Status seedMCP(const kit::Context& ctx, harness::persist::MCPRepository& repo, const kit::Time& now,
+                    const std::vector<mcpSeed>& rows) {
+  return seedByIdOrName(
+      ctx, repo.List(ctx), "mcp", rows,
+      [](const mcpSeed& m) { return !m.id.empty() && !m.name.empty() && !m.transport.empty() && !m.scope.empty(); },
+      "bootstrap mcp seed is missing id, name, transport, or scope",
+      [&](const mcpSeed& m) {
+        harness::persist::MCPServer s;
+        s.id = m.id;
+        s.name = m.name;
+        s.command = m.command;
+        s.args = m.args;
+        s.url = m.url;
+        s.transport = m.transport;
+        s.scope = m.scope;
+        s.source = kSystem;
+        s.connected = false;
+        s.created_at = now;
+        s.updated_at = now;
+        return s;
+      },
+      [&](const kit::Context& c, const harness::persist::MCPServer& s) { return repo.Create(c, s); });
+}
+
+kit::Status applyDescription(harness::tool::Service& tools, const std::string& name, const std::string& text) {
+  if (auto st = tools.ApplyDescription(name, text); !st) {
+    return kit::Fail(logged(st.error(), "bootstrap apply tool {} description", name));
+  }
+  return {};
+}
+
+kit::Status seedToolPrefs(const kit::Context& ctx, harness::tool::Service& tools, const kit::Time& now,
+                          const std::vector<toolSeed>& rows) {
+  std::map<std::string, const toolSeed*, std::less<>> by_name;
+  for (const auto& row : rows) {
+    if (row.name.empty() || row.description.empty() || row.permission.empty()) {
+      return kit::Fail("bootstrap tool seed is missing name, description, or permission");
+    }
+    by_name[row.name] = &row;
+  }
+  auto prefs = tools.Prefs(ctx);
+  if (!prefs) return kit::Fail(logged(prefs.error(), "bootstrap list tool prefs"));
+  std::map<std::string, const harness::persist::ToolPref*, std::less<>> stored;
+  for (const auto& p : *prefs) stored[p.name] = &p;
+
+  for (const auto& tool : tools.List()) {
+    if (tool.Name.empty()) return kit::Fail("bootstrap tool name is empty");
+    auto row = by_name.find(tool.Name);
+    auto pref = stored.find(tool.Name);
+    if (row != by_name.end()) {
+      if (pref != stored.end()) {
+        BOOTSTRAP_TRY(applyDescription(tools, tool.Name, pref->second->description));
+        continue;
+      }
+      const toolSeed& seed = *row->second;
+      BOOTSTRAP_TRY(tools.InsertPrefIfAbsent(ctx, {.name = seed.name,
+                                                   .enabled = seed.enabled,
+                                                   .permission = seed.permission,
+                                                   .description = seed.description,
+                                                   .updated_at = now}));
+      BOOTSTRAP_TRY(applyDescription(tools, tool.Name, seed.description));
+      continue;
+    }
+    if (tool.Permission.empty()) return kit::Failf("bootstrap tool {} permission is empty", tool.Name);
+    if (tool.DefaultPermission.empty()) return kit::Failf("bootstrap tool {} default permission is empty", tool.Name);
+    // An existing preference would be left untouched by the insert: the
+    // statement is skipped, so that a second start writes nothing.
+    if (pref != stored.end()) continue;
+    BOOTSTRAP_TRY(tools.InsertPrefIfAbsent(ctx, {.name = tool.Name,
+                                                 .enabled = tool.Enabled,
+                                                 .permission = tool.DefaultPermission,
+                                                 .description = tool.Description,
+                                                 .updated_at = now}));
+  }
+  return {};
+}
+
+kit::Status seedSpecialists(const kit::Context& ctx, SpecialistEnsuring* specialists,
+                            const std::vector<agentSeed>& rows) {
+  if (!specialists) return {};
+  if (rows.empty()) return kit::Fail("bootstrap catalog agents is empty");
+  if (auto st = specialists->UseCatalog(rows); !st) {
+    return kit::Fail(logged(st.error(), "bootstrap load agent catalog"));
+  }
+  if (auto st = specialists->EnsureAppSpecialists(ctx); !st) {
+    return kit::Fail(logged(st.error(), "bootstrap ensure app agent profiles"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view CatalogJSON() {
+  for (const kit::EmbeddedFile& f : embedded::EmbeddedFiles()) {
+    if (f.path == "catalog.json") return f.data;
+  }
+  return "{}";
+}
+
+kit::Result<seedCatalog> ParseCatalog(std::string_view json) {
+  seedCatalog c;
+  auto doc = kit::ParseJSON(json);
+  kit::Status st = doc ? parseInto(*doc, c) : kit::Status(kit::Fail(doc.error()));
+  if (!st) return kit::Fail(logged(st.error(), "parse bootstrap catalog"));
+  return c;
+}
+
+kit::Result<seedCatalog> loadCatalog() { return ParseCatalog(CatalogJSON()); }
+
+namespace {
+
+kit::Status checkArguments(const kit::Context& ctx, harness::persist::RuleRepository* rules,
+                           harness::persist::SkillRepository* skills, harness::tool::Service* tools,
+                           harness::persist::DictRepository* dict, harness::persist::MCPRepository* mcp,
+                           const kit::Time& now) {
+  if (!ctx) return kit::Fail("context is required");
+  if (auto err = ctx.Err()) return kit::Fail(*err);
+  if (!rules) return kit::Fail("rules repository is required");
+  if (!skills) return kit::Fail("skills repository is required");
+  if (!tools) return kit::Fail("tool service is required");
+  if (!dict) return kit::Fail("dict repository is required");
+  if (!mcp) return kit::Fail("mcp repository is required");
+  if (now.IsZero()) return kit::Fail("now is required");
+  return {};
+}
+
+kit::Status seedAll(const kit::Context& ctx, const seedCatalog& c, harness::persist::RuleRepository& rules,
+                    harness::persist::SkillRepository& skills, harness::tool::Service& tools,
+                    harness::persist::DictRepository& dict, harness::persist::MCPRepository& mcp,
+                    SpecialistEnsuring* specialists, const kit::Time& at) {
+  const kit::Time now = at.UTC();
+  BOOTSTRAP_TRY(seedDict(ctx, dict, now, c.dict));
+  BOOTSTRAP_TRY(seedRules(ctx, rules, now, c.rules));
+  BOOTSTRAP_TRY(seedSkills(ctx, skills, now, c.skills));
+  BOOTSTRAP_TRY(seedToolPrefs(ctx, tools, now, c.tools));
+  BOOTSTRAP_TRY(seedMCP(ctx, mcp, now, c.mcp));
+  return seedSpecialists(ctx, specialists, c.agents);
+}
+
+}  // namespace
+
+kit::Status Apply(const kit::Context& ctx, harness::persist::RuleRepository* rules,
+                  harness::persist::SkillRepository* skills, harness::tool::Service* tools,
+                  harness::persist::DictRepository* dict, harness::persist::MCPRepository* mcp,
+                  SpecialistEnsuring* specialists, const kit::Time& now) {
+  BOOTSTRAP_TRY(checkArguments(ctx, rules, skills, tools, dict, mcp, now));
+  auto catalog = loadCatalog();
+  if (!catalog) return kit::Fail(catalog.error());
+  return seedAll(ctx, *catalog, *rules, *skills, *tools, *dict, *mcp, specialists, now);
+}
+
+kit::Status ApplyCatalog(const kit::Context& ctx, const seedCatalog& catalog, harness::persist::RuleRepository* rules,
+                         harness::persist::SkillRepository* skills, harness::tool::Service* tools,
+                         harness::persist::DictRepository* dict, harness::persist::MCPRepository* mcp,
+                         SpecialistEnsuring* specialists, const kit::Time& now) {
+  BOOTSTRAP_TRY(checkArguments(ctx, rules, skills, tools, dict, mcp, now));
+  return seedAll(ctx, catalog, *rules, *skills, *tools, *dict, *mcp, specialists, now);
+}
+
+}  // namespace internal::bootstrap

@@ -1,0 +1,348 @@
+// Preset seeding over a real agent store in a temp folder and a real tool
+// registry holding every built-in description's tool plus tools without a
+// catalogue row.
+#include "internal/bootstrap/bootstrap.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "harness/persist/engine.h"
+#include "harness/persist/tool_prefs.h"
+#include "harness/tool/descriptions.h"
+#include "harness/tool/registry.h"
+#include "kit/json.h"
+#include "testing/fixtures/logcapture.h"
+#include "testing/fixtures/rawdb.h"
+#include "testing/fixtures/tempdir.h"
+
+namespace internal::bootstrap {
+namespace {
+
+class StubTool : public harness::core::Tool {
+ public:
+  StubTool(std::string name, std::string permission, std::string description = "") {
+    spec_.Name = std::move(name);
+    spec_.Permission = std::move(permission);
+    spec_.Description = std::move(description);
+    spec_.Parameters = kit::JSON{{"type", "object"}};
+  }
+  harness::core::ToolSpec Spec() const override { return spec_; }
+  kit::Result<harness::core::ToolResult> Execute(const kit::Context&, std::string_view) override {
+    return harness::core::ToolResult{};
+  }
+
+ private:
+  harness::core::ToolSpec spec_;
+};
+
+class SpyEnsuring : public SpecialistEnsuring {
+ public:
+  kit::Status UseCatalog(const std::vector<harness::agentprofile::CatalogAgent>& agents) override {
+    catalog = agents;
+    return use_error ? kit::Status(kit::Fail(*use_error)) : kit::Status();
+  }
+  kit::Status EnsureAppSpecialists(const kit::Context&) override {
+    ++ensured;
+    return {};
+  }
+  std::vector<harness::agentprofile::CatalogAgent> catalog;
+  std::optional<kit::Error> use_error;
+  int ensured = 0;
+};
+
+class SeedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto e = harness::persist::Open("", dir_.Path("agent.db"));
+    ASSERT_TRUE(e) << e.error().message();
+    store_ = *e;
+    registry_ = harness::tool::NewRegistry();
+    for (const auto& [name, text] : harness::tool::InitialDescriptions()) {
+      ASSERT_TRUE(registry_->Register(std::make_shared<StubTool>(name, "confirm")));
+    }
+    ASSERT_TRUE(registry_->RegisterApp(std::make_shared<StubTool>("DouyinThing", "confirm", "own text"), "douyin"));
+    ASSERT_TRUE(registry_->RegisterWithSource(std::make_shared<StubTool>("mcp_srv_echo", "auto", "echo"), "mcp"));
+    auto svc = harness::tool::NewService(registry_, store_->ToolPrefs());
+    ASSERT_TRUE(svc);
+    tools_ = *svc;
+    rules_ = store_->Rules();
+    skills_ = store_->Skills();
+    dict_ = store_->Dict();
+    mcp_ = store_->MCPServers();
+  }
+  void TearDown() override { (void)store_->Close(); }
+
+  kit::Status Run(SpecialistEnsuring* spec) {
+    return Apply(ctx_, rules_.get(), skills_.get(), tools_.get(), dict_.get(), mcp_.get(), spec, now_);
+  }
+  kit::Status RunCatalog(const seedCatalog& c, SpecialistEnsuring* spec = nullptr) {
+    return ApplyCatalog(ctx_, c, rules_.get(), skills_.get(), tools_.get(), dict_.get(), mcp_.get(), spec, now_);
+  }
+  std::map<std::string, harness::persist::ToolPref> Prefs() {
+    std::map<std::string, harness::persist::ToolPref> out;
+    auto prefs = tools_->Prefs(ctx_);
+    EXPECT_TRUE(prefs);
+    if (prefs) {
+      for (auto& p : *prefs) out[p.name] = p;
+    }
+    return out;
+  }
+
+  testing::fixtures::TempDir dir_{"bootstrap"};
+  kit::Context ctx_ = kit::Context::Background();
+  kit::Time now_ = *kit::ParseRFC3339("2026-03-04T05:06:07+08:00");
+  std::shared_ptr<harness::persist::Engine> store_;
+  std::shared_ptr<harness::tool::Registry> registry_;
+  std::shared_ptr<harness::tool::Service> tools_;
+  std::shared_ptr<harness::persist::RuleRepository> rules_;
+  std::shared_ptr<harness::persist::SkillRepository> skills_;
+  std::shared_ptr<harness::persist::DictRepository> dict_;
+  std::shared_ptr<harness::persist::MCPRepository> mcp_;
+};
+
+TEST(CatalogTest, HoldsTheShippedRowsFromTheirSources) {
+  auto c = loadCatalog();
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->dict.size(), 1u);
+  EXPECT_EQ(c->dict[0].key, "subagent.max_count");
+  EXPECT_EQ(c->rules.size(), 6u);
+  EXPECT_EQ(c->skills.size(), 4u);
+  EXPECT_TRUE(c->mcp.empty());
+  ASSERT_EQ(c->agents.size(), 21u);
+  // The tool rows are the tool layer's descriptions, ascending by name.
+  const auto& descriptions = harness::tool::InitialDescriptions();
+  ASSERT_EQ(c->tools.size(), descriptions.size());
+  ASSERT_EQ(c->tools.size(), 98u);
+  auto it = descriptions.begin();
+  for (const auto& row : c->tools) {
+    EXPECT_EQ(row.name, it->first);
+    EXPECT_EQ(row.description, it->second) << row.name;
+    EXPECT_TRUE(row.enabled);
+    EXPECT_EQ(row.permission, row.name == "Delete" ? "confirm" : "auto") << row.name;
+    ++it;
+  }
+  // The agents are the specialists of the agent-profile service, and the
+  // skills they name carry the same texts as the skill rows.
+  auto specialists = harness::agentprofile::appSpecialists();
+  ASSERT_EQ(specialists.size(), c->agents.size());
+  int with_skill = 0;
+  for (size_t i = 0; i < specialists.size(); ++i) {
+    EXPECT_EQ(c->agents[i].name, specialists[i].Name);
+    EXPECT_EQ(c->agents[i].system_prompt, specialists[i].SystemPrompt);
+    if (c->agents[i].skill_name.empty()) continue;
+    ++with_skill;
+    bool found = false;
+    for (const auto& s : c->skills) {
+      if (s.name != c->agents[i].skill_name) continue;
+      found = true;
+      EXPECT_EQ(s.description, c->agents[i].skill_description);
+      EXPECT_EQ(s.content, c->agents[i].skill_content);
+    }
+    EXPECT_TRUE(found) << c->agents[i].skill_name;
+  }
+  EXPECT_EQ(with_skill, 2);
+  for (const auto& r : c->rules) {
+    EXPECT_EQ(r.id.rfind("seed.rule.", 0), 0u) << r.id;
+    EXPECT_TRUE(r.enabled);
+  }
+}
+
+TEST(CatalogTest, ReadsAbsentListsAsEmptyAndRefusesWrongTypes) {
+  auto empty = ParseCatalog(R"({"unknown": 1})");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->rules.empty() && empty->agents.empty() && empty->tools.empty());
+  struct Case {
+    const char* json;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"{", "parse bootstrap catalog: "},
+      {R"({"rules": {}})", "parse bootstrap catalog: json: cannot unmarshal object into field seedCatalog.rules"},
+      {R"({"rules": [1]})", "parse bootstrap catalog: json: cannot unmarshal number into field seedCatalog.rules"},
+      {R"({"tools": [{"enabled": "yes"}]})", "parse bootstrap catalog: json: cannot unmarshal string into field tools.enabled"},
+      {R"([])", "parse bootstrap catalog: json: cannot unmarshal array"},
+  };
+  testing::fixtures::LogCapture log;
+  for (const auto& c : cases) {
+    auto got = ParseCatalog(c.json);
+    ASSERT_FALSE(got) << c.json;
+    EXPECT_EQ(got.error().message().rfind(c.want, 0), 0u) << got.error().message();
+  }
+  std::string deep(100000, '[');
+  EXPECT_FALSE(ParseCatalog(deep));
+}
+
+TEST_F(SeedTest, AFreshStoreGetsEverySeedAndOnePreferencePerTool) {
+  SpyEnsuring spy;
+  ASSERT_TRUE(Run(&spy));
+  auto rules = *rules_->List(ctx_);
+  ASSERT_EQ(rules.size(), 6u);
+  for (const auto& r : rules) {
+    EXPECT_EQ(r.source, "system");
+    EXPECT_EQ(r.id.rfind("seed.rule.", 0), 0u);
+    EXPECT_EQ(kit::FormatStored(r.created_at), "2026-03-03T21:06:07Z");
+  }
+  auto skills = *skills_->List(ctx_);
+  ASSERT_EQ(skills.size(), 4u);
+  for (const auto& s : skills) {
+    EXPECT_EQ(s.source, "system");
+    EXPECT_EQ(s.path, "");
+  }
+  auto prefs = Prefs();
+  EXPECT_EQ(prefs.size(), 99u);  // 98 catalogue tools and the app tool, no MCP tool
+  EXPECT_FALSE(prefs.contains("mcp_srv_echo"));
+  for (const auto& [name, p] : prefs) {
+    EXPECT_FALSE(p.group_set) << name;
+    EXPECT_TRUE(p.enabled) << name;
+  }
+  EXPECT_EQ(prefs["Read"].permission, "auto");
+  EXPECT_EQ(prefs["Delete"].permission, "confirm");
+  EXPECT_EQ(prefs["Read"].description, harness::tool::InitialDescription("Read"));
+  EXPECT_EQ(prefs["DouyinThing"].permission, "confirm");
+  EXPECT_EQ(prefs["DouyinThing"].description, "own text");
+  EXPECT_TRUE(mcp_->List(ctx_)->empty());
+  EXPECT_EQ(dict_->Get(ctx_, "subagent.max_count")->value, "10");
+  EXPECT_EQ(spy.catalog.size(), 21u);
+  EXPECT_EQ(spy.ensured, 1);
+}
+
+TEST_F(SeedTest, ASecondRunWritesNothing) {
+  ASSERT_TRUE(Run(nullptr));
+  // Another connection's data_version moves with every commit the store's
+  // own connection makes.
+  testing::fixtures::RawDB raw(dir_.Path("agent.db"));
+  std::string before = raw.Text("PRAGMA data_version");
+  ASSERT_TRUE(Run(nullptr));
+  EXPECT_EQ(raw.Text("PRAGMA data_version"), before);
+  EXPECT_EQ(Prefs().size(), 99u);
+  EXPECT_EQ(rules_->List(ctx_)->size(), 6u);
+  // A write would have shown.
+  ASSERT_TRUE(rules_->Delete(ctx_, "seed.rule.logic"));
+  EXPECT_NE(raw.Text("PRAGMA data_version"), before);
+}
+
+TEST_F(SeedTest, FindsItemsByIdOrNameAndNeverChangesThem) {
+  ASSERT_TRUE(Run(nullptr));
+  // Renamed by the user: found by id, not created again.
+  auto logic = *rules_->Get(ctx_, "seed.rule.logic");
+  logic.name = "我的逻辑规则";
+  logic.content = "改过的内容";
+  ASSERT_TRUE(rules_->Update(ctx_, logic));
+  // Deleted by the user: back with the catalogue's content.
+  ASSERT_TRUE(rules_->Delete(ctx_, "seed.rule.task-exec"));
+  // A local rule holding a seeded name under another id: kept as it is.
+  ASSERT_TRUE(rules_->Delete(ctx_, "seed.rule.user-profile"));
+  harness::persist::Rule local{.id = "mine", .name = "用户画像规则", .content = "本地", .enabled = false,
+                               .source = "app", .created_at = now_, .updated_at = now_};
+  ASSERT_TRUE(rules_->Create(ctx_, local));
+  // An edited tool description is what the registry shows after a start.
+  auto read = Prefs()["Read"];
+  read.description = "我改过的说明";
+  ASSERT_TRUE(store_->ToolPrefs()->Save(ctx_, read));
+  ASSERT_TRUE(Run(nullptr));
+
+  std::map<std::string, harness::persist::Rule> by_id;
+  auto listed = rules_->List(ctx_);
+  ASSERT_TRUE(listed);
+  for (auto& r : *listed) by_id[r.id] = r;
+  EXPECT_EQ(by_id.size(), 6u);
+  EXPECT_EQ(by_id["seed.rule.logic"].name, "我的逻辑规则");
+  EXPECT_EQ(by_id["seed.rule.logic"].content, "改过的内容");
+  EXPECT_EQ(by_id["seed.rule.task-exec"].source, "system");
+  EXPECT_EQ(by_id["mine"].content, "本地");
+  EXPECT_EQ(by_id["mine"].source, "app");
+  EXPECT_FALSE(by_id.contains("seed.rule.user-profile"));
+  for (const auto& t : tools_->List()) {
+    if (t.Name == "Read") EXPECT_EQ(t.Description, "我改过的说明");
+  }
+}
+
+TEST_F(SeedTest, CatalogFaultsStopAtTheirRowAndKeepWhatCameBefore) {
+  auto c = *loadCatalog();
+  {
+    seedCatalog bad = c;
+    bad.rules[2].content = "";
+    auto st = RunCatalog(bad);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "bootstrap rule seed is missing id, name, or content");
+    EXPECT_EQ(rules_->List(ctx_)->size(), 2u);
+    EXPECT_TRUE(skills_->List(ctx_)->empty());
+  }
+  {
+    seedCatalog bad = c;
+    bad.tools.back().permission = "";
+    auto st = RunCatalog(bad);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "bootstrap tool seed is missing name, description, or permission");
+    EXPECT_EQ(rules_->List(ctx_)->size(), 6u);
+    EXPECT_EQ(skills_->List(ctx_)->size(), 4u);
+    EXPECT_TRUE(Prefs().empty());
+  }
+  struct Case {
+    std::function<void(seedCatalog&)> spoil;
+    const char* want;
+  };
+  const Case cases[] = {
+      {[](seedCatalog& x) { x.dict[0].value = ""; }, "bootstrap dict seed is missing key or value"},
+      {[](seedCatalog& x) { x.skills.push_back({.id = "s", .name = "n", .description = "d", .content = "c"}); },
+       "bootstrap skill seed is missing required fields"},
+      {[](seedCatalog& x) { x.mcp.push_back({.id = "m", .name = "n", .transport = "stdio"}); },
+       "bootstrap mcp seed is missing id, name, transport, or scope"},
+      {[](seedCatalog& x) { x.agents.clear(); }, "bootstrap catalog agents is empty"},
+  };
+  for (const auto& cs : cases) {
+    seedCatalog bad = c;
+    cs.spoil(bad);
+    SpyEnsuring spy;
+    auto st = RunCatalog(bad, &spy);
+    ASSERT_FALSE(st) << cs.want;
+    EXPECT_EQ(st.error().message(), cs.want);
+  }
+  // Without a specialist service the agent rows are not looked at.
+  seedCatalog no_agents = c;
+  no_agents.agents.clear();
+  EXPECT_TRUE(RunCatalog(no_agents));
+  // A catalogue the specialist service refuses.
+  SpyEnsuring refusing;
+  refusing.use_error = kit::Error("catalog agent is missing name, description, or system_prompt");
+  testing::fixtures::LogCapture log;
+  auto st = RunCatalog(c, &refusing);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "bootstrap load agent catalog: catalog agent is missing name, description, or system_prompt");
+  EXPECT_TRUE(log.HasPart("bootstrap load agent catalog: catalog agent is missing"));
+  EXPECT_EQ(refusing.ensured, 0);
+}
+
+TEST_F(SeedTest, ArgumentsAreCheckedInOrderBeforeTheCatalogIsRead) {
+  auto [cancelled, cancel] = kit::WithCancel(ctx_);
+  cancel();
+  auto* r = rules_.get();
+  auto* s = skills_.get();
+  auto* t = tools_.get();
+  auto* d = dict_.get();
+  auto* m = mcp_.get();
+  struct Case {
+    kit::Status got;
+    const char* want;
+  };
+  const Case cases[] = {
+      {Apply(kit::Context(), r, s, t, d, m, nullptr, now_), "context is required"},
+      {Apply(cancelled, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, {}), "context canceled"},
+      {Apply(ctx_, nullptr, s, t, d, m, nullptr, now_), "rules repository is required"},
+      {Apply(ctx_, r, nullptr, t, d, m, nullptr, now_), "skills repository is required"},
+      {Apply(ctx_, r, s, nullptr, d, m, nullptr, now_), "tool service is required"},
+      {Apply(ctx_, r, s, t, nullptr, m, nullptr, now_), "dict repository is required"},
+      {Apply(ctx_, r, s, t, d, nullptr, nullptr, now_), "mcp repository is required"},
+      {Apply(ctx_, r, s, t, d, m, nullptr, kit::Time{}), "now is required"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got) << c.want;
+    EXPECT_EQ(c.got.error().message(), c.want);
+  }
+  EXPECT_TRUE(rules_->List(ctx_)->empty());
+}
+
+}  // namespace
+}  // namespace internal::bootstrap

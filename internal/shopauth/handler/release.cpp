@@ -1,0 +1,304 @@
+#include "internal/shopauth/handler/release.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "internal/httpclient/httpclient.h"
+#include "internal/httpx/exchange.h"
+#include "internal/platform/syserror.h"
+#include "internal/platform/updates.h"
+#include "kit/json.h"
+#include "kit/log.h"
+#include "kit/path.h"
+#include "kit/text.h"
+
+namespace internal::shopauth::handler {
+
+namespace {
+
+using internal::platform::PathError;
+
+constexpr std::chrono::milliseconds kProgressEvery{200};
+
+// A logged failure: "<what>: <cause>" in the log and in the error.
+template <typename... A>
+kit::Error logged(const kit::Error& cause, fmt::format_string<A...> f, A&&... args) {
+  kit::Error err = kit::Wrap(cause, f, std::forward<A>(args)...);
+  kit::LogLine(err.message());
+  return err;
+}
+
+// The URL without its query and fragment: a download address may carry a
+// signature there.
+std::string withoutQuery(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }
+
+bool exists(const std::string& path, struct stat& st, int& err) {
+  if (::stat(path.c_str(), &st) == 0) return true;
+  err = errno;
+  return false;
+}
+
+// A file descriptor closed on every way out.
+struct FD {
+  int fd = -1;
+  ~FD() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+kit::Result<size_t> writeAll(int fd, std::string_view data, const std::string& path) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return kit::Fail(PathError("write", path, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+std::optional<int64_t> contentLength(const httpclient::ResponseHead& head) {
+  auto v = head.Get("content-length");
+  if (!v) return std::nullopt;
+  std::string_view t = kit::TrimSpace(*v);
+  if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos || t.size() > 18) return std::nullopt;
+  return std::stoll(std::string(t));
+}
+
+}  // namespace
+
+kit::Result<size_t> progressWriter::Write(std::string_view chunk) {
+  auto n = dst_(chunk);
+  received_ += n ? static_cast<int64_t>(*n) : 0;
+  if (!n) return n;
+  auto now = std::chrono::steady_clock::now();
+  bool report = !last_ || now - *last_ >= kProgressEvery || (total_ > 0 && received_ >= total_);
+  if (report) {
+    last_ = now;
+    if (auto st = emit_(received_, total_); !st) return kit::Fail(st.error());
+  }
+  return n;
+}
+
+kit::Result<std::string> releaseFileName(std::string_view name) {
+  std::string trimmed(kit::TrimSpace(name));
+  if (trimmed.empty()) return kit::Fail("fileName is empty");
+  bool drive = trimmed.size() >= 2 && trimmed[1] == ':' &&
+               ((trimmed[0] >= 'a' && trimmed[0] <= 'z') || (trimmed[0] >= 'A' && trimmed[0] <= 'Z'));
+  bool control = false;
+  for (unsigned char c : trimmed) control = control || c < 0x20 || c == 0x7f;
+  if (drive || control || trimmed.find_first_of("/\\") != std::string::npos || trimmed == "." || trimmed == "..") {
+    return kit::Failf("fileName must not contain a path: {}", name);
+  }
+  return trimmed;
+}
+
+std::string checksumValue(const std::optional<std::string>& value) {
+  if (!value) return {};
+  return kit::AsciiLower(kit::TrimSpace(*value));
+}
+
+kit::Result<std::string> fileSHA256(const std::string& path) {
+  FD f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return kit::Fail(logged(PathError("open", path, errno), "open checksum file {}", path));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return kit::Fail(logged(PathError("read", path, errno), "hash checksum file {}", path));
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+kit::Result<std::string> ParseHTTPURL(std::string_view text) {
+  std::string url(kit::TrimSpace(text));
+  if (url.empty()) return kit::Fail("download url is empty");
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f || c == ' ') {
+      return kit::Failf("parse download url: parse {}: net/url: invalid control character in URL", kit::Quote(url));
+    }
+  }
+  size_t colon = url.find(':');
+  std::string scheme = colon == std::string::npos ? "" : kit::AsciiLower(std::string_view(url).substr(0, colon));
+  if (colon == 0) return kit::Failf("parse download url: parse {}: missing protocol scheme", kit::Quote(url));
+  if (scheme != "http" && scheme != "https") return kit::Failf("download url scheme must be http or https: {}", scheme);
+  std::string_view rest = std::string_view(url).substr(colon + 1);
+  std::string_view host;
+  if (kit::HasPrefix(rest, "//")) {
+    host = rest.substr(2, rest.substr(2).find_first_of("/?#"));
+    if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    host = host.substr(0, kit::HasPrefix(host, "[") ? host.find(']') + 1 : host.find(':'));
+  }
+  if (host.empty()) return kit::Fail("download url host is empty");
+  return url;
+}
+
+void removeReleasePart(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    kit::Log("remove app release part {}: {}", path, PathError("remove", path, errno));
+  }
+}
+
+kit::Result<std::string> downloadReleaseAsset(const kit::Context& ctx, const std::string& dir,
+                                              const ProgressFunc& progress, const ReleaseAsset& release) {
+  auto name = releaseFileName(release.FileName);
+  if (!name) return kit::Fail(name.error());
+  std::string want = checksumValue(release.ChecksumSHA256);
+  if (want.empty()) return kit::Fail("checksumSha256 is required");
+  auto url = ParseHTTPURL(release.DownloadURL);
+  if (!url) return kit::Fail(url.error());
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return kit::Fail(logged(kit::Errorf("mkdir {}: {}", dir, ec.message()), "mkdir updates dir {}", dir));
+
+  const std::string target = kit::JoinPath(dir, *name);
+  struct stat st;
+  int err = 0;
+  if (exists(target, st, err)) {
+    auto have = fileSHA256(target);
+    if (!have) return kit::Fail(have.error());
+    if (*have == want) {
+      int64_t size = static_cast<int64_t>(st.st_size);
+      if (auto p = progress(size, size); !p) return kit::Fail(p.error());
+      return target;
+    }
+  } else if (err != ENOENT) {
+    return kit::Fail(logged(PathError("stat", target, err), "stat app release {}", target));
+  }
+
+  httpclient::Request req;
+  req.method = "GET";
+  req.url = *url;
+  req.max_redirects = 10;
+
+  const std::string part = target + ".part";
+  FD out;
+  int64_t total = -1;
+  std::optional<progressWriter> writer;
+  std::optional<kit::Error> status_error, part_error;
+  bool body_failed = false;
+  httpclient::StreamHandler h;
+  h.on_head = [&](const httpclient::ResponseHead& head) -> kit::Status {
+    if (head.status != 200) {
+      status_error = kit::Errorf("download app release status {}", head.status);
+      return kit::Fail(*status_error);
+    }
+    std::optional<int64_t> declared = contentLength(head);
+    if (declared && *declared > 0) {
+      total = *declared;
+    } else if (release.FileSize) {
+      total = *release.FileSize;
+    } else {
+      total = declared ? *declared : -1;
+    }
+    out.fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out.fd < 0) {
+      part_error = logged(PathError("open", part, errno), "create app release part {}", part);
+      return kit::Fail(*part_error);
+    }
+    writer.emplace([&](std::string_view data) { return writeAll(out.fd, data, part); }, total, progress);
+    return {};
+  };
+  h.on_body = [&](std::string_view piece) -> kit::Status {
+    auto n = writer->Write(piece);
+    if (!n) {
+      body_failed = true;
+      return kit::Fail(n.error());
+    }
+    return {};
+  };
+  kit::Status got = httpclient::Stream(ctx ? ctx : kit::Context::Background(), req, h);
+  if (!got) {
+    if (status_error) return kit::Fail(*status_error);
+    if (part_error) return kit::Fail(*part_error);
+    if (out.fd >= 0 || body_failed) {
+      ::close(out.release());
+      removeReleasePart(part);
+      return kit::Fail(logged(got.error(), "write app release part {}", part));
+    }
+    kit::Log("download app release {}: {}", withoutQuery(*url), got.error());
+    return kit::Fail(kit::Wrap(got.error(), "download app release"));
+  }
+  if (out.fd < 0) return kit::Fail(kit::Errorf("download app release status {}", 0));
+  if (::close(out.release()) != 0) {
+    int e = errno;
+    removeReleasePart(part);
+    return kit::Fail(logged(PathError("close", part, e), "close app release part {}", part));
+  }
+  auto have = fileSHA256(part);
+  if (!have) {
+    removeReleasePart(part);
+    return kit::Fail(have.error());
+  }
+  if (*have != want) {
+    removeReleasePart(part);
+    return kit::Failf("checksum mismatch: got {} want {}", *have, want);
+  }
+  if (::rename(part.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    removeReleasePart(part);
+    return kit::Fail(logged(PathError("rename", part, e), "rename app release {}", target));
+  }
+  if (auto p = progress(writer->received(), total); !p) return kit::Fail(p.error());
+  return target;
+}
+
+kit::Result<std::string> stagePendingCore(const std::string& path, const std::string& dir) {
+  const std::string staged = kit::JoinPath(dir, internal::platform::kPendingCoreName);
+  if (kit::CleanPath(path) == kit::CleanPath(staged)) {
+    ::chmod(staged.c_str(), 0700);
+    return staged;
+  }
+  if (::unlink(staged.c_str()) != 0 && errno != ENOENT) {
+    return kit::Fail(logged(PathError("remove", staged, errno), "remove pending core {}", staged));
+  }
+  // The shell runs what it finds here: only the owner may touch it.
+  if (::chmod(path.c_str(), 0700) != 0 || ::rename(path.c_str(), staged.c_str()) != 0) {
+    return kit::Fail(logged(PathError("rename", path, errno), "stage pending core {}", staged));
+  }
+  return staged;
+}
+
+kit::Status writeReleaseSSE(httpx::Exchange& ex, std::string_view type, int64_t received, int64_t total,
+                            std::string_view path, std::string_view error) {
+  kit::OrderedJSON j = kit::OrderedJSON::object();
+  j["type"] = type;
+  if (received != 0) j["received"] = received;
+  if (total != 0) j["total"] = total;
+  if (!path.empty()) j["path"] = path;
+  if (!error.empty()) j["error"] = error;
+  std::string text;
+  try {
+    text = "data: " + kit::Dump(j) + "\n\n";
+  } catch (const std::exception& e) {
+    return kit::Fail(logged(kit::Error(e.what()), "marshal app-release sse"));
+  }
+  if (!ex.Flush(text)) return kit::Fail(logged(kit::Error("client went away"), "write app-release sse"));
+  return {};
+}
+
+}  // namespace internal::shopauth::handler
