@@ -127,6 +127,11 @@ kit::Status Service::InsertPrefIfAbsent(const kit::Context& ctx, const persist::
   return repo_->InsertIfAbsent(ctx, row);
 }
 
+kit::Status Service::InsertPrefsIfAbsent(const kit::Context& ctx, const std::vector<persist::ToolPref>& rows) {
+  if (!ctx) return kit::Fail("context is required");
+  return repo_->InsertManyIfAbsent(ctx, rows);
+}
+
 kit::Status Service::ApplyDescription(std::string_view name, std::string_view description) {
   return registry_->ApplyDescription(name, description);
 }

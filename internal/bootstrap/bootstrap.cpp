@@ -159,6 +159,10 @@ kit::Status seedToolPrefs(const kit::Context& ctx, harness::tool::Service& tools
   std::map<std::string, const harness::persist::ToolPref*, std::less<>> stored;
   for (const auto& p : *prefs) stored[p.name] = &p;
 
+  // The new preferences go to the store in one transaction; the
+  // descriptions of the catalogue rows they came from follow.
+  std::vector<harness::persist::ToolPref> inserts;
+  std::vector<const toolSeed*> described;
   for (const auto& tool : tools.List()) {
     if (tool.Name.empty()) return kit::Fail("bootstrap tool name is empty");
     auto row = by_name.find(tool.Name);
@@ -169,12 +173,12 @@ kit::Status seedToolPrefs(const kit::Context& ctx, harness::tool::Service& tools
         continue;
       }
       const toolSeed& seed = *row->second;
-      BOOTSTRAP_TRY(tools.InsertPrefIfAbsent(ctx, {.name = seed.name,
-                                                   .enabled = seed.enabled,
-                                                   .permission = seed.permission,
-                                                   .description = seed.description,
-                                                   .updated_at = now}));
-      BOOTSTRAP_TRY(applyDescription(tools, tool.Name, seed.description));
+      inserts.push_back({.name = seed.name,
+                         .enabled = seed.enabled,
+                         .permission = seed.permission,
+                         .description = seed.description,
+                         .updated_at = now});
+      described.push_back(&seed);
       continue;
     }
     if (tool.Permission.empty()) return kit::Failf("bootstrap tool {} permission is empty", tool.Name);
@@ -182,12 +186,14 @@ kit::Status seedToolPrefs(const kit::Context& ctx, harness::tool::Service& tools
     // An existing preference would be left untouched by the insert: the
     // statement is skipped, so that a second start writes nothing.
     if (pref != stored.end()) continue;
-    BOOTSTRAP_TRY(tools.InsertPrefIfAbsent(ctx, {.name = tool.Name,
-                                                 .enabled = tool.Enabled,
-                                                 .permission = tool.DefaultPermission,
-                                                 .description = tool.Description,
-                                                 .updated_at = now}));
+    inserts.push_back({.name = tool.Name,
+                       .enabled = tool.Enabled,
+                       .permission = tool.DefaultPermission,
+                       .description = tool.Description,
+                       .updated_at = now});
   }
+  BOOTSTRAP_TRY(tools.InsertPrefsIfAbsent(ctx, inserts));
+  for (const toolSeed* seed : described) BOOTSTRAP_TRY(applyDescription(tools, seed->name, seed->description));
   return {};
 }
 
