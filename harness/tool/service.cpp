@@ -48,9 +48,10 @@ kit::Status Service::Restore(const kit::Context& ctx) {
   kit::Result<std::vector<persist::ToolPref>> rows = repo_->List(ctx);
   if (!rows) return kit::Fail(rows.error());
   for (const persist::ToolPref& row : *rows) {
-    kit::Result<ListedTool> known = lookup(row.name);
     // MCP tools keep their state with their server; a row of a tool that is
-    // not registered yet waits in the registry for it.
+    // not registered yet waits in the registry for it. One tool's spec per
+    // row, never the whole listing: a start restores every tool's row.
+    kit::Result<core::ToolSpec> known = registry_->EffectiveSpec(row.name);
     if (known && known->Source == kSourceMCP) continue;
     kit::Result<core::Permission> perm = core::ParsePermission(row.permission);
     if (!perm) {
