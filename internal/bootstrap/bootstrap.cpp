@@ -52,10 +52,10 @@ kit::Status seedDict(const kit::Context& ctx, harness::persist::DictRepository& 
 // The one method of rules, skills and MCP servers: one listing, indexes by
 // id and by name, and a creation for each row found by neither.
 template <typename Item, typename Seed, typename Valid, typename Make, typename Create>
-kit::Status seedByIdOrName(const kit::Context& ctx, kit::Result<std::vector<Item>> listed, const char* kind,
-                           const std::vector<Seed>& rows, Valid valid, const char* missing, Make make,
-                           Create create) {
-  if (!listed) return kit::Fail(logged(listed.error(), "bootstrap list {}", kind));
+kit::Status seedByIdOrName(const kit::Context& ctx, kit::Result<std::vector<Item>> listed, const char* kinds,
+                           const char* kind, const std::vector<Seed>& rows, Valid valid, const char* missing,
+                           Make make, Create create) {
+  if (!listed) return kit::Fail(logged(listed.error(), "bootstrap list {}", kinds));
   std::set<std::string, std::less<>> ids, names;
   for (const auto& item : *listed) {
     ids.insert(item.id);
@@ -76,7 +76,7 @@ kit::Status seedByIdOrName(const kit::Context& ctx, kit::Result<std::vector<Item
 kit::Status seedRules(const kit::Context& ctx, harness::persist::RuleRepository& repo, const kit::Time& now,
                       const std::vector<ruleSeed>& rows) {
   return seedByIdOrName(
-      ctx, repo.List(ctx), "rules", rows,
+      ctx, repo.List(ctx), "rules", "rule", rows,
       [](const ruleSeed& r) { return !r.id.empty() && !r.name.empty() && !r.content.empty(); },
       "bootstrap rule seed is missing id, name, or content",
       [&](const ruleSeed& r) {
@@ -94,7 +94,7 @@ kit::Status seedRules(const kit::Context& ctx, harness::persist::RuleRepository&
 kit::Status seedSkills(const kit::Context& ctx, harness::persist::SkillRepository& repo, const kit::Time& now,
                        const std::vector<skillSeed>& rows) {
   return seedByIdOrName(
-      ctx, repo.List(ctx), "skills", rows,
+      ctx, repo.List(ctx), "skills", "skill", rows,
       [](const skillSeed& s) {
         return !s.id.empty() && !s.name.empty() && !s.description.empty() && !s.content.empty() && !s.scope.empty();
       },
@@ -117,7 +117,7 @@ kit::Status seedSkills(const kit::Context& ctx, harness::persist::SkillRepositor
 kit::Status seedMCP(const kit::Context& ctx, harness::persist::MCPRepository& repo, const kit::Time& now,
                     const std::vector<mcpSeed>& rows) {
   return seedByIdOrName(
-      ctx, repo.List(ctx), "mcp", rows,
+      ctx, repo.List(ctx), "mcp", "mcp", rows,
       [](const mcpSeed& m) { return !m.id.empty() && !m.name.empty() && !m.transport.empty() && !m.scope.empty(); },
       "bootstrap mcp seed is missing id, name, transport, or scope",
       [&](const mcpSeed& m) {

@@ -299,6 +299,24 @@ TEST_F(SeedTest, CatalogFaultsStopAtTheirRowAndKeepWhatCameBefore) {
   EXPECT_EQ(refusing.ensured, 0);
 }
 
+TEST_F(SeedTest, StoreFailuresAreLoggedAndNameTheirStep) {
+  testing::fixtures::LogCapture log;
+  {
+    testing::fixtures::RawDB raw(dir_.Path("agent.db"));
+    raw.Exec("CREATE TRIGGER refuse_skills BEFORE INSERT ON skills BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  auto st = Run(nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("bootstrap create skill 工作空间分析: ", 0), 0u) << st.error().message();
+  EXPECT_TRUE(log.HasPart("bootstrap create skill 工作空间分析: "));
+  EXPECT_EQ(rules_->List(ctx_)->size(), 6u);  // the steps before it stay
+  ASSERT_TRUE(store_->Close());
+  auto closed = Run(nullptr);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message().rfind("bootstrap get dict subagent.max_count: ", 0), 0u)
+      << closed.error().message();
+}
+
 TEST_F(SeedTest, ArgumentsAreCheckedInOrderBeforeTheCatalogIsRead) {
   auto [cancelled, cancel] = kit::WithCancel(ctx_);
   cancel();
