@@ -14,6 +14,7 @@
 #include <gio/gio.h>
 
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,9 @@ kit::Error logWrapLocal(const kit::Error& cause, const std::string& context) {
   return e;
 }
 
-// Runs argv (found on PATH, no shell) and waits for its status; with
-// new_session the child leads a session of its own.
-kit::Status runAndWait(const std::vector<std::string>& args, bool new_session) {
+// Starts argv (found on PATH, no shell) with its standard streams on
+// /dev/null; with new_session the child leads a session of its own.
+kit::Result<pid_t> spawn(const std::vector<std::string>& args, bool new_session) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -72,6 +73,11 @@ kit::Status runAndWait(const std::vector<std::string>& args, bool new_session) {
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (err != 0) return kit::Fail(PathError("exec", args[0], err));
+  return pid;
+}
+
+// The child's end: success for exit status 0.
+kit::Status waitFor(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return kit::Fail(internal::platform::SyscallError("waitpid", errno));
@@ -79,6 +85,13 @@ kit::Status runAndWait(const std::vector<std::string>& args, bool new_session) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (WIFSIGNALED(status)) return kit::Failf("signal: {}", ::strsignal(WTERMSIG(status)));
   return kit::Failf("exit status {}", WEXITSTATUS(status));
+}
+
+// Runs argv and waits for its status.
+kit::Status runAndWait(const std::vector<std::string>& args, bool new_session) {
+  auto pid = spawn(args, new_session);
+  if (!pid) return kit::Fail(pid.error());
+  return waitFor(*pid);
 }
 
 // GIO and the GLib libraries under it are opened on the first ShowItems,
@@ -275,9 +288,13 @@ kit::Status Reveal(const std::string& path) {
 }
 
 kit::Status OpenDetached(std::string_view target) {
-  if (auto s = runAndWait({launcher(), std::string(target)}, true); !s) {
-    return kit::Fail(kit::Wrap(s.error(), "open detached {}", target));
-  }
+  auto pid = spawn({launcher(), std::string(target)}, true);
+  if (!pid) return kit::Fail(kit::Wrap(pid.error(), "open detached {}", target));
+  // Some launchers stay until the program they start ends: the caller does
+  // not wait, a thread of its own reaps the child and logs a failure.
+  std::thread([pid = *pid, target = std::string(target)] {
+    if (auto s = waitFor(pid); !s) kit::Log("open detached {}: {}", target, s.error());
+  }).detach();
   return {};
 }
 

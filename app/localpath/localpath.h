@@ -25,8 +25,9 @@ extern const std::string_view kNotExistText;  // "文件不存在"
 kit::Status Open(const std::string& path);
 // Shows the item selected in its folder ("reveal %s: %w").
 kit::Status Reveal(const std::string& path);
-// Starts the target with its default program in a new session and reports
-// the launcher's status ("open detached %s: %w").
+// Starts the target with its default program in a new session and returns
+// once the launcher is started ("open detached %s: %w" when it cannot be);
+// the launcher's own failure is logged with the same words.
 kit::Status OpenDetached(std::string_view target);
 
 // The absolute path that a user's text names, with its information.

@@ -15,6 +15,7 @@
 
 #include "internal/platform/process.h"
 #include "internal/platform/syserror.h"
+#include "testing/fixtures/logcapture.h"
 #include "testing/fixtures/tempdir.h"
 
 namespace app::localpath {
@@ -74,10 +75,20 @@ TEST_F(LocalPathTest, OpenHandsOneArgumentToTheLauncher) {
   ASSERT_TRUE(Open(odd));
   EXPECT_EQ(dir_.Read("argv.txt"), odd + "\n");
   EXPECT_FALSE(dir_.Exists("pwned"));
+  // The detached open does not wait for the launcher: its failure is
+  // logged once the launcher ends; one that cannot start fails at once.
   ::setenv("FAKE_OPEN_STATUS", "3", 1);
+  ::testing::fixtures::LogCapture log;
+  ASSERT_TRUE(OpenDetached(odd));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!log.Has("open detached " + odd + ": exit status 3") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(log.Has("open detached " + odd + ": exit status 3"));
+  SetLauncher(dir_.Path("no-such-launcher"));
   auto s = OpenDetached(odd);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "open detached " + odd + ": exit status 3");
+  EXPECT_EQ(s.error().message().rfind("open detached " + odd + ": exec ", 0), 0u) << s.error().message();
 }
 
 TEST_F(LocalPathTest, ServiceRevealsFilesAndOpensFolders) {

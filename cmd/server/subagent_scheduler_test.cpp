@@ -276,7 +276,12 @@ TEST_F(SchedulerTest, RunAgentRunsTheProfileAsAChildAndFeedsBackItsSummary) {
   for (const auto& ev : watcher_->Of(parent, core::kEventLoopPrepare)) lines.push_back(ev.Text);
   EXPECT_TRUE(Has(lines, "研究员 · 已启动"));
   EXPECT_TRUE(Has(lines, "研究员 · 生成中"));
-  EXPECT_TRUE(logs_.Has("record sub agent call 研究员: sub agent call counter is required"));
+  // The account service counts the start on its own thread; without one
+  // configured the count fails with its line, and the child ran all the same.
+  const std::string counted = "record sub agent call 研究员: NODE_API_BASE is required";
+  for (int i = 0; i < 2000 && !logs_.Has(counted); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(logs_.Has(counted));
+  EXPECT_FALSE(logs_.HasPart("sub agent call counter is required"));
   EXPECT_TRUE(s_.history->LoadAll().has_value());
 
   // Cancelling the parent later still announces its finished child.

@@ -100,6 +100,23 @@ TEST_F(StoreTest, RulesRefuseAnEmptySourceAndTakenNames) {
   EXPECT_EQ((*list)[0].id, "r2");
 }
 
+TEST_F(StoreTest, ManyToolPrefsGoInTogetherOrNotAtAll) {
+  auto prefs = engine_->ToolPrefs();
+  ASSERT_TRUE(prefs->Save(ctx_, ToolPref{"Read", false, "deny", "mine", false, "", At(1)}));
+  // A bad row refuses the whole batch before anything is written.
+  EXPECT_EQ(prefs->InsertManyIfAbsent(ctx_, {ToolPref{"A", true, "auto", "", false, "", At(2)},
+                                             ToolPref{"B", true, "", "", false, "", At(2)}})
+                .error()
+                .message(),
+            "tool permission is required");
+  EXPECT_EQ(raw_.Count("SELECT COUNT(*) FROM tool_prefs"), 1);
+  ASSERT_TRUE(prefs->InsertManyIfAbsent(ctx_, {ToolPref{"A", true, "auto", "", false, "", At(2)},
+                                               ToolPref{"Read", true, "auto", "", false, "", At(2)}}));
+  EXPECT_EQ(raw_.Count("SELECT COUNT(*) FROM tool_prefs"), 2);
+  EXPECT_EQ(raw_.Text("SELECT permission FROM tool_prefs WHERE name = 'Read'"), "deny");
+  EXPECT_TRUE(prefs->InsertManyIfAbsent(ctx_, {}));
+}
+
 TEST_F(StoreTest, ToolPrefsKeepNullGroupsApartFromEmptyOnes) {
   auto prefs = engine_->ToolPrefs();
   EXPECT_EQ(prefs->Save(ctx_, ToolPref{}).error().message(), "tool name is required");

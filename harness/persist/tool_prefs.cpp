@@ -78,6 +78,27 @@ class sqliteToolPrefs final : public ToolPrefRepository {
     return {};
   }
 
+  kit::Status InsertManyIfAbsent(const kit::Context& ctx, const std::vector<ToolPref>& rows) override {
+    if (rows.empty()) return {};
+    for (const auto& p : rows) {
+      if (auto st = ValidateToolPref(p); !st) return st;
+    }
+    auto tx = conn_->Begin(ctx);
+    if (!tx) return kit::Fail(Logged(tx.error(), "begin tool prefs transaction"));
+    for (const auto& p : rows) {
+      auto r = tx->Exec(ctx,
+                        "INSERT INTO tool_prefs (name, enabled, permission, description, tool_group, updated_at) "
+                        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(name) DO NOTHING",
+                        ToolPrefArgs(p));
+      if (!r) {
+        (void)tx->Rollback();
+        return kit::Fail(Logged(r.error(), "insert tool pref {}", p.name));
+      }
+    }
+    if (auto st = tx->Commit(); !st) return kit::Fail(Logged(st.error(), "commit tool prefs transaction"));
+    return {};
+  }
+
   kit::Status Delete(const kit::Context& ctx, std::string_view name) override {
     if (name.empty()) return kit::Fail("tool name is required");
     auto r = conn_->Exec(ctx, "DELETE FROM tool_prefs WHERE name = ?", {name});

@@ -31,6 +31,14 @@ class ToolPrefRepository {
   virtual kit::Status Save(const kit::Context& ctx, const ToolPref& p) = 0;
   // Inserts the row only when no row has that name.
   virtual kit::Status InsertIfAbsent(const kit::Context& ctx, const ToolPref& p) = 0;
+  // InsertIfAbsent of each row, in order, in one transaction where the
+  // store has them: all of them reach disk in one commit, or none.
+  virtual kit::Status InsertManyIfAbsent(const kit::Context& ctx, const std::vector<ToolPref>& rows) {
+    for (const auto& p : rows) {
+      if (auto st = InsertIfAbsent(ctx, p); !st) return st;
+    }
+    return {};
+  }
   // Removing a name without a row succeeds.
   virtual kit::Status Delete(const kit::Context& ctx, std::string_view name) = 0;
 };

@@ -48,9 +48,10 @@ kit::Status Service::Restore(const kit::Context& ctx) {
   kit::Result<std::vector<persist::ToolPref>> rows = repo_->List(ctx);
   if (!rows) return kit::Fail(rows.error());
   for (const persist::ToolPref& row : *rows) {
-    kit::Result<ListedTool> known = lookup(row.name);
     // MCP tools keep their state with their server; a row of a tool that is
-    // not registered yet waits in the registry for it.
+    // not registered yet waits in the registry for it. One tool's spec per
+    // row, never the whole listing: a start restores every tool's row.
+    kit::Result<core::ToolSpec> known = registry_->EffectiveSpec(row.name);
     if (known && known->Source == kSourceMCP) continue;
     kit::Result<core::Permission> perm = core::ParsePermission(row.permission);
     if (!perm) {
@@ -125,6 +126,11 @@ kit::Status Service::ApplyCloud(const kit::Context& ctx, const std::vector<Cloud
 kit::Status Service::InsertPrefIfAbsent(const kit::Context& ctx, const persist::ToolPref& row) {
   if (!ctx) return kit::Fail("context is required");
   return repo_->InsertIfAbsent(ctx, row);
+}
+
+kit::Status Service::InsertPrefsIfAbsent(const kit::Context& ctx, const std::vector<persist::ToolPref>& rows) {
+  if (!ctx) return kit::Fail("context is required");
+  return repo_->InsertManyIfAbsent(ctx, rows);
 }
 
 kit::Status Service::ApplyDescription(std::string_view name, std::string_view description) {

@@ -47,6 +47,8 @@ class Service : public port::AutoGranter, public port::ToolCatalog {
   kit::Status ApplyCloud(const kit::Context& ctx, const std::vector<CloudTool>& tools);
   // Stores the row unless one of that name exists; the registry is untouched.
   kit::Status InsertPrefIfAbsent(const kit::Context& ctx, const persist::ToolPref& row);
+  // The same for many rows, in one transaction of the store.
+  kit::Status InsertPrefsIfAbsent(const kit::Context& ctx, const std::vector<persist::ToolPref>& rows);
   kit::Status ApplyDescription(std::string_view name, std::string_view description);
   // The stored rows.
   kit::Result<std::vector<persist::ToolPref>> Prefs(const kit::Context& ctx);

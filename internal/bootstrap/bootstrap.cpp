@@ -28,133 +28,10 @@ kit::Error logged(const kit::Error& cause, fmt::format_string<A...> f, A&&... ar
   return err;
 }
 
-// Members of one catalogue row: absent and null leave the field empty; a
-// value of another type refuses the document.
-class Row {
- public:
-  Row(const kit::JSON& j, std::string where) : j_(j), where_(std::move(where)) {}
-
-  kit::Status Str(const char* key, std::string& out) const {
-    const kit::JSON* v = find(key);
-    if (!v) return {};
-    if (!v->is_string()) return mismatch(*v, key, "string");
-    out = v->get<std::string>();
-    return {};
-  }
-  kit::Status Bool(const char* key, bool& out) const {
-    const kit::JSON* v = find(key);
-    if (!v) return {};
-    if (!v->is_boolean()) return mismatch(*v, key, "bool");
-    out = v->get<bool>();
-    return {};
-  }
-  kit::Status Strs(const char* key, std::vector<std::string>& out) const {
-    const kit::JSON* v = find(key);
-    if (!v) return {};
-    if (!v->is_array()) return mismatch(*v, key, "[]string");
-    for (const auto& e : *v) {
-      if (!e.is_string()) return mismatch(e, key, "string");
-      out.push_back(e.get<std::string>());
-    }
-    return {};
-  }
-
- private:
-  const kit::JSON* find(const char* key) const {
-    auto it = j_.find(key);
-    return it == j_.end() || it->is_null() ? nullptr : &*it;
-  }
-  kit::Status mismatch(const kit::JSON& v, const char* key, const char* want) const {
-    return kit::Failf("json: cannot unmarshal {} into field {}.{} of type {}", kit::JSONTypeName(v), where_, key,
-                      want);
-  }
-
-  const kit::JSON& j_;
-  std::string where_;
-};
-
 #define BOOTSTRAP_TRY(expr)                   \
   if (auto st_ = (expr); !st_) {              \
     return kit::Fail(std::move(st_.error())); \
   }
-
-// The rows of one list of the document; absent and null read as none.
-template <typename T, typename F>
-kit::Status readRows(const kit::JSON& doc, const char* key, std::vector<T>& out, F read) {
-  auto it = doc.find(key);
-  if (it == doc.end() || it->is_null()) return {};
-  if (!it->is_array()) {
-    return kit::Failf("json: cannot unmarshal {} into field seedCatalog.{} of type array", kit::JSONTypeName(*it),
-                      key);
-  }
-  for (const auto& e : *it) {
-    T row;
-    if (!e.is_null()) {
-      if (!e.is_object()) {
-        return kit::Failf("json: cannot unmarshal {} into field seedCatalog.{} of type object",
-                          kit::JSONTypeName(e), key);
-      }
-      BOOTSTRAP_TRY(read(Row(e, key), row));
-    }
-    out.push_back(std::move(row));
-  }
-  return {};
-}
-
-kit::Status parseInto(const kit::JSON& doc, seedCatalog& c) {
-  if (doc.is_null()) return {};
-  if (!doc.is_object()) {
-    return kit::Failf("json: cannot unmarshal {} into Go value of type seedCatalog", kit::JSONTypeName(doc));
-  }
-  BOOTSTRAP_TRY(readRows(doc, "dict", c.dict, [](const Row& r, dictSeed& d) -> kit::Status {
-    BOOTSTRAP_TRY(r.Str("key", d.key));
-    return r.Str("value", d.value);
-  }));
-  BOOTSTRAP_TRY(readRows(doc, "rules", c.rules, [](const Row& r, ruleSeed& d) -> kit::Status {
-    BOOTSTRAP_TRY(r.Str("id", d.id));
-    BOOTSTRAP_TRY(r.Str("name", d.name));
-    BOOTSTRAP_TRY(r.Str("content", d.content));
-    return r.Bool("enabled", d.enabled);
-  }));
-  BOOTSTRAP_TRY(readRows(doc, "skills", c.skills, [](const Row& r, skillSeed& d) -> kit::Status {
-    BOOTSTRAP_TRY(r.Str("id", d.id));
-    BOOTSTRAP_TRY(r.Str("name", d.name));
-    BOOTSTRAP_TRY(r.Str("description", d.description));
-    BOOTSTRAP_TRY(r.Str("content", d.content));
-    BOOTSTRAP_TRY(r.Str("scope", d.scope));
-    return r.Bool("enabled", d.enabled);
-  }));
-  BOOTSTRAP_TRY(readRows(doc, "tools", c.tools, [](const Row& r, toolSeed& d) -> kit::Status {
-    BOOTSTRAP_TRY(r.Str("name", d.name));
-    BOOTSTRAP_TRY(r.Str("description", d.description));
-    BOOTSTRAP_TRY(r.Bool("enabled", d.enabled));
-    return r.Str("permission", d.permission);
-  }));
-  BOOTSTRAP_TRY(readRows(doc, "mcp", c.mcp, [](const Row& r, mcpSeed& d) -> kit::Status {
-    BOOTSTRAP_TRY(r.Str("id", d.id));
-    BOOTSTRAP_TRY(r.Str("name", d.name));
-    BOOTSTRAP_TRY(r.Str("url", d.url));
-    BOOTSTRAP_TRY(r.Str("transport", d.transport));
-    BOOTSTRAP_TRY(r.Str("scope", d.scope));
-    BOOTSTRAP_TRY(r.Str("command", d.command));
-    return r.Strs("args", d.args);
-  }));
-  BOOTSTRAP_TRY(readRows(doc, "agents", c.agents, [](const Row& r, agentSeed& d) -> kit::Status {
-    BOOTSTRAP_TRY(r.Str("id", d.id));
-    BOOTSTRAP_TRY(r.Str("name", d.name));
-    BOOTSTRAP_TRY(r.Str("group", d.group));
-    BOOTSTRAP_TRY(r.Str("description", d.description));
-    BOOTSTRAP_TRY(r.Strs("capabilities", d.capabilities));
-    BOOTSTRAP_TRY(r.Str("system_prompt", d.system_prompt));
-    BOOTSTRAP_TRY(r.Str("model_id", d.model_id));
-    BOOTSTRAP_TRY(r.Bool("bind_subagent_mcp", d.bind_subagent_mcp));
-    BOOTSTRAP_TRY(r.Strs("extra_tools", d.extra_tools));
-    BOOTSTRAP_TRY(r.Str("skill_name", d.skill_name));
-    BOOTSTRAP_TRY(r.Str("skill_description", d.skill_description));
-    return r.Str("skill_content", d.skill_content);
-  }));
-  return {};
-}
 
 kit::Status seedDict(const kit::Context& ctx, harness::persist::DictRepository& dict, const kit::Time& now,
                      const std::vector<dictSeed>& rows) {
@@ -175,10 +52,10 @@ kit::Status seedDict(const kit::Context& ctx, harness::persist::DictRepository& 
 // The one method of rules, skills and MCP servers: one listing, indexes by
 // id and by name, and a creation for each row found by neither.
 template <typename Item, typename Seed, typename Valid, typename Make, typename Create>
-kit::Status seedByIdOrName(const kit::Context& ctx, kit::Result<std::vector<Item>> listed, const char* kind,
-                           const std::vector<Seed>& rows, Valid valid, const char* missing, Make make,
-                           Create create) {
-  if (!listed) return kit::Fail(logged(listed.error(), "bootstrap list {}", kind));
+kit::Status seedByIdOrName(const kit::Context& ctx, kit::Result<std::vector<Item>> listed, const char* kinds,
+                           const char* kind, const std::vector<Seed>& rows, Valid valid, const char* missing,
+                           Make make, Create create) {
+  if (!listed) return kit::Fail(logged(listed.error(), "bootstrap list {}", kinds));
   std::set<std::string, std::less<>> ids, names;
   for (const auto& item : *listed) {
     ids.insert(item.id);
@@ -199,7 +76,7 @@ kit::Status seedByIdOrName(const kit::Context& ctx, kit::Result<std::vector<Item
 kit::Status seedRules(const kit::Context& ctx, harness::persist::RuleRepository& repo, const kit::Time& now,
                       const std::vector<ruleSeed>& rows) {
   return seedByIdOrName(
-      ctx, repo.List(ctx), "rules", rows,
+      ctx, repo.List(ctx), "rules", "rule", rows,
       [](const ruleSeed& r) { return !r.id.empty() && !r.name.empty() && !r.content.empty(); },
       "bootstrap rule seed is missing id, name, or content",
       [&](const ruleSeed& r) {
@@ -217,7 +94,7 @@ kit::Status seedRules(const kit::Context& ctx, harness::persist::RuleRepository&
 kit::Status seedSkills(const kit::Context& ctx, harness::persist::SkillRepository& repo, const kit::Time& now,
                        const std::vector<skillSeed>& rows) {
   return seedByIdOrName(
-      ctx, repo.List(ctx), "skills", rows,
+      ctx, repo.List(ctx), "skills", "skill", rows,
       [](const skillSeed& s) {
         return !s.id.empty() && !s.name.empty() && !s.description.empty() && !s.content.empty() && !s.scope.empty();
       },
@@ -240,7 +117,7 @@ kit::Status seedSkills(const kit::Context& ctx, harness::persist::SkillRepositor
 kit::Status seedMCP(const kit::Context& ctx, harness::persist::MCPRepository& repo, const kit::Time& now,
                     const std::vector<mcpSeed>& rows) {
   return seedByIdOrName(
-      ctx, repo.List(ctx), "mcp", rows,
+      ctx, repo.List(ctx), "mcp", "mcp", rows,
       [](const mcpSeed& m) { return !m.id.empty() && !m.name.empty() && !m.transport.empty() && !m.scope.empty(); },
       "bootstrap mcp seed is missing id, name, transport, or scope",
       [&](const mcpSeed& m) {
@@ -282,6 +159,10 @@ kit::Status seedToolPrefs(const kit::Context& ctx, harness::tool::Service& tools
   std::map<std::string, const harness::persist::ToolPref*, std::less<>> stored;
   for (const auto& p : *prefs) stored[p.name] = &p;
 
+  // The new preferences go to the store in one transaction; the
+  // descriptions of the catalogue rows they came from follow.
+  std::vector<harness::persist::ToolPref> inserts;
+  std::vector<const toolSeed*> described;
   for (const auto& tool : tools.List()) {
     if (tool.Name.empty()) return kit::Fail("bootstrap tool name is empty");
     auto row = by_name.find(tool.Name);
@@ -292,12 +173,12 @@ kit::Status seedToolPrefs(const kit::Context& ctx, harness::tool::Service& tools
         continue;
       }
       const toolSeed& seed = *row->second;
-      BOOTSTRAP_TRY(tools.InsertPrefIfAbsent(ctx, {.name = seed.name,
-                                                   .enabled = seed.enabled,
-                                                   .permission = seed.permission,
-                                                   .description = seed.description,
-                                                   .updated_at = now}));
-      BOOTSTRAP_TRY(applyDescription(tools, tool.Name, seed.description));
+      inserts.push_back({.name = seed.name,
+                         .enabled = seed.enabled,
+                         .permission = seed.permission,
+                         .description = seed.description,
+                         .updated_at = now});
+      described.push_back(&seed);
       continue;
     }
     if (tool.Permission.empty()) return kit::Failf("bootstrap tool {} permission is empty", tool.Name);
@@ -305,12 +186,14 @@ kit::Status seedToolPrefs(const kit::Context& ctx, harness::tool::Service& tools
     // An existing preference would be left untouched by the insert: the
     // statement is skipped, so that a second start writes nothing.
     if (pref != stored.end()) continue;
-    BOOTSTRAP_TRY(tools.InsertPrefIfAbsent(ctx, {.name = tool.Name,
-                                                 .enabled = tool.Enabled,
-                                                 .permission = tool.DefaultPermission,
-                                                 .description = tool.Description,
-                                                 .updated_at = now}));
+    inserts.push_back({.name = tool.Name,
+                       .enabled = tool.Enabled,
+                       .permission = tool.DefaultPermission,
+                       .description = tool.Description,
+                       .updated_at = now});
   }
+  BOOTSTRAP_TRY(tools.InsertPrefsIfAbsent(ctx, inserts));
+  for (const toolSeed* seed : described) BOOTSTRAP_TRY(applyDescription(tools, seed->name, seed->description));
   return {};
 }
 
@@ -334,14 +217,6 @@ std::string_view CatalogJSON() {
     if (f.path == "catalog.json") return f.data;
   }
   return "{}";
-}
-
-kit::Result<seedCatalog> ParseCatalog(std::string_view json) {
-  seedCatalog c;
-  auto doc = kit::ParseJSON(json);
-  kit::Status st = doc ? parseInto(*doc, c) : kit::Status(kit::Fail(doc.error()));
-  if (!st) return kit::Fail(logged(st.error(), "parse bootstrap catalog"));
-  return c;
 }
 
 kit::Result<seedCatalog> loadCatalog() { return ParseCatalog(CatalogJSON()); }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness/agentprofile/service.h"
+#include "internal/bootstrap/catalog.h"
 #include "harness/persist/mcp.h"
 #include "harness/persist/rules.h"
 #include "harness/persist/settings.h"
@@ -25,45 +26,11 @@
 
 namespace internal::bootstrap {
 
-// The rows of the catalogue; a JSON key that is absent reads as empty.
-struct dictSeed {
-  std::string key, value;
-};
-struct ruleSeed {
-  std::string id, name, content;
-  bool enabled = false;
-};
-struct skillSeed {
-  std::string id, name, description, content, scope;
-  bool enabled = false;
-};
-struct toolSeed {
-  std::string name, description;
-  bool enabled = false;
-  std::string permission;
-};
-struct mcpSeed {
-  std::string id, name, url, transport, scope, command;
-  std::vector<std::string> args;
-};
-using agentSeed = harness::agentprofile::CatalogAgent;
-
-struct seedCatalog {
-  std::vector<dictSeed> dict;
-  std::vector<ruleSeed> rules;
-  std::vector<skillSeed> skills;
-  std::vector<toolSeed> tools;
-  std::vector<mcpSeed> mcp;
-  std::vector<agentSeed> agents;
-};
-
 // The agent-profile service as seeding reaches it.
 using harness::agentprofile::SpecialistEnsuring;
 
 // The embedded catalogue document.
 std::string_view CatalogJSON();
-// Reads a catalogue document ("parse bootstrap catalog: %w").
-kit::Result<seedCatalog> ParseCatalog(std::string_view json);
 // The embedded catalogue, parsed.
 kit::Result<seedCatalog> loadCatalog();
 

@@ -11,6 +11,7 @@
 #include "harness/persist/tool_prefs.h"
 #include "harness/tool/descriptions.h"
 #include "harness/tool/registry.h"
+#include "harness/tool/testutil_test.h"
 #include "kit/json.h"
 #include "testing/fixtures/logcapture.h"
 #include "testing/fixtures/rawdb.h"
@@ -18,23 +19,6 @@
 
 namespace internal::bootstrap {
 namespace {
-
-class StubTool : public harness::core::Tool {
- public:
-  StubTool(std::string name, std::string permission, std::string description = "") {
-    spec_.Name = std::move(name);
-    spec_.Permission = std::move(permission);
-    spec_.Description = std::move(description);
-    spec_.Parameters = kit::JSON{{"type", "object"}};
-  }
-  harness::core::ToolSpec Spec() const override { return spec_; }
-  kit::Result<harness::core::ToolResult> Execute(const kit::Context&, std::string_view) override {
-    return harness::core::ToolResult{};
-  }
-
- private:
-  harness::core::ToolSpec spec_;
-};
 
 class SpyEnsuring : public SpecialistEnsuring {
  public:
@@ -59,10 +43,10 @@ class SeedTest : public ::testing::Test {
     store_ = *e;
     registry_ = harness::tool::NewRegistry();
     for (const auto& [name, text] : harness::tool::InitialDescriptions()) {
-      ASSERT_TRUE(registry_->Register(std::make_shared<StubTool>(name, "confirm")));
+      ASSERT_TRUE(registry_->Register(harness::tool::testing::Fake(name, "confirm")));
     }
-    ASSERT_TRUE(registry_->RegisterApp(std::make_shared<StubTool>("DouyinThing", "confirm", "own text"), "douyin"));
-    ASSERT_TRUE(registry_->RegisterWithSource(std::make_shared<StubTool>("mcp_srv_echo", "auto", "echo"), "mcp"));
+    ASSERT_TRUE(registry_->RegisterApp(harness::tool::testing::Fake("DouyinThing", "confirm", "own text"), "douyin"));
+    ASSERT_TRUE(registry_->RegisterWithSource(harness::tool::testing::Fake("mcp_srv_echo", "auto", "echo"), "mcp"));
     auto svc = harness::tool::NewService(registry_, store_->ToolPrefs());
     ASSERT_TRUE(svc);
     tools_ = *svc;
@@ -313,6 +297,24 @@ TEST_F(SeedTest, CatalogFaultsStopAtTheirRowAndKeepWhatCameBefore) {
             "bootstrap load agent catalog: catalog agent is missing name, description, or system_prompt");
   EXPECT_TRUE(log.HasPart("bootstrap load agent catalog: catalog agent is missing"));
   EXPECT_EQ(refusing.ensured, 0);
+}
+
+TEST_F(SeedTest, StoreFailuresAreLoggedAndNameTheirStep) {
+  testing::fixtures::LogCapture log;
+  {
+    testing::fixtures::RawDB raw(dir_.Path("agent.db"));
+    raw.Exec("CREATE TRIGGER refuse_skills BEFORE INSERT ON skills BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  auto st = Run(nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("bootstrap create skill 工作空间分析: ", 0), 0u) << st.error().message();
+  EXPECT_TRUE(log.HasPart("bootstrap create skill 工作空间分析: "));
+  EXPECT_EQ(rules_->List(ctx_)->size(), 6u);  // the steps before it stay
+  ASSERT_TRUE(store_->Close());
+  auto closed = Run(nullptr);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message().rfind("bootstrap get dict subagent.max_count: ", 0), 0u)
+      << closed.error().message();
 }
 
 TEST_F(SeedTest, ArgumentsAreCheckedInOrderBeforeTheCatalogIsRead) {

@@ -9,29 +9,13 @@
 #include "harness/persist/engine.h"
 #include "harness/persist/tool_prefs.h"
 #include "harness/tool/registry.h"
+#include "harness/tool/testutil_test.h"
 #include "kit/json.h"
 #include "testing/fixtures/logcapture.h"
 #include "testing/fixtures/tempdir.h"
 
 namespace internal::clientpreset {
 namespace {
-
-class StubTool : public harness::core::Tool {
- public:
-  explicit StubTool(std::string name) {
-    spec_.Name = std::move(name);
-    spec_.Permission = "auto";
-    spec_.Description = "own";
-    spec_.Parameters = kit::JSON{{"type", "object"}};
-  }
-  harness::core::ToolSpec Spec() const override { return spec_; }
-  kit::Result<harness::core::ToolResult> Execute(const kit::Context&, std::string_view) override {
-    return harness::core::ToolResult{};
-  }
-
- private:
-  harness::core::ToolSpec spec_;
-};
 
 PresetAgent Agent(std::string id, std::string name, std::vector<std::string> tools = {},
                   std::vector<std::string> skills = {}) {
@@ -55,7 +39,7 @@ class SyncTest : public ::testing::Test {
     store_ = *e;
     registry_ = harness::tool::NewRegistry();
     for (const char* name : {"Read", "Write", "Shell", "Grep"}) {
-      ASSERT_TRUE(registry_->Register(std::make_shared<StubTool>(name)));
+      ASSERT_TRUE(registry_->Register(harness::tool::testing::Fake(name)));
     }
     tools_ = *harness::tool::NewService(registry_, store_->ToolPrefs());
     // What a start leaves: seeded (system) items and the user's own.

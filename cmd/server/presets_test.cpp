@@ -1,0 +1,268 @@
+// End-to-end: the server binary in release mode against the fake account
+// service: the seed catalogue on a fresh and on a used data folder, the
+// cloud preset sync route, the sub-agent call counter and the release
+// check that stages a silent update.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "cmd/server/devserver_test.h"
+#include "internal/bootstrap/bootstrap.h"
+#include "internal/shopauth/handler/release.h"
+#include "testing/fakeaccount/fakeaccount.h"
+#include "testing/fixtures/rawdb.h"
+
+namespace cmd::server {
+namespace {
+
+namespace fa = ::testing::fakeaccount;
+namespace fm = ::testing::fakemodel;
+using namespace std::chrono_literals;
+
+const std::string kPresetsToken = "9e7d5c3b1a0f2e4d6c8b0a9f7e5d3c1b9e7d5c3b1a0f2e4d6c8b0a9f7e5d3c1b";
+
+class PresetsServerTest : public DevServerTest {
+ protected:
+  PresetsServerTest() : DevServerTest(kPresetsToken) {}
+  void SetUp() override {
+    DevServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto s = fa::Server::Start();
+    ASSERT_TRUE(s) << s.error().message();
+    account_ = std::move(*s);
+    env_["NODE_API_BASE"] = account_->base_url();
+    env_["API_SIGN_SECRET"] = account_->secret();
+  }
+  void TearDown() override {
+    if (account_) account_->ReleaseStalls();
+    DevServerTest::TearDown();
+    if (account_) account_->Stop();
+  }
+  static bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+  }
+  std::string DB() const { return data_ + "/agent.db"; }
+  std::map<std::string, std::string> Column2(const std::string& sql) {
+    testing::fixtures::RawDB db(DB());
+    std::map<std::string, std::string> out;
+    for (const auto& row : db.Column(sql)) {
+      auto bar = row.find('|');
+      out[row.substr(0, bar)] = bar == std::string::npos ? "" : row.substr(bar + 1);
+    }
+    return out;
+  }
+
+  std::unique_ptr<fa::Server> account_;
+};
+
+TEST_F(PresetsServerTest, AFreshFolderIsSeededAndARestartKeepsTheUsersChanges) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto [st, tools] = Call("GET", "/api/tools");
+  ASSERT_EQ(st, 200) << tools.dump();
+  Stop();
+
+  auto rules = Column2("SELECT id || '|' || source FROM rules");
+  ASSERT_EQ(rules.size(), 6u);
+  for (const auto& [id, source] : rules) {
+    EXPECT_EQ(id.rfind("seed.rule.", 0), 0u);
+    EXPECT_EQ(source, "system");
+  }
+  auto skills = Column2("SELECT id || '|' || source FROM skills");
+  ASSERT_EQ(skills.size(), 4u);
+  for (const auto& [id, source] : skills) {
+    EXPECT_EQ(id.rfind("seed.skill.", 0), 0u);
+    EXPECT_EQ(source, "system");
+  }
+  // One preference for every listed tool, whatever their number: the
+  // catalogue's values, or the tool's own defaults.
+  auto prefs = Column2("SELECT name || '|' || permission || ',' || enabled || ',' || ifnull(tool_group, 'NULL') "
+                       "FROM tool_prefs");
+  auto catalog = internal::bootstrap::loadCatalog();
+  ASSERT_TRUE(catalog);
+  std::map<std::string, internal::bootstrap::toolSeed> rows;
+  for (const auto& r : catalog->tools) rows[r.name] = r;
+  ASSERT_EQ(prefs.size(), tools.size());
+  for (const auto& t : tools) {
+    std::string name = t["name"];
+    ASSERT_TRUE(prefs.contains(name)) << name;
+    if (auto row = rows.find(name); row != rows.end()) {
+      EXPECT_EQ(prefs[name], row->second.permission + ",1,NULL") << name;
+      // The catalogue's text is the registered tool's description.
+      EXPECT_EQ(t["description"], row->second.description) << name;
+    } else {
+      EXPECT_EQ(prefs[name], t["default_permission"].get<std::string>() + ",1,NULL") << name;
+    }
+  }
+  // Every catalogue tool is registered.
+  std::set<std::string> listed;
+  for (const auto& t : tools) listed.insert(t["name"]);
+  for (const auto& [name, row] : rows) EXPECT_TRUE(listed.contains(name)) << name;
+  EXPECT_EQ(prefs["Delete"], "confirm,1,NULL");
+  testing::fixtures::RawDB db(DB());
+  // The specialists whose tools are registered (the rest are skipped until
+  // their tools come), all of them catalogue agents.
+  std::set<std::string> agents;
+  for (const auto& a : catalog->agents) agents.insert(a.name);
+  auto profiles = db.Column("SELECT name FROM agent_profiles WHERE source = 'system'");
+  EXPECT_GE(profiles.size(), 11u);
+  for (const auto& name : profiles) EXPECT_TRUE(agents.contains(name)) << name;
+  EXPECT_EQ(db.Count("SELECT COUNT(*) FROM mcp_servers"), 0);
+
+  // The user renames one seeded rule and deletes another.
+  db.Exec("UPDATE rules SET name = '我的逻辑' WHERE id = 'seed.rule.logic'");
+  db.Exec("DELETE FROM rules WHERE id = 'seed.rule.reply-layout'");
+  db.Close();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Stop();
+  testing::fixtures::RawDB again(DB());
+  EXPECT_EQ(again.Count("SELECT COUNT(*) FROM rules"), 6);
+  EXPECT_EQ(again.Text("SELECT name FROM rules WHERE id = 'seed.rule.logic'"), "我的逻辑");
+  EXPECT_EQ(again.Text("SELECT name FROM rules WHERE id = 'seed.rule.reply-layout'"), "回答排版");
+}
+
+kit::JSON CloudPresets() {
+  return {{"ok", true},
+          {"rules", {{{"id", "cloud.rule.logic"}, {"name", "逻辑规则"}, {"content", "云端的逻辑规则"}, {"enabled", true}},
+                     {{"id", "cloud.rule.new"}, {"name", "云端规则"}, {"content", "新的"}, {"enabled", true}}}},
+          {"skills", {{{"id", "cloud.skill"}, {"name", "云端技能"}, {"description", "d"}, {"content", "c"},
+                       {"scope", "global"}, {"enabled", true}}}},
+          {"agents", {{{"id", "cloud.agent"}, {"name", "云端助理"}, {"description", "d"}, {"system_prompt", "p"},
+                       {"capabilities", kit::JSON::array()}, {"tool_names", {"Read", "Read", "Grep"}},
+                       {"skill_ids", {"cloud.skill"}}, {"enabled", true}}}},
+          {"tools", {{{"name", "Read"}, {"description", "云端读取"}, {"group", ""}, {"enabled", true},
+                      {"permission", "confirm"}}}}};
+}
+
+TEST_F(PresetsServerTest, TheSyncRouteReplacesTheSystemItemsAndRefusesLocalNames) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  account_->SetClientPresets(CloudPresets());
+  auto [st, ok] = Call("POST", "/api/client-presets/sync");
+  ASSERT_EQ(st, 200) << ok.dump();
+  EXPECT_EQ(ok, (kit::JSON{{"ok", true}}));
+  auto [tst, tools] = Call("GET", "/api/tools");
+  for (const auto& t : tools) {
+    if (t["name"] == "Read") {
+      EXPECT_EQ(t["permission"], "confirm");
+      EXPECT_EQ(t["description"], "云端读取");
+    }
+  }
+
+  // A cloud rule named like a local one.
+  auto [cst, local] = Call("POST", "/api/rules", kit::JSON{{"name", "我的规则"}, {"content", "本地"}, {"enabled", true}});
+  ASSERT_EQ(cst, 200) << local.dump();
+  kit::JSON clash = CloudPresets();
+  clash["rules"].push_back({{"id", "x"}, {"name", "我的规则"}, {"content", "夺名"}, {"enabled", true}});
+  account_->SetClientPresets(clash);
+  auto [xst, refused] = Call("POST", "/api/client-presets/sync");
+  EXPECT_EQ(xst, 502);
+  EXPECT_EQ(refused["error"], R"(rule "我的规则" is a local item)");
+
+  // A missing list changes nothing.
+  kit::JSON missing = CloudPresets();
+  missing.erase("rules");
+  missing["tools"] = kit::JSON::array();
+  account_->SetClientPresets(missing);
+  auto [mst, miss] = Call("POST", "/api/client-presets/sync");
+  EXPECT_EQ(mst, 502);
+  EXPECT_EQ(miss["error"], "client-presets is missing rules, skills, agents, or tools");
+
+  // An unregistered tool: named, after the registered ones were applied.
+  kit::JSON unknown = CloudPresets();
+  unknown["tools"] = {{{"name", "Grep"}, {"description", "云端搜索"}, {"enabled", false}, {"permission", "deny"}},
+                      {{"name", "NoSuchTool"}, {"description", "x"}, {"enabled", true}, {"permission", "auto"}}};
+  account_->SetClientPresets(unknown);
+  auto [ust, unk] = Call("POST", "/api/client-presets/sync");
+  EXPECT_EQ(ust, 502);
+  EXPECT_NE(unk.value("error", "").find("NoSuchTool"), std::string::npos) << unk.dump();
+  Stop();
+
+  testing::fixtures::RawDB db(DB());
+  auto rules = Column2("SELECT name || '|' || source || ',' || content FROM rules");
+  EXPECT_EQ(rules["逻辑规则"], "system,云端的逻辑规则");
+  EXPECT_EQ(rules["云端规则"], "system,新的");
+  EXPECT_EQ(rules["我的规则"], "app,本地");
+  EXPECT_FALSE(rules.contains("回答排版"));  // retired by the first sync
+  EXPECT_EQ(db.Text("SELECT id FROM rules WHERE name = '逻辑规则'"), "seed.rule.logic");
+  EXPECT_EQ(db.Text("SELECT path FROM skills WHERE name = '云端技能'"), "云端技能");
+  EXPECT_EQ(db.Text("SELECT tool_names_json FROM agent_profiles WHERE name = '云端助理'"), R"(["Read","Grep"])");
+  EXPECT_EQ(db.Text("SELECT permission FROM tool_prefs WHERE name = 'Grep'"), "deny");
+  EXPECT_EQ(db.Count("SELECT COUNT(*) FROM tool_prefs"), 1);
+}
+
+TEST_F(PresetsServerTest, ASubAgentStartIsCountedWithoutWaitingForTheService) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // The service takes far longer than the call's own 5 seconds.
+  account_->SetDelay("/auth/client-presets/agent-calls", 120s);
+  std::string model_id = NewModel();
+  auto [pst, profile] = Call("POST", "/api/agent-profiles",
+                             kit::JSON{{"name", "Scout"}, {"description", "looks things up"},
+                                       {"system_prompt", "Report in one line."}, {"enabled", true},
+                                       {"tool_names", kit::JSON::array({"Read"})}});
+  ASSERT_EQ(pst, 200) << profile.dump();
+  std::filesystem::create_directories(dir_ + "/ws");
+  auto [ist, inst] = Call("POST", "/api/instances", kit::JSON{{"workspace", dir_ + "/ws"}, {"model_id", model_id}});
+  ASSERT_EQ(ist, 200) << inst.dump();
+  std::string parent = inst["id"];
+  fake_->Enqueue(fm::chat::Answer(
+      "p1", {"交给 Scout。"},
+      {{"call_run", "RunAgent", kit::JSON{{"agent_id", profile["id"]}, {"goal", "look it up"}}.dump()}}));
+  fake_->Enqueue(fm::chat::Answer("c1", {"Found it."}));
+  fake_->Enqueue(fm::chat::Answer("p2", {"Done."}));
+  auto [sst, sent] = Call("POST", "/api/instances/" + parent + "/messages", kit::JSON{{"content", "go"}});
+  ASSERT_EQ(sst, 202) << sent.dump();
+  std::string status;
+  ASSERT_TRUE(Eventually([&] {
+    status = Call("GET", "/api/instances/" + parent).second["instance"].value("status", "");
+    return status == "completed" || status == "failed";
+  }));
+  EXPECT_EQ(status, "completed");
+  // The run ended while the count still waited for its answer.
+  EXPECT_EQ(child_->Output().find("record sub agent call"), std::string::npos) << child_->Output();
+  auto calls = account_->RequestsTo("/auth/client-presets/agent-calls");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].body, R"({"name":"Scout"})");
+  // Its own deadline ends it, with the line of a failed count.
+  EXPECT_TRUE(Eventually([&] { return child_->Output().find("record sub agent call Scout: node request: ") !=
+                                      std::string::npos; }))
+      << child_->Output();
+}
+
+TEST_F(PresetsServerTest, AReleaseCheckStagesTheSilentBuildForTheShell) {
+  std::string build = "#!/bin/sh\necho new build\n";
+  std::string tmp = dir_ + "/build.bin";
+  std::ofstream(tmp, std::ios::binary) << build;
+  auto digest = internal::shopauth::handler::fileSHA256(tmp);
+  ASSERT_TRUE(digest);
+  account_->ServeFile("/files/core", build);
+  account_->SetRelease({{"hasUpdate", true}, {"silentUpdate", true}, {"downloadUrl", account_->url("/files/core")},
+                        {"fileName", "HalvoraCore"}, {"checksumSha256", *digest}});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto [st, check] = Call("GET", "/api/app-release/check");
+  EXPECT_EQ(st, 200);
+  EXPECT_EQ(check["data"]["silentUpdate"], true);
+  std::string staged = data_ + "/updates/pending-HalvoraCore";
+  ASSERT_TRUE(Eventually([&] { return child_->Output().find("silent update staged " + staged) != std::string::npos; }))
+      << child_->Output();
+  std::ifstream in(staged, std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, build);
+  struct stat info {};
+  ASSERT_EQ(::stat(staged.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  auto asked = account_->RequestsTo("/auth/app-release/check");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].query, "arch=amd64&os=linux&versionCode=14");
+  Stop();
+}
+
+}  // namespace
+}  // namespace cmd::server
