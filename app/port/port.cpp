@@ -1,5 +1,6 @@
 // The destructors of the ports, defined once so that each port's type
 // information lives in this library.
+#include "app/port/archive.h"
 #include "app/port/briefing.h"
 #include "app/port/discover.h"
 #include "app/port/graph.h"
@@ -13,6 +14,7 @@ namespace app::port {
 NotebookReader::~NotebookReader() = default;
 ArchiveReader::~ArchiveReader() = default;
 PlanRefs::~PlanRefs() = default;
+Archive::~Archive() = default;
 Profile::~Profile() = default;
 Briefings::~Briefings() = default;
 Discover::~Discover() = default;

@@ -103,7 +103,7 @@ class SearchGlobalTool final : public core::Tool {
       if (hits.error().Is(store::ErrArchiveWorkspaceNotSet)) return {};
       return kit::Fail(globalSourceFailure("archive", hits.error()));
     }
-    for (const archive::SearchHit& h : *hits) {
+    for (const port::ArchiveHit& h : *hits) {
       std::string snippet = h.Snippet;
       if (snippet.empty()) snippet = store::BestSnippet(q, {h.Entry.Name, h.Entry.Summary});
       kit::JSON item = globalItem("archive", h.Entry.IsDir ? "dir" : "file", h.Entry.ID, h.Entry.Name, snippet);

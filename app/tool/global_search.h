@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/archive/service.h"
+#include "app/port/archive.h"
 #include "app/port/kanban.h"
 #include "app/port/note.h"
 #include "app/port/plan.h"
@@ -26,7 +26,7 @@ namespace app::tool {
 inline constexpr int kGlobalSourceLimit = 1048576;
 
 // The file library, searched over names, summaries, tags and content.
-using GlobalArchiveSearch = std::function<kit::Result<std::vector<archive::SearchHit>>(
+using GlobalArchiveSearch = std::function<kit::Result<std::vector<port::ArchiveHit>>(
     const kit::Context& ctx, const store::ArchiveSearch& filter, std::string_view mode)>;
 
 // One past main session.

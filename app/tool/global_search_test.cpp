@@ -49,7 +49,7 @@ class SearchGlobalTest : public tooltest::WorkspaceToolTest {
   void SetUp() override {
     WorkspaceToolTest::SetUp();
     AddBuiltin(NewSearchGlobal(archiveSearch(), searchOf(notes_), searchOf(plans_), searchOf(kanban_), sessions_));
-    AddApp(ArchiveTools(ArchiveOf(archives_)), kArchiveGroup);
+    AddApp(ArchiveTools(archives_), kArchiveGroup);
   }
 
   GlobalArchiveSearch archiveSearch() { return std::bind_front(&archive::Service::SearchWithContent, archives_); }

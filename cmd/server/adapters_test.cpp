@@ -81,6 +81,7 @@ static_assert(kServes<app::graph::Archives, app::archive::Service>);
 static_assert(kServes<app::graph::Plans, app::plan::Service>);
 
 // The agent tools and the global search over the workspace services.
+static_assert(kServes<app::port::Archive, app::archive::Service>);
 static_assert(kServes<app::port::Profile, app::profile::Service>);
 static_assert(kServes<app::port::Briefings, app::briefing::Service>);
 static_assert(kServes<app::port::Discover, app::discover::Service>);

@@ -157,8 +157,8 @@ WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const St
   e.runtime->SetDefaultWorkspace(libraryRoot(w.archives));
   s.env->SetArchiveRoot(libraryRoot(w.archives));
   // 32. The file library tools, then SearchContent.
-  RegisterGroup(tools, tool::ArchiveTools(tool::ArchiveOf(w.archives)), tool::kArchiveGroup, "register archive tool");
-  RegisterEach(tools, {{"register SearchContent", tool::NewSearchContent(tool::ArchiveOf(w.archives))}});
+  RegisterGroup(tools, tool::ArchiveTools(w.archives), tool::kArchiveGroup, "register archive tool");
+  RegisterEach(tools, {{"register SearchContent", tool::NewSearchContent(w.archives)}});
   // 33. The profile and its two tools.
   w.profile = Must(app::profile::Service::New(db.Profiles()), "create profile");
   RegisterAll(tools, tool::ProfileTools(w.profile), "register profile tool");
