@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "app/archive/service.h"
@@ -21,7 +22,6 @@
 #include "app/plan/service.h"
 #include "app/store/store.h"
 #include "app/tool/global_search.h"
-#include "app/tool/services.h"
 #include "cmd/server/adapters.h"
 #include "harness/history/service.h"
 #include "harness/persist/engine.h"
@@ -132,8 +132,10 @@ int main(int argc, char** argv) {
     must(engine->History()->UpsertSession(ctx, s), "session");
   }
 
-  auto tool = app::tool::NewSearchGlobal(app::tool::GlobalArchiveOf(archives), app::tool::GlobalNotesOf(notes),
-                                         app::tool::GlobalPlansOf(plans), app::tool::GlobalKanbanOf(kanban),
+  auto tool = app::tool::NewSearchGlobal(std::bind_front(&app::archive::Service::SearchWithContent, archives),
+                                         std::bind_front(&app::note::Service::Search, notes),
+                                         std::bind_front(&app::plan::Service::Search, plans),
+                                         std::bind_front(&app::kanban::Service::Search, kanban),
                                          std::make_shared<cmd::server::mainSessionSearch>(history));
   std::string args = R"({"q":"a","limit":50})";
   auto warm = must(tool->Execute(ctx, args), "warm-up call");

@@ -23,7 +23,7 @@
 #include "app/archive/hub.h"
 #include "app/filetree/content.h"
 #include "app/filetree/meta.h"
-#include "app/port/graph.h"
+#include "app/port/archive.h"
 #include "app/store/archive.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -83,27 +83,9 @@ class FuncFilePicker : public FilePicker {
   std::function<kit::Result<FilePickResult>()> fn_;
 };
 
-struct WorkspaceView {
-  std::string RootPath;
-  kit::Time LastScannedAt;
-  std::string LastScanError;
-  int64_t EntryCount = 0;
-  int64_t TotalSize = 0;
-  bool Scanning = false;
-  kit::Time UpdatedAt;
-};
-
-struct MetaInput {
-  std::string Summary;
-  std::vector<std::string> TagNames;
-};
-
-struct SearchHit {
-  ArchiveEntry Entry;
-  std::string Snippet;
-  // Absent when the search had no query.
-  std::optional<std::vector<std::string>> HitFields;
-};
+using WorkspaceView = port::ArchiveWorkspaceView;
+using MetaInput = port::ArchiveMetaInput;
+using SearchHit = port::ArchiveHit;
 
 struct ImportResult {
   bool Cancelled = false;
@@ -133,8 +115,9 @@ std::vector<ContentFile> toContentFiles(const std::vector<ArchiveEntry>& entries
 // when neither knows it.
 std::string MimeByName(std::string_view name);
 
-// Also the relation graph's reader of library entries.
-class Service : public port::ArchiveReader {
+// Also the relation graph's reader of library entries and the agent tools'
+// file library.
+class Service : public port::Archive {
  public:
   static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<store::ArchiveRepository> repo,
                                                    std::shared_ptr<DirectoryPicker> picker,
@@ -155,13 +138,13 @@ class Service : public port::ArchiveReader {
 
   // Workspace folder and scans.
   kit::Status Run(const kit::Context& ctx);
-  kit::Result<WorkspaceView> Workspace(const kit::Context& ctx);
+  kit::Result<WorkspaceView> Workspace(const kit::Context& ctx) override;
   kit::Result<PickResult> PickDirectory();
   kit::Result<WorkspaceView> SetWorkspace(const kit::Context& ctx, std::string_view root);
-  kit::Status Scan(const kit::Context& ctx);
-  kit::Result<std::vector<ArchiveEntry>> List(const kit::Context& ctx, std::string_view folder, bool folders_only);
+  kit::Status Scan(const kit::Context& ctx) override;
+  kit::Result<std::vector<ArchiveEntry>> List(const kit::Context& ctx, std::string_view folder, bool folders_only) override;
   kit::Result<std::vector<ArchiveEntry>> ListStored(const kit::Context& ctx, std::string_view folder,
-                                                    bool folders_only);
+                                                    bool folders_only) override;
   kit::Result<ArchiveEntry> Get(const kit::Context& ctx, std::string_view id) override;
   std::pair<std::shared_ptr<ChangeQueue>, Hub::Cancel> Subscribe() { return live_.Subscribe(); }
   // The current root ("" when none is stored), for other services.
@@ -169,7 +152,7 @@ class Service : public port::ArchiveReader {
 
   // Creating, folders and copies.
   kit::Result<ArchiveEntry> Create(const kit::Context& ctx, std::string_view path, std::string_view content,
-                                   const MetaInput& meta);
+                                   const MetaInput& meta) override;
   kit::Result<ArchiveEntry> Mkdir(const kit::Context& ctx, std::string_view dest_dir, std::string_view name);
   kit::Result<ArchiveEntry> Copy(const kit::Context& ctx, std::string_view id, std::string_view dest_dir);
 
@@ -184,23 +167,23 @@ class Service : public port::ArchiveReader {
                                                      const std::vector<Upload>& uploads);
 
   // Delete, trash and restore.
-  kit::Status Delete(const kit::Context& ctx, std::string_view id);
+  kit::Status Delete(const kit::Context& ctx, std::string_view id) override;
   kit::Result<std::string> Remove(const kit::Context& ctx, std::string_view id);
   kit::Result<ArchiveEntry> Restore(const kit::Context& ctx, std::string_view trash_id);
 
   // Search, metadata, tags and opening.
-  kit::Result<std::vector<ArchiveEntry>> Search(const kit::Context& ctx, const ArchiveSearch& filter);
+  kit::Result<std::vector<ArchiveEntry>> Search(const kit::Context& ctx, const ArchiveSearch& filter) override;
   kit::Result<std::vector<SearchHit>> SearchWithContent(const kit::Context& ctx, const ArchiveSearch& filter,
                                                         std::string_view scope);
-  kit::Result<std::vector<SearchHit>> SearchContent(const kit::Context& ctx, std::string_view query, int limit);
+  kit::Result<std::vector<SearchHit>> SearchContent(const kit::Context& ctx, std::string_view query, int limit) override;
   kit::Result<std::vector<ArchiveEntry>> ListRecent(const kit::Context& ctx, int limit);
-  kit::Result<ArchiveEntry> GetByPath(const kit::Context& ctx, std::string_view path);
-  kit::Result<ArchiveEntry> UpdateMeta(const kit::Context& ctx, std::string_view id, const MetaInput& meta);
+  kit::Result<ArchiveEntry> GetByPath(const kit::Context& ctx, std::string_view path) override;
+  kit::Result<ArchiveEntry> UpdateMeta(const kit::Context& ctx, std::string_view id, const MetaInput& meta) override;
   kit::Result<ArchiveEntry> SetColor(const kit::Context& ctx, std::string_view id, std::string_view color);
-  kit::Result<std::vector<ArchiveTag>> ListTags(const kit::Context& ctx);
-  kit::Result<ArchiveTag> CreateTag(const kit::Context& ctx, std::string_view name);
-  kit::Result<ArchiveTag> UpdateTag(const kit::Context& ctx, std::string_view id, std::string_view name);
-  kit::Status DeleteTag(const kit::Context& ctx, std::string_view id);
+  kit::Result<std::vector<ArchiveTag>> ListTags(const kit::Context& ctx) override;
+  kit::Result<ArchiveTag> CreateTag(const kit::Context& ctx, std::string_view name) override;
+  kit::Result<ArchiveTag> UpdateTag(const kit::Context& ctx, std::string_view id, std::string_view name) override;
+  kit::Status DeleteTag(const kit::Context& ctx, std::string_view id) override;
   // The absolute path of a file and its MIME type.
   kit::Result<std::pair<std::string, std::string>> FilePath(const kit::Context& ctx, std::string_view id);
   kit::Result<ArchiveEntry> Open(const kit::Context& ctx, std::string_view id);

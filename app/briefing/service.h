@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/port/briefing.h"
 #include "app/store/briefing.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -25,29 +26,24 @@ using store::ErrBriefingNotFound;  // "briefing not found"
 
 inline constexpr size_t kBodyLimit = 2000;
 
-struct ItemInput {
-  std::string Body;
-};
+using ItemInput = port::BriefingItemInput;
+using SaveInput = port::BriefingSaveInput;
 
-struct SaveInput {
-  std::string Day;
-  std::vector<ItemInput> Items;
-};
-
-class Service {
+// Also the agent tools' briefings.
+class Service : public port::Briefings {
  public:
   // "briefing repository is required" without a repository.
   static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<BriefingRepository> repo);
 
   // Creates or replaces the day's briefing; gives it as read back.
-  kit::Result<Briefing> Save(const kit::Context& ctx, const SaveInput& in);
+  kit::Result<Briefing> Save(const kit::Context& ctx, const SaveInput& in) override;
   // A blank day gives the newest briefing.
-  kit::Result<Briefing> Get(const kit::Context& ctx, std::string_view day);
+  kit::Result<Briefing> Get(const kit::Context& ctx, std::string_view day) override;
   kit::Result<Briefing> GetByDay(const kit::Context& ctx, std::string_view day);
   kit::Result<Briefing> Latest(const kit::Context& ctx);
   // Newest day first; empty when there is none.
-  kit::Result<std::vector<std::string>> ListDays(const kit::Context& ctx);
-  kit::Status DeleteByDay(const kit::Context& ctx, std::string_view day);
+  kit::Result<std::vector<std::string>> ListDays(const kit::Context& ctx) override;
+  kit::Status DeleteByDay(const kit::Context& ctx, std::string_view day) override;
 
  private:
   Service() = default;

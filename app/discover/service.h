@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/port/discover.h"
 #include "app/store/discover.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -35,47 +36,10 @@ using store::ErrDiscoverFollowPostNotFound;  // "discover follow post not found"
 using store::ErrDiscoverHotNotFound;         // "discover hot not found"
 using store::ErrDiscoverNewsNotFound;        // "discover news not found"
 
-struct FollowInput {
-  std::string Platform;
-  std::string Handle;
-  std::string DisplayName;
-  std::string Avatar;
-  std::string URL;
-  std::string ExternalID;
-  kit::Time LastPostAt;
-};
-
-struct HotInput {
-  int64_t Rank = 0;
-  std::string Title;
-  std::string Heat;
-  std::string Summary;
-  std::string URL;
-  std::string SourceRef;
-  kit::Time FetchedAt;
-};
-
-struct NewsInput {
-  std::string Source;
-  std::string Region;
-  std::string Title;
-  std::string Summary;
-  std::string URL;
-  std::string Cover;
-  kit::Time PublishedAt;
-  std::string SourceRef;
-  kit::Time FetchedAt;
-};
-
-struct PostInput {
-  std::string Text;
-  std::string MediaHint;
-  std::string URL;
-  std::string Likes;
-  kit::Time PublishedAt;
-  std::string SourceRef;
-  kit::Time FetchedAt;
-};
+using FollowInput = port::DiscoverFollowInput;
+using HotInput = port::DiscoverHotInput;
+using NewsInput = port::DiscoverNewsInput;
+using PostInput = port::DiscoverPostInput;
 
 // One row of the field table: a text field's name as messages print it,
 // whether it is required and its limit in characters.
@@ -88,39 +52,42 @@ struct FieldRule {
 // Every text field of the four records, in checking order.
 const std::vector<FieldRule>& FieldRules();
 
-class Service {
+// Also the agent tools' discover feeds.
+class Service : public port::Discover {
  public:
   // "discover repository is required" without a repository.
   static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<DiscoverRepository> repo);
 
-  kit::Result<std::vector<DiscoverFollow>> ListFollows(const kit::Context& ctx);
-  kit::Result<DiscoverFollow> GetFollow(const kit::Context& ctx, std::string_view id);
+  kit::Result<std::vector<DiscoverFollow>> ListFollows(const kit::Context& ctx) override;
+  kit::Result<DiscoverFollow> GetFollow(const kit::Context& ctx, std::string_view id) override;
   kit::Result<DiscoverFollow> GetFollowByPlatformHandle(const kit::Context& ctx, std::string_view platform,
-                                                        std::string_view handle);
-  kit::Result<DiscoverFollow> CreateFollow(const kit::Context& ctx, const FollowInput& in);
+                                                        std::string_view handle) override;
+  kit::Result<DiscoverFollow> CreateFollow(const kit::Context& ctx, const FollowInput& in) override;
   // The input is the follow's whole new state.
-  kit::Result<DiscoverFollow> UpdateFollow(const kit::Context& ctx, std::string_view id, const FollowInput& in);
-  kit::Status DeleteFollow(const kit::Context& ctx, std::string_view id);
+  kit::Result<DiscoverFollow> UpdateFollow(const kit::Context& ctx, std::string_view id,
+                                           const FollowInput& in) override;
+  kit::Status DeleteFollow(const kit::Context& ctx, std::string_view id) override;
 
   // kind: "hot", "news" or "follow".
-  kit::Result<std::vector<std::string>> ListDays(const kit::Context& ctx, std::string_view kind);
+  kit::Result<std::vector<std::string>> ListDays(const kit::Context& ctx, std::string_view kind) override;
 
-  kit::Result<std::vector<DiscoverHot>> ListHots(const kit::Context& ctx, const DiscoverHotFilter& filter);
-  kit::Result<DiscoverHot> GetHot(const kit::Context& ctx, std::string_view id);
+  kit::Result<std::vector<DiscoverHot>> ListHots(const kit::Context& ctx, const DiscoverHotFilter& filter) override;
+  kit::Result<DiscoverHot> GetHot(const kit::Context& ctx, std::string_view id) override;
   kit::Result<std::vector<DiscoverHot>> ReplaceHots(const kit::Context& ctx, std::string_view day,
-                                                    std::string_view platform, const std::vector<HotInput>& items);
+                                                    std::string_view platform,
+                                                    const std::vector<HotInput>& items) override;
 
-  kit::Result<std::vector<DiscoverNews>> ListNews(const kit::Context& ctx, const DiscoverNewsFilter& filter);
-  kit::Result<DiscoverNews> GetNews(const kit::Context& ctx, std::string_view id);
+  kit::Result<std::vector<DiscoverNews>> ListNews(const kit::Context& ctx, const DiscoverNewsFilter& filter) override;
+  kit::Result<DiscoverNews> GetNews(const kit::Context& ctx, std::string_view id) override;
   kit::Result<std::vector<DiscoverNews>> ReplaceNews(const kit::Context& ctx, std::string_view day,
-                                                     const std::vector<NewsInput>& items);
+                                                     const std::vector<NewsInput>& items) override;
 
   kit::Result<std::vector<DiscoverFollowPost>> ListFollowPosts(const kit::Context& ctx,
-                                                               const DiscoverFollowPostFilter& filter);
-  kit::Result<DiscoverFollowPost> GetFollowPost(const kit::Context& ctx, std::string_view id);
+                                                               const DiscoverFollowPostFilter& filter) override;
+  kit::Result<DiscoverFollowPost> GetFollowPost(const kit::Context& ctx, std::string_view id) override;
   kit::Result<std::vector<DiscoverFollowPost>> ReplaceFollowPosts(const kit::Context& ctx, std::string_view day,
                                                                   std::string_view follow_id,
-                                                                  const std::vector<PostInput>& items);
+                                                                  const std::vector<PostInput>& items) override;
 
  private:
   Service() = default;

@@ -332,36 +332,6 @@ TEST_F(GraphRead, AFailedListFailsTheWhole) {
 
 // ---- the real services
 
-class NotesOf : public Notes {
- public:
-  explicit NotesOf(std::shared_ptr<note::Service> s) : s_(std::move(s)) {}
-  kit::Result<store::Notebook> GetNotebook(const kit::Context& ctx, std::string_view id) override {
-    return s_->GetNotebook(ctx, id);
-  }
-  kit::Result<store::NotebookPage> GetPage(const kit::Context& ctx, std::string_view nb, std::string_view id) override {
-    return s_->GetPage(ctx, nb, id);
-  }
-
- private:
-  std::shared_ptr<note::Service> s_;
-};
-
-class PlansOf : public Plans {
- public:
-  explicit PlansOf(std::shared_ptr<plan::Service> s) : s_(std::move(s)) {}
-  kit::Result<store::PlanItem> Get(const kit::Context& ctx, std::string_view id) override { return s_->Get(ctx, id); }
-  kit::Result<std::vector<store::PlanItemRef>> ListAllRefs(const kit::Context& ctx) override {
-    return s_->ListAllRefs(ctx);
-  }
-  kit::Status RetargetRefs(const kit::Context& ctx, std::string_view kind, std::string_view id,
-                           std::string_view old_aux, std::string_view new_aux) override {
-    return s_->RetargetRefs(ctx, kind, id, old_aux, new_aux);
-  }
-
- private:
-  std::shared_ptr<plan::Service> s_;
-};
-
 class GraphPages : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -370,8 +340,7 @@ class GraphPages : public ::testing::Test {
     store_ = *s;
     notes_ = *note::Service::New(store_->Notes(), dir_.Path("images"));
     plans_ = *plan::Service::New(store_->Plans());
-    svc_ = *Service::New(store_->Graph(), std::make_shared<NotesOf>(notes_), std::make_shared<MemArchives>(),
-                         std::make_shared<PlansOf>(plans_));
+    svc_ = *Service::New(store_->Graph(), notes_, std::make_shared<MemArchives>(), plans_);
     nb_ = *notes_->CreateNotebook(ctx_, note::NotebookInput{.Title = "nb", .Bare = true});
     other_ = *notes_->CreateNotebook(ctx_, note::NotebookInput{.Title = "other", .Bare = true});
     p_ = *notes_->CreatePage(ctx_, nb_.ID, note::PageInput{.Title = "P"});

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/kanban/hub.h"
+#include "app/port/kanban.h"
 #include "app/store/kanban.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -38,24 +39,8 @@ using store::ErrKanbanBoardNotFound;   // "kanban board not found"
 using store::ErrKanbanColumnNotFound;  // "kanban column not found"
 using store::ErrKanbanItemNotFound;    // "kanban item not found"
 
-// The desired state of a column: an update replaces every field.
-struct ColumnInput {
-  std::string Title;
-  std::string Color;
-  double X = 0;
-  double Y = 0;
-  double Width = 0;
-  double Height = 0;
-  bool ShowNumbers = false;
-};
-
-// The desired state of a card: an update replaces every field.
-struct ItemInput {
-  std::string Title;
-  bool Done = false;
-  std::string Color;
-  bool ShowNumbers = false;
-};
+using ColumnInput = port::KanbanColumnInput;
+using ItemInput = port::KanbanItemInput;
 
 // One card of a restore snapshot; times are RFC 3339 texts.
 struct RestoreItemInput {
@@ -86,21 +71,10 @@ struct RestoreColumnInput {
   std::vector<RestoreItemInput> Items;
 };
 
-// One search hit: Kind "item", "column" or "board", with the matching record
-// and, for cards and columns, where they stand.
-struct SearchHit {
-  std::string Kind;
-  KanbanBoard Board;    // board hits only, without columns
-  KanbanColumn Column;  // column hits only, without cards
-  KanbanItem Item;      // card hits only
-  std::string BoardID;
-  std::string BoardTitle;
-  std::string ColumnTitle;  // card hits only
-  std::string Snippet;
-  std::vector<std::string> Fields;
-};
+using SearchHit = port::KanbanHit;
 
-class Service {
+// Also the agent tools' kanban boards.
+class Service : public port::Kanbans {
  public:
   // "kanban repository is required" without a repository.
   static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<KanbanRepository> repo);
@@ -109,29 +83,33 @@ class Service {
   std::pair<std::shared_ptr<ChangeQueue>, Hub::Cancel> Subscribe() { return live_.Subscribe(); }
 
   // ---- boards
-  kit::Result<std::vector<KanbanBoard>> List(const kit::Context& ctx);
-  kit::Result<KanbanBoard> Load(const kit::Context& ctx, std::string_view board_id);
-  kit::Result<KanbanBoard> Create(const kit::Context& ctx, std::string_view title);
+  kit::Result<std::vector<KanbanBoard>> List(const kit::Context& ctx) override;
+  kit::Result<KanbanBoard> Load(const kit::Context& ctx, std::string_view board_id) override;
+  kit::Result<KanbanBoard> Create(const kit::Context& ctx, std::string_view title) override;
   kit::Result<KanbanBoard> CreateIn(const kit::Context& ctx, std::string_view title, std::string_view category_id);
-  kit::Result<KanbanBoard> UpdateTitle(const kit::Context& ctx, std::string_view board_id, std::string_view title);
+  kit::Result<KanbanBoard> UpdateTitle(const kit::Context& ctx, std::string_view board_id,
+                                       std::string_view title) override;
   kit::Result<KanbanBoard> SetColor(const kit::Context& ctx, std::string_view board_id, std::string_view color);
-  kit::Status Delete(const kit::Context& ctx, std::string_view board_id);
+  kit::Status Delete(const kit::Context& ctx, std::string_view board_id) override;
   kit::Result<KanbanBoard> SaveViewport(const kit::Context& ctx, std::string_view board_id, double x, double y,
                                         double zoom);
-  kit::Result<KanbanBoard> SaveArrange(const kit::Context& ctx, std::string_view board_id, std::string_view mode);
+  kit::Result<KanbanBoard> SaveArrange(const kit::Context& ctx, std::string_view board_id,
+                                       std::string_view mode) override;
 
   // ---- columns and cards
-  kit::Result<KanbanColumn> CreateColumn(const kit::Context& ctx, std::string_view board_id, const ColumnInput& in);
-  kit::Result<KanbanColumn> UpdateColumn(const kit::Context& ctx, std::string_view column_id, const ColumnInput& in);
-  kit::Status DeleteColumn(const kit::Context& ctx, std::string_view column_id);
-  kit::Result<KanbanColumn> GetColumn(const kit::Context& ctx, std::string_view column_id);
-  kit::Result<KanbanItem> GetItem(const kit::Context& ctx, std::string_view item_id);
-  kit::Result<KanbanItem> CreateItem(const kit::Context& ctx, std::string_view column_id, const ItemInput& in);
-  kit::Result<KanbanItem> UpdateItem(const kit::Context& ctx, std::string_view item_id, const ItemInput& in);
+  kit::Result<KanbanColumn> CreateColumn(const kit::Context& ctx, std::string_view board_id,
+                                         const ColumnInput& in) override;
+  kit::Result<KanbanColumn> UpdateColumn(const kit::Context& ctx, std::string_view column_id,
+                                         const ColumnInput& in) override;
+  kit::Status DeleteColumn(const kit::Context& ctx, std::string_view column_id) override;
+  kit::Result<KanbanColumn> GetColumn(const kit::Context& ctx, std::string_view column_id) override;
+  kit::Result<KanbanItem> GetItem(const kit::Context& ctx, std::string_view item_id) override;
+  kit::Result<KanbanItem> CreateItem(const kit::Context& ctx, std::string_view column_id, const ItemInput& in) override;
+  kit::Result<KanbanItem> UpdateItem(const kit::Context& ctx, std::string_view item_id, const ItemInput& in) override;
   // index counts places among the target column's other cards.
-  kit::Result<KanbanItem> MoveItem(const kit::Context& ctx, std::string_view item_id,
-                                   std::string_view target_column_id, int64_t index);
-  kit::Status DeleteItem(const kit::Context& ctx, std::string_view item_id);
+  kit::Result<KanbanItem> MoveItem(const kit::Context& ctx, std::string_view item_id, std::string_view target_column_id,
+                                   int64_t index) override;
+  kit::Status DeleteItem(const kit::Context& ctx, std::string_view item_id) override;
 
   // ---- search and restore
   // Card hits, then column hits, then board hits; limit below 1 is 80.

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/note/hub.h"
-#include "app/port/graph.h"
+#include "app/port/note.h"
 #include "app/store/notes.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -35,28 +35,9 @@ inline constexpr int64_t kMaxImageBytes = 20971520;
 // The image folder that stands for pages of no notebook.
 inline constexpr const char* kRootImageFolder = "root";
 
-struct NotebookInput {
-  std::string Title;
-  std::string Description;
-  std::string Color;
-  bool Pinned = false;
-  std::string ParentID;  // read by CreateNotebook only
-  bool Bare = false;     // CreateNotebook without its first page
-};
-
-struct PageInput {
-  std::string Title;
-  std::string Body;
-  std::string Color;
-};
-
-struct SearchHit {
-  std::string Kind;   // "page" or "notebook"
-  store::Notebook Notebook;  // for a notebook hit
-  store::NotebookPage Page;  // for a page hit, Body empty
-  std::string Snippet;
-  std::vector<std::string> Fields;  // "title", "content" / "title", "description"
-};
+using NotebookInput = port::NotebookInput;
+using PageInput = port::NotePageInput;
+using SearchHit = port::NoteHit;
 
 struct SavedImage {
   std::string ID;
@@ -88,36 +69,37 @@ std::string ImagePath(std::string_view notebook_id, std::string_view image_id);
 bool IsNoteColor(std::string_view color);
 bool IsMarkColor(std::string_view color);
 
-// Also the relation graph's reader of notebooks.
-class Service : public port::NotebookReader {
+// Also the relation graph's reader of notebooks and the agent tools' notes.
+class Service : public port::Notes {
  public:
   // "note repository is required", "note image dir is required", or the
   // failure to create the folder ("mkdir note image dir: ...").
   static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<store::NoteRepository> notes,
                                                    std::string_view image_dir);
 
-  kit::Result<std::vector<Notebook>> ListNotebooks(const kit::Context& ctx);
+  kit::Result<std::vector<Notebook>> ListNotebooks(const kit::Context& ctx) override;
   kit::Result<Notebook> GetNotebook(const kit::Context& ctx, std::string_view id) override;
-  kit::Result<Notebook> CreateNotebook(const kit::Context& ctx, const NotebookInput& in);
-  kit::Result<Notebook> UpdateNotebook(const kit::Context& ctx, std::string_view id, const NotebookInput& in);
+  kit::Result<Notebook> CreateNotebook(const kit::Context& ctx, const NotebookInput& in) override;
+  kit::Result<Notebook> UpdateNotebook(const kit::Context& ctx, std::string_view id, const NotebookInput& in) override;
   kit::Result<Notebook> SetMarkColor(const kit::Context& ctx, std::string_view id, std::string_view color);
   // Gives the notebook another parent ("" for the top level), never one of
   // its own descendants.
   kit::Result<Notebook> MoveNotebook(const kit::Context& ctx, std::string_view id, std::string_view parent_id);
   // The notebook with its whole subtree, leaves first, with their pages and
   // image folders.
-  kit::Status DeleteNotebook(const kit::Context& ctx, std::string_view id);
+  kit::Status DeleteNotebook(const kit::Context& ctx, std::string_view id) override;
 
   // Page operations name the notebook the caller believes the page is in
   // ("" for no notebook) and refuse a page elsewhere with "note not found".
-  kit::Result<std::vector<NotebookPage>> ListPages(const kit::Context& ctx, std::string_view notebook_id);
+  kit::Result<std::vector<NotebookPage>> ListPages(const kit::Context& ctx, std::string_view notebook_id) override;
   kit::Result<std::vector<NotebookPage>> ListRecentPages(const kit::Context& ctx, int64_t limit);
-  kit::Result<std::vector<SearchHit>> Search(const kit::Context& ctx, std::string_view query, int64_t limit);
+  kit::Result<std::vector<SearchHit>> Search(const kit::Context& ctx, std::string_view query, int64_t limit) override;
   kit::Result<NotebookPage> GetPage(const kit::Context& ctx, std::string_view notebook_id, std::string_view page_id) override;
-  kit::Result<NotebookPage> CreatePage(const kit::Context& ctx, std::string_view notebook_id, const PageInput& in);
-  kit::Result<NotebookPage> UpdatePage(const kit::Context& ctx, std::string_view notebook_id,
-                                       std::string_view page_id, const PageInput& in);
-  kit::Status DeletePage(const kit::Context& ctx, std::string_view notebook_id, std::string_view page_id);
+  kit::Result<NotebookPage> CreatePage(const kit::Context& ctx, std::string_view notebook_id,
+                                       const PageInput& in) override;
+  kit::Result<NotebookPage> UpdatePage(const kit::Context& ctx, std::string_view notebook_id, std::string_view page_id,
+                                       const PageInput& in) override;
+  kit::Status DeletePage(const kit::Context& ctx, std::string_view notebook_id, std::string_view page_id) override;
   // Records an opening of the page (its access time only).
   kit::Result<NotebookPage> TouchPage(const kit::Context& ctx, std::string_view notebook_id,
                                       std::string_view page_id);

@@ -14,6 +14,7 @@
 
 #include "app/plan/hub.h"
 #include "app/port/graph.h"
+#include "app/port/plan.h"
 #include "app/store/plans.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -25,44 +26,26 @@ using store::PlanItem;
 using store::PlanItemRef;
 using store::PlanListFilter;
 
-// The whole content of an item as a caller gives it.
-struct ItemInput {
-  std::string Title;
-  std::string Notes;
-  kit::Time Start;  // zero: unscheduled
-  kit::Time End;    // zero: none
-  bool AllDay = false;
-  std::string Status;  // "" is "open"
-};
+using ItemInput = port::PlanItemInput;
+using RefInput = port::PlanRefInput;
+using SearchHit = port::PlanHit;
 
-struct RefInput {
-  std::string Kind;  // "notebook_page", "archive_entry" or "lead_board"
-  std::string ID;
-  std::string Aux;  // the notebook of a page
-};
-
-struct SearchHit {
-  PlanItem Item;  // with its references, Notes empty
-  std::string Snippet;
-  std::vector<std::string> Fields;  // "title", "notes"
-};
-
-// Also the relation graph's plan references.
-class Service : public port::PlanRefs {
+// Also the relation graph's plan references and the agent tools' plans.
+class Service : public port::PlanRefs, public port::Plans {
  public:
   // "plan repository is required" without a repository.
   static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<store::PlanRepository> plans);
 
-  kit::Result<std::vector<PlanItem>> List(const kit::Context& ctx, const PlanListFilter& filter);
-  kit::Result<std::vector<SearchHit>> Search(const kit::Context& ctx, std::string_view query, int64_t limit);
+  kit::Result<std::vector<PlanItem>> List(const kit::Context& ctx, const PlanListFilter& filter) override;
+  kit::Result<std::vector<SearchHit>> Search(const kit::Context& ctx, std::string_view query, int64_t limit) override;
   kit::Result<PlanItem> Get(const kit::Context& ctx, std::string_view id) override;
-  kit::Result<PlanItem> Create(const kit::Context& ctx, const ItemInput& in);
+  kit::Result<PlanItem> Create(const kit::Context& ctx, const ItemInput& in) override;
   // The input replaces the whole content; the references read before the
   // write come back with the item.
-  kit::Result<PlanItem> Update(const kit::Context& ctx, std::string_view id, const ItemInput& in);
-  kit::Status Delete(const kit::Context& ctx, std::string_view id);
-  kit::Result<PlanItem> AddRef(const kit::Context& ctx, std::string_view item_id, const RefInput& in);
-  kit::Result<PlanItem> DeleteRef(const kit::Context& ctx, std::string_view item_id, std::string_view ref_id);
+  kit::Result<PlanItem> Update(const kit::Context& ctx, std::string_view id, const ItemInput& in) override;
+  kit::Status Delete(const kit::Context& ctx, std::string_view id) override;
+  kit::Result<PlanItem> AddRef(const kit::Context& ctx, std::string_view item_id, const RefInput& in) override;
+  kit::Result<PlanItem> DeleteRef(const kit::Context& ctx, std::string_view item_id, std::string_view ref_id) override;
   // Every reference of every item, oldest first.
   kit::Result<std::vector<PlanItemRef>> ListAllRefs(const kit::Context& ctx) override;
   // The references naming (kind, id, old aux) made to name new aux, for an

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/port/profile.h"
 #include "app/store/profile.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -20,30 +21,20 @@ using store::UserProfileItem;
 using store::ErrUserProfileHasData;   // "user profile already has data"
 using store::ErrUserProfileNotFound;  // "user profile not found"
 
-struct ItemInput {
-  std::string Kind;
-  std::string Title;
-  std::string Content;
-  std::string Source;
-  std::string SourceRef;
-};
+using ItemInput = port::ProfileItemInput;
+using SaveInput = port::ProfileSaveInput;
 
-struct SaveInput {
-  std::string DisplayName;
-  std::string Summary;
-  std::vector<ItemInput> Items;
-};
-
-class Service {
+// Also the agent tools' profile.
+class Service : public port::Profile {
  public:
   // "profile repository is required" without a repository.
   static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<ProfileRepository> repo);
 
-  kit::Result<UserProfile> Get(const kit::Context& ctx);
+  kit::Result<UserProfile> Get(const kit::Context& ctx) override;
   // IsEmpty of the stored profile.
   kit::Result<bool> Empty(const kit::Context& ctx);
   // Replaces name, summary and every item; gives the profile as stored.
-  kit::Result<UserProfile> Save(const kit::Context& ctx, const SaveInput& in);
+  kit::Result<UserProfile> Save(const kit::Context& ctx, const SaveInput& in) override;
   // Blanks the profile; gives it as stored afterwards.
   kit::Result<UserProfile> Clear(const kit::Context& ctx);
 

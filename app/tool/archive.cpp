@@ -12,59 +12,6 @@ namespace {
 
 // ---- the file library service as Archive
 
-class ArchiveServiceAdapter : public Archive {
- public:
-  explicit ArchiveServiceAdapter(std::shared_ptr<archive::Service> svc) : svc_(std::move(svc)) {}
-
-  kit::Result<store::ArchiveEntry> Create(const kit::Context& ctx, std::string_view path, std::string_view content,
-                                          const archive::MetaInput& meta) override {
-    return svc_->Create(ctx, path, content, meta);
-  }
-  kit::Result<store::ArchiveTag> CreateTag(const kit::Context& ctx, std::string_view name) override {
-    return svc_->CreateTag(ctx, name);
-  }
-  kit::Status Delete(const kit::Context& ctx, std::string_view id) override { return svc_->Delete(ctx, id); }
-  kit::Status DeleteTag(const kit::Context& ctx, std::string_view id) override { return svc_->DeleteTag(ctx, id); }
-  kit::Result<store::ArchiveEntry> Get(const kit::Context& ctx, std::string_view id) override {
-    return svc_->Get(ctx, id);
-  }
-  kit::Result<store::ArchiveEntry> GetByPath(const kit::Context& ctx, std::string_view path) override {
-    return svc_->GetByPath(ctx, path);
-  }
-  kit::Result<std::vector<store::ArchiveEntry>> List(const kit::Context& ctx, std::string_view folder,
-                                                     bool folders_only) override {
-    return svc_->List(ctx, folder, folders_only);
-  }
-  kit::Result<std::vector<store::ArchiveEntry>> ListStored(const kit::Context& ctx, std::string_view folder,
-                                                           bool folders_only) override {
-    return svc_->ListStored(ctx, folder, folders_only);
-  }
-  kit::Result<std::vector<store::ArchiveTag>> ListTags(const kit::Context& ctx) override {
-    return svc_->ListTags(ctx);
-  }
-  kit::Status Scan(const kit::Context& ctx) override { return svc_->Scan(ctx); }
-  kit::Result<std::vector<store::ArchiveEntry>> Search(const kit::Context& ctx,
-                                                       const store::ArchiveSearch& filter) override {
-    return svc_->Search(ctx, filter);
-  }
-  kit::Result<std::vector<archive::SearchHit>> SearchContent(const kit::Context& ctx, std::string_view query,
-                                                             int limit) override {
-    return svc_->SearchContent(ctx, query, limit);
-  }
-  kit::Result<store::ArchiveEntry> UpdateMeta(const kit::Context& ctx, std::string_view id,
-                                              const archive::MetaInput& meta) override {
-    return svc_->UpdateMeta(ctx, id, meta);
-  }
-  kit::Result<store::ArchiveTag> UpdateTag(const kit::Context& ctx, std::string_view id,
-                                           std::string_view name) override {
-    return svc_->UpdateTag(ctx, id, name);
-  }
-  kit::Result<archive::WorkspaceView> Workspace(const kit::Context& ctx) override { return svc_->Workspace(ctx); }
-
- private:
-  std::shared_ptr<archive::Service> svc_;
-};
-
 // ---- argument records
 
 struct ListArchiveArgs {
@@ -110,7 +57,7 @@ struct ScanArchiveDef {
   static constexpr char kName[] = "ScanArchive";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() { return objectSchema({}); }
-  static kit::Result<core::ToolResult> Run(Archive& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Archive& api, const kit::Context& ctx, std::string_view raw) {
     NoArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = api.Scan(ctx); !st) return kit::Fail(st.error());
@@ -129,7 +76,7 @@ struct ListArchiveDef {
         {"dirs_only", "boolean", "是否只返回子目录，默认 false"},
     });
   }
-  static kit::Result<core::ToolResult> Run(Archive& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Archive& api, const kit::Context& ctx, std::string_view raw) {
     ListArchiveArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     auto entries = api.ListStored(ctx, a.path, a.dirs_only);
@@ -153,7 +100,7 @@ struct SearchArchiveDef {
         {"dirs_only", "boolean", "列出目录时是否只返回子目录，默认 false"},
     });
   }
-  static kit::Result<core::ToolResult> Run(Archive& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Archive& api, const kit::Context& ctx, std::string_view raw) {
     SearchArchiveArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     auto answer = [](std::string mode, kit::OrderedJSON items) {
@@ -188,17 +135,12 @@ struct SearchArchiveContentDef {
         },
         {"q"});
   }
-  static kit::Result<core::ToolResult> Run(Archive& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Archive& api, const kit::Context& ctx, std::string_view raw) {
     return runContentSearch(api, ctx, kName, raw);
   }
 };
 
 }  // namespace
-
-std::shared_ptr<Archive> ArchiveOf(std::shared_ptr<archive::Service> svc) {
-  if (!svc) return nullptr;
-  return std::make_shared<ArchiveServiceAdapter>(std::move(svc));
-}
 
 kit::OrderedJSON toTagView(const store::ArchiveTag& t) {
   kit::OrderedJSON v = kit::OrderedJSON::object();
@@ -228,7 +170,7 @@ kit::OrderedJSON toEntryView(const store::ArchiveEntry& e) {
   return v;
 }
 
-kit::OrderedJSON toWorkspaceView(const archive::WorkspaceView& w) {
+kit::OrderedJSON toWorkspaceView(const port::ArchiveWorkspaceView& w) {
   kit::OrderedJSON v = kit::OrderedJSON::object();
   v["root_path"] = w.RootPath;
   v["last_scanned_at"] = formatTime(w.LastScannedAt);
@@ -240,14 +182,14 @@ kit::OrderedJSON toWorkspaceView(const archive::WorkspaceView& w) {
   return v;
 }
 
-kit::Result<store::ArchiveEntry> lookupEntry(Archive& api, const kit::Context& ctx, std::string_view id,
+kit::Result<store::ArchiveEntry> lookupEntry(port::Archive& api, const kit::Context& ctx, std::string_view id,
                                              std::string_view path) {
   if (blank(id) && blank(path)) return kit::Fail("id or path is required");
   if (!blank(id)) return api.Get(ctx, trimmed(id));
   return api.GetByPath(ctx, trimmed(path));
 }
 
-kit::Result<core::ToolResult> runContentSearch(Archive& api, const kit::Context& ctx, std::string_view name,
+kit::Result<core::ToolResult> runContentSearch(port::Archive& api, const kit::Context& ctx, std::string_view name,
                                                std::string_view raw) {
   ContentSearchArgs a;
   if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
@@ -255,7 +197,7 @@ kit::Result<core::ToolResult> runContentSearch(Archive& api, const kit::Context&
   int limit = a.limit >= 1 && a.limit <= 40 ? static_cast<int>(a.limit) : 40;
   auto hits = api.SearchContent(ctx, a.q, limit);
   if (!hits) return kit::Fail(hits.error());
-  kit::OrderedJSON items = viewList(*hits, [](const archive::SearchHit& h) {
+  kit::OrderedJSON items = viewList(*hits, [](const port::ArchiveHit& h) {
     kit::OrderedJSON v = kit::OrderedJSON::object();
     v["id"] = h.Entry.ID;
     v["rel_path"] = h.Entry.RelPath;
@@ -267,7 +209,7 @@ kit::Result<core::ToolResult> runContentSearch(Archive& api, const kit::Context&
   return marshalResult(name, wrapObject({{"mode", "content"}, {"items", std::move(items)}}));
 }
 
-std::vector<std::shared_ptr<core::Tool>> ArchiveTools(std::shared_ptr<Archive> api) {
+std::vector<std::shared_ptr<core::Tool>> ArchiveTools(std::shared_ptr<port::Archive> api) {
   return {
       std::make_shared<ArchiveTool<ListArchiveDef>>(api),
       std::make_shared<ArchiveTool<SearchArchiveDef>>(api),

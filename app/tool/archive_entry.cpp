@@ -54,11 +54,11 @@ struct CreateArchiveEntryDef {
         },
         {"path"});
   }
-  static kit::Result<core::ToolResult> Run(Archive& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Archive& api, const kit::Context& ctx, std::string_view raw) {
     CreateArchiveEntryArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (blank(a.path)) return kit::Fail("path is required");
-    auto e = api.Create(ctx, a.path, a.content, archive::MetaInput{a.summary, a.tag_names});
+    auto e = api.Create(ctx, a.path, a.content, port::ArchiveMetaInput{a.summary, a.tag_names});
     if (!e) return kit::Fail(e.error());
     return marshalResult(kName, toEntryView(*e));
   }
@@ -75,12 +75,12 @@ struct UpdateArchiveEntryDef {
         {"tag_names", "array", "标签名称全量列表；省略则不变", {}, typeSchema("string")},
     });
   }
-  static kit::Result<core::ToolResult> Run(Archive& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Archive& api, const kit::Context& ctx, std::string_view raw) {
     UpdateArchiveEntryArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     auto entry = lookupEntry(api, ctx, a.id, a.path);
     if (!entry) return kit::Fail(entry.error());
-    archive::MetaInput meta;
+    port::ArchiveMetaInput meta;
     meta.Summary = a.summary ? *a.summary : entry->Summary;
     if (a.tag_names) {
       meta.TagNames = *a.tag_names;
@@ -102,7 +102,7 @@ struct DeleteArchiveEntryDef {
         {"path", "string", "工作空间相对路径"},
     });
   }
-  static kit::Result<core::ToolResult> Run(Archive& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Archive& api, const kit::Context& ctx, std::string_view raw) {
     DeleteArchiveEntryArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     auto entry = lookupEntry(api, ctx, a.id, a.path);
@@ -114,13 +114,13 @@ struct DeleteArchiveEntryDef {
 
 }  // namespace
 
-std::shared_ptr<core::Tool> newCreateArchiveEntry(std::shared_ptr<Archive> api) {
+std::shared_ptr<core::Tool> newCreateArchiveEntry(std::shared_ptr<port::Archive> api) {
   return std::make_shared<ArchiveTool<CreateArchiveEntryDef>>(std::move(api));
 }
-std::shared_ptr<core::Tool> newUpdateArchiveEntry(std::shared_ptr<Archive> api) {
+std::shared_ptr<core::Tool> newUpdateArchiveEntry(std::shared_ptr<port::Archive> api) {
   return std::make_shared<ArchiveTool<UpdateArchiveEntryDef>>(std::move(api));
 }
-std::shared_ptr<core::Tool> newDeleteArchiveEntry(std::shared_ptr<Archive> api) {
+std::shared_ptr<core::Tool> newDeleteArchiveEntry(std::shared_ptr<port::Archive> api) {
   return std::make_shared<ArchiveTool<DeleteArchiveEntryDef>>(std::move(api));
 }
 

@@ -31,7 +31,7 @@ struct ListArchiveTagsDef {
   static constexpr char kName[] = "ListArchiveTags";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return objectSchema({}); }
-  static kit::Result<core::ToolResult> Run(Archive& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Archive& api, const kit::Context& ctx, std::string_view raw) {
     NoArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     auto tags = api.ListTags(ctx);
@@ -44,7 +44,7 @@ struct CreateArchiveTagDef {
   static constexpr char kName[] = "CreateArchiveTag";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() { return objectSchema({{"name", "string", "标签名称"}}, {"name"}); }
-  static kit::Result<core::ToolResult> Run(Archive& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Archive& api, const kit::Context& ctx, std::string_view raw) {
     TagNameArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     auto tag = api.CreateTag(ctx, a.name);
@@ -59,7 +59,7 @@ struct UpdateArchiveTagDef {
   static kit::JSON Schema() {
     return objectSchema({{"id", "string", "标签 id"}, {"name", "string", "新的标签名称"}}, {"id", "name"});
   }
-  static kit::Result<core::ToolResult> Run(Archive& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Archive& api, const kit::Context& ctx, std::string_view raw) {
     TagRenameArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     auto tag = api.UpdateTag(ctx, trimmed(a.id), a.name);
@@ -72,7 +72,7 @@ struct DeleteArchiveTagDef {
   static constexpr char kName[] = "DeleteArchiveTag";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() { return objectSchema({{"id", "string", "标签 id"}}, {"id"}); }
-  static kit::Result<core::ToolResult> Run(Archive& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Archive& api, const kit::Context& ctx, std::string_view raw) {
     TagIDArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (blank(a.id)) return kit::Fail("id is required");
@@ -84,16 +84,16 @@ struct DeleteArchiveTagDef {
 
 }  // namespace
 
-std::shared_ptr<core::Tool> newListArchiveTags(std::shared_ptr<Archive> api) {
+std::shared_ptr<core::Tool> newListArchiveTags(std::shared_ptr<port::Archive> api) {
   return std::make_shared<ArchiveTool<ListArchiveTagsDef>>(std::move(api));
 }
-std::shared_ptr<core::Tool> newCreateArchiveTag(std::shared_ptr<Archive> api) {
+std::shared_ptr<core::Tool> newCreateArchiveTag(std::shared_ptr<port::Archive> api) {
   return std::make_shared<ArchiveTool<CreateArchiveTagDef>>(std::move(api));
 }
-std::shared_ptr<core::Tool> newUpdateArchiveTag(std::shared_ptr<Archive> api) {
+std::shared_ptr<core::Tool> newUpdateArchiveTag(std::shared_ptr<port::Archive> api) {
   return std::make_shared<ArchiveTool<UpdateArchiveTagDef>>(std::move(api));
 }
-std::shared_ptr<core::Tool> newDeleteArchiveTag(std::shared_ptr<Archive> api) {
+std::shared_ptr<core::Tool> newDeleteArchiveTag(std::shared_ptr<port::Archive> api) {
   return std::make_shared<ArchiveTool<DeleteArchiveTagDef>>(std::move(api));
 }
 

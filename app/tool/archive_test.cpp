@@ -14,7 +14,7 @@ class ArchiveToolsTest : public tooltest::WorkspaceToolTest {
  protected:
   void SetUp() override {
     WorkspaceToolTest::SetUp();
-    auto api = ArchiveOf(archives_);
+    std::shared_ptr<port::Archive> api = archives_;
     AddApp(ArchiveTools(api), kArchiveGroup);
     AddBuiltin(NewSearchContent(api));
   }

@@ -58,7 +58,7 @@ struct GetBriefingDef {
   static constexpr char kName[] = "GetBriefing";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return objectSchema({{"day", "string", "简报日期 YYYY-MM-DD；省略则取最近一天"}}); }
-  static kit::Result<core::ToolResult> Run(Briefings& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Briefings& api, const kit::Context& ctx, std::string_view raw) {
     BriefingDayArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     auto b = api.Get(ctx, a.day);
@@ -71,7 +71,7 @@ struct ListBriefingDaysDef {
   static constexpr char kName[] = "ListBriefingDays";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return objectSchema({}); }
-  static kit::Result<core::ToolResult> Run(Briefings& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Briefings& api, const kit::Context& ctx, std::string_view raw) {
     NoArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     auto days = api.ListDays(ctx);
@@ -92,11 +92,11 @@ struct SaveBriefingDef {
         },
         {"day", "items"});
   }
-  static kit::Result<core::ToolResult> Run(Briefings& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Briefings& api, const kit::Context& ctx, std::string_view raw) {
     SaveBriefingArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    BriefingSaveInput in{a.day, {}};
-    for (const BriefingItemArgs& it : a.items) in.Bodies.push_back(it.body);
+    port::BriefingSaveInput in{a.day, {}};
+    for (const BriefingItemArgs& it : a.items) in.Items.push_back({it.body});
     auto b = api.Save(ctx, in);
     if (!b) return kit::Fail(b.error());
     return marshalResult(kName, briefingView(*b));
@@ -109,7 +109,7 @@ struct DeleteBriefingDef {
   static kit::JSON Schema() {
     return objectSchema({{"day", "string", "要删除的简报日期 YYYY-MM-DD"}}, {"day"});
   }
-  static kit::Result<core::ToolResult> Run(Briefings& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Briefings& api, const kit::Context& ctx, std::string_view raw) {
     BriefingDayArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (blank(a.day)) return kit::Fail("day is required");
@@ -120,8 +120,8 @@ struct DeleteBriefingDef {
 
 }  // namespace
 
-std::vector<std::shared_ptr<core::Tool>> BriefingTools(std::shared_ptr<Briefings> api) {
-  return familyTools<Briefings, BriefingFamily, GetBriefingDef, ListBriefingDaysDef, SaveBriefingDef,
+std::vector<std::shared_ptr<core::Tool>> BriefingTools(std::shared_ptr<port::Briefings> api) {
+  return familyTools<port::Briefings, BriefingFamily, GetBriefingDef, ListBriefingDaysDef, SaveBriefingDef,
                      DeleteBriefingDef>(api);
 }
 

@@ -77,7 +77,7 @@ struct ListDiscoverFollowsDef {
   static constexpr char kName[] = "ListDiscoverFollows";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return objectSchema({}); }
-  static kit::Result<core::ToolResult> Run(Discover& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Discover& api, const kit::Context& ctx, std::string_view raw) {
     NoArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     auto list = api.ListFollows(ctx);
@@ -96,7 +96,7 @@ struct GetDiscoverFollowDef {
         {"handle", "string", "账号 handle，如 @tolmeran"},
     });
   }
-  static kit::Result<core::ToolResult> Run(Discover& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Discover& api, const kit::Context& ctx, std::string_view raw) {
     GetFollowArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (!blank(a.follow_id)) return followResult(kName, api.GetFollow(ctx, a.follow_id));
@@ -123,12 +123,12 @@ struct CreateDiscoverFollowDef {
         },
         {"platform", "handle"});
   }
-  static kit::Result<core::ToolResult> Run(Discover& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Discover& api, const kit::Context& ctx, std::string_view raw) {
     CreateFollowArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     auto last = parseToolTime(a.last_post_at, "last_post_at");
     if (!last) return kit::Fail(last.error());
-    DiscoverFollowInput in{a.platform, a.handle, a.display_name, a.avatar, a.url, a.external_id, *last};
+    port::DiscoverFollowInput in{a.platform, a.handle, a.display_name, a.avatar, a.url, a.external_id, *last};
     return followResult(kName, api.CreateFollow(ctx, in));
   }
 };
@@ -150,7 +150,7 @@ struct UpdateDiscoverFollowDef {
         },
         {"follow_id"});
   }
-  static kit::Result<core::ToolResult> Run(Discover& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Discover& api, const kit::Context& ctx, std::string_view raw) {
     UpdateFollowArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (blank(a.follow_id)) return kit::Fail("follow_id is required");
@@ -159,7 +159,7 @@ struct UpdateDiscoverFollowDef {
     }
     auto cur = api.GetFollow(ctx, a.follow_id);
     if (!cur) return kit::Fail(cur.error());
-    DiscoverFollowInput in{cur->Platform, cur->Handle,     cur->DisplayName, cur->Avatar,
+    port::DiscoverFollowInput in{cur->Platform, cur->Handle,     cur->DisplayName, cur->Avatar,
                            cur->URL,      cur->ExternalID, cur->LastPostAt};
     if (a.platform) in.Platform = *a.platform;
     if (a.handle) in.Handle = *a.handle;
@@ -180,7 +180,7 @@ struct DeleteDiscoverFollowDef {
   static constexpr char kName[] = "DeleteDiscoverFollow";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() { return objectSchema({{"follow_id", "string", "关注账号 id"}}, {"follow_id"}); }
-  static kit::Result<core::ToolResult> Run(Discover& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Discover& api, const kit::Context& ctx, std::string_view raw) {
     FollowIDArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (blank(a.follow_id)) return kit::Fail("follow_id is required");
@@ -191,8 +191,8 @@ struct DeleteDiscoverFollowDef {
 
 }  // namespace
 
-std::vector<std::shared_ptr<core::Tool>> DiscoverTools(std::shared_ptr<Discover> api) {
-  auto tools = familyTools<Discover, DiscoverFamily, ListDiscoverFollowsDef, GetDiscoverFollowDef,
+std::vector<std::shared_ptr<core::Tool>> DiscoverTools(std::shared_ptr<port::Discover> api) {
+  auto tools = familyTools<port::Discover, DiscoverFamily, ListDiscoverFollowsDef, GetDiscoverFollowDef,
                            CreateDiscoverFollowDef, UpdateDiscoverFollowDef, DeleteDiscoverFollowDef>(api);
   for (auto& t : discoverFeedTools(api)) tools.push_back(std::move(t));
   return tools;

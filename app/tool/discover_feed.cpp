@@ -189,7 +189,7 @@ struct ListDiscoverDaysDef {
     return objectSchema({{"kind", "string", "hot 热榜 / news 新闻 / follow 关注动态", {"hot", "news", "follow"}}},
                         {"kind"});
   }
-  static kit::Result<core::ToolResult> Run(Discover& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Discover& api, const kit::Context& ctx, std::string_view raw) {
     DaysArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (blank(a.kind)) return kit::Fail("kind is required");
@@ -205,7 +205,7 @@ struct ListDiscoverHotsDef {
   static kit::JSON Schema() {
     return objectSchema({feedDayParam(), {"platform", "string", "平台；省略则返回该日全部平台"}}, {"day"});
   }
-  static kit::Result<core::ToolResult> Run(Discover& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Discover& api, const kit::Context& ctx, std::string_view raw) {
     HotListArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (blank(a.day)) return kit::Fail("day is required");
@@ -221,7 +221,7 @@ struct GetDiscoverHotDef {
   static constexpr char kName[] = "GetDiscoverHot";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return objectSchema({{"hot_id", "string", "热榜条目 id"}}, {"hot_id"}); }
-  static kit::Result<core::ToolResult> Run(Discover& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Discover& api, const kit::Context& ctx, std::string_view raw) {
     auto a = readFeedID(raw, FeedIDArgs("hot_id"), "hot_id is required");
     if (!a) return kit::Fail(a.error());
     return feedResult(kName, api.GetHot(ctx, a->id), hotView);
@@ -251,13 +251,13 @@ struct ReplaceDiscoverHotsDef {
         },
         {"day", "platform", "items"});
   }
-  static kit::Result<core::ToolResult> Run(Discover& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Discover& api, const kit::Context& ctx, std::string_view raw) {
     ReplaceHotsArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (blank(a.day)) return kit::Fail("day is required");
     if (blank(a.platform)) return kit::Fail("platform is required");
     if (!a.items) return kit::Fail("items is required");
-    std::vector<DiscoverHotInput> in;
+    std::vector<port::DiscoverHotInput> in;
     for (size_t i = 0; i < a.items->size(); ++i) {
       const HotItemArgs& it = (*a.items)[i];
       auto fetched = itemTime(i, it.fetched_at, "fetched_at");
@@ -278,7 +278,7 @@ struct ListDiscoverNewsDef {
   static kit::JSON Schema() {
     return objectSchema({feedDayParam(), {"region", "string", "地区；省略则返回该日全部"}}, {"day"});
   }
-  static kit::Result<core::ToolResult> Run(Discover& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Discover& api, const kit::Context& ctx, std::string_view raw) {
     NewsListArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (blank(a.day)) return kit::Fail("day is required");
@@ -294,7 +294,7 @@ struct GetDiscoverNewsDef {
   static constexpr char kName[] = "GetDiscoverNews";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return objectSchema({{"news_id", "string", "新闻 id"}}, {"news_id"}); }
-  static kit::Result<core::ToolResult> Run(Discover& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Discover& api, const kit::Context& ctx, std::string_view raw) {
     auto a = readFeedID(raw, FeedIDArgs("news_id"), "news_id is required");
     if (!a) return kit::Fail(a.error());
     return feedResult(kName, api.GetNews(ctx, a->id), newsView);
@@ -325,12 +325,12 @@ struct ReplaceDiscoverNewsDef {
         },
         {"day", "items"});
   }
-  static kit::Result<core::ToolResult> Run(Discover& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Discover& api, const kit::Context& ctx, std::string_view raw) {
     ReplaceNewsArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (blank(a.day)) return kit::Fail("day is required");
     if (!a.items) return kit::Fail("items is required");
-    std::vector<DiscoverNewsInput> in;
+    std::vector<port::DiscoverNewsInput> in;
     for (size_t i = 0; i < a.items->size(); ++i) {
       const NewsItemArgs& it = (*a.items)[i];
       auto published = itemTime(i, it.published_at, "published_at");
@@ -358,7 +358,7 @@ struct ListDiscoverFollowPostsDef {
         },
         {"day"});
   }
-  static kit::Result<core::ToolResult> Run(Discover& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Discover& api, const kit::Context& ctx, std::string_view raw) {
     PostListArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (blank(a.day)) return kit::Fail("day is required");
@@ -375,7 +375,7 @@ struct GetDiscoverFollowPostDef {
   static constexpr char kName[] = "GetDiscoverFollowPost";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return objectSchema({{"post_id", "string", "关注动态 id"}}, {"post_id"}); }
-  static kit::Result<core::ToolResult> Run(Discover& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Discover& api, const kit::Context& ctx, std::string_view raw) {
     auto a = readFeedID(raw, FeedIDArgs("post_id"), "post_id is required");
     if (!a) return kit::Fail(a.error());
     return feedResult(kName, api.GetFollowPost(ctx, a->id), followPostView);
@@ -405,13 +405,13 @@ struct ReplaceDiscoverFollowPostsDef {
         },
         {"day", "follow_id", "items"});
   }
-  static kit::Result<core::ToolResult> Run(Discover& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Discover& api, const kit::Context& ctx, std::string_view raw) {
     ReplacePostsArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (blank(a.day)) return kit::Fail("day is required");
     if (blank(a.follow_id)) return kit::Fail("follow_id is required");
     if (!a.items) return kit::Fail("items is required");
-    std::vector<DiscoverPostInput> in;
+    std::vector<port::DiscoverPostInput> in;
     for (size_t i = 0; i < a.items->size(); ++i) {
       const PostItemArgs& it = (*a.items)[i];
       auto published = itemTime(i, it.published_at, "published_at");
@@ -430,8 +430,8 @@ struct ReplaceDiscoverFollowPostsDef {
 
 }  // namespace
 
-std::vector<std::shared_ptr<core::Tool>> discoverFeedTools(const std::shared_ptr<Discover>& api) {
-  return familyTools<Discover, DiscoverFamily, ListDiscoverDaysDef, ListDiscoverHotsDef, GetDiscoverHotDef,
+std::vector<std::shared_ptr<core::Tool>> discoverFeedTools(const std::shared_ptr<port::Discover>& api) {
+  return familyTools<port::Discover, DiscoverFamily, ListDiscoverDaysDef, ListDiscoverHotsDef, GetDiscoverHotDef,
                      ReplaceDiscoverHotsDef, ListDiscoverNewsDef, GetDiscoverNewsDef, ReplaceDiscoverNewsDef,
                      ListDiscoverFollowPostsDef, GetDiscoverFollowPostDef, ReplaceDiscoverFollowPostsDef>(api);
 }

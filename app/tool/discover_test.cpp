@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "app/discover/service.h"
-#include "app/tool/services.h"
 #include "app/tool/testutil_test.h"
 
 namespace app::tool {
@@ -19,7 +18,7 @@ class DiscoverToolsTest : public tooltest::WorkspaceToolTest {
     WorkspaceToolTest::SetUp();
     auto s = discover::Service::New(store_->Discover());
     ASSERT_TRUE(s) << s.error().message();
-    AddApp(DiscoverTools(DiscoverOf(*s)), kDiscoverGroup);
+    AddApp(DiscoverTools(*s), kDiscoverGroup);
   }
 };
 

@@ -15,6 +15,6 @@ struct DiscoverFamily {
 };
 
 // The ten feed tools, in their order.
-std::vector<std::shared_ptr<harness::core::Tool>> discoverFeedTools(const std::shared_ptr<Discover>& api);
+std::vector<std::shared_ptr<harness::core::Tool>> discoverFeedTools(const std::shared_ptr<port::Discover>& api);
 
 }  // namespace app::tool

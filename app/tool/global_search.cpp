@@ -16,19 +16,6 @@ namespace {
 
 constexpr int64_t kGlobalMaxPage = 50;
 
-class ArchiveGlobalSource : public globalArchive {
- public:
-  explicit ArchiveGlobalSource(std::shared_ptr<archive::Service> svc) : svc_(std::move(svc)) {}
-  kit::Result<std::vector<archive::SearchHit>> SearchWithContent(const kit::Context& ctx,
-                                                                 const store::ArchiveSearch& filter,
-                                                                 std::string_view mode) override {
-    return svc_->SearchWithContent(ctx, filter, mode);
-  }
-
- private:
-  std::shared_ptr<archive::Service> svc_;
-};
-
 struct SearchGlobalArgs {
   std::string q;
   int64_t limit = 0;
@@ -59,9 +46,8 @@ kit::Error globalSourceFailure(std::string_view source, const kit::Error& cause)
 
 class SearchGlobalTool final : public core::Tool {
  public:
-  SearchGlobalTool(std::shared_ptr<globalArchive> archive, std::shared_ptr<globalNotes> notes,
-                   std::shared_ptr<globalPlans> plans, std::shared_ptr<globalKanban> kanban,
-                   std::shared_ptr<GlobalSessions> sessions)
+  SearchGlobalTool(GlobalArchiveSearch archive, port::NoteSearch notes, port::PlanSearch plans,
+                   port::KanbanSearch kanban, std::shared_ptr<GlobalSessions> sessions)
       : archive_(std::move(archive)),
         notes_(std::move(notes)),
         plans_(std::move(plans)),
@@ -111,13 +97,13 @@ class SearchGlobalTool final : public core::Tool {
   kit::Status searchArchive(const kit::Context& ctx, const std::string& q, std::vector<kit::JSON>& items) {
     store::ArchiveSearch filter;
     filter.Query = q;
-    auto hits = archive_->SearchWithContent(ctx, filter, "all");
+    auto hits = archive_(ctx, filter, "all");
     if (!hits) {
       // Without a library folder the library simply has nothing to find.
       if (hits.error().Is(store::ErrArchiveWorkspaceNotSet)) return {};
       return kit::Fail(globalSourceFailure("archive", hits.error()));
     }
-    for (const archive::SearchHit& h : *hits) {
+    for (const port::ArchiveHit& h : *hits) {
       std::string snippet = h.Snippet;
       if (snippet.empty()) snippet = store::BestSnippet(q, {h.Entry.Name, h.Entry.Summary});
       kit::JSON item = globalItem("archive", h.Entry.IsDir ? "dir" : "file", h.Entry.ID, h.Entry.Name, snippet);
@@ -130,9 +116,9 @@ class SearchGlobalTool final : public core::Tool {
   }
 
   kit::Status searchNotes(const kit::Context& ctx, const std::string& q, std::vector<kit::JSON>& items) {
-    auto hits = notes_->Search(ctx, q, kGlobalSourceLimit);
+    auto hits = notes_(ctx, q, kGlobalSourceLimit);
     if (!hits) return kit::Fail(globalSourceFailure("notebook", hits.error()));
-    for (const GlobalNoteHit& h : *hits) {
+    for (const port::NoteHit& h : *hits) {
       kit::JSON item;
       if (h.Kind == "page") {
         item = globalItem("notebook", "page", h.Page.ID, h.Page.Title, h.Snippet);
@@ -148,9 +134,9 @@ class SearchGlobalTool final : public core::Tool {
   }
 
   kit::Status searchKanban(const kit::Context& ctx, const std::string& q, std::vector<kit::JSON>& items) {
-    auto hits = kanban_->Search(ctx, q, kGlobalSourceLimit);
+    auto hits = kanban_(ctx, q, kGlobalSourceLimit);
     if (!hits) return kit::Fail(globalSourceFailure("kanban", hits.error()));
-    for (const GlobalKanbanHit& h : *hits) {
+    for (const port::KanbanHit& h : *hits) {
       kit::JSON item;
       if (h.Kind == "item") {
         item = globalItem("kanban", "item", h.Item.ID, h.Item.Title, h.Snippet);
@@ -172,9 +158,9 @@ class SearchGlobalTool final : public core::Tool {
   }
 
   kit::Status searchPlans(const kit::Context& ctx, const std::string& q, std::vector<kit::JSON>& items) {
-    auto hits = plans_->Search(ctx, q, kGlobalSourceLimit);
+    auto hits = plans_(ctx, q, kGlobalSourceLimit);
     if (!hits) return kit::Fail(globalSourceFailure("plan", hits.error()));
-    for (const GlobalPlanHit& h : *hits) {
+    for (const port::PlanHit& h : *hits) {
       kit::JSON item = globalItem("plan", "item", h.Item.ID, h.Item.Title, h.Snippet);
       item["hit_fields"] = globalFields(h.Fields);
       items.push_back(std::move(item));
@@ -189,23 +175,17 @@ class SearchGlobalTool final : public core::Tool {
     return {};
   }
 
-  std::shared_ptr<globalArchive> archive_;
-  std::shared_ptr<globalNotes> notes_;
-  std::shared_ptr<globalPlans> plans_;
-  std::shared_ptr<globalKanban> kanban_;
+  GlobalArchiveSearch archive_;
+  port::NoteSearch notes_;
+  port::PlanSearch plans_;
+  port::KanbanSearch kanban_;
   std::shared_ptr<GlobalSessions> sessions_;
 };
 
 }  // namespace
 
-std::shared_ptr<globalArchive> GlobalArchiveOf(std::shared_ptr<archive::Service> svc) {
-  if (!svc) return nullptr;
-  return std::make_shared<ArchiveGlobalSource>(std::move(svc));
-}
-
-std::shared_ptr<core::Tool> NewSearchGlobal(std::shared_ptr<globalArchive> archive, std::shared_ptr<globalNotes> notes,
-                                            std::shared_ptr<globalPlans> plans, std::shared_ptr<globalKanban> kanban,
-                                            std::shared_ptr<GlobalSessions> sessions) {
+std::shared_ptr<core::Tool> NewSearchGlobal(GlobalArchiveSearch archive, port::NoteSearch notes, port::PlanSearch plans,
+                                            port::KanbanSearch kanban, std::shared_ptr<GlobalSessions> sessions) {
   return std::make_shared<SearchGlobalTool>(std::move(archive), std::move(notes), std::move(plans), std::move(kanban),
                                             std::move(sessions));
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,9 +20,9 @@ struct ScriptedSource {
   std::vector<Hit> hits;
   bool fail = false;
   int calls = 0;
-  int last_limit = 0;
+  int64_t last_limit = 0;
   std::string last_query;
-  kit::Result<std::vector<Hit>> answer(std::string_view q, int limit) {
+  kit::Result<std::vector<Hit>> answer(std::string_view q, int64_t limit) {
     ++calls;
     last_query = std::string(q);
     last_limit = limit;
@@ -27,21 +30,14 @@ struct ScriptedSource {
     return hits;
   }
 };
-struct FakeNotes : globalNotes, ScriptedSource<GlobalNoteHit> {
-  kit::Result<std::vector<GlobalNoteHit>> Search(const kit::Context&, std::string_view q, int limit) override {
-    return answer(q, limit);
-  }
-};
-struct FakePlans : globalPlans, ScriptedSource<GlobalPlanHit> {
-  kit::Result<std::vector<GlobalPlanHit>> Search(const kit::Context&, std::string_view q, int limit) override {
-    return answer(q, limit);
-  }
-};
-struct FakeKanban : globalKanban, ScriptedSource<GlobalKanbanHit> {
-  kit::Result<std::vector<GlobalKanbanHit>> Search(const kit::Context&, std::string_view q, int limit) override {
-    return answer(q, limit);
-  }
-};
+using FakeNotes = ScriptedSource<port::NoteHit>;
+using FakePlans = ScriptedSource<port::PlanHit>;
+using FakeKanban = ScriptedSource<port::KanbanHit>;
+// A scripted source as the search function the tool asks.
+template <typename Hit>
+auto searchOf(std::shared_ptr<ScriptedSource<Hit>> s) {
+  return [s](const kit::Context&, std::string_view q, int64_t limit) { return s->answer(q, limit); };
+}
 struct FakeSessions : GlobalSessions, ScriptedSource<GlobalSession> {
   kit::Result<std::vector<GlobalSession>> Search(const kit::Context&, std::string_view q, int limit) override {
     return answer(q, limit);
@@ -52,12 +48,13 @@ class SearchGlobalTest : public tooltest::WorkspaceToolTest {
  protected:
   void SetUp() override {
     WorkspaceToolTest::SetUp();
-    AddBuiltin(NewSearchGlobal(GlobalArchiveOf(archives_), notes_, plans_, kanban_, sessions_));
-    AddApp(ArchiveTools(ArchiveOf(archives_)), kArchiveGroup);
+    AddBuiltin(NewSearchGlobal(archiveSearch(), searchOf(notes_), searchOf(plans_), searchOf(kanban_), sessions_));
+    AddApp(ArchiveTools(archives_), kArchiveGroup);
   }
 
-  GlobalNoteHit Page(std::string id, std::string title) {
-    GlobalNoteHit h;
+  GlobalArchiveSearch archiveSearch() { return std::bind_front(&archive::Service::SearchWithContent, archives_); }
+  port::NoteHit Page(std::string id, std::string title) {
+    port::NoteHit h;
     h.Kind = "page";
     h.Page.ID = std::move(id);
     h.Page.NotebookID = "nb-1";
@@ -126,13 +123,13 @@ TEST_F(SearchGlobalTest, MergesTheSourcesInTheirFixedOrderAndPages) {
   ASSERT_TRUE(Ok("CreateArchiveEntry", R"({"path":"project-x/readme.md","content":"r"})").is_object());
   ASSERT_TRUE(Ok("CreateArchiveEntry", R"({"path":"z-notes.md","summary":"about x"})").is_object());
   notes_->hits = {Page("p1", "x one"), Page("p2", "x two")};
-  GlobalNoteHit nb;
+  port::NoteHit nb;
   nb.Kind = "notebook";
   nb.Notebook.ID = "nb-2";
   nb.Notebook.Title = "x book";
   nb.Fields = {"title"};
   notes_->hits.push_back(nb);
-  GlobalKanbanHit item, column, board;
+  port::KanbanHit item, column, board;
   item.Kind = "item";
   item.Item.ID = "it-1";
   item.Item.ColumnID = "col-1";
@@ -149,7 +146,7 @@ TEST_F(SearchGlobalTest, MergesTheSourcesInTheirFixedOrderAndPages) {
   board.Board.ID = "b-2";
   board.Board.Title = "x board";
   kanban_->hits = {item, column, board};
-  GlobalPlanHit plan;
+  port::PlanHit plan;
   plan.Item.ID = "pl-1";
   plan.Item.Title = "x plan";
   plan.Fields = {"title", "notes"};
@@ -229,7 +226,7 @@ TEST_F(SearchGlobalTest, AFailingSourceEndsTheCallWithItsName) {
 
 TEST_F(SearchGlobalTest, AMissingSourceIsReportedAsNotConfigured) {
   auto reg = harness::tool::NewRegistry();
-  ASSERT_TRUE(reg->Register(NewSearchGlobal(GlobalArchiveOf(archives_), notes_, nullptr, kanban_, sessions_)));
+  ASSERT_TRUE(reg->Register(NewSearchGlobal(archiveSearch(), searchOf(notes_), nullptr, searchOf(kanban_), sessions_)));
   harness::tool::Runner runner(reg);
   auto r = runner.Run(ctx_, harness::core::ToolCall{"", "c", "SearchGlobal", R"({"q":"x"})"});
   ASSERT_TRUE(r);

@@ -176,7 +176,7 @@ struct ListKanbanBoardsDef {
   static constexpr char kName[] = "ListKanbanBoards";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return objectSchema({}); }
-  static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Kanbans& api, const kit::Context& ctx, std::string_view raw) {
     NoArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     return itemsResult(kName, api.List(ctx), kanbanBoardListView);
@@ -187,7 +187,7 @@ struct GetKanbanBoardDef {
   static constexpr char kName[] = "GetKanbanBoard";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return objectSchema({boardIDParam()}, {"board_id"}); }
-  static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Kanbans& api, const kit::Context& ctx, std::string_view raw) {
     BoardIDArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"board_id", a.board_id}}); !st) return kit::Fail(st.error());
@@ -199,7 +199,7 @@ struct CreateKanbanBoardDef {
   static constexpr char kName[] = "CreateKanbanBoard";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() { return objectSchema({{"title", "string", "看板名称"}}, {"title"}); }
-  static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Kanbans& api, const kit::Context& ctx, std::string_view raw) {
     BoardTitleArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     return viewResult(kName, api.Create(ctx, a.title), kanbanBoardView);
@@ -212,7 +212,7 @@ struct UpdateKanbanBoardDef {
   static kit::JSON Schema() {
     return objectSchema({boardIDParam(), {"title", "string", "看板名称"}}, {"board_id", "title"});
   }
-  static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Kanbans& api, const kit::Context& ctx, std::string_view raw) {
     BoardTitleArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"board_id", a.board_id}}); !st) return kit::Fail(st.error());
@@ -224,7 +224,7 @@ struct DeleteKanbanBoardDef {
   static constexpr char kName[] = "DeleteKanbanBoard";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() { return objectSchema({boardIDParam()}, {"board_id"}); }
-  static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Kanbans& api, const kit::Context& ctx, std::string_view raw) {
     BoardIDArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"board_id", a.board_id}}); !st) return kit::Fail(st.error());
@@ -240,7 +240,7 @@ struct ArrangeKanbanBoardDef {
     return objectSchema({boardIDParam(), {"mode", "string", "natural 自然排列 / order 顺序排列", {"natural", "order"}}},
                         {"board_id", "mode"});
   }
-  static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Kanbans& api, const kit::Context& ctx, std::string_view raw) {
     ArrangeArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"board_id", a.board_id}}); !st) return kit::Fail(st.error());
@@ -265,11 +265,11 @@ struct CreateKanbanColumnDef {
         },
         {"board_id", "title", "color"});
   }
-  static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Kanbans& api, const kit::Context& ctx, std::string_view raw) {
     CreateColumnArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"board_id", a.board_id}}); !st) return kit::Fail(st.error());
-    KanbanColumnInput in{a.title, a.color, a.x, a.y, a.width, a.height, a.show_numbers};
+    port::KanbanColumnInput in{a.title, a.color, a.x, a.y, a.width, a.height, a.show_numbers};
     return viewResult(kName, api.CreateColumn(ctx, a.board_id, in), kanbanColumnView);
   }
 };
@@ -291,7 +291,7 @@ struct UpdateKanbanColumnDef {
         },
         {"column_id"});
   }
-  static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Kanbans& api, const kit::Context& ctx, std::string_view raw) {
     UpdateColumnArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"column_id", a.column_id}}); !st) return kit::Fail(st.error());
@@ -300,7 +300,7 @@ struct UpdateKanbanColumnDef {
     }
     auto cur = api.GetColumn(ctx, a.column_id);
     if (!cur) return kit::Fail(cur.error());
-    KanbanColumnInput in{cur->Title, cur->Color, cur->X, cur->Y, cur->Width, cur->Height, cur->ShowNumbers};
+    port::KanbanColumnInput in{cur->Title, cur->Color, cur->X, cur->Y, cur->Width, cur->Height, cur->ShowNumbers};
     overlay(in.Title, a.title);
     overlay(in.Color, a.color);
     overlay(in.X, a.x);
@@ -316,7 +316,7 @@ struct DeleteKanbanColumnDef {
   static constexpr char kName[] = "DeleteKanbanColumn";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() { return objectSchema({columnIDParam()}, {"column_id"}); }
-  static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Kanbans& api, const kit::Context& ctx, std::string_view raw) {
     ColumnIDArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"column_id", a.column_id}}); !st) return kit::Fail(st.error());
@@ -339,11 +339,11 @@ struct CreateKanbanItemDef {
         },
         {"column_id", "title", "color"});
   }
-  static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Kanbans& api, const kit::Context& ctx, std::string_view raw) {
     CreateItemArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"column_id", a.column_id}}); !st) return kit::Fail(st.error());
-    KanbanItemInput in{a.title, a.done, a.color, a.show_numbers};
+    port::KanbanItemInput in{a.title, a.done, a.color, a.show_numbers};
     return viewResult(kName, api.CreateItem(ctx, a.column_id, in), kanbanItemView);
   }
 };
@@ -362,7 +362,7 @@ struct UpdateKanbanItemDef {
         },
         {"item_id"});
   }
-  static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Kanbans& api, const kit::Context& ctx, std::string_view raw) {
     UpdateItemArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"item_id", a.item_id}}); !st) return kit::Fail(st.error());
@@ -371,7 +371,7 @@ struct UpdateKanbanItemDef {
     }
     auto cur = api.GetItem(ctx, a.item_id);
     if (!cur) return kit::Fail(cur.error());
-    KanbanItemInput in{cur->Title, cur->Done, cur->Color, cur->ShowNumbers};
+    port::KanbanItemInput in{cur->Title, cur->Done, cur->Color, cur->ShowNumbers};
     overlay(in.Title, a.title);
     overlay(in.Color, a.color);
     overlay(in.Done, a.done);
@@ -392,7 +392,7 @@ struct MoveKanbanItemDef {
         },
         {"item_id", "column_id", "sort_index"});
   }
-  static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Kanbans& api, const kit::Context& ctx, std::string_view raw) {
     MoveItemArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"item_id", a.item_id}, {"column_id", a.column_id}}); !st) return kit::Fail(st.error());
@@ -404,7 +404,7 @@ struct DeleteKanbanItemDef {
   static constexpr char kName[] = "DeleteKanbanItem";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() { return objectSchema({itemIDParam()}, {"item_id"}); }
-  static kit::Result<core::ToolResult> Run(Kanbans& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Kanbans& api, const kit::Context& ctx, std::string_view raw) {
     ItemIDArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"item_id", a.item_id}}); !st) return kit::Fail(st.error());
@@ -415,8 +415,8 @@ struct DeleteKanbanItemDef {
 
 }  // namespace
 
-std::vector<std::shared_ptr<core::Tool>> KanbanTools(std::shared_ptr<Kanbans> api) {
-  return familyTools<Kanbans, KanbanFamily, ListKanbanBoardsDef, GetKanbanBoardDef, CreateKanbanBoardDef,
+std::vector<std::shared_ptr<core::Tool>> KanbanTools(std::shared_ptr<port::Kanbans> api) {
+  return familyTools<port::Kanbans, KanbanFamily, ListKanbanBoardsDef, GetKanbanBoardDef, CreateKanbanBoardDef,
                      UpdateKanbanBoardDef, DeleteKanbanBoardDef, ArrangeKanbanBoardDef, CreateKanbanColumnDef,
                      UpdateKanbanColumnDef, DeleteKanbanColumnDef, CreateKanbanItemDef, UpdateKanbanItemDef,
                      MoveKanbanItemDef, DeleteKanbanItemDef>(api);

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "app/kanban/service.h"
-#include "app/tool/services.h"
 #include "app/tool/testutil_test.h"
 
 namespace app::tool {
@@ -19,7 +18,7 @@ class KanbanToolsTest : public tooltest::WorkspaceToolTest {
     WorkspaceToolTest::SetUp();
     auto s = kanban::Service::New(store_->Kanban());
     ASSERT_TRUE(s) << s.error().message();
-    AddApp(KanbanTools(KanbansOf(*s)), kKanbanGroup);
+    AddApp(KanbanTools(*s), kKanbanGroup);
   }
   std::vector<std::string> Titles(const std::string& column_id) {
     kit::JSON board = Ok("GetKanbanBoard", R"({"board_id":")" + board_ + R"("})");

@@ -132,7 +132,7 @@ kit::OrderedJSON pageView(const store::NotebookPage& p) {
   return v;
 }
 
-kit::OrderedJSON noteSearchItem(const GlobalNoteHit& h) {
+kit::OrderedJSON noteSearchItem(const port::NoteHit& h) {
   kit::OrderedJSON v = kit::OrderedJSON::object();
   if (h.Kind == "page") {
     v["kind"] = "page";
@@ -154,7 +154,7 @@ struct ListNotebooksDef {
   static constexpr char kName[] = "ListNotebooks";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return objectSchema({}); }
-  static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Notes& api, const kit::Context& ctx, std::string_view raw) {
     NoArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     return itemsResult(kName, api.ListNotebooks(ctx), notebookView);
@@ -172,7 +172,7 @@ struct SearchNotebookContentDef {
         },
         {"q"});
   }
-  static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Notes& api, const kit::Context& ctx, std::string_view raw) {
     NoteSearchArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     int limit = a.limit >= 1 && a.limit <= 40 ? static_cast<int>(a.limit) : 40;
@@ -184,7 +184,7 @@ struct GetNotebookDef {
   static constexpr char kName[] = "GetNotebook";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return objectSchema({notebookIDParam()}, {"notebook_id"}); }
-  static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Notes& api, const kit::Context& ctx, std::string_view raw) {
     NotebookIDArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"notebook_id", a.notebook_id}}); !st) return kit::Fail(st.error());
@@ -205,10 +205,10 @@ struct CreateNotebookDef {
         },
         {"title"});
   }
-  static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Notes& api, const kit::Context& ctx, std::string_view raw) {
     CreateNotebookArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    NoteNotebookInput in{a.title, a.description, a.color, a.pinned, "", false};
+    port::NotebookInput in{a.title, a.description, a.color, a.pinned, "", false};
     return viewResult(kName, api.CreateNotebook(ctx, in), notebookView);
   }
 };
@@ -227,7 +227,7 @@ struct UpdateNotebookDef {
         },
         {"notebook_id"});
   }
-  static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Notes& api, const kit::Context& ctx, std::string_view raw) {
     UpdateNotebookArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"notebook_id", a.notebook_id}}); !st) return kit::Fail(st.error());
@@ -236,7 +236,7 @@ struct UpdateNotebookDef {
     }
     auto nb = api.GetNotebook(ctx, a.notebook_id);
     if (!nb) return kit::Fail(nb.error());
-    NoteNotebookInput in{nb->Title, nb->Description, nb->Color, nb->Pinned, "", false};
+    port::NotebookInput in{nb->Title, nb->Description, nb->Color, nb->Pinned, "", false};
     overlay(in.Title, a.title);
     overlay(in.Description, a.description);
     overlay(in.Color, a.color);
@@ -249,7 +249,7 @@ struct DeleteNotebookDef {
   static constexpr char kName[] = "DeleteNotebook";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() { return objectSchema({notebookIDParam()}, {"notebook_id"}); }
-  static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Notes& api, const kit::Context& ctx, std::string_view raw) {
     NotebookIDArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"notebook_id", a.notebook_id}}); !st) return kit::Fail(st.error());
@@ -262,7 +262,7 @@ struct ListNotebookPagesDef {
   static constexpr char kName[] = "ListNotebookPages";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return objectSchema({notebookIDParam()}, {"notebook_id"}); }
-  static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Notes& api, const kit::Context& ctx, std::string_view raw) {
     NotebookIDArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"notebook_id", a.notebook_id}}); !st) return kit::Fail(st.error());
@@ -277,7 +277,7 @@ struct GetNotebookPageDef {
   static constexpr char kName[] = "GetNotebookPage";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return objectSchema({notebookIDParam(), pageIDParam()}, {"notebook_id", "page_id"}); }
-  static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Notes& api, const kit::Context& ctx, std::string_view raw) {
     PageIDArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"notebook_id", a.notebook_id}, {"page_id", a.page_id}}); !st) {
@@ -302,11 +302,12 @@ struct CreateNotebookPageDef {
         },
         {"notebook_id"});
   }
-  static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Notes& api, const kit::Context& ctx, std::string_view raw) {
     CreatePageArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"notebook_id", a.notebook_id}}); !st) return kit::Fail(st.error());
-    return viewResult(kName, api.CreatePage(ctx, a.notebook_id, NotePageInput{a.title, a.body, a.color}), pageView);
+    return viewResult(kName, api.CreatePage(ctx, a.notebook_id, port::NotePageInput{a.title, a.body, a.color}),
+                      pageView);
   }
 };
 
@@ -326,7 +327,7 @@ struct UpdateNotebookPageDef {
         },
         {"notebook_id", "page_id"});
   }
-  static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Notes& api, const kit::Context& ctx, std::string_view raw) {
     UpdatePageArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"notebook_id", a.notebook_id}, {"page_id", a.page_id}}); !st) {
@@ -335,7 +336,7 @@ struct UpdateNotebookPageDef {
     if (!anyGiven(a.title, a.body, a.color)) return kit::Fail("title, body or color is required");
     auto page = api.GetPage(ctx, a.notebook_id, a.page_id);
     if (!page) return kit::Fail(page.error());
-    NotePageInput in{page->Title, page->Body, page->Color};
+    port::NotePageInput in{page->Title, page->Body, page->Color};
     overlay(in.Title, a.title);
     overlay(in.Body, a.body);
     overlay(in.Color, a.color);
@@ -347,7 +348,7 @@ struct DeleteNotebookPageDef {
   static constexpr char kName[] = "DeleteNotebookPage";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() { return objectSchema({notebookIDParam(), pageIDParam()}, {"notebook_id", "page_id"}); }
-  static kit::Result<core::ToolResult> Run(Notes& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Notes& api, const kit::Context& ctx, std::string_view raw) {
     PageIDArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"notebook_id", a.notebook_id}, {"page_id", a.page_id}}); !st) {
@@ -360,10 +361,10 @@ struct DeleteNotebookPageDef {
 
 }  // namespace
 
-std::vector<std::shared_ptr<core::Tool>> NoteTools(std::shared_ptr<Notes> api) {
-  return familyTools<Notes, NoteFamily, ListNotebooksDef, SearchNotebookContentDef, GetNotebookDef,
-                     CreateNotebookDef, UpdateNotebookDef, DeleteNotebookDef, ListNotebookPagesDef,
-                     GetNotebookPageDef, CreateNotebookPageDef, UpdateNotebookPageDef, DeleteNotebookPageDef>(api);
+std::vector<std::shared_ptr<core::Tool>> NoteTools(std::shared_ptr<port::Notes> api) {
+  return familyTools<port::Notes, NoteFamily, ListNotebooksDef, SearchNotebookContentDef, GetNotebookDef,
+                     CreateNotebookDef, UpdateNotebookDef, DeleteNotebookDef, ListNotebookPagesDef, GetNotebookPageDef,
+                     CreateNotebookPageDef, UpdateNotebookPageDef, DeleteNotebookPageDef>(api);
 }
 
 }  // namespace app::tool

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "app/note/service.h"
-#include "app/tool/services.h"
 #include "app/tool/testutil_test.h"
 
 namespace app::tool {
@@ -20,7 +19,7 @@ class NoteToolsTest : public tooltest::WorkspaceToolTest {
     auto s = note::Service::New(store_->Notes(), tmp_.Path("notebook-images"));
     ASSERT_TRUE(s) << s.error().message();
     notes_ = *s;
-    AddApp(NoteTools(NotesOf(notes_)), kNoteGroup);
+    AddApp(NoteTools(notes_), kNoteGroup);
   }
   std::string NewNotebook(const std::string& title) {
     kit::JSON nb = Ok("CreateNotebook", R"({"title":")" + title + R"("})");

@@ -115,7 +115,7 @@ kit::OrderedJSON planItemView(const store::PlanItem& it) {
   return v;
 }
 
-kit::OrderedJSON planHitView(const GlobalPlanHit& h) {
+kit::OrderedJSON planHitView(const port::PlanHit& h) {
   kit::OrderedJSON v = kit::OrderedJSON::object();
   v["id"] = h.Item.ID;
   v["title"] = h.Item.Title;
@@ -138,7 +138,7 @@ struct ListPlanItemsDef {
         {"unscheduled", "boolean", "是否包含未排期条目"},
     });
   }
-  static kit::Result<core::ToolResult> Run(Plans& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Plans& api, const kit::Context& ctx, std::string_view raw) {
     ListPlanArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     auto from = parseToolTime(a.from, "from");
@@ -160,7 +160,7 @@ struct SearchPlanContentDef {
         },
         {"q"});
   }
-  static kit::Result<core::ToolResult> Run(Plans& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Plans& api, const kit::Context& ctx, std::string_view raw) {
     PlanSearchArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     int limit = a.limit >= 1 && a.limit <= 40 ? static_cast<int>(a.limit) : 40;
@@ -172,7 +172,7 @@ struct GetPlanItemDef {
   static constexpr char kName[] = "GetPlanItem";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return objectSchema({planIDParam()}, {"plan_item_id"}); }
-  static kit::Result<core::ToolResult> Run(Plans& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Plans& api, const kit::Context& ctx, std::string_view raw) {
     PlanIDArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"plan_item_id", a.plan_item_id}}); !st) return kit::Fail(st.error());
@@ -181,12 +181,12 @@ struct GetPlanItemDef {
 };
 
 // planInputFromTool: the input of a new item, the times read first.
-kit::Result<PlanItemInput> planInputFromTool(const CreatePlanArgs& a) {
+kit::Result<port::PlanItemInput> planInputFromTool(const CreatePlanArgs& a) {
   auto start = parseToolTime(a.start_at, "start_at");
   if (!start) return kit::Fail(start.error());
   auto end = parseToolTime(a.end_at, "end_at");
   if (!end) return kit::Fail(end.error());
-  return PlanItemInput{a.title, a.notes, *start, *end, a.all_day, a.status};
+  return port::PlanItemInput{a.title, a.notes, *start, *end, a.all_day, a.status};
 }
 
 struct CreatePlanItemDef {
@@ -204,7 +204,7 @@ struct CreatePlanItemDef {
         },
         {"title"});
   }
-  static kit::Result<core::ToolResult> Run(Plans& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Plans& api, const kit::Context& ctx, std::string_view raw) {
     CreatePlanArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     auto in = planInputFromTool(a);
@@ -229,7 +229,7 @@ struct UpdatePlanItemDef {
         },
         {"plan_item_id"});
   }
-  static kit::Result<core::ToolResult> Run(Plans& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Plans& api, const kit::Context& ctx, std::string_view raw) {
     UpdatePlanArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"plan_item_id", a.plan_item_id}}); !st) return kit::Fail(st.error());
@@ -238,7 +238,7 @@ struct UpdatePlanItemDef {
     }
     auto cur = api.Get(ctx, a.plan_item_id);
     if (!cur) return kit::Fail(cur.error());
-    PlanItemInput in{cur->Title, cur->Notes, cur->StartAt, cur->EndAt, cur->AllDay, cur->Status};
+    port::PlanItemInput in{cur->Title, cur->Notes, cur->StartAt, cur->EndAt, cur->AllDay, cur->Status};
     overlay(in.Title, a.title);
     overlay(in.Notes, a.notes);
     if (a.start_at) {
@@ -261,7 +261,7 @@ struct DeletePlanItemDef {
   static constexpr char kName[] = "DeletePlanItem";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() { return objectSchema({planIDParam()}, {"plan_item_id"}); }
-  static kit::Result<core::ToolResult> Run(Plans& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Plans& api, const kit::Context& ctx, std::string_view raw) {
     PlanIDArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"plan_item_id", a.plan_item_id}}); !st) return kit::Fail(st.error());
@@ -283,13 +283,13 @@ struct AddPlanItemRefDef {
         },
         {"plan_item_id", "ref_kind", "ref_id"});
   }
-  static kit::Result<core::ToolResult> Run(Plans& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Plans& api, const kit::Context& ctx, std::string_view raw) {
     AddRefArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"plan_item_id", a.plan_item_id}, {"ref_kind", a.ref_kind}, {"ref_id", a.ref_id}}); !st) {
       return kit::Fail(st.error());
     }
-    PlanRefInput ref{a.ref_kind, a.ref_id, a.ref_aux};
+    port::PlanRefInput ref{a.ref_kind, a.ref_id, a.ref_aux};
     return viewResult(kName, api.AddRef(ctx, a.plan_item_id, ref), planItemView);
   }
 };
@@ -301,7 +301,7 @@ struct DeletePlanItemRefDef {
     return objectSchema({planIDParam(), {"ref_id", "string", "关联记录 id，来自 GetPlanItem 的 refs[].id"}},
                         {"plan_item_id", "ref_id"});
   }
-  static kit::Result<core::ToolResult> Run(Plans& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Plans& api, const kit::Context& ctx, std::string_view raw) {
     DeleteRefArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"plan_item_id", a.plan_item_id}, {"ref_id", a.ref_id}}); !st) {
@@ -313,8 +313,8 @@ struct DeletePlanItemRefDef {
 
 }  // namespace
 
-std::vector<std::shared_ptr<core::Tool>> PlanTools(std::shared_ptr<Plans> api) {
-  return familyTools<Plans, PlanFamily, ListPlanItemsDef, SearchPlanContentDef, GetPlanItemDef, CreatePlanItemDef,
+std::vector<std::shared_ptr<core::Tool>> PlanTools(std::shared_ptr<port::Plans> api) {
+  return familyTools<port::Plans, PlanFamily, ListPlanItemsDef, SearchPlanContentDef, GetPlanItemDef, CreatePlanItemDef,
                      UpdatePlanItemDef, DeletePlanItemDef, AddPlanItemRefDef, DeletePlanItemRefDef>(api);
 }
 

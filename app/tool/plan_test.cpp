@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "app/plan/service.h"
-#include "app/tool/services.h"
 #include "app/tool/testutil_test.h"
 
 namespace app::tool {
@@ -19,7 +18,7 @@ class PlanToolsTest : public tooltest::WorkspaceToolTest {
     WorkspaceToolTest::SetUp();
     auto s = plan::Service::New(store_->Plans());
     ASSERT_TRUE(s) << s.error().message();
-    AddApp(PlanTools(PlansOf(*s)), kPlanGroup);
+    AddApp(PlanTools(*s), kPlanGroup);
   }
   std::string NewItem(const std::string& fields) { return Ok("CreatePlanItem", "{" + fields + "}")["id"]; }
 };

@@ -59,7 +59,7 @@ struct GetUserProfileDef {
   static constexpr char kName[] = "GetUserProfile";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return objectSchema({}); }
-  static kit::Result<core::ToolResult> Run(Profile& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Profile& api, const kit::Context& ctx, std::string_view raw) {
     NoArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     auto p = api.Get(ctx);
@@ -88,10 +88,10 @@ struct SaveUserProfileDef {
         },
         {"summary", "items"});
   }
-  static kit::Result<core::ToolResult> Run(Profile& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Profile& api, const kit::Context& ctx, std::string_view raw) {
     SaveProfileArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    ProfileSaveInput in{a.display_name, a.summary, {}};
+    port::ProfileSaveInput in{a.display_name, a.summary, {}};
     // Every fact an agent saves is marked as learned while getting to know
     // the user, whichever conversation calls the tool.
     for (const ProfileItemArgs& it : a.items) in.Items.push_back({it.kind, it.title, it.content, "onboarding", ""});
@@ -103,8 +103,8 @@ struct SaveUserProfileDef {
 
 }  // namespace
 
-std::vector<std::shared_ptr<core::Tool>> ProfileTools(std::shared_ptr<Profile> api) {
-  return familyTools<Profile, ProfileFamily, GetUserProfileDef, SaveUserProfileDef>(api);
+std::vector<std::shared_ptr<core::Tool>> ProfileTools(std::shared_ptr<port::Profile> api) {
+  return familyTools<port::Profile, ProfileFamily, GetUserProfileDef, SaveUserProfileDef>(api);
 }
 
 }  // namespace app::tool

@@ -8,7 +8,6 @@
 
 #include "app/briefing/service.h"
 #include "app/profile/service.h"
-#include "app/tool/services.h"
 #include "app/tool/testutil_test.h"
 
 namespace app::tool {
@@ -20,10 +19,10 @@ class ProfileBriefingToolsTest : public tooltest::WorkspaceToolTest {
     WorkspaceToolTest::SetUp();
     auto p = profile::Service::New(store_->Profiles());
     ASSERT_TRUE(p) << p.error().message();
-    for (const auto& t : ProfileTools(ProfileOf(*p))) AddBuiltin(t);
+    for (const auto& t : ProfileTools(*p)) AddBuiltin(t);
     auto b = briefing::Service::New(store_->Briefings());
     ASSERT_TRUE(b) << b.error().message();
-    AddApp(BriefingTools(BriefingsOf(*b)), kBriefingGroup);
+    AddApp(BriefingTools(*b), kBriefingGroup);
   }
   static std::string Items(int n) {
     std::string out = "[";

@@ -20,14 +20,14 @@ struct SearchContentDef {
         },
         {"q"});
   }
-  static kit::Result<core::ToolResult> Run(Archive& api, const kit::Context& ctx, std::string_view raw) {
+  static kit::Result<core::ToolResult> Run(port::Archive& api, const kit::Context& ctx, std::string_view raw) {
     return runContentSearch(api, ctx, kName, raw);
   }
 };
 
 }  // namespace
 
-std::shared_ptr<core::Tool> NewSearchContent(std::shared_ptr<Archive> api) {
+std::shared_ptr<core::Tool> NewSearchContent(std::shared_ptr<port::Archive> api) {
   return std::make_shared<ArchiveTool<SearchContentDef>>(std::move(api));
 }
 

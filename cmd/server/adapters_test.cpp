@@ -4,9 +4,13 @@
 #include <type_traits>
 
 #include "app/archive/service.h"
+#include "app/briefing/service.h"
+#include "app/discover/service.h"
 #include "app/graph/service.h"
+#include "app/kanban/service.h"
 #include "app/note/service.h"
 #include "app/plan/service.h"
+#include "app/profile/service.h"
 #include "harness/agentprofile/service.h"
 #include "harness/experience/service.h"
 #include "harness/general/service.h"
@@ -49,6 +53,7 @@ static_assert(kServes<harness::runtime::ModelSource, harness::settings::Service>
 static_assert(kServes<harness::runtime::Historian, harness::history::Service>);
 static_assert(kServes<harness::runtime::AutoGranter, harness::tool::Service>);
 static_assert(kServes<harness::loop::ExperiencePrompt, harness::loop::EmptyPrompt>);
+static_assert(kServes<harness::loop::ExperiencePrompt, harness::experience::PromptSection>);
 static_assert(kServes<harness::loop::RulePrompt, harness::rule::Service>);
 static_assert(kServes<harness::loop::AgentPrompt, harness::agentprofile::Service>);
 static_assert(kServes<harness::loop::SkillPrompt, harness::skill::Service>);
@@ -74,6 +79,15 @@ static_assert(kServes<builtin::TrashStore, harness::persist::WorkspaceTrashRepos
 static_assert(kServes<app::graph::Notes, app::note::Service>);
 static_assert(kServes<app::graph::Archives, app::archive::Service>);
 static_assert(kServes<app::graph::Plans, app::plan::Service>);
+
+// The agent tools and the global search over the workspace services.
+static_assert(kServes<app::port::Archive, app::archive::Service>);
+static_assert(kServes<app::port::Profile, app::profile::Service>);
+static_assert(kServes<app::port::Briefings, app::briefing::Service>);
+static_assert(kServes<app::port::Discover, app::discover::Service>);
+static_assert(kServes<app::port::Notes, app::note::Service>);
+static_assert(kServes<app::port::Plans, app::plan::Service>);
+static_assert(kServes<app::port::Kanbans, app::kanban::Service>);
 
 TEST(AdaptTest, ServicesOfOtherPackagesFit) {
   // A service that was never made stays none behind its port.

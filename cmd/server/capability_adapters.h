@@ -1,7 +1,7 @@
-// The two adapters left between the agent capability services and their
-// consumers in the composition: the experience block as a prompt section of
-// the turn loop, and the model settings' lookup for the agent profiles.
-// Each is as thread-safe as what it wraps.
+// The adapter left between the agent capability services and their
+// consumers in the composition: the model settings' lookup for the agent
+// profiles, which checks the id before it asks. As thread-safe as the
+// settings it wraps.
 #pragma once
 
 #include <memory>
@@ -11,29 +11,11 @@
 #include <vector>
 
 #include "harness/agentprofile/service.h"
-#include "harness/experience/service.h"
-#include "harness/loop/loop.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/text.h"
 
 namespace cmd::server {
-
-// The experience block as a section of the turn loop.
-class ExperiencePromptOf : public harness::loop::PromptSource {
- public:
-  explicit ExperiencePromptOf(std::shared_ptr<harness::experience::Prompt> p) : p_(std::move(p)) {}
-  kit::Result<std::string> Prompt(const kit::Context& ctx) override { return p_->Text(ctx); }
-
- private:
-  std::shared_ptr<harness::experience::Prompt> p_;
-};
-
-inline std::shared_ptr<harness::loop::PromptSource> ExperiencePromptFrom(
-    std::shared_ptr<harness::experience::Prompt> p) {
-  if (!p) return nullptr;
-  return std::make_shared<ExperiencePromptOf>(std::move(p));
-}
 
 // settingsModelLookup: the model settings' lookup for the profiles. The id
 // is trimmed; an empty one is refused before the settings are asked.

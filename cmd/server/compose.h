@@ -106,7 +106,7 @@ class Service;
 }
 namespace harness::experience {
 class Service;
-class Prompt;
+class PromptSection;
 }
 namespace harness::rule {
 class Service;
@@ -172,7 +172,7 @@ struct EngineServices {
   std::shared_ptr<harness::eventbus::Bus> bus;                        // 18
   std::shared_ptr<harness::history::Service> history;                 // 19
   std::shared_ptr<harness::history::Recorder> recorder;               // 19
-  std::shared_ptr<harness::experience::Prompt> experience_prompt;     // 20
+  std::shared_ptr<harness::experience::PromptSection> experience_prompt;     // 20
   std::shared_ptr<harness::tool::Service> tool_prefs;                 // 21
   std::shared_ptr<harness::agentprofile::Service> agent_profiles;     // 22
   std::shared_ptr<harness::loop::Loop> loop;                          // 23

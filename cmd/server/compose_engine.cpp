@@ -90,7 +90,7 @@ std::shared_ptr<harness::runtime::Runtime> engineRuntime(const internal::config:
 std::shared_ptr<harness::loop::Loop> engineLoop(const StorageServices& s, const EngineServices& e) {
   auto loop = Must(harness::loop::New(s.model_router,
                                       std::make_shared<harness::tool::Runner>(harness::tool::NewRunner(s.tools)),
-                                      e.recorder, s.skills, ExperiencePromptFrom(e.experience_prompt), s.rules,
+                                      e.recorder, s.skills, e.experience_prompt, s.rules,
                                       e.agent_profiles, s.system_info, s.model_settings),
                    "create loop");
   loop->SetPreview(s.previews);

@@ -3,6 +3,7 @@
 // service objects as the web UI, so its changes reach the live sockets like
 // the UI's own.
 #include <chrono>
+#include <functional>
 
 #include "app/archive/service.h"
 #include "app/briefing/service.h"
@@ -27,9 +28,7 @@
 #include "app/tool/note.h"
 #include "app/tool/plan.h"
 #include "app/tool/profile.h"
-#include "app/tool/services.h"
 #include "cmd/server/adapters.h"
-#include "cmd/server/capability_adapters.h"
 #include "cmd/server/compose_groups.h"
 #include "cmd/server/workspace_adapters.h"
 #include "harness/agentprofile/service.h"
@@ -90,7 +89,7 @@ std::shared_ptr<harness::subagent::Scheduler> workspaceSubagents(const StorageSe
                   .completer = e.loop->Completer(),
                   .emitter = e.recorder,
                   .skills = s.skills,
-                  .experiences = ExperiencePromptFrom(e.experience_prompt),
+                  .experiences = e.experience_prompt,
                   .rules = s.rules,
                   .system_info = s.system_info,
                   .models = s.model_settings,
@@ -159,32 +158,34 @@ WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const St
   e.runtime->SetDefaultWorkspace(libraryRoot(w.archives));
   s.env->SetArchiveRoot(libraryRoot(w.archives));
   // 32. The file library tools, then SearchContent.
-  RegisterGroup(tools, tool::ArchiveTools(tool::ArchiveOf(w.archives)), tool::kArchiveGroup, "register archive tool");
-  RegisterEach(tools, {{"register SearchContent", tool::NewSearchContent(tool::ArchiveOf(w.archives))}});
+  RegisterGroup(tools, tool::ArchiveTools(w.archives), tool::kArchiveGroup, "register archive tool");
+  RegisterEach(tools, {{"register SearchContent", tool::NewSearchContent(w.archives)}});
   // 33. The profile and its two tools.
   w.profile = Must(app::profile::Service::New(db.Profiles()), "create profile");
-  RegisterAll(tools, tool::ProfileTools(tool::ProfileOf(w.profile)), "register profile tool");
+  RegisterAll(tools, tool::ProfileTools(w.profile), "register profile tool");
   // 34. The notebooks, with their images in notebook-images, and their tools.
   w.notes = Must(app::note::Service::New(db.Notes(), kit::JoinPath(cfg.DataDir, "notebook-images")), "create notes");
-  RegisterGroup(tools, tool::NoteTools(tool::NotesOf(w.notes)), tool::kNoteGroup, "register note tool");
+  RegisterGroup(tools, tool::NoteTools(w.notes), tool::kNoteGroup, "register note tool");
   // 35. The plan items and their tools.
   w.plans = Must(app::plan::Service::New(db.Plans()), "create plans");
-  RegisterGroup(tools, tool::PlanTools(tool::PlansOf(w.plans)), tool::kPlanGroup, "register plan tool");
+  RegisterGroup(tools, tool::PlanTools(w.plans), tool::kPlanGroup, "register plan tool");
   // 36. Kanban and its tools.
   w.kanban = Must(app::kanban::Service::New(db.Kanban()), "create kanban");
-  RegisterGroup(tools, tool::KanbanTools(tool::KanbansOf(w.kanban)), tool::kKanbanGroup, "register kanban tool");
+  RegisterGroup(tools, tool::KanbanTools(w.kanban), tool::kKanbanGroup, "register kanban tool");
   // 37. The global search, its sessions from the one history service.
   RegisterEach(tools, {{"register SearchGlobal",
-                        tool::NewSearchGlobal(tool::GlobalArchiveOf(w.archives), tool::GlobalNotesOf(w.notes),
-                                              tool::GlobalPlansOf(w.plans), tool::GlobalKanbanOf(w.kanban),
+                        tool::NewSearchGlobal(std::bind_front(&app::archive::Service::SearchWithContent, w.archives),
+                                              std::bind_front(&app::note::Service::Search, w.notes),
+                                              std::bind_front(&app::plan::Service::Search, w.plans),
+                                              std::bind_front(&app::kanban::Service::Search, w.kanban),
                                               std::make_shared<mainSessionSearch>(e.history))}});
   // 38. Discover and its tools.
   w.discover = Must(app::discover::Service::New(db.Discover()), "create discover");
-  RegisterGroup(tools, tool::DiscoverTools(tool::DiscoverOf(w.discover)), tool::kDiscoverGroup,
+  RegisterGroup(tools, tool::DiscoverTools(w.discover), tool::kDiscoverGroup,
                 "register discover tool");
   // 39. The briefings and their tools.
   w.briefings = Must(app::briefing::Service::New(db.Briefings()), "create briefing");
-  RegisterGroup(tools, tool::BriefingTools(tool::BriefingsOf(w.briefings)), tool::kBriefingGroup,
+  RegisterGroup(tools, tool::BriefingTools(w.briefings), tool::kBriefingGroup,
                 "register briefing tool");
   // 40. The relation graph over the notebooks, the file library and the plan items.
   w.graph = Must(app::graph::Service::New(db.Graph(), w.notes, w.archives, w.plans), "create graph");

@@ -77,14 +77,14 @@ kit::Status Service::Delete(const kit::Context& ctx, std::string_view id) {
   return repo_->Delete(ctx, id);
 }
 
-kit::Result<std::shared_ptr<Prompt>> NewPrompt(std::shared_ptr<PromptStore> store,
-                                               std::shared_ptr<PromptConfig> config) {
+kit::Result<std::shared_ptr<PromptSection>> NewPrompt(std::shared_ptr<PromptStore> store,
+                                                      std::shared_ptr<PromptConfig> config) {
   if (!store) return kit::Fail("experience store is required");
   if (!config) return kit::Fail("experience config is required");
-  return std::make_shared<Prompt>(std::move(store), std::move(config));
+  return std::make_shared<PromptSection>(std::move(store), std::move(config));
 }
 
-kit::Result<std::string> Prompt::Text(const kit::Context& ctx) {
+kit::Result<std::string> PromptSection::Prompt(const kit::Context& ctx) {
   auto on = config_->ExperienceEnabled(ctx);
   if (!on) return kit::Fail(on.error());
   if (!*on) return std::string();

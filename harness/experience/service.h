@@ -59,13 +59,13 @@ kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::ExperienceRep
 // The general settings' switch and read limit.
 using PromptConfig = port::ExperienceSettings;
 
-// The experience block of the system prompt.
-class Prompt {
+// The experience block of the system prompt, as the turn loop's section.
+class PromptSection : public port::PromptSource {
  public:
-  Prompt(std::shared_ptr<PromptStore> store, std::shared_ptr<PromptConfig> config)
+  PromptSection(std::shared_ptr<PromptStore> store, std::shared_ptr<PromptConfig> config)
       : store_(std::move(store)), config_(std::move(config)) {}
   // Empty while the library is off or holds no enabled experience.
-  kit::Result<std::string> Text(const kit::Context& ctx);
+  kit::Result<std::string> Prompt(const kit::Context& ctx) override;
 
  private:
   const std::shared_ptr<PromptStore> store_;
@@ -73,7 +73,7 @@ class Prompt {
 };
 
 // "experience store is required", then "experience config is required".
-kit::Result<std::shared_ptr<Prompt>> NewPrompt(std::shared_ptr<PromptStore> store,
-                                               std::shared_ptr<PromptConfig> config);
+kit::Result<std::shared_ptr<PromptSection>> NewPrompt(std::shared_ptr<PromptStore> store,
+                                                      std::shared_ptr<PromptConfig> config);
 
 }  // namespace harness::experience

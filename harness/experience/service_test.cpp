@@ -46,7 +46,7 @@ class ExperienceTest : public ::testing::Test {
   std::shared_ptr<persist::Engine> engine_;
   std::shared_ptr<Service> svc_;
   std::shared_ptr<FakeConfig> config_;
-  std::shared_ptr<Prompt> prompt_;
+  std::shared_ptr<PromptSection> prompt_;
   kit::Context ctx_ = kit::Context::Background();
 };
 
@@ -89,17 +89,17 @@ TEST_F(ExperienceTest, SearchDefaultsAndBoundsTheLimit) {
 }
 
 TEST_F(ExperienceTest, PromptHoldsTheNewestEnabledWithANoteWhenCut) {
-  EXPECT_EQ(*prompt_->Text(ctx_), "");
+  EXPECT_EQ(*prompt_->Prompt(ctx_), "");
   ASSERT_TRUE(svc_->Create(ctx_, "off", "hidden", false));
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(svc_->Create(ctx_, "t" + std::to_string(i), "c", true));
-  auto exact = prompt_->Text(ctx_);
+  auto exact = prompt_->Prompt(ctx_);
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->find("（共"), std::string::npos);
   EXPECT_EQ(exact->find("hidden"), std::string::npos);
   EXPECT_TRUE(exact->starts_with("以下是用户长期偏好与纠正说明，回复与操作时必须遵守：\n- t9: c\n- t8: c\n"));
 
   for (int i = 10; i < 25; ++i) ASSERT_TRUE(svc_->Create(ctx_, "t" + std::to_string(i), "c", true));
-  auto cut = prompt_->Text(ctx_);
+  auto cut = prompt_->Prompt(ctx_);
   ASSERT_TRUE(cut);
   std::string want = "以下是用户长期偏好与纠正说明，回复与操作时必须遵守：\n";
   for (int i = 24; i >= 15; --i) want += "- t" + std::to_string(i) + ": c\n";
@@ -107,10 +107,10 @@ TEST_F(ExperienceTest, PromptHoldsTheNewestEnabledWithANoteWhenCut) {
   EXPECT_EQ(*cut, want);
 
   config_->enabled = false;
-  EXPECT_EQ(*prompt_->Text(ctx_), "");
+  EXPECT_EQ(*prompt_->Prompt(ctx_), "");
   config_->enabled = true;
   config_->limit_err = true;
-  EXPECT_FALSE(prompt_->Text(ctx_));
+  EXPECT_FALSE(prompt_->Prompt(ctx_));
 }
 
 }  // namespace
