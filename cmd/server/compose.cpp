@@ -37,8 +37,8 @@ Services Compose(const internal::config::Config& cfg, Closers& closers, const Be
 }
 
 void ComposeAfterTasks(const Services& s) {
-  // 52 to 55. Preset seeding, the stored tool preferences, the preset sync
-  // and the call counter.
+  // 52 to 54. Preset seeding, the stored tool preferences, the preset sync;
+  // and the sub-agent call counter over the account service.
   ComposePresets(s);
 }
 

@@ -92,9 +92,16 @@ export const beforeModelScenarios = [
       }
       if (!(await inView())) {
         await page.locator('[data-test=nav-more]').waitFor()
-        await page.locator('[data-test=nav-group-工作区]').click()
-        await waitFor(inView, 'the settings entries to come into view once the first group folds')
-        await page.locator('[data-test=nav-group-工作区]').click()
+        // Fold the groups above the settings, one by one, until they show.
+        const above = ['工作区', '研究', '能力']
+        const folded = []
+        for (const g of above) {
+          if (await inView()) break
+          await page.locator(`[data-test=nav-group-${g}]`).click()
+          folded.push(g)
+        }
+        await waitFor(inView, 'the settings entries to come into view once the groups above fold')
+        for (const g of folded) await page.locator(`[data-test=nav-group-${g}]`).click()
       }
       await page.evaluate(() => window.localStorage.removeItem('agent-nav-folded'))
       await page.setViewportSize({ width: 1440, height: 900 })

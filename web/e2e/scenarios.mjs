@@ -660,8 +660,8 @@ export const scenarios = [
   ...shotScenarios,
 ]
 
-// Flows that wait for server routes still being built elsewhere: left out
-// of the default run, run by name with --only.
+// Flows left out of the default run, run by name with --only: the Douyin
+// pages' flow still stops at the fake's media fixture.
 export const pendingScenarios = [...douyinScenarios]
 
 // Figures only, slow to set up: run by name.
