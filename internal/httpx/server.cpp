@@ -938,7 +938,11 @@ class TransportImpl : public Transport {
       uint64_t n = 0;
       std::string_view v = h.value;
       auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-      if (ec == std::errc() && p == v.data() + v.size() && !v.empty()) return StartSizedStream(status, headers, n);
+      if (ec == std::errc() && p == v.data() + v.size() && !v.empty()) {
+        if (ctx_.Done()) return false;
+        KeepConnection();
+        return startSized(status, headers, n, true);
+      }
     }
     KeepConnection();
     stream_.emplace(rq_->create_response<restinio::chunked_output_t>(StatusLine(status)));
@@ -949,11 +953,17 @@ class TransportImpl : public Transport {
   bool StartSizedStream(int status, const std::vector<Header>& headers, uint64_t length) override {
     if (ctx_.Done()) return false;
     KeepConnection();
+    return startSized(status, headers, length, false);
+  }
+  // A relayed answer (close) ends its connection after it, so that one cut
+  // short can never be read as the start of the next answer.
+  bool startSized(int status, const std::vector<Header>& headers, uint64_t length, bool close) {
     sized_.emplace(rq_->create_response<restinio::user_controlled_output_t>(StatusLine(status)));
     for (const auto& h : headers) {
       if (!kit::AsciiEqualFold(h.name, "Content-Length")) sized_->append_header(h.name, h.value);
     }
     sized_->set_content_length(size_t(length));
+    if (close) sized_->connection_close();
     sized_left_ = length;
     sized_->flush(WriteWatcher(0));
     return !flow_->Broken();
