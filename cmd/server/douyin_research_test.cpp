@@ -9,36 +9,22 @@
 #include <mutex>
 #include <thread>
 
-#include "cmd/server/devserver_test.h"
+#include "cmd/server/accountserver_test.h"
 #include "kit/json.h"
 #include "testing/fakeaccount/fakeaccount.h"
 #include "testing/fakeaccount/gateway.h"
 
 namespace cmd::server {
 namespace {
-
 namespace fa = ::testing::fakeaccount;
 namespace fm = ::testing::fakemodel;
 using namespace std::chrono_literals;
 
 const std::string kResearchToken = "7a8b9c0d1e2f30415263748596a7b8c9d0e1f2031425364758697a8b9c0d1e2f";
 
-class DouyinResearchServerTest : public DevServerTest {
+class DouyinResearchServerTest : public FakeAccountServerTest {
  protected:
-  DouyinResearchServerTest() : DevServerTest(kResearchToken) {}
-  void SetUp() override {
-    DevServerTest::SetUp();
-    if (HasFatalFailure()) return;
-    auto s = fa::Server::Start();
-    ASSERT_TRUE(s) << s.error().message();
-    account_ = std::move(*s);
-    env_["NODE_API_BASE"] = account_->base_url();
-    env_["API_SIGN_SECRET"] = account_->secret();
-  }
-  void TearDown() override {
-    DevServerTest::TearDown();
-    if (account_) account_->Stop();
-  }
+  DouyinResearchServerTest() : FakeAccountServerTest(kResearchToken) {}
   ::testing::AssertionResult WaitDone(const std::string& id) {
     kit::JSON last;
     for (int i = 0; i < 3000; ++i) {
@@ -50,8 +36,6 @@ class DouyinResearchServerTest : public DevServerTest {
     }
     return ::testing::AssertionFailure() << last.dump() << "\n" << child_->Output();
   }
-
-  std::unique_ptr<fa::Server> account_;
 };
 
 TEST_F(DouyinResearchServerTest, AnAgentReadsASavedFanChartAndTranscribesAWork) {

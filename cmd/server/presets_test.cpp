@@ -10,7 +10,7 @@
 #include <map>
 #include <set>
 
-#include "cmd/server/devserver_test.h"
+#include "cmd/server/accountserver_test.h"
 #include "internal/bootstrap/bootstrap.h"
 #include "internal/shopauth/handler/release.h"
 #include "testing/fakeaccount/fakeaccount.h"
@@ -18,29 +18,18 @@
 
 namespace cmd::server {
 namespace {
-
 namespace fa = ::testing::fakeaccount;
 namespace fm = ::testing::fakemodel;
 using namespace std::chrono_literals;
 
 const std::string kPresetsToken = "9e7d5c3b1a0f2e4d6c8b0a9f7e5d3c1b9e7d5c3b1a0f2e4d6c8b0a9f7e5d3c1b";
 
-class PresetsServerTest : public DevServerTest {
+class PresetsServerTest : public FakeAccountServerTest {
  protected:
-  PresetsServerTest() : DevServerTest(kPresetsToken) {}
-  void SetUp() override {
-    DevServerTest::SetUp();
-    if (HasFatalFailure()) return;
-    auto s = fa::Server::Start();
-    ASSERT_TRUE(s) << s.error().message();
-    account_ = std::move(*s);
-    env_["NODE_API_BASE"] = account_->base_url();
-    env_["API_SIGN_SECRET"] = account_->secret();
-  }
+  PresetsServerTest() : FakeAccountServerTest(kPresetsToken) {}
   void TearDown() override {
     if (account_) account_->ReleaseStalls();
-    DevServerTest::TearDown();
-    if (account_) account_->Stop();
+    FakeAccountServerTest::TearDown();
   }
   static bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -60,8 +49,6 @@ class PresetsServerTest : public DevServerTest {
     }
     return out;
   }
-
-  std::unique_ptr<fa::Server> account_;
 };
 
 TEST_F(PresetsServerTest, AFreshFolderIsSeededAndARestartKeepsTheUsersChanges) {

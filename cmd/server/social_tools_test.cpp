@@ -12,7 +12,7 @@
 #include "app/port/douyin_account.h"
 #include "app/transcript/service.h"
 #include "cmd/server/compose_social.h"
-#include "cmd/server/devserver_test.h"
+#include "cmd/server/accountserver_test.h"
 #include "harness/tool/registry.h"
 #include "internal/shopauth/service.h"
 #include "kit/json.h"
@@ -21,29 +21,15 @@
 
 namespace cmd::server {
 namespace {
-
 namespace fa = ::testing::fakeaccount;
 namespace fm = ::testing::fakemodel;
 using namespace std::chrono_literals;
 
 const std::string kSocialToken = "5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d";
 
-class SocialToolsServerTest : public DevServerTest {
+class SocialToolsServerTest : public FakeAccountServerTest {
  protected:
-  SocialToolsServerTest() : DevServerTest(kSocialToken) {}
-  void SetUp() override {
-    DevServerTest::SetUp();
-    if (HasFatalFailure()) return;
-    auto s = fa::Server::Start();
-    ASSERT_TRUE(s) << s.error().message();
-    account_ = std::move(*s);
-    env_["NODE_API_BASE"] = account_->base_url();
-    env_["API_SIGN_SECRET"] = account_->secret();
-  }
-  void TearDown() override {
-    DevServerTest::TearDown();
-    if (account_) account_->Stop();
-  }
+  SocialToolsServerTest() : FakeAccountServerTest(kSocialToken) {}
   // The tool messages of a model request, by call id.
   static std::map<std::string, std::string> ToolOutputs(const fm::RecordedRequest& r) {
     std::map<std::string, std::string> out;
@@ -53,8 +39,6 @@ class SocialToolsServerTest : public DevServerTest {
     }
     return out;
   }
-
-  std::unique_ptr<fa::Server> account_;
 };
 
 TEST_F(SocialToolsServerTest, AFreshFolderListsThePlatformToolsInTheirGroups) {

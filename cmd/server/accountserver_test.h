@@ -1,0 +1,38 @@
+// A server test against the fake account service: the fake starts before
+// each test and the server under test gets its address and signing secret.
+// As thread-safe as DevServerTest: one test thread at a time.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "cmd/server/devserver_test.h"
+#include "testing/fakeaccount/fakeaccount.h"
+
+namespace cmd::server {
+
+class FakeAccountServerTest : public DevServerTest {
+ protected:
+  explicit FakeAccountServerTest(std::string token) : DevServerTest(std::move(token)) {}
+
+  void SetUp() override {
+    DevServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto s = ::testing::fakeaccount::Server::Start();
+    ASSERT_TRUE(s) << s.error().message();
+    account_ = std::move(*s);
+    env_["NODE_API_BASE"] = account_->base_url();
+    env_["API_SIGN_SECRET"] = account_->secret();
+  }
+  void TearDown() override {
+    DevServerTest::TearDown();
+    if (account_) account_->Stop();
+  }
+
+  std::unique_ptr<::testing::fakeaccount::Server> account_;
+};
+
+}  // namespace cmd::server
