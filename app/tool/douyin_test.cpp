@@ -1,4 +1,4 @@
-// The Douyin tools over a scripted DouyinAccount: their specs as the model
+// The Douyin tools over a scripted DouyinAccount: their ToolSpecs as the model
 // sees them, the order of the checks, what each operation is asked, and how
 // the answers are shaped. The operations' own rules are the Douyin
 // service's and are tested there.

@@ -123,7 +123,7 @@ class platformGatewayTool final : public harness::core::Tool {
   }
 
  private:
-  // The row's spec: its name, the title and the usage note as the
+  // The row's ToolSpec: its name, the title and the usage note as the
   // description, every parameter as a string, "auto", parallel, 90 s.
   static harness::core::ToolSpec buildSpec(const platformToolSpec& row) {
     std::vector<Param> params;

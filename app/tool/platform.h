@@ -17,7 +17,7 @@ namespace app::tool {
 
 // The 79 tools in catalogue order, all over gateway (null: every call fails
 // with "shop gateway is not configured"). Each is registered as an app tool
-// of the group its Spec names.
+// of the group its ToolSpec names.
 std::vector<std::shared_ptr<harness::core::Tool>> PlatformGatewayTools(std::shared_ptr<shopapi::Gateway> gateway);
 
 // The query text of one decoded argument: "" for null, "true"/"false", a

@@ -1,5 +1,5 @@
 // ExtractTranscript over the real transcript service, whose audio source
-// and recognition are scripted here: the spec, the argument checks and
+// and recognition are scripted here: the tool's schema, the argument checks and
 // which input the text comes from.
 #include "app/tool/transcript.h"
 

@@ -29,7 +29,7 @@ class ToolRunner {
   // A call the user approved, without the permission check.
   virtual kit::Result<core::ToolResult> ExecuteApproved(const kit::Context& ctx,
                                                         const core::ToolCall& call) const = 0;
-  // The specs of every tool offered, sorted by name.
+  // The ToolSpec of every tool offered, sorted by name.
   virtual std::vector<core::ToolSpec> Specs() const = 0;
 };
 

@@ -49,7 +49,7 @@ kit::Status Service::Restore(const kit::Context& ctx) {
   if (!rows) return kit::Fail(rows.error());
   for (const persist::ToolPref& row : *rows) {
     // MCP tools keep their state with their server; a row of a tool that is
-    // not registered yet waits in the registry for it. One tool's spec per
+    // not registered yet waits in the registry for it. One tool's ToolSpec per
     // row, never the whole listing: a start restores every tool's row.
     kit::Result<core::ToolSpec> known = registry_->EffectiveSpec(row.name);
     if (known && known->Source == kSourceMCP) continue;
