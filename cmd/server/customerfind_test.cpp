@@ -244,7 +244,9 @@ TEST_F(CustomerFindServer, TheRoutesAnswerAsTheyShould) {
     if (!c.body.empty()) spec.headers.emplace_back("Content-Type", "application/json");
     auto r = testing::httptest::Do(port_, spec);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status == 204) EXPECT_EQ(r.body, "");
+    if (c.status == 204) {
+      EXPECT_EQ(r.body, "");
+    }
     auto j = kit::ParseJSON(r.body);
     if (c.error) {
       ASSERT_TRUE(j) << r.body;
