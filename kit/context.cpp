@@ -214,9 +214,16 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   // The child follows its parent's end. The registration lives as long as the
   // child's state, so a long-lived parent does not collect dead callbacks
   // forever: it is dropped when the child is cancelled.
-  auto reg = std::make_shared<Context::Registration>();
+  // Copies of the cancel function may run at once (a request's own end and
+  // its connection's close), so the registration they drop is taken under a
+  // lock of its own and destroyed outside it.
+  struct Owned {
+    std::mutex mu;
+    Context::Registration reg;  // guarded by mu
+  };
+  auto owned = std::make_shared<Owned>();
   std::weak_ptr<State> parent_state = StateOf(parent.node_);
-  *reg = parent.OnDone([weak, parent_state] {
+  auto reg = parent.OnDone([weak, parent_state] {
     auto s = weak.lock();
     if (!s) return;
     std::optional<Error> why;
@@ -226,10 +233,16 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
     }
     s->Cancel(why.value_or(ErrCanceled));
   });
+  {
+    std::lock_guard lk(owned->mu);
+    owned->reg = std::move(reg);
+  }
   if (state->deadline) DeadlineTimer::Get().Add(*state->deadline, weak);
-  CancelFunc cancel = [weak, reg]() mutable {
+  CancelFunc cancel = [weak, owned] {
     if (auto s = weak.lock()) s->Cancel(ErrCanceled);
-    *reg = Context::Registration();
+    Context::Registration dropped;
+    std::lock_guard lk(owned->mu);
+    dropped = std::move(owned->reg);
   };
   return {ctx, cancel};
 }

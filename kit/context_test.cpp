@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace kit {
 namespace {
@@ -76,6 +77,33 @@ TEST(Context, DroppingACallbackThatHoldsAChildsCancelDoesNotDeadlock) {
   ASSERT_TRUE(done) << "unregistering deadlocked";
   t.join();
   cancel();
+}
+
+
+// A request's cancel function runs at its end and, from another thread, when
+// its connection closes. Both at once must drop the registration once.
+TEST(Context, CopiesOfOneCancelFunctionRunAtOnce) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  for (int round = 0; round < 200; ++round) {
+    auto [child, cancel] = WithCancel(parent);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, cancel = cancel] {
+        ++ready;
+        while (ready < 4) {
+        }
+        cancel();
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(child.Err(), ErrCanceled);
+    // The parent's state is intact: a new child still registers with it.
+    auto [next, cancel_next] = WithCancel(parent);
+    EXPECT_FALSE(next.Err());
+    cancel_next();
+  }
+  cancel_parent();
 }
 
 }  // namespace
