@@ -67,6 +67,49 @@ if(HALVORA_UNITY)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 32)
 endif()
 
+# Precompiled headers, for the same build: the standard library, fmt and, in
+# the test programs, GoogleTest are parsed once for all shared libraries and
+# once for all test programs, instead of once in every unit. A header is
+# reused only under the same flags, hence one carrier per kind of target.
+option(HALVORA_PCH "Share precompiled headers across the targets" ${halvora_shared_default})
+
+# halvora_use_pch(<target> LIB|TEST)
+function(halvora_use_pch target kind)
+  if(NOT HALVORA_PCH)
+    return()
+  endif()
+  set(dir ${PROJECT_SOURCE_DIR}/cmake/pch)
+  if(kind STREQUAL "LIB")
+    set(carrier halvora_pch_lib)
+    if(NOT TARGET ${carrier})
+      add_library(${carrier} SHARED ${dir}/empty.cpp)
+      # A shared library's own export macro would make the header unusable
+      # for every other library.
+      set_target_properties(${carrier} PROPERTIES DEFINE_SYMBOL "")
+      target_link_libraries(${carrier} PRIVATE fmt::fmt Threads::Threads)
+      target_precompile_headers(${carrier} PRIVATE ${dir}/common.h)
+    endif()
+  else()
+    set(carrier halvora_pch_test)
+    if(NOT TARGET ${carrier})
+      add_library(${carrier} OBJECT ${dir}/empty.cpp)
+      target_link_libraries(${carrier} PRIVATE fmt::fmt Threads::Threads GTest::gtest GTest::gmock)
+      target_compile_options(${carrier} PRIVATE -pthread)
+      if(HALVORA_SANITIZE)
+        target_compile_options(${carrier} PRIVATE -fno-sanitize=undefined)
+      endif()
+      target_precompile_headers(${carrier} PRIVATE ${dir}/test.h)
+    endif()
+    # Some test programs get -pthread from a library's flags and some do
+    # not; its macro must be the same for all of them.
+    target_compile_options(${target} PRIVATE -pthread)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${carrier})
+  # The header holds fmt as built for its shared library, and the threads
+  # library's macros; every unit that reads it must see the same.
+  target_link_libraries(${target} PRIVATE fmt::fmt Threads::Threads)
+endfunction()
+
 # halvora_library(NAME <target> SOURCES ... DEPS ... [PRIVATE_DEPS ...])
 # One library per package folder; headers are included as "folder/file.h".
 function(halvora_library)
@@ -79,6 +122,7 @@ function(halvora_library)
   halvora_package_headers(${L_NAME} PUBLIC)
   target_link_libraries(${L_NAME} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
   if(kind STREQUAL "SHARED")
+    halvora_use_pch(${L_NAME} LIB)
     # As with a static library, a program links the private dependencies
     # too (without their headers), so that the same programs link either way.
     foreach(dep IN LISTS L_PRIVATE_DEPS)
@@ -108,6 +152,7 @@ function(halvora_test)
     # that the libraries' checks do not.
     target_compile_options(${T_NAME} PRIVATE -fno-sanitize=undefined)
   endif()
+  halvora_use_pch(${T_NAME} TEST)
   if(HALVORA_TEST_EACH)
     include(GoogleTest)
     gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
