@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <algorithm>
 #include <atomic>
 #include <sstream>
 #include <thread>
@@ -317,12 +318,41 @@ class DayOfUse : public FakeAccountServerTest {
     EXPECT_EQ(Call("GET", "/api/douyin/copies/7351").second["text"], "今天讲三件好物");
   }
 
-  void KillOutrightAndStartAgain() {
+  // A third video is on its way when the process is killed outright.
+  void KillOutrightMidDownloadAndStartAgain() {
+    cdn_->ServeGenerated("/v/evening.mp4", 512 << 10, "video/mp4");
+    cdn_->StallAfter("/v/evening.mp4", 64 << 10);
+    auto [st, d] = Call("POST", "/api/douyin/downloads", {{"title", "傍晚"}, {"play_url", cdn_->url("/v/evening.mp4")}});
+    ASSERT_EQ(st, 200) << d.dump();
+    evening_ = d["id"];
+    ASSERT_TRUE(cdn_->WaitFor([](const std::vector<fa::MediaHit>& hits) {
+      for (const auto& h : hits) {
+        if (h.path == "/v/evening.mp4" && h.bytes_sent > 0) return true;
+      }
+      return false;
+    }, 60s));
     child_->Signal(SIGKILL);
     ASSERT_TRUE(child_->Wait(30s).has_value());
     log_ += child_->Output();
     child_.reset();
+    cdn_->Release();
     ASSERT_NO_FATAL_FAILURE(Start());
+  }
+
+  // The cut download says why, and a retry brings the whole file.
+  void RetryTheCutDownload() {
+    kit::JSON cut = Download(evening_);
+    EXPECT_EQ(cut["status"], "failed") << cut.dump();
+    EXPECT_EQ(cut["error"], "interrupted by process restart") << cut.dump();
+    auto [st, retried] = Call("POST", "/api/douyin/downloads/" + evening_ + "/retry");
+    ASSERT_EQ(st, 200) << retried.dump();
+    ASSERT_TRUE(Eventually([&] { return Download(evening_).value("status", "") == "done"; })) << Download(evening_).dump();
+    EXPECT_TRUE(ReadAll(Download(evening_)["file_path"]) == fa::GeneratedBytes(0, 512 << 10));
+    std::vector<std::string> files;
+    for (const auto& f : fs::directory_iterator(data_ + "/downloads")) files.push_back(f.path().filename().string());
+    std::sort(files.begin(), files.end());
+    // The three videos and the copy, no part left of the cut transfer.
+    EXPECT_EQ(files, (std::vector<std::string>{"傍晚.mp4", "午间.mp4", "好物_7351.txt", "晨练.mp4"}));
   }
 
   void FindCustomersToTheTargetAndExport() {
@@ -503,7 +533,7 @@ class DayOfUse : public FakeAccountServerTest {
   std::unique_ptr<fa::SocialGateway> social_;
   std::unique_ptr<fa::GatewayFixtures> gateway_;
   std::unique_ptr<testing::httptest::Child> xvfb_, shell_;
-  std::string workspace_, log_, chat_id_, local_model_, analysis_id_, new_build_;
+  std::string workspace_, log_, chat_id_, local_model_, analysis_id_, new_build_, evening_;
   std::vector<std::string> downloads_;
 };
 
@@ -517,8 +547,9 @@ TEST_F(DayOfUse, FromRegistrationToTheUpdatedBuild) {
   ASSERT_NO_FATAL_FAILURE(ExtractACopy());
 
   // Midday the process is killed outright: nothing it acknowledged is lost.
-  ASSERT_NO_FATAL_FAILURE(KillOutrightAndStartAgain());
+  ASSERT_NO_FATAL_FAILURE(KillOutrightMidDownloadAndStartAgain());
   ASSERT_NO_FATAL_FAILURE(EverythingAcknowledgedIsThere());
+  ASSERT_NO_FATAL_FAILURE(RetryTheCutDownload());
 
   ASSERT_NO_FATAL_FAILURE(FindCustomersToTheTargetAndExport());
   ASSERT_NO_FATAL_FAILURE(AReleaseIsStagedSilently());
