@@ -402,21 +402,43 @@ class DayOfUse : public FakeAccountServerTest {
     EXPECT_EQ(book->rows[1][5], "好物合集");
   }
 
-  void AReleaseIsStagedSilently() {
-    new_build_ = ReadAll(HALVORA_CORE_BIN) + kNewBuildMark;
+  // The release announced with the build at path of the fake.
+  void AnnounceRelease(const std::string& path) {
     std::string file = dir_ + "/release.bin";
     std::ofstream(file, std::ios::binary) << new_build_;
     auto digest = internal::shopauth::handler::fileSHA256(file);
     ASSERT_TRUE(digest);
-    account_->ServeFile("/files/HalvoraCore-2", new_build_);
-    account_->SetRelease({{"hasUpdate", true}, {"silentUpdate", true}, {"downloadUrl", account_->url("/files/HalvoraCore-2")},
+    account_->SetRelease({{"hasUpdate", true}, {"silentUpdate", true}, {"downloadUrl", account_->url(path)},
                           {"fileName", "HalvoraCore"}, {"checksumSha256", *digest}});
     auto [st, check] = Call("GET", "/api/app-release/check");
     ASSERT_EQ(st, 200) << check.dump();
     EXPECT_EQ(check["data"]["silentUpdate"], true);
+  }
+
+  // The first try is cut by a kill: the shell must never find half a build.
+  void AReleaseCutByAKillIsNotStaged() {
+    new_build_ = ReadAll(HALVORA_CORE_BIN) + kNewBuildMark;
+    account_->ServeStallingFile("/files/HalvoraCore-2-slow", new_build_, new_build_.size() / 2);
+    ASSERT_NO_FATAL_FAILURE(AnnounceRelease("/files/HalvoraCore-2-slow"));
+    ASSERT_TRUE(Eventually([&] { return !account_->RequestsTo("/files/HalvoraCore-2-slow").empty(); }));
+    child_->Signal(SIGKILL);
+    ASSERT_TRUE(child_->Wait(30s).has_value());
+    log_ += child_->Output();
+    child_.reset();
+    account_->ReleaseStalls();
+    EXPECT_FALSE(fs::exists(Staged()));
+    ASSERT_NO_FATAL_FAILURE(Start());
+  }
+
+  void AReleaseIsStagedSilently() {
+    account_->ServeFile("/files/HalvoraCore-2", new_build_);
+    ASSERT_NO_FATAL_FAILURE(AnnounceRelease("/files/HalvoraCore-2"));
     ASSERT_TRUE(Eventually([&] { return child_->Output().find("silent update staged " + Staged()) != std::string::npos; }))
         << child_->Output();
     EXPECT_TRUE(ReadAll(Staged()) == new_build_);
+    std::vector<std::string> updates;
+    for (const auto& f : fs::directory_iterator(data_ + "/updates")) updates.push_back(f.path().filename().string());
+    EXPECT_EQ(updates, std::vector<std::string>{"pending-HalvoraCore"}) << "something half left beside the staged build";
     // The next build is the latest from now on.
     account_->SetRelease({{"hasUpdate", false}});
   }
@@ -552,6 +574,7 @@ TEST_F(DayOfUse, FromRegistrationToTheUpdatedBuild) {
   ASSERT_NO_FATAL_FAILURE(RetryTheCutDownload());
 
   ASSERT_NO_FATAL_FAILURE(FindCustomersToTheTargetAndExport());
+  ASSERT_NO_FATAL_FAILURE(AReleaseCutByAKillIsNotStaged());
   ASSERT_NO_FATAL_FAILURE(AReleaseIsStagedSilently());
   ASSERT_NO_FATAL_FAILURE(LeaveACommandRunning());
   ASSERT_NO_FATAL_FAILURE(SigtermStopsEverythingClean());
