@@ -168,11 +168,10 @@ class DayOfUse : public FakeAccountServerTest {
     }
     return out;
   }
-  void RunAgent(const std::string& model_id, const std::string& content, std::string* id_out = nullptr) {
+  void RunAgent(const std::string& model_id, const std::string& content) {
     auto [st, inst] = Call("POST", "/api/instances", {{"workspace", workspace_}, {"model_id", model_id}});
     ASSERT_EQ(st, 200) << inst.dump();
     std::string id = inst["id"];
-    if (id_out) *id_out = id;
     ASSERT_EQ(Call("POST", "/api/instances/" + id + "/messages", {{"content", content}}).first, 202);
     ASSERT_TRUE(WaitRunEnded(id));
     EXPECT_EQ(Call("GET", "/api/instances/" + id).second["instance"]["status"], "completed");
@@ -528,15 +527,22 @@ class DayOfUse : public FakeAccountServerTest {
     EXPECT_FALSE(fs::exists(Staged()));
     EXPECT_FALSE(fs::exists(core + ".bak"));
 
+    dev_port_ = port_;
     port_ = static_cast<uint16_t>(std::stoi(EnvironValue(server, "PORT")));
-    token_ = EnvironValue(server, "LOCAL_API_TOKEN");
+    token_ = shell_token_ = EnvironValue(server, "LOCAL_API_TOKEN");
     ASSERT_EQ(token_.size(), 64u);
     ASSERT_TRUE(Eventually([&] { return Call("GET", "/api/health").first == 200; })) << shell_->Output();
     // The new build works on the day's data.
     EXPECT_EQ(Call("GET", "/api/douyin/analyses/" + kCreator).second["id"], analysis_id_);
     EXPECT_EQ(Call("GET", "/api/auth/me").second["user"]["username"], "lin");
 
-    // Closing the shell ends its server, and nothing of the day runs on.
+    // The last analysis of the evening, through the new build.
+    auto [sst, saved] = Call("PUT", "/api/douyin/analysis", {{"author", {{"secUid", "MS4w.evening"}, {"nickname", "晚间"}}}});
+    ASSERT_EQ(sst, 200) << saved.dump();
+  }
+
+  // Closing the shell ends its server outright, and nothing of the day runs on.
+  void CloseTheShell() {
     shell_->Signal(SIGTERM);
     auto status = shell_->Wait(60s);
     ASSERT_TRUE(status.has_value()) << shell_->Output();
@@ -549,14 +555,26 @@ class DayOfUse : public FakeAccountServerTest {
     log_ += shell_->Output();
   }
 
+  // The next morning the write acknowledged last is there.
+  void TheLastWriteIsKept() {
+    port_ = dev_port_;
+    token_ = kDayToken;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    auto [st, evening] = Call("GET", "/api/douyin/analyses/MS4w.evening");
+    EXPECT_EQ(st, 200) << evening.dump();
+    EXPECT_EQ(evening["author"]["nickname"], "晚间");
+    Stop();
+  }
+
   std::string Staged() const { return data_ + "/updates/pending-HalvoraCore"; }
 
   std::unique_ptr<fa::MediaServer> cdn_;
   std::unique_ptr<fa::SocialGateway> social_;
   std::unique_ptr<fa::GatewayFixtures> gateway_;
   std::unique_ptr<testing::httptest::Child> xvfb_, shell_;
-  std::string workspace_, log_, chat_id_, local_model_, analysis_id_, new_build_, evening_;
+  std::string workspace_, log_, chat_id_, local_model_, analysis_id_, new_build_, evening_, shell_token_;
   std::vector<std::string> downloads_;
+  uint16_t dev_port_ = 0;
 };
 
 TEST_F(DayOfUse, FromRegistrationToTheUpdatedBuild) {
@@ -579,9 +597,14 @@ TEST_F(DayOfUse, FromRegistrationToTheUpdatedBuild) {
   ASSERT_NO_FATAL_FAILURE(LeaveACommandRunning());
   ASSERT_NO_FATAL_FAILURE(SigtermStopsEverythingClean());
   ASSERT_NO_FATAL_FAILURE(TheShellSwapsInTheStagedBuild());
+  if (shell_) {  // not where the virtual display is missing
+    ASSERT_NO_FATAL_FAILURE(CloseTheShell());
+    ASSERT_NO_FATAL_FAILURE(TheLastWriteIsKept());
+  }
 
   // No secret of the day reached a log line.
-  for (const std::string& secret : {kPassword, std::string("sk-hosted-key-9"), account_->secret(), kDayToken, token_}) {
+  if (!shell_token_.empty()) EXPECT_EQ(log_.find(shell_token_), std::string::npos) << "the shell's token in the log";
+  for (const std::string& secret : {kPassword, std::string("sk-hosted-key-9"), account_->secret(), kDayToken}) {
     EXPECT_EQ(log_.find(secret), std::string::npos) << "a secret in the log: " << secret;
   }
 }
