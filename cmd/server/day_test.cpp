@@ -442,6 +442,35 @@ class DayOfUse : public FakeAccountServerTest {
     account_->SetRelease({{"hasUpdate", false}});
   }
 
+  // The processes of the day whose command line holds text.
+  bool Running(const std::string& text) const {
+    for (const auto& p : ProcessesOfTheDay()) {
+      if (p.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // A command the user approved goes on in the background after its run.
+  void ApproveACommandThatGoesOn() {
+    ASSERT_EQ(Call("PUT", "/api/tools/Shell", {{"enabled", true}, {"permission", "confirm"}}).first, 200);
+    fake_->SetFallback(nullptr);
+    fake_->Enqueue(fm::chat::Answer("b1", {}, {{"c_bg", "Shell", R"({"command":"sleep 601","background":true})"}}));
+    fake_->Enqueue(fm::chat::Answer("b2", {"在后台跑着。"}));
+    auto [st, inst] = Call("POST", "/api/instances", {{"workspace", workspace_}, {"model_id", local_model_}});
+    ASSERT_EQ(st, 200) << inst.dump();
+    std::string id = inst["id"];
+    ASSERT_EQ(Call("POST", "/api/instances/" + id + "/messages", {{"content", "在后台跑一个命令"}}).first, 202);
+    ASSERT_TRUE(Eventually([&] {
+      kit::JSON snap = Call("GET", "/api/instances/" + id).second;
+      return snap["pending"].is_array() && !snap["pending"].empty();
+    })) << Call("GET", "/api/instances/" + id).second.dump();
+    auto [ast, approved] = Call("POST", "/api/instances/" + id + "/approve", {{"call_id", "c_bg"}, {"approved", true}});
+    ASSERT_EQ(ast, 200) << approved.dump();
+    ASSERT_TRUE(WaitRunEnded(id));
+    ASSERT_TRUE(Eventually([&] { return Running("sleep 601"); })) << "the approved command is not running";
+    ASSERT_EQ(Call("PUT", "/api/tools/Shell", {{"enabled", true}, {"permission", "auto"}}).first, 200);
+  }
+
   // An agent is still waiting for a long command when the day ends.
   void LeaveACommandRunning() {
     fake_->SetFallback(nullptr);
@@ -450,12 +479,7 @@ class DayOfUse : public FakeAccountServerTest {
     ASSERT_EQ(st, 200) << inst.dump();
     std::string id = inst["id"];
     ASSERT_EQ(Call("POST", "/api/instances/" + id + "/messages", {{"content", "跑一个很长的命令"}}).first, 202);
-    ASSERT_TRUE(Eventually([&] {
-      for (const auto& p : ProcessesOfTheDay()) {
-        if (p.find("sleep 600") != std::string::npos) return true;
-      }
-      return false;
-    })) << "the command is not running";
+    ASSERT_TRUE(Eventually([&] { return Running("sleep 600"); })) << "the command is not running";
     // The rule synced before the kill still reaches the agent.
     EXPECT_NE(fm::SystemText(fake_->Requests().back()).find("先看数据"), std::string::npos);
   }
@@ -594,6 +618,7 @@ TEST_F(DayOfUse, FromRegistrationToTheUpdatedBuild) {
   ASSERT_NO_FATAL_FAILURE(FindCustomersToTheTargetAndExport());
   ASSERT_NO_FATAL_FAILURE(AReleaseCutByAKillIsNotStaged());
   ASSERT_NO_FATAL_FAILURE(AReleaseIsStagedSilently());
+  ASSERT_NO_FATAL_FAILURE(ApproveACommandThatGoesOn());
   ASSERT_NO_FATAL_FAILURE(LeaveACommandRunning());
   ASSERT_NO_FATAL_FAILURE(SigtermStopsEverythingClean());
   ASSERT_NO_FATAL_FAILURE(TheShellSwapsInTheStagedBuild());
