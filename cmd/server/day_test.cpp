@@ -480,6 +480,14 @@ class DayOfUse : public FakeAccountServerTest {
     std::string id = inst["id"];
     ASSERT_EQ(Call("POST", "/api/instances/" + id + "/messages", {{"content", "跑一个很长的命令"}}).first, 202);
     ASSERT_TRUE(Eventually([&] { return Running("sleep 600"); })) << "the command is not running";
+    // The command holds none of the server's secrets.
+    for (const auto& p : ProcessesOfTheDay()) {
+      if (p.find("sleep 600") == std::string::npos) continue;
+      for (const auto& e : EnvironOf(std::atoi(p.c_str()))) {
+        EXPECT_EQ(e.find(kDayToken), std::string::npos) << e;
+        EXPECT_EQ(e.find(account_->secret()), std::string::npos) << e;
+      }
+    }
     // The rule synced before the kill still reaches the agent.
     EXPECT_NE(fm::SystemText(fake_->Requests().back()).find("先看数据"), std::string::npos);
   }
