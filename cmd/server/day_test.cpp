@@ -3,11 +3,13 @@
 // user registers and logs in, chats with a hosted model on the live socket,
 // syncs the presets, saves a creator's analysis and asks an agent about its
 // fans, downloads two videos and plays one through the relay, extracts a
-// work's copy; the process is killed outright and nothing acknowledged is
-// lost; a customer-finding task runs to its target and its workbook is
-// exported; a silent update is staged; SIGTERM stops everything clean; and
-// the desktop shell, started on a virtual display, swaps the staged build in
-// and runs it on the same data.
+// work's copy; the process is killed outright mid-download and nothing
+// acknowledged is lost; a customer-finding task runs to its target and its
+// workbook is exported; a release download cut by a kill stages nothing,
+// the next one stages the silent update; with an approved command and a
+// waiting one still running, SIGTERM stops everything clean; the desktop
+// shell, started on a virtual display, swaps the staged build in and runs it
+// on the same data; and after the shell is closed, its last write is there.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
