@@ -1,6 +1,7 @@
 #include "app/localpath/localpath.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -27,8 +28,10 @@ class LocalPathTest : public ::testing::Test {
     old_home_ = ::getenv("HOME") ? ::getenv("HOME") : "";
     ::setenv("HOME", dir_.path().c_str(), 1);
     // A fake launcher that records its arguments, one per line.
+    // It also records a descriptor it should not have (FAKE_OPEN_LEAK).
     dir_.Write("fake-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"" + dir_.Path("argv.txt") +
-                                "\"; done\nexit ${FAKE_OPEN_STATUS:-0}\n");
+                                "\"; done\n[ -e /proc/$$/fd/${FAKE_OPEN_LEAK:-none} ] && echo inherited >> \"" +
+                                dir_.Path("argv.txt") + "\"\nexit ${FAKE_OPEN_STATUS:-0}\n");
     ::chmod(dir_.Path("fake-open").c_str(), 0755);
     SetLauncher(dir_.Path("fake-open"));
   }
@@ -72,7 +75,13 @@ TEST_F(LocalPathTest, ResolveReadsPathsUrlsAndHome) {
 TEST_F(LocalPathTest, OpenHandsOneArgumentToTheLauncher) {
   std::string odd = dir_.Path("it's \"$(touch pwned)\" a file.txt");
   dir_.Write("it's \"$(touch pwned)\" a file.txt", "x");
+  // The launcher gets none of the descriptors this process left open.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  ::setenv("FAKE_OPEN_LEAK", std::to_string(leaked).c_str(), 1);
   ASSERT_TRUE(Open(odd));
+  ::close(leaked);
+  ::unsetenv("FAKE_OPEN_LEAK");
   EXPECT_EQ(dir_.Read("argv.txt"), odd + "\n");
   EXPECT_FALSE(dir_.Exists("pwned"));
   // The detached open does not wait for the launcher: its failure is

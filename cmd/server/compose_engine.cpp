@@ -78,6 +78,12 @@ std::shared_ptr<harness::runtime::Runtime> engineRuntime(const internal::config:
                           e.loop, s.tools, e.recorder, s.model_settings, e.history, e.tool_prefs, cfg.DataDir,
                           [](const kit::Error& err) { kit::Fatal("create runtime: {}", err); }),
                       "create runtime");
+  // Runs last-registered first: the commands still running are killed once
+  // the runs have ended.
+  closers.Add("", [shells = s.shells]() -> kit::Status {
+    shells->KillAll();
+    return {};
+  });
   closers.Add("", [runtime]() -> kit::Status {
     runtime->Shutdown();
     return {};

@@ -1,6 +1,7 @@
 #include "internal/mcpclient/client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -206,12 +208,18 @@ TEST(StdioTransport, CloseEndsTheWholeGroupAndReapsTheChild) {
   std::string pidfile = dir.Path("pid");
   auto cmd = peers::StdioCommand();
   ASSERT_FALSE(cmd[0].empty());
-  std::string script = "echo $$ > '" + pidfile + "'; sleep 1000 & exec '" + cmd[0] + "' '" + cmd[1] + "' stdio";
+  // The peer gets none of the descriptors this process left open.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  std::string script = "[ -e /proc/$$/fd/" + std::to_string(leaked) + " ] && echo inherited > '" + dir.Path("leak") +
+                       "'; echo $$ > '" + pidfile + "'; sleep 1000 & exec '" + cmd[0] + "' '" + cmd[1] + "' stdio";
   auto c = std::make_unique<Client>(
       NewStdioTransport({.program = "/bin/sh", .args = {"-c", script}, .env = Environ()}));
   ASSERT_TRUE(c->Start(kit::Context::Background()));
+  ::close(leaked);
   ASSERT_TRUE(c->Initialize(kit::Context::Background(), "orvanta", "0.1.0"));
   pid_t pid = std::stoi(dir.Read("pid"));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("leak")));
   EXPECT_EQ(::getpgid(pid), pid);
   EXPECT_EQ(::kill(-pid, 0), 0);
   EXPECT_TRUE(c->Close());

@@ -60,6 +60,9 @@ class SpawnSetup {
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // Last of the actions: the child keeps only its standard streams, not
+    // the sockets and files this process left open across exec.
+    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) return kit::Fail(SyscallError("spawn", rc));
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, args[0], &actions_, &attr_, args.data(), environ);
     if (rc == ENOENT && argv[0].find('/') == std::string::npos) {

@@ -1,5 +1,6 @@
 #include "internal/platform/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -106,11 +107,17 @@ TEST(SpawnDetached, RunsInOwnSessionOnDevNullAndIsReaped) {
   std::string out = dir + "/out";
   // Field 6 of /proc/<pid>/stat is the session id ("(sh)" has no blank).
   // The links are read before any redirection of the shell's own fds.
+  // A descriptor left open across exec, as the server's sockets are, is
+  // not the child's.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
   std::string script =
       "out=$1; set -- $(cat /proc/$$/stat); "
       "fds=\"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\"; "
+      "if [ -e /proc/$$/fd/" + std::to_string(leaked) + " ]; then fds=\"$fds inherited\"; fi; "
       "echo $$ $6 $fds > \"$out.tmp\"; mv \"$out.tmp\" \"$out\"";
   ASSERT_TRUE(SpawnDetached({"sh", "-c", script, "sh", out}));
+  ::close(leaked);
   ASSERT_TRUE(WaitForFile(out));
   std::istringstream lines(Slurp(out));
   pid_t pid = 0, sid = 0;
@@ -122,6 +129,7 @@ TEST(SpawnDetached, RunsInOwnSessionOnDevNullAndIsReaped) {
     lines >> fd;
     EXPECT_EQ(fd, "/dev/null");
   }
+  EXPECT_FALSE(lines >> fd) << "the child has " << fd;
   // Reaped: a zombie would still answer kill(pid, 0).
   bool gone = false;
   for (int i = 0; i < 1000 && !gone; ++i) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <utility>
+#include <vector>
 
 #include "harness/tool/builtin/args.h"
 #include "harness/tool/builtin/charset.h"
@@ -219,6 +220,15 @@ kit::Result<std::shared_ptr<ShellJob>> ShellHub::get(std::string_view id) const 
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return kit::Failf("unknown shell_id: {}", id);
   return it->second;
+}
+
+void ShellHub::KillAll() {
+  std::vector<std::shared_ptr<ShellJob>> jobs;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, job] : jobs_) jobs.push_back(job);
+  }
+  for (const auto& job : jobs) job->Cancel();
 }
 
 std::shared_ptr<ShellHub> NewShellHub() { return std::make_shared<ShellHub>(); }

@@ -90,6 +90,9 @@ class ShellHub {
   void add(std::shared_ptr<ShellJob> job);
   // "unknown shell_id: <id>" when no job has the id.
   kit::Result<std::shared_ptr<ShellJob>> get(std::string_view id) const;
+  // Kills the command of every job that still runs, whatever its context
+  // (an approved call's never ends): the server's shutdown leaves none.
+  void KillAll();
 
  private:
   mutable std::mutex mu_;  // guards jobs_

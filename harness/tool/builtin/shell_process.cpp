@@ -159,6 +159,9 @@ kit::Result<std::shared_ptr<GroupProcess>> GroupProcess::Start(const std::vector
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
   posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  // Only the three standard streams: sockets and files this process opened
+  // without close-on-exec (the listening socket among them) stay here.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);

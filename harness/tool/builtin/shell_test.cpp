@@ -1,6 +1,8 @@
 #include "harness/tool/builtin/shell.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -207,6 +209,34 @@ TEST_F(ShellTest, CommandThatLeavesAChildBehindStillFinishes) {
   pid_t left = ReadPid(root_ / "left.pid");
   ASSERT_GT(left, 0);
   EXPECT_TRUE(WaitGone(left));
+}
+
+// An approved call runs under a context that never ends; the hub still
+// kills its command, and the command's own child, when the server stops.
+TEST_F(ShellTest, KillAllEndsTheJobsNoContextEnds) {
+  auto r = Run({{"command", "sleep 600 & echo $! > bg.pid; wait"}, {"background", true}});
+  ASSERT_TRUE(r) << r.error().message();
+  std::string id = IdOf(r->Output);
+  pid_t child = ReadPid(root_ / "bg.pid");
+  ASSERT_GT(child, 0);
+  hub_->KillAll();
+  EXPECT_TRUE(WaitGone(child)) << "the command outlived the hub's kill";
+  auto done = Await(id);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->Output.rfind("exit_code: 1\n", 0), 0u) << done->Output;
+}
+
+// A descriptor this process left open across exec (as sockets of the HTTP
+// server are) is not the command's.
+TEST_F(ShellTest, TheCommandInheritsOnlyTheStandardStreams) {
+  int fd = ::open("/dev/null", O_RDONLY);  // without O_CLOEXEC on purpose
+  ASSERT_GE(fd, 3);
+  std::string probe = "[ -e /proc/$$/fd/" + std::to_string(fd) + " ] && echo inherited || echo clean; "
+                      "[ -e /proc/$$/fd/2 ] && echo stderr";
+  auto r = Run({{"command", probe}, {"timeout_ms", 10000}});
+  ::close(fd);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->Output.ends_with("\n\nclean\nstderr\n")) << r->Output;
 }
 
 TEST_F(ShellTest, AwaitCallCancelledLeavesTheJobAlone) {
