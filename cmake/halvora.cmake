@@ -94,16 +94,16 @@ function(halvora_use_pch target kind)
     if(NOT TARGET ${carrier})
       add_library(${carrier} OBJECT ${dir}/empty.cpp)
       target_link_libraries(${carrier} PRIVATE fmt::fmt Threads::Threads GTest::gtest GTest::gmock)
-      target_compile_options(${carrier} PRIVATE -pthread)
       if(HALVORA_SANITIZE)
         target_compile_options(${carrier} PRIVATE -fno-sanitize=undefined)
       endif()
       target_precompile_headers(${carrier} PRIVATE ${dir}/test.h)
     endif()
-    # Some test programs get -pthread from a library's flags and some do
-    # not; its macro must be the same for all of them.
-    target_compile_options(${target} PRIVATE -pthread)
   endif()
+  # Some targets get -pthread from a library's flags and some do not; its
+  # macro must be the same for the header and all of its readers.
+  target_compile_options(${carrier} PRIVATE -pthread)
+  target_compile_options(${target} PRIVATE -pthread)
   target_precompile_headers(${target} REUSE_FROM ${carrier})
   # The header holds fmt as built for its shared library, and the threads
   # library's macros; every unit that reads it must see the same.
