@@ -135,10 +135,12 @@ export const routes: RouteRecordRaw[] = [
 // shows the rows at once, as a later one does, while the page reads the
 // list again.
 export function prefetchPages() {
-  const load = () =>
-    void Promise.all([ToolsView(), import('./stores/tools')])
-      .then(([, { useToolsStore }]) => useToolsStore().prefetch())
+  const load = () => {
+    void ToolsView().catch(() => {})
+    void import('./stores/tools')
+      .then(({ useToolsStore }) => useToolsStore().prefetch())
       .catch(() => {})
+  }
   if (typeof window.requestIdleCallback === 'function') window.requestIdleCallback(load, { timeout: 2000 })
   else window.setTimeout(load, 200)
 }
