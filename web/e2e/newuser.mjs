@@ -256,6 +256,18 @@ export const newUserScenarios = [
       expect((await page.locator('[data-test=run-error]').count()) === 0, 'the failure gone once the retry answered')
       expect(seen.includes('正在输出回复'), `the status to say the answer is being written while it streams (saw ${JSON.stringify([...new Set(seen)])})`)
       await page.locator('[data-test=chat-model]', { hasText: '不可达模型' }).waitFor()
+      // The retry asked the same question once more: the conversation shows
+      // it once, live and after a reload, with the answer under it.
+      const asked = async () => {
+        const users = await page.locator('[data-test=user-message]').allTextContents()
+        return users.filter((t) => t.includes('这个问题会失败')).length
+      }
+      expect((await asked()) === 1, `the question once after the retry (shown ${await asked()} times)`)
+      await page.reload({ waitUntil: 'load' })
+      await page.locator('[data-test=assistant-message]', { hasText: '这是回答。' }).waitFor()
+      expect((await asked()) === 1, `the question once after a reload (shown ${await asked()} times)`)
+      const order = await page.locator('[data-test=user-message], [data-test=assistant-message]').allTextContents()
+      expect(order.length === 2 && order[0].includes('这个问题会失败') && order[1].includes('这是回答。'), `the question, then its answer (got ${JSON.stringify(order)})`)
       ctx.state.failedChat = `/chat/${inst.id}`
     },
   },

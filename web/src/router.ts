@@ -130,6 +130,21 @@ export const routes: RouteRecordRaw[] = [
   { path: '/:rest(.*)*', name: 'not-found', component: ComingSoon, meta: { title: '页面不存在', missing: true } },
 ]
 
+// The tools page draws hundreds of rows on its first open; its code and
+// its list are fetched as soon as the app is idle, so that the first open
+// shows the rows at once, as a later one does, while the page reads the
+// list again.
+export function prefetchPages() {
+  const load = () => {
+    void ToolsView().catch(() => {})
+    void import('./stores/tools')
+      .then(({ useToolsStore }) => useToolsStore().prefetch())
+      .catch(() => {})
+  }
+  if (typeof window.requestIdleCallback === 'function') window.requestIdleCallback(load, { timeout: 2000 })
+  else window.setTimeout(load, 200)
+}
+
 export function makeRouter() {
   const router = createRouter({ history: createWebHistory('/'), routes })
   router.afterEach((to) => {

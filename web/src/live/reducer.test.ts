@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import type { AgentEvent, Message, Snapshot } from '@/api/types'
-import { activity, emptyConversation, fromSnapshot, lastFailure, reduce, suggestions, type Conversation, type ToolItem } from './reducer'
+import { activity, emptyConversation, fromSnapshot, lastFailure, reduce, shownItems, suggestions, type Conversation, type ToolItem } from './reducer'
 import { notRun } from '@/components/chat/status'
 
 const id = 'inst1'
@@ -242,5 +242,39 @@ describe('a failed run and the turn', () => {
 
   it('leaves a call that ran and failed as an error', () => {
     expect(notRun('open README.md: no such file')).toBeNull()
+  })
+})
+
+describe('a question asked again', () => {
+  const u = (mid: string, content: string) => msg({ id: mid, role: 'user', content })
+  const a = (mid: string, content: string) => msg({ id: mid, role: 'assistant', content })
+  const tool = (mid: string) => msg({ id: mid, role: 'tool', content: 'ok', tool_call: call(mid, 'Read'), tool_result: { call_id: mid, name: 'Read', output: 'ok' } })
+  const snap = (status: Snapshot['instance']['status'], messages: Message[]): Snapshot => ({ instance: { id, status, workspace: '', model_id: '', model: '', title: '', role: 'main', color: '', category_id: '', created_at: '', updated_at: '' }, messages, todos: null, pending: null })
+  const shown = (messages: Message[]) => shownItems(fromSnapshot(snap('completed', messages)).items).map((i) => i.key)
+
+  it.each<[string, Message[], string[]]>([
+    ['a retry after a turn without an answer shows once', [u('u1', '问'), u('u2', '问'), a('a1', '答')], ['u1', 'a1']],
+    ['three tries show once', [u('u1', '问'), u('u2', '问'), u('u3', '问'), a('a1', '答')], ['u1', 'a1']],
+    ['the calls of the failed turn stay, the repeat goes', [u('u1', '问'), tool('c1'), u('u2', '问'), a('a1', '答')], ['u1', 'c1', 'a1']],
+    ['a blank answer is no answer', [u('u1', '问'), a('a0', '  \n'), u('u2', '问')], ['u1', 'a0']],
+    ['the same question after an answer is a new turn', [u('u1', '问'), a('a1', '答'), u('u2', '问'), a('a2', '答')], ['u1', 'a1', 'u2', 'a2']],
+    ['another question after a failed turn shows', [u('u1', '问'), u('u2', '别的'), a('a1', '答')], ['u1', 'u2', 'a1']],
+    ['the same words with other files are another question', [u('u1', '问\n[file]'), u('u2', '问'), a('a1', '答')], ['u1', 'u2', 'a1']],
+    ['a question back to an earlier one is not folded', [u('u1', '问'), u('u2', '别的'), u('u3', '问')], ['u1', 'u2', 'u3']],
+  ])('%s', (_name, messages, keys) => {
+    expect(shown(messages)).toEqual(keys)
+  })
+
+  it('folds the repeat as it arrives live, and keeps the state itself whole', () => {
+    let c = fromSnapshot(snap('failed', [u('u1', '问')]))
+    c = run([
+      ev({ type: 'instance.status', status: 'running' }),
+      ev({ type: 'message', message: u('u2', '问') }),
+      ev({ type: 'message.delta', text: '答' }),
+      ev({ type: 'message', message: a('a1', '答') }),
+      ev({ type: 'instance.completed', status: 'completed' }),
+    ], c)
+    expect(c.items.map((i) => i.key)).toEqual(['u1', 'u2', 'a1'])
+    expect(shownItems(c.items).map((i) => i.key)).toEqual(['u1', 'a1'])
   })
 })

@@ -305,6 +305,26 @@ export function reduce(conv: Conversation, ev: AgentEvent): Conversation {
   }
 }
 
+// The entries as the conversation shows them. A question asked again
+// after its turn gave no answer (a retry of a failed or cancelled run sends
+// it once more) shows once: the repeat is left out, so the answer of the
+// run that followed stands under the first copy. A question repeated after
+// an answer is a new turn and shows again.
+export function shownItems(items: Item[]): Item[] {
+  const out: Item[] = []
+  let asked: string | null = null
+  for (const item of items) {
+    if (item.kind === 'user') {
+      if (item.message.content === asked) continue
+      asked = item.message.content
+    } else if (item.kind === 'assistant' && item.message.content.trim()) {
+      asked = null
+    }
+    out.push(item)
+  }
+  return out
+}
+
 // The error of the run that failed last, from the stored records of an
 // instance (history): the snapshot keeps only the status, the records keep
 // what went wrong.

@@ -21,10 +21,34 @@ export const useToolsStore = defineStore('tools', () => {
     if (idx >= 0) list.value.splice(idx, 1, t)
   }
 
+  // A read asked for while another one runs joins it: that answer is as
+  // new as a second one would be, and the list is not sent twice.
+  let reading: Promise<ToolView[]> | null = null
+  function read() {
+    reading ??= toolsApi
+      .list()
+      .then((got) => got ?? [])
+      .finally(() => (reading = null))
+    return reading
+  }
+
   function refresh() {
     return tracked(error, async () => {
-      list.value = (await toolsApi.list()) ?? []
+      list.value = await read()
     }, loading)
+  }
+
+  // A read ahead of the page's first open, while the app is idle: it fills
+  // only a list still empty and is silent when it fails, as the page reads
+  // the list again when it opens and tells of a failure then.
+  async function prefetch() {
+    if (list.value.length) return
+    try {
+      const got = await read()
+      if (!list.value.length) list.value = got
+    } catch {
+      // the page's own read reports it
+    }
   }
 
   // The route takes the whole preference: both values are always sent.
@@ -47,5 +71,5 @@ export const useToolsStore = defineStore('tools', () => {
     }
   }
 
-  return { list, error, loading, refresh, update, setEnabled }
+  return { list, error, loading, refresh, prefetch, update, setEnabled }
 })
