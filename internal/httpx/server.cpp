@@ -1174,11 +1174,33 @@ class TransportImpl : public Transport {
 
 }  // namespace
 
+namespace {
+
+// "address:port" of a peer; an IPv4 address is written without the
+// library's general formatter, as every request needs it.
+std::string RemoteText(const asio::ip::tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  if (!addr.is_v4()) return addr.to_string() + ":" + std::to_string(ep.port());
+  const auto bytes = addr.to_v4().to_bytes();
+  char buf[32];
+  char* p = buf;
+  char* const end = buf + sizeof buf;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    p = std::to_chars(p, end, static_cast<unsigned>(bytes[i])).ptr;
+    *p++ = i + 1 < bytes.size() ? '.' : ':';
+  }
+  p = std::to_chars(p, end, static_cast<unsigned>(ep.port())).ptr;
+  return std::string(buf, p);
+}
+
+}  // namespace
+
 restinio::request_handling_status_t Server::Impl::Accept(restinio::request_handle_t rq) {
   auto req = std::make_shared<Request>();
   const auto& h = rq->header();
   req->method = h.method().c_str();
   req->target = std::string(h.request_target());
+  req->headers.reserve(h.fields_count());
   for (const auto& f : h) {
     req->headers.push_back({std::string(f.name()), std::string(f.value())});
   }
@@ -1197,10 +1219,7 @@ restinio::request_handling_status_t Server::Impl::Accept(restinio::request_handl
   // reads the body, so the declared length is the size of the whole body it
   // read; a chunked body declares none.
   if (!h.has_field(restinio::http_field::transfer_encoding)) req->content_length = body_size;
-  {
-    const auto& ep = rq->remote_endpoint();
-    req->remote = ep.address().to_string() + ":" + std::to_string(ep.port());
-  }
+  req->remote = RemoteText(rq->remote_endpoint());
   bool ok_target = ParseTarget(req->target, req->raw_path, req->path, req->query);
   {
     std::lock_guard lk(mu);
