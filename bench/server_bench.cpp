@@ -15,13 +15,18 @@
 // these figures, and the alternating rounds share whatever load there is.
 //   - the same start and idle memory with a data folder as the whole
 //     composition meets it: a 10,000-file library (set through
-//     PUT /api/archives/workspace, which scans it) and 1,000 notebook pages
-//     (through the notebook routes); resident memory once the first index
+//     PUT /api/archives/workspace, which scans it), 1,000 notebook pages
+//     (through the notebook routes), 20 Douyin analyses of 200 works and
+//     100,000 customer-finding leads (written by social_bench); resident memory once the first index
 //     pass of that library finished, at a later start's first healthy
 //     answer, and once that start's scan and index pass finished. A pass
 //     counts as finished when the library reports its scan done and the
 //     process then spent under 10 ms of CPU in two half-seconds in a row.
+// With --server-cpus and --client-cpus (taskset lists such as 6,7 and 5)
+// both servers run on the one set of cores and wrk and this program on
+// the other, so that other work on a shared machine disturbs them less.
 // Usage: server_bench <HalvoraCore> [--gin <dir of main.go>] [--seconds N] [--rounds N] [--no-full]
+//                     [--server-cpus LIST] [--client-cpus LIST]
 #include <signal.h>
 #include <unistd.h>
 
@@ -50,6 +55,15 @@ namespace ht = testing::httptest;
 namespace {
 
 const std::string kToken(64, 'b');
+
+// The cores the servers and wrk run on (taskset lists); empty for any.
+std::string g_server_cpus, g_client_cpus;
+
+std::vector<std::string> Pinned(std::vector<std::string> argv) {
+  if (g_server_cpus.empty()) return argv;
+  argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", g_server_cpus});
+  return argv;
+}
 
 std::string Run(const std::string& cmd) {
   std::string out;
@@ -112,7 +126,7 @@ struct Round {
 
 std::optional<Round> Wrk(uint16_t port, pid_t pid, int conns, int seconds) {
   int threads = std::min(conns, 2);
-  std::string cmd = "wrk -t" + std::to_string(threads) + " -c" + std::to_string(conns) + " -d" +
+  std::string cmd = (g_client_cpus.empty() ? "" : "taskset -c " + g_client_cpus + " ") + "wrk -t" + std::to_string(threads) + " -c" + std::to_string(conns) + " -d" +
                     std::to_string(seconds) + "s --latency -H 'Authorization: Bearer " + kToken +
                     "' http://127.0.0.1:" + std::to_string(port) + "/api/health 2>&1";
   double cpu0 = CPUms(pid);
@@ -173,7 +187,7 @@ std::optional<Started> Start(const Target& t, const std::string& cwd) {
   Started s;
   s.port = ht::FreePort();
   auto t0 = Clock::now();
-  s.child = std::make_unique<ht::Child>(t.argv, Env(s.port, t.data), cwd);
+  s.child = std::make_unique<ht::Child>(Pinned(t.argv), Env(s.port, t.data), cwd);
   while (ht::Get(s.port, "/api/health", Auth()).status != 200) {
     if (Clock::now() - t0 > 30s) {
       std::fprintf(stderr, "%s did not come up:\n%s\n", t.name.c_str(), s.child->Output().c_str());
@@ -312,9 +326,10 @@ struct GinFigures {
 };
 
 // Start-up and idle memory with a data folder as the whole composition
-// meets it: a 10,000-file library and 1,000 notebook pages.
+// meets it: a 10,000-file library, 1,000 notebook pages, 20 analyses and
+// 100,000 leads.
 bool FullFolderFigures(const std::string& bin, const std::string& dir, const std::optional<GinFigures>& gin) {
-  const int kFiles = 10000, kPages = 1000, kStarts = 10;
+  const int kFiles = 10000, kPages = 1000, kAnalyses = 20, kLeads = 100000, kStarts = 10;
   Target full{"server", {bin}, dir + "/full"};
   std::string library = dir + "/library";
   fs::remove_all(full.data);
@@ -340,11 +355,20 @@ bool FullFolderFigures(const std::string& bin, const std::string& dir, const std
               indexed ? "" : " (still busy at the limit)");
   std::printf("  idle RSS once that first index pass finished: %.1f MB\n", RSSMB(s->child->pid()));
   Stop(*s);
+  // The social data, written by social_bench beside this program.
+  std::string fill = fs::read_symlink("/proc/self/exe").parent_path().string() + "/social_bench";
+  std::string social = "no analyses or leads: social_bench not built";
+  if (fs::exists(fill) && std::system(("'" + fill + "' --fill '" + full.data + "/app.db' " +
+                                       std::to_string(kAnalyses) + " " + std::to_string(kLeads))
+                                          .c_str()) == 0) {
+    social = std::to_string(kAnalyses) + " analyses of 200 works, " + std::to_string(kLeads) + " leads";
+  }
+  std::printf("  and %s\n", social.c_str());
 
   auto starts = MedianStart(full, dir, false, kStarts);
   if (!starts) return false;
   std::printf("  start to first healthy answer, median of %d: server %.1f ms", kStarts, *starts);
-  if (gin) std::printf(", gin %.1f ms (no data folder)", gin->start_ms);
+  if (gin) std::printf(", gin %.1f ms (no data folder), ratio %.2f x", gin->start_ms, *starts / gin->start_ms);
   std::printf("\n");
 
   s = Start(full, dir);
@@ -370,7 +394,8 @@ bool FullFolderFigures(const std::string& bin, const std::string& dir, const std
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <HalvoraCore> [--gin <dir>] [--seconds N] [--rounds N] [--no-full]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <HalvoraCore> [--gin <dir>] [--seconds N] [--rounds N] [--no-full] "
+                 "[--server-cpus LIST] [--client-cpus LIST]\n", argv[0]);
     return 2;
   }
   std::string gin_dir = std::string(HALVORA_SOURCE_DIR) + "/../shared/anchors/gin-frame";
@@ -388,6 +413,12 @@ int main(int argc, char** argv) {
     if (a == "--gin") gin_dir = argv[i];
     if (a == "--seconds") seconds = std::atoi(argv[i]);
     if (a == "--rounds") rounds = std::atoi(argv[i]);
+    if (a == "--server-cpus") g_server_cpus = argv[i];
+    if (a == "--client-cpus") g_client_cpus = argv[i];
+  }
+  if (!g_client_cpus.empty()) {
+    // This program polls the servers as they start: it runs beside wrk.
+    std::system(("taskset -cp " + g_client_cpus + " " + std::to_string(::getpid()) + " >/dev/null").c_str());
   }
   std::string dir = ht::TempDir();
   std::string bin = dir + "/halvora-core-bench";
@@ -398,10 +429,12 @@ int main(int argc, char** argv) {
   // Start-up and idle memory.
   const int kStarts = 10;
   std::optional<GinFigures> gin;
+  double server_empty = 0;
   std::printf("start to first healthy answer (median of %d starts):\n", kStarts);
   for (const auto& t : targets) {
     auto empty = MedianStart(t, dir, true, kStarts);
     if (!empty) return 1;
+    if (!t.data.empty()) server_empty = *empty;
     if (t.data.empty()) {
       std::printf("  %-7s %7.1f ms\n", t.name.c_str(), *empty);
       if (!gin) gin = GinFigures{};
@@ -423,6 +456,9 @@ int main(int argc, char** argv) {
     if (!filled) return 1;
     std::printf("  %-7s %7.1f ms empty data folder, %7.1f ms filled (%s)\n", t.name.c_str(), *empty, *filled,
                 made.c_str());
+  }
+  if (gin && server_empty > 0) {
+    std::printf("  ratio   %7.2f x empty data folder\n", server_empty / gin->start_ms);
   }
   std::printf("idle RSS after the first healthy answer and 0.5 s:\n");
   for (const auto& t : targets) {

@@ -5,6 +5,7 @@
 // side, the same SQL run by the sqlite3 shell on the same file.
 // Run on a release build:
 //   social_bench [runs=5]
+//   social_bench --fill <app.db> <analyses> <leads>   (a filled store for server_bench)
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -247,30 +248,35 @@ void AnalysisFigures(const std::string& dir, int runs) {
   Report("Update analysis, 20 stored", update20, Shell(dsn, runs, save_sql));
 }
 
+// n leads spread over `tasks` task ids ("t00", "t01", ...), written in one
+// transaction.
+void InsertLeads(app::store::Store& s, int n, int tasks) {
+  kit::Context ctx = kit::Context::Background();
+  auto tx = s.DB()->Begin(ctx);
+  if (!tx) Check(kit::Fail(tx.error()), "begin");
+  for (int i = 0; i < n; ++i) {
+    auto res = tx->Exec(ctx,
+                        "INSERT INTO customer_find_leads (id, task_id, platform, user_id, user_url, nickname, "
+                        "region, gender, age, comment_text, comment_at, work_id, work_title, work_url, content_md5, "
+                        "found_at) VALUES (?, ?, 'douyin', ?, '', ?, ?, '', '', ?, ?, ?, ?, ?, ?, ?)",
+                        {fmt::format("{:032x}", i), fmt::format("t{:02}", i % tasks), fmt::format("u{}", i),
+                         fmt::format("用户{}", i), i % 7 ? "浙江杭州" : "上海", fmt::format("想买点好茶 {}", i),
+                         kit::FormatStored(kit::Now().Add(std::chrono::seconds(i))), fmt::format("w{}", i % 900),
+                         "西湖龙井的三种泡法", "https://www.douyin.com/video/1", fmt::format("{:032x}", i * 7919),
+                         kit::FormatStored(kit::Now())});
+    if (!res) Check(kit::Fail(res.error()), "insert lead");
+  }
+  Check(tx->Commit(), "commit");
+}
+
 void LeadFigures(const std::string& dir, int runs) {
   std::string dsn = dir + "/leads.db";
   auto s = app::store::Open("sqlite", dsn);
   if (!s) Check(kit::Fail(s.error()), "open");
   kit::Context ctx = kit::Context::Background();
-  {
-    // The setup writes in one transaction; InsertLead's own cost is not
-    // what is measured here.
-    auto tx = (*s)->DB()->Begin(ctx);
-    if (!tx) Check(kit::Fail(tx.error()), "begin");
-    for (int i = 0; i < 100000; ++i) {
-      auto res = tx->Exec(ctx,
-                          "INSERT INTO customer_find_leads (id, task_id, platform, user_id, user_url, nickname, "
-                          "region, gender, age, comment_text, comment_at, work_id, work_title, work_url, content_md5, "
-                          "found_at) VALUES (?, ?, 'douyin', ?, '', ?, ?, '', '', ?, ?, ?, ?, ?, ?, ?)",
-                          {fmt::format("{:032x}", i), fmt::format("t{:02}", i % 50), fmt::format("u{}", i),
-                           fmt::format("用户{}", i), i % 7 ? "浙江杭州" : "上海", fmt::format("想买点好茶 {}", i),
-                           kit::FormatStored(kit::Now().Add(std::chrono::seconds(i))), fmt::format("w{}", i % 900),
-                           "西湖龙井的三种泡法", "https://www.douyin.com/video/1", fmt::format("{:032x}", i * 7919),
-                           kit::FormatStored(kit::Now())});
-      if (!res) Check(kit::Fail(res.error()), "insert lead");
-    }
-    Check(tx->Commit(), "commit");
-  }
+  // The setup writes in one transaction; InsertLead's own cost is not
+  // what is measured here.
+  InsertLeads(**s, 100000, 50);
   auto repo = (*s)->CustomerFind();
   app::store::CustomerFindFilter page{.TaskID = "t07", .Limit = 50, .Offset = 0};
   auto list_and_count = [&](const app::store::CustomerFindFilter& f) {
@@ -315,9 +321,45 @@ void LeadFigures(const std::string& dir, int runs) {
   Report("ListLeads+CountLeads task, no task index", no_index, shell_no_index);
 }
 
+// A filled workspace database for server_bench: `analyses` analyses of
+// 200 works with full details, and `leads` leads over 50 finished
+// customer-finding tasks.
+int Fill(const std::string& dsn, int analyses, int leads) {
+  auto s = app::store::Open("sqlite", dsn);
+  if (!s) Check(kit::Fail(s.error()), "open");
+  kit::Context ctx = kit::Context::Background();
+  auto repo = (*s)->DouyinAnalyses();
+  app::store::DouyinAnalysis a = BigAnalysis("a00");
+  for (int i = 0; i < analyses; ++i) {
+    a.ID = fmt::format("a{:02}", i);
+    a.SecUID = "sec-" + a.ID;
+    Check(repo->Create(ctx, a), "create analysis");
+  }
+  const int kTasks = 50;
+  for (int i = 0; i < kTasks; ++i) {
+    app::store::CustomerFindTask t;
+    t.ID = fmt::format("t{:02}", i);
+    t.Mode = "keyword";
+    t.Keyword = "龙井";
+    t.LinksJSON = "[]";
+    t.Platforms = "[\"douyin\"]";
+    t.TargetCount = leads / kTasks;
+    t.Status = "done";
+    t.Keywords = "[\"龙井\"]";
+    t.FoundCount = leads / kTasks;
+    t.CursorJSON = "{}";
+    t.CreatedAt = t.UpdatedAt = kit::Now();
+    Check((*s)->CustomerFind()->CreateTask(ctx, t), "create task");
+  }
+  InsertLeads(**s, leads, kTasks);
+  Check((*s)->Close(), "close");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--fill") return Fill(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   int runs = argc > 1 ? std::atoi(argv[1]) : 5;
   fs::path dir = fs::temp_directory_path() / fmt::format("social_bench_{}", ::getpid());
   fs::create_directories(dir);

@@ -113,7 +113,10 @@ bool Registry::enabledLocked(const std::string& name, const Entry& e) const {
 }
 
 core::ToolSpec Registry::effectiveLocked(const std::string& name, const Entry& e) const {
-  core::ToolSpec spec = e.tool->Spec();
+  return effectiveFromLocked(name, e, e.tool->Spec());
+}
+
+core::ToolSpec Registry::effectiveFromLocked(const std::string& name, const Entry& e, core::ToolSpec spec) const {
   spec.Source = e.source;
   spec.Group = e.group;
   spec.Scope = e.scope;
@@ -129,8 +132,9 @@ core::ToolSpec Registry::effectiveLocked(const std::string& name, const Entry& e
 }
 
 ListedTool Registry::listedLocked(const std::string& name, const Entry& e) const {
+  // One Spec call serves both the tool's own spec and the effective one.
   core::ToolSpec own = e.tool->Spec();
-  core::ToolSpec eff = effectiveLocked(name, e);
+  core::ToolSpec eff = effectiveFromLocked(name, e, own);
   ListedTool t;
   t.Name = eff.Name;
   t.Description = eff.Description;

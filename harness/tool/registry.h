@@ -139,6 +139,8 @@ class Registry : public Source, public std::enable_shared_from_this<Registry> {
   // REQUIRES: mu_ held.
   bool enabledLocked(const std::string& name, const Entry& e) const;
   core::ToolSpec effectiveLocked(const std::string& name, const Entry& e) const;
+  // The effective spec made from the tool's own spec, already asked for.
+  core::ToolSpec effectiveFromLocked(const std::string& name, const Entry& e, core::ToolSpec spec) const;
   ListedTool listedLocked(const std::string& name, const Entry& e) const;
 
   mutable std::shared_mutex mu_;  // guards tools_ and prefs_

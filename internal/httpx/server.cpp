@@ -3,6 +3,7 @@
 #include <charconv>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -41,6 +42,9 @@ class ConnListener {
  public:
   std::chrono::steady_clock::duration header_read_limit{};
   std::chrono::steady_clock::duration idle_limit{};
+  // The I/O contexts that accepted connections are spread over; set before
+  // the server opens.
+  std::vector<asio::io_context*> contexts;
 
   // When the read that a connection's deadline guards started. The
   // connection's own deadline is the wait's start plus the shorter limit,
@@ -100,9 +104,22 @@ class ConnListener {
 // specialisation of create_parser_settings below.
 struct SpoolingMethods : restinio::default_http_methods_t {};
 
-// Several I/O threads share one io_context; each connection's work runs in
-// a strand of its own.
-struct Traits : public restinio::default_traits_t {
+// A connection's socket. Each I/O thread runs an io_context of its own,
+// and the sockets that accepts fill are handed to the contexts in turn (see
+// the socket supplier below): a connection's reads, writes and on-reader
+// handlers then stay on one thread, instead of passing between threads
+// that share one queue. Each connection's work still runs in a strand of
+// its own, as answers are handed to it from worker threads.
+class SpreadSocket : public asio::ip::tcp::socket {
+ public:
+  explicit SpreadSocket(asio::io_context& io) : asio::ip::tcp::socket(io) {}
+  SpreadSocket(SpreadSocket&&) = default;
+  SpreadSocket& operator=(SpreadSocket&&) = default;
+};
+
+struct Traits : public restinio::traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t,
+                                          restinio::details::autodetect_request_handler_type,
+                                          restinio::default_strand_t, SpreadSocket> {
   static constexpr bool use_connection_count_limiter = true;
   using connection_state_listener_t = ConnListener;
   using http_methods_mapper_t = SpoolingMethods;
@@ -189,6 +206,34 @@ class ConnCap {
 
 }  // namespace
 }  // namespace internal::httpx
+
+// The sockets that accepts fill: each one taken by a new connection is
+// replaced by one on the next I/O context in turn.
+template <>
+class restinio::impl::socket_supplier_t<internal::httpx::SpreadSocket> {
+ protected:
+  template <typename Settings>
+  socket_supplier_t(Settings& settings, asio::io_context& io)
+      : contexts_(settings.connection_state_listener()->contexts) {
+    if (contexts_.empty()) contexts_.push_back(&io);
+    sockets_.reserve(settings.concurrent_accepts_count());
+    for (size_t i = 0; i < settings.concurrent_accepts_count(); ++i) sockets_.emplace_back(Next());
+  }
+  internal::httpx::SpreadSocket& socket(std::size_t idx) { return sockets_.at(idx); }
+  internal::httpx::SpreadSocket move_socket(std::size_t idx) {
+    internal::httpx::SpreadSocket taken = std::move(socket(idx));
+    sockets_[idx] = internal::httpx::SpreadSocket(Next());
+    return taken;
+  }
+  auto concurrent_accept_sockets_count() const noexcept { return sockets_.size(); }
+
+ private:
+  // Accepts run on the acceptor's context, one at a time for each socket.
+  asio::io_context& Next() { return *contexts_[next_++ % contexts_.size()]; }
+  std::vector<asio::io_context*> contexts_;
+  size_t next_ = 0;
+  std::vector<internal::httpx::SpreadSocket> sockets_;
+};
 
 template <>
 struct restinio::connection_count_limit_types<internal::httpx::Traits> {
@@ -349,10 +394,17 @@ bool SpoolIsForm(const restinio::http_request_header_t& h) {
   return kit::AsciiEqualFold(type, "multipart/form-data");
 }
 
-// I/O threads: one per core, at least two and at most eight.
-size_t IOThreads() {
-  return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
+// The cores this process may run on, as its affinity says.
+size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return std::thread::hardware_concurrency();
 }
+
+// I/O threads: one per core the process may run on, at least two and at
+// most eight.
+size_t IOThreads() { return std::clamp<size_t>(UsableCores(), 2, 8); }
 
 using HttpServer = restinio::http_server_t<Traits>;
 
@@ -875,7 +927,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   const Engine& engine;
   ServerLimits limits;
+  // The acceptor's context, which also runs connections; the other I/O
+  // threads each run one of `more`, kept running by its guard. They go
+  // before io, whose timers the connections on them hold.
   asio::io_context io;
+  std::vector<std::unique_ptr<asio::io_context>> more;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> more_guards;
   std::unique_ptr<HttpServer> server;
   std::shared_ptr<ConnListener> listener = std::make_shared<ConnListener>();
   std::vector<std::thread> io_threads;
@@ -893,6 +950,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   kit::Context base;
 
   ~Impl() { workers->Stop(); }
+
+  void StopIO() {
+    more_guards.clear();
+    io.stop();
+    for (auto& c : more) c->stop();
+    for (auto& t : io_threads) t.join();
+    io_threads.clear();
+  }
 
   void Done() {
     std::lock_guard lk(mu);
@@ -1109,11 +1174,33 @@ class TransportImpl : public Transport {
 
 }  // namespace
 
+namespace {
+
+// "address:port" of a peer; an IPv4 address is written without the
+// library's general formatter, as every request needs it.
+std::string RemoteText(const asio::ip::tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  if (!addr.is_v4()) return addr.to_string() + ":" + std::to_string(ep.port());
+  const auto bytes = addr.to_v4().to_bytes();
+  char buf[32];
+  char* p = buf;
+  char* const end = buf + sizeof buf;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    p = std::to_chars(p, end, static_cast<unsigned>(bytes[i])).ptr;
+    *p++ = i + 1 < bytes.size() ? '.' : ':';
+  }
+  p = std::to_chars(p, end, static_cast<unsigned>(ep.port())).ptr;
+  return std::string(buf, p);
+}
+
+}  // namespace
+
 restinio::request_handling_status_t Server::Impl::Accept(restinio::request_handle_t rq) {
   auto req = std::make_shared<Request>();
   const auto& h = rq->header();
   req->method = h.method().c_str();
   req->target = std::string(h.request_target());
+  req->headers.reserve(h.fields_count());
   for (const auto& f : h) {
     req->headers.push_back({std::string(f.name()), std::string(f.value())});
   }
@@ -1132,10 +1219,7 @@ restinio::request_handling_status_t Server::Impl::Accept(restinio::request_handl
   // reads the body, so the declared length is the size of the whole body it
   // read; a chunked body declares none.
   if (!h.has_field(restinio::http_field::transfer_encoding)) req->content_length = body_size;
-  {
-    const auto& ep = rq->remote_endpoint();
-    req->remote = ep.address().to_string() + ":" + std::to_string(ep.port());
-  }
+  req->remote = RemoteText(rq->remote_endpoint());
   bool ok_target = ParseTarget(req->target, req->raw_path, req->path, req->query);
   {
     std::lock_guard lk(mu);
@@ -1219,8 +1303,7 @@ Server::Server(const Engine& engine, ServerLimits limits) : impl_(std::make_shar
 Server::~Server() {
   if (!impl_->io_threads.empty()) {
     impl_->CloseListener(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-    impl_->io.stop();
-    for (auto& t : impl_->io_threads) t.join();
+    impl_->StopIO();
   }
   // Requests still running (sockets taken over, long handlers) are told to
   // stop, and awaited for a while, since they run the caller's engine.
@@ -1246,6 +1329,13 @@ kit::Status Server::Start(const std::string& host, uint16_t port) {
   Impl* raw = impl.get();
   impl->listener->header_read_limit = impl->limits.header_read;
   impl->listener->idle_limit = impl->limits.idle;
+  const size_t threads = IOThreads();
+  impl->listener->contexts = {&impl->io};
+  for (size_t i = 1; i < threads; ++i) {
+    impl->more.push_back(std::make_unique<asio::io_context>(1));
+    impl->more_guards.push_back(asio::make_work_guard(*impl->more.back()));
+    impl->listener->contexts.push_back(impl->more.back().get());
+  }
   auto settings = restinio::server_settings_t<Traits>{}
                       .address(host)
                       .port(port)
@@ -1282,11 +1372,11 @@ kit::Status Server::Start(const std::string& host, uint16_t port) {
                                opened.set_value(e.what());
                              }
                            });
-  for (size_t i = 0, n = IOThreads(); i < n; ++i) {
-    impl->io_threads.emplace_back([raw] {
+  for (asio::io_context* ctx : impl->listener->contexts) {
+    impl->io_threads.emplace_back([ctx] {
       for (;;) {
         try {
-          raw->io.run();
+          ctx->run();
           return;
         } catch (const std::exception& e) {
           kit::Log("http io: {}", e.what());
@@ -1296,9 +1386,7 @@ kit::Status Server::Start(const std::string& host, uint16_t port) {
   }
   std::string err = fut.get();
   if (!err.empty()) {
-    impl->io.stop();
-    for (auto& t : impl->io_threads) t.join();
-    impl->io_threads.clear();
+    impl->StopIO();
     std::string msg = err;
     // asio says "bind: Address already in use"; keep that part, with the
     // system's text in lower case as the other error texts have it

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,6 +39,9 @@ class ServerTest : public ::testing::Test {
       ex.Data(200, "text/plain", "slow");
     }));
     ASSERT_TRUE(g.GET("/quick", [](Exchange& ex) { ex.Data(200, "text/plain", "quick"); }, Runs::kOnReader));
+    ASSERT_TRUE(g.GET("/remote", [](Exchange& ex) { ex.Data(200, "text/plain", ex.req.remote); }));
+    ASSERT_TRUE(g.GET("/remote-quick", [](Exchange& ex) { ex.Data(200, "text/plain", ex.req.remote); },
+                      Runs::kOnReader));
     ASSERT_TRUE(g.GET("/stream", [](Exchange& ex) {
       ex.SetHeader("Content-Type", "text/event-stream");
       ex.Flush("data: one\n\n");
@@ -338,6 +344,30 @@ TEST(Server, PortInUseFailsWithListenError) {
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().message().find("listen tcp 127.0.0.1:"), std::string::npos) << st.error().message();
   EXPECT_NE(st.error().message().find(": bind: address already in use"), std::string::npos) << st.error().message();
+}
+
+// Connections, more of them than there are I/O threads, each keep their
+// own answers on both kinds of route, and each request knows its peer as
+// "127.0.0.1:<the client's port>".
+TEST_F(ServerTest, ManyKeptConnectionsKnowTheirPeer) {
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 20; ++i) {
+    conns.push_back(std::make_unique<Conn>(port));
+    ASSERT_TRUE(conns.back()->ok());
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (auto& c : conns) {
+      sockaddr_in local{};
+      socklen_t len = sizeof local;
+      ASSERT_EQ(::getsockname(c->fd(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+      const std::string want = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+      for (const char* path : {"/remote", "/remote-quick"}) {
+        auto r = c->Do(RequestSpec{"GET", path, {}, ""});
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_EQ(r.body, want) << path;
+      }
+    }
+  }
 }
 
 }  // namespace
