@@ -211,8 +211,12 @@ kit::Result<std::string> Service::relPath(std::string_view abs) const {
   return clean.substr(rootDir_.size() + 1);
 }
 
-int Service::renameStored(const std::string& src_rel, const std::string& dest_rel) const {
-  return internal::platform::RenameBeneathFD(rootDir_, src_rel, dest_rel, internal::platform::RenameMode::kNoReplace);
+int Service::renameStored(const std::string& src_rel, const std::string& dest_rel, bool* escaped) const {
+  internal::platform::RenameEnd end = internal::platform::RenameEnd::kNone;
+  int err =
+      internal::platform::RenameBeneathFD(rootDir_, src_rel, dest_rel, internal::platform::RenameMode::kNoReplace, &end);
+  if (escaped != nullptr) *escaped = end != internal::platform::RenameEnd::kNone;
+  return err;
 }
 
 void Service::enqueueUpsert(const std::vector<KnowledgeNode>& nodes) {
@@ -376,11 +380,9 @@ kit::Result<KnowledgeNode> Service::Rename(const kit::Context& ctx, std::string_
     if (*old_path != *new_path) {
       // Beneath the knowledge folder: a stored folder swapped for a link
       // that leads out of it moves nothing.
-      internal::platform::RenameEnd escaped = internal::platform::RenameEnd::kNone;
-      if (int err = internal::platform::RenameBeneathFD(rootDir_, n->RelPath, rel,
-                                                        internal::platform::RenameMode::kNoReplace, &escaped);
-          err != 0) {
-        if (escaped != internal::platform::RenameEnd::kNone) return kit::Fail("knowledge path escapes root");
+      bool escaped = false;
+      if (int err = renameStored(n->RelPath, rel, &escaped); err != 0) {
+        if (escaped) return kit::Fail("knowledge path escapes root");
         return kit::Fail(
             logWrap(PathError("rename", *old_path + " " + *new_path, err), "rename knowledge file {}", *old_path));
       }

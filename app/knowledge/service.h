@@ -88,8 +88,9 @@ class Service {
   // The path below the knowledge folder of a path inside it.
   kit::Result<std::string> relPath(std::string_view abs) const;
   // Renames src_rel to dest_rel beneath the knowledge folder, never
-  // replacing anything: 0 or the errno (EXDEV when a link leads out).
-  int renameStored(const std::string& src_rel, const std::string& dest_rel) const;
+  // replacing anything: 0 or the errno, EXDEV with escaped set when a link
+  // leads out of it.
+  int renameStored(const std::string& src_rel, const std::string& dest_rel, bool* escaped = nullptr) const;
   kit::Result<KnowledgeNode> addOne(const kit::Context& ctx, const std::string& parent, std::string_view raw,
                                     std::istream* body, bool check);
   kit::Result<KnowledgeNode> cloneNode(const kit::Context& ctx, const std::string& parent, const std::string& name,

@@ -157,7 +157,9 @@ kit::Result<std::string> Service::Delete(const kit::Context& ctx, std::string_vi
       return kit::Fail(undo(e, "move knowledge to trash", false));
     }
     const std::string dst_rel = trash_rel + "/" + f.ID;
-    if (int err = renameStored(f.ID, dst_rel); err != 0) {
+    bool escaped = false;
+    if (int err = renameStored(f.ID, dst_rel, &escaped); err != 0) {
+      if (escaped) return kit::Fail(undo(kit::Error("knowledge path escapes root"), "move knowledge to trash", false));
       kit::Error cause = PathError("rename", src + " " + dst, err);
       kit::Log("move knowledge to trash {} -> {}: {}", src, dst, cause);
       return kit::Fail(undo(kit::Wrap(cause, "move knowledge to trash {}", src), "move knowledge to trash", false));
@@ -241,13 +243,16 @@ kit::Result<KnowledgeNode> Service::Restore(const kit::Context& ctx, std::string
     const std::string src_rel = *trash_rel + "/" + n.ID;
     std::optional<kit::Error> err;
     struct stat st;
+    bool escaped = false;
     if (::lstat(src.c_str(), &st) != 0) {
       err = logWrap(PathError("lstat", src, errno), "stat knowledge trash file {}", src);
     } else if (::lstat(dst.c_str(), &st) == 0) {
       err = kit::Errorf("knowledge restore destination already exists: {}", dst);
     } else if (errno != ENOENT) {
       err = logWrap(PathError("lstat", dst, errno), "stat knowledge restore dest {}", dst);
-    } else if (int e = renameStored(src_rel, n.ID); e != 0) {
+    } else if (int e = renameStored(src_rel, n.ID, &escaped); escaped) {
+      err = kit::Error("knowledge path escapes root");
+    } else if (e != 0) {
       kit::Error cause = PathError("rename", src + " " + dst, e);
       kit::Log("restore knowledge file {} -> {}: {}", src, dst, cause);
       err = kit::Wrap(cause, "restore knowledge file {}", src);

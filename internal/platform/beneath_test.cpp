@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "internal/platform/syserror.h"
+#include "testing/fixtures/folderswap.h"
 
 namespace internal::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::fixtures::FolderSwapper;
 
 std::string TempFolder() {
   std::string tmpl = (fs::temp_directory_path() / "halvora-beneath-XXXXXX").string();
@@ -234,35 +236,6 @@ TEST_F(BeneathTest, RemovesNothingOutsideTheRoot) {
   EXPECT_TRUE(RemoveAllBeneath(root_, "none/at/all"));
   ExpectOutsideUntouched();
 }
-
-// The name swapped, atomically and over and over, between a folder inside
-// the root and a link to the outside.
-class FolderSwapper {
- public:
-  FolderSwapper(const std::string& name, const std::string& outside) : name_(name), link_(name + ".link") {
-    fs::create_directories(name_);
-    fs::create_symlink(outside, link_);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        ::renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE);
-        ++swaps_;
-      }
-    });
-  }
-  // Stops swapping, leaving the folder at its name.
-  void Stop() {
-    stop_ = true;
-    thread_.join();
-    if (fs::is_symlink(name_)) ::renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE);
-  }
-  long swaps() const { return swaps_; }
-
- private:
-  std::string name_, link_;
-  std::atomic<bool> stop_ = false;
-  std::atomic<long> swaps_ = 0;
-  std::thread thread_;
-};
 
 TEST_F(BeneathTest, NeverRenamesOutsideWhileAParentIsSwapped) {
   constexpr int kAttempts = 3000;
