@@ -98,7 +98,21 @@ int OpenParentIn(int root, std::string_view rel, std::string& last) {
     errno = EXDEV;
     return -1;
   }
-  return OpenIn(root, parent, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  int fd = OpenAt2(root, parent.empty() ? "." : parent, flags, 0);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
+  // Without openat2 the whole folder is opened, links followed, and judged
+  // by where its descriptor lies.
+  auto base = FDPath(root);
+  fd = ::openat(root, parent.empty() ? "." : parent.c_str(), flags);
+  if (fd < 0) return -1;
+  auto at = FDPath(fd);
+  if (!base || !at || !kit::PathWithin(*base, *at)) {
+    ::close(fd);
+    errno = EXDEV;
+    return -1;
+  }
+  return fd;
 }
 
 int RenameAt(int from_dir, const std::string& from, int to_dir, const std::string& to, RenameMode mode) {
@@ -170,14 +184,15 @@ kit::Status MkdirBeneath(std::string_view root, std::string_view rel, mode_t mod
   std::string parent = slash == std::string::npos ? "" : r.substr(0, slash);
   std::string last = slash == std::string::npos ? r : r.substr(slash + 1);
   if (last.empty() || last == "." || last == "..") return kit::Fail(kit::Wrap(ErrEscapesRoot, "mkdir {}", path));
-  auto dir = OpenBeneath(root, parent, O_PATH | O_DIRECTORY);
-  if (!dir) return kit::Fail(dir.error());
-  if (::mkdirat(dir->get(), last.c_str(), mode) == 0) return {};
+  FD top(::open(std::string(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  FD dir(top.get() < 0 ? -1 : OpenParentIn(top.get(), r, last));
+  if (dir.get() < 0) return kit::Fail(BeneathError("open", Joined(root, parent), errno));
+  if (::mkdirat(dir.get(), last.c_str(), mode) == 0) return {};
   int err = errno;
   if (err == EEXIST && exist_ok) {
     struct stat st {};
     // A link in the folder's place is not the folder.
-    if (::fstatat(dir->get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISDIR(st.st_mode)) return {};
       if (S_ISLNK(st.st_mode)) return kit::Fail(kit::Wrap(ErrEscapesRoot, "mkdir {}", path));
     }

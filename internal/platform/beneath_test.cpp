@@ -2,13 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,6 +278,64 @@ TEST_F(BeneathTest, NeverRenamesOutsideWhileAParentIsSwapped) {
     EXPECT_EQ(stolen, 0);
     ExpectOutsideUntouched();
   }
+}
+
+// Runs body in a child process in which openat2 answers ENOSYS, as on a
+// kernel without it; the child's exit status is the count of failed checks.
+int WithoutOpenat2(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      ::_exit(100);
+    }
+    ::_exit(std::min(body(), 99));
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(BeneathTest, WithoutOpenat2TheCheckedFallbackRefusesTheSameEscapes) {
+  const std::string climb = Climb();
+  int failed = WithoutOpenat2([&] {
+    int bad = 0;
+    errno = 0;
+    if (::syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) != -1 || errno != ENOSYS) return 99;  // not in force
+    RenameEnd end = RenameEnd::kNone;
+    bad += RenameBeneathFD(root_, "docs/a.txt", "out-dir/a.txt", RenameMode::kNoReplace, &end) != EXDEV;
+    bad += end != RenameEnd::kTo;
+    bad += RenameBeneathFD(root_, "out-dir/secret.txt", "docs/s.txt", RenameMode::kReplace, &end) != EXDEV;
+    bad += end != RenameEnd::kFrom;
+    bad += RenameBeneathFD(root_, climb + "/secret.txt", "docs/s.txt", RenameMode::kReplace) != EXDEV;
+    bad += UnlinkBeneathFD(root_, "out-dir/secret.txt") != EXDEV;
+    bad += RemoveAllBeneath(root_, "out-dir/x").has_value();
+    bad += OpenBeneathFD(root_, "out-dir/secret.txt", O_RDONLY) >= 0;
+    bad += RenameBeneathFD(root_, "docs/a.txt", "docs/b.txt", RenameMode::kNoReplace) != 0;
+    bad += RenameBeneathFD(root_, "docs/b.txt", "a.txt", RenameMode::kNoReplace) != 0;
+    bad += UnlinkBeneathFD(root_, "docs/out-file") != 0;
+    bad += MkdirBeneath(root_, "out-dir/new", 0755).has_value();
+    bad += !MkdirAllBeneath(root_, "docs/x/y", 0755).has_value();
+    // The race of a destination swapped for a link, the same way.
+    FolderSwapper swapper(root_ + "/dst", outside_);
+    for (int i = 0; i < 1000; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      std::ofstream(root_ + "/docs/" + name) << name;
+      (void)RenameBeneathFD(root_, "docs/" + name, "dst/" + name, RenameMode::kNoReplace);
+    }
+    swapper.Stop();
+    return bad;
+  });
+  EXPECT_EQ(failed, 0);
+  ExpectOutsideUntouched();
+  EXPECT_TRUE(fs::exists(root_ + "/a.txt"));
+  EXPECT_TRUE(fs::is_directory(root_ + "/docs/x/y"));
 }
 
 TEST(CopyFDTest, CopiesTheRestOfTheSource) {
