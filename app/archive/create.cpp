@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 
 #include "app/archive/paths.h"
 #include "app/archive/service.h"
@@ -31,8 +30,11 @@ std::string rewriteRelPrefix(const std::string& rel, const std::string& old, con
   return rel;
 }
 
-kit::Status createWriteFile(const std::string& abs, std::string_view content) {
-  int fd = ::open(abs.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+// Writes a new file rel beneath the real root (abs names it in messages).
+kit::Status createWriteFile(const std::string& real_root, const std::string& rel, const std::string& abs,
+                            std::string_view content) {
+  int fd = internal::platform::OpenBeneathFD(real_root, rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (fd < 0 && errno == EXDEV) return kit::Fail(escapesError(rel));
   if (fd < 0) return kit::Fail(PathError("open", abs, errno));
   size_t off = 0;
   int err = 0;
@@ -50,9 +52,11 @@ kit::Status createWriteFile(const std::string& abs, std::string_view content) {
   return {};
 }
 
-void createRemoveDir(const std::string& abs, std::string_view what) {
-  if (::rmdir(abs.c_str()) != 0 && errno != ENOENT) {
-    kit::Log("{} {}: {}", what, abs, PathError("remove", abs, errno));
+// Removes the empty folder rel beneath the real root (abs names it).
+void createRemoveDir(const std::string& real_root, const std::string& rel, const std::string& abs,
+                     std::string_view what) {
+  if (int err = internal::platform::UnlinkBeneathFD(real_root, rel, true); err != 0 && err != ENOENT) {
+    kit::Log("{} {}: {}", what, abs, PathError("remove", abs, err));
   }
 }
 
@@ -86,7 +90,7 @@ kit::Result<ArchiveEntry> Service::Create(const kit::Context& ctx, std::string_v
     return kit::Fail(logWrap(beneathError(s.error(), parent), "mkdir archive parent {}", parent_abs));
   }
   if (auto s = ensureParentDirs(ctx, root, parent); !s) return kit::Fail(s.error());
-  if (auto s = createWriteFile(abs, content); !s) {
+  if (auto s = createWriteFile(*real, *rel, abs, content); !s) {
     return kit::Fail(logWrap(s.error(), "write archive file {}", abs));
   }
   touch(*rel, Touch::kSelf);
@@ -133,11 +137,11 @@ kit::Result<ArchiveEntry> Service::Mkdir(const kit::Context& ctx, std::string_vi
   struct stat st;
   if (::lstat(abs->c_str(), &st) != 0) {
     kit::Error e = logWrap(PathError("lstat", *abs, errno), "stat archive mkdir {}", *abs);
-    createRemoveDir(*abs, "remove incomplete archive mkdir");
+    createRemoveDir(*real, *rel, *abs, "remove incomplete archive mkdir");
     return kit::Fail(e);
   }
   if (!S_ISDIR(st.st_mode)) {
-    createRemoveDir(*abs, "remove incomplete archive mkdir");
+    createRemoveDir(*real, *rel, *abs, "remove incomplete archive mkdir");
     return kit::Failf("archive mkdir path is not a directory: {}", *rel);
   }
   kit::Time now = kit::Now().UTC();
@@ -150,7 +154,7 @@ kit::Result<ArchiveEntry> Service::Mkdir(const kit::Context& ctx, std::string_vi
   e.ModTime = modTimeOf(st);
   e.CreatedAt = e.UpdatedAt = now;
   if (auto s = repo_->CreateEntry(ctx, e); !s) {
-    createRemoveDir(*abs, "remove incomplete archive mkdir");
+    createRemoveDir(*real, *rel, *abs, "remove incomplete archive mkdir");
     return kit::Fail(s.error());
   }
   return repo_->GetEntry(ctx, e.ID);
@@ -188,8 +192,8 @@ kit::Result<ArchiveEntry> Service::Copy(const kit::Context& ctx, std::string_vie
   touch(*rel, Touch::kSelf);
   auto clone = cloneEntry(ctx, *rel, *dest, baseRel(*rel), *src, false, *copy_abs);
   if (!clone) {
-    if (::unlink(copy_abs->c_str()) != 0 && errno != ENOENT) {
-      kit::Log("remove incomplete archive copy {}: {}", *copy_abs, PathError("remove", *copy_abs, errno));
+    if (int err = internal::platform::UnlinkBeneathFD(*real, *rel); err != 0 && err != ENOENT) {
+      kit::Log("remove incomplete archive copy {}: {}", *copy_abs, PathError("remove", *copy_abs, err));
     }
     return kit::Fail(clone.error());
   }
@@ -208,9 +212,9 @@ kit::Result<ArchiveEntry> Service::copyDirectory(const kit::Context& ctx, const 
   touch(copy_rel, Touch::kTree);
   auto rows = repo_->ListEntriesUnder(ctx, src.RelPath);
   if (!rows) {
-    std::error_code ec;
-    std::filesystem::remove_all(copy_abs, ec);
-    if (ec) kit::Log("remove incomplete archive copy dir {}: {}", copy_abs, ec.message());
+    if (auto r = internal::platform::RemoveAllBeneath(real_root, copy_rel); !r) {
+      kit::Log("remove incomplete archive copy dir {}: {}", copy_abs, r.error());
+    }
     return kit::Fail(rows.error());
   }
   std::stable_sort(rows->begin(), rows->end(), [](const ArchiveEntry& a, const ArchiveEntry& b) {

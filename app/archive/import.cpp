@@ -32,9 +32,13 @@ struct importPlan {
   std::string rel;
 };
 
-kit::Status importWriteUpload(const std::string& dst, std::istream* body) {
+// Stores an upload as the new file rel beneath the real root (dst names it
+// in messages).
+kit::Status importWriteUpload(const std::string& real_root, const std::string& rel, const std::string& dst,
+                              std::istream* body) {
   if (body == nullptr) return kit::Fail("ingest file body is required");
-  int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = internal::platform::OpenBeneathFD(real_root, rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (fd < 0 && errno == EXDEV) return kit::Fail(escapesError(rel));
   if (fd < 0) return kit::Fail(logWrap(PathError("open", dst, errno), "create ingest dest {}", dst));
   std::optional<kit::Error> failure;
   filetree::StreamCopy copied = filetree::CopyStream(fd, *body);
@@ -47,8 +51,8 @@ kit::Status importWriteUpload(const std::string& dst, std::istream* body) {
     if (!failure) failure = e;
   }
   if (failure) {
-    if (::unlink(dst.c_str()) != 0 && errno != ENOENT) {
-      kit::Log("remove incomplete ingest {}: {}", dst, PathError("remove", dst, errno));
+    if (int err = internal::platform::UnlinkBeneathFD(real_root, rel); err != 0 && err != ENOENT) {
+      kit::Log("remove incomplete ingest {}: {}", dst, PathError("remove", dst, err));
     }
     return kit::Fail(*failure);
   }
@@ -285,12 +289,12 @@ kit::Result<std::vector<ArchiveEntry>> Service::IngestFiles(const kit::Context& 
     auto abs = absInsideRoot(root, *rel);
     if (!abs) return kit::Fail(abs.error());
     if (auto s = checkBeneath(*real, *rel, Beneath::kParent); !s) return kit::Fail(s.error());
-    if (auto s = importWriteUpload(*abs, up.Body); !s) return kit::Fail(s.error());
+    if (auto s = importWriteUpload(*real, *rel, *abs, up.Body); !s) return kit::Fail(s.error());
     touch(*rel, Touch::kSelf);
     auto e = registerImportedFile(ctx, root, *rel);
     if (!e) {
-      if (::unlink(abs->c_str()) != 0 && errno != ENOENT) {
-        kit::Log("remove incomplete ingest {}: {}", *abs, PathError("remove", *abs, errno));
+      if (int err = internal::platform::UnlinkBeneathFD(*real, *rel); err != 0 && err != ENOENT) {
+        kit::Log("remove incomplete ingest {}: {}", *abs, PathError("remove", *abs, err));
       }
       return kit::Fail(e.error());
     }

@@ -7,7 +7,7 @@
 #include "app/archive/paths.h"
 #include "app/archive/service.h"
 #include "app/store/errors.h"
-#include "harness/workspace/fsutil.h"
+#include "internal/platform/beneath.h"
 #include "internal/platform/syserror.h"
 #include "kit/id.h"
 #include "kit/log.h"
@@ -19,21 +19,48 @@ using internal::platform::PathError;
 
 namespace {
 
+using internal::platform::RenameMode;
+
 kit::Error moveRenameError(const std::string& from, const std::string& to, int err) {
   return PathError("rename", from + " " + to, err);
 }
 
+// One end of a move: its library path and its path on disk for messages.
+struct moveEnd {
+  std::string rel, abs;
+};
+
+// Renames beneath the real root: both parents are opened beneath it, so a
+// parent swapped for a link that leads out moves nothing outside. 0 or the
+// errno; an escape gives EXDEV and names its end in escaped.
+int moveBeneath(const std::string& real_root, const moveEnd& from, const moveEnd& to, RenameMode mode,
+                std::string* escaped) {
+  internal::platform::RenameEnd end = internal::platform::RenameEnd::kNone;
+  int err = internal::platform::RenameBeneathFD(real_root, from.rel, to.rel, mode, &end);
+  if (end != internal::platform::RenameEnd::kNone) {
+    *escaped = end == internal::platform::RenameEnd::kFrom ? from.rel : to.rel;
+  }
+  return err;
+}
+
 // Renames without replacing anything; EEXIST becomes the taken-path error.
-kit::Status moveNoReplace(const std::string& src, const std::string& dst) {
-  int err = harness::workspace::RenameNoReplace(src, dst);
+kit::Status moveNoReplace(const std::string& real_root, const moveEnd& src, const moveEnd& dst) {
+  std::string escaped;
+  int err = moveBeneath(real_root, src, dst, RenameMode::kNoReplace, &escaped);
   if (err == 0) return {};
-  if (err == EEXIST || err == ENOTEMPTY) return kit::Fail(wrapDetail(store::ErrArchiveEntryExists, dst));
-  return kit::Fail(logWrap(moveRenameError(src, dst, err), "rename archive {} -> {}", src, dst));
+  if (!escaped.empty()) return kit::Fail(escapesError(escaped));
+  if (err == EEXIST || err == ENOTEMPTY) return kit::Fail(wrapDetail(store::ErrArchiveEntryExists, dst.abs));
+  return kit::Fail(logWrap(moveRenameError(src.abs, dst.abs, err), "rename archive {} -> {}", src.abs, dst.abs));
 }
 
 }  // namespace
 
-kit::Status Service::moveArchivePath(const std::string& /*root*/, const std::string& src, const std::string& dst) {
+kit::Status Service::moveArchivePath(const std::string& root, const std::string& real_root, const std::string& src_rel,
+                                     const std::string& dst_rel) {
+  const moveEnd from{src_rel, absInsideRoot(root, src_rel).value_or(absOf(root, src_rel))};
+  const moveEnd to{dst_rel, absInsideRoot(root, dst_rel).value_or(absOf(root, dst_rel))};
+  const std::string& src = from.abs;
+  const std::string& dst = to.abs;
   if (src == dst) return {};
   struct stat ss, ds;
   bool dst_exists = ::lstat(dst.c_str(), &ds) == 0;
@@ -45,14 +72,18 @@ kit::Status Service::moveArchivePath(const std::string& /*root*/, const std::str
   // existing destination is another item and is never replaced.
   if (dst_exists && samePathFold(src, dst) && ::lstat(src.c_str(), &ss) == 0 && ss.st_dev == ds.st_dev &&
       ss.st_ino == ds.st_ino) {
-    std::string tmp = src + ".renaming-" + kit::NewID().substr(0, 8);
-    if (int err = harness::workspace::RenameNoReplace(src, tmp); err != 0) {
+    const std::string suffix = ".renaming-" + kit::NewID().substr(0, 8);
+    const moveEnd temp{src_rel + suffix, src + suffix};
+    const std::string& tmp = temp.abs;
+    std::string escaped;
+    if (int err = moveBeneath(real_root, from, temp, RenameMode::kNoReplace, &escaped); err != 0) {
+      if (!escaped.empty()) return kit::Fail(escapesError(escaped));
       return kit::Fail(logWrap(moveRenameError(src, tmp, err), "rename archive temp {} -> {}", src, tmp));
     }
-    int err = ::rename(tmp.c_str(), dst.c_str()) == 0 ? 0 : errno;
+    int err = moveBeneath(real_root, temp, to, RenameMode::kReplace, &escaped);
     if (err == 0) return {};
-    kit::Error first = moveRenameError(tmp, dst, err);
-    if (int back = harness::workspace::RenameNoReplace(tmp, src); back != 0) {
+    kit::Error first = escaped.empty() ? moveRenameError(tmp, dst, err) : escapesError(escaped);
+    if (int back = moveBeneath(real_root, temp, from, RenameMode::kNoReplace, &escaped); back != 0) {
       kit::Error second = moveRenameError(tmp, src, back);
       kit::Log("rollback archive temp {} -> {}: {}", tmp, src, second);
       return kit::Fail(kit::Error(
@@ -62,7 +93,7 @@ kit::Status Service::moveArchivePath(const std::string& /*root*/, const std::str
     return kit::Fail(logWrap(first, "rename archive {} -> {}", tmp, dst));
   }
   if (dst_exists) return kit::Fail(wrapDetail(store::ErrArchiveEntryExists, dst));
-  return moveNoReplace(src, dst);
+  return moveNoReplace(real_root, from, to);
 }
 
 kit::Result<ArchiveEntry> Service::relocate(const kit::Context& ctx, const ArchiveWorkspace& ws,
@@ -87,11 +118,11 @@ kit::Result<ArchiveEntry> Service::relocate(const kit::Context& ctx, const Archi
   if (::lstat(src->c_str(), &st) != 0) {
     return kit::Fail(logWrap(PathError("lstat", *src, errno), "stat archive {} source {}", word, *src));
   }
-  if (auto s = moveArchivePath(root, *src, *dst); !s) return kit::Fail(s.error());
+  if (auto s = moveArchivePath(root, *real, entry.RelPath, new_rel); !s) return kit::Fail(s.error());
   touch(entry.RelPath, Touch::kTree);
   touch(new_rel, Touch::kTree);
   auto undo = [&](const kit::Error& cause, const std::string& msg) -> kit::Error {
-    if (auto u = moveArchivePath(root, *dst, *src); !u) {
+    if (auto u = moveArchivePath(root, *real, new_rel, entry.RelPath); !u) {
       kit::Log("rollback archive {} {} -> {}: {}", word, *dst, *src, u.error());
       return kit::Error(fmt::format("{}: {} (rollback: {})", msg, cause.message(), u.error().message()), {cause});
     }
@@ -106,7 +137,7 @@ kit::Result<ArchiveEntry> Service::relocate(const kit::Context& ctx, const Archi
   }
   kit::Time now = kit::Now().UTC();
   if (auto s = repo_->RenamePath(ctx, entry.ID, entry.RelPath, new_rel, baseRel(new_rel), modTimeOf(st), now); !s) {
-    if (auto u = moveArchivePath(root, *dst, *src); !u) {
+    if (auto u = moveArchivePath(root, *real, new_rel, entry.RelPath); !u) {
       kit::Log("rollback archive {} {} -> {}: {}", word, *dst, *src, u.error());
       return kit::Fail(kit::Error(fmt::format("{} archive entry {}: {} (rollback: {})", word, entry.ID,
                                               s.error().message(), u.error().message()),

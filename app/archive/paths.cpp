@@ -192,9 +192,10 @@ namespace {
 
 // Copies the opened source into a new file that create makes with the
 // given permission bits (-1 with errno on failure). dst names the new file
-// in messages and is removed by name only when the copy failed.
+// in messages; remove takes it away again (0 or the errno) when the copy
+// failed.
 kit::Status copyOpenedFile(int in, const std::string& src, const std::string& dst,
-                           const std::function<int(mode_t)>& create) {
+                           const std::function<int(mode_t)>& create, const std::function<int()>& remove) {
   std::optional<kit::Error> failure;
   auto fail = [&failure](kit::Error e) {
     if (!failure) failure = std::move(e);
@@ -228,8 +229,10 @@ kit::Status copyOpenedFile(int in, const std::string& src, const std::string& ds
         kit::Log("close import dest {}: {}", dst, cause);
         fail(kit::Wrap(cause, "close import dest {}", dst));
       }
-      if (failure && ::unlink(dst.c_str()) != 0 && errno != ENOENT) {
-        kit::Log("remove incomplete import {}: {}", dst, PathError("remove", dst, errno));
+      if (failure) {
+        if (int err = remove(); err != 0 && err != ENOENT) {
+          kit::Log("remove incomplete import {}: {}", dst, PathError("remove", dst, err));
+        }
       }
     }
   }
@@ -246,9 +249,10 @@ kit::Status copyRegularFile(const std::string& src, const std::string& dst) {
     kit::Log("open import source {}: {}", src, cause);
     return kit::Fail(kit::Wrap(cause, "open import source {}", src));
   }
-  auto st = copyOpenedFile(in, src, dst, [&dst](mode_t perm) {
-    return ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
-  });
+  auto st = copyOpenedFile(
+      in, src, dst,
+      [&dst](mode_t perm) { return ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm); },
+      [&dst] { return ::unlink(dst.c_str()) == 0 ? 0 : errno; });
   if (::close(in) != 0 && st) {
     kit::Error cause = PathError("close", src, errno);
     kit::Log("close import source {}: {}", src, cause);
@@ -268,10 +272,15 @@ kit::Status copyInto(const std::string& src, std::string_view root, std::string_
     return kit::Fail(kit::Wrap(cause, "open import source {}", src));
   }
   internal::platform::FD source(in);
-  return copyOpenedFile(in, src, dst, [&](mode_t perm) {
-    return internal::platform::OpenBeneathFD(*real, dst_rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, perm);
-  });
+  return copyOpenedFile(
+      in, src, dst,
+      [&](mode_t perm) {
+        return internal::platform::OpenBeneathFD(*real, dst_rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, perm);
+      },
+      [&] { return internal::platform::UnlinkBeneathFD(*real, dst_rel); });
 }
+
+kit::Error escapesError(std::string_view rel) { return pathsEscapes(rel); }
 
 kit::Error beneathError(const kit::Error& err, std::string_view rel) {
   if (kit::Is(err, internal::platform::ErrEscapesRoot)) return pathsEscapes(rel);
@@ -286,9 +295,12 @@ kit::Status copyBeneath(std::string_view real_root, std::string_view src_rel, st
     kit::Log("open import source {}: {}", src, in.error());
     return kit::Fail(kit::Wrap(in.error(), "open import source {}", src));
   }
-  return copyOpenedFile(in->get(), src, absOf(real_root, dst_rel), [&](mode_t perm) {
-    return internal::platform::OpenBeneathFD(real_root, dst_rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, perm);
-  });
+  return copyOpenedFile(
+      in->get(), src, absOf(real_root, dst_rel),
+      [&](mode_t perm) {
+        return internal::platform::OpenBeneathFD(real_root, dst_rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, perm);
+      },
+      [&] { return internal::platform::UnlinkBeneathFD(real_root, dst_rel); });
 }
 
 kit::Time modTimeOf(const struct stat& st) {

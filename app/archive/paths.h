@@ -87,6 +87,9 @@ kit::Status copyInto(const std::string& src, std::string_view root, std::string_
 // %s" (the destination's as the create failure).
 kit::Status copyBeneath(std::string_view real_root, std::string_view src_rel, std::string_view dst_rel);
 
+// "archive path escapes workspace: %s" of rel.
+kit::Error escapesError(std::string_view rel);
+
 // A failure of the platform's beneath-the-root steps, with a link that
 // leads outside read as "archive path escapes workspace: %s" of rel.
 kit::Error beneathError(const kit::Error& err, std::string_view rel);

@@ -241,7 +241,10 @@ class Service : public port::Archive {
   kit::Result<ArchiveEntry> copyDirectory(const kit::Context& ctx, const std::string& root,
                                           const std::string& real_root, const std::string& copy_rel,
                                           const ArchiveEntry& src, const std::string& copy_abs);
-  kit::Status moveArchivePath(const std::string& root, const std::string& src_abs, const std::string& dst_abs);
+  // Renames the library path src_rel to dst_rel beneath real_root; root
+  // names the paths in messages.
+  kit::Status moveArchivePath(const std::string& root, const std::string& real_root, const std::string& src_rel,
+                              const std::string& dst_rel);
   kit::Result<ArchiveEntry> relocate(const kit::Context& ctx, const ArchiveWorkspace& ws, const ArchiveEntry& entry,
                                      const std::string& new_rel);
   kit::Result<ArchiveEntry> registerImportedFile(const kit::Context& ctx, const std::string& root,

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "app/archive/testutil_test.h"
 #include "app/store/errors.h"
 #include "kit/json.h"
+#include "testing/fixtures/folderswap.h"
 #include "testing/fixtures/logcapture.h"
 #include "testing/fixtures/tempdir.h"
 
@@ -330,6 +332,144 @@ TEST_F(ArchiveTest, FailedRenameRecordPutsTheFileBack) {
   EXPECT_TRUE(ws_.Exists("x.txt"));
   EXPECT_FALSE(ws_.Exists("y.txt"));
   EXPECT_TRUE(HasRow("x.txt"));
+}
+
+// An outside folder with one file of its own, and what it holds.
+class Outside {
+ public:
+  Outside() { dir_.Write("secret.txt", "secret"); }
+  const std::string& path() const { return dir_.path(); }
+  // The outside holds its secret and nothing else, the secret unchanged.
+  void ExpectUntouched() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"secret.txt"});
+    EXPECT_EQ(dir_.Read("secret.txt"), "secret");
+  }
+
+ private:
+  testing::fixtures::TempDir dir_{"outside"};
+};
+
+// The error message of a result, "" for none.
+template <typename R>
+std::string ErrorOf(const R& r) {
+  return r ? "" : r.error().message();
+}
+
+// How many regular files lie in the library folder rel, its trash
+// included when asked.
+size_t FilesUnder(const testing::fixtures::TempDir& ws, const std::string& rel) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(ws.Path(rel))) n += e.is_regular_file() ? 1 : 0;
+  return n;
+}
+
+TEST_F(ArchiveTest, MovesRenamesAndTrashNeverGoThroughALinkOutOfTheLibrary) {
+  Outside out;
+  ws_.Write("m/a.md", "a");
+  ws_.Mkdir("mdst");
+  ws_.Write("r/secret.txt", "mine");
+  ws_.Write("t/c.md", "c");
+  ws_.Write("u/secret.txt", "mine");
+  ws_.Write("v.md", "v");
+  UseWorkspace();
+  for (const char* dir : {"m", "r", "t", "u"}) ASSERT_TRUE(svc_->List(ctx_, dir, false));
+  auto restore_id = svc_->Remove(ctx_, ByPath("t/c.md").ID);
+  ASSERT_TRUE(restore_id) << restore_id.error().message();
+  auto swap = [&](const std::string& rel) {
+    std::filesystem::remove_all(ws_.Path(rel));
+    std::filesystem::create_directory_symlink(out.path(), ws_.Path(rel));
+  };
+  struct Case {
+    std::string name, planted;  // the folder swapped for a link to the outside
+    std::function<std::string()> run;  // the error
+    std::string error;
+  } cases[] = {
+      {"move into", "mdst", [&] { return ErrorOf(svc_->Move(ctx_, ByPath("m/a.md").ID, "mdst")); },
+       "archive path escapes workspace: mdst"},
+      {"rename in", "r", [&] { return ErrorOf(svc_->Rename(ctx_, ByPath("r/secret.txt").ID, "x.txt")); },
+       "archive path escapes workspace: r/secret.txt"},
+      {"move out of", "u", [&] { return ErrorOf(svc_->Move(ctx_, ByPath("u/secret.txt").ID, "")); },
+       "archive path escapes workspace: u/secret.txt"},
+      {"restore into", "t", [&] { return ErrorOf(svc_->Restore(ctx_, *restore_id)); },
+       "archive path escapes workspace: t/c.md"},
+      {"remove from", "u", [&] { return ErrorOf(svc_->Remove(ctx_, ByPath("u/secret.txt").ID)); },
+       "archive path escapes workspace: u/secret.txt"},
+      {"remove into", ".agent/trash", [&] { return ErrorOf(svc_->Remove(ctx_, ByPath("v.md").ID)); },
+       "workspace trash " + ws_.Path(".agent/trash") + " lies outside the workspace"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    swap(c.planted);
+    EXPECT_EQ(c.run(), c.error);
+    out.ExpectUntouched();
+  }
+  EXPECT_EQ(ws_.Read("m/a.md"), "a");
+  EXPECT_EQ(ws_.Read("v.md"), "v");
+  EXPECT_TRUE(HasRow("v.md"));
+}
+
+TEST_F(ArchiveTest, MovesNeverLeaveTheLibraryWhileAFolderIsSwappedForALink) {
+  constexpr int kFiles = 1000;
+  Outside out;
+  for (int i = 0; i < kFiles; ++i) ws_.Write("docs/f" + std::to_string(i) + ".md", "f");
+  ws_.Mkdir("dst");
+  ws_.Write("src/secret.txt", "mine");
+  UseWorkspace();
+  ASSERT_TRUE(svc_->List(ctx_, "docs", false));
+  ASSERT_TRUE(svc_->List(ctx_, "src", false));
+  std::vector<std::string> ids;
+  for (int i = 0; i < kFiles; ++i) ids.push_back(ByPath("docs/f" + std::to_string(i) + ".md").ID);
+
+  // Into a destination whose name flips to a link out.
+  int moved = 0;
+  {
+    testing::fixtures::FolderSwapper swapper(ws_.Path("dst"), out.path());
+    for (const std::string& id : ids) moved += svc_->Move(ctx_, id, "dst").has_value() ? 1 : 0;
+    swapper.Stop();
+    EXPECT_GT(swapper.swaps(), 0);
+  }
+  out.ExpectUntouched();
+  EXPECT_EQ(FilesUnder(ws_, "docs") + FilesUnder(ws_, "dst"), size_t(kFiles));
+  EXPECT_GE(FilesUnder(ws_, "dst"), size_t(moved));
+
+  // Renames in a source folder whose name flips to a link out that holds a
+  // file of the same name.
+  {
+    std::string id = ByPath("src/secret.txt").ID;
+    testing::fixtures::FolderSwapper swapper(ws_.Path("src"), out.path());
+    for (int i = 0; i < kFiles; ++i) (void)svc_->Rename(ctx_, id, i % 2 ? "secret.txt" : "other.txt");
+    swapper.Stop();
+    EXPECT_GT(swapper.swaps(), 0);
+  }
+  out.ExpectUntouched();
+  EXPECT_EQ(FilesUnder(ws_, "src"), 1u);
+}
+
+TEST_F(ArchiveTest, RestoresNeverLeaveTheLibraryWhileTheirFolderIsSwappedForALink) {
+  constexpr int kFiles = 500;
+  Outside out;
+  for (int i = 0; i < kFiles; ++i) ws_.Write("docs/g" + std::to_string(i) + ".md", "g");
+  UseWorkspace();
+  ASSERT_TRUE(svc_->List(ctx_, "docs", false));
+  std::vector<std::string> trash;
+  for (int i = 0; i < kFiles; ++i) {
+    auto id = svc_->Remove(ctx_, ByPath("docs/g" + std::to_string(i) + ".md").ID);
+    ASSERT_TRUE(id) << id.error().message();
+    trash.push_back(*id);
+  }
+  int restored = 0;
+  {
+    testing::fixtures::FolderSwapper swapper(ws_.Path("docs"), out.path());
+    for (const std::string& id : trash) restored += svc_->Restore(ctx_, id).has_value() ? 1 : 0;
+    swapper.Stop();
+    EXPECT_GT(swapper.swaps(), 0);
+  }
+  out.ExpectUntouched();
+  // Every file is back in its folder or still in the trash.
+  EXPECT_EQ(FilesUnder(ws_, "docs") + FilesUnder(ws_, ".agent/trash"), size_t(kFiles));
+  EXPECT_GE(FilesUnder(ws_, "docs"), size_t(restored));
 }
 
 kit::OrderedJSON trashPayload(store::ArchiveRepository& repo, const kit::Context& ctx, const std::string& id) {

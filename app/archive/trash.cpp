@@ -1,13 +1,12 @@
 // Removing entries into the workspace trash and restoring them with their
 // ids, colours, access times and tags.
-#include <stdio.h>
-
 #include <algorithm>
 
 #include "app/archive/paths.h"
 #include "app/archive/service.h"
 #include "app/store/errors.h"
 #include "harness/workspace/workspace.h"
+#include "internal/platform/beneath.h"
 #include "internal/platform/syserror.h"
 #include "kit/id.h"
 #include "kit/json.h"
@@ -199,8 +198,11 @@ kit::Result<ArchiveEntry> Service::Restore(const kit::Context& ctx, std::string_
   touch(record->OriginalRel, Touch::kTree);
   if (auto s = restoreEntries(ctx, *entries); !s) {
     std::string from = absOf(root, record->OriginalRel), to = absOf(root, record->TrashPath);
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      kit::Error re = internal::platform::PathError("rename", from + " " + to, errno);
+    // Back into the trash beneath the real root, as the restore came out.
+    if (int err = internal::platform::RenameBeneathFD(*real, record->OriginalRel, record->TrashPath,
+                                                      internal::platform::RenameMode::kNoReplace);
+        err != 0) {
+      kit::Error re = internal::platform::PathError("rename", from + " " + to, err);
       kit::Log("re-trash archive after restore fail {} -> {}: {}", from, to, re);
       return kit::Fail(kit::Error(
           fmt::format("restore archive entries: {} (re-trash: {})", s.error().message(), re.message()), {s.error()}));

@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/handler/testutil_test.h"
 #include "kit/path.h"
 #include "testing/apiserver/apiserver.h"
+#include "testing/fixtures/folderswap.h"
 #include "testing/httptest/websocket.h"
 
 namespace app::handler {
@@ -234,6 +236,76 @@ TEST_F(ArchiveRoutes, TrashMoveRenameColourAndSummary) {
   ASSERT_EQ(status, 200);
   std::tie(status, body) = server_->Call("POST", "/api/archives/trash/" + trash + "/restore");
   EXPECT_EQ(status, 409) << body.dump();
+}
+
+TEST_F(ArchiveRoutes, MovesAndRestoresThroughAFolderSwappedForALinkAnswerAnErrorAndTouchNothingOutside) {
+  constexpr int kFiles = 200;
+  const std::string outside = kit::JoinPath(server_->dir(), "outside");
+  tu::WriteFile(kit::JoinPath(outside, "secret.txt"), "secret");
+  auto expect_outside_untouched = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(outside)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"secret.txt"});
+  };
+  tu::UseLibrary(*server_);
+  for (int i = 0; i < kFiles; ++i) tu::WriteFile(Lib("docs/f" + std::to_string(i) + ".txt"), "f");
+  std::filesystem::create_directories(Lib("dst"));
+  Files({{"last.txt", "l"}});
+  auto [status, body] = server_->Call("GET", "/api/archives/entries?dir=docs");
+  ASSERT_EQ(status, 200);
+  std::vector<std::string> ids;
+  for (const auto& e : body) ids.push_back(e.value("id", ""));
+  ASSERT_EQ(ids.size(), size_t(kFiles));
+
+  // Every answer is a success or an error with its text; none moves a
+  // file outside.
+  auto expect_answer = [](int status, const kit::JSON& body) {
+    if (status == 200) return;
+    EXPECT_GE(status, 400) << body.dump();
+    EXPECT_NE(body.value("error", ""), "") << body.dump();
+  };
+  {
+    testing::fixtures::FolderSwapper swapper(Lib("dst"), outside);
+    for (const std::string& id : ids) {
+      std::tie(status, body) = server_->Call("POST", "/api/archives/entries/" + id + "/move", kit::JSON{{"dest_dir", "dst"}});
+      expect_answer(status, body);
+    }
+    swapper.Stop();
+  }
+  expect_outside_untouched();
+
+  // Back out of the trash into a folder swapped the same way.
+  std::vector<std::string> trash;
+  for (int i = 0; i < kFiles / 2; ++i) tu::WriteFile(Lib("again/g" + std::to_string(i) + ".txt"), "g");
+  Files({});
+  std::tie(status, body) = server_->Call("GET", "/api/archives/entries?dir=again");
+  ASSERT_EQ(status, 200);
+  for (const auto& e : body) {
+    auto [st, del] = server_->Call("DELETE", "/api/archives/entries/" + e.value("id", ""));
+    ASSERT_EQ(st, 200) << del.dump();
+    trash.push_back(del.value("trash_id", ""));
+  }
+  {
+    testing::fixtures::FolderSwapper swapper(Lib("again"), outside);
+    for (const std::string& id : trash) {
+      std::tie(status, body) = server_->Call("POST", "/api/archives/trash/" + id + "/restore");
+      expect_answer(status, body);
+    }
+    swapper.Stop();
+  }
+  expect_outside_untouched();
+
+  // A destination that stays a link is refused with its reason, and the
+  // server goes on answering.
+  std::filesystem::remove_all(Lib("dst"));
+  std::filesystem::create_directory_symlink(outside, Lib("dst"));
+  std::tie(status, body) =
+      server_->Call("POST", "/api/archives/entries/" + Entry("last.txt").value("id", "") + "/move", kit::JSON{{"dest_dir", "dst"}});
+  EXPECT_EQ(status, 400) << body.dump();
+  EXPECT_EQ(body.value("error", ""), "archive path escapes workspace: dst");
+  expect_outside_untouched();
+  std::tie(status, body) = server_->Call("GET", "/api/archives/workspace");
+  EXPECT_EQ(status, 200);
 }
 
 TEST_F(ArchiveRoutes, TheFileRouteServesRangesTypesAndNoFolders) {

@@ -3,6 +3,7 @@
 // file route and the trash.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,26 @@ TEST_F(KnowledgeRoutes, UploadsCheckTypesAndKeepWhatWasStored) {
   EXPECT_EQ(body.value("id", ""), file_id);
   std::tie(status, body) = server_->Call("POST", "/api/project/trash/" + trash + "/restore");
   EXPECT_EQ(status, 404);
+}
+
+TEST_F(KnowledgeRoutes, ARenameThroughAStoredFolderSwappedForALinkIsRefusedAndTouchesNothingOutside) {
+  const std::string outside = kit::JoinPath(server_->dir(), "outside");
+  tu::WriteFile(kit::JoinPath(outside, "a.txt"), "outside");
+  auto r = tu::PostForm(*server_, "/api/project/files", {{"files", "a.txt", "alpha"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string id = tu::Parse(r.body)["items"][0].value("id", "");
+  const std::string stored = kit::JoinPath(server_->data_dir(), "knowledge/" + id);
+  std::filesystem::remove_all(stored);
+  std::filesystem::create_directory_symlink(outside, stored);
+
+  auto [status, body] = server_->Call("PUT", "/api/project/nodes/" + id, kit::JSON{{"name", "b.txt"}});
+  EXPECT_EQ(status, 400) << body.dump();
+  EXPECT_EQ(body.value("error", ""), "knowledge path escapes root");
+  EXPECT_EQ(tu::ReadFile(kit::JoinPath(outside, "a.txt")), "outside");
+  EXPECT_FALSE(std::filesystem::exists(kit::JoinPath(outside, "b.txt")));
+  std::tie(status, body) = server_->Call("GET", "/api/project/nodes/" + id);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body.value("name", ""), "a.txt");
 }
 
 TEST_F(KnowledgeRoutes, LargeUploadRoundTripsByteForByte) {

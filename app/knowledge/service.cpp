@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <unordered_map>
 
@@ -64,13 +62,15 @@ const std::unordered_map<std::string, std::string>& knowledgeMimeTable() {
   return *table;
 }
 
-kit::Result<std::string> detectMime(const std::string& path, const std::string& name) {
+// The type of the stored file rel beneath root (path names it in messages).
+kit::Result<std::string> detectMime(const std::string& root, const std::string& rel, const std::string& path,
+                                    const std::string& name) {
   std::string ext = kit::AsciiLower(knowledgeSplit(name).second);
   if (!ext.empty()) {
     auto it = knowledgeMimeTable().find(ext);
     if (it != knowledgeMimeTable().end() && !it->second.empty()) return it->second;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = internal::platform::OpenBeneathFD(root, rel, O_RDONLY | O_NOFOLLOW);
   if (fd < 0) return kit::Fail(logWrap(PathError("open", path, errno), "open knowledge mime {}", path));
   std::string head(512, '\0');
   size_t got = 0;
@@ -99,10 +99,12 @@ kit::Status assertAllowedFile(const std::string& name, const std::string& mime) 
   return kit::Failf("unsupported knowledge file type {}", name);
 }
 
-// Copies body into a new file at path; the byte count, or the failure.
-kit::Result<int64_t> knowledgeWrite(const std::string& path, std::istream& body, std::string_view create_msg,
-                                    std::string_view write_msg, std::string_view close_msg) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+// Copies body into a new file rel beneath root (path names it in
+// messages); the byte count, or the failure.
+kit::Result<int64_t> knowledgeWrite(const std::string& root, const std::string& rel, const std::string& path,
+                                    std::istream& body, std::string_view create_msg, std::string_view write_msg,
+                                    std::string_view close_msg) {
+  int fd = internal::platform::OpenBeneathFD(root, rel, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
   if (fd < 0) return kit::Fail(logWrap(PathError("open", path, errno), "{} {}", create_msg, path));
   std::optional<kit::Error> failure;
   filetree::StreamCopy copied = filetree::CopyStream(fd, body);
@@ -203,6 +205,20 @@ kit::Result<std::string> Service::absPath(std::string_view rel) const {
   return abs;
 }
 
+kit::Result<std::string> Service::relPath(std::string_view abs) const {
+  std::string clean = kit::CleanPath(abs);
+  if (clean == rootDir_ || !kit::HasPrefix(clean, rootDir_ + "/")) return kit::Fail("knowledge path escapes root");
+  return clean.substr(rootDir_.size() + 1);
+}
+
+int Service::renameStored(const std::string& src_rel, const std::string& dest_rel, bool* escaped) const {
+  internal::platform::RenameEnd end = internal::platform::RenameEnd::kNone;
+  int err =
+      internal::platform::RenameBeneathFD(rootDir_, src_rel, dest_rel, internal::platform::RenameMode::kNoReplace, &end);
+  if (escaped != nullptr) *escaped = end != internal::platform::RenameEnd::kNone;
+  return err;
+}
+
 void Service::enqueueUpsert(const std::vector<KnowledgeNode>& nodes) {
   if (!index_ || nodes.empty()) return;
   index_->Upsert(rootDir_, knowledgeContentFiles(nodes));
@@ -249,30 +265,28 @@ kit::Result<KnowledgeNode> Service::addOne(const kit::Context& ctx, const std::s
   if (auto s = ensureNameFree(ctx, parent, *name); !s) return kit::Fail(s.error());
   std::string id = kit::NewID();
   std::string dir = rootDir_ + "/" + id;
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    return kit::Fail(logWrap(PathError("mkdir", dir, errno), "mkdir knowledge item {}", dir));
+  // The storage folder and its file are made beneath the knowledge folder.
+  if (auto made = internal::platform::MkdirBeneath(rootDir_, id, 0755); !made) {
+    return kit::Fail(logWrap(made.error(), "mkdir knowledge item {}", dir));
   }
   // From here on a failure leaves no storage folder behind.
-  auto discard = [&dir](const kit::Error& e) -> kit::Error {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    if (ec) {
-      kit::Log("remove incomplete knowledge item {}: {}", dir, ec.message());
+  auto discard = [this, &dir, &id](const kit::Error& e) -> kit::Error {
+    if (auto r = internal::platform::RemoveAllBeneath(rootDir_, id); !r) {
+      kit::Log("remove incomplete knowledge item {}: {}", dir, r.error());
     }
     return e;
   };
+  const std::string rel = id + "/" + *name;
   std::string path = dir + "/" + *name;
-  auto size = knowledgeWrite(path, *body, "create knowledge file", "write knowledge file", "close knowledge file");
+  auto size = knowledgeWrite(rootDir_, rel, path, *body, "create knowledge file", "write knowledge file",
+                             "close knowledge file");
   if (!size) return kit::Fail(discard(size.error()));
-  auto mime = detectMime(path, *name);
+  auto mime = detectMime(rootDir_, rel, path, *name);
   if (!mime) return kit::Fail(discard(mime.error()));
   if (check) {
     if (auto s = assertAllowedFile(*name, *mime); !s) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-      if (ec) {
-        kit::Error cause(ec.message());
-        return kit::Fail(kit::Wrap(cause, "remove rejected knowledge file {}", dir));
+      if (auto r = internal::platform::RemoveAllBeneath(rootDir_, id); !r) {
+        return kit::Fail(kit::Wrap(r.error(), "remove rejected knowledge file {}", dir));
       }
       return kit::Fail(s.error());
     }
@@ -364,17 +378,21 @@ kit::Result<KnowledgeNode> Service::Rename(const kit::Context& ctx, std::string_
     auto new_path = absPath(rel);
     if (!new_path) return kit::Fail(new_path.error());
     if (*old_path != *new_path) {
-      if (int err = harness::workspace::RenameNoReplace(*old_path, *new_path); err != 0) {
+      // Beneath the knowledge folder: a stored folder swapped for a link
+      // that leads out of it moves nothing.
+      bool escaped = false;
+      if (int err = renameStored(n->RelPath, rel, &escaped); err != 0) {
+        if (escaped) return kit::Fail("knowledge path escapes root");
         return kit::Fail(
             logWrap(PathError("rename", *old_path + " " + *new_path, err), "rename knowledge file {}", *old_path));
       }
-      renamed = std::pair{*old_path, *new_path};
+      renamed = std::pair{n->RelPath, rel};
     }
   }
   kit::Time now = kit::Now().UTC();
   if (auto s = repo_->Rename(ctx, n->ID, *name, rel, now); !s) {
     // The record stays as it was, so the stored file takes its name back.
-    if (renamed && harness::workspace::RenameNoReplace(renamed->second, renamed->first) != 0) {
+    if (renamed && renameStored(renamed->second, renamed->first) != 0) {
       kit::Log("rollback knowledge rename {} -> {}: {}", renamed->second, renamed->first, s.error());
     }
     return kit::Fail(s.error());
@@ -500,9 +518,10 @@ kit::Result<KnowledgeNode> Service::cloneNode(const kit::Context& ctx, const std
   if (auto made = internal::platform::MkdirBeneath(rootDir_, n.ID, 0755); !made) {
     return kit::Fail(logWrap(made.error(), "mkdir knowledge copy {}", dir));
   }
-  auto discard = [&dir](const kit::Error& e) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+  auto discard = [this, &dir, &n](const kit::Error& e) {
+    if (auto r = internal::platform::RemoveAllBeneath(rootDir_, n.ID); !r) {
+      kit::Log("remove incomplete knowledge copy {}: {}", dir, r.error());
+    }
     return e;
   };
   const std::string dst = dir + "/" + name;

@@ -71,9 +71,13 @@ class Service {
   kit::Result<KnowledgeNode> Restore(const kit::Context& ctx, std::string_view trash_id);
 
  private:
+  // A stored file moved to or from the trash: its paths on disk and below
+  // the knowledge folder.
   struct movedPath {
     std::string src;
     std::string dest;
+    std::string src_rel;
+    std::string dest_rel;
   };
 
   Service() = default;
@@ -81,6 +85,12 @@ class Service {
   kit::Status ensureNameFree(const kit::Context& ctx, const std::string& parent, const std::string& name);
   kit::Result<std::string> uniqueName(const kit::Context& ctx, const std::string& parent, const std::string& wanted);
   kit::Result<std::string> absPath(std::string_view rel) const;
+  // The path below the knowledge folder of a path inside it.
+  kit::Result<std::string> relPath(std::string_view abs) const;
+  // Renames src_rel to dest_rel beneath the knowledge folder, never
+  // replacing anything: 0 or the errno, EXDEV with escaped set when a link
+  // leads out of it.
+  int renameStored(const std::string& src_rel, const std::string& dest_rel, bool* escaped = nullptr) const;
   kit::Result<KnowledgeNode> addOne(const kit::Context& ctx, const std::string& parent, std::string_view raw,
                                     std::istream* body, bool check);
   kit::Result<KnowledgeNode> cloneNode(const kit::Context& ctx, const std::string& parent, const std::string& name,

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "app/store/errors.h"
 #include "app/store/store.h"
+#include "testing/fixtures/folderswap.h"
 #include "testing/fixtures/rawdb.h"
 #include "testing/fixtures/tempdir.h"
 
@@ -148,6 +150,79 @@ TEST_F(KnowledgeTest, CopyNeverReadsThroughALinkOutOfTheKnowledgeFolder) {
     EXPECT_EQ(copy.error().message(), "knowledge path escapes root");
     EXPECT_EQ(StorageFolders(), before);
   }
+}
+
+// The error message of a result, "" for none.
+template <typename R>
+std::string ErrorOf(const R& r) {
+  return r ? "" : r.error().message();
+}
+
+// The outside holds only what it was given, unchanged.
+void ExpectOutsideHolds(const testing::fixtures::TempDir& outside, const std::string& name, const std::string& body) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(outside.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{name});
+  EXPECT_EQ(outside.Read(name), body);
+}
+
+TEST_F(KnowledgeTest, RenamesAndTrashNeverGoThroughALinkOutOfTheKnowledgeFolder) {
+  testing::fixtures::TempDir outside("outside");
+  outside.Write("report.pdf", "%PDF outside");
+  KnowledgeNode renamed = Add("", "report.pdf", "%PDF");
+  KnowledgeNode trashed = Add("", "a.md", "a");
+  KnowledgeNode kept = Add("", "b.md", "b");
+  auto trash_id = svc_->Delete(ctx_, trashed.ID);
+  ASSERT_TRUE(trash_id) << trash_id.error().message();
+  auto record = store_->Knowledge()->GetTrash(ctx_, *trash_id);
+  ASSERT_TRUE(record);
+  // Each case swaps one folder for a link to the outside first.
+  auto swap = [&](const std::string& abs) {
+    std::filesystem::remove_all(abs);
+    std::filesystem::create_directory_symlink(outside.path(), abs);
+  };
+  struct Case {
+    std::string name, planted;
+    std::function<std::string()> run;  // the error, "" for none
+  } cases[] = {
+      {"rename in a stored folder", dir_.Path("knowledge/" + renamed.ID),
+       [&] { return ErrorOf(svc_->Rename(ctx_, renamed.ID, "other.pdf")); }},
+      {"restore from a trash folder", record->TrashDir,
+       [&] { return ErrorOf(svc_->Restore(ctx_, *trash_id)); }},
+      {"delete into the trash", dir_.Path("knowledge/.trash"),
+       [&] { return ErrorOf(svc_->Delete(ctx_, kept.ID)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    swap(c.planted);
+    EXPECT_NE(c.run(), "");
+    ExpectOutsideHolds(outside, "report.pdf", "%PDF outside");
+  }
+  // What was refused stays where it was.
+  EXPECT_EQ(dir_.Read("knowledge/" + kept.RelPath), "b");
+  EXPECT_TRUE(svc_->Get(ctx_, kept.ID));
+  EXPECT_EQ(svc_->Get(ctx_, renamed.ID)->Name, "report.pdf");
+}
+
+TEST_F(KnowledgeTest, RenamesNeverLeaveTheKnowledgeFolderWhileItsFolderIsSwapped) {
+  testing::fixtures::TempDir outside("outside");
+  outside.Write("report.pdf", "%PDF outside");
+  KnowledgeNode f = Add("", "report.pdf", "%PDF");
+  int renamed = 0;
+  {
+    testing::fixtures::FolderSwapper swapper(dir_.Path("knowledge/" + f.ID), outside.path());
+    for (int i = 0; i < 1000; ++i) {
+      renamed += svc_->Rename(ctx_, f.ID, i % 2 ? "report.pdf" : "other.pdf").has_value() ? 1 : 0;
+    }
+    swapper.Stop();
+    EXPECT_GT(swapper.swaps(), 0);
+  }
+  ExpectOutsideHolds(outside, "report.pdf", "%PDF outside");
+  // The stored file is where its record says.
+  auto n = svc_->Get(ctx_, f.ID);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(dir_.Read("knowledge/" + n->RelPath), "%PDF");
+  EXPECT_GT(renamed, 0);
 }
 
 TEST_F(KnowledgeTest, DeleteThenRestoreGivesTheSameNodes) {

@@ -1,6 +1,5 @@
 // Deleting into the knowledge base's trash and restoring from it.
 #include <errno.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +9,8 @@
 #include "app/filetree/disk.h"
 #include "app/knowledge/service.h"
 #include "app/store/errors.h"
-#include "harness/workspace/fsutil.h"
 #include "harness/workspace/workspace.h"
+#include "internal/platform/beneath.h"
 #include "internal/platform/syserror.h"
 #include "kit/id.h"
 #include "kit/json.h"
@@ -91,12 +90,11 @@ kit::Result<std::vector<KnowledgeNode>> trashDecodeNodes(std::string_view payloa
   return out;
 }
 
-// Removes the trash folder only when it is empty: two deletions in one
-// clock tick share it.
-kit::Status trashRemoveDir(const std::string& dir) {
-  if (::rmdir(dir.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
-    return kit::Fail(PathError("remove", dir, errno));
-  }
+// Removes the trash folder dir (rel below root) only when it is empty: two
+// deletions in one clock tick share it.
+kit::Status trashRemoveDir(const std::string& root, const std::string& rel, const std::string& dir) {
+  int err = internal::platform::UnlinkBeneathFD(root, rel, true);
+  if (err != 0 && err != ENOENT && err != ENOTEMPTY && err != EEXIST) return kit::Fail(PathError("remove", dir, err));
   return {};
 }
 
@@ -104,7 +102,7 @@ kit::Status trashRemoveDir(const std::string& dir) {
 
 kit::Status Service::rollbackMoved(const std::vector<movedPath>& moves) {
   for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
-    if (int err = harness::workspace::RenameNoReplace(it->dest, it->src); err != 0) {
+    if (int err = renameStored(it->dest_rel, it->src_rel); err != 0) {
       kit::Error cause = PathError("rename", it->dest + " " + it->src, err);
       return kit::Fail(logWrap(cause, "rollback knowledge move {} -> {}", it->dest, it->src));
     }
@@ -126,8 +124,11 @@ kit::Result<std::string> Service::Delete(const kit::Context& ctx, std::string_vi
       files.push_back(n);
     }
   }
-  std::string trash_dir = rootDir_ + "/.trash/" + harness::workspace::TrashStamp(kit::Now());
-  if (auto s = harness::workspace::MkdirAll(trash_dir); !s) {
+  // The trash folder is made, and every file moved, beneath the knowledge
+  // folder: a link planted on the way leads nothing outside.
+  const std::string trash_rel = ".trash/" + harness::workspace::TrashStamp(kit::Now());
+  std::string trash_dir = rootDir_ + "/" + trash_rel;
+  if (auto s = internal::platform::MkdirAllBeneath(rootDir_, trash_rel, 0755); !s) {
     return kit::Fail(logWrap(s.error(), "mkdir knowledge trash {}", trash_dir));
   }
   std::vector<movedPath> moves;
@@ -142,7 +143,7 @@ kit::Result<std::string> Service::Delete(const kit::Context& ctx, std::string_vi
         return trashBoth(head, cause, "remove trash record", d.error());
       }
     }
-    if (auto x = trashRemoveDir(trash_dir); !x) {
+    if (auto x = trashRemoveDir(rootDir_, trash_rel, trash_dir); !x) {
       kit::Log("remove knowledge trash dir {}: {}", trash_dir, x.error());
       return trashBoth(head, cause, "remove trash dir", x.error());
     }
@@ -155,12 +156,15 @@ kit::Result<std::string> Service::Delete(const kit::Context& ctx, std::string_vi
       kit::Error e = logWrap(PathError("lstat", src, errno), "stat knowledge file {}", src);
       return kit::Fail(undo(e, "move knowledge to trash", false));
     }
-    if (int err = harness::workspace::RenameNoReplace(src, dst); err != 0) {
+    const std::string dst_rel = trash_rel + "/" + f.ID;
+    bool escaped = false;
+    if (int err = renameStored(f.ID, dst_rel, &escaped); err != 0) {
+      if (escaped) return kit::Fail(undo(kit::Error("knowledge path escapes root"), "move knowledge to trash", false));
       kit::Error cause = PathError("rename", src + " " + dst, err);
       kit::Log("move knowledge to trash {} -> {}: {}", src, dst, cause);
       return kit::Fail(undo(kit::Wrap(cause, "move knowledge to trash {}", src), "move knowledge to trash", false));
     }
-    moves.push_back(movedPath{src, dst});
+    moves.push_back(movedPath{src, dst, f.ID, dst_rel});
   }
   kit::OrderedJSON payload;
   payload["nodes"] = kit::OrderedJSON::array();
@@ -228,19 +232,27 @@ kit::Result<KnowledgeNode> Service::Restore(const kit::Context& ctx, std::string
   auto tags = repo_->ListTags(ctx);
   if (!tags) return kit::Fail(tags.error());
   for (KnowledgeNode& n : *nodes) filetree::KeepLiveTags(*tags, n.Tags);
+  // The files come back beneath the knowledge folder, from a trash folder
+  // that lies in it.
+  auto trash_rel = relPath(record->TrashDir);
+  if (!trash_rel) return kit::Fail(trash_rel.error());
   std::vector<movedPath> moves;
   for (const KnowledgeNode& n : *nodes) {
     if (n.Kind != "file") continue;
     std::string src = record->TrashDir + "/" + n.ID, dst = rootDir_ + "/" + n.ID;
+    const std::string src_rel = *trash_rel + "/" + n.ID;
     std::optional<kit::Error> err;
     struct stat st;
+    bool escaped = false;
     if (::lstat(src.c_str(), &st) != 0) {
       err = logWrap(PathError("lstat", src, errno), "stat knowledge trash file {}", src);
     } else if (::lstat(dst.c_str(), &st) == 0) {
       err = kit::Errorf("knowledge restore destination already exists: {}", dst);
     } else if (errno != ENOENT) {
       err = logWrap(PathError("lstat", dst, errno), "stat knowledge restore dest {}", dst);
-    } else if (int e = harness::workspace::RenameNoReplace(src, dst); e != 0) {
+    } else if (int e = renameStored(src_rel, n.ID, &escaped); escaped) {
+      err = kit::Error("knowledge path escapes root");
+    } else if (e != 0) {
       kit::Error cause = PathError("rename", src + " " + dst, e);
       kit::Log("restore knowledge file {} -> {}: {}", src, dst, cause);
       err = kit::Wrap(cause, "restore knowledge file {}", src);
@@ -249,7 +261,7 @@ kit::Result<KnowledgeNode> Service::Restore(const kit::Context& ctx, std::string
       if (auto r = rollbackMoved(moves); !r) return kit::Fail(trashBoth("restore knowledge files", *err, "rollback", r.error()));
       return kit::Fail(*err);
     }
-    moves.push_back(movedPath{src, dst});
+    moves.push_back(movedPath{src, dst, src_rel, n.ID});
   }
   if (auto s = restoreNodes(ctx, *nodes); !s) {
     if (auto r = rollbackMoved(moves); !r) {
@@ -258,7 +270,7 @@ kit::Result<KnowledgeNode> Service::Restore(const kit::Context& ctx, std::string
     return kit::Fail(s.error());
   }
   if (auto s = repo_->DeleteTrash(ctx, trash_id); !s) return kit::Fail(s.error());
-  if (auto s = trashRemoveDir(record->TrashDir); !s) {
+  if (auto s = trashRemoveDir(rootDir_, *trash_rel, record->TrashDir); !s) {
     kit::Log("remove empty knowledge trash dir {}: {}", record->TrashDir, s.error());
     return kit::Fail(kit::Wrap(s.error(), "remove knowledge trash dir {}", record->TrashDir));
   }

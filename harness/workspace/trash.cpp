@@ -115,8 +115,16 @@ kit::Result<std::string> Workspace::MoveToTrash(std::string_view path, const Tra
   if (real_item == kit::JoinPath(*real_root, kAgentDirName)) return kit::Failf("cannot trash {}", kAgentDirName);
   if (kit::PathWithin(*real_trash, real_item)) return kit::Failf("cannot trash recycle bin path: {}", path);
 
+  // The rename itself goes between the two parents opened beneath the real
+  // root, so one swapped for a link meanwhile moves nothing outside.
+  using internal::platform::RenameEnd;
+  RenameEnd escaped = RenameEnd::kNone;
+  auto escape_failed = [&]() {
+    if (escaped == RenameEnd::kFrom) return kit::Failf("path is outside workspace: {}", path);
+    return kit::Failf("workspace trash {} lies outside the workspace", TrashDir());
+  };
   kit::Time stamp_time = now().UTC();
-  std::string dest;
+  std::string dest, dest_rel;
   for (int attempt = 0;; ++attempt) {
     dest = kit::JoinPath(TrashDir(), TrashStamp(stamp_time) + "/" + *rel);
     kit::Result<std::string> dest_dir = Rel(kit::DirName(dest));
@@ -125,8 +133,11 @@ kit::Result<std::string> Workspace::MoveToTrash(std::string_view path, const Tra
       kit::Log("mkdir trash parent {}: {}", dest, s.error());
       return kit::Fail(kit::Wrap(s.error(), "mkdir trash parent {}", dest));
     }
-    int err = RenameNoReplace(item, dest);
+    dest_rel = *dest_dir + "/" + kit::BaseName(dest);
+    int err = internal::platform::RenameBeneathFD(*real_root, *rel, dest_rel,
+                                                  internal::platform::RenameMode::kNoReplace, &escaped);
     if (err == 0) break;
+    if (escaped != RenameEnd::kNone) return escape_failed();
     if ((err == EEXIST || err == ENOTEMPTY) && attempt + 1 < kStampAttempts) {
       stamp_time = stamp_time.Add(std::chrono::nanoseconds(1));
       continue;
@@ -139,7 +150,9 @@ kit::Result<std::string> Workspace::MoveToTrash(std::string_view path, const Tra
   kit::Result<std::string> trash_path = Rel(dest);
   if (trash_path) return trash_path;
   kit::Log("rel trash dest {}: {}", dest, trash_path.error());
-  if (int err = RenameNoReplace(dest, item); err != 0) {
+  if (int err = internal::platform::RenameBeneathFD(*real_root, dest_rel, *rel,
+                                                    internal::platform::RenameMode::kNoReplace);
+      err != 0) {
     kit::Error back = RenameError(dest, item, err);
     kit::Log("restore after rel failed: {}", back);
     return kit::Fail(kit::Error(
@@ -202,7 +215,20 @@ kit::Status Workspace::RestoreFromTrash(std::string_view trash_path, std::string
     return kit::Failf("restore destination is invalid: {}", dest_path);
   }
 
-  if (int err = RenameNoReplace(source, dest); err != 0) {
+  // Between the two parents opened beneath the real root, as a move to the
+  // trash goes.
+  kit::Result<std::string> source_rel = Rel(source);
+  if (!source_rel) return kit::Fail(source_rel.error());
+  kit::Result<std::string> dest_rel = Rel(dest);
+  if (!dest_rel) return kit::Fail(dest_rel.error());
+  internal::platform::RenameEnd escaped = internal::platform::RenameEnd::kNone;
+  if (int err = internal::platform::RenameBeneathFD(*real_root, *source_rel, *dest_rel,
+                                                    internal::platform::RenameMode::kNoReplace, &escaped);
+      err != 0) {
+    if (escaped == internal::platform::RenameEnd::kFrom) {
+      return kit::Failf("restore source is not in recycle bin: {}", trash_path);
+    }
+    if (escaped == internal::platform::RenameEnd::kTo) return kit::Failf("restore destination is invalid: {}", dest_path);
     kit::Error cause = RenameError(source, dest, err);
     kit::Log("restore {} -> {}: {}", source, dest, cause);
     return kit::Fail(kit::Wrap(cause, "restore {} -> {}", trash_path, dest_path));

@@ -1,10 +1,15 @@
+#include <filesystem>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "harness/workspace/testutil_test.h"
 #include "harness/workspace/workspace.h"
 #include "internal/platform/syserror.h"
+#include "testing/fixtures/folderswap.h"
+#include "testing/fixtures/tempdir.h"
 
 namespace harness::workspace {
 namespace {
@@ -167,6 +172,51 @@ TEST_F(TrashTest, LinksDecideWhereAnItemReallyLies) {
   EXPECT_FALSE(std::filesystem::exists(outside + "/b.txt"));
   EXPECT_EQ(Read(*b), "b");
   std::filesystem::remove_all(outside);
+}
+
+TEST_F(TrashTest, NothingOutsideMovesWhileAFolderIsSwappedForALink) {
+  constexpr int kAttempts = 2000;
+  testing::fixtures::TempDir outside("outside");
+  outside.Write("secret", "s");
+  auto expect_outside_untouched = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(outside.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"secret"});
+    EXPECT_EQ(outside.Read("secret"), "s");
+  };
+  // Into the trash out of a folder whose name flips to a link that holds a
+  // file of the same name: only the workspace's own file may go.
+  Write("src/secret", "mine");
+  int trashed = 0;
+  {
+    testing::fixtures::FolderSwapper swapper(Path("src"), outside.path());
+    for (int i = 0; i < kAttempts; ++i) trashed += ws_.MoveToTrash(Path("src/secret")).has_value();
+    swapper.Stop();
+  }
+  expect_outside_untouched();
+  EXPECT_LE(trashed, 1);
+  EXPECT_EQ(Exists("src/secret"), trashed == 0);
+
+  // Back out of the trash into a folder whose name flips the same way.
+  std::vector<std::string> in_trash;
+  for (int i = 0; i < kAttempts / 4; ++i) {
+    Write("dst/f" + std::to_string(i), "f");
+    kit::Result<std::string> t = ws_.MoveToTrash(Path("dst/f" + std::to_string(i)));
+    ASSERT_TRUE(t) << t.error().message();
+    in_trash.push_back(*t);
+  }
+  int restored = 0;
+  {
+    testing::fixtures::FolderSwapper swapper(Path("dst"), outside.path());
+    for (size_t i = 0; i < in_trash.size(); ++i) {
+      restored += ws_.RestoreFromTrash(in_trash[i], "dst/f" + std::to_string(i)).has_value();
+    }
+    swapper.Stop();
+  }
+  expect_outside_untouched();
+  size_t back = 0;
+  for (const auto& e : std::filesystem::directory_iterator(Path("dst"))) back += e.is_regular_file();
+  EXPECT_EQ(back, size_t(restored));
 }
 
 TEST_F(TrashTest, TrashFolderLinkedOutsideIsRefused) {

@@ -1,5 +1,6 @@
 #include "internal/platform/beneath.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 #include "internal/platform/syserror.h"
 #include "kit/path.h"
@@ -86,6 +88,76 @@ int OpenIn(int root, const std::string& rel, int flags, mode_t mode) {
   return OpenChecked(root, rel, flags, mode);
 }
 
+// The parent folder of rel opened beneath root, and rel's last element;
+// -1 with errno (EXDEV when it leads out or the last element is no name).
+int OpenParentIn(int root, std::string_view rel, std::string& last) {
+  size_t slash = rel.rfind('/');
+  std::string parent(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
+  last.assign(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  if (last.empty() || last == "." || last == "..") {
+    errno = EXDEV;
+    return -1;
+  }
+  const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  int fd = OpenAt2(root, parent.empty() ? "." : parent, flags, 0);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
+  // Without openat2 the whole folder is opened, links followed, and judged
+  // by where its descriptor lies.
+  auto base = FDPath(root);
+  fd = ::openat(root, parent.empty() ? "." : parent.c_str(), flags);
+  if (fd < 0) return -1;
+  auto at = FDPath(fd);
+  if (!base || !at || !kit::PathWithin(*base, *at)) {
+    ::close(fd);
+    errno = EXDEV;
+    return -1;
+  }
+  return fd;
+}
+
+int RenameAt(int from_dir, const std::string& from, int to_dir, const std::string& to, RenameMode mode) {
+  if (mode == RenameMode::kReplace) return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? 0 : errno;
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  // The file system lacks the flag (or the move itself is invalid, which the
+  // plain rename reports again).
+  struct stat st {};
+  if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? 0 : errno;
+}
+
+// Removes name in the open folder dir and, for a folder, all below it
+// first; links are removed as links. 0 or the errno.
+int RemoveAllAt(int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0) return 0;
+  int err = errno;
+  if (err == ENOENT) return 0;
+  if (err != EISDIR && err != EPERM) return err;
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : errno;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    err = errno;
+    ::close(fd);
+    return err;
+  }
+  int first = 0;
+  std::vector<std::string> names;
+  for (errno = 0; dirent* e = ::readdir(d); errno = 0) {
+    std::string_view n(e->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  if (errno != 0) first = errno;
+  for (const std::string& n : names) {
+    if (int e = RemoveAllAt(::dirfd(d), n); e != 0 && first == 0) first = e;
+  }
+  ::closedir(d);
+  if (first != 0) return first;
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+  return errno;
+}
+
 kit::Error BeneathError(std::string_view op, const std::string& path, int err) {
   if (err == EXDEV || err == ELOOP) return kit::Wrap(ErrEscapesRoot, "{} {}", op, path);
   return PathError(op, path, err);
@@ -112,14 +184,15 @@ kit::Status MkdirBeneath(std::string_view root, std::string_view rel, mode_t mod
   std::string parent = slash == std::string::npos ? "" : r.substr(0, slash);
   std::string last = slash == std::string::npos ? r : r.substr(slash + 1);
   if (last.empty() || last == "." || last == "..") return kit::Fail(kit::Wrap(ErrEscapesRoot, "mkdir {}", path));
-  auto dir = OpenBeneath(root, parent, O_PATH | O_DIRECTORY);
-  if (!dir) return kit::Fail(dir.error());
-  if (::mkdirat(dir->get(), last.c_str(), mode) == 0) return {};
+  FD top(::open(std::string(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  FD dir(top.get() < 0 ? -1 : OpenParentIn(top.get(), r, last));
+  if (dir.get() < 0) return kit::Fail(BeneathError("open", Joined(root, parent), errno));
+  if (::mkdirat(dir.get(), last.c_str(), mode) == 0) return {};
   int err = errno;
   if (err == EEXIST && exist_ok) {
     struct stat st {};
     // A link in the folder's place is not the folder.
-    if (::fstatat(dir->get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISDIR(st.st_mode)) return {};
       if (S_ISLNK(st.st_mode)) return kit::Fail(kit::Wrap(ErrEscapesRoot, "mkdir {}", path));
     }
@@ -137,6 +210,51 @@ kit::Status MkdirAllBeneath(std::string_view root, std::string_view rel, mode_t 
     }
     pos = slash + 1;
   }
+  return {};
+}
+
+int RenameBeneathFD(std::string_view root, std::string_view from_rel, std::string_view to_rel, RenameMode mode,
+                    RenameEnd* escaped) {
+  RenameEnd ignored;
+  RenameEnd& end = escaped != nullptr ? *escaped : ignored;
+  end = RenameEnd::kNone;
+  // A parent that cannot be opened beneath the root is an escape of its end.
+  auto parentFailed = [&end](RenameEnd which) {
+    int err = errno;
+    if (err != EXDEV && err != ELOOP) return err;
+    end = which;
+    return EXDEV;
+  };
+  FD dir(::open(std::string(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return errno;
+  std::string from_last, to_last;
+  FD from(OpenParentIn(dir.get(), from_rel, from_last));
+  if (from.get() < 0) return parentFailed(RenameEnd::kFrom);
+  FD to(OpenParentIn(dir.get(), to_rel, to_last));
+  if (to.get() < 0) return parentFailed(RenameEnd::kTo);
+  return RenameAt(from.get(), from_last, to.get(), to_last, mode);
+}
+
+int UnlinkBeneathFD(std::string_view root, std::string_view rel, bool is_dir) {
+  FD dir(::open(std::string(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return errno;
+  std::string last;
+  FD parent(OpenParentIn(dir.get(), rel, last));
+  if (parent.get() < 0) return errno == ELOOP ? EXDEV : errno;
+  return ::unlinkat(parent.get(), last.c_str(), is_dir ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
+}
+
+kit::Status RemoveAllBeneath(std::string_view root, std::string_view rel) {
+  const std::string path = Joined(root, rel);
+  FD dir(::open(std::string(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return kit::Fail(PathError("remove", path, errno));
+  std::string last;
+  FD parent(OpenParentIn(dir.get(), rel, last));
+  if (parent.get() < 0) {
+    if (errno == ENOENT) return {};
+    return kit::Fail(BeneathError("remove", path, errno));
+  }
+  if (int err = RemoveAllAt(parent.get(), last); err != 0) return kit::Fail(PathError("remove", path, err));
   return {};
 }
 

@@ -58,6 +58,35 @@ kit::Status MkdirBeneath(std::string_view root, std::string_view rel, mode_t mod
 // Makes rel and each missing folder on its way, all beneath root.
 kit::Status MkdirAllBeneath(std::string_view root, std::string_view rel, mode_t mode);
 
+// How RenameBeneath treats an existing destination.
+enum class RenameMode {
+  kNoReplace,  // never replaced: EEXIST
+  kReplace,    // replaced as rename(2) does
+};
+
+// Renames from_rel to to_rel, both beneath root: each parent folder is
+// opened beneath it (a link on the way that leads out refused), and the
+// rename goes relative to those descriptors, so a parent swapped for a link
+// meanwhile moves nothing outside. The last elements are never followed: a
+// link there is renamed as itself. Gives 0 or the errno of the failed step:
+// EXDEV, with escaped naming the end, when a parent leads out of the root
+// or a last element is "", "." or "..". Where the file system cannot refuse
+// atomically, kNoReplace checks and renames in two steps.
+enum class RenameEnd { kNone, kFrom, kTo };
+int RenameBeneathFD(std::string_view root, std::string_view from_rel, std::string_view to_rel, RenameMode mode,
+                    RenameEnd* escaped = nullptr);
+
+// Removes the file (or link) rel beneath root; dir set removes an empty
+// folder instead. The parent is opened beneath the root. 0 or the errno
+// (EXDEV for an escape).
+int UnlinkBeneathFD(std::string_view root, std::string_view rel, bool dir = false);
+
+// Removes rel and everything below it beneath root, never following a
+// link: links inside are removed as links. A missing rel is no error.
+// Errors: "remove <root>/<rel>: <cause>" (wrapping ErrEscapesRoot for an
+// escape).
+kit::Status RemoveAllBeneath(std::string_view root, std::string_view rel);
+
 // Copies what remains of in to out, 128 KiB at a time. The errno of the
 // first failed read (is_read set) or write; 0 on success.
 int CopyFD(int in, int out, bool& is_read);

@@ -2,20 +2,33 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/platform/syserror.h"
+#include "testing/fixtures/folderswap.h"
 
 namespace internal::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::fixtures::FolderSwapper;
 
 std::string TempFolder() {
   std::string tmpl = (fs::temp_directory_path() / "halvora-beneath-XXXXXX").string();
@@ -36,7 +49,10 @@ std::string ReadFD(int fd) {
 // inside.
 class BeneathTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Plant(); }
+  // Lays the root and the outside anew.
+  void Plant() {
+    if (!root_.empty()) TearDown();
     root_ = TempFolder();
     outside_ = TempFolder();
     std::ofstream(outside_ + "/secret.txt") << "secret";
@@ -51,6 +67,15 @@ class BeneathTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::remove_all(outside_);
   }
+  // The outside holds its secret and nothing else, the secret unchanged.
+  void ExpectOutsideUntouched() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(outside_)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"secret.txt"});
+    std::ifstream in(outside_ + "/secret.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "secret");
+  }
+  std::string Climb() const { return "docs/../../" + fs::path(outside_).filename().string(); }
   std::string root_, outside_;
 };
 
@@ -143,6 +168,174 @@ TEST_F(BeneathTest, NeverReadsOutsideWhileANameIsSwapped) {
   swapper.join();
   EXPECT_EQ(leaked, 0);
   EXPECT_GT(opened, 0);
+}
+
+TEST_F(BeneathTest, RenamesOnlyBetweenFoldersBeneathTheRoot) {
+  using enum RenameMode;
+  struct Case {
+    std::string from, to;
+    RenameMode mode;
+    int err;         // 0 for a rename that happens
+    RenameEnd end;   // the end named as an escape
+    std::string at;  // what then lies at to, read beneath the root ("" for nothing to read)
+  } cases[] = {
+      {"docs/a.txt", "docs/b.txt", kNoReplace, 0, RenameEnd::kNone, "inside"},
+      {"docs/a.txt", "a.txt", kNoReplace, 0, RenameEnd::kNone, "inside"},
+      {"docs/a.txt", "out-dir/a.txt", kNoReplace, EXDEV, RenameEnd::kTo, ""},
+      {"docs/a.txt", "out-dir/secret.txt", kReplace, EXDEV, RenameEnd::kTo, ""},
+      {"docs/a.txt", Climb() + "/a.txt", kNoReplace, EXDEV, RenameEnd::kTo, ""},
+      {"out-dir/secret.txt", "docs/stolen.txt", kNoReplace, EXDEV, RenameEnd::kFrom, ""},
+      {Climb() + "/secret.txt", "docs/stolen.txt", kReplace, EXDEV, RenameEnd::kFrom, ""},
+      {"docs/a.txt", "docs/..", kNoReplace, EXDEV, RenameEnd::kTo, ""},
+      {"docs/..", "x", kNoReplace, EXDEV, RenameEnd::kFrom, ""},
+      {"", "x", kNoReplace, EXDEV, RenameEnd::kFrom, ""},
+      // A link at the last element moves as itself; what it names stays.
+      {"docs/out-file", "docs/moved-link", kNoReplace, 0, RenameEnd::kNone, ""},
+      {"out-dir", "moved-dir", kNoReplace, 0, RenameEnd::kNone, ""},
+      // Nothing is replaced unless asked for.
+      {"docs/a.txt", "docs/in-link", kNoReplace, EEXIST, RenameEnd::kNone, ""},
+      {"docs/a.txt", "docs", kNoReplace, EEXIST, RenameEnd::kNone, ""},
+      {"docs/a.txt", "docs/in-link", kReplace, 0, RenameEnd::kNone, "inside"},
+      {"docs/none.txt", "docs/b.txt", kNoReplace, ENOENT, RenameEnd::kNone, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    Plant();
+    RenameEnd end = RenameEnd::kNone;
+    EXPECT_EQ(RenameBeneathFD(root_, c.from, c.to, c.mode, &end), c.err);
+    EXPECT_EQ(end, c.end);
+    if (!c.at.empty()) {
+      auto fd = OpenBeneath(root_, c.to, O_RDONLY | O_NOFOLLOW);
+      ASSERT_TRUE(fd) << fd.error().message();
+      EXPECT_EQ(ReadFD(fd->get()), c.at);
+    }
+    if (c.err != 0) EXPECT_TRUE(fs::exists(root_ + "/docs/a.txt"));
+    ExpectOutsideUntouched();
+  }
+  Plant();
+  ASSERT_EQ(RenameBeneathFD(root_, "docs/out-file", "docs/moved-link", kNoReplace), 0);
+  EXPECT_TRUE(fs::is_symlink(root_ + "/docs/moved-link"));
+  EXPECT_EQ(std::string(fs::read_symlink(root_ + "/docs/moved-link")), outside_ + "/secret.txt");
+}
+
+TEST_F(BeneathTest, RemovesNothingOutsideTheRoot) {
+  // A file through a linked folder or a climb is refused; a link itself
+  // goes as a link.
+  EXPECT_EQ(UnlinkBeneathFD(root_, "out-dir/secret.txt"), EXDEV);
+  EXPECT_EQ(UnlinkBeneathFD(root_, Climb() + "/secret.txt"), EXDEV);
+  EXPECT_EQ(UnlinkBeneathFD(root_, "out-dir", true), ENOTDIR);
+  EXPECT_EQ(UnlinkBeneathFD(root_, "docs/out-file"), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/docs/out-file")));
+  auto st = RemoveAllBeneath(root_, "out-dir/x");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(kit::Is(st.error(), ErrEscapesRoot)) << st.error().message();
+  ExpectOutsideUntouched();
+
+  // A tree with links to the outside inside it: the links go, what they
+  // name stays.
+  fs::create_directories(root_ + "/docs/deep/er");
+  std::ofstream(root_ + "/docs/deep/er/f.txt") << "f";
+  fs::create_symlink(outside_, root_ + "/docs/deep/er/out");
+  fs::create_symlink(outside_ + "/secret.txt", root_ + "/docs/deep/s");
+  ASSERT_TRUE(RemoveAllBeneath(root_, "docs"));
+  EXPECT_FALSE(fs::exists(root_ + "/docs"));
+  ASSERT_TRUE(RemoveAllBeneath(root_, "out-dir"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/out-dir")));
+  EXPECT_TRUE(RemoveAllBeneath(root_, "none/at/all"));
+  ExpectOutsideUntouched();
+}
+
+TEST_F(BeneathTest, NeverRenamesOutsideWhileAParentIsSwapped) {
+  constexpr int kAttempts = 3000;
+  // Into a folder whose name flips to a link out: every file that moved
+  // lies in the real folder, and the outside receives nothing.
+  {
+    FolderSwapper swapper(root_ + "/dst", outside_);
+    int moved = 0;
+    for (int i = 0; i < kAttempts; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      std::ofstream(root_ + "/docs/" + name) << name;
+      if (RenameBeneathFD(root_, "docs/" + name, "dst/" + name, RenameMode::kNoReplace) == 0) ++moved;
+    }
+    swapper.Stop();
+    EXPECT_GT(swapper.swaps(), 0);
+    EXPECT_GT(moved, 0);
+    int inside = 0;
+    for (const auto& e : fs::directory_iterator(root_ + "/dst")) inside += e.path().filename().string()[0] == 'f';
+    EXPECT_EQ(inside, moved);
+    ExpectOutsideUntouched();
+  }
+  // Out of a folder whose name flips to a link out: the outside file of the
+  // same name is never taken in.
+  {
+    FolderSwapper swapper(root_ + "/src", outside_);
+    int stolen = 0;
+    for (int i = 0; i < kAttempts; ++i) {
+      if (RenameBeneathFD(root_, "src/secret.txt", "docs/s" + std::to_string(i), RenameMode::kReplace) == 0) ++stolen;
+    }
+    swapper.Stop();
+    EXPECT_GT(swapper.swaps(), 0);
+    EXPECT_EQ(stolen, 0);
+    ExpectOutsideUntouched();
+  }
+}
+
+// Runs body in a child process in which openat2 answers ENOSYS, as on a
+// kernel without it; the child's exit status is the count of failed checks.
+int WithoutOpenat2(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      ::_exit(100);
+    }
+    ::_exit(std::min(body(), 99));
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(BeneathTest, WithoutOpenat2TheCheckedFallbackRefusesTheSameEscapes) {
+  const std::string climb = Climb();
+  int failed = WithoutOpenat2([&] {
+    int bad = 0;
+    errno = 0;
+    if (::syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) != -1 || errno != ENOSYS) return 99;  // not in force
+    RenameEnd end = RenameEnd::kNone;
+    bad += RenameBeneathFD(root_, "docs/a.txt", "out-dir/a.txt", RenameMode::kNoReplace, &end) != EXDEV;
+    bad += end != RenameEnd::kTo;
+    bad += RenameBeneathFD(root_, "out-dir/secret.txt", "docs/s.txt", RenameMode::kReplace, &end) != EXDEV;
+    bad += end != RenameEnd::kFrom;
+    bad += RenameBeneathFD(root_, climb + "/secret.txt", "docs/s.txt", RenameMode::kReplace) != EXDEV;
+    bad += UnlinkBeneathFD(root_, "out-dir/secret.txt") != EXDEV;
+    bad += RemoveAllBeneath(root_, "out-dir/x").has_value();
+    bad += OpenBeneathFD(root_, "out-dir/secret.txt", O_RDONLY) >= 0;
+    bad += RenameBeneathFD(root_, "docs/a.txt", "docs/b.txt", RenameMode::kNoReplace) != 0;
+    bad += RenameBeneathFD(root_, "docs/b.txt", "a.txt", RenameMode::kNoReplace) != 0;
+    bad += UnlinkBeneathFD(root_, "docs/out-file") != 0;
+    bad += MkdirBeneath(root_, "out-dir/new", 0755).has_value();
+    bad += !MkdirAllBeneath(root_, "docs/x/y", 0755).has_value();
+    // The race of a destination swapped for a link, the same way.
+    FolderSwapper swapper(root_ + "/dst", outside_);
+    for (int i = 0; i < 1000; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      std::ofstream(root_ + "/docs/" + name) << name;
+      (void)RenameBeneathFD(root_, "docs/" + name, "dst/" + name, RenameMode::kNoReplace);
+    }
+    swapper.Stop();
+    return bad;
+  });
+  EXPECT_EQ(failed, 0);
+  ExpectOutsideUntouched();
+  EXPECT_TRUE(fs::exists(root_ + "/a.txt"));
+  EXPECT_TRUE(fs::is_directory(root_ + "/docs/x/y"));
 }
 
 TEST(CopyFDTest, CopiesTheRestOfTheSource) {

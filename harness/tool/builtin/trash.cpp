@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "harness/tool/builtin/output.h"
 #include "harness/tool/builtin/paths.h"
 #include "harness/workspace/fsutil.h"
+#include "internal/platform/beneath.h"
 #include "internal/platform/syserror.h"
 #include "kit/log.h"
 #include "kit/path.h"
@@ -60,12 +62,21 @@ kit::Result<core::ToolResult> DeleteTool::Execute(const kit::Context& ctx, std::
 
   // The record is the only way back, so the item returns to where it was.
   const kit::Error& cause = recorded.error();
+  // Back beneath the real root, as the move into the trash went.
   std::string from = kit::JoinPath(ws.Root, *trash_path);
-  if (int err = workspace::RenameNoReplace(from, rp->abs); err != 0) {
-    kit::Error back = PathError("rename", from + " " + rp->abs, err);
-    kit::Log("record trash {}: {}; restore {} -> {}: {}", in.path, cause, from, rp->abs, back);
+  kit::Result<std::string> real_root = workspace::ResolveLinks(kit::CleanPath(ws.Root));
+  std::optional<kit::Error> back;
+  if (!real_root) {
+    back = real_root.error();
+  } else if (int err = internal::platform::RenameBeneathFD(*real_root, *trash_path, *rel,
+                                                           internal::platform::RenameMode::kNoReplace);
+             err != 0) {
+    back = PathError("rename", from + " " + rp->abs, err);
+  }
+  if (back) {
+    kit::Log("record trash {}: {}; restore {} -> {}: {}", in.path, cause, from, rp->abs, *back);
     return kit::Fail(kit::Error(
-        fmt::format("record trash {} (file at {}, restore failed: {}): {}", in.path, *trash_path, back, cause),
+        fmt::format("record trash {} (file at {}, restore failed: {}): {}", in.path, *trash_path, *back, cause),
         {cause}));
   }
   kit::Log("record trash {}: {}", in.path, cause);
