@@ -2,14 +2,16 @@
 // account service's data gateway: search a creator, save the analysis,
 // its charts and a work's detail; two downloads to the end, the history,
 // playback through the relay, a delete with the file; a copy extracted and
-// read.
+// read; screenshots of each page over that data. A figure flow times the
+// first load of a creator with 300 saved works.
 import fs from 'node:fs'
 import path from 'node:path'
 import crypto from 'node:crypto'
 import { expect, waitFor } from './helpers.mjs'
 import { kFakeSecret } from './fakeaccount.mjs'
 import { api } from './custfind.mjs'
-import { douyinFixture } from './douyinfix.mjs'
+import { both } from './shots.mjs'
+import { author, douyinFixture, fans, video } from './douyinfix.mjs'
 
 export const douyinScenarios = [
   {
@@ -28,6 +30,10 @@ export const douyinScenarios = [
       page.on('request', (r) => {
         if (r.url().startsWith(fake.base)) remote.push(r.url())
       })
+
+      // At the size of the screenshots, taken along the way and at the end.
+      await page.setViewportSize({ width: 1280, height: 800 })
+      const at = (p) => () => page.goto(core.base + p, { waitUntil: 'load' })
 
       // Search, analyse and save.
       await page.goto(core.base + '/douyin', { waitUntil: 'load' })
@@ -73,11 +79,20 @@ export const douyinScenarios = [
       await page.goto(core.base + '/douyin?tab=downloads', { waitUntil: 'load' })
       await waitFor(async () => (await page.locator('[data-test=dy-download-status]', { hasText: '已完成' }).count()) === 2, 'both downloads to finish', 90_000)
       await waitFor(async () => (await page.locator('[data-test=dy-history-row]').count()) === 2, 'two history rows')
+      const finished = async () => {
+        await page.locator('[data-test=dy-history-row]').nth(1).waitFor()
+        await page.locator('[data-test=dy-download-status]', { hasText: '已完成' }).nth(1).waitFor()
+      }
+      await both(page, ctx, 'douyin-downloads', at('/douyin?tab=downloads'), finished)
+      await page.evaluate(() => window.localStorage.removeItem('agent-theme'))
+      await at('/douyin?tab=downloads')()
+      await finished()
 
       // Play one through the relay.
       const relayed = page.waitForResponse((r) => r.url().includes('/api/douyin/play?') && r.status() < 300)
       await page.locator('[data-test=dy-history-play]').first().click()
       await page.locator('[data-test=dy-history-player]').waitFor()
+      expect((await page.locator('[data-test=dy-history-player]').evaluate((e) => e.tagName)) === 'VIDEO', 'the player to be a video element')
       expect((await page.locator('[data-test=dy-history-player]').getAttribute('src')).startsWith('/api/douyin/play?'), 'the player to use the relay')
       await relayed
       await page.keyboard.press('Escape')
@@ -97,6 +112,99 @@ export const douyinScenarios = [
       await page.locator('[data-test=dy-copy-row]').first().click()
       await page.locator('[data-test=dy-copy-text]', { hasText: '识别文本' }).waitFor()
       expect(remote.length === 0, `no media straight from a remote address (saw ${remote.join(', ')})`)
+      await page.keyboard.press('Escape')
+
+      // Screenshots of every page over the data above.
+      const creator = (await call('GET', '/api/douyin/analyses')).json.list[0].id
+      const charts = async () => waitFor(async () => (await page.locator('[data-test=dy-fans-chart] canvas').count()) === 18, 'the fan charts')
+      await both(page, ctx, 'douyin-search', at('/douyin'), async () => {
+        await page.locator('[data-test=dy-analysis-row]').first().waitFor()
+        await page.locator('[data-test=dy-search-input] input').fill('装修小王')
+        await page.locator('[data-test=dy-search]').click()
+        await page.locator('[data-test=dy-user-row]').first().waitFor()
+      })
+      await both(page, ctx, 'douyin-hot', at('/douyin?tab=hot'), () => page.locator('[data-test=dy-hot-list] td', { hasText: '装修避坑' }).waitFor())
+      await both(page, ctx, 'douyin-creator', at(`/douyin/creator/${creator}`), async () => {
+        await charts()
+        await page.locator('[data-test=dy-core-chart] canvas').waitFor()
+      })
+      await both(page, ctx, 'douyin-creator-fans', at(`/douyin/creator/${creator}`), async () => {
+        await charts()
+        await page.locator('[data-test=dy-fans]').scrollIntoViewIfNeeded()
+      })
+      await both(page, ctx, 'douyin-creator-works', at(`/douyin/creator/${creator}`), async () => {
+        await charts()
+        await page.locator('[data-test=dy-works]').scrollIntoViewIfNeeded()
+      })
+      await both(page, ctx, 'douyin-work', at(`/douyin/creator/${creator}/work/7300000000000001`), () => page.locator('[data-test=dy-audience] canvas').first().waitFor())
+      await both(page, ctx, 'douyin-work-compare', at(`/douyin/creator/${creator}/work/7300000000000001`), async () => {
+        await page.locator('[data-test=dy-compare] canvas').first().waitFor()
+        await page.locator('[data-test=dy-compare]').scrollIntoViewIfNeeded()
+      })
+      await both(page, ctx, 'douyin-history', at('/douyin?tab=downloads'), () => page.locator('[data-test=dy-history-row]').first().waitFor())
+      await both(page, ctx, 'douyin-history-play', at('/douyin?tab=downloads'), async () => {
+        await page.locator('[data-test=dy-history-play]').first().click()
+        await page.locator('[data-test=dy-history-player]').waitFor()
+        await page.locator('[data-test=dy-history-player]').evaluate((v) => v.pause())
+      })
+      await both(page, ctx, 'douyin-copies', at('/douyin?tab=copies'), async () => {
+        await page.locator('[data-test=dy-copy-row]').first().click()
+        await page.locator('[data-test=dy-copy-text]').waitFor()
+      })
+      await page.evaluate(() => window.localStorage.removeItem('agent-theme'))
+      await core.stop()
+    },
+  },
+]
+
+// Figures, not checks: the first load of a creator's page with 300 saved
+// works (the fan charts and the first page of works shown), the middle of
+// three fresh loads.
+const kManyWorks = 300
+
+export const douyinLoadScenarios = [
+  {
+    name: 'douyin-load',
+    routes: [['GET', '/api/douyin/analyses']],
+    timeoutMs: 300_000,
+    async run(page, ctx) {
+      const fake = await ctx.startFakeAccount({})
+      const fixture = douyinFixture(fake.base, crypto.randomBytes(1024))
+      const png = fixture.files[0].base64
+      fixture.files.push(...Array.from({ length: kManyWorks }, (_, i) => ({ path: `/img/many${i}.png`, base64: png })))
+      await fake.setup(fixture)
+      const core = await ctx.launchCore({ dir: path.join(ctx.root, 'douyin-load'), env: { NODE_API_BASE: fake.base, API_SIGN_SECRET: kFakeSecret } })
+      const call = (m, p, b) => api(core.base, ctx.token, m, p, b)
+      expect((await call('POST', '/api/auth/login', { login: 'demo', password: 'pa55-w0rd!', captcha: '' })).status === 200, 'the login to succeed')
+      const core3 = fixture.replies.find((r) => r.path.endsWith('/creator_insights')).json
+      const videos = Array.from({ length: kManyWorks }, (_, i) => ({ ...video(fake.base, (i % 3) + 1), awemeId: `74${String(i).padStart(14, '0')}`, desc: `作品 ${i + 1}：装修的第 ${i + 1} 个小技巧`, cover: `${fake.base}/img/many${i}.png` }))
+      const saved = await call('PUT', '/api/douyin/analysis', {
+        share_url: '', author: author(fake.base), videos, max_cursor: '', has_more: false, core: core3.core, fans: fans(),
+        similar: fixture.replies.find((r) => r.path.endsWith('/similar_users')).json, trend_compare: fixture.replies.find((r) => r.path.endsWith('/creator_insights_trend')).json, selected_aweme_id: '', details: {},
+      })
+      expect(saved.status === 200 && saved.json.videos.length === kManyWorks, `the analysis of ${kManyWorks} works to be saved (got ${saved.status} ${saved.text.slice(0, 200)})`)
+      const target = `${core.base}/douyin/creator/${saved.json.id}`
+      // Once to warm the page's chunks, as after any earlier visit.
+      await page.goto(target, { waitUntil: 'load' })
+      await page.locator('[data-test=dy-work-row]').first().waitFor()
+      const runs = []
+      for (let i = 0; i < 3; i++) {
+        const fresh = await ctx.browser.newPage()
+        try {
+          const t0 = Date.now()
+          await fresh.goto(target, { waitUntil: 'load' })
+          await fresh.locator('[data-test=dy-work-row]').first().waitFor()
+          const works = Date.now() - t0
+          await waitFor(async () => (await fresh.locator('[data-test=dy-fans-chart] canvas').count()) === 18, 'the 18 fan charts', 60_000)
+          await fresh.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+          runs.push({ works, charts: Date.now() - t0, rows: await fresh.locator('[data-test=dy-work-row]').count() })
+        } finally {
+          await fresh.close()
+        }
+      }
+      runs.sort((a, b) => a.charts - b.charts)
+      const mid = runs[1]
+      ctx.notes.push(`first load of a creator with ${kManyWorks} saved works (middle of 3): works shown after ${mid.works} ms, all 19 charts drawn after ${mid.charts} ms, ${mid.rows} work rows in the page`)
       await core.stop()
     },
   },
