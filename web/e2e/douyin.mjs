@@ -197,14 +197,18 @@ export const douyinLoadScenarios = [
           const works = Date.now() - t0
           await waitFor(async () => (await fresh.locator('[data-test=dy-fans-chart] canvas').count()) === 18, 'the 18 fan charts', 60_000)
           await fresh.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
-          runs.push({ works, charts: Date.now() - t0, rows: await fresh.locator('[data-test=dy-work-row]').count() })
+          const answer = await fresh.evaluate(() => {
+            const r = performance.getEntriesByType('resource').find((e) => /\/api\/douyin\/analyses\/[0-9a-f]{32}$/.test(e.name))
+            return r ? { ms: Math.round(r.responseEnd - r.requestStart), start: Math.round(r.startTime), end: Math.round(r.responseEnd), bytes: r.transferSize, decoded: r.decodedBodySize } : { ms: -1, bytes: 0, decoded: 0 }
+          })
+          runs.push({ works, charts: Date.now() - t0, rows: await fresh.locator('[data-test=dy-work-row]').count(), answer })
         } finally {
           await fresh.close()
         }
       }
       runs.sort((a, b) => a.charts - b.charts)
       const mid = runs[1]
-      ctx.notes.push(`first load of a creator with ${kManyWorks} saved works (middle of 3): works shown after ${mid.works} ms, all 19 charts drawn after ${mid.charts} ms, ${mid.rows} work rows in the page`)
+      ctx.notes.push(`first load of a creator with ${kManyWorks} saved works (middle of 3): works shown after ${mid.works} ms, all 19 charts drawn after ${mid.charts} ms, ${mid.rows} work rows in the page; the analysis answer took ${mid.answer.ms} ms for ${(mid.answer.bytes / 1024).toFixed(0)} KiB (${(mid.answer.decoded / 1024).toFixed(0)} KiB decoded), asked ${mid.answer.start} ms and answered ${mid.answer.end} ms into the load`)
       await core.stop()
     },
   },
