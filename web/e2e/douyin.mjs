@@ -13,6 +13,30 @@ import { api } from './custfind.mjs'
 import { both } from './shots.mjs'
 import { author, douyinFixture, fans, video } from './douyinfix.mjs'
 
+// The charts are drawn as they come near the screen: brings each one of
+// the boxes into view in turn and waits until all of them hold a canvas.
+async function drawAll(page, boxes, n) {
+  await waitFor(async () => (await page.locator(boxes).count()) === n, `${n} chart boxes`)
+  for (const box of await page.locator(boxes).all()) await box.scrollIntoViewIfNeeded()
+  await waitFor(async () => (await page.locator(`${boxes} canvas`).count()) === n, `the ${n} charts to be drawn`)
+}
+
+// Waits until every chart on the screen is drawn, then for its opening
+// animation to end (for a screenshot).
+async function chartsInView(page) {
+  const drawn = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll('.lazy-chart')]
+        .filter((e) => {
+          const r = e.getBoundingClientRect()
+          return r.bottom > 0 && r.top < window.innerHeight
+        })
+        .every((e) => e.querySelector('canvas')),
+    )
+  await waitFor(drawn, 'the charts on the screen to be drawn')
+  await page.waitForTimeout(1000)
+}
+
 export const douyinScenarios = [
   {
     name: 'douyin',
@@ -49,7 +73,7 @@ export const douyinScenarios = [
       expect((await avatar.getAttribute('src')).startsWith('/api/douyin/media/'), 'the avatar to come from the server')
       await page.locator('[data-test=dy-kpi]').first().waitFor()
       await page.locator('[data-test=dy-core-chart] canvas').waitFor()
-      await waitFor(async () => (await page.locator('[data-test=dy-fans-chart] canvas').count()) === 18, 'the 18 fan charts to be drawn')
+      await drawAll(page, '[data-test=dy-fans-chart]', 18)
       await page.locator('[data-test=dy-trend]').waitFor()
       await page.locator('[data-test=dy-similar]', { hasText: '家装老李' }).waitFor()
       expect((await page.locator('[data-test=dy-work-row]').count()) === 3, 'the three works')
@@ -59,9 +83,9 @@ export const douyinScenarios = [
       await page.waitForURL(/\/work\/7300000000000001$/)
       await page.locator('[data-test=dy-analyse-work]').click()
       await page.locator('[data-test=dy-music]', { hasText: '轻快的家' }).waitFor()
-      await page.locator('[data-test=dy-audience] canvas').first().waitFor()
-      await page.locator('[data-test=dy-index] canvas').first().waitFor()
-      await page.locator('[data-test=dy-compare] canvas').first().waitFor()
+      await drawAll(page, '[data-test=dy-audience] .lazy-chart', 3)
+      await drawAll(page, '[data-test=dy-index] .lazy-chart', 2)
+      await drawAll(page, '[data-test=dy-compare] .lazy-chart', 3)
       await page.reload({ waitUntil: 'load' })
       await page.locator('[data-test=dy-music]').waitFor()
 
@@ -116,7 +140,6 @@ export const douyinScenarios = [
 
       // Screenshots of every page over the data above.
       const creator = (await call('GET', '/api/douyin/analyses')).json.list[0].id
-      const charts = async () => waitFor(async () => (await page.locator('[data-test=dy-fans-chart] canvas').count()) === 18, 'the fan charts')
       await both(page, ctx, 'douyin-search', at('/douyin'), async () => {
         await page.locator('[data-test=dy-analysis-row]').first().waitFor()
         await page.locator('[data-test=dy-search-input] input').fill('装修小王')
@@ -124,23 +147,15 @@ export const douyinScenarios = [
         await page.locator('[data-test=dy-user-row]').first().waitFor()
       })
       await both(page, ctx, 'douyin-hot', at('/douyin?tab=hot'), () => page.locator('[data-test=dy-hot-list] td', { hasText: '装修避坑' }).waitFor())
-      await both(page, ctx, 'douyin-creator', at(`/douyin/creator/${creator}`), async () => {
-        await charts()
-        await page.locator('[data-test=dy-core-chart] canvas').waitFor()
-      })
-      await both(page, ctx, 'douyin-creator-fans', at(`/douyin/creator/${creator}`), async () => {
-        await charts()
-        await page.locator('[data-test=dy-fans]').scrollIntoViewIfNeeded()
-      })
-      await both(page, ctx, 'douyin-creator-works', at(`/douyin/creator/${creator}`), async () => {
-        await charts()
-        await page.locator('[data-test=dy-works]').scrollIntoViewIfNeeded()
-      })
-      await both(page, ctx, 'douyin-work', at(`/douyin/creator/${creator}/work/7300000000000001`), () => page.locator('[data-test=dy-audience] canvas').first().waitFor())
-      await both(page, ctx, 'douyin-work-compare', at(`/douyin/creator/${creator}/work/7300000000000001`), async () => {
-        await page.locator('[data-test=dy-compare] canvas').first().waitFor()
-        await page.locator('[data-test=dy-compare]').scrollIntoViewIfNeeded()
-      })
+      const scrolled = (section) => async () => {
+        await page.locator(section).scrollIntoViewIfNeeded()
+        await chartsInView(page)
+      }
+      await both(page, ctx, 'douyin-creator', at(`/douyin/creator/${creator}`), scrolled('[data-test=dy-author]'))
+      await both(page, ctx, 'douyin-creator-fans', at(`/douyin/creator/${creator}`), scrolled('[data-test=dy-fans]'))
+      await both(page, ctx, 'douyin-creator-works', at(`/douyin/creator/${creator}`), scrolled('[data-test=dy-works]'))
+      await both(page, ctx, 'douyin-work', at(`/douyin/creator/${creator}/work/7300000000000001`), scrolled('[data-test=dy-work]'))
+      await both(page, ctx, 'douyin-work-compare', at(`/douyin/creator/${creator}/work/7300000000000001`), scrolled('[data-test=dy-compare]'))
       await both(page, ctx, 'douyin-history', at('/douyin?tab=downloads'), () => page.locator('[data-test=dy-history-row]').first().waitFor())
       await both(page, ctx, 'douyin-history-play', at('/douyin?tab=downloads'), async () => {
         await page.locator('[data-test=dy-history-play]').first().click()
@@ -158,8 +173,7 @@ export const douyinScenarios = [
 ]
 
 // Figures, not checks: the first load of a creator's page with 300 saved
-// works (the fan charts and the first page of works shown), the middle of
-// three fresh loads.
+// works, the middle of three fresh loads.
 const kManyWorks = 300
 
 export const douyinLoadScenarios = [
@@ -187,28 +201,37 @@ export const douyinLoadScenarios = [
       // Once to warm the page's chunks, as after any earlier visit.
       await page.goto(target, { waitUntil: 'load' })
       await page.locator('[data-test=dy-work-row]').first().waitFor()
+      // The first screen: the account, its figures, the core chart and every
+      // other chart on the screen drawn, and the first page of works in the
+      // page; the time from the start of the navigation, read in the page
+      // at the frame where it all holds.
+      const shown = () => {
+        if (!document.querySelector('[data-test=dy-author-name]') || !document.querySelector('[data-test=dy-core-chart] canvas') || !document.querySelector('[data-test=dy-work-row]')) return false
+        const onScreen = [...document.querySelectorAll('.lazy-chart')].filter((e) => e.getBoundingClientRect().top < window.innerHeight)
+        return onScreen.every((e) => e.querySelector('canvas')) && performance.now()
+      }
       const runs = []
       for (let i = 0; i < 3; i++) {
         const fresh = await ctx.browser.newPage()
         try {
           const t0 = Date.now()
-          await fresh.goto(target, { waitUntil: 'load' })
-          await fresh.locator('[data-test=dy-work-row]').first().waitFor()
-          const works = Date.now() - t0
-          await waitFor(async () => (await fresh.locator('[data-test=dy-fans-chart] canvas').count()) === 18, 'the 18 fan charts', 60_000)
-          await fresh.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+          await fresh.goto(target, { waitUntil: 'commit' })
+          const at = Math.round(await (await fresh.waitForFunction(shown, null, { polling: 'raf', timeout: 60_000 })).jsonValue())
+          const wall = Date.now() - t0
           const answer = await fresh.evaluate(() => {
             const r = performance.getEntriesByType('resource').find((e) => /\/api\/douyin\/analyses\/[0-9a-f]{32}$/.test(e.name))
-            return r ? { ms: Math.round(r.responseEnd - r.requestStart), start: Math.round(r.startTime), end: Math.round(r.responseEnd), bytes: r.transferSize, decoded: r.decodedBodySize } : { ms: -1, bytes: 0, decoded: 0 }
+            return r ? { ms: Math.round(r.responseEnd - r.requestStart), start: Math.round(r.startTime), end: Math.round(r.responseEnd), bytes: r.transferSize } : { ms: -1, start: -1, end: -1, bytes: 0 }
           })
-          runs.push({ works, charts: Date.now() - t0, rows: await fresh.locator('[data-test=dy-work-row]').count(), answer })
+          const rows = await fresh.locator('[data-test=dy-work-row]').count()
+          const charts = await fresh.locator('.lazy-chart canvas').count()
+          runs.push({ at, wall, answer, rows, charts })
         } finally {
           await fresh.close()
         }
       }
-      runs.sort((a, b) => a.charts - b.charts)
+      runs.sort((a, b) => a.at - b.at)
       const mid = runs[1]
-      ctx.notes.push(`first load of a creator with ${kManyWorks} saved works (middle of 3): works shown after ${mid.works} ms, all 19 charts drawn after ${mid.charts} ms, ${mid.rows} work rows in the page; the analysis answer took ${mid.answer.ms} ms for ${(mid.answer.bytes / 1024).toFixed(0)} KiB (${(mid.answer.decoded / 1024).toFixed(0)} KiB decoded), asked ${mid.answer.start} ms and answered ${mid.answer.end} ms into the load`)
+      ctx.notes.push(`first load of a creator with ${kManyWorks} saved works (middle of 3): first screen drawn ${mid.at} ms after the navigation began (${mid.wall} ms by the test's clock), ${mid.charts} of 19 charts drawn, ${mid.rows} work rows in the page; the analysis (${(mid.answer.bytes / 1024).toFixed(0)} KiB) asked ${mid.answer.start} ms in and answered in ${mid.answer.ms} ms; load average ${(await import('node:os')).loadavg()[0].toFixed(1)}`)
       await core.stop()
     },
   },
