@@ -40,7 +40,10 @@ async function chartsInView(page) {
 export const douyinScenarios = [
   {
     name: 'douyin',
-    routes: [['GET', '/api/douyin/analyses'], ['GET', '/api/douyin/downloads'], ['GET', '/api/douyin/copies'], ['GET', '/api/douyin/downloads/history']],
+    routes: [
+      ['GET', '/api/douyin/v1/search_users'], ['GET', '/api/douyin/analyses'], ['PUT', '/api/douyin/analysis', {}], ['GET', '/api/douyin/downloads'], ['POST', '/api/douyin/downloads', {}],
+      ['GET', '/api/douyin/downloads/settings'], ['GET', '/api/douyin/downloads/history'], ['GET', '/api/douyin/play?aweme_id=1'], ['POST', '/api/douyin/extract-copy', {}], ['GET', '/api/douyin/copies'],
+    ],
     timeoutMs: 300_000,
     async run(page, ctx) {
       const bytes = crypto.randomBytes(256 * 1024)
