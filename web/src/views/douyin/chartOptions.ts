@@ -34,27 +34,24 @@ export function barOption(items: NamedShare[], horizontal = true) {
   }
 }
 
-export function groupedBarOption(names: string[], series: { name: string; values: number[] }[]) {
+// Named series over categories along the x axis, with their legend.
+function seriesOption(categories: string[], series: Record<string, unknown>[]) {
   return {
     backgroundColor: 'transparent',
     tooltip: { trigger: 'axis' },
     legend: { top: 0 },
     grid: { left: 50, right: 16, top: 30, bottom: 30 },
-    xAxis: { type: 'category', data: names },
+    xAxis: { type: 'category', data: categories },
     yAxis: { type: 'value' },
-    series: series.map((s) => ({ type: 'bar', name: s.name, data: s.values })),
+    series,
   }
+}
+
+export function groupedBarOption(names: string[], series: { name: string; values: number[] }[]) {
+  return seriesOption(names, series.map((s) => ({ type: 'bar', name: s.name, data: s.values })))
 }
 
 export function lineOption(trends: NamedTrend[]) {
   const x = trends[0]?.items.map((i) => i.name) ?? []
-  return {
-    backgroundColor: 'transparent',
-    tooltip: { trigger: 'axis' },
-    legend: { top: 0 },
-    grid: { left: 50, right: 16, top: 30, bottom: 30 },
-    xAxis: { type: 'category', data: x },
-    yAxis: { type: 'value' },
-    series: trends.map((t) => ({ type: 'line', name: t.name, smooth: true, showSymbol: false, data: t.items.map((i) => i.value) })),
-  }
+  return seriesOption(x, trends.map((t) => ({ type: 'line', name: t.name, smooth: true, showSymbol: false, data: t.items.map((i) => i.value) })))
 }
