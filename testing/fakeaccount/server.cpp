@@ -65,7 +65,8 @@ class Reader {
     if (sp1 == std::string_view::npos || sp2 == sp1) return false;
     out.method = std::string(line.substr(0, sp1));
     out.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-    std::string_view version = line.substr(sp2 + 1);
+    // A copy: reading the body may grow buf_ and move what line points into.
+    const std::string version(line.substr(sp2 + 1));
     auto q = out.target.find('?');
     out.path = out.target.substr(0, q);
     out.query = q == std::string::npos ? "" : out.target.substr(q + 1);

@@ -55,6 +55,10 @@ export function detail(base, i) {
   }
 }
 
+const kTrending = [['装修避坑', '家居'], ['年货清单', '生活'], ['冬季穿搭', '时尚'], ['家常菜做法', '美食'], ['春节出行攻略', '旅行'], ['小户型改造', '家居'], ['宝宝辅食', '母婴'], ['跨年烟花', '热点']]
+const kSearched = [['小户型设计', ''], ['厨房收纳', ''], ['全屋定制价格', ''], ['地暖还是空调', '']]
+const hot = (items, top) => items.map(([word, category], i) => ({ word, heat: Math.round(top / (1 + i * 0.35)), play: 0, eventTime: 0, mark: '', category, cover: '', author: '', comment: 0, duration: 0 }))
+
 export function douyinFixture(base, bytes) {
   const g = (action, json, extra = {}) => ({ method: '*', path: `/api/douyin/v1/${action}`, json, ...extra })
   const videos = [1, 2, 3].map((i) => video(base, i))
@@ -79,7 +83,7 @@ export function douyinFixture(base, bytes) {
       g('similar_users', { list: [{ userId: 'sec-s1', name: '家装老李', avatar: '', followers: 860_000, likes: 9_100_000, works: 410, firstTag: '家居', secondTag: '装修', awemeUrl: '', rank: 1 }] }),
       g('video_info', { video: videos[0] }),
       g('creator_insights_detail', detail(base, 1)),
-      g('hot_search_board', { trending: [{ word: '装修避坑', heat: 9_800_000, play: 0, eventTime: 0, mark: '', category: '家居', cover: '', author: '', comment: 0, duration: 0 }], search: [{ word: '小户型设计', heat: 5_100_000, play: 0, eventTime: 0, mark: '', category: '', cover: '', author: '', comment: 0, duration: 0 }] }),
+      g('hot_search_board', { trending: hot(kTrending, 9_800_000), search: hot(kSearched, 5_100_000) }),
       g('realtime_hot_topics', { list: [{ word: '年终大扫除', heat: 3_300_000, play: 0, eventTime: 0, mark: '', category: '生活', cover: '', author: '', comment: 0, duration: 0 }] }),
       g('creator_hot_video_rank', { list: [{ word: '厨房收纳神器', heat: 2_000_000, play: 8_000_000, eventTime: 0, mark: '', category: '', cover: '', author: '收纳达人', comment: 0, duration: 0 }] }),
     ],

@@ -12,7 +12,7 @@ import { workspaceScenarios } from './workspace.mjs'
 import { beforeModelScenarios, newUserScenarios } from './newuser.mjs'
 import { accountScenarios, releaseScenarios } from './account.mjs'
 import { custFindScenarios, custFindLoadScenarios } from './custfind.mjs'
-import { douyinScenarios } from './douyin.mjs'
+import { douyinScenarios, douyinLoadScenarios } from './douyin.mjs'
 import { shotScenarios } from './shots.mjs'
 
 const kFirstMessage = '你好，请介绍一下你自己'
@@ -657,12 +657,12 @@ export const scenarios = [
   ...accountScenarios,
   ...releaseScenarios,
   ...custFindScenarios,
+  ...douyinScenarios,
   ...shotScenarios,
 ]
 
-// Flows left out of the default run, run by name with --only: the Douyin
-// pages' flow still stops at the fake's media fixture.
-export const pendingScenarios = [...douyinScenarios]
+// Flows left out of the default run, run by name with --only.
+export const pendingScenarios = []
 
 // Figures only, slow to set up: run by name.
-export const figureScenarios = [...custFindLoadScenarios]
+export const figureScenarios = [...custFindLoadScenarios, ...douyinLoadScenarios]

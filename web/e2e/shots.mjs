@@ -70,7 +70,7 @@ async function fixtureRoutes(page, which) {
   })
 }
 
-async function both(page, ctx, name, go, ready) {
+export async function both(page, ctx, name, go, ready) {
   for (const theme of ['light', 'dark']) {
     await go()
     await setTheme(page, theme)
