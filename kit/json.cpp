@@ -131,8 +131,8 @@ class Writer {
     items.reserve(v.size());
     for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
     if (opts_.sort_keys) {
-      std::stable_sort(items.begin(), items.end(),
-                       [](const Item& a, const Item& b) { return *a.first < *b.first; });
+      // The keys of an object are unique, so no order among equals is kept.
+      std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return *a.first < *b.first; });
     }
     out_ += '{';
     bool first = true;

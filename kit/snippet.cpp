@@ -40,13 +40,30 @@ int64_t SnippetFind(const std::vector<int32_t>& text, const std::vector<int32_t>
 
 }  // namespace
 
-std::string EscapeLike(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+namespace {
+
+void AppendEscapedLike(std::string& out, std::string_view s) {
   for (char c : s) {
     if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
     out.push_back(c);
   }
+}
+
+}  // namespace
+
+std::string EscapeLike(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscapedLike(out, s);
+  return out;
+}
+
+std::string LikeContains(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('%');
+  AppendEscapedLike(out, s);
+  out.push_back('%');
   return out;
 }
 

@@ -11,8 +11,11 @@
 namespace kit {
 
 // Every backslash, "%" and "_" preceded by a backslash, in one pass, for
-// LIKE ... ESCAPE '\'. A contains search encloses the result in "%".
+// LIKE ... ESCAPE '\'.
 std::string EscapeLike(std::string_view s);
+// The LIKE ... ESCAPE '\' pattern of a contains search: the escaped text
+// enclosed in "%".
+std::string LikeContains(std::string_view s);
 
 // The code-point position of the first occurrence of part in text, both
 // compared in simple lower case; -1 when there is none. An empty part is

@@ -19,6 +19,8 @@ TEST(EscapeLike, EscapesBackslashPercentAndUnderscoreOnce) {
   EXPECT_EQ(EscapeLike(R"(50%_a\b)"), R"(50\%\_a\\b)");
   EXPECT_EQ(EscapeLike(R"(\\)"), R"(\\\\)");
   EXPECT_EQ(EscapeLike("plain 中文"), "plain 中文");
+  EXPECT_EQ(LikeContains(R"(50%_a\b)"), R"(%50\%\_a\\b%)");
+  EXPECT_EQ(LikeContains(""), "%%");
 }
 
 TEST(IndexFold, CountsCodePointsOfTheFoldedText) {

@@ -25,8 +25,12 @@ using filetree::wrapDetail;
 // The library path on disk below root.
 inline std::string absOf(std::string_view root, std::string_view rel) {
   if (rel.empty()) return std::string(root);
-  if (root == "/") return "/" + std::string(rel);
-  return std::string(root) + "/" + std::string(rel);
+  std::string out;
+  out.reserve(root.size() + 1 + rel.size());
+  if (root != "/") out.append(root);
+  out.push_back('/');
+  out.append(rel);
+  return out;
 }
 
 // True when a scan leaves the name out and an operation refuses it: empty,

@@ -267,7 +267,9 @@ TEST_F(ArchiveTest, CopiesNeverFollowALinkOutOfTheLibrary) {
   EXPECT_EQ(file_copy.error().message(), "archive path escapes workspace: leak.txt");
   // No file of the library holds the outside content.
   for (const auto& e : std::filesystem::recursive_directory_iterator(ws_.Path(""))) {
-    if (!e.is_symlink() && e.is_regular_file()) EXPECT_NE(ws_.Read(e.path().lexically_relative(ws_.Path("")).string()), "secret");
+    if (!e.is_symlink() && e.is_regular_file()) {
+      EXPECT_NE(ws_.Read(e.path().lexically_relative(ws_.Path("")).string()), "secret");
+    }
   }
 
   // A link that stays inside is copied as the file it names.

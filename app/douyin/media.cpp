@@ -42,18 +42,6 @@ std::string SchemeOf(std::string_view s) {
   return kit::AsciiLower(s.substr(0, colon));
 }
 
-// The path of a URL: after the scheme and authority, before query and
-// fragment.
-std::string_view PathOf(std::string_view s) {
-  if (size_t colon = s.find(':'); colon != std::string_view::npos && !SchemeOf(s).empty()) s = s.substr(colon + 1);
-  if (kit::HasPrefix(s, "//")) {
-    size_t end = s.find_first_of("/?#", 2);
-    s = end == std::string_view::npos ? std::string_view() : s.substr(end);
-  }
-  if (size_t end = s.find_first_of("?#"); end != std::string_view::npos) s = s.substr(0, end);
-  return s;
-}
-
 // The extension from the last dot after the last slash or backslash, lower
 // case; "" when there is none.
 std::string ExtOf(std::string_view path) {

@@ -159,19 +159,6 @@ Record RecordOf(Layout l) {
   return AuthorRec();
 }
 
-std::string_view WantName(Kind k) {
-  switch (k) {
-    case Kind::kString: return "string";
-    case Kind::kInt: return "int64";
-    case Kind::kFloat: return "float64";
-    case Kind::kBool:
-    case Kind::kBoolOmitFalse: return "bool";
-    case Kind::kStrings:
-    case Kind::kList: return "array";
-    default: return "object";
-  }
-}
-
 std::string JoinWhere(std::string_view where, std::string_view key) {
   if (where.empty()) return std::string(key);
   return fmt::format("{}.{}", where, key);

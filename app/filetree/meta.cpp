@@ -73,7 +73,11 @@ void AddSystemMimeTypes(std::unordered_map<std::string, std::string>& table) {
     std::istringstream words(line);
     std::string type, ext;
     if (!(words >> type)) continue;
-    while (words >> ext) table.emplace("." + kit::AsciiLower(ext), type);
+    while (words >> ext) {
+      std::string key = ".";
+      key += kit::AsciiLower(ext);
+      table.emplace(std::move(key), type);
+    }
   }
 }
 

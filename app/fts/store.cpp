@@ -315,7 +315,7 @@ kit::Result<std::vector<std::string>> Store::ListArchiveIDs(const kit::Context& 
 kit::Result<std::vector<Hit>> Store::Search(const kit::Context& ctx, const std::string& query, int64_t limit) {
   // Both forms yield rows in source_id order (the plain scan walks the
   // primary key), so that a limit takes the same rows whichever serves.
-  std::string pattern = "%" + kit::EscapeLike(query) + "%";
+  std::string pattern = kit::LikeContains(query);
   auto rows = trigram_ && FtsTrigramQuery(query)
                   ? db_->Query(ctx,
                                "SELECT source_id, body FROM extracted_body WHERE rowid IN (SELECT rowid FROM "

@@ -140,7 +140,7 @@ TEST_F(KnowledgeTest, CopyNeverReadsThroughALinkOutOfTheKnowledgeFolder) {
   outside.Write("secret.pdf", "%PDF secret");
   KnowledgeNode f = Add("", "report.pdf", "%PDF");
   // A stored file swapped for a link to the outside, absolute or climbing.
-  for (const std::string target : {outside.Path("secret.pdf"), "../../../" + std::filesystem::path(outside.path()).filename().string() + "/secret.pdf"}) {
+  for (const std::string& target : {outside.Path("secret.pdf"), "../../../" + std::filesystem::path(outside.path()).filename().string() + "/secret.pdf"}) {
     SCOPED_TRACE(target);
     std::filesystem::remove(dir_.Path("knowledge/" + f.RelPath));
     std::filesystem::create_symlink(target, dir_.Path("knowledge/" + f.RelPath));

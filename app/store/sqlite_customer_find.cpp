@@ -5,6 +5,7 @@
 #include "app/store/customer_find.h"
 #include "app/store/search.h"
 #include "app/store/social_support.h"
+#include "kit/snippet.h"
 #include "kit/text.h"
 
 namespace app::store {
@@ -302,7 +303,7 @@ CustomerFindWhere customerFindWhere(const CustomerFindFilter& f) {
     std::string_view v = kit::TrimSpace(field);
     if (v.empty()) return;
     conds.push_back(fmt::format("{} LIKE ? ESCAPE '\\'", column));
-    w.args.emplace_back("%" + escapeLike(v) + "%");
+    w.args.emplace_back(kit::LikeContains(v));
   };
   auto exact = [&](const std::string& field, const char* column) {
     std::string_view v = kit::TrimSpace(field);

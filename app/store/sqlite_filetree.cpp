@@ -6,6 +6,7 @@
 
 #include "app/store/errors.h"
 #include "app/store/search.h"
+#include "kit/snippet.h"
 #include "kit/text.h"
 
 namespace app::store {
@@ -50,7 +51,7 @@ kit::Result<metaSearch> buildMetaSearch(const metaSearchSQL& m, const tagTables&
   metaSearch out{fmt::format("{} WHERE 1=1", m.select), {}, std::move(*pattern), false};
   std::string_view query = kit::TrimSpace(raw_query);
   if (!query.empty()) {
-    out.sql += " AND " + on_query("%" + escapeLike(query) + "%", out.args);
+    out.sql += " AND " + on_query(kit::LikeContains(query), out.args);
   } else if (tag_id.empty() && m.only_files) {
     out.sql += fmt::format(" AND {}", m.file);
   }

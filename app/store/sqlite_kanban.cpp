@@ -4,6 +4,7 @@
 
 #include "app/store/content_support.h"
 #include "app/store/kanban.h"
+#include "kit/snippet.h"
 
 namespace app::store {
 
@@ -412,7 +413,7 @@ class sqliteKanban final : public KanbanRepository {
                            fmt::format("SELECT {} FROM kanban_boards b WHERE b.title LIKE ? ESCAPE '\\' "
                                        "ORDER BY b.updated_at DESC, b.id DESC LIMIT ?",
                                        kKanbanBoardListColumns),
-                           {"%" + escapeLike(q) + "%", contentSearchLimit(limit)});
+                           {kit::LikeContains(q), contentSearchLimit(limit)});
     if (!rows) return kit::Fail(Logged(rows.error(), "search kanban boards"));
     return collectContentRows<KanbanBoard>(std::move(*rows), scanKanbanBoardList, "iterate search kanban boards");
   }
@@ -426,7 +427,7 @@ class sqliteKanban final : public KanbanRepository {
                                        "c.board_id WHERE c.title LIKE ? ESCAPE '\\' "
                                        "ORDER BY c.updated_at DESC, c.id DESC LIMIT ?",
                                        kKanbanColumnColumns),
-                           {"%" + escapeLike(q) + "%", contentSearchLimit(limit)});
+                           {kit::LikeContains(q), contentSearchLimit(limit)});
     if (!rows) return kit::Fail(Logged(rows.error(), "search kanban columns"));
     return collectContentRows<KanbanColumnMatch>(std::move(*rows), scanKanbanColumnMatch,
                                                  "iterate search kanban columns");
@@ -442,7 +443,7 @@ class sqliteKanban final : public KanbanRepository {
                                        "c.board_id WHERE i.title LIKE ? ESCAPE '\\' "
                                        "ORDER BY i.updated_at DESC, i.id DESC LIMIT ?",
                                        kKanbanItemColumns),
-                           {"%" + escapeLike(q) + "%", contentSearchLimit(limit)});
+                           {kit::LikeContains(q), contentSearchLimit(limit)});
     if (!rows) return kit::Fail(Logged(rows.error(), "search kanban items"));
     return collectContentRows<KanbanItemMatch>(std::move(*rows), scanKanbanItemMatch, "iterate search kanban items");
   }

@@ -4,6 +4,7 @@
 
 #include "app/store/content_support.h"
 #include "app/store/notes.h"
+#include "kit/snippet.h"
 
 namespace app::store {
 
@@ -176,7 +177,7 @@ class sqliteNotes final : public NoteRepository {
                                                      int64_t limit) override {
     std::string_view q = kit::TrimSpace(query);
     if (q.empty()) return std::vector<Notebook>{};
-    std::string like = "%" + escapeLike(q) + "%";
+    std::string like = kit::LikeContains(q);
     auto rows = db_->Query(ctx,
                            fmt::format("{} WHERE n.title LIKE ? ESCAPE '\\' OR n.description LIKE ? ESCAPE '\\' "
                                        "GROUP BY n.id ORDER BY n.updated_at DESC, n.id DESC LIMIT ?",
@@ -215,7 +216,7 @@ class sqliteNotes final : public NoteRepository {
                                                      int64_t limit) override {
     std::string_view q = kit::TrimSpace(query);
     if (q.empty()) return std::vector<NotebookPage>{};
-    std::string like = "%" + escapeLike(q) + "%";
+    std::string like = kit::LikeContains(q);
     auto rows = db_->Query(ctx,
                            fmt::format("SELECT {}, n.title, n.color FROM notebook_pages p JOIN notebooks n "
                                        "ON n.id = p.notebook_id WHERE p.title LIKE ? ESCAPE '\\' "

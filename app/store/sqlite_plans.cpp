@@ -5,6 +5,7 @@
 
 #include "app/store/content_support.h"
 #include "app/store/plans.h"
+#include "kit/snippet.h"
 
 namespace app::store {
 
@@ -99,7 +100,7 @@ class sqlitePlans final : public PlanRepository {
   kit::Result<std::vector<PlanItem>> Search(const kit::Context& ctx, std::string_view query, int64_t limit) override {
     std::string_view q = kit::TrimSpace(query);
     if (q.empty()) return std::vector<PlanItem>{};
-    std::string like = "%" + escapeLike(q) + "%";
+    std::string like = kit::LikeContains(q);
     auto rows = db_->Query(ctx,
                            fmt::format("SELECT {} FROM plan_items WHERE title LIKE ? ESCAPE '\\' OR notes LIKE ? "
                                        "ESCAPE '\\' ORDER BY updated_at DESC, id DESC LIMIT ?",

@@ -267,7 +267,9 @@ kit::Status Service::SyncWorkspace(const kit::Context& ctx, std::string_view wor
 kit::Status Service::syncLocked(const kit::Context& ctx, const std::string& workspace) {
   auto all = List(ctx);
   if (!all) return kit::Fail(all.error());
-  std::string folder = workspace == "/" ? "/" + std::string(kWorkspaceDir) : workspace + "/" + kWorkspaceDir;
+  std::string folder = workspace == "/" ? std::string() : workspace;
+  folder += '/';
+  folder += kWorkspaceDir;
   if (auto st = fsops::RemoveTree(folder); !st) {
     kit::Log("clear skill workspace {}: {}", folder, st.error());
     return kit::Fail(kit::Wrap(st.error(), "clear skill workspace {}", folder));

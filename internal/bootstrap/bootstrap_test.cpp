@@ -238,7 +238,9 @@ TEST_F(SeedTest, FindsItemsByIdOrNameAndNeverChangesThem) {
   EXPECT_EQ(by_id["mine"].source, "app");
   EXPECT_FALSE(by_id.contains("seed.rule.user-profile"));
   for (const auto& t : tools_->List()) {
-    if (t.Name == "Read") EXPECT_EQ(t.Description, "我改过的说明");
+    if (t.Name == "Read") {
+      EXPECT_EQ(t.Description, "我改过的说明");
+    }
   }
 }
 

@@ -167,9 +167,12 @@ TEST(FileTextTest, Roads) {
     auto got = FileText(path);
     if (!c.error.empty() || !c.error_prefix.empty()) {
       ASSERT_FALSE(got) << *got;
-      if (!c.error.empty()) EXPECT_EQ(got.error().message(), WithPath(c.error, path));
-      if (!c.error_prefix.empty()) EXPECT_TRUE(got.error().message().starts_with(WithPath(c.error_prefix, path)))
-          << got.error().message();
+      if (!c.error.empty()) {
+        EXPECT_EQ(got.error().message(), WithPath(c.error, path));
+      }
+      if (!c.error_prefix.empty()) {
+        EXPECT_TRUE(got.error().message().starts_with(WithPath(c.error_prefix, path))) << got.error().message();
+      }
       continue;
     }
     ASSERT_TRUE(got) << got.error().message();
@@ -179,7 +182,9 @@ TEST(FileTextTest, Roads) {
       EXPECT_NE(found, std::string::npos) << "missing " << part << " in\n" << *got;
       if (found != std::string::npos) at = found + part.size();
     }
-    if (c.has.size() == 1 && c.has[0].empty()) EXPECT_EQ(*got, "");
+    if (c.has.size() == 1 && c.has[0].empty()) {
+      EXPECT_EQ(*got, "");
+    }
   }
 }
 

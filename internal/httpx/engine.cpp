@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <tuple>
+
 namespace internal::httpx {
 
 struct Engine::Node {
@@ -72,6 +75,15 @@ bool MatchNode(const Engine::Node* n, const std::vector<std::string_view>& segs,
     return true;
   }
   return false;
+}
+
+// Appends the routes under n, whose path so far is prefix.
+void CollectRoutes(const Engine::Node* n, const std::string& method, const std::string& prefix,
+                   std::vector<Engine::RouteEntry>* out) {
+  if (n->terminal) out->push_back({method, prefix});
+  for (const auto& [seg, child] : n->literals) CollectRoutes(child.get(), method, prefix + "/" + seg, out);
+  if (n->param) CollectRoutes(n->param.get(), method, prefix + "/:" + n->param_name, out);
+  if (n->has_catch_all) out->push_back({method, prefix + "/*" + n->catch_all_name});
 }
 
 }  // namespace
@@ -155,6 +167,14 @@ bool Engine::RunsOnReader(std::string_view method, std::string_view path) const 
   const std::vector<HandlerFunc>* chain = nullptr;
   bool on_reader = false;
   return MatchNode(it->second.get(), Segments(path), 0, nullptr, &chain, &on_reader) && on_reader;
+}
+
+std::vector<Engine::RouteEntry> Engine::Table() const {
+  std::vector<RouteEntry> out;
+  for (const auto& [method, root] : trees_) CollectRoutes(root.get(), method, "", &out);
+  std::sort(out.begin(), out.end(),
+            [](const RouteEntry& a, const RouteEntry& b) { return std::tie(a.method, a.path) < std::tie(b.method, b.path); });
+  return out;
 }
 
 void Engine::Serve(Exchange& ex) const {

@@ -71,6 +71,15 @@ class Engine {
   // Guards, redirects and unmatched paths run on a worker.
   bool RunsOnReader(std::string_view method, std::string_view path) const;
 
+  // The routes as the engine holds them: each method with its pattern
+  // (":name" and "*name" as registered), read from the routing trees,
+  // sorted by method, then pattern.
+  struct RouteEntry {
+    std::string method;
+    std::string path;
+  };
+  std::vector<RouteEntry> Table() const;
+
   // Multipart forms keep at most this many bytes in memory.
   void SetMultipartMemory(size_t bytes) { multipart_memory_ = bytes; }
   size_t multipart_memory() const { return multipart_memory_; }

@@ -104,6 +104,49 @@ TEST_F(EngineTest, RefusesDuplicateAndConflictingRoutes) {
   EXPECT_TRUE(g.DELETE("/health", Echo("x")));
 }
 
+// The table lists what was registered, each pattern as written, and only
+// that: a refused registration leaves no trace, and a path that ends in "/"
+// keeps it.
+TEST_F(EngineTest, TableListsEveryRegisteredRouteOnce) {
+  ASSERT_FALSE(e.Group("/api").GET("/instances/:other", Echo("x")));
+  ASSERT_TRUE(e.Group("/").GET("/", Echo("Root")));
+  ASSERT_TRUE(e.Group("/pages").GET("/", Echo("Pages")));
+  ASSERT_TRUE(e.Group("").GET("/files/*rest", Echo("Files")));
+  ASSERT_TRUE(e.Group("/api").GET("/slash/", Echo("Slash")));
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& r : e.Table()) got.emplace_back(r.method, r.path);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"GET", "/"},
+      {"GET", "/api/douyin/downloads/:id/file"},
+      {"GET", "/api/douyin/downloads/history"},
+      {"GET", "/api/douyin/downloads/history/:id/file"},
+      {"GET", "/api/douyin/v1/:action"},
+      {"GET", "/api/health"},
+      {"GET", "/api/instances/:id"},
+      {"GET", "/api/instances/:id/preview/*filepath"},
+      {"GET", "/api/instances/live"},
+      {"GET", "/api/slash/"},
+      {"GET", "/files/*rest"},
+      {"GET", "/pages"},
+      {"POST", "/api/douyin/v1/:action"},
+      {"POST", "/api/skills/:id/import"},
+      {"POST", "/api/skills/import"},
+      {"PUT", "/api/tools/:name"},
+      {"PUT", "/api/tools/batch"},
+  };
+  EXPECT_EQ(got, want);
+  // Each listed pattern routes to its own handler.
+  for (const auto& [method, path] : want) {
+    std::string target = path;
+    const std::pair<std::string_view, std::string_view> samples[] = {
+        {":id", "7"}, {":action", "a"}, {":name", "n"}, {"*filepath", "f"}, {"*rest", "r"}};
+    for (auto [from, to] : samples) {
+      if (auto at = target.find(from); at != std::string::npos) target.replace(at, from.size(), to);
+    }
+    EXPECT_EQ(Dispatch(e, method, target).status, 200) << method << " " << target;
+  }
+}
+
 TEST(Engine, MiddlewareOrderNextAndAbort) {
   Engine e;
   std::string trace;

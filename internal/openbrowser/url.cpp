@@ -345,7 +345,8 @@ std::string OwnPageLink(std::string_view url, uint16_t port, std::string_view to
   auto u = ParseURL(kit::TrimSpace(url));
   if (!u || u->scheme != "http" || !u->opaque.empty() || u->has_user) return std::string(url);
   const std::string host = kit::AsciiLower(u->host);
-  const std::string suffix = ":" + std::to_string(port);
+  std::string suffix = ":";
+  suffix += std::to_string(port);
   if (host != "127.0.0.1" + suffix && host != "localhost" + suffix && host != "[::1]" + suffix) {
     return std::string(url);
   }

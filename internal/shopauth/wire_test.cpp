@@ -62,7 +62,7 @@ TEST(WireTest, UnwrapsOnlyAnEnvelopeThatCarriesACipher) {
   std::string upper = kit::Dump(kit::JSON{{"ENCRYPTED", true}, {"PayloadCipher", Base64Encode(xorCycle(plain, secret))}});
   EXPECT_EQ(unwrapJSON(upper, secret).value_or(""), plain);
 
-  for (const std::string body : {
+  for (const std::string& body : {
            std::string(R"({"encrypted":true,"payloadCipher":""})"),
            std::string(R"({"encrypted":false,"payloadCipher":"AAAA"})"),
            std::string(R"({"encrypted":"yes","payloadCipher":"AAAA"})"),

@@ -138,7 +138,8 @@ void serveIndex(httpx::Exchange& ex, const FS& fs, const std::string& token) {
     // One leading slash: "//host" or "/\\host" would name another site.
     std::string_view path = ex.req.raw_path;
     size_t start = path.find_first_not_of("/\\");
-    std::string loc = "/" + std::string(start == std::string_view::npos ? std::string_view() : path.substr(start));
+    std::string loc = "/";
+    if (start != std::string_view::npos) loc.append(path.substr(start));
     std::string rest = QueryWithoutToken(ex.req.query);
     if (!rest.empty()) loc += "?" + rest;
     ex.SetHeader("Cache-Control", "no-store");

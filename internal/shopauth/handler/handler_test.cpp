@@ -117,7 +117,9 @@ TEST_F(RoutesTest, ErrorRepliesMapEachFailureToItsStatus) {
     EXPECT_EQ(status, c.status) << c.target << " " << last_.body;
     EXPECT_EQ(body["ok"], false) << c.target;
     EXPECT_EQ(body["error"], body["message"]) << c.target;
-    if (!c.message.empty() || c.status != 502) EXPECT_EQ(body["message"], c.message) << c.target;
+    if (!c.message.empty() || c.status != 502) {
+      EXPECT_EQ(body["message"], c.message) << c.target;
+    }
   }
 }
 
