@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cmd/server/accountserver_test.h"
 #include "cmd/server/devserver_test.h"
 #include "internal/shopauth/store.h"
 #include "testing/fakeaccount/fakeaccount.h"
@@ -21,17 +22,14 @@ using namespace std::chrono_literals;
 const std::string kAccountToken = "a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90";
 const std::string kPassword = "pa55-w0rd!";
 
-class AccountServerTest : public DevServerTest {
+class AccountServerTest : public FakeAccountServerTest {
  protected:
-  AccountServerTest() : DevServerTest(kAccountToken) {}
+  AccountServerTest() : FakeAccountServerTest(kAccountToken) {}
   void SetUp() override {
-    DevServerTest::SetUp();
+    FakeAccountServerTest::SetUp();
     if (HasFatalFailure()) return;
-    auto s = fa::Server::Start();
-    ASSERT_TRUE(s) << s.error().message();
-    account_ = std::move(*s);
+    // The address as users write it, with a trailing slash.
     env_["NODE_API_BASE"] = account_->base_url() + "/";
-    env_["API_SIGN_SECRET"] = account_->secret();
   }
   void TearDown() override {
     if (child_) logs_ += child_->Output();
@@ -39,8 +37,7 @@ class AccountServerTest : public DevServerTest {
     for (const std::string& secret : secrets_) {
       EXPECT_EQ(logs_.find(secret), std::string::npos) << "a secret in the log: " << secret;
     }
-    DevServerTest::TearDown();
-    if (account_) account_->Stop();
+    FakeAccountServerTest::TearDown();
   }
   // Stops the server, keeping what it printed.
   void StopKeepingLog() {
@@ -49,7 +46,6 @@ class AccountServerTest : public DevServerTest {
   }
   std::filesystem::path TokenFile() const { return std::filesystem::path(data_) / "runtime-id"; }
 
-  std::unique_ptr<fa::Server> account_;
   std::string logs_;
   std::vector<std::string> secrets_ = {kPassword, "sk-fake-key-9", "0123456789abcdef0123456789abcdef", kAccountToken};
 };

@@ -14,6 +14,7 @@
 #include "app/customerfind/readback_test.h"
 #include "cmd/server/adapters.h"
 #include "cmd/server/customerfind_adapters.h"
+#include "cmd/server/accountserver_test.h"
 #include "cmd/server/devserver_test.h"
 #include "harness/history/service.h"
 #include "harness/persist/engine.h"
@@ -155,22 +156,14 @@ TEST_F(CustomerFindAdapters, FailuresCarryTheirPrefixes) {
 
 const std::string kToken = "c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00";
 
-class CustomerFindServer : public DevServerTest {
+class CustomerFindServer : public FakeAccountServerTest {
  protected:
-  CustomerFindServer() : DevServerTest(kToken) {}
+  CustomerFindServer() : FakeAccountServerTest(kToken) {}
   void SetUp() override {
-    DevServerTest::SetUp();
+    FakeAccountServerTest::SetUp();
     if (HasFatalFailure()) return;
-    auto s = fa::Server::Start();
-    ASSERT_TRUE(s) << s.error().message();
-    account_ = std::move(*s);
     social_ = std::make_unique<fa::SocialGateway>(*account_);
     env_["NODE_API_BASE"] = account_->base_url() + "/";
-    env_["API_SIGN_SECRET"] = account_->secret();
-  }
-  void TearDown() override {
-    DevServerTest::TearDown();
-    if (account_) account_->Stop();
   }
   void Login() {
     auto [st, body] = Call("POST", "/api/auth/login", {{"login", "demo"}, {"password", "pa55-w0rd!"}, {"captcha", "1"}});
@@ -198,7 +191,6 @@ class CustomerFindServer : public DevServerTest {
   }
   static bool Finished(const kit::JSON& t) { return t["status"] == "done" || t["status"] == "paused"; }
 
-  std::unique_ptr<fa::Server> account_;
   std::unique_ptr<fa::SocialGateway> social_;
 };
 
