@@ -79,7 +79,9 @@ Figures Measure(mc::Client& c, int callers, int calls) {
   for (int t = 0; t < callers; ++t) {
     threads.emplace_back([&, t] {
       for (int i; (i = next++) < calls;) {
-        kit::JSON args = {{"message", "m" + std::to_string(i)}};
+        std::string message = "m";
+        message += std::to_string(i);
+        kit::JSON args = {{"message", message}};
         auto t0 = Clock::now();
         auto r = c.CallTool(ctx, "echo", &args);
         if (!r) std::fprintf(stderr, "call failed: %s\n", r.error().message().c_str());

@@ -6,13 +6,21 @@
 #include "cmd/server/compose_groups.h"
 #include "cmd/server/compose_social.h"
 #include "harness/agentprofile/service.h"
+#include "harness/tool/descriptions.h"
 #include "harness/tool/registry.h"
 #include "harness/tool/service.h"
+#include "internal/bootstrap/bootstrap.h"
 #include "kit/context.h"
 
 namespace cmd::server {
 
 Services Compose(const internal::config::Config& cfg, Closers& closers, const BetweenParts& between_parts) {
+  // The tools' first descriptions, which their registration reads, and the
+  // seed catalogue of step 52 are parsed beside the steps before them.
+  Beside<kit::Result<internal::bootstrap::seedCatalog>> catalog([] {
+    harness::tool::InitialDescriptions();
+    return internal::bootstrap::loadCatalog();
+  });
   Services s;
   // Steps 1 to 14: storage and settings.
   static_cast<StorageServices&>(s) = ComposeStorage(cfg, closers);
@@ -30,16 +38,16 @@ Services Compose(const internal::config::Config& cfg, Closers& closers, const Be
   // The social data's agent tools, over the Douyin service, before the
   // stored preferences apply.
   ComposeSocialTools(s);
-  ComposeAfterTasks(s);
+  ComposeAfterTasks(s, catalog.Take());
   // 55. Customer finding.
   s.customer_find = ComposeCustomerFind(s, closers);
   return s;
 }
 
-void ComposeAfterTasks(const Services& s) {
+void ComposeAfterTasks(const Services& s, const kit::Result<internal::bootstrap::seedCatalog>& catalog) {
   // 52 to 54. Preset seeding, the stored tool preferences, the preset sync;
   // and the sub-agent call counter over the account service.
-  ComposePresets(s);
+  ComposePresets(s, catalog);
 }
 
 void RegisterEach(harness::tool::Registry& tools, std::initializer_list<StepTool> list) {

@@ -3,14 +3,19 @@
 // thread only.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "cmd/server/compose.h"
 #include "cmd/server/lifecycle.h"
+#include "internal/bootstrap/catalog.h"
 #include "internal/config/config.h"
 #include "kit/error.h"
 #include "kit/log.h"
@@ -38,6 +43,37 @@ std::shared_ptr<T> Closing(Closers& closers, const char* name, std::shared_ptr<T
   closers.Add(name, [store] { return store->Close(); });
   return store;
 }
+
+// One piece of start-up work (a database that opens and migrates, a
+// document that parses) on a thread of its own while the main thread goes
+// on; Take waits for it and hands over the result. When no thread can be
+// had, the work runs at once on the caller's.
+template <typename T>
+class Beside {
+ public:
+  explicit Beside(std::function<T()> work) {
+    try {
+      thread_ = std::thread([this, work] { result_.emplace(work()); });
+    } catch (const std::system_error&) {
+      result_.emplace(work());
+    }
+  }
+  ~Beside() { Join(); }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  T Take() {
+    Join();
+    return std::move(*result_);
+  }
+
+ private:
+  std::optional<T> result_;
+  std::thread thread_;
+};
 
 using ToolPtr = std::shared_ptr<harness::core::Tool>;
 
@@ -75,10 +111,10 @@ DouyinServices ComposeDouyin(const internal::config::Config& cfg, const Services
 // is stopped by a close action.
 std::shared_ptr<app::customerfind::Service> ComposeCustomerFind(const Services& services, Closers& closers);
 
-// The steps after the background tasks.
-void ComposeAfterTasks(const Services& services);
-// Steps 52 to 55: preset seeding, the stored tool preferences, the cloud
-// preset sync and the sub-agent call counter.
-void ComposePresets(const Services& services);
+// The steps after the background tasks, with the parsed seed catalogue.
+void ComposeAfterTasks(const Services& services, const kit::Result<internal::bootstrap::seedCatalog>& catalog);
+// Steps 52 to 55: preset seeding from the parsed catalogue, the stored tool
+// preferences, the cloud preset sync and the sub-agent call counter.
+void ComposePresets(const Services& services, const kit::Result<internal::bootstrap::seedCatalog>& catalog);
 
 }  // namespace cmd::server

@@ -45,15 +45,16 @@ class AsyncCallCounter : public harness::subagent::CallCounter {
 
 }  // namespace
 
-void ComposePresets(const Services& s) {
+void ComposePresets(const Services& s, const kit::Result<internal::bootstrap::seedCatalog>& catalog) {
   const kit::Context bg = kit::Context::Background();
   // 52. The seed catalogue, once every tool is registered.
+  if (!catalog) kit::Fatal("bootstrap: {}", catalog.error());
   auto rules = s.agent_store->Rules();
   auto skills = s.agent_store->Skills();
   auto dict = s.agent_store->Dict();
   auto mcp = s.agent_store->MCPServers();
-  if (auto st = internal::bootstrap::Apply(bg, rules.get(), skills.get(), s.tool_prefs.get(), dict.get(), mcp.get(),
-                                           s.agent_profiles.get(), kit::Now().UTC());
+  if (auto st = internal::bootstrap::ApplyCatalog(bg, *catalog, rules.get(), skills.get(), s.tool_prefs.get(),
+                                                  dict.get(), mcp.get(), s.agent_profiles.get(), kit::Now().UTC());
       !st) {
     kit::Fatal("bootstrap: {}", st.error());
   }

@@ -1,9 +1,6 @@
 // Steps 1 to 14: storage and settings.
 #include <filesystem>
 #include <functional>
-#include <optional>
-#include <system_error>
-#include <thread>
 #include <string_view>
 #include <utility>
 
@@ -66,36 +63,6 @@ void PrepareSecretKey(const internal::config::Config& cfg) {
   if (!dir.empty()) WarnIfShared("key folder", dir);
 }
 
-// One database that opens and migrates on a thread of its own while the
-// main thread goes on; Take waits for it and hands over the result. When no
-// thread can be had, the open runs at once on the caller's.
-template <typename T>
-class storageOpenBeside {
- public:
-  explicit storageOpenBeside(std::function<kit::Result<T>()> open) {
-    try {
-      thread_ = std::thread([this, open] { result_.emplace(open()); });
-    } catch (const std::system_error&) {
-      result_.emplace(open());
-    }
-  }
-  ~storageOpenBeside() { Join(); }
-  storageOpenBeside(const storageOpenBeside&) = delete;
-  storageOpenBeside& operator=(const storageOpenBeside&) = delete;
-
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  kit::Result<T> Take() {
-    Join();
-    return std::move(*result_);
-  }
-
- private:
-  std::optional<kit::Result<T>> result_;
-  std::thread thread_;
-};
-
 // app.db, app_fts.db and knowledge_fts.db open and migrate beside the main
 // thread from the start of step 1, and agent.db on it at step 3, so the
 // start waits for the slowest of the four rather than for each in turn.
@@ -130,9 +97,9 @@ class storageOpens {
     knowledge_fts_.Join();
   }
 
-  storageOpenBeside<std::shared_ptr<app::store::Store>> app_;
-  storageOpenBeside<std::shared_ptr<app::fts::Store>> app_fts_;
-  storageOpenBeside<std::shared_ptr<app::fts::Store>> knowledge_fts_;
+  Beside<kit::Result<std::shared_ptr<app::store::Store>>> app_;
+  Beside<kit::Result<std::shared_ptr<app::fts::Store>>> app_fts_;
+  Beside<kit::Result<std::shared_ptr<app::fts::Store>>> knowledge_fts_;
 };
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST(ComposeStandInsTest, OnlyTheSeamsOfTheAccountServiceStayOpen) {
             std::string::npos);
   // The seeding, the preset sync and the call counter are composed.
   std::string presets = composeTestRead(src / "compose_presets.cpp");
-  for (const char* step : {"internal::bootstrap::Apply(", "s.tool_prefs->Restore(", "s.shop_handler->SetPresetSync(",
+  for (const char* step : {"internal::bootstrap::ApplyCatalog(", "s.tool_prefs->Restore(", "s.shop_handler->SetPresetSync(",
                            "s.subagents->SetCallCounter("}) {
     EXPECT_NE(presets.find(step), std::string::npos) << step;
   }

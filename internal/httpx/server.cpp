@@ -1,6 +1,5 @@
 #include "internal/httpx/server.h"
 
-#include <charconv>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
@@ -1176,20 +1175,31 @@ class TransportImpl : public Transport {
 
 namespace {
 
+// v (at most 65535) in decimal at p; the end of what was written.
+char* PutDecimal(char* p, unsigned v) {
+  char digits[5];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0 && n < 5);
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
 // "address:port" of a peer; an IPv4 address is written without the
 // library's general formatter, as every request needs it.
 std::string RemoteText(const asio::ip::tcp::endpoint& ep) {
   const auto addr = ep.address();
   if (!addr.is_v4()) return addr.to_string() + ":" + std::to_string(ep.port());
   const auto bytes = addr.to_v4().to_bytes();
-  char buf[32];
+  char buf[32];  // "255.255.255.255:65535"
   char* p = buf;
-  char* const end = buf + sizeof buf;
   for (size_t i = 0; i < bytes.size(); ++i) {
-    p = std::to_chars(p, end, static_cast<unsigned>(bytes[i])).ptr;
+    p = PutDecimal(p, bytes[i]);
     *p++ = i + 1 < bytes.size() ? '.' : ':';
   }
-  p = std::to_chars(p, end, static_cast<unsigned>(ep.port())).ptr;
+  p = PutDecimal(p, ep.port());
   return std::string(buf, p);
 }
 
