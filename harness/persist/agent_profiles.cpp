@@ -142,6 +142,16 @@ class sqliteAgentProfiles final : public AgentProfileRepository {
     return p;
   }
 
+  kit::Result<std::optional<std::string>> IDByName(const kit::Context& ctx, std::string_view name) override {
+    std::optional<std::string> id;
+    auto st = db_.QueryRow(ctx, "SELECT id FROM agent_profiles WHERE name = ?", {name}, [&](const Row& row) -> kit::Status {
+      id = row.Text(0);
+      return {};
+    });
+    if (!st && st.error() != ErrNoRows) return kit::Fail(Logged(st.error(), "find agent profile {}", kit::Quote(name)));
+    return id;
+  }
+
   kit::Status Create(const kit::Context& ctx, const AgentProfile& p) override {
     if (auto st = ValidateAgentProfile(p); !st) return st;
     auto r = db_.Exec(

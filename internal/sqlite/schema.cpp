@@ -1,0 +1,61 @@
+#include "internal/sqlite/schema.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+namespace internal::sqlite {
+
+kit::Result<std::vector<std::string>> ColumnNames(Conn& conn, const kit::Context& ctx, std::string_view table) {
+  auto rows = conn.Query(ctx, fmt::format("PRAGMA table_info({})", table));
+  if (!rows) return kit::Fail(kit::Wrap(rows.error(), "table_info {}", table));
+  std::vector<std::string> out;
+  while (true) {
+    auto next = rows->Next();
+    if (!next) return kit::Fail(kit::Wrap(next.error(), "table_info {}", table));
+    if (!*next) return out;
+    // The second value of each row is the column's name.
+    if (rows->row().Columns() < 2) return kit::Fail(kit::Errorf("table_info {}: too few columns", table));
+    out.push_back(rows->row().Text(1));
+  }
+}
+
+kit::Status AddMissingColumns(Conn& conn, const kit::Context& ctx, std::span<const AddedColumn> columns) {
+  std::map<std::string_view, std::vector<std::string>> known;
+  for (const auto& c : columns) {
+    auto it = known.find(c.table);
+    if (it == known.end()) {
+      auto names = ColumnNames(conn, ctx, c.table);
+      if (!names) return kit::Fail(names.error());
+      it = known.emplace(c.table, std::move(*names)).first;
+    }
+    if (std::find(it->second.begin(), it->second.end(), c.column) != it->second.end()) continue;
+    if (auto st = conn.ExecScript(ctx, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", c.table, c.column, c.declaration));
+        !st) {
+      return kit::Fail(kit::Wrap(st.error(), "add {}.{}", c.table, c.column));
+    }
+    it->second.emplace_back(c.column);
+  }
+  return {};
+}
+
+kit::Result<int64_t> SchemaStamp(Conn& conn, const kit::Context& ctx) {
+  int64_t stamp = 0;
+  auto st = conn.QueryRow(ctx, "PRAGMA user_version", {}, [&](const Row& r) -> kit::Status {
+    stamp = r.Int64(0);
+    return {};
+  });
+  if (!st) return kit::Fail(kit::Wrap(st.error(), "read schema stamp"));
+  return stamp;
+}
+
+kit::Status SetSchemaStamp(Conn& conn, const kit::Context& ctx, int64_t stamp) {
+  // A pragma takes no parameters; the stamp is a number of ours.
+  if (auto st = conn.ExecScript(ctx, fmt::format("PRAGMA user_version = {}", stamp)); !st) {
+    return kit::Fail(kit::Wrap(st.error(), "write schema stamp"));
+  }
+  return {};
+}
+
+}  // namespace internal::sqlite
