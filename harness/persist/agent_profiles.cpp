@@ -200,15 +200,7 @@ class sqliteAgentProfiles final : public AgentProfileRepository {
 
   kit::Status Atomically(const kit::Context& ctx,
                          const std::function<kit::Status(const AgentProfileTx&)>& fn) override {
-    if (db_.InTx()) return RunOn(db_, fn);
-    auto tx = db_.conn()->Begin(ctx);
-    if (!tx) return kit::Fail(Logged(tx.error(), "begin agent profile transaction"));
-    if (auto st = RunOn(Target(*tx), fn); !st) {
-      (void)tx->Rollback();
-      return st;
-    }
-    if (auto st = tx->Commit(); !st) return kit::Fail(Logged(st.error(), "commit agent profile transaction"));
-    return {};
+    return InOneTx(db_, ctx, "agent profile", [&](const Target& db) { return RunOn(db, fn); });
   }
 
  private:

@@ -63,6 +63,23 @@ kit::Error Logged(const kit::Error& cause, fmt::format_string<A...> f, A&&... ar
   return err;
 }
 
+// Runs fn on one transaction of db: db's own when it is one, else a new one
+// that commits when fn succeeds and rolls back when it (or the commit) fails.
+// fn's error is returned as it is; begin and commit failures are logged with
+// "begin <what> transaction" and "commit <what> transaction".
+template <typename Fn>
+kit::Status InOneTx(const Target& db, const kit::Context& ctx, std::string_view what, Fn&& fn) {
+  if (db.InTx()) return fn(db);
+  auto tx = db.conn()->Begin(ctx);
+  if (!tx) return kit::Fail(Logged(tx.error(), "begin {} transaction", what));
+  if (auto st = fn(Target(*tx)); !st) {
+    (void)tx->Rollback();
+    return st;
+  }
+  if (auto st = tx->Commit(); !st) return kit::Fail(Logged(st.error(), "commit {} transaction", what));
+  return {};
+}
+
 // The stored form of a time: UTC, RFC 3339, trailing zeros of the fraction
 // dropped, "Z".
 inline std::string FormatTime(const kit::Time& t) { return kit::FormatStored(t); }
@@ -94,7 +111,7 @@ std::shared_ptr<ExperienceRepository> NewSQLiteExperiences(std::shared_ptr<Conn>
 std::shared_ptr<AgentProfileRepository> NewSQLiteAgentProfiles(Target db, std::shared_ptr<internal::secret::Box> box);
 std::shared_ptr<MCPRepository> NewSQLiteMCP(Target db, std::shared_ptr<internal::secret::Box> box);
 std::shared_ptr<HistoryRepository> NewSQLiteHistory(std::shared_ptr<Conn> conn);
-std::shared_ptr<RuleRepository> NewSQLiteRules(std::shared_ptr<Conn> conn);
+std::shared_ptr<RuleRepository> NewSQLiteRules(Target db);
 std::shared_ptr<PreviewRepository> NewSQLitePreviews(std::shared_ptr<Conn> conn);
 std::shared_ptr<ScheduledTaskRepository> NewSQLiteScheduledTasks(std::shared_ptr<Conn> conn);
 std::shared_ptr<SkillRepository> NewSQLiteSkills(Target db);
