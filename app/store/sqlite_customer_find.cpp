@@ -186,6 +186,17 @@ class sqliteCustomerFind final : public CustomerFindRepository {
                                      "iterate customer find tasks");
   }
 
+  kit::Result<std::vector<CustomerFindTask>> ListTasksWithStatus(const kit::Context& ctx,
+                                                                 const std::vector<std::string>& statuses) override {
+    if (statuses.empty()) return std::vector<CustomerFindTask>{};
+    Args args(statuses.begin(), statuses.end());
+    return collect<CustomerFindTask>(
+        ctx,
+        fmt::format("SELECT {} FROM customer_find_tasks WHERE status IN ({}) ORDER BY created_at DESC, id DESC",
+                    kTaskColumns, StorePlaceholders(statuses.size())),
+        args, scanCustomerFindTask, "list customer find tasks", "iterate customer find tasks");
+  }
+
   kit::Result<int64_t> CountTasks(const kit::Context& ctx) override {
     return count(ctx, "SELECT COUNT(*) FROM customer_find_tasks", {}, "count customer find tasks");
   }

@@ -84,16 +84,7 @@ class sqliteRules final : public RuleRepository {
   }
 
   kit::Status CreateAll(const kit::Context& ctx, const std::vector<Rule>& rules, size_t* failed_row) override {
-    size_t done = 0;
-    auto st = InOneTx(db_, ctx, "create rules", [&](const Target& db) -> kit::Status {
-      sqliteRules in_tx(db);
-      for (; done < rules.size(); ++done) {
-        if (auto made = in_tx.Create(ctx, rules[done]); !made) return made;
-      }
-      return {};
-    });
-    if (!st && failed_row) *failed_row = done;
-    return st;
+    return CreateAllInOneTx<sqliteRules>(db_, ctx, "create rules", rules, failed_row);
   }
 
   kit::Status Update(const kit::Context& ctx, const Rule& r) override {

@@ -63,16 +63,7 @@ class sqliteSkills final : public SkillRepository {
   }
 
   kit::Status CreateAll(const kit::Context& ctx, const std::vector<Skill>& skills, size_t* failed_row) override {
-    size_t done = 0;
-    auto st = InOneTx(db_, ctx, "create skills", [&](const Target& db) -> kit::Status {
-      sqliteSkills in_tx(db);
-      for (; done < skills.size(); ++done) {
-        if (auto made = in_tx.Create(ctx, skills[done]); !made) return made;
-      }
-      return {};
-    });
-    if (!st && failed_row) *failed_row = done;
-    return st;
+    return CreateAllInOneTx<sqliteSkills>(db_, ctx, "create skills", skills, failed_row);
   }
 
   kit::Status Delete(const kit::Context& ctx, std::string_view id) override {

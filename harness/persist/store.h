@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "harness/persist/engine.h"
 #include "internal/secret/box.h"
@@ -78,6 +79,24 @@ kit::Status InOneTx(const Target& db, const kit::Context& ctx, std::string_view 
   }
   if (auto st = tx->Commit(); !st) return kit::Fail(Logged(st.error(), "commit {} transaction", what));
   return {};
+}
+
+// The CreateAll of a repository whose Create writes one row through a Target:
+// every row created by a Repo on one transaction of db, all or none, the
+// index of the failing row (or rows.size()) left in failed_row when given.
+template <typename Repo, typename Item>
+kit::Status CreateAllInOneTx(const Target& db, const kit::Context& ctx, std::string_view what,
+                             const std::vector<Item>& rows, size_t* failed_row) {
+  size_t done = 0;
+  auto st = InOneTx(db, ctx, what, [&](const Target& tx) -> kit::Status {
+    Repo in_tx(tx);
+    for (; done < rows.size(); ++done) {
+      if (auto made = in_tx.Create(ctx, rows[done]); !made) return made;
+    }
+    return {};
+  });
+  if (!st && failed_row) *failed_row = done;
+  return st;
 }
 
 // The stored form of a time: UTC, RFC 3339, trailing zeros of the fraction

@@ -40,22 +40,4 @@ kit::Status AddMissingColumns(Conn& conn, const kit::Context& ctx, std::span<con
   return {};
 }
 
-kit::Result<int64_t> SchemaStamp(Conn& conn, const kit::Context& ctx) {
-  int64_t stamp = 0;
-  auto st = conn.QueryRow(ctx, "PRAGMA user_version", {}, [&](const Row& r) -> kit::Status {
-    stamp = r.Int64(0);
-    return {};
-  });
-  if (!st) return kit::Fail(kit::Wrap(st.error(), "read schema stamp"));
-  return stamp;
-}
-
-kit::Status SetSchemaStamp(Conn& conn, const kit::Context& ctx, int64_t stamp) {
-  // A pragma takes no parameters; the stamp is a number of ours.
-  if (auto st = conn.ExecScript(ctx, fmt::format("PRAGMA user_version = {}", stamp)); !st) {
-    return kit::Fail(kit::Wrap(st.error(), "write schema stamp"));
-  }
-  return {};
-}
-
 }  // namespace internal::sqlite

@@ -1,9 +1,8 @@
 // Schema steps shared by the stores: columns added to a table after its first
-// release, and the schema stamp kept in the database header. Each call runs
-// on the given connection, inside whatever transaction it has open.
+// release. Each call runs on the given connection, inside whatever
+// transaction it has open.
 #pragma once
 
-#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,9 +30,5 @@ kit::Result<std::vector<std::string>> ColumnNames(Conn& conn, const kit::Context
 // table's columns once; a column the table has is left as it is. A failing
 // statement stops there with "add <table>.<column>: <cause>".
 kit::Status AddMissingColumns(Conn& conn, const kit::Context& ctx, std::span<const AddedColumn> columns);
-
-// PRAGMA user_version: 0 in a database that never had one set.
-kit::Result<int64_t> SchemaStamp(Conn& conn, const kit::Context& ctx);
-kit::Status SetSchemaStamp(Conn& conn, const kit::Context& ctx, int64_t stamp);
 
 }  // namespace internal::sqlite

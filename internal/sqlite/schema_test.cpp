@@ -94,24 +94,5 @@ TEST_F(SchemaTest, AColumnThatCannotBeAddedStopsWithItsName) {
   EXPECT_TRUE(Columns("missing").empty());
 }
 
-TEST_F(SchemaTest, TheStampStartsAtZeroAndFollowsTheTransaction) {
-  auto s = SchemaStamp(*conn_, bg_);
-  ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(*s, 0);
-  ASSERT_TRUE(SetSchemaStamp(*conn_, bg_, 7));
-  EXPECT_EQ(*SchemaStamp(*conn_, bg_), 7);
-  // Written inside a transaction that rolls back, the stamp stays as it was.
-  ASSERT_TRUE(conn_->ExecScript(bg_, "BEGIN"));
-  ASSERT_TRUE(SetSchemaStamp(*conn_, bg_, 9));
-  ASSERT_TRUE(conn_->ExecScript(bg_, "ROLLBACK"));
-  EXPECT_EQ(*SchemaStamp(*conn_, bg_), 7);
-  // It is kept in the file.
-  ASSERT_TRUE(conn_->Close());
-  auto again = Conn::Open((dir_ / "t.db").string());
-  ASSERT_TRUE(again);
-  conn_ = *again;
-  EXPECT_EQ(*SchemaStamp(*conn_, bg_), 7);
-}
-
 }  // namespace
 }  // namespace internal::sqlite
