@@ -144,10 +144,11 @@ class sqliteAgentProfiles final : public AgentProfileRepository {
 
   kit::Result<std::optional<std::string>> IDByName(const kit::Context& ctx, std::string_view name) override {
     std::optional<std::string> id;
-    auto st = db_.QueryRow(ctx, "SELECT id FROM agent_profiles WHERE name = ?", {name}, [&](const Row& row) -> kit::Status {
-      id = row.Text(0);
-      return {};
-    });
+    auto st = db_.QueryRow(ctx, "SELECT id FROM agent_profiles WHERE name = ?", {name},
+                           [&](const Row& row) -> kit::Status {
+                             id = row.Text(0);
+                             return {};
+                           });
     if (!st && st.error() != ErrNoRows) return kit::Fail(Logged(st.error(), "find agent profile {}", kit::Quote(name)));
     return id;
   }

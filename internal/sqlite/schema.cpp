@@ -31,8 +31,8 @@ kit::Status AddMissingColumns(Conn& conn, const kit::Context& ctx, std::span<con
       it = known.emplace(c.table, std::move(*names)).first;
     }
     if (std::find(it->second.begin(), it->second.end(), c.column) != it->second.end()) continue;
-    if (auto st = conn.ExecScript(ctx, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", c.table, c.column, c.declaration));
-        !st) {
+    std::string alter = fmt::format("ALTER TABLE {} ADD COLUMN {} {}", c.table, c.column, c.declaration);
+    if (auto st = conn.ExecScript(ctx, alter); !st) {
       return kit::Fail(kit::Wrap(st.error(), "add {}.{}", c.table, c.column));
     }
     it->second.emplace_back(c.column);
