@@ -2,28 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include "testing/fixtures/tempdir.h"
 
 namespace internal::sqlite {
 namespace {
 
-namespace fs = std::filesystem;
-
 class SchemaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("sqlite_schema_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    auto conn = Conn::Open((dir_ / "t.db").string());
+    auto conn = Conn::Open(dir_.Path("t.db"));
     ASSERT_TRUE(conn) << conn.error().message();
     conn_ = *conn;
   }
   void TearDown() override {
     if (conn_) (void)conn_->Close();
-    conn_.reset();
-    fs::remove_all(dir_);
   }
 
   std::vector<std::string> Columns(std::string_view table) {
@@ -42,7 +34,7 @@ class SchemaTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  testing::fixtures::TempDir dir_{"sqlite-schema"};
   std::shared_ptr<Conn> conn_;
   kit::Context bg_ = kit::Context::Background();
 };
