@@ -103,13 +103,12 @@ void Service::recoverInterrupted() {
   // left so by a process that ended mid-run. It becomes "paused", keeping
   // its phrases, cursor and leads, so that Start resumes it.
   auto bg = kit::Context::Background();
-  auto tasks = repo_->ListTasks(bg, 0, 0);
+  auto tasks = repo_->ListTasksWithStatus(bg, {"planning", "running"});
   if (!tasks) {
     kit::Log("customer find recover: {}", tasks.error());
     return;
   }
   for (auto& t : *tasks) {
-    if (t.Status != "planning" && t.Status != "running") continue;
     t.Status = "paused";
     t.UpdatedAt = nowUTC();
     if (auto st = repo_->SaveTask(bg, t); !st) kit::Log("customer find recover {}: {}", t.ID, st.error());

@@ -95,6 +95,10 @@ class CustomerFindRepository {
   // Newest first; a limit of 0 or less gives every task.
   virtual kit::Result<std::vector<CustomerFindTask>> ListTasks(const kit::Context& ctx, int64_t limit,
                                                                int64_t offset) = 0;
+  // The tasks whose status is one of statuses, newest first; none for an
+  // empty list.
+  virtual kit::Result<std::vector<CustomerFindTask>> ListTasksWithStatus(const kit::Context& ctx,
+                                                                         const std::vector<std::string>& statuses) = 0;
   // The run state only: status, keywords, found count, error, cursor and
   // the change time.
   virtual kit::Status SaveTask(const kit::Context& ctx, const CustomerFindTask& task) = 0;

@@ -149,6 +149,38 @@ TEST_F(CustomerFindTest, TasksListNewestFirstAndLatestTakesTheGreaterIDOnTies) {
   EXPECT_EQ(*repo_->CountTasks(ctx_), 4);
 }
 
+TEST_F(CustomerFindTest, TasksOfSomeStatusesListNewestFirst) {
+  const std::vector<std::pair<std::string, std::string>> tasks = {
+      {"a", "planning"}, {"b", "done"}, {"c", "running"}, {"d", "paused"}, {"e", "running"}, {"f", "Running"}};
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    CustomerFindTask t = Task(tasks[i].first, static_cast<int>(i));
+    t.Status = tasks[i].second;
+    ASSERT_TRUE(repo_->CreateTask(ctx_, t));
+  }
+  struct Case {
+    std::vector<std::string> statuses;
+    std::vector<std::string> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"planning", "running"}, {"e", "c", "a"}},
+           {{"done"}, {"b"}},
+           {{"running'; DROP TABLE customer_find_tasks; --"}, {}},
+           {{}, {}},
+       }) {
+    auto got = repo_->ListTasksWithStatus(ctx_, c.statuses);
+    ASSERT_TRUE(got) << got.error().message();
+    std::vector<std::string> ids;
+    for (const auto& t : *got) ids.push_back(t.ID);
+    EXPECT_EQ(ids, c.want) << c.statuses.size();
+  }
+  auto whole = repo_->ListTasksWithStatus(ctx_, {"paused"});
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->size(), 1u);
+  EXPECT_EQ((*whole)[0].CustomerDemand, "想买茶叶");
+  EXPECT_EQ((*whole)[0].MaxCommentsPerWork, 500);
+  EXPECT_EQ(*repo_->CountTasks(ctx_), 6);
+}
+
 TEST_F(CustomerFindTest, ATaskRowWithABadTimeCannotBeRead) {
   ASSERT_TRUE(repo_->CreateTask(ctx_, Task("t1", 0)));
   ASSERT_TRUE(repo_->CreateTask(ctx_, Task("t2", 1)));

@@ -82,19 +82,22 @@ TEST(SocialSchema, ASecondStartChangesNoTableAndKeepsTheSavedSettings) {
   EXPECT_EQ(raw.Text("SELECT concurrency || '|' || dir FROM douyin_download_settings"), "5|/home/me/videos");
 }
 
+// An app.db as an earlier build left it: a fresh file holding what sql makes.
+void WriteOldAppDB(const std::string& dsn, std::initializer_list<std::string_view> sql) {
+  RawDB raw(dsn);
+  for (std::string_view statement : sql) raw.Exec(statement);
+}
+
 TEST(SocialSchema, AnOlderTaskTableGainsTheAddedColumnsInOrderOnce) {
   TempDir dir("social");
   std::string dsn = dir.Path("app.db");
-  {
-    RawDB raw(dsn);
-    raw.Exec(R"sql(CREATE TABLE customer_find_tasks (
+  WriteOldAppDB(dsn, {R"sql(CREATE TABLE customer_find_tasks (
   id TEXT PRIMARY KEY, mode TEXT NOT NULL, keyword TEXT NOT NULL, links_json TEXT NOT NULL,
   platforms TEXT NOT NULL, target_count INTEGER NOT NULL, status TEXT NOT NULL, keywords TEXT NOT NULL,
   found_count INTEGER NOT NULL, error TEXT NOT NULL, cursor_json TEXT NOT NULL, created_at TEXT NOT NULL,
-  updated_at TEXT NOT NULL))sql");
-    raw.Exec("INSERT INTO customer_find_tasks VALUES ('old', 'keyword', 'tea', '[]', '[\"douyin\"]', 50, 'done', "
-             "'[]', 7, '', '{}', '2024-01-02T03:04:05Z', '2024-01-02T03:04:06Z')");
-  }
+  updated_at TEXT NOT NULL))sql",
+                      "INSERT INTO customer_find_tasks VALUES ('old', 'keyword', 'tea', '[]', '[\"douyin\"]', 50, "
+                      "'done', '[]', 7, '', '{}', '2024-01-02T03:04:05Z', '2024-01-02T03:04:06Z')"});
   {
     auto s = Open("sqlite", dsn);
     ASSERT_TRUE(s) << s.error().message();
@@ -129,6 +132,35 @@ TEST(SocialSchema, AnOlderTaskTableGainsTheAddedColumnsInOrderOnce) {
   }
   EXPECT_EQ(SchemaDump(dsn), first);
   EXPECT_FALSE(logs.HasPart("customer find"));
+}
+
+TEST(SocialSchema, AnOlderLeadTableGainsTheLinkColumnAndKeepsItsLeads) {
+  TempDir dir("social");
+  std::string dsn = dir.Path("app.db");
+  WriteOldAppDB(dsn, {R"sql(CREATE TABLE customer_find_leads (
+  id TEXT PRIMARY KEY, task_id TEXT NOT NULL, platform TEXT NOT NULL, user_id TEXT NOT NULL,
+  nickname TEXT NOT NULL, region TEXT NOT NULL, gender TEXT NOT NULL, age TEXT NOT NULL,
+  comment_text TEXT NOT NULL, comment_at TEXT NOT NULL, work_id TEXT NOT NULL, work_title TEXT NOT NULL,
+  work_url TEXT NOT NULL, content_md5 TEXT NOT NULL, found_at TEXT NOT NULL))sql",
+                      "INSERT INTO customer_find_leads VALUES ('l1', 't1', 'douyin', 'u1', 'Ann', 'Hangzhou', 'f', "
+                      "'30', 'want one', '2024-01-02T03:04:05Z', 'w1', 'tea', 'https://w/1', 'md5', "
+                      "'2024-01-02T03:04:06Z')"});
+  {
+    auto s = Open("sqlite", dsn);
+    ASSERT_TRUE(s) << s.error().message();
+    CustomerFindFilter f;
+    f.TaskID = "t1";
+    auto leads = (*s)->CustomerFind()->ListLeads(kit::Context::Background(), f);
+    ASSERT_TRUE(leads) << leads.error().message();
+    ASSERT_EQ(leads->size(), 1u);
+    EXPECT_EQ((*leads)[0].Nickname, "Ann");
+    EXPECT_EQ((*leads)[0].CommentText, "want one");
+    EXPECT_EQ((*leads)[0].UserURL, "");
+    ASSERT_TRUE((*s)->Close());
+  }
+  RawDB raw(dsn);
+  EXPECT_EQ(TableColumns(raw, "customer_find_leads"), WantSocialTables().at("customer_find_leads"));
+  EXPECT_EQ(IndexShape(raw, "customer_find_leads_task"), "customer_find_leads(task_id, comment_at, id)");
 }
 
 TEST(SocialSchema, TwoHistoryRowsOfOneDownloadStopTheOpening) {

@@ -5,6 +5,7 @@
 #include "app/store/customer_find.h"
 #include "app/store/search.h"
 #include "app/store/social_support.h"
+#include "internal/sqlite/schema.h"
 #include "kit/snippet.h"
 #include "kit/text.h"
 
@@ -29,7 +30,13 @@ constexpr const char* kCustomerFindSchema[] = {
   error TEXT NOT NULL,
   cursor_json TEXT NOT NULL,
   created_at TEXT NOT NULL,
-  updated_at TEXT NOT NULL
+  updated_at TEXT NOT NULL,
+  demand_insight INTEGER NOT NULL DEFAULT 0,
+  keyword_expand INTEGER NOT NULL DEFAULT 0,
+  customer_demand TEXT NOT NULL DEFAULT '',
+  max_works_per_keyword INTEGER NOT NULL DEFAULT 100,
+  max_comments_per_work INTEGER NOT NULL DEFAULT 500,
+  min_work_comment_count INTEGER NOT NULL DEFAULT 3
 ))sql",
     R"sql(CREATE TABLE IF NOT EXISTS customer_find_leads (
   id TEXT PRIMARY KEY,
@@ -46,19 +53,18 @@ constexpr const char* kCustomerFindSchema[] = {
   work_title TEXT NOT NULL,
   work_url TEXT NOT NULL,
   content_md5 TEXT NOT NULL,
-  found_at TEXT NOT NULL
+  found_at TEXT NOT NULL,
+  user_url TEXT NOT NULL DEFAULT ''
 ))sql",
     "CREATE UNIQUE INDEX IF NOT EXISTS customer_find_leads_dedupe ON customer_find_leads (platform, user_id, "
     "content_md5)",
     "CREATE INDEX IF NOT EXISTS customer_find_leads_found ON customer_find_leads (found_at DESC, id DESC)",
 };
 
-struct addedColumn {
-  const char* table;
-  const char* column;
-  const char* declaration;
-};
-constexpr addedColumn kCustomerFindAdditions[] = {
+// The columns the tables gained after their first release, in the order they
+// came: a new table has them from its CREATE above, an older one gets the
+// ones it lacks.
+constexpr internal::sqlite::AddedColumn kCustomerFindAdditions[] = {
     {"customer_find_tasks", "target_region", "TEXT NOT NULL DEFAULT ''"},
     {"customer_find_leads", "user_url", "TEXT NOT NULL DEFAULT ''"},
     {"customer_find_tasks", "demand_insight", "INTEGER NOT NULL DEFAULT 0"},
@@ -139,10 +145,6 @@ kit::Result<CustomerFindLead> scanCustomerFindLead(const Row& r) {
   return l;
 }
 
-bool isDuplicateColumn(const kit::Error& err) {
-  return kit::AsciiLower(err.message()).find("duplicate column") != std::string::npos;
-}
-
 class sqliteCustomerFind final : public CustomerFindRepository {
  public:
   explicit sqliteCustomerFind(std::shared_ptr<Conn> db) : db_(std::move(db)) {}
@@ -182,6 +184,17 @@ class sqliteCustomerFind final : public CustomerFindRepository {
     }
     return collect<CustomerFindTask>(ctx, sql, args, scanCustomerFindTask, "list customer find tasks",
                                      "iterate customer find tasks");
+  }
+
+  kit::Result<std::vector<CustomerFindTask>> ListTasksWithStatus(const kit::Context& ctx,
+                                                                 const std::vector<std::string>& statuses) override {
+    if (statuses.empty()) return std::vector<CustomerFindTask>{};
+    Args args(statuses.begin(), statuses.end());
+    return collect<CustomerFindTask>(
+        ctx,
+        fmt::format("SELECT {} FROM customer_find_tasks WHERE status IN ({}) ORDER BY created_at DESC, id DESC",
+                    kTaskColumns, StorePlaceholders(statuses.size())),
+        args, scanCustomerFindTask, "list customer find tasks", "iterate customer find tasks");
   }
 
   kit::Result<int64_t> CountTasks(const kit::Context& ctx) override {
@@ -325,11 +338,8 @@ kit::Status migrateCustomerFind(const std::shared_ptr<Conn>& db) {
   for (const char* sql : kCustomerFindSchema) {
     if (auto st = db->ExecScript(bg, sql); !st) return kit::Fail(Logged(st.error(), "migrate customer find"));
   }
-  for (const auto& a : kCustomerFindAdditions) {
-    auto st = db->ExecScript(bg, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", a.table, a.column, a.declaration));
-    if (!st && !isDuplicateColumn(st.error())) {
-      return kit::Fail(Logged(st.error(), "migrate customer find {}", a.column));
-    }
+  if (auto st = internal::sqlite::AddMissingColumns(*db, bg, kCustomerFindAdditions); !st) {
+    return kit::Fail(Logged(st.error(), "migrate customer find"));
   }
   if (auto st = db->ExecScript(bg, kCustomerFindTaskIndex); !st) {
     return kit::Fail(Logged(st.error(), "migrate customer find"));

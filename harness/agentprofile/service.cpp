@@ -150,13 +150,9 @@ kit::Result<persist::AgentProfile> Service::build(const kit::Context& ctx, const
 
 kit::Status Service::requireUniqueName(const kit::Context& ctx, persist::AgentProfileRepository& repo,
                                        std::string_view name, std::string_view own_id) {
-  auto all = repo.List(ctx);
-  if (!all) return kit::Fail(all.error());
-  for (const auto& p : *all) {
-    if (p.name == name && p.id != own_id) {
-      return kit::Failf("agent profile name {} already exists (id {})", kit::Quote(name), p.id);
-    }
-  }
+  auto id = repo.IDByName(ctx, name);
+  if (!id) return kit::Fail(id.error());
+  if (*id && **id != own_id) return kit::Failf("agent profile name {} already exists (id {})", kit::Quote(name), **id);
   return {};
 }
 

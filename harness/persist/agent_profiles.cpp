@@ -142,6 +142,17 @@ class sqliteAgentProfiles final : public AgentProfileRepository {
     return p;
   }
 
+  kit::Result<std::optional<std::string>> IDByName(const kit::Context& ctx, std::string_view name) override {
+    std::optional<std::string> id;
+    auto st = db_.QueryRow(ctx, "SELECT id FROM agent_profiles WHERE name = ?", {name},
+                           [&](const Row& row) -> kit::Status {
+                             id = row.Text(0);
+                             return {};
+                           });
+    if (!st && st.error() != ErrNoRows) return kit::Fail(Logged(st.error(), "find agent profile {}", kit::Quote(name)));
+    return id;
+  }
+
   kit::Status Create(const kit::Context& ctx, const AgentProfile& p) override {
     if (auto st = ValidateAgentProfile(p); !st) return st;
     auto r = db_.Exec(
@@ -190,15 +201,7 @@ class sqliteAgentProfiles final : public AgentProfileRepository {
 
   kit::Status Atomically(const kit::Context& ctx,
                          const std::function<kit::Status(const AgentProfileTx&)>& fn) override {
-    if (db_.InTx()) return RunOn(db_, fn);
-    auto tx = db_.conn()->Begin(ctx);
-    if (!tx) return kit::Fail(Logged(tx.error(), "begin agent profile transaction"));
-    if (auto st = RunOn(Target(*tx), fn); !st) {
-      (void)tx->Rollback();
-      return st;
-    }
-    if (auto st = tx->Commit(); !st) return kit::Fail(Logged(st.error(), "commit agent profile transaction"));
-    return {};
+    return InOneTx(db_, ctx, "agent profile", [&](const Target& db) { return RunOn(db, fn); });
   }
 
  private:

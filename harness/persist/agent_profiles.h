@@ -52,6 +52,9 @@ class AgentProfileRepository {
   // Newest updated_at first.
   virtual kit::Result<std::vector<AgentProfile>> List(const kit::Context& ctx) = 0;
   virtual kit::Result<AgentProfile> Get(const kit::Context& ctx, std::string_view id) = 0;
+  // The id of the profile named name, found through the name's index; none
+  // when no profile has that name.
+  virtual kit::Result<std::optional<std::string>> IDByName(const kit::Context& ctx, std::string_view name) = 0;
   // A taken name gives "agent profile name \"<name>\" already exists".
   virtual kit::Status Create(const kit::Context& ctx, const AgentProfile& p) = 0;
   virtual kit::Status Update(const kit::Context& ctx, const AgentProfile& p) = 0;

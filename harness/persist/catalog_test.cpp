@@ -100,6 +100,61 @@ TEST_F(StoreTest, RulesRefuseAnEmptySourceAndTakenNames) {
   EXPECT_EQ((*list)[0].id, "r2");
 }
 
+TEST_F(StoreTest, RulesAndSkillsCreatedTogetherGoInAllOrNone) {
+  auto rules = engine_->Rules();
+  auto skills = engine_->Skills();
+  ASSERT_TRUE(rules->Create(ctx_, Rule{"r0", "kept", "x", true, "app", At(1), At(1)}));
+  struct Case {
+    std::vector<Rule> rows;
+    size_t failed_row;  // the rows' size when all go in
+    std::string error_prefix;
+  };
+  for (const auto& c : std::vector<Case>{
+           // A row that fails validation, a name taken by a stored rule and
+           // one taken inside the batch: none of the batch stays.
+           {{Rule{"r1", "a", "x", true, "system", At(2), At(2)}, Rule{"r2", "b", "", true, "system", At(2), At(2)}},
+            1,
+            "rule content is required"},
+           {{Rule{"r1", "a", "x", true, "system", At(2), At(2)}, Rule{"r2", "kept", "x", true, "system", At(2), At(2)}},
+            1,
+            "create rule: "},
+           {{Rule{"r1", "a", "x", true, "system", At(2), At(2)}, Rule{"r2", "b", "x", true, "system", At(2), At(2)},
+             Rule{"r3", "a", "x", true, "system", At(2), At(2)}},
+            2,
+            "create rule: "},
+       }) {
+    size_t failed = 99;
+    auto st = rules->CreateAll(ctx_, c.rows, &failed);
+    ASSERT_FALSE(st) << c.error_prefix;
+    EXPECT_EQ(st.error().message().rfind(c.error_prefix, 0), 0u) << st.error().message();
+    EXPECT_EQ(failed, c.failed_row);
+    EXPECT_EQ(raw_.Column("SELECT id FROM rules"), std::vector<std::string>{"r0"});
+  }
+  std::vector<Rule> good = {Rule{"r1", "a", "x", true, "system", At(2), At(2)},
+                            Rule{"r2", "b", "y", false, "system", At(3), At(3)}};
+  ASSERT_TRUE(rules->CreateAll(ctx_, good));
+  EXPECT_EQ(raw_.Column("SELECT id || ':' || content || ':' || enabled FROM rules ORDER BY id"),
+            (std::vector<std::string>{"r0:x:1", "r1:x:1", "r2:y:0"}));
+  EXPECT_TRUE(rules->CreateAll(ctx_, {}));
+
+  size_t failed = 99;
+  auto dup = skills->CreateAll(ctx_, {MakeSkill("s1", "guide", 1), MakeSkill("s2", "guide", 2)}, &failed);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message().rfind("create skill: ", 0), 0u) << dup.error().message();
+  EXPECT_EQ(failed, 1u);
+  EXPECT_TRUE(skills->List(ctx_)->empty());
+  // Inside an open transaction the rows join it and commit with it.
+  ASSERT_TRUE(engine_->AgentProfiles()->Atomically(ctx_, [&](const AgentProfileTx& tx) -> kit::Status {
+    if (auto st = tx.skills.CreateAll(ctx_, {MakeSkill("s1", "guide", 1), MakeSkill("s2", "other", 2)}); !st) {
+      return st;
+    }
+    EXPECT_EQ(tx.skills.List(ctx_)->size(), 2u);
+    EXPECT_EQ(raw_.Count("SELECT count(*) FROM skills"), 0);
+    return {};
+  }));
+  EXPECT_EQ(raw_.Column("SELECT id FROM skills ORDER BY id"), (std::vector<std::string>{"s1", "s2"}));
+}
+
 TEST_F(StoreTest, ManyToolPrefsGoInTogetherOrNotAtAll) {
   auto prefs = engine_->ToolPrefs();
   ASSERT_TRUE(prefs->Save(ctx_, ToolPref{"Read", false, "deny", "mine", false, "", At(1)}));
@@ -201,6 +256,13 @@ TEST_F(StoreTest, AgentProfilesNeedPresentListsAndUniqueNames) {
   auto dup = profiles->Create(ctx_, Profile("p3", "Writer", 3));
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), "agent profile name \"Writer\" already exists");
+  // The name is looked up exactly: no other case, no trimming.
+  for (auto [name, want] : std::vector<std::pair<std::string, std::string>>{
+           {"Writer", "p2"}, {"Researcher", "p1"}, {"writer", ""}, {"Writer ", ""}, {"", ""}}) {
+    auto id = profiles->IDByName(ctx_, name);
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(id->value_or(""), want) << name;
+  }
   AgentProfile rename = Profile("p1", "Writer", 4);
   EXPECT_EQ(profiles->Update(ctx_, rename).error().message(), "agent profile name \"Writer\" already exists");
   AgentProfile newer = Profile("p1", "Researcher", 1);

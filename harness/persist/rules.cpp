@@ -41,10 +41,10 @@ kit::Result<Rule> ScanRule(const Row& row) {
 
 class sqliteRules final : public RuleRepository {
  public:
-  explicit sqliteRules(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  explicit sqliteRules(Target db) : db_(std::move(db)) {}
 
   kit::Result<std::vector<Rule>> List(const kit::Context& ctx) override {
-    auto rows = conn_->Query(ctx, fmt::format("SELECT {} FROM rules ORDER BY updated_at DESC", kRuleColumns));
+    auto rows = db_.Query(ctx, fmt::format("SELECT {} FROM rules ORDER BY updated_at DESC", kRuleColumns));
     if (!rows) return kit::Fail(Logged(rows.error(), "list rules"));
     std::vector<Rule> out;
     while (true) {
@@ -60,7 +60,7 @@ class sqliteRules final : public RuleRepository {
 
   kit::Result<Rule> Get(const kit::Context& ctx, std::string_view id) override {
     Rule rule;
-    auto st = conn_->QueryRow(ctx, fmt::format("SELECT {} FROM rules WHERE id = ?", kRuleColumns), {id},
+    auto st = db_.QueryRow(ctx, fmt::format("SELECT {} FROM rules WHERE id = ?", kRuleColumns), {id},
                               [&](const Row& row) -> kit::Status {
                                 auto r = ScanRule(row);
                                 if (!r) return kit::Fail(r.error());
@@ -76,16 +76,20 @@ class sqliteRules final : public RuleRepository {
 
   kit::Status Create(const kit::Context& ctx, const Rule& r) override {
     if (auto st = ValidateRule(r); !st) return st;
-    auto res = conn_->Exec(ctx, fmt::format("INSERT INTO rules ({}) VALUES (?, ?, ?, ?, ?, ?, ?)", kRuleColumns),
+    auto res = db_.Exec(ctx, fmt::format("INSERT INTO rules ({}) VALUES (?, ?, ?, ?, ?, ?, ?)", kRuleColumns),
                            {r.id, r.name, r.content, r.enabled ? 1 : 0, r.source, FormatTime(r.created_at),
                             FormatTime(r.updated_at)});
     if (!res) return kit::Fail(Logged(res.error(), "create rule"));
     return {};
   }
 
+  kit::Status CreateAll(const kit::Context& ctx, const std::vector<Rule>& rules, size_t* failed_row) override {
+    return CreateAllInOneTx<sqliteRules>(db_, ctx, "create rules", rules, failed_row);
+  }
+
   kit::Status Update(const kit::Context& ctx, const Rule& r) override {
     if (auto st = ValidateRule(r); !st) return st;
-    auto res = conn_->Exec(ctx,
+    auto res = db_.Exec(ctx,
                            "UPDATE rules SET name = ?, content = ?, enabled = ?, source = ?, updated_at = ? WHERE id = ?",
                            {r.name, r.content, r.enabled ? 1 : 0, r.source, FormatTime(r.updated_at), r.id});
     if (!res) return kit::Fail(Logged(res.error(), "update rule {}", r.id));
@@ -94,20 +98,20 @@ class sqliteRules final : public RuleRepository {
   }
 
   kit::Status Delete(const kit::Context& ctx, std::string_view id) override {
-    auto res = conn_->Exec(ctx, "DELETE FROM rules WHERE id = ?", {id});
+    auto res = db_.Exec(ctx, "DELETE FROM rules WHERE id = ?", {id});
     if (!res) return kit::Fail(Logged(res.error(), "delete rule {}", id));
     if (res->changes == 0) return kit::Fail(ErrRuleNotFound);
     return {};
   }
 
  private:
-  std::shared_ptr<Conn> conn_;
+  Target db_;
 };
 
 }  // namespace
 
-std::shared_ptr<RuleRepository> NewSQLiteRules(std::shared_ptr<Conn> conn) {
-  return std::make_shared<sqliteRules>(std::move(conn));
+std::shared_ptr<RuleRepository> NewSQLiteRules(Target db) {
+  return std::make_shared<sqliteRules>(std::move(db));
 }
 
 }  // namespace harness::persist

@@ -2,10 +2,12 @@
 // step is idempotent: tables and indexes are created only when missing,
 // columns are added only when the table's column list lacks them, and seeds
 // insert only absent keys.
+#include <span>
 #include <string>
 #include <vector>
 
 #include "harness/persist/store.h"
+#include "internal/sqlite/schema.h"
 
 namespace harness::persist {
 
@@ -259,42 +261,27 @@ kit::Status Script(const std::shared_ptr<Conn>& conn, const char* sql, std::stri
   return {};
 }
 
-// Whether the table has the column, from PRAGMA table_info (its second value
-// is the column name). The table name is one of ours, never input.
-kit::Result<bool> HasColumn(const std::shared_ptr<Conn>& conn, std::string_view table, std::string_view column,
-                            std::string_view pragma_msg, std::string_view scan_msg, std::string_view iter_msg) {
-  auto rows = conn->Query(kit::Context::Background(), fmt::format("PRAGMA table_info({})", table));
-  if (!rows) return kit::Fail(Logged(rows.error(), "{}", pragma_msg));
-  while (true) {
-    auto next = rows->Next();
-    if (!next) return kit::Fail(Logged(next.error(), "{}", iter_msg));
-    if (!*next) return false;
-    if (rows->row().Columns() < 2) return kit::Fail(Logged(kit::Error("too few columns"), "{}", scan_msg));
-    if (rows->row().Text(1) == column) return true;
+// The columns tables gained after their first release: a new table has them
+// from its CREATE above, an older one gets the ones it lacks.
+constexpr internal::sqlite::AddedColumn kToolPrefsAdditions[] = {{"tool_prefs", "tool_group", "TEXT"}};
+constexpr internal::sqlite::AddedColumn kCallSessionAdditions[] = {
+    {"call_sessions", "extra_steps", "INTEGER NOT NULL DEFAULT 0"}};
+
+kit::Status AddMissing(const std::shared_ptr<Conn>& conn, std::span<const internal::sqlite::AddedColumn> columns) {
+  if (auto st = internal::sqlite::AddMissingColumns(*conn, kit::Context::Background(), columns); !st) {
+    return kit::Fail(Logged(st.error(), "migrate added columns"));
   }
+  return {};
 }
 
 kit::Status MigrateCatalogTables(const std::shared_ptr<Conn>& conn) {
   if (auto st = Script(conn, kCatalogTables, "migrate catalog tables"); !st) return st;
-  auto has = HasColumn(conn, "tool_prefs", "tool_group", "pragma tool_prefs", "scan tool_prefs column",
-                       "iterate tool_prefs columns");
-  if (!has) return kit::Fail(has.error());
-  if (!*has) return Script(conn, "ALTER TABLE tool_prefs ADD COLUMN tool_group TEXT", "add tool_prefs.tool_group");
-  return {};
+  return AddMissing(conn, kToolPrefsAdditions);
 }
 
 kit::Status MigrateHistoryTables(const std::shared_ptr<Conn>& conn) {
   if (auto st = Script(conn, kHistoryTables, "migrate history tables"); !st) return st;
-  auto has = HasColumn(conn, "call_sessions", "extra_steps", "pragma table_info call_sessions",
-                       "scan call_sessions columns", "iterate call_sessions columns");
-  if (!has) return kit::Fail(has.error());
-  if (!*has) {
-    if (auto st = Script(conn, "ALTER TABLE call_sessions ADD COLUMN extra_steps INTEGER NOT NULL DEFAULT 0",
-                         "add call_sessions.extra_steps");
-        !st) {
-      return st;
-    }
-  }
+  if (auto st = AddMissing(conn, kCallSessionAdditions); !st) return st;
   return Script(conn, kSessionCategories, "migrate session categories");
 }
 

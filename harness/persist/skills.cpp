@@ -62,6 +62,10 @@ class sqliteSkills final : public SkillRepository {
     return {};
   }
 
+  kit::Status CreateAll(const kit::Context& ctx, const std::vector<Skill>& skills, size_t* failed_row) override {
+    return CreateAllInOneTx<sqliteSkills>(db_, ctx, "create skills", skills, failed_row);
+  }
+
   kit::Status Delete(const kit::Context& ctx, std::string_view id) override {
     auto r = db_.Exec(ctx, "DELETE FROM skills WHERE id = ?", {id});
     if (!r) return kit::Fail(Logged(r.error(), "delete skill {}", id));

@@ -2,6 +2,7 @@
 // thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,12 @@ class SkillRepository {
  public:
   virtual ~SkillRepository() = default;
   virtual kit::Status Create(const kit::Context& ctx, const Skill& s) = 0;
+  // Creates every row in one transaction, as Create would each: all of them
+  // or, on the first failure, none. failed_row, when given, is set to the
+  // index of the row whose insert failed, or to the number of rows when the
+  // transaction itself failed.
+  virtual kit::Status CreateAll(const kit::Context& ctx, const std::vector<Skill>& skills,
+                                size_t* failed_row = nullptr) = 0;
   virtual kit::Status Delete(const kit::Context& ctx, std::string_view id) = 0;
   virtual kit::Result<Skill> Get(const kit::Context& ctx, std::string_view id) = 0;
   // Most recently updated first.

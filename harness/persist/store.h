@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "harness/persist/engine.h"
 #include "internal/secret/box.h"
@@ -63,6 +64,41 @@ kit::Error Logged(const kit::Error& cause, fmt::format_string<A...> f, A&&... ar
   return err;
 }
 
+// Runs fn on one transaction of db: db's own when it is one, else a new one
+// that commits when fn succeeds and rolls back when it (or the commit) fails.
+// fn's error is returned as it is; begin and commit failures are logged with
+// "begin <what> transaction" and "commit <what> transaction".
+template <typename Fn>
+kit::Status InOneTx(const Target& db, const kit::Context& ctx, std::string_view what, Fn&& fn) {
+  if (db.InTx()) return fn(db);
+  auto tx = db.conn()->Begin(ctx);
+  if (!tx) return kit::Fail(Logged(tx.error(), "begin {} transaction", what));
+  if (auto st = fn(Target(*tx)); !st) {
+    (void)tx->Rollback();
+    return st;
+  }
+  if (auto st = tx->Commit(); !st) return kit::Fail(Logged(st.error(), "commit {} transaction", what));
+  return {};
+}
+
+// The CreateAll of a repository whose Create writes one row through a Target:
+// every row created by a Repo on one transaction of db, all or none, the
+// index of the failing row (or rows.size()) left in failed_row when given.
+template <typename Repo, typename Item>
+kit::Status CreateAllInOneTx(const Target& db, const kit::Context& ctx, std::string_view what,
+                             const std::vector<Item>& rows, size_t* failed_row) {
+  size_t done = 0;
+  auto st = InOneTx(db, ctx, what, [&](const Target& tx) -> kit::Status {
+    Repo in_tx(tx);
+    for (; done < rows.size(); ++done) {
+      if (auto made = in_tx.Create(ctx, rows[done]); !made) return made;
+    }
+    return {};
+  });
+  if (!st && failed_row) *failed_row = done;
+  return st;
+}
+
 // The stored form of a time: UTC, RFC 3339, trailing zeros of the fraction
 // dropped, "Z".
 inline std::string FormatTime(const kit::Time& t) { return kit::FormatStored(t); }
@@ -94,7 +130,7 @@ std::shared_ptr<ExperienceRepository> NewSQLiteExperiences(std::shared_ptr<Conn>
 std::shared_ptr<AgentProfileRepository> NewSQLiteAgentProfiles(Target db, std::shared_ptr<internal::secret::Box> box);
 std::shared_ptr<MCPRepository> NewSQLiteMCP(Target db, std::shared_ptr<internal::secret::Box> box);
 std::shared_ptr<HistoryRepository> NewSQLiteHistory(std::shared_ptr<Conn> conn);
-std::shared_ptr<RuleRepository> NewSQLiteRules(std::shared_ptr<Conn> conn);
+std::shared_ptr<RuleRepository> NewSQLiteRules(Target db);
 std::shared_ptr<PreviewRepository> NewSQLitePreviews(std::shared_ptr<Conn> conn);
 std::shared_ptr<ScheduledTaskRepository> NewSQLiteScheduledTasks(std::shared_ptr<Conn> conn);
 std::shared_ptr<SkillRepository> NewSQLiteSkills(Target db);

@@ -50,27 +50,42 @@ kit::Status seedDict(const kit::Context& ctx, harness::persist::DictRepository& 
 }
 
 // The one method of rules, skills and MCP servers: one listing, indexes by
-// id and by name, and a creation for each row found by neither.
-template <typename Item, typename Seed, typename Valid, typename Make, typename Create>
+// id and by name, and the rows found by neither created together
+// (create_all(ctx, items, &failed_row), see RuleRepository::CreateAll).
+template <typename Item, typename Seed, typename Valid, typename Make, typename CreateAll>
 kit::Status seedByIdOrName(const kit::Context& ctx, kit::Result<std::vector<Item>> listed, const char* kinds,
                            const char* kind, const std::vector<Seed>& rows, Valid valid, const char* missing,
-                           Make make, Create create) {
+                           Make make, CreateAll create_all) {
   if (!listed) return kit::Fail(logged(listed.error(), "bootstrap list {}", kinds));
   std::set<std::string, std::less<>> ids, names;
   for (const auto& item : *listed) {
     ids.insert(item.id);
     names.insert(item.name);
   }
-  for (const auto& row : rows) {
-    if (!valid(row)) return kit::Fail(missing);
-    if (ids.contains(row.id) || names.contains(row.name)) continue;
-    if (auto st = create(ctx, make(row)); !st) {
-      return kit::Fail(logged(st.error(), "bootstrap create {} {}", kind, row.name));
+  // A malformed row stops the seeding there, the rows before it created.
+  std::vector<Item> pending;
+  auto flush = [&]() -> kit::Status {
+    if (pending.empty()) return {};
+    size_t failed_row = pending.size();
+    if (auto st = create_all(ctx, pending, &failed_row); !st) {
+      if (failed_row < pending.size()) {
+        return kit::Fail(logged(st.error(), "bootstrap create {} {}", kind, pending[failed_row].name));
+      }
+      return kit::Fail(logged(st.error(), "bootstrap create {}", kinds));
     }
+    return {};
+  };
+  for (const auto& row : rows) {
+    if (!valid(row)) {
+      BOOTSTRAP_TRY(flush());
+      return kit::Fail(missing);
+    }
+    if (ids.contains(row.id) || names.contains(row.name)) continue;
+    pending.push_back(make(row));
     ids.insert(row.id);
     names.insert(row.name);
   }
-  return {};
+  return flush();
 }
 
 kit::Status seedRules(const kit::Context& ctx, harness::persist::RuleRepository& repo, const kit::Time& now,
@@ -88,7 +103,9 @@ kit::Status seedRules(const kit::Context& ctx, harness::persist::RuleRepository&
                                       .created_at = now,
                                       .updated_at = now};
       },
-      [&](const kit::Context& c, const harness::persist::Rule& r) { return repo.Create(c, r); });
+      [&](const kit::Context& c, const std::vector<harness::persist::Rule>& all, size_t* failed) {
+        return repo.CreateAll(c, all, failed);
+      });
 }
 
 kit::Status seedSkills(const kit::Context& ctx, harness::persist::SkillRepository& repo, const kit::Time& now,
@@ -111,7 +128,9 @@ kit::Status seedSkills(const kit::Context& ctx, harness::persist::SkillRepositor
                                        .created_at = now,
                                        .updated_at = now};
       },
-      [&](const kit::Context& c, const harness::persist::Skill& s) { return repo.Create(c, s); });
+      [&](const kit::Context& c, const std::vector<harness::persist::Skill>& all, size_t* failed) {
+        return repo.CreateAll(c, all, failed);
+      });
 }
 
 kit::Status seedMCP(const kit::Context& ctx, harness::persist::MCPRepository& repo, const kit::Time& now,
@@ -135,7 +154,15 @@ kit::Status seedMCP(const kit::Context& ctx, harness::persist::MCPRepository& re
         s.updated_at = now;
         return s;
       },
-      [&](const kit::Context& c, const harness::persist::MCPServer& s) { return repo.Create(c, s); });
+      [&](const kit::Context& c, const std::vector<harness::persist::MCPServer>& all, size_t* failed) -> kit::Status {
+        for (size_t i = 0; i < all.size(); ++i) {
+          if (auto st = repo.Create(c, all[i]); !st) {
+            *failed = i;
+            return st;
+          }
+        }
+        return {};
+      });
 }
 
 kit::Status applyDescription(harness::tool::Service& tools, const std::string& name, const std::string& text) {

@@ -103,6 +103,10 @@ kit::Result<std::vector<app::store::CustomerFindLead>> FaultyCustomerFind::ListL
 kit::Result<std::vector<app::store::CustomerFindTask>> FaultyCustomerFind::ListTasks(const kit::Context& ctx, int64_t limit, int64_t offset) {
   return Guard(faults_, "ListTasks", [&] { return inner_->ListTasks(ctx, limit, offset); });
 }
+kit::Result<std::vector<app::store::CustomerFindTask>> FaultyCustomerFind::ListTasksWithStatus(
+    const kit::Context& ctx, const std::vector<std::string>& statuses) {
+  return Guard(faults_, "ListTasksWithStatus", [&] { return inner_->ListTasksWithStatus(ctx, statuses); });
+}
 kit::Status FaultyCustomerFind::SaveTask(const kit::Context& ctx, const app::store::CustomerFindTask& task) {
   return Guard(faults_, "SaveTask", [&] { return inner_->SaveTask(ctx, task); });
 }

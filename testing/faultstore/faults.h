@@ -83,6 +83,8 @@ class FaultyCustomerFind final : public app::store::CustomerFindRepository {
       const kit::Context& ctx, const app::store::CustomerFindFilter& filter) override;
   kit::Result<std::vector<app::store::CustomerFindTask>> ListTasks(const kit::Context& ctx, int64_t limit,
                                                                    int64_t offset) override;
+  kit::Result<std::vector<app::store::CustomerFindTask>> ListTasksWithStatus(
+      const kit::Context& ctx, const std::vector<std::string>& statuses) override;
   kit::Status SaveTask(const kit::Context& ctx, const app::store::CustomerFindTask& task) override;
 
  private:
