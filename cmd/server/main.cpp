@@ -100,6 +100,10 @@ int main(int argc, char** argv) {
   tasks.Start("douyin downloader",
               [douyin = services.douyin](const kit::Context& ctx) { return douyin->Run(ctx); });
 
+  // The composition parsed documents and built lists that are gone again:
+  // the allocator hands the pages they left free back to the system.
+  ::malloc_trim(0);
+
   // Router and listening.
   internal::httpx::Server* server_ptr = nullptr;
   auto engine = internal::router::New(cmd::server::RouteTables(services), *web_ui, cfg.LocalAPIToken,
