@@ -256,16 +256,23 @@ Param awemeIDParam() {
           .description = "作品 aweme_id。取自作品列表、当前页上下文或 GetDouyinVideoInfo 返回值，不要编造。"};
 }
 
-harness::core::ToolSpec douyinTool::Spec() const {
+namespace {
+
+harness::core::ToolSpec douyinSpec(const douyinToolDef& def) {
   harness::core::ToolSpec spec;
-  spec.Name = def_->name;
-  spec.Description = def_->description;
-  spec.Parameters = def_->schema;
+  spec.Name = def.name;
+  spec.Description = def.description;
+  spec.Parameters = def.schema;
   spec.Permission = harness::core::kPermissionAuto;
   spec.Parallel = true;
-  spec.Timeout = def_->timeout;
+  spec.Timeout = def.timeout;
   return spec;
 }
+
+}  // namespace
+
+douyinTool::douyinTool(std::shared_ptr<DouyinAccount> api, std::shared_ptr<const douyinToolDef> def)
+    : api_(std::move(api)), def_(std::move(def)), spec_(douyinSpec(*def_)) {}
 
 kit::Result<ToolResult> douyinTool::Execute(const kit::Context& ctx, std::string_view args) {
   if (auto st = requireDouyinAccount(api_.get()); !st) return kit::Fail(st.error());
