@@ -333,18 +333,22 @@ std::vector<std::shared_ptr<const douyinToolDef>> fansChartToolDefs() {
 }
 
 std::vector<std::shared_ptr<harness::core::Tool>> DouyinAccountTools(std::shared_ptr<DouyinAccount> account) {
-  auto live = liveToolDefs();        // search, three hot lists, comments
-  auto saved = accountToolDefs();    // six account and work readers, then four
-  std::vector<std::shared_ptr<const douyinToolDef>> order;
-  order.insert(order.end(), live.begin(), live.begin() + 4);
-  order.insert(order.end(), saved.begin(), saved.begin() + 6);
-  order.push_back(live[4]);
-  order.insert(order.end(), saved.begin() + 6, saved.end());
-  for (auto& def : fansChartToolDefs()) order.push_back(std::move(def));
+  // The rows are fixed: made once, shared by every set of tools.
+  static const std::vector<std::shared_ptr<const douyinToolDef>> order = [] {
+    auto live = liveToolDefs();      // search, three hot lists, comments
+    auto saved = accountToolDefs();  // six account and work readers, then four
+    std::vector<std::shared_ptr<const douyinToolDef>> out;
+    out.insert(out.end(), live.begin(), live.begin() + 4);
+    out.insert(out.end(), saved.begin(), saved.begin() + 6);
+    out.push_back(live[4]);
+    out.insert(out.end(), saved.begin() + 6, saved.end());
+    for (auto& def : fansChartToolDefs()) out.push_back(std::move(def));
+    return out;
+  }();
 
   std::vector<std::shared_ptr<harness::core::Tool>> tools;
   tools.reserve(order.size());
-  for (auto& def : order) tools.push_back(std::make_shared<douyinTool>(account, std::move(def)));
+  for (const auto& def : order) tools.push_back(std::make_shared<douyinTool>(account, def));
   return tools;
 }
 

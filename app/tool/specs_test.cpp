@@ -284,5 +284,21 @@ TEST(WorkspaceToolSpecsTest, MatchTheTable) {
   EXPECT_EQ(app_tools, 62);
 }
 
+// Every tool makes its spec once: a second set of the tools hands out the
+// very schema of the first, and asking again gives the same spec.
+TEST(WorkspaceToolSpecsTest, EachSpecIsMadeOnceAndShared) {
+  std::vector<std::string> order, again;
+  auto first = registeredTools(order);
+  auto second = registeredTools(again);
+  ASSERT_EQ(order, again);
+  for (const std::string& name : order) {
+    harness::core::ToolSpec a = (*first->Get(name))->Spec();
+    harness::core::ToolSpec b = (*second->Get(name))->Spec();
+    EXPECT_EQ(&a.Parameters.Get(), &b.Parameters.Get()) << name;
+    EXPECT_EQ(a, b) << name;
+    EXPECT_EQ((*first->Get(name))->Spec(), a) << name;
+  }
+}
+
 }  // namespace
 }  // namespace app::tool
