@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/tool/archive.h"
@@ -15,6 +16,7 @@
 #include "app/tool/note.h"
 #include "app/tool/plan.h"
 #include "app/tool/profile.h"
+#include "app/tool/specs.h"
 #include "harness/tool/descriptions.h"
 #include "harness/tool/registry.h"
 #include "kit/json.h"
@@ -297,6 +299,21 @@ TEST(WorkspaceToolSpecsTest, EachSpecIsMadeOnceAndShared) {
     EXPECT_EQ(&a.Parameters.Get(), &b.Parameters.Get()) << name;
     EXPECT_EQ(a, b) << name;
     EXPECT_EQ((*first->Get(name))->Spec(), a) << name;
+  }
+}
+
+// The specs made ahead on a side thread, beside a registration, are the ones
+// every tool then hands out.
+TEST(WorkspaceToolSpecsTest, SpecsMadeAheadAreTheOnesHandedOut) {
+  std::jthread ahead(MakeToolSpecs);
+  std::vector<std::string> order;
+  auto beside = registeredTools(order);
+  ahead.join();
+  std::vector<std::string> again;
+  auto after = registeredTools(again);
+  ASSERT_EQ(order, again);
+  for (const std::string& name : order) {
+    EXPECT_EQ(&(*beside->Get(name))->Spec().Parameters.Get(), &(*after->Get(name))->Spec().Parameters.Get()) << name;
   }
 }
 

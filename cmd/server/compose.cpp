@@ -1,8 +1,10 @@
 #include "cmd/server/compose.h"
 
+#include <thread>
 #include <utility>
 
 #include "app/handler/handler.h"
+#include "app/tool/specs.h"
 #include "cmd/server/compose_groups.h"
 #include "cmd/server/compose_social.h"
 #include "harness/agentprofile/service.h"
@@ -13,6 +15,10 @@
 namespace cmd::server {
 
 Services Compose(const internal::config::Config& cfg, Closers& closers, const BetweenParts& between_parts) {
+  // The fixed tool specs are made on a side thread while the stores open; a
+  // registration below takes the spec made there, or waits for the one being
+  // made. Joined when the composition ends.
+  std::jthread specs(app::tool::MakeToolSpecs);
   Services s;
   // Steps 1 to 14: storage and settings.
   static_cast<StorageServices&>(s) = ComposeStorage(cfg, closers);
