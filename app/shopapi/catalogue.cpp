@@ -440,6 +440,8 @@ const std::vector<platformToolSpec>& catalogue() {
 
 std::vector<platformToolSpec> platformGatewaySpecs() { return catalogue(); }
 
+const std::vector<platformToolSpec>& platformGatewayRows() { return catalogue(); }
+
 std::string PlatformActionHTTPMethod(std::string_view platform, std::string_view action) {
   for (const platformToolSpec& row : catalogue()) {
     if (row.Platform != platform || row.Action != action) continue;

@@ -39,6 +39,8 @@ struct platformToolSpec {
 // The rows, in catalogue order: Xiaohongshu, Instagram, TikTok, Weibo,
 // Twitter, Reddit, LinkedIn, YouTube, Douyin. Each call gives its own copy.
 std::vector<platformToolSpec> platformGatewaySpecs();
+// The same rows without a copy: built on the first call, never changed.
+const std::vector<platformToolSpec>& platformGatewayRows();
 
 // The method of the first row whose platform and action equal the given ones
 // exactly (case-sensitive, untrimmed), trimmed, "GET" when empty; "GET" when

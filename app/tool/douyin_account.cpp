@@ -256,16 +256,23 @@ Param awemeIDParam() {
           .description = "作品 aweme_id。取自作品列表、当前页上下文或 GetDouyinVideoInfo 返回值，不要编造。"};
 }
 
-harness::core::ToolSpec douyinTool::Spec() const {
+namespace {
+
+harness::core::ToolSpec douyinSpec(const douyinToolDef& def) {
   harness::core::ToolSpec spec;
-  spec.Name = def_->name;
-  spec.Description = def_->description;
-  spec.Parameters = def_->schema;
+  spec.Name = def.name;
+  spec.Description = def.description;
+  spec.Parameters = def.schema;
   spec.Permission = harness::core::kPermissionAuto;
   spec.Parallel = true;
-  spec.Timeout = def_->timeout;
+  spec.Timeout = def.timeout;
   return spec;
 }
+
+}  // namespace
+
+douyinTool::douyinTool(std::shared_ptr<DouyinAccount> api, std::shared_ptr<const douyinToolDef> def)
+    : api_(std::move(api)), def_(std::move(def)), spec_(douyinSpec(*def_)) {}
 
 kit::Result<ToolResult> douyinTool::Execute(const kit::Context& ctx, std::string_view args) {
   if (auto st = requireDouyinAccount(api_.get()); !st) return kit::Fail(st.error());
@@ -326,18 +333,22 @@ std::vector<std::shared_ptr<const douyinToolDef>> fansChartToolDefs() {
 }
 
 std::vector<std::shared_ptr<harness::core::Tool>> DouyinAccountTools(std::shared_ptr<DouyinAccount> account) {
-  auto live = liveToolDefs();        // search, three hot lists, comments
-  auto saved = accountToolDefs();    // six account and work readers, then four
-  std::vector<std::shared_ptr<const douyinToolDef>> order;
-  order.insert(order.end(), live.begin(), live.begin() + 4);
-  order.insert(order.end(), saved.begin(), saved.begin() + 6);
-  order.push_back(live[4]);
-  order.insert(order.end(), saved.begin() + 6, saved.end());
-  for (auto& def : fansChartToolDefs()) order.push_back(std::move(def));
+  // The rows are fixed: made once, shared by every set of tools.
+  static const std::vector<std::shared_ptr<const douyinToolDef>> order = [] {
+    auto live = liveToolDefs();      // search, three hot lists, comments
+    auto saved = accountToolDefs();  // six account and work readers, then four
+    std::vector<std::shared_ptr<const douyinToolDef>> out;
+    out.insert(out.end(), live.begin(), live.begin() + 4);
+    out.insert(out.end(), saved.begin(), saved.begin() + 6);
+    out.push_back(live[4]);
+    out.insert(out.end(), saved.begin() + 6, saved.end());
+    for (auto& def : fansChartToolDefs()) out.push_back(std::move(def));
+    return out;
+  }();
 
   std::vector<std::shared_ptr<harness::core::Tool>> tools;
   tools.reserve(order.size());
-  for (auto& def : order) tools.push_back(std::make_shared<douyinTool>(account, std::move(def)));
+  for (const auto& def : order) tools.push_back(std::make_shared<douyinTool>(account, def));
   return tools;
 }
 

@@ -45,15 +45,15 @@ struct douyinToolDef {
 
 class douyinTool final : public harness::core::Tool {
  public:
-  douyinTool(std::shared_ptr<DouyinAccount> api, std::shared_ptr<const douyinToolDef> def)
-      : api_(std::move(api)), def_(std::move(def)) {}
+  douyinTool(std::shared_ptr<DouyinAccount> api, std::shared_ptr<const douyinToolDef> def);
 
-  harness::core::ToolSpec Spec() const override;
+  harness::core::ToolSpec Spec() const override { return spec_; }
   kit::Result<harness::core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override;
 
  private:
   const std::shared_ptr<DouyinAccount> api_;
   const std::shared_ptr<const douyinToolDef> def_;
+  const harness::core::ToolSpec spec_;  // made from def once
 };
 
 // The tools of the saved analyses and the live tools, each list in its own

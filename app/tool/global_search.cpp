@@ -55,16 +55,18 @@ class SearchGlobalTool final : public core::Tool {
         sessions_(std::move(sessions)) {}
 
   core::ToolSpec Spec() const override {
-    return toolSpec("SearchGlobal",
-                    objectSchema(
-                        {
-                            {"q", "string",
-                             "模糊搜索关键词。同时匹配工作空间文件、思维笔记、任务看板、日历计划和主会话的标题或正文片段"},
-                            {"limit", "integer", "本页条数。合并全部来源后分页。省略为 50，最大 50"},
-                            {"offset", "integer", "跳过的条数，从 0 开始。下一页传入上次的 offset 加上本页条数"},
-                        },
-                        {"q"}),
-                    true);
+    static const core::ToolSpec built = toolSpec(
+        "SearchGlobal",
+        objectSchema(
+            {
+                {"q", "string",
+                 "模糊搜索关键词。同时匹配工作空间文件、思维笔记、任务看板、日历计划和主会话的标题或正文片段"},
+                {"limit", "integer", "本页条数。合并全部来源后分页。省略为 50，最大 50"},
+                {"offset", "integer", "跳过的条数，从 0 开始。下一页传入上次的 offset 加上本页条数"},
+            },
+            {"q"}),
+        true);
+    return built;
   }
 
   kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view raw) override {

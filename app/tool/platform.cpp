@@ -68,10 +68,40 @@ std::string numberText(double d) {
   return plainDecimal(d);
 }
 
+// A catalogue row's ToolSpec: its name, the title and the usage note as the
+// description, every parameter as a string, "auto", parallel, 90 s.
+harness::core::ToolSpec buildSpec(const platformToolSpec& row) {
+  std::vector<Param> params;
+  std::vector<std::string> required;
+  for (const auto& p : row.Params) {
+    params.push_back({.key = p.Name, .type = "string", .description = p.Description});
+    if (p.Required) required.push_back(p.Name);
+  }
+  harness::core::ToolSpec spec = toolSpec(row.Name, objectSchema(params, required), true);
+  spec.Description = row.Title + "。" + row.Description;
+  spec.Timeout = kPlatformTimeout;
+  spec.Group = row.Group;
+  return spec;
+}
+
+// The specs of the catalogue rows, in their order, built on the first call
+// and shared by every set of tools.
+const std::vector<harness::core::ToolSpec>& platformSpecs() {
+  static const std::vector<harness::core::ToolSpec> specs = [] {
+    const auto& rows = shopapi::platformGatewayRows();
+    std::vector<harness::core::ToolSpec> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) out.push_back(buildSpec(row));
+    return out;
+  }();
+  return specs;
+}
+
 class platformGatewayTool final : public harness::core::Tool {
  public:
-  platformGatewayTool(std::shared_ptr<shopapi::Gateway> api, platformToolSpec spec)
-      : api_(std::move(api)), spec_(std::move(spec)), tool_spec_(buildSpec(spec_)) {}
+  platformGatewayTool(std::shared_ptr<shopapi::Gateway> api, const platformToolSpec& spec,
+                      const harness::core::ToolSpec& tool_spec)
+      : api_(std::move(api)), spec_(spec), tool_spec_(tool_spec) {}
 
   harness::core::ToolSpec Spec() const override { return tool_spec_; }
 
@@ -123,25 +153,10 @@ class platformGatewayTool final : public harness::core::Tool {
   }
 
  private:
-  // The row's ToolSpec: its name, the title and the usage note as the
-  // description, every parameter as a string, "auto", parallel, 90 s.
-  static harness::core::ToolSpec buildSpec(const platformToolSpec& row) {
-    std::vector<Param> params;
-    std::vector<std::string> required;
-    for (const auto& p : row.Params) {
-      params.push_back({.key = p.Name, .type = "string", .description = p.Description});
-      if (p.Required) required.push_back(p.Name);
-    }
-    harness::core::ToolSpec spec = toolSpec(row.Name, objectSchema(params, required), true);
-    spec.Description = row.Title + "。" + row.Description;
-    spec.Timeout = kPlatformTimeout;
-    spec.Group = row.Group;
-    return spec;
-  }
-
   const std::shared_ptr<shopapi::Gateway> api_;
-  const platformToolSpec spec_;
-  const harness::core::ToolSpec tool_spec_;  // built once; its schema is shared by the copies
+  // The catalogue row and its spec, which outlive every tool.
+  const platformToolSpec& spec_;
+  const harness::core::ToolSpec& tool_spec_;
 };
 
 }  // namespace
@@ -169,8 +184,11 @@ std::string queryValue(const kit::JSON& v) {
 
 std::vector<std::shared_ptr<harness::core::Tool>> PlatformGatewayTools(std::shared_ptr<shopapi::Gateway> gateway) {
   std::vector<std::shared_ptr<harness::core::Tool>> tools;
-  for (auto& row : shopapi::platformGatewaySpecs()) {
-    tools.push_back(std::make_shared<platformGatewayTool>(gateway, std::move(row)));
+  const auto& rows = shopapi::platformGatewayRows();
+  const auto& specs = platformSpecs();
+  tools.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    tools.push_back(std::make_shared<platformGatewayTool>(gateway, rows[i], specs[i]));
   }
   return tools;
 }

@@ -1,6 +1,7 @@
 // The platform gateway tools through the real account service client
 // against the fake account service on 127.0.0.1: the query and body each
-// call sends, the reply as the model reads it, and the failures.
+// call sends, the reply as the model reads it, and the failures; and the
+// specs of the social tools, made once.
 #include "app/tool/platform.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <set>
 
 #include "app/shopapi/catalogue.h"
+#include "app/tool/douyin.h"
+#include "app/tool/transcript.h"
 #include "harness/tool/registry.h"
 #include "internal/shopauth/service.h"
 #include "kit/json.h"
@@ -291,6 +294,27 @@ TEST(QueryValueTest, EveryKindOfValueAsQueryText) {
   EXPECT_EQ(queryValue(kit::ParseJSON("1e21").value()), "1000000000000000000000");
   EXPECT_EQ(queryValue(kit::ParseJSON("-0.0").value()), "0");
   EXPECT_EQ(queryValue(kit::ParseJSON("7350000000000000001").value()), "7350000000000000001");
+}
+
+// The social tools make their specs once: every set of them hands out the
+// same schemas, and each spec is the same when asked again.
+TEST(SocialToolSpecsTest, EachSpecIsMadeOnceAndShared) {
+  auto sets = [] {
+    std::vector<std::shared_ptr<Tool>> all = PlatformGatewayTools(nullptr);
+    for (auto& t : DouyinAccountTools(nullptr)) all.push_back(std::move(t));
+    all.push_back(NewExtractTranscript(nullptr));
+    return all;
+  };
+  auto first = sets();
+  auto second = sets();
+  ASSERT_EQ(first.size(), second.size());
+  for (size_t i = 0; i < first.size(); ++i) {
+    harness::core::ToolSpec a = first[i]->Spec();
+    harness::core::ToolSpec b = second[i]->Spec();
+    EXPECT_EQ(&a.Parameters.Get(), &b.Parameters.Get()) << a.Name;
+    EXPECT_EQ(a, b) << a.Name;
+    EXPECT_EQ(first[i]->Spec(), a) << a.Name;
+  }
 }
 
 }  // namespace

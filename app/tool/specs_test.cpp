@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/tool/archive.h"
@@ -15,6 +16,7 @@
 #include "app/tool/note.h"
 #include "app/tool/plan.h"
 #include "app/tool/profile.h"
+#include "app/tool/specs.h"
 #include "harness/tool/descriptions.h"
 #include "harness/tool/registry.h"
 #include "kit/json.h"
@@ -282,6 +284,37 @@ TEST(WorkspaceToolSpecsTest, MatchTheTable) {
     EXPECT_EQ(effective->Description, harness::tool::InitialDescription(l.Name));
   }
   EXPECT_EQ(app_tools, 62);
+}
+
+// Every tool makes its spec once: a second set of the tools hands out the
+// very schema of the first, and asking again gives the same spec.
+TEST(WorkspaceToolSpecsTest, EachSpecIsMadeOnceAndShared) {
+  std::vector<std::string> order, again;
+  auto first = registeredTools(order);
+  auto second = registeredTools(again);
+  ASSERT_EQ(order, again);
+  for (const std::string& name : order) {
+    harness::core::ToolSpec a = (*first->Get(name))->Spec();
+    harness::core::ToolSpec b = (*second->Get(name))->Spec();
+    EXPECT_EQ(&a.Parameters.Get(), &b.Parameters.Get()) << name;
+    EXPECT_EQ(a, b) << name;
+    EXPECT_EQ((*first->Get(name))->Spec(), a) << name;
+  }
+}
+
+// The specs made ahead on a side thread, beside a registration, are the ones
+// every tool then hands out.
+TEST(WorkspaceToolSpecsTest, SpecsMadeAheadAreTheOnesHandedOut) {
+  std::jthread ahead(MakeToolSpecs);
+  std::vector<std::string> order;
+  auto beside = registeredTools(order);
+  ahead.join();
+  std::vector<std::string> again;
+  auto after = registeredTools(again);
+  ASSERT_EQ(order, again);
+  for (const std::string& name : order) {
+    EXPECT_EQ(&(*beside->Get(name))->Spec().Parameters.Get(), &(*after->Get(name))->Spec().Parameters.Get()) << name;
+  }
 }
 
 }  // namespace

@@ -147,7 +147,12 @@ class FamilyTool final : public harness::core::Tool {
  public:
   explicit FamilyTool(std::shared_ptr<API> api) : api_(std::move(api)) {}
 
-  harness::core::ToolSpec Spec() const override { return toolSpec(Def::kName, Def::Schema(), Def::kParallel); }
+  // Def is stateless, so every tool of one Def shares one spec, built on
+  // the first call; the copies share its schema.
+  harness::core::ToolSpec Spec() const override {
+    static const harness::core::ToolSpec spec = toolSpec(Def::kName, Def::Schema(), Def::kParallel);
+    return spec;
+  }
 
   kit::Result<harness::core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override {
     if (!api_) return kit::Fail(Family::kMissing);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/handler/handler.h"
+#include "app/tool/specs.h"
 #include "cmd/server/compose_groups.h"
 #include "cmd/server/compose_social.h"
 #include "harness/agentprofile/service.h"
@@ -15,11 +16,17 @@
 namespace cmd::server {
 
 Services Compose(const internal::config::Config& cfg, Closers& closers, const BetweenParts& between_parts) {
-  // The tools' first descriptions, which their registration reads, and the
-  // seed catalogue of step 52 are parsed beside the steps before them.
+  // Beside the steps before them: the tools' first descriptions, which
+  // their registration reads, then the seed catalogue of step 52; and the
+  // fixed tool specs, of which a registration takes the one made there or
+  // waits for the one being made. Both are joined by the end.
   Beside<kit::Result<internal::bootstrap::seedCatalog>> catalog([] {
     harness::tool::InitialDescriptions();
     return internal::bootstrap::loadCatalog();
+  });
+  Beside<bool> specs([] {
+    app::tool::MakeToolSpecs();
+    return true;
   });
   Services s;
   // Steps 1 to 14: storage and settings.

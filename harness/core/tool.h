@@ -81,7 +81,9 @@ struct ExecEnv {
 };
 
 // A tool the model can call. Spec must be cheap and must not call back into
-// the registry; Execute receives the call's raw JSON arguments.
+// the registry: a tool whose spec never changes builds it once and hands out
+// copies, which share the schema. Execute receives the call's raw JSON
+// arguments.
 class Tool {
  public:
   virtual ~Tool() = default;

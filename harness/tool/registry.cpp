@@ -24,9 +24,12 @@ bool knownSource(std::string_view source) {
   return source == kSourceBuiltin || source == kSourceApp || source == kSourceMCP;
 }
 
-void sortByName(std::vector<core::ToolSpec>& specs) {
-  std::stable_sort(specs.begin(), specs.end(),
-                   [](const core::ToolSpec& a, const core::ToolSpec& b) { return a.Name < b.Name; });
+// Lists made from the name-ordered map come out sorted unless a tool's spec
+// names it otherwise, so the sort is skipped when there is nothing to do.
+template <typename T>
+void sortByName(std::vector<T>& items) {
+  auto by_name = [](const T& a, const T& b) { return a.Name < b.Name; };
+  if (!std::is_sorted(items.begin(), items.end(), by_name)) std::stable_sort(items.begin(), items.end(), by_name);
 }
 
 }  // namespace
@@ -76,9 +79,9 @@ kit::Status Registry::add(ToolPtr tool, std::string_view source, std::string_vie
     return kit::Failf("tool {} description is required", spec.Name);
   }
   std::unique_lock lk(mu_);
-  if (tools_.contains(spec.Name)) return kit::Failf("tool already registered: {}", spec.Name);
-  tools_.emplace(spec.Name, Entry{std::move(tool), std::string(source), std::string(group), std::string(group),
-                                  std::string(scope)});
+  auto [it, added] = tools_.try_emplace(spec.Name);
+  if (!added) return kit::Failf("tool already registered: {}", spec.Name);
+  it->second = Entry{std::move(tool), std::string(source), std::string(group), std::string(group), std::string(scope)};
   return {};
 }
 
@@ -105,11 +108,28 @@ bool Registry::Has(std::string_view name) const {
   return tools_.contains(name);
 }
 
-bool Registry::enabledLocked(const std::string& name, const Entry& e) const {
+const Registry::Pref* Registry::prefLocked(std::string_view name) const {
   auto p = prefs_.find(name);
-  if (p != prefs_.end()) return p->second.enabled;
+  return p == prefs_.end() ? nullptr : &p->second;
+}
+
+bool Registry::enabledLocked(const Entry& e, const Pref* p) {
+  if (p) return p->enabled;
   // MCP tools stay off until something switches them on.
   return e.source != kSourceMCP;
+}
+
+bool Registry::enabledLocked(const std::string& name, const Entry& e) const {
+  return enabledLocked(e, prefLocked(name));
+}
+
+void Registry::describeLocked(const std::string& name, const Entry& e, const Pref* p, std::string& description) {
+  if (p && !kit::TrimSpace(p->description).empty()) {
+    description = p->description;
+  } else if (e.source != kSourceMCP) {
+    std::string_view initial = InitialDescription(name);
+    if (!initial.empty()) description = initial;
+  }
 }
 
 core::ToolSpec Registry::effectiveLocked(const std::string& name, const Entry& e) const {
@@ -120,32 +140,28 @@ core::ToolSpec Registry::effectiveFromLocked(const std::string& name, const Entr
   spec.Source = e.source;
   spec.Group = e.group;
   spec.Scope = e.scope;
-  auto p = prefs_.find(name);
-  if (p != prefs_.end()) spec.Permission = p->second.permission;
-  if (p != prefs_.end() && !kit::TrimSpace(p->second.description).empty()) {
-    spec.Description = p->second.description;
-  } else if (e.source != kSourceMCP) {
-    std::string_view initial = InitialDescription(name);
-    if (!initial.empty()) spec.Description = std::string(initial);
-  }
+  const Pref* p = prefLocked(name);
+  if (p) spec.Permission = p->permission;
+  describeLocked(name, e, p, spec.Description);
   return spec;
 }
 
 ListedTool Registry::listedLocked(const std::string& name, const Entry& e) const {
-  // One Spec call serves both the tool's own spec and the effective one.
+  // One Spec call serves both the tool's own fields and the effective ones.
   core::ToolSpec own = e.tool->Spec();
-  core::ToolSpec eff = effectiveFromLocked(name, e, own);
+  const Pref* p = prefLocked(name);
   ListedTool t;
-  t.Name = eff.Name;
-  t.Description = eff.Description;
-  t.Permission = eff.Permission;
-  t.DefaultPermission = own.Permission;
-  t.Enabled = enabledLocked(name, e);
+  t.Name = std::move(own.Name);
+  t.Description = std::move(own.Description);
+  describeLocked(name, e, p, t.Description);
+  t.Permission = p ? p->permission : own.Permission;
+  t.DefaultPermission = std::move(own.Permission);
+  t.Enabled = enabledLocked(e, p);
   t.Source = e.source;
   t.Group = e.group;
   t.Scope = e.scope;
-  t.Type = own.Type;
-  t.Parameters = own.Parameters;
+  t.Type = std::move(own.Type);
+  t.Parameters = std::move(own.Parameters);
   return t;
 }
 
@@ -154,6 +170,13 @@ kit::Result<bool> Registry::IsEnabled(std::string_view name) const {
   auto it = tools_.find(name);
   if (it == tools_.end()) return kit::Fail(unknownTool(name));
   return enabledLocked(it->first, it->second);
+}
+
+kit::Result<std::string> Registry::SourceOf(std::string_view name) const {
+  std::shared_lock lk(mu_);
+  auto it = tools_.find(name);
+  if (it == tools_.end()) return kit::Fail(unknownTool(name));
+  return it->second.source;
 }
 
 kit::Result<core::ToolSpec> Registry::EffectiveSpec(std::string_view name) const {
@@ -188,8 +211,15 @@ std::vector<ListedTool> Registry::ListAll() const {
     out.reserve(tools_.size());
     for (const auto& [name, e] : tools_) out.push_back(listedLocked(name, e));
   }
-  std::stable_sort(out.begin(), out.end(), [](const ListedTool& a, const ListedTool& b) { return a.Name < b.Name; });
+  sortByName(out);
   return out;
+}
+
+kit::Result<ListedTool> Registry::Listed(std::string_view name) const {
+  std::shared_lock lk(mu_);
+  auto it = tools_.find(name);
+  if (it == tools_.end()) return kit::Fail(unknownTool(name));
+  return listedLocked(it->first, it->second);
 }
 
 std::vector<std::string> Registry::EnabledNamesInGroup(std::string_view group) const {

@@ -100,6 +100,8 @@ class Registry : public Source, public std::enable_shared_from_this<Registry> {
   kit::Status ApplyDescription(std::string_view name, std::string_view description);
 
   kit::Result<bool> IsEnabled(std::string_view name) const override;
+  // The source of a registered tool, without asking the tool for its spec.
+  kit::Result<std::string> SourceOf(std::string_view name) const;
   // The tool's own spec with source, group, scope, the preferred permission
   // and the effective description applied.
   kit::Result<core::ToolSpec> EffectiveSpec(std::string_view name) const override;
@@ -107,6 +109,8 @@ class Registry : public Source, public std::enable_shared_from_this<Registry> {
   std::vector<core::ToolSpec> Specs() const override;
   // Every registered tool, enabled or not, sorted by name.
   std::vector<ListedTool> ListAll() const;
+  // The row of ListAll of the tool registered under the name.
+  kit::Result<ListedTool> Listed(std::string_view name) const;
   // The names of the enabled tools of a group that are not MCP tools, sorted:
   // what ListAll would give, without building every tool's listing.
   std::vector<std::string> EnabledNamesInGroup(std::string_view group) const;
@@ -137,7 +141,11 @@ class Registry : public Source, public std::enable_shared_from_this<Registry> {
 
   kit::Status add(ToolPtr tool, std::string_view source, std::string_view group, std::string_view scope);
   // REQUIRES: mu_ held.
+  const Pref* prefLocked(std::string_view name) const;  // null: none
+  static bool enabledLocked(const Entry& e, const Pref* p);
   bool enabledLocked(const std::string& name, const Entry& e) const;
+  // Replaces the tool's own description with the effective one.
+  static void describeLocked(const std::string& name, const Entry& e, const Pref* p, std::string& description);
   core::ToolSpec effectiveLocked(const std::string& name, const Entry& e) const;
   // The effective spec made from the tool's own spec, already asked for.
   core::ToolSpec effectiveFromLocked(const std::string& name, const Entry& e, core::ToolSpec spec) const;

@@ -363,5 +363,43 @@ TEST(RegistryTest, SpecIsAskedAnewOnEveryLookup) {
   EXPECT_TRUE(reg.EffectiveSpec("Read")->Parallel);
 }
 
+TEST(RegistryTest, OneToolAnswersAsInTheFullList) {
+  Registry reg;
+  ASSERT_TRUE(reg.Register(Fake("Delete", "confirm")));
+  ASSERT_TRUE(reg.RegisterApp(Fake("ListNotebooks", "auto", "own text"), "note"));
+  ASSERT_TRUE(reg.RegisterWithSource(Fake("docs__find", "auto", "finds"), kSourceMCP));
+  ASSERT_TRUE(reg.ApplyPref("Delete", false, "auto"));
+  ASSERT_TRUE(reg.ApplyDescription("ListNotebooks", "  my words  "));
+  ASSERT_TRUE(reg.SetGroup("ListNotebooks", "mine"));
+  ASSERT_TRUE(reg.ApplyPref("docs__find", true, "deny"));
+  for (const ListedTool& want : reg.ListAll()) {
+    auto one = reg.Listed(want.Name);
+    ASSERT_TRUE(one) << want.Name;
+    EXPECT_EQ(*one, want);
+    auto source = reg.SourceOf(want.Name);
+    ASSERT_TRUE(source) << want.Name;
+    EXPECT_EQ(*source, want.Source);
+  }
+  EXPECT_EQ(reg.Listed("ListNotebooks")->Description, "my words");
+  for (const kit::Error& err : {reg.Listed("Nope").error(), reg.SourceOf("Nope").error()}) {
+    EXPECT_EQ(err.message(), "unknown tool: Nope");
+    EXPECT_TRUE(kit::Is(err, ErrUnknownTool));
+  }
+}
+
+TEST(RegistryTest, ListsStaySortedWhenASpecRenamesItsTool) {
+  Registry reg;
+  auto renamed = Fake("C");
+  ASSERT_TRUE(reg.Register(Fake("B")));
+  ASSERT_TRUE(reg.Register(renamed));
+  auto spec = renamed->Spec();
+  spec.Name = "A";
+  renamed->SetSpec(spec);
+  std::vector<std::string> listed;
+  for (const auto& t : reg.ListAll()) listed.push_back(t.Name);
+  EXPECT_EQ(listed, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(Names(reg.Specs()), (std::vector<std::string>{"A", "B"}));
+}
+
 }  // namespace
 }  // namespace harness::tool

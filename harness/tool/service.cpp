@@ -2,6 +2,7 @@
 
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "kit/log.h"
 #include "kit/text.h"
@@ -38,10 +39,7 @@ kit::Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Registry> regis
 
 kit::Result<ListedTool> Service::lookup(std::string_view name) const {
   if (name.empty()) return kit::Fail(ErrToolNameRequired);
-  for (ListedTool& t : registry_->ListAll()) {
-    if (t.Name == name) return std::move(t);
-  }
-  return kit::Fail(kit::Error(fmt::format("unknown tool: {}", name), {ErrUnknownTool}));
+  return registry_->Listed(name);
 }
 
 kit::Status Service::Restore(const kit::Context& ctx) {
@@ -49,10 +47,10 @@ kit::Status Service::Restore(const kit::Context& ctx) {
   if (!rows) return kit::Fail(rows.error());
   for (const persist::ToolPref& row : *rows) {
     // MCP tools keep their state with their server; a row of a tool that is
-    // not registered yet waits in the registry for it. One tool's ToolSpec per
-    // row, never the whole listing: a start restores every tool's row.
-    kit::Result<core::ToolSpec> known = registry_->EffectiveSpec(row.name);
-    if (known && known->Source == kSourceMCP) continue;
+    // not registered yet waits in the registry for it. Only the tool's source
+    // is looked up, never its spec: a start restores every tool's row.
+    kit::Result<std::string> source = registry_->SourceOf(row.name);
+    if (source && *source == kSourceMCP) continue;
     kit::Result<core::Permission> perm = core::ParsePermission(row.permission);
     if (!perm) {
       kit::Log("restore tool pref {}: {}", row.name, perm.error().message());
@@ -140,10 +138,8 @@ kit::Status Service::ApplyDescription(std::string_view name, std::string_view de
 kit::Result<std::vector<persist::ToolPref>> Service::Prefs(const kit::Context& ctx) { return repo_->List(ctx); }
 
 std::vector<ListedTool> Service::List() const {
-  std::vector<ListedTool> out;
-  for (ListedTool& t : registry_->ListAll()) {
-    if (t.Source != kSourceMCP) out.push_back(std::move(t));
-  }
+  std::vector<ListedTool> out = registry_->ListAll();
+  std::erase_if(out, [](const ListedTool& t) { return t.Source == kSourceMCP; });
   return out;
 }
 

@@ -148,18 +148,27 @@ kit::Error ArgsError(const kit::Error& cause, const kit::JSON& parsed) {
 
 }  // namespace detail
 
+// The schemas are made member by member: a braced list would build a
+// temporary array for every key and value.
+
 kit::JSON ObjectSchema(const std::vector<SchemaProperty>& properties, const std::vector<std::string>& required) {
-  kit::JSON props = kit::JSON::object();
-  for (const auto& p : properties) {
-    props[p.key] = kit::JSON{{"type", p.type}, {"description", p.description}};
-  }
-  kit::JSON req = kit::JSON::array();
-  for (const auto& r : required) req.push_back(r);
-  return kit::JSON{{"type", "object"}, {"properties", std::move(props)}, {"required", std::move(req)}};
+  kit::JSON props(kit::JSON::value_t::object);
+  auto& by_key = props.get_ref<kit::JSON::object_t&>();
+  for (const auto& p : properties) by_key.insert_or_assign(p.key, TypedProperty(p.type, p.description));
+  kit::JSON schema(kit::JSON::value_t::object);
+  auto& members = schema.get_ref<kit::JSON::object_t&>();
+  members.emplace("properties", std::move(props));
+  members.emplace("required", required);
+  members.emplace("type", "object");
+  return schema;
 }
 
 kit::JSON TypedProperty(std::string_view type, std::string_view description) {
-  return kit::JSON{{"type", type}, {"description", description}};
+  kit::JSON property(kit::JSON::value_t::object);
+  auto& members = property.get_ref<kit::JSON::object_t&>();
+  members.emplace("description", description);
+  members.emplace("type", type);
+  return property;
 }
 
 }  // namespace harness::tool::builtin

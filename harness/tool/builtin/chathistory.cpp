@@ -42,18 +42,21 @@ kit::OrderedJSON itemView(const persist::HistorySession& s) {
 }  // namespace
 
 core::ToolSpec SearchChatHistory::Spec() const {
-  core::ToolSpec spec;
-  spec.Name = "SearchChatHistory";
-  spec.Parameters = ObjectSchema(
-      {
-          {"query", "string", "模糊搜索关键词，匹配会话标题或消息 content"},
-          {"limit", "integer", "每页条数，默认 10，最大 10"},
-          {"offset", "integer", "跳过的条数，默认 0"},
-      },
-      {"query"});
-  spec.Permission = core::kPermissionAuto;
-  spec.Parallel = true;
-  return spec;
+  static const core::ToolSpec built = [] {
+    core::ToolSpec spec;
+    spec.Name = "SearchChatHistory";
+    spec.Parameters = ObjectSchema(
+        {
+            {"query", "string", "模糊搜索关键词，匹配会话标题或消息 content"},
+            {"limit", "integer", "每页条数，默认 10，最大 10"},
+            {"offset", "integer", "跳过的条数，默认 0"},
+        },
+        {"query"});
+    spec.Permission = core::kPermissionAuto;
+    spec.Parallel = true;
+    return spec;
+  }();
+  return built;
 }
 
 kit::Result<core::ToolResult> SearchChatHistory::Execute(const kit::Context& ctx, std::string_view args) {

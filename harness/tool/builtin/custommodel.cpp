@@ -144,7 +144,9 @@ class ListCustomModels : public ModelTool {
  public:
   using ModelTool::ModelTool;
   core::ToolSpec Spec() const override {
-    return baseSpec("ListCustomModels", kit::JSON{{"type", "object"}, {"properties", kit::JSON::object()}}, true);
+    static const core::ToolSpec built =
+        baseSpec("ListCustomModels", kit::JSON{{"type", "object"}, {"properties", kit::JSON::object()}}, true);
+    return built;
   }
   kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override {
     if (auto st = requireCustomModels(api_); !st) return kit::Fail(st.error());
@@ -169,8 +171,10 @@ class GetCustomModel : public ModelTool {
  public:
   using ModelTool::ModelTool;
   core::ToolSpec Spec() const override {
-    return baseSpec("GetCustomModel", ObjectSchema({{"id", "string", "自定义模型 id，来自 ListCustomModels"}}, {"id"}),
-                    true);
+    static const core::ToolSpec built =
+        baseSpec("GetCustomModel", ObjectSchema({{"id", "string", "自定义模型 id，来自 ListCustomModels"}}, {"id"}),
+                 true);
+    return built;
   }
   kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override {
     if (auto st = requireCustomModels(api_); !st) return kit::Fail(st.error());
@@ -188,21 +192,23 @@ class CreateCustomModel : public ModelTool {
  public:
   using ModelTool::ModelTool;
   core::ToolSpec Spec() const override {
-    return baseSpec("CreateCustomModel",
-                    ObjectSchema(
-                        {
-                            {"name", "string", "显示名称"},
-                            {"openai_api_key", "string", "接口密钥"},
-                            {"openai_model", "string", "模型名称，例如 gpt-4.1、deepseek-chat"},
-                            {"openai_base_url", "string", "接口地址，不要带 /chat/completions"},
-                            {"chat_mode", "string", "对话模式：completions 或 responses"},
-                            {"extra_body", "object", "并入请求体的 JSON 对象"},
-                            {"max_steps", "integer", "工具调用轮次，必须大于 0"},
-                            {"context_window", "integer", "模型上下文总量 token 数"},
-                        },
-                        {"name", "openai_api_key", "openai_model", "chat_mode", "extra_body", "max_steps",
-                         "context_window"}),
-                    false);
+    static const core::ToolSpec built =
+        baseSpec("CreateCustomModel",
+                 ObjectSchema(
+                     {
+                         {"name", "string", "显示名称"},
+                         {"openai_api_key", "string", "接口密钥"},
+                         {"openai_model", "string", "模型名称，例如 gpt-4.1、deepseek-chat"},
+                         {"openai_base_url", "string", "接口地址，不要带 /chat/completions"},
+                         {"chat_mode", "string", "对话模式：completions 或 responses"},
+                         {"extra_body", "object", "并入请求体的 JSON 对象"},
+                         {"max_steps", "integer", "工具调用轮次，必须大于 0"},
+                         {"context_window", "integer", "模型上下文总量 token 数"},
+                     },
+                     {"name", "openai_api_key", "openai_model", "chat_mode", "extra_body", "max_steps",
+                      "context_window"}),
+                 false);
+    return built;
   }
   kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override {
     if (auto st = requireCustomModels(api_); !st) return kit::Fail(st.error());
@@ -227,21 +233,23 @@ class UpdateCustomModel : public ModelTool {
  public:
   using ModelTool::ModelTool;
   core::ToolSpec Spec() const override {
-    return baseSpec("UpdateCustomModel",
-                    ObjectSchema(
-                        {
-                            {"id", "string", "自定义模型 id"},
-                            {"name", "string", "显示名称；省略则不变"},
-                            {"openai_api_key", "string", "接口密钥；省略则不变"},
-                            {"openai_model", "string", "模型名称；省略则不变"},
-                            {"openai_base_url", "string", "接口地址；省略则不变"},
-                            {"chat_mode", "string", "对话模式 completions 或 responses；省略则不变"},
-                            {"extra_body", "object", "extra_body；省略则不变"},
-                            {"max_steps", "integer", "工具调用轮次；省略则不变"},
-                            {"context_window", "integer", "上下文总量；省略则不变"},
-                        },
-                        {"id"}),
-                    false);
+    static const core::ToolSpec built =
+        baseSpec("UpdateCustomModel",
+                 ObjectSchema(
+                     {
+                         {"id", "string", "自定义模型 id"},
+                         {"name", "string", "显示名称；省略则不变"},
+                         {"openai_api_key", "string", "接口密钥；省略则不变"},
+                         {"openai_model", "string", "模型名称；省略则不变"},
+                         {"openai_base_url", "string", "接口地址；省略则不变"},
+                         {"chat_mode", "string", "对话模式 completions 或 responses；省略则不变"},
+                         {"extra_body", "object", "extra_body；省略则不变"},
+                         {"max_steps", "integer", "工具调用轮次；省略则不变"},
+                         {"context_window", "integer", "上下文总量；省略则不变"},
+                     },
+                     {"id"}),
+                 false);
+    return built;
   }
   kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override {
     if (auto st = requireCustomModels(api_); !st) return kit::Fail(st.error());
@@ -276,7 +284,9 @@ class DeleteCustomModel : public ModelTool {
  public:
   using ModelTool::ModelTool;
   core::ToolSpec Spec() const override {
-    return baseSpec("DeleteCustomModel", ObjectSchema({{"id", "string", "自定义模型 id，不可恢复"}}, {"id"}), false);
+    static const core::ToolSpec built =
+        baseSpec("DeleteCustomModel", ObjectSchema({{"id", "string", "自定义模型 id，不可恢复"}}, {"id"}), false);
+    return built;
   }
   kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override {
     if (auto st = requireCustomModels(api_); !st) return kit::Fail(st.error());

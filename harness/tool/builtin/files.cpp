@@ -93,15 +93,18 @@ ReadTool::ReadTool(FileTextFunc file_text) : file_text_(std::move(file_text)) {
 }
 
 core::ToolSpec ReadTool::Spec() const {
-  core::ToolSpec s;
-  s.Name = "Read";
-  s.Parameters = ObjectSchema({{"path", "string", kPathLabel},
-                               {"offset", "integer", "起始行号，从 1 开始"},
-                               {"limit", "integer", "最多读取的行数"}},
-                              {"path"});
-  s.Permission = core::kPermissionAuto;
-  s.Parallel = true;
-  return s;
+  static const core::ToolSpec built = [] {
+    core::ToolSpec s;
+    s.Name = "Read";
+    s.Parameters = ObjectSchema({{"path", "string", kPathLabel},
+                                 {"offset", "integer", "起始行号，从 1 开始"},
+                                 {"limit", "integer", "最多读取的行数"}},
+                                {"path"});
+    s.Permission = core::kPermissionAuto;
+    s.Parallel = true;
+    return s;
+  }();
+  return built;
 }
 
 kit::Result<core::ToolResult> ReadTool::Execute(const kit::Context& ctx, std::string_view args) {
@@ -139,12 +142,15 @@ kit::Result<core::ToolResult> ReadTool::Execute(const kit::Context& ctx, std::st
 // ---- Write ----
 
 core::ToolSpec WriteTool::Spec() const {
-  core::ToolSpec s;
-  s.Name = "Write";
-  s.Parameters =
-      ObjectSchema({{"path", "string", kPathLabel}, {"content", "string", "要写入的完整内容"}}, {"path", "content"});
-  s.Permission = core::kPermissionAuto;
-  return s;
+  static const core::ToolSpec built = [] {
+    core::ToolSpec s;
+    s.Name = "Write";
+    s.Parameters =
+        ObjectSchema({{"path", "string", kPathLabel}, {"content", "string", "要写入的完整内容"}}, {"path", "content"});
+    s.Permission = core::kPermissionAuto;
+    return s;
+  }();
+  return built;
 }
 
 kit::Result<core::ToolResult> WriteTool::Execute(const kit::Context& ctx, std::string_view args) {
@@ -164,15 +170,18 @@ kit::Result<core::ToolResult> WriteTool::Execute(const kit::Context& ctx, std::s
 // ---- StrReplace ----
 
 core::ToolSpec StrReplaceTool::Spec() const {
-  core::ToolSpec s;
-  s.Name = "StrReplace";
-  s.Parameters = ObjectSchema({{"path", "string", kPathLabel},
-                               {"old_string", "string", "要被替换的原文，必须精确匹配"},
-                               {"new_string", "string", "替换后的文本"},
-                               {"replace_all", "boolean", "为 true 时替换全部匹配"}},
-                              {"path", "old_string", "new_string"});
-  s.Permission = core::kPermissionAuto;
-  return s;
+  static const core::ToolSpec built = [] {
+    core::ToolSpec s;
+    s.Name = "StrReplace";
+    s.Parameters = ObjectSchema({{"path", "string", kPathLabel},
+                                 {"old_string", "string", "要被替换的原文，必须精确匹配"},
+                                 {"new_string", "string", "替换后的文本"},
+                                 {"replace_all", "boolean", "为 true 时替换全部匹配"}},
+                                {"path", "old_string", "new_string"});
+    s.Permission = core::kPermissionAuto;
+    return s;
+  }();
+  return built;
 }
 
 kit::Result<core::ToolResult> StrReplaceTool::Execute(const kit::Context& ctx, std::string_view args) {

@@ -123,21 +123,24 @@ kit::Result<std::vector<std::string>> normalizeNextQuestions(const std::vector<s
 }
 
 core::ToolSpec AskQuestionTool::Spec() const {
-  kit::JSON item = {
-      {"type", "object"},
-      {"properties",
-       {{"id", TypedProperty("string", "问题 ID，回答时原样返回")},
-        {"prompt", TypedProperty("string", "问题文本")},
-        {"options",
-         {{"type", "array"}, {"items", {{"type", "string"}}}, {"description", "可点击选项；应尽量提供，建议至少 2 个"}}},
-        {"allow_other", TypedProperty("boolean", "是否允许自定义输入。有选项时界面始终提供「其他」")},
-        {"multiple", TypedProperty("boolean", "是否允许多选")}}},
-      {"required", kit::JSON::array({"id", "prompt"})}};
-  kit::JSON params = {
-      {"type", "object"},
-      {"properties", {{"questions", {{"type", "array"}, {"description", "问题列表"}, {"items", std::move(item)}}}}},
-      {"required", kit::JSON::array({"questions"})}};
-  return BaseSpec("AskQuestion", std::move(params));
+  static const core::ToolSpec built = [] {
+    kit::JSON item = {
+        {"type", "object"},
+        {"properties",
+         {{"id", TypedProperty("string", "问题 ID，回答时原样返回")},
+          {"prompt", TypedProperty("string", "问题文本")},
+          {"options",
+           {{"type", "array"}, {"items", {{"type", "string"}}}, {"description", "可点击选项；应尽量提供，建议至少 2 个"}}},
+          {"allow_other", TypedProperty("boolean", "是否允许自定义输入。有选项时界面始终提供「其他」")},
+          {"multiple", TypedProperty("boolean", "是否允许多选")}}},
+        {"required", kit::JSON::array({"id", "prompt"})}};
+    kit::JSON params = {
+        {"type", "object"},
+        {"properties", {{"questions", {{"type", "array"}, {"description", "问题列表"}, {"items", std::move(item)}}}}},
+        {"required", kit::JSON::array({"questions"})}};
+    return BaseSpec("AskQuestion", std::move(params));
+  }();
+  return built;
 }
 
 kit::Result<core::ToolResult> AskQuestionTool::Execute(const kit::Context&, std::string_view args) {
@@ -157,12 +160,15 @@ kit::Result<core::ToolResult> AskQuestionTool::Execute(const kit::Context&, std:
 }
 
 core::ToolSpec RequestConfirmationTool::Spec() const {
-  kit::JSON params = {{"type", "object"},
-                      {"properties",
-                       {{"title", TypedProperty("string", "短标题，例如「删除文件」")},
-                        {"message", TypedProperty("string", "确认说明，写清将发生什么")}}},
-                      {"required", kit::JSON::array({"message"})}};
-  return BaseSpec("RequestConfirmation", std::move(params));
+  static const core::ToolSpec built = [] {
+    kit::JSON params = {{"type", "object"},
+                        {"properties",
+                         {{"title", TypedProperty("string", "短标题，例如「删除文件」")},
+                          {"message", TypedProperty("string", "确认说明，写清将发生什么")}}},
+                        {"required", kit::JSON::array({"message"})}};
+    return BaseSpec("RequestConfirmation", std::move(params));
+  }();
+  return built;
 }
 
 kit::Result<core::ToolResult> RequestConfirmationTool::Execute(const kit::Context&, std::string_view args) {
@@ -180,16 +186,19 @@ kit::Result<core::ToolResult> RequestConfirmationTool::Execute(const kit::Contex
 }
 
 core::ToolSpec SuggestNextQuestionsTool::Spec() const {
-  kit::JSON params = {
-      {"type", "object"},
-      {"properties",
-       {{"questions",
-         {{"type", "array"},
-          {"description", "用户可能接着问的短句，用用户口吻，可直接作为下一句发送。取前 3 条，多了截掉"},
-          {"minItems", 1},
-          {"items", {{"type", "string"}, {"minLength", kNextQuestionMinRunes}, {"maxLength", kNextQuestionMaxRunes}}}}}}},
-      {"required", kit::JSON::array({"questions"})}};
-  return BaseSpec("SuggestNextQuestions", std::move(params));
+  static const core::ToolSpec built = [] {
+    kit::JSON params = {
+        {"type", "object"},
+        {"properties",
+         {{"questions",
+           {{"type", "array"},
+            {"description", "用户可能接着问的短句，用用户口吻，可直接作为下一句发送。取前 3 条，多了截掉"},
+            {"minItems", 1},
+            {"items", {{"type", "string"}, {"minLength", kNextQuestionMinRunes}, {"maxLength", kNextQuestionMaxRunes}}}}}}},
+        {"required", kit::JSON::array({"questions"})}};
+    return BaseSpec("SuggestNextQuestions", std::move(params));
+  }();
+  return built;
 }
 
 kit::Result<core::ToolResult> SuggestNextQuestionsTool::Execute(const kit::Context&, std::string_view args) {

@@ -23,18 +23,21 @@ struct RunAgentArgs {
 }  // namespace
 
 core::ToolSpec RunAgent::Spec() const {
-  core::ToolSpec spec;
-  spec.Name = "RunAgent";
-  spec.Parameters = ObjectSchema(
-      {
-          {"agent_id", "string", "系统提示 Agents 列表中的子 Agent id"},
-          {"goal", "string", "交给该子 Agent 的目标"},
-          {"label", "string", "可选标签，便于日志/UI"},
-      },
-      {"agent_id", "goal"});
-  spec.Permission = core::kPermissionAuto;
-  spec.Parallel = true;
-  return spec;
+  static const core::ToolSpec built = [] {
+    core::ToolSpec spec;
+    spec.Name = "RunAgent";
+    spec.Parameters = ObjectSchema(
+        {
+            {"agent_id", "string", "系统提示 Agents 列表中的子 Agent id"},
+            {"goal", "string", "交给该子 Agent 的目标"},
+            {"label", "string", "可选标签，便于日志/UI"},
+        },
+        {"agent_id", "goal"});
+    spec.Permission = core::kPermissionAuto;
+    spec.Parallel = true;
+    return spec;
+  }();
+  return built;
 }
 
 kit::Result<core::ToolResult> RunAgent::Execute(const kit::Context& ctx, std::string_view args) {

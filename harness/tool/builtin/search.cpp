@@ -49,12 +49,15 @@ struct GrepArgs {
 // ---- Glob ----
 
 core::ToolSpec GlobTool::Spec() const {
-  core::ToolSpec s;
-  s.Name = "Glob";
-  s.Parameters = ObjectSchema({{"pattern", "string", "glob 模式，如 **/*.go"}}, {"pattern"});
-  s.Permission = core::kPermissionAuto;
-  s.Parallel = true;
-  return s;
+  static const core::ToolSpec built = [] {
+    core::ToolSpec s;
+    s.Name = "Glob";
+    s.Parameters = ObjectSchema({{"pattern", "string", "glob 模式，如 **/*.go"}}, {"pattern"});
+    s.Permission = core::kPermissionAuto;
+    s.Parallel = true;
+    return s;
+  }();
+  return built;
 }
 
 kit::Result<core::ToolResult> GlobTool::Execute(const kit::Context& ctx, std::string_view args) {
@@ -218,13 +221,16 @@ kit::Result<Scan> GrepFile(int fd, const std::string& rel, const std::string& ab
 }  // namespace
 
 core::ToolSpec GrepTool::Spec() const {
-  core::ToolSpec s;
-  s.Name = "Grep";
-  s.Parameters =
-      ObjectSchema({{"pattern", "string", "正则表达式"}, {"glob", "string", "可选，按文件 glob 过滤"}}, {"pattern"});
-  s.Permission = core::kPermissionAuto;
-  s.Parallel = true;
-  return s;
+  static const core::ToolSpec built = [] {
+    core::ToolSpec s;
+    s.Name = "Grep";
+    s.Parameters =
+        ObjectSchema({{"pattern", "string", "正则表达式"}, {"glob", "string", "可选，按文件 glob 过滤"}}, {"pattern"});
+    s.Permission = core::kPermissionAuto;
+    s.Parallel = true;
+    return s;
+  }();
+  return built;
 }
 
 namespace {

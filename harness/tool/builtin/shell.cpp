@@ -269,19 +269,22 @@ kit::Result<std::shared_ptr<Shell>> NewShell(std::shared_ptr<ShellHub> hub) {
 }
 
 core::ToolSpec Shell::Spec() const {
-  core::ToolSpec s;
-  s.Name = "Shell";
-  s.Parameters = ObjectSchema(
-      {
-          {"command", "string", "要执行的命令"},
-          {"working_directory", "string", "工作目录：相对工作区或本机绝对路径，默认为工作区根目录"},
-          {"timeout_ms", "integer", "前台等待毫秒数，默认 30000。超时不杀进程，转入后台"},
-          {"background", "boolean", "为 true 时立即后台运行"},
-      },
-      {"command"});
-  s.Permission = core::kPermissionAuto;
-  s.Parallel = false;
-  return s;
+  static const core::ToolSpec built = [] {
+    core::ToolSpec s;
+    s.Name = "Shell";
+    s.Parameters = ObjectSchema(
+        {
+            {"command", "string", "要执行的命令"},
+            {"working_directory", "string", "工作目录：相对工作区或本机绝对路径，默认为工作区根目录"},
+            {"timeout_ms", "integer", "前台等待毫秒数，默认 30000。超时不杀进程，转入后台"},
+            {"background", "boolean", "为 true 时立即后台运行"},
+        },
+        {"command"});
+    s.Permission = core::kPermissionAuto;
+    s.Parallel = false;
+    return s;
+  }();
+  return built;
 }
 
 kit::Result<core::ToolResult> Shell::Execute(const kit::Context& ctx, std::string_view raw) {
@@ -348,17 +351,20 @@ kit::Result<std::shared_ptr<AwaitShell>> NewAwaitShell(std::shared_ptr<ShellHub>
 }
 
 core::ToolSpec AwaitShell::Spec() const {
-  core::ToolSpec s;
-  s.Name = "AwaitShell";
-  s.Parameters = ObjectSchema(
-      {
-          {"shell_id", "string", "后台任务 ID"},
-          {"timeout_ms", "integer", "本次等待毫秒数，默认 30000"},
-      },
-      {"shell_id"});
-  s.Permission = core::kPermissionAuto;
-  s.Parallel = false;
-  return s;
+  static const core::ToolSpec built = [] {
+    core::ToolSpec s;
+    s.Name = "AwaitShell";
+    s.Parameters = ObjectSchema(
+        {
+            {"shell_id", "string", "后台任务 ID"},
+            {"timeout_ms", "integer", "本次等待毫秒数，默认 30000"},
+        },
+        {"shell_id"});
+    s.Permission = core::kPermissionAuto;
+    s.Parallel = false;
+    return s;
+  }();
+  return built;
 }
 
 kit::Result<core::ToolResult> AwaitShell::Execute(const kit::Context& ctx, std::string_view raw) {

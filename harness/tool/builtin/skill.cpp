@@ -57,17 +57,20 @@ kit::Result<core::ToolResult> marshalSkillDetail(const skill::Item& item) {
 }  // namespace
 
 core::ToolSpec GetSkill::Spec() const {
-  core::ToolSpec spec;
-  spec.Name = "GetSkill";
-  spec.Parameters = ObjectSchema(
-      {
-          {"name", "string", "技能标题，与系统提示中列出的标题一致"},
-          {"id", "string", "技能 id；提供时忽略 name"},
-      },
-      {});
-  spec.Permission = core::kPermissionAuto;
-  spec.Parallel = true;
-  return spec;
+  static const core::ToolSpec built = [] {
+    core::ToolSpec spec;
+    spec.Name = "GetSkill";
+    spec.Parameters = ObjectSchema(
+        {
+            {"name", "string", "技能标题，与系统提示中列出的标题一致"},
+            {"id", "string", "技能 id；提供时忽略 name"},
+        },
+        {});
+    spec.Permission = core::kPermissionAuto;
+    spec.Parallel = true;
+    return spec;
+  }();
+  return built;
 }
 
 kit::Result<core::ToolResult> GetSkill::Execute(const kit::Context& ctx, std::string_view args) {
@@ -84,19 +87,22 @@ kit::Result<core::ToolResult> GetSkill::Execute(const kit::Context& ctx, std::st
 }
 
 core::ToolSpec CreateSkill::Spec() const {
-  core::ToolSpec spec;
-  spec.Name = "CreateSkill";
-  spec.Parameters = ObjectSchema(
-      {
-          {"name", "string", "短标题，唯一，会进入技能目录"},
-          {"description", "string", "何时使用该技能；会与标题一起出现在每轮技能目录中。不要把正文写在这里"},
-          {"content", "string", "技能正文：步骤、约束与输出要求"},
-          {"enabled", "boolean", "是否启用，默认 true"},
-      },
-      {"name", "description", "content"});
-  spec.Permission = core::kPermissionAuto;
-  spec.Parallel = false;
-  return spec;
+  static const core::ToolSpec built = [] {
+    core::ToolSpec spec;
+    spec.Name = "CreateSkill";
+    spec.Parameters = ObjectSchema(
+        {
+            {"name", "string", "短标题，唯一，会进入技能目录"},
+            {"description", "string", "何时使用该技能；会与标题一起出现在每轮技能目录中。不要把正文写在这里"},
+            {"content", "string", "技能正文：步骤、约束与输出要求"},
+            {"enabled", "boolean", "是否启用，默认 true"},
+        },
+        {"name", "description", "content"});
+    spec.Permission = core::kPermissionAuto;
+    spec.Parallel = false;
+    return spec;
+  }();
+  return built;
 }
 
 kit::Result<core::ToolResult> CreateSkill::Execute(const kit::Context& ctx, std::string_view args) {

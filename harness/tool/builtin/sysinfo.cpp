@@ -177,12 +177,15 @@ kit::Result<std::shared_ptr<GetSystemInfoTool>> NewGetSystemInfo(
 }
 
 core::ToolSpec GetSystemInfoTool::Spec() const {
-  core::ToolSpec s;
-  s.Name = "GetSystemInfo";
-  s.Parameters = kit::JSON{{"type", "object"}, {"properties", kit::JSON::object()}};
-  s.Permission = core::kPermissionAuto;
-  s.Parallel = true;
-  return s;
+  static const core::ToolSpec built = [] {
+    core::ToolSpec s;
+    s.Name = "GetSystemInfo";
+    s.Parameters = kit::JSON{{"type", "object"}, {"properties", kit::JSON::object()}};
+    s.Permission = core::kPermissionAuto;
+    s.Parallel = true;
+    return s;
+  }();
+  return built;
 }
 
 kit::Result<core::ToolResult> GetSystemInfoTool::Execute(const kit::Context& ctx, std::string_view args) {

@@ -41,7 +41,9 @@ core::ToolSpec PathToolSpec(std::string name, std::string_view path_label, const
 // ---- Delete ----
 
 core::ToolSpec DeleteTool::Spec() const {
-  return PathToolSpec("Delete", "相对工作区的路径，或本机绝对路径", core::kPermissionConfirm);
+  static const core::ToolSpec built =
+      PathToolSpec("Delete", "相对工作区的路径，或本机绝对路径", core::kPermissionConfirm);
+  return built;
 }
 
 kit::Result<core::ToolResult> DeleteTool::Execute(const kit::Context& ctx, std::string_view args) {
@@ -108,8 +110,9 @@ kit::Result<RestoreDest> restoreDestRel(std::string_view root, std::string_view 
 }
 
 core::ToolSpec RestoreTrashTool::Spec() const {
-  return PathToolSpec("RestoreTrash", "回收站记录中的原路径，或回收站内路径。例如 notes/a.md",
-                      core::kPermissionAuto);
+  static const core::ToolSpec built =
+      PathToolSpec("RestoreTrash", "回收站记录中的原路径，或回收站内路径。例如 notes/a.md", core::kPermissionAuto);
+  return built;
 }
 
 kit::Result<core::ToolResult> RestoreTrashTool::Execute(const kit::Context& ctx, std::string_view args) {

@@ -448,12 +448,15 @@ WebFetch::WebFetch(WebFetchNet net) : net_(std::move(net)) {
 std::shared_ptr<WebFetch> NewWebFetch() { return std::make_shared<WebFetch>(); }
 
 core::ToolSpec WebFetch::Spec() const {
-  core::ToolSpec s;
-  s.Name = "WebFetch";
-  s.Parameters = ObjectSchema({{"url", "string", "要打开的网址"}}, {"url"});
-  s.Permission = core::kPermissionAuto;
-  s.Parallel = true;
-  return s;
+  static const core::ToolSpec built = [] {
+    core::ToolSpec s;
+    s.Name = "WebFetch";
+    s.Parameters = ObjectSchema({{"url", "string", "要打开的网址"}}, {"url"});
+    s.Permission = core::kPermissionAuto;
+    s.Parallel = true;
+    return s;
+  }();
+  return built;
 }
 
 kit::Result<core::ToolResult> WebFetch::Execute(const kit::Context& ctx, std::string_view raw) {

@@ -90,28 +90,10 @@ kit::JSON RefSchema(bool with_tools) {
 class MCPAgentTool : public core::Tool {
  public:
   enum class Kind { kList, kConnect, kActivate };
-  MCPAgentTool(std::shared_ptr<MCPControl> control, Kind kind) : control_(std::move(control)), kind_(kind) {}
+  MCPAgentTool(std::shared_ptr<MCPControl> control, Kind kind)
+      : control_(std::move(control)), kind_(kind), spec_(buildSpec(kind)) {}
 
-  core::ToolSpec Spec() const override {
-    core::ToolSpec spec;
-    spec.Permission = core::kPermissionAuto;
-    switch (kind_) {
-      case Kind::kList:
-        spec.Name = "ListMCP";
-        spec.Parameters = kit::JSON{{"type", "object"}, {"properties", kit::JSON::object()}};
-        spec.Parallel = true;
-        break;
-      case Kind::kConnect:
-        spec.Name = "ConnectMCP";
-        spec.Parameters = RefSchema(false);
-        break;
-      case Kind::kActivate:
-        spec.Name = "ActivateMCP";
-        spec.Parameters = RefSchema(true);
-        break;
-    }
-    return spec;
-  }
+  core::ToolSpec Spec() const override { return spec_; }
 
   kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override {
     if (!control_) return kit::Fail("mcp control is required");
@@ -137,6 +119,27 @@ class MCPAgentTool : public core::Tool {
   }
 
  private:
+  static core::ToolSpec buildSpec(Kind kind) {
+    core::ToolSpec spec;
+    spec.Permission = core::kPermissionAuto;
+    switch (kind) {
+      case Kind::kList:
+        spec.Name = "ListMCP";
+        spec.Parameters = kit::JSON{{"type", "object"}, {"properties", kit::JSON::object()}};
+        spec.Parallel = true;
+        break;
+      case Kind::kConnect:
+        spec.Name = "ConnectMCP";
+        spec.Parameters = RefSchema(false);
+        break;
+      case Kind::kActivate:
+        spec.Name = "ActivateMCP";
+        spec.Parameters = RefSchema(true);
+        break;
+    }
+    return spec;
+  }
+
   kit::Result<core::ToolResult> list(const kit::Context& ctx, std::string_view args) {
     if (!args.empty()) {
       bi::NoArgs none;
@@ -157,6 +160,7 @@ class MCPAgentTool : public core::Tool {
 
   std::shared_ptr<MCPControl> control_;
   Kind kind_;
+  const core::ToolSpec spec_;  // fixed by the kind
 };
 
 }  // namespace
