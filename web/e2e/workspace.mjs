@@ -226,10 +226,14 @@ export const workspaceScenarios = [
         await first.locator('[data-test=kanban-item]', { hasText: t }).waitFor()
       }
       await first.locator('[data-test=kanban-item]', { hasText: '写发布说明' }).locator('[data-test=item-done]').click()
-      const board0 = (await ctx.api('GET', `/api/kanban/boards/${boardId}`)).json
+      // The click saves in the background: the board is read until it shows.
+      let board0
+      await waitFor(async () => {
+        board0 = (await ctx.api('GET', `/api/kanban/boards/${boardId}`)).json
+        return board0.columns[0].items.some((i) => i.title === '写发布说明' && i.done)
+      }, 'the item marked done')
       const c0 = board0.columns[0].id
       const c1 = board0.columns[1].id
-      expect(board0.columns[0].items.some((i) => i.title === '写发布说明' && i.done), 'the item marked done')
       // Drag one item to the other card.
       await first.locator('[data-test=kanban-item]', { hasText: '检查安装包' }).dragTo(second.locator('.ct'))
       await second.locator('[data-test=kanban-item]', { hasText: '检查安装包' }).waitFor()
