@@ -638,7 +638,9 @@ TEST_F(DayOfUse, FromRegistrationToTheUpdatedBuild) {
   }
 
   // No secret of the day reached a log line.
-  if (!shell_token_.empty()) EXPECT_EQ(log_.find(shell_token_), std::string::npos) << "the shell's token in the log";
+  if (!shell_token_.empty()) {
+    EXPECT_EQ(log_.find(shell_token_), std::string::npos) << "the shell's token in the log";
+  }
   for (const std::string& secret : {kPassword, std::string("sk-hosted-key-9"), account_->secret(), kDayToken}) {
     EXPECT_EQ(log_.find(secret), std::string::npos) << "a secret in the log: " << secret;
   }

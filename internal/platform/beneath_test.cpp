@@ -209,7 +209,9 @@ TEST_F(BeneathTest, RenamesOnlyBetweenFoldersBeneathTheRoot) {
       ASSERT_TRUE(fd) << fd.error().message();
       EXPECT_EQ(ReadFD(fd->get()), c.at);
     }
-    if (c.err != 0) EXPECT_TRUE(fs::exists(root_ + "/docs/a.txt"));
+    if (c.err != 0) {
+      EXPECT_TRUE(fs::exists(root_ + "/docs/a.txt"));
+    }
     ExpectOutsideUntouched();
   }
   Plant();
