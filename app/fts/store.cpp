@@ -156,7 +156,7 @@ kit::Result<std::shared_ptr<Store>> Store::OpenKind(const std::string& dsn, cons
       return kit::Fail(FtsLogged(kit::Wrap(st.error(), "mkdir fts sqlite dir {}", dir)));
     }
   }
-  auto conn = internal::sqlite::Conn::Open(dsn, {.busy_timeout_ms = 5000, .wal = true});
+  auto conn = internal::sqlite::Conn::Open(dsn, {.busy_timeout_ms = 5000, .wal = true, .empty_image = options.empty_image});
   if (!conn) return kit::Fail(FtsLogged(FtsOpenError(conn.error(), dsn)));
   if (auto st = FtsMigrate(**conn, options.trigram); !st) {
     (void)(*conn)->Close();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,9 @@ struct StoreOptions {
   // tests with LIKE; results are the same. The index is derived: opening
   // with it builds what is missing, opening without it drops it.
   bool trigram = false;
+  // The prepared empty database (internal/sqlite/image.h) that a missing
+  // file starts as, before the migration runs.
+  std::span<const unsigned char> empty_image;
 };
 
 class Store {

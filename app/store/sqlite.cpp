@@ -8,7 +8,8 @@
 
 namespace app::store {
 
-kit::Result<std::shared_ptr<Store>> openSQLite(std::string_view dsn, const std::vector<Migration>& migrations) {
+kit::Result<std::shared_ptr<Store>> openSQLite(std::string_view dsn, const std::vector<Migration>& migrations,
+                                               const OpenOptions& options) {
   std::string path(dsn);
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (auto st = internal::sqlite::MkdirAll(dir); !st) {
@@ -16,7 +17,8 @@ kit::Result<std::shared_ptr<Store>> openSQLite(std::string_view dsn, const std::
   }
   // One connection, the busy timeout of 5000 ms and WAL; the label gives the
   // errors their appstore words.
-  auto conn = Conn::Open(path, internal::sqlite::OpenOptions{.busy_timeout_ms = 5000, .wal = true, .label = "appstore"});
+  auto conn = Conn::Open(path, internal::sqlite::OpenOptions{
+                                   .busy_timeout_ms = 5000, .wal = true, .label = "appstore", .empty_image = options.empty_image});
   if (!conn) {
     kit::LogLine(conn.error().message());
     return kit::Fail(conn.error());

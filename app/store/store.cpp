@@ -19,7 +19,8 @@
 
 namespace app::store {
 
-kit::Result<std::shared_ptr<Store>> openSQLite(std::string_view dsn, const std::vector<Migration>& migrations);
+kit::Result<std::shared_ptr<Store>> openSQLite(std::string_view dsn, const std::vector<Migration>& migrations,
+                                               const OpenOptions& options);
 
 std::shared_ptr<DatasourceRepository> Store::Datasources() { return NewSQLiteDatasources(db_); }
 std::shared_ptr<CategoryRepository> Store::Categories() { return NewSQLiteCategories(db_); }
@@ -66,15 +67,16 @@ const std::vector<Migration>& Migrations() {
   return steps;
 }
 
-kit::Result<std::shared_ptr<Store>> Open(std::string_view kind, std::string_view dsn) {
-  return OpenWithMigrations(kind, dsn, Migrations());
+kit::Result<std::shared_ptr<Store>> Open(std::string_view kind, std::string_view dsn, const OpenOptions& options) {
+  return OpenWithMigrations(kind, dsn, Migrations(), options);
 }
 
 kit::Result<std::shared_ptr<Store>> OpenWithMigrations(std::string_view kind, std::string_view dsn,
-                                                       const std::vector<Migration>& migrations) {
+                                                       const std::vector<Migration>& migrations,
+                                                       const OpenOptions& options) {
   if (dsn.empty()) return kit::Fail("database DSN is required");
   std::string k = kind.empty() ? std::string("sqlite") : std::string(kind);
-  if (k == "sqlite") return openSQLite(dsn, migrations);
+  if (k == "sqlite") return openSQLite(dsn, migrations, options);
   return kit::Failf("unknown appstore driver: {}", k);
 }
 

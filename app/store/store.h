@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,9 +84,16 @@ const std::vector<Migration>& Migrations();
 // folder of the file is created, the pragmas set and every migration run; the
 // first failing migration's error is returned as it is, with the handle
 // closed and the tables of the earlier steps kept.
-kit::Result<std::shared_ptr<Store>> Open(std::string_view kind, std::string_view dsn);
+struct OpenOptions {
+  // The prepared empty app.db (internal/sqlite/image.h) that a missing file
+  // starts as, before the migrations run.
+  std::span<const unsigned char> empty_image;
+};
+kit::Result<std::shared_ptr<Store>> Open(std::string_view kind, std::string_view dsn,
+                                         const OpenOptions& options = {});
 // Open with another migration table (tests).
 kit::Result<std::shared_ptr<Store>> OpenWithMigrations(std::string_view kind, std::string_view dsn,
-                                                       const std::vector<Migration>& migrations);
+                                                       const std::vector<Migration>& migrations,
+                                                       const OpenOptions& options = {});
 
 }  // namespace app::store

@@ -7,6 +7,7 @@
 #include "app/fts/service.h"
 #include "app/fts/store.h"
 #include "app/store/store.h"
+#include "cmd/schemaimage/images.h"
 #include "cmd/server/compose_groups.h"
 #include "harness/experience/service.h"
 #include "harness/general/service.h"
@@ -63,6 +64,8 @@ void PrepareSecretKey(const internal::config::Config& cfg) {
   if (!dir.empty()) WarnIfShared("key folder", dir);
 }
 
+// A first start writes each database out whole from its prepared empty
+// image rather than making its tables one by one.
 // app.db, app_fts.db and knowledge_fts.db open and migrate beside the main
 // thread from the start of step 1, and agent.db on it at step 3, so the
 // start waits for the slowest of the four rather than for each in turn.
@@ -74,10 +77,15 @@ void PrepareSecretKey(const internal::config::Config& cfg) {
 class storageOpens {
  public:
   explicit storageOpens(const internal::config::Config& cfg)
-      : app_([dsn = cfg.AppDBDSN] { return app::store::Open("sqlite", dsn); }),
-        app_fts_([dsn = cfg.AppFTSDBDSN] { return app::fts::Store::OpenKind(dsn, app::fts::kArchiveKind); }),
-        knowledge_fts_(
-            [dsn = cfg.KnowledgeFTSDBDSN] { return app::fts::Store::OpenKind(dsn, app::fts::kKnowledgeKind); }) {}
+      : app_([dsn = cfg.AppDBDSN] {
+          return app::store::Open("sqlite", dsn, {.empty_image = cmd::schemaimage::AppDB()});
+        }),
+        app_fts_([dsn = cfg.AppFTSDBDSN] {
+          return app::fts::Store::OpenKind(dsn, app::fts::kArchiveKind, {.empty_image = cmd::schemaimage::FTS()});
+        }),
+        knowledge_fts_([dsn = cfg.KnowledgeFTSDBDSN] {
+          return app::fts::Store::OpenKind(dsn, app::fts::kKnowledgeKind, {.empty_image = cmd::schemaimage::FTS()});
+        }) {}
 
   // Must of a step that runs while the opens may still be going.
   template <typename T>
@@ -117,7 +125,9 @@ StorageServices ComposeStorage(const internal::config::Config& cfg, Closers& clo
   // 3. The agent store, agent.db.
   s.agent_store =
       Closing(closers, "close persist",
-              opens.Must(harness::persist::Open(cfg.DBDriver, cfg.DBDSN, {.secret_key_path = cfg.SecretKeyFile}),
+              opens.Must(harness::persist::Open(cfg.DBDriver, cfg.DBDSN,
+                                                {.secret_key_path = cfg.SecretKeyFile,
+                                                 .empty_image = cmd::schemaimage::AgentDB()}),
                          "open persist"));
   // 4. The workspace database, app.db: always SQLite.
   s.app_store = Closing(closers, "close appstore", opens.Must(opens.App(), "open appstore"));

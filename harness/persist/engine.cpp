@@ -101,7 +101,8 @@ kit::Result<std::shared_ptr<Engine>> OpenSQLite(std::string_view dsn, const Open
   std::string path(dsn);
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (auto st = internal::sqlite::MkdirAll(dir); !st) return kit::Fail(Logged(st.error(), "mkdir sqlite dir {}", dir.string()));
-  auto conn = Conn::Open(path, internal::sqlite::OpenOptions{.busy_timeout_ms = 5000, .wal = true});
+  auto conn = Conn::Open(path, internal::sqlite::OpenOptions{
+                                   .busy_timeout_ms = 5000, .wal = true, .empty_image = options.empty_image});
   if (!conn) {
     kit::LogLine(conn.error().message());
     return kit::Fail(conn.error());

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,9 @@ class Engine {
 struct OpenOptions {
   // The key file for secrets at rest; "" derives it from the DSN.
   std::string secret_key_path;
+  // The prepared empty agent.db (internal/sqlite/image.h) that a missing
+  // file starts as, before the migrations run.
+  std::span<const unsigned char> empty_image;
 };
 
 // Opens the store: "sqlite" (or "") opens the file at dsn, creating its

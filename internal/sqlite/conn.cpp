@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "internal/sqlite/image.h"
+
 namespace internal::sqlite {
 
 const kit::Error ErrClosed(kit::ErrorKind::kInternal, "database is closed");
@@ -143,6 +145,16 @@ kit::Status Tx::Rollback() {
 
 kit::Result<std::shared_ptr<Conn>> Conn::Open(const std::string& path, const OpenOptions& options) {
   const std::string label = options.label.empty() ? "" : options.label + " ";
+  // Nothing reads SQLite's memory statistics, and keeping them takes one
+  // process-wide lock on every allocation, which the stores opening side by
+  // side at start and the background tasks would queue on. Set once, before
+  // the library initializes with the first open.
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+  (void)WriteImageIfMissing(path, options.empty_image);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -133,6 +134,8 @@ struct OpenOptions {
   // Names the database in the error texts: with "appstore" they read
   // "open appstore sqlite <path>: ...", "appstore pragma busy_timeout: ...".
   std::string label;
+  // The prepared empty database (image.h) that a missing file starts as.
+  std::span<const unsigned char> empty_image;
 };
 
 class Conn {
