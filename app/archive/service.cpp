@@ -151,6 +151,15 @@ kit::Result<WorkspaceView> Service::Workspace(const kit::Context& ctx) {
   return v;
 }
 
+kit::Result<std::string> Service::RootPath(const kit::Context& ctx) {
+  auto ws = repo_->GetWorkspace(ctx);
+  if (!ws) {
+    if (ws.error().Is(store::ErrArchiveWorkspaceNotSet)) return std::string();
+    return kit::Fail(ws.error());
+  }
+  return ws->RootPath;
+}
+
 kit::Result<PickResult> Service::PickDirectory() {
   auto r = picker_->Pick();
   if (!r) return kit::Fail(logWrap(r.error(), "pick archive directory"));

@@ -139,6 +139,9 @@ class Service : public port::Archive {
   // Workspace folder and scans.
   kit::Status Run(const kit::Context& ctx);
   kit::Result<WorkspaceView> Workspace(const kit::Context& ctx) override;
+  // The workspace's root folder alone, "" while none is set: without the
+  // entry count and size totals of Workspace, which read every entry.
+  kit::Result<std::string> RootPath(const kit::Context& ctx);
   kit::Result<PickResult> PickDirectory();
   kit::Result<WorkspaceView> SetWorkspace(const kit::Context& ctx, std::string_view root);
   kit::Status Scan(const kit::Context& ctx) override;

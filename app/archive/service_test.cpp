@@ -35,6 +35,9 @@ TEST_F(ArchiveTest, NoWorkspaceGivesZeroViewAndRefusals) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->RootPath, "");
   EXPECT_EQ(v->EntryCount, 0);
+  auto root = svc_->RootPath(ctx_);
+  ASSERT_TRUE(root) << root.error().message();
+  EXPECT_EQ(*root, "");
   EXPECT_TRUE(svc_->Scan(ctx_));
   auto l = svc_->List(ctx_, "", false);
   ASSERT_FALSE(l);
@@ -46,6 +49,20 @@ TEST_F(ArchiveTest, NoWorkspaceGivesZeroViewAndRefusals) {
   auto imp = svc_->PickAndImportFiles(ctx_, "");
   ASSERT_TRUE(imp);
   EXPECT_TRUE(imp->Cancelled);
+}
+
+TEST_F(ArchiveTest, RootPathIsTheWorkspaceRootWithoutItsTotals) {
+  ws_.Write("a.md", "a");
+  UseWorkspace();
+  auto v = svc_->Workspace(ctx_);
+  ASSERT_TRUE(v);
+  repo_->fail = {"CountEntries", "SumFileSizes"};
+  auto root = svc_->RootPath(ctx_);
+  ASSERT_TRUE(root) << root.error().message();
+  EXPECT_EQ(*root, v->RootPath);
+  EXPECT_FALSE(root->empty());
+  repo_->fail = {"GetWorkspace"};
+  EXPECT_FALSE(svc_->RootPath(ctx_));
 }
 
 TEST_F(ArchiveTest, NewChecksItsArguments) {

@@ -60,11 +60,20 @@ class FaultRepo : public store::ArchiveRepository {
 
 #define FAULT_GUARD(name)                                         \
   if (fail.count(name)) return kit::Fail(kit::Error(name " failed"))
-  kit::Result<ArchiveWorkspace> GetWorkspace(const kit::Context& c) override { return in_->GetWorkspace(c); }
+  kit::Result<ArchiveWorkspace> GetWorkspace(const kit::Context& c) override {
+    FAULT_GUARD("GetWorkspace");
+    return in_->GetWorkspace(c);
+  }
   kit::Status UpsertWorkspace(const kit::Context& c, const ArchiveWorkspace& w) override { return in_->UpsertWorkspace(c, w); }
   kit::Status SetScanResult(const kit::Context& c, const kit::Time& t, std::string_view e) override { return in_->SetScanResult(c, t, e); }
-  kit::Result<int64_t> CountEntries(const kit::Context& c) override { return in_->CountEntries(c); }
-  kit::Result<int64_t> SumFileSizes(const kit::Context& c) override { return in_->SumFileSizes(c); }
+  kit::Result<int64_t> CountEntries(const kit::Context& c) override {
+    FAULT_GUARD("CountEntries");
+    return in_->CountEntries(c);
+  }
+  kit::Result<int64_t> SumFileSizes(const kit::Context& c) override {
+    FAULT_GUARD("SumFileSizes");
+    return in_->SumFileSizes(c);
+  }
   kit::Result<ArchiveEntry> GetEntry(const kit::Context& c, std::string_view id) override { return in_->GetEntry(c, id); }
   kit::Result<ArchiveEntry> GetEntryByRelPath(const kit::Context& c, std::string_view r) override { return in_->GetEntryByRelPath(c, r); }
   kit::Result<std::vector<ArchiveEntry>> ListEntries(const kit::Context& c, std::string_view p, bool f) override { return in_->ListEntries(c, p, f); }

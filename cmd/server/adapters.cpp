@@ -242,11 +242,7 @@ kit::Result<std::string> mainTextAI::Stream(const kit::Context& ctx, const app::
 // ---- The library root ----
 
 LibraryRootFunc libraryRoot(std::shared_ptr<app::archive::Service> archives) {
-  return [archives = std::move(archives)](const kit::Context& ctx) -> kit::Result<std::string> {
-    auto view = archives->Workspace(ctx);
-    if (!view) return kit::Fail(view.error());
-    return view->RootPath;
-  };
+  return [archives = std::move(archives)](const kit::Context& ctx) { return archives->RootPath(ctx); };
 }
 
 // ---- The pickers ----

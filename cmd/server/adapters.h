@@ -100,9 +100,9 @@ kit::Result<std::string> marshalAppRequest(std::string_view task, std::string_vi
 
 // ---- The library root ----
 
-// The root folder of the file library's workspace, or the error of reading
-// it ("archive workspace is not set" while the user has chosen none). Each
-// call makes a separate function over the one library service.
+// The root folder of the file library's workspace ("" while the user has
+// chosen none), or the error of reading it. Each call makes a separate
+// function over the one library service.
 using LibraryRootFunc = std::function<kit::Result<std::string>(const kit::Context&)>;
 LibraryRootFunc libraryRoot(std::shared_ptr<app::archive::Service> archives);
 

@@ -7,6 +7,7 @@
 #include "app/handler/handler.h"
 #include "app/localpath/localpath.h"
 #include "app/store/store.h"
+#include "cmd/server/adapters.h"
 #include "cmd/server/compose_groups.h"
 #include "internal/httpclient/media.h"
 #include "kit/text.h"
@@ -21,17 +22,12 @@ DouyinServices ComposeDouyin(const internal::config::Config& cfg, const Services
   internal::httpclient::MediaOptions media;
   if (const char* base = std::getenv("DOUYIN_WEB_BASE")) media.referer = std::string(kit::TrimSpace(base));
   auto local_paths = s.local_paths;
-  auto archives = s.archives;
   d.douyin = Must(app::douyin::Service::New(
                       s.app_store->DouyinDownloads(), s.app_store->DouyinAnalyses(), s.app_store->DouyinHotCache(),
                       app::douyin::ShopGateway(s.shop),
                       [local_paths](const std::string& path) { return local_paths->Open(path); },
                       (std::filesystem::path(cfg.DataDir) / "downloads").string(),
-                      [archives](const kit::Context& ctx) -> kit::Result<std::string> {
-                        auto ws = archives->Workspace(ctx);
-                        if (!ws) return kit::Fail(ws.error());
-                        return ws->RootPath;
-                      },
+                      libraryRoot(s.archives),
                       std::move(media)),
                   "create douyin");
   s.app_handler->SetDouyin(d.douyin);
