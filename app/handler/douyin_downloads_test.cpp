@@ -276,6 +276,33 @@ TEST_F(DouyinDownloadRoutesTest, APlayerThatLeavesEndsTheUpstreamTransfer) {
   EXPECT_EQ(server_->Do("GET", "/api/douyin/downloads").status, 200);
 }
 
+TEST_F(DouyinDownloadRoutesTest, APlayerThatLeavesWhileTheMediaStallsEndsTheUpstreamTransfer) {
+  // The player has read all that came before it goes away, and no more
+  // comes: there is no write left to fail.
+  media_->ServeGenerated("/v/stalled.mp4", 4 << 20, "video/mp4");
+  media_->StallAfter("/v/stalled.mp4", 64 << 10);
+  testing::httptest::Conn conn(server_->port());
+  ASSERT_TRUE(conn.ok());
+  std::string target = "/api/douyin/play?play_url=" + media_->url("/v/stalled.mp4");
+  ASSERT_TRUE(conn.SendRaw("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
+                           "\r\nAuthorization: Bearer " + testing::apiserver::kToken + "\r\n\r\n"));
+  std::string got;
+  auto body = [&]() -> size_t {
+    size_t end = got.find("\r\n\r\n");
+    return end == std::string::npos ? 0 : got.size() - end - 4;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       body() < (64u << 10) && std::chrono::steady_clock::now() < until;) {
+    if (auto piece = conn.ReadSome(100)) got += *piece;
+  }
+  ASSERT_NE(got.find("HTTP/1.1 200"), std::string::npos) << got.substr(0, 200);
+  ASSERT_EQ(body(), 64u << 10);
+  ::shutdown(conn.fd(), SHUT_RDWR);
+  ASSERT_TRUE(media_->WaitFor([](const auto& h) { return h[0].finished; }, 20s));
+  EXPECT_TRUE(media_->HitsTo("/v/stalled.mp4")[0].cut_off);
+  EXPECT_EQ(server_->Do("GET", "/api/douyin/downloads").status, 200);
+}
+
 TEST(DouyinDownloadRoutesMissing, EveryRouteAnswers503WithoutTheService) {
   for (auto& route : DouyinDownloadRoutes(nullptr)) {
     internal::httpx::Request req;

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -114,6 +115,14 @@ class SpreadSocket : public asio::ip::tcp::socket {
   explicit SpreadSocket(asio::io_context& io) : asio::ip::tcp::socket(io) {}
   SpreadSocket(SpreadSocket&&) = default;
   SpreadSocket& operator=(SpreadSocket&&) = default;
+
+  // Whether the connection waits on this socket for its peer to leave while
+  // it owes the rest of an answer (see init_write_if_necessary below): not,
+  // waiting, or stopped because the peer sent the start of a next request,
+  // which the connection reads once the answer is out. Used in the
+  // connection's strand.
+  enum class PeerWatch : uint8_t { kOff, kWaiting, kParked };
+  PeerWatch peer_watch = PeerWatch::kOff;
 };
 
 struct Traits : public restinio::traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t,
@@ -830,6 +839,10 @@ void restinio::impl::acceptor_t<internal::httpx::Traits>::schedule_next_accept_a
 // client still sends so that the answer is not lost to a reset, and closes.
 template <>
 void restinio::impl::connection_t<internal::httpx::Traits>::consume_data(const char* data, std::size_t length) {
+  // What the peer sent has been read; a watch that stopped for it may run again.
+  if (m_socket.peer_watch == internal::httpx::SpreadSocket::PeerWatch::kParked) {
+    m_socket.peer_watch = internal::httpx::SpreadSocket::PeerWatch::kOff;
+  }
   auto& parser = m_input.m_parser;
   internal::httpx::t_refusal = 0;
   const auto nparsed = http_parser_execute(&parser, &(m_settings->m_parser_settings), data, length);
@@ -883,6 +896,57 @@ void restinio::impl::connection_t<internal::httpx::Traits>::consume_data(const c
   } else {
     consume_message();
   }
+}
+
+// A connection takes one request at a time and does not read while it
+// answers, so a client that leaves in the middle of a streamed answer would
+// be seen only by a write that fails. Often none does: a client that stopped
+// reading first has a full window, so nothing more reaches it, and one that
+// leaves while the stream waits for more to send is written nothing at all
+// (a player shut with a long video on its way, or while the media stalls).
+// So while the rest of an answer is still owed, the connection also waits on
+// its socket: the peer's close (or reset) closes the connection, which
+// cancels the request. A whole answer is left to its write. Should the peer
+// send a next request instead, that is left for the connection to read after
+// the answer, and the watch stops until it has been read.
+template <>
+void restinio::impl::connection_t<internal::httpx::Traits>::init_write_if_necessary() {
+  using Watch = internal::httpx::SpreadSocket::PeerWatch;
+  assert(!m_response_coordinator.closed());
+  if (!m_write_output_ctx.transmitting()) init_write();
+  if (m_response_coordinator.empty() || m_response_coordinator.closed() || m_socket.peer_watch != Watch::kOff ||
+      m_input.m_read_operation_is_running || !m_socket.is_open()) {
+    return;
+  }
+  struct PeerWatch {
+    std::shared_ptr<connection_t> conn;
+    void Start() {
+      auto& sock = conn->m_socket;
+      sock.peer_watch = Watch::kWaiting;
+      auto ex = conn->get_executor();
+      sock.async_wait(asio::socket_base::wait_read, asio::bind_executor(ex, std::move(*this)));
+    }
+    void operator()(const asio::error_code& ec) {
+      auto& sock = conn->m_socket;
+      sock.peer_watch = Watch::kOff;
+      // Closed, cut or taken over meanwhile, or reading again on its own.
+      if (ec || !sock.is_open() || conn->m_input.m_read_operation_is_running) return;
+      char byte;
+      const ssize_t n = ::recv(sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) {
+        sock.peer_watch = Watch::kParked;
+        return;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        Start();
+        return;
+      }
+      conn->trigger_error_and_close([&] {
+        return fmt::format("[connection:{}] peer left during the answer", conn->connection_id());
+      });
+    }
+  };
+  PeerWatch{std::static_pointer_cast<connection_t>(shared_from_this())}.Start();
 }
 
 // A frame that says it is larger than a WebSocket message may be is not

@@ -11,6 +11,27 @@ export async function open(page, ctx, p) {
   await page.locator('.nav').waitFor()
 }
 
+// Clicks an entry of the side menu. The menu's "more" hint lies over its
+// lower edge and comes or goes in the frame after the menu scrolls, so a
+// click that has to scroll the menu can press on the entry and let go on
+// the hint, and then no click reaches the entry. The entry is brought to the
+// middle of the menu first and clicked once nothing lies over it.
+export async function clickMenuEntry(page, name) {
+  const entry = page.locator(`[data-test=nav-${name}]`)
+  const el = await entry.elementHandle()
+  try {
+    await el.evaluate((e) => e.scrollIntoView({ block: 'center', behavior: 'instant' }))
+    await page.waitForFunction((e) => {
+      const r = e.getBoundingClientRect()
+      const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2)
+      return !!hit && e.contains(hit)
+    }, el)
+  } finally {
+    await el.dispose()
+  }
+  await entry.click()
+}
+
 // A load as the printed link makes it: the token in the query gets the
 // cookie and a redirect to the same path without it.
 export async function openWithToken(page, ctx, p) {

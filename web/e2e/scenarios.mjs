@@ -6,7 +6,7 @@ import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { fixtureRoutes } from './fixtures.mjs'
 import { simulateAgent } from './simulated.mjs'
-import { expect, open, openWithToken, setTheme, shot, waitFor } from './helpers.mjs'
+import { clickMenuEntry, expect, open, openWithToken, setTheme, shot, waitFor } from './helpers.mjs'
 import { capabilityScenarios } from './capabilities.mjs'
 import { workspaceScenarios } from './workspace.mjs'
 import { beforeModelScenarios, newUserScenarios } from './newuser.mjs'
@@ -281,12 +281,12 @@ export const scenarios = [
           const opened = []
           for (let i = 0; i < 3; i++) {
             await arm("return document.querySelectorAll('[data-test=tool-row]').length > 0")
-            await tp.locator('[data-test=nav-tools]').click()
+            await clickMenuEntry(tp, 'tools')
             opened.push(await took())
-            await tp.locator('[data-test=nav-settings-overview]').click()
+            await clickMenuEntry(tp, 'settings-overview')
             await tp.locator('[data-test=page-overview]').waitFor()
           }
-          await tp.locator('[data-test=nav-tools]').click()
+          await clickMenuEntry(tp, 'tools')
           await tp.locator('[data-test=tool-row]').first().waitFor()
           await arm("return document.querySelectorAll('[data-test=tool-row]').length > 0 && [...document.querySelectorAll('[data-test=tool-row]')].every((r) => r.getAttribute('data-name').includes('e2e_tool_2'))")
           await tp.locator('[data-test=tool-search] input').fill('e2e_tool_2')
