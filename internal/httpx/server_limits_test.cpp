@@ -174,8 +174,15 @@ TEST_F(LimitsTest, AcceptsAgainAfterRunningOutOfDescriptors) {
 
 // Another process opens far more connections than this one may hold files
 // and sends each half a header line; the server runs out of descriptors and
-// its accepts fail. Once that process is gone the server accepts again, and
-// it said so once, not at every retry.
+// its accepts fail. A request that comes meanwhile waits, and is answered
+// once that process is gone and the server accepts again. The server says
+// when a run of failed accepts starts and when it accepts again, not at
+// every retry. It may go through more than one such run while descriptors
+// stay short: a descriptor that frees meanwhile (a connection of the warm-up
+// that the server closes late) is taken by the next try, and when the
+// clients leave, the connections they left queued may be accepted faster
+// than their sockets close. So each run that starts is seen to end, however
+// many there are.
 TEST_F(LimitsTest, StarvedServer) {
   if (std::getenv(kStarvedEnv) == nullptr) GTEST_SKIP() << "runs in its own process";
   LogCapture log;
@@ -198,6 +205,9 @@ TEST_F(LimitsTest, StarvedServer) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   const int open = OpenDescriptors();
   ASSERT_GT(open, 0);
+  // Made while descriptors are to spare; connected once they are not.
+  const int waiting = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(waiting, 0);
   rlimit low = saved;
   low.rlim_cur = static_cast<rlim_t>(open + 64);
   constexpr int kClients = 400;
@@ -233,17 +243,39 @@ TEST_F(LimitsTest, StarvedServer) {
   ::close(leave[0]);
   ASSERT_GT(child, 0);
   const bool starved = WaitFor([&] { return log.Count("http server: accept: ") > 0; });
+  // A request while the server cannot take it: it waits in the queue.
+  bool sent = false;
+  if (starved) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sent = ::connect(waiting, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+           SendAll(waiting, "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  }
   // The server keeps failing for a while before the clients leave.
   std::this_thread::sleep_for(1500ms);
   ::close(leave[1]);
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(starved) << "the clients never exhausted the server's descriptors";
+  EXPECT_TRUE(sent) << "the request made while the server was starved could not be sent";
+  const std::string answer = sent ? ReadAll(waiting) : "";
+  ::close(waiting);
+  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer.substr(0, 200);
+  EXPECT_NE(answer.find("\r\n\r\nhi"), std::string::npos) << answer.substr(0, 200);
   const bool back = WaitFor([&] { return Answers(); });
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_TRUE(back) << "the server no longer accepts";
-  EXPECT_EQ(log.Count("http server: accept: "), 1u);
-  EXPECT_TRUE(WaitFor([&] { return log.Count("http server: accepting again") == 1; }));
+  // Every run of failures that was logged ended with the server accepting
+  // again; a failure logged at each retry would outnumber them.
+  const auto runs_ended = [&] {
+    const size_t failed = log.Count("http server: accept: ");
+    return failed >= 1 && log.Count("http server: accepting again") == failed;
+  };
+  EXPECT_TRUE(WaitFor(runs_ended)) << log.Count("http server: accept: ") << " runs of failed accepts, "
+                                   << log.Count("http server: accepting again") << " ends";
+  EXPECT_TRUE(Answers());
 }
 
 // A client that sends half a request is closed after the header limit,

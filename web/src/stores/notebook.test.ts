@@ -145,4 +145,85 @@ describe('notebook store', () => {
     await vi.waitFor(() => expect(store.changedElsewhere).toBe(true))
     expect(store.body).toBe('<p>mine, more</p>')
   })
+
+  it('takes a read that overlaps its own save neither as the page nor as a change elsewhere', async () => {
+    let stored = page()
+    const later = () => {
+      let open = () => {}
+      const held = new Promise<void>((r) => (open = r))
+      return { held, open }
+    }
+    let holdRead: ReturnType<typeof later> | null = null
+    let holdWrite: ReturnType<typeof later> | null = null
+    const reads: string[] = []
+    fakeFetch({
+      'POST /api/notebooks/n1/pages/p1/touch': () => ({ body: stored }),
+      'GET /api/notebooks/n1/pages/p1': async () => {
+        const now = stored
+        reads.push(now.body)
+        const h = holdRead
+        holdRead = null
+        if (h) await h.held
+        return { body: now }
+      },
+      'PUT /api/notebooks/n1/pages/p1': async (c) => {
+        const b = c.body as { title: string; body: string }
+        stored = page({ title: b.title, body: b.body })
+        const now = stored
+        const h = holdWrite
+        holdWrite = null
+        if (h) await h.held
+        return { body: now }
+      },
+    })
+    const { store } = openStore()
+    await store.loadPage(true)
+    const settle = () => new Promise((r) => setTimeout(r, 20))
+
+    // The echo of a first save is answered only after a second save.
+    store.body = '<p>one</p>'
+    store.edited()
+    await store.flush()
+    const lateRead = (holdRead = later())
+    store.onChange({ type: 'updated', notebook_id: 'n1', page_id: 'p1' })
+    await vi.waitFor(() => expect(reads).toEqual(['clean:<p>one</p>']))
+    store.body = '<p>two</p>'
+    store.edited()
+    await store.flush()
+    expect(store.dirty).toBe(false)
+    lateRead.open()
+    // Set aside, and the page read again.
+    await vi.waitFor(() => {
+      expect(store.body).toBe('<p>two</p>')
+      expect(reads).toEqual(['clean:<p>one</p>', 'clean:<p>two</p>'])
+    })
+    await settle()
+    expect(store.body).toBe('<p>two</p>')
+    expect(store.changedElsewhere).toBe(false)
+
+    // The page is read while a save is stored but not yet answered.
+    const slowWrite = (holdWrite = later())
+    store.body = '<p>three</p>'
+    store.edited()
+    const flushed = store.flush()
+    await vi.waitFor(() => expect(stored.body).toBe('clean:<p>three</p>'))
+    store.onChange({ type: 'updated', notebook_id: 'n1', page_id: 'p1' })
+    await vi.waitFor(() => expect(reads.length).toBe(3))
+    await settle()
+    expect(store.changedElsewhere).toBe(false)
+    slowWrite.open()
+    await flushed
+    await vi.waitFor(() => {
+      expect(store.changedElsewhere).toBe(false)
+      expect(reads.length).toBe(4)
+    })
+    await settle()
+    expect(store.changedElsewhere).toBe(false)
+    expect(store.body).toBe('<p>three</p>')
+
+    // A change made elsewhere afterwards is still shown.
+    stored = page({ body: '<p>theirs</p>' })
+    store.onChange({ type: 'updated', notebook_id: 'n1', page_id: 'p1' })
+    await vi.waitFor(() => expect(store.body).toBe('<p>theirs</p>'))
+  })
 })

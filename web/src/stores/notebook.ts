@@ -52,13 +52,34 @@ export const useNotebookStore = defineStore('notebook', () => {
   const saveError = ref<unknown>(null)
   let warn: (err: unknown) => void = () => {}
 
+  // This window's writes of the open page: how many were sent, how many
+  // still wait for their answer, and whether a read that overlapped one
+  // was set aside (see reloadChanged).
+  let writesSent = 0
+  let writesOpen = 0
+  let recheck = false
+  async function ownWrite<R>(write: () => Promise<R>): Promise<R> {
+    writesSent++
+    writesOpen++
+    try {
+      return await write()
+    } finally {
+      writesOpen--
+      // Read again once the answer has been taken in as the stored version.
+      if (recheck && writesOpen === 0) {
+        recheck = false
+        setTimeout(() => void reloadChanged(), 0)
+      }
+    }
+  }
+
   const autosave = createAutosave<PageText>(
     {
       snapshot: () => (page.value ? { notebook: page.value.notebook_id, id: page.value.id, title: title.value, body: body.value } : kNoText),
       same: (a, b) => a.id === b.id && a.title === b.title && a.body === b.body,
       save: async (v) => {
         if (!v.id) return
-        const out = await api.updatePage(v.notebook, v.id, { title: v.title, body: sanitizePage(v.body) })
+        const out = await ownWrite(() => api.updatePage(v.notebook, v.id, { title: v.title, body: sanitizePage(v.body) }))
         saved(out)
       },
       onState: (st, err) => {
@@ -101,6 +122,7 @@ export const useNotebookStore = defineStore('notebook', () => {
     missing.value = ''
     missingDetail.value = ''
     autosave.reset(kNoText)
+    recheck = false
     pagesOf = undefined
     warn = onWarning
   }
@@ -204,9 +226,17 @@ export const useNotebookStore = defineStore('notebook', () => {
   }
 
   // A change of the open page from elsewhere, or the echo of its own save.
+  // A read that overlaps a write of this window's tells nothing: it may
+  // answer with a version older than the one just stored (the echo of an
+  // earlier save, answered late), which would replace what was typed since,
+  // or with the version still on its way, which would look like a change
+  // from elsewhere. It is set aside, and the page is read again once the
+  // writes are answered; a change made elsewhere meanwhile is seen then.
   async function reloadChanged() {
     const p = page.value
     if (!p || bookId.value === null) return
+    const sent = writesSent
+    const overlapped = writesOpen > 0
     let out: NotebookPage
     try {
       out = await api.page(bookId.value, p.id)
@@ -215,6 +245,11 @@ export const useNotebookStore = defineStore('notebook', () => {
       return
     }
     if (page.value?.id !== out.id) return
+    if (overlapped || writesSent !== sent) {
+      if (writesOpen > 0) recheck = true
+      else setTimeout(() => void reloadChanged(), 0)
+      return
+    }
     const mine = autosave.saved()
     if (mine.id === out.id && mine.title === out.title && sanitizePage(mine.body) === out.body) return
     if (dirty.value) changedElsewhere.value = true
@@ -253,7 +288,7 @@ export const useNotebookStore = defineStore('notebook', () => {
     if (!p) return undefined
     await flush()
     if (!links) return page.value ?? undefined
-    const out = await api.updatePage(p.notebook_id, p.id, { title: title.value, body: sanitizePage(body.value), links })
+    const out = await ownWrite(() => api.updatePage(p.notebook_id, p.id, { title: title.value, body: sanitizePage(body.value), links }))
     show(out)
     loadPages()
     return out
