@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "internal/platform/newfile.h"
 #include "kit/id.h"
 #include "kit/log.h"
 
@@ -89,34 +90,19 @@ void SyncKeyDir(const fs::path& dir) {
 kit::Status WriteKeyFile(const std::string& path, const std::string& key) {
   fs::path dir = fs::path(path).parent_path();
   if (auto st = MakeKeyDir(dir); !st) return st;
-  std::string tmp = path + ".tmp-" + kit::HexEncode(kit::RandomBytes(8));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return kit::Failf("create secret key {}: {}", path, std::strerror(errno));
-  // The mode is the one asked for whatever the umask says.
-  bool ok = ::fchmod(fd, 0600) == 0;
-  size_t put = 0;
-  while (ok && put < key.size()) {
-    ssize_t w = ::write(fd, key.data() + put, key.size() - put);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      ok = false;
+  // Another process that made the key first wins; its key is checked next.
+  auto made = internal::platform::CreateNewFile(
+      path, {reinterpret_cast<const unsigned char*>(key.data()), key.size()});
+  switch (made.outcome) {
+    case internal::platform::NewFile::kMade:
+    case internal::platform::NewFile::kExists:
+      return {};
+    case internal::platform::NewFile::kWriteFailed:
+      return kit::Failf("write secret key {}: {}", path, std::strerror(made.err));
+    case internal::platform::NewFile::kCreateFailed:
       break;
-    }
-    put += static_cast<size_t>(w);
   }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  int saved = errno;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return kit::Failf("write secret key {}: {}", path, std::strerror(saved));
-  }
-  int rc = ::link(tmp.c_str(), path.c_str());
-  saved = errno;
-  ::unlink(tmp.c_str());
-  if (rc != 0 && saved != EEXIST) return kit::Failf("create secret key {}: {}", path, std::strerror(saved));
-  SyncKeyDir(dir);
-  return {};
+  return kit::Failf("create secret key {}: {}", path, std::strerror(made.err));
 }
 
 bool SameKeyPath(const std::string& a, const std::string& b) {

@@ -1,15 +1,13 @@
 #include "internal/sqlite/image.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <utility>
 #include <vector>
 
+#include "internal/platform/newfile.h"
+#include "internal/platform/syserror.h"
 #include "internal/sqlite/conn.h"
 
 namespace internal::sqlite {
@@ -19,23 +17,6 @@ namespace {
 bool Missing(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-bool WriteAll(int fd, std::span<const unsigned char> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-void SyncFolder(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
 }
 
 // "name" as an SQL identifier.
@@ -52,19 +33,8 @@ std::string Quoted(const std::string& name) {
 
 bool WriteImageIfMissing(const std::string& path, std::span<const unsigned char> image) {
   if (image.empty() || !Missing(path) || !Missing(path + "-wal")) return false;
-  std::string tmp = path + ".image-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool written = WriteAll(fd, image) && ::fdatasync(fd) == 0;
-  ::close(fd);
-  // A link never replaces: a database that another start made meanwhile
-  // stays as it is.
-  bool linked = written && ::link(tmp.c_str(), path.c_str()) == 0;
-  ::unlink(tmp.c_str());
-  if (!linked) return false;
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  SyncFolder(dir.empty() ? "." : dir);
-  return true;
+  // A database that another start made meanwhile stays as it is.
+  return internal::platform::CreateNewFile(path, image).outcome == internal::platform::NewFile::kMade;
 }
 
 kit::Result<std::string> MakeImage(const std::string& path) {
@@ -94,9 +64,9 @@ kit::Result<std::string> MakeImage(const std::string& path) {
     if (auto st = (*conn)->ExecScript(bg, step); !st) return fail(st.error().message());
   }
   if (auto st = (*conn)->Close(); !st) return fail(st.error().message());
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) return fail("read back failed");
+  auto read = internal::platform::ReadFile(path);
+  if (!read) return fail(read.error().message());
+  std::string bytes = std::move(*read);
   if (bytes.size() < 100 || bytes[18] != 2 || bytes[19] != 2) return fail("not a database in WAL mode");
   return bytes;
 }

@@ -77,7 +77,7 @@ TEST_F(ImageTest, AMissingDatabaseStartsAsTheEmptyImage) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // No temporary file is left beside it.
   for (const auto& e : fs::directory_iterator(dir_.Path(""))) {
-    EXPECT_EQ(e.path().filename().string().find(".image-"), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
   }
 }
 

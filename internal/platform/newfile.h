@@ -1,0 +1,23 @@
+// A new file written whole or not at all, and never over one that is there.
+// Stateless; safe from any thread.
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace internal::platform {
+
+// How a CreateNewFile ended, with the errno of a failure.
+struct NewFile {
+  enum Outcome { kMade, kExists, kCreateFailed, kWriteFailed } outcome = kMade;
+  int err = 0;
+};
+
+// Writes bytes to a temporary file beside path (mode 0600), syncs it and
+// links it into place, which never replaces a file that is there already
+// (kExists), then syncs the folder so that the name survives a crash. The
+// temporary file is gone in every case. kCreateFailed: the temporary file
+// or the link could not be made; kWriteFailed: writing or syncing failed.
+NewFile CreateNewFile(const std::string& path, std::span<const unsigned char> bytes);
+
+}  // namespace internal::platform
