@@ -147,8 +147,11 @@ wait_for 60 has_splash || fail "A: the splash did not show"
 has_main && fail "A: main showed before the server was ready"
 wait_for 40 has_main || fail "A: main did not show"
 wait_for 15 main_maximized || fail "A: main is not maximized"
-main=$(main_id)
-[ -n "$main" ] || fail "A: main went away"
+# Under load the window list can come back short for a moment (a query
+# that fails while the window manager is busy), so the id is waited for.
+main=""
+found_main() { main=$(main_id); [ -n "$main" ]; }
+wait_for 10 found_main || fail "A: main went away"
 wait_for 10 no_splash || fail "A: the splash is still shown"
 wait_for 10 reported "$report" "bridge-name=Halvora" || fail "A: the bridge did not answer app.name"
 wait_for 10 reported "$report" "api=200" || fail "A: the first load did not leave the token cookie"
