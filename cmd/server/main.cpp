@@ -28,6 +28,7 @@
 #include "internal/httpx/server.h"
 #include "internal/platform/shellparent.h"
 #include "internal/router/router.h"
+#include "internal/sqlite/conn.h"
 #include "harness/schedule/runner.h"
 #include "internal/webui/webui.h"
 #include "kit/context.h"
@@ -69,6 +70,9 @@ int main(int argc, char** argv) {
   // 5. Composition, steps 1 to 45; 6. the background tasks, all on the one
   // background context that the shutdown cancels; 7. the steps after them.
   cmd::server::Closers closers;
+  // The databases that this start makes new commit without a sync each
+  // until the composition is done.
+  internal::sqlite::BeginStartupWrites();
   auto [background, cancel_background] = kit::WithCancel(kit::Context::Background());
   cmd::server::BackgroundTasks tasks(background);
   kit::CancelFunc cancel = cancel_background;
@@ -95,6 +99,7 @@ int main(int argc, char** argv) {
     // 6.5 The file library scanner: one scan now, then one every 30 minutes.
     tasks.Start("archive scanner", [archives = s.archives](const kit::Context& ctx) { return archives->Run(ctx); });
   });
+  internal::sqlite::EndStartupWrites();
   // 6.6 The Douyin downloader, once the Douyin service is composed; joined
   // with the other tasks before the stores close.
   tasks.Start("douyin downloader",

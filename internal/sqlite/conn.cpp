@@ -21,7 +21,39 @@ constexpr size_t kMaxCached = 128;
 // Virtual machine steps between two looks at the caller's context.
 constexpr int kProgressSteps = 4096;
 
+// The connections started from an image while start-up writes are on.
+struct StartupWrites {
+  std::mutex mu;
+  bool on = false;
+  std::vector<std::weak_ptr<Conn>> conns;
+};
+
+StartupWrites& startupWrites() {
+  static StartupWrites w;
+  return w;
+}
+
 }  // namespace
+
+void BeginStartupWrites() {
+  StartupWrites& w = startupWrites();
+  std::lock_guard<std::mutex> lock(w.mu);
+  w.on = true;
+}
+
+void EndStartupWrites() {
+  StartupWrites& w = startupWrites();
+  std::vector<std::weak_ptr<Conn>> conns;
+  {
+    std::lock_guard<std::mutex> lock(w.mu);
+    w.on = false;
+    conns.swap(w.conns);
+  }
+  for (const auto& weak : conns) {
+    // A closed connection has nothing left to sync.
+    if (auto conn = weak.lock()) (void)conn->ExecScript(kit::Context::Background(), "PRAGMA synchronous = FULL");
+  }
+}
 
 // ---- Row
 
@@ -154,7 +186,7 @@ kit::Result<std::shared_ptr<Conn>> Conn::Open(const std::string& path, const Ope
     return true;
   }();
   (void)configured;
-  (void)WriteImageIfMissing(path, options.empty_image);
+  const bool from_image = WriteImageIfMissing(path, options.empty_image);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
@@ -187,6 +219,16 @@ kit::Result<std::shared_ptr<Conn>> Conn::Open(const std::string& path, const Ope
   if (options.wal) {
     if (auto st = conn->ExecScript(bg, "PRAGMA journal_mode = WAL"); !st) {
       return fail(kit::Wrap(st.error(), "{}pragma journal_mode", label));
+    }
+  }
+  if (from_image) {
+    StartupWrites& w = startupWrites();
+    std::lock_guard<std::mutex> lock(w.mu);
+    if (w.on) {
+      if (auto st = conn->ExecScript(bg, "PRAGMA synchronous = NORMAL"); !st) {
+        return fail(kit::Wrap(st.error(), "{}pragma synchronous", label));
+      }
+      w.conns.push_back(conn);
     }
   }
   return conn;

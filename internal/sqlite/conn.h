@@ -138,6 +138,17 @@ struct OpenOptions {
   std::span<const unsigned char> empty_image;
 };
 
+// A first start writes its new databases, made from their images, without a
+// sync at each commit. Nothing in them yet was ever acknowledged, and a start
+// that finds a migration or a seed missing does it again, so a power loss
+// can take nothing that is not made anew. From BeginStartupWrites until
+// EndStartupWrites, a connection that Open starts from an image commits with
+// synchronous = NORMAL (in WAL mode a commit then reaches the system but is
+// not synced; a kill -9 loses nothing). EndStartupWrites puts each of them
+// back to FULL, so that its next commit syncs everything before it too.
+void BeginStartupWrites();
+void EndStartupWrites();
+
 class Conn {
  public:
   // Opens (creating when missing) the database file, checks that it can be

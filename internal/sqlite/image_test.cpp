@@ -81,6 +81,39 @@ TEST_F(ImageTest, AMissingDatabaseStartsAsTheEmptyImage) {
   }
 }
 
+TEST_F(ImageTest, OnlyDatabasesMadeFromTheirImageDuringStartUpSkipTheCommitSync) {
+  std::string image = Image();
+  auto sync_mode = [&](Conn& conn) { return Count(conn, "PRAGMA synchronous"); };
+  constexpr int64_t kNormal = 1, kFull = 2;
+
+  BeginStartupWrites();
+  auto made = Conn::Open(dir_.Path("made.db"), {.empty_image = Bytes(image)});
+  auto existing = Conn::Open(dir_.Path("source.db"), {.empty_image = Bytes(image)});
+  auto without = Conn::Open(dir_.Path("without.db"));
+  ASSERT_TRUE(made && existing && without);
+  EXPECT_EQ(sync_mode(**made), kNormal);
+  EXPECT_EQ(sync_mode(**existing), kFull);
+  EXPECT_EQ(sync_mode(**without), kFull);
+  // A connection closed before the end is skipped there.
+  auto closed = Conn::Open(dir_.Path("closed.db"), {.empty_image = Bytes(image)});
+  ASSERT_TRUE(closed);
+  ASSERT_TRUE((*made)->Exec(bg_, "INSERT INTO notes (title) VALUES ('during')"));
+  EXPECT_TRUE((*closed)->Close());
+  closed->reset();
+
+  EndStartupWrites();
+  EXPECT_EQ(sync_mode(**made), kFull);
+  auto after = Conn::Open(dir_.Path("after.db"), {.empty_image = Bytes(image)});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(sync_mode(**after), kFull);
+
+  // What was written meanwhile is there for the next reader.
+  EXPECT_TRUE((*made)->Close());
+  auto again = Conn::Open(dir_.Path("made.db"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Count(**again, "SELECT count(*) FROM notes WHERE title = 'during'"), 1);
+}
+
 TEST_F(ImageTest, AnExistingDatabaseOrLeftoverLogIsNeverReplaced) {
   std::string image = Image();
   struct Case {
