@@ -36,6 +36,8 @@ void Closers::RunAll() {
   }
 }
 
+BackgroundTasks::BackgroundTasks(kit::Context ctx) : ctx_(std::move(ctx)), gate_(std::make_shared<Gate>()) {}
+
 BackgroundTasks::~BackgroundTasks() {
   // A task left running would end the process when its thread is
   // destroyed; main ends with _exit before this runs.
@@ -45,14 +47,28 @@ BackgroundTasks::~BackgroundTasks() {
 }
 
 void BackgroundTasks::Start(std::string failure, std::function<kit::Status(const kit::Context&)> run) {
-  threads_.emplace_back([ctx = ctx_, failure = std::move(failure), run = std::move(run)] {
+  threads_.emplace_back([ctx = ctx_, gate = gate_, failure = std::move(failure), run = std::move(run)] {
+    {
+      std::unique_lock<std::mutex> lock(gate->mu);
+      gate->cv.wait(lock, [&] { return gate->open; });
+    }
+    if (ctx.Done()) return;
     kit::Status st = run(ctx);
     if (st || kit::Is(st.error(), kit::ErrCanceled) || ctx.Done()) return;
     kit::Log("{}: {}", failure, st.error());
   });
 }
 
+void BackgroundTasks::Open() {
+  {
+    std::lock_guard<std::mutex> lock(gate_->mu);
+    gate_->open = true;
+  }
+  gate_->cv.notify_all();
+}
+
 void BackgroundTasks::Join() {
+  Open();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }

@@ -3,7 +3,10 @@
 // signal wait. Used by the main thread only.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,20 +41,34 @@ class Closers {
 // returns: what a task meets after the shutdown's cancellation (a store
 // closed under it, a connection cut) is no failure worth a line. Join waits
 // for every task, so that none still uses a store when the stores close.
+// A task's thread starts with Start, in the composition's order, but its
+// operation waits for Open, which main calls once the server listens: the
+// first passes (a library scan, an index pass) do not hold up the first
+// answers. A Join before Open lets the waiting tasks end without running.
 class BackgroundTasks {
  public:
-  explicit BackgroundTasks(kit::Context ctx) : ctx_(std::move(ctx)) {}
+  explicit BackgroundTasks(kit::Context ctx);
   ~BackgroundTasks();
   BackgroundTasks(const BackgroundTasks&) = delete;
   BackgroundTasks& operator=(const BackgroundTasks&) = delete;
 
   void Start(std::string failure, std::function<kit::Status(const kit::Context&)> run);
+  // Lets the tasks started so far, and any started later, run.
+  void Open();
   // Waits for every task started so far; the caller has cancelled the
   // context first.
   void Join();
 
  private:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+
   kit::Context ctx_;
+  // Shared with the threads, which a destructor may leave running.
+  std::shared_ptr<Gate> gate_;
   std::vector<std::thread> threads_;
 };
 

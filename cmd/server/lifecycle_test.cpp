@@ -48,6 +48,7 @@ TEST(BackgroundTasksTest, LogsAFailureOnceAndNothingAfterTheShutdown) {
       ++ended;
       return {};
     });
+    tasks.Open();
     // The first task's line is in before the shutdown starts.
     for (int i = 0; i < 6000 && !log.HasPart("restore mcp:"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -80,6 +81,44 @@ TEST(ClosersTest, RunInReverseAndLogEachFailure) {
   EXPECT_EQ(order, (std::vector<std::string>{"join", "close knowledge fts", "close mcp catalog", "close fts",
                                              "close appstore", "close persist"}));
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{"close fts: database is locked"}));
+}
+
+// Nothing runs before Open, also a task started after it runs; a Join
+// before Open ends the waiting tasks without running them.
+TEST(BackgroundTasksTest, TasksRunOnlyOnceOpened) {
+  std::atomic<int> ran{0};
+  std::atomic<bool> opened{false}, early{false};
+  {
+    auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
+    BackgroundTasks tasks(ctx);
+    tasks.Start("first", [&](const kit::Context&) -> kit::Status {
+      if (!opened.load()) early = true;
+      ++ran;
+      return {};
+    });
+    opened = true;
+    tasks.Open();
+    tasks.Start("second", [&](const kit::Context&) -> kit::Status {
+      ++ran;
+      return {};
+    });
+    for (int i = 0; i < 6000 && ran.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ran.load(), 2);
+    EXPECT_FALSE(early.load());
+    cancel();
+    tasks.Join();
+  }
+  {
+    auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
+    BackgroundTasks tasks(ctx);
+    tasks.Start("never", [&](const kit::Context&) -> kit::Status {
+      ++ran;
+      return {};
+    });
+    cancel();
+    tasks.Join();
+  }
+  EXPECT_EQ(ran.load(), 2);
 }
 
 }  // namespace

@@ -127,6 +127,8 @@ int main(int argc, char** argv) {
   // Said once the port is bound, so that whoever waits for the line can
   // connect at once; a taken port gives only the fatal line above.
   kit::Log("Server running at http://{}", addr);
+  // The background tasks begin their work now that requests are answered.
+  tasks.Open();
 
   signals.Wait();
 
