@@ -55,6 +55,16 @@ void WriteImage(std::ofstream& out, const char* name, const std::string& bytes) 
   out << ";\n\n";
 }
 
+// The image of the store just opened at path, which is closed first.
+template <typename Opened>
+std::string ImageOf(const std::string& path, Opened opened) {
+  if (!opened) Die(opened.error().message());
+  if (auto st = (*opened)->Close(); !st) Die(st.error().message());
+  auto image = internal::sqlite::MakeImage(path);
+  if (!image) Die(image.error().message());
+  return *image;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,25 +74,13 @@ int main(int argc, char** argv) {
   fs::remove_all(dir, ec);
   if (!fs::create_directories(dir, ec)) Die("create " + dir.string() + ": " + ec.message());
 
-  std::string app_path = (dir / "app.db").string();
-  auto app = app::store::Open("sqlite", app_path);
-  if (!app) Die(app.error().message());
-  if (auto st = (*app)->Close(); !st) Die(st.error().message());
-  auto app_image = internal::sqlite::MakeImage(app_path);
-  if (!app_image) Die(app_image.error().message());
-
-  std::string agent_path = (dir / "agent.db").string();
-  auto agent = harness::persist::Open("sqlite", agent_path, {.secret_key_path = (dir / "secret.key").string()});
-  if (!agent) Die(agent.error().message());
-  if (auto st = (*agent)->Close(); !st) Die(st.error().message());
-  auto agent_image = internal::sqlite::MakeImage(agent_path);
-  if (!agent_image) Die(agent_image.error().message());
-  std::string fts_path = (dir / "fts.db").string();
-  auto fts = app::fts::Store::OpenKind(fts_path, app::fts::kArchiveKind);
-  if (!fts) Die(fts.error().message());
-  if (auto st = (*fts)->Close(); !st) Die(st.error().message());
-  auto fts_image = internal::sqlite::MakeImage(fts_path);
-  if (!fts_image) Die(fts_image.error().message());
+  const std::string app_path = (dir / "app.db").string();
+  const std::string app_image = ImageOf(app_path, app::store::Open("sqlite", app_path));
+  const std::string agent_path = (dir / "agent.db").string();
+  const std::string agent_image = ImageOf(
+      agent_path, harness::persist::Open("sqlite", agent_path, {.secret_key_path = (dir / "secret.key").string()}));
+  const std::string fts_path = (dir / "fts.db").string();
+  const std::string fts_image = ImageOf(fts_path, app::fts::Store::OpenKind(fts_path, app::fts::kArchiveKind));
   fs::remove_all(dir, ec);
 
   std::string tmp = std::string(argv[1]) + ".tmp";
@@ -90,9 +88,9 @@ int main(int argc, char** argv) {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << "// Made by schemaimage when the server is built.\n#include \"cmd/schemaimage/images.h\"\n\n"
            "namespace cmd::schemaimage {\n\nnamespace {\n\n";
-    WriteImage(out, "AppDB", *app_image);
-    WriteImage(out, "AgentDB", *agent_image);
-    WriteImage(out, "FTS", *fts_image);
+    WriteImage(out, "AppDB", app_image);
+    WriteImage(out, "AgentDB", agent_image);
+    WriteImage(out, "FTS", fts_image);
     out << "std::span<const unsigned char> Bytes(const char* data, size_t size) {\n"
            "  return {reinterpret_cast<const unsigned char*>(data), size};\n}\n\n"
            "}  // namespace\n\n"

@@ -24,14 +24,14 @@ bool WriteAll(int fd, std::span<const unsigned char> bytes) {
   return true;
 }
 
+}  // namespace
+
 void SyncFolder(const std::string& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
 }
-
-}  // namespace
 
 NewFile CreateNewFile(const std::string& path, std::span<const unsigned char> bytes) {
   std::string tmp = path + ".tmp-XXXXXX";

@@ -20,4 +20,9 @@ struct NewFile {
 // or the link could not be made; kWriteFailed: writing or syncing failed.
 NewFile CreateNewFile(const std::string& path, std::span<const unsigned char> bytes);
 
+// Flushes the entries of the folder dir ("" for the current one), so that a
+// name made in it survives a crash. Best effort: a folder that cannot be
+// opened is left as it is.
+void SyncFolder(const std::string& dir);
+
 }  // namespace internal::platform

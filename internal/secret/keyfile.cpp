@@ -78,15 +78,6 @@ kit::Status MakeKeyDir(const fs::path& dir) {
   return {};
 }
 
-// Flushes a folder's entries, so that a link made in it survives a crash
-// before the old name is removed.
-void SyncKeyDir(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 kit::Status WriteKeyFile(const std::string& path, const std::string& key) {
   fs::path dir = fs::path(path).parent_path();
   if (auto st = MakeKeyDir(dir); !st) return st;
@@ -119,7 +110,8 @@ kit::Status MoveKeyFile(const std::string& legacy, const std::string& path) {
   fs::path dir = fs::path(path).parent_path();
   if (auto st = MakeKeyDir(dir); !st) return st;
   if (::link(legacy.c_str(), path.c_str()) == 0) {
-    SyncKeyDir(dir);
+    // The new name survives a crash before the old one is removed.
+    internal::platform::SyncFolder(dir.string());
   } else if (errno == EEXIST) {
     // Another process got there first; the old file stays, in case the two
     // keys differ, and the key at path is checked next.
