@@ -61,6 +61,7 @@ struct CatalogAgent {
   std::string skill_name;                 // "skill_name"
   std::string skill_description;          // "skill_description"
   std::string skill_content;              // "skill_content"
+  friend bool operator==(const CatalogAgent&, const CatalogAgent&) = default;
 };
 
 // One entry of the specialist catalogue.

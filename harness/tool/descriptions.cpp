@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "kit/embed.h"
-#include "kit/json.h"
+#include "kit/flat.h"
 #include "kit/log.h"
 #include "kit/text.h"
 
@@ -16,28 +16,32 @@ namespace {
 
 using DescriptionMap = std::map<std::string, std::string, std::less<>>;
 
-DescriptionMap load() {
-  kit::Result<kit::JSON> doc = kit::ParseJSON(InitialDescriptionsJSON());
-  // The file is part of the build and checked by the tests; a broken one
-  // means a broken program.
-  if (!doc) kit::Fatal("parse tool descriptions: {}", doc.error().message());
-  if (!doc->is_object()) kit::Fatal("parse tool descriptions: not an object");
-  DescriptionMap out;
-  for (auto it = doc->begin(); it != doc->end(); ++it) {
-    if (!it.value().is_string()) kit::Fatal("parse tool descriptions: {} is not a string", it.key());
-    out.emplace(it.key(), std::string(kit::TrimSpace(it.value().get<std::string>())));
+std::string_view embeddedFile(std::string_view path, std::string_view missing) {
+  for (const kit::EmbeddedFile& f : embedded::EmbeddedFiles()) {
+    if (f.path == path) return f.data;
   }
+  return missing;
+}
+
+// Read from the flat records that the build wrote from the document, so
+// that a start parses no text for them.
+DescriptionMap load() {
+  kit::FlatReader in(embeddedFile("descriptions.flat", {}));
+  DescriptionMap out;
+  for (size_t n = in.Count(); n > 0 && in.Ok(); --n) {
+    std::string name = in.Str();
+    std::string text = in.Str();
+    out.emplace(std::move(name), std::string(kit::TrimSpace(text)));
+  }
+  // The records are part of the build and checked by the tests; damaged
+  // ones mean a broken program.
+  if (!in.Done()) kit::Fatal("read tool descriptions: damaged records");
   return out;
 }
 
 }  // namespace
 
-std::string_view InitialDescriptionsJSON() {
-  for (const kit::EmbeddedFile& f : embedded::EmbeddedFiles()) {
-    if (f.path == "descriptions.json") return f.data;
-  }
-  return "{}";
-}
+std::string_view InitialDescriptionsJSON() { return embeddedFile("descriptions.json", "{}"); }
 
 const DescriptionMap& InitialDescriptions() {
   static const DescriptionMap descriptions = load();

@@ -56,6 +56,13 @@ TEST(DescriptionsTest, CoverExactlyTheToolsThatLeaveTheirDescriptionEmpty) {
   EXPECT_TRUE(doc.is_object());
   EXPECT_EQ(seen.size(), 98u);
   for (const auto& [name, n] : seen) EXPECT_EQ(n, 1) << name;
+
+  // The records that a start reads hold the file's texts, trimmed.
+  std::map<std::string, std::string, std::less<>> from_file;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    from_file.emplace(it.key(), std::string(kit::TrimSpace(it.value().get<std::string>())));
+  }
+  EXPECT_TRUE(from_file == InitialDescriptions());
 }
 
 TEST(DescriptionsTest, TextsAreTrimmedAndWithinLength) {

@@ -239,14 +239,23 @@ kit::Status seedSpecialists(const kit::Context& ctx, SpecialistEnsuring* special
 
 }  // namespace
 
-std::string_view CatalogJSON() {
+namespace {
+
+std::string_view embeddedFile(std::string_view path, std::string_view missing) {
   for (const kit::EmbeddedFile& f : embedded::EmbeddedFiles()) {
-    if (f.path == "catalog.json") return f.data;
+    if (f.path == path) return f.data;
   }
-  return "{}";
+  return missing;
 }
 
-kit::Result<seedCatalog> loadCatalog() { return ParseCatalog(CatalogJSON()); }
+}  // namespace
+
+std::string_view CatalogJSON() { return embeddedFile("catalog.json", "{}"); }
+std::string_view CatalogFlat() { return embeddedFile("catalog.flat", {}); }
+
+// The build wrote the document's flat records beside it: the start reads
+// those instead of parsing the text.
+kit::Result<seedCatalog> loadCatalog() { return ReadFlatCatalog(CatalogFlat()); }
 
 namespace {
 

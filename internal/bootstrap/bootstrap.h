@@ -29,9 +29,11 @@ namespace internal::bootstrap {
 // The agent-profile service as seeding reaches it.
 using harness::agentprofile::SpecialistEnsuring;
 
-// The embedded catalogue document.
+// The embedded catalogue document, and its flat records.
 std::string_view CatalogJSON();
-// The embedded catalogue, parsed.
+std::string_view CatalogFlat();
+// The embedded catalogue, read from the flat records written beside the
+// document at build time.
 kit::Result<seedCatalog> loadCatalog();
 
 // Seeds the embedded catalogue. The specialist service may be null (then

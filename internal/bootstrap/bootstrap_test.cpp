@@ -12,6 +12,7 @@
 #include "harness/tool/descriptions.h"
 #include "harness/tool/registry.h"
 #include "harness/tool/testutil_test.h"
+#include "kit/flat.h"
 #include "kit/json.h"
 #include "testing/fixtures/logcapture.h"
 #include "testing/fixtures/rawdb.h"
@@ -155,6 +156,40 @@ TEST(CatalogTest, ReadsAbsentListsAsEmptyAndRefusesWrongTypes) {
   }
   std::string deep(100000, '[');
   EXPECT_FALSE(ParseCatalog(deep));
+}
+
+// The start reads the flat records; they must hold exactly what the
+// document says, and damaged records are refused without a crash.
+TEST(CatalogTest, FlatRecordsHoldTheDocumentAndRefuseDamage) {
+  auto from_text = ParseCatalog(CatalogJSON());
+  auto from_flat = ReadFlatCatalog(CatalogFlat());
+  ASSERT_TRUE(from_text && from_flat);
+  EXPECT_FALSE(from_text->agents.empty());
+  EXPECT_TRUE(*from_flat == *from_text);
+
+  std::string flat(CatalogFlat());
+  std::string bad_flag = flat;
+  // The first rule's flag: after the dict's single row and the rules' count
+  // and three strings.
+  size_t flag_at = 4 + 4 + from_text->dict[0].key.size() + 4 + from_text->dict[0].value.size() + 4;
+  for (const auto* s : {&from_text->rules[0].id, &from_text->rules[0].name, &from_text->rules[0].content}) {
+    flag_at += 4 + s->size();
+  }
+  ASSERT_LT(flag_at, flat.size());
+  bad_flag[flag_at] = 7;
+  const std::string damaged[] = {
+      flat.substr(0, flat.size() - 1),  // cut short
+      flat + "x",                       // trailing bytes
+      bad_flag,                         // a flag that is neither 0 nor 1
+      std::string("\xff\xff\xff\x7f", 4),  // a count larger than what follows
+      "",
+  };
+  testing::fixtures::LogCapture log;
+  for (const auto& d : damaged) {
+    auto got = ReadFlatCatalog(d);
+    ASSERT_FALSE(got) << d.size();
+    EXPECT_EQ(got.error().message(), "read bootstrap catalog: damaged records");
+  }
 }
 
 TEST_F(SeedTest, AFreshStoreGetsEverySeedAndOnePreferencePerTool) {

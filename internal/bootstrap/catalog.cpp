@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "kit/flat.h"
 #include "kit/json.h"
 #include "kit/log.h"
 
@@ -147,6 +148,75 @@ kit::Result<seedCatalog> ParseCatalog(std::string_view json) {
   kit::Status st = doc ? parseInto(*doc, c) : kit::Status(kit::Fail(doc.error()));
   if (!st) {
     kit::Error err = kit::Wrap(st.error(), "parse bootstrap catalog");
+    kit::LogLine(err.message());
+    return kit::Fail(err);
+  }
+  return c;
+}
+
+namespace {
+
+template <typename T, typename F>
+void flatRows(kit::FlatReader& in, std::vector<T>& out, F read) {
+  out.resize(in.Count());
+  for (auto& row : out) read(row);
+}
+
+}  // namespace
+
+// The order of the build step that writes the records.
+kit::Result<seedCatalog> ReadFlatCatalog(std::string_view flat) {
+  kit::FlatReader in(flat);
+  seedCatalog c;
+  flatRows(in, c.dict, [&](dictSeed& d) {
+    d.key = in.Str();
+    d.value = in.Str();
+  });
+  flatRows(in, c.rules, [&](ruleSeed& d) {
+    d.id = in.Str();
+    d.name = in.Str();
+    d.content = in.Str();
+    d.enabled = in.Bool();
+  });
+  flatRows(in, c.skills, [&](skillSeed& d) {
+    d.id = in.Str();
+    d.name = in.Str();
+    d.description = in.Str();
+    d.content = in.Str();
+    d.scope = in.Str();
+    d.enabled = in.Bool();
+  });
+  flatRows(in, c.tools, [&](toolSeed& d) {
+    d.name = in.Str();
+    d.description = in.Str();
+    d.enabled = in.Bool();
+    d.permission = in.Str();
+  });
+  flatRows(in, c.mcp, [&](mcpSeed& d) {
+    d.id = in.Str();
+    d.name = in.Str();
+    d.url = in.Str();
+    d.transport = in.Str();
+    d.scope = in.Str();
+    d.command = in.Str();
+    d.args = in.Strs();
+  });
+  flatRows(in, c.agents, [&](agentSeed& d) {
+    d.id = in.Str();
+    d.name = in.Str();
+    d.group = in.Str();
+    d.description = in.Str();
+    d.capabilities = in.Strs();
+    d.system_prompt = in.Str();
+    d.model_id = in.Str();
+    d.bind_subagent_mcp = in.Bool();
+    d.extra_tools = in.Strs();
+    d.skill_name = in.Str();
+    d.skill_description = in.Str();
+    d.skill_content = in.Str();
+  });
+  if (!in.Done()) {
+    kit::Error err("read bootstrap catalog: damaged records");
     kit::LogLine(err.message());
     return kit::Fail(err);
   }

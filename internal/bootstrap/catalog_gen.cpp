@@ -1,6 +1,7 @@
 // Build step: writes the seed catalogue from its three sources, so that
-// what must agree is written once. Usage:
-//   catalog_gen <seed.json> <tool descriptions.json> <specialists.json> <out>
+// what must agree is written once, as JSON and as the flat records that the
+// server reads at start (kit/flat.h, in the order of ReadFlatCatalog). Usage:
+//   catalog_gen <seed.json> <tool descriptions.json> <specialists.json> <out.json> <out.flat>
 // seed.json holds the dictionary, rules, skills, MCP servers and the tool
 // permissions that differ from "auto"; the tool rows come from the tool
 // layer's built-in descriptions (one row per description, ascending by
@@ -14,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/flat.h"
+
 namespace {
 
 nlohmann::ordered_json Read(const char* path) {
@@ -24,11 +27,81 @@ nlohmann::ordered_json Read(const char* path) {
   return nlohmann::ordered_json::parse(ss.str());
 }
 
+void WriteFile(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
+    o << text;
+    if (!o) throw std::runtime_error("cannot write " + tmp);
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write " + path);
+}
+
+// The fields of one row as the catalogue's reader takes them: absent and
+// null are empty, another type is refused.
+class Fields {
+ public:
+  Fields(const nlohmann::ordered_json& row, kit::FlatWriter& w) : row_(row), w_(w) {
+    if (!row.is_null() && !row.is_object()) throw std::runtime_error("a catalogue row is not an object");
+  }
+  Fields& Str(const char* key) {
+    const auto* v = find(key);
+    if (v && !v->is_string()) throw std::runtime_error(std::string("not a string: ") + key);
+    w_.Str(v ? v->get<std::string>() : "");
+    return *this;
+  }
+  Fields& Bool(const char* key) {
+    const auto* v = find(key);
+    if (v && !v->is_boolean()) throw std::runtime_error(std::string("not a bool: ") + key);
+    w_.Bool(v && v->get<bool>());
+    return *this;
+  }
+  Fields& Strs(const char* key) {
+    const auto* v = find(key);
+    if (v && !v->is_array()) throw std::runtime_error(std::string("not a list: ") + key);
+    w_.Strs(v ? v->get<std::vector<std::string>>() : std::vector<std::string>{});
+    return *this;
+  }
+
+ private:
+  const nlohmann::ordered_json* find(const char* key) const {
+    if (row_.is_null()) return nullptr;
+    auto it = row_.find(key);
+    return it == row_.end() || it->is_null() ? nullptr : &*it;
+  }
+  const nlohmann::ordered_json& row_;
+  kit::FlatWriter& w_;
+};
+
+std::string Flat(const nlohmann::ordered_json& doc) {
+  kit::FlatWriter w;
+  auto rows = [&](const char* key, auto fields) {
+    const auto& list = doc.at(key);
+    w.Count(list.size());
+    for (const auto& row : list) {
+      Fields f(row, w);
+      fields(f);
+    }
+  };
+  rows("dict", [](Fields& f) { f.Str("key").Str("value"); });
+  rows("rules", [](Fields& f) { f.Str("id").Str("name").Str("content").Bool("enabled"); });
+  rows("skills", [](Fields& f) { f.Str("id").Str("name").Str("description").Str("content").Str("scope").Bool("enabled"); });
+  rows("tools", [](Fields& f) { f.Str("name").Str("description").Bool("enabled").Str("permission"); });
+  rows("mcp", [](Fields& f) {
+    f.Str("id").Str("name").Str("url").Str("transport").Str("scope").Str("command").Strs("args");
+  });
+  rows("agents", [](Fields& f) {
+    f.Str("id").Str("name").Str("group").Str("description").Strs("capabilities").Str("system_prompt").Str("model_id");
+    f.Bool("bind_subagent_mcp").Strs("extra_tools").Str("skill_name").Str("skill_description").Str("skill_content");
+  });
+  return w.Bytes();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::cerr << "usage: catalog_gen <seed.json> <descriptions.json> <specialists.json> <out>\n";
+  if (argc != 6) {
+    std::cerr << "usage: catalog_gen <seed.json> <descriptions.json> <specialists.json> <out.json> <out.flat>\n";
     return 2;
   }
   try {
@@ -68,14 +141,8 @@ int main(int argc, char** argv) {
     out["tools"] = std::move(tools);
     out["mcp"] = seed.at("mcp");
     out["agents"] = agents;
-    std::string text = out.dump(1) + "\n";
-    std::string tmp = std::string(argv[4]) + ".tmp";
-    {
-      std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
-      o << text;
-      if (!o) throw std::runtime_error("cannot write " + tmp);
-    }
-    if (std::rename(tmp.c_str(), argv[4]) != 0) throw std::runtime_error(std::string("cannot write ") + argv[4]);
+    WriteFile(argv[4], out.dump(1) + "\n");
+    WriteFile(argv[5], Flat(out));
   } catch (const std::exception& e) {
     std::cerr << "catalog_gen: " << e.what() << "\n";
     return 1;
