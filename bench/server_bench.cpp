@@ -6,9 +6,11 @@
 //     and the CPU time the server spent per request (user + system, read
 //     from /proc), for both servers in alternating rounds of one run, with
 //     the ratio of the medians;
-//   - start to the first healthy answer, the median of 10 starts, with an
-//     empty data folder and with a filled one (stores made by an earlier
-//     start, and 200 stored instances of 100 records each);
+//   - start to the first healthy answer, the median of 20 starts, with an
+//     empty data folder (the server's starts and Gin's taking turns, so that
+//     a load that comes and goes meets both alike) and with a filled one
+//     (stores made by an earlier start, and 200 stored instances of 100
+//     records each);
 //   - resident memory once the first healthy answer came and the server
 //     sat idle for half a second.
 // The machine may be shared: the CPU time per request is the steadiest of
@@ -204,16 +206,25 @@ void Stop(Started& s) {
   s.child->Wait(15s);
 }
 
-std::optional<double> MedianStart(const Target& t, const std::string& cwd, bool fresh, int starts) {
-  std::vector<double> ms;
+// Starts each target in turn, the given number of times over, so that a
+// load on the machine that comes and goes meets them alike: the median
+// start of each, in the targets' order.
+std::optional<std::vector<double>> MedianStarts(const std::vector<const Target*>& targets, const std::string& cwd,
+                                                bool fresh, int starts) {
+  std::vector<std::vector<double>> ms(targets.size());
   for (int i = 0; i < starts; ++i) {
-    if (fresh && !t.data.empty()) fs::remove_all(t.data);
-    auto s = Start(t, cwd);
-    if (!s) return std::nullopt;
-    ms.push_back(s->start_ms);
-    Stop(*s);
+    for (size_t k = 0; k < targets.size(); ++k) {
+      const Target& t = *targets[k];
+      if (fresh && !t.data.empty()) fs::remove_all(t.data);
+      auto s = Start(t, cwd);
+      if (!s) return std::nullopt;
+      ms[k].push_back(s->start_ms);
+      Stop(*s);
+    }
   }
-  return Median(ms);
+  std::vector<double> out;
+  for (auto& m : ms) out.push_back(Median(m));
+  return out;
 }
 
 // Builds the Gin frame; empty when Go or the sources are missing.
@@ -319,17 +330,18 @@ bool WaitQuiet(pid_t pid, std::chrono::seconds limit) {
   return false;
 }
 
-// Gin figures to print beside the server's.
+// Gin figures to print beside the server's, and the frame to start again.
 struct GinFigures {
-  double start_ms = 0;
+  const Target* target = nullptr;
   double rss_mb = 0;
 };
 
 // Start-up and idle memory with a data folder as the whole composition
 // meets it: a 10,000-file library, 1,000 notebook pages, 20 analyses and
 // 100,000 leads.
-bool FullFolderFigures(const std::string& bin, const std::string& dir, const std::optional<GinFigures>& gin) {
-  const int kFiles = 10000, kPages = 1000, kAnalyses = 20, kLeads = 100000, kStarts = 10;
+bool FullFolderFigures(const std::string& bin, const std::string& dir, const std::optional<GinFigures>& gin,
+                       int starts_each) {
+  const int kFiles = 10000, kPages = 1000, kAnalyses = 20, kLeads = 100000;
   Target full{"server", {bin}, dir + "/full"};
   std::string library = dir + "/library";
   fs::remove_all(full.data);
@@ -365,10 +377,15 @@ bool FullFolderFigures(const std::string& bin, const std::string& dir, const std
   }
   std::printf("  and %s\n", social.c_str());
 
-  auto starts = MedianStart(full, dir, false, kStarts);
+  std::vector<const Target*> both = {&full};
+  if (gin) both.push_back(gin->target);
+  auto starts = MedianStarts(both, dir, false, starts_each);
   if (!starts) return false;
-  std::printf("  start to first healthy answer, median of %d: server %.1f ms", kStarts, *starts);
-  if (gin) std::printf(", gin %.1f ms (no data folder), ratio %.2f x", gin->start_ms, *starts / gin->start_ms);
+  std::printf("  start to first healthy answer, median of %d: server %.1f ms", starts_each, (*starts)[0]);
+  if (gin) {
+    std::printf(", gin %.1f ms (no data folder, started in turn with it), ratio %.2f x", (*starts)[1],
+                (*starts)[0] / (*starts)[1]);
+  }
   std::printf("\n");
 
   s = Start(full, dir);
@@ -426,23 +443,20 @@ int main(int argc, char** argv) {
   std::vector<Target> targets = {{"server", {bin}, dir + "/data"}};
   if (std::string gin = BuildGin(gin_dir, dir); !gin.empty()) targets.push_back({"gin", {gin}, ""});
 
-  // Start-up and idle memory.
-  const int kStarts = 10;
+  // Start-up and idle memory. The empty starts of the server and of Gin
+  // take turns.
+  const int kStarts = 20;
   std::optional<GinFigures> gin;
-  double server_empty = 0;
-  std::printf("start to first healthy answer (median of %d starts):\n", kStarts);
-  for (const auto& t : targets) {
-    auto empty = MedianStart(t, dir, true, kStarts);
-    if (!empty) return 1;
-    if (!t.data.empty()) server_empty = *empty;
-    if (t.data.empty()) {
-      std::printf("  %-7s %7.1f ms\n", t.name.c_str(), *empty);
-      if (!gin) gin = GinFigures{};
-      gin->start_ms = *empty;
-      continue;
-    }
+  if (targets.size() > 1) gin = GinFigures{.target = &targets[1]};
+  std::printf("start to first healthy answer (median of %d starts, the server and gin in turn):\n", kStarts);
+  std::vector<const Target*> all;
+  for (const auto& t : targets) all.push_back(&t);
+  auto empty = MedianStarts(all, dir, true, kStarts);
+  if (!empty) return 1;
+  {
     // Fill the data folder: the stores made by a start, then instances
     // with their records written by history_bench beside this program.
+    const Target& t = targets[0];
     auto s = Start(t, dir);
     if (!s) return 1;
     Stop(*s);
@@ -452,13 +466,14 @@ int main(int argc, char** argv) {
         std::system(("'" + fill + "' --fill '" + t.data + "/agent.db' 200 100").c_str()) == 0) {
       made = "200 instances x 100 records";
     }
-    auto filled = MedianStart(t, dir, false, kStarts);
+    auto filled = MedianStarts({&t}, dir, false, kStarts);
     if (!filled) return 1;
-    std::printf("  %-7s %7.1f ms empty data folder, %7.1f ms filled (%s)\n", t.name.c_str(), *empty, *filled,
-                made.c_str());
+    std::printf("  %-7s %7.1f ms empty data folder, %7.1f ms filled (%s)\n", t.name.c_str(), (*empty)[0],
+                (*filled)[0], made.c_str());
   }
-  if (gin && server_empty > 0) {
-    std::printf("  ratio   %7.2f x empty data folder\n", server_empty / gin->start_ms);
+  if (gin) {
+    std::printf("  %-7s %7.1f ms\n", gin->target->name.c_str(), (*empty)[1]);
+    std::printf("  ratio   %7.2f x empty data folder\n", (*empty)[0] / (*empty)[1]);
   }
   std::printf("idle RSS after the first healthy answer and 0.5 s:\n");
   for (const auto& t : targets) {
@@ -473,7 +488,7 @@ int main(int argc, char** argv) {
   }
   if (!full_folder) {
     std::printf("data folder with a library and notebook pages: skipped (--no-full)\n");
-  } else if (!FullFolderFigures(bin, dir, gin)) {
+  } else if (!FullFolderFigures(bin, dir, gin, kStarts)) {
     return 1;
   }
 
