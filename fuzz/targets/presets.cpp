@@ -1,5 +1,5 @@
 // The preset and release readers over any bytes: the seed catalogue's
-// document, the cloud presets, the agent-call reply and the release check.
+// document and its flat records, the cloud presets, the agent-call reply and the release check.
 // Whatever the bytes, nothing crashes, and a list the presets reply names
 // is read whole or not at all.
 #include <cstdlib>
@@ -22,6 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body = in.Rest();
   if (auto c = internal::bootstrap::ParseCatalog(body)) {
     for (const auto& a : c->agents) (void)a.name.size();
+  }
+  // Flat records never hold more rows than they have bytes.
+  if (auto c = internal::bootstrap::ReadFlatCatalog(body)) {
+    if (c->agents.size() + c->tools.size() + c->rules.size() > body.size()) std::abort();
   }
   if (auto p = sa::ReadClientPresets(body)) {
     if (p->Agents) {
