@@ -33,7 +33,7 @@ void SyncFolder(const std::string& dir) {
   ::close(fd);
 }
 
-NewFile CreateNewFile(const std::string& path, std::span<const unsigned char> bytes) {
+NewFile CreateNewFile(const std::string& path, std::span<const unsigned char> bytes, FolderSync folder) {
   std::string tmp = path + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return {NewFile::kCreateFailed, errno};
@@ -49,7 +49,7 @@ NewFile CreateNewFile(const std::string& path, std::span<const unsigned char> by
   err = errno;
   ::unlink(tmp.c_str());
   if (rc != 0) return {err == EEXIST ? NewFile::kExists : NewFile::kCreateFailed, err};
-  SyncFolder(std::filesystem::path(path).parent_path().string());
+  if (folder == FolderSync::kNow) SyncFolder(std::filesystem::path(path).parent_path().string());
   return {};
 }
 

@@ -13,12 +13,17 @@ struct NewFile {
   int err = 0;
 };
 
+// Whether CreateNewFile syncs the folder itself, or its caller does so
+// (with SyncFolder) before anything comes to rest on the new name.
+enum class FolderSync { kNow, kByCaller };
+
 // Writes bytes to a temporary file beside path (mode 0600), syncs it and
 // links it into place, which never replaces a file that is there already
 // (kExists), then syncs the folder so that the name survives a crash. The
 // temporary file is gone in every case. kCreateFailed: the temporary file
 // or the link could not be made; kWriteFailed: writing or syncing failed.
-NewFile CreateNewFile(const std::string& path, std::span<const unsigned char> bytes);
+NewFile CreateNewFile(const std::string& path, std::span<const unsigned char> bytes,
+                      FolderSync folder = FolderSync::kNow);
 
 // Flushes the entries of the folder dir ("" for the current one), so that a
 // name made in it survives a crash. Best effort: a folder that cannot be

@@ -4,8 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <utility>
 
+#include "internal/platform/newfile.h"
 #include "internal/sqlite/image.h"
 
 namespace internal::sqlite {
@@ -21,11 +24,13 @@ constexpr size_t kMaxCached = 128;
 // Virtual machine steps between two looks at the caller's context.
 constexpr int kProgressSteps = 4096;
 
-// The connections started from an image while start-up writes are on.
+// The connections started from an image while start-up writes are on, and
+// the folders whose new names wait for their sync.
 struct StartupWrites {
   std::mutex mu;
   bool on = false;
   std::vector<std::weak_ptr<Conn>> conns;
+  std::set<std::string> folders;
 };
 
 StartupWrites& startupWrites() {
@@ -41,14 +46,24 @@ void BeginStartupWrites() {
   w.on = true;
 }
 
+std::vector<std::string> StartupFoldersToSync() {
+  StartupWrites& w = startupWrites();
+  std::lock_guard<std::mutex> lock(w.mu);
+  return {w.folders.begin(), w.folders.end()};
+}
+
 void EndStartupWrites() {
   StartupWrites& w = startupWrites();
   std::vector<std::weak_ptr<Conn>> conns;
+  std::set<std::string> folders;
   {
     std::lock_guard<std::mutex> lock(w.mu);
     w.on = false;
     conns.swap(w.conns);
+    folders.swap(w.folders);
   }
+  // One sync of each folder for all the databases made in it.
+  for (const auto& dir : folders) internal::platform::SyncFolder(dir);
   for (const auto& weak : conns) {
     // A closed connection has nothing left to sync.
     if (auto conn = weak.lock()) (void)conn->ExecScript(kit::Context::Background(), "PRAGMA synchronous = FULL");
@@ -186,7 +201,28 @@ kit::Result<std::shared_ptr<Conn>> Conn::Open(const std::string& path, const Ope
     return true;
   }();
   (void)configured;
-  const bool from_image = WriteImageIfMissing(path, options.empty_image);
+  // During the start, the folder of a database made from its image is
+  // synced once at the end for all of them rather than once for each.
+  StartupWrites& startup = startupWrites();
+  bool during_start = false;
+  {
+    std::lock_guard<std::mutex> lock(startup.mu);
+    during_start = startup.on;
+  }
+  const bool from_image =
+      WriteImageIfMissing(path, options.empty_image,
+                          during_start ? internal::platform::FolderSync::kByCaller : internal::platform::FolderSync::kNow);
+  if (from_image && during_start) {
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    std::unique_lock<std::mutex> lock(startup.mu);
+    if (startup.on) {
+      startup.folders.insert(std::move(dir));
+    } else {
+      // The start ended meanwhile.
+      lock.unlock();
+      internal::platform::SyncFolder(dir);
+    }
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
@@ -222,7 +258,7 @@ kit::Result<std::shared_ptr<Conn>> Conn::Open(const std::string& path, const Ope
     }
   }
   if (from_image) {
-    StartupWrites& w = startupWrites();
+    StartupWrites& w = startup;
     std::lock_guard<std::mutex> lock(w.mu);
     if (w.on) {
       if (auto st = conn->ExecScript(bg, "PRAGMA synchronous = NORMAL"); !st) {

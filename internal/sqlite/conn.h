@@ -144,10 +144,14 @@ struct OpenOptions {
 // can take nothing that is not made anew. From BeginStartupWrites until
 // EndStartupWrites, a connection that Open starts from an image commits with
 // synchronous = NORMAL (in WAL mode a commit then reaches the system but is
-// not synced; a kill -9 loses nothing). EndStartupWrites puts each of them
-// back to FULL, so that its next commit syncs everything before it too.
+// not synced; a kill -9 loses nothing). Their folders are synced once, at
+// the end, for all of them. EndStartupWrites syncs those folders and puts
+// each connection back to FULL, so that its next commit syncs everything
+// before it too.
 void BeginStartupWrites();
 void EndStartupWrites();
+// The folders that EndStartupWrites will sync.
+std::vector<std::string> StartupFoldersToSync();
 
 class Conn {
  public:

@@ -31,10 +31,11 @@ std::string Quoted(const std::string& name) {
 
 }  // namespace
 
-bool WriteImageIfMissing(const std::string& path, std::span<const unsigned char> image) {
+bool WriteImageIfMissing(const std::string& path, std::span<const unsigned char> image,
+                         internal::platform::FolderSync folder) {
   if (image.empty() || !Missing(path) || !Missing(path + "-wal")) return false;
   // A database that another start made meanwhile stays as it is.
-  return internal::platform::CreateNewFile(path, image).outcome == internal::platform::NewFile::kMade;
+  return internal::platform::CreateNewFile(path, image, folder).outcome == internal::platform::NewFile::kMade;
 }
 
 kit::Result<std::string> MakeImage(const std::string& path) {

@@ -101,11 +101,17 @@ TEST_F(ImageTest, OnlyDatabasesMadeFromTheirImageDuringStartUpSkipTheCommitSync)
   EXPECT_TRUE((*closed)->Close());
   closed->reset();
 
+  // The folder of the databases made meanwhile waits for one sync at the
+  // end; the existing one and the one without an image add nothing.
+  EXPECT_EQ(StartupFoldersToSync(), std::vector<std::string>{dir_.Path("")});
+
   EndStartupWrites();
   EXPECT_EQ(sync_mode(**made), kFull);
+  EXPECT_TRUE(StartupFoldersToSync().empty());
   auto after = Conn::Open(dir_.Path("after.db"), {.empty_image = Bytes(image)});
   ASSERT_TRUE(after);
   EXPECT_EQ(sync_mode(**after), kFull);
+  EXPECT_TRUE(StartupFoldersToSync().empty());
 
   // What was written meanwhile is there for the next reader.
   EXPECT_TRUE((*made)->Close());
