@@ -66,7 +66,7 @@ void EndStartupWrites() {
   for (const auto& dir : folders) internal::platform::SyncFolder(dir);
   for (const auto& weak : conns) {
     // A closed connection has nothing left to sync.
-    if (auto conn = weak.lock()) (void)conn->ExecScript(kit::Context::Background(), "PRAGMA synchronous = FULL");
+    if (auto conn = weak.lock()) (void)conn->SetStartupWrites(false);
   }
 }
 
@@ -261,13 +261,27 @@ kit::Result<std::shared_ptr<Conn>> Conn::Open(const std::string& path, const Ope
     StartupWrites& w = startup;
     std::lock_guard<std::mutex> lock(w.mu);
     if (w.on) {
-      if (auto st = conn->ExecScript(bg, "PRAGMA synchronous = NORMAL"); !st) {
+      if (auto st = conn->SetStartupWrites(true); !st) {
         return fail(kit::Wrap(st.error(), "{}pragma synchronous", label));
       }
       w.conns.push_back(conn);
     }
   }
   return conn;
+}
+
+kit::Status Conn::SetStartupWrites(bool on) {
+  // 1000 pages is the library's own checkpoint size, which no store
+  // changes.
+  if (auto st = ExecScript(kit::Context::Background(),
+                           on ? "PRAGMA synchronous = OFF; PRAGMA wal_autocheckpoint = 0"
+                              : "PRAGMA synchronous = FULL; PRAGMA wal_autocheckpoint = 1000");
+      !st) {
+    return st;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ != nullptr) (void)sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 1 : 0, nullptr);
+  return {};
 }
 
 Conn::~Conn() { (void)Close(); }

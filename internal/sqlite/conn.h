@@ -143,11 +143,14 @@ struct OpenOptions {
 // that finds a migration or a seed missing does it again, so a power loss
 // can take nothing that is not made anew. From BeginStartupWrites until
 // EndStartupWrites, a connection that Open starts from an image commits with
-// synchronous = NORMAL (in WAL mode a commit then reaches the system but is
-// not synced; a kill -9 loses nothing). Their folders are synced once, at
-// the end, for all of them. EndStartupWrites syncs those folders and puts
-// each connection back to FULL, so that its next commit syncs everything
-// before it too.
+// synchronous = OFF and never checkpoints, not even when it closes: its
+// commits reach the system but are not synced (a kill -9 loses nothing),
+// and the file itself stays the synced image, so that a power loss leaves at
+// worst a log whose frames fail their checksums and are dropped. Their
+// folders are synced once, at the end, for all of them. EndStartupWrites
+// syncs those folders and puts each connection back to FULL with the
+// library's checkpoints, so that its next commit syncs everything before it
+// too.
 void BeginStartupWrites();
 void EndStartupWrites();
 // The folders that EndStartupWrites will sync.
@@ -182,7 +185,11 @@ class Conn {
  private:
   friend class Rows;
   friend class Tx;
+  friend void EndStartupWrites();
   explicit Conn(sqlite3* db) : db_(db) {}
+
+  // Start-up writes on (see BeginStartupWrites) or back off.
+  kit::Status SetStartupWrites(bool on);
 
   // REQUIRES: mu_ is held.
   kit::Status CheckUsable(const kit::Context& ctx);

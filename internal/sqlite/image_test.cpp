@@ -84,22 +84,29 @@ TEST_F(ImageTest, AMissingDatabaseStartsAsTheEmptyImage) {
 TEST_F(ImageTest, OnlyDatabasesMadeFromTheirImageDuringStartUpSkipTheCommitSync) {
   std::string image = Image();
   auto sync_mode = [&](Conn& conn) { return Count(conn, "PRAGMA synchronous"); };
-  constexpr int64_t kNormal = 1, kFull = 2;
+  auto checkpoint_pages = [&](Conn& conn) { return Count(conn, "PRAGMA wal_autocheckpoint"); };
+  constexpr int64_t kOff = 0, kFull = 2;
 
   BeginStartupWrites();
   auto made = Conn::Open(dir_.Path("made.db"), {.empty_image = Bytes(image)});
   auto existing = Conn::Open(dir_.Path("source.db"), {.empty_image = Bytes(image)});
   auto without = Conn::Open(dir_.Path("without.db"));
   ASSERT_TRUE(made && existing && without);
-  EXPECT_EQ(sync_mode(**made), kNormal);
+  EXPECT_EQ(sync_mode(**made), kOff);
+  EXPECT_EQ(checkpoint_pages(**made), 0);
   EXPECT_EQ(sync_mode(**existing), kFull);
+  EXPECT_EQ(checkpoint_pages(**existing), 1000);
   EXPECT_EQ(sync_mode(**without), kFull);
-  // A connection closed before the end is skipped there.
+  // A connection closed before the end is skipped there; its close leaves
+  // the file as the image and what it wrote in the log.
   auto closed = Conn::Open(dir_.Path("closed.db"), {.empty_image = Bytes(image)});
   ASSERT_TRUE(closed);
   ASSERT_TRUE((*made)->Exec(bg_, "INSERT INTO notes (title) VALUES ('during')"));
+  ASSERT_TRUE((*closed)->Exec(bg_, "INSERT INTO notes (title) VALUES ('closed')"));
   EXPECT_TRUE((*closed)->Close());
   closed->reset();
+  EXPECT_EQ(std::filesystem::file_size(dir_.Path("closed.db")), image.size());
+  EXPECT_GT(std::filesystem::file_size(dir_.Path("closed.db-wal")), 0u);
 
   // The folder of the databases made meanwhile waits for one sync at the
   // end; the existing one and the one without an image add nothing.
@@ -107,6 +114,7 @@ TEST_F(ImageTest, OnlyDatabasesMadeFromTheirImageDuringStartUpSkipTheCommitSync)
 
   EndStartupWrites();
   EXPECT_EQ(sync_mode(**made), kFull);
+  EXPECT_EQ(checkpoint_pages(**made), 1000);
   EXPECT_TRUE(StartupFoldersToSync().empty());
   auto after = Conn::Open(dir_.Path("after.db"), {.empty_image = Bytes(image)});
   ASSERT_TRUE(after);
@@ -118,6 +126,9 @@ TEST_F(ImageTest, OnlyDatabasesMadeFromTheirImageDuringStartUpSkipTheCommitSync)
   auto again = Conn::Open(dir_.Path("made.db"));
   ASSERT_TRUE(again);
   EXPECT_EQ(Count(**again, "SELECT count(*) FROM notes WHERE title = 'during'"), 1);
+  auto closed_again = Conn::Open(dir_.Path("closed.db"));
+  ASSERT_TRUE(closed_again);
+  EXPECT_EQ(Count(**closed_again, "SELECT count(*) FROM notes WHERE title = 'closed'"), 1);
 }
 
 TEST_F(ImageTest, AnExistingDatabaseOrLeftoverLogIsNeverReplaced) {
