@@ -16,17 +16,10 @@ namespace {
 
 using DescriptionMap = std::map<std::string, std::string, std::less<>>;
 
-std::string_view embeddedFile(std::string_view path, std::string_view missing) {
-  for (const kit::EmbeddedFile& f : embedded::EmbeddedFiles()) {
-    if (f.path == path) return f.data;
-  }
-  return missing;
-}
-
 // Read from the flat records that the build wrote from the document, so
 // that a start parses no text for them.
 DescriptionMap load() {
-  kit::FlatReader in(embeddedFile("descriptions.flat", {}));
+  kit::FlatReader in(kit::FindEmbedded(embedded::EmbeddedFiles(), "descriptions.flat"));
   DescriptionMap out;
   for (size_t n = in.Count(); n > 0 && in.Ok(); --n) {
     std::string name = in.Str();
@@ -41,7 +34,9 @@ DescriptionMap load() {
 
 }  // namespace
 
-std::string_view InitialDescriptionsJSON() { return embeddedFile("descriptions.json", "{}"); }
+std::string_view InitialDescriptionsJSON() {
+  return kit::FindEmbedded(embedded::EmbeddedFiles(), "descriptions.json", "{}");
+}
 
 const DescriptionMap& InitialDescriptions() {
   static const DescriptionMap descriptions = load();

@@ -239,19 +239,8 @@ kit::Status seedSpecialists(const kit::Context& ctx, SpecialistEnsuring* special
 
 }  // namespace
 
-namespace {
-
-std::string_view embeddedFile(std::string_view path, std::string_view missing) {
-  for (const kit::EmbeddedFile& f : embedded::EmbeddedFiles()) {
-    if (f.path == path) return f.data;
-  }
-  return missing;
-}
-
-}  // namespace
-
-std::string_view CatalogJSON() { return embeddedFile("catalog.json", "{}"); }
-std::string_view CatalogFlat() { return embeddedFile("catalog.flat", {}); }
+std::string_view CatalogJSON() { return kit::FindEmbedded(embedded::EmbeddedFiles(), "catalog.json", "{}"); }
+std::string_view CatalogFlat() { return kit::FindEmbedded(embedded::EmbeddedFiles(), "catalog.flat"); }
 
 // The build wrote the document's flat records beside it: the start reads
 // those instead of parsing the text.

@@ -21,10 +21,7 @@ std::string Record() {
     std::lock_guard lk(override_mu);
     if (override_record) return *override_record;
   }
-  for (const kit::EmbeddedFile& f : embedded::EmbeddedFiles()) {
-    if (f.path == "version.json") return std::string(f.data);
-  }
-  return {};
+  return std::string(kit::FindEmbedded(embedded::EmbeddedFiles(), "version.json"));
 }
 
 kit::Result<std::pair<std::string, int64_t>> parseVersion(std::string_view record) {

@@ -34,11 +34,6 @@ std::optional<Asset> AssetTable::Get(std::string_view path) const {
 
 AssetTable SplashAssets() { return AssetTable(embedded_splash::EmbeddedFiles()); }
 
-std::string_view DefaultWindowIcon() {
-  for (const kit::EmbeddedFile& f : embedded_icons::EmbeddedFiles()) {
-    if (f.path == "32x32.png") return f.data;
-  }
-  return {};
-}
+std::string_view DefaultWindowIcon() { return kit::FindEmbedded(embedded_icons::EmbeddedFiles(), "32x32.png"); }
 
 }  // namespace src::lib
