@@ -2,14 +2,13 @@
 // that a start reads (kit/flat.h): their count, then each name with its
 // text, ascending by name. Usage:
 //   descriptions_gen <descriptions.json> <out.flat>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "kit/flat.h"
+#include "kit/genfile.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -17,11 +16,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    std::ifstream in(argv[1]);
-    if (!in) throw std::runtime_error(std::string("cannot read ") + argv[1]);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto doc = nlohmann::json::parse(ss.str());  // an object keeps its keys sorted
+    auto doc = nlohmann::json::parse(kit::ReadGenInput(argv[1]));  // an object keeps its keys sorted
     if (!doc.is_object()) throw std::runtime_error("the descriptions are not an object");
     kit::FlatWriter w;
     w.Count(doc.size());
@@ -30,13 +25,7 @@ int main(int argc, char** argv) {
       w.Str(it.key());
       w.Str(it.value().get<std::string>());
     }
-    std::string tmp = std::string(argv[2]) + ".tmp";
-    {
-      std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
-      o << w.Bytes();
-      if (!o) throw std::runtime_error("cannot write " + tmp);
-    }
-    if (std::rename(tmp.c_str(), argv[2]) != 0) throw std::runtime_error(std::string("cannot write ") + argv[2]);
+    kit::WriteGenOutput(argv[2], w.Bytes());
   } catch (const std::exception& e) {
     std::cerr << "descriptions_gen: " << e.what() << "\n";
     return 1;

@@ -8,34 +8,17 @@
 // name), the agent rows are the agent-profile service's specialists, and a
 // skill marked "from_agent" takes its texts from the specialist that names
 // it as its skill.
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "kit/flat.h"
+#include "kit/genfile.h"
 
 namespace {
 
-nlohmann::ordered_json Read(const char* path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error(std::string("cannot read ") + path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return nlohmann::ordered_json::parse(ss.str());
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
-    o << text;
-    if (!o) throw std::runtime_error("cannot write " + tmp);
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write " + path);
-}
+nlohmann::ordered_json Read(const char* path) { return nlohmann::ordered_json::parse(kit::ReadGenInput(path)); }
 
 // The fields of one row as the catalogue's reader takes them: absent and
 // null are empty, another type is refused.
@@ -141,8 +124,8 @@ int main(int argc, char** argv) {
     out["tools"] = std::move(tools);
     out["mcp"] = seed.at("mcp");
     out["agents"] = agents;
-    WriteFile(argv[4], out.dump(1) + "\n");
-    WriteFile(argv[5], Flat(out));
+    kit::WriteGenOutput(argv[4], out.dump(1) + "\n");
+    kit::WriteGenOutput(argv[5], Flat(out));
   } catch (const std::exception& e) {
     std::cerr << "catalog_gen: " << e.what() << "\n";
     return 1;

@@ -258,13 +258,12 @@ kit::Result<std::shared_ptr<Conn>> Conn::Open(const std::string& path, const Ope
     }
   }
   if (from_image) {
-    StartupWrites& w = startup;
-    std::lock_guard<std::mutex> lock(w.mu);
-    if (w.on) {
+    std::lock_guard<std::mutex> lock(startup.mu);
+    if (startup.on) {
       if (auto st = conn->SetStartupWrites(true); !st) {
         return fail(kit::Wrap(st.error(), "{}pragma synchronous", label));
       }
-      w.conns.push_back(conn);
+      startup.conns.push_back(conn);
     }
   }
   return conn;
