@@ -118,9 +118,19 @@ dead() {
 exited() { ! kill -0 "$1" 2>/dev/null; }
 
 # The display and its window manager.
-guard Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.out" 2>&1 &
-pids+=($!)
-wait_for 15 test -s "$work/display" || fail "Xvfb did not start"
+# A display server that ends before it names its display (a busy machine,
+# another server taking the same display at that moment) is started again,
+# up to three times; its own words are in xvfb.log.
+display_named() { test -s "$work/display" || exited "$1"; }
+for attempt in 1 2 3; do
+  guard Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" >>"$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  pids+=("$xvfb_pid")
+  wait_for 30 display_named "$xvfb_pid"
+  if test -s "$work/display"; then break; fi
+  kill -9 "$xvfb_pid" 2>/dev/null
+done
+test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=":$(head -n 1 "$work/display")"
 guard openbox --sm-disable >"$work/openbox.out" 2>&1 &
 pids+=($!)
