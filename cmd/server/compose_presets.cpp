@@ -53,13 +53,15 @@ void ComposePresets(const Services& s, const kit::Result<internal::bootstrap::se
   auto skills = s.agent_store->Skills();
   auto dict = s.agent_store->Dict();
   auto mcp = s.agent_store->MCPServers();
+  std::vector<harness::persist::ToolPref> prefs;
   if (auto st = internal::bootstrap::ApplyCatalog(bg, *catalog, rules.get(), skills.get(), s.tool_prefs.get(),
-                                                  dict.get(), mcp.get(), s.agent_profiles.get(), kit::Now().UTC());
+                                                  dict.get(), mcp.get(), s.agent_profiles.get(), kit::Now().UTC(),
+                                                  &prefs);
       !st) {
     kit::Fatal("bootstrap: {}", st.error());
   }
-  // 53. The stored tool preferences.
-  if (auto st = s.tool_prefs->Restore(bg); !st) kit::Fatal("restore tool prefs: {}", st.error());
+  // 53. The stored tool preferences, as the seeding read and completed them.
+  if (auto st = s.tool_prefs->Restore(prefs); !st) kit::Fatal("restore tool prefs: {}", st.error());
   // 54. The cloud preset sync behind POST /api/client-presets/sync.
   s.shop_handler->SetPresetSync([shop = s.shop, store = s.agent_store, tools = s.tool_prefs](const kit::Context& ctx) {
     auto presets = shop->ClientPresets();

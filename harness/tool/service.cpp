@@ -45,7 +45,11 @@ kit::Result<ListedTool> Service::lookup(std::string_view name) const {
 kit::Status Service::Restore(const kit::Context& ctx) {
   kit::Result<std::vector<persist::ToolPref>> rows = repo_->List(ctx);
   if (!rows) return kit::Fail(rows.error());
-  for (const persist::ToolPref& row : *rows) {
+  return Restore(*rows);
+}
+
+kit::Status Service::Restore(const std::vector<persist::ToolPref>& rows) {
+  for (const persist::ToolPref& row : rows) {
     // MCP tools keep their state with their server; a row of a tool that is
     // not registered yet waits in the registry for it. Only the tool's source
     // is looked up, never its spec: a start restores every tool's row.

@@ -41,6 +41,9 @@ class Service : public port::AutoGranter, public port::ToolCatalog {
   // registered MCP tools are skipped; rows with a bad permission are logged
   // and skipped.
   kit::Status Restore(const kit::Context& ctx);
+  // The same over the rows the store holds, read by the caller in name
+  // order (the start's seeding reads them once for both).
+  kit::Status Restore(const std::vector<persist::ToolPref>& rows);
   // Applies and stores the presets; every other built-in and app tool goes
   // back to its defaults and loses its stored row. Presets for tools the
   // program lacks are named in the error after everything else is done.

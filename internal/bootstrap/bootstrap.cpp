@@ -1,8 +1,11 @@
 #include "internal/bootstrap/bootstrap.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -173,7 +176,7 @@ kit::Status applyDescription(harness::tool::Service& tools, const std::string& n
 }
 
 kit::Status seedToolPrefs(const kit::Context& ctx, harness::tool::Service& tools, const kit::Time& now,
-                          const std::vector<toolSeed>& rows) {
+                          const std::vector<toolSeed>& rows, std::vector<harness::persist::ToolPref>* stored_after) {
   std::map<std::string, const toolSeed*, std::less<>> by_name;
   for (const auto& row : rows) {
     if (row.name.empty() || row.description.empty() || row.permission.empty()) {
@@ -221,6 +224,15 @@ kit::Status seedToolPrefs(const kit::Context& ctx, harness::tool::Service& tools
   }
   BOOTSTRAP_TRY(tools.InsertPrefsIfAbsent(ctx, inserts));
   for (const toolSeed* seed : described) BOOTSTRAP_TRY(applyDescription(tools, seed->name, seed->description));
+  if (stored_after != nullptr) {
+    // What the store now holds, in its listing's order: names compare as
+    // bytes there too.
+    stored.clear();
+    std::vector<harness::persist::ToolPref> all = std::move(*prefs);
+    all.insert(all.end(), std::make_move_iterator(inserts.begin()), std::make_move_iterator(inserts.end()));
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    *stored_after = std::move(all);
+  }
   return {};
 }
 
@@ -266,12 +278,13 @@ kit::Status checkArguments(const kit::Context& ctx, harness::persist::RuleReposi
 kit::Status seedAll(const kit::Context& ctx, const seedCatalog& c, harness::persist::RuleRepository& rules,
                     harness::persist::SkillRepository& skills, harness::tool::Service& tools,
                     harness::persist::DictRepository& dict, harness::persist::MCPRepository& mcp,
-                    SpecialistEnsuring* specialists, const kit::Time& at) {
+                    SpecialistEnsuring* specialists, const kit::Time& at,
+                    std::vector<harness::persist::ToolPref>* stored_prefs) {
   const kit::Time now = at.UTC();
   BOOTSTRAP_TRY(seedDict(ctx, dict, now, c.dict));
   BOOTSTRAP_TRY(seedRules(ctx, rules, now, c.rules));
   BOOTSTRAP_TRY(seedSkills(ctx, skills, now, c.skills));
-  BOOTSTRAP_TRY(seedToolPrefs(ctx, tools, now, c.tools));
+  BOOTSTRAP_TRY(seedToolPrefs(ctx, tools, now, c.tools, stored_prefs));
   BOOTSTRAP_TRY(seedMCP(ctx, mcp, now, c.mcp));
   return seedSpecialists(ctx, specialists, c.agents);
 }
@@ -285,15 +298,16 @@ kit::Status Apply(const kit::Context& ctx, harness::persist::RuleRepository* rul
   BOOTSTRAP_TRY(checkArguments(ctx, rules, skills, tools, dict, mcp, now));
   auto catalog = loadCatalog();
   if (!catalog) return kit::Fail(catalog.error());
-  return seedAll(ctx, *catalog, *rules, *skills, *tools, *dict, *mcp, specialists, now);
+  return seedAll(ctx, *catalog, *rules, *skills, *tools, *dict, *mcp, specialists, now, nullptr);
 }
 
 kit::Status ApplyCatalog(const kit::Context& ctx, const seedCatalog& catalog, harness::persist::RuleRepository* rules,
                          harness::persist::SkillRepository* skills, harness::tool::Service* tools,
                          harness::persist::DictRepository* dict, harness::persist::MCPRepository* mcp,
-                         SpecialistEnsuring* specialists, const kit::Time& now) {
+                         SpecialistEnsuring* specialists, const kit::Time& now,
+                         std::vector<harness::persist::ToolPref>* stored_prefs) {
   BOOTSTRAP_TRY(checkArguments(ctx, rules, skills, tools, dict, mcp, now));
-  return seedAll(ctx, catalog, *rules, *skills, *tools, *dict, *mcp, specialists, now);
+  return seedAll(ctx, catalog, *rules, *skills, *tools, *dict, *mcp, specialists, now, stored_prefs);
 }
 
 }  // namespace internal::bootstrap

@@ -42,10 +42,15 @@ kit::Status Apply(const kit::Context& ctx, harness::persist::RuleRepository* rul
                   harness::persist::SkillRepository* skills, harness::tool::Service* tools,
                   harness::persist::DictRepository* dict, harness::persist::MCPRepository* mcp,
                   SpecialistEnsuring* specialists, const kit::Time& now);
-// The same over a given catalogue.
+// The same over a given catalogue. Where stored_prefs is given, it receives
+// the tool preferences that the store holds once the seeding is done, in
+// name order: the rows the seeding read and the ones it added, so that the
+// restore after it need not read them again. No one else writes them
+// meanwhile.
 kit::Status ApplyCatalog(const kit::Context& ctx, const seedCatalog& catalog, harness::persist::RuleRepository* rules,
                          harness::persist::SkillRepository* skills, harness::tool::Service* tools,
                          harness::persist::DictRepository* dict, harness::persist::MCPRepository* mcp,
-                         SpecialistEnsuring* specialists, const kit::Time& now);
+                         SpecialistEnsuring* specialists, const kit::Time& now,
+                         std::vector<harness::persist::ToolPref>* stored_prefs = nullptr);
 
 }  // namespace internal::bootstrap

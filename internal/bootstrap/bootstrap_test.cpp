@@ -241,6 +241,52 @@ TEST_F(SeedTest, ASecondRunWritesNothing) {
   EXPECT_NE(raw.Text("PRAGMA data_version"), before);
 }
 
+// The preferences handed on are what the store lists after the seeding, row
+// for row and in its order: on a fresh store, and on one that keeps a
+// changed row, a group row and a row of a tool that is gone, with one
+// preference missing.
+TEST_F(SeedTest, HandsOnThePreferencesTheStoreHoldsAfterIt) {
+  auto catalog = loadCatalog();
+  ASSERT_TRUE(catalog) << catalog.error().message();
+  auto expect_as_stored = [&](const std::vector<harness::persist::ToolPref>& got) {
+    auto stored = tools_->Prefs(ctx_);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(got.size(), stored->size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      const auto& a = got[i];
+      const auto& b = (*stored)[i];
+      EXPECT_EQ(a.name, b.name);
+      EXPECT_EQ(a.enabled, b.enabled) << a.name;
+      EXPECT_EQ(a.permission, b.permission) << a.name;
+      EXPECT_EQ(a.description, b.description) << a.name;
+      EXPECT_EQ(a.group_set, b.group_set) << a.name;
+      EXPECT_EQ(a.group, b.group) << a.name;
+      EXPECT_EQ(a.updated_at, b.updated_at) << a.name;
+    }
+  };
+  std::vector<harness::persist::ToolPref> first;
+  ASSERT_TRUE(ApplyCatalog(ctx_, *catalog, rules_.get(), skills_.get(), tools_.get(), dict_.get(), mcp_.get(),
+                           nullptr, now_, &first));
+  EXPECT_EQ(first.size(), 99u);
+  expect_as_stored(first);
+
+  auto repo = store_->ToolPrefs();
+  auto kept = Prefs();
+  ASSERT_GE(kept.size(), 2u);
+  auto changed = kept.begin()->second;
+  changed.permission = changed.permission == "auto" ? "confirm" : "auto";
+  changed.group_set = true;
+  changed.group = "mine";
+  ASSERT_TRUE(repo->Save(ctx_, changed));
+  ASSERT_TRUE(repo->Save(ctx_, {.name = "AGoneTool", .permission = "auto", .updated_at = now_}));
+  ASSERT_TRUE(repo->Delete(ctx_, std::next(kept.begin())->first));
+  std::vector<harness::persist::ToolPref> second;
+  ASSERT_TRUE(ApplyCatalog(ctx_, *catalog, rules_.get(), skills_.get(), tools_.get(), dict_.get(), mcp_.get(),
+                           nullptr, now_.Add(std::chrono::hours(1)), &second));
+  EXPECT_EQ(second.size(), 100u);
+  expect_as_stored(second);
+}
+
 TEST_F(SeedTest, FindsItemsByIdOrNameAndNeverChangesThem) {
   ASSERT_TRUE(Run(nullptr));
   // Renamed by the user: found by id, not created again.
