@@ -29,6 +29,7 @@
 #include "internal/platform/shellparent.h"
 #include "internal/router/router.h"
 #include "internal/sqlite/conn.h"
+#include "harness/runtime/runtime.h"
 #include "harness/schedule/runner.h"
 #include "internal/webui/webui.h"
 #include "kit/context.h"
@@ -105,10 +106,6 @@ int main(int argc, char** argv) {
   tasks.Start("douyin downloader",
               [douyin = services.douyin](const kit::Context& ctx) { return douyin->Run(ctx); });
 
-  // The composition parsed documents and built lists that are gone again:
-  // the allocator hands the pages they left free back to the system.
-  ::malloc_trim(0);
-
   // Router and listening.
   internal::httpx::Server* server_ptr = nullptr;
   auto engine = internal::router::New(cmd::server::RouteTables(services), *web_ui, cfg.LocalAPIToken,
@@ -127,8 +124,11 @@ int main(int argc, char** argv) {
   // Said once the port is bound, so that whoever waits for the line can
   // connect at once; a taken port gives only the fatal line above.
   kit::Log("Server running at http://{}", addr);
-  // The background tasks begin their work now that requests are answered.
+  // The background tasks begin their work now that requests are answered,
+  // and so does the load of the stored instances (a request that needs
+  // them waits for it).
   tasks.Open();
+  services.runtime->BeginLoad();
 
   signals.Wait();
 

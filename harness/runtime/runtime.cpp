@@ -46,20 +46,38 @@ kit::Result<std::shared_ptr<Runtime>> Runtime::NewLoadingInBackground(
   auto rt = build(std::move(loop), std::move(registry), std::move(emitter), std::move(models), std::move(historian),
                   std::move(granter), std::move(data_dir));
   if (!rt) return rt;
-  // The load is the executor's first task: the shutdown waits for it too.
-  (*rt)->runs_.Submit([rt = *rt, on_load_error = std::move(on_load_error)] {
-    auto st = rt->loadAll();
-    if (!st && on_load_error) on_load_error(st.error());
-    {
-      std::lock_guard lk(rt->load_mu_);
-      rt->loaded_ = true;
-    }
-    rt->load_cv_.notify_all();
-  });
+  (*rt)->on_load_error_ = std::move(on_load_error);
   return rt;
 }
 
+void Runtime::BeginLoad() {
+  {
+    std::lock_guard lk(load_mu_);
+    if (load_begun_ || loaded_) return;
+    load_begun_ = true;
+  }
+  // The load runs as a task of the executor: the shutdown waits for it too.
+  bool submitted = runs_.Submit([this] {
+    auto st = loadAll();
+    if (!st && on_load_error_) on_load_error_(st.error());
+    {
+      std::lock_guard lk(load_mu_);
+      loaded_ = true;
+    }
+    load_cv_.notify_all();
+  });
+  if (!submitted) {
+    // Shut down before the load began: nothing is loaded, and nobody waits.
+    {
+      std::lock_guard lk(load_mu_);
+      loaded_ = true;
+    }
+    load_cv_.notify_all();
+  }
+}
+
 void Runtime::AwaitLoad() {
+  BeginLoad();
   std::unique_lock lk(load_mu_);
   load_cv_.wait(lk, [&] { return loaded_; });
 }
@@ -264,6 +282,8 @@ void Runtime::Shutdown() {
     if (cancel) cancel();
   }
   runs_.Shutdown();
+  // A load that never began ends here, so that no caller waits for it.
+  BeginLoad();
 }
 
 kit::Result<core::SnapshotInstance> Runtime::Create(std::string_view workspace, std::string_view title,

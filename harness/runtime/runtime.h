@@ -103,16 +103,21 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public port::Sched
                                                    std::shared_ptr<ModelSource> models,
                                                    std::shared_ptr<Historian> historian,
                                                    std::shared_ptr<AutoGranter> granter, std::string data_dir);
-  // As New, but the stored instances load on a thread of their own, so that
-  // a start need not wait for them: every call that reads or changes the
-  // instances waits until the load ended. A load that fails is handed to
+  // As New, but the stored instances load on a thread of their own once
+  // BeginLoad is called, so that a start need not wait for them: every
+  // call that reads or changes the instances begins the load if it has not
+  // begun and waits until it ended. A load that fails is handed to
   // on_load_error on that thread.
   static kit::Result<std::shared_ptr<Runtime>> NewLoadingInBackground(
       std::shared_ptr<Loop> loop, std::shared_ptr<const tool::Source> registry,
       std::shared_ptr<core::Emitter> emitter, std::shared_ptr<ModelSource> models,
       std::shared_ptr<Historian> historian, std::shared_ptr<AutoGranter> granter, std::string data_dir,
       std::function<void(const kit::Error&)> on_load_error);
-  // Returns once the stored instances are loaded (at once after New).
+  // Begins the load of NewLoadingInBackground; later calls, and calls after
+  // New or Shutdown, change nothing.
+  void BeginLoad();
+  // Begins the load and returns once the stored instances are loaded (at
+  // once after New).
   void AwaitLoad();
   // The end of the runs: refuses new ones, cancels every run that is going
   // (their instances keep the status the cancel finds) and returns once
@@ -203,10 +208,14 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public port::Sched
                                                           const std::string& text);
   void emit(core::Event ev);
 
-  // Guards loaded_; load_cv_ is signalled when it turns true.
+  // Guards load_begun_ and loaded_; load_cv_ is signalled when loaded_
+  // turns true.
   std::mutex load_mu_;
   std::condition_variable load_cv_;
+  bool load_begun_ = false;
   bool loaded_ = false;
+  // Set once by NewLoadingInBackground, before the load can begin.
+  std::function<void(const kit::Error&)> on_load_error_;
 
   // Guards sessions_, cancels_, child_canceller_, next_run_ and stopping_.
   std::mutex mu_;

@@ -116,6 +116,7 @@ class GatedHistory : public FakeHistory {
   kit::Result<std::vector<std::shared_ptr<core::Session>>> LoadAll() override {
     std::unique_lock lock(gate_mu);
     entered = true;
+    ++loads;
     gate_cv.notify_all();
     gate_cv.wait(lock, [&] { return open; });
     if (fail) return kit::Fail("history session a created_at is required");
@@ -135,6 +136,7 @@ class GatedHistory : public FakeHistory {
   bool entered = false;
   bool open = false;
   bool fail = false;
+  int loads = 0;
 };
 
 class FakeGranter : public AutoGranter {
@@ -270,7 +272,8 @@ TEST_F(RuntimeTest, ABackgroundLoadHoldsInstanceCallsUntilTheInstancesAreIn) {
   std::atomic<int> errors{0};
   auto rt = Runtime::NewLoadingInBackground(loop, registry, events, models, gated, granter, dir.string(),
                                             [&](const kit::Error&) { ++errors; });
-  ASSERT_TRUE(rt) << rt.error().message();  // back while the load still waits
+  ASSERT_TRUE(rt) << rt.error().message();
+  (*rt)->BeginLoad();  // back while the load still waits
   ASSERT_TRUE(gated->WaitEntered());
   // Asked before the load ends, answered with the loaded instance.
   auto got = std::async(std::launch::async, [&] { return (*rt)->Get("a"); });
@@ -296,11 +299,45 @@ TEST_F(RuntimeTest, AFailedBackgroundLoadIsHandedOver) {
   auto rt = Runtime::NewLoadingInBackground(loop, registry, events, models, gated, granter, dir.string(),
                                             [&](const kit::Error& e) { failed.set_value(e.message()); });
   ASSERT_TRUE(rt) << rt.error().message();
+  (*rt)->BeginLoad();
   auto message = failed.get_future();
   ASSERT_EQ(message.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(message.get(), "history session a created_at is required");
   (*rt)->AwaitLoad();
   EXPECT_EQ((*rt)->Get("a").error().message(), "instance not found: a");
+}
+
+TEST_F(RuntimeTest, ABackgroundLoadBeginsOnceAtItsBeginOrAtTheFirstInstanceCall) {
+  auto stored = std::make_shared<core::Session>();
+  stored->ID = "a";
+  stored->Restore(core::kStatusCompleted);
+  stored->Role = core::kRoleMain;
+  // Not begun: the first call that needs the instances begins the load.
+  auto gated = std::make_shared<GatedHistory>();
+  gated->stored = {stored};
+  gated->Open();
+  auto rt = Runtime::NewLoadingInBackground(loop, registry, events, models, gated, granter, dir.string(), nullptr);
+  ASSERT_TRUE(rt) << rt.error().message();
+  auto got = std::async(std::launch::async, [&] { return (*rt)->Get("a"); });
+  ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(got.get());
+  (*rt)->BeginLoad();
+  (*rt)->BeginLoad();
+  EXPECT_EQ((*rt)->List(100)->size(), 1u);
+  {
+    std::lock_guard lock(gated->gate_mu);
+    EXPECT_EQ(gated->loads, 1);
+  }
+  // Shut down before the load began: nothing loads, and nothing waits.
+  auto never = std::make_shared<GatedHistory>();
+  never->stored = {stored};
+  auto idle = Runtime::NewLoadingInBackground(loop, registry, events, models, never, granter, dir.string(), nullptr);
+  ASSERT_TRUE(idle) << idle.error().message();
+  (*idle)->Shutdown();
+  auto waited = std::async(std::launch::async, [&] { (*idle)->AwaitLoad(); });
+  ASSERT_EQ(waited.wait_for(30s), std::future_status::ready);
+  std::lock_guard lock(never->gate_mu);
+  EXPECT_EQ(never->loads, 0);
 }
 
 TEST_F(RuntimeTest, RestartFailsRunningInstancesAndDropsAppRecords) {

@@ -61,6 +61,9 @@ std::unique_ptr<Server> Server::Start(Options options) {
   auto st = s->http_->Start("127.0.0.1", s->port_);
   EXPECT_TRUE(st) << (st ? "" : st.error().message());
   if (!st) return nullptr;
+  // The stored instances load once the server listens, as at a real start;
+  // the tests begin with them in memory.
+  s->services_.runtime->AwaitLoad();
   return s;
 }
 
