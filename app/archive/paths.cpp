@@ -48,7 +48,13 @@ int pathsOpenBeneath(int root_fd, const std::string& rel) {
   struct open_how how {};
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
+  // EAGAIN: a rename or mount elsewhere raced the walk; tried again, a
+  // bounded number of times.
+  long fd = -1;
+  for (int i = 0; i < 32; ++i) {
+    fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) break;
+  }
   if (fd < 0) return errno;
   ::close(static_cast<int>(fd));
   return 0;

@@ -21,36 +21,43 @@ namespace {
 TEST(BackgroundTasksTest, LogsAFailureOnceAndNothingAfterTheShutdown) {
   testing::fixtures::LogCapture log;
   auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
-  std::atomic<int> ended{0};
+  std::atomic<int> started{0}, ended{0};
   {
     BackgroundTasks tasks(ctx);
     tasks.Start("restore mcp", [&](const kit::Context&) -> kit::Status {
+      ++started;
       ++ended;
       return kit::Fail("dial tcp: connection refused");
     });
     tasks.Start("schedule runner", [&](const kit::Context& c) -> kit::Status {
+      ++started;
       (void)c.WaitFor(std::chrono::hours(1));
       ++ended;
       return kit::Fail(*c.Err());
     });
     tasks.Start("fts indexer", [&](const kit::Context& c) -> kit::Status {
+      ++started;
       (void)c.WaitFor(std::chrono::hours(1));
       ++ended;
       return kit::Fail(kit::Wrap(*c.Err(), "fts run"));
     });
     // A store closed under the task after the cancellation.
     tasks.Start("archive scanner", [&](const kit::Context& c) -> kit::Status {
+      ++started;
       (void)c.WaitFor(std::chrono::hours(1));
       ++ended;
       return kit::Fail("scan: database is closed");
     });
     tasks.Start("knowledge fts indexer", [&](const kit::Context&) -> kit::Status {
+      ++started;
       ++ended;
       return {};
     });
     tasks.Open();
-    // The first task's line is in before the shutdown starts.
-    for (int i = 0; i < 6000 && !log.HasPart("restore mcp:"); ++i) {
+    // Every task has begun, and the first task's line is in, before the
+    // shutdown starts: a task that finds its context cancelled at the gate
+    // does not run at all.
+    for (int i = 0; i < 6000 && (started.load() < 5 || !log.HasPart("restore mcp:")); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     cancel();

@@ -55,7 +55,15 @@ int OpenAt2(int dir, const std::string& rel, int flags, mode_t mode) {
   how.flags = uint64_t(flags);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? uint64_t(mode) : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  return int(::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
+  // EAGAIN: a rename or mount anywhere on the system ran during the walk,
+  // so the kernel could not tell whether a ".." stayed beneath; the walk
+  // is tried again, a bounded number of times.
+  long fd = -1;
+  for (int i = 0; i < 32; ++i) {
+    fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) break;
+  }
+  return int(fd);
 }
 
 // Without openat2: the parent opened by name and checked by where its

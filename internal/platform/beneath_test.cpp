@@ -170,6 +170,30 @@ TEST_F(BeneathTest, NeverReadsOutsideWhileANameIsSwapped) {
   EXPECT_GT(opened, 0);
 }
 
+TEST_F(BeneathTest, RenamesElsewhereNeverFailAnOpeningThatClimbs) {
+  // Renames in another folder race every walk over ".."; each opening
+  // still reads the inside file or is refused as an escape.
+  std::atomic<bool> stop = false;
+  std::thread renamer([&] {
+    const std::string a = outside_ + "/ping", b = outside_ + "/pong";
+    std::ofstream(a) << "x";
+    while (!stop) {
+      ::rename(a.c_str(), b.c_str());
+      ::rename(b.c_str(), a.c_str());
+    }
+  });
+  int failed = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto in = OpenBeneath(root_, "docs/../docs/a.txt", O_RDONLY);
+    if (!in || ReadFD(in->get()) != "inside") ++failed;
+    auto out = OpenBeneath(root_, "docs/climb", O_RDONLY);
+    if (out || !kit::Is(out.error(), ErrEscapesRoot)) ++failed;
+  }
+  stop = true;
+  renamer.join();
+  EXPECT_EQ(failed, 0);
+}
+
 TEST_F(BeneathTest, RenamesOnlyBetweenFoldersBeneathTheRoot) {
   using enum RenameMode;
   struct Case {
