@@ -3,9 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <stdlib.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -45,18 +43,9 @@ kit::Error pathsEscapes(std::string_view rel) { return kit::Errorf("archive path
 // 0 when the path opens beneath the root, else the errno (ENOSYS when the
 // kernel cannot resolve beneath at all).
 int pathsOpenBeneath(int root_fd, const std::string& rel) {
-  struct open_how how {};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  // EAGAIN: a rename or mount elsewhere raced the walk; tried again, a
-  // bounded number of times.
-  long fd = -1;
-  for (int i = 0; i < 32; ++i) {
-    fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != EAGAIN) break;
-  }
+  int fd = internal::platform::OpenAt2Beneath(root_fd, rel, O_PATH | O_CLOEXEC);
   if (fd < 0) return errno;
-  ::close(static_cast<int>(fd));
+  ::close(fd);
   return 0;
 }
 

@@ -56,24 +56,21 @@ void Runtime::BeginLoad() {
     if (load_begun_ || loaded_) return;
     load_begun_ = true;
   }
+  auto loaded = [this] {
+    {
+      std::lock_guard lk(load_mu_);
+      loaded_ = true;
+    }
+    load_cv_.notify_all();
+  };
   // The load runs as a task of the executor: the shutdown waits for it too.
-  bool submitted = runs_.Submit([this] {
+  bool submitted = runs_.Submit([this, loaded] {
     auto st = loadAll();
     if (!st && on_load_error_) on_load_error_(st.error());
-    {
-      std::lock_guard lk(load_mu_);
-      loaded_ = true;
-    }
-    load_cv_.notify_all();
+    loaded();
   });
-  if (!submitted) {
-    // Shut down before the load began: nothing is loaded, and nobody waits.
-    {
-      std::lock_guard lk(load_mu_);
-      loaded_ = true;
-    }
-    load_cv_.notify_all();
-  }
+  // Shut down before the load began: nothing is loaded, and nobody waits.
+  if (!submitted) loaded();
 }
 
 void Runtime::AwaitLoad() {

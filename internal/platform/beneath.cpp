@@ -49,22 +49,6 @@ std::optional<std::string> FDPath(int fd) {
   return buf;
 }
 
-// The descriptor, or -1 with errno (EXDEV for an escape).
-int OpenAt2(int dir, const std::string& rel, int flags, mode_t mode) {
-  struct open_how how {};
-  how.flags = uint64_t(flags);
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? uint64_t(mode) : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  // EAGAIN: a rename or mount anywhere on the system ran during the walk,
-  // so the kernel could not tell whether a ".." stayed beneath; the walk
-  // is tried again, a bounded number of times.
-  long fd = -1;
-  for (int i = 0; i < 32; ++i) {
-    fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != EAGAIN) break;
-  }
-  return int(fd);
-}
 
 // Without openat2: the parent opened by name and checked by where its
 // descriptor lies, the last element opened from it without a link.
@@ -90,7 +74,7 @@ int OpenChecked(int root, const std::string& rel, int flags, mode_t mode) {
 
 // rel beneath the open root folder; -1 with errno.
 int OpenIn(int root, const std::string& rel, int flags, mode_t mode) {
-  int fd = OpenAt2(root, rel.empty() ? "." : rel, flags, mode);
+  int fd = OpenAt2Beneath(root, rel.empty() ? "." : rel, flags, mode);
   if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
   if (rel.empty()) return ::openat(root, ".", flags, mode);
   return OpenChecked(root, rel, flags, mode);
@@ -107,7 +91,7 @@ int OpenParentIn(int root, std::string_view rel, std::string& last) {
     return -1;
   }
   const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  int fd = OpenAt2(root, parent.empty() ? "." : parent, flags, 0);
+  int fd = OpenAt2Beneath(root, parent.empty() ? "." : parent, flags, 0);
   if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
   // Without openat2 the whole folder is opened, links followed, and judged
   // by where its descriptor lies.
@@ -172,6 +156,22 @@ kit::Error BeneathError(std::string_view op, const std::string& path, int err) {
 }
 
 }  // namespace
+
+int OpenAt2Beneath(int dir, const std::string& rel, int flags, mode_t mode) {
+  struct open_how how {};
+  how.flags = uint64_t(flags);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? uint64_t(mode) : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  // EAGAIN: a rename or mount anywhere on the system ran during the walk,
+  // so the kernel could not tell whether a ".." stayed beneath; the walk
+  // is tried again, a bounded number of times.
+  long fd = -1;
+  for (int i = 0; i < 32; ++i) {
+    fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) break;
+  }
+  return int(fd);
+}
 
 int OpenBeneathFD(std::string_view root, std::string_view rel, int flags, mode_t mode) {
   FD dir(::open(std::string(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

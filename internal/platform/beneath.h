@@ -52,6 +52,12 @@ kit::Result<FD> OpenBeneath(std::string_view root, std::string_view rel, int fla
 // ELOOP for a link refused at the last element).
 int OpenBeneathFD(std::string_view root, std::string_view rel, int flags, mode_t mode = 0);
 
+// The kernel's own walk beneath the open folder dir (openat2 with
+// RESOLVE_BENEATH, no magic links), tried again when a rename or mount
+// raced it: the descriptor, or -1 with errno (EXDEV for an escape; ENOSYS,
+// EPERM or E2BIG where the kernel cannot walk beneath).
+int OpenAt2Beneath(int dir, const std::string& rel, int flags, mode_t mode = 0);
+
 // Makes the folder rel beneath root; its parent must exist. EEXIST is an
 // error ("mkdir <path>: file exists") unless exist_ok and it is a folder.
 kit::Status MkdirBeneath(std::string_view root, std::string_view rel, mode_t mode, bool exist_ok = false);
