@@ -36,7 +36,7 @@ void Closers::RunAll() {
   }
 }
 
-BackgroundTasks::BackgroundTasks(kit::Context ctx) : ctx_(std::move(ctx)), gate_(std::make_shared<Gate>()) {}
+BackgroundTasks::BackgroundTasks(kit::Context ctx) : ctx_(std::move(ctx)) {}
 
 BackgroundTasks::~BackgroundTasks() {
   // A task left running would end the process when its thread is
@@ -47,28 +47,29 @@ BackgroundTasks::~BackgroundTasks() {
 }
 
 void BackgroundTasks::Start(std::string failure, std::function<kit::Status(const kit::Context&)> run) {
-  threads_.emplace_back([ctx = ctx_, gate = gate_, failure = std::move(failure), run = std::move(run)] {
-    {
-      std::unique_lock<std::mutex> lock(gate->mu);
-      gate->cv.wait(lock, [&] { return gate->open; });
-    }
+  auto task = [ctx = ctx_, failure = std::move(failure), run = std::move(run)] {
     if (ctx.Done()) return;
     kit::Status st = run(ctx);
     if (st || kit::Is(st.error(), kit::ErrCanceled) || ctx.Done()) return;
     kit::Log("{}: {}", failure, st.error());
-  });
+  };
+  if (open_) {
+    threads_.emplace_back(std::move(task));
+  } else {
+    waiting_.push_back(std::move(task));
+  }
 }
 
 void BackgroundTasks::Open() {
-  {
-    std::lock_guard<std::mutex> lock(gate_->mu);
-    gate_->open = true;
-  }
-  gate_->cv.notify_all();
+  if (open_) return;
+  open_ = true;
+  for (auto& task : waiting_) threads_.emplace_back(std::move(task));
+  waiting_.clear();
 }
 
 void BackgroundTasks::Join() {
-  Open();
+  waiting_.clear();
+  open_ = true;
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }

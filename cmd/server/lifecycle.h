@@ -3,10 +3,7 @@
 // signal wait. Used by the main thread only.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,10 +38,12 @@ class Closers {
 // returns: what a task meets after the shutdown's cancellation (a store
 // closed under it, a connection cut) is no failure worth a line. Join waits
 // for every task, so that none still uses a store when the stores close.
-// A task's thread starts with Start, in the composition's order, but its
-// operation waits for Open, which main calls once the server listens: the
-// first passes (a library scan, an index pass) do not hold up the first
-// answers. A Join before Open lets the waiting tasks end without running.
+// Start takes the tasks in the composition's order; their threads start,
+// in that order, with Open, which main calls once the server listens: the
+// first passes (a library scan, an index pass) and the making of their
+// threads do not hold up the first answers. A task started after Open gets
+// its thread at once. A Join before Open ends the waiting tasks without
+// running them.
 class BackgroundTasks {
  public:
   explicit BackgroundTasks(kit::Context ctx);
@@ -53,22 +52,18 @@ class BackgroundTasks {
   BackgroundTasks& operator=(const BackgroundTasks&) = delete;
 
   void Start(std::string failure, std::function<kit::Status(const kit::Context&)> run);
-  // Lets the tasks started so far, and any started later, run.
+  // Runs the tasks started so far, and any started later, each on its own
+  // thread.
   void Open();
-  // Waits for every task started so far; the caller has cancelled the
-  // context first.
+  // Waits for every task that runs; the caller has cancelled the context
+  // first. Tasks still waiting for Open are dropped.
   void Join();
 
  private:
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-  };
-
   kit::Context ctx_;
-  // Shared with the threads, which a destructor may leave running.
-  std::shared_ptr<Gate> gate_;
+  bool open_ = false;
+  // Tasks waiting for Open, in the order they were started.
+  std::vector<std::function<void()>> waiting_;
   std::vector<std::thread> threads_;
 };
 

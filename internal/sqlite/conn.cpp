@@ -194,10 +194,14 @@ kit::Result<std::shared_ptr<Conn>> Conn::Open(const std::string& path, const Ope
   const std::string label = options.label.empty() ? "" : options.label + " ";
   // Nothing reads SQLite's memory statistics, and keeping them takes one
   // process-wide lock on every allocation, which the stores opening side by
-  // side at start and the background tasks would queue on. Set once, before
-  // the library initializes with the first open.
+  // side at start and the background tasks would queue on. A connection's
+  // page cache takes its pages one at a time as it reads them, rather than
+  // setting up twenty at its first read, most of which a small database
+  // never fills. Set once, before the library initializes with the first
+  // open.
   static const bool configured = [] {
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     return true;
   }();
   (void)configured;
