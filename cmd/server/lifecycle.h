@@ -39,11 +39,11 @@ class Closers {
 // closed under it, a connection cut) is no failure worth a line. Join waits
 // for every task, so that none still uses a store when the stores close.
 // Start takes the tasks in the composition's order; their threads start,
-// in that order, with Open, which main calls once the server listens: the
-// first passes (a library scan, an index pass) and the making of their
-// threads do not hold up the first answers. A task started after Open gets
-// its thread at once. A Join before Open ends the waiting tasks without
-// running them.
+// in that order, with Open, which main calls once the server listens and
+// has answered its first request: the first passes (a library scan, an
+// index pass) and the making of their threads do not hold up the first
+// answers. A task started after Open gets its thread at once. A Join
+// before Open ends the waiting tasks without running them.
 class BackgroundTasks {
  public:
   explicit BackgroundTasks(kit::Context ctx);

@@ -124,9 +124,12 @@ int main(int argc, char** argv) {
   // Said once the port is bound, so that whoever waits for the line can
   // connect at once; a taken port gives only the fatal line above.
   kit::Log("Server running at http://{}", addr);
-  // The background tasks begin their work now that requests are answered,
-  // and so does the load of the stored instances (a request that needs
-  // them waits for it).
+  // The background tasks begin their work, and the stored instances their
+  // load (a request that needs them waits for it), once the first request
+  // has been answered, or a tenth of a second after the listen when none
+  // comes: the first answer, which the desktop shell waits for, does not
+  // queue behind the making of their threads and their first passes.
+  (void)server->AwaitFirstAnswer(std::chrono::milliseconds(100));
   tasks.Open();
   services.runtime->BeginLoad();
 

@@ -1002,9 +1002,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<WorkerPool> workers = std::make_shared<WorkerPool>();
   std::atomic<uint16_t> port{0};
   // Requests in progress that shutdown waits for.
-  std::mutex mu;  // guards in_flight, chains and stopping
+  std::mutex mu;  // guards in_flight, chains, stopping and answered
   std::condition_variable cv;
   size_t in_flight = 0;
+  bool answered = false;  // a first answer has gone out
   // Chains still running, taken-over sockets included; the engine they run
   // must outlive them.
   size_t chains = 0;
@@ -1025,6 +1026,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void Done() {
     std::lock_guard lk(mu);
     if (in_flight > 0) --in_flight;
+    answered = true;
     cv.notify_all();
   }
 
@@ -1473,6 +1475,12 @@ kit::Status Server::Start(const std::string& host, uint16_t port) {
     return kit::Failf("listen tcp {}:{}: {}", host, port, msg);
   }
   return {};
+}
+
+bool Server::AwaitFirstAnswer(std::chrono::milliseconds timeout) {
+  auto impl = impl_;
+  std::unique_lock lk(impl->mu);
+  return impl->cv.wait_for(lk, timeout, [&] { return impl->answered; });
 }
 
 kit::Status Server::Shutdown(std::chrono::milliseconds timeout) {

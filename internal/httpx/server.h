@@ -40,6 +40,9 @@ class Server {
   kit::Status Start(const std::string& host, uint16_t port);
   // The bound port, once started.
   uint16_t port() const;
+  // Waits until the server has answered its first request, at most for
+  // timeout; false when none was answered by then.
+  bool AwaitFirstAnswer(std::chrono::milliseconds timeout);
   // Stops listening and waits for the requests in progress, all within
   // timeout. Fails with kit::ErrDeadlineExceeded when they outlast it.
   kit::Status Shutdown(std::chrono::milliseconds timeout);

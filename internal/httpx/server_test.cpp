@@ -335,6 +335,19 @@ TEST_F(ServerTest, ShutdownWaitsForRequestsInProgress) {
   EXPECT_TRUE(server->Shutdown(2s));
 }
 
+// No answer before the first request; its answer ends the wait, and later
+// waits return at once.
+TEST(Server, AwaitFirstAnswerEndsWithTheFirstAnswer) {
+  Engine e;
+  ASSERT_TRUE(e.Group("").GET("/quick", [](Exchange& ex) { ex.Data(200, "text/plain", "quick"); }, Runs::kOnReader));
+  Server s(e);
+  ASSERT_TRUE(s.Start("127.0.0.1", 0));
+  EXPECT_FALSE(s.AwaitFirstAnswer(0ms));
+  EXPECT_EQ(testing::httptest::Get(s.port(), "/quick").body, "quick");
+  EXPECT_TRUE(s.AwaitFirstAnswer(60s));
+  EXPECT_TRUE(s.AwaitFirstAnswer(0ms));
+}
+
 TEST(Server, PortInUseFailsWithListenError) {
   Engine e;
   Server a(e);
