@@ -106,6 +106,13 @@ int main(int argc, char** argv) {
   tasks.Start("douyin downloader",
               [douyin = services.douyin](const kit::Context& ctx) { return douyin->Run(ctx); });
 
+  // Scheduled tasks that the last process left running, or whose instant
+  // passed while it was down, are repaired before the first request can
+  // read them; when that fails, the runner tries again once it runs.
+  if (auto st = services.schedule_runner->Repair(background); !st) {
+    kit::Log("restore scheduled tasks: {}", st.error());
+  }
+
   // Router and listening.
   internal::httpx::Server* server_ptr = nullptr;
   auto engine = internal::router::New(cmd::server::RouteTables(services), *web_ui, cfg.LocalAPIToken,

@@ -55,6 +55,14 @@ void Runner::release(const std::string& id) {
   in_flight_.erase(id);
 }
 
+kit::Status Runner::Repair(const kit::Context& ctx) {
+  if (!ctx) return kit::Fail("context is required");
+  if (repaired_) return {};
+  auto st = service_->RestoreOnStartup(ctx, now());
+  if (st) repaired_ = true;
+  return st;
+}
+
 kit::Status Runner::Run(const kit::Context& ctx) {
   if (!ctx) return kit::Fail("context is required");
   service_->SetAlarm(shared_from_this());
@@ -72,9 +80,12 @@ kit::Status Runner::Run(const kit::Context& ctx) {
     wake_cv_.notify_all();
   });
 
-  while (true) {
+  while (!repaired_) {
     auto st = service_->RestoreOnStartup(ctx, now());
-    if (st) break;
+    if (st) {
+      repaired_ = true;
+      break;
+    }
     if (auto err = ctx.Err()) return kit::Fail(*err);
     kit::Log("restore scheduled tasks: {}", st.error());
     if (pause(ctx, kRunnerRetry)) return kit::Fail(*ctx.Err());

@@ -5,6 +5,7 @@
 // from any thread and never blocks; Run is started once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -47,9 +48,16 @@ class Runner : public Alarm, public std::enable_shared_from_this<Runner> {
  public:
   // Puts a signal in the one-slot wake queue unless one is waiting.
   void Kick() override;
-  // Registers as the service's alarm, repairs the stored tasks, then runs
-  // passes until ctx ends; returns the context's error once every run it
-  // started has ended (the runs share ctx, so they stop with it).
+  // The start-up repair of the stored tasks (Service::RestoreOnStartup),
+  // ahead of Run, so that the first requests already see what the last
+  // process left behind repaired. Once it has succeeded, Run does not
+  // repair again, which could mark a run that a request began meanwhile
+  // as interrupted; after a failure, Run tries again.
+  kit::Status Repair(const kit::Context& ctx);
+  // Registers as the service's alarm, repairs the stored tasks unless
+  // Repair did, then runs passes until ctx ends; returns the context's
+  // error once every run it started has ended (the runs share ctx, so they
+  // stop with it).
   kit::Status Run(const kit::Context& ctx);
   // One pass: begins every due task that is not in flight here and starts
   // its run on the runner's own threads; returns without waiting for them.
@@ -78,6 +86,8 @@ class Runner : public Alarm, public std::enable_shared_from_this<Runner> {
 
   std::mutex mu_;  // guards in_flight_
   std::set<std::string> in_flight_;
+
+  std::atomic<bool> repaired_{false};  // the start-up repair has succeeded
 
   std::mutex wake_mu_;  // guards woken_ and stopping_
   std::condition_variable wake_cv_;

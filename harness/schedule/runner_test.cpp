@@ -251,6 +251,22 @@ TEST_F(RunnerTest, WaitsWithoutATimerUntilATaskIsCreated) {
   EXPECT_EQ(run_result_, "context canceled");
 }
 
+// The repair ahead of Run marks the crashed run at once; Run then leaves a
+// run that began after that repair alone.
+TEST_F(RunnerTest, ARepairAheadOfRunIsNotRepeatedByIt) {
+  testing::fixtures::LogCapture log;
+  Seed("crashed", "cron", "0 9 * * *", true, "running", "2026-03-03T01:00:00Z");
+  ASSERT_TRUE(runner_->Repair(ctx_));
+  EXPECT_EQ(Stored("crashed").last_status, "error");
+  EXPECT_EQ(Stored("crashed").last_error, "interrupted by process restart");
+  Seed("begun", "cron", "0 9 * * *", true, "running", "2026-03-03T01:00:00Z");
+  Start();
+  WaitPass(1);
+  Stop();
+  EXPECT_EQ(Stored("begun").last_status, "running");
+  EXPECT_FALSE(log.HasPart("begun interrupted"));
+}
+
 TEST_F(RunnerTest, KicksDuringAPassCauseExactlyOneMorePass) {
   StartIdle();
   Gate(true);
