@@ -55,7 +55,7 @@ TEST(BackgroundTasksTest, LogsAFailureOnceAndNothingAfterTheShutdown) {
     });
     tasks.Open();
     // Every task has begun, and the first task's line is in, before the
-    // shutdown starts: a task that finds its context cancelled at the gate
+    // shutdown starts: a task whose thread finds the context cancelled
     // does not run at all.
     for (int i = 0; i < 6000 && (started.load() < 5 || !log.HasPart("restore mcp:")); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

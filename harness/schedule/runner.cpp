@@ -80,12 +80,9 @@ kit::Status Runner::Run(const kit::Context& ctx) {
     wake_cv_.notify_all();
   });
 
-  while (!repaired_) {
-    auto st = service_->RestoreOnStartup(ctx, now());
-    if (st) {
-      repaired_ = true;
-      break;
-    }
+  while (true) {
+    auto st = Repair(ctx);
+    if (st) break;
     if (auto err = ctx.Err()) return kit::Fail(*err);
     kit::Log("restore scheduled tasks: {}", st.error());
     if (pause(ctx, kRunnerRetry)) return kit::Fail(*ctx.Err());

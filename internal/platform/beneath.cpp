@@ -49,7 +49,6 @@ std::optional<std::string> FDPath(int fd) {
   return buf;
 }
 
-
 // Without openat2: the parent opened by name and checked by where its
 // descriptor lies, the last element opened from it without a link.
 int OpenChecked(int root, const std::string& rel, int flags, mode_t mode) {
