@@ -195,14 +195,16 @@ kit::Status Service::fill(const kit::Context&) {
   auto ctx = kit::Context::Background();
   auto settings = repo_->Settings(ctx);
   if (!settings) return kit::Fail(settings.error());
-  int64_t live = 0;
+  // The workers this process has started; an entry among them may still
+  // read pending, so they are left out of the ask.
+  std::vector<std::string> live;
   {
     std::lock_guard lk(mu_);
-    live = static_cast<int64_t>(running_.size());
+    for (const auto& [id, cancel] : running_) live.push_back(id);
   }
-  int64_t free = settings->Concurrency - live;
+  int64_t free = settings->Concurrency - static_cast<int64_t>(live.size());
   if (free <= 0) return {};
-  auto pending = repo_->NextPending(ctx, free);
+  auto pending = repo_->NextPending(ctx, free, live);
   if (!pending) return kit::Fail(pending.error());
   for (const auto& d : *pending) start(d);
   return {};

@@ -4,6 +4,7 @@
 #include "app/douyin/testutil_test.h"
 #include "kit/json.h"
 #include "kit/path.h"
+#include "testing/faultstore/faults.h"
 
 namespace app::douyin {
 namespace {
@@ -161,6 +162,41 @@ TEST_F(DownloadsTest, ConcurrencyTwoRunsTwoAndStartsTheThirdWhenOneEnds) {
   }
   media_->Release();
   for (const auto& d : list) EXPECT_EQ(WaitEntry(d.ID, Ended).Status, "done");
+}
+
+// A worker that has started but not yet marked its entry running leaves the
+// row pending; the pass after another transfer ends must fill the free slot
+// with the next entry, not offer the started one again.
+TEST_F(DownloadsTest, APassFillsTheFreeSlotWhileAStartedEntryStillReadsPending) {
+  auto faulty = std::make_shared<::testing::faultstore::FaultyDouyinDownloads>(store_->DouyinDownloads());
+  Make({}, faulty);
+  std::vector<std::string> ids;
+  for (const char* p : {"/v/a", "/v/b", "/v/c"}) {
+    media_->Serve(p, "bytes", "video/mp4");
+    auto d = svc_->Enqueue(ctx_, "", p + 3, media_->url(p), "", "", {});
+    ASSERT_TRUE(d);
+    ids.push_back(d->ID);
+  }
+  // b's worker stops at its first read, so its row stays pending.
+  faulty->faults().Hold("Get", ids[1]);
+  struct LetGo {
+    ::testing::faultstore::Faults& f;
+    ~LetGo() { f.Clear(); }
+  } let_go{faulty->faults()};
+  RunScheduler();
+  ASSERT_TRUE(faulty->faults().WaitHeld("Get", ids[1], 20s));
+  EXPECT_EQ(WaitEntry(ids[0], Ended).Status, "done");
+  // a's slot goes to c while b is still held.
+  ASSERT_TRUE(media_->WaitFor([](const auto& hits) {
+    for (const auto& h : hits) {
+      if (h.path == "/v/c") return true;
+    }
+    return false;
+  }, 20s));
+  EXPECT_EQ(WaitEntry(ids[2], Ended).Status, "done");
+  EXPECT_EQ(store_->DouyinDownloads()->Get(ctx_, ids[1])->Status, "pending");
+  faulty->faults().Let("Get", ids[1]);
+  EXPECT_EQ(WaitEntry(ids[1], Ended).Status, "done");
 }
 
 TEST_F(DownloadsTest, AnExpiredStoredAddressIsLookedUpOnceAndRefetched) {
