@@ -1,16 +1,20 @@
 // The download queue: entries and their states, the scheduler with its
 // workers, and the fetching of a video or music file with its one retry
 // after an expired media address.
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "app/douyin/detail.h"
 #include "app/douyin/service.h"
+#include "internal/platform/beneath.h"
 #include "kit/id.h"
 #include "kit/log.h"
 #include "kit/path.h"
@@ -21,6 +25,41 @@ namespace app::douyin {
 namespace {
 
 constexpr auto kPassInterval = std::chrono::seconds(1);
+
+// Removes what the transfer of d, cut short by the end of its process, left
+// in the downloads folder root: the ".part" file of a video under any name
+// it may have had, or the ".part" pictures in an image post's folder.
+// Nothing is followed: a link at such a name is removed as itself, and a
+// post folder that is a link is left alone.
+void removeInterruptedParts(const std::string& root, const DouyinDownload& d) {
+  auto failed = [&](const std::string& rel, int err) {
+    if (err != 0 && err != ENOENT) kit::Log("douyin download repair {}: remove {}: {}", d.ID, rel, std::strerror(err));
+  };
+  if (d.Kind != kKindImages) {
+    for (const auto& name : downloadPartNames(d.Title, d.AwemeID)) {
+      failed(name, internal::platform::UnlinkBeneathFD(root, name));
+    }
+    return;
+  }
+  const std::string folder = imagePostStem(d.Title, d.AwemeID);
+  int fd = internal::platform::OpenBeneathFD(root, folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) return failed(folder, errno);
+  // The names are read and removed through the folder's own descriptor.
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    failed(folder, errno);
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> parts;
+  while (dirent* e = ::readdir(dir)) {
+    if (isPostPicturePart(e->d_name)) parts.emplace_back(e->d_name);
+  }
+  for (const auto& name : parts) {
+    failed(kit::JoinPath(folder, name), ::unlinkat(::dirfd(dir), name.c_str(), 0) == 0 ? 0 : errno);
+  }
+  ::closedir(dir);
+}
 
 }  // namespace
 
@@ -149,7 +188,7 @@ kit::Status Service::Delete(const kit::Context& ctx, std::string_view id) {
 // --- The scheduler ---------------------------------------------------------
 
 kit::Status Service::Run(const kit::Context& ctx) {
-  repairInterrupted();
+  if (auto st = Repair(ctx); !st) kit::Log("douyin download repair: {}", st.error());
   bump();
   bool stop = false;  // guarded by wake_mu_
   auto reg = ctx.OnDone([this, &stop] {
@@ -173,20 +212,38 @@ kit::Status Service::Run(const kit::Context& ctx) {
   return kit::Fail(ctx.Err().value_or(kit::ErrCanceled));
 }
 
-void Service::repairInterrupted() {
-  auto bg = kit::Context::Background();
-  auto all = repo_->List(bg);
-  if (!all) {
-    kit::Log("douyin download repair: {}", all.error());
-    return;
-  }
+kit::Status Service::Repair(const kit::Context& ctx) {
+  if (repaired_) return {};
+  auto all = repo_->List(ctx);
+  if (!all) return kit::Fail(all.error());
+  std::vector<DouyinDownload> cut;
   for (auto& d : *all) {
-    if (d.Status != kStatusRunning) continue;
+    if (d.Status == kStatusRunning) cut.push_back(std::move(d));
+  }
+  // Without the folder the entries are still repaired, and their partial
+  // files stay where they are.
+  std::string root;
+  if (!cut.empty()) {
+    if (auto dir = refreshDir(ctx); dir) {
+      root = std::move(*dir);
+    } else {
+      kit::Log("douyin download repair: {}", dir.error());
+    }
+  }
+  std::optional<kit::Error> first;
+  for (auto& d : cut) {
+    if (!root.empty()) removeInterruptedParts(root, d);
     d.Status = std::string(kStatusFailed);
     d.Error = std::string(kInterruptedText);
     d.UpdatedAt = kit::Now().UTC();
-    if (auto st = repo_->Update(bg, d); !st) kit::Log("douyin download repair {}: {}", d.ID, st.error());
+    if (auto st = repo_->Update(ctx, d); !st) {
+      kit::Log("douyin download repair {}: {}", d.ID, st.error());
+      if (!first) first = st.error();
+    }
   }
+  if (first) return kit::Fail(*first);
+  repaired_ = true;
+  return {};
 }
 
 kit::Status Service::fill(const kit::Context&) {

@@ -396,6 +396,52 @@ TEST_F(DownloadsTest, AnEntryLeftRunningByAnEndedProcessIsMarkedFailed) {
   EXPECT_TRUE(svc_->Retry(ctx_, d->ID));
 }
 
+// What a killed process left: the repair ahead of the scheduler fails the
+// cut entries and removes their partial files, through no link; the
+// scheduler then leaves the entries alone.
+TEST_F(DownloadsTest, TheRepairRemovesTheCutTransfersPartsThroughNoLink) {
+  auto repo = store_->DouyinDownloads();
+  auto cut = [&](const std::string& aweme, const std::string& title, const std::string& kind) {
+    auto d = svc_->Enqueue(ctx_, aweme, title, kind == "images" ? "" : "https://cdn/x", "", kind,
+                           kind == "images" ? std::vector<std::string>{"https://cdn/1.jpg"} : std::vector<std::string>{});
+    EXPECT_TRUE(d) << d.error().message();
+    d->Status = "running";
+    EXPECT_TRUE(repo->Update(ctx_, *d));
+    return d->ID;
+  };
+  std::vector<std::string> ids = {cut("", "v", "video"), cut("9", "p", "images"), cut("8", "l", "images")};
+  dir_.Write("outside/keep.txt", "keep");
+  dir_.Write("outside/1.jpg.part", "theirs");
+  dir_.Write("data/downloads/v.mp4.part", "cut");
+  std::filesystem::create_symlink(dir_.Path("outside/keep.txt"), dir_.Path("data/downloads/v.mp3.part"));
+  dir_.Write("data/downloads/other.mp4.part", "not ours");
+  dir_.Write("data/downloads/v.mp4.part.keep", "not ours");
+  for (const char* name : {"1.jpg.part", "2.webp.part", "1.jpg", "文案.txt", "notes.part"}) {
+    dir_.Write(std::string("data/downloads/p_9/") + name, "x");
+  }
+  std::filesystem::create_directory_symlink(dir_.Path("outside"), dir_.Path("data/downloads/l_8"));
+
+  ASSERT_TRUE(svc_->Repair(ctx_));
+  for (const auto& id : ids) {
+    auto d = *repo->Get(ctx_, id);
+    EXPECT_EQ(d.Status, "failed") << d.Title;
+    EXPECT_EQ(d.Error, "interrupted by process restart") << d.Title;
+  }
+  EXPECT_EQ(Files(Downloads()), (std::vector<std::string>{"l_8", "other.mp4.part", "p_9", "v.mp4.part.keep"}));
+  EXPECT_EQ(Files(Downloads() + "/p_9"), (std::vector<std::string>{"1.jpg", "notes.part", "文案.txt"}));
+  EXPECT_EQ(Files(dir_.Path("outside")), (std::vector<std::string>{"1.jpg.part", "keep.txt"}));
+
+  // Run does not repair again.
+  auto d = svc_->Enqueue(ctx_, "", "t", "https://cdn/x", "", "", {});
+  d->Status = "running";
+  ASSERT_TRUE(repo->Update(ctx_, *d));
+  media_->Serve("/v/after", "after", "video/mp4");
+  auto after = svc_->Enqueue(ctx_, "", "after", media_->url("/v/after"), "", "", {});
+  RunScheduler();
+  EXPECT_EQ(WaitEntry(after->ID, Ended).Status, "done");
+  EXPECT_EQ(repo->Get(ctx_, d->ID)->Status, "running");
+}
+
 TEST_F(DownloadsTest, LocalAndOtherSchemesAreNeverFetched) {
   dir_.Write("secret.txt", "secret");
   media_->Redirect("/v/to-file", "file://" + dir_.Path("secret.txt"));

@@ -11,6 +11,7 @@
 // repositories, the gateway and the media client are shared by all tasks.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -143,8 +144,14 @@ class Service : public port::DouyinAccount, public transcript::AudioSource {
   kit::Result<DouyinDownload> Retry(const kit::Context& ctx, std::string_view id);
   kit::Result<DouyinDownload> Cancel(const kit::Context& ctx, std::string_view id);
   kit::Status Delete(const kit::Context& ctx, std::string_view id);
-  // The scheduler: blocks until ctx ends, then cancels every running
-  // download and gives ctx's error.
+  // The start-up repair: downloads that the last process left running are
+  // marked failed and the partial files of their transfers removed. Made
+  // ahead of Run, so that the first requests already see them repaired;
+  // once it has succeeded, Run does not repair again, after a failure it
+  // does.
+  kit::Status Repair(const kit::Context& ctx);
+  // The scheduler: repairs unless Repair did, then blocks until ctx ends,
+  // cancels every running download and gives ctx's error.
   kit::Status Run(const kit::Context& ctx);
 
   // --- History, opened files, playback -----------------------------------
@@ -278,8 +285,6 @@ class Service : public port::DouyinAccount, public transcript::AudioSource {
   kit::Result<Fetched> downloadFile(const kit::Context& ctx, std::string_view title, std::string_view aweme_id,
                                     std::string_view play_url);
   void cancelAll();
-  // Marks downloads left "running" by an ended process as failed.
-  void repairInterrupted();
 
   // Video information of a work through the gateway.
   kit::Result<VideoLinks> resolveVideoInfo(const kit::Context& ctx, std::string_view aweme_id);
@@ -311,6 +316,8 @@ class Service : public port::DouyinAccount, public transcript::AudioSource {
   std::string dir_ GUARDED_BY(mu_);
   std::map<std::string, kit::CancelFunc> running_ GUARDED_BY(mu_);
 
+  std::atomic<bool> repaired_{false};  // the start-up repair has succeeded
+
   // The scheduler's wake signal: at most one pending.
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;
@@ -338,6 +345,11 @@ std::string imagePostStem(std::string_view title, std::string_view aweme_id);
 // Removes a download's file, or an image post's own files and then its
 // folder when that is left empty; a missing file is no error.
 kit::Status removeDownloadPath(const std::string& path);
+// Every name that the ".part" file of a video or music download of title and
+// work id may have: one for each extension fileExt can give.
+std::vector<std::string> downloadPartNames(std::string_view title, std::string_view aweme_id);
+// Whether name is the ".part" file of an image post's picture.
+bool isPostPicturePart(std::string_view name);
 // The path itself when it is a folder, else its parent.
 std::string folderPath(const std::string& path);
 // The MIME type of a downloaded file by extension.
