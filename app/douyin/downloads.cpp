@@ -25,6 +25,8 @@ namespace app::douyin {
 namespace {
 
 constexpr auto kPassInterval = std::chrono::seconds(1);
+// How often a running download's count reaches the queue at most.
+constexpr auto kProgressInterval = std::chrono::seconds(1);
 
 // Removes what the transfer of d, cut short by the end of its process, left
 // in the downloads folder root: the ".part" file of a video under any name
@@ -77,6 +79,32 @@ int64_t declaredLength(const internal::httpclient::ResponseHead& head) {
   return n;
 }
 
+ProgressMeter::ProgressMeter(Publish publish, Clock clock) : publish_(std::move(publish)), clock_(std::move(clock)) {}
+
+void ProgressMeter::Restart() {
+  written_ = 0;
+  total_ = -1;
+  offer();
+}
+
+void ProgressMeter::Begin(int64_t declared) {
+  if (declared > 0) total_ = (total_ > 0 ? total_ : 0) + declared;
+  offer();
+}
+
+void ProgressMeter::Add(int64_t n) {
+  written_ += n;
+  offer();
+}
+
+void ProgressMeter::offer() {
+  auto now = clock_();
+  if (published_ && now - last_ < kProgressInterval) return;
+  published_ = true;
+  last_ = now;
+  publish_(written_, total_);
+}
+
 kit::Status writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -93,7 +121,19 @@ kit::Status writeAll(int fd, std::string_view data) {
 
 kit::Result<std::vector<DouyinDownload>> Service::List(const kit::Context& ctx) {
   if (auto dir = refreshDir(ctx); !dir) return kit::Fail(dir.error());
-  return repo_->List(ctx);
+  auto list = repo_->List(ctx);
+  if (!list) return list;
+  // Storage holds a running entry's counts of its start; its worker's
+  // count is further on.
+  std::lock_guard lk(mu_);
+  for (auto& d : *list) {
+    if (d.Status != kStatusRunning) continue;
+    if (auto it = progress_.find(d.ID); it != progress_.end()) {
+      d.BytesWritten = it->second.written;
+      d.BytesTotal = it->second.total;
+    }
+  }
+  return list;
 }
 
 kit::Result<DouyinDownload> Service::Enqueue(const kit::Context& ctx, std::string_view aweme_id,
@@ -281,6 +321,7 @@ void Service::start(const DouyinDownload& d) {
     {
       std::lock_guard lk(mu_);
       running_.erase(id);
+      progress_.erase(id);
     }
     cancel();
     bump();
@@ -309,7 +350,11 @@ kit::Status Service::runOne(const kit::Context& ctx, const std::string& id) {
   d.UpdatedAt = kit::Now().UTC();
   if (auto st = repo_->Update(ctx, d); !st) return st;
 
-  if (d.Kind == kKindImages) return finishDownload(ctx, d, downloadImagePost(ctx, d));
+  ProgressMeter meter([this, id](int64_t written, int64_t total) {
+    std::lock_guard lk(mu_);
+    progress_[id] = {written, total};
+  });
+  if (d.Kind == kKindImages) return finishDownload(ctx, d, downloadImagePost(ctx, d, meter));
 
   std::string url(kit::TrimSpace(d.PlayURL));
   const bool from_storage = !url.empty();
@@ -319,10 +364,10 @@ kit::Status Service::runOne(const kit::Context& ctx, const std::string& id) {
     url = std::move(*looked);
     d.PlayURL = url;
   }
-  auto got_file = downloadFile(ctx, d.Title, d.AwemeID, url);
+  auto got_file = downloadFile(ctx, d.Title, d.AwemeID, url, meter);
   if (got_file) return finishDownload(ctx, d, got_file);
   if (ctx.Done()) return markCanceled(d);
-  return finishDownload(ctx, d, retryDownloadAfterExpiredURL(ctx, d, from_storage, got_file.error()));
+  return finishDownload(ctx, d, retryDownloadAfterExpiredURL(ctx, d, from_storage, got_file.error(), meter));
 }
 
 kit::Status Service::finishDownload(const kit::Context& ctx, DouyinDownload& d, const kit::Result<Fetched>& got) {
@@ -361,7 +406,8 @@ kit::Status Service::markCanceled(DouyinDownload& d) {
 }
 
 kit::Result<Service::Fetched> Service::retryDownloadAfterExpiredURL(const kit::Context& ctx, DouyinDownload& d,
-                                                                    bool from_storage, const kit::Error& first) {
+                                                                    bool from_storage, const kit::Error& first,
+                                                                    ProgressMeter& meter) {
   if (!from_storage || kit::HasPrefix(d.AwemeID, kMusicPrefix)) return kit::Fail(first);
   kit::Log("douyin download {} stored play url: {}", d.ID, first);
   auto fresh = resolvePlayURL(ctx, d.AwemeID);
@@ -370,7 +416,7 @@ kit::Result<Service::Fetched> Service::retryDownloadAfterExpiredURL(const kit::C
     return kit::Fail(withLookup(first, fresh.error()));
   }
   d.PlayURL = *fresh;
-  return downloadFile(ctx, d.Title, d.AwemeID, *fresh);
+  return downloadFile(ctx, d.Title, d.AwemeID, *fresh, meter);
 }
 
 // --- Lookups and media requests --------------------------------------------
@@ -411,7 +457,9 @@ kit::Status Service::getRemoteMedia(const kit::Context& ctx, std::string_view ur
 }
 
 kit::Result<Service::Fetched> Service::downloadFile(const kit::Context& ctx, std::string_view title,
-                                                    std::string_view aweme_id, std::string_view play_url) {
+                                                    std::string_view aweme_id, std::string_view play_url,
+                                                    ProgressMeter& meter) {
+  meter.Restart();
   PartFile file;
   std::optional<kit::Error> own;  // an error of ours, given back as it is
   Fetched out;
@@ -429,6 +477,7 @@ kit::Result<Service::Fetched> Service::downloadFile(const kit::Context& ctx, std
       own = kit::Wrap(st.error(), "create download file");
       return kit::Fail(*own);
     }
+    meter.Begin(out.total);
     return {};
   };
   sink.on_body = [&](std::string_view piece) -> kit::Status {
@@ -437,6 +486,7 @@ kit::Result<Service::Fetched> Service::downloadFile(const kit::Context& ctx, std
       return kit::Fail(*own);
     }
     out.written += static_cast<int64_t>(piece.size());
+    meter.Add(static_cast<int64_t>(piece.size()));
     return {};
   };
   auto st = getRemoteMedia(ctx, play_url, "", sink);

@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <set>
 
+#include "app/douyin/detail.h"
 #include "app/douyin/testutil_test.h"
 #include "kit/json.h"
 #include "kit/path.h"
@@ -35,6 +36,44 @@ class DownloadsTest : public DouyinTest {
     return out;
   }
 };
+
+TEST(ProgressMeter, HandsTheCountOnAtOnceThenAtMostOnceASecond) {
+  auto t0 = std::chrono::steady_clock::time_point{} + 100s;
+  auto now = t0;
+  std::vector<std::pair<int64_t, int64_t>> got;
+  ProgressMeter meter([&](int64_t written, int64_t total) { got.emplace_back(written, total); }, [&] { return now; });
+  struct Step {
+    std::chrono::milliseconds at;
+    std::function<void()> act;
+    std::optional<std::pair<int64_t, int64_t>> published;
+  } steps[] = {
+      {0ms, [&] { meter.Restart(); }, std::pair<int64_t, int64_t>{0, -1}},
+      {0ms, [&] { meter.Begin(1000); }, std::nullopt},
+      {500ms, [&] { meter.Add(10); }, std::nullopt},
+      {1000ms, [&] { meter.Add(20); }, std::pair<int64_t, int64_t>{30, 1000}},
+      {1900ms, [&] { meter.Add(5); }, std::nullopt},
+      // A file without a length adds nothing to the total; one with a
+      // length adds it.
+      {2000ms, [&] { meter.Begin(-1); }, std::pair<int64_t, int64_t>{35, 1000}},
+      {2100ms, [&] { meter.Begin(500); }, std::nullopt},
+      {3000ms, [&] { meter.Add(1); }, std::pair<int64_t, int64_t>{36, 1500}},
+      // A new pass starts from nothing, and waits its turn.
+      {3500ms, [&] { meter.Restart(); }, std::nullopt},
+      {4000ms, [&] { meter.Begin(-1); }, std::pair<int64_t, int64_t>{0, -1}},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.at.count());
+    now = t0 + st.at;
+    size_t before = got.size();
+    st.act();
+    if (!st.published) {
+      EXPECT_EQ(got.size(), before);
+      continue;
+    }
+    ASSERT_EQ(got.size(), before + 1);
+    EXPECT_EQ(got.back(), *st.published);
+  }
+}
 
 TEST_F(DownloadsTest, EnqueueRules) {
   VideoInfo("100", media_->url("/v/100.mp4"));

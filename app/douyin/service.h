@@ -6,9 +6,10 @@
 // analysis queries of agents and copy extraction.
 //
 // Thread safety: every method may be called from any thread at once. mu_
-// guards only the cached downloads folder and the map of running downloads;
-// it is never held while storage, the disk or the network is used. The
-// repositories, the gateway and the media client are shared by all tasks.
+// guards only the cached downloads folder and the maps of running downloads
+// and of their progress; it is never held while storage, the disk or the
+// network is used. The repositories, the gateway and the media client are
+// shared by all tasks.
 #pragma once
 
 #include <atomic>
@@ -48,6 +49,8 @@ using store::DouyinHotCacheRepository;
 
 // The input of an analysis save, defined with the payload (payload.h).
 struct DouyinAnalysisInput;
+// Counts a running download's bytes for the queue (detail.h).
+class ProgressMeter;
 
 // URL query parameters: key to its values in order.
 using Query = std::map<std::string, std::vector<std::string>>;
@@ -281,9 +284,9 @@ class Service : public port::DouyinAccount, public transcript::AudioSource {
   kit::Status fail(const kit::Context& ctx, DouyinDownload& d, const kit::Error& err);
   kit::Status markCanceled(DouyinDownload& d);
   kit::Result<Fetched> retryDownloadAfterExpiredURL(const kit::Context& ctx, DouyinDownload& d, bool from_storage,
-                                                    const kit::Error& first);
+                                                    const kit::Error& first, ProgressMeter& meter);
   kit::Result<Fetched> downloadFile(const kit::Context& ctx, std::string_view title, std::string_view aweme_id,
-                                    std::string_view play_url);
+                                    std::string_view play_url, ProgressMeter& meter);
   void cancelAll();
 
   // Video information of a work through the gateway.
@@ -295,12 +298,12 @@ class Service : public port::DouyinAccount, public transcript::AudioSource {
                              const MediaSink& sink);
 
   // Image posts.
-  kit::Result<Fetched> downloadImagePost(const kit::Context& ctx, const DouyinDownload& d);
+  kit::Result<Fetched> downloadImagePost(const kit::Context& ctx, const DouyinDownload& d, ProgressMeter& meter);
   kit::Result<std::vector<std::string>> resolveImageURLs(const kit::Context& ctx, const DouyinDownload& d);
   kit::Result<Fetched> writeImagePost(const kit::Context& ctx, const std::vector<std::string>& urls,
-                                      const DouyinDownload& d);
+                                      const DouyinDownload& d, ProgressMeter& meter);
   kit::Result<Fetched> downloadOneImage(const kit::Context& ctx, const std::string& folder, size_t n,
-                                        std::string_view url);
+                                        std::string_view url, ProgressMeter& meter);
 
   // The parts, in the order of their roles.
   std::shared_ptr<DouyinDownloadRepository> repo_;
@@ -312,9 +315,16 @@ class Service : public port::DouyinAccount, public transcript::AudioSource {
   OpenPathFunc open_path_;
   std::shared_ptr<const internal::httpclient::MediaClient> http_;
 
-  mutable std::mutex mu_;  // guards dir_ and running_
+  mutable std::mutex mu_;  // guards dir_, running_ and progress_
   std::string dir_ GUARDED_BY(mu_);
   std::map<std::string, kit::CancelFunc> running_ GUARDED_BY(mu_);
+  // The bytes so far of running downloads, as their workers last counted
+  // them; List shows them in place of the stored counts.
+  struct Progress {
+    int64_t written = 0;
+    int64_t total = -1;
+  };
+  std::map<std::string, Progress> progress_ GUARDED_BY(mu_);
 
   std::atomic<bool> repaired_{false};  // the start-up repair has succeeded
 
