@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <thread>
 
@@ -41,13 +40,6 @@ class DouyinDownloadRestart : public FakeAccountServerTest {
     auto [st, d] = Call("POST", "/api/douyin/downloads", body);
     EXPECT_EQ(st, 200) << d.dump();
     return d.value("id", "");
-  }
-  static bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return pred();
   }
 
   std::unique_ptr<fa::MediaServer> cdn_;
