@@ -2,7 +2,9 @@
 // files.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,36 @@ kit::Error withLookup(const kit::Error& first, const kit::Error& lookup);
 int64_t declaredLength(const internal::httpclient::ResponseHead& head);
 // Writes every byte; the error is the system's text.
 kit::Status writeAll(int fd, std::string_view data);
+
+// Counts the bytes of one download's transfer and hands them on at most once
+// a second (the first count at once), so that the queue can show a running
+// download's progress without a write to storage or a lock per piece. The
+// total is the sum of the declared lengths that are positive, -1 while there
+// is none. Used by one worker at a time.
+class ProgressMeter {
+ public:
+  using Publish = std::function<void(int64_t written, int64_t total)>;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit ProgressMeter(Publish publish, Clock clock = std::chrono::steady_clock::now);
+
+  // A new pass over the download (a second fetch, a post written again):
+  // the counts start from nothing.
+  void Restart();
+  // A file of the pass begins, declaring this length (-1 for none).
+  void Begin(int64_t declared);
+  // n more bytes were written.
+  void Add(int64_t n);
+
+ private:
+  void offer();
+
+  Publish publish_;
+  Clock clock_;
+  int64_t written_ = 0;
+  int64_t total_ = -1;
+  bool published_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
 
 // A file fetched under its final name followed by ".part", renamed over the
 // final name once complete. Destroyed before Commit succeeded, it removes

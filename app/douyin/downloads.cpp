@@ -1,16 +1,20 @@
 // The download queue: entries and their states, the scheduler with its
 // workers, and the fetching of a video or music file with its one retry
 // after an expired media address.
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "app/douyin/detail.h"
 #include "app/douyin/service.h"
+#include "internal/platform/beneath.h"
 #include "kit/id.h"
 #include "kit/log.h"
 #include "kit/path.h"
@@ -21,6 +25,43 @@ namespace app::douyin {
 namespace {
 
 constexpr auto kPassInterval = std::chrono::seconds(1);
+// How often a running download's count reaches the queue at most.
+constexpr auto kProgressInterval = std::chrono::seconds(1);
+
+// Removes what the transfer of d, cut short by the end of its process, left
+// in the downloads folder root: the ".part" file of a video under any name
+// it may have had, or the ".part" pictures in an image post's folder.
+// Nothing is followed: a link at such a name is removed as itself, and a
+// post folder that is a link is left alone.
+void removeInterruptedParts(const std::string& root, const DouyinDownload& d) {
+  auto failed = [&](const std::string& rel, int err) {
+    if (err != 0 && err != ENOENT) kit::Log("douyin download repair {}: remove {}: {}", d.ID, rel, std::strerror(err));
+  };
+  if (d.Kind != kKindImages) {
+    for (const auto& name : downloadPartNames(d.Title, d.AwemeID)) {
+      failed(name, internal::platform::UnlinkBeneathFD(root, name));
+    }
+    return;
+  }
+  const std::string folder = imagePostStem(d.Title, d.AwemeID);
+  int fd = internal::platform::OpenBeneathFD(root, folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) return failed(folder, errno);
+  // The names are read and removed through the folder's own descriptor.
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    failed(folder, errno);
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> parts;
+  while (dirent* e = ::readdir(dir)) {
+    if (isPostPicturePart(e->d_name)) parts.emplace_back(e->d_name);
+  }
+  for (const auto& name : parts) {
+    failed(kit::JoinPath(folder, name), ::unlinkat(::dirfd(dir), name.c_str(), 0) == 0 ? 0 : errno);
+  }
+  ::closedir(dir);
+}
 
 }  // namespace
 
@@ -36,6 +77,32 @@ int64_t declaredLength(const internal::httpclient::ResponseHead& head) {
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
   if (ec != std::errc() || p != t.data() + t.size() || n < 0) return -1;
   return n;
+}
+
+ProgressMeter::ProgressMeter(Publish publish, Clock clock) : publish_(std::move(publish)), clock_(std::move(clock)) {}
+
+void ProgressMeter::Restart() {
+  written_ = 0;
+  total_ = -1;
+  offer();
+}
+
+void ProgressMeter::Begin(int64_t declared) {
+  if (declared > 0) total_ = (total_ > 0 ? total_ : 0) + declared;
+  offer();
+}
+
+void ProgressMeter::Add(int64_t n) {
+  written_ += n;
+  offer();
+}
+
+void ProgressMeter::offer() {
+  auto now = clock_();
+  if (published_ && now - last_ < kProgressInterval) return;
+  published_ = true;
+  last_ = now;
+  publish_(written_, total_);
 }
 
 kit::Status writeAll(int fd, std::string_view data) {
@@ -54,7 +121,19 @@ kit::Status writeAll(int fd, std::string_view data) {
 
 kit::Result<std::vector<DouyinDownload>> Service::List(const kit::Context& ctx) {
   if (auto dir = refreshDir(ctx); !dir) return kit::Fail(dir.error());
-  return repo_->List(ctx);
+  auto list = repo_->List(ctx);
+  if (!list) return list;
+  // Storage holds a running entry's counts of its start; its worker's
+  // count is further on.
+  std::lock_guard lk(mu_);
+  for (auto& d : *list) {
+    if (d.Status != kStatusRunning) continue;
+    if (auto it = progress_.find(d.ID); it != progress_.end()) {
+      d.BytesWritten = it->second.written;
+      d.BytesTotal = it->second.total;
+    }
+  }
+  return list;
 }
 
 kit::Result<DouyinDownload> Service::Enqueue(const kit::Context& ctx, std::string_view aweme_id,
@@ -149,7 +228,7 @@ kit::Status Service::Delete(const kit::Context& ctx, std::string_view id) {
 // --- The scheduler ---------------------------------------------------------
 
 kit::Status Service::Run(const kit::Context& ctx) {
-  repairInterrupted();
+  if (auto st = Repair(ctx); !st) kit::Log("douyin download repair: {}", st.error());
   bump();
   bool stop = false;  // guarded by wake_mu_
   auto reg = ctx.OnDone([this, &stop] {
@@ -173,20 +252,38 @@ kit::Status Service::Run(const kit::Context& ctx) {
   return kit::Fail(ctx.Err().value_or(kit::ErrCanceled));
 }
 
-void Service::repairInterrupted() {
-  auto bg = kit::Context::Background();
-  auto all = repo_->List(bg);
-  if (!all) {
-    kit::Log("douyin download repair: {}", all.error());
-    return;
-  }
+kit::Status Service::Repair(const kit::Context& ctx) {
+  if (repaired_) return {};
+  auto all = repo_->List(ctx);
+  if (!all) return kit::Fail(all.error());
+  std::vector<DouyinDownload> cut;
   for (auto& d : *all) {
-    if (d.Status != kStatusRunning) continue;
+    if (d.Status == kStatusRunning) cut.push_back(std::move(d));
+  }
+  // Without the folder the entries are still repaired, and their partial
+  // files stay where they are.
+  std::string root;
+  if (!cut.empty()) {
+    if (auto dir = refreshDir(ctx); dir) {
+      root = std::move(*dir);
+    } else {
+      kit::Log("douyin download repair: {}", dir.error());
+    }
+  }
+  std::optional<kit::Error> first;
+  for (auto& d : cut) {
+    if (!root.empty()) removeInterruptedParts(root, d);
     d.Status = std::string(kStatusFailed);
     d.Error = std::string(kInterruptedText);
     d.UpdatedAt = kit::Now().UTC();
-    if (auto st = repo_->Update(bg, d); !st) kit::Log("douyin download repair {}: {}", d.ID, st.error());
+    if (auto st = repo_->Update(ctx, d); !st) {
+      kit::Log("douyin download repair {}: {}", d.ID, st.error());
+      if (!first) first = st.error();
+    }
   }
+  if (first) return kit::Fail(*first);
+  repaired_ = true;
+  return {};
 }
 
 kit::Status Service::fill(const kit::Context&) {
@@ -195,14 +292,16 @@ kit::Status Service::fill(const kit::Context&) {
   auto ctx = kit::Context::Background();
   auto settings = repo_->Settings(ctx);
   if (!settings) return kit::Fail(settings.error());
-  int64_t live = 0;
+  // The workers this process has started; an entry among them may still
+  // read pending, so they are left out of the ask.
+  std::vector<std::string> live;
   {
     std::lock_guard lk(mu_);
-    live = static_cast<int64_t>(running_.size());
+    for (const auto& [id, cancel] : running_) live.push_back(id);
   }
-  int64_t free = settings->Concurrency - live;
+  int64_t free = settings->Concurrency - static_cast<int64_t>(live.size());
   if (free <= 0) return {};
-  auto pending = repo_->NextPending(ctx, free);
+  auto pending = repo_->NextPending(ctx, free, live);
   if (!pending) return kit::Fail(pending.error());
   for (const auto& d : *pending) start(d);
   return {};
@@ -222,6 +321,7 @@ void Service::start(const DouyinDownload& d) {
     {
       std::lock_guard lk(mu_);
       running_.erase(id);
+      progress_.erase(id);
     }
     cancel();
     bump();
@@ -250,7 +350,11 @@ kit::Status Service::runOne(const kit::Context& ctx, const std::string& id) {
   d.UpdatedAt = kit::Now().UTC();
   if (auto st = repo_->Update(ctx, d); !st) return st;
 
-  if (d.Kind == kKindImages) return finishDownload(ctx, d, downloadImagePost(ctx, d));
+  ProgressMeter meter([this, id](int64_t written, int64_t total) {
+    std::lock_guard lk(mu_);
+    progress_[id] = {written, total};
+  });
+  if (d.Kind == kKindImages) return finishDownload(ctx, d, downloadImagePost(ctx, d, meter));
 
   std::string url(kit::TrimSpace(d.PlayURL));
   const bool from_storage = !url.empty();
@@ -260,10 +364,10 @@ kit::Status Service::runOne(const kit::Context& ctx, const std::string& id) {
     url = std::move(*looked);
     d.PlayURL = url;
   }
-  auto got_file = downloadFile(ctx, d.Title, d.AwemeID, url);
+  auto got_file = downloadFile(ctx, d.Title, d.AwemeID, url, meter);
   if (got_file) return finishDownload(ctx, d, got_file);
   if (ctx.Done()) return markCanceled(d);
-  return finishDownload(ctx, d, retryDownloadAfterExpiredURL(ctx, d, from_storage, got_file.error()));
+  return finishDownload(ctx, d, retryDownloadAfterExpiredURL(ctx, d, from_storage, got_file.error(), meter));
 }
 
 kit::Status Service::finishDownload(const kit::Context& ctx, DouyinDownload& d, const kit::Result<Fetched>& got) {
@@ -302,7 +406,8 @@ kit::Status Service::markCanceled(DouyinDownload& d) {
 }
 
 kit::Result<Service::Fetched> Service::retryDownloadAfterExpiredURL(const kit::Context& ctx, DouyinDownload& d,
-                                                                    bool from_storage, const kit::Error& first) {
+                                                                    bool from_storage, const kit::Error& first,
+                                                                    ProgressMeter& meter) {
   if (!from_storage || kit::HasPrefix(d.AwemeID, kMusicPrefix)) return kit::Fail(first);
   kit::Log("douyin download {} stored play url: {}", d.ID, first);
   auto fresh = resolvePlayURL(ctx, d.AwemeID);
@@ -311,7 +416,7 @@ kit::Result<Service::Fetched> Service::retryDownloadAfterExpiredURL(const kit::C
     return kit::Fail(withLookup(first, fresh.error()));
   }
   d.PlayURL = *fresh;
-  return downloadFile(ctx, d.Title, d.AwemeID, *fresh);
+  return downloadFile(ctx, d.Title, d.AwemeID, *fresh, meter);
 }
 
 // --- Lookups and media requests --------------------------------------------
@@ -352,7 +457,9 @@ kit::Status Service::getRemoteMedia(const kit::Context& ctx, std::string_view ur
 }
 
 kit::Result<Service::Fetched> Service::downloadFile(const kit::Context& ctx, std::string_view title,
-                                                    std::string_view aweme_id, std::string_view play_url) {
+                                                    std::string_view aweme_id, std::string_view play_url,
+                                                    ProgressMeter& meter) {
+  meter.Restart();
   PartFile file;
   std::optional<kit::Error> own;  // an error of ours, given back as it is
   Fetched out;
@@ -370,6 +477,7 @@ kit::Result<Service::Fetched> Service::downloadFile(const kit::Context& ctx, std
       own = kit::Wrap(st.error(), "create download file");
       return kit::Fail(*own);
     }
+    meter.Begin(out.total);
     return {};
   };
   sink.on_body = [&](std::string_view piece) -> kit::Status {
@@ -378,6 +486,7 @@ kit::Result<Service::Fetched> Service::downloadFile(const kit::Context& ctx, std
       return kit::Fail(*own);
     }
     out.written += static_cast<int64_t>(piece.size());
+    meter.Add(static_cast<int64_t>(piece.size()));
     return {};
   };
   auto st = getRemoteMedia(ctx, play_url, "", sink);

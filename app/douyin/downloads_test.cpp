@@ -1,9 +1,11 @@
 #include <filesystem>
 #include <set>
 
+#include "app/douyin/detail.h"
 #include "app/douyin/testutil_test.h"
 #include "kit/json.h"
 #include "kit/path.h"
+#include "testing/faultstore/faults.h"
 
 namespace app::douyin {
 namespace {
@@ -34,6 +36,44 @@ class DownloadsTest : public DouyinTest {
     return out;
   }
 };
+
+TEST(ProgressMeter, HandsTheCountOnAtOnceThenAtMostOnceASecond) {
+  auto t0 = std::chrono::steady_clock::time_point{} + 100s;
+  auto now = t0;
+  std::vector<std::pair<int64_t, int64_t>> got;
+  ProgressMeter meter([&](int64_t written, int64_t total) { got.emplace_back(written, total); }, [&] { return now; });
+  struct Step {
+    std::chrono::milliseconds at;
+    std::function<void()> act;
+    std::optional<std::pair<int64_t, int64_t>> published;
+  } steps[] = {
+      {0ms, [&] { meter.Restart(); }, std::pair<int64_t, int64_t>{0, -1}},
+      {0ms, [&] { meter.Begin(1000); }, std::nullopt},
+      {500ms, [&] { meter.Add(10); }, std::nullopt},
+      {1000ms, [&] { meter.Add(20); }, std::pair<int64_t, int64_t>{30, 1000}},
+      {1900ms, [&] { meter.Add(5); }, std::nullopt},
+      // A file without a length adds nothing to the total; one with a
+      // length adds it.
+      {2000ms, [&] { meter.Begin(-1); }, std::pair<int64_t, int64_t>{35, 1000}},
+      {2100ms, [&] { meter.Begin(500); }, std::nullopt},
+      {3000ms, [&] { meter.Add(1); }, std::pair<int64_t, int64_t>{36, 1500}},
+      // A new pass starts from nothing, and waits its turn.
+      {3500ms, [&] { meter.Restart(); }, std::nullopt},
+      {4000ms, [&] { meter.Begin(-1); }, std::pair<int64_t, int64_t>{0, -1}},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.at.count());
+    now = t0 + st.at;
+    size_t before = got.size();
+    st.act();
+    if (!st.published) {
+      EXPECT_EQ(got.size(), before);
+      continue;
+    }
+    ASSERT_EQ(got.size(), before + 1);
+    EXPECT_EQ(got.back(), *st.published);
+  }
+}
 
 TEST_F(DownloadsTest, EnqueueRules) {
   VideoInfo("100", media_->url("/v/100.mp4"));
@@ -161,6 +201,41 @@ TEST_F(DownloadsTest, ConcurrencyTwoRunsTwoAndStartsTheThirdWhenOneEnds) {
   }
   media_->Release();
   for (const auto& d : list) EXPECT_EQ(WaitEntry(d.ID, Ended).Status, "done");
+}
+
+// A worker that has started but not yet marked its entry running leaves the
+// row pending; the pass after another transfer ends must fill the free slot
+// with the next entry, not offer the started one again.
+TEST_F(DownloadsTest, APassFillsTheFreeSlotWhileAStartedEntryStillReadsPending) {
+  auto faulty = std::make_shared<::testing::faultstore::FaultyDouyinDownloads>(store_->DouyinDownloads());
+  Make({}, faulty);
+  std::vector<std::string> ids;
+  for (const char* p : {"/v/a", "/v/b", "/v/c"}) {
+    media_->Serve(p, "bytes", "video/mp4");
+    auto d = svc_->Enqueue(ctx_, "", p + 3, media_->url(p), "", "", {});
+    ASSERT_TRUE(d);
+    ids.push_back(d->ID);
+  }
+  // b's worker stops at its first read, so its row stays pending.
+  faulty->faults().Hold("Get", ids[1]);
+  struct LetGo {
+    ::testing::faultstore::Faults& f;
+    ~LetGo() { f.Clear(); }
+  } let_go{faulty->faults()};
+  RunScheduler();
+  ASSERT_TRUE(faulty->faults().WaitHeld("Get", ids[1], 20s));
+  EXPECT_EQ(WaitEntry(ids[0], Ended).Status, "done");
+  // a's slot goes to c while b is still held.
+  ASSERT_TRUE(media_->WaitFor([](const auto& hits) {
+    for (const auto& h : hits) {
+      if (h.path == "/v/c") return true;
+    }
+    return false;
+  }, 20s));
+  EXPECT_EQ(WaitEntry(ids[2], Ended).Status, "done");
+  EXPECT_EQ(store_->DouyinDownloads()->Get(ctx_, ids[1])->Status, "pending");
+  faulty->faults().Let("Get", ids[1]);
+  EXPECT_EQ(WaitEntry(ids[1], Ended).Status, "done");
 }
 
 TEST_F(DownloadsTest, AnExpiredStoredAddressIsLookedUpOnceAndRefetched) {
@@ -358,6 +433,52 @@ TEST_F(DownloadsTest, AnEntryLeftRunningByAnEndedProcessIsMarkedFailed) {
   EXPECT_EQ(ended.Status, "failed");
   EXPECT_EQ(ended.Error, "interrupted by process restart");
   EXPECT_TRUE(svc_->Retry(ctx_, d->ID));
+}
+
+// What a killed process left: the repair ahead of the scheduler fails the
+// cut entries and removes their partial files, through no link; the
+// scheduler then leaves the entries alone.
+TEST_F(DownloadsTest, TheRepairRemovesTheCutTransfersPartsThroughNoLink) {
+  auto repo = store_->DouyinDownloads();
+  auto cut = [&](const std::string& aweme, const std::string& title, const std::string& kind) {
+    auto d = svc_->Enqueue(ctx_, aweme, title, kind == "images" ? "" : "https://cdn/x", "", kind,
+                           kind == "images" ? std::vector<std::string>{"https://cdn/1.jpg"} : std::vector<std::string>{});
+    EXPECT_TRUE(d) << d.error().message();
+    d->Status = "running";
+    EXPECT_TRUE(repo->Update(ctx_, *d));
+    return d->ID;
+  };
+  std::vector<std::string> ids = {cut("", "v", "video"), cut("9", "p", "images"), cut("8", "l", "images")};
+  dir_.Write("outside/keep.txt", "keep");
+  dir_.Write("outside/1.jpg.part", "theirs");
+  dir_.Write("data/downloads/v.mp4.part", "cut");
+  std::filesystem::create_symlink(dir_.Path("outside/keep.txt"), dir_.Path("data/downloads/v.mp3.part"));
+  dir_.Write("data/downloads/other.mp4.part", "not ours");
+  dir_.Write("data/downloads/v.mp4.part.keep", "not ours");
+  for (const char* name : {"1.jpg.part", "2.webp.part", "1.jpg", "文案.txt", "notes.part"}) {
+    dir_.Write(std::string("data/downloads/p_9/") + name, "x");
+  }
+  std::filesystem::create_directory_symlink(dir_.Path("outside"), dir_.Path("data/downloads/l_8"));
+
+  ASSERT_TRUE(svc_->Repair(ctx_));
+  for (const auto& id : ids) {
+    auto d = *repo->Get(ctx_, id);
+    EXPECT_EQ(d.Status, "failed") << d.Title;
+    EXPECT_EQ(d.Error, "interrupted by process restart") << d.Title;
+  }
+  EXPECT_EQ(Files(Downloads()), (std::vector<std::string>{"l_8", "other.mp4.part", "p_9", "v.mp4.part.keep"}));
+  EXPECT_EQ(Files(Downloads() + "/p_9"), (std::vector<std::string>{"1.jpg", "notes.part", "文案.txt"}));
+  EXPECT_EQ(Files(dir_.Path("outside")), (std::vector<std::string>{"1.jpg.part", "keep.txt"}));
+
+  // Run does not repair again.
+  auto d = svc_->Enqueue(ctx_, "", "t", "https://cdn/x", "", "", {});
+  d->Status = "running";
+  ASSERT_TRUE(repo->Update(ctx_, *d));
+  media_->Serve("/v/after", "after", "video/mp4");
+  auto after = svc_->Enqueue(ctx_, "", "after", media_->url("/v/after"), "", "", {});
+  RunScheduler();
+  EXPECT_EQ(WaitEntry(after->ID, Ended).Status, "done");
+  EXPECT_EQ(repo->Get(ctx_, d->ID)->Status, "running");
 }
 
 TEST_F(DownloadsTest, LocalAndOtherSchemesAreNeverFetched) {

@@ -16,7 +16,8 @@
 
 namespace app::douyin {
 
-kit::Result<Service::Fetched> Service::downloadImagePost(const kit::Context& ctx, const DouyinDownload& d) {
+kit::Result<Service::Fetched> Service::downloadImagePost(const kit::Context& ctx, const DouyinDownload& d,
+                                                         ProgressMeter& meter) {
   auto stored = decodeDownloadImages(d.ImagesJSON);
   if (!stored) return kit::Fail(stored.error());
   std::vector<std::string> urls = std::move(*stored);
@@ -26,7 +27,7 @@ kit::Result<Service::Fetched> Service::downloadImagePost(const kit::Context& ctx
     if (!found) return kit::Fail(found.error());
     urls = std::move(*found);
   }
-  auto written = writeImagePost(ctx, urls, d);
+  auto written = writeImagePost(ctx, urls, d, meter);
   if (written || ctx.Done() || looked_up) return written;
   kit::Log("douyin download {} stored image url: {}", d.ID, written.error());
   auto fresh = resolveImageURLs(ctx, d);
@@ -34,7 +35,7 @@ kit::Result<Service::Fetched> Service::downloadImagePost(const kit::Context& ctx
     kit::Log("douyin download {} video_info: {}", d.ID, fresh.error());
     return kit::Fail(withLookup(written.error(), fresh.error()));
   }
-  return writeImagePost(ctx, *fresh, d);
+  return writeImagePost(ctx, *fresh, d, meter);
 }
 
 kit::Result<std::vector<std::string>> Service::resolveImageURLs(const kit::Context& ctx, const DouyinDownload& d) {
@@ -49,8 +50,9 @@ kit::Result<std::vector<std::string>> Service::resolveImageURLs(const kit::Conte
 }
 
 kit::Result<Service::Fetched> Service::writeImagePost(const kit::Context& ctx, const std::vector<std::string>& urls,
-                                                      const DouyinDownload& d) {
+                                                      const DouyinDownload& d, ProgressMeter& meter) {
   if (urls.empty()) return kit::Fail("image urls are required");
+  meter.Restart();
   auto dir = refreshDir(ctx);
   if (!dir) return kit::Fail(dir.error());
   Fetched out;
@@ -68,7 +70,7 @@ kit::Result<Service::Fetched> Service::writeImagePost(const kit::Context& ctx, c
   if (::close(fd) != 0 && wrote) wrote = kit::Fail(std::strerror(errno));
   if (!wrote) return kit::Fail(kit::Wrap(wrote.error(), "write image post text: write {}", text_path));
   for (size_t i = 0; i < urls.size(); ++i) {
-    auto one = downloadOneImage(ctx, out.path, i + 1, urls[i]);
+    auto one = downloadOneImage(ctx, out.path, i + 1, urls[i], meter);
     if (!one) return kit::Fail(one.error());
     out.written += one->written;
     if (one->total > 0) out.total += one->total;
@@ -77,7 +79,7 @@ kit::Result<Service::Fetched> Service::writeImagePost(const kit::Context& ctx, c
 }
 
 kit::Result<Service::Fetched> Service::downloadOneImage(const kit::Context& ctx, const std::string& folder, size_t n,
-                                                        std::string_view url) {
+                                                        std::string_view url, ProgressMeter& meter) {
   PartFile file;
   std::optional<kit::Error> own;
   bool head_seen = false;
@@ -95,6 +97,7 @@ kit::Result<Service::Fetched> Service::downloadOneImage(const kit::Context& ctx,
       own = kit::Wrap(st.error(), "create image file");
       return kit::Fail(*own);
     }
+    meter.Begin(out.total);
     return {};
   };
   h.on_body = [&](std::string_view piece) -> kit::Status {
@@ -103,6 +106,7 @@ kit::Result<Service::Fetched> Service::downloadOneImage(const kit::Context& ctx,
       return kit::Fail(*own);
     }
     out.written += static_cast<int64_t>(piece.size());
+    meter.Add(static_cast<int64_t>(piece.size()));
     return {};
   };
   auto st = http_->Get(ctx, url, "", h);

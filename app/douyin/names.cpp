@@ -23,6 +23,11 @@ namespace {
 constexpr std::string_view kDroppedChars = "\"*/:<>?\\|";
 constexpr size_t kStemTitleRunes = 40;
 constexpr std::string_view kPostTextName = "文案.txt";
+constexpr std::string_view kPartSuffix = ".part";
+// The extensions a media file's name may take from its address; a known
+// content type gives one of them too.
+constexpr std::string_view kMediaExts[] = {".jpg", ".jpeg", ".png", ".gif", ".webp",
+                                           ".mp3", ".mp4",  ".m4a", ".wav", ".aac"};
 
 std::string_view TrimDots(std::string_view s) {
   while (!s.empty() && s.front() == '.') s.remove_prefix(1);
@@ -134,10 +139,21 @@ std::string fileExt(std::string_view url, std::string_view content_type) {
   auto path = URLPath(url);
   if (!path) return ".mp4";
   std::string ext = PathExt(*path);
-  for (std::string_view known : {".jpg", ".jpeg", ".png", ".gif", ".webp", ".mp3", ".mp4", ".m4a", ".wav", ".aac"}) {
+  for (std::string_view known : kMediaExts) {
     if (ext == known) return ext;
   }
   return ".mp4";
+}
+
+std::vector<std::string> downloadPartNames(std::string_view title, std::string_view aweme_id) {
+  std::string stem = downloadStem(title, aweme_id);
+  std::vector<std::string> out;
+  for (std::string_view ext : kMediaExts) out.push_back(fmt::format("{}{}{}", stem, ext, kPartSuffix));
+  return out;
+}
+
+bool isPostPicturePart(std::string_view name) {
+  return kit::HasSuffix(name, kPartSuffix) && IsPostPicture(name.substr(0, name.size() - kPartSuffix.size()));
 }
 
 std::string fileName(std::string_view title, std::string_view aweme_id, std::string_view url,

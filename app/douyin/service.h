@@ -6,11 +6,13 @@
 // analysis queries of agents and copy extraction.
 //
 // Thread safety: every method may be called from any thread at once. mu_
-// guards only the cached downloads folder and the map of running downloads;
-// it is never held while storage, the disk or the network is used. The
-// repositories, the gateway and the media client are shared by all tasks.
+// guards only the cached downloads folder and the maps of running downloads
+// and of their progress; it is never held while storage, the disk or the
+// network is used. The repositories, the gateway and the media client are
+// shared by all tasks.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -47,6 +49,8 @@ using store::DouyinHotCacheRepository;
 
 // The input of an analysis save, defined with the payload (payload.h).
 struct DouyinAnalysisInput;
+// Counts a running download's bytes for the queue (detail.h).
+class ProgressMeter;
 
 // URL query parameters: key to its values in order.
 using Query = std::map<std::string, std::vector<std::string>>;
@@ -143,8 +147,14 @@ class Service : public port::DouyinAccount, public transcript::AudioSource {
   kit::Result<DouyinDownload> Retry(const kit::Context& ctx, std::string_view id);
   kit::Result<DouyinDownload> Cancel(const kit::Context& ctx, std::string_view id);
   kit::Status Delete(const kit::Context& ctx, std::string_view id);
-  // The scheduler: blocks until ctx ends, then cancels every running
-  // download and gives ctx's error.
+  // The start-up repair: downloads that the last process left running are
+  // marked failed and the partial files of their transfers removed. Made
+  // ahead of Run, so that the first requests already see them repaired;
+  // once it has succeeded, Run does not repair again, after a failure it
+  // does.
+  kit::Status Repair(const kit::Context& ctx);
+  // The scheduler: repairs unless Repair did, then blocks until ctx ends,
+  // cancels every running download and gives ctx's error.
   kit::Status Run(const kit::Context& ctx);
 
   // --- History, opened files, playback -----------------------------------
@@ -274,12 +284,10 @@ class Service : public port::DouyinAccount, public transcript::AudioSource {
   kit::Status fail(const kit::Context& ctx, DouyinDownload& d, const kit::Error& err);
   kit::Status markCanceled(DouyinDownload& d);
   kit::Result<Fetched> retryDownloadAfterExpiredURL(const kit::Context& ctx, DouyinDownload& d, bool from_storage,
-                                                    const kit::Error& first);
+                                                    const kit::Error& first, ProgressMeter& meter);
   kit::Result<Fetched> downloadFile(const kit::Context& ctx, std::string_view title, std::string_view aweme_id,
-                                    std::string_view play_url);
+                                    std::string_view play_url, ProgressMeter& meter);
   void cancelAll();
-  // Marks downloads left "running" by an ended process as failed.
-  void repairInterrupted();
 
   // Video information of a work through the gateway.
   kit::Result<VideoLinks> resolveVideoInfo(const kit::Context& ctx, std::string_view aweme_id);
@@ -290,12 +298,12 @@ class Service : public port::DouyinAccount, public transcript::AudioSource {
                              const MediaSink& sink);
 
   // Image posts.
-  kit::Result<Fetched> downloadImagePost(const kit::Context& ctx, const DouyinDownload& d);
+  kit::Result<Fetched> downloadImagePost(const kit::Context& ctx, const DouyinDownload& d, ProgressMeter& meter);
   kit::Result<std::vector<std::string>> resolveImageURLs(const kit::Context& ctx, const DouyinDownload& d);
   kit::Result<Fetched> writeImagePost(const kit::Context& ctx, const std::vector<std::string>& urls,
-                                      const DouyinDownload& d);
+                                      const DouyinDownload& d, ProgressMeter& meter);
   kit::Result<Fetched> downloadOneImage(const kit::Context& ctx, const std::string& folder, size_t n,
-                                        std::string_view url);
+                                        std::string_view url, ProgressMeter& meter);
 
   // The parts, in the order of their roles.
   std::shared_ptr<DouyinDownloadRepository> repo_;
@@ -307,9 +315,18 @@ class Service : public port::DouyinAccount, public transcript::AudioSource {
   OpenPathFunc open_path_;
   std::shared_ptr<const internal::httpclient::MediaClient> http_;
 
-  mutable std::mutex mu_;  // guards dir_ and running_
+  mutable std::mutex mu_;  // guards dir_, running_ and progress_
   std::string dir_ GUARDED_BY(mu_);
   std::map<std::string, kit::CancelFunc> running_ GUARDED_BY(mu_);
+  // The bytes so far of running downloads, as their workers last counted
+  // them; List shows them in place of the stored counts.
+  struct Progress {
+    int64_t written = 0;
+    int64_t total = -1;
+  };
+  std::map<std::string, Progress> progress_ GUARDED_BY(mu_);
+
+  std::atomic<bool> repaired_{false};  // the start-up repair has succeeded
 
   // The scheduler's wake signal: at most one pending.
   std::mutex wake_mu_;
@@ -338,6 +355,11 @@ std::string imagePostStem(std::string_view title, std::string_view aweme_id);
 // Removes a download's file, or an image post's own files and then its
 // folder when that is left empty; a missing file is no error.
 kit::Status removeDownloadPath(const std::string& path);
+// Every name that the ".part" file of a video or music download of title and
+// work id may have: one for each extension fileExt can give.
+std::vector<std::string> downloadPartNames(std::string_view title, std::string_view aweme_id);
+// Whether name is the ".part" file of an image post's picture.
+bool isPostPicturePart(std::string_view name);
 // The path itself when it is a folder, else its parent.
 std::string folderPath(const std::string& path);
 // The MIME type of a downloaded file by extension.

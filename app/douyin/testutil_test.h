@@ -70,8 +70,10 @@ class DouyinTest : public ::testing::Test {
     ASSERT_TRUE(u) << u.error().message();
   }
 
-  std::shared_ptr<Service> Make(WorkspaceRootFunc root = {}) {
-    auto svc = Service::New(store_->DouyinDownloads(), store_->DouyinAnalyses(), store_->DouyinHotCache(),
+  // Over the store's queue, or over repo when one is given.
+  std::shared_ptr<Service> Make(WorkspaceRootFunc root = {}, std::shared_ptr<DouyinDownloadRepository> repo = nullptr) {
+    if (!repo) repo = store_->DouyinDownloads();
+    auto svc = Service::New(std::move(repo), store_->DouyinAnalyses(), store_->DouyinHotCache(),
                             shop_ ? ShopGateway(shop_) : nullptr, opened_.Func(), dir_.Path("data/downloads"),
                             std::move(root), {.referer = "https://douyin.test"});
     EXPECT_TRUE(svc) << svc.error().message();

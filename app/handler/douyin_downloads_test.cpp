@@ -160,6 +160,43 @@ TEST_F(DouyinDownloadRoutesTest, AFinishedDownloadIsServedAndItsHistoryDeleted) 
   EXPECT_EQ(server_->Do("DELETE", "/api/douyin/downloads/history/" + hid).status, 404);
 }
 
+// A running transfer shows its bytes so far, from memory: storage keeps the
+// counts of the start until the transfer ends.
+TEST_F(DouyinDownloadRoutesTest, TheQueueShowsTheBytesSoFarOfARunningTransfer) {
+  constexpr int64_t kSize = 8 << 20;
+  media_->ServeGenerated("/v/slow", kSize, "video/mp4");
+  media_->SetPace("/v/slow", 32 << 10, 100ms);
+  auto [status, d] = server_->Call("POST", "/api/douyin/downloads",
+                                   kit::JSON{{"title", "慢"}, {"play_url", media_->url("/v/slow")}});
+  ASSERT_EQ(status, 200) << d.dump();
+  std::string id = d["id"];
+  // Two readings of the running entry, the second further on.
+  std::vector<int64_t> seen;
+  kit::JSON last;
+  for (auto until = std::chrono::steady_clock::now() + 60s; seen.size() < 2 && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    kit::JSON list = server_->Call("GET", "/api/douyin/downloads").second["list"];
+    for (const auto& e : list) {
+      if (e["id"] != id) continue;
+      last = e;
+      if (e["status"] != "running") continue;
+      int64_t written = e["bytes_written"];
+      if (written > 0 && (seen.empty() || written > seen.back())) {
+        EXPECT_EQ(e["bytes_total"], kSize) << e.dump();
+        seen.push_back(written);
+      }
+    }
+    if (last.value("status", "") != "running" && last.value("status", "") != "pending") break;
+  }
+  ASSERT_EQ(seen.size(), 2u) << last.dump();
+  EXPECT_LT(seen[1], kSize);
+  auto stored = *server_->services().app_store->DouyinDownloads()->Get(kit::Context::Background(), id);
+  EXPECT_EQ(stored.Status, "running");
+  EXPECT_EQ(stored.BytesWritten, 0);
+  ASSERT_EQ(server_->Call("POST", "/api/douyin/downloads/" + id + "/cancel").first, 200);
+  EXPECT_EQ(WaitStatus(id, {"canceled"})["status"], "canceled");
+}
+
 TEST_F(DouyinDownloadRoutesTest, RefusalsAndMissingRecords) {
   media_->Serve("/v/c.mp4", "c", "video/mp4");
   auto done = Download("/v/c.mp4", "c");

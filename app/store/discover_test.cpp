@@ -45,9 +45,17 @@ TEST(DiscoverSeeds, TwentyInstitutionsInTheFixedForms) {
     std::string handle = s.handle;
     ASSERT_TRUE(handle.starts_with("@")) << s.id;
     std::string bare = handle.substr(1);
+    // The monogram: two upper-case letters of the name, in its order.
     std::string avatar = s.avatar;
-    EXPECT_EQ(avatar.size(), 2u);
-    for (char c : avatar) EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) << s.id;
+    EXPECT_EQ(avatar.size(), 2u) << s.id;
+    for (char c : avatar) EXPECT_TRUE(c >= 'A' && c <= 'Z') << s.id << " " << avatar;
+    std::string name = s.display_name;
+    for (char& c : name) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    size_t at = name.find(avatar.substr(0, 1));
+    EXPECT_TRUE(at != std::string::npos && name.find(avatar.substr(1, 1), at + 1) != std::string::npos)
+        << s.id << " " << avatar;
     if (std::string(s.platform) == "x") {
       ++x;
       EXPECT_EQ(std::string(s.id), "follow-x-" + kit::AsciiLower(bare));

@@ -92,8 +92,10 @@ class DouyinDownloadRepository {
   // Latest first, at most limit; a limit of 0 or less gives none.
   virtual kit::Result<std::vector<DouyinDownloadHistory>> ListHistoryRecent(const kit::Context& ctx,
                                                                             int64_t limit) = 0;
-  // The "pending" entries in queue order, at most limit; 0 or less gives none.
-  virtual kit::Result<std::vector<DouyinDownload>> NextPending(const kit::Context& ctx, int64_t limit) = 0;
+  // The "pending" entries in queue order but those whose id is in skip (the
+  // ones already being started), at most limit; 0 or less gives none.
+  virtual kit::Result<std::vector<DouyinDownload>> NextPending(const kit::Context& ctx, int64_t limit,
+                                                               const std::vector<std::string>& skip) = 0;
   // The largest sort order plus 1, or 1 for an empty queue.
   virtual kit::Result<int64_t> NextSortOrder(const kit::Context& ctx) = 0;
   virtual kit::Status SaveSettings(const kit::Context& ctx, const DouyinDownloadSettings& s) = 0;

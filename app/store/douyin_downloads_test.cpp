@@ -32,8 +32,8 @@ class DouyinDownloadsTest : public AppStoreTest {
     return d;
   }
 
-  std::vector<std::string> PendingIDs(int64_t limit) {
-    auto list = repo_->NextPending(ctx_, limit);
+  std::vector<std::string> PendingIDs(int64_t limit, const std::vector<std::string>& skip = {}) {
+    auto list = repo_->NextPending(ctx_, limit, skip);
     EXPECT_TRUE(list) << list.error().message();
     std::vector<std::string> ids;
     if (list) {
@@ -63,6 +63,10 @@ TEST_F(DouyinDownloadsTest, NextPendingTakesExactlyPendingInQueueOrderUpToTheLim
   }
   EXPECT_EQ(PendingIDs(10), (std::vector<std::string>{"a", "d", "e", "f"}));
   EXPECT_EQ(PendingIDs(2), (std::vector<std::string>{"a", "d"}));
+  // Skipped ids give their places to the next ones.
+  EXPECT_EQ(PendingIDs(2, {"a"}), (std::vector<std::string>{"d", "e"}));
+  EXPECT_EQ(PendingIDs(10, {"d", "x3", "f", "nope"}), (std::vector<std::string>{"a", "e"}));
+  EXPECT_EQ(PendingIDs(2, {"a", "d", "e", "f"}), (std::vector<std::string>{}));
   // SQLite would read a negative limit as none at all.
   EXPECT_TRUE(PendingIDs(0).empty());
   EXPECT_TRUE(PendingIDs(-1).empty());
@@ -130,7 +134,7 @@ TEST_F(DouyinDownloadsTest, StoredRowsReadBackWithTheirDefaultsOrFailOnBadTimes)
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with(R"(parse douyin download created_at "": )")) << bad.error().message();
   EXPECT_FALSE(repo_->List(ctx_));
-  EXPECT_FALSE(repo_->NextPending(ctx_, 5));
+  EXPECT_FALSE(repo_->NextPending(ctx_, 5, {}));
 }
 
 TEST_F(DouyinDownloadsTest, SettingsAreSavedAndAMissingRowFailsBothWays) {

@@ -27,7 +27,7 @@ const std::vector<DiscoverSeedFollow>& DiscoverSeedFollows() {
       {"follow-x-smithsonian", "x", "@Smithsonian", "Smithsonian", "SM", "https://x.com/Smithsonian"},
       {"follow-x-who", "x", "@WHO", "World Health Organization", "WH", "https://x.com/WHO"},
       {"follow-x-un", "x", "@UN", "United Nations", "UN", "https://x.com/UN"},
-      {"follow-x-w3c", "x", "@w3c", "W3C", "W3", "https://x.com/w3c"},
+      {"follow-x-w3c", "x", "@w3c", "W3C", "WC", "https://x.com/w3c"},
       {"follow-x-nist", "x", "@NIST", "NIST", "NI", "https://x.com/NIST"},
       {"follow-ig-nasa", "instagram", "@nasa", "NASA", "NA", "https://www.instagram.com/nasa/"},
       {"follow-ig-europeanspaceagency", "instagram", "@europeanspaceagency", "European Space Agency", "ES",

@@ -189,14 +189,24 @@ class sqliteDouyinDownloads final : public DouyinDownloadRepository {
     return {};
   }
 
-  kit::Result<std::vector<DouyinDownload>> NextPending(const kit::Context& ctx, int64_t limit) override {
+  kit::Result<std::vector<DouyinDownload>> NextPending(const kit::Context& ctx, int64_t limit,
+                                                       const std::vector<std::string>& skip) override {
     // SQLite reads a negative LIMIT as none at all.
     if (limit <= 0) return std::vector<DouyinDownload>{};
+    // One bound parameter per skipped id.
+    std::string not_in;
+    Args args;
+    for (const auto& id : skip) {
+      not_in += not_in.empty() ? "?" : ", ?";
+      args.emplace_back(id);
+    }
+    args.emplace_back(limit);
     return readRows<DouyinDownload>(*db_, ctx,
-                                    fmt::format("SELECT {} FROM douyin_downloads WHERE status = 'pending' "
+                                    fmt::format("SELECT {} FROM douyin_downloads WHERE status = 'pending'{} "
                                                 "ORDER BY sort_order ASC, id ASC LIMIT ?",
-                                                kDownloadColumns),
-                                    {limit}, scanDouyinDownload, "next pending douyin downloads",
+                                                kDownloadColumns,
+                                                not_in.empty() ? "" : fmt::format(" AND id NOT IN ({})", not_in)),
+                                    args, scanDouyinDownload, "next pending douyin downloads",
                                     "iterate pending douyin downloads");
   }
 

@@ -134,13 +134,6 @@ class DayOfUse : public FakeAccountServerTest {
     if (cdn_) cdn_->Stop();
   }
 
-  static bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-  }
   // Processes that belong to this day: working in its folder, or started
   // with its data folder (the server and whatever it started).
   std::vector<std::string> ProcessesOfTheDay() const {

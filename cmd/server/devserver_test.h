@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -84,6 +85,15 @@ inline std::unique_ptr<testing::httptest::Child> StartDevServer(const DevServerF
   }
   if (output) *output = child->Output();
   return nullptr;
+}
+
+// Whether pred comes to hold within limit, asked every 20 ms.
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
 }
 
 // The body of POST /api/models for a model behind a fake endpoint.

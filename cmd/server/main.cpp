@@ -112,6 +112,9 @@ int main(int argc, char** argv) {
   if (auto st = services.schedule_runner->Repair(background); !st) {
     kit::Log("restore scheduled tasks: {}", st.error());
   }
+  // So are the downloads it left running, whose partial files go with the
+  // repair; when that fails, the downloader tries again once it runs.
+  if (auto st = services.douyin->Repair(background); !st) kit::Log("douyin download repair: {}", st.error());
 
   // Router and listening.
   internal::httpx::Server* server_ptr = nullptr;

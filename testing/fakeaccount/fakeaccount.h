@@ -62,6 +62,10 @@ struct Reply {
   // Set: this many body bytes go out, then the reply stalls until
   // ReleaseStalls (or Stop), for tests of a download cut short.
   std::optional<size_t> stall_after;
+  // Set: the body goes out in pieces of this many bytes with pace_pause
+  // after each, as a slow CDN sends it.
+  size_t pace_chunk = 0;
+  std::chrono::milliseconds pace_pause{0};
   // Whether the envelope wraps this reply; unset follows the server's switch.
   std::optional<bool> scramble;
 

@@ -379,6 +379,13 @@ void Server::Serve(int fd) {
       while (Stalled() && !stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (stopping()) break;
     }
+    bool sent = true;
+    while (reply.pace_chunk > 0 && body.size() > reply.pace_chunk && sent && !stopping()) {
+      sent = SendAll(fd, body.substr(0, reply.pace_chunk));
+      body.remove_prefix(reply.pace_chunk);
+      std::this_thread::sleep_for(reply.pace_pause);
+    }
+    if (!sent || stopping()) break;
     if (!SendAll(fd, body) || !keep_alive) break;
   }
 }

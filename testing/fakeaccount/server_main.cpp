@@ -14,7 +14,8 @@
 //    "files":   [{"path":"/f.bin","base64":"…","content_length":true}],
 //    "replies": [{"method":"GET","path":"/x","status":200,"json":{…}} or
 //                {"method":"GET","path":"/x","status":200,"text":"…","content_type":"…"},
-//                optional "delay_ms", "scramble";
+//                optional "delay_ms", "scramble", and "pace_chunk" with
+//                "pace_ms" (the body in pieces with a pause after each);
 //                or {"method","path","sequence":[reply, …]}: one reply per
 //                request in order, the last one repeating],
 //    "scramble": false}
@@ -57,6 +58,8 @@ fa::Reply ReplyOf(const nlohmann::json& r) {
                                                          r.value("content_type", std::string("text/plain; charset=utf-8")));
   if (r.contains("delay_ms")) reply.delay = std::chrono::milliseconds(r["delay_ms"].get<int64_t>());
   if (r.contains("scramble")) reply.scramble = r["scramble"].get<bool>();
+  if (r.contains("pace_chunk")) reply.pace_chunk = r["pace_chunk"].get<size_t>();
+  if (r.contains("pace_ms")) reply.pace_pause = std::chrono::milliseconds(r["pace_ms"].get<int64_t>());
   return reply;
 }
 

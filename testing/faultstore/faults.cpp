@@ -19,9 +19,34 @@ void Faults::FailAlways(const std::string& op, kit::Error err) {
   rules_.insert_or_assign(op, Rule{0, -1, std::move(err)});
 }
 
-void Faults::Clear() {
+void Faults::Hold(const std::string& op, const std::string& key) {
   std::lock_guard lock(mu_);
-  rules_.clear();
+  holds_.insert({op, key});
+}
+
+void Faults::Let(const std::string& op, const std::string& key) {
+  {
+    std::lock_guard lock(mu_);
+    holds_.erase({op, key});
+  }
+  cv_.notify_all();
+}
+
+bool Faults::WaitHeld(const std::string& op, const std::string& key, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    auto it = waiting_.find({op, key});
+    return it != waiting_.end() && it->second > 0;
+  });
+}
+
+void Faults::Clear() {
+  {
+    std::lock_guard lock(mu_);
+    rules_.clear();
+    holds_.clear();
+  }
+  cv_.notify_all();
 }
 
 int Faults::Calls(const std::string& op) const {
@@ -30,9 +55,15 @@ int Faults::Calls(const std::string& op) const {
   return it == calls_.end() ? 0 : it->second;
 }
 
-std::optional<kit::Error> Faults::Check(std::string_view op) {
-  std::lock_guard lock(mu_);
+std::optional<kit::Error> Faults::Check(std::string_view op, std::string_view key) {
+  std::unique_lock lock(mu_);
   ++calls_[std::string(op)];
+  if (Held held{op, key}; holds_.count(held)) {
+    ++waiting_[held];
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !holds_.count(held); });
+    --waiting_[held];
+  }
   auto it = rules_.find(op);
   if (it == rules_.end()) return std::nullopt;
   Rule& r = it->second;
@@ -47,10 +78,10 @@ std::optional<kit::Error> Faults::Check(std::string_view op) {
 
 namespace {
 
-// Runs call unless a fault of op is due.
+// Runs call unless a fault of op is due; key names the row it is made for.
 template <typename Fn>
-auto Guard(Faults& faults, std::string_view op, Fn&& call) -> decltype(call()) {
-  if (auto err = faults.Check(op)) return std::unexpected<kit::Error>(*err);
+auto Guard(Faults& faults, std::string_view op, Fn&& call, std::string_view key = {}) -> decltype(call()) {
+  if (auto err = faults.Check(op, key)) return std::unexpected<kit::Error>(*err);
   return call();
 }
 
@@ -124,7 +155,7 @@ kit::Status FaultyDouyinDownloads::DeleteHistory(const kit::Context& ctx, std::s
   return Guard(faults_, "DeleteHistory", [&] { return inner_->DeleteHistory(ctx, id); });
 }
 kit::Result<app::store::DouyinDownload> FaultyDouyinDownloads::Get(const kit::Context& ctx, std::string_view id) {
-  return Guard(faults_, "Get", [&] { return inner_->Get(ctx, id); });
+  return Guard(faults_, "Get", [&] { return inner_->Get(ctx, id); }, id);
 }
 kit::Result<app::store::DouyinCopy> FaultyDouyinDownloads::GetCopy(const kit::Context& ctx, std::string_view aweme_id) {
   return Guard(faults_, "GetCopy", [&] { return inner_->GetCopy(ctx, aweme_id); });
@@ -141,8 +172,9 @@ kit::Result<std::vector<app::store::DouyinCopy>> FaultyDouyinDownloads::ListCopi
 kit::Result<std::vector<app::store::DouyinDownloadHistory>> FaultyDouyinDownloads::ListHistoryRecent(const kit::Context& ctx, int64_t limit) {
   return Guard(faults_, "ListHistoryRecent", [&] { return inner_->ListHistoryRecent(ctx, limit); });
 }
-kit::Result<std::vector<app::store::DouyinDownload>> FaultyDouyinDownloads::NextPending(const kit::Context& ctx, int64_t limit) {
-  return Guard(faults_, "NextPending", [&] { return inner_->NextPending(ctx, limit); });
+kit::Result<std::vector<app::store::DouyinDownload>> FaultyDouyinDownloads::NextPending(
+    const kit::Context& ctx, int64_t limit, const std::vector<std::string>& skip) {
+  return Guard(faults_, "NextPending", [&] { return inner_->NextPending(ctx, limit, skip); });
 }
 kit::Result<int64_t> FaultyDouyinDownloads::NextSortOrder(const kit::Context& ctx) {
   return Guard(faults_, "NextSortOrder", [&] { return inner_->NextSortOrder(ctx); });
@@ -154,7 +186,7 @@ kit::Result<app::store::DouyinDownloadSettings> FaultyDouyinDownloads::Settings(
   return Guard(faults_, "Settings", [&] { return inner_->Settings(ctx); });
 }
 kit::Status FaultyDouyinDownloads::Update(const kit::Context& ctx, const app::store::DouyinDownload& d) {
-  return Guard(faults_, "Update", [&] { return inner_->Update(ctx, d); });
+  return Guard(faults_, "Update", [&] { return inner_->Update(ctx, d); }, d.ID);
 }
 kit::Status FaultyDouyinDownloads::UpsertCopy(const kit::Context& ctx, const app::store::DouyinCopy& c) {
   return Guard(faults_, "UpsertCopy", [&] { return inner_->UpsertCopy(ctx, c); });

@@ -1,14 +1,18 @@
 // Fault-injecting forms of the social data repositories, for the tests of
 // the services above them: each wraps the real repository and fails the
 // operations a test names, with the error it names, before the call reaches
-// the database. Faults is safe to use from any thread; the wrappers are as
-// thread-safe as the repositories they wrap.
+// the database, or holds a call made for one row until the test lets it go.
+// Faults is safe to use from any thread; the wrappers are as thread-safe as
+// the repositories they wrap.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,12 +35,19 @@ class Faults {
   void FailAfter(const std::string& op, int succeed, kit::Error err = kit::Error("disk I/O error"));
   // Every call of op fails with err until Clear.
   void FailAlways(const std::string& op, kit::Error err = kit::Error("disk I/O error"));
+  // Calls of op made for key (a row's id) wait until Let(op, key) or Clear,
+  // so a test can stop a caller between two of its steps.
+  void Hold(const std::string& op, const std::string& key);
+  void Let(const std::string& op, const std::string& key);
+  // Whether a call of op for key waits in a hold, within timeout.
+  bool WaitHeld(const std::string& op, const std::string& key, std::chrono::milliseconds timeout) const;
   void Clear();
   // The calls of op so far, failed ones included.
   int Calls(const std::string& op) const;
 
-  // Counts one call of op; the error it must fail with, if any.
-  std::optional<kit::Error> Check(std::string_view op);
+  // Counts one call of op (made for key, when it names a row), waits while
+  // it is held; the error it must fail with, if any.
+  std::optional<kit::Error> Check(std::string_view op, std::string_view key = {});
 
  private:
   struct Rule {
@@ -44,9 +55,13 @@ class Faults {
     int fail = -1;  // calls to fail after them; -1 for all
     kit::Error err{""};
   };
-  mutable std::mutex mu_;  // guards rules_ and calls_
+  using Held = std::pair<std::string, std::string>;  // op, key
+  mutable std::mutex mu_;  // guards rules_, calls_, holds_ and waiting_
+  mutable std::condition_variable cv_;
   std::map<std::string, Rule, std::less<>> rules_;
   std::map<std::string, int, std::less<>> calls_;
+  std::set<Held> holds_;
+  std::map<Held, int> waiting_;  // calls waiting in a hold
 };
 
 class FaultyDouyinAnalyses final : public app::store::DouyinAnalysisRepository {
@@ -109,7 +124,8 @@ class FaultyDouyinDownloads final : public app::store::DouyinDownloadRepository 
   kit::Result<std::vector<app::store::DouyinCopy>> ListCopies(const kit::Context& ctx) override;
   kit::Result<std::vector<app::store::DouyinDownloadHistory>> ListHistoryRecent(const kit::Context& ctx,
                                                                                 int64_t limit) override;
-  kit::Result<std::vector<app::store::DouyinDownload>> NextPending(const kit::Context& ctx, int64_t limit) override;
+  kit::Result<std::vector<app::store::DouyinDownload>> NextPending(const kit::Context& ctx, int64_t limit,
+                                                                   const std::vector<std::string>& skip) override;
   kit::Result<int64_t> NextSortOrder(const kit::Context& ctx) override;
   kit::Status SaveSettings(const kit::Context& ctx, const app::store::DouyinDownloadSettings& s) override;
   kit::Result<app::store::DouyinDownloadSettings> Settings(const kit::Context& ctx) override;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app/store/store.h"
 #include "testing/fixtures/tempdir.h"
 
@@ -27,6 +30,31 @@ TEST(Faults, NextAfterAndAlwaysCountCallsAsTheySay) {
   EXPECT_EQ(*f.Check("C"), boom);
   f.Clear();
   EXPECT_FALSE(f.Check("C"));
+}
+
+TEST(Faults, AHeldCallWaitsUntilItIsLetGo) {
+  Faults f;
+  f.Hold("Get", "a");
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    (void)f.Check("Get", "a");
+    returned = true;
+  });
+  ASSERT_TRUE(f.WaitHeld("Get", "a", std::chrono::seconds(20)));
+  EXPECT_FALSE(returned);
+  // Other rows and other operations pass.
+  EXPECT_FALSE(f.Check("Get", "b"));
+  EXPECT_FALSE(f.Check("Update", "a"));
+  f.Let("Get", "a");
+  caller.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(f.Calls("Get"), 2);
+  // Clear lets every hold go.
+  f.Hold("Get", "a");
+  std::thread again([&] { (void)f.Check("Get", "a"); });
+  ASSERT_TRUE(f.WaitHeld("Get", "a", std::chrono::seconds(20)));
+  f.Clear();
+  again.join();
 }
 
 TEST(Faults, AFailedLeadInsertNeverReachesTheStore) {

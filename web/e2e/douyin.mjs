@@ -173,6 +173,39 @@ export const douyinScenarios = [
       await core.stop()
     },
   },
+  {
+    // A download from a slow CDN: its bar moves while it runs.
+    name: 'douyin-progress',
+    routes: [['GET', '/api/douyin/downloads'], ['POST', '/api/douyin/downloads', {}]],
+    timeoutMs: 180_000,
+    async run(page, ctx) {
+      const size = 3 * 1024 * 1024
+      const fake = await ctx.startFakeAccount({})
+      await fake.setup({
+        replies: [{ method: 'GET', path: '/media/slow.mp4', status: 200, text: 'v'.repeat(size), content_type: 'video/mp4', scramble: false, pace_chunk: 16 * 1024, pace_ms: 50 }],
+      })
+      const core = await ctx.launchCore({ dir: path.join(ctx.root, 'douyin-progress'), env: fake.env() })
+      const call = (m, p, b) => api(core.base, ctx.token, m, p, b)
+      const made = await call('POST', '/api/douyin/downloads', { title: '慢慢来', play_url: `${fake.base}/media/slow.mp4` })
+      expect(made.status === 200, `the download to be queued (${made.text})`)
+      await page.goto(core.base + '/douyin?tab=downloads', { waitUntil: 'load' })
+      const row = page.locator('tr', { has: page.locator('[data-test=dy-download-row]', { hasText: '慢慢来' }) })
+      await row.waitFor()
+      // Two readings of the bar while the download runs, the second further.
+      const widths = []
+      await waitFor(async () => {
+        const status = await row.locator('[data-test=dy-download-status]').textContent()
+        const width = await row.locator('.n-progress-graph-line-fill').evaluate((e) => parseFloat(e.style.maxWidth) || 0)
+        if (status === '下载中' && width > 0 && width < 100 && (widths.length === 0 || width > widths.at(-1))) widths.push(width)
+        expect(status === '等待中' || status === '下载中', `the download to be on its way while the bar is read (it is ${status}, bar at ${widths.join(', ') || 0} %)`)
+        return widths.length >= 2
+      }, 'the bar of the running download to move', 120_000)
+      const text = await row.locator('.prog').textContent()
+      expect(/ \/ 3\.0 MB$/.test(text), `the bytes so far out of the whole (${text})`)
+      expect((await call('POST', `/api/douyin/downloads/${made.json.id}/cancel`)).status === 200, 'the cancel to succeed')
+      await core.stop()
+    },
+  },
 ]
 
 // Figures, not checks: the first load of a creator's page with 300 saved
