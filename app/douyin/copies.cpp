@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/douyin/detail.h"
 #include "app/douyin/payload.h"
 #include "app/douyin/service.h"
 #include "kit/log.h"
@@ -70,6 +71,7 @@ kit::Status Service::probePlayURL(const kit::Context& ctx, std::string_view url)
 kit::Result<std::string> Service::ResolveAudioPlayURL(const kit::Context& ctx, std::string_view aweme_id,
                                                       std::string_view known_url) {
   std::string url(kit::TrimSpace(known_url));
+  if (auto st = checkMediaURL("audio_url", url); !st) return kit::Fail(st.error());
   if (url.empty()) return MusicPlayURL(ctx, aweme_id);
   auto probe = probePlayURL(ctx, url);
   if (probe) return url;

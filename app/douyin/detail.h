@@ -28,6 +28,11 @@ inline constexpr std::string_view kMusicPrefix = "m-";
 // The path made absolute against the working directory, cleaned.
 kit::Result<std::string> absPath(std::string_view path);
 
+// A media address from outside that holds CR, LF or NUL, refused where it
+// comes in with the field it came in: "<field>: invalid control character
+// in URL" (internal::httpclient::ErrInvalidURL).
+kit::Status checkMediaURL(std::string_view field, std::string_view url);
+
 // "<first>; video_info: <lookup>", wrapping first.
 kit::Error withLookup(const kit::Error& first, const kit::Error& lookup);
 // The answer's Content-Length, or -1 when it declares none.

@@ -65,6 +65,11 @@ void removeInterruptedParts(const std::string& root, const DouyinDownload& d) {
 
 }  // namespace
 
+kit::Status checkMediaURL(std::string_view field, std::string_view url) {
+  if (auto st = internal::httpclient::CheckURL(url); !st) return kit::Fail(kit::Wrap(st.error(), "{}", field));
+  return {};
+}
+
 kit::Error withLookup(const kit::Error& first, const kit::Error& lookup) {
   return kit::Error(fmt::format("{}; video_info: {}", first.message(), lookup.message()), {first});
 }
@@ -144,6 +149,12 @@ kit::Result<DouyinDownload> Service::Enqueue(const kit::Context& ctx, std::strin
   std::string url(kit::TrimSpace(play_url));
   std::string k(kit::TrimSpace(kind));
   std::vector<std::string> pictures = trimImages(images);
+  std::string cover(kit::TrimSpace(cover_url));
+  if (auto st = checkMediaURL("play_url", url); !st) return kit::Fail(st.error());
+  if (auto st = checkMediaURL("cover_url", cover); !st) return kit::Fail(st.error());
+  for (const auto& picture : pictures) {
+    if (auto st = checkMediaURL("images", picture); !st) return kit::Fail(st.error());
+  }
   if (k == kKindImages || !pictures.empty()) {
     if (id.empty()) return kit::Failf(kit::ErrorKind::kInvalid, "aweme_id is required");
     k = std::string(kKindImages);
@@ -169,7 +180,7 @@ kit::Result<DouyinDownload> Service::Enqueue(const kit::Context& ctx, std::strin
   d.AwemeID = id;
   d.Title = t;
   d.PlayURL = url;
-  d.CoverURL = std::string(kit::TrimSpace(cover_url));
+  d.CoverURL = std::move(cover);
   d.Kind = k;
   d.ImagesJSON = std::move(*images_json);
   d.Status = std::string(kStatusPending);

@@ -364,6 +364,7 @@ constexpr uint64_t kMaxFormBody = 8ull << 30;
 
 const char* ReasonOfRefusal(int code) {
   switch (code) {
+    case 400: return "Bad Request";
     case 413: return "Request Entity Too Large";
     case 414: return "Request URI Too Long";
     default: return "Request Header Fields Too Large";
@@ -371,14 +372,14 @@ const char* ReasonOfRefusal(int code) {
 }
 
 // The answer owed for a request the parser refused in this call on this
-// thread (431, 414 or 413), or 0 for a malformed one.
+// thread for its size (431, 414 or 413), or 0.
 thread_local int t_refusal = 0;
 
-// The whole answer to a request refused for its size, or null.
+// The whole answer to a request refused for its size or as malformed, or null.
 const std::string* RefusalAnswer(int status) {
   static const auto* answers = [] {
     auto* m = new std::map<int, std::string>;
-    for (int code : {413, 414, 431}) {
+    for (int code : {400, 413, 414, 431}) {
       std::string text = fmt::format("{} {}", code, ReasonOfRefusal(code));
       (*m)[code] = fmt::format(
           "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
@@ -513,6 +514,32 @@ const char* Reason(int code) {
 
 restinio::http_status_line_t StatusLine(int code) {
   return restinio::http_status_line_t{restinio::http_status_code_t{static_cast<std::uint16_t>(code)}, Reason(code)};
+}
+
+constexpr std::string_view kInternalErrorJSON = R"({"error":"Internal Server Error"})";
+
+// A header whose name or value holds CR, LF or NUL would end its line of
+// the head and start one the handler never wrote; whatever put it there
+// (a value relayed from a peer, a name built from a request), the answer is
+// not sent. It is not sent without that header either: that would be an
+// answer other than the one the handler meant (a part without its range, a
+// download shown as a page, a page without its sandbox). The client gets a
+// 500 instead, and the log says which header. The first such header, or null.
+const Header* BrokenHeader(const std::vector<Header>& headers) {
+  for (const auto& h : headers) {
+    if (kit::HasLineBreakOrNUL(h.name) || kit::HasLineBreakOrNUL(h.value)) return &h;
+  }
+  return nullptr;
+}
+
+// Sends the 500 in place of an answer refused for its header h.
+void RefuseBrokenAnswer(const restinio::request_handle_t& rq, const Request& req, const Header& h) {
+  kit::Log("http server: {} {}: answer refused: header {} holds CR, LF or NUL", req.method, kit::Quote(req.path),
+           kit::Quote(h.name));
+  rq->create_response(StatusLine(500))
+      .append_header(restinio::http_field::content_type, std::string(kJSONContentType))
+      .set_body(std::string(kInternalErrorJSON))
+      .done();
 }
 
 // A writer waits while more than this much is still on its way to a client,
@@ -834,9 +861,11 @@ void restinio::impl::acceptor_t<internal::httpx::Traits>::schedule_next_accept_a
 }
 
 // A request the parser refused for its size is answered with the status
-// owed (a malformed one just loses its connection), and the connection
-// then closes: the server stops sending, reads on for a while what the
-// client still sends so that the answer is not lost to a reset, and closes.
+// owed, and one it could not read (a bare CR or a NUL in its head, say)
+// with 400; the connection then closes: the server stops sending, reads on
+// for a while what the client still sends so that the answer is not lost
+// to a reset, and closes. A callback of ours that failed otherwise (a body
+// that could not be spooled) just closes the connection.
 template <>
 void restinio::impl::connection_t<internal::httpx::Traits>::consume_data(const char* data, std::size_t length) {
   // What the peer sent has been read; a watch that stopped for it may run again.
@@ -849,7 +878,12 @@ void restinio::impl::connection_t<internal::httpx::Traits>::consume_data(const c
   m_input.m_buf.consumed_bytes(nparsed);
   if (HPE_OK != parser.http_errno && HPE_PAUSED != parser.http_errno) {
     int status = std::exchange(internal::httpx::t_refusal, 0);
-    if (HTTP_PARSER_ERRNO(&parser) == HPE_HEADER_OVERFLOW) status = 431;
+    const auto parse_error = HTTP_PARSER_ERRNO(&parser);
+    if (parse_error == HPE_HEADER_OVERFLOW) {
+      status = 431;
+    } else if (status == 0 && parse_error > HPE_CB_chunk_complete && parse_error != HPE_CLOSED_CONNECTION) {
+      status = 400;
+    }
     const std::string* answer = internal::httpx::RefusalAnswer(status);
     if (answer == nullptr || !m_response_coordinator.empty()) {
       trigger_error_and_close([&] {
@@ -1056,13 +1090,14 @@ namespace {
 
 class TransportImpl : public Transport {
  public:
-  TransportImpl(std::shared_ptr<Server::Impl> server, restinio::request_handle_t rq, kit::Context ctx)
-      : server_(std::move(server)), rq_(std::move(rq)), ctx_(std::move(ctx)) {}
+  TransportImpl(std::shared_ptr<Server::Impl> server, restinio::request_handle_t rq, const Request& req,
+                kit::Context ctx)
+      : server_(std::move(server)), rq_(std::move(rq)), req_(req), ctx_(std::move(ctx)) {}
 
   // A stream whose headers declare a Content-Length goes out with that
   // length and without chunking, as a sized stream.
   bool StartStream(int status, const std::vector<Header>& headers) override {
-    if (ctx_.Done()) return false;
+    if (ctx_.Done() || refusedForHeader(headers)) return false;
     for (const auto& h : headers) {
       if (!kit::AsciiEqualFold(h.name, "Content-Length")) continue;
       uint64_t n = 0;
@@ -1081,7 +1116,7 @@ class TransportImpl : public Transport {
     return !flow_->Broken();
   }
   bool StartSizedStream(int status, const std::vector<Header>& headers, uint64_t length) override {
-    if (ctx_.Done()) return false;
+    if (ctx_.Done() || refusedForHeader(headers)) return false;
     KeepConnection();
     return startSized(status, headers, length, false);
   }
@@ -1152,6 +1187,9 @@ class TransportImpl : public Transport {
   }
   std::shared_ptr<WebSocket> Upgrade(const std::vector<Header>& headers,
                                      std::function<void(std::string)> on_text) override {
+    // The answer the exchange gives instead carries the same headers, and
+    // is refused in turn.
+    if (BrokenHeader(headers)) return nullptr;
     auto ws = std::make_shared<WebSocketImpl>();
     std::weak_ptr<WebSocketImpl> weak = ws;
     auto cb = std::make_shared<std::function<void(std::string)>>(std::move(on_text));
@@ -1214,6 +1252,12 @@ class TransportImpl : public Transport {
   bool upgraded() const { return upgraded_; }
 
  private:
+  // A stream with a broken header is answered 500 before it starts.
+  bool refusedForHeader(const std::vector<Header>& headers) {
+    const Header* broken = BrokenHeader(headers);
+    if (broken) RefuseBrokenAnswer(rq_, req_, *broken);
+    return broken != nullptr;
+  }
   // A streamed answer takes the request's connection; it is kept to cut the
   // connection should the answer break.
   void KeepConnection() {
@@ -1227,6 +1271,7 @@ class TransportImpl : public Transport {
   }
   std::shared_ptr<Server::Impl> server_;
   restinio::request_handle_t rq_;
+  const Request& req_;
   kit::Context ctx_;
   std::optional<restinio::response_builder_t<restinio::chunked_output_t>> stream_;
   std::optional<restinio::response_builder_t<restinio::user_controlled_output_t>> sized_;
@@ -1330,7 +1375,7 @@ void Server::Impl::RunChain(restinio::request_handle_t rq, std::shared_ptr<Reque
     reg = listener->Add(rq->connection_id(), cancel);
   }
   req->ctx = ctx;
-  TransportImpl transport(shared_from_this(), rq, ctx);
+  TransportImpl transport(shared_from_this(), rq, *req, ctx);
   Exchange ex(*req, &transport);
   try {
     if (!ok_target) {
@@ -1342,7 +1387,7 @@ void Server::Impl::RunChain(restinio::request_handle_t rq, std::shared_ptr<Reque
     // Recovery middleware normally catches first; this keeps the server up
     // when a guard or the engine itself throws.
     kit::Log("panic: {}", e.what());
-    if (!ex.streamed() && !ex.hijacked()) ex.JSON(500, "{\"error\":\"Internal Server Error\"}");
+    if (!ex.streamed() && !ex.hijacked()) ex.JSON(500, kInternalErrorJSON);
   }
   if (ex.hijacked()) {
     // the handler returned after its socket ended
@@ -1351,10 +1396,14 @@ void Server::Impl::RunChain(restinio::request_handle_t rq, std::shared_ptr<Reque
     Done();
   } else {
     try {
-      auto resp = rq->create_response(StatusLine(ex.status()));
-      for (const auto& hd : ex.response_headers()) resp.append_header(hd.name, hd.value);
-      resp.set_body(ex.response_body());
-      resp.done();
+      if (const Header* broken = BrokenHeader(ex.response_headers())) {
+        RefuseBrokenAnswer(rq, *req, *broken);
+      } else {
+        auto resp = rq->create_response(StatusLine(ex.status()));
+        for (const auto& hd : ex.response_headers()) resp.append_header(hd.name, hd.value);
+        resp.set_body(ex.response_body());
+        resp.done();
+      }
     } catch (const std::exception& e) {
       kit::Log("write response: {}", e.what());
     }
