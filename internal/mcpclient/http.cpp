@@ -198,7 +198,7 @@ class StreamableHTTP : public Transport {
       std::lock_guard lock(mu_);
       if (closed_) return {};
       closed_ = true;
-      session = session_;
+      if (!ended_) session = session_;
     }
     if (!session.empty()) {
       auto [dctx, dstop] = kit::WithTimeout(kit::Context::Background(), kHTTPCloseTimeout);
@@ -214,6 +214,19 @@ class StreamableHTTP : public Transport {
   }
 
  private:
+  // A request that got no answer at all (the server has gone away) ends
+  // the transport: every later call fails, and the client learns it.
+  void lost(const kit::Error& why) {
+    if (kit::Is(why, hc::ErrInvalidHeader)) return;  // nothing was sent
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || ended_) return;
+      ended_ = true;
+    }
+    // The cause's own text, so that the call that met it reads as before.
+    if (closed_cb_) closed_cb_(kit::Error(why.message(), {ErrClosed, why}));
+  }
+
   // What a POST met: expired when the server answered 404 to the session
   // it carried, which is session.
   struct Posted {
@@ -261,6 +274,7 @@ class StreamableHTTP : public Transport {
   std::string version_;
   bool initialized_ = false;
   bool closed_ = false;
+  bool ended_ = false;  // the server went away (lost)
   // The initialize request as first sent, and its id, for a new session.
   std::string init_message_;
   int64_t init_id_ = 0;
@@ -302,6 +316,7 @@ void StreamableHTTP::listen(const kit::Context& life) {
     // 405: the server offers no stream of its own.
     if (status == 405) return;
     if (status != 200) {
+      if (!st && status == 0) lost(st.error());
       if (!st) {
         kit::Log("mcp: server event stream: {}", st.error());
       } else {
@@ -359,7 +374,7 @@ kit::Status StreamableHTTP::Send(const kit::Context& ctx, const std::string& mes
                                  std::optional<int64_t> request_id) {
   {
     std::lock_guard lock(mu_);
-    if (closed_) return kit::Fail(ErrClosed);
+    if (closed_ || ended_) return kit::Fail(ErrClosed);
     // The first request is the initialize.
     if (!initialized_ && request_id && init_message_.empty()) {
       init_message_ = message;
@@ -459,7 +474,10 @@ kit::Status StreamableHTTP::post(const kit::Context& ctx, const std::string& mes
 
   auto st = StreamSameOrigin(call.ctx, req, origin_, make_handler);
   if (deliver_error) return kit::Fail(*deliver_error);
-  if (!st) return st;
+  if (!st) {
+    if (status == 0 && !call.ctx.Done()) lost(st.error());
+    return st;
+  }
   if (kind == "error") {
     kit::Error err = StatusError(status, body);
     if (!initialized && status >= 400 && status < 500) {
@@ -508,7 +526,10 @@ kit::Status StreamableHTTP::post(const kit::Context& ctx, const std::string& mes
     };
     auto gst = StreamSameOrigin(call.ctx, get, origin_, get_handler);
     if (deliver_error) return kit::Fail(*deliver_error);
-    if (!gst) return gst;
+    if (!gst) {
+      if (get_status == 0 && !call.ctx.Done()) lost(gst.error());
+      return gst;
+    }
     if (get_status != 200) break;
   }
   if (answered) return {};

@@ -78,7 +78,7 @@ class Bridge : public core::Tool {
 
   kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override {
     auto catalog = catalog_.lock();
-    auto client = catalog ? catalog->clientFor(server_) : kit::Result<std::shared_ptr<internal::mcpclient::Client>>(
+    auto client = catalog ? catalog->clientFor(ctx, server_) : kit::Result<std::shared_ptr<internal::mcpclient::Client>>(
                                                               kit::Fail(kit::Errorf("mcp server {} is not loaded", server_)));
     if (!client) {
       std::string text = fmt::format("mcp {}/{} client: {}", server_, remote_, client.error().message());
