@@ -2,8 +2,10 @@
 // name, with the bridge tools made at its first connect. Connects of one
 // name are single-flight (later callers wait for the first and share its
 // outcome); a connect of a live name refreshes its client and keeps its
-// tools. One lock guards both tables; it is never held across a start,
-// handshake or listing, but Disconnect and Close hold it while they close.
+// tools. A server whose connection ends by itself stays held, tools and
+// all, and is connected again at the next call of one of its tools. One
+// lock guards both tables; it is never held across a start, handshake or
+// listing, but Disconnect and Close hold it while they close.
 // Every method may be called from any thread.
 #pragma once
 

@@ -540,9 +540,11 @@ TEST(Manager, ConnectionThatEndsShowsAsNotConnectedAndTheNextCallConnectsAgain) 
                    .Args = {"-c", R"(if [ -e "$0.down" ]; then echo down >&2; exit 1; fi; echo $$ > "$0"; exec "$@")",
                             pidfile, cmd[0], cmd[1], cmd[2]},
                    .Transport = "stdio"};
-  peers::HTTPPeer peer("streamableHttp");
+  peers::HTTPPeer peer("streamableHttp"), sse_peer("sse");
   ASSERT_FALSE(peer.url().empty());
+  ASSERT_FALSE(sse_peer.url().empty());
   ServerSpec http{.Name = "remote", .URL = peer.url(), .Transport = "http"};
+  ServerSpec sse{.Name = "legacy", .URL = sse_peer.url(), .Transport = "sse"};
 
   struct Case {
     ServerSpec spec;
@@ -559,6 +561,8 @@ TEST(Manager, ConnectionThatEndsShowsAsNotConnectedAndTheNextCallConnectsAgain) 
        "mcp local/echo client: initialize mcp server local: "},
       {http, [&] { peer.Kill(); }, [&] { ASSERT_TRUE(peer.Restart()); },
        "mcp remote/echo client: initialize mcp server remote: "},
+      {sse, [&] { sse_peer.Kill(); }, [&] { ASSERT_TRUE(sse_peer.Restart()); },
+       "mcp legacy/echo client: start sse mcp server legacy: "},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.spec.Name);
