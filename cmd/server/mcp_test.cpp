@@ -110,15 +110,7 @@ class MCPBinary : public ::testing::Test {
 
   // A new instance in a fresh workspace whose model is the fake; its id.
   std::string NewInstance() {
-    auto [mst, model] = Call("POST", "/api/models",
-                             kit::JSON{{"name", "Fake"},
-                                       {"openai_api_key", "sk-test-key-123456"},
-                                       {"openai_model", "fake-1"},
-                                       {"openai_base_url", fake->base_url()},
-                                       {"chat_mode", "completions"},
-                                       {"extra_body", kit::JSON::object()},
-                                       {"max_steps", 10},
-                                       {"context_window", 32000}});
+    auto [mst, model] = Call("POST", "/api/models", cmd::server::FakeModelBody(fake->base_url()));
     EXPECT_EQ(mst, 200) << model.dump();
     std::string workspace = dir + "/ws";
     std::filesystem::create_directories(workspace);
