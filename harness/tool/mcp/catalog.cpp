@@ -240,7 +240,7 @@ kit::Result<std::vector<ToolPtr>> Catalog::connect(const kit::Context& ctx, cons
     if (wait->err) return kit::Fail(*wait->err);
     return wait->tools;
   }
-  auto result = connectOrRefresh(call, spec);
+  auto result = connectOrRefresh(call, spec, revive);
   stop();
   {
     std::lock_guard lock(mu_);
@@ -256,13 +256,16 @@ kit::Result<std::vector<ToolPtr>> Catalog::connect(const kit::Context& ctx, cons
   return result;
 }
 
-kit::Result<std::vector<ToolPtr>> Catalog::connectOrRefresh(const kit::Context& ctx, const ServerSpec& spec) {
+kit::Result<std::vector<ToolPtr>> Catalog::connectOrRefresh(const kit::Context& ctx, const ServerSpec& spec,
+                                                             bool revive) {
   bool live = false;
   {
     std::lock_guard lock(mu_);
     live = servers_.count(spec.Name) > 0;
   }
   if (live) return replaceClient(ctx, spec);
+  // Disconnected since the call found it: nothing to connect again.
+  if (revive) return kit::Failf("mcp server {} is not loaded", spec.Name);
   auto started = startClient(ctx, spec);
   if (!started) return kit::Fail(started.error());
   if (auto st = initializeClient(ctx, spec.Name, *started); !st) return kit::Fail(st.error());

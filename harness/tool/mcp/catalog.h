@@ -78,7 +78,7 @@ class Catalog : public Connections, public std::enable_shared_from_this<Catalog>
   };
 
   kit::Result<std::vector<ToolPtr>> connect(const kit::Context& ctx, const ServerSpec& spec, bool revive);
-  kit::Result<std::vector<ToolPtr>> connectOrRefresh(const kit::Context& ctx, const ServerSpec& spec);
+  kit::Result<std::vector<ToolPtr>> connectOrRefresh(const kit::Context& ctx, const ServerSpec& spec, bool revive);
   kit::Result<std::vector<ToolPtr>> replaceClient(const kit::Context& ctx, const ServerSpec& spec);
 
   mutable std::mutex mu_;  // guards servers_ and inflight_
