@@ -432,11 +432,15 @@ kit::Status StreamableHTTP::post(const kit::Context& ctx, const std::string& mes
     hc::StreamHandler h;
     h.on_head = [&](const hc::ResponseHead& head) -> kit::Status {
       status = head.status;
-      // The session is the one the initialize's answer names.
+      // The session is the one the initialize's answer names (none when a
+      // new initialize is answered without one).
       if (!had_session && status >= 200 && status < 300) {
-        if (auto sid = head.Get("mcp-session-id"); sid && !sid->empty()) {
-          std::lock_guard lock(mu_);
+        auto sid = head.Get("mcp-session-id");
+        std::lock_guard lock(mu_);
+        if (sid && !sid->empty()) {
           session_ = *sid;
+        } else if (fresh) {
+          session_.clear();
         }
       }
       if (status < 200 || status >= 300) {
