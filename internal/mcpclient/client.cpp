@@ -107,6 +107,11 @@ std::string Client::protocol_version() const {
   return protocol_version_;
 }
 
+bool Client::Ended() const {
+  std::lock_guard lock(mu_);
+  return closed_.has_value();
+}
+
 kit::Result<kit::JSON> Client::Request(const kit::Context& ctx, std::string_view method, kit::OrderedJSON params) {
   auto pending = std::make_shared<Pending>();
   int64_t id = 0;
