@@ -11,6 +11,7 @@
 
 #include "app/douyin/detail.h"
 #include "app/douyin/service.h"
+#include "internal/platform/writefile.h"
 #include "kit/id.h"
 #include "kit/log.h"
 #include "kit/path.h"
@@ -39,14 +40,7 @@ int64_t declaredLength(const internal::httpclient::ResponseHead& head) {
 }
 
 kit::Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kit::Fail(std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = internal::platform::WriteAll(fd, data); err != 0) return kit::Fail(std::strerror(err));
   return {};
 }
 
@@ -359,14 +353,14 @@ kit::Result<Service::Fetched> Service::downloadFile(const kit::Context& ctx, std
   MediaSink sink;
   sink.on_head = [&](const internal::httpclient::ResponseHead& head) -> kit::Status {
     std::string name = fileName(title, aweme_id, play_url, head.Get("Content-Type").value_or(""));
-    auto dir = refreshDir(ctx);
+    auto dir = refreshFolder(ctx);
     if (!dir) {
       own = dir.error();
       return kit::Fail(dir.error());
     }
-    out.path = kit::JoinPath(*dir, name);
+    out.path = kit::JoinPath(dir->path(), name);
     out.total = declaredLength(head);
-    if (auto st = file.Create(out.path); !st) {
+    if (auto st = file.Create(*dir, name); !st) {
       own = kit::Wrap(st.error(), "create download file");
       return kit::Fail(*own);
     }

@@ -213,7 +213,7 @@ WriteFailure PendingFile::CreateFD(std::string_view root, std::string_view rel, 
     temp = fixed.empty() ? UniqueTemp(last) : fixed;
     // What an earlier run left under the fixed name goes, a link as itself.
     if (!fixed.empty()) (void)::unlinkat(dir.get(), temp.c_str(), 0);
-    fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = ::openat(dir.get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return {WriteFailure::kCreate, errno};
   }
   if (fd < 0) return {WriteFailure::kCreate, EEXIST};
@@ -295,20 +295,40 @@ kit::Status WriteFileAt(std::string_view path, std::string_view bytes, const Wri
   return {};
 }
 
-kit::Result<FD> OpenRegular(std::string_view path) {
-  const std::string p(path);
-  FD fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+namespace {
+
+// name in the open folder dir when it is a regular file; the path names it
+// in errors.
+kit::Result<FD> OpenRegularAt(int dir, const std::string& name, const std::string& path) {
+  FD fd(::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == ELOOP) return kit::Fail(kit::Wrap(ErrNotRegular, "open {}", p));
-    return kit::Fail(PathError("open", p, errno));
+    if (errno == ELOOP) return kit::Fail(kit::Wrap(ErrNotRegular, "open {}", path));
+    return kit::Fail(PathError("open", path, errno));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return kit::Fail(PathError("stat", p, errno));
-  if (!S_ISREG(st.st_mode)) return kit::Fail(kit::Wrap(ErrNotRegular, "open {}", p));
+  if (::fstat(fd.get(), &st) != 0) return kit::Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return kit::Fail(kit::Wrap(ErrNotRegular, "open {}", path));
   // Reads of a regular file never wait anyway; the flag goes for the
   // descriptor's later users.
   if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
+}
+
+}  // namespace
+
+kit::Result<FD> OpenRegular(std::string_view path) {
+  const std::string p(path);
+  return OpenRegularAt(AT_FDCWD, p, p);
+}
+
+kit::Result<FD> OpenRegularBeneath(std::string_view root, std::string_view rel) {
+  const std::string path = RootJoined(root, rel);
+  size_t slash = rel.rfind('/');
+  std::string last(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  if (last.empty() || last == "." || last == "..") return kit::Fail(kit::Wrap(ErrEscapesRoot, "open {}", path));
+  FD dir(OpenFolderBeneathFD(root, slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash), false));
+  if (dir.get() < 0) return kit::Fail(WriteError({WriteFailure::kCreate, errno}, path));
+  return OpenRegularAt(dir.get(), last, path);
 }
 
 int WriteAll(int fd, const void* data, size_t size) {

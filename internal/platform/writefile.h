@@ -109,6 +109,7 @@ class PendingFile {
                                PendingFile& out);
 
   bool open() const { return file_.get() >= 0; }
+  // Open for reading too, so that what was written can be read back.
   int fd() const { return file_.get(); }
   // root/rel, for messages.
   const std::string& path() const { return path_; }
@@ -137,6 +138,9 @@ class PendingFile {
 // wraps ErrNotRegular.
 extern const kit::Error ErrNotRegular;  // "not a regular file"
 kit::Result<FD> OpenRegular(std::string_view path);
+// The same for rel beneath root, no link below root followed (one on the
+// way wraps ErrEscapesRoot).
+kit::Result<FD> OpenRegularBeneath(std::string_view root, std::string_view rel);
 
 // Writes every byte of data to fd, again after EINTR and short writes: 0 or
 // the errno (EIO when write gives 0).
