@@ -127,6 +127,13 @@ mode_t UserMode(mode_t mode) {
   return mode & ~mode_t(mask);
 }
 
+mode_t ProcessMode(mode_t mode) {
+  std::lock_guard lk(umask_mu);
+  mode_t now = ::umask(077);
+  ::umask(now);
+  return mode & ~now;
+}
+
 const char* WriteFailure::op() const {
   switch (step) {
     case kFolder:
@@ -206,7 +213,12 @@ WriteFailure PendingFile::CreateFD(std::string_view root, std::string_view rel, 
     return {WriteFailure::kCreate, EXDEV};
   }
   FD dir(OpenFolderBeneathFD(root, parent, opts.make_dirs, opts.dir_mode));
-  if (dir.get() < 0) return {WriteFailure::kFolder, errno};
+  if (dir.get() < 0) return {opts.make_dirs ? WriteFailure::kFolder : WriteFailure::kCreate, errno};
+  // A folder at the final name stays; nothing is written for it.
+  struct stat there {};
+  if (::fstatat(dir.get(), last.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(there.st_mode)) {
+    return {WriteFailure::kCreate, EISDIR};
+  }
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
@@ -307,6 +319,7 @@ kit::Result<FD> OpenRegularAt(int dir, const std::string& name, const std::strin
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return kit::Fail(PathError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return kit::Fail(kit::Error(PathError("read", path, EISDIR).message(), {ErrNotRegular}));
   if (!S_ISREG(st.st_mode)) return kit::Fail(kit::Wrap(ErrNotRegular, "open {}", path));
   // Reads of a regular file never wait anyway; the flag goes for the
   // descriptor's later users.

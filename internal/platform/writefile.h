@@ -27,6 +27,9 @@ void UsePrivateUmask();
 // UsePrivateUmask was never called): for files and folders written into
 // folders the user chose.
 mode_t UserMode(mode_t mode);
+// mode less the process's umask as it stands (077 after UsePrivateUmask):
+// what a plain mkdir or open with mode would have given.
+mode_t ProcessMode(mode_t mode);
 
 // What a write does when something already has the final name.
 enum class Existing {
@@ -133,9 +136,9 @@ class PendingFile {
 
 // Opens the file at path for reading when it is a regular file: never
 // through a link at its last element, and never waiting on a FIFO.
-// Errors: "open <path>: <cause>" (ErrNotExist when missing), and "open
-// <path>: not a regular file" for a link, FIFO, device or folder, which
-// wraps ErrNotRegular.
+// Errors: "open <path>: <cause>" (ErrNotExist when missing), "open <path>:
+// not a regular file" for a link, FIFO or device, and "read <path>: is a
+// directory" for a folder; the last two wrap ErrNotRegular.
 extern const kit::Error ErrNotRegular;  // "not a regular file"
 kit::Result<FD> OpenRegular(std::string_view path);
 // The same for rel beneath root, no link below root followed (one on the

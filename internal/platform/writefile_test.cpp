@@ -139,7 +139,9 @@ TEST(WriteFileBeneath, ModesAndExistingNames) {
 
   // A folder at the final name stays.
   root.Mkdir("dir");
-  EXPECT_FALSE(WriteFileBeneath(root.path(), "dir", "x"));
+  auto dir = WriteFileBeneath(root.path(), "dir", "x");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message(), "open " + root.Path("dir") + ": is a directory");
   EXPECT_TRUE(root.IsDir("dir"));
   EXPECT_EQ(Names(root.path()), (std::vector<std::string>{"dir", "kept", "link", "wide"}));
 }
@@ -199,13 +201,17 @@ TEST(OpenRegular, RefusesWhatIsNoRegularFile) {
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(*ok, "text");
   // A FIFO without a writer would hold a blocking open for good.
-  for (const char* rel : {"link", "fifo", "dir"}) {
+  for (const char* rel : {"link", "fifo"}) {
     SCOPED_TRACE(rel);
     auto got = ReadFile(d.Path(rel));
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Is(ErrNotRegular)) << got.error().message();
     EXPECT_EQ(got.error().message(), "open " + d.Path(rel) + ": not a regular file");
   }
+  auto dir = ReadFile(d.Path("dir"));
+  ASSERT_FALSE(dir);
+  EXPECT_TRUE(dir.error().Is(ErrNotRegular));
+  EXPECT_EQ(dir.error().message(), "read " + d.Path("dir") + ": is a directory");
   EXPECT_TRUE(ReadFile(d.Path("missing")).error().Is(ErrNotExist));
 }
 
