@@ -27,6 +27,7 @@
 #include "internal/doctext/doctext.h"
 #include "internal/httpx/server.h"
 #include "internal/platform/shellparent.h"
+#include "internal/platform/writefile.h"
 #include "internal/router/router.h"
 #include "internal/sqlite/conn.h"
 #include "harness/runtime/runtime.h"
@@ -49,8 +50,10 @@ int main(int argc, char** argv) {
   // large buffers stay in the worker threads' arenas for good.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Everything the server writes (databases with their -wal and -shm files,
-  // uploads, previews, images) is its user's alone.
-  ::umask(077);
+  // uploads, previews, images) is its user's alone; what it writes into
+  // folders the user chose gets the usual modes within the umask it was
+  // started with.
+  internal::platform::UsePrivateUmask();
 
   // 1. Only the desktop shell may start the shipped executable.
   internal::platform::requireShellParent();
