@@ -98,6 +98,30 @@ TEST(Catalog, ChildSeesItsConfiguredEnvironmentWithoutTheServerSecrets) {
   EXPECT_FALSE(catalog->Has("envcheck"));
 }
 
+TEST(Catalog, WhatAServerWasGivenComesBackMaskedInItsResultsAndItsErrorOutput) {
+  const std::string secret = "catalog-canary-0123456789";
+  auto catalog = NewCatalog();
+  auto ctx = kit::Context::Background();
+  ServerSpec spec = Everything("leaky");
+  spec.Env = {"CANARY=" + secret};
+  auto tools = catalog->Connect(ctx, spec);
+  ASSERT_TRUE(tools) << tools.error().message();
+  auto r = Find(*tools, "leaky__get-env")->Execute(ctx, "");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->Output.find(R"(\"CANARY\": \"********\")"), std::string::npos) << r->Output;
+  EXPECT_EQ(r->Output.find(secret), std::string::npos);
+
+  const std::string other = "catalog-canary-stderr-0123";
+  auto crash = catalog->Connect(ctx, {.Name = "noisy",
+                                      .Command = "/bin/sh",
+                                      .Args = {"-c", "echo \"$LEAK\" >&2; exit 1"},
+                                      .Env = {"LEAK=" + other},
+                                      .Transport = "stdio"});
+  ASSERT_FALSE(crash);
+  EXPECT_TRUE(crash.error().message().ends_with("; stderr: ********")) << crash.error().message();
+  EXPECT_TRUE(catalog->Close());
+}
+
 TEST(Catalog, RemoteTransportsConnect) {
   auto catalog = NewCatalog();
   auto http = catalog->Connect(kit::Context::Background(),
