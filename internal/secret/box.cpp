@@ -7,7 +7,6 @@
 
 #include "internal/secret/keyfile.h"
 #include "kit/id.h"
-#include "kit/secretregistry.h"
 
 namespace internal::secret {
 
@@ -61,7 +60,6 @@ kit::Status Box::LoadKey(bool create) {
 
 kit::Result<std::string> Box::Seal(std::string_view plain) {
   if (plain.empty()) return std::string();
-  kit::Secrets().Add(plain);
   std::string key;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -91,10 +89,7 @@ kit::Result<std::string> Box::Seal(std::string_view plain) {
 }
 
 kit::Result<std::string> Box::Open(std::string_view stored) {
-  if (!IsSealed(stored)) {
-    kit::Secrets().Add(stored);
-    return std::string(stored);
-  }
+  if (!IsSealed(stored)) return std::string(stored);
   auto raw = Base64Decode(stored.substr(kMarker.size()));
   if (!raw || raw->size() < kNonceSize + kTagSize) return kit::Fail("open secret: damaged value");
   std::string key;
@@ -120,7 +115,6 @@ kit::Result<std::string> Box::Open(std::string_view stored) {
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) == 1 &&
             EVP_DecryptFinal_ex(ctx.get(), out + n, &fin) == 1;
   if (!ok) return kit::Fail("open secret: wrong key or damaged value");
-  kit::Secrets().Add(plain);
   return plain;
 }
 

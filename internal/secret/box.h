@@ -3,9 +3,7 @@
 // marker "halvora-secret-v1:" followed by base64(nonce | ciphertext | tag); a
 // value without the marker is legacy clear text and is given back as it is.
 // The key file should live outside the folder of the data it protects, so
-// that a copy of the data alone does not carry its key. Every text sealed or
-// opened joins the process's secret registry (kit/secretregistry.h), so that
-// no peer can echo it back into a log or a store. Box is thread-safe.
+// that a copy of the data alone does not carry its key. Box is thread-safe.
 #pragma once
 
 #include <mutex>

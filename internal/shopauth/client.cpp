@@ -522,7 +522,7 @@ kit::Result<std::string> Client::TranscribeAudio(const kit::Context& ctx, std::s
     if (!polled) return kit::Fail(polled.error());
     if (auto end = asrTerminalText(*polled); end.ended) return end.text;
   }
-  return kit::Failf("audio transcription poll timeout task_id={}", task);
+  return kit::Failf("audio transcription poll timeout task_id={}", kit::Secrets().Mask(task));
 }
 
 kit::Status sleepCtx(const kit::Context& ctx, std::chrono::milliseconds d) {

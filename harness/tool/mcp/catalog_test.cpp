@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/secretregistry.h"
 #include "testing/mcppeers/peers.h"
 
 namespace harness::tool::mcp {
@@ -119,6 +120,17 @@ TEST(Catalog, WhatAServerWasGivenComesBackMaskedInItsResultsAndItsErrorOutput) {
                                       .Transport = "stdio"});
   ASSERT_FALSE(crash);
   EXPECT_TRUE(crash.error().message().ends_with("; stderr: ********")) << crash.error().message();
+
+  // Header values are held too, and the credential after a scheme on its
+  // own; the values of headers that never carry one are not.
+  auto remote = catalog->Connect(ctx, {.Name = "h",
+                                       .URL = peers::SharedURL("streamableHttp"),
+                                       .Headers = {{"Authorization", "Bearer catalog-canary-bearer-01"},
+                                                   {"Accept-Language", "en-GB,en;q=0.8,zh"}},
+                                       .Transport = "http"});
+  ASSERT_TRUE(remote) << remote.error().message();
+  EXPECT_EQ(kit::Secrets().Mask("token catalog-canary-bearer-01, language en-GB,en;q=0.8,zh"),
+            "token ********, language en-GB,en;q=0.8,zh");
   EXPECT_TRUE(catalog->Close());
 }
 
