@@ -95,11 +95,16 @@ class SecretEchoTest : public FakeAccountServerTest {
     answers_ += method + " " + target + " " + std::to_string(got.first) + " " + raw + "\n";
     return got;
   }
-  // Waits until the run ended, then checks how.
-  ::testing::AssertionResult Ended(const std::string& id, const std::string& want) {
-    if (auto ended = WaitRunEnded(id, std::chrono::seconds(90)); !ended) return ended;
-    std::string status = Call("GET", "/api/instances/" + id).second["instance"].value("status", "");
-    if (status == want) return ::testing::AssertionSuccess();
+  // Waits until the instance shows the status (the last run's status
+  // shows until the next run begins, so a wait for "ended" is not enough).
+  ::testing::AssertionResult Reaches(const std::string& id, const std::string& want) {
+    std::string status;
+    for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;) {
+      kit::JSON snap = Call("GET", "/api/instances/" + id).second;
+      status = snap.contains("instance") ? snap["instance"].value("status", "") : "";
+      if (status == want) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(50ms);
+    }
     return ::testing::AssertionFailure() << "status " << status << "\n" << child_->Output();
   }
 
@@ -179,7 +184,7 @@ TEST_F(SecretEchoTest, NoEchoedSecretReachesTheLogTheStoresTheAnswersTheEventsOr
   ASSERT_EQ(ist, 200) << inst.dump();
   std::string id = inst["id"];
   ASSERT_EQ(Call("POST", "/api/instances/" + id + "/messages", kit::JSON{{"content", "go"}}).first, 202);
-  ASSERT_TRUE(Ended(id, "completed"));
+  ASSERT_TRUE(Reaches(id, "completed"));
   auto requests = fake_->Requests();
   ASSERT_EQ(requests.size(), 3u);
   // The tools ran and gave their outputs to the model.
@@ -189,7 +194,7 @@ TEST_F(SecretEchoTest, NoEchoedSecretReachesTheLogTheStoresTheAnswersTheEventsOr
   // The model endpoint refuses the next turn, quoting what it was sent.
   fake_->Enqueue(fm::Reply::Status(401, kit::Dump(kit::JSON{{"error", {{"message", echo}}}})));
   ASSERT_EQ(Call("POST", "/api/instances/" + id + "/messages", kit::JSON{{"content", "again"}}).first, 202);
-  ASSERT_TRUE(Ended(id, "failed"));
+  ASSERT_TRUE(Reaches(id, "failed"));
 
   // The connection test of the model gets the echo as its reply.
   fake_->Enqueue(fm::chat::Answer("t1", pieces));
