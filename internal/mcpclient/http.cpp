@@ -11,6 +11,7 @@
 #include "internal/httpclient/httpclient.h"
 #include "internal/httpclient/sse.h"
 #include "kit/log.h"
+#include "kit/secretregistry.h"
 #include "kit/text.h"
 
 namespace internal::mcpclient {
@@ -148,9 +149,11 @@ void AddHeaders(hc::Request& req, const std::map<std::string, std::string>& head
   for (const auto& [k, v] : headers) req.headers.push_back(hc::Header{k, v});
 }
 
-// The error of a non-2xx answer: "HTTP 500: <start of the body>".
+// The error of a non-2xx answer: "HTTP 500: <start of the body>", with the
+// process's secrets and bearer credentials that the server quotes masked.
 kit::Error StatusError(int status, const std::string& body) {
-  std::string start = kit::ToValidUTF8(std::string(kit::CutRunes(body, kHTTPErrorBody)));
+  std::string masked = kit::Secrets().MaskMessage(body);
+  std::string start = kit::ToValidUTF8(std::string(kit::CutRunes(masked, kHTTPErrorBody)));
   // One line, for the log.
   for (char& c : start) {
     if (c == '\n' || c == '\r' || c == '\t') c = ' ';

@@ -125,6 +125,9 @@ class Client {
 
  private:
   Client() = default;
+  // A reply that is passed on (the pass-throughs) opened, its body masked
+  // with the process's secrets.
+  Answer passedOn(Answer a) const;
 
   std::string scheme_;     // lower case
   std::string authority_;  // host and port

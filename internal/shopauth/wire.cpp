@@ -11,6 +11,7 @@
 
 #include "kit/json.h"
 #include "kit/jsonkey.h"
+#include "kit/secretregistry.h"
 #include "kit/text.h"
 
 namespace internal::shopauth {
@@ -214,7 +215,8 @@ std::string APIError::Text() const { return Message.empty() ? fmt::format("node 
 
 kit::Error APIError::ToError() const {
   kit::Error status_node(fmt::format("{}{}", Status, Message.empty() ? "!" : ""), {kAPIErrorTag});
-  return kit::Error(Text(), {status_node});
+  // The service's message may quote what it was sent, keys included.
+  return kit::Error(kit::Secrets().MaskMessage(Text()), {status_node});
 }
 
 std::optional<APIError> AsAPIError(const kit::Error& err) {
@@ -636,12 +638,12 @@ ASREnd asrTerminalText(const ASROutput& out) {
   std::string status = kit::AsciiLower(kit::TrimSpace(out.TaskStatus));
   std::transform(status.begin(), status.end(), status.begin(), [](unsigned char c) { return std::toupper(c); });
   if (status == "SUCCEEDED") {
-    std::string text(kit::TrimSpace(out.Text));
+    std::string text = kit::Secrets().Mask(std::string(kit::TrimSpace(out.Text)));
     if (text.empty()) return {true, kit::Fail("audio transcription succeeded but text is empty")};
     return {true, text};
   }
   if (status == "FAILED" || status == "CANCELLED" || status == "CANCELED") {
-    std::string why(kit::TrimSpace(out.Message));
+    std::string why = kit::Secrets().MaskMessage(kit::TrimSpace(out.Message));
     if (why.empty()) why = "task_status=" + status;
     return {true, kit::Failf("audio transcription {}: {}", status, why)};
   }
@@ -677,7 +679,7 @@ std::string LogBody(std::string_view body) {
     if (next < in.size() && in[next] == ':' && SecretKeyName(token)) secret_value = true;
   }
   std::string out;
-  for (unsigned char c : kit::ToValidUTF8(text)) {
+  for (unsigned char c : kit::ToValidUTF8(kit::Secrets().MaskMessage(text))) {
     if (c < 0x20 || c == 0x7f) {
       out += fmt::format("\\x{:02x}", c);
     } else {

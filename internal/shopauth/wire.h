@@ -3,7 +3,9 @@
 // password transport cipher, form and path escaping, and the readers of
 // every record the service sends. Replies are outside input: every reader
 // refuses nesting deeper than kMaxDepth before walking, and no error text
-// quotes the bytes it read. Pure functions, safe from any thread.
+// quotes the bytes it read. The texts made from what the service says
+// (error messages, transcripts, log lines) are masked with the process's
+// secret registry; otherwise pure functions. Safe from any thread.
 #pragma once
 
 #include <cstdint>

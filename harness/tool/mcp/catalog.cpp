@@ -12,6 +12,7 @@
 #include "internal/mcpclient/http.h"
 #include "internal/mcpclient/stdio.h"
 #include "kit/log.h"
+#include "kit/secretregistry.h"
 #include "kit/text.h"
 
 extern char** environ;
@@ -41,7 +42,8 @@ class StderrCapture {
     std::lock_guard lock(mu_);
     std::string_view tail = buf_;
     if (tail.size() > kCatalogStderrKeep) tail.remove_prefix(tail.size() - kCatalogStderrKeep);
-    return kit::ToValidUTF8(kit::TrimSpace(tail));
+    // A child may print what it was given, its environment included.
+    return kit::Secrets().MaskMessage(kit::ToValidUTF8(kit::TrimSpace(tail)));
   }
 
  private:
@@ -77,8 +79,32 @@ std::vector<std::string> ProcessEnvironment() {
   return env;
 }
 
+// Headers that HTTP defines to describe the exchange, never to carry a
+// credential; their values ("application/json") stand in ordinary text.
+constexpr std::string_view kPlainHeaders[] = {"accept", "accept-language", "content-type", "user-agent",
+                                              "mcp-protocol-version"};
+
+// The values a server is handed join the process's secrets before it can
+// echo them: every environment value, every header value but those of the
+// plain headers, and the credential after a header's scheme ("Bearer
+// <token>").
+void HoldSecrets(const ServerSpec& spec) {
+  for (const auto& entry : spec.Env) {
+    if (auto eq = entry.find('='); eq != std::string::npos) kit::Secrets().Add(std::string_view(entry).substr(eq + 1));
+  }
+  for (const auto& [name, value] : spec.Headers) {
+    bool plain = false;
+    for (std::string_view h : kPlainHeaders) plain = plain || kit::AsciiEqualFold(kit::TrimSpace(name), h);
+    if (plain) continue;
+    kit::Secrets().Add(value);
+    std::string_view v = kit::TrimSpace(value);
+    if (auto blank = v.rfind(' '); blank != std::string_view::npos) kit::Secrets().Add(v.substr(blank + 1));
+  }
+}
+
 kit::Result<Started> startClient(const kit::Context& ctx, const ServerSpec& spec) {
   const std::string& name = spec.Name;
+  HoldSecrets(spec);
   if (spec.Transport == kTransportHTTP || spec.Transport == kTransportSSE) {
     const char* kind = spec.Transport == kTransportHTTP ? "http" : "sse";
     mc::HTTPOptions opts{.url = spec.URL, .headers = spec.Headers};
