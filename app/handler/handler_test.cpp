@@ -153,14 +153,14 @@ TEST(AppStatuses, EveryFixedValueKeepsItsStatus) {
     EXPECT_EQ(kAppStatuses.For(*c.err), c.want) << c.err->message();
     EXPECT_EQ(kAppStatuses.For(kit::Wrap(*c.err, "context")), c.want) << c.err->message();
     // The route's own refusals and its fault reads keep their one status.
-    EXPECT_EQ(kRefusalStatuses.For(*c.err), 400) << c.err->message();
-    EXPECT_EQ(kFaultStatuses.For(*c.err), 500) << c.err->message();
+    EXPECT_EQ(kRefused.For(*c.err), 400) << c.err->message();
+    EXPECT_EQ(kFailed.For(*c.err), 500) << c.err->message();
   }
   // Opening a local path: a missing path is the only 404.
-  EXPECT_EQ(kLocalPathStatuses.For(kit::Error(kit::ErrorKind::kNotFound, "文件不存在", {internal::platform::ErrNotExist})),
+  EXPECT_EQ(kRecord.For(kit::Error(kit::ErrorKind::kNotFound, "文件不存在", {internal::platform::ErrNotExist})),
             404);
-  EXPECT_EQ(kLocalPathStatuses.For(kit::Wrap(internal::platform::ErrNotExist, "open x")), 400);
-  EXPECT_EQ(kLocalPathStatuses.For(archive::ErrContentIndex), 400);
+  EXPECT_EQ(kRecord.For(kit::Wrap(internal::platform::ErrNotExist, "open x")), 400);
+  EXPECT_EQ(kRecord.For(archive::ErrContentIndex), 400);
 }
 
 TEST(QueryLimit, TrimsDefaultsAndRefusesOutOfRange) {
