@@ -125,15 +125,11 @@ class Server {
   uint16_t port() const { return http_ ? http_->port() : 0; }
   // A request with the token; a body is sent as JSON.
   testing::httptest::Response Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + kToken}};
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    return testing::httptest::Do(port(), {method, target, std::move(headers), body});
+    return testing::httptest::DoWithToken(port(), kToken, method, target, body);
   }
   std::pair<int, kit::JSON> Call(const std::string& method, const std::string& target,
                                  const kit::JSON& body = nullptr) {
-    auto r = Do(method, target, body.is_null() ? "" : kit::Dump(body));
-    auto parsed = kit::ParseJSON(r.body);
-    return {r.status, parsed ? *parsed : kit::JSON()};
+    return testing::httptest::StatusAndJSON(Do(method, target, body.is_null() ? "" : kit::Dump(body)));
   }
 
  private:
