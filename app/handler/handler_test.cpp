@@ -23,26 +23,15 @@
 #include "app/store/notes.h"
 #include "app/store/plans.h"
 #include "app/store/profile.h"
-#include "cmd/server/compose.h"
 #include "internal/httpx/request.h"
 #include "internal/platform/syserror.h"
 #include "internal/sqlite/conn.h"
-#include "testing/apiserver/apiserver.h"
 #include "testing/httptest/client.h"
 
 namespace app::handler {
 namespace {
 
-using testing::apiserver::Server;
-
-class NoSessions : public OnboardingSessions {
- public:
-  std::pair<kit::OrderedJSON, bool> ActiveOnboarding() override { return {kit::OrderedJSON(), false}; }
-  kit::Result<kit::OrderedJSON> StartOnboarding(std::string_view, std::string_view, std::string_view,
-                                                std::string_view) override {
-    return kit::Fail("no sessions");
-  }
-};
+using testutil::Server;
 
 TEST(HandlerNew, NamesTheFirstMissingServiceInOrder) {
   auto server = Server::Start();
@@ -52,7 +41,7 @@ TEST(HandlerNew, NamesTheFirstMissingServiceInOrder) {
   // dependency and the ones after it, so that the first missing one is named.
   Deps full{s.datasources, s.archives,  s.knowledge, s.notes,       s.plans,
             s.kanban,      s.profile,   s.discover,  s.briefings,   s.graph,
-            s.local_paths, std::make_shared<NoSessions>(), s.text_ai, server->data_dir()};
+            s.local_paths, std::make_shared<testutil::NoOnboarding>(), s.text_ai, server->data_dir()};
   ASSERT_TRUE(Handler::New(full));
   const std::vector<std::pair<std::function<void(Deps&)>, std::string>> steps = {
       {[](Deps& d) { d.datasources = nullptr; }, "datasource service is required"},
