@@ -336,6 +336,22 @@ TEST_F(ClientTest, TheFirstEnabledKeyIsRevealed) {
             "parse ai api keys: json: cannot unmarshal string into field list.id of type json.Number");
 }
 
+// A key id beyond 64 bits is asked for under its own digits.
+TEST_F(ClientTest, AKeyIdBeyondSixtyFourBitsIsRevealedAsItCame) {
+  LogIn();
+  const std::string id = "90071992547409930001";
+  fake_->Fixture("GET", "/auth/me/ai-api-keys",
+                 fa::Reply::Text(200, R"({"ok":true,"list":[{"id":)" + id + R"(,"enabled":true}]})", "application/json"));
+  fake_->Fixture("GET", "/auth/me/ai-api-keys/" + id + "/reveal",
+                 fa::Reply::JSON(200, {{"ok", true}, {"plainKey", "sk-big-id"}}));
+  auto key = client_->ResolveUserAPIKey(kit::Context::Background());
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(*key, "sk-big-id");
+  auto reqs = fake_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].target, "/auth/me/ai-api-keys/" + id + "/reveal");
+}
+
 TEST_F(ClientTest, TheAudioModelIsTheFirstAudioItemWithAKey) {
   fake_->SetModels({{{"modelType", "audio"}, {"modelKey", " "}},
                     {{"modelType", " Audio "}, {"modelKey", " asr-2 "}},

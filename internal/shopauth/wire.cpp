@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,35 +25,121 @@ const kit::Error kAPIErrorTag("account service error");
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// A reader that keeps only where a text stops being JSON.
-struct ErrorPosition : nlohmann::json_sax<kit::JSON> {
-  size_t byte = 0;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
-    byte = position;
+// The text of the numbers that are no 64-bit integers, as they came, by the
+// address of the object member that holds each.
+using NumberTexts = std::unordered_map<const kit::JSON*, std::string>;
+
+// A reply read: its value, with the text of its member numbers.
+struct Doc {
+  kit::JSON value;
+  NumberTexts numbers;
+};
+
+// Builds the value as nlohmann's own reader does, and keeps the text of
+// every member number that nlohmann holds as a double only (a fraction, an
+// exponent, an integer beyond 64 bits). The members of an object keep their
+// addresses for the life of the value, while the elements of an array move
+// as it grows: only members are kept, and only members are read as numbers.
+class DocBuilder {
+ public:
+  using number_integer_t = kit::JSON::number_integer_t;
+  using number_unsigned_t = kit::JSON::number_unsigned_t;
+  using number_float_t = kit::JSON::number_float_t;
+  using string_t = kit::JSON::string_t;
+  using binary_t = kit::JSON::binary_t;
+
+  explicit DocBuilder(Doc& doc) : doc_(doc) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(number_integer_t v) { return put(v); }
+  bool number_unsigned(number_unsigned_t v) { return put(v); }
+  bool number_float(number_float_t v, const string_t& text) {
+    const bool member = !open_.empty() && open_.back()->is_object();
+    put(v);
+    if (member) {
+      // The reader writes the decimal point of the C locale's number
+      // functions; the text has a full stop there.
+      std::string kept = text;
+      for (char& c : kept) {
+        if ((c < '0' || c > '9') && c != '-' && c != '+' && c != 'e' && c != 'E') c = '.';
+      }
+      doc_.numbers[last_] = std::move(kept);
+    }
+    return true;
+  }
+  bool string(string_t& v) { return put(std::move(v)); }
+  bool binary(binary_t& v) { return put(std::move(v)); }
+  bool start_object(std::size_t) { return open(kit::JSON::object()); }
+  bool key(string_t& k) {
+    member_ = &(*open_.back())[std::move(k)];
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(kit::JSON::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    error_at = position;
     return false;
   }
+
+  size_t error_at = 0;
+
+ private:
+  bool put(kit::JSON v) {
+    if (open_.empty()) {
+      doc_.value = std::move(v);
+      last_ = &doc_.value;
+    } else if (open_.back()->is_array()) {
+      open_.back()->push_back(std::move(v));
+      last_ = &open_.back()->back();
+    } else {
+      // A repeated key replaces the member's value, as nlohmann does.
+      *member_ = std::move(v);
+      last_ = member_;
+    }
+    return true;
+  }
+  bool open(kit::JSON v) {
+    put(std::move(v));
+    open_.push_back(last_);
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Doc& doc_;
+  std::vector<kit::JSON*> open_;  // the arrays and objects not yet closed
+  kit::JSON* member_ = nullptr;   // the member of the last key
+  kit::JSON* last_ = nullptr;     // the value put last
 };
+
+kit::Result<Doc> ParseDoc(std::string_view text) {
+  if (auto at = kit::JSONTooDeepAt(text, kMaxDepth)) return kit::Failf("JSON nested too deep at byte {}", *at);
+  std::string fixed;
+  if (!kit::ValidUTF8(text)) {
+    fixed = kit::ToValidUTF8(text);
+    text = fixed;
+  }
+  Doc doc;
+  DocBuilder builder(doc);
+  // The position only: the parser's own message quotes what it read.
+  if (!kit::JSON::sax_parse(text.begin(), text.end(), &builder)) return kit::Failf("invalid JSON at byte {}", builder.error_at);
+  return doc;
+}
 
 kit::Error Mismatch(const kit::JSON& j, std::string_view field, std::string_view want) {
   return kit::Errorf("json: cannot unmarshal {} into field {} of type {}", kit::JSONTypeName(j), field, want);
 }
 
 // Readers of one member; absent and null members leave out as it is.
+// Numbers read as text take it from numbers when it holds their member.
 class Rec {
  public:
-  Rec(const kit::JSON& obj, std::string_view where) : obj_(obj), where_(where) {}
+  Rec(const kit::JSON& obj, std::string_view where, const NumberTexts* numbers = nullptr)
+      : obj_(obj), where_(where), numbers_(numbers) {}
 
   static kit::Status Check(const kit::JSON& j, std::string_view where) {
     if (j.is_null() || j.is_object()) return {};
@@ -95,11 +183,18 @@ class Rec {
     out = d;
     return {};
   }
-  // A JSON number kept as its text.
+  // A JSON number kept as its text: as it came, when it is no 64-bit
+  // integer, else the integer's digits.
   kit::Status Number(std::string_view key, std::string& out) const {
     const kit::JSON* v = Get(key);
     if (!v) return {};
     if (!v->is_number()) return kit::Fail(Mismatch(*v, Field(key), "json.Number"));
+    if (v->is_number_float() && numbers_) {
+      if (auto it = numbers_->find(v); it != numbers_->end()) {
+        out = it->second;
+        return {};
+      }
+    }
     out = kit::Dump(*v);
     return {};
   }
@@ -144,6 +239,7 @@ class Rec {
  private:
   const kit::JSON& obj_;
   std::string where_;
+  const NumberTexts* numbers_;
 };
 
 // Stops at the first failing step.
@@ -152,8 +248,8 @@ class Rec {
     return kit::Fail(std::move(st_.error())); \
   }
 
-kit::Status ReadUser(const kit::JSON& j, User& u) {
-  Rec r(j, "user");
+kit::Status ReadUser(const kit::JSON& j, const NumberTexts& numbers, User& u) {
+  Rec r(j, "user", &numbers);
   SHOPAUTH_TRY(r.Number("id", u.ID));
   SHOPAUTH_TRY(r.Str("username", u.Username));
   SHOPAUTH_TRY(r.Str("nickname", u.Nickname));
@@ -165,10 +261,10 @@ kit::Status ReadUser(const kit::JSON& j, User& u) {
   return {};
 }
 
-kit::Result<kit::JSON> Top(std::string_view body, std::string_view what) {
-  auto j = ParseJSON(body);
+kit::Result<Doc> Top(std::string_view body, std::string_view what) {
+  auto j = ParseDoc(body);
   if (!j) return kit::Fail(j.error());
-  SHOPAUTH_TRY(Rec::Check(*j, what));
+  SHOPAUTH_TRY(Rec::Check(j->value, what));
   return std::move(*j);
 }
 
@@ -178,8 +274,8 @@ kit::Result<std::vector<T>> ReadList(std::string_view body, std::string_view wha
   auto j = Top(body, what);
   if (!j) return kit::Fail(j.error());
   std::vector<T> out;
-  if (j->is_null()) return out;
-  Rec r(*j, "");
+  if (j->value.is_null()) return out;
+  Rec r(j->value, "");
   bool ok = false;
   SHOPAUTH_TRY(r.Bool("ok", ok));
   auto list = r.Array("list");
@@ -187,7 +283,7 @@ kit::Result<std::vector<T>> ReadList(std::string_view body, std::string_view wha
   if (!*list) return out;
   for (const auto& e : **list) {
     T item;
-    if (!e.is_null()) SHOPAUTH_TRY(read_item(Rec(e, "list"), item));
+    if (!e.is_null()) SHOPAUTH_TRY(read_item(Rec(e, "list", &j->numbers), item));
     out.push_back(std::move(item));
   }
   return out;
@@ -233,20 +329,9 @@ std::optional<APIError> AsAPIError(const kit::Error& err) {
 }
 
 kit::Result<kit::JSON> ParseJSON(std::string_view text) {
-  if (auto at = kit::JSONTooDeepAt(text, kMaxDepth)) return kit::Failf("JSON nested too deep at byte {}", *at);
-  std::string fixed;
-  if (!kit::ValidUTF8(text)) {
-    fixed = kit::ToValidUTF8(text);
-    text = fixed;
-  }
-  kit::JSON out = kit::JSON::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (out.is_discarded()) {
-    // The position only: the parser's own message quotes what it read.
-    ErrorPosition where;
-    kit::JSON::sax_parse(text.begin(), text.end(), &where);
-    return kit::Failf("invalid JSON at byte {}", where.byte);
-  }
-  return out;
+  auto doc = ParseDoc(text);
+  if (!doc) return kit::Fail(doc.error());
+  return std::move(doc->value);
 }
 
 std::string hmacSHA256Hex(std::string_view key, std::string_view message) {
@@ -419,18 +504,13 @@ bool ValidAction(std::string_view name) {
 }
 
 kit::OrderedJSON UserJSON(const User& u) {
-  auto number = [](const std::string& text) -> kit::OrderedJSON {
-    if (text.empty()) return 0;
-    // The held text came from a number the reader accepted.
-    return kit::OrderedJSON::parse(text, nullptr, false);
-  };
   kit::OrderedJSON j = kit::OrderedJSON::object();
-  j["id"] = number(u.ID);
+  j["id"] = kit::NumberText(u.ID);
   j["username"] = u.Username;
   j["nickname"] = u.Nickname;
   j["email"] = u.Email;
   j["mobile"] = u.Mobile;
-  j["status"] = number(u.Status);
+  j["status"] = kit::NumberText(u.Status);
   j["balance"] = u.Balance;
   j["createdAt"] = u.CreatedAt;
   return j;
@@ -451,12 +531,12 @@ kit::Result<AuthOK> ReadAuthOK(std::string_view body) {
   auto j = Top(body, "authOK");
   if (!j) return kit::Fail(j.error());
   AuthOK out;
-  if (j->is_null()) return out;
-  Rec r(*j, "");
+  if (j->value.is_null()) return out;
+  Rec r(j->value, "");
   SHOPAUTH_TRY(r.Bool("ok", out.OK));
   auto user = r.Object("user");
   if (!user) return kit::Fail(user.error());
-  if (*user) SHOPAUTH_TRY(ReadUser(**user, out.user));
+  if (*user) SHOPAUTH_TRY(ReadUser(**user, j->numbers, out.user));
   SHOPAUTH_TRY(r.Str("authToken", out.AuthToken));
   SHOPAUTH_TRY(r.Str("sessionCookie", out.SessionCookie));
   SHOPAUTH_TRY(r.Str("message", out.Message));
@@ -467,14 +547,14 @@ kit::Result<MeResp> ReadMeResp(std::string_view body) {
   auto j = Top(body, "meResp");
   if (!j) return kit::Fail(j.error());
   MeResp out;
-  if (j->is_null()) return out;
-  Rec r(*j, "");
+  if (j->value.is_null()) return out;
+  Rec r(j->value, "");
   SHOPAUTH_TRY(r.Bool("ok", out.OK));
   auto user = r.Object("user");
   if (!user) return kit::Fail(user.error());
   if (*user) {
     User u;
-    SHOPAUTH_TRY(ReadUser(**user, u));
+    SHOPAUTH_TRY(ReadUser(**user, j->numbers, u));
     out.user = u;
   }
   SHOPAUTH_TRY(r.Str("message", out.Message));
@@ -485,8 +565,8 @@ kit::Result<NodeMessage> ReadNodeMessage(std::string_view body) {
   auto j = Top(body, "nodeMessage");
   if (!j) return kit::Fail(j.error());
   NodeMessage out;
-  if (j->is_null()) return out;
-  Rec r(*j, "");
+  if (j->value.is_null()) return out;
+  Rec r(j->value, "");
   SHOPAUTH_TRY(r.Bool("ok", out.OK));
   SHOPAUTH_TRY(r.Str("message", out.Message));
   return out;
@@ -496,8 +576,8 @@ kit::Result<std::string> ReadTransportKey(std::string_view body) {
   auto j = Top(body, "transportKeyResp");
   if (!j) return kit::Fail(j.error());
   std::string key;
-  if (j->is_null()) return key;
-  SHOPAUTH_TRY(Rec(*j, "").Str("transportKeyB64", key));
+  if (j->value.is_null()) return key;
+  SHOPAUTH_TRY(Rec(j->value, "").Str("transportKeyB64", key));
   return key;
 }
 
@@ -505,8 +585,8 @@ kit::Result<SiteOptions> ReadSiteOptions(std::string_view body) {
   auto j = Top(body, "SiteOptions");
   if (!j) return kit::Fail(j.error());
   SiteOptions out;
-  if (j->is_null()) return out;
-  Rec r(*j, "");
+  if (j->value.is_null()) return out;
+  Rec r(j->value, "");
   SHOPAUTH_TRY(r.Bool("ok", out.OK));
   SHOPAUTH_TRY(r.Bool("emailRegisterEnabled", out.EmailRegisterEnabled));
   SHOPAUTH_TRY(r.Bool("smsRegisterEnabled", out.SMSRegisterEnabled));
@@ -540,8 +620,8 @@ kit::Result<RevealResp> ReadReveal(std::string_view body) {
   auto j = Top(body, "revealAPIKeyResp");
   if (!j) return kit::Fail(j.error());
   RevealResp out;
-  if (j->is_null()) return out;
-  Rec r(*j, "");
+  if (j->value.is_null()) return out;
+  Rec r(j->value, "");
   SHOPAUTH_TRY(r.Bool("ok", out.OK));
   SHOPAUTH_TRY(r.Str("plainKey", out.PlainKey));
   SHOPAUTH_TRY(r.Str("message", out.Message));
@@ -552,8 +632,8 @@ kit::Result<ASREnvelope> ReadASR(std::string_view body) {
   auto j = Top(body, "asrEnvelope");
   if (!j) return kit::Fail(j.error());
   ASREnvelope out;
-  if (j->is_null()) return out;
-  Rec r(*j, "");
+  if (j->value.is_null()) return out;
+  Rec r(j->value, "");
   auto output = r.Object("output");
   if (!output) return kit::Fail(output.error());
   if (*output) {
@@ -749,8 +829,8 @@ kit::Result<ClientPresetsResp> ReadClientPresets(std::string_view body) {
   auto j = Top(body, "clientPresetsResp");
   if (!j) return kit::Fail(j.error());
   ClientPresetsResp out;
-  if (j->is_null()) return out;
-  Rec r(*j, "");
+  if (j->value.is_null()) return out;
+  Rec r(j->value, "");
   SHOPAUTH_TRY(r.Bool("ok", out.OK));
   SHOPAUTH_TRY(OptRecords<PresetRule>(r, "rules", out.Rules, [](const Rec& m, PresetRule& x) -> kit::Status {
     SHOPAUTH_TRY(m.Str("id", x.ID));
@@ -797,7 +877,7 @@ kit::Result<bool> ReadAgentCallOK(std::string_view body) {
   auto j = Top(body, "agentCallResp");
   if (!j) return kit::Fail(j.error());
   bool ok = false;
-  if (!j->is_null()) SHOPAUTH_TRY(Rec(*j, "").Bool("ok", ok));
+  if (!j->value.is_null()) SHOPAUTH_TRY(Rec(j->value, "").Bool("ok", ok));
   return ok;
 }
 
@@ -805,8 +885,8 @@ kit::Result<AppReleaseCheck> ReadAppReleaseCheck(std::string_view body) {
   auto j = Top(body, "appReleaseCheckEnvelope");
   if (!j) return kit::Fail(j.error());
   AppReleaseCheck out;
-  if (j->is_null()) return out;
-  Rec r(*j, "");
+  if (j->value.is_null()) return out;
+  Rec r(j->value, "");
   SHOPAUTH_TRY(r.Bool("success", out.Success));
   SHOPAUTH_TRY(r.Str("message", out.Message));
   auto data = r.Object("data");

@@ -89,7 +89,8 @@ struct User {
   double Balance = 0;
   std::string CreatedAt;
 };
-// Every key present; id and status as bare numbers, 0 for an empty text.
+// Every key present; id and status as bare numbers written as their held
+// text, 0 for an empty one.
 kit::OrderedJSON UserJSON(const User& u);
 
 struct AuthOK {

@@ -209,6 +209,40 @@ TEST(WireTest, UserIsWrittenWithEveryKeyAndBareNumbers) {
   EXPECT_EQ(kit::Dump(UserJSON(u)["status"]), "1.5");
 }
 
+// A number held as text is the text it came with, whatever a double or 64
+// bits would make of it, and it is written back the same.
+TEST(WireTest, NumbersKeepTheTextTheyCameWith) {
+  for (const std::string text : {"12345678901234567890123", "90071992547409930001", "18446744073709551616",
+                                 "-9223372036854775809", "18446744073709551615", "-7", "1.50", "1e3", "2E+10",
+                                 "0.1000000000000000000001", "-0.0", "1e-400"}) {
+    SCOPED_TRACE(text);
+    auto ok = ReadAuthOK(R"({"ok":true,"user":{"status":)" + text + R"(,"id":)" + text + "}}");
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ok->user.ID, text);
+    EXPECT_EQ(ok->user.Status, text);
+    std::string written = kit::Dump(UserJSON(ok->user));
+    EXPECT_EQ(written.rfind(R"({"id":)" + text + ",", 0), 0u) << written;
+    EXPECT_NE(written.find(R"("status":)" + text + ","), std::string::npos) << written;
+    auto me = ReadMeResp(R"({"ok":true,"user":{"id":)" + text + "}}");
+    ASSERT_TRUE(me && me->user);
+    EXPECT_EQ(me->user->ID, text);
+    auto keys = ReadAPIKeys(R"({"ok":true,"list":[{"id":1},{"enabled":true,"id":)" + text + "}]}");
+    ASSERT_TRUE(keys) << keys.error().message();
+    ASSERT_EQ(keys->size(), 2u);
+    EXPECT_EQ((*keys)[1].ID, text);
+  }
+  // The last of repeated keys counts, as for any member.
+  auto twice = ReadAuthOK(R"({"user":{"id":1.25,"id":12345678901234567890123}})");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->user.ID, "12345678901234567890123");
+  // A held text that is no JSON number is written as 0, like an empty one.
+  User u;
+  u.ID = "12,3";
+  u.Status = "1e";
+  EXPECT_EQ(kit::Dump(UserJSON(u)).substr(0, 7), R"({"id":0)");
+  EXPECT_NE(kit::Dump(UserJSON(u)).find(R"("status":0,)"), std::string::npos);
+}
+
 TEST(WireTest, ChatModeAndDecisionOnlyModels) {
   struct Case {
     std::vector<std::string> endpoints;
