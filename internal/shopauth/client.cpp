@@ -1,5 +1,6 @@
 #include "internal/shopauth/client.h"
 
+#include <charconv>
 #include <chrono>
 #include <thread>
 
@@ -219,6 +220,12 @@ Answer Client::doCtxAuth(const kit::Context& ctx, std::string_view method, std::
   h.on_head = [&](const httpclient::ResponseHead& head) -> kit::Status {
     out.status = head.status;
     out.content_type = head.Get("content-type").value_or("");
+    // A body of announced size is read into one buffer of that size.
+    if (auto length = head.Get("content-length")) {
+      uint64_t n = 0;
+      auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+      if (ec == std::errc() && p == length->data() + length->size() && n <= max_reply_) out.body.reserve(n);
+    }
     return {};
   };
   h.on_body = [&](std::string_view piece) -> kit::Status {
@@ -247,7 +254,7 @@ Answer Client::doJSONCtx(const kit::Context& ctx, std::string_view method, std::
                          const std::optional<std::string>& record, bool unsigned_call) const {
   Answer a = doCtx(ctx, method, path, unsigned_call, record.value_or(""));
   if (!a.ok()) return a;
-  auto plain = unwrapJSON(a.body, secret_);
+  auto plain = unwrapJSON(std::move(a.body), secret_);
   if (!plain) return Answer::Failed(plain.error(), a.status);
   a.body = std::move(*plain);
   return a;
@@ -374,7 +381,7 @@ Answer Client::ForwardJSON(const kit::Context& ctx, std::string_view method, std
                            std::string_view body) const {
   Answer a = doCtx(ctx, method, path, false, body);
   if (!a.ok()) return a;
-  auto plain = unwrapJSON(a.body, secret_);
+  auto plain = unwrapJSON(std::move(a.body), secret_);
   if (!plain) return Answer::Failed(plain.error(), a.status);
   a.body = std::move(*plain);
   return a;
@@ -392,7 +399,7 @@ Answer Client::Platform(const kit::Context& ctx, std::string_view method, std::s
   if (std::string q = EncodeForm(query); !q.empty()) path += "?" + q;
   Answer a = doCtx(ctx, m, path, true, body);
   if (!a.ok()) return a;
-  auto plain = unwrapJSON(a.body, secret_);
+  auto plain = unwrapJSON(std::move(a.body), secret_);
   if (!plain) return Answer::Failed(plain.error(), a.status);
   a.body = std::move(*plain);
   return a;
@@ -401,7 +408,7 @@ Answer Client::Platform(const kit::Context& ctx, std::string_view method, std::s
 Answer Client::DouyinHot(const kit::Context& ctx) const {
   Answer a = doCtx(ctx, "GET", "/api/douyin/hot", true, "");
   if (!a.ok()) return a;
-  auto plain = unwrapJSON(a.body, secret_);
+  auto plain = unwrapJSON(std::move(a.body), secret_);
   if (!plain) return Answer::Failed(plain.error(), a.status);
   a.body = std::move(*plain);
   return a;
@@ -459,7 +466,7 @@ Answer Client::gatewayJSON(const kit::Context& ctx, std::string_view method, std
                            std::string_view key, const std::optional<std::string>& body) const {
   Answer a = doCtxAuth(ctx, method, path, true, body.value_or(""), key);
   if (!a.ok()) return a;
-  auto plain = unwrapJSON(a.body, secret_);
+  auto plain = unwrapJSON(std::move(a.body), secret_);
   if (!plain) return Answer::Failed(plain.error(), a.status);
   a.body = std::move(*plain);
   return a;

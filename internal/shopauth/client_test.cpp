@@ -4,17 +4,59 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "kit/json.h"
 #include "testing/fakeaccount/fakeaccount.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*on_malloc)(const volatile void*, size_t),
+                                                         void (*on_free)(const volatile void*));
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void* p);
+#endif
 
 namespace internal::shopauth {
 namespace {
 
 namespace fa = ::testing::fakeaccount;
 using namespace std::chrono_literals;
+
+// The most heap bytes that this thread held at once while fn ran, beyond
+// what it held before, from the sanitizer's allocator hooks; nothing in a
+// build without them.
+namespace heap {
+thread_local bool counting = false;
+thread_local int64_t held = 0, most = 0;
+#if defined(__SANITIZE_ADDRESS__)
+void OnMalloc(const volatile void*, size_t n) {
+  if (!counting) return;
+  held += static_cast<int64_t>(n);
+  most = std::max(most, held);
+}
+void OnFree(const volatile void* p) {
+  if (counting) held -= static_cast<int64_t>(__sanitizer_get_allocated_size(p));
+}
+#endif
+}  // namespace heap
+
+std::optional<int64_t> PeakHeap(const std::function<void()>& fn) {
+#if defined(__SANITIZE_ADDRESS__)
+  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(heap::OnMalloc, heap::OnFree) != 0;
+  if (!hooked) return std::nullopt;
+  heap::held = heap::most = 0;
+  heap::counting = true;
+  fn();
+  heap::counting = false;
+  return heap::most;
+#else
+  (void)fn;
+  return std::nullopt;
+#endif
+}
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -285,6 +327,23 @@ TEST_F(ClientTest, RepliesAreReadWholeUpToTheLimit) {
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error->message(), "read node response: reply too large");
   EXPECT_EQ(big.status, 200);
+}
+
+// Reading and opening a scrambled reply holds at most twice its size: the
+// reply as it came, then beside it the plain body, and nothing else large.
+TEST_F(ClientTest, AScrambledReplyIsOpenedInTwiceItsSize) {
+  const std::string plain = R"({"code":0,"data":")" + std::string(6 << 20, 'x') + "\"}";
+  fa::Reply reply = fa::Reply::Text(200, fa::Scramble(plain, fake_->secret()), "application/json");
+  reply.scramble = false;
+  const auto size = static_cast<int64_t>(reply.body.size());
+  fake_->Fixture("GET", "/api/douyin/v1/big", std::move(reply));
+  Answer a;
+  auto peak = PeakHeap([&] { a = client_->Platform(kit::Context::Background(), "GET", "douyin", "big", {}, ""); });
+  if (!peak) GTEST_SKIP() << "this build has no allocator hooks";
+  ASSERT_TRUE(a.ok()) << a.error->message();
+  EXPECT_EQ(a.body, plain);
+  EXPECT_LE(*peak, 2 * size) << "the peak was " << static_cast<double>(*peak) / static_cast<double>(size)
+                             << " times the reply";
 }
 
 TEST_F(ClientTest, ManyCallersShareTheCookiesAndConnections) {

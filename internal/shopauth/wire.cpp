@@ -4,8 +4,10 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -400,34 +402,303 @@ kit::Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
+void xorInPlace(std::string& data, std::string_view key) {
+  if (key.empty()) return;
+  for (size_t i = 0, k = 0; i < data.size(); ++i, k = k + 1 == key.size() ? 0 : k + 1) {
+    data[i] = static_cast<char>(data[i] ^ key[k]);
+  }
+}
+
 std::string xorCycle(std::string_view data, std::string_view key) {
   std::string out(data);
-  if (key.empty()) return out;
-  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(out[i] ^ key[i % key.size()]);
+  xorInPlace(out, key);
   return out;
 }
 
-kit::Result<std::string> unwrapJSON(std::string_view body, std::string_view secret) {
+namespace {
+
+// A check of one JSON text that copies nothing: the grammar that the reader
+// accepts once invalid UTF-8 reads as U+FFFD (so inside strings any byte
+// from 0x80 on is a character), numbers that a double holds included, at
+// most kMaxDepth levels. It keeps the raw texts of the members of the
+// top-level object, keys and values with their quotes.
+class RawObject {
+ public:
+  struct Member {
+    std::string_view key, value;
+  };
+
+  // The members, or nothing when text is no JSON object.
+  static std::optional<std::vector<Member>> Members(std::string_view text) {
+    RawObject r(text);
+    std::vector<Member> members;
+    r.Space();
+    if (!r.Object(1, &members)) return std::nullopt;
+    r.Space();
+    if (r.i_ != text.size()) return std::nullopt;
+    return members;
+  }
+
+ private:
+  explicit RawObject(std::string_view s) : s_(s) {}
+
+  bool At(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  bool Digit() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
+  void Space() {
+    while (i_ < s_.size() && IsJSONSpace(s_[i_])) ++i_;
+  }
+
+  bool Value(int depth) {
+    if (i_ >= s_.size()) return false;
+    switch (s_[i_]) {
+      case '{': return Object(depth + 1, nullptr);
+      case '[': return Array(depth + 1);
+      case '"': return String();
+      case 't': return Word("true");
+      case 'f': return Word("false");
+      case 'n': return Word("null");
+      default: return Number();
+    }
+  }
+
+  bool Object(int depth, std::vector<Member>* members) {
+    if (depth > kMaxDepth || !At('{')) return false;
+    ++i_;
+    Space();
+    if (At('}')) {
+      ++i_;
+      return true;
+    }
+    for (;;) {
+      size_t key = i_;
+      if (!At('"') || !String()) return false;
+      std::string_view key_text = s_.substr(key, i_ - key);
+      Space();
+      if (!At(':')) return false;
+      ++i_;
+      Space();
+      size_t value = i_;
+      if (!Value(depth)) return false;
+      if (members) members->push_back({key_text, s_.substr(value, i_ - value)});
+      Space();
+      if (At('}')) {
+        ++i_;
+        return true;
+      }
+      if (!At(',')) return false;
+      ++i_;
+      Space();
+    }
+  }
+
+  bool Array(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++i_;
+    Space();
+    if (At(']')) {
+      ++i_;
+      return true;
+    }
+    for (;;) {
+      if (!Value(depth)) return false;
+      Space();
+      if (At(']')) {
+        ++i_;
+        return true;
+      }
+      if (!At(',')) return false;
+      ++i_;
+      Space();
+    }
+  }
+
+  bool Word(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  // Four hex digits after "\u".
+  std::optional<int> CodeUnit() {
+    if (s_.size() - i_ < 4) return std::nullopt;
+    int v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s_[i_ + k];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return std::nullopt;
+      v = v * 16 + d;
+    }
+    i_ += 4;
+    return v;
+  }
+
+  bool String() {
+    ++i_;
+    while (i_ < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++i_;
+        continue;
+      }
+      if (++i_ >= s_.size()) return false;
+      char e = s_[i_++];
+      if (std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos) continue;
+      if (e != 'u') return false;
+      auto unit = CodeUnit();
+      if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return false;
+      if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+        if (s_.substr(i_, 2) != "\\u") return false;
+        i_ += 2;
+        auto low = CodeUnit();
+        if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+      }
+    }
+    return false;
+  }
+
+  bool Number() {
+    const size_t start = i_;
+    if (At('-')) ++i_;
+    if (At('0')) {
+      ++i_;
+    } else if (Digit()) {
+      while (Digit()) ++i_;
+    } else {
+      return false;
+    }
+    if (At('.')) {
+      ++i_;
+      if (!Digit()) return false;
+      while (Digit()) ++i_;
+    }
+    if (At('e') || At('E')) {
+      ++i_;
+      if (At('+') || At('-')) ++i_;
+      if (!Digit()) return false;
+      while (Digit()) ++i_;
+    }
+    return Finite(s_.substr(start, i_ - start));
+  }
+
+  // Whether a double holds the number (the reader refuses one that
+  // overflows). Only a number near the largest double is converted.
+  static bool Finite(std::string_view n) {
+    size_t k = n[0] == '-' ? 1 : 0;
+    const size_t int_start = k;
+    while (k < n.size() && n[k] >= '0' && n[k] <= '9') ++k;
+    const size_t int_end = k, frac_start = k < n.size() && n[k] == '.' ? k + 1 : k;
+    k = frac_start;
+    while (k < n.size() && n[k] >= '0' && n[k] <= '9') ++k;
+    const size_t frac_end = k;
+    int64_t exp = 0;
+    if (k < n.size()) {
+      bool negative = n[++k] == '-';
+      if (n[k] == '-' || n[k] == '+') ++k;
+      for (; k < n.size(); ++k) exp = std::min<int64_t>(exp * 10 + (n[k] - '0'), int64_t{1} << 40);
+      if (negative) exp = -exp;
+    }
+    // The value lies in [10^(e-1), 10^e) for the e of its first digit other
+    // than 0; a double holds up to about 1.8e308.
+    int64_t e;
+    size_t first = n.find_first_not_of('0', int_start);
+    if (first < int_end) {
+      e = static_cast<int64_t>(int_end - first) + exp;
+    } else {
+      first = n.find_first_not_of('0', frac_start);
+      if (first >= frac_end) return true;
+      e = -static_cast<int64_t>(first - frac_start) + exp;
+    }
+    if (e <= 308) return true;
+    if (e >= 310) return false;
+    double d = 0;
+    auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), d);
+    return ec != std::errc::result_out_of_range && std::isfinite(d);
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+// A JSON string token read as the reader reads it.
+std::string StringValue(std::string_view token) {
+  std::string fixed;
+  if (!kit::ValidUTF8(token)) {
+    fixed = kit::ToValidUTF8(token);
+    token = fixed;
+  }
+  kit::JSON v = kit::JSON::parse(token.begin(), token.end(), nullptr, /*allow_exceptions=*/false);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// Whether text holds word (lower-case letters) without regard to ASCII
+// letter case.
+bool ContainsFold(std::string_view text, std::string_view word) {
+  const char lead = static_cast<char>(word[0] | 0x20);
+  for (size_t i = 0; i + word.size() <= text.size(); ++i) {
+    if ((text[i] | 0x20) == lead && kit::AsciiEqualFold(text.substr(i, word.size()), word)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+kit::Result<std::string> unwrapJSON(std::string body, std::string_view secret) {
   // Most replies are plain: only an object that may name the envelope's
-  // keys (or spells a key with an escape) is read as JSON at all.
+  // keys (or spells a key with an escape) is read at all.
   size_t first = 0;
   while (first < body.size() && IsJSONSpace(body[first])) ++first;
-  if (first == body.size() || body[first] != '{') return std::string(body);
-  std::string lower = kit::AsciiLower(body);
-  if (lower.find("encrypted") == std::string::npos && body.find("\\u") == std::string_view::npos) {
-    return std::string(body);
+  if (first == body.size() || body[first] != '{') return body;
+  if (!ContainsFold(body, "encrypted") && body.find("\\u") == std::string::npos) return body;
+  // The reply is looked at where it lies, never parsed into values: the
+  // cipher, most of a scrambled reply, is decoded from its place.
+  if (kit::JSONTooDeepAt(body, kMaxDepth)) return body;
+  auto members = RawObject::Members(body);
+  if (!members) return body;
+  // The members as the reader keeps them (a repeated key keeps its last
+  // value), each with its raw value; a key longer than the longest spelling
+  // of the envelope's names cannot match them.
+  constexpr size_t kLongestKey = 2 + 13 * 12;
+  kit::JSON object = kit::JSON::object();
+  std::unordered_map<const kit::JSON*, std::string_view> raw_value;
+  for (const auto& m : *members) {
+    if (m.key.size() > kLongestKey) continue;
+    kit::JSON& slot = object[StringValue(m.key)];
+    switch (m.value[0]) {
+      case 't': slot = true; break;
+      case 'f': slot = false; break;
+      case 'n': slot = nullptr; break;
+      case '"': slot = ""; break;
+      case '{': slot = kit::JSON::object(); break;
+      case '[': slot = kit::JSON::array(); break;
+      default: slot = 0; break;
+    }
+    raw_value[&slot] = m.value;
   }
-  auto j = ParseJSON(body);
-  if (!j || !j->is_object()) return std::string(body);
-  Rec r(*j, "");
+  Rec r(object, "");
   bool encrypted = false;
-  std::string cipher;
-  if (!r.Bool("encrypted", encrypted) || !r.Str("payloadCipher", cipher)) return std::string(body);
-  if (!encrypted || cipher.empty()) return std::string(body);
-  auto raw = Base64Decode(cipher);
+  if (!r.Bool("encrypted", encrypted)) return body;
+  const kit::JSON* cipher = r.Get("payloadCipher");
+  if (cipher && !cipher->is_string()) return body;
+  if (!encrypted || !cipher) return body;
+  std::string_view token = raw_value[cipher];
+  std::string_view text = token.substr(1, token.size() - 2);
+  std::string decoded;
+  if (text.find('\\') != std::string_view::npos ||
+      std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    decoded = StringValue(token);
+    text = decoded;
+  }
+  if (text.empty()) return body;
+  auto raw = Base64Decode(text);
   if (!raw) return kit::Fail(kit::Wrap(raw.error(), "decode payloadCipher"));
   if (secret.empty()) return kit::Fail("API_SIGN_SECRET is required to decrypt response");
-  return xorCycle(*raw, secret);
+  xorInPlace(*raw, secret);
+  return std::move(*raw);
 }
 
 APIError nodeAPIError(int status, std::string_view body) {

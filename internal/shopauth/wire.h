@@ -51,12 +51,14 @@ std::string Base64Encode(std::string_view bytes);
 // Strict standard Base64; "illegal base64 data at input byte N".
 kit::Result<std::string> Base64Decode(std::string_view text);
 
-// byte i of data XOR byte (i mod len) of key; key must not be empty.
+// byte i of data XOR byte (i mod len) of key; an empty key changes nothing.
 std::string xorCycle(std::string_view data, std::string_view key);
+void xorInPlace(std::string& data, std::string_view key);
 
 // The plain body of a reply: a scrambled envelope is opened with the
-// secret's bytes; any other body comes back unchanged.
-kit::Result<std::string> unwrapJSON(std::string_view body, std::string_view secret);
+// secret's bytes; any other body comes back unchanged. Opening holds the
+// reply and the plain body, nothing else of their size.
+kit::Result<std::string> unwrapJSON(std::string body, std::string_view secret);
 
 // The service's error rule for a reply of status 300 or more.
 APIError nodeAPIError(int status, std::string_view body);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "internal/shopauth/wire_reference_test.h"
 #include "kit/json.h"
 
 namespace internal::shopauth {
@@ -82,6 +85,107 @@ TEST(WireTest, UnwrapsOnlyAnEnvelopeThatCarriesACipher) {
   auto no_secret = unwrapJSON(env, "");
   ASSERT_FALSE(no_secret);
   EXPECT_EQ(no_secret.error().message(), "API_SIGN_SECRET is required to decrypt response");
+}
+
+// The envelope is opened in place, without parsing the reply into values;
+// whatever the bytes, the outcome is the one of parsing it whole.
+TEST(WireTest, UnwrapIsTheSameAsParsingTheWholeReply) {
+  const std::string secret = "0123456789abcdef0123456789abcdef";
+  const std::string plain = R"({"ok":true,"message":"你好"})";
+  const std::string cipher = Base64Encode(xorCycle(plain, secret));
+  auto env = [&](std::string_view members) { return "{" + std::string(members) + "}"; };
+  const std::string c = "\"" + cipher + "\"";
+  const std::string slashed = [&] {
+    std::string out = "\"";
+    for (char ch : cipher) out += ch == '/' ? std::string("\\/") : ch == 'A' ? std::string("\\u0041") : std::string(1, ch);
+    return out + "\"";
+  }();
+  const std::vector<std::string> bodies = {
+      env(R"("encrypted":true,"payloadCipher":)" + c),
+      " \t\r\n" + env(R"( "encrypted" : true , "payloadCipher" : )" + c + " ") + " \n",
+      env(R"("ENCRYPTED":true,"PAYLOADCIPHER":)" + c),
+      env(R"("\u0065ncrypted":true,"payload\u0043ipher":)" + c),
+      env(R"("Encrypted":false,"encrypted":true,"payloadCipher":)" + c),
+      env(R"("encrypted":true,"encrypted":false,"payloadCipher":)" + c),
+      env(R"("encrypted":true,"payloadCipher":"QUJD","payloadCipher":)" + c),
+      env(R"("encrypted":null,"Encrypted":true,"payloadCipher":)" + c),
+      env(R"("encrypted":true,"payloadCipher":null)"),
+      env(R"("encrypted":true,"payloadCipher":)" + slashed),
+      env(R"("encrypted":true,"payloadCipher":"QUJD\u00e9")"),
+      env(R"("encrypted":true,"payloadCipher":"QUJD)" "\xc3\xa9" R"(")"),
+      env(R"("encrypted":true,"payloadCipher":"QU)" "\xff" R"(JD")"),
+      env(R"("encrypted":true,"payloadCipher":"QUJ")"),
+      env(R"("encrypted":true,"payloadCipher":"QU)" "\xe9" R"(")"),
+      env(R"("encrypted":true,"payloadCipher":"QUJD\ud83d\ude00")"),
+      env(R"("encrypted":true,"payloadCipher":"QUJD\ud83d")"),
+      env(R"("encrypted":true,"payloadCipher":"QUJD\ude00")"),
+      env(R"("encrypted":true,"payloadCipher":"QUJD\x")"),
+      env(R"("encrypted":true,"payloadCipher":"QU)" "\x01" R"(JD")"),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"n":1e308,"m":-0,"k":[1.5E-400,0.0,true,false,null,{}])"),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"n":1.8e308)"),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"n":1.7976931348623158e308)"),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"n":)" + std::string(400, '9')),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"n":0.)" + std::string(400, '0') + "1e400"),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"n":)" + std::string(309, '1')),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"n":01)"),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"n":1.)"),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"n":-)"),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"n":+1)"),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"n":tru)"),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"s":"a)" "\xff\xfe" R"(b")"),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,)"),
+      env(R"("encrypted":true,"payloadCipher":)" + c) + "x",
+      env(R"("encrypted":true,"payloadCipher":)" + c) + "{}",
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"d":)" + std::string(127, '[') + std::string(127, ']')),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"d":)" + std::string(128, '[') + std::string(128, ']')),
+      env(R"("encrypted":true /* note */,"payloadCipher":)" + c),
+      "\xef\xbb\xbf" + env(R"("encrypted":true,"payloadCipher":)" + c),
+      env(R"("inner":{"encrypted":true,"payloadCipher":)" + c + "}"),
+      env(R"("encrypted":1,"payloadCipher":)" + c),
+      env(R"("encrypted":true,"payloadCipher":["x"])"),
+      env(R"("encrypted":true,")" + std::string(300, 'k') + R"(":1,"payloadCipher":)" + c),
+      env(R"("encrypted":true,"payloadCipher":)" + c + std::string(1, '\0')),
+      env(R"("encrypted":true,"payloadCipher":"@@@@")"),
+      env(R"("encrypted":true,"payloadCipher":"")"),
+      env(""),
+      env(R"("a":"\u00")"),
+      R"({"message":"encrypted"})",
+      "[1,2]",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 200));
+    auto want = UnwrapByParsing(body, secret);
+    auto got = unwrapJSON(body, secret);
+    ASSERT_EQ(got.has_value(), want.has_value()) << (got ? "" : got.error().message());
+    if (want) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().message(), want.error().message());
+    }
+    EXPECT_EQ(unwrapJSON(body, "").has_value(), UnwrapByParsing(body, "").has_value());
+  }
+  // Bytes changed at random in the envelope and around it.
+  std::mt19937 rng(11);
+  const std::string alphabet = "{}[]\":,\\ u0eE.-+19/Aa\x80\xff\x01";
+  for (int round = 0; round < 20000; ++round) {
+    std::string body = bodies[rng() % 8];
+    for (int k = 1 + rng() % 3; k > 0; --k) {
+      size_t at = rng() % body.size();
+      switch (rng() % 3) {
+        case 0: body[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: body.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+        default: body.erase(at, 1); break;
+      }
+    }
+    auto want = UnwrapByParsing(body, secret);
+    auto got = unwrapJSON(body, secret);
+    ASSERT_EQ(got.has_value(), want.has_value()) << body;
+    if (want) {
+      ASSERT_EQ(*got, *want) << body;
+    } else {
+      ASSERT_EQ(got.error().message(), want.error().message()) << body;
+    }
+  }
 }
 
 TEST(WireTest, Base64IsStrictStandardWithFill) {
