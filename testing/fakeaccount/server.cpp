@@ -379,6 +379,11 @@ void Server::Serve(int fd) {
       while (Stalled() && !stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (stopping()) break;
     }
+    if (reply.endless && !body.empty()) {
+      while (!stopping() && SendAll(fd, body)) {
+      }
+      break;
+    }
     if (!SendAll(fd, body) || !keep_alive) break;
   }
 }
