@@ -344,6 +344,17 @@ TEST_F(ClientTest, AScrambledReplyIsOpenedInTwiceItsSize) {
   EXPECT_EQ(a.body, plain);
   EXPECT_LE(*peak, 2 * size) << "the peak was " << static_cast<double>(*peak) / static_cast<double>(size)
                              << " times the reply";
+
+  // A plain reply of many members that names the envelope's key is looked
+  // at without being held twice.
+  std::string many = R"({"encrypted":false)";
+  for (int i = 0; many.size() < (4u << 20); ++i) many += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  many += "}";
+  fake_->Fixture("GET", "/api/douyin/v1/many", fa::Reply::Text(200, many, "application/json"));
+  peak = PeakHeap([&] { a = client_->Platform(kit::Context::Background(), "GET", "douyin", "many", {}, ""); });
+  ASSERT_TRUE(a.ok()) << a.error->message();
+  EXPECT_EQ(a.body, many);
+  EXPECT_LE(*peak, 2 * static_cast<int64_t>(many.size()));
 }
 
 TEST_F(ClientTest, ManyCallersShareTheCookiesAndConnections) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -428,15 +429,14 @@ class RawObject {
     std::string_view key, value;
   };
 
-  // The members, or nothing when text is no JSON object.
-  static std::optional<std::vector<Member>> Members(std::string_view text) {
+  // Whether text is a JSON object; each member of it goes to each, in order.
+  static bool Walk(std::string_view text, const std::function<void(const Member&)>& each) {
     RawObject r(text);
-    std::vector<Member> members;
+    r.each_ = &each;
     r.Space();
-    if (!r.Object(1, &members)) return std::nullopt;
+    if (!r.Object(1)) return false;
     r.Space();
-    if (r.i_ != text.size()) return std::nullopt;
-    return members;
+    return r.i_ == text.size();
   }
 
  private:
@@ -451,7 +451,7 @@ class RawObject {
   bool Value(int depth) {
     if (i_ >= s_.size()) return false;
     switch (s_[i_]) {
-      case '{': return Object(depth + 1, nullptr);
+      case '{': return Object(depth + 1);
       case '[': return Array(depth + 1);
       case '"': return String();
       case 't': return Word("true");
@@ -461,56 +461,44 @@ class RawObject {
     }
   }
 
-  bool Object(int depth, std::vector<Member>* members) {
-    if (depth > kMaxDepth || !At('{')) return false;
+  bool Eat(char c) {
+    if (!At(c)) return false;
+    ++i_;
+    return true;
+  }
+
+  // The items between the opening byte at i_ and close, with commas between.
+  template <typename Item>
+  bool List(char close, Item item) {
     ++i_;
     Space();
-    if (At('}')) {
-      ++i_;
-      return true;
-    }
+    if (Eat(close)) return true;
     for (;;) {
-      size_t key = i_;
-      if (!At('"') || !String()) return false;
-      std::string_view key_text = s_.substr(key, i_ - key);
+      if (!item()) return false;
       Space();
-      if (!At(':')) return false;
-      ++i_;
-      Space();
-      size_t value = i_;
-      if (!Value(depth)) return false;
-      if (members) members->push_back({key_text, s_.substr(value, i_ - value)});
-      Space();
-      if (At('}')) {
-        ++i_;
-        return true;
-      }
-      if (!At(',')) return false;
-      ++i_;
+      if (Eat(close)) return true;
+      if (!Eat(',')) return false;
       Space();
     }
   }
 
-  bool Array(int depth) {
-    if (depth > kMaxDepth) return false;
-    ++i_;
-    Space();
-    if (At(']')) {
-      ++i_;
-      return true;
-    }
-    for (;;) {
+  bool Object(int depth) {
+    if (depth > kMaxDepth || !At('{')) return false;
+    return List('}', [&] {
+      const size_t key = i_;
+      if (!At('"') || !String()) return false;
+      std::string_view key_text = s_.substr(key, i_ - key);
+      Space();
+      if (!Eat(':')) return false;
+      Space();
+      const size_t value = i_;
       if (!Value(depth)) return false;
-      Space();
-      if (At(']')) {
-        ++i_;
-        return true;
-      }
-      if (!At(',')) return false;
-      ++i_;
-      Space();
-    }
+      if (depth == 1) (*each_)({key_text, s_.substr(value, i_ - value)});
+      return true;
+    });
   }
+
+  bool Array(int depth) { return depth <= kMaxDepth && List(']', [&] { return Value(depth); }); }
 
   bool Word(std::string_view word) {
     if (s_.substr(i_, word.size()) != word) return false;
@@ -622,7 +610,14 @@ class RawObject {
 
   std::string_view s_;
   size_t i_ = 0;
+  const std::function<void(const Member&)>* each_ = nullptr;
 };
+
+// Text that a JSON string holds as it stands: ASCII without escapes.
+bool IsPlainASCII(std::string_view text) {
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return c == '\\' || static_cast<unsigned char>(c) >= 0x80; });
+}
 
 // A JSON string token read as the reader reads it.
 std::string StringValue(std::string_view token) {
@@ -657,17 +652,28 @@ kit::Result<std::string> unwrapJSON(std::string body, std::string_view secret) {
   // The reply is looked at where it lies, never parsed into values: the
   // cipher, most of a scrambled reply, is decoded from its place.
   if (kit::JSONTooDeepAt(body, kMaxDepth)) return body;
-  auto members = RawObject::Members(body);
-  if (!members) return body;
-  // The members as the reader keeps them (a repeated key keeps its last
-  // value), each with its raw value; a key longer than the longest spelling
-  // of the envelope's names cannot match them.
+  // The members that may be the envelope's, as the reader keeps them (a
+  // repeated key keeps its last value), each with its raw value. A key that
+  // is not the name of one, without regard to case, cannot be found by it;
+  // nor can a key longer than the longest spelling of those names (13 code
+  // points, each at most an escaped surrogate pair of 12 bytes).
   constexpr size_t kLongestKey = 2 + 13 * 12;
   kit::JSON object = kit::JSON::object();
   std::unordered_map<const kit::JSON*, std::string_view> raw_value;
-  for (const auto& m : *members) {
-    if (m.key.size() > kLongestKey) continue;
-    kit::JSON& slot = object[StringValue(m.key)];
+  bool valid = RawObject::Walk(body, [&](const RawObject::Member& m) {
+    if (m.key.size() > kLongestKey) return;
+    std::string_view key = m.key.substr(1, m.key.size() - 2);
+    std::string decoded_key;
+    bool named;
+    if (IsPlainASCII(key)) {
+      named = kit::AsciiEqualFold(key, "encrypted") || kit::AsciiEqualFold(key, "payloadCipher");
+    } else {
+      decoded_key = StringValue(m.key);
+      key = decoded_key;
+      named = kit::KeyEqualFold(key, "encrypted") || kit::KeyEqualFold(key, "payloadCipher");
+    }
+    if (!named) return;
+    kit::JSON& slot = object[std::string(key)];
     switch (m.value[0]) {
       case 't': slot = true; break;
       case 'f': slot = false; break;
@@ -678,7 +684,8 @@ kit::Result<std::string> unwrapJSON(std::string body, std::string_view secret) {
       default: slot = 0; break;
     }
     raw_value[&slot] = m.value;
-  }
+  });
+  if (!valid) return body;
   Rec r(object, "");
   bool encrypted = false;
   if (!r.Bool("encrypted", encrypted)) return body;
@@ -688,8 +695,7 @@ kit::Result<std::string> unwrapJSON(std::string body, std::string_view secret) {
   std::string_view token = raw_value[cipher];
   std::string_view text = token.substr(1, token.size() - 2);
   std::string decoded;
-  if (text.find('\\') != std::string_view::npos ||
-      std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+  if (!IsPlainASCII(text)) {
     decoded = StringValue(token);
     text = decoded;
   }

@@ -149,6 +149,14 @@ TEST(WireTest, UnwrapIsTheSameAsParsingTheWholeReply) {
       env(R"("encrypted":true,"payloadCipher":"")"),
       env(""),
       env(R"("a":"\u00")"),
+      env(R"("encrypted":true,"payloadC\u0130pher":)" + c),
+      env(R"("encrypted":true,"payloadC)" "\xc4\xb0" R"(pher":)" + c),
+      env(R"("encrypted":true,"\u212aey":1,"payloadCipher":)" + c),
+      [&] {
+        std::string many;
+        for (int i = 0; i < 5000; ++i) many += "\"k" + std::to_string(i) + "\":[" + std::to_string(i) + "],";
+        return env(many + R"("encrypted":true,"payloadCipher":)" + c);
+      }(),
       R"({"message":"encrypted"})",
       "[1,2]",
   };
