@@ -191,9 +191,8 @@ TEST_F(AccountServerTest, NumbersBeyondSixtyFourBitsKeepTheirDigits) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_EQ(Call("POST", "/api/auth/login", {{"login", "demo"}, {"password", kPassword}}).first, 200);
   const std::string json = "application/json";
-  account_->Fixture("GET", "/auth/me",
-                    fa::Reply::Text(200, R"({"ok":true,"user":{"id":12345678901234567890123,"username":"demo","status":1.50}})",
-                                    json));
+  const std::string user = R"({"id":12345678901234567890123,"username":"demo","status":1.50})";
+  account_->Fixture("GET", "/auth/me", fa::Reply::Text(200, R"({"ok":true,"user":)" + user + "}", json));
   auto me = testing::httptest::Do(port_, {"GET", "/api/auth/me", {{"Authorization", "Bearer " + kAccountToken}}, ""});
   ASSERT_EQ(me.status, 200) << me.body;
   EXPECT_NE(me.body.find(R"("user":{"id":12345678901234567890123,"username":"demo")"), std::string::npos) << me.body;

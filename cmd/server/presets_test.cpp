@@ -286,8 +286,9 @@ TEST_F(PresetsServerTest, AnEndlessReleaseFileStopsAtItsSize) {
   account_->SetRelease(release);
   ASSERT_NO_FATAL_FAILURE(Start());
   EXPECT_EQ(Call("GET", "/api/app-release/check").first, 200);
-  ASSERT_TRUE(Eventually([&] { return child_->Output().find("silent update download: " + mismatch) != std::string::npos; }))
-      << child_->Output();
+  ASSERT_TRUE(Eventually([&] {
+    return child_->Output().find("silent update download: " + mismatch) != std::string::npos;
+  })) << child_->Output();
   const std::string updates = data_ + "/updates";
   EXPECT_FALSE(Exists(updates + "/HalvoraCore.part"));
   EXPECT_FALSE(Exists(updates + "/pending-HalvoraCore"));

@@ -410,8 +410,8 @@ TEST_F(ClientTest, TheFirstEnabledKeyIsRevealed) {
 TEST_F(ClientTest, AKeyIdBeyondSixtyFourBitsIsRevealedAsItCame) {
   LogIn();
   const std::string id = "90071992547409930001";
-  fake_->Fixture("GET", "/auth/me/ai-api-keys",
-                 fa::Reply::Text(200, R"({"ok":true,"list":[{"id":)" + id + R"(,"enabled":true}]})", "application/json"));
+  const std::string list = R"({"ok":true,"list":[{"id":)" + id + R"(,"enabled":true}]})";
+  fake_->Fixture("GET", "/auth/me/ai-api-keys", fa::Reply::Text(200, list, "application/json"));
   fake_->Fixture("GET", "/auth/me/ai-api-keys/" + id + "/reveal",
                  fa::Reply::JSON(200, {{"ok", true}, {"plainKey", "sk-big-id"}}));
   auto key = client_->ResolveUserAPIKey(kit::Context::Background());

@@ -129,7 +129,9 @@ kit::Result<Doc> ParseDoc(std::string_view text) {
   Doc doc;
   DocBuilder builder(doc);
   // The position only: the parser's own message quotes what it read.
-  if (!kit::JSON::sax_parse(text.begin(), text.end(), &builder)) return kit::Failf("invalid JSON at byte {}", builder.error_at);
+  if (!kit::JSON::sax_parse(text.begin(), text.end(), &builder)) {
+    return kit::Failf("invalid JSON at byte {}", builder.error_at);
+  }
   return doc;
 }
 
@@ -512,7 +514,10 @@ class RawObject {
     int v = 0;
     for (int k = 0; k < 4; ++k) {
       char c = s_[i_ + k];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (d < 0) return std::nullopt;
       v = v * 16 + d;
     }

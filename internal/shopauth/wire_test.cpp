@@ -97,7 +97,9 @@ TEST(WireTest, UnwrapIsTheSameAsParsingTheWholeReply) {
   const std::string c = "\"" + cipher + "\"";
   const std::string slashed = [&] {
     std::string out = "\"";
-    for (char ch : cipher) out += ch == '/' ? std::string("\\/") : ch == 'A' ? std::string("\\u0041") : std::string(1, ch);
+    for (char ch : cipher) {
+      out += ch == '/' ? std::string("\\/") : ch == 'A' ? std::string("\\u0041") : std::string(1, ch);
+    }
     return out + "\"";
   }();
   const std::vector<std::string> bodies = {
@@ -149,6 +151,8 @@ TEST(WireTest, UnwrapIsTheSameAsParsingTheWholeReply) {
       env(R"("encrypted":true,"payloadCipher":"")"),
       env(""),
       env(R"("a":"\u00")"),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"a":"\u)" "\x10\x10\x10\x10" R"(")"),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"a":"\uD83D\uDE00\u00E9\uFFFF")"),
       env(R"("encrypted":true,"payloadC\u0130pher":)" + c),
       env(R"("encrypted":true,"payloadC)" "\xc4\xb0" R"(pher":)" + c),
       env(R"("encrypted":true,"\u212aey":1,"payloadCipher":)" + c),
