@@ -345,6 +345,20 @@ TEST_F(ClientTest, AScrambledReplyIsOpenedInTwiceItsSize) {
   EXPECT_LE(*peak, 2 * size) << "the peak was " << static_cast<double>(*peak) / static_cast<double>(size)
                              << " times the reply";
 
+  // The same with every "/" of the cipher written as an escape, as some
+  // writers of JSON do.
+  std::string escaped;
+  for (char ch : fa::Scramble(plain, fake_->secret())) {
+    if (ch == '/') escaped += '\\';
+    escaped += ch;
+  }
+  const auto escaped_size = static_cast<int64_t>(escaped.size());
+  fake_->Fixture("GET", "/api/douyin/v1/escaped", fa::Reply::Text(200, std::move(escaped), "application/json"));
+  peak = PeakHeap([&] { a = client_->Platform(kit::Context::Background(), "GET", "douyin", "escaped", {}, ""); });
+  ASSERT_TRUE(a.ok()) << a.error->message();
+  EXPECT_EQ(a.body, plain);
+  EXPECT_LE(*peak, 2 * escaped_size);
+
   // A plain reply of many members that names the envelope's key is looked
   // at without being held twice.
   std::string many = R"({"encrypted":false)";

@@ -420,11 +420,28 @@ std::string xorCycle(std::string_view data, std::string_view key) {
 
 namespace {
 
+// The four hex digits at s[at], if they are.
+std::optional<int> HexUnit(std::string_view s, size_t at) {
+  if (at > s.size() || s.size() - at < 4) return std::nullopt;
+  int v = 0;
+  for (size_t k = at; k < at + 4; ++k) {
+    char c = s[k];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return std::nullopt;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
 // A check of one JSON text that copies nothing: the grammar that the reader
 // accepts once invalid UTF-8 reads as U+FFFD (so inside strings any byte
 // from 0x80 on is a character), numbers that a double holds included, at
-// most kMaxDepth levels. It keeps the raw texts of the members of the
-// top-level object, keys and values with their quotes.
+// most kMaxDepth levels, and anything after a NUL byte that follows the
+// value. It keeps the raw texts of the members of the top-level object,
+// keys and values with their quotes.
 class RawObject {
  public:
   struct Member {
@@ -438,7 +455,8 @@ class RawObject {
     r.Space();
     if (!r.Object(1)) return false;
     r.Space();
-    return r.i_ == text.size();
+    // The reader takes a NUL byte for the end of the text.
+    return r.i_ == text.size() || text[r.i_] == '\0';
   }
 
  private:
@@ -510,18 +528,8 @@ class RawObject {
 
   // Four hex digits after "\u".
   std::optional<int> CodeUnit() {
-    if (s_.size() - i_ < 4) return std::nullopt;
-    int v = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s_[i_ + k];
-      int d = c >= '0' && c <= '9'   ? c - '0'
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                     : -1;
-      if (d < 0) return std::nullopt;
-      v = v * 16 + d;
-    }
-    i_ += 4;
+    auto v = HexUnit(s_, i_);
+    if (v) i_ += 4;
     return v;
   }
 
@@ -635,6 +643,62 @@ std::string StringValue(std::string_view token) {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
+// The text of the string whose raw bytes, a valid string token's without
+// its quotes, are body[from, to), decoded as the reader decodes it, written
+// over those bytes: escapes only shorten. A decoded byte beyond ASCII can
+// never be Base64, and Base64Decode's error then depends only on the text
+// before it and on the decoded length, so the decoding stops writing there
+// and stands in for the rest with such bytes, at most four of them (in
+// stand_in), where the last quantum begins or ends.
+std::string_view DecodeInPlace(std::string& body, size_t from, size_t to, std::string& stand_in) {
+  const std::string_view raw(body);
+  size_t write = from, length = 0;
+  std::optional<size_t> beyond;  // the decoded offset of the first byte beyond ASCII
+  auto ascii = [&](char c) {
+    if (!beyond) body[write++] = c;
+    ++length;
+  };
+  auto wide = [&](size_t n) {
+    if (!beyond) beyond = length;
+    length += n;
+  };
+  for (size_t r = from; r < to;) {
+    const char c = raw[r];
+    if (c == '\\') {
+      const char e = raw[r + 1];
+      if (e != 'u') {
+        static constexpr std::string_view kFrom = "\"\\/bfnrt", kTo = "\"\\/\b\f\n\r\t";
+        ascii(kTo[kFrom.find(e)]);
+        r += 2;
+        continue;
+      }
+      int32_t cp = *HexUnit(raw, r + 2);
+      r += 6;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (*HexUnit(raw, r + 2) - 0xDC00);
+        r += 6;
+      }
+      if (cp < 0x80) {
+        ascii(static_cast<char>(cp));
+      } else {
+        wide(cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4);
+      }
+    } else if (static_cast<unsigned char>(c) < 0x80) {
+      ascii(c);
+      ++r;
+    } else {
+      // An invalid byte reads as U+FFFD, three bytes.
+      const size_t at = r;
+      wide(kit::DecodeRune(raw, r) < 0 ? 3 : r - at);
+    }
+  }
+  if (!beyond) return std::string_view(body).substr(from, length);
+  const size_t quantum = *beyond / 4 * 4;
+  stand_in.assign(body, from, *beyond);
+  stand_in.append(std::min(length, quantum + 4) - *beyond, '\x80');
+  return stand_in;
+}
+
 // Whether text holds word (lower-case letters) without regard to ASCII
 // letter case.
 bool ContainsFold(std::string_view text, std::string_view word) {
@@ -699,12 +763,13 @@ kit::Result<std::string> unwrapJSON(std::string body, std::string_view secret) {
   if (!encrypted || !cipher) return body;
   std::string_view token = raw_value[cipher];
   std::string_view text = token.substr(1, token.size() - 2);
-  std::string decoded;
-  if (!IsPlainASCII(text)) {
-    decoded = StringValue(token);
-    text = decoded;
-  }
   if (text.empty()) return body;
+  // From here on the reply is not given back: it may be written over.
+  std::string stand_in;
+  if (!IsPlainASCII(text)) {
+    const size_t from = static_cast<size_t>(text.data() - body.data());
+    text = DecodeInPlace(body, from, from + text.size(), stand_in);
+  }
   auto raw = Base64Decode(text);
   if (!raw) return kit::Fail(kit::Wrap(raw.error(), "decode payloadCipher"));
   if (secret.empty()) return kit::Fail("API_SIGN_SECRET is required to decrypt response");

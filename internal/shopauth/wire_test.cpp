@@ -147,6 +147,8 @@ TEST(WireTest, UnwrapIsTheSameAsParsingTheWholeReply) {
       env(R"("encrypted":true,"payloadCipher":["x"])"),
       env(R"("encrypted":true,")" + std::string(300, 'k') + R"(":1,"payloadCipher":)" + c),
       env(R"("encrypted":true,"payloadCipher":)" + c + std::string(1, '\0')),
+      env(R"("encrypted":true,"payloadCipher":)" + c) + " " + std::string(1, '\0') + "]]\xff",
+      env(R"("encrypted":true,"payloadCipher":)" + c) + std::string(1, '\0'),
       env(R"("encrypted":true,"payloadCipher":"@@@@")"),
       env(R"("encrypted":true,"payloadCipher":"")"),
       env(""),
@@ -175,6 +177,21 @@ TEST(WireTest, UnwrapIsTheSameAsParsingTheWholeReply) {
       EXPECT_EQ(got.error().message(), want.error().message());
     }
     EXPECT_EQ(unwrapJSON(body, "").has_value(), UnwrapByParsing(body, "").has_value());
+  }
+  // A cipher whose text holds a character beyond ASCII fails where Base64
+  // decoding of the whole text fails, wherever the character stands.
+  for (std::string_view head : {"", "Q", "QU", "QUJ", "QUJD", "QU=", "Q==", "QUJ=", "QU==", "QUJDQ", "\\/\\u0041B"}) {
+    for (std::string_view wide : {"é", "\\u00e9", "\xff", "\\ud83d\\ude00", "\xe4\xb8", "\\u0800"}) {
+      for (std::string_view tail : {"", "=", "A", "AA", "AAA", "AAAA", "==", "\\/A", "é"}) {
+        std::string body = env(R"("encrypted":true,"payloadCipher":")" + std::string(head) + std::string(wide) +
+                               std::string(tail) + "\"");
+        auto want = UnwrapByParsing(body, secret);
+        auto got = unwrapJSON(body, secret);
+        ASSERT_FALSE(want) << body;
+        ASSERT_FALSE(got) << body;
+        EXPECT_EQ(got.error().message(), want.error().message()) << body;
+      }
+    }
   }
   // Bytes changed at random in the envelope and around it.
   std::mt19937 rng(11);
