@@ -29,6 +29,7 @@
 #include "internal/platform/shellparent.h"
 #include "internal/platform/writefile.h"
 #include "internal/router/router.h"
+#include "internal/shopauth/handler/handler.h"
 #include "internal/sqlite/conn.h"
 #include "harness/runtime/runtime.h"
 #include "harness/schedule/runner.h"
@@ -104,6 +105,8 @@ int main(int argc, char** argv) {
     tasks.Start("archive scanner", [archives = s.archives](const kit::Context& ctx) { return archives->Run(ctx); });
   });
   internal::sqlite::EndStartupWrites();
+  // A manual release download ends with the shutdown instead of holding it.
+  services.shop_handler->EndDownloadsWith(background);
   // 6.6 The Douyin downloader, once the Douyin service is composed; joined
   // with the other tasks before the stores close.
   tasks.Start("douyin downloader",

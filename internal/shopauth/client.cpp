@@ -1,5 +1,6 @@
 #include "internal/shopauth/client.h"
 
+#include <charconv>
 #include <chrono>
 #include <thread>
 
@@ -221,6 +222,12 @@ Answer Client::doCtxAuth(const kit::Context& ctx, std::string_view method, std::
   h.on_head = [&](const httpclient::ResponseHead& head) -> kit::Status {
     out.status = head.status;
     out.content_type = head.Get("content-type").value_or("");
+    // A body of announced size is read into one buffer of that size.
+    if (auto length = head.Get("content-length")) {
+      uint64_t n = 0;
+      auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+      if (ec == std::errc() && p == length->data() + length->size() && n <= max_reply_) out.body.reserve(n);
+    }
     return {};
   };
   h.on_body = [&](std::string_view piece) -> kit::Status {
@@ -249,7 +256,7 @@ Answer Client::doJSONCtx(const kit::Context& ctx, std::string_view method, std::
                          const std::optional<std::string>& record, bool unsigned_call) const {
   Answer a = doCtx(ctx, method, path, unsigned_call, record.value_or(""));
   if (!a.ok()) return a;
-  auto plain = unwrapJSON(a.body, secret_);
+  auto plain = unwrapJSON(std::move(a.body), secret_);
   if (!plain) return Answer::Failed(plain.error(), a.status);
   a.body = std::move(*plain);
   return a;
@@ -396,7 +403,7 @@ Answer Client::DouyinHot(const kit::Context& ctx) const {
 
 Answer Client::passedOn(Answer a) const {
   if (!a.ok()) return a;
-  auto plain = unwrapJSON(a.body, secret_);
+  auto plain = unwrapJSON(std::move(a.body), secret_);
   if (!plain) return Answer::Failed(plain.error(), a.status);
   // The body is answered, stored and given to models as it is: a secret the
   // service echoes goes no further.
@@ -457,7 +464,7 @@ Answer Client::gatewayJSON(const kit::Context& ctx, std::string_view method, std
                            std::string_view key, const std::optional<std::string>& body) const {
   Answer a = doCtxAuth(ctx, method, path, true, body.value_or(""), key);
   if (!a.ok()) return a;
-  auto plain = unwrapJSON(a.body, secret_);
+  auto plain = unwrapJSON(std::move(a.body), secret_);
   if (!plain) return Answer::Failed(plain.error(), a.status);
   a.body = std::move(*plain);
   return a;

@@ -54,12 +54,14 @@ std::string signCanonical(std::string_view method, std::string_view signed_path,
 using kit::Base64Decode;
 using kit::Base64Encode;
 
-// byte i of data XOR byte (i mod len) of key; key must not be empty.
+// byte i of data XOR byte (i mod len) of key; an empty key changes nothing.
 std::string xorCycle(std::string_view data, std::string_view key);
+void xorInPlace(std::string& data, std::string_view key);
 
 // The plain body of a reply: a scrambled envelope is opened with the
-// secret's bytes; any other body comes back unchanged.
-kit::Result<std::string> unwrapJSON(std::string_view body, std::string_view secret);
+// secret's bytes; any other body comes back unchanged. Opening holds the
+// reply and the plain body, nothing else of their size.
+kit::Result<std::string> unwrapJSON(std::string body, std::string_view secret);
 
 // The service's error rule for a reply of status 300 or more.
 APIError nodeAPIError(int status, std::string_view body);
@@ -92,7 +94,8 @@ struct User {
   double Balance = 0;
   std::string CreatedAt;
 };
-// Every key present; id and status as bare numbers, 0 for an empty text.
+// Every key present; id and status as bare numbers written as their held
+// text, 0 for an empty one.
 kit::OrderedJSON UserJSON(const User& u);
 
 struct AuthOK {

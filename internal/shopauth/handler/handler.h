@@ -13,8 +13,9 @@
 // kAccountRefusals.
 //
 // Thread safety: each request runs on its own thread. The fields do not
-// change after start-up except the preset-sync function and the mode,
-// installed once before the server listens (guarded by mu_ all the same).
+// change after start-up except the preset-sync function, the mode and the
+// context that ends downloads, installed once before the server listens
+// (guarded by mu_ all the same).
 // At most one release download, silent or manual, runs at a time: both
 // take the download flag without waiting and give up when it is taken. The
 // flag is shared with the silent download's task, which the shutdown does
@@ -54,6 +55,10 @@ class Handler {
   // The HTTP framework's mode; only "release" asks the account service
   // about releases.
   void SetMode(std::string mode);
+  // The context whose end also ends a manual release download (the
+  // server's shutdown), so that the shutdown need not wait for it. A silent
+  // download never ends with it.
+  void EndDownloadsWith(kit::Context ctx);
 
   void Captcha(httpx::Exchange& ex);
   void SiteOptions(httpx::Exchange& ex);
@@ -89,9 +94,10 @@ class Handler {
   const std::shared_ptr<Service> svc_;
   const std::string updates_dir_;
   const OpenFunc open_file_;
-  std::mutex mu_;  // guards sync_ and mode_
+  std::mutex mu_;  // guards sync_, mode_ and downloads_end_
   SyncFunc sync_;
   std::string mode_;
+  kit::Context downloads_end_;
   // Taken (true) while a release download runs.
   const std::shared_ptr<std::atomic<bool>> downloading_ = std::make_shared<std::atomic<bool>>(false);
 };

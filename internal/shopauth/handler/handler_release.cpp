@@ -47,6 +47,11 @@ void Handler::SetMode(std::string mode) {
   mode_ = std::move(mode);
 }
 
+void Handler::EndDownloadsWith(kit::Context ctx) {
+  std::lock_guard lk(mu_);
+  downloads_end_ = std::move(ctx);
+}
+
 bool Handler::releaseMode() {
   std::lock_guard lk(mu_);
   return mode_ == "release";
@@ -124,8 +129,17 @@ void Handler::DownloadAppRelease(httpx::Exchange& ex) {
     if (!ex.streamed()) writeErr(ex, kit::Error::Internal("streaming unsupported"));
     return;
   }
+  // The download ends with the request, and with the server's shutdown.
+  kit::Context end;
+  {
+    std::lock_guard lk(mu_);
+    end = downloads_end_;
+  }
+  auto [ctx, cancel] = kit::WithCancel(ex.req.ctx ? ex.req.ctx : kit::Context::Background());
+  kit::Context::Registration on_end;
+  if (end) on_end = end.OnDone(cancel);
   auto path = downloadReleaseAsset(
-      ex.req.ctx, updates_dir_,
+      ctx, updates_dir_,
       [&ex](int64_t received, int64_t total) { return writeReleaseSSE(ex, "progress", received, total, "", ""); },
       check->Data);
   if (!path) {

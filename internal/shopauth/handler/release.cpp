@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -15,6 +16,7 @@
 #include "internal/platform/syserror.h"
 #include "internal/platform/updates.h"
 #include "internal/platform/writefile.h"
+#include "internal/shopauth/client.h"
 #include "kit/json.h"
 #include "kit/log.h"
 #include "kit/path.h"
@@ -27,6 +29,9 @@ namespace {
 using internal::platform::PathError;
 
 constexpr std::chrono::milliseconds kProgressEvery{200};
+
+// Ends a copy that ran past its bound; the digest check judges what came.
+const kit::Error kPastBound("release file longer than its size");
 
 // A logged failure: "<what>: <cause>" in the log and in the error.
 template <typename... A>
@@ -192,6 +197,10 @@ kit::Result<std::string> downloadReleaseAsset(const kit::Context& ctx, const std
   const std::string part = target + ".part";
   internal::platform::PendingFile out;
   int64_t total = -1;
+  // The most bytes the file may have: its expected size, at most the
+  // client's limit on any reply of the account service.
+  int64_t bound = static_cast<int64_t>(kMaxReplyBytes);
+  bool past_bound = false;
   std::optional<progressWriter> writer;
   std::optional<kit::Error> status_error, part_error;
   bool body_failed = false;
@@ -209,6 +218,7 @@ kit::Result<std::string> downloadReleaseAsset(const kit::Context& ctx, const std
     } else {
       total = declared ? *declared : -1;
     }
+    if (total > 0) bound = std::min(total, bound);
     internal::platform::WriteOptions opts;
     opts.temp_name = *name + ".part";
     if (auto f = internal::platform::PendingFile::CreateFD(base, target_rel, opts, out)) {
@@ -219,15 +229,22 @@ kit::Result<std::string> downloadReleaseAsset(const kit::Context& ctx, const std
     return {};
   };
   h.on_body = [&](std::string_view piece) -> kit::Status {
+    // A body longer than its bound is no release: the copy keeps one byte
+    // beyond the bound, so that the digest refuses the file, and stops.
+    const int64_t room = bound + 1 - writer->received();
+    past_bound = static_cast<int64_t>(piece.size()) >= room;
+    if (past_bound) piece = piece.substr(0, static_cast<size_t>(room));
     auto n = writer->Write(piece);
     if (!n) {
+      past_bound = false;
       body_failed = true;
       return kit::Fail(n.error());
     }
+    if (past_bound) return kit::Fail(kPastBound);
     return {};
   };
   kit::Status got = httpclient::Stream(ctx ? ctx : kit::Context::Background(), req, h);
-  if (!got) {
+  if (!got && !past_bound) {
     if (status_error) return kit::Fail(*status_error);
     if (part_error) return kit::Fail(*part_error);
     if (out.open() || body_failed) {
