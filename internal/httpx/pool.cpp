@@ -1,7 +1,6 @@
 #include "internal/httpx/pool.h"
 
 #include <chrono>
-#include <thread>
 
 namespace internal::httpx::detail {
 
@@ -20,7 +19,7 @@ void WorkerPool::Run(std::function<void()> task) {
   }
   ++threads_;
   lk.unlock();
-  std::thread([self = shared_from_this()] { self->Loop(); }).detach();
+  workers_.Submit([self = shared_from_this()] { self->Loop(); });
 }
 
 void WorkerPool::Loop() {

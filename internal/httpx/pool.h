@@ -1,7 +1,8 @@
 // The threads that run the server's request chains. A task never waits for
 // a free worker: when none is idle a new one starts, and idle workers beyond
 // a few leave. Workers share the pool, so it outlives the server until the
-// last one ends. Run and Stop may be called from any thread. Not for use
+// last one ends; the pool's executor owns their threads, and the last to
+// end lets it go. Run and Stop may be called from any thread. Not for use
 // outside internal/httpx.
 #pragma once
 
@@ -11,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+
+#include "kit/executor.h"
 
 namespace internal::httpx::detail {
 
@@ -29,6 +32,7 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   std::deque<std::function<void()>> queue_;
   size_t idle_ = 0;
   size_t threads_ = 0;
+  kit::Executor workers_;
 };
 
 }  // namespace internal::httpx::detail

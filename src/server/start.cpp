@@ -10,7 +10,6 @@
 #include <charconv>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,6 +17,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/syserror.h"
 #include "internal/platform/writefile.h"
+#include "kit/executor.h"
 #include "kit/log.h"
 #include "kit/path.h"
 #include "kit/text.h"
@@ -452,7 +452,8 @@ kit::Result<std::unique_ptr<BackendHandle>> start_backend(const StartInputs& in)
   }
   int stderr_fd = spawned->stderr_fd;
   try {
-    std::thread([stderr_fd] { pipe_backend_stderr(stderr_fd); }).detach();
+    // Read until every process holding the pipe lets go, which no stop waits for.
+    kit::Unwaited().Submit([stderr_fd] { pipe_backend_stderr(stderr_fd); });
   } catch (const std::system_error& e) {
     (void)spawned->child.Kill();
     (void)spawned->child.KillGroup();

@@ -16,9 +16,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "internal/platform/syserror.h"
+#include "kit/executor.h"
 
 extern char** environ;
 
@@ -249,8 +249,10 @@ kit::Result<std::shared_ptr<GroupProcess>> GroupProcess::Start(const std::vector
   state->sink = std::move(sink);
   state->on_exit = std::move(on_exit);
   state->fd = fds[0];
-  std::thread(ReadOutput, state).detach();
-  std::thread(AwaitExit, state).detach();
+  // Neither waits on anyone's stop: the reader lasts while programs left
+  // behind hold the pipe, and a group the caller no longer kills may run on.
+  kit::Unwaited().Submit([state] { ReadOutput(state); });
+  kit::Unwaited().Submit([state] { AwaitExit(state); });
   return std::make_shared<GroupProcess>(std::move(state));
 }
 

@@ -1,7 +1,5 @@
 // The two release routes: the check, which stages a silent update in the
 // background, and the manual download streamed as server-sent events.
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "internal/envinfo/version.h"
@@ -9,6 +7,7 @@
 #include "internal/shopauth/handler/handler.h"
 #include "internal/shopauth/handler/release.h"
 #include "internal/shopauth/service.h"
+#include "kit/executor.h"
 #include "kit/json.h"
 #include "kit/log.h"
 #include "kit/text.h"
@@ -77,12 +76,12 @@ void Handler::beginUpdate(std::string_view body) {
   if (!check->Success || !check->Data.HasUpdate || !check->Data.SilentUpdate) return;
   if (!tryTake(*downloading_)) return;
   // Shared state only: the task outlives the request and may outlive the
-  // Handler; the shutdown does not cancel it.
-  std::thread([flag = downloading_, dir = updates_dir_, release = check->Data] {
+  // Handler; the shutdown neither cancels nor waits for it.
+  kit::Unwaited().Submit([flag = downloading_, dir = updates_dir_, release = check->Data] {
     kit::Status st = applySilentUpdate(kit::Context::Background(), dir, release);
     if (!st && !st.error().Is(kit::ErrCanceled)) kit::Log("silent update: {}", st.error());
     flag->store(false);
-  }).detach();
+  });
 }
 
 void Handler::CheckAppRelease(httpx::Exchange& ex) {
