@@ -7,6 +7,7 @@
 #include "app/archive/service.h"
 #include "app/handler/features.h"
 #include "app/handler/http.h"
+#include "app/view/view.h"
 #include "internal/httpapi/files.h"
 #include "kit/text.h"
 
@@ -21,52 +22,10 @@ namespace {
 // Upload forms keep this much in memory and the rest in temporary files.
 constexpr size_t kArchiveFormMemory = 64u << 20;
 
-kit::OrderedJSON archiveTagJSON(const store::ArchiveTag& t) {
-  kit::OrderedJSON j;
-  j["id"] = t.ID;
-  j["name"] = t.Name;
-  j["created_at"] = formatTime(t.CreatedAt);
-  j["updated_at"] = formatTime(t.UpdatedAt);
-  return j;
-}
-
-kit::OrderedJSON entryJSON(const store::ArchiveEntry& e) {
-  kit::OrderedJSON tags = kit::OrderedJSON::array();
-  for (const auto& t : e.Tags) tags.push_back(archiveTagJSON(t));
-  kit::OrderedJSON j;
-  j["id"] = e.ID;
-  j["rel_path"] = e.RelPath;
-  j["parent_path"] = e.ParentPath;
-  j["name"] = e.Name;
-  j["is_dir"] = e.IsDir;
-  j["size"] = e.Size;
-  j["mod_time"] = formatTime(e.ModTime);
-  j["summary"] = e.Summary;
-  j["has_dir_child"] = e.HasDirChild;
-  j["tags"] = std::move(tags);
-  j["color"] = e.Color;
-  j["accessed_at"] = formatOptionalTime(e.AccessedAt);
-  j["created_at"] = formatTime(e.CreatedAt);
-  j["updated_at"] = formatTime(e.UpdatedAt);
-  return j;
-}
-
 kit::OrderedJSON entriesJSON(const std::vector<store::ArchiveEntry>& list) {
   kit::OrderedJSON out = kit::OrderedJSON::array();
-  for (const auto& e : list) out.push_back(entryJSON(e));
+  for (const auto& e : list) out.push_back(view::ForRoute<view::ArchiveEntry>(e));
   return out;
-}
-
-kit::OrderedJSON workspaceJSON(const archive::WorkspaceView& v) {
-  kit::OrderedJSON j;
-  j["root_path"] = v.RootPath;
-  j["last_scanned_at"] = formatOptionalTime(v.LastScannedAt);
-  j["last_scan_error"] = v.LastScanError;
-  j["entry_count"] = v.EntryCount;
-  j["total_size"] = v.TotalSize;
-  j["scanning"] = v.Scanning;
-  j["updated_at"] = formatOptionalTime(v.UpdatedAt);
-  return j;
 }
 
 kit::OrderedJSON importJSON(const archive::ImportResult& r) {
@@ -123,7 +82,7 @@ void ArchiveHandler::GetArchiveWorkspace(Exchange& ex) {
     fail(ex, view.error(), kFailed);
     return;
   }
-  reply(ex, workspaceJSON(*view));
+  reply(ex, view::ArchiveWorkspace(*view));
 }
 
 void ArchiveHandler::SetArchiveWorkspace(Exchange& ex) {
@@ -137,7 +96,7 @@ void ArchiveHandler::SetArchiveWorkspace(Exchange& ex) {
     fail(ex, view.error(), kAppStatuses);
     return;
   }
-  reply(ex, workspaceJSON(*view));
+  reply(ex, view::ArchiveWorkspace(*view));
 }
 
 void ArchiveHandler::PickArchiveWorkspace(Exchange& ex) {
@@ -162,7 +121,7 @@ void ArchiveHandler::ScanArchive(Exchange& ex) {
     fail(ex, view.error(), kFailed);
     return;
   }
-  reply(ex, workspaceJSON(*view));
+  reply(ex, view::ArchiveWorkspace(*view));
 }
 
 void ArchiveHandler::ListArchiveEntries(Exchange& ex) {
@@ -187,7 +146,7 @@ void ArchiveHandler::SearchArchiveEntries(Exchange& ex) {
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
   for (const auto& h : *hits) {
-    kit::OrderedJSON j = entryJSON(h.Entry);
+    kit::OrderedJSON j = view::ForRoute<view::ArchiveEntry>(h.Entry);
     j["snippet"] = h.Snippet;
     j["hit_fields"] = h.HitFields ? kit::OrderedJSON(*h.HitFields) : kit::OrderedJSON();
     out.push_back(std::move(j));
@@ -215,7 +174,7 @@ void ArchiveHandler::GetArchiveEntry(Exchange& ex) {
     fail(ex, e.error(), kAppStatuses);
     return;
   }
-  reply(ex, entryJSON(*e));
+  reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
 void ArchiveHandler::ImportArchiveFiles(Exchange& ex) {
@@ -278,7 +237,7 @@ void ArchiveHandler::MkdirArchiveEntry(Exchange& ex) {
     fail(ex, e.error(), kAppStatuses);
     return;
   }
-  reply(ex, entryJSON(*e));
+  reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
 void ArchiveHandler::OpenArchiveEntry(Exchange& ex) {
@@ -287,7 +246,7 @@ void ArchiveHandler::OpenArchiveEntry(Exchange& ex) {
     fail(ex, e.error(), kAppStatuses);
     return;
   }
-  reply(ex, entryJSON(*e));
+  reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
 void ArchiveHandler::RevealArchiveEntry(Exchange& ex) {
@@ -296,7 +255,7 @@ void ArchiveHandler::RevealArchiveEntry(Exchange& ex) {
     fail(ex, e.error(), kAppStatuses);
     return;
   }
-  reply(ex, entryJSON(*e));
+  reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
 void ArchiveHandler::RenameArchiveEntry(Exchange& ex) {
@@ -310,7 +269,7 @@ void ArchiveHandler::RenameArchiveEntry(Exchange& ex) {
     fail(ex, e.error(), kAppStatuses);
     return;
   }
-  reply(ex, entryJSON(*e));
+  reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
 void ArchiveHandler::CopyArchiveEntry(Exchange& ex) {
@@ -324,7 +283,7 @@ void ArchiveHandler::CopyArchiveEntry(Exchange& ex) {
     fail(ex, e.error(), kAppStatuses);
     return;
   }
-  reply(ex, entryJSON(*e));
+  reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
 void ArchiveHandler::MoveArchiveEntry(Exchange& ex) {
@@ -338,7 +297,7 @@ void ArchiveHandler::MoveArchiveEntry(Exchange& ex) {
     fail(ex, e.error(), kAppStatuses);
     return;
   }
-  reply(ex, entryJSON(*e));
+  reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
 void ArchiveHandler::DeleteArchiveEntry(Exchange& ex) {
@@ -359,7 +318,7 @@ void ArchiveHandler::RestoreArchiveTrash(Exchange& ex) {
     fail(ex, e.error(), kAppStatuses);
     return;
   }
-  reply(ex, entryJSON(*e));
+  reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
 void ArchiveHandler::GetArchiveEntryFile(Exchange& ex) {
@@ -387,7 +346,7 @@ void ArchiveHandler::UpdateArchiveEntry(Exchange& ex) {
     fail(ex, e.error(), kAppStatuses);
     return;
   }
-  reply(ex, entryJSON(*e));
+  reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
 void ArchiveHandler::SetArchiveEntryColor(Exchange& ex) {
@@ -401,7 +360,7 @@ void ArchiveHandler::SetArchiveEntryColor(Exchange& ex) {
     fail(ex, e.error(), kAppStatuses);
     return;
   }
-  reply(ex, entryJSON(*e));
+  reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
 void ArchiveHandler::ListArchiveTags(Exchange& ex) {
@@ -411,7 +370,7 @@ void ArchiveHandler::ListArchiveTags(Exchange& ex) {
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
-  for (const auto& t : *tags) out.push_back(archiveTagJSON(t));
+  for (const auto& t : *tags) out.push_back(view::ForRoute<view::ArchiveTag>(t));
   reply(ex, out);
 }
 

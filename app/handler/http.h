@@ -41,7 +41,5 @@ std::string formatOptionalTime(const kit::Time& t);
 // A plan time from a query or a body: "" is the zero time; else RFC 3339
 // with or without a fraction, kept in UTC ("invalid <name>: <cause>").
 kit::Result<kit::Time> parsePlanTime(std::string_view value, std::string_view name);
-// The zero time as "", else the time text.
-std::string formatPlanTime(const kit::Time& t);
 
 }  // namespace app::handler

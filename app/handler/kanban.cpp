@@ -7,6 +7,7 @@
 #include "app/handler/features.h"
 #include "app/handler/http.h"
 #include "app/kanban/service.h"
+#include "app/view/view.h"
 #include "kit/log.h"
 
 namespace app::handler {
@@ -17,71 +18,6 @@ using internal::httpapi::Int;
 using internal::httpapi::Num;
 
 namespace {
-
-kit::OrderedJSON kanbanItemJSON(const store::KanbanItem& it) {
-  kit::OrderedJSON j;
-  j["id"] = it.ID;
-  j["column_id"] = it.ColumnID;
-  j["title"] = it.Title;
-  j["done"] = it.Done;
-  j["color"] = it.Color;
-  j["show_numbers"] = it.ShowNumbers;
-  j["sort_index"] = it.SortIndex;
-  j["created_at"] = formatTime(it.CreatedAt);
-  j["updated_at"] = formatTime(it.UpdatedAt);
-  return j;
-}
-
-kit::OrderedJSON kanbanColumnJSON(const store::KanbanColumn& c) {
-  kit::OrderedJSON items = kit::OrderedJSON::array();
-  for (const auto& it : c.Items) items.push_back(kanbanItemJSON(it));
-  kit::OrderedJSON j;
-  j["id"] = c.ID;
-  j["board_id"] = c.BoardID;
-  j["title"] = c.Title;
-  j["color"] = c.Color;
-  j["x"] = c.X;
-  j["y"] = c.Y;
-  j["width"] = c.Width;
-  j["height"] = c.Height;
-  j["sort_index"] = c.SortIndex;
-  j["show_numbers"] = c.ShowNumbers;
-  j["items"] = std::move(items);
-  j["created_at"] = formatTime(c.CreatedAt);
-  j["updated_at"] = formatTime(c.UpdatedAt);
-  return j;
-}
-
-kit::OrderedJSON kanbanBoardJSON(const store::KanbanBoard& b) {
-  kit::OrderedJSON columns = kit::OrderedJSON::array();
-  for (const auto& c : b.Columns) columns.push_back(kanbanColumnJSON(c));
-  kit::OrderedJSON j;
-  j["id"] = b.ID;
-  j["category_id"] = b.CategoryID;
-  j["title"] = b.Title;
-  j["color"] = b.Color;
-  j["viewport_x"] = b.ViewportX;
-  j["viewport_y"] = b.ViewportY;
-  j["viewport_zoom"] = b.ViewportZoom;
-  j["arrange_mode"] = b.ArrangeMode;
-  j["columns"] = std::move(columns);
-  j["created_at"] = formatTime(b.CreatedAt);
-  j["updated_at"] = formatTime(b.UpdatedAt);
-  return j;
-}
-
-kit::OrderedJSON kanbanBoardListJSON(const store::KanbanBoard& b) {
-  kit::OrderedJSON j;
-  j["id"] = b.ID;
-  j["category_id"] = b.CategoryID;
-  j["title"] = b.Title;
-  j["color"] = b.Color;
-  j["column_count"] = b.ColumnCount;
-  j["arrange_mode"] = b.ArrangeMode;
-  j["created_at"] = formatTime(b.CreatedAt);
-  j["updated_at"] = formatTime(b.UpdatedAt);
-  return j;
-}
 
 kit::OrderedJSON kanbanCategoryJSON(const store::KanbanCategory& c) {
   kit::OrderedJSON j;
@@ -110,7 +46,7 @@ kit::OrderedJSON kanbanHitJSON(const kanban::SearchHit& h) {
     j["board_title"] = h.BoardTitle;
     j["title"] = h.Column.Title;
   } else {
-    j = kanbanBoardListJSON(h.Board);
+    j = view::ForRoute<view::KanbanBoardListed>(h.Board);
     j["kind"] = "board";
   }
   j["snippet"] = h.Snippet;
@@ -367,7 +303,7 @@ void KanbanHandler::ListKanbanBoards(Exchange& ex) {
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
-  for (const auto& b : *list) out.push_back(kanbanBoardListJSON(b));
+  for (const auto& b : *list) out.push_back(view::ForRoute<view::KanbanBoardListed>(b));
   reply(ex, out);
 }
 
@@ -382,7 +318,7 @@ void KanbanHandler::CreateKanbanBoard(Exchange& ex) {
     fail(ex, b.error(), kAppStatuses);
     return;
   }
-  reply(ex, kanbanBoardJSON(*b));
+  reply(ex, view::ForRoute<view::KanbanBoard>(*b));
 }
 
 void KanbanHandler::MoveKanbanBoard(Exchange& ex) {
@@ -404,7 +340,7 @@ void KanbanHandler::GetKanban(Exchange& ex) {
     fail(ex, b.error(), kAppStatuses);
     return;
   }
-  reply(ex, kanbanBoardJSON(*b));
+  reply(ex, view::ForRoute<view::KanbanBoard>(*b));
 }
 
 void KanbanHandler::UpdateKanbanBoard(Exchange& ex) {
@@ -418,7 +354,7 @@ void KanbanHandler::UpdateKanbanBoard(Exchange& ex) {
     fail(ex, b.error(), kAppStatuses);
     return;
   }
-  reply(ex, kanbanBoardJSON(*b));
+  reply(ex, view::ForRoute<view::KanbanBoard>(*b));
 }
 
 void KanbanHandler::SetKanbanBoardColor(Exchange& ex) {
@@ -432,7 +368,7 @@ void KanbanHandler::SetKanbanBoardColor(Exchange& ex) {
     fail(ex, b.error(), kAppStatuses);
     return;
   }
-  reply(ex, kanbanBoardJSON(*b));
+  reply(ex, view::ForRoute<view::KanbanBoard>(*b));
 }
 
 void KanbanHandler::DeleteKanbanBoard(Exchange& ex) {
@@ -455,7 +391,7 @@ void KanbanHandler::SaveKanbanViewport(Exchange& ex) {
     fail(ex, b.error(), kAppStatuses);
     return;
   }
-  reply(ex, kanbanBoardJSON(*b));
+  reply(ex, view::ForRoute<view::KanbanBoard>(*b));
 }
 
 void KanbanHandler::SaveKanbanArrange(Exchange& ex) {
@@ -469,7 +405,7 @@ void KanbanHandler::SaveKanbanArrange(Exchange& ex) {
     fail(ex, b.error(), kAppStatuses);
     return;
   }
-  reply(ex, kanbanBoardJSON(*b));
+  reply(ex, view::ForRoute<view::KanbanBoard>(*b));
 }
 
 void KanbanHandler::RestoreKanban(Exchange& ex) {
@@ -489,7 +425,7 @@ void KanbanHandler::RestoreKanban(Exchange& ex) {
     fail(ex, b.error(), kAppStatuses);
     return;
   }
-  reply(ex, kanbanBoardJSON(*b));
+  reply(ex, view::ForRoute<view::KanbanBoard>(*b));
 }
 
 void KanbanHandler::CreateKanbanColumn(Exchange& ex) {
@@ -503,7 +439,7 @@ void KanbanHandler::CreateKanbanColumn(Exchange& ex) {
     fail(ex, c.error(), kAppStatuses);
     return;
   }
-  reply(ex, kanbanColumnJSON(*c));
+  reply(ex, view::ForRoute<view::KanbanColumn>(*c));
 }
 
 void KanbanHandler::UpdateKanbanColumn(Exchange& ex) {
@@ -517,7 +453,7 @@ void KanbanHandler::UpdateKanbanColumn(Exchange& ex) {
     fail(ex, c.error(), kAppStatuses);
     return;
   }
-  reply(ex, kanbanColumnJSON(*c));
+  reply(ex, view::ForRoute<view::KanbanColumn>(*c));
 }
 
 void KanbanHandler::DeleteKanbanColumn(Exchange& ex) {
@@ -539,7 +475,7 @@ void KanbanHandler::CreateKanbanItem(Exchange& ex) {
     fail(ex, it.error(), kAppStatuses);
     return;
   }
-  reply(ex, kanbanItemJSON(*it));
+  reply(ex, view::ForRoute<view::KanbanItem>(*it));
 }
 
 void KanbanHandler::UpdateKanbanItem(Exchange& ex) {
@@ -553,7 +489,7 @@ void KanbanHandler::UpdateKanbanItem(Exchange& ex) {
     fail(ex, it.error(), kAppStatuses);
     return;
   }
-  reply(ex, kanbanItemJSON(*it));
+  reply(ex, view::ForRoute<view::KanbanItem>(*it));
 }
 
 void KanbanHandler::MoveKanbanItem(Exchange& ex) {
@@ -567,7 +503,7 @@ void KanbanHandler::MoveKanbanItem(Exchange& ex) {
     fail(ex, it.error(), kAppStatuses);
     return;
   }
-  reply(ex, kanbanItemJSON(*it));
+  reply(ex, view::ForRoute<view::KanbanItem>(*it));
 }
 
 void KanbanHandler::DeleteKanbanItem(Exchange& ex) {

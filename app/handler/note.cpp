@@ -8,6 +8,7 @@
 #include "app/handler/features.h"
 #include "app/handler/http.h"
 #include "app/note/service.h"
+#include "app/view/view.h"
 #include "kit/log.h"
 #include "kit/text.h"
 
@@ -19,21 +20,6 @@ namespace {
 
 // The page routes reach the pages of no notebook through the id "root".
 std::string pageNotebookID(std::string_view id) { return id == "root" ? std::string() : std::string(id); }
-
-kit::OrderedJSON notebookJSON(const store::Notebook& n) {
-  kit::OrderedJSON j;
-  j["id"] = n.ID;
-  j["parent_id"] = n.ParentID;
-  j["title"] = n.Title;
-  j["description"] = n.Description;
-  j["color"] = n.Color;
-  j["mark_color"] = n.MarkColor;
-  j["pinned"] = n.Pinned;
-  j["page_count"] = n.PageCount;
-  j["created_at"] = formatTime(n.CreatedAt);
-  j["updated_at"] = formatTime(n.UpdatedAt);
-  return j;
-}
 
 kit::OrderedJSON pageLinkJSON(const graph::PageLink& l) {
   kit::OrderedJSON j;
@@ -48,26 +34,12 @@ kit::OrderedJSON pageLinkJSON(const graph::PageLink& l) {
 
 // The page's keys; body and links only when asked for.
 kit::OrderedJSON pageJSON(const store::NotebookPage& p, const std::vector<graph::PageLink>* links, bool with_body) {
-  kit::OrderedJSON j;
-  j["id"] = p.ID;
-  j["notebook_id"] = p.NotebookID;
-  j["title"] = p.Title;
-  if (with_body) j["body"] = p.Body;
-  j["color"] = p.Color;
-  j["sort_order"] = p.SortOrder;
-  if (with_body) {
-    kit::OrderedJSON list = kit::OrderedJSON::array();
-    if (links) {
-      for (const auto& l : *links) list.push_back(pageLinkJSON(l));
-    }
-    j["links"] = std::move(list);
+  kit::OrderedJSON list = kit::OrderedJSON::array();
+  if (links) {
+    for (const auto& l : *links) list.push_back(pageLinkJSON(l));
   }
-  j["accessed_at"] = formatOptionalTime(p.AccessedAt);
-  j["notebook_title"] = p.NotebookTitle;
-  j["notebook_color"] = p.NotebookColor;
-  j["created_at"] = formatTime(p.CreatedAt);
-  j["updated_at"] = formatTime(p.UpdatedAt);
-  return j;
+  return view::NotebookPage(p, view::Reader::kRoute, with_body ? view::PageForm::kFull : view::PageForm::kListed,
+                            std::move(list));
 }
 
 note::NotebookInput notebookInput(const kit::JSON& body, bool create) {
@@ -182,7 +154,7 @@ void NotebookHandler::ListNotebooks(Exchange& ex) {
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
-  for (const auto& n : *list) out.push_back(notebookJSON(n));
+  for (const auto& n : *list) out.push_back(view::ForRoute<view::Notebook>(n));
   reply(ex, out);
 }
 
@@ -197,7 +169,7 @@ void NotebookHandler::CreateNotebook(Exchange& ex) {
     fail(ex, n.error(), kAppStatuses);
     return;
   }
-  reply(ex, notebookJSON(*n));
+  reply(ex, view::ForRoute<view::Notebook>(*n));
 }
 
 void NotebookHandler::SearchNotebooks(Exchange& ex) {
@@ -213,7 +185,7 @@ void NotebookHandler::SearchNotebooks(Exchange& ex) {
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
   for (const auto& h : *hits) {
-    kit::OrderedJSON j = h.Kind == "page" ? pageJSON(h.Page, nullptr, false) : notebookJSON(h.Notebook);
+    kit::OrderedJSON j = h.Kind == "page" ? pageJSON(h.Page, nullptr, false) : view::ForRoute<view::Notebook>(h.Notebook);
     j["kind"] = h.Kind;
     j["snippet"] = h.Snippet;
     j["hit_fields"] = h.Fields;
@@ -244,7 +216,7 @@ void NotebookHandler::GetNotebook(Exchange& ex) {
     fail(ex, n.error(), kAppStatuses);
     return;
   }
-  reply(ex, notebookJSON(*n));
+  reply(ex, view::ForRoute<view::Notebook>(*n));
 }
 
 void NotebookHandler::UpdateNotebook(Exchange& ex) {
@@ -258,7 +230,7 @@ void NotebookHandler::UpdateNotebook(Exchange& ex) {
     fail(ex, n.error(), kAppStatuses);
     return;
   }
-  reply(ex, notebookJSON(*n));
+  reply(ex, view::ForRoute<view::Notebook>(*n));
 }
 
 void NotebookHandler::MoveNotebook(Exchange& ex) {
@@ -272,7 +244,7 @@ void NotebookHandler::MoveNotebook(Exchange& ex) {
     fail(ex, n.error(), kAppStatuses);
     return;
   }
-  reply(ex, notebookJSON(*n));
+  reply(ex, view::ForRoute<view::Notebook>(*n));
 }
 
 void NotebookHandler::SetNotebookMarkColor(Exchange& ex) {
@@ -286,7 +258,7 @@ void NotebookHandler::SetNotebookMarkColor(Exchange& ex) {
     fail(ex, n.error(), kAppStatuses);
     return;
   }
-  reply(ex, notebookJSON(*n));
+  reply(ex, view::ForRoute<view::Notebook>(*n));
 }
 
 void NotebookHandler::DeleteNotebook(Exchange& ex) {

@@ -5,6 +5,7 @@
 #include "app/handler/features.h"
 #include "app/handler/http.h"
 #include "app/plan/service.h"
+#include "app/view/view.h"
 #include "kit/text.h"
 
 namespace app::handler {
@@ -19,37 +20,7 @@ kit::Result<kit::Time> parsePlanTime(std::string_view value, std::string_view na
   return t->UTC();
 }
 
-std::string formatPlanTime(const kit::Time& t) { return formatOptionalTime(t); }
-
 namespace {
-
-kit::OrderedJSON planRefJSON(const store::PlanItemRef& r) {
-  kit::OrderedJSON j;
-  j["id"] = r.ID;
-  j["plan_item_id"] = r.PlanItemID;
-  j["ref_kind"] = r.RefKind;
-  j["ref_id"] = r.RefID;
-  j["ref_aux"] = r.RefAux;
-  j["created_at"] = formatPlanTime(r.CreatedAt);
-  return j;
-}
-
-kit::OrderedJSON planItemJSON(const store::PlanItem& it) {
-  kit::OrderedJSON refs = kit::OrderedJSON::array();
-  for (const auto& r : it.Refs) refs.push_back(planRefJSON(r));
-  kit::OrderedJSON j;
-  j["id"] = it.ID;
-  j["title"] = it.Title;
-  j["notes"] = it.Notes;
-  j["start_at"] = formatPlanTime(it.StartAt);
-  j["end_at"] = formatPlanTime(it.EndAt);
-  j["all_day"] = it.AllDay;
-  j["status"] = it.Status;
-  j["refs"] = std::move(refs);
-  j["created_at"] = formatPlanTime(it.CreatedAt);
-  j["updated_at"] = formatPlanTime(it.UpdatedAt);
-  return j;
-}
 
 kit::Result<kit::JSON> decodePlanItemBody(const internal::httpx::Request& req) {
   return decodeJSON(req, {
@@ -111,7 +82,7 @@ void PlanHandler::ListPlanItems(Exchange& ex) {
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
-  for (const auto& it : *items) out.push_back(planItemJSON(it));
+  for (const auto& it : *items) out.push_back(view::PlanItem(it));
   reply(ex, out);
 }
 
@@ -128,7 +99,7 @@ void PlanHandler::SearchPlanItems(Exchange& ex) {
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
   for (const auto& h : *hits) {
-    kit::OrderedJSON j = planItemJSON(h.Item);
+    kit::OrderedJSON j = view::PlanItem(h.Item);
     j["snippet"] = h.Snippet;
     j["hit_fields"] = h.Fields;
     out.push_back(std::move(j));
@@ -152,7 +123,7 @@ void PlanHandler::CreatePlanItem(Exchange& ex) {
     fail(ex, it.error(), kAppStatuses);
     return;
   }
-  reply(ex, planItemJSON(*it));
+  reply(ex, view::PlanItem(*it));
 }
 
 void PlanHandler::GetPlanItem(Exchange& ex) {
@@ -161,7 +132,7 @@ void PlanHandler::GetPlanItem(Exchange& ex) {
     fail(ex, it.error(), kAppStatuses);
     return;
   }
-  reply(ex, planItemJSON(*it));
+  reply(ex, view::PlanItem(*it));
 }
 
 void PlanHandler::UpdatePlanItem(Exchange& ex) {
@@ -180,7 +151,7 @@ void PlanHandler::UpdatePlanItem(Exchange& ex) {
     fail(ex, it.error(), kAppStatuses);
     return;
   }
-  reply(ex, planItemJSON(*it));
+  reply(ex, view::PlanItem(*it));
 }
 
 void PlanHandler::DeletePlanItem(Exchange& ex) {
@@ -203,7 +174,7 @@ void PlanHandler::AddPlanItemRef(Exchange& ex) {
     fail(ex, it.error(), kAppStatuses);
     return;
   }
-  reply(ex, planItemJSON(*it));
+  reply(ex, view::PlanItem(*it));
 }
 
 void PlanHandler::DeletePlanItemRef(Exchange& ex) {
@@ -212,7 +183,7 @@ void PlanHandler::DeletePlanItemRef(Exchange& ex) {
     fail(ex, it.error(), kAppStatuses);
     return;
   }
-  reply(ex, planItemJSON(*it));
+  reply(ex, view::PlanItem(*it));
 }
 
 internal::httpx::Routes PlanRoutes(std::shared_ptr<plan::Service> plans) {

@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import type { NotebookPage } from '@/api/workspace'
 import { fakeFetch } from '@/testing/fetch'
-import { pagePath } from '@/views/workspace/notebook'
+import { pagePath } from '@/lib/notebook'
 import { bodyLinks, useNotebookStore } from './notebook'
 
 // The sanitiser itself is the browser's business (DOMPurify needs a real

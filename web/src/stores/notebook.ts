@@ -14,7 +14,7 @@ import { createAutosave, type SaveState } from '@/lib/autosave'
 import { notebooks as api, notServed, type Notebook, type NotebookPage, type PageLink } from '@/api/workspace'
 import type { ChangeRecord } from '@/live/workspace'
 import { sanitizePage } from '@/lib/sanitize'
-import { notebookTree } from '@/views/workspace/notebook'
+import { notebookTree } from '@/lib/notebook'
 
 // The links of a page as the update route takes them.
 export function bodyLinks(p: NotebookPage): PageLink[] {
