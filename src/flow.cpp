@@ -2,6 +2,7 @@
 
 #include <gdk/gdkkeysyms.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,22 @@ void setup_after_wait(App& app, const std::shared_ptr<BackendHandle>& handle, ki
   // on_main_page_load reveals the window.
   std::string first = url + "/?token=" + handle->token();
   webkit_web_view_load_uri(main->view, first.c_str());
+}
+
+// One log line when the page is first drawn in the main window, with the
+// time since the program began: the figure of a start as the user sees it.
+void StampFirstDraw(App& app, ShellWindow& window) {
+  auto* started = new std::chrono::steady_clock::time_point(app.started());
+  g_signal_connect_data(
+      window.view, "draw", G_CALLBACK(+[](GtkWidget* view, cairo_t*, gpointer data) -> gboolean {
+        auto* started = static_cast<std::chrono::steady_clock::time_point*>(data);
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - *started;
+        kit::Log("first window drawn {:.3f} s after start", took.count());
+        g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
+        return FALSE;
+      }),
+      started, +[](gpointer data, GClosure*) { delete static_cast<std::chrono::steady_clock::time_point*>(data); },
+      G_CONNECT_AFTER);
 }
 
 gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer) {
@@ -103,6 +120,7 @@ void on_main_page_load(App& app, ShellWindow& window, WebKitLoadEvent event) {
   if (gtk_widget_get_visible(GTK_WIDGET(window.window))) return;
 
   gtk_window_maximize(window.window);
+  StampFirstDraw(app, window);
   gtk_widget_show(GTK_WIDGET(window.window));
   gtk_window_present(window.window);
   // "main" shows before the splash closes, so that closing the splash does
