@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "bench/datafolder.h"
+#include "bench/proc.h"
 #include "testing/httptest/client.h"
 #include "testing/httptest/process.h"
 
@@ -89,30 +90,9 @@ double Median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// User plus system CPU time of a process, in milliseconds.
-double CPUms(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::atof(field.c_str());
-    if (i == 15) stime = std::atof(field.c_str());
-  }
-  return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+double CPUms(pid_t pid) { return bench::CPUms(pid); }
 
-double RSSMB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  }
-  return 0;
-}
+double RSSMB(pid_t pid) { return bench::StatusMB(pid, "VmRSS"); }
 
 // A latency of wrk's output ("1.23ms", "456.00us", "1.02s") in milliseconds.
 double WrkMs(const std::string& v) {
