@@ -1,6 +1,8 @@
 // Measures the whole desktop as a user meets it: the shell started on a
 // virtual X display (Xvfb at 1280x800, with openbox when installed), the
 // web view processes it starts and the server, all in one process tree.
+//   - the floor under it: webview_floor (a bare web view with the shell's
+//     painting setting), measured as the shell is below, when built;
 //   - the first window: the shell's own stamp (its start to the first
 //     draw of the page in the main window), the time this program saw that
 //     line after it started the shell, and the page's first contentful
@@ -609,6 +611,25 @@ int Run(int argc, char** argv) {
   if (!display) {
     std::fprintf(stderr, "Xvfb did not start\n");
     return 1;
+  }
+
+  // The floor: a bare web view beside this program, when built.
+  std::string floor = fs::read_symlink("/proc/self/exe").parent_path().string() + "/webview_floor";
+  if (fs::exists(floor)) {
+    ht::Child bare({floor},
+                   {{"PATH", "/usr/bin:/bin"},
+                    {"HOME", dir},
+                    {"DISPLAY", display->name},
+                    {"XDG_DATA_HOME", dir + "/xdg-data"},
+                    {"XDG_CACHE_HOME", dir + "/xdg-cache"},
+                    {"XDG_CONFIG_HOME", dir + "/xdg-config"},
+                    {"NO_AT_BRIDGE", "1"}},
+                   dir);
+    std::this_thread::sleep_for(12s);
+    PrintFootprint("the floor: a bare web view of the same size showing one line, 12 s after its start",
+                   bare.pid());
+    bare.Signal(SIGTERM);
+    bare.Wait(10s);
   }
 
   // The first window: a few starts, each from a fresh web view cache (the

@@ -8,7 +8,9 @@
 // order. The same deltas go through stream_relay, a plain relay written
 // with the same libraries (curl reads the stream, RESTinio writes the
 // frames), side by side in the same run.
-// Usage: stream_bench <HalvoraCore> <stream_relay> [deltas] [instances] [rounds]
+// With a pace, the model waits that many milliseconds before each delta,
+// as a real one streams.
+// Usage: stream_bench <HalvoraCore> <stream_relay> [deltas] [instances] [rounds] [pace ms]
 #include <signal.h>
 
 #include <algorithm>
@@ -50,8 +52,9 @@ std::string Load() {
 // The times each delta of each turn went out of the fake model and came
 // out of the socket, by turn number (the fake's request count) and index.
 struct Ledger {
-  explicit Ledger(int deltas) : deltas(deltas) {}
+  Ledger(int deltas, std::chrono::milliseconds pace) : deltas(deltas), pace(pace) {}
   int deltas;
+  std::chrono::milliseconds pace;  // waited before each delta; zero for full speed
   std::mutex mu;
   std::vector<std::vector<Clock::time_point>> sent, received;
   std::vector<int> next;   // the index each turn should see next
@@ -105,6 +108,7 @@ void ScriptModel(fm::Server& fake, Ledger& ledger) {
     // The first piece opens the message; the text pieces follow it.
     for (int k = 0; k < ledger.deltas; ++k) {
       fm::Piece& piece = reply.pieces[1 + k];
+      piece.delay = ledger.pace;
       piece.make = [&ledger, turn, k, bytes = piece.bytes] {
         ledger.Sent(turn, k);
         return bytes;
@@ -214,10 +218,10 @@ bool AllCompleted(uint16_t port) {
   return true;
 }
 
-std::optional<Figures> HalvoraRound(const std::string& core, int deltas, int turns) {
+std::optional<Figures> HalvoraRound(const std::string& core, int deltas, int turns, std::chrono::milliseconds pace) {
   auto fake = fm::Server::Start();
   if (!fake) return std::nullopt;
-  Ledger ledger(deltas);
+  Ledger ledger(deltas, pace);
   ScriptModel(**fake, ledger);
   std::string dir = ht::TempDir();
   std::string bin = dir + "/halvora-core-bench";
@@ -274,10 +278,10 @@ std::optional<Figures> HalvoraRound(const std::string& core, int deltas, int tur
   return Summarize(ledger, cpu, peak, seconds);
 }
 
-std::optional<Figures> RelayRound(const std::string& relay, int deltas, int turns) {
+std::optional<Figures> RelayRound(const std::string& relay, int deltas, int turns, std::chrono::milliseconds pace) {
   auto fake = fm::Server::Start();
   if (!fake) return std::nullopt;
-  Ledger ledger(deltas);
+  Ledger ledger(deltas, pace);
   ScriptModel(**fake, ledger);
   std::string dir = ht::TempDir();
   uint16_t port = ht::FreePort();
@@ -318,27 +322,29 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <HalvoraCore> <stream_relay> [deltas] [instances] [rounds]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <HalvoraCore> <stream_relay> [deltas] [instances] [rounds] [pace ms]\n", argv[0]);
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int deltas = argc > 3 ? std::atoi(argv[3]) : 2000;
   const int instances = argc > 4 ? std::atoi(argv[4]) : 20;
   const int rounds = argc > 5 ? std::atoi(argv[5]) : 3;
-  std::printf("%d deltas a turn at full speed; one turn, then %d at once; %d rounds, the server and the relay in "
-              "turn\n",
-              deltas, instances, rounds);
+  const auto pace = std::chrono::milliseconds(argc > 6 ? std::atoi(argv[6]) : 0);
+  std::printf("%d deltas a turn, %s; one turn, then %d at once; %d rounds, the server and the relay in turn\n", deltas,
+              pace.count() > 0 ? ("the model waiting " + std::to_string(pace.count()) + " ms before each").c_str()
+                               : "at full speed",
+              instances, rounds);
   for (int turns : {1, instances}) {
     std::vector<double> h99, r99, h50, r50;
     for (int round = 0; round < rounds; ++round) {
       std::printf("round %d, %d at once (load %s):\n", round + 1, turns, Load().c_str());
-      auto h = HalvoraRound(std::filesystem::absolute(argv[1]).string(), deltas, turns);
+      auto h = HalvoraRound(std::filesystem::absolute(argv[1]).string(), deltas, turns, pace);
       if (!h) {
         std::fprintf(stderr, "the server round failed\n");
         return 1;
       }
       Print("server", turns, *h);
-      auto r = RelayRound(std::filesystem::absolute(argv[2]).string(), deltas, turns);
+      auto r = RelayRound(std::filesystem::absolute(argv[2]).string(), deltas, turns, pace);
       if (!r) {
         std::fprintf(stderr, "the relay round failed\n");
         return 1;
