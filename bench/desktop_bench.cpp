@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "bench/datafolder.h"
+#include "bench/proc.h"
 #include "kit/json.h"
 #include "testing/fakemodel/fakemodel.h"
 #include "testing/httptest/client.h"
@@ -70,11 +71,6 @@ bool OnPath(const std::string& prog) {
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path);
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-std::string Load() {
-  std::string s = ReadFile("/proc/loadavg");
-  return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
 }
 
 // ---- the process tree and its memory
@@ -174,7 +170,7 @@ std::vector<ProcMem> Footprint(pid_t root) {
 // it ran alone.
 double PrintFootprint(const std::string& label, pid_t root) {
   double pss = 0, rss = 0, alone = 0;
-  std::printf("%s (load %s):\n", label.c_str(), Load().c_str());
+  std::printf("%s (load %s):\n", label.c_str(), bench::Load().c_str());
   for (const auto& m : Footprint(root)) {
     std::printf("  %-18s PSS %6.1f MB (alone %6.1f MB)  RSS %6.1f MB\n", m.name.c_str(), m.pss_mb, m.alone_mb,
                 m.rss_mb);
@@ -649,7 +645,7 @@ int Run(int argc, char** argv) {
     stamps.push_back(first->first);
     std::printf("start %d (load %s): first window drawn %.3f s after the shell's start (shell's stamp), seen here "
                 "after %.3f s\n",
-                i + 1, Load().c_str(), first->first, first->second);
+                i + 1, bench::Load().c_str(), first->first, first->second);
     if (i + 1 < starts) StopShell(d);
     if (i + 1 < starts) continue;
 

@@ -37,4 +37,12 @@ inline double StatusMB(pid_t pid, const std::string& key) {
   return 0;
 }
 
+// The load averages of the machine ("1.02 0.98 0.91").
+inline std::string Load() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 }  // namespace bench

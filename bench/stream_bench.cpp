@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/datafolder.h"
 #include "bench/proc.h"
 #include "kit/json.h"
 #include "testing/fakemodel/fakemodel.h"
@@ -41,13 +42,6 @@ namespace ht = testing::httptest;
 namespace {
 
 const std::string kToken(64, 'e');
-
-std::string Load() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 // The times each delta of each turn went out of the fake model and came
 // out of the socket, by turn number (the fake's request count) and index.
@@ -201,9 +195,7 @@ void Drain(Ledger& ledger, int64_t expected, const std::function<bool()>& ended)
 
 std::pair<int, kit::JSON> Call(uint16_t port, const std::string& method, const std::string& target,
                                const kit::JSON& body) {
-  ht::RequestSpec spec{method, target, {{"Authorization", "Bearer " + kToken}, {"Content-Type", "application/json"}},
-                       kit::Dump(body)};
-  auto r = ht::Do(port, spec);
+  auto r = bench::Call(port, kToken, method, target, kit::Dump(body));
   auto parsed = kit::ParseJSON(r.body);
   return {r.status, parsed ? *parsed : kit::JSON()};
 }
@@ -337,7 +329,7 @@ int main(int argc, char** argv) {
   for (int turns : {1, instances}) {
     std::vector<double> h99, r99, h50, r50;
     for (int round = 0; round < rounds; ++round) {
-      std::printf("round %d, %d at once (load %s):\n", round + 1, turns, Load().c_str());
+      std::printf("round %d, %d at once (load %s):\n", round + 1, turns, bench::Load().c_str());
       auto h = HalvoraRound(std::filesystem::absolute(argv[1]).string(), deltas, turns, pace);
       if (!h) {
         std::fprintf(stderr, "the server round failed\n");
