@@ -522,7 +522,8 @@ bool StreamTurns(Inspector& in, const std::string& model_base, int turns, int in
                                 {"openai_base_url", model_base},
                                 {"chat_mode", "completions"},
                                 {"extra_body", kit::JSON::object()},
-                                {"max_steps", 10},
+                                // Every turn is a step of its instance.
+                                {"max_steps", 100000},
                                 {"context_window", 1000000}});
   if (mst != 200 || model["id"].is_null()) {
     std::fprintf(stderr, "create model: %d %s\n", mst, kit::Dump(model).c_str());
@@ -554,12 +555,19 @@ bool StreamTurns(Inspector& in, const std::string& model_base, int turns, int in
     for (;;) {
       auto [st, list] = PageCall(in, "GET", "/api/instances?limit=1000");
       int running = 0;
+      std::string waiting;
       if (list.is_array()) {
-        for (const auto& inst : list) running += inst.value("status", "") != "completed";
+        for (const auto& inst : list) {
+          std::string status = inst.value("status", "");
+          if (status != "completed") {
+            ++running;
+            waiting = status;
+          }
+        }
       }
       if (st == 200 && running == 0) break;
       if (Clock::now() > deadline) {
-        std::fprintf(stderr, "turns did not complete\n");
+        std::fprintf(stderr, "turns did not complete: %d instances %s\n", running, waiting.c_str());
         return false;
       }
       std::this_thread::sleep_for(100ms);
