@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 #include <thread>
 
 #include "app/customerfind/fetch.h"
@@ -17,6 +16,7 @@
 #include "kit/id.h"
 #include "kit/json.h"
 #include "kit/log.h"
+#include "kit/mutex.h"
 #include "kit/text.h"
 
 namespace app::customerfind {
@@ -73,7 +73,7 @@ kit::Status Service::execute(const kit::Context& ctx, const std::string& id) {
   {
     // Written on the stored record, which a pause or the other steps may
     // have changed meanwhile.
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     auto fresh = repo_->GetTask(ctx, id);
     if (!fresh) return kit::Fail(fresh.error());
     if (planned) fresh->Keywords = *planned;
@@ -87,14 +87,14 @@ kit::Status Service::execute(const kit::Context& ctx, const std::string& id) {
   if (!platforms) return kit::Fail(platforms.error());
 
   // One worker per platform; results in the order the workers end.
-  std::mutex results_mu;
+  kit::Mutex results_mu;
   std::vector<kit::Status> results;  // guarded by results_mu
   std::vector<std::thread> workers;
   workers.reserve(platforms->size());
   for (const auto& platform : *platforms) {
     workers.emplace_back([this, &ctx, &id, platform, &results_mu, &results] {
       kit::Status st = collect(ctx, id, platform);
-      std::lock_guard lock(results_mu);
+      kit::MutexLock lock(results_mu);
       results.push_back(std::move(st));
     });
   }
@@ -116,7 +116,7 @@ kit::Status Service::execute(const kit::Context& ctx, const std::string& id) {
 }
 
 void Service::stopOthers() {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   if (cancel_) cancel_();
 }
 
@@ -286,7 +286,7 @@ kit::Result<SideCursor> Service::step(const kit::Context& ctx, const CustomerFin
 kit::Status Service::insertComments(const kit::Context& ctx, const CustomerFindTask& task,
                                     const std::string& platform, const std::vector<Comment>& comments,
                                     const Work& work) {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   auto fresh = repo_->GetTask(ctx, task.ID);
   if (!fresh) return kit::Fail(fresh.error());
   int64_t count = fresh->FoundCount;
@@ -330,7 +330,7 @@ kit::Status Service::insertComments(const kit::Context& ctx, const CustomerFindT
 
 kit::Status Service::saveSide(const kit::Context& ctx, const std::string& id, const std::string& platform,
                               const SideCursor& side) {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   auto fresh = repo_->GetTask(ctx, id);
   if (!fresh) return kit::Fail(fresh.error());
   auto cursor = decodeCursor(fresh->CursorJSON);
@@ -345,14 +345,14 @@ kit::Status Service::saveSide(const kit::Context& ctx, const std::string& id, co
 }
 
 bool Service::wantPause() {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   return pause_;
 }
 
 kit::Result<std::string> Service::insightHintForTask(const kit::Context& ctx, const CustomerFindTask& task) {
   if (!task.DemandInsight) return std::string();
   {
-    std::lock_guard lock(hint_mu_);
+    kit::MutexLock lock(hint_mu_);
     if (auto it = hint_cache_.find(task.ID); it != hint_cache_.end()) return it->second;
   }
   auto resolved =
@@ -360,13 +360,13 @@ kit::Result<std::string> Service::insightHintForTask(const kit::Context& ctx, co
   if (!resolved) return kit::Fail(resolved.error());
   std::string hint = NormalizeInsightHint(*resolved);
   if (hint.empty()) return kit::Fail("insight hint is empty");
-  std::lock_guard lock(hint_mu_);
+  kit::MutexLock lock(hint_mu_);
   hint_cache_[task.ID] = hint;
   return hint;
 }
 
 void Service::forgetInsightHint(const std::string& id) {
-  std::lock_guard lock(hint_mu_);
+  kit::MutexLock lock(hint_mu_);
   hint_cache_.erase(id);
 }
 

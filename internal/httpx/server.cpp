@@ -16,11 +16,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -29,6 +27,7 @@
 #include <restinio/websocket/websocket.hpp>
 
 #include "kit/log.h"
+#include "kit/mutex.h"
 #include "kit/text.h"
 
 namespace internal::httpx {
@@ -51,17 +50,17 @@ class ConnListener {
   // unless it was moved on, which is noted here.
   using Clock = std::chrono::steady_clock;
   Clock::time_point ReadStarted(const void* conn, Clock::time_point deadline, Clock::duration first_limit) {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     auto it = extended_.find(conn);
     if (it != extended_.end() && it->second.first == deadline) return it->second.second;
     return deadline - first_limit;
   }
   void ReadExtended(const void* conn, Clock::time_point deadline, Clock::time_point started) {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     extended_[conn] = {deadline, started};
   }
   void ReadEnded(const void* conn) {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     extended_.erase(conn);
   }
 
@@ -69,7 +68,7 @@ class ConnListener {
     if (!restinio::holds_alternative<restinio::connection_state::closed_t>(n.cause())) return;
     std::vector<kit::CancelFunc> fns;
     {
-      std::lock_guard lk(mu_);
+      kit::MutexLock lk(mu_);
       auto range = cancels_.equal_range(n.connection_id());
       for (auto it = range.first; it != range.second; ++it) fns.push_back(it->second.second);
       cancels_.erase(range.first, range.second);
@@ -77,13 +76,13 @@ class ConnListener {
     for (auto& f : fns) f();
   }
   uint64_t Add(restinio::connection_id_t conn, kit::CancelFunc f) {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     uint64_t id = next_++;
     cancels_.emplace(conn, std::make_pair(id, std::move(f)));
     return id;
   }
   void Remove(restinio::connection_id_t conn, uint64_t id) {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     auto range = cancels_.equal_range(conn);
     for (auto it = range.first; it != range.second; ++it) {
       if (it->second.first == id) {
@@ -94,7 +93,7 @@ class ConnListener {
   }
 
  private:
-  std::mutex mu_;  // guards cancels_, next_ and extended_
+  kit::Mutex mu_;  // guards cancels_, next_ and extended_
   std::unordered_map<const void*, std::pair<Clock::time_point, Clock::time_point>> extended_;
   std::multimap<restinio::connection_id_t, std::pair<uint64_t, kit::CancelFunc>> cancels_;
   uint64_t next_ = 1;
@@ -139,7 +138,7 @@ struct Traits : public restinio::traits_t<restinio::asio_timer_manager_t, restin
 // shared by the acceptor and every connection, and a connection closing
 // after the acceptor finds it gone and does nothing.
 struct ConnCapState {
-  std::mutex mu;  // guards all below
+  kit::Mutex mu;  // guards all below
   restinio::connection_count_limits::impl::acceptor_callback_iface_t* acceptor = nullptr;
   size_t max = 1;
   size_t accepting = 0;
@@ -158,7 +157,7 @@ class ConnCap {
     state_->max = std::max<size_t>(max.value(), 1);
   }
   ~ConnCap() {
-    std::lock_guard lk(state_->mu);
+    kit::MutexLock lk(state_->mu);
     state_->acceptor = nullptr;
   }
   ConnCap(const ConnCap&) = delete;
@@ -167,7 +166,7 @@ class ConnCap {
   void accept_next(size_t index) noexcept {
     Acceptor* acceptor = nullptr;
     {
-      std::lock_guard lk(state_->mu);
+      kit::MutexLock lk(state_->mu);
       if (state_->HasRoom()) {
         ++state_->accepting;
         acceptor = state_->acceptor;
@@ -182,13 +181,13 @@ class ConnCap {
   class Monitor {
    public:
     explicit Monitor(restinio::not_null_pointer_t<ConnCap> cap) noexcept : state_(cap->state_) {
-      std::lock_guard lk(state_->mu);
+      kit::MutexLock lk(state_->mu);
       --state_->accepting;
       ++state_->open;
     }
     ~Monitor() {
       if (!state_) return;
-      std::lock_guard lk(state_->mu);
+      kit::MutexLock lk(state_->mu);
       --state_->open;
       if (state_->acceptor && state_->HasRoom() && !state_->paused.empty()) {
         size_t index = state_->paused.back();
@@ -326,19 +325,19 @@ class SpoolTable {
     return *table;
   }
   void Track(const void* key) {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     spools_[key] = std::make_shared<BodySpool>();
     count_.store(spools_.size(), std::memory_order_relaxed);
   }
   std::shared_ptr<BodySpool> Find(const void* key) {
     if (count_.load(std::memory_order_relaxed) == 0) return nullptr;
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     auto it = spools_.find(key);
     return it == spools_.end() ? nullptr : it->second;
   }
   std::shared_ptr<BodySpool> Take(const void* key) {
     if (count_.load(std::memory_order_relaxed) == 0) return nullptr;
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     auto it = spools_.find(key);
     if (it == spools_.end()) return nullptr;
     auto spool = std::move(it->second);
@@ -348,7 +347,7 @@ class SpoolTable {
   }
 
  private:
-  std::mutex mu_;  // guards spools_
+  kit::Mutex mu_;  // guards spools_
   std::unordered_map<const void*, std::shared_ptr<BodySpool>> spools_;
   std::atomic<size_t> count_{0};
 };
@@ -433,26 +432,26 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  public:
   // Idle workers leave; busy ones leave after their task.
   void Stop() {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     stopping_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
   void Run(std::function<void()> task) {
-    std::unique_lock lk(mu_);
+    kit::MutexLock lk(mu_);
     queue_.push_back(std::move(task));
     if (idle_ > queue_.size() - 1) {
-      cv_.notify_one();
+      cv_.Signal();
       return;
     }
     ++threads_;
-    lk.unlock();
+    lk.Unlock();
     std::thread([self = shared_from_this()] { self->Loop(); }).detach();
   }
 
  private:
   void Loop() {
-    std::unique_lock lk(mu_);
+    kit::MutexLock lk(mu_);
     for (;;) {
       while (queue_.empty()) {
         if (stopping_) {
@@ -460,8 +459,10 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
           return;
         }
         ++idle_;
-        bool timed_out =
-            !cv_.wait_for(lk, std::chrono::seconds(30), [&] { return !queue_.empty() || stopping_; });
+        bool timed_out = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (queue_.empty() && !stopping_ && !timed_out) timed_out = !cv_.WaitUntil(mu_, deadline);
+        timed_out = timed_out && queue_.empty() && !stopping_;
         --idle_;
         if (timed_out && queue_.empty() && threads_ > 4) {
           --threads_;
@@ -470,13 +471,13 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
       }
       auto task = std::move(queue_.front());
       queue_.pop_front();
-      lk.unlock();
+      lk.Unlock();
       task();
-      lk.lock();
+      lk.Lock();
     }
   }
-  std::mutex mu_;  // guards queue_, idle_, threads_, stopping_
-  std::condition_variable cv_;
+  kit::Mutex mu_;  // guards queue_, idle_, threads_, stopping_
+  kit::CondVar cv_;
   bool stopping_ = false;
   std::deque<std::function<void()>> queue_;
   size_t idle_ = 0;
@@ -552,34 +553,34 @@ constexpr size_t kMaxUnsent = 1 << 20;
 class Flow {
  public:
   void Add(size_t n) {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     unsent_ += n;
   }
   void Written(size_t n, bool failed) {
     {
-      std::lock_guard lk(mu_);
+      kit::MutexLock lk(mu_);
       unsent_ -= std::min(n, unsent_);
       broken_ = broken_ || failed;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   bool Broken() const {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     return broken_;
   }
   // False once the connection is broken or the request is cancelled.
   bool WaitBelow(size_t limit, const kit::Context& ctx) {
-    std::unique_lock lk(mu_);
+    kit::MutexLock lk(mu_);
     while (!broken_ && unsent_ > limit) {
       if (ctx.Done()) return false;
-      cv_.wait_for(lk, std::chrono::milliseconds(100));
+      cv_.WaitFor(mu_, std::chrono::milliseconds(100));
     }
     return !broken_;
   }
 
  private:
-  mutable std::mutex mu_;  // guards unsent_ and broken_
-  std::condition_variable cv_;
+  mutable kit::Mutex mu_;  // guards unsent_ and broken_
+  kit::CondVar cv_;
   size_t unsent_ = 0;
   bool broken_ = false;
 };
@@ -599,14 +600,14 @@ class WebSocketImpl : public WebSocket {
     cancel_ = cancel;
   }
   void Attach(rws::ws_handle_t h) {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     handle_ = std::move(h);
   }
   // Waits while over kMaxUnsent bytes are unsent: a client that stops
   // reading then holds up its writer instead of growing the server's memory.
   bool SendText(std::string text) override {
     {
-      std::lock_guard lk(mu_);
+      kit::MutexLock lk(mu_);
       if (!handle_ || closed_.Done() || flow_->Broken()) return false;
       const size_t n = text.size();
       flow_->Add(n);
@@ -624,7 +625,7 @@ class WebSocketImpl : public WebSocket {
   void Close() override {
     rws::ws_handle_t h;
     {
-      std::lock_guard lk(mu_);
+      kit::MutexLock lk(mu_);
       h = std::move(handle_);
     }
     if (h) {
@@ -637,7 +638,7 @@ class WebSocketImpl : public WebSocket {
   }
   kit::Context Closed() const override { return closed_; }
   std::optional<kit::Error> ReadError() const override {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     return read_error_;
   }
   // The peer's close frame, or the one the socket layer makes up when the
@@ -653,14 +654,14 @@ class WebSocketImpl : public WebSocket {
       }
     }
     {
-      std::lock_guard lk(mu_);
+      kit::MutexLock lk(mu_);
       if (!closed_.Done()) read_error_ = std::move(err);
     }
     cancel_();
   }
 
  private:
-  mutable std::mutex mu_;  // guards handle_ and read_error_
+  mutable kit::Mutex mu_;  // guards handle_ and read_error_
   rws::ws_handle_t handle_;
   std::optional<kit::Error> read_error_;
   std::shared_ptr<Flow> flow_ = std::make_shared<Flow>();
@@ -797,7 +798,7 @@ class AcceptBackoff {
   }
   // The pause before the next try; logs when this failure starts a run.
   std::chrono::milliseconds Failed(const void* acceptor, const std::string& why) {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     auto [it, first] = delays_.try_emplace(acceptor, kFirst);
     if (first) {
       kit::Log("http server: accept: {}; retrying", why);
@@ -807,14 +808,14 @@ class AcceptBackoff {
     return it->second;
   }
   void Succeeded(const void* acceptor) {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     if (delays_.erase(acceptor) > 0) kit::Log("http server: accepting again");
   }
 
  private:
   static constexpr std::chrono::milliseconds kFirst{5};
   static constexpr std::chrono::milliseconds kMax{1000};
-  std::mutex mu_;  // guards delays_
+  kit::Mutex mu_;  // guards delays_
   std::unordered_map<const void*, std::chrono::milliseconds> delays_;
 };
 
@@ -1036,8 +1037,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<WorkerPool> workers = std::make_shared<WorkerPool>();
   std::atomic<uint16_t> port{0};
   // Requests in progress that shutdown waits for.
-  std::mutex mu;  // guards in_flight, chains, stopping and answered
-  std::condition_variable cv;
+  kit::Mutex mu;  // guards in_flight, chains, stopping and answered
+  kit::CondVar cv;
   size_t in_flight = 0;
   bool answered = false;  // a first answer has gone out
   // Chains still running, taken-over sockets included; the engine they run
@@ -1058,10 +1059,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void Done() {
-    std::lock_guard lk(mu);
+    kit::MutexLock lk(mu);
     if (in_flight > 0) --in_flight;
     answered = true;
-    cv.notify_all();
+    cv.SignalAll();
   }
 
   restinio::request_handling_status_t Accept(restinio::request_handle_t rq);
@@ -1074,7 +1075,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // callbacks may still run after a wait that timed out.
   void CloseListener(std::chrono::steady_clock::time_point deadline) {
     {
-      std::lock_guard lk(mu);
+      kit::MutexLock lk(mu);
       if (stopping) return;
       stopping = true;
     }
@@ -1343,7 +1344,7 @@ restinio::request_handling_status_t Server::Impl::Accept(restinio::request_handl
   req->remote = RemoteText(rq->remote_endpoint());
   bool ok_target = ParseTarget(req->target, req->raw_path, req->path, req->query);
   {
-    std::lock_guard lk(mu);
+    kit::MutexLock lk(mu);
     ++in_flight;
     ++chains;
   }
@@ -1360,9 +1361,9 @@ void Server::Impl::RunChain(restinio::request_handle_t rq, std::shared_ptr<Reque
   struct ChainDone {
     Impl* impl;
     ~ChainDone() {
-      std::lock_guard lk(impl->mu);
+      kit::MutexLock lk(impl->mu);
       --impl->chains;
-      impl->cv.notify_all();
+      impl->cv.SignalAll();
     }
   } chain_done{this};
   kit::Context ctx = base;
@@ -1434,8 +1435,11 @@ Server::~Server() {
   // stop, and awaited for a while, since they run the caller's engine.
   if (impl_->cancel_all) impl_->cancel_all();
   {
-    std::unique_lock lk(impl_->mu);
-    if (!impl_->cv.wait_for(lk, std::chrono::seconds(10), [&] { return impl_->chains == 0; })) {
+    kit::MutexLock lk(impl_->mu);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool in_time = true;
+    while (impl_->chains != 0 && in_time) in_time = impl_->cv.WaitUntil(impl_->mu, deadline);
+    if (impl_->chains != 0) {
       kit::Log("http server: {} requests still running at exit", impl_->chains);
     }
   }
@@ -1528,8 +1532,11 @@ kit::Status Server::Start(const std::string& host, uint16_t port) {
 
 bool Server::AwaitFirstAnswer(std::chrono::milliseconds timeout) {
   auto impl = impl_;
-  std::unique_lock lk(impl->mu);
-  return impl->cv.wait_for(lk, timeout, [&] { return impl->answered; });
+  kit::MutexLock lk(impl->mu);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool in_time = true;
+  while (!impl->answered && in_time) in_time = impl->cv.WaitUntil(impl->mu, deadline);
+  return impl->answered;
 }
 
 kit::Status Server::Shutdown(std::chrono::milliseconds timeout) {
@@ -1537,8 +1544,10 @@ kit::Status Server::Shutdown(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto impl = impl_;
   impl->CloseListener(deadline);
-  std::unique_lock lk(impl->mu);
-  if (!impl->cv.wait_until(lk, deadline, [&] { return impl->in_flight == 0; })) {
+  kit::MutexLock lk(impl->mu);
+  bool in_time = true;
+  while (impl->in_flight != 0 && in_time) in_time = impl->cv.WaitUntil(impl->mu, deadline);
+  if (impl->in_flight != 0) {
     // The limit's own error, as a context that ran out reports it.
     return kit::Fail(kit::ErrDeadlineExceeded);
   }

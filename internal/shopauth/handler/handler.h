@@ -21,7 +21,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +29,7 @@
 #include "internal/httpx/route.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 
 namespace internal::shopauth {
 class Service;
@@ -86,7 +86,7 @@ class Handler {
   const std::shared_ptr<Service> svc_;
   const std::string updates_dir_;
   const OpenFunc open_file_;
-  std::mutex mu_;  // guards sync_ and mode_
+  kit::Mutex mu_;  // guards sync_ and mode_
   SyncFunc sync_;
   std::string mode_;
   // Taken (true) while a release download runs.

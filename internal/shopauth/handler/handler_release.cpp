@@ -11,6 +11,7 @@
 #include "internal/shopauth/service.h"
 #include "kit/json.h"
 #include "kit/log.h"
+#include "kit/mutex.h"
 #include "kit/text.h"
 
 namespace internal::shopauth::handler {
@@ -42,12 +43,12 @@ kit::Status applySilentUpdate(const kit::Context& ctx, const std::string& dir, c
 }  // namespace
 
 void Handler::SetMode(std::string mode) {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   mode_ = std::move(mode);
 }
 
 bool Handler::releaseMode() {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   return mode_ == "release";
 }
 
