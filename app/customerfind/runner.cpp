@@ -122,7 +122,7 @@ void Service::stopOthers() {
 
 kit::Result<std::vector<std::string>> Service::planKeywords(const kit::Context& ctx, const CustomerFindTask& task) {
   std::string seed = KeywordSeed(task.CustomerDemand, task.Keyword);
-  if (seed.empty()) return kit::Fail("客户需求为空");
+  if (seed.empty()) return kit::Fail(kit::Error::Invalid("客户需求为空"));
   std::vector<std::string> alone = ApplyRegionToKeywords({seed}, task.TargetRegion);
   if (!task.KeywordExpand) return alone;
   auto planned = planner_->ExpandKeywords(ctx, seed, task.TargetCount, task.TargetRegion);
@@ -147,7 +147,7 @@ kit::Status Service::prepareLinks(const kit::Context& ctx, CustomerFindTask& tas
     auto platform = platformOfLink(link);
     if (!platform) return kit::Fail(platform.error());
     if (std::find(platforms->begin(), platforms->end(), *platform) == platforms->end()) {
-      return kit::Failf("链接平台未勾选: {}", link);
+      return kit::Failf(kit::ErrorKind::kInvalid, "链接平台未勾选: {}", link);
     }
     Work work;
     if (*platform == "douyin") {

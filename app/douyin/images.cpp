@@ -44,7 +44,7 @@ kit::Result<std::vector<std::string>> Service::resolveImageURLs(const kit::Conte
 
 kit::Result<Service::Fetched> Service::writeImagePost(const kit::Context& ctx, const std::vector<std::string>& urls,
                                                       const DouyinDownload& d, ProgressMeter& meter) {
-  if (urls.empty()) return kit::Fail("image urls are required");
+  if (urls.empty()) return kit::Fail(kit::Error::Invalid("image urls are required"));
   meter.Restart();
   auto dir = refreshFolder(ctx);
   if (!dir) return kit::Fail(dir.error());

@@ -72,7 +72,7 @@ kit::Result<std::string> safeMediaPart(std::string_view s) {
       out += c;
     }
   }
-  if (out.empty() || out == "." || out == "..") return kit::Failf("invalid media name {}", kit::Quote(s));
+  if (out.empty() || out == "." || out == "..") return kit::Failf(kit::ErrorKind::kInvalid, "invalid media name {}", kit::Quote(s));
   return out;
 }
 
@@ -94,7 +94,7 @@ std::string canonicalMediaRoot(std::string_view root) {
 kit::Result<OpenedMedia> openMediaUnder(std::string_view root_in, std::string_view path_in) {
   std::string_view rel = kit::TrimSpace(path_in);
   if (kit::HasPrefix(rel, "/")) rel.remove_prefix(1);
-  if (rel.empty()) return kit::Fail("media path is required");
+  if (rel.empty()) return kit::Fail(kit::Error::Invalid("media path is required"));
   if (rel.find('\0') != std::string_view::npos) return kit::Fail(ErrInvalidMediaPath);
   std::error_code ec;
   fs::path root = fs::absolute(fs::path(root_in), ec);
@@ -126,7 +126,7 @@ kit::Result<OpenedMedia> openMediaUnder(std::string_view root_in, std::string_vi
   }
   fs::path real = fs::canonical(joined, ec);
   if (ec || !inside(real_root, real)) return kit::Fail(ErrInvalidMediaPath);
-  if (S_ISDIR(st.st_mode)) return kit::Fail("media path is a directory");
+  if (S_ISDIR(st.st_mode)) return kit::Fail(kit::Error::Invalid("media path is a directory"));
   return OpenedMedia{real.string(), mediaMIME(real.string()), real_root.string()};
 }
 

@@ -30,6 +30,7 @@
 #include "app/store/douyin_downloads.h"
 #include "app/transcript/service.h"
 #include "internal/httpclient/media.h"
+#include "internal/shopapi/gateway.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/executor.h"
@@ -58,13 +59,7 @@ using Query = std::map<std::string, std::vector<std::string>>;
 
 // One answer of the account service's data gateway: the reply body and
 // status, or an error (with the status when the service sent one).
-struct GatewayReply {
-  std::string body;
-  int64_t status = 0;
-  std::optional<kit::Error> error;
-
-  bool ok() const { return !error; }
-};
+using GatewayReply = internal::shopapi::Reply;
 
 // The account service's Douyin data gateway.
 class NodeGateway {

@@ -120,7 +120,7 @@ class ArchiveHandler {
 void ArchiveHandler::GetArchiveWorkspace(Exchange& ex) {
   auto view = archives_->Workspace(ex.req.ctx);
   if (!view) {
-    fail(ex, view.error(), kFaultStatuses);
+    fail(ex, view.error(), kFailed);
     return;
   }
   reply(ex, workspaceJSON(*view));
@@ -129,7 +129,7 @@ void ArchiveHandler::GetArchiveWorkspace(Exchange& ex) {
 void ArchiveHandler::SetArchiveWorkspace(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"root_path", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto view = archives_->SetWorkspace(ex.req.ctx, Str(*body, "root_path"));
@@ -143,7 +143,7 @@ void ArchiveHandler::SetArchiveWorkspace(Exchange& ex) {
 void ArchiveHandler::PickArchiveWorkspace(Exchange& ex) {
   auto picked = archives_->PickDirectory();
   if (!picked) {
-    fail(ex, picked.error(), kFaultStatuses);
+    fail(ex, picked.error(), kFailed);
     return;
   }
   kit::OrderedJSON j;
@@ -159,7 +159,7 @@ void ArchiveHandler::ScanArchive(Exchange& ex) {
   }
   auto view = archives_->Workspace(ex.req.ctx);
   if (!view) {
-    fail(ex, view.error(), kFaultStatuses);
+    fail(ex, view.error(), kFailed);
     return;
   }
   reply(ex, workspaceJSON(*view));
@@ -198,7 +198,7 @@ void ArchiveHandler::SearchArchiveEntries(Exchange& ex) {
 void ArchiveHandler::ListRecentArchiveEntries(Exchange& ex) {
   auto limit = queryLimit(ex.req, 10);
   if (!limit) {
-    fail(ex, limit.error(), kRefusalStatuses);
+    fail(ex, limit.error(), kRefused);
     return;
   }
   auto list = archives_->ListRecent(ex.req.ctx, *limit);
@@ -221,7 +221,7 @@ void ArchiveHandler::GetArchiveEntry(Exchange& ex) {
 void ArchiveHandler::ImportArchiveFiles(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"dest_dir", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto r = archives_->PickAndImportFiles(ex.req.ctx, Str(*body, "dest_dir"));
@@ -235,7 +235,7 @@ void ArchiveHandler::ImportArchiveFiles(Exchange& ex) {
 void ArchiveHandler::ImportArchiveFolder(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"dest_dir", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto r = archives_->PickAndImportFolder(ex.req.ctx, Str(*body, "dest_dir"));
@@ -252,7 +252,7 @@ void ArchiveHandler::IngestArchiveFiles(Exchange& ex) {
                                         {"archive ingest form", "ingest files are required", "ingest file",
                                          "archive ingest file"});
   if (!upload) {
-    fail(ex, upload.error(), kRefusalStatuses);
+    fail(ex, upload.error(), kRefused);
     return;
   }
   std::vector<archive::Upload> uploads;
@@ -270,7 +270,7 @@ void ArchiveHandler::IngestArchiveFiles(Exchange& ex) {
 void ArchiveHandler::MkdirArchiveEntry(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"dest_dir", Field::kString}, {"name", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto e = archives_->Mkdir(ex.req.ctx, Str(*body, "dest_dir"), Str(*body, "name"));
@@ -302,7 +302,7 @@ void ArchiveHandler::RevealArchiveEntry(Exchange& ex) {
 void ArchiveHandler::RenameArchiveEntry(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"name", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto e = archives_->Rename(ex.req.ctx, ex.req.Param("id"), Str(*body, "name"));
@@ -316,7 +316,7 @@ void ArchiveHandler::RenameArchiveEntry(Exchange& ex) {
 void ArchiveHandler::CopyArchiveEntry(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"dest_dir", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto e = archives_->Copy(ex.req.ctx, ex.req.Param("id"), Str(*body, "dest_dir"));
@@ -330,7 +330,7 @@ void ArchiveHandler::CopyArchiveEntry(Exchange& ex) {
 void ArchiveHandler::MoveArchiveEntry(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"dest_dir", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto e = archives_->Move(ex.req.ctx, ex.req.Param("id"), Str(*body, "dest_dir"));
@@ -378,7 +378,7 @@ void ArchiveHandler::GetArchiveEntryFile(Exchange& ex) {
 void ArchiveHandler::UpdateArchiveEntry(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"summary", Field::kString}, {"tag_names", Field::kStrings}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   archive::MetaInput meta{Str(*body, "summary"), Strs(*body, "tag_names")};
@@ -393,7 +393,7 @@ void ArchiveHandler::UpdateArchiveEntry(Exchange& ex) {
 void ArchiveHandler::SetArchiveEntryColor(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"color", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto e = archives_->SetColor(ex.req.ctx, ex.req.Param("id"), Str(*body, "color"));
@@ -407,7 +407,7 @@ void ArchiveHandler::SetArchiveEntryColor(Exchange& ex) {
 void ArchiveHandler::ListArchiveTags(Exchange& ex) {
   auto tags = archives_->ListTags(ex.req.ctx);
   if (!tags) {
-    fail(ex, tags.error(), kFaultStatuses);
+    fail(ex, tags.error(), kFailed);
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();

@@ -173,7 +173,7 @@ void DiscoverHandler::ListDiscoverFollowPosts(Exchange& ex) {
 void DiscoverHandler::ListDiscoverFollows(Exchange& ex) {
   auto list = discovers_->ListFollows(ex.req.ctx);
   if (!list) {
-    fail(ex, list.error(), kFaultStatuses);
+    fail(ex, list.error(), kFailed);
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
@@ -188,7 +188,7 @@ void DiscoverHandler::CreateDiscoverFollow(Exchange& ex) {
                                   {"avatar", Field::kString},
                                   {"url", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   discover::FollowInput in;

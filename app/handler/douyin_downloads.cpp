@@ -139,7 +139,7 @@ void DouyinDownloadHandler::EnqueueDouyinDownload(Exchange& ex) {
                                   {"cover_url", Field::kString},
                                   {"kind", Field::kString},
                                   {"images", Field::kStrings}});
-  if (!body) return fail(ex, body.error(), kRefusalStatuses);
+  if (!body) return fail(ex, body.error(), kRefused);
   auto d = svc->Enqueue(ex.req.ctx, Str(*body, "aweme_id"), Str(*body, "title"), Str(*body, "play_url"),
                         Str(*body, "cover_url"), Str(*body, "kind"), Strs(*body, "images"));
   if (!d) return failDouyin(ex, d.error());
@@ -158,7 +158,7 @@ void DouyinDownloadHandler::SaveDouyinDownloadSettings(Exchange& ex) {
   auto* svc = require(ex);
   if (!svc) return;
   auto body = decodeJSON(ex.req, {{"concurrency", Field::kInt}, {"dir", Field::kString}});
-  if (!body) return fail(ex, body.error(), kRefusalStatuses);
+  if (!body) return fail(ex, body.error(), kRefused);
   auto s = svc->SaveSettings(ex.req.ctx, internal::httpapi::Int(*body, "concurrency"), Str(*body, "dir"));
   if (!s) return failApp(ex, s.error());
   replySorted(ex, settingsJSON(*s));
@@ -226,7 +226,7 @@ void DouyinDownloadHandler::DeleteDouyinDownloadHistory(Exchange& ex) {
   auto* svc = require(ex);
   if (!svc) return;
   auto body = decodeJSON(ex.req, {{"delete_file", Field::kBool}});
-  if (!body) return fail(ex, body.error(), kRefusalStatuses);
+  if (!body) return fail(ex, body.error(), kRefused);
   answerOK(ex, svc->DeleteHistory(ex.req.ctx, ex.req.Param("id"), internal::httpapi::Flag(*body, "delete_file")));
 }
 

@@ -12,10 +12,8 @@
 #include "app/douyin/service.h"
 #include "app/handler/features.h"
 #include "app/handler/testutil_test.h"
-#include "cmd/server/compose.h"
 #include "internal/shopauth/service.h"
 #include "kit/text.h"
-#include "testing/apiserver/apiserver.h"
 #include "testing/fakeaccount/fakeaccount.h"
 #include "testing/fakeaccount/gateway.h"
 #include "testing/fakeaccount/media.h"
@@ -25,7 +23,7 @@ namespace app::handler {
 namespace {
 
 namespace fa = ::testing::fakeaccount;
-using testing::apiserver::Server;
+using testutil::Server;
 using namespace std::chrono_literals;
 
 class DouyinDownloadRoutesTest : public ::testing::Test {
@@ -296,7 +294,7 @@ std::string RawPlay(uint16_t port, const std::string& target) {
   testing::httptest::Conn conn(port);
   if (!conn.ok()) return "";
   if (!conn.SendRaw("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nConnection: close\r\nAuthorization: Bearer " + testing::apiserver::kToken + "\r\n\r\n")) {
+                    "\r\nConnection: close\r\nAuthorization: Bearer " + testutil::kToken + "\r\n\r\n")) {
     return "";
   }
   std::string got;
@@ -401,7 +399,7 @@ TEST_F(DouyinDownloadRoutesTest, APlayerThatLeavesEndsTheUpstreamTransfer) {
   ASSERT_TRUE(conn.ok());
   std::string target = "/api/douyin/play?play_url=" + media_->url("/v/long.mp4");
   ASSERT_TRUE(conn.SendRaw("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
-                           "\r\nAuthorization: Bearer " + testing::apiserver::kToken + "\r\n\r\n"));
+                           "\r\nAuthorization: Bearer " + testutil::kToken + "\r\n\r\n"));
   std::string got;
   for (auto until = std::chrono::steady_clock::now() + 20s;
        got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until;) {
@@ -428,7 +426,7 @@ TEST_F(DouyinDownloadRoutesTest, APlayerThatLeavesWhileTheMediaStallsEndsTheUpst
   ASSERT_TRUE(conn.ok());
   std::string target = "/api/douyin/play?play_url=" + media_->url("/v/stalled.mp4");
   ASSERT_TRUE(conn.SendRaw("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
-                           "\r\nAuthorization: Bearer " + testing::apiserver::kToken + "\r\n\r\n"));
+                           "\r\nAuthorization: Bearer " + testutil::kToken + "\r\n\r\n"));
   std::string got;
   auto body = [&]() -> size_t {
     size_t end = got.find("\r\n\r\n");

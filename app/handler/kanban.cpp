@@ -272,7 +272,7 @@ class KanbanHandler {
 void KanbanHandler::SearchKanban(Exchange& ex) {
   auto limit = queryLimit(ex.req, 80);
   if (!limit) {
-    fail(ex, limit.error(), kRefusalStatuses);
+    fail(ex, limit.error(), kRefused);
     return;
   }
   auto hits = kanban_->Search(ex.req.ctx, ex.req.Query("q").value_or(""), *limit);
@@ -299,7 +299,7 @@ void KanbanHandler::ListKanbanCategories(Exchange& ex) {
 void KanbanHandler::CreateKanbanCategory(Exchange& ex) {
   auto body = decodeKanbanCategoryBody(ex.req);
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto c = kanban_->CreateCategory(ex.req.ctx, Str(*body, "parent_id"), Str(*body, "title"), Str(*body, "color"));
@@ -313,7 +313,7 @@ void KanbanHandler::CreateKanbanCategory(Exchange& ex) {
 void KanbanHandler::UpdateKanbanCategory(Exchange& ex) {
   auto body = decodeKanbanCategoryBody(ex.req);
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto c = kanban_->RenameCategory(ex.req.ctx, ex.req.Param("id"), Str(*body, "title"));
@@ -327,7 +327,7 @@ void KanbanHandler::UpdateKanbanCategory(Exchange& ex) {
 void KanbanHandler::SetKanbanCategoryColor(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"color", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto c = kanban_->SetCategoryColor(ex.req.ctx, ex.req.Param("id"), Str(*body, "color"));
@@ -341,7 +341,7 @@ void KanbanHandler::SetKanbanCategoryColor(Exchange& ex) {
 void KanbanHandler::MoveKanbanCategory(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"parent_id", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto c = kanban_->MoveCategory(ex.req.ctx, ex.req.Param("id"), Str(*body, "parent_id"));
@@ -374,7 +374,7 @@ void KanbanHandler::ListKanbanBoards(Exchange& ex) {
 void KanbanHandler::CreateKanbanBoard(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"title", Field::kString}, {"category_id", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto b = kanban_->CreateIn(ex.req.ctx, Str(*body, "title"), Str(*body, "category_id"));
@@ -388,7 +388,7 @@ void KanbanHandler::CreateKanbanBoard(Exchange& ex) {
 void KanbanHandler::MoveKanbanBoard(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"category_id", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   if (auto st = kanban_->MoveBoard(ex.req.ctx, ex.req.Param("id"), Str(*body, "category_id")); !st) {
@@ -410,7 +410,7 @@ void KanbanHandler::GetKanban(Exchange& ex) {
 void KanbanHandler::UpdateKanbanBoard(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"title", Field::kString}, {"category_id", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto b = kanban_->UpdateTitle(ex.req.ctx, ex.req.Param("id"), Str(*body, "title"));
@@ -424,7 +424,7 @@ void KanbanHandler::UpdateKanbanBoard(Exchange& ex) {
 void KanbanHandler::SetKanbanBoardColor(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"color", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto b = kanban_->SetColor(ex.req.ctx, ex.req.Param("id"), Str(*body, "color"));
@@ -446,7 +446,7 @@ void KanbanHandler::DeleteKanbanBoard(Exchange& ex) {
 void KanbanHandler::SaveKanbanViewport(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"x", Field::kNumber}, {"y", Field::kNumber}, {"zoom", Field::kNumber}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto b = kanban_->SaveViewport(ex.req.ctx, ex.req.Param("id"), Num(*body, "x"), Num(*body, "y"),
@@ -461,7 +461,7 @@ void KanbanHandler::SaveKanbanViewport(Exchange& ex) {
 void KanbanHandler::SaveKanbanArrange(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"mode", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto b = kanban_->SaveArrange(ex.req.ctx, ex.req.Param("id"), Str(*body, "mode"));
@@ -475,13 +475,13 @@ void KanbanHandler::SaveKanbanArrange(Exchange& ex) {
 void KanbanHandler::RestoreKanban(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"arrange_mode", Field::kString}, {"columns", Field::kAny}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto columns = restoreColumnsOf(*body);
   if (!columns) {
     kit::Log("decode json {}: {}", ex.req.path, columns.error());
-    fail(ex, columns.error(), kRefusalStatuses);
+    fail(ex, columns.error(), kRefused);
     return;
   }
   auto b = kanban_->Restore(ex.req.ctx, ex.req.Param("id"), Str(*body, "arrange_mode"), *columns);
@@ -495,7 +495,7 @@ void KanbanHandler::RestoreKanban(Exchange& ex) {
 void KanbanHandler::CreateKanbanColumn(Exchange& ex) {
   auto body = decodeKanbanColumnBody(ex.req);
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto c = kanban_->CreateColumn(ex.req.ctx, ex.req.Param("id"), kanbanColumnInput(*body));
@@ -509,7 +509,7 @@ void KanbanHandler::CreateKanbanColumn(Exchange& ex) {
 void KanbanHandler::UpdateKanbanColumn(Exchange& ex) {
   auto body = decodeKanbanColumnBody(ex.req);
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto c = kanban_->UpdateColumn(ex.req.ctx, ex.req.Param("id"), kanbanColumnInput(*body));
@@ -531,7 +531,7 @@ void KanbanHandler::DeleteKanbanColumn(Exchange& ex) {
 void KanbanHandler::CreateKanbanItem(Exchange& ex) {
   auto body = decodeKanbanItemBody(ex.req);
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto it = kanban_->CreateItem(ex.req.ctx, ex.req.Param("id"), kanbanItemInput(*body));
@@ -545,7 +545,7 @@ void KanbanHandler::CreateKanbanItem(Exchange& ex) {
 void KanbanHandler::UpdateKanbanItem(Exchange& ex) {
   auto body = decodeKanbanItemBody(ex.req);
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto it = kanban_->UpdateItem(ex.req.ctx, ex.req.Param("id"), kanbanItemInput(*body));
@@ -559,7 +559,7 @@ void KanbanHandler::UpdateKanbanItem(Exchange& ex) {
 void KanbanHandler::MoveKanbanItem(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"column_id", Field::kString}, {"sort_index", Field::kInt}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto it = kanban_->MoveItem(ex.req.ctx, ex.req.Param("id"), Str(*body, "column_id"), Int(*body, "sort_index"));

@@ -178,7 +178,7 @@ void NotebookHandler::replyPageView(Exchange& ex, const store::NotebookPage& pag
 void NotebookHandler::ListNotebooks(Exchange& ex) {
   auto list = notes_->ListNotebooks(ex.req.ctx);
   if (!list) {
-    fail(ex, list.error(), kFaultStatuses);
+    fail(ex, list.error(), kFailed);
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
@@ -189,7 +189,7 @@ void NotebookHandler::ListNotebooks(Exchange& ex) {
 void NotebookHandler::CreateNotebook(Exchange& ex) {
   auto body = decodeNotebookBody(ex.req);
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto n = notes_->CreateNotebook(ex.req.ctx, notebookInput(*body, true));
@@ -203,7 +203,7 @@ void NotebookHandler::CreateNotebook(Exchange& ex) {
 void NotebookHandler::SearchNotebooks(Exchange& ex) {
   auto limit = queryLimit(ex.req, 80);
   if (!limit) {
-    fail(ex, limit.error(), kRefusalStatuses);
+    fail(ex, limit.error(), kRefused);
     return;
   }
   auto hits = notes_->Search(ex.req.ctx, ex.req.Query("q").value_or(""), *limit);
@@ -225,12 +225,12 @@ void NotebookHandler::SearchNotebooks(Exchange& ex) {
 void NotebookHandler::ListRecentNotebookPages(Exchange& ex) {
   auto limit = queryLimit(ex.req, 10);
   if (!limit) {
-    fail(ex, limit.error(), kRefusalStatuses);
+    fail(ex, limit.error(), kRefused);
     return;
   }
   auto pages = notes_->ListRecentPages(ex.req.ctx, *limit);
   if (!pages) {
-    fail(ex, pages.error(), kFaultStatuses);
+    fail(ex, pages.error(), kFailed);
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
@@ -250,7 +250,7 @@ void NotebookHandler::GetNotebook(Exchange& ex) {
 void NotebookHandler::UpdateNotebook(Exchange& ex) {
   auto body = decodeNotebookBody(ex.req);
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto n = notes_->UpdateNotebook(ex.req.ctx, ex.req.Param("id"), notebookInput(*body, false));
@@ -264,7 +264,7 @@ void NotebookHandler::UpdateNotebook(Exchange& ex) {
 void NotebookHandler::MoveNotebook(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"parent_id", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto n = notes_->MoveNotebook(ex.req.ctx, ex.req.Param("id"), kit::TrimSpace(Str(*body, "parent_id")));
@@ -278,7 +278,7 @@ void NotebookHandler::MoveNotebook(Exchange& ex) {
 void NotebookHandler::SetNotebookMarkColor(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"color", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto n = notes_->SetMarkColor(ex.req.ctx, ex.req.Param("id"), Str(*body, "color"));
@@ -318,7 +318,7 @@ void NotebookHandler::ListNotebookPages(Exchange& ex) {
 void NotebookHandler::CreateNotebookPage(Exchange& ex) {
   auto body = decodePageBody(ex.req);
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   note::PageInput in{Str(*body, "title"), Str(*body, "body"), Str(*body, "color")};
@@ -342,13 +342,13 @@ void NotebookHandler::GetNotebookPage(Exchange& ex) {
 void NotebookHandler::UpdateNotebookPage(Exchange& ex) {
   auto body = decodePageBody(ex.req);
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto links = pageLinksOf(*body);
   if (!links) {
     kit::Log("decode json {}: {}", ex.req.path, links.error());
-    fail(ex, links.error(), kRefusalStatuses);
+    fail(ex, links.error(), kRefused);
     return;
   }
   std::string notebook = pageNotebookID(ex.req.Param("id"));
@@ -379,7 +379,7 @@ void NotebookHandler::UpdateNotebookPage(Exchange& ex) {
 void NotebookHandler::MoveNotebookPage(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"notebook_id", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   std::string source = pageNotebookID(ex.req.Param("id"));

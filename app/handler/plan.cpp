@@ -95,12 +95,12 @@ class PlanHandler {
 void PlanHandler::ListPlanItems(Exchange& ex) {
   auto from = parsePlanTime(ex.req.Query("from").value_or(""), "from");
   if (!from) {
-    fail(ex, from.error(), kRefusalStatuses);
+    fail(ex, from.error(), kRefused);
     return;
   }
   auto to = parsePlanTime(ex.req.Query("to").value_or(""), "to");
   if (!to) {
-    fail(ex, to.error(), kRefusalStatuses);
+    fail(ex, to.error(), kRefused);
     return;
   }
   std::string unscheduled = ex.req.Query("unscheduled").value_or("");
@@ -118,7 +118,7 @@ void PlanHandler::ListPlanItems(Exchange& ex) {
 void PlanHandler::SearchPlanItems(Exchange& ex) {
   auto limit = queryLimit(ex.req, 80);
   if (!limit) {
-    fail(ex, limit.error(), kRefusalStatuses);
+    fail(ex, limit.error(), kRefused);
     return;
   }
   auto hits = plans_->Search(ex.req.ctx, ex.req.Query("q").value_or(""), *limit);
@@ -139,12 +139,12 @@ void PlanHandler::SearchPlanItems(Exchange& ex) {
 void PlanHandler::CreatePlanItem(Exchange& ex) {
   auto body = decodePlanItemBody(ex.req);
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto in = planInputFromBody(*body);
   if (!in) {
-    fail(ex, in.error(), kRefusalStatuses);
+    fail(ex, in.error(), kRefused);
     return;
   }
   auto it = plans_->Create(ex.req.ctx, *in);
@@ -167,12 +167,12 @@ void PlanHandler::GetPlanItem(Exchange& ex) {
 void PlanHandler::UpdatePlanItem(Exchange& ex) {
   auto body = decodePlanItemBody(ex.req);
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto in = planInputFromBody(*body);
   if (!in) {
-    fail(ex, in.error(), kRefusalStatuses);
+    fail(ex, in.error(), kRefused);
     return;
   }
   auto it = plans_->Update(ex.req.ctx, ex.req.Param("id"), *in);
@@ -194,7 +194,7 @@ void PlanHandler::DeletePlanItem(Exchange& ex) {
 void PlanHandler::AddPlanItemRef(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"ref_kind", Field::kString}, {"ref_id", Field::kString}, {"ref_aux", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   plan::RefInput in{Str(*body, "ref_kind"), Str(*body, "ref_id"), Str(*body, "ref_aux")};

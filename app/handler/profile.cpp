@@ -100,7 +100,7 @@ void ProfileHandler::StartProfileOnboarding(Exchange& ex) {
   }
   auto body = decodeJSON(ex.req, {{"model_id", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   std::string model(kit::TrimSpace(Str(*body, "model_id")));
@@ -110,7 +110,7 @@ void ProfileHandler::StartProfileOnboarding(Exchange& ex) {
   }
   auto started = onboarding_->StartOnboarding("", model, kOnboardingTitle, kOnboardingKickoff);
   if (!started) {
-    fail(ex, started.error(), kRefusalStatuses);
+    fail(ex, started.error(), kRefused);
     return;
   }
   reply(ex, *started);

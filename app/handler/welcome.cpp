@@ -58,7 +58,7 @@ kit::Status WelcomeHandler::writeWelcomeGuideDone() const {
 void WelcomeHandler::GetWelcomeGuide(Exchange& ex) {
   auto done = readWelcomeGuideDone();
   if (!done) {
-    fail(ex, done.error(), kFaultStatuses);
+    fail(ex, done.error(), kFailed);
     return;
   }
   reply(ex, kit::JSON{{"done", *done}});
@@ -67,7 +67,7 @@ void WelcomeHandler::GetWelcomeGuide(Exchange& ex) {
 void WelcomeHandler::SaveWelcomeGuide(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"done", Field::kBool}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   if (!internal::httpapi::Flag(*body, "done")) {
@@ -75,7 +75,7 @@ void WelcomeHandler::SaveWelcomeGuide(Exchange& ex) {
     return;
   }
   if (auto st = writeWelcomeGuideDone(); !st) {
-    fail(ex, st.error(), kFaultStatuses);
+    fail(ex, st.error(), kFailed);
     return;
   }
   reply(ex, kit::JSON{{"done", true}});

@@ -274,49 +274,6 @@ std::string signCanonical(std::string_view method, std::string_view signed_path,
   return s;
 }
 
-std::string Base64Encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(std::max(n, 0)));
-  return out;
-}
-
-kit::Result<std::string> Base64Decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    if (i + 4 > text.size()) return kit::Failf("illegal base64 data at input byte {}", text.size());
-    const bool last = i + 4 == text.size();
-    int v[4];
-    size_t pad = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      // "=" fills the end of the last quantum only: "xx==" or "xxx=".
-      if (c == '=' && last && (k == 3 || (k == 2 && text[i + 3] == '='))) {
-        pad = 4 - k;
-        for (size_t m = k; m < 4; ++m) v[m] = 0;
-        break;
-      }
-      v[k] = value(c);
-      if (v[k] < 0) return kit::Failf("illegal base64 data at input byte {}", i + k);
-    }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out += static_cast<char>((n >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
-}
-
 std::string xorCycle(std::string_view data, std::string_view key) {
   std::string out(data);
   if (key.empty()) return out;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/base64.h"
 #include "kit/error.h"
 #include "kit/json_fwd.h"
 
@@ -48,10 +49,10 @@ std::string hmacSHA256Hex(std::string_view key, std::string_view message);
 std::string signCanonical(std::string_view method, std::string_view signed_path, std::string_view timestamp,
                           std::string_view body);
 
-// Standard Base64 with "=" fill.
-std::string Base64Encode(std::string_view bytes);
-// Strict standard Base64; "illegal base64 data at input byte N".
-kit::Result<std::string> Base64Decode(std::string_view text);
+// The service's ciphers and keys are standard Base64 with "=" fill, read
+// strictly ("illegal base64 data at input byte N").
+using kit::Base64Decode;
+using kit::Base64Encode;
 
 // byte i of data XOR byte (i mod len) of key; key must not be empty.
 std::string xorCycle(std::string_view data, std::string_view key);

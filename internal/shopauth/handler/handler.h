@@ -4,10 +4,13 @@
 // release check with its manual download (handler_release.cpp). Each
 // hands its request to the account Service and answers the result, or the
 // account error reply of writeErr, the one place where errors of this
-// family become statuses: an APIError's own; 503 for the missing account
-// configuration (the family's only errors of the kind "unavailable",
-// "NODE_API_BASE is required" and "API_SIGN_SECRET is required", which
-// reach the routes unwrapped); 502 for every other failure.
+// family become statuses: an APIError's own; else the kind's status in
+// kAccountStatuses (internal/httpapi/statuses.h): 503 for the missing
+// account configuration (the family's only errors of the kind
+// "unavailable", "NODE_API_BASE is required" and "API_SIGN_SECRET is
+// required", which reach the routes unwrapped), 502 for every other
+// failure. The routes' own refusals go through refuse() and
+// kAccountRefusals.
 //
 // Thread safety: each request runs on its own thread. The fields do not
 // change after start-up except the preset-sync function and the mode,
@@ -95,6 +98,9 @@ class Handler {
 
 // The error object {"ok": false, "error": text, "message": text}.
 std::string ErrorObject(std::string_view text);
+// Writes a refusal of the routes themselves as the account error reply,
+// not logged, with the status that its kind takes in kAccountRefusals.
+void refuse(httpx::Exchange& ex, const kit::Error& err);
 // Writes the account error reply {"ok": false, "error": X, "message": X}
 // with its log line "<method> <path>: <error>".
 void writeErr(httpx::Exchange& ex, const kit::Error& err);

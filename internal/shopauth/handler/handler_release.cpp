@@ -18,9 +18,10 @@ namespace internal::shopauth::handler {
 
 namespace {
 
-constexpr char kNoUpdate[] = "没有可下载的更新";
-constexpr char kSilentOffered[] = "该版本为静默更新";
-constexpr char kBusy[] = "已有下载正在进行";
+// The refusals of the manual download: it cannot start now.
+const kit::Error ErrNoUpdate = kit::Error::Conflict("没有可下载的更新");
+const kit::Error ErrSilentOffered = kit::Error::Conflict("该版本为静默更新");
+const kit::Error ErrBusy = kit::Error::Conflict("已有下载正在进行");
 
 // Takes the download flag without waiting; false when it is taken.
 bool tryTake(std::atomic<bool>& flag) {
@@ -98,7 +99,7 @@ void Handler::CheckAppRelease(httpx::Exchange& ex) {
 }
 
 void Handler::DownloadAppRelease(httpx::Exchange& ex) {
-  if (!releaseMode()) return ex.JSON(409, ErrorObject(kNoUpdate));
+  if (!releaseMode()) return refuse(ex, ErrNoUpdate);
   Fetched f = fetchAppRelease(ex.req.ctx);
   if (f.error) return writeErr(ex, *f.error);
   if (f.status != 200) return ex.Data(f.status, httpx::kJSONContentType, f.body);
@@ -107,9 +108,9 @@ void Handler::DownloadAppRelease(httpx::Exchange& ex) {
   if (!check->Success) {
     return writeErr(ex, kit::Errorf("app-release check success=false message={}", kit::Quote(check->Message)));
   }
-  if (!check->Data.HasUpdate) return ex.JSON(409, ErrorObject(kNoUpdate));
-  if (check->Data.SilentUpdate) return ex.JSON(409, ErrorObject(kSilentOffered));
-  if (!tryTake(*downloading_)) return ex.JSON(409, ErrorObject(kBusy));
+  if (!check->Data.HasUpdate) return refuse(ex, ErrNoUpdate);
+  if (check->Data.SilentUpdate) return refuse(ex, ErrSilentOffered);
+  if (!tryTake(*downloading_)) return refuse(ex, ErrBusy);
   struct Release {
     std::atomic<bool>& flag;
     ~Release() { flag.store(false); }
