@@ -1,8 +1,7 @@
 #include "kit/context.h"
+#include "kit/mutex.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -14,8 +13,8 @@ const Error ErrDeadlineExceeded("context deadline exceeded");
 // Each node owns its cancellation state. Children register with their parent
 // so that a cancel walks down; value nodes share their parent's state.
 struct Context::Registration::Node {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   std::optional<Error> err;                      // guarded by mu
   std::map<uint64_t, std::function<void()>> on;  // guarded by mu
   uint64_t next = 1;                             // guarded by mu
@@ -24,12 +23,12 @@ struct Context::Registration::Node {
   void Cancel(const Error& e) {
     std::map<uint64_t, std::function<void()>> fns;
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (err) return;
       err = e;
       fns.swap(on);
     }
-    cv.notify_all();
+    cv.SignalAll();
     for (auto& [id, fn] : fns) fn();
   }
 };
@@ -54,7 +53,7 @@ class DeadlineTimer {
   }
   void Add(Clock::time_point at, std::weak_ptr<State> s) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       queue_.emplace(at, std::move(s));
       if (!started_) {
         started_ = true;
@@ -63,31 +62,31 @@ class DeadlineTimer {
         std::thread([this] { Loop(); }).detach();
       }
     }
-    cv_.notify_one();
+    cv_.Signal();
   }
 
  private:
   void Loop() {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     for (;;) {
       if (queue_.empty()) {
-        cv_.wait(lk);
+        cv_.Wait(mu_);
         continue;
       }
       auto it = queue_.begin();
       if (Clock::now() < it->first) {
-        cv_.wait_until(lk, it->first);
+        cv_.WaitUntil(mu_, it->first);
         continue;
       }
       std::weak_ptr<State> w = std::move(it->second);
       queue_.erase(it);
-      lk.unlock();
+      lk.Unlock();
       if (auto s = w.lock()) s->Cancel(ErrDeadlineExceeded);
-      lk.lock();
+      lk.Lock();
     }
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
   std::multimap<Clock::time_point, std::weak_ptr<State>> queue_;
   bool started_ = false;
 };
@@ -107,7 +106,7 @@ Context Context::Background() {
 std::optional<Error> Context::Err() const {
   const auto& s = StateOf(node_);
   if (!s) return std::nullopt;
-  std::lock_guard lk(s->mu);
+  MutexLock lk(s->mu);
   if (!s->err && s->deadline && Clock::now() >= *s->deadline) return ErrDeadlineExceeded;
   return s->err;
 }
@@ -124,9 +123,11 @@ bool Context::WaitUntil(Clock::time_point t) const {
     std::this_thread::sleep_until(t);
     return false;
   }
-  std::unique_lock lk(s->mu);
+  MutexLock lk(s->mu);
   if (s->deadline && *s->deadline < t) t = *s->deadline;
-  s->cv.wait_until(lk, t, [&] { return s->err.has_value(); });
+  while (!s->err.has_value()) {
+    if (!s->cv.WaitUntil(s->mu, t)) break;
+  }
   if (s->err) return true;
   return s->deadline && Clock::now() >= *s->deadline;
 }
@@ -138,8 +139,8 @@ void Context::Wait() const {
   if (!s) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
-  std::unique_lock lk(s->mu);
-  s->cv.wait(lk, [&] { return s->err.has_value(); });
+  MutexLock lk(s->mu);
+  while (!s->err.has_value()) s->cv.Wait(s->mu);
 }
 
 Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
@@ -158,7 +159,7 @@ Context::Registration::~Registration() {
   // which would otherwise lock the mutex its own thread already holds.
   std::function<void()> fn;
   {
-    std::lock_guard lk(node_->mu);
+    MutexLock lk(node_->mu);
     if (auto it = node_->on.find(id_); it != node_->on.end()) {
       fn = std::move(it->second);
       node_->on.erase(it);
@@ -169,9 +170,9 @@ Context::Registration::~Registration() {
 Context::Registration Context::OnDone(std::function<void()> fn) const {
   const auto& s = StateOf(node_);
   if (!s) return {};
-  std::unique_lock lk(s->mu);
+  MutexLock lk(s->mu);
   if (s->err) {
-    lk.unlock();
+    lk.Unlock();
     fn();
     return {};
   }
@@ -220,7 +221,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   // its connection's close), so the registration they drop is taken under a
   // lock of its own and destroyed outside it.
   struct Owned {
-    std::mutex mu;
+    Mutex mu;
     Context::Registration reg;  // guarded by mu
   };
   auto owned = std::make_shared<Owned>();
@@ -230,20 +231,20 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
     if (!s) return;
     std::optional<Error> why;
     if (auto ps = parent_state.lock()) {
-      std::lock_guard lk(ps->mu);
+      MutexLock lk(ps->mu);
       why = ps->err;
     }
     s->Cancel(why.value_or(ErrCanceled));
   });
   {
-    std::lock_guard lk(owned->mu);
+    MutexLock lk(owned->mu);
     owned->reg = std::move(reg);
   }
   if (state->deadline) DeadlineTimer::Get().Add(*state->deadline, weak);
   CancelFunc cancel = [weak, owned] {
     if (auto s = weak.lock()) s->Cancel(ErrCanceled);
     Context::Registration dropped;
-    std::lock_guard lk(owned->mu);
+    MutexLock lk(owned->mu);
     dropped = std::move(owned->reg);
   };
   return {ctx, cancel};

@@ -8,7 +8,7 @@ Executor::~Executor() { Shutdown(); }
 
 bool Executor::Submit(std::function<void()> task) {
   reap();
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (closed_) return false;
   const uint64_t n = ++next_;
   // The thread is registered before it can end: it needs mu_ to move itself
@@ -17,11 +17,11 @@ bool Executor::Submit(std::function<void()> task) {
   try {
     slot->second = std::thread([this, n, task = std::move(task)] {
       task();
-      std::lock_guard done(mu_);
+      MutexLock done(mu_);
       auto it = running_.find(n);
       ended_.push_back(std::move(it->second));
       running_.erase(it);
-      if (running_.empty()) idle_.notify_all();
+      if (running_.empty()) idle_.SignalAll();
     });
   } catch (...) {
     running_.erase(slot);
@@ -33,7 +33,7 @@ bool Executor::Submit(std::function<void()> task) {
 void Executor::reap() {
   std::vector<std::thread> ended;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     ended.swap(ended_);
   }
   // Each of these has left its task; join only waits for its last return.
@@ -52,8 +52,8 @@ void Executor::reap() {
 
 void Executor::Wait() {
   {
-    std::unique_lock lk(mu_);
-    idle_.wait(lk, [&] { return running_.empty(); });
+    MutexLock lk(mu_);
+    while (!running_.empty()) idle_.Wait(mu_);
   }
   reap();
 }
@@ -65,9 +65,9 @@ Executor& Unwaited() {
 
 void Executor::Shutdown() {
   {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     closed_ = true;
-    idle_.wait(lk, [&] { return running_.empty(); });
+    while (!running_.empty()) idle_.Wait(mu_);
   }
   reap();
 }

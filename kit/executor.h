@@ -8,13 +8,13 @@
 // the same executor, which would wait for itself.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "kit/mutex.h"
 
 namespace kit {
 
@@ -42,8 +42,8 @@ class Executor {
   void reap();
 
   // Guards closed_, next_, running_ and ended_.
-  std::mutex mu_;
-  std::condition_variable idle_;  // signalled when running_ becomes empty
+  Mutex mu_;
+  CondVar idle_;  // signalled when running_ becomes empty
   bool closed_ = false;
   uint64_t next_ = 0;
   std::map<uint64_t, std::thread> running_;

@@ -7,18 +7,17 @@
 // publishers took the hub's lock.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 
 namespace kit {
 
@@ -33,7 +32,7 @@ class HubQueue : public std::enable_shared_from_this<HubQueue<T>> {
   // ctx ends first (a default Context waits without limit).
   Result<std::optional<T>> Receive(const Context& ctx) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (auto r = PopLocked()) return r;
       if (closed_) return std::optional<T>();
     }
@@ -42,12 +41,12 @@ class HubQueue : public std::enable_shared_from_this<HubQueue<T>> {
     Context::Registration reg;
     if (ctx) {
       reg = ctx.OnDone([self = this->shared_from_this()] {
-        std::lock_guard lk(self->mu_);
-        self->cv_.notify_all();
+        MutexLock lk(self->mu_);
+        self->cv_.SignalAll();
       });
     }
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !items_.empty() || closed_ || (ctx && ctx.Done()); });
+    MutexLock lk(mu_);
+    while (items_.empty() && !closed_ && !(ctx && ctx.Done())) cv_.Wait(mu_);
     if (auto r = PopLocked()) return r;
     if (closed_) return std::optional<T>();
     return Fail(*ctx.Err());
@@ -55,37 +54,37 @@ class HubQueue : public std::enable_shared_from_this<HubQueue<T>> {
 
   // The next buffered record without waiting.
   std::optional<T> TryReceive() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return PopLocked();
   }
 
   bool Closed() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return closed_;
   }
 
   size_t Buffered() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return items_.size();
   }
 
   // False when the queue is full or closed. Never waits.
   bool TryPush(const T& rec) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (closed_ || items_.size() >= kHubQueueSize) return false;
       items_.push_back(rec);
     }
-    cv_.notify_all();
+    cv_.SignalAll();
     return true;
   }
 
   void Close() {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       closed_ = true;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
  private:
@@ -97,8 +96,8 @@ class HubQueue : public std::enable_shared_from_this<HubQueue<T>> {
   }
 
   // Guards items_ and closed_; cv_ signals a change of either.
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable Mutex mu_;
+  CondVar cv_;
   std::deque<T> items_;  // at most kHubQueueSize
   bool closed_ = false;
 };
@@ -123,14 +122,14 @@ class Hub {
   std::pair<std::shared_ptr<Queue>, Cancel> Subscribe() {
     auto q = std::make_shared<Queue>();
     {
-      std::lock_guard lk(state_->mu);
+      MutexLock lk(state_->mu);
       state_->subs.push_back(q);
     }
     Cancel cancel = [weak_state = std::weak_ptr<State>(state_), weak_q = std::weak_ptr<Queue>(q)] {
       std::shared_ptr<Queue> sq = weak_q.lock();
       if (!sq) return;
       if (auto st = weak_state.lock()) {
-        std::lock_guard lk(st->mu);
+        MutexLock lk(st->mu);
         std::erase(st->subs, sq);
       }
       sq->Close();
@@ -140,14 +139,14 @@ class Hub {
 
   // Offers rec to every subscribed queue without waiting.
   void Publish(const T& rec) {
-    std::lock_guard lk(state_->mu);
+    MutexLock lk(state_->mu);
     for (const auto& q : state_->subs) {
       if (!q->TryPush(rec) && state_->on_drop) state_->on_drop(rec);
     }
   }
 
   size_t Subscribers() const {
-    std::lock_guard lk(state_->mu);
+    MutexLock lk(state_->mu);
     return state_->subs.size();
   }
 
@@ -155,7 +154,7 @@ class Hub {
   struct State {
     // Guards subs. Held for the whole fan-out, so that a queue leaves subs
     // before it is closed and no push reaches a closed queue.
-    std::mutex mu;
+    Mutex mu;
     std::vector<std::shared_ptr<Queue>> subs;
     DropFunc on_drop;
   };

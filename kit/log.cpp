@@ -3,15 +3,15 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <mutex>
 
+#include "kit/mutex.h"
 #include "kit/secretregistry.h"
 
 namespace kit {
 namespace {
 
-std::mutex& LogMutex() {
-  static std::mutex* mu = new std::mutex();
+Mutex& LogMutex() {
+  static Mutex* mu = new Mutex();
   return *mu;
 }
 
@@ -68,7 +68,7 @@ void Write(std::string_view raw) {
   std::string line = prefix;
   line.append(message);
   line.push_back('\n');
-  std::lock_guard lk(LogMutex());
+  ScopedLock lk(LogMutex());
   WriteAll(STDERR_FILENO, line);
   if (Sink()) Sink()(message);
 }
@@ -83,7 +83,7 @@ void FatalLine(std::string_view message) {
 }
 
 void SetLogSink(std::function<void(std::string_view)> sink) {
-  std::lock_guard lk(LogMutex());
+  ScopedLock lk(LogMutex());
   Sink() = std::move(sink);
 }
 

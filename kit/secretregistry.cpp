@@ -68,7 +68,7 @@ void MaskIn(JSON& value, const Held& held) {
 
 void SecretRegistry::Add(std::string_view secret) {
   if (secret.size() < kMinHeldSecret) return;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (std::find(held_->begin(), held_->end(), secret) != held_->end()) return;
   auto next = std::make_shared<Held>(*held_);
   auto at = std::find_if(next->begin(), next->end(), [&](const std::string& s) { return s.size() < secret.size(); });
@@ -78,7 +78,7 @@ void SecretRegistry::Add(std::string_view secret) {
 }
 
 std::shared_ptr<const Held> SecretRegistry::held() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return held_;
 }
 

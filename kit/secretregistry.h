@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +19,7 @@
 
 #include "kit/error.h"
 #include "kit/json_fwd.h"
+#include "kit/mutex.h"
 
 namespace kit {
 
@@ -57,7 +57,7 @@ class SecretRegistry {
   using Held = std::vector<std::string>;  // longest first
   std::shared_ptr<const Held> held() const;
 
-  mutable std::mutex mu_;                              // guards held_
+  mutable Mutex mu_;                              // guards held_
   std::shared_ptr<const Held> held_ = std::make_shared<const Held>();  // replaced, never changed
   std::atomic<bool> empty_ = true;
 };

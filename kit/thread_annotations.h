@@ -1,9 +1,10 @@
 // Clang's thread-safety attributes, and a scoped lock they understand. Under
-// clang with -Wthread-safety (the fuzz build checks the files that use them)
-// the compiler proves that a GUARDED_BY field is touched only with its lock
-// held; under g++ the macros are empty and the contract is the comment beside
-// each one. libstdc++'s std::lock_guard carries no attributes: code that the
-// analysis checks takes its locks through kit::ScopedLock.
+// clang with -Wthread-safety (scripts/check-locks runs it over every product
+// file that declares or takes a lock) the compiler proves that a GUARDED_BY
+// field is touched only with its lock held; under g++ the macros are empty
+// and the contract is the comment beside each one. libstdc++'s locks carry
+// no attributes: product code locks through kit/mutex.h, and a class that is
+// its own capability (core::Session) through ScopedLock.
 #pragma once
 
 #if defined(__clang__)
@@ -15,26 +16,15 @@
 #define CAPABILITY(x) HALVORA_THREAD_ATTRIBUTE(capability(x))
 #define SCOPED_CAPABILITY HALVORA_THREAD_ATTRIBUTE(scoped_lockable)
 #define GUARDED_BY(x) HALVORA_THREAD_ATTRIBUTE(guarded_by(x))
+#define PT_GUARDED_BY(x) HALVORA_THREAD_ATTRIBUTE(pt_guarded_by(x))
 #define REQUIRES(...) HALVORA_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) HALVORA_THREAD_ATTRIBUTE(requires_shared_capability(__VA_ARGS__))
 #define ACQUIRE(...) HALVORA_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) HALVORA_THREAD_ATTRIBUTE(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) HALVORA_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) HALVORA_THREAD_ATTRIBUTE(release_shared_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) HALVORA_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) HALVORA_THREAD_ATTRIBUTE(assert_capability(x))
+#define RETURN_CAPABILITY(x) HALVORA_THREAD_ATTRIBUTE(lock_returned(x))
 #define EXCLUDES(...) HALVORA_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS HALVORA_THREAD_ATTRIBUTE(no_thread_safety_analysis)
-
-namespace kit {
-
-// std::lock_guard for a CAPABILITY type: holds m from construction to the
-// end of the scope.
-template <class M>
-class SCOPED_CAPABILITY ScopedLock {
- public:
-  explicit ScopedLock(M& m) ACQUIRE(m) : m_(m) { m_.lock(); }
-  ~ScopedLock() RELEASE() { m_.unlock(); }
-  ScopedLock(const ScopedLock&) = delete;
-  ScopedLock& operator=(const ScopedLock&) = delete;
-
- private:
-  M& m_;
-};
-
-}  // namespace kit

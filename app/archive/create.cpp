@@ -65,7 +65,7 @@ kit::Result<ArchiveEntry> Service::Create(const kit::Context& ctx, std::string_v
   auto real = realRoot(root);
   if (!real) return kit::Fail(real.error());
   if (auto s = checkBeneath(*real, *rel, Beneath::kParent); !s) return kit::Fail(s.error());
-  auto guard = opLock();
+  kit::ReaderLock guard(ops_mu_);
   std::string abs = absOf(root, *rel);
   struct stat st;
   if (::lstat(abs.c_str(), &st) == 0) return kit::Fail(wrapDetail(store::ErrArchiveEntryExists, *rel));
@@ -112,7 +112,7 @@ kit::Result<ArchiveEntry> Service::Mkdir(const kit::Context& ctx, std::string_vi
   auto ws = requireWorkspace(ctx);
   if (!ws) return kit::Fail(ws.error());
   const std::string& root = ws->RootPath;
-  auto guard = opLock();
+  kit::ReaderLock guard(ops_mu_);
   auto dest = resolveImportDest(ctx, root, dest_dir);
   if (!dest) return kit::Fail(dest.error());
   auto rel = availableFolderRel(ctx, root, *dest, *name);
@@ -159,7 +159,7 @@ kit::Result<ArchiveEntry> Service::Copy(const kit::Context& ctx, std::string_vie
   const std::string& root = ws->RootPath;
   auto src = repo_->GetEntry(ctx, id);
   if (!src) return kit::Fail(src.error());
-  auto guard = opLock();
+  kit::ReaderLock guard(ops_mu_);
   auto dest = resolveImportDest(ctx, root, dest_dir);
   if (!dest) return kit::Fail(dest.error());
   auto rel = availableChildRel(ctx, root, *dest, src->Name);

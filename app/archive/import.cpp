@@ -128,7 +128,7 @@ kit::Result<std::vector<ArchiveEntry>> Service::ImportFiles(const kit::Context& 
   auto ws = requireWorkspace(ctx);
   if (!ws) return kit::Fail(ws.error());
   const std::string& root = ws->RootPath;
-  auto guard = opLock();
+  kit::ReaderLock guard(ops_mu_);
   auto dest = resolveImportDest(ctx, root, dest_dir);
   if (!dest) return kit::Fail(dest.error());
   std::vector<importPlan> plan;
@@ -183,7 +183,7 @@ kit::Result<std::vector<ArchiveEntry>> Service::ImportFolder(const kit::Context&
   auto ws = requireWorkspace(ctx);
   if (!ws) return kit::Fail(ws.error());
   const std::string& root = ws->RootPath;
-  auto guard = opLock();
+  kit::ReaderLock guard(ops_mu_);
   auto dest = resolveImportDest(ctx, root, dest_dir);
   if (!dest) return kit::Fail(dest.error());
   auto src = harness::workspace::AbsPath(trimmed);
@@ -272,7 +272,7 @@ kit::Result<std::vector<ArchiveEntry>> Service::IngestFiles(const kit::Context& 
   auto ws = requireWorkspace(ctx);
   if (!ws) return kit::Fail(ws.error());
   const std::string& root = ws->RootPath;
-  auto guard = opLock();
+  kit::ReaderLock guard(ops_mu_);
   auto dest = resolveImportDest(ctx, root, dest_dir);
   if (!dest) return kit::Fail(dest.error());
   auto real = realRoot(root);

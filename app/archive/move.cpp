@@ -164,7 +164,7 @@ kit::Result<ArchiveEntry> Service::Move(const kit::Context& ctx, std::string_vie
   if (!ws) return kit::Fail(ws.error());
   auto entry = repo_->GetEntry(ctx, id);
   if (!entry) return kit::Fail(entry.error());
-  auto guard = opLock();
+  kit::ReaderLock guard(ops_mu_);
   auto dest = resolveImportDest(ctx, ws->RootPath, dest_dir);
   if (!dest) return kit::Fail(dest.error());
   if (entry->IsDir && (*dest == entry->RelPath ||
@@ -187,7 +187,7 @@ kit::Result<ArchiveEntry> Service::Rename(const kit::Context& ctx, std::string_v
   auto entry = repo_->GetEntry(ctx, id);
   if (!entry) return kit::Fail(entry.error());
   if (*name == entry->Name) return *entry;
-  auto guard = opLock();
+  kit::ReaderLock guard(ops_mu_);
   return relocate(ctx, *ws, *entry, joinRel(entry->ParentPath, *name));
 }
 

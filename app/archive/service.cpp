@@ -115,12 +115,12 @@ std::string Service::CurrentRoot(const kit::Context& ctx) {
 }
 
 void Service::touch(std::string rel, Touch how) {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   if (scanning_) touched_.push_back(Touched{std::move(rel), how});
 }
 
 bool Service::beginScan() {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   if (scanning_) return false;
   scanning_ = true;
   touched_.clear();
@@ -128,7 +128,7 @@ bool Service::beginScan() {
 }
 
 void Service::endScan() {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   scanning_ = false;
   touched_.clear();
 }
@@ -145,7 +145,7 @@ kit::Result<WorkspaceView> Service::Workspace(const kit::Context& ctx) {
   if (!sum) return kit::Fail(sum.error());
   WorkspaceView v{ws->RootPath, ws->LastScannedAt, ws->LastScanError, *count, *sum, false, ws->UpdatedAt};
   {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     v.Scanning = scanning_;
   }
   return v;
@@ -223,7 +223,7 @@ kit::Status Service::scanLocked(const kit::Context& ctx) {
   if (scanHook_) scanHook_();
   {
     // No operation changes rows while the list is corrected and stored.
-    std::unique_lock lock(ops_mu_);
+    kit::WriterLock lock(ops_mu_);
     correctTouched(root, *walked);
     std::vector<ArchiveEntry> entries;
     entries.reserve(walked->size());
@@ -278,7 +278,7 @@ kit::Status Service::walkDir(const kit::Context& ctx, const std::string& root, c
 void Service::correctTouched(const std::string& root, std::vector<scannedEntry>& list) {
   std::vector<Touched> touched;
   {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     touched.swap(touched_);
   }
   for (const Touched& t : touched) {
@@ -359,7 +359,7 @@ kit::Result<std::vector<ArchiveEntry>> Service::List(const kit::Context& ctx, st
   auto rel = normalizeRel(folder);
   if (!rel) return kit::Fail(rel.error());
   {
-    auto guard = opLock();
+    kit::ReaderLock guard(ops_mu_);
     if (auto s = syncDir(ctx, ws->RootPath, *rel); !s) return kit::Fail(s.error());
   }
   return repo_->ListEntries(ctx, *rel, folders_only);

@@ -13,7 +13,6 @@
 #include <istream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -27,6 +26,7 @@
 #include "app/store/archive.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 #include "kit/timefmt.h"
 
 namespace app::archive {
@@ -206,9 +206,6 @@ class Service : public port::Archive {
     std::string rel;
     Touch how;
   };
-  // Shared by every operation that changes rows; a scan takes it alone for
-  // its correction and snapshot replacement only.
-  std::shared_lock<std::shared_mutex> opLock() { return std::shared_lock(ops_mu_); }
   // Notes a path that an operation changed on disk, while a scan runs.
   void touch(std::string rel, Touch how);
 
@@ -272,13 +269,15 @@ class Service : public port::Archive {
   PathFunc openPath_;
   PathFunc revealPath_;
   Hub live_;
-  std::mutex mu_;  // guards scanning_ and touched_
+  kit::Mutex mu_;  // guards scanning_ and touched_
   bool scanning_ = false;
   std::vector<Touched> touched_;  // paths changed while the running scan walks
   std::shared_ptr<ContentIndex> index_;
   DirReader readDir_;
   std::function<void()> scanHook_;
-  std::shared_mutex ops_mu_;  // see opLock
+  // Held shared by every operation that changes rows; a scan takes it alone
+  // for its correction and snapshot replacement only.
+  kit::SharedMutex ops_mu_;
 };
 
 }  // namespace app::archive

@@ -112,7 +112,7 @@ kit::Result<std::string> Service::Remove(const kit::Context& ctx, std::string_vi
   if (!ws) return kit::Fail(ws.error());
   auto entry = repo_->GetEntry(ctx, id);
   if (!entry) return kit::Fail(entry.error());
-  auto guard = opLock();
+  kit::ReaderLock guard(ops_mu_);
   auto rows = repo_->ListEntriesUnder(ctx, entry->RelPath);
   if (!rows) return kit::Fail(rows.error());
   const std::string& root = ws->RootPath;
@@ -183,7 +183,7 @@ kit::Result<ArchiveEntry> Service::Restore(const kit::Context& ctx, std::string_
   std::stable_sort(entries->begin(), entries->end(), [](const ArchiveEntry& a, const ArchiveEntry& b) {
     return std::count(a.RelPath.begin(), a.RelPath.end(), '/') < std::count(b.RelPath.begin(), b.RelPath.end(), '/');
   });
-  auto guard = opLock();
+  kit::ReaderLock guard(ops_mu_);
   for (const ArchiveEntry& e : *entries) {
     auto row = repo_->GetEntryByRelPath(ctx, e.RelPath);
     if (row) return kit::Fail(wrapDetail(store::ErrArchiveEntryExists, e.RelPath));

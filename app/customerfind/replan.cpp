@@ -2,6 +2,7 @@
 // or new phrases for a keyword task whose collection then starts over.
 #include "app/customerfind/service.h"
 #include "kit/json.h"
+#include "kit/mutex.h"
 #include "kit/text.h"
 
 namespace app::customerfind {
@@ -14,7 +15,7 @@ kit::Result<Replan> Service::ReplanKeywords(const kit::Context& ctx, std::string
   std::string task_id(kit::TrimSpace(task_id_arg));
   std::string region(kit::TrimSpace(target_region));
   auto runningOrAsked = [&]() {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     return !run_id_.empty() && (task_id.empty() || task_id == run_id_);
   };
   if (runningOrAsked()) return kit::Fail(kit::Error::Conflict("任务进行中，无法重新生成"));
@@ -45,7 +46,7 @@ kit::Result<Replan> Service::ReplanKeywords(const kit::Context& ctx, std::string
   {
     // The model took its time without the lock: the task may have been
     // started since, and a running task keeps its phrases.
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     if (task_id == run_id_) return kit::Fail(kit::Error::Conflict("任务进行中，无法重新生成"));
     auto fresh = repo_->GetTask(ctx, task_id);
     if (!fresh) return kit::Fail(fresh.error());

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "app/customerfind/fetch.h"
 #include "app/customerfind/links.h"
@@ -16,6 +15,7 @@
 #include "kit/id.h"
 #include "kit/json.h"
 #include "kit/log.h"
+#include "kit/mutex.h"
 #include "kit/parallel.h"
 #include "kit/text.h"
 
@@ -73,7 +73,7 @@ kit::Status Service::execute(const kit::Context& ctx, const std::string& id) {
   {
     // Written on the stored record, which a pause or the other steps may
     // have changed meanwhile.
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     auto fresh = repo_->GetTask(ctx, id);
     if (!fresh) return kit::Fail(fresh.error());
     if (planned) fresh->Keywords = *planned;
@@ -87,11 +87,11 @@ kit::Status Service::execute(const kit::Context& ctx, const std::string& id) {
   if (!platforms) return kit::Fail(platforms.error());
 
   // One worker per platform; results in the order the workers end.
-  std::mutex results_mu;
+  kit::Mutex results_mu;
   std::vector<kit::Status> results;  // guarded by results_mu
   kit::RunBounded(platforms->size(), platforms->size(), kit::Context(), [&](size_t i) {
     kit::Status st = collect(ctx, id, (*platforms)[i]);
-    std::lock_guard lock(results_mu);
+    kit::MutexLock lock(results_mu);
     results.push_back(std::move(st));
   });
 
@@ -111,7 +111,7 @@ kit::Status Service::execute(const kit::Context& ctx, const std::string& id) {
 }
 
 void Service::stopOthers() {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   if (cancel_) cancel_();
 }
 
@@ -281,7 +281,7 @@ kit::Result<SideCursor> Service::step(const kit::Context& ctx, const CustomerFin
 kit::Status Service::insertComments(const kit::Context& ctx, const CustomerFindTask& task,
                                     const std::string& platform, const std::vector<Comment>& comments,
                                     const Work& work) {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   auto fresh = repo_->GetTask(ctx, task.ID);
   if (!fresh) return kit::Fail(fresh.error());
   int64_t count = fresh->FoundCount;
@@ -325,7 +325,7 @@ kit::Status Service::insertComments(const kit::Context& ctx, const CustomerFindT
 
 kit::Status Service::saveSide(const kit::Context& ctx, const std::string& id, const std::string& platform,
                               const SideCursor& side) {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   auto fresh = repo_->GetTask(ctx, id);
   if (!fresh) return kit::Fail(fresh.error());
   auto cursor = decodeCursor(fresh->CursorJSON);
@@ -340,14 +340,14 @@ kit::Status Service::saveSide(const kit::Context& ctx, const std::string& id, co
 }
 
 bool Service::wantPause() {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   return pause_;
 }
 
 kit::Result<std::string> Service::insightHintForTask(const kit::Context& ctx, const CustomerFindTask& task) {
   if (!task.DemandInsight) return std::string();
   {
-    std::lock_guard lock(hint_mu_);
+    kit::MutexLock lock(hint_mu_);
     if (auto it = hint_cache_.find(task.ID); it != hint_cache_.end()) return it->second;
   }
   auto resolved =
@@ -355,13 +355,13 @@ kit::Result<std::string> Service::insightHintForTask(const kit::Context& ctx, co
   if (!resolved) return kit::Fail(resolved.error());
   std::string hint = NormalizeInsightHint(*resolved);
   if (hint.empty()) return kit::Fail("insight hint is empty");
-  std::lock_guard lock(hint_mu_);
+  kit::MutexLock lock(hint_mu_);
   hint_cache_[task.ID] = hint;
   return hint;
 }
 
 void Service::forgetInsightHint(const std::string& id) {
-  std::lock_guard lock(hint_mu_);
+  kit::MutexLock lock(hint_mu_);
   hint_cache_.erase(id);
 }
 

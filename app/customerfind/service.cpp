@@ -120,7 +120,7 @@ Service::~Service() { Shutdown(); }
 void Service::Shutdown() {
   kit::CancelFunc cancel;
   {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     stopping_ = true;
     cancel = cancel_;
   }
@@ -129,7 +129,7 @@ void Service::Shutdown() {
 }
 
 bool Service::Running() {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   return !run_id_.empty();
 }
 
@@ -170,7 +170,7 @@ kit::Result<CustomerFindTask> Service::newTask(const kit::Context& ctx, const St
 }
 
 kit::Result<CustomerFindTask> Service::Start(const kit::Context& ctx, const StartInput& in) {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   if (!run_id_.empty()) return kit::Fail(kit::Error::Conflict("任务进行中"));
   if (stopping_) return kit::Fail(kit::Error::Unavailable("customer find is stopping"));
   std::string id(kit::TrimSpace(in.TaskID));
@@ -219,7 +219,7 @@ void Service::run(const kit::Context& ctx, const std::string& id) {
 
   kit::Status result = execute(ctx, id);
 
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   run_id_.clear();
   pause_ = false;
   if (cancel_) {
@@ -251,7 +251,7 @@ void Service::run(const kit::Context& ctx, const std::string& id) {
 }
 
 kit::Result<CustomerFindTask> Service::Pause(const kit::Context& ctx) {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   if (!run_id_.empty()) {
     pause_ = true;
     return repo_->GetTask(ctx, run_id_);
@@ -260,7 +260,7 @@ kit::Result<CustomerFindTask> Service::Pause(const kit::Context& ctx) {
 }
 
 kit::Status Service::Reset(const kit::Context& ctx, std::string_view id_arg) {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   if (!run_id_.empty()) return kit::Fail(kit::Error::Conflict("任务进行中，无法重置"));
   std::string_view id = kit::TrimSpace(id_arg);
   auto task = id.empty() ? repo_->LatestTask(ctx) : repo_->GetTask(ctx, id);
@@ -277,7 +277,7 @@ kit::Status Service::Reset(const kit::Context& ctx, std::string_view id_arg) {
 kit::Status Service::DeleteTask(const kit::Context& ctx, std::string_view id_arg) {
   std::string id(kit::TrimSpace(id_arg));
   if (id.empty()) return kit::Fail(kit::Error::Invalid("任务 id 无效"));
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   if (id == run_id_) return kit::Fail(kit::Error::Conflict("任务进行中，无法删除"));
   return repo_->DeleteTask(ctx, id);
 }

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +29,7 @@
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/executor.h"
+#include "kit/mutex.h"
 
 namespace app::customerfind {
 
@@ -171,13 +171,13 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<CommentInsight> insight_;
 
   // Serialises the control operations and the run's task-record writes.
-  std::mutex mu_;
+  kit::Mutex mu_;
   kit::CancelFunc cancel_;  // guarded by mu_; the run's, empty when idle
   bool pause_ = false;      // guarded by mu_
   std::string run_id_;      // guarded by mu_; empty when idle
   bool stopping_ = false;   // guarded by mu_; set once by Shutdown
 
-  std::mutex hint_mu_;
+  kit::Mutex hint_mu_;
   std::map<std::string, std::string> hint_cache_;  // guarded by hint_mu_; task id → hint
 
   // Owns the run threads; declared last so that it is joined first.

@@ -18,6 +18,7 @@
 #include "internal/platform/writefile.h"
 #include "kit/id.h"
 #include "kit/log.h"
+#include "kit/mutex.h"
 #include "kit/path.h"
 #include "kit/text.h"
 
@@ -127,7 +128,7 @@ kit::Result<std::vector<DouyinDownload>> Service::List(const kit::Context& ctx) 
   if (!list) return list;
   // Storage holds a running entry's counts of its start; its worker's
   // count is further on.
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   for (auto& d : *list) {
     if (d.Status != kStatusRunning) continue;
     if (auto it = progress_.find(d.ID); it != progress_.end()) {
@@ -209,7 +210,7 @@ kit::Result<DouyinDownload> Service::Cancel(const kit::Context& ctx, std::string
   std::string key(kit::TrimSpace(id));
   kit::CancelFunc cancel;
   {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     if (auto it = running_.find(key); it != running_.end()) cancel = it->second;
   }
   if (cancel) cancel();
@@ -241,16 +242,19 @@ kit::Status Service::Run(const kit::Context& ctx) {
   bool stop = false;  // guarded by wake_mu_
   auto reg = ctx.OnDone([this, &stop] {
     {
-      std::lock_guard lk(wake_mu_);
+      kit::MutexLock lk(wake_mu_);
       stop = true;
     }
-    wake_cv_.notify_all();
+    wake_cv_.SignalAll();
   });
   for (;;) {
     // A pass cut short by the stop is no failure worth a line.
     if (auto st = fill(ctx); !st && !ctx.Done()) kit::Log("douyin download fill: {}", st.error());
-    std::unique_lock lk(wake_mu_);
-    wake_cv_.wait_for(lk, kPassInterval, [&] { return wake_ || stop; });
+    kit::MutexLock lk(wake_mu_);
+    const auto deadline = std::chrono::steady_clock::now() + kPassInterval;
+    while (!wake_ && !stop) {
+      if (!wake_cv_.WaitUntil(wake_mu_, deadline)) break;
+    }
     wake_ = false;
     if (stop) break;
   }
@@ -304,7 +308,7 @@ kit::Status Service::fill(const kit::Context&) {
   // read pending, so they are left out of the ask.
   std::vector<std::string> live;
   {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     for (const auto& [id, cancel] : running_) live.push_back(id);
   }
   int64_t free = settings->Concurrency - static_cast<int64_t>(live.size());
@@ -320,14 +324,14 @@ void Service::start(const DouyinDownload& d) {
   kit::Context wctx;
   kit::CancelFunc cancel;
   {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     if (running_.count(id)) return;
     std::tie(wctx, cancel) = kit::WithCancel(kit::Context::Background());
     running_[id] = cancel;
   }
   auto finish = [this, id, cancel] {
     {
-      std::lock_guard lk(mu_);
+      kit::MutexLock lk(mu_);
       running_.erase(id);
       progress_.erase(id);
     }
@@ -342,7 +346,7 @@ void Service::start(const DouyinDownload& d) {
 }
 
 void Service::cancelAll() {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   for (auto& [id, cancel] : running_) cancel();
 }
 
@@ -359,7 +363,7 @@ kit::Status Service::runOne(const kit::Context& ctx, const std::string& id) {
   if (auto st = repo_->Update(ctx, d); !st) return st;
 
   ProgressMeter meter([this, id](int64_t written, int64_t total) {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     progress_[id] = {written, total};
   });
   if (d.Kind == kKindImages) return finishDownload(ctx, d, downloadImagePost(ctx, d, meter));

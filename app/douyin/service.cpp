@@ -105,7 +105,7 @@ kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<DouyinDownloa
 }
 
 std::string Service::Dir() const {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   return dir_;
 }
 
@@ -135,7 +135,7 @@ kit::Result<DownloadDir> Service::refreshFolder(const kit::Context& ctx) {
   if (!candidate) return candidate;
   auto prepared = prepareDir(std::move(*candidate));
   if (!prepared) return prepared;
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   dir_ = prepared->path();
   return prepared;
 }
@@ -175,11 +175,11 @@ kit::Result<DownloadSettings> Service::SaveSettings(const kit::Context& ctx, int
 
 void Service::bump() {
   {
-    std::lock_guard lk(wake_mu_);
+    kit::MutexLock lk(wake_mu_);
     if (wake_) return;
     wake_ = true;
   }
-  wake_cv_.notify_one();
+  wake_cv_.Signal();
 }
 
 kit::Status Service::openAbs(const std::string& path) {

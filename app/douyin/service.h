@@ -15,12 +15,10 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +35,7 @@
 #include "kit/error.h"
 #include "kit/executor.h"
 #include "kit/json_fwd.h"
+#include "kit/mutex.h"
 #include "kit/thread_annotations.h"
 #include "kit/timefmt.h"
 
@@ -331,7 +330,7 @@ class Service : public port::DouyinAccount, public transcript::AudioSource {
   OpenPathFunc open_path_;
   std::shared_ptr<const internal::httpclient::MediaClient> http_;
 
-  mutable std::mutex mu_;  // guards dir_, running_ and progress_
+  mutable kit::Mutex mu_;  // guards dir_, running_ and progress_
   std::string dir_ GUARDED_BY(mu_);
   std::map<std::string, kit::CancelFunc> running_ GUARDED_BY(mu_);
   // The bytes so far of running downloads, as their workers last counted
@@ -345,8 +344,8 @@ class Service : public port::DouyinAccount, public transcript::AudioSource {
   std::atomic<bool> repaired_{false};  // the start-up repair has succeeded
 
   // The scheduler's wake signal: at most one pending.
-  std::mutex wake_mu_;
-  std::condition_variable wake_cv_;
+  kit::Mutex wake_mu_;
+  kit::CondVar wake_cv_;
   bool wake_ GUARDED_BY(wake_mu_) = false;
 
   // The download workers; Run waits for every one before it returns.

@@ -59,15 +59,15 @@ kit::Status Service::Close() { return store_->Close(); }
 
 void Service::Enqueue(Job job) {
   {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     queue_.push_back(std::move(job));
     wake_ = true;
   }
-  cv_.notify_one();
+  cv_.Signal();
 }
 
 std::optional<Service::Job> Service::Dequeue() {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   if (queue_.empty()) return std::nullopt;
   Job job = std::move(queue_.front());
   queue_.pop_front();
@@ -75,7 +75,7 @@ std::optional<Service::Job> Service::Dequeue() {
 }
 
 size_t Service::Queued() {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   return queue_.size();
 }
 
@@ -110,8 +110,8 @@ kit::Result<std::vector<Hit>> Service::Search(const kit::Context& ctx, std::stri
 kit::Status Service::Run(const kit::Context& ctx) {
   // The context's end wakes the wait below.
   auto wake_on_done = ctx.OnDone([this] {
-    { std::lock_guard lock(mu_); }
-    cv_.notify_all();
+    { kit::MutexLock lock(mu_); }
+    cv_.SignalAll();
   });
   bool worked = false;
   for (;;) {
@@ -123,8 +123,8 @@ kit::Status Service::Run(const kit::Context& ctx) {
         ::malloc_trim(0);
         worked = false;
       }
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return wake_ || ctx.Done(); });
+      kit::MutexLock lock(mu_);
+      while (!wake_ && !ctx.Done()) cv_.Wait(mu_);
       wake_ = false;
       if (ctx.Done()) return kit::Fail(*ctx.Err());
       continue;

@@ -6,11 +6,9 @@
 // call from any thread; only one task runs Run.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +18,7 @@
 #include "app/fts/store.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 #include "kit/timefmt.h"
 
 namespace app::fts {
@@ -100,8 +99,8 @@ class Service : public filetree::ContentIndex {
   std::shared_ptr<Store> store_;
   std::shared_ptr<const Source> source_;
 
-  std::mutex mu_;  // guards queue_ and wake_
-  std::condition_variable cv_;
+  kit::Mutex mu_;  // guards queue_ and wake_
+  kit::CondVar cv_;
   std::deque<Job> queue_;
   bool wake_ = false;  // one pending wake signal at most
 };

@@ -1,12 +1,12 @@
 // The user profile, written only by agents: read it, clear it, and start
 // the onboarding conversation in which an agent gets to know the user.
-#include <mutex>
 
 #include "app/handler/features.h"
 #include "app/handler/handler.h"
 #include "app/handler/http.h"
 #include "app/profile/service.h"
 #include "app/view/view.h"
+#include "kit/mutex.h"
 #include "kit/text.h"
 
 namespace app::handler {
@@ -31,7 +31,7 @@ class ProfileHandler {
   std::shared_ptr<profile::Service> profiles_;
   std::shared_ptr<OnboardingSessions> onboarding_;
   // Held across the look for a running onboarding and the start of one.
-  std::mutex onboarding_mu_;
+  kit::Mutex onboarding_mu_;
 };
 
 }  // namespace
@@ -66,7 +66,7 @@ void ProfileHandler::StartProfileOnboarding(Exchange& ex) {
   }
   // One lock over the look for a running onboarding and the start, so that
   // two requests at once start one instance and both answer it.
-  std::lock_guard lock(onboarding_mu_);
+  kit::MutexLock lock(onboarding_mu_);
   if (auto [running, found] = onboarding_->ActiveOnboarding(); found) {
     reply(ex, running);
     return;

@@ -6,6 +6,7 @@
 #include "app/kanban/normalize.h"
 #include "app/kanban/service.h"
 #include "kit/id.h"
+#include "kit/mutex.h"
 #include "kit/timefmt.h"
 
 namespace app::kanban {
@@ -55,7 +56,7 @@ kit::Result<KanbanCategory> Service::MoveCategory(const kit::Context& ctx, std::
                                                   std::string_view parent_id) {
   if (id.empty()) return kit::Fail(kit::Error::Invalid("category id is required"));
   if (parent_id == id) return kit::Fail(kit::Error::Invalid("category cannot be its own parent"));
-  std::lock_guard lock(write_mu_);
+  kit::MutexLock lock(write_mu_);
   auto all = repo_->ListCategories(ctx);
   if (!all) return kit::Fail(all.error());
   std::unordered_map<std::string_view, std::string_view> parent_of;
@@ -82,7 +83,7 @@ kit::Result<KanbanCategory> Service::MoveCategory(const kit::Context& ctx, std::
 
 kit::Status Service::DeleteCategory(const kit::Context& ctx, std::string_view id) {
   if (id.empty()) return kit::Fail(kit::Error::Invalid("category id is required"));
-  std::lock_guard lock(write_mu_);
+  kit::MutexLock lock(write_mu_);
   auto all = repo_->ListCategories(ctx);
   if (!all) return kit::Fail(all.error());
   bool found = false;
@@ -134,7 +135,7 @@ kit::Status Service::DeleteCategory(const kit::Context& ctx, std::string_view id
 kit::Status Service::MoveBoard(const kit::Context& ctx, std::string_view board_id, std::string_view category_id) {
   auto id = requireBoardID(board_id);
   if (!id) return kit::Fail(id.error());
-  std::lock_guard lock(write_mu_);
+  kit::MutexLock lock(write_mu_);
   if (!category_id.empty()) {
     if (auto c = repo_->GetCategory(ctx, category_id); !c) return kit::Fail(c.error());
   }

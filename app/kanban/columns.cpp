@@ -8,6 +8,7 @@
 #include "app/kanban/normalize.h"
 #include "app/kanban/service.h"
 #include "kit/id.h"
+#include "kit/mutex.h"
 #include "kit/text.h"
 #include "kit/timefmt.h"
 
@@ -25,7 +26,7 @@ kit::Error kanbanIndexOutOfRange(int64_t index, std::string_view column_id) {
 
 kit::Result<KanbanColumn> Service::CreateColumn(const kit::Context& ctx, std::string_view board_id,
                                                 const ColumnInput& in) {
-  std::lock_guard lock(write_mu_);
+  kit::MutexLock lock(write_mu_);
   auto b = Load(ctx, board_id);
   if (!b) return kit::Fail(b.error());
   auto tc = normalizeColumn(in.Title, in.Color);
@@ -116,7 +117,7 @@ kit::Result<KanbanItem> Service::CreateItem(const kit::Context& ctx, std::string
                                             const ItemInput& in) {
   std::string_view cid = kit::TrimSpace(column_id);
   if (cid.empty()) return kit::Fail(kit::Error::Invalid("column id is required"));
-  std::lock_guard lock(write_mu_);
+  kit::MutexLock lock(write_mu_);
   auto col = repo_->GetColumn(ctx, cid);
   if (!col) return kit::Fail(col.error());
   auto items = repo_->ListItems(ctx, col->ID);
@@ -169,7 +170,7 @@ kit::Result<KanbanItem> Service::CreateItem(const kit::Context& ctx, std::string
 kit::Result<KanbanItem> Service::UpdateItem(const kit::Context& ctx, std::string_view item_id, const ItemInput& in) {
   std::string_view id = kit::TrimSpace(item_id);
   if (id.empty()) return kit::Fail(kit::Error::Invalid("item id is required"));
-  std::lock_guard lock(write_mu_);
+  kit::MutexLock lock(write_mu_);
   auto item = repo_->GetItem(ctx, id);
   if (!item) return kit::Fail(item.error());
   bool was_done = item->Done;
@@ -206,7 +207,7 @@ kit::Result<KanbanItem> Service::MoveItem(const kit::Context& ctx, std::string_v
   if (id.empty()) return kit::Fail(kit::Error::Invalid("item id is required"));
   std::string_view cid = kit::TrimSpace(target_column_id);
   if (cid.empty()) return kit::Fail(kit::Error::Invalid("column id is required"));
-  std::lock_guard lock(write_mu_);
+  kit::MutexLock lock(write_mu_);
   auto target = repo_->GetColumn(ctx, cid);
   if (!target) return kit::Fail(target.error());
   auto item = repo_->GetItem(ctx, id);
@@ -242,7 +243,7 @@ kit::Result<KanbanItem> Service::MoveItem(const kit::Context& ctx, std::string_v
 kit::Status Service::DeleteItem(const kit::Context& ctx, std::string_view item_id) {
   std::string_view id = kit::TrimSpace(item_id);
   if (id.empty()) return kit::Fail(kit::Error::Invalid("item id is required"));
-  std::lock_guard lock(write_mu_);
+  kit::MutexLock lock(write_mu_);
   auto item = repo_->GetItem(ctx, id);
   if (!item) return kit::Fail(item.error());
   if (auto st = repo_->DeleteItem(ctx, item->ID); !st) return kit::Fail(st.error());

@@ -4,6 +4,7 @@
 
 #include "app/kanban/normalize.h"
 #include "app/kanban/service.h"
+#include "kit/mutex.h"
 #include "kit/text.h"
 #include "kit/timefmt.h"
 
@@ -93,7 +94,7 @@ kit::Result<std::vector<KanbanColumn>> buildRestoreColumns(const std::string& bo
 kit::Result<KanbanBoard> Service::Restore(const kit::Context& ctx, std::string_view board_id,
                                           std::string_view arrange_mode,
                                           const std::vector<RestoreColumnInput>& columns) {
-  std::lock_guard lock(write_mu_);
+  kit::MutexLock lock(write_mu_);
   auto board = Load(ctx, board_id);
   if (!board) return kit::Fail(board.error());
   auto mode = normalizeArrange(arrange_mode);

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +24,7 @@
 #include "app/store/kanban.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 
 namespace app::kanban {
 
@@ -141,7 +141,7 @@ class Service : public port::Kanbans {
   Hub live_;
   // Serialises the read-then-write operations; held over repository calls
   // and hub publishes only.
-  std::mutex write_mu_;
+  kit::Mutex write_mu_;
 };
 
 }  // namespace app::kanban

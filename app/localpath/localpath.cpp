@@ -20,6 +20,7 @@
 #include "internal/platform/syserror.h"
 #include "kit/executor.h"
 #include "kit/log.h"
+#include "kit/mutex.h"
 #include "kit/path.h"
 #include "kit/text.h"
 
@@ -33,11 +34,11 @@ const std::string_view kNotExistText = "文件不存在";
 
 namespace {
 
-std::mutex g_launcher_mu;  // guards g_launcher
+kit::Mutex g_launcher_mu;  // guards g_launcher
 std::string g_launcher = "xdg-open";
 
 std::string launcher() {
-  std::lock_guard lock(g_launcher_mu);
+  kit::MutexLock lock(g_launcher_mu);
   return g_launcher;
 }
 
@@ -245,7 +246,7 @@ kit::Result<std::string> expandHome(const std::string& text) {
 }  // namespace
 
 void SetLauncher(std::string program) {
-  std::lock_guard lock(g_launcher_mu);
+  kit::MutexLock lock(g_launcher_mu);
   g_launcher = std::move(program);
 }
 

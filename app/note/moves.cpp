@@ -7,6 +7,7 @@
 
 #include "app/note/service.h"
 #include "kit/log.h"
+#include "kit/mutex.h"
 #include "kit/timefmt.h"
 
 namespace app::note {
@@ -14,7 +15,7 @@ namespace app::note {
 kit::Result<Notebook> Service::MoveNotebook(const kit::Context& ctx, std::string_view id, std::string_view parent_id) {
   if (id.empty()) return kit::Fail(kit::Error::Invalid("notebook id is required"));
   if (parent_id == id) return kit::Fail(kit::Error::Invalid("notebook cannot be its own parent"));
-  std::lock_guard lock(writeMu_);
+  kit::MutexLock lock(writeMu_);
   auto all = notes_->ListNotebooks(ctx);
   if (!all) return kit::Fail(all.error());
   std::map<std::string, std::string, std::less<>> parentOf;
@@ -38,7 +39,7 @@ kit::Result<Notebook> Service::MoveNotebook(const kit::Context& ctx, std::string
 
 kit::Status Service::DeleteNotebook(const kit::Context& ctx, std::string_view id) {
   if (id.empty()) return kit::Fail(kit::Error::Invalid("notebook id is required"));
-  std::lock_guard lock(writeMu_);
+  kit::MutexLock lock(writeMu_);
   auto all = notes_->ListNotebooks(ctx);
   if (!all) return kit::Fail(all.error());
   bool found = false;
@@ -86,7 +87,7 @@ kit::Status Service::DeleteNotebook(const kit::Context& ctx, std::string_view id
 
 kit::Result<NotebookPage> Service::MovePage(const kit::Context& ctx, std::string_view notebook_id,
                                             std::string_view page_id, std::string_view target_id) {
-  std::lock_guard lock(writeMu_);
+  kit::MutexLock lock(writeMu_);
   auto page = GetPage(ctx, notebook_id, page_id);
   if (!page) return kit::Fail(page.error());
   if (target_id == notebook_id) return page;

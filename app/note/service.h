@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "app/store/notes.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 
 namespace app::note {
 
@@ -147,7 +147,7 @@ class Service : public port::Notes {
   std::shared_ptr<Hub> live_;
   // Serialises the tree moves and deletes and the page moves, so that two of
   // them cannot both pass a check on what the other changes.
-  std::mutex writeMu_;
+  kit::Mutex writeMu_;
 };
 
 }  // namespace app::note

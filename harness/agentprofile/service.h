@@ -8,7 +8,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "harness/port/tools.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 
 namespace harness::agentprofile {
 
@@ -183,7 +183,7 @@ class Service : public port::PromptSource, public SpecialistEnsuring {
   std::shared_ptr<persist::MCPRepository> mcps_;
   std::shared_ptr<ToolCatalog> tools_;
 
-  mutable std::mutex catalog_mu_;  // guards catalog_
+  mutable kit::Mutex catalog_mu_;  // guards catalog_
   std::vector<SpecialistSpec> catalog_;
 };
 

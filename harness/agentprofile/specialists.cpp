@@ -8,6 +8,7 @@
 #include "kit/id.h"
 #include "kit/json.h"
 #include "kit/log.h"
+#include "kit/mutex.h"
 #include "kit/timefmt.h"
 
 namespace harness::agentprofile {
@@ -123,14 +124,14 @@ kit::Status Service::UseCatalog(const std::vector<CatalogAgent>& agents) {
     }
     next.push_back(SpecFromAgent(a));
   }
-  std::lock_guard lock(catalog_mu_);
+  kit::MutexLock lock(catalog_mu_);
   catalog_ = std::move(next);
   return {};
 }
 
 std::vector<SpecialistSpec> Service::effectiveCatalog() const {
   {
-    std::lock_guard lock(catalog_mu_);
+    kit::MutexLock lock(catalog_mu_);
     if (!catalog_.empty()) return catalog_;
   }
   return appSpecialists();

@@ -244,7 +244,7 @@ kit::Result<std::string> EncodeOnWhite(Image img) {
 // ---- libmagic ----
 
 struct Magic {
-  std::mutex mu;  // guards cookie: a magic cookie serves one caller at a time
+  kit::Mutex mu;  // guards cookie: a magic cookie serves one caller at a time
   magic_t cookie = nullptr;
 };
 
@@ -304,7 +304,7 @@ struct FD {
 std::string DetectImageType(std::string_view data) {
   Magic& m = SharedMagic();
   {
-    std::lock_guard<std::mutex> lock(m.mu);
+    kit::MutexLock lock(m.mu);
     if (m.cookie != nullptr) {
       if (const char* t = magic_buffer(m.cookie, data.data(), data.size())) return t;
     }
@@ -344,7 +344,7 @@ size_t VisionEncoder::KeyHash::operator()(const Key& k) const {
 }
 
 std::optional<std::string> VisionEncoder::Lookup(const Key& key) {
-  std::lock_guard<std::mutex> lock(mu_);
+  kit::MutexLock lock(mu_);
   auto it = index_.find(key);
   if (it == index_.end()) return std::nullopt;
   lru_.splice(lru_.begin(), lru_, it->second);
@@ -354,7 +354,7 @@ std::optional<std::string> VisionEncoder::Lookup(const Key& key) {
 void VisionEncoder::Store(const Key& key, const std::string& url) {
   size_t cost = url.size() + key.path.size();
   if (cost > cache_bytes_) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  kit::MutexLock lock(mu_);
   if (index_.contains(key)) return;
   // Entries of an older version of the same file are never asked for again.
   for (auto it = lru_.begin(); it != lru_.end();) {

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +16,7 @@
 #include "harness/core/list.h"
 #include "harness/core/message.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 
 namespace harness::chatfile {
 
@@ -63,7 +63,7 @@ class VisionEncoder {
   void Store(const Key& key, const std::string& url);
 
   const size_t cache_bytes_;
-  std::mutex mu_;  // guards lru_, index_ and used_
+  kit::Mutex mu_;  // guards lru_, index_ and used_
   std::list<Entry> lru_;  // most recently used first
   std::unordered_map<Key, std::list<Entry>::iterator, KeyHash> index_;
   size_t used_ = 0;

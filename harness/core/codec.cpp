@@ -6,6 +6,7 @@
 
 #include "harness/core/session.h"
 #include "kit/jsondecode.h"
+#include "kit/mutex.h"
 
 namespace harness::core {
 
@@ -382,7 +383,7 @@ kit::Status FromJSON(const kit::JSON& j, Snapshot& out) { return DecRecord(j, ou
 kit::Status FromJSON(const kit::JSON& j, Event& out) { return DecRecord(j, out); }
 
 kit::Result<std::string> Session::MarshalJSON() const {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   return kit::Dump(Enc(*this));
 }
 

@@ -6,7 +6,7 @@
 // component, a model, a tool or an emitter. Snapshot, ListItem and
 // MarshalJSON take it themselves: callers must not hold it then.
 // The status is private and guarded by the lock (GUARDED_BY, which clang's
-// thread-safety analysis checks in the fuzz build): only the lifecycle's
+// thread-safety analysis checks, scripts/check-locks): only the lifecycle's
 // transitions below change it (lifecycle.h has their table), each with the
 // lock held, and each hands back the event to publish once the lock is
 // released.
@@ -25,6 +25,7 @@
 #include "harness/core/message.h"
 #include "harness/core/message_list.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 #include "kit/thread_annotations.h"
 #include "kit/timefmt.h"
 
@@ -36,12 +37,14 @@ class CAPABILITY("mutex") Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Take and release the instance's lock. lock/unlock make a Session usable
-  // with std::lock_guard and std::unique_lock.
-  void Lock() const ACQUIRE() { mu_.lock(); }
-  void Unlock() const RELEASE() { mu_.unlock(); }
-  void lock() const ACQUIRE() { mu_.lock(); }
-  void unlock() const RELEASE() { mu_.unlock(); }
+  // Take and release the instance's lock (kit::ScopedLock takes it for a
+  // scope); lock/unlock make a Session usable with the standard locks too.
+  // The capability is the session itself, so the analysis does not look
+  // inside these four: they only forward to mu_.
+  void Lock() const ACQUIRE() NO_THREAD_SAFETY_ANALYSIS { mu_.Lock(); }
+  void Unlock() const RELEASE() NO_THREAD_SAFETY_ANALYSIS { mu_.Unlock(); }
+  void lock() const ACQUIRE() NO_THREAD_SAFETY_ANALYSIS { mu_.Lock(); }
+  void unlock() const RELEASE() NO_THREAD_SAFETY_ANALYSIS { mu_.Unlock(); }
 
   // ---- The lifecycle. Every method of this block REQUIRES the lock, but
   // Create and Restore, which are for an instance not shared yet (or a
@@ -90,7 +93,7 @@ class CAPABILITY("mutex") Session {
  private:
   friend class SessionCodec;  // reads and writes life_ for the stored form
   // Guards life_ and every field below except ID, Role and ParentID.
-  mutable std::mutex mu_;
+  mutable kit::Mutex mu_;
   Lifecycle life_ GUARDED_BY(this);
 
  public:

@@ -6,7 +6,7 @@ namespace harness::eventbus {
 
 kit::Result<std::shared_ptr<const core::Event>> Queue::Receive(const kit::Context& ctx) {
   {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     if (!items_.empty()) {
       auto ev = std::move(items_.front());
       items_.pop_front();
@@ -19,12 +19,12 @@ kit::Result<std::shared_ptr<const core::Event>> Queue::Receive(const kit::Contex
   kit::Context::Registration reg;
   if (ctx) {
     reg = ctx.OnDone([self = shared_from_this()] {
-      std::lock_guard lk(self->mu_);
-      self->cv_.notify_all();
+      kit::MutexLock lk(self->mu_);
+      self->cv_.SignalAll();
     });
   }
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !items_.empty() || closed_ || (ctx && ctx.Done()); });
+  kit::MutexLock lk(mu_);
+  while (items_.empty() && !closed_ && !(ctx && ctx.Done())) cv_.Wait(mu_);
   if (!items_.empty()) {
     auto ev = std::move(items_.front());
     items_.pop_front();
@@ -35,7 +35,7 @@ kit::Result<std::shared_ptr<const core::Event>> Queue::Receive(const kit::Contex
 }
 
 std::shared_ptr<const core::Event> Queue::TryReceive() {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   if (items_.empty()) return nullptr;
   auto ev = std::move(items_.front());
   items_.pop_front();
@@ -43,43 +43,43 @@ std::shared_ptr<const core::Event> Queue::TryReceive() {
 }
 
 bool Queue::Closed() const {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   return closed_;
 }
 
 size_t Queue::Buffered() const {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   return items_.size();
 }
 
 void Queue::Offer(std::shared_ptr<const core::Event> ev) {
   {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     if (closed_) return;
     if (items_.size() >= kQueueSize) items_.pop_front();  // a slow receiver loses its oldest
     items_.push_back(std::move(ev));
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void Queue::Close() {
   {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 Bus::Bus() : state_(std::make_shared<State>()) {}
 
 Bus::~Bus() {
-  std::lock_guard lk(state_->mu);
+  kit::MutexLock lk(state_->mu);
   for (auto& q : state_->subs) q->Close();
   state_->subs.clear();
 }
 
 void Bus::Emit(core::Event ev) {
-  std::lock_guard lk(state_->mu);
+  kit::MutexLock lk(state_->mu);
   if (state_->subs.empty()) return;
   auto shared = std::make_shared<const core::Event>(std::move(ev));
   for (auto& q : state_->subs) q->Offer(shared);
@@ -88,7 +88,7 @@ void Bus::Emit(core::Event ev) {
 std::pair<std::shared_ptr<Queue>, std::function<void()>> Bus::Subscribe() {
   auto q = std::make_shared<Queue>();
   {
-    std::lock_guard lk(state_->mu);
+    kit::MutexLock lk(state_->mu);
     state_->subs.push_back(q);
   }
   std::weak_ptr<State> weak = state_;
@@ -98,7 +98,7 @@ std::pair<std::shared_ptr<Queue>, std::function<void()>> Bus::Subscribe() {
       q->Close();  // the bus is gone and closed its queues already
       return;
     }
-    std::lock_guard lk(st->mu);
+    kit::MutexLock lk(st->mu);
     auto it = std::find(st->subs.begin(), st->subs.end(), q);
     if (it == st->subs.end()) return;
     st->subs.erase(it);
@@ -108,7 +108,7 @@ std::pair<std::shared_ptr<Queue>, std::function<void()>> Bus::Subscribe() {
 }
 
 size_t Bus::Subscribers() const {
-  std::lock_guard lk(state_->mu);
+  kit::MutexLock lk(state_->mu);
   return state_->subs.size();
 }
 

@@ -5,18 +5,17 @@
 // reach each subscriber in the order they were emitted.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "harness/core/event.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 
 namespace harness::eventbus {
 
@@ -44,8 +43,8 @@ class Queue : public std::enable_shared_from_this<Queue> {
   void Close();
 
   // Guards items_ and closed_; cv_ signals a change of either.
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable kit::Mutex mu_;
+  kit::CondVar cv_;
   std::deque<std::shared_ptr<const core::Event>> items_;  // at most kQueueSize
   bool closed_ = false;
 };
@@ -74,7 +73,7 @@ class Bus : public core::Emitter {
   struct State {
     // Guards subs. Held while emitting, so that no queue is closed between
     // being picked and receiving the event. Lock order: bus, then queue.
-    std::mutex mu;
+    kit::Mutex mu;
     std::vector<std::shared_ptr<Queue>> subs;  // in subscription order
   };
   std::shared_ptr<State> state_;

@@ -4,6 +4,7 @@
 #include "harness/history/convert.h"
 #include "harness/history/service.h"
 #include "kit/log.h"
+#include "kit/mutex.h"
 #include "kit/text.h"
 
 namespace harness::history {
@@ -43,7 +44,7 @@ kit::Result<std::string> Service::BeginApp(const kit::Context& ctx, std::string_
   m.Time = now;
   s->Messages.push_back(std::move(m));
   {
-    std::lock_guard slk(*s);
+    kit::ScopedLock slk(*s);
     s->BeginRun(now);
   }
 
@@ -63,7 +64,7 @@ kit::Status Service::EndApp(const kit::Context& ctx, std::string_view instance_i
   std::string_view err_text = kit::TrimSpace(end.ErrText);
   if (end.Failed && err_text.empty()) return kit::Fail("failed app call requires error text");
 
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   auto row = repo_->GetSession(ctx, instance_id);
   if (!row) return kit::Fail(row.error());
   auto records = repo_->ListRecords(ctx, instance_id);
@@ -76,7 +77,7 @@ kit::Status Service::EndApp(const kit::Context& ctx, std::string_view instance_i
   const std::string status = end.Failed ? core::kStatusFailed : core::kStatusCompleted;
   std::string model;
   {
-    std::lock_guard slk(*s);
+    kit::ScopedLock slk(*s);
     const bool closed = end.Failed ? s->Fail(std::string(err_text)).has_value() : s->Complete(now).has_value();
     // The call's own outcome holds whatever the row says by now: a load of
     // the stored instances at start may have marked it failed meanwhile.

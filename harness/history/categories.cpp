@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "harness/history/service.h"
+#include "kit/mutex.h"
 #include "kit/text.h"
 
 namespace harness::history {
@@ -32,7 +33,7 @@ kit::Result<std::string> normalizeMarkColor(std::string_view color) {
 }  // namespace
 
 kit::Result<std::vector<persist::SessionCategory>> Service::ListCategories(const kit::Context& ctx) {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   return repo_->ListSessionCategories(ctx);
 }
 
@@ -44,7 +45,7 @@ kit::Result<persist::SessionCategory> Service::CreateCategory(const kit::Context
   if (!c) return kit::Fail(c.error());
   std::string parent(kit::TrimSpace(parent_id));
 
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   if (!parent.empty()) {
     if (auto p = repo_->GetSessionCategory(ctx, parent); !p) return kit::Fail(p.error());
   }
@@ -64,7 +65,7 @@ kit::Result<persist::SessionCategory> Service::RenameCategory(const kit::Context
   if (id.empty()) return kit::Fail("category id is required");
   auto t = normalizeCategoryTitle(title);
   if (!t) return kit::Fail(t.error());
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   if (auto st = repo_->UpdateSessionCategoryTitle(ctx, id, *t, kit::Now()); !st) return kit::Fail(st.error());
   return repo_->GetSessionCategory(ctx, id);
 }
@@ -74,7 +75,7 @@ kit::Result<persist::SessionCategory> Service::SetCategoryColor(const kit::Conte
   if (id.empty()) return kit::Fail("category id is required");
   auto c = normalizeMarkColor(color);
   if (!c) return kit::Fail(c.error());
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   if (auto st = repo_->SetSessionCategoryColor(ctx, id, *c, kit::Now()); !st) return kit::Fail(st.error());
   return repo_->GetSessionCategory(ctx, id);
 }
@@ -85,7 +86,7 @@ kit::Result<persist::SessionCategory> Service::MoveCategory(const kit::Context& 
   std::string parent(kit::TrimSpace(parent_id));
   if (parent == id) return kit::Fail("category cannot be its own parent");
 
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   auto all = repo_->ListSessionCategories(ctx);
   if (!all) return kit::Fail(all.error());
   std::unordered_map<std::string, std::string> parent_of;
@@ -111,7 +112,7 @@ kit::Result<persist::SessionCategory> Service::MoveCategory(const kit::Context& 
 
 kit::Result<persist::SessionCategoryRemoval> Service::DeleteCategory(const kit::Context& ctx, std::string_view id) {
   if (id.empty()) return kit::Fail("category id is required");
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   return repo_->DeleteSessionCategory(ctx, id);
 }
 
@@ -120,7 +121,7 @@ kit::Status Service::SetCategory(std::string_view instance_id, std::string_view 
   std::string_view category = kit::TrimSpace(category_id);
   if (instance.empty()) return kit::Fail("instance id is required");
   const kit::Context ctx = kit::Context::Background();
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   if (!category.empty()) {
     if (auto c = repo_->GetSessionCategory(ctx, category); !c) return kit::Fail(c.error());
   }
@@ -132,7 +133,7 @@ kit::Status Service::SetColor(std::string_view instance_id, std::string_view col
   if (instance.empty()) return kit::Fail("instance id is required");
   auto c = normalizeMarkColor(color);
   if (!c) return kit::Fail(c.error());
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   return repo_->SetColor(kit::Context::Background(), instance, *c);
 }
 

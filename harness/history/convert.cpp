@@ -1,6 +1,6 @@
 #include "harness/history/convert.h"
+#include "kit/mutex.h"
 
-#include <mutex>
 
 namespace harness::history {
 
@@ -48,7 +48,7 @@ std::string ToolRecordID(std::string_view instance_id, std::string_view call_id)
 }
 
 kit::Result<HistorySnapshot> snapshotHistory(const core::Session& s) {
-  std::lock_guard lk(s);
+  kit::ScopedLock lk(s);
   if (auto st = CheckSession(s); !st) return kit::Fail(st.error());
   HistorySnapshot snap;
   persist::HistorySession& row = snap.row;

@@ -50,18 +50,18 @@ kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<persist::Hist
 // ---- progress cache
 
 bool Service::ProgressKnown(const std::string& instance_id, const std::string& text) {
-  std::lock_guard lk(progress_mu_);
+  kit::MutexLock lk(progress_mu_);
   auto it = last_progress_.find(instance_id);
   return it != last_progress_.end() && it->second == text;
 }
 
 void Service::NoteProgress(const std::string& instance_id, const std::string& text) {
-  std::lock_guard lk(progress_mu_);
+  kit::MutexLock lk(progress_mu_);
   last_progress_[instance_id] = text;
 }
 
 void Service::ForgetProgress(const std::string& instance_id) {
-  std::lock_guard lk(progress_mu_);
+  kit::MutexLock lk(progress_mu_);
   last_progress_.erase(instance_id);
 }
 
@@ -71,7 +71,7 @@ kit::Status Service::Sync(const std::shared_ptr<core::Session>& s) {
   if (!s) return kit::Fail("session is required");
   auto snap = snapshotHistory(*s);
   if (!snap) return kit::Fail(snap.error());
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   return WriteLocked(kit::Context::Background(), snap->messages, snap->row);
 }
 
@@ -155,7 +155,7 @@ core::MessageList::Reader StoredMessages(std::shared_ptr<persist::HistoryReposit
 // holds no conversation that nobody opens.
 kit::Result<std::vector<std::shared_ptr<core::Session>>> Service::LoadAll() {
   const kit::Context ctx = kit::Context::Background();
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   auto rows = repo_->ListAllSessionRows(ctx);
   if (!rows) return kit::Fail(rows.error());
   std::vector<std::shared_ptr<core::Session>> out;
@@ -197,7 +197,7 @@ kit::Status Service::Record(const kit::Context& ctx, const core::Event& ev) {
   const bool mark_running = ev.Type == core::kEventInstanceStatus && ev.Status == core::kStatusRunning;
   if (!rec->has_value() && !mark_running && (!changes || ProgressKnown(ev.InstanceID, progress))) return {};
 
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   if (changes && !ProgressKnown(ev.InstanceID, progress)) {
     if (auto st = repo_->UpdateProgress(ctx, ev.InstanceID, progress); !st) {
       ForgetProgress(ev.InstanceID);
@@ -215,12 +215,12 @@ kit::Status Service::Record(const kit::Context& ctx, const core::Event& ev) {
 // ---- queries
 
 kit::Result<persist::HistoryListResult> Service::List(const kit::Context& ctx, const persist::HistoryListQuery& q) {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   return repo_->QuerySessions(ctx, q);
 }
 
 kit::Result<SessionRecords> Service::Get(const kit::Context& ctx, std::string_view instance_id) {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   auto row = repo_->GetSession(ctx, instance_id);
   if (!row) return kit::Fail(row.error());
   auto records = repo_->ListRecords(ctx, instance_id);
@@ -229,10 +229,10 @@ kit::Result<SessionRecords> Service::Get(const kit::Context& ctx, std::string_vi
 }
 
 kit::Status Service::Delete(const kit::Context& ctx, const std::vector<std::string>& ids) {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   auto st = repo_->DeleteSessions(ctx, ids);
   // The deletion takes sub-instances whose ids are not known here.
-  std::lock_guard plk(progress_mu_);
+  kit::MutexLock plk(progress_mu_);
   last_progress_.clear();
   return st;
 }
@@ -242,7 +242,7 @@ kit::Result<persist::HistorySession> Service::Rename(const kit::Context& ctx, st
   std::string_view t = kit::TrimSpace(title);
   if (instance_id.empty()) return kit::Fail("instance id is required");
   if (t.empty()) return kit::Fail("title is required");
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   auto row = repo_->GetSession(ctx, instance_id);
   if (!row) return kit::Fail(row.error());
   row->title = std::string(t);
@@ -256,14 +256,14 @@ kit::Result<persist::HistorySession> Service::Rename(const kit::Context& ctx, st
 }
 
 kit::Result<persist::HistoryTokenUsage> Service::TokenUsage(const kit::Context& ctx) {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   return repo_->TokenUsage(ctx, LocalMidnight());
 }
 
 kit::Result<persist::HistoryInstanceTokenUsage> Service::SessionTokenUsage(const kit::Context& ctx,
                                                                            std::string_view instance_id) {
   if (instance_id.empty()) return kit::Fail("instance id is required");
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   return repo_->TokenUsageForInstance(ctx, instance_id);
 }
 

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,6 +21,7 @@
 #include "harness/persist/history.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 
 namespace harness::history {
 
@@ -137,14 +137,14 @@ class Service : public port::Historian, public port::ChatHistoryLister {
   void ForgetProgress(const std::string& instance_id);
 
   // Serialises every call into repo_ made by this service.
-  std::mutex mu_;
+  kit::Mutex mu_;
   std::shared_ptr<persist::HistoryRepository> repo_;
 
   // Guards last_progress_: the progress text each instance's row is known to
   // hold, as last written through this service. Entries are changed only with
   // mu_ held as well (lock order: mu_, then progress_mu_); they are read
   // without mu_ by Record to skip repeated texts.
-  std::mutex progress_mu_;
+  kit::Mutex progress_mu_;
   std::unordered_map<std::string, std::string> last_progress_;
 };
 

@@ -5,6 +5,7 @@
 #include "harness/tool/runner.h"
 #include "kit/json.h"
 #include "kit/log.h"
+#include "kit/mutex.h"
 
 namespace harness::runtime {
 
@@ -49,7 +50,7 @@ kit::Status Runtime::Approve(std::string_view id, std::string_view call_id, bool
   auto s = *sr;
   core::Pause pause;
   {
-    std::lock_guard lock(*s);
+    kit::ScopedLock lock(*s);
     if (s->Status() != core::kStatusWaitingApproval) return kit::Failf("instance {} is not waiting_approval", s->ID);
     bool found = false;
     for (const auto& p : s->Pending) {
@@ -71,7 +72,7 @@ kit::Status Runtime::Approve(std::string_view id, std::string_view call_id, bool
   int64_t depth = 0;
   uint64_t set = 0;
   {
-    std::lock_guard lock(*s);
+    kit::ScopedLock lock(*s);
     if (s->Status() != core::kStatusWaitingApproval) return kit::Failf("instance {} is not waiting_approval", s->ID);
     bool removed = false;
     std::vector<core::Pause> kept;
@@ -128,7 +129,7 @@ kit::Status Runtime::Approve(std::string_view id, std::string_view call_id, bool
 }
 
 uint64_t Runtime::beginDecision(const std::string& id) {
-  std::lock_guard d(decide_mu_);
+  kit::MutexLock d(decide_mu_);
   auto [it, fresh] = deciding_.try_emplace(id);
   if (fresh) it->second.set = ++next_set_;
   ++it->second.n;
@@ -140,8 +141,8 @@ kit::Status Runtime::resume(const std::shared_ptr<core::Session>& s, const core:
   std::vector<core::FunctionOutput> outputs;
   bool last = false;
   {
-    std::lock_guard lock(*s);
-    std::lock_guard d(decide_mu_);
+    kit::ScopedLock lock(*s);
+    kit::MutexLock d(decide_mu_);
     auto it = deciding_.find(s->ID);
     // Without its set the instance was cancelled while this decision ran:
     // the turn is gone, and the output (recorded as a message) feeds nothing.
@@ -175,7 +176,7 @@ kit::Status Runtime::Answer(std::string_view id, const std::map<std::string, std
   auto sr = session(id);
   if (!sr) return kit::Fail(sr.error());
   auto s = *sr;
-  std::unique_lock lock(*s);
+  kit::ScopedLock lock(*s);
   if (s->Status() != core::kStatusWaitingApproval) return kit::Failf("instance {} is not waiting_approval", s->ID);
   std::optional<core::Pause> taken;
   std::vector<core::Pause> kept;
@@ -192,7 +193,7 @@ kit::Status Runtime::Answer(std::string_view id, const std::map<std::string, std
   if (!payload) return kit::Fail(payload.error());
   s->Pending = core::List<core::Pause>(std::move(kept));
   uint64_t set = beginDecision(s->ID);
-  lock.unlock();
+  lock.Unlock();
   core::ToolResult result;
   result.Output = *payload;
   auto out = loop_->RecordDecision(s, callOf(*taken), result, 0);
@@ -200,11 +201,11 @@ kit::Status Runtime::Answer(std::string_view id, const std::map<std::string, std
 }
 
 kit::Status Runtime::answerStepLimit(std::string_view, const std::shared_ptr<core::Session>& s,
-                                     std::unique_lock<core::Session>& lock, const core::Pause& pause,
+                                     kit::ScopedLock<core::Session>& lock, const core::Pause& pause,
                                      std::vector<core::Pause> kept,
                                      const std::map<std::string, std::string>* answers, bool skip) {
   if (pause.CallID.empty()) {
-    lock.unlock();
+    lock.Unlock();
     return kit::Failf("step limit pause call id is required");
   }
   bool confirmed = false;
@@ -215,7 +216,7 @@ kit::Status Runtime::answerStepLimit(std::string_view, const std::shared_ptr<cor
   s->Pending = core::List<core::Pause>(std::move(kept));
   bool none_left = s->Pending.empty();
   {
-    std::lock_guard d(decide_mu_);
+    kit::MutexLock d(decide_mu_);
     auto it = deciding_.find(s->ID);
     if (it != deciding_.end() && it->second.n > 0) none_left = false;
   }
@@ -225,7 +226,7 @@ kit::Status Runtime::answerStepLimit(std::string_view, const std::shared_ptr<cor
     s->ExtraSteps += kStepLimitGrant;
     // Still waiting: the lock has been held since Answer checked it.
     if (none_left) s->Resume(kit::Now());
-    lock.unlock();
+    lock.Unlock();
     if (auto st = persist(s); !st) return st;
     if (!none_left) return {};
     Start st;
@@ -240,7 +241,7 @@ kit::Status Runtime::answerStepLimit(std::string_view, const std::shared_ptr<cor
     // response chain.
     s->PreviousResponseID.clear();
   }
-  lock.unlock();
+  lock.Unlock();
   if (done) emit(std::move(*done));
   return persist(s);
 }

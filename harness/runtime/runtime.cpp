@@ -33,7 +33,7 @@ kit::Result<std::shared_ptr<Runtime>> Runtime::New(std::shared_ptr<Loop> loop,
   if (!rt) return rt;
   auto st = (*rt)->loadAll();
   {
-    std::lock_guard lk((*rt)->load_mu_);
+    kit::MutexLock lk((*rt)->load_mu_);
     (*rt)->loaded_ = true;
   }
   if (!st) return kit::Fail(st.error());
@@ -53,16 +53,16 @@ kit::Result<std::shared_ptr<Runtime>> Runtime::NewLoadingInBackground(
 
 void Runtime::BeginLoad() {
   {
-    std::lock_guard lk(load_mu_);
+    kit::MutexLock lk(load_mu_);
     if (load_begun_ || loaded_) return;
     load_begun_ = true;
   }
   auto loaded = [this] {
     {
-      std::lock_guard lk(load_mu_);
+      kit::MutexLock lk(load_mu_);
       loaded_ = true;
     }
-    load_cv_.notify_all();
+    load_cv_.SignalAll();
   };
   // The load runs as a task of the executor: the shutdown waits for it too.
   bool submitted = runs_.Submit([this, loaded] {
@@ -76,13 +76,13 @@ void Runtime::BeginLoad() {
 
 void Runtime::AwaitLoad() {
   BeginLoad();
-  std::unique_lock lk(load_mu_);
-  load_cv_.wait(lk, [&] { return loaded_; });
+  kit::MutexLock lk(load_mu_);
+  while (!loaded_) load_cv_.Wait(load_mu_);
 }
 
-std::unique_lock<std::mutex> Runtime::lockSessions() {
+kit::Mutex& Runtime::sessionsLock() {
   AwaitLoad();
-  return std::unique_lock(mu_);
+  return mu_;
 }
 
 kit::Result<std::shared_ptr<Runtime>> Runtime::build(std::shared_ptr<Loop> loop,
@@ -118,7 +118,7 @@ kit::Result<std::shared_ptr<Runtime>> Runtime::build(std::shared_ptr<Loop> loop,
 void Runtime::SetDefaultWorkspace(DefaultWorkspaceFunc fn) { default_workspace_ = std::move(fn); }
 
 void Runtime::SetChildCanceller(std::shared_ptr<ChildCanceller> canceller) {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   child_canceller_ = std::move(canceller);
 }
 
@@ -131,14 +131,14 @@ kit::Status Runtime::loadAll() {
     if (!s) continue;
     bool was_running = false;
     {
-      std::lock_guard lock(*s);
+      kit::ScopedLock lock(*s);
       was_running = s->Interrupt(kit::Now());
     }
     if (was_running) {
       if (auto st = historian_->Sync(s); !st) return st;
     }
     if (s->Role == core::kRoleApp) continue;
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     sessions_[s->ID] = s;
   }
   return {};
@@ -146,7 +146,7 @@ kit::Status Runtime::loadAll() {
 
 kit::Result<std::shared_ptr<core::Session>> Runtime::session(std::string_view id) {
   if (id.empty()) return kit::Failf("instance id is required");
-  auto lock = lockSessions();
+  kit::MutexLock lock(sessionsLock());
   auto it = sessions_.find(std::string(id));
   if (it == sessions_.end()) return kit::Failf("instance not found: {}", id);
   return it->second;
@@ -154,11 +154,11 @@ kit::Result<std::shared_ptr<core::Session>> Runtime::session(std::string_view id
 
 kit::Status Runtime::persist(const std::shared_ptr<core::Session>& s) {
   {
-    auto lock = lockSessions();
+    kit::MutexLock lock(sessionsLock());
     if (!sessions_.contains(s->ID)) return {};
   }
   {
-    std::lock_guard lock(*s);
+    kit::ScopedLock lock(*s);
     if (s->Role == core::kRoleMain && s->ParentID.empty() && s->Messages.empty()) return {};
   }
   if (auto st = historian_->Sync(s); !st) {
@@ -195,12 +195,12 @@ kit::Result<std::string> Runtime::resolveWorkspace(const kit::Context& ctx, std:
 }
 
 std::string Runtime::sessModelID(const std::shared_ptr<core::Session>& s) {
-  std::lock_guard lock(*s);
+  kit::ScopedLock lock(*s);
   return s->ModelID;
 }
 
 uint64_t Runtime::track(const std::string& id, kit::CancelFunc cancel, bool held_only) {
-  auto lock = lockSessions();
+  kit::MutexLock lock(sessionsLock());
   if (held_only && (stopping_ || !sessions_.contains(id))) return 0;
   // After the shutdown's cancel a run that registers ends as it begins.
   if (stopping_ && cancel) cancel();
@@ -212,7 +212,7 @@ uint64_t Runtime::track(const std::string& id, kit::CancelFunc cancel, bool held
 }
 
 void Runtime::untrack(const std::string& id, uint64_t run) {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   auto it = cancels_.find(id);
   if (it != cancels_.end() && it->second.run == run) cancels_.erase(it);
 }
@@ -229,7 +229,7 @@ void Runtime::start(const std::shared_ptr<core::Session>& s, Start st, bool resu
   if (resumed) {
     bool still = false;
     {
-      std::lock_guard lock(*s);
+      kit::ScopedLock lock(*s);
       still = s->Status() == core::kStatusRunning;
     }
     // Cancelled between the decision and the registration: that cancel
@@ -270,7 +270,7 @@ Runtime::~Runtime() { Shutdown(); }
 void Runtime::Shutdown() {
   std::vector<kit::CancelFunc> going;
   {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     stopping_ = true;
     for (auto& [id, entry] : cancels_) going.push_back(entry.cancel);
   }
@@ -303,7 +303,7 @@ kit::Result<core::SnapshotInstance> Runtime::Create(std::string_view workspace, 
   s->CreatedAt = kit::Now();
   s->UpdatedAt = s->CreatedAt;
   {
-    auto lock = lockSessions();
+    kit::MutexLock lock(sessionsLock());
     sessions_[id] = s;
   }
   if (auto st = persist(s); !st) return kit::Fail(st.error());
@@ -314,7 +314,7 @@ kit::Result<std::vector<core::SnapshotInstance>> Runtime::List(int limit) {
   if (limit < 1) return kit::Failf("limit must be > 0");
   std::vector<core::SnapshotInstance> plain, filed;
   {
-    auto lock = lockSessions();
+    kit::MutexLock lock(sessionsLock());
     for (auto& [id, s] : sessions_) {
       if (s->Role == core::kRoleSub || s->Role == core::kRoleScheduled || s->Role == core::kRoleOnboarding ||
           s->Role == core::kRoleApp || !s->ParentID.empty()) {
@@ -346,7 +346,7 @@ kit::Result<core::SnapshotInstance> Runtime::Rename(std::string_view id, std::st
   auto s = session(id);
   if (!s) return kit::Fail(s.error());
   {
-    std::lock_guard lock(**s);
+    kit::ScopedLock lock(**s);
     (*s)->Title = t;
     (*s)->UpdatedAt = kit::Now();
   }
@@ -360,7 +360,7 @@ kit::Result<core::SnapshotInstance> Runtime::SetColor(std::string_view id, std::
   auto c = std::string(kit::TrimSpace(color));
   if (auto st = historian_->SetColor((*s)->ID, c); !st) return kit::Fail(st.error());
   {
-    std::lock_guard lock(**s);
+    kit::ScopedLock lock(**s);
     (*s)->Color = c;
   }
   return (*s)->ListItem();
@@ -372,7 +372,7 @@ kit::Result<core::SnapshotInstance> Runtime::SetCategory(std::string_view id, st
   if (auto st = historian_->SetCategory((*s)->ID, category_id); !st) return kit::Fail(st.error());
   {
     // The historian stores the id trimmed; the instance holds the same text.
-    std::lock_guard lock(**s);
+    kit::ScopedLock lock(**s);
     (*s)->CategoryID = std::string(kit::TrimSpace(category_id));
   }
   return (*s)->ListItem();
@@ -380,12 +380,12 @@ kit::Result<core::SnapshotInstance> Runtime::SetCategory(std::string_view id, st
 
 void Runtime::RememberCategories(const std::vector<std::string>& ids, std::string_view category_id) {
   if (ids.empty()) return;
-  auto lock = lockSessions();
+  kit::MutexLock lock(sessionsLock());
   for (const auto& id : ids) {
     if (id.empty()) continue;
     auto it = sessions_.find(id);
     if (it == sessions_.end()) continue;
-    std::lock_guard inner(*it->second);
+    kit::ScopedLock inner(*it->second);
     it->second->CategoryID = std::string(category_id);
   }
 }
@@ -398,7 +398,7 @@ kit::Result<core::SnapshotInstance> Runtime::SetWorkspace(std::string_view id, s
   auto ws = workspace::Open(*p);
   if (!ws) return kit::Fail(ws.error());
   {
-    std::lock_guard lock(**s);
+    kit::ScopedLock lock(**s);
     (*s)->Workspace = ws->Root;
     (*s)->UpdatedAt = kit::Now();
   }
@@ -413,7 +413,7 @@ kit::Status Runtime::Send(std::string_view id, std::string_view content, std::st
   if (!sr) return kit::Fail(sr.error());
   auto s = *sr;
   {
-    std::lock_guard lock(*s);
+    kit::ScopedLock lock(*s);
     if (s->Status() == core::kStatusRunning) return kit::Failf("instance {} is running", s->ID);
     if (s->Status() == core::kStatusWaitingApproval) {
       return kit::Failf("instance {} is waiting for approval or answers", s->ID);
@@ -422,7 +422,7 @@ kit::Status Runtime::Send(std::string_view id, std::string_view content, std::st
   auto cfg = resolveModel(kit::Context::Background(), firstNonEmpty({model_id, sessModelID(s)}));
   if (!cfg) return kit::Fail(cfg.error());
   {
-    std::lock_guard lock(*s);
+    kit::ScopedLock lock(*s);
     if (s->ModelID != cfg->ID) s->PreviousResponseID.clear();
     s->ModelID = cfg->ID;
     s->Model = cfg->Model;
@@ -433,7 +433,7 @@ kit::Status Runtime::Send(std::string_view id, std::string_view content, std::st
   msg.Content = std::string(content);
   msg.Time = kit::Now();
   {
-    std::lock_guard lock(*s);
+    kit::ScopedLock lock(*s);
     s->Messages.push_back(msg);
     if (!s->ModelMessages.empty()) s->ModelMessages.push_back(msg);
     s->UpdatedAt = kit::Now();
@@ -465,7 +465,7 @@ kit::Status Runtime::Cancel(std::string_view id) {
   auto s = *sr;
   std::shared_ptr<ChildCanceller> children;
   {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     children = child_canceller_;
   }
   if (children) {
@@ -473,21 +473,21 @@ kit::Status Runtime::Cancel(std::string_view id) {
   }
   kit::CancelFunc cancel;
   {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     auto it = cancels_.find(s->ID);
     if (it != cancels_.end()) cancel = it->second.cancel;
   }
   if (cancel) cancel();
   core::Event ev;
   {
-    std::lock_guard lock(*s);
+    kit::ScopedLock lock(*s);
     ev = s->Cancel(kit::Now());
     s->Pending.SetNil();
     // The outputs of the abandoned turn belong to no later one, nor do
     // those of decisions on its pauses that are still running.
     s->PartialOutputs.SetNil();
     {
-      std::lock_guard d(decide_mu_);
+      kit::MutexLock d(decide_mu_);
       deciding_.erase(s->ID);
     }
     // A cancelled run cannot continue a chained response: the next message
@@ -503,7 +503,7 @@ kit::Status Runtime::Forget(const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     if (id.empty()) return kit::Failf("instance id is required");
   }
-  auto lock = lockSessions();
+  kit::MutexLock lock(sessionsLock());
   std::set<std::string> set(ids.begin(), ids.end());
   for (bool added = true; added;) {
     added = false;

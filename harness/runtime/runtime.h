@@ -13,7 +13,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,6 +38,7 @@
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/executor.h"
+#include "kit/mutex.h"
 
 namespace harness::tool {
 class Source;
@@ -177,8 +177,8 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public port::Sched
                                                      std::shared_ptr<Historian> historian,
                                                      std::shared_ptr<AutoGranter> granter, std::string data_dir);
   kit::Status loadAll();
-  // mu_, for a use of sessions_: taken once the stored instances are loaded.
-  std::unique_lock<std::mutex> lockSessions();
+  // mu_, for a use of sessions_, once the stored instances are loaded.
+  kit::Mutex& sessionsLock() RETURN_CAPABILITY(mu_);
   kit::Result<std::shared_ptr<core::Session>> session(std::string_view id);
   kit::Status persist(const std::shared_ptr<core::Session>& s);
   // resumed: the caller marked the instance running under its lock; a
@@ -199,9 +199,9 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public port::Sched
   uint64_t beginDecision(const std::string& id);
   kit::Status resume(const std::shared_ptr<core::Session>& s, const core::FunctionOutput& out, uint64_t set);
   kit::Status answerStepLimit(std::string_view id, const std::shared_ptr<core::Session>& s,
-                              std::unique_lock<core::Session>& lock, const core::Pause& pause,
+                              kit::ScopedLock<core::Session>& lock, const core::Pause& pause,
                               std::vector<core::Pause> kept, const std::map<std::string, std::string>* answers,
-                              bool skip);
+                              bool skip) RELEASE(lock) REQUIRES(*s);
   kit::Result<std::shared_ptr<core::Session>> newInstance(const kit::Context& ctx, std::string_view workspace,
                                                           std::string_view model_id, const std::string& title,
                                                           const std::string& role, const std::string& label,
@@ -210,20 +210,20 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public port::Sched
 
   // Guards load_begun_ and loaded_; load_cv_ is signalled when loaded_
   // turns true.
-  std::mutex load_mu_;
-  std::condition_variable load_cv_;
-  bool load_begun_ = false;
-  bool loaded_ = false;
+  kit::Mutex load_mu_;
+  kit::CondVar load_cv_;
+  bool load_begun_ GUARDED_BY(load_mu_) = false;
+  bool loaded_ GUARDED_BY(load_mu_) = false;
   // Set once by NewLoadingInBackground, before the load can begin.
   std::function<void(const kit::Error&)> on_load_error_;
 
   // Guards sessions_, cancels_, child_canceller_, next_run_ and stopping_.
-  std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<core::Session>> sessions_;
-  std::unordered_map<std::string, CancelEntry> cancels_;
-  std::shared_ptr<ChildCanceller> child_canceller_;
-  uint64_t next_run_ = 0;
-  bool stopping_ = false;  // set once by Shutdown
+  kit::Mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<core::Session>> sessions_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, CancelEntry> cancels_ GUARDED_BY(mu_);
+  std::shared_ptr<ChildCanceller> child_canceller_ GUARDED_BY(mu_);
+  uint64_t next_run_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;  // set once by Shutdown
 
   // Decisions taken from one set of pauses whose outputs are not recorded
   // yet. A cancel drops the entry, so a decision still running then finds
@@ -235,9 +235,9 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public port::Sched
   // Guards deciding_ and next_set_. Taken only while the instance's lock is
   // held and never held while taking another lock, so a decision reads the
   // pending list and the count as one.
-  std::mutex decide_mu_;
-  std::unordered_map<std::string, Deciding> deciding_;
-  uint64_t next_set_ = 0;
+  kit::Mutex decide_mu_;
+  std::unordered_map<std::string, Deciding> deciding_ GUARDED_BY(decide_mu_);
+  uint64_t next_set_ GUARDED_BY(decide_mu_) = 0;
 
   std::shared_ptr<Loop> loop_;
   std::shared_ptr<const tool::Source> registry_;

@@ -2,6 +2,7 @@
 #include "harness/runtime/runtime.h"
 #include "harness/workspace/workspace.h"
 #include "kit/log.h"
+#include "kit/mutex.h"
 #include "kit/text.h"
 
 namespace harness::runtime {
@@ -35,7 +36,7 @@ kit::Result<std::shared_ptr<core::Session>> Runtime::newInstance(const kit::Cont
   s->UpdatedAt = msg.Time;
   s->Messages.push_back(msg);
   {
-    auto lock = lockSessions();
+    kit::MutexLock lock(sessionsLock());
     sessions_[id] = s;
   }
   core::Event ev;
@@ -45,7 +46,7 @@ kit::Result<std::shared_ptr<core::Session>> Runtime::newInstance(const kit::Cont
   ev.Message = msg;
   emit(std::move(ev));
   if (auto st = persist(s); !st) {
-    auto lock = lockSessions();
+    kit::MutexLock lock(sessionsLock());
     sessions_.erase(id);
     return kit::Fail(st.error());
   }
@@ -101,10 +102,10 @@ kit::Result<core::SnapshotInstance> Runtime::StartOnboarding(std::string_view wo
 std::pair<core::SnapshotInstance, bool> Runtime::ActiveOnboarding() {
   std::shared_ptr<core::Session> best;
   kit::Time best_at;
-  auto lock = lockSessions();
+  kit::MutexLock lock(sessionsLock());
   for (auto& [id, s] : sessions_) {
     if (s->Role != core::kRoleOnboarding) continue;
-    std::lock_guard inner(*s);
+    kit::ScopedLock inner(*s);
     if (!s->Active()) continue;
     if (!best || std::pair(s->UpdatedAt.sec, s->UpdatedAt.nsec) > std::pair(best_at.sec, best_at.nsec)) {
       best = s;
@@ -123,19 +124,19 @@ kit::Result<std::shared_ptr<core::Session>> SubagentHost::LoadSession(std::strin
 }
 
 void SubagentHost::StoreSession(const std::shared_ptr<core::Session>& s) {
-  auto lock = rt_->lockSessions();
+  kit::MutexLock lock(rt_->sessionsLock());
   rt_->sessions_[s->ID] = s;
 }
 
 void SubagentHost::RemoveSession(std::string_view id) {
-  auto lock = rt_->lockSessions();
+  kit::MutexLock lock(rt_->sessionsLock());
   rt_->sessions_.erase(std::string(id));
 }
 
 void SubagentHost::RangeSessions(const std::function<bool(const std::shared_ptr<core::Session>&)>& fn) {
   std::vector<std::shared_ptr<core::Session>> all;
   {
-    auto lock = rt_->lockSessions();
+    kit::MutexLock lock(rt_->sessionsLock());
     for (auto& [id, s] : rt_->sessions_) all.push_back(s);
   }
   for (auto& s : all) {
@@ -148,14 +149,14 @@ void SubagentHost::TrackCancel(std::string_view id, kit::CancelFunc cancel) {
 }
 
 void SubagentHost::UntrackCancel(std::string_view id) {
-  std::lock_guard lock(rt_->mu_);
+  kit::MutexLock lock(rt_->mu_);
   rt_->cancels_.erase(std::string(id));
 }
 
 void SubagentHost::FireCancel(std::string_view id) {
   kit::CancelFunc cancel;
   {
-    std::lock_guard lock(rt_->mu_);
+    kit::MutexLock lock(rt_->mu_);
     auto it = rt_->cancels_.find(std::string(id));
     if (it != rt_->cancels_.end()) cancel = it->second.cancel;
   }

@@ -34,24 +34,24 @@ bool Runner::pause(const kit::Context& ctx, std::chrono::nanoseconds d) const {
 }
 
 void Runner::Kick() {
-  std::lock_guard lock(wake_mu_);
+  kit::MutexLock lock(wake_mu_);
   if (woken_) return;
   woken_ = true;
-  wake_cv_.notify_all();
+  wake_cv_.SignalAll();
 }
 
 bool Runner::Pending() {
-  std::lock_guard lock(wake_mu_);
+  kit::MutexLock lock(wake_mu_);
   return woken_;
 }
 
 bool Runner::occupy(const std::string& id) {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   return in_flight_.insert(id).second;
 }
 
 void Runner::release(const std::string& id) {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   in_flight_.erase(id);
 }
 
@@ -71,13 +71,13 @@ kit::Status Runner::Run(const kit::Context& ctx) {
     ~ClearAlarm() { service->SetAlarm(nullptr); }
   } clear_alarm{service_.get()};
   {
-    std::lock_guard lock(wake_mu_);
+    kit::MutexLock lock(wake_mu_);
     stopping_ = false;
   }
   auto on_done = ctx.OnDone([this] {
-    std::lock_guard lock(wake_mu_);
+    kit::MutexLock lock(wake_mu_);
     stopping_ = true;
-    wake_cv_.notify_all();
+    wake_cv_.SignalAll();
   });
 
   while (true) {
@@ -91,12 +91,14 @@ kit::Status Runner::Run(const kit::Context& ctx) {
   while (true) {
     auto wait = sync(ctx);
     if (options_.on_wait) options_.on_wait(wait);
-    std::unique_lock lock(wake_mu_);
-    auto ready = [this] { return woken_ || stopping_; };
+    kit::MutexLock lock(wake_mu_);
     if (wait) {
-      wake_cv_.wait_for(lock, std::min(*wait, kRunnerLongestWait), ready);
+      const auto deadline = std::chrono::steady_clock::now() + std::min(*wait, kRunnerLongestWait);
+      while (!woken_ && !stopping_) {
+        if (!wake_cv_.WaitUntil(wake_mu_, deadline)) break;
+      }
     } else {
-      wake_cv_.wait(lock, ready);
+      while (!woken_ && !stopping_) wake_cv_.Wait(wake_mu_);
     }
     if (stopping_) break;
     woken_ = false;

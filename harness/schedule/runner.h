@@ -7,10 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +21,7 @@
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/executor.h"
+#include "kit/mutex.h"
 #include "kit/timefmt.h"
 
 namespace harness::schedule {
@@ -84,13 +83,13 @@ class Runner : public Alarm, public std::enable_shared_from_this<Runner> {
   std::shared_ptr<Starter> starter_;
   RunnerOptions options_;
 
-  std::mutex mu_;  // guards in_flight_
+  kit::Mutex mu_;  // guards in_flight_
   std::set<std::string> in_flight_;
 
   std::atomic<bool> repaired_{false};  // the start-up repair has succeeded
 
-  std::mutex wake_mu_;  // guards woken_ and stopping_
-  std::condition_variable wake_cv_;
+  kit::Mutex wake_mu_;  // guards woken_ and stopping_
+  kit::CondVar wake_cv_;
   bool woken_ = false;    // the one-slot wake queue
   bool stopping_ = false;  // the context of Run has ended
 

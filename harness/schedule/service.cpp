@@ -14,7 +14,7 @@ kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<persist::Sche
 }
 
 void Service::SetAlarm(std::shared_ptr<Alarm> alarm) {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   alarm_ = std::move(alarm);
 }
 
@@ -25,7 +25,7 @@ kit::Time Service::now() const { return (clock_ ? clock_() : kit::Now()).UTC(); 
 void Service::kick() {
   std::shared_ptr<Alarm> alarm;
   {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     alarm = alarm_;
   }
   if (alarm) alarm->Kick();

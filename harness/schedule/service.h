@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "harness/persist/scheduled_tasks.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 #include "kit/timefmt.h"
 
 namespace harness::schedule {
@@ -119,7 +119,7 @@ class Service : public Editor {
 
   std::shared_ptr<persist::ScheduledTaskRepository> repo_;
   Clock clock_;  // set before use; none means kit::Now
-  std::mutex mu_;  // guards alarm_
+  kit::Mutex mu_;  // guards alarm_
   std::shared_ptr<Alarm> alarm_;
 };
 

@@ -8,6 +8,7 @@
 #include "harness/persist/product_prompt.h"
 #include "harness/persist/values.h"
 #include "harness/settings/service.h"
+#include "kit/mutex.h"
 #include "kit/text.h"
 #include "kit/timefmt.h"
 
@@ -39,7 +40,7 @@ kit::Status RejectPresetID(std::string_view id) {
 }
 
 std::shared_ptr<PresetSource> Service::presetSource() const {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   return presets_;
 }
 

@@ -74,7 +74,7 @@ kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::SettingsRepos
 }
 
 void Service::SetPresetSource(std::shared_ptr<PresetSource> presets) {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   presets_ = std::move(presets);
 }
 

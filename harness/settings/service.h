@@ -6,7 +6,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +18,7 @@
 #include "harness/settings/preset.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 
 namespace harness::settings {
 
@@ -101,7 +101,7 @@ class Service : public port::ModelResolver, public port::ModelSource, public por
   const std::shared_ptr<persist::SettingsRepository> repo_;
   const std::shared_ptr<persist::ModelRepository> models_;
 
-  mutable std::mutex mu_;  // guards presets_
+  mutable kit::Mutex mu_;  // guards presets_
   std::shared_ptr<PresetSource> presets_;
 };
 

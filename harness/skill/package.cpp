@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -24,6 +23,7 @@
 #include "internal/platform/writefile.h"
 #include "kit/id.h"
 #include "kit/log.h"
+#include "kit/mutex.h"
 #include "kit/path.h"
 #include "kit/text.h"
 #include "kit/timefmt.h"
@@ -36,13 +36,13 @@ namespace {
 
 // The per-workspace locks of SyncWorkspace, by cleaned absolute path. The
 // map only grows; one small entry per workspace ever synced.
-std::mutex workspace_locks_mu;  // guards workspace_locks
-std::map<std::string, std::shared_ptr<std::mutex>> workspace_locks;
+kit::Mutex workspace_locks_mu;  // guards workspace_locks
+std::map<std::string, std::shared_ptr<kit::Mutex>> workspace_locks;
 
-std::shared_ptr<std::mutex> workspaceLock(const std::string& key) {
-  std::lock_guard lock(workspace_locks_mu);
+std::shared_ptr<kit::Mutex> workspaceLock(const std::string& key) {
+  kit::MutexLock lock(workspace_locks_mu);
   auto& m = workspace_locks[key];
-  if (!m) m = std::make_shared<std::mutex>();
+  if (!m) m = std::make_shared<kit::Mutex>();
   return m;
 }
 
@@ -227,7 +227,7 @@ kit::Status Service::SyncWorkspace(const kit::Context& ctx, std::string_view wor
   if (ec) abs = std::string(workspace);
   abs = kit::CleanPath(abs);
   auto lock = workspaceLock(abs);
-  std::lock_guard guard(*lock);
+  kit::ScopedLock guard(*lock);
   return syncLocked(ctx, abs);
 }
 

@@ -57,7 +57,7 @@ void ParentRelay::publish(std::string_view raw) {
   std::string_view line = kit::TrimSpace(raw);
   if (parent_id_.empty() || line.empty()) return;
   {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     if (line == last_) return;
     last_ = std::string(line);
   }
@@ -66,7 +66,7 @@ void ParentRelay::publish(std::string_view raw) {
     if (!parent) {
       kit::Log("load parent {} for subagent progress: {}", parent_id_, parent.error());
     } else {
-      std::lock_guard lk(**parent);
+      kit::ScopedLock lk(**parent);
       (*parent)->Progress = std::string(line);
     }
   }
@@ -82,7 +82,7 @@ std::string FormatSummary(const core::Session& child, std::string_view text, std
                           std::string_view agent_name) {
   std::string status, id, label;
   {
-    std::lock_guard lk(child);
+    kit::ScopedLock lk(child);
     status = child.Status();
     id = child.ID;
     label = child.Label;
@@ -108,7 +108,7 @@ std::string FormatSummary(const core::Session& child, std::string_view text, std
 }
 
 std::string LastAssistantText(const core::Session& s) {
-  std::lock_guard lk(s);
+  kit::ScopedLock lk(s);
   for (size_t i = s.Messages.size(); i-- > 0;) {
     const core::Message& m = s.Messages[i];
     if (m.Role == core::kMessageAssistant && !m.Content.empty()) return m.Content;

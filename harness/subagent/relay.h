@@ -8,7 +8,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "harness/core/session.h"
 #include "harness/port/runs.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 
 namespace harness::subagent {
 
@@ -42,7 +42,7 @@ class ParentRelay : public core::Emitter {
   const std::shared_ptr<SessionLookup> lookup_;
   const std::string parent_id_;
   const std::string agent_name_;
-  std::mutex mu_;     // guards last_ only; never held while loading or emitting
+  kit::Mutex mu_;     // guards last_ only; never held while loading or emitting
   std::string last_;  // the last line published
 };
 

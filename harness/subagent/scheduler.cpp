@@ -1,6 +1,5 @@
 #include "harness/subagent/scheduler.h"
 
-#include <condition_variable>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -79,8 +78,8 @@ class OverlayResolver : public loop::ModelResolver {
 
 // The result slot of a child's run task.
 struct RunSlot {
-  std::mutex mu;
-  std::condition_variable cv;
+  kit::Mutex mu;
+  kit::CondVar cv;
   bool done = false;   // guarded by mu
   kit::Status result;  // guarded by mu
 };
@@ -108,7 +107,7 @@ kit::Result<std::shared_ptr<Scheduler>> New(Options o) {
 }
 
 void Scheduler::SetCallCounter(std::shared_ptr<CallCounter> calls) {
-  std::lock_guard lk(calls_mu_);
+  kit::MutexLock lk(calls_mu_);
   o_.calls = std::move(calls);
 }
 
@@ -153,7 +152,7 @@ Scheduler::Spawned Scheduler::spawnAndRun(const kit::Context& ctx, const std::sh
   if (forbid_nesting) {
     int64_t depth = 0;
     {
-      std::lock_guard lk(*parent);
+      kit::ScopedLock lk(*parent);
       depth = parent->Depth;
     }
     if (depth > 0) return none(kit::Error("sub agent nesting is forbidden"));
@@ -169,7 +168,7 @@ Scheduler::Spawned Scheduler::spawnAndRun(const kit::Context& ctx, const std::sh
   std::string parent_id, workspace;
   int64_t parent_depth = 0;
   {
-    std::lock_guard lk(*parent);
+    kit::ScopedLock lk(*parent);
     parent_id = parent->ID;
     workspace = parent->Workspace;
     parent_depth = parent->Depth;
@@ -187,7 +186,7 @@ Scheduler::Spawned Scheduler::spawnAndRun(const kit::Context& ctx, const std::sh
 
   std::shared_ptr<core::Session> child;
   {
-    std::lock_guard admission(mu_);
+    kit::MutexLock admission(mu_);
     if (enforce_limit) {
       auto limit = o_.general->SubagentMaxCount(ctx);
       if (!limit) return none(limit.error());
@@ -271,11 +270,11 @@ kit::Status Scheduler::runLoop(const kit::Context& ctx, const std::shared_ptr<lo
     } catch (...) {
     }
     {
-      std::lock_guard lk(slot->mu);
+      kit::MutexLock lk(slot->mu);
       slot->result = std::move(st);
       slot->done = true;
     }
-    slot->cv.notify_all();
+    slot->cv.SignalAll();
   };
 
   std::thread runner;
@@ -293,8 +292,8 @@ kit::Status Scheduler::runLoop(const kit::Context& ctx, const std::shared_ptr<lo
     kit::Context::Registration watcher;
     if (ctx) watcher = ctx.OnDone(cancel);
     {
-      std::unique_lock lk(slot->mu);
-      slot->cv.wait(lk, [&] { return slot->done; });
+      kit::MutexLock lk(slot->mu);
+      while (!slot->done) slot->cv.Wait(slot->mu);
       result = slot->result;
     }
     runner.join();
@@ -305,7 +304,7 @@ kit::Status Scheduler::runLoop(const kit::Context& ctx, const std::shared_ptr<lo
   auto ended = ctx ? ctx.Err() : std::nullopt;
   if (ended) {
     if (result) result = kit::Fail(*ended);
-    std::lock_guard lk(*child);
+    kit::ScopedLock lk(*child);
     if (child->Active()) child->Cancel(kit::Now());
   }
   return result;
@@ -318,7 +317,7 @@ int64_t CountActiveSubs(Host& sessions, std::string_view parent_id) {
   sessions.RangeSessions([&](const std::shared_ptr<core::Session>& s) {
     // ParentID never changes after creation; the status needs the lock.
     if (s->ParentID != parent_id) return true;
-    std::lock_guard lk(*s);
+    kit::ScopedLock lk(*s);
     if (s->Active()) ++n;
     return true;
   });
@@ -397,7 +396,7 @@ kit::Result<std::string> Scheduler::inheritParentModel(const std::shared_ptr<cor
   if (!own.empty()) return std::string(own);
   std::string model_id, parent_id;
   {
-    std::lock_guard lk(*parent);
+    kit::ScopedLock lk(*parent);
     model_id = parent->ModelID;
     parent_id = parent->ID;
   }
@@ -409,7 +408,7 @@ kit::Result<std::string> Scheduler::inheritParentModel(const std::shared_ptr<cor
 kit::Status Scheduler::recordCall(const kit::Context& ctx, std::string_view agent_name) {
   std::shared_ptr<CallCounter> calls;
   {
-    std::lock_guard lk(calls_mu_);
+    kit::MutexLock lk(calls_mu_);
     calls = o_.calls;
   }
   if (!calls) return kit::Fail("sub agent call counter is required");
@@ -430,7 +429,7 @@ kit::Status Scheduler::CancelChildren(std::string_view parent_id) {
   for (const auto& c : children) {
     std::optional<core::Event> cancelled;
     {
-      std::lock_guard lk(*c);
+      kit::ScopedLock lk(*c);
       if (c->Active()) cancelled = c->Cancel(now);
     }
     // A child that had ended keeps its status, and still hears the cancel.

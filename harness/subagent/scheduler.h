@@ -11,7 +11,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +27,7 @@
 #include "harness/tool/registry.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 
 namespace harness::persist {
 class MCPRepository;
@@ -126,9 +126,9 @@ class Scheduler : public loop::Compactor, public runtime::ChildCanceller, public
   Options o_;
   // Admission of new children: held from the capacity check to the storing
   // of the child.
-  std::mutex mu_;
+  kit::Mutex mu_;
   // Guards o_.calls, which SetCallCounter may replace.
-  std::mutex calls_mu_;
+  kit::Mutex calls_mu_;
 };
 
 // Checks the collaborators in the order of Options; the first missing one

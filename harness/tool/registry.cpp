@@ -1,7 +1,6 @@
 #include "harness/tool/registry.h"
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -78,7 +77,7 @@ kit::Status Registry::add(ToolPtr tool, std::string_view source, std::string_vie
   if (source == kSourceMCP && spec.Description.empty()) {
     return kit::Failf("tool {} description is required", spec.Name);
   }
-  std::unique_lock lk(mu_);
+  kit::WriterLock lk(mu_);
   auto [it, added] = tools_.try_emplace(spec.Name);
   if (!added) return kit::Failf("tool already registered: {}", spec.Name);
   it->second = Entry{std::move(tool), std::string(source), std::string(group), std::string(group), std::string(scope)};
@@ -87,7 +86,7 @@ kit::Status Registry::add(ToolPtr tool, std::string_view source, std::string_vie
 
 kit::Status Registry::Unregister(std::string_view name) {
   if (name.empty()) return kit::Fail(ErrToolNameRequired);
-  std::unique_lock lk(mu_);
+  kit::WriterLock lk(mu_);
   auto it = tools_.find(name);
   if (it == tools_.end()) return kit::Fail(unknownTool(name));
   tools_.erase(it);
@@ -97,14 +96,14 @@ kit::Status Registry::Unregister(std::string_view name) {
 // ---- Lookups ----
 
 kit::Result<ToolPtr> Registry::Get(std::string_view name) const {
-  std::shared_lock lk(mu_);
+  kit::ReaderLock lk(mu_);
   auto it = tools_.find(name);
   if (it == tools_.end()) return kit::Fail(unknownTool(name));
   return it->second.tool;
 }
 
 bool Registry::Has(std::string_view name) const {
-  std::shared_lock lk(mu_);
+  kit::ReaderLock lk(mu_);
   return tools_.contains(name);
 }
 
@@ -166,21 +165,21 @@ ListedTool Registry::listedLocked(const std::string& name, const Entry& e) const
 }
 
 kit::Result<bool> Registry::IsEnabled(std::string_view name) const {
-  std::shared_lock lk(mu_);
+  kit::ReaderLock lk(mu_);
   auto it = tools_.find(name);
   if (it == tools_.end()) return kit::Fail(unknownTool(name));
   return enabledLocked(it->first, it->second);
 }
 
 kit::Result<std::string> Registry::SourceOf(std::string_view name) const {
-  std::shared_lock lk(mu_);
+  kit::ReaderLock lk(mu_);
   auto it = tools_.find(name);
   if (it == tools_.end()) return kit::Fail(unknownTool(name));
   return it->second.source;
 }
 
 kit::Result<core::ToolSpec> Registry::EffectiveSpec(std::string_view name) const {
-  std::shared_lock lk(mu_);
+  kit::ReaderLock lk(mu_);
   auto it = tools_.find(name);
   if (it == tools_.end()) return kit::Fail(unknownTool(name));
   return effectiveLocked(it->first, it->second);
@@ -189,7 +188,7 @@ kit::Result<core::ToolSpec> Registry::EffectiveSpec(std::string_view name) const
 std::vector<core::ToolSpec> Registry::Specs() const {
   std::vector<core::ToolSpec> out;
   {
-    std::shared_lock lk(mu_);
+    kit::ReaderLock lk(mu_);
     out.reserve(tools_.size());
     for (const auto& [name, e] : tools_) {
       if (!enabledLocked(name, e)) continue;
@@ -207,7 +206,7 @@ std::vector<core::ToolSpec> Registry::Specs() const {
 std::vector<ListedTool> Registry::ListAll() const {
   std::vector<ListedTool> out;
   {
-    std::shared_lock lk(mu_);
+    kit::ReaderLock lk(mu_);
     out.reserve(tools_.size());
     for (const auto& [name, e] : tools_) out.push_back(listedLocked(name, e));
   }
@@ -216,7 +215,7 @@ std::vector<ListedTool> Registry::ListAll() const {
 }
 
 kit::Result<ListedTool> Registry::Listed(std::string_view name) const {
-  std::shared_lock lk(mu_);
+  kit::ReaderLock lk(mu_);
   auto it = tools_.find(name);
   if (it == tools_.end()) return kit::Fail(unknownTool(name));
   return listedLocked(it->first, it->second);
@@ -224,7 +223,7 @@ kit::Result<ListedTool> Registry::Listed(std::string_view name) const {
 
 std::vector<std::string> Registry::EnabledNamesInGroup(std::string_view group) const {
   std::vector<std::string> out;
-  std::shared_lock lk(mu_);
+  kit::ReaderLock lk(mu_);
   for (const auto& [name, e] : tools_) {
     if (e.source != kSourceMCP && e.group == group && enabledLocked(name, e)) out.push_back(name);
   }
@@ -235,7 +234,7 @@ std::vector<std::string> Registry::EnabledNamesInGroup(std::string_view group) c
 
 kit::Status Registry::SetScope(std::string_view name, std::string_view scope) {
   if (name.empty()) return kit::Fail(ErrToolNameRequired);
-  std::unique_lock lk(mu_);
+  kit::WriterLock lk(mu_);
   auto it = tools_.find(name);
   if (it == tools_.end()) return kit::Fail(unknownTool(name));
   it->second.scope = std::string(scope);
@@ -244,7 +243,7 @@ kit::Status Registry::SetScope(std::string_view name, std::string_view scope) {
 
 kit::Status Registry::SetGroup(std::string_view name, std::string_view group) {
   if (name.empty()) return kit::Fail(ErrToolNameRequired);
-  std::unique_lock lk(mu_);
+  kit::WriterLock lk(mu_);
   auto it = tools_.find(name);
   if (it == tools_.end()) return kit::Fail(unknownTool(name));
   it->second.group = std::string(group);
@@ -253,7 +252,7 @@ kit::Status Registry::SetGroup(std::string_view name, std::string_view group) {
 
 kit::Status Registry::ClearCloudOverride(std::string_view name) {
   if (name.empty()) return kit::Fail(ErrToolNameRequired);
-  std::unique_lock lk(mu_);
+  kit::WriterLock lk(mu_);
   auto it = tools_.find(name);
   if (it == tools_.end()) return kit::Fail(unknownTool(name));
   it->second.group = it->second.registered_group;
@@ -265,7 +264,7 @@ kit::Status Registry::ApplyPref(std::string_view name, bool enabled, std::string
   if (name.empty()) return kit::Fail(ErrToolNameRequired);
   kit::Result<core::Permission> perm = core::ParsePermission(permission);
   if (!perm) return kit::Fail(perm.error());
-  std::unique_lock lk(mu_);
+  kit::WriterLock lk(mu_);
   auto p = prefs_.find(name);
   if (p == prefs_.end()) p = prefs_.emplace(std::string(name), Pref{}).first;
   p->second.enabled = enabled;
@@ -275,7 +274,7 @@ kit::Status Registry::ApplyPref(std::string_view name, bool enabled, std::string
 
 kit::Status Registry::ApplyDescription(std::string_view name, std::string_view description) {
   if (name.empty()) return kit::Fail(ErrToolNameRequired);
-  std::unique_lock lk(mu_);
+  kit::WriterLock lk(mu_);
   auto p = prefs_.find(name);
   if (p == prefs_.end()) {
     auto it = tools_.find(name);
@@ -299,7 +298,7 @@ kit::Result<std::shared_ptr<Registry>> Registry::Subset(const std::vector<std::s
     Entry entry;
     std::optional<Pref> pref;
     {
-      std::shared_lock lk(mu_);
+      kit::ReaderLock lk(mu_);
       auto it = tools_.find(name);
       if (it == tools_.end()) return kit::Fail(unknownTool(name));
       entry = it->second;

@@ -18,6 +18,7 @@
 #include "kit/error.h"
 #include "kit/json_fwd.h"
 #include "kit/json_value.h"
+#include "kit/mutex.h"
 
 namespace harness::tool {
 
@@ -151,7 +152,7 @@ class Registry : public Source, public std::enable_shared_from_this<Registry> {
   core::ToolSpec effectiveFromLocked(const std::string& name, const Entry& e, core::ToolSpec spec) const;
   ListedTool listedLocked(const std::string& name, const Entry& e) const;
 
-  mutable std::shared_mutex mu_;  // guards tools_ and prefs_
+  mutable kit::SharedMutex mu_;  // guards tools_ and prefs_
   std::map<std::string, Entry, std::less<>> tools_;
   std::map<std::string, Pref, std::less<>> prefs_;
 };

@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "internal/platform/syserror.h"
 #include "kit/executor.h"
 #include "kit/log.h"
+#include "kit/mutex.h"
 #include "kit/path.h"
 
 namespace harness::workspace {
@@ -139,10 +138,10 @@ class WalkAhead {
 
   ~WalkAhead() {
     {
-      std::lock_guard lk(mu_);
+      kit::MutexLock lk(mu_);
       stop_ = true;
     }
-    work_cv_.notify_all();
+    work_cv_.SignalAll();
     threads_.Shutdown();
   }
 
@@ -152,7 +151,7 @@ class WalkAhead {
     std::vector<size_t> ids;
     if (subdirs.empty()) return ids;
     {
-      std::lock_guard lk(mu_);
+      kit::MutexLock lk(mu_);
       for (const DirEntry* e : subdirs) {
         ids.push_back(slots_.size());
         slots_.push_back(Slot{ChildPath(dir, e->name)});
@@ -164,24 +163,24 @@ class WalkAhead {
         for (size_t i = 0; i < n; ++i) threads_.Submit([this] { Work(); });
       }
     }
-    work_cv_.notify_all();
+    work_cv_.SignalAll();
     return ids;
   }
 
   // The listing of a slot, listed here when no helper has taken it.
   Listing Take(size_t id) {
-    std::unique_lock lk(mu_);
+    kit::MutexLock lk(mu_);
     Slot& slot = slots_[id];
     if (slot.state == State::kQueued) {
       slot.state = State::kTaken;
       std::string dir = slot.dir;
-      lk.unlock();
+      lk.Unlock();
       return ListOne(dir);
     }
-    done_cv_.wait(lk, [&] { return slot.state == State::kDone; });
+    while (slot.state != State::kDone) done_cv_.Wait(mu_);
     slot.state = State::kTaken;
     --ahead_;
-    work_cv_.notify_one();
+    work_cv_.Signal();
     return std::move(*slot.listing);
   }
 
@@ -202,9 +201,9 @@ class WalkAhead {
   };
 
   void Work() {
-    std::unique_lock lk(mu_);
+    kit::MutexLock lk(mu_);
     for (;;) {
-      work_cv_.wait(lk, [&] { return stop_ || (!stack_.empty() && ahead_ < kWalkAheadListings); });
+      while (!(stop_ || (!stack_.empty() && ahead_ < kWalkAheadListings))) work_cv_.Wait(mu_);
       if (stop_) return;
       size_t id = stack_.back();
       stack_.pop_back();
@@ -212,18 +211,18 @@ class WalkAhead {
       slots_[id].state = State::kListing;
       ++ahead_;
       std::string dir = slots_[id].dir;
-      lk.unlock();
+      lk.Unlock();
       Listing l = ListOne(dir);
-      lk.lock();
+      lk.Lock();
       slots_[id].listing.emplace(std::move(l));
       slots_[id].state = State::kDone;
-      done_cv_.notify_all();
+      done_cv_.SignalAll();
     }
   }
 
-  std::mutex mu_;  // guards everything below but threads_, which only Add and the destructor touch
-  std::condition_variable work_cv_;
-  std::condition_variable done_cv_;
+  kit::Mutex mu_;  // guards everything below but threads_, which only Add and the destructor touch
+  kit::CondVar work_cv_;
+  kit::CondVar done_cv_;
   std::deque<Slot> slots_;    // stable while growing
   std::vector<size_t> stack_;  // slots for the helpers, the next on top
   size_t ahead_ = 0;           // listings made or in hand and not yet taken

@@ -23,12 +23,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "internal/doctext/detail.h"
 #include "internal/doctext/doctext.h"
 #include "kit/log.h"
+#include "kit/mutex.h"
 #include "kit/timefmt.h"
 
 extern char** environ;
@@ -39,7 +39,7 @@ namespace {
 
 constexpr int kWorkerResultFd = 3;
 
-std::mutex worker_limits_mu;  // guards worker_limits
+kit::Mutex worker_limits_mu;  // guards worker_limits
 WorkerLimits worker_limits;
 
 bool UnderAddressSanitizer() {
@@ -247,12 +247,12 @@ kit::Result<WorkerAnswer> RunWorker(const kit::Context& ctx, const std::string& 
 }  // namespace
 
 WorkerLimits CurrentWorkerLimits() {
-  std::lock_guard lock(worker_limits_mu);
+  kit::MutexLock lock(worker_limits_mu);
   return worker_limits;
 }
 
 void SetWorkerLimits(const WorkerLimits& limits) {
-  std::lock_guard lock(worker_limits_mu);
+  kit::MutexLock lock(worker_limits_mu);
   worker_limits = limits;
 }
 

@@ -98,14 +98,14 @@ kit::Result<std::shared_ptr<Service>> New(kit::Time started_at, config::Config c
 }
 
 void Service::SetArchiveRoot(ArchiveRootFunc fn) {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   archive_root_ = std::move(fn);
 }
 
 kit::Result<std::string> Service::archiveRootPath(const kit::Context& ctx) const {
   ArchiveRootFunc fn;
   {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     fn = archive_root_;
   }
   if (!fn) return std::string();

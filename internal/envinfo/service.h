@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "internal/config/config.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/json_fwd.h"
+#include "kit/mutex.h"
 #include "kit/timefmt.h"
 
 namespace internal::envinfo {
@@ -92,7 +92,7 @@ class Service {
   const std::chrono::steady_clock::time_point built_steady_;
   const double age_when_built_sec_;
 
-  mutable std::mutex mu_;  // guards archive_root_
+  mutable kit::Mutex mu_;  // guards archive_root_
   ArchiveRootFunc archive_root_;
 };
 

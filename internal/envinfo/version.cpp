@@ -1,10 +1,10 @@
 #include "internal/envinfo/version.h"
 
-#include <mutex>
 #include <vector>
 
 #include "kit/embed.h"
 #include "kit/json.h"
+#include "kit/mutex.h"
 
 namespace internal::envinfo {
 namespace embedded {
@@ -13,12 +13,12 @@ const std::vector<kit::EmbeddedFile>& EmbeddedFiles();
 
 namespace {
 
-std::mutex override_mu;  // guards override_record
+kit::Mutex override_mu;  // guards override_record
 std::optional<std::string> override_record;
 
 std::string Record() {
   {
-    std::lock_guard lk(override_mu);
+    kit::MutexLock lk(override_mu);
     if (override_record) return *override_record;
   }
   return std::string(kit::FindEmbedded(embedded::EmbeddedFiles(), "version.json"));
@@ -60,7 +60,7 @@ kit::Result<std::pair<std::string, int64_t>> parseVersion(std::string_view recor
 kit::Result<std::pair<std::string, int64_t>> loadVersion() { return parseVersion(Record()); }
 
 void OverrideVersionRecordForTesting(std::optional<std::string> record) {
-  std::lock_guard lk(override_mu);
+  kit::MutexLock lk(override_mu);
   override_record = std::move(record);
 }
 

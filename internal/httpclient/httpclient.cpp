@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "kit/httpdate.h"
+#include "kit/mutex.h"
 #include "kit/text.h"
 
 namespace internal::httpclient {
@@ -49,15 +50,15 @@ std::string NoProxyList() {
 // A multi handle that a cancellation callback may wake from another thread,
 // also while the call is tearing down.
 struct Waker {
-  std::mutex mu;
+  kit::Mutex mu;
   CURLM* multi = nullptr;  // guarded by mu; null once the call is over
 
   void Wake() {
-    std::lock_guard lk(mu);
+    kit::MutexLock lk(mu);
     if (multi) curl_multi_wakeup(multi);
   }
   void Clear() {
-    std::lock_guard lk(mu);
+    kit::MutexLock lk(mu);
     multi = nullptr;
   }
 };
@@ -180,9 +181,9 @@ struct SlistDeleter {
 
 struct CookieJar::Impl {
   CURLSH* share = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
+  kit::Mutex locks[CURL_LOCK_DATA_LAST];
 
-  std::mutex& For(curl_lock_data data) {
+  kit::Mutex& For(curl_lock_data data) {
     size_t i = static_cast<size_t>(data);
     return locks[i < CURL_LOCK_DATA_LAST ? i : 0];
   }
@@ -190,11 +191,15 @@ struct CookieJar::Impl {
 
 namespace {
 
-void ShareLock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  static_cast<CookieJar::Impl*>(user)->For(data).lock();
+// curl takes a lock in one callback and releases it in the other, which the
+// analysis cannot pair up.
+void ShareLock(CURL*, curl_lock_data data, curl_lock_access, void* user) NO_THREAD_SAFETY_ANALYSIS {
+  static_cast<CookieJar::Impl*>(user)->For(data).Lock();
 }
 
-void ShareUnlock(CURL*, curl_lock_data data, void* user) { static_cast<CookieJar::Impl*>(user)->For(data).unlock(); }
+void ShareUnlock(CURL*, curl_lock_data data, void* user) NO_THREAD_SAFETY_ANALYSIS {
+  static_cast<CookieJar::Impl*>(user)->For(data).Unlock();
+}
 
 }  // namespace
 

@@ -6,11 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 
 #include "kit/context.h"
+#include "kit/mutex.h"
 
 namespace internal::httpx::detail {
 
@@ -24,34 +23,34 @@ inline constexpr size_t kMaxUnsent = 1 << 20;
 class Flow {
  public:
   void Add(size_t n) {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     unsent_ += n;
   }
   void Written(size_t n, bool failed) {
     {
-      std::lock_guard lk(mu_);
+      kit::MutexLock lk(mu_);
       unsent_ -= std::min(n, unsent_);
       broken_ = broken_ || failed;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   bool Broken() const {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     return broken_;
   }
   // False once the connection is broken or the request is cancelled.
   bool WaitBelow(size_t limit, const kit::Context& ctx) {
-    std::unique_lock lk(mu_);
+    kit::MutexLock lk(mu_);
     while (!broken_ && unsent_ > limit) {
       if (ctx.Done()) return false;
-      cv_.wait_for(lk, std::chrono::milliseconds(100));
+      cv_.WaitFor(mu_, std::chrono::milliseconds(100));
     }
     return !broken_;
   }
 
  private:
-  mutable std::mutex mu_;  // guards unsent_ and broken_
-  std::condition_variable cv_;
+  mutable kit::Mutex mu_;  // guards unsent_ and broken_
+  kit::CondVar cv_;
   size_t unsent_ = 0;
   bool broken_ = false;
 };

@@ -69,7 +69,7 @@ class AcceptBackoff {
   }
   // The pause before the next try; logs when this failure starts a run.
   std::chrono::milliseconds Failed(const void* acceptor, const std::string& why) {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     auto [it, first] = delays_.try_emplace(acceptor, kFirst);
     if (first) {
       kit::Log("http server: accept: {}; retrying", why);
@@ -79,14 +79,14 @@ class AcceptBackoff {
     return it->second;
   }
   void Succeeded(const void* acceptor) {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     if (delays_.erase(acceptor) > 0) kit::Log("http server: accepting again");
   }
 
  private:
   static constexpr std::chrono::milliseconds kFirst{5};
   static constexpr std::chrono::milliseconds kMax{1000};
-  std::mutex mu_;  // guards delays_
+  kit::Mutex mu_;  // guards delays_
   std::unordered_map<const void*, std::chrono::milliseconds> delays_;
 };
 

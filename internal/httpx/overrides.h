@@ -26,7 +26,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -37,6 +36,7 @@
 
 #include "internal/httpx/spool.h"
 #include "kit/context.h"
+#include "kit/mutex.h"
 
 // Each specialisation below copies or bends private members and the call
 // order of RESTinio's connection, acceptor and WebSocket internals as they
@@ -78,17 +78,17 @@ class ConnListener {
   // unless it was moved on, which is noted here.
   using Clock = std::chrono::steady_clock;
   Clock::time_point ReadStarted(const void* conn, Clock::time_point deadline, Clock::duration first_limit) {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     auto it = extended_.find(conn);
     if (it != extended_.end() && it->second.first == deadline) return it->second.second;
     return deadline - first_limit;
   }
   void ReadExtended(const void* conn, Clock::time_point deadline, Clock::time_point started) {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     extended_[conn] = {deadline, started};
   }
   void ReadEnded(const void* conn) {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     extended_.erase(conn);
   }
 
@@ -96,7 +96,7 @@ class ConnListener {
     if (!restinio::holds_alternative<restinio::connection_state::closed_t>(n.cause())) return;
     std::vector<kit::CancelFunc> fns;
     {
-      std::lock_guard lk(mu_);
+      kit::MutexLock lk(mu_);
       auto range = cancels_.equal_range(n.connection_id());
       for (auto it = range.first; it != range.second; ++it) fns.push_back(it->second.second);
       cancels_.erase(range.first, range.second);
@@ -104,13 +104,13 @@ class ConnListener {
     for (auto& f : fns) f();
   }
   uint64_t Add(restinio::connection_id_t conn, kit::CancelFunc f) {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     uint64_t id = next_++;
     cancels_.emplace(conn, std::make_pair(id, std::move(f)));
     return id;
   }
   void Remove(restinio::connection_id_t conn, uint64_t id) {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     auto range = cancels_.equal_range(conn);
     for (auto it = range.first; it != range.second; ++it) {
       if (it->second.first == id) {
@@ -121,7 +121,7 @@ class ConnListener {
   }
 
  private:
-  std::mutex mu_;  // guards cancels_, next_ and extended_
+  kit::Mutex mu_;  // guards cancels_, next_ and extended_
   std::unordered_map<const void*, std::pair<Clock::time_point, Clock::time_point>> extended_;
   std::multimap<restinio::connection_id_t, std::pair<uint64_t, kit::CancelFunc>> cancels_;
   uint64_t next_ = 1;
@@ -166,7 +166,7 @@ struct Traits : public restinio::traits_t<restinio::asio_timer_manager_t, restin
 // shared by the acceptor and every connection, and a connection closing
 // after the acceptor finds it gone and does nothing.
 struct ConnCapState {
-  std::mutex mu;  // guards all below
+  kit::Mutex mu;  // guards all below
   restinio::connection_count_limits::impl::acceptor_callback_iface_t* acceptor = nullptr;
   size_t max = 1;
   size_t accepting = 0;
@@ -185,7 +185,7 @@ class ConnCap {
     state_->max = std::max<size_t>(max.value(), 1);
   }
   ~ConnCap() {
-    std::lock_guard lk(state_->mu);
+    kit::MutexLock lk(state_->mu);
     state_->acceptor = nullptr;
   }
   ConnCap(const ConnCap&) = delete;
@@ -194,7 +194,7 @@ class ConnCap {
   void accept_next(size_t index) noexcept {
     Acceptor* acceptor = nullptr;
     {
-      std::lock_guard lk(state_->mu);
+      kit::MutexLock lk(state_->mu);
       if (state_->HasRoom()) {
         ++state_->accepting;
         acceptor = state_->acceptor;
@@ -209,13 +209,13 @@ class ConnCap {
   class Monitor {
    public:
     explicit Monitor(restinio::not_null_pointer_t<ConnCap> cap) noexcept : state_(cap->state_) {
-      std::lock_guard lk(state_->mu);
+      kit::MutexLock lk(state_->mu);
       --state_->accepting;
       ++state_->open;
     }
     ~Monitor() {
       if (!state_) return;
-      std::lock_guard lk(state_->mu);
+      kit::MutexLock lk(state_->mu);
       --state_->open;
       if (state_->acceptor && state_->HasRoom() && !state_->paused.empty()) {
         size_t index = state_->paused.back();

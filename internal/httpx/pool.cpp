@@ -5,25 +5,25 @@
 namespace internal::httpx::detail {
 
 void WorkerPool::Stop() {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   stopping_ = true;
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void WorkerPool::Run(std::function<void()> task) {
-  std::unique_lock lk(mu_);
+  kit::MutexLock lk(mu_);
   queue_.push_back(std::move(task));
   if (idle_ > queue_.size() - 1) {
-    cv_.notify_one();
+    cv_.Signal();
     return;
   }
   ++threads_;
-  lk.unlock();
+  lk.Unlock();
   workers_.Submit([self = shared_from_this()] { self->Loop(); });
 }
 
 void WorkerPool::Loop() {
-  std::unique_lock lk(mu_);
+  kit::MutexLock lk(mu_);
   for (;;) {
     while (queue_.empty()) {
       if (stopping_) {
@@ -31,8 +31,10 @@ void WorkerPool::Loop() {
         return;
       }
       ++idle_;
-      bool timed_out =
-          !cv_.wait_for(lk, std::chrono::seconds(30), [&] { return !queue_.empty() || stopping_; });
+      bool timed_out = false;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (queue_.empty() && !stopping_ && !timed_out) timed_out = !cv_.WaitUntil(mu_, deadline);
+      timed_out = timed_out && queue_.empty() && !stopping_;
       --idle_;
       if (timed_out && queue_.empty() && threads_ > 4) {
         --threads_;
@@ -41,9 +43,9 @@ void WorkerPool::Loop() {
     }
     auto task = std::move(queue_.front());
     queue_.pop_front();
-    lk.unlock();
+    lk.Unlock();
     task();
-    lk.lock();
+    lk.Lock();
   }
 }
 

@@ -6,12 +6,12 @@
 // outside internal/httpx.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
+
+#include "kit/mutex.h"
 
 #include "kit/executor.h"
 
@@ -26,8 +26,8 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  private:
   void Loop();
 
-  std::mutex mu_;  // guards queue_, idle_, threads_, stopping_
-  std::condition_variable cv_;
+  kit::Mutex mu_;  // guards queue_, idle_, threads_, stopping_
+  kit::CondVar cv_;
   bool stopping_ = false;
   std::deque<std::function<void()>> queue_;
   size_t idle_ = 0;

@@ -14,9 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -27,6 +25,7 @@
 #include "internal/httpx/spool.h"
 #include "internal/httpx/websocket.h"
 #include "kit/log.h"
+#include "kit/mutex.h"
 #include "kit/text.h"
 
 namespace internal::httpx {
@@ -145,8 +144,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<WorkerPool> workers = std::make_shared<WorkerPool>();
   std::atomic<uint16_t> port{0};
   // Requests in progress that shutdown waits for.
-  std::mutex mu;  // guards in_flight, chains, stopping and answered
-  std::condition_variable cv;
+  kit::Mutex mu;  // guards in_flight, chains, stopping and answered
+  kit::CondVar cv;
   size_t in_flight = 0;
   bool answered = false;  // a first answer has gone out
   // Chains still running, taken-over sockets included; the engine they run
@@ -167,10 +166,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void Done() {
-    std::lock_guard lk(mu);
+    kit::MutexLock lk(mu);
     if (in_flight > 0) --in_flight;
     answered = true;
-    cv.notify_all();
+    cv.SignalAll();
   }
 
   restinio::request_handling_status_t Accept(restinio::request_handle_t rq);
@@ -183,7 +182,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // callbacks may still run after a wait that timed out.
   void CloseListener(std::chrono::steady_clock::time_point deadline) {
     {
-      std::lock_guard lk(mu);
+      kit::MutexLock lk(mu);
       if (stopping) return;
       stopping = true;
     }
@@ -405,7 +404,7 @@ restinio::request_handling_status_t Server::Impl::Accept(restinio::request_handl
   req->remote = RemoteText(rq->remote_endpoint());
   bool ok_target = ParseTarget(req->target, req->raw_path, req->path, req->query);
   {
-    std::lock_guard lk(mu);
+    kit::MutexLock lk(mu);
     ++in_flight;
     ++chains;
   }
@@ -422,9 +421,9 @@ void Server::Impl::RunChain(restinio::request_handle_t rq, std::shared_ptr<Reque
   struct ChainDone {
     Impl* impl;
     ~ChainDone() {
-      std::lock_guard lk(impl->mu);
+      kit::MutexLock lk(impl->mu);
       --impl->chains;
-      impl->cv.notify_all();
+      impl->cv.SignalAll();
     }
   } chain_done{this};
   kit::Context ctx = base;
@@ -496,8 +495,11 @@ Server::~Server() {
   // stop, and awaited for a while, since they run the caller's engine.
   if (impl_->cancel_all) impl_->cancel_all();
   {
-    std::unique_lock lk(impl_->mu);
-    if (!impl_->cv.wait_for(lk, std::chrono::seconds(10), [&] { return impl_->chains == 0; })) {
+    kit::MutexLock lk(impl_->mu);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool in_time = true;
+    while (impl_->chains != 0 && in_time) in_time = impl_->cv.WaitUntil(impl_->mu, deadline);
+    if (impl_->chains != 0) {
       kit::Log("http server: {} requests still running at exit", impl_->chains);
     }
   }
@@ -590,8 +592,11 @@ kit::Status Server::Start(const std::string& host, uint16_t port) {
 
 bool Server::AwaitFirstAnswer(std::chrono::milliseconds timeout) {
   auto impl = impl_;
-  std::unique_lock lk(impl->mu);
-  return impl->cv.wait_for(lk, timeout, [&] { return impl->answered; });
+  kit::MutexLock lk(impl->mu);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool in_time = true;
+  while (!impl->answered && in_time) in_time = impl->cv.WaitUntil(impl->mu, deadline);
+  return impl->answered;
 }
 
 kit::Status Server::Shutdown(std::chrono::milliseconds timeout) {
@@ -599,8 +604,10 @@ kit::Status Server::Shutdown(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto impl = impl_;
   impl->CloseListener(deadline);
-  std::unique_lock lk(impl->mu);
-  if (!impl->cv.wait_until(lk, deadline, [&] { return impl->in_flight == 0; })) {
+  kit::MutexLock lk(impl->mu);
+  bool in_time = true;
+  while (impl->in_flight != 0 && in_time) in_time = impl->cv.WaitUntil(impl->mu, deadline);
+  if (impl->in_flight != 0) {
     // The limit's own error, as a context that ran out reports it.
     return kit::Fail(kit::ErrDeadlineExceeded);
   }

@@ -63,21 +63,21 @@ SpoolTable& SpoolTable::Get() {
 }
 
 void SpoolTable::Track(const void* key) {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   spools_[key] = std::make_shared<BodySpool>();
   count_.store(spools_.size(), std::memory_order_relaxed);
 }
 
 std::shared_ptr<BodySpool> SpoolTable::Find(const void* key) {
   if (count_.load(std::memory_order_relaxed) == 0) return nullptr;
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   auto it = spools_.find(key);
   return it == spools_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<BodySpool> SpoolTable::Take(const void* key) {
   if (count_.load(std::memory_order_relaxed) == 0) return nullptr;
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   auto it = spools_.find(key);
   if (it == spools_.end()) return nullptr;
   auto spool = std::move(it->second);

@@ -7,11 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "internal/httpx/request.h"
+#include "kit/mutex.h"
 
 namespace internal::httpx::detail {
 
@@ -53,7 +53,7 @@ class SpoolTable {
   std::shared_ptr<BodySpool> Take(const void* key);
 
  private:
-  std::mutex mu_;  // guards spools_
+  kit::Mutex mu_;  // guards spools_
   std::unordered_map<const void*, std::shared_ptr<BodySpool>> spools_;
   std::atomic<size_t> count_{0};
 };

@@ -15,13 +15,13 @@ WebSocketImpl::WebSocketImpl() {
 }
 
 void WebSocketImpl::Attach(rws::ws_handle_t h) {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   handle_ = std::move(h);
 }
 
 bool WebSocketImpl::SendText(std::string text) {
   {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     if (!handle_ || closed_.Done() || flow_->Broken()) return false;
     const size_t n = text.size();
     flow_->Add(n);
@@ -40,7 +40,7 @@ bool WebSocketImpl::SendText(std::string text) {
 void WebSocketImpl::Close() {
   rws::ws_handle_t h;
   {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     h = std::move(handle_);
   }
   if (h) {
@@ -53,7 +53,7 @@ void WebSocketImpl::Close() {
 }
 
 std::optional<kit::Error> WebSocketImpl::ReadError() const {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   return read_error_;
 }
 
@@ -68,7 +68,7 @@ void WebSocketImpl::MarkClosed(std::string_view payload) {
     }
   }
   {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     if (!closed_.Done()) read_error_ = std::move(err);
   }
   cancel_();

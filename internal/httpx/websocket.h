@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "internal/httpx/overrides.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 
 namespace internal::httpx::detail {
 
@@ -35,7 +35,7 @@ class WebSocketImpl : public WebSocket {
   void MarkClosed(std::string_view payload);
 
  private:
-  mutable std::mutex mu_;  // guards handle_ and read_error_
+  mutable kit::Mutex mu_;  // guards handle_ and read_error_
   restinio::websocket::basic::ws_handle_t handle_;
   std::optional<kit::Error> read_error_;
   std::shared_ptr<Flow> flow_ = std::make_shared<Flow>();

@@ -104,12 +104,12 @@ kit::Status Client::Start(const kit::Context& ctx) {
 }
 
 std::string Client::protocol_version() const {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   return protocol_version_;
 }
 
 bool Client::Ended() const {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   return closed_.has_value();
 }
 
@@ -117,7 +117,7 @@ kit::Result<kit::JSON> Client::Request(const kit::Context& ctx, std::string_view
   auto pending = std::make_shared<Pending>();
   int64_t id = 0;
   {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     if (closed_) return kit::Fail(*closed_);
     id = next_id_++;
     pending_[id] = pending;
@@ -125,7 +125,7 @@ kit::Result<kit::JSON> Client::Request(const kit::Context& ctx, std::string_view
   kit::OrderedJSON msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
   if (!params.is_null()) msg["params"] = std::move(params);
   auto take = [&]() -> std::optional<kit::Result<kit::JSON>> {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     pending_.erase(id);
     if (pending->done) return std::move(pending->result);
     return std::nullopt;
@@ -153,13 +153,13 @@ kit::Result<kit::JSON> Client::Request(const kit::Context& ctx, std::string_view
   if (ctx) {
     reg = ctx.OnDone([this, pending] {
       pending->abandoned = true;
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
+      kit::MutexLock lock(mu_);
+      cv_.SignalAll();
     });
   }
   {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return pending->done || pending->abandoned.load(); });
+    kit::MutexLock lock(mu_);
+    while (!pending->done && !pending->abandoned.load()) cv_.Wait(mu_);
   }
   reg = kit::Context::Registration();
   if (auto got = take()) return std::move(*got);
@@ -182,12 +182,12 @@ std::optional<int64_t> Client::receive(std::string_view text) {
       return std::nullopt;
     }
     kit::Log("mcp: answer to request {} is not json: {}", *head.id, parsed.error());
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     auto it = pending_.find(*head.id);
     if (it == pending_.end()) return head.id;
     it->second->result = kit::Fail(kit::Wrap(parsed.error(), "mcp answer to request {}", *head.id));
     it->second->done = true;
-    cv_.notify_all();
+    cv_.SignalAll();
     return head.id;
   }
   if (!parsed->is_array()) return dispatch(*parsed);
@@ -210,7 +210,7 @@ std::optional<int64_t> Client::dispatch(const kit::JSON& msg) {
   }
   if (!has_id || !id->is_number_integer()) return std::nullopt;
   int64_t n = id->get<int64_t>();
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   auto it = pending_.find(n);
   if (it == pending_.end()) return n;  // an answer nobody waits for any more
   Pending& p = *it->second;
@@ -222,7 +222,7 @@ std::optional<int64_t> Client::dispatch(const kit::JSON& msg) {
     p.result = kit::Fail("mcp answer has neither result nor error");
   }
   p.done = true;
-  cv_.notify_all();
+  cv_.SignalAll();
   return n;
 }
 
@@ -241,14 +241,14 @@ void Client::answerServer(const kit::JSON& id, bool ping) {
 }
 
 void Client::failAll(const kit::Error& why) {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   if (!closed_) closed_ = why;
   for (auto& [id, p] : pending_) {
     if (p->done) continue;
     p->result = kit::Fail(why);
     p->done = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 kit::Status Client::Initialize(const kit::Context& ctx, std::string_view client_name,
@@ -266,7 +266,7 @@ kit::Status Client::Initialize(const kit::Context& ctx, std::string_view client_
   for (auto v : kClientAcceptedVersions) known = known || v == version;
   if (!known) return kit::Failf("unsupported protocol version {}", kit::Dump(kit::JSON(version)));
   {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     protocol_version_ = version;
   }
   transport_->Initialized(version);
@@ -321,7 +321,7 @@ kit::Result<CallResult> Client::CallTool(const kit::Context& ctx, std::string_vi
 
 kit::Status Client::Close() {
   {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     if (close_called_) return {};
     close_called_ = true;
   }

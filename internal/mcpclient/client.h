@@ -11,12 +11,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +23,7 @@
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/json.h"
+#include "kit/mutex.h"
 
 namespace internal::mcpclient {
 
@@ -120,8 +119,8 @@ class Client {
 
   std::unique_ptr<Transport> transport_;
 
-  mutable std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
+  mutable kit::Mutex mu_;  // guards everything below
+  kit::CondVar cv_;
   int64_t next_id_ = 1;
   std::map<int64_t, std::shared_ptr<Pending>> pending_;
   std::optional<kit::Error> closed_;  // set once the transport ended

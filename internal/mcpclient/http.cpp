@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "internal/httpclient/httpclient.h"
 #include "internal/httpclient/sse.h"
 #include "kit/log.h"
+#include "kit/mutex.h"
 #include "kit/secretregistry.h"
 #include "kit/text.h"
 
@@ -177,7 +176,7 @@ class StreamableHTTP : public Transport {
   }
 
   void Initialized(const std::string& version) override {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     version_ = version;
     initialized_ = true;
   }
@@ -190,7 +189,7 @@ class StreamableHTTP : public Transport {
   // Opens the server's own event stream, on which it may ask and notify
   // outside any call.
   void Ready() override {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     if (closed_ || listener_.joinable()) return;
     startListenerLocked();
   }
@@ -198,7 +197,7 @@ class StreamableHTTP : public Transport {
   kit::Status Close() override {
     std::string session;
     {
-      std::lock_guard lock(mu_);
+      kit::MutexLock lock(mu_);
       if (closed_) return {};
       closed_ = true;
       if (!ended_) session = session_;
@@ -222,7 +221,7 @@ class StreamableHTTP : public Transport {
   void lost(const kit::Error& why) {
     if (kit::Is(why, hc::ErrInvalidHeader)) return;  // nothing was sent
     {
-      std::lock_guard lock(mu_);
+      kit::MutexLock lock(mu_);
       if (closed_ || ended_) return;
       ended_ = true;
     }
@@ -257,7 +256,7 @@ class StreamableHTTP : public Transport {
 
   // The session the request carries (none when empty).
   std::string sessionHeaders(hc::Request& req) {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     if (!session_.empty()) req.headers.push_back({"Mcp-Session-Id", session_});
     if (!version_.empty()) req.headers.push_back({"MCP-Protocol-Version", version_});
     return session_;
@@ -270,9 +269,9 @@ class StreamableHTTP : public Transport {
   Receiver receiver_;
   Closed closed_cb_;
 
-  std::mutex renew_mu_;  // held while a new session begins
+  kit::Mutex renew_mu_;  // held while a new session begins
 
-  std::mutex mu_;  // guards the fields below
+  kit::Mutex mu_;  // guards the fields below
   std::string session_;
   std::string version_;
   bool initialized_ = false;
@@ -340,14 +339,14 @@ void StreamableHTTP::restartListener() {
   std::thread old;
   kit::CancelFunc stop;
   {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     if (closed_ || !listener_.joinable()) return;
     old = std::move(listener_);
     stop = listener_stop_;
   }
   stop();
   old.join();
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   if (!closed_ && !listener_.joinable()) startListenerLocked();
 }
 
@@ -355,11 +354,11 @@ void StreamableHTTP::restartListener() {
 constexpr char kHTTPInitializedNote[] = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
 kit::Status StreamableHTTP::renewSession(const kit::Context& ctx, const std::string& ended) {
-  std::lock_guard renewing(renew_mu_);
+  kit::MutexLock renewing(renew_mu_);
   std::string init;
   int64_t init_id = 0;
   {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     if (closed_) return kit::Fail(ErrClosed);
     if (session_ != ended) return {};
     init = init_message_;
@@ -376,7 +375,7 @@ kit::Status StreamableHTTP::renewSession(const kit::Context& ctx, const std::str
 kit::Status StreamableHTTP::Send(const kit::Context& ctx, const std::string& message,
                                  std::optional<int64_t> request_id) {
   {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     if (closed_ || ended_) return kit::Fail(ErrClosed);
     // The first request is the initialize.
     if (!initialized_ && request_id && init_message_.empty()) {
@@ -399,7 +398,7 @@ kit::Status StreamableHTTP::post(const kit::Context& ctx, const std::string& mes
                                  std::optional<int64_t> request_id, bool fresh, Posted& posted) {
   bool initialized = false;
   {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     if (closed_) return kit::Fail(ErrClosed);
     initialized = initialized_;
   }
@@ -439,7 +438,7 @@ kit::Status StreamableHTTP::post(const kit::Context& ctx, const std::string& mes
       // new initialize is answered without one).
       if (!had_session && status >= 200 && status < 300) {
         auto sid = head.Get("mcp-session-id");
-        std::lock_guard lock(mu_);
+        kit::MutexLock lock(mu_);
         if (sid && !sid->empty()) {
           session_ = *sid;
         } else if (fresh) {
@@ -556,12 +555,12 @@ class LegacySSE : public Transport {
   kit::Status Start(const kit::Context& ctx, Receiver receiver, Closed closed) override;
   kit::Status Send(const kit::Context& ctx, const std::string& message, std::optional<int64_t>) override;
   void Initialized(const std::string& version) override {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     version_ = version;
   }
   kit::Status Close() override {
     {
-      std::lock_guard lock(mu_);
+      kit::MutexLock lock(mu_);
       if (closed_) return {};
       closed_ = true;
     }
@@ -581,8 +580,8 @@ class LegacySSE : public Transport {
   Closed closed_cb_;
   std::thread reader_;
 
-  std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
+  kit::Mutex mu_;  // guards the fields below
+  kit::CondVar cv_;
   std::string endpoint_;
   std::optional<kit::Error> start_error_;
   bool stream_ended_ = false;
@@ -597,12 +596,12 @@ kit::Status LegacySSE::Start(const kit::Context& ctx, Receiver receiver, Closed 
   std::optional<kit::Error> failure;
   {
     auto reg = ctx ? ctx.OnDone([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
+      kit::MutexLock lock(mu_);
+      cv_.SignalAll();
     })
                    : kit::Context::Registration();
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !endpoint_.empty() || start_error_ || stream_ended_ || (ctx && ctx.Done()); });
+    kit::MutexLock lock(mu_);
+    while (!(!endpoint_.empty() || start_error_ || stream_ended_ || (ctx && ctx.Done()))) cv_.Wait(mu_);
     if (!endpoint_.empty()) return {};
     if (start_error_) {
       failure = *start_error_;
@@ -632,14 +631,14 @@ void LegacySSE::read() {
             fmt::format("{}: {} is not on {}", ErrForeignEndpoint.message(), RedactURL(*resolved), origin_),
             {ErrForeignEndpoint}));
       }
-      std::lock_guard lock(mu_);
+      kit::MutexLock lock(mu_);
       endpoint_ = *resolved;
-      cv_.notify_all();
+      cv_.SignalAll();
       return {};
     }
     if ((ev.event.empty() || ev.event == "message") && !ev.data.empty()) {
       {
-        std::lock_guard lock(mu_);
+        kit::MutexLock lock(mu_);
         if (endpoint_.empty()) return {};
       }
       receiver_(ev.data);
@@ -663,11 +662,11 @@ void LegacySSE::read() {
   if (!st) failure = st.error();
   bool had_endpoint = false;
   {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     had_endpoint = !endpoint_.empty();
     if (!had_endpoint && failure) start_error_ = failure;
     stream_ended_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   if (!had_endpoint || !closed_cb_) return;
   if (!failure || life_.Done()) {
@@ -680,7 +679,7 @@ void LegacySSE::read() {
 kit::Status LegacySSE::Send(const kit::Context& ctx, const std::string& message, std::optional<int64_t>) {
   std::string endpoint, version;
   {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     if (closed_ || stream_ended_) return kit::Fail(ErrClosed);
     endpoint = endpoint_;
     version = version_;

@@ -9,12 +9,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "kit/log.h"
+#include "kit/mutex.h"
 
 namespace internal::mcpclient {
 
@@ -50,10 +49,10 @@ class StdioTransport : public Transport {
   pid_t pid_ = -1;
   int in_fd_ = -1;  // our end of the child's standard input
 
-  std::mutex write_mu_;  // orders whole lines on in_fd_; guards in_fd_ after start
+  kit::Mutex write_mu_;  // orders whole lines on in_fd_; guards in_fd_ after start
 
-  std::mutex mu_;  // guards exited_, out_ended_, reaped_, ended_, closing_
-  std::condition_variable cv_;
+  kit::Mutex mu_;  // guards exited_, out_ended_, reaped_, ended_, closing_
+  kit::CondVar cv_;
   bool exited_ = false;     // the child has ended
   bool out_ended_ = false;  // its standard output has reached its end
   bool reaped_ = false;     // its pid is gone; the group may not be signalled any more
@@ -123,7 +122,7 @@ kit::Status StdioTransport::Start(const kit::Context&, Receiver receiver, Closed
 
 void StdioTransport::ended(const kit::Error& why) {
   {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     if (ended_) return;
     ended_ = true;
   }
@@ -136,7 +135,7 @@ void StdioTransport::readOut() {
   struct OutEnded {
     StdioTransport* t;
     ~OutEnded() {
-      std::lock_guard lock(t->mu_);
+      kit::MutexLock lock(t->mu_);
       t->out_ended_ = true;
       if (t->exited_) t->reapLocked();
     }
@@ -180,7 +179,7 @@ void StdioTransport::readOut() {
     ended(kit::Error(fmt::format("{}: a line exceeds {} bytes", ErrMessageTooLarge.message(), kMaxMessage),
                      {ErrMessageTooLarge}));
     // The child can no longer be understood: end it.
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     if (!exited_) signalGroupLocked(SIGKILL);
     return;
   }
@@ -207,10 +206,10 @@ void StdioTransport::waitChild() {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   exited_ = true;
   if (out_ended_) reapLocked();
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void StdioTransport::signalGroupLocked(int sig) {
@@ -228,12 +227,16 @@ void StdioTransport::reapLocked() {
 }
 
 bool StdioTransport::waitExit(std::chrono::steady_clock::duration d) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, d, [&] { return exited_; });
+  kit::MutexLock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  while (!exited_) {
+    if (!cv_.WaitUntil(mu_, deadline)) return exited_;
+  }
+  return true;
 }
 
 kit::Status StdioTransport::Send(const kit::Context&, const std::string& message, std::optional<int64_t>) {
-  std::lock_guard lock(write_mu_);
+  kit::MutexLock lock(write_mu_);
   if (in_fd_ < 0) return kit::Fail(ErrClosed);
   std::string line = message;
   line.push_back('\n');
@@ -266,18 +269,18 @@ kit::Status StdioTransport::Send(const kit::Context&, const std::string& message
 
 kit::Status StdioTransport::Close() {
   {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     if (closing_) return {};
     closing_ = true;
   }
   if (pid_ <= 0) return {};
   {
-    std::lock_guard lock(write_mu_);
+    kit::MutexLock lock(write_mu_);
     if (in_fd_ >= 0) ::close(in_fd_);
     in_fd_ = -1;
   }
   auto signal = [&](int sig) {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     signalGroupLocked(sig);
   };
   if (!waitExit(kStdioGrace)) {
@@ -288,7 +291,7 @@ kit::Status StdioTransport::Close() {
     }
   }
   {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     reapLocked();
   }
   if (wait_thread_.joinable()) wait_thread_.join();

@@ -7,11 +7,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <vector>
 
 #include "internal/platform/syserror.h"
 #include "kit/id.h"
+#include "kit/mutex.h"
 #include "kit/path.h"
 
 namespace internal::platform {
@@ -21,7 +21,7 @@ const kit::Error ErrNotRegular("not a regular file");
 namespace {
 
 std::atomic<int> start_umask{-1};
-std::mutex umask_mu;
+kit::Mutex umask_mu;
 
 std::string RootJoined(std::string_view root, std::string_view rel) {
   return rel.empty() ? std::string(root) : kit::JoinPath(root, rel);
@@ -111,7 +111,7 @@ int PlaceAt(int dir, const std::string& temp, const std::string& last, Existing 
 }  // namespace
 
 void UsePrivateUmask() {
-  std::lock_guard lk(umask_mu);
+  kit::MutexLock lk(umask_mu);
   mode_t old = ::umask(077);
   if (start_umask.load() < 0) start_umask.store(int(old));
 }
@@ -119,7 +119,7 @@ void UsePrivateUmask() {
 mode_t UserMode(mode_t mode) {
   int mask = start_umask.load();
   if (mask < 0) {
-    std::lock_guard lk(umask_mu);
+    kit::MutexLock lk(umask_mu);
     mode_t now = ::umask(077);
     ::umask(now);
     mask = int(now);
@@ -128,7 +128,7 @@ mode_t UserMode(mode_t mode) {
 }
 
 mode_t ProcessMode(mode_t mode) {
-  std::lock_guard lk(umask_mu);
+  kit::MutexLock lk(umask_mu);
   mode_t now = ::umask(077);
   ::umask(now);
   return mode & ~now;

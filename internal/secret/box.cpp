@@ -42,7 +42,7 @@ kit::Result<std::string> Box::Seal(std::string_view plain) {
   if (plain.empty()) return std::string();
   std::string key;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    kit::MutexLock lock(mu_);
     if (auto st = LoadKey(true); !st) return kit::Fail(kit::Wrap(st.error(), "seal secret"));
     key = key_;
   }
@@ -74,7 +74,7 @@ kit::Result<std::string> Box::Open(std::string_view stored) {
   if (!raw || raw->size() < kNonceSize + kTagSize) return kit::Fail("open secret: damaged value");
   std::string key;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    kit::MutexLock lock(mu_);
     if (auto st = LoadKey(false); !st) return kit::Fail(kit::Wrap(st.error(), "open secret"));
     key = key_;
   }

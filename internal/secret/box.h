@@ -6,11 +6,11 @@
 // that a copy of the data alone does not carry its key. Box is thread-safe.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "kit/error.h"
+#include "kit/mutex.h"
 
 namespace internal::secret {
 
@@ -41,7 +41,7 @@ class Box {
   kit::Status LoadKey(bool create);
 
   const std::string key_path_;
-  std::mutex mu_;  // guards key_ and loaded_
+  kit::Mutex mu_;  // guards key_ and loaded_
   std::string key_;
   bool loaded_ = false;
 };

@@ -152,12 +152,12 @@ kit::Result<std::shared_ptr<Client>> Client::NewClient(std::string_view base, st
 
 void Client::SetToken(std::string token) {
   kit::Secrets().Add(token);
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   token_ = std::move(token);
 }
 
 std::string Client::Token() const {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   return token_;
 }
 

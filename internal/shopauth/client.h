@@ -13,7 +13,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include "internal/shopauth/wire.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 
 namespace internal::httpclient {
 class CookieJar;
@@ -124,7 +124,7 @@ class Client {
   ASRTiming asr_;
   size_t max_reply_ = kMaxReplyBytes;
 
-  mutable std::mutex mu_;  // guards token_
+  mutable kit::Mutex mu_;  // guards token_
   std::string token_;
 };
 

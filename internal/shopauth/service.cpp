@@ -66,7 +66,7 @@ template <typename F>
 kit::Result<User> Service::Authenticate(F&& call) {
   auto c = requireClient();
   if (!c) return kit::Fail(c.error());
-  std::lock_guard lk(auth_mu_);
+  kit::MutexLock lk(auth_mu_);
   auto user = call(**c);
   if (!user) return user;
   if (auto st = persistToken(); !st) return kit::Fail(st.error());
@@ -98,7 +98,7 @@ kit::Result<std::string> Service::SendSMSCode(std::string_view mobile) const {
 }
 
 kit::Result<std::optional<User>> Service::Me() {
-  std::lock_guard lk(auth_mu_);
+  kit::MutexLock lk(auth_mu_);
   if (!client_ || client_->Token().empty()) return std::optional<User>();
   auto user = client_->Me();
   if (user) return std::optional<User>(std::move(*user));
@@ -111,7 +111,7 @@ kit::Result<std::optional<User>> Service::Me() {
 }
 
 kit::Status Service::Logout() {
-  std::lock_guard lk(auth_mu_);
+  kit::MutexLock lk(auth_mu_);
   if (client_ && !client_->Token().empty()) {
     if (auto st = client_->Logout(); !st) {
       auto api = AsAPIError(st.error());

@@ -14,7 +14,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include "internal/shopauth/store.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 
 namespace internal::config {
 struct Config;
@@ -93,7 +93,7 @@ class Service : public shopapi::Gateway {
 
   const std::shared_ptr<Client> client_;  // null without NODE_API_BASE
   const std::unique_ptr<Store> store_;
-  std::mutex auth_mu_;  // orders Login, Register, RegisterSMS, Me and Logout
+  kit::Mutex auth_mu_;  // orders Login, Register, RegisterSMS, Me and Logout
 };
 
 // The one-time start-up warning of a base URL that is neither https nor a

@@ -104,7 +104,7 @@ kit::Result<std::unique_ptr<FileStore>> FileStore::NewFileStoreForDataDir(std::s
 }
 
 kit::Result<std::string> FileStore::Load() {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   // A token file is a few hundred bytes; anything huge is not ours. Only a
   // regular file is read, and a FIFO in its place never holds the start.
   constexpr size_t kLimit = 1u << 20;
@@ -120,7 +120,7 @@ kit::Result<std::string> FileStore::Load() {
 }
 
 kit::Status FileStore::Save(std::string_view token) {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   std::filesystem::path file(path_);
   if (file.has_parent_path()) {
     if (auto made = internal::platform::MakeFolders(file.parent_path().string(), 0700); !made) {
@@ -140,7 +140,7 @@ kit::Status FileStore::Save(std::string_view token) {
 }
 
 kit::Status FileStore::Clear() {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
     return kit::Failf("remove shop auth token: remove {}: {}", path_, Errno(errno));
   }

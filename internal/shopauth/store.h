@@ -7,11 +7,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "kit/error.h"
+#include "kit/mutex.h"
 
 namespace internal::shopauth {
 
@@ -45,7 +45,7 @@ class FileStore : public Store {
   FileStore(std::string path, std::string label) : path_(std::move(path)), label_(std::move(label)) {}
 
   const std::string path_;
-  std::mutex mu_;  // held for each whole operation on the file
+  kit::Mutex mu_;  // held for each whole operation on the file
   const std::string label_;
 };
 

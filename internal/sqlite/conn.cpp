@@ -27,7 +27,7 @@ constexpr int kProgressSteps = 4096;
 // The connections started from an image while start-up writes are on, and
 // the folders whose new names wait for their sync.
 struct StartupWrites {
-  std::mutex mu;
+  kit::Mutex mu;
   bool on = false;
   std::vector<std::weak_ptr<Conn>> conns;
   std::set<std::string> folders;
@@ -42,13 +42,13 @@ StartupWrites& startupWrites() {
 
 void BeginStartupWrites() {
   StartupWrites& w = startupWrites();
-  std::lock_guard<std::mutex> lock(w.mu);
+  kit::MutexLock lock(w.mu);
   w.on = true;
 }
 
 std::vector<std::string> StartupFoldersToSync() {
   StartupWrites& w = startupWrites();
-  std::lock_guard<std::mutex> lock(w.mu);
+  kit::MutexLock lock(w.mu);
   return {w.folders.begin(), w.folders.end()};
 }
 
@@ -57,7 +57,7 @@ void EndStartupWrites() {
   std::vector<std::weak_ptr<Conn>> conns;
   std::set<std::string> folders;
   {
-    std::lock_guard<std::mutex> lock(w.mu);
+    kit::MutexLock lock(w.mu);
     w.on = false;
     conns.swap(w.conns);
     folders.swap(w.folders);
@@ -91,7 +91,7 @@ std::optional<std::string> Row::NullableText(int i) const {
 
 // ---- Rows
 
-Rows::Rows(Conn* conn, std::unique_lock<std::mutex> lock, sqlite3_stmt* stmt, std::string sql, kit::Context ctx)
+Rows::Rows(Conn* conn, kit::HandedLock lock, sqlite3_stmt* stmt, std::string sql, kit::Context ctx)
     : conn_(conn), lock_(std::move(lock)), stmt_(stmt), sql_(std::move(sql)), ctx_(std::move(ctx)) {
   row_.stmt_ = stmt_;
 }
@@ -114,9 +114,9 @@ void Rows::Close() {
     stmt_ = nullptr;
     row_.stmt_ = nullptr;
   }
-  if (lock_.owns_lock()) {
+  if (lock_.Held()) {
     conn_->ClearHolder();
-    lock_.unlock();
+    lock_.Unlock();
   }
 }
 
@@ -154,7 +154,7 @@ kit::Result<Rows> Tx::Query(const kit::Context& ctx, std::string_view sql, const
   if (auto st = conn_->CheckUsable(ctx); !st) return kit::Fail(st.error());
   auto stmt = conn_->Prepare(sql, args, true);
   if (!stmt) return kit::Fail(stmt.error());
-  return Rows(conn_, std::unique_lock<std::mutex>(), *stmt, std::string(sql), ctx);
+  return Rows(conn_, kit::HandedLock(), *stmt, std::string(sql), ctx);
 }
 
 kit::Status Tx::Commit() {
@@ -170,7 +170,7 @@ kit::Status Tx::Commit() {
     if (!st && !sqlite3_get_autocommit(conn_->db_)) (void)conn_->ExecScriptLocked(kit::Context(), "ROLLBACK");
   }
   conn_->ClearHolder();
-  lock_.unlock();
+  lock_.Unlock();
   return st;
 }
 
@@ -184,7 +184,7 @@ kit::Status Tx::Rollback() {
     st = conn_->ExecScriptLocked(kit::Context(), "ROLLBACK");
   }
   conn_->ClearHolder();
-  lock_.unlock();
+  lock_.Unlock();
   return st;
 }
 
@@ -210,7 +210,7 @@ kit::Result<std::shared_ptr<Conn>> Conn::Open(const std::string& path, const Ope
   StartupWrites& startup = startupWrites();
   bool during_start = false;
   {
-    std::lock_guard<std::mutex> lock(startup.mu);
+    kit::MutexLock lock(startup.mu);
     during_start = startup.on;
   }
   const bool from_image =
@@ -218,12 +218,12 @@ kit::Result<std::shared_ptr<Conn>> Conn::Open(const std::string& path, const Ope
                           during_start ? internal::platform::FolderSync::kByCaller : internal::platform::FolderSync::kNow);
   if (from_image && during_start) {
     std::string dir = std::filesystem::path(path).parent_path().string();
-    std::unique_lock<std::mutex> lock(startup.mu);
+    kit::MutexLock lock(startup.mu);
     if (startup.on) {
       startup.folders.insert(std::move(dir));
     } else {
       // The start ended meanwhile.
-      lock.unlock();
+      lock.Unlock();
       internal::platform::SyncFolder(dir);
     }
   }
@@ -262,7 +262,7 @@ kit::Result<std::shared_ptr<Conn>> Conn::Open(const std::string& path, const Ope
     }
   }
   if (from_image) {
-    std::lock_guard<std::mutex> lock(startup.mu);
+    kit::MutexLock lock(startup.mu);
     if (startup.on) {
       if (auto st = conn->SetStartupWrites(true); !st) {
         return fail(kit::Wrap(st.error(), "{}pragma synchronous", label));
@@ -282,7 +282,7 @@ kit::Status Conn::SetStartupWrites(bool on) {
       !st) {
     return st;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  kit::MutexLock lock(mu_);
   if (db_ != nullptr) (void)sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 1 : 0, nullptr);
   return {};
 }
@@ -305,7 +305,7 @@ void Conn::CheckNotHeldByCaller(std::string_view sql) {
 
 kit::Status Conn::Close() {
   CheckNotHeldByCaller("close");
-  std::lock_guard<std::mutex> lock(mu_);
+  kit::MutexLock lock(mu_);
   if (db_ == nullptr) return {};
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
   cache_.clear();
@@ -323,7 +323,7 @@ kit::Status Conn::Close() {
 }
 
 bool Conn::Closed() {
-  std::lock_guard<std::mutex> lock(mu_);
+  kit::MutexLock lock(mu_);
   return db_ == nullptr;
 }
 
@@ -439,35 +439,35 @@ kit::Status Conn::ExecScriptLocked(const kit::Context& ctx, std::string_view sql
 
 kit::Result<ExecResult> Conn::Exec(const kit::Context& ctx, std::string_view sql, const Args& args) {
   CheckNotHeldByCaller(sql);
-  std::lock_guard<std::mutex> lock(mu_);
+  kit::MutexLock lock(mu_);
   if (auto st = CheckUsable(ctx); !st) return kit::Fail(st.error());
   return ExecLocked(ctx, sql, args);
 }
 
 kit::Status Conn::ExecScript(const kit::Context& ctx, std::string_view sql) {
   CheckNotHeldByCaller(sql);
-  std::lock_guard<std::mutex> lock(mu_);
+  kit::MutexLock lock(mu_);
   if (auto st = CheckUsable(ctx); !st) return st;
   return ExecScriptLocked(ctx, sql);
 }
 
 kit::Result<Rows> Conn::Query(const kit::Context& ctx, std::string_view sql, const Args& args) {
   CheckNotHeldByCaller(sql);
-  std::unique_lock<std::mutex> lock(mu_);
+  kit::MutexLock lock(mu_);
   if (auto st = CheckUsable(ctx); !st) return kit::Fail(st.error());
   auto stmt = Prepare(sql, args, true);
   if (!stmt) return kit::Fail(stmt.error());
   SetHolder();
-  return Rows(this, std::move(lock), *stmt, std::string(sql), ctx);
+  return Rows(this, lock.Hand(), *stmt, std::string(sql), ctx);
 }
 
 kit::Result<Tx> Conn::Begin(const kit::Context& ctx) {
   CheckNotHeldByCaller("BEGIN");
-  std::unique_lock<std::mutex> lock(mu_);
+  kit::MutexLock lock(mu_);
   if (auto st = CheckUsable(ctx); !st) return kit::Fail(st.error());
   if (auto st = ExecScriptLocked(ctx, "BEGIN"); !st) return kit::Fail(st.error());
   SetHolder();
-  return Tx(this, std::move(lock));
+  return Tx(this, lock.Hand());
 }
 
 }  // namespace internal::sqlite

@@ -20,6 +20,7 @@
 
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -94,10 +95,10 @@ class Rows {
  private:
   friend class Conn;
   friend class Tx;
-  Rows(Conn* conn, std::unique_lock<std::mutex> lock, sqlite3_stmt* stmt, std::string sql, kit::Context ctx);
+  Rows(Conn* conn, kit::HandedLock lock, sqlite3_stmt* stmt, std::string sql, kit::Context ctx);
 
   Conn* conn_ = nullptr;
-  std::unique_lock<std::mutex> lock_;  // empty inside a Tx, which holds it
+  kit::HandedLock lock_;  // empty inside a Tx, which holds it
   sqlite3_stmt* stmt_ = nullptr;
   std::string sql_;
   kit::Context ctx_;
@@ -122,9 +123,9 @@ class Tx {
 
  private:
   friend class Conn;
-  Tx(Conn* conn, std::unique_lock<std::mutex> lock) : conn_(conn), lock_(std::move(lock)) {}
+  Tx(Conn* conn, kit::HandedLock lock) : conn_(conn), lock_(std::move(lock)) {}
   Conn* conn_ = nullptr;
-  std::unique_lock<std::mutex> lock_;
+  kit::HandedLock lock_;
   bool done_ = false;
 };
 
@@ -206,7 +207,7 @@ class Conn {
   void SetHolder() { holder_.store(std::this_thread::get_id()); }
   void ClearHolder() { holder_.store(std::thread::id()); }
 
-  std::mutex mu_;  // guards db_, cache_, ctx_ and every use of the handle
+  kit::Mutex mu_;  // guards db_, cache_, ctx_ and every use of the handle
   sqlite3* db_ = nullptr;
   // Prepared statements kept for reuse, keyed by their text; a statement in
   // use is taken out of the map and put back when released.

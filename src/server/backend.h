@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include "internal/platform/updates.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 #include "src/server/child.h"
 
 namespace src::server {
@@ -79,7 +79,7 @@ class BackendHandle {
   friend kit::Status wait_for_health(BackendHandle& handle, const WaitOptions& options);
   friend void stop_backend(BackendHandle& handle);
 
-  mutable std::mutex child_mu_;  // guards child_ and job_
+  mutable kit::Mutex child_mu_;  // guards child_ and job_
   std::optional<ChildProcess> child_;
   std::optional<Job> job_;
 

@@ -12,6 +12,7 @@
 
 #include "internal/platform/syserror.h"
 #include "kit/log.h"
+#include "kit/mutex.h"
 #include "kit/text.h"
 #include "src/server/backend.h"
 
@@ -112,7 +113,7 @@ kit::Status wait_for_health(BackendHandle& handle, const WaitOptions& options) {
   for (;;) {
     std::optional<ExitStatus> exited;
     {
-      std::lock_guard<std::mutex> lock(handle.child_mu_);
+      kit::MutexLock lock(handle.child_mu_);
       if (!handle.child_) return kit::Fail("backend child is missing");
       kit::Result<std::optional<ExitStatus>> polled = handle.child_->TryWait();
       if (!polled) {
@@ -141,7 +142,7 @@ kit::Status wait_for_health(BackendHandle& handle, const WaitOptions& options) {
 }
 
 void stop_backend(BackendHandle& handle) {
-  std::lock_guard<std::mutex> lock(handle.child_mu_);
+  kit::MutexLock lock(handle.child_mu_);
   if (!handle.child_) return;
   ChildProcess child = std::move(*handle.child_);
   handle.child_.reset();
@@ -164,13 +165,13 @@ BackendHandle::BackendHandle(ChildProcess child, std::optional<Job> job, std::st
 BackendHandle::~BackendHandle() { stop_backend(*this); }
 
 std::optional<pid_t> BackendHandle::pid() const {
-  std::lock_guard<std::mutex> lock(child_mu_);
+  kit::MutexLock lock(child_mu_);
   if (!child_) return std::nullopt;
   return child_->pid();
 }
 
 bool BackendHandle::has_job() const {
-  std::lock_guard<std::mutex> lock(child_mu_);
+  kit::MutexLock lock(child_mu_);
   return job_.has_value();
 }
 

@@ -1,7 +1,7 @@
 #include "harness/provider/mode/router.h"
 
-#include <mutex>
 
+#include "kit/mutex.h"
 #include "kit/secretregistry.h"
 
 namespace harness::provider::mode {
@@ -17,7 +17,7 @@ class MaskingEmitter final : public core::Emitter {
   explicit MaskingEmitter(core::Emitter* next) : next_(next) {}
 
   void Emit(core::Event ev) override {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     bool text = ev.Type == core::kEventMessageDelta;
     if (text || ev.Type == core::kEventThinkingDelta) {
       flush(text ? thinking_ : text_, text ? core::kEventThinkingDelta : core::kEventMessageDelta);
@@ -33,7 +33,7 @@ class MaskingEmitter final : public core::Emitter {
   }
 
   void Finish() {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     flush(text_, core::kEventMessageDelta);
     flush(thinking_, core::kEventThinkingDelta);
   }
@@ -50,7 +50,7 @@ class MaskingEmitter final : public core::Emitter {
   }
 
   core::Emitter* const next_;
-  std::mutex mu_;  // guards both streams and the order of what goes on
+  kit::Mutex mu_;  // guards both streams and the order of what goes on
   kit::SecretStream text_;
   kit::SecretStream thinking_;
 };

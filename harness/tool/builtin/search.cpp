@@ -6,10 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -24,6 +22,7 @@
 #include "internal/platform/syserror.h"
 #include "kit/executor.h"
 #include "kit/log.h"
+#include "kit/mutex.h"
 #include "kit/text.h"
 
 namespace harness::tool::builtin {
@@ -311,10 +310,10 @@ class GrepPool {
   }
   ~GrepPool() {
     {
-      std::lock_guard lk(mu_);
+      kit::MutexLock lk(mu_);
       stop_ = true;
     }
-    work_cv_.notify_all();
+    work_cv_.SignalAll();
     threads_.Shutdown();
   }
 
@@ -324,15 +323,15 @@ class GrepPool {
       bool only_open = settled_from_ <= i;
       return GrepOne(files_[i], re_, pre_, only_open, own_buf_);
     }
-    std::unique_lock lk(mu_);
+    kit::MutexLock lk(mu_);
     taken_ = i + 1;
-    work_cv_.notify_all();
-    done_cv_.wait(lk, [&] { return ready_[i] != 0; });
+    work_cv_.SignalAll();
+    while (ready_[i] == 0) done_cv_.Wait(mu_);
     return std::move(results_[i]);
   }
   // From file i on, only opening matters.
   void Settle(size_t i) {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     settled_from_ = std::min(settled_from_, i);
   }
 
@@ -343,18 +342,18 @@ class GrepPool {
 
   void Work() {
     ReadBuffer buf;
-    std::unique_lock lk(mu_);
+    kit::MutexLock lk(mu_);
     for (;;) {
-      work_cv_.wait(lk, [&] { return stop_ || (next_ < files_.size() && next_ < taken_ + kWindow); });
+      while (!(stop_ || (next_ < files_.size() && next_ < taken_ + kWindow))) work_cv_.Wait(mu_);
       if (stop_ || next_ >= files_.size()) return;
       size_t i = next_++;
       bool only_open = settled_from_ <= i;
-      lk.unlock();
+      lk.Unlock();
       GrepFileResult r = GrepOne(files_[i], re_, pre_, only_open, buf);
-      lk.lock();
+      lk.Lock();
       results_[i] = std::move(r);
       ready_[i] = 1;
-      done_cv_.notify_all();
+      done_cv_.SignalAll();
     }
   }
 
@@ -362,9 +361,9 @@ class GrepPool {
   const RE2& re_;
   const RE2* pre_;
   size_t workers_ = 0;  // set by the constructor alone
-  std::mutex mu_;  // guards everything below but threads_ and own_buf_
-  std::condition_variable work_cv_;
-  std::condition_variable done_cv_;
+  kit::Mutex mu_;  // guards everything below but threads_ and own_buf_
+  kit::CondVar work_cv_;
+  kit::CondVar done_cv_;
   std::vector<GrepFileResult> results_;
   std::vector<char> ready_;
   size_t next_ = 0;

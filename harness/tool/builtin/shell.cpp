@@ -114,7 +114,7 @@ struct AwaitShellArgs {
 
 size_t OutputBuf::Write(std::string_view bytes) {
   const size_t n = bytes.size();
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   total_ += bytes.size();
   if (head_.size() < kHeadLimit) {
     size_t take = std::min(bytes.size(), kHeadLimit - head_.size());
@@ -132,7 +132,7 @@ std::string OutputBuf::String() const {
   std::string head, tail;
   uint64_t total;
   {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     head = head_;
     std::string_view t = tail_;
     if (t.size() > kTailLimit) t.remove_prefix(t.size() - kTailLimit);
@@ -164,14 +164,14 @@ ShellJob::Wait ShellJob::WaitDone(const kit::Context& ctx, std::chrono::millisec
     reg = ctx.OnDone([weak, ended] {
       ended->store(true);
       if (auto j = weak.lock()) {
-        std::lock_guard lk(j->mu_);
-        j->cv_.notify_all();
+        kit::MutexLock lk(j->mu_);
+        j->cv_.SignalAll();
       }
     });
   }
-  std::unique_lock lk(mu_);
+  kit::MutexLock lk(mu_);
   while (!done_ && !ended->load()) {
-    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) break;
+    if (!cv_.WaitUntil(mu_, deadline)) break;
   }
   // A cancel kills the process group through the job's own context, so the
   // job can finish before this call's callback has run: the caller's context
@@ -182,27 +182,27 @@ ShellJob::Wait ShellJob::WaitDone(const kit::Context& ctx, std::chrono::millisec
 }
 
 bool ShellJob::IsDone() const {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   return done_;
 }
 
 ShellExit ShellJob::Err() const {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   return err_;
 }
 
 void ShellJob::Finish(ShellExit result) {
   {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     if (done_) return;
     done_ = true;
     err_ = std::move(result);
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void ShellJob::Hold(std::shared_ptr<GroupProcess> process, kit::Context::Registration reg) {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   process_ = std::move(process);
   reg_ = std::move(reg);
 }
@@ -210,13 +210,13 @@ void ShellJob::Hold(std::shared_ptr<GroupProcess> process, kit::Context::Registr
 // ---- ShellHub ----
 
 void ShellHub::add(std::shared_ptr<ShellJob> job) {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   std::string id = job->ID;
   jobs_[std::move(id)] = std::move(job);
 }
 
 kit::Result<std::shared_ptr<ShellJob>> ShellHub::get(std::string_view id) const {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return kit::Failf("unknown shell_id: {}", id);
   return it->second;
@@ -225,7 +225,7 @@ kit::Result<std::shared_ptr<ShellJob>> ShellHub::get(std::string_view id) const 
 void ShellHub::KillAll() {
   std::vector<std::shared_ptr<ShellJob>> jobs;
   {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     for (const auto& [id, job] : jobs_) jobs.push_back(job);
   }
   for (const auto& job : jobs) job->Cancel();

@@ -6,11 +6,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +17,7 @@
 #include "harness/tool/builtin/shell_process.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 
 namespace harness::tool::builtin {
 
@@ -37,7 +36,7 @@ class OutputBuf {
   std::string String() const;
 
  private:
-  mutable std::mutex mu_;  // guards head_, tail_ and total_
+  mutable kit::Mutex mu_;  // guards head_, tail_ and total_
   std::string head_;
   std::string tail_;  // the latest bytes past the head; trimmed to kTailLimit when read
   uint64_t total_ = 0;
@@ -76,8 +75,8 @@ class ShellJob : public std::enable_shared_from_this<ShellJob> {
   void Hold(std::shared_ptr<GroupProcess> process, kit::Context::Registration reg);
 
  private:
-  mutable std::mutex mu_;  // guards done_, err_, process_ and reg_
-  std::condition_variable cv_;
+  mutable kit::Mutex mu_;  // guards done_, err_, process_ and reg_
+  kit::CondVar cv_;
   bool done_ = false;
   ShellExit err_;
   std::shared_ptr<GroupProcess> process_;
@@ -95,7 +94,7 @@ class ShellHub {
   void KillAll();
 
  private:
-  mutable std::mutex mu_;  // guards jobs_
+  mutable kit::Mutex mu_;  // guards jobs_
   std::map<std::string, std::shared_ptr<ShellJob>, std::less<>> jobs_;
 };
 

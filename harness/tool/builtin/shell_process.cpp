@@ -13,12 +13,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
 #include "internal/platform/syserror.h"
 #include "kit/executor.h"
+#include "kit/mutex.h"
 
 extern char** environ;
 
@@ -80,11 +79,11 @@ struct GroupProcess::State {
 
   // Held for each read of the pipe and the sink call that hands its bytes
   // on, so that bytes reach the sink in pipe order whichever thread reads.
-  std::mutex read_mu;
+  kit::Mutex read_mu;
   int fd = -1;  // the pipe's read end (non-blocking); -1 once closed
 
-  std::mutex mu;  // guards the flags below; held for kill and reap calls
-  std::condition_variable cv;
+  kit::Mutex mu;  // guards the flags below; held for kill and reap calls
+  kit::CondVar cv;
   bool eof = false;        // the pipe reached its end
   bool exited = false;     // the leader ended (it may still be a zombie)
   bool reaped = false;     // the leader was reaped: its pid may be reused
@@ -121,10 +120,10 @@ bool ReadAvailable(GroupProcess::State& s, size_t limit) {
 
 void MarkEOF(GroupProcess::State& s) {
   {
-    std::lock_guard lk(s.mu);
+    kit::MutexLock lk(s.mu);
     s.eof = true;
   }
-  s.cv.notify_all();
+  s.cv.SignalAll();
 }
 
 void ReadOutput(std::shared_ptr<GroupProcess::State> s) {
@@ -133,11 +132,11 @@ void ReadOutput(std::shared_ptr<GroupProcess::State> s) {
     if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
     // A chunk at a time, so that the drain after the exit gets its turn even
     // while programs left behind keep writing.
-    std::lock_guard lk(s->read_mu);
+    kit::MutexLock lk(s->read_mu);
     if (ReadAvailable(*s, kOutputChunk)) break;
   }
   {
-    std::lock_guard lk(s->read_mu);
+    kit::MutexLock lk(s->read_mu);
     ::close(s->fd);
     s->fd = -1;
   }
@@ -148,7 +147,7 @@ void ReadOutput(std::shared_ptr<GroupProcess::State> s) {
 // not the reader has had its turn yet, and notes the pipe's end when no
 // other program holds it open.
 void DrainAfterExit(GroupProcess::State& s) {
-  std::lock_guard lk(s.read_mu);
+  kit::MutexLock lk(s.read_mu);
   if (s.fd < 0) return;
   int held = 0;
   if (::ioctl(s.fd, FIONREAD, &held) == 0 && held > 0) {
@@ -178,7 +177,7 @@ void AwaitExit(std::shared_ptr<GroupProcess::State> s) {
     }
   }
   {
-    std::lock_guard lk(s->mu);
+    kit::MutexLock lk(s->mu);
     s->exited = true;
     ex.killed = s->kill_sent;
     if (rc != 0) s->reaped = true;  // nothing left to wait for
@@ -186,11 +185,14 @@ void AwaitExit(std::shared_ptr<GroupProcess::State> s) {
   }
   DrainAfterExit(*s);
   {
-    std::unique_lock lk(s->mu);
-    s->cv.wait_for(lk, kDrainGrace, [&] { return s->eof; });
+    kit::MutexLock lk(s->mu);
+    const auto deadline = std::chrono::steady_clock::now() + kDrainGrace;
+    while (!s->eof) {
+      if (!s->cv.WaitUntil(s->mu, deadline)) break;
+    }
   }
   if (s->on_exit) s->on_exit(ex);
-  std::lock_guard lk(s->mu);
+  kit::MutexLock lk(s->mu);
   // Programs the command left behind keep the group alive; the leader then
   // stays unreaped until Kill ends them all.
   if (!s->reaped && !GroupHasOthers(s->pid)) s->ReapLocked();
@@ -257,7 +259,7 @@ kit::Result<std::shared_ptr<GroupProcess>> GroupProcess::Start(const std::vector
 }
 
 void GroupProcess::Kill() {
-  std::lock_guard lk(state_->mu);
+  kit::MutexLock lk(state_->mu);
   if (state_->reaped) return;
   if (!state_->kill_sent) {
     state_->kill_sent = true;

@@ -33,7 +33,7 @@ bool ValidStatus(std::string_view s) { return s == kTodoPending || s == kTodoInP
 
 void TodoStore::Set(std::string_view instance_id, const std::vector<core::Todo>& todos) {
   std::vector<core::Todo> copy = todos;
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   auto it = lists_.find(instance_id);
   if (it == lists_.end()) {
     lists_.emplace(std::string(instance_id), std::move(copy));
@@ -43,7 +43,7 @@ void TodoStore::Set(std::string_view instance_id, const std::vector<core::Todo>&
 }
 
 std::optional<std::vector<core::Todo>> TodoStore::Get(std::string_view instance_id) const {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   auto it = lists_.find(instance_id);
   if (it == lists_.end()) return std::nullopt;
   return it->second;

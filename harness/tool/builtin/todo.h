@@ -7,7 +7,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "harness/core/tool.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 
 namespace harness::tool::builtin {
 
@@ -32,7 +32,7 @@ class TodoStore {
   std::optional<std::vector<core::Todo>> Get(std::string_view instance_id) const;
 
  private:
-  mutable std::mutex mu_;  // guards lists_
+  mutable kit::Mutex mu_;  // guards lists_
   std::map<std::string, std::vector<core::Todo>, std::less<>> lists_;
 };
 

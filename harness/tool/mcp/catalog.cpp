@@ -34,12 +34,12 @@ constexpr std::string_view kCatalogSecretVars[] = {"LOCAL_API_TOKEN", "API_SIGN_
 class StderrCapture {
  public:
   void Append(std::string_view bytes) {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     buf_.append(bytes);
     if (buf_.size() > 2 * kCatalogStderrKeep) buf_.erase(0, buf_.size() - kCatalogStderrKeep);
   }
   std::string Text() const {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     std::string_view tail = buf_;
     if (tail.size() > kCatalogStderrKeep) tail.remove_prefix(tail.size() - kCatalogStderrKeep);
     // A child may print what it was given, its environment included.
@@ -47,7 +47,7 @@ class StderrCapture {
   }
 
  private:
-  mutable std::mutex mu_;  // guards buf_
+  mutable kit::Mutex mu_;  // guards buf_
   std::string buf_;
 };
 
@@ -239,7 +239,7 @@ kit::Result<std::vector<ToolPtr>> Catalog::connect(const kit::Context& ctx, cons
   std::shared_ptr<ConnectWait> wait;
   bool leader = false;
   {
-    std::unique_lock lock(mu_);
+    kit::MutexLock lock(mu_);
     for (;;) {
       auto it = inflight_.find(spec.Name);
       if (it == inflight_.end()) {
@@ -256,20 +256,20 @@ kit::Result<std::vector<ToolPtr>> Catalog::connect(const kit::Context& ctx, cons
         break;
       }
       auto other = it->second;
-      cv_.wait(lock, [&] { return other->done; });
+      while (!other->done) cv_.Wait(mu_);
     }
   }
   if (!leader) {
     stop();
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return wait->done; });
+    kit::MutexLock lock(mu_);
+    while (!wait->done) cv_.Wait(mu_);
     if (wait->err) return kit::Fail(*wait->err);
     return wait->tools;
   }
   auto result = connectOrRefresh(call, spec, revive);
   stop();
   {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     if (result) {
       wait->tools = *result;
     } else {
@@ -277,7 +277,7 @@ kit::Result<std::vector<ToolPtr>> Catalog::connect(const kit::Context& ctx, cons
     }
     wait->done = true;
     inflight_.erase(spec.Name);
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   return result;
 }
@@ -286,7 +286,7 @@ kit::Result<std::vector<ToolPtr>> Catalog::connectOrRefresh(const kit::Context& 
                                                              bool revive) {
   bool live = false;
   {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     live = servers_.count(spec.Name) > 0;
   }
   if (live) return replaceClient(ctx, spec);
@@ -307,7 +307,7 @@ kit::Result<std::vector<ToolPtr>> Catalog::connectOrRefresh(const kit::Context& 
     entry.remote_names.push_back(t.name);
   }
   std::vector<ToolPtr> tools = entry.tools;
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   servers_[spec.Name] = std::move(entry);
   return tools;
 }
@@ -322,7 +322,7 @@ kit::Result<std::vector<ToolPtr>> Catalog::replaceClient(const kit::Context& ctx
   std::shared_ptr<mc::Client> old;
   std::vector<ToolPtr> tools;
   {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     auto it = servers_.find(spec.Name);
     if (it != servers_.end()) {
       old = std::move(it->second.client);
@@ -341,7 +341,7 @@ kit::Result<std::vector<ToolPtr>> Catalog::replaceClient(const kit::Context& ctx
 }
 
 kit::Result<std::vector<ToolPtr>> Catalog::Disconnect(std::string_view name) {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   auto it = servers_.find(name);
   if (it == servers_.end()) return std::vector<ToolPtr>{};
   if (auto st = it->second.client->Close(); !st) {
@@ -354,18 +354,18 @@ kit::Result<std::vector<ToolPtr>> Catalog::Disconnect(std::string_view name) {
 }
 
 bool Catalog::Has(std::string_view name) const {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   return servers_.count(name) > 0;
 }
 
 bool Catalog::Ended(std::string_view name) const {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   auto it = servers_.find(name);
   return it != servers_.end() && it->second.client->Ended();
 }
 
 std::vector<std::string> Catalog::ToolNames(std::string_view name) const {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   std::vector<std::string> out;
   auto it = servers_.find(name);
   if (it == servers_.end()) return out;
@@ -374,7 +374,7 @@ std::vector<std::string> Catalog::ToolNames(std::string_view name) const {
 }
 
 std::string Catalog::RemoteName(std::string_view name, std::string_view tool_name) const {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   auto it = servers_.find(name);
   if (it == servers_.end()) return "";
   for (size_t i = 0; i < it->second.tools.size(); ++i) {
@@ -384,7 +384,7 @@ std::string Catalog::RemoteName(std::string_view name, std::string_view tool_nam
 }
 
 kit::Status Catalog::Close() {
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   std::optional<kit::Error> first;
   for (auto& [name, entry] : servers_) {
     if (auto st = entry.client->Close(); !st) {
@@ -400,14 +400,14 @@ kit::Status Catalog::Close() {
 kit::Result<std::shared_ptr<mc::Client>> Catalog::clientFor(const kit::Context& ctx, std::string_view name) {
   ServerSpec spec;
   {
-    std::lock_guard lock(mu_);
+    kit::MutexLock lock(mu_);
     auto it = servers_.find(name);
     if (it == servers_.end()) return kit::Failf("mcp server {} is not loaded", name);
     if (!it->second.client->Ended()) return it->second.client;
     spec = it->second.spec;
   }
   if (auto again = connect(ctx, spec, true); !again) return kit::Fail(again.error());
-  std::lock_guard lock(mu_);
+  kit::MutexLock lock(mu_);
   auto it = servers_.find(name);
   if (it == servers_.end()) return kit::Failf("mcp server {} is not loaded", name);
   return it->second.client;

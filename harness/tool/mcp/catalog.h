@@ -9,10 +9,8 @@
 // Every method may be called from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "harness/tool/mcp/config.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 
 namespace internal::mcpclient {
 class Client;
@@ -81,8 +80,8 @@ class Catalog : public Connections, public std::enable_shared_from_this<Catalog>
   kit::Result<std::vector<ToolPtr>> connectOrRefresh(const kit::Context& ctx, const ServerSpec& spec, bool revive);
   kit::Result<std::vector<ToolPtr>> replaceClient(const kit::Context& ctx, const ServerSpec& spec);
 
-  mutable std::mutex mu_;  // guards servers_ and inflight_
-  std::condition_variable cv_;  // a connect under way finished
+  mutable kit::Mutex mu_;  // guards servers_ and inflight_
+  kit::CondVar cv_;  // a connect under way finished
   std::map<std::string, Loaded, std::less<>> servers_;
   std::map<std::string, std::shared_ptr<ConnectWait>, std::less<>> inflight_;
 };

@@ -106,16 +106,12 @@ Manager::Manager(std::shared_ptr<persist::MCPRepository> repo, std::shared_ptr<C
                  std::shared_ptr<ToolRegistry> registry)
     : repo_(std::move(repo)), catalog_(std::move(catalog)), registry_(std::move(registry)) {}
 
-std::unique_lock<std::mutex> Manager::lockServer(std::string_view name) {
-  std::shared_ptr<std::mutex> mu;
-  {
-    std::lock_guard lock(locks_mu_);
-    auto& slot = locks_[std::string(name)];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    mu = slot;
-  }
-  // The map never drops an entry, so the mutex outlives the lock.
-  return std::unique_lock<std::mutex>(*mu);
+kit::Mutex& Manager::serverLock(std::string_view name) {
+  kit::MutexLock lock(locks_mu_);
+  auto& slot = locks_[std::string(name)];
+  if (!slot) slot = std::make_shared<kit::Mutex>();
+  // The map never drops an entry, so the mutex outlives every lock on it.
+  return *slot;
 }
 
 // ---- building blocks ----
@@ -295,7 +291,7 @@ kit::Result<Item> Manager::addWithScope(const kit::Context& ctx, std::string_vie
   if (!spec) return kit::Fail(spec.error());
   auto sc = normalizeMCPScope(scope);
   if (!sc) return kit::Fail(sc.error());
-  auto lock = lockServer(spec->Name);
+  kit::MutexLock lock(serverLock(spec->Name));
   return addLocked(ctx, *sc, *spec);
 }
 
@@ -396,18 +392,26 @@ kit::Result<Item> Manager::Update(const kit::Context& ctx, std::string_view id, 
   // Both names, in byte order; then the row as it stands under the locks.
   std::string a = first->name, b = spec->Name;
   if (b < a) std::swap(a, b);
-  auto lock_a = lockServer(a);
-  std::unique_lock<std::mutex> lock_b;
-  if (b != a) lock_b = lockServer(b);
-  auto row = repo_->Get(ctx, id);
-  if (!row) return kit::Fail(row.error());
-  if (row->name != first->name && row->name != spec->Name) {
-    // Renamed meanwhile by another update: start over with its new name.
-    lock_b = {};
-    lock_a = {};
-    return Update(ctx, id, in);
+  std::optional<kit::Result<Item>> done;
+  if (b == a) {
+    kit::MutexLock lock(serverLock(a));
+    done = updateUnderLocks(ctx, id, *first, *spec);
+  } else {
+    kit::MutexLock lock_a(serverLock(a));
+    kit::MutexLock lock_b(serverLock(b));
+    done = updateUnderLocks(ctx, id, *first, *spec);
   }
-  return updateLocked(ctx, *row, *spec);
+  // Renamed meanwhile by another update: start over with its new name.
+  if (!done) return Update(ctx, id, in);
+  return std::move(*done);
+}
+
+std::optional<kit::Result<Item>> Manager::updateUnderLocks(const kit::Context& ctx, std::string_view id,
+                                                        const persist::MCPServer& first, const ServerSpec& spec) {
+  auto row = repo_->Get(ctx, id);
+  if (!row) return kit::Result<Item>(kit::Fail(row.error()));
+  if (row->name != first.name && row->name != spec.Name) return std::nullopt;
+  return updateLocked(ctx, *row, spec);
 }
 
 kit::Result<Item> Manager::updateLocked(const kit::Context& ctx, const persist::MCPServer& row,
@@ -491,11 +495,11 @@ kit::Status Manager::Delete(const kit::Context& ctx, std::string_view id) {
   if (id.empty()) return kit::Fail("mcp id is required");
   auto first = repo_->Get(ctx, id);
   if (!first) return kit::Fail(first.error());
-  auto lock = lockServer(first->name);
+  kit::MutexLock lock(serverLock(first->name));
   auto row = repo_->Get(ctx, id);
   if (!row) return kit::Fail(row.error());
   if (row->name != first->name) {
-    lock = {};
+    lock.Unlock();
     return Delete(ctx, id);
   }
   auto tools = catalog_->Disconnect(row->name);
@@ -521,13 +525,13 @@ kit::Result<persist::MCPServer> Manager::lookup(const kit::Context& ctx, std::st
 }
 
 kit::Result<Item> Manager::connectRow(const kit::Context& ctx, bool force, const persist::MCPServer& given) {
-  auto lock = lockServer(given.name);
+  kit::MutexLock lock(serverLock(given.name));
   // The row as it stands under the lock.
   auto fresh = repo_->Get(ctx, given.id);
   if (!fresh) return kit::Fail(fresh.error());
   persist::MCPServer row = *fresh;
   if (row.name != given.name) {
-    lock = {};
+    lock.Unlock();
     return connectRow(ctx, force, row);
   }
   if (!force && catalog_->Has(row.name)) return itemFromRow(row);
@@ -580,13 +584,13 @@ kit::Result<Item> Manager::Activate(const kit::Context& ctx, std::string_view mc
                                     const std::vector<std::string>& tool_names) {
   auto found = lookup(ctx, mcp_id, name);
   if (!found) return kit::Fail(found.error());
-  auto lock = lockServer(found->name);
+  kit::MutexLock lock(serverLock(found->name));
   // Read again under the lock, so that a toggle made meanwhile is kept.
   auto fresh = repo_->Get(ctx, found->id);
   if (!fresh) return kit::Fail(fresh.error());
   persist::MCPServer row = *fresh;
   if (row.name != found->name) {
-    lock = {};
+    lock.Unlock();
     return Activate(ctx, row.id, "", tool_names);
   }
   if (!catalog_->Has(row.name)) {
@@ -641,7 +645,7 @@ kit::Status Manager::SetToolEnabled(const kit::Context& ctx, std::string_view to
   };
   for (const auto& found : *rows) {
     if (!holds(found)) continue;
-    auto lock = lockServer(found.name);
+    kit::MutexLock lock(serverLock(found.name));
     auto fresh = repo_->Get(ctx, found.id);
     if (!fresh) return kit::Fail(fresh.error());
     persist::MCPServer row = *fresh;
@@ -660,12 +664,12 @@ kit::Result<Item> Manager::SetScope(const kit::Context& ctx, std::string_view id
   if (!sc) return kit::Fail(sc.error());
   auto first = repo_->Get(ctx, id);
   if (!first) return kit::Fail(first.error());
-  auto lock = lockServer(first->name);
+  kit::MutexLock lock(serverLock(first->name));
   auto fresh = repo_->Get(ctx, id);
   if (!fresh) return kit::Fail(fresh.error());
   persist::MCPServer row = *fresh;
   if (row.name != first->name) {
-    lock = {};
+    lock.Unlock();
     return SetScope(ctx, id, scope);
   }
   if (row.scope != *sc) {

@@ -9,7 +9,7 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +20,7 @@
 #include "harness/tool/mcp/config.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 
 namespace harness::tool {
 class Registry;
@@ -71,7 +72,12 @@ class Manager : public MCPControl, public ServerAdmin {
  private:
   using States = std::vector<persist::MCPTool>;
 
-  std::unique_lock<std::mutex> lockServer(std::string_view name);
+  // The lock that serialises the changes of the server named name.
+  kit::Mutex& serverLock(std::string_view name);
+  // The second half of Update, under the locks of both names; nothing when
+  // the row was renamed meanwhile and the update must start over.
+  std::optional<kit::Result<Item>> updateUnderLocks(const kit::Context& ctx, std::string_view id,
+                                                 const persist::MCPServer& first, const ServerSpec& spec);
   kit::Result<persist::MCPServer> lookup(const kit::Context& ctx, std::string_view mcp_id, std::string_view name);
   kit::Result<Item> connectRow(const kit::Context& ctx, bool force, const persist::MCPServer& row);
   kit::Result<Item> addLocked(const kit::Context& ctx, const std::string& scope, const ServerSpec& spec);
@@ -93,8 +99,8 @@ class Manager : public MCPControl, public ServerAdmin {
   std::shared_ptr<Connections> catalog_;
   std::shared_ptr<ToolRegistry> registry_;
 
-  std::mutex locks_mu_;  // guards locks_
-  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks_;
+  kit::Mutex locks_mu_;
+  std::map<std::string, std::shared_ptr<kit::Mutex>, std::less<>> locks_ GUARDED_BY(locks_mu_);
 };
 
 kit::Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<persist::MCPRepository> repo,

@@ -58,7 +58,7 @@ kit::Result<std::shared_ptr<Handler>> Handler::NewHandler(std::shared_ptr<Servic
 }
 
 void Handler::SetPresetSync(SyncFunc sync) {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   sync_ = std::move(sync);
 }
 
@@ -99,7 +99,7 @@ void Handler::SiteOptions(httpx::Exchange& ex) {
 void Handler::SyncClientPresets(httpx::Exchange& ex) {
   SyncFunc sync;
   {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     sync = sync_;
   }
   if (!sync) return writeErr(ex, kit::Error("client preset sync is not configured"));

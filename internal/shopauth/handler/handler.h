@@ -25,7 +25,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +33,7 @@
 #include "internal/httpx/route.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 
 namespace internal::shopauth {
 class Service;
@@ -94,7 +94,7 @@ class Handler {
   const std::shared_ptr<Service> svc_;
   const std::string updates_dir_;
   const OpenFunc open_file_;
-  std::mutex mu_;  // guards sync_, mode_ and downloads_end_
+  kit::Mutex mu_;  // guards sync_, mode_ and downloads_end_
   SyncFunc sync_;
   std::string mode_;
   kit::Context downloads_end_;

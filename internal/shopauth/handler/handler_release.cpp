@@ -10,6 +10,7 @@
 #include "kit/executor.h"
 #include "kit/json.h"
 #include "kit/log.h"
+#include "kit/mutex.h"
 #include "kit/text.h"
 
 namespace internal::shopauth::handler {
@@ -42,17 +43,17 @@ kit::Status applySilentUpdate(const kit::Context& ctx, const std::string& dir, c
 }  // namespace
 
 void Handler::SetMode(std::string mode) {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   mode_ = std::move(mode);
 }
 
 void Handler::EndDownloadsWith(kit::Context ctx) {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   downloads_end_ = std::move(ctx);
 }
 
 bool Handler::releaseMode() {
-  std::lock_guard lk(mu_);
+  kit::MutexLock lk(mu_);
   return mode_ == "release";
 }
 
@@ -131,7 +132,7 @@ void Handler::DownloadAppRelease(httpx::Exchange& ex) {
   // The download ends with the request, and with the server's shutdown.
   kit::Context end;
   {
-    std::lock_guard lk(mu_);
+    kit::MutexLock lk(mu_);
     end = downloads_end_;
   }
   auto [ctx, cancel] = kit::WithCancel(ex.req.ctx ? ex.req.ctx : kit::Context::Background());
