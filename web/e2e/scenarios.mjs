@@ -14,6 +14,7 @@ import { accountScenarios, releaseScenarios } from './account.mjs'
 import { custFindScenarios, custFindLoadScenarios } from './custfind.mjs'
 import { douyinScenarios, douyinLoadScenarios } from './douyin.mjs'
 import { shotScenarios } from './shots.mjs'
+import { localModelScenarios } from './localmodels.mjs'
 
 const kFirstMessage = '你好，请介绍一下你自己'
 // The first answer, in the pieces the fake model streams: markdown that is
@@ -659,6 +660,7 @@ export const scenarios = [
   ...custFindScenarios,
   ...douyinScenarios,
   ...shotScenarios,
+  ...localModelScenarios,
 ]
 
 // Flows left out of the default run, run by name with --only.
