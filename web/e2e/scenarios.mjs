@@ -14,7 +14,9 @@ import { accountScenarios, releaseScenarios } from './account.mjs'
 import { custFindScenarios, custFindLoadScenarios } from './custfind.mjs'
 import { douyinScenarios, douyinLoadScenarios } from './douyin.mjs'
 import { shotScenarios } from './shots.mjs'
+import { smallWindowScenarios } from './smallwindow.mjs'
 import { localModelScenarios } from './localmodels.mjs'
+import { partialScenarios } from './partial.mjs'
 
 const kFirstMessage = '你好，请介绍一下你自己'
 // The first answer, in the pieces the fake model streams: markdown that is
@@ -661,6 +663,8 @@ export const scenarios = [
   ...douyinScenarios,
   ...shotScenarios,
   ...localModelScenarios,
+  ...partialScenarios,
+  ...smallWindowScenarios,
 ]
 
 // Flows left out of the default run, run by name with --only.
