@@ -63,19 +63,6 @@ void Must(kit::Status st, const char* what) {
   }
 }
 
-class shopCaller : public cf::PlatformCaller {
- public:
-  explicit shopCaller(std::shared_ptr<internal::shopauth::Service> shop) : shop_(std::move(shop)) {}
-  cf::GatewayReply Call(const kit::Context& ctx, std::string_view method, std::string_view platform,
-                        std::string_view action, const cf::Query& query, std::string_view body) override {
-    auto a = shop_->Platform(ctx, method, platform, action, query, body);
-    return {std::move(a.body), a.status, std::move(a.error)};
-  }
-
- private:
-  std::shared_ptr<internal::shopauth::Service> shop_;
-};
-
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 void Collection(const fs::path& dir) {
@@ -126,10 +113,10 @@ void Collection(const fs::path& dir) {
   auto ai = Must(cmd::server::newMainTextAI(settings, history), "text ai");
   auto shop = Must(internal::shopauth::Service::NewService((dir / "account").string(), account->base_url(),
                                                            account->secret(), ""),
-                   "account service");
+                     "account service");
   Must(shop->Login("demo", "pa55-w0rd!", "1"), "login");
   auto store = Must(app::store::Open("sqlite", (dir / "collect.db").string()), "app store");
-  auto svc = Must(cf::Service::New(store->CustomerFind(), std::make_shared<shopCaller>(shop),
+  auto svc = Must(cf::Service::New(store->CustomerFind(), shop,
                                    std::make_shared<cmd::server::keywordPlanner>(ai),
                                    std::make_shared<cmd::server::commentInsight>(ai)),
                   "customer find");
@@ -208,7 +195,8 @@ void Fill(const fs::path& db, int n) {
 // The child: one export of every lead, its time on stdout.
 int ExportChild(const std::string& db, const std::string& out) {
   auto store = Must(app::store::Open("sqlite", db), "app store");
-  auto fake = std::make_shared<shopCaller>(nullptr);
+  auto offline = Must(internal::shopauth::Service::NewService(fs::path(db).parent_path().string(), "", "", ""),
+                     "account service");
   struct none : cf::KeywordPlanner, cf::CommentInsight {
     kit::Result<std::vector<std::string>> ExpandKeywords(const kit::Context&, std::string_view, int64_t,
                                                          std::string_view) override {
@@ -223,7 +211,7 @@ int ExportChild(const std::string& db, const std::string& out) {
     }
   };
   auto n = std::make_shared<none>();
-  auto svc = Must(cf::Service::New(store->CustomerFind(), fake, n, n), "customer find");
+  auto svc = Must(cf::Service::New(store->CustomerFind(), offline, n, n), "customer find");
   if (std::getenv("CF_BENCH_LIST")) {
     auto t0 = Clock::now();
     auto all = Must(store->CustomerFind()->ListLeads(kit::Context::Background(), {}), "list");

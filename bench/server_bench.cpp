@@ -46,6 +46,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/datafolder.h"
+#include "bench/proc.h"
 #include "testing/httptest/client.h"
 #include "testing/httptest/process.h"
 
@@ -88,30 +90,9 @@ double Median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// User plus system CPU time of a process, in milliseconds.
-double CPUms(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::atof(field.c_str());
-    if (i == 15) stime = std::atof(field.c_str());
-  }
-  return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+double CPUms(pid_t pid) { return bench::CPUms(pid); }
 
-double RSSMB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  }
-  return 0;
-}
+double RSSMB(pid_t pid) { return bench::StatusMB(pid, "VmRSS"); }
 
 // A latency of wrk's output ("1.23ms", "456.00us", "1.02s") in milliseconds.
 double WrkMs(const std::string& v) {
@@ -252,65 +233,11 @@ std::string BuildGin(const std::string& dir, const std::string& out_dir) {
 // ---- the data folder of the whole composition: a file library and notebook
 // pages
 
-// n small text files in folders of 100, each with a word of its own.
-void MakeLibrary(const std::string& root, int files) {
-  for (int i = 0; i < files; ++i) {
-    std::string folder = root + "/folder-" + std::to_string(i / 100);
-    if (i % 100 == 0) fs::create_directories(folder);
-    std::ofstream f(folder + "/note-" + std::to_string(i) + ".md");
-    f << "# Note " << i << "\n\nword" << i << " appears here once.\n";
-    for (int line = 0; line < 12; ++line) f << "A line of plain text that fills the note to about a kilobyte.\n";
-  }
-}
-
-// The string member key of a flat JSON answer; empty when absent.
-std::string JSONMember(const std::string& body, const std::string& key) {
-  std::string want = "\"" + key + "\":";
-  auto at = body.find(want);
-  if (at == std::string::npos) return "";
-  at += want.size();
-  if (at < body.size() && body[at] == '"') {
-    auto end = body.find('"', at + 1);
-    return end == std::string::npos ? "" : body.substr(at + 1, end - at - 1);
-  }
-  auto end = body.find_first_of(",}", at);
-  return body.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
-ht::Response Call(uint16_t port, const std::string& method, const std::string& target, const std::string& body) {
-  auto headers = Auth();
-  headers.emplace_back("Content-Type", "application/json");
-  return ht::Do(port, ht::RequestSpec{method, target, headers, body});
-}
-
-// pages notebook pages in notebooks of 100, through the notebook routes.
-bool MakePages(uint16_t port, int pages) {
-  std::string notebook;
-  for (int i = 0; i < pages; ++i) {
-    if (i % 100 == 0) {
-      auto r = Call(port, "POST", "/api/notebooks", "{\"title\":\"Notebook " + std::to_string(i / 100) + "\"}");
-      notebook = JSONMember(r.body, "id");
-      if (r.status != 200 || notebook.empty()) {
-        std::fprintf(stderr, "create notebook: %d %s\n", r.status, r.body.c_str());
-        return false;
-      }
-    }
-    auto r = Call(port, "POST", "/api/notebooks/" + notebook + "/pages",
-                  "{\"title\":\"Page " + std::to_string(i) + "\",\"body\":\"page" + std::to_string(i) +
-                      " holds a few lines of text.\\nAnd a second line.\"}");
-    if (r.status != 200) {
-      std::fprintf(stderr, "create page: %d %s\n", r.status, r.body.c_str());
-      return false;
-    }
-  }
-  return true;
-}
-
 // The library's scan state: its last scan time, "" while a scan runs.
 std::string ScanStamp(uint16_t port) {
-  auto r = Call(port, "GET", "/api/archives/workspace", "");
-  if (r.status != 200 || JSONMember(r.body, "scanning") != "false") return "";
-  return JSONMember(r.body, "last_scanned_at");
+  auto r = bench::Call(port, kToken, "GET", "/api/archives/workspace", "");
+  if (r.status != 200 || bench::JSONMember(r.body, "scanning") != "false") return "";
+  return bench::JSONMember(r.body, "last_scanned_at");
 }
 
 // Waits until the process spent under 10 ms of CPU time in each of two
@@ -347,17 +274,17 @@ bool FullFolderFigures(const std::string& bin, const std::string& dir, const std
   fs::remove_all(full.data);
   fs::remove_all(library);
   auto made = Clock::now();
-  MakeLibrary(library, kFiles);
+  bench::MakeLibrary(library, kFiles);
   auto s = Start(full, dir);
   if (!s) return false;
   auto set_at = Clock::now();
-  auto r = Call(s->port, "PUT", "/api/archives/workspace", "{\"root_path\":\"" + library + "\"}");
+  auto r = bench::Call(s->port, kToken, "PUT", "/api/archives/workspace", "{\"root_path\":\"" + library + "\"}");
   if (r.status != 200) {
     std::fprintf(stderr, "set library root: %d %s\n", r.status, r.body.c_str());
     return false;
   }
   double scan_s = std::chrono::duration<double>(Clock::now() - set_at).count();
-  if (!MakePages(s->port, kPages)) return false;
+  if (!bench::MakePages(s->port, kToken, kPages)) return false;
   auto index_at = Clock::now();
   bool indexed = WaitQuiet(s->child->pid(), 600s);
   std::printf("data folder with a %d-file library and %d notebook pages (made in %.1f s):\n", kFiles, kPages,
@@ -368,13 +295,7 @@ bool FullFolderFigures(const std::string& bin, const std::string& dir, const std
   std::printf("  idle RSS once that first index pass finished: %.1f MB\n", RSSMB(s->child->pid()));
   Stop(*s);
   // The social data, written by social_bench beside this program.
-  std::string fill = fs::read_symlink("/proc/self/exe").parent_path().string() + "/social_bench";
-  std::string social = "no analyses or leads: social_bench not built";
-  if (fs::exists(fill) && std::system(("'" + fill + "' --fill '" + full.data + "/app.db' " +
-                                       std::to_string(kAnalyses) + " " + std::to_string(kLeads))
-                                          .c_str()) == 0) {
-    social = std::to_string(kAnalyses) + " analyses of 200 works, " + std::to_string(kLeads) + " leads";
-  }
+  std::string social = bench::FillSocial(full.data, kAnalyses, kLeads);
   std::printf("  and %s\n", social.c_str());
 
   std::vector<const Target*> both = {&full};

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/port/douyin_account.h"
-#include "app/shopapi/gateway.h"
+#include "internal/shopapi/gateway.h"
 #include "app/tool/douyin.h"
 #include "app/tool/platform.h"
 #include "app/tool/transcript.h"

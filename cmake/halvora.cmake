@@ -94,6 +94,10 @@ function(halvora_use_pch target kind)
     if(NOT TARGET ${carrier})
       add_library(${carrier} OBJECT ${dir}/empty.cpp)
       target_link_libraries(${carrier} PRIVATE fmt::fmt Threads::Threads GTest::gtest GTest::gmock)
+      # Its readers are programs: the header is compiled as code for a
+      # program, not for a library, or they could not use it.
+      set_target_properties(${carrier} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+      target_compile_options(${carrier} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
       if(HALVORA_SANITIZE)
         target_compile_options(${carrier} PRIVATE -fno-sanitize=undefined)
       endif()

@@ -27,26 +27,11 @@ if(HALVORA_STARTUP_ORDER)
   endif()
 endif()
 
-# The server linked at a fixed address, for a release build. As a
-# position-independent executable it carried some 33,000 relocations, which
-# the dynamic loader applied at every start, writing to about 130 pages of
-# constant tables; linked at a fixed address it has none (libraries, heap,
-# stacks and thread arenas keep their random addresses).
-if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT HALVORA_SANITIZE)
-  set(halvora_fixed_address_default ON)
-else()
-  set(halvora_fixed_address_default OFF)
-endif()
-option(HALVORA_FIXED_ADDRESS "Link the server at a fixed address (release builds)" ${halvora_fixed_address_default})
-
 # halvora_startup_order(<executable>)
 function(halvora_startup_order target)
   if(HALVORA_STARTUP_ORDER)
     target_link_options(${target} PRIVATE -fuse-ld=gold
       "LINKER:--section-ordering-file,${HALVORA_STARTUP_ORDER_FILE}")
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${HALVORA_STARTUP_ORDER_FILE})
-  endif()
-  if(HALVORA_FIXED_ADDRESS)
-    target_link_options(${target} PRIVATE -no-pie)
   endif()
 endfunction()

@@ -58,6 +58,8 @@ class DeadlineTimer {
       queue_.emplace(at, std::move(s));
       if (!started_) {
         started_ = true;
+        // The one timer thread serves every context until the process ends:
+        // nothing owns it to stop it, and no exit waits for it.
         std::thread([this] { Loop(); }).detach();
       }
     }

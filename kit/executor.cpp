@@ -58,6 +58,11 @@ void Executor::Wait() {
   reap();
 }
 
+Executor& Unwaited() {
+  static Executor* ex = new Executor();  // lives until exit
+  return *ex;
+}
+
 void Executor::Shutdown() {
   {
     std::unique_lock lk(mu_);

@@ -50,4 +50,11 @@ class Executor {
   std::vector<std::thread> ended_;
 };
 
+// The executor of tasks that no stop may wait for: a reaper of a child that
+// may outlive the server, a pipe read until programs left behind let go of
+// it, a download that survives the shutdown. It lives until the process
+// ends and is never shut down, so no exit waits for its tasks; the threads
+// of those that ended are joined as later ones are submitted.
+Executor& Unwaited();
+
 }  // namespace kit

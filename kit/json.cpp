@@ -13,6 +13,35 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The binary subtype of a number kept as its text.
+constexpr std::uint64_t kNumberTextSubtype = 0x4e54;
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJSONNumber(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
   size_t start = 0;
@@ -68,9 +97,14 @@ class Writer {
 
   void Write(const J& v, int depth) {
     switch (v.type()) {
+      case nlohmann::detail::value_t::binary: {
+        const auto& b = v.get_binary();
+        std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+        out_ += b.has_subtype() && b.subtype() == kNumberTextSubtype && IsJSONNumber(text) ? text : "null";
+        return;
+      }
       case nlohmann::detail::value_t::null:
       case nlohmann::detail::value_t::discarded:
-      case nlohmann::detail::value_t::binary:
         out_ += "null";
         return;
       case nlohmann::detail::value_t::boolean:
@@ -244,6 +278,21 @@ std::string FormatFloat(double v) {
     if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
   }
   return s;
+}
+
+OrderedJSON NumberText(std::string_view text) {
+  if (!IsJSONNumber(text)) return 0;
+  int64_t i = 0;
+  if (auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
+      ec == std::errc() && p == text.data() + text.size() && std::to_string(i) == text) {
+    return i;
+  }
+  uint64_t u = 0;
+  if (auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), u);
+      ec == std::errc() && p == text.data() + text.size() && std::to_string(u) == text) {
+    return u;
+  }
+  return OrderedJSON::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kNumberTextSubtype);
 }
 
 void AppendJSONString(std::string& out, std::string_view s, const JSONOptions& opts) {

@@ -45,6 +45,13 @@ void AppendJSONString(std::string& out, std::string_view s, const JSONOptions& o
 // "1.0"). Not-a-number and infinities give "null".
 std::string FormatFloat(double v);
 
+// A number that Dump writes as the given text, for numbers held as the text
+// they came with (an id beyond 64 bits, "1.50"): an integer when 64 bits
+// hold the text as written, else a value that carries the text itself (a
+// binary value to nlohmann, never a number). A text that is no JSON number
+// gives 0.
+OrderedJSON NumberText(std::string_view text);
+
 // The deepest nesting of arrays and objects that any reader of outside JSON
 // accepts. Deeper texts are refused before they are parsed, so that no walk
 // over a parsed value can run out of stack.

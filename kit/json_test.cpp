@@ -79,6 +79,39 @@ TEST(JSONDump, NumbersKeepIntegersExactAndFloatsShortest) {
   }
 }
 
+TEST(JSONDump, ANumberTextIsWrittenAsItCame) {
+  struct Case {
+    std::string text, want;
+    bool integer;
+  };
+  const Case cases[] = {
+      {"123", "123", true},
+      {"-9223372036854775808", "-9223372036854775808", true},
+      {"18446744073709551615", "18446744073709551615", true},
+      {"12345678901234567890123", "12345678901234567890123", false},
+      {"-0", "-0", false},
+      {"1.50", "1.50", false},
+      {"1E+3", "1E+3", false},
+      {"", "0", true},
+      {"12,3", "0", true},
+      {"01", "0", true},
+      {"1.", "0", true},
+      {"+1", "0", true},
+      {"1e", "0", true},
+      {"0x10", "0", true},
+      {"1 ", "0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    OrderedJSON v = NumberText(c.text);
+    EXPECT_EQ(v.is_number_integer(), c.integer);
+    EXPECT_EQ(Dump(OrderedJSON{{"n", v}}), R"({"n":)" + c.want + "}");
+  }
+  // A binary value of any other kind is still written as null.
+  EXPECT_EQ(Dump(OrderedJSON::binary({'1', '2'})), "null");
+  EXPECT_EQ(Dump(OrderedJSON::binary({'1', '2'}, 7)), "null");
+}
+
 TEST(JSONDump, KeyOrderAndIndent) {
   OrderedJSON rec = OrderedJSON::object();
   rec["zeta"] = 1;

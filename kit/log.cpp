@@ -5,6 +5,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "kit/secretregistry.h"
+
 namespace kit {
 namespace {
 
@@ -54,7 +56,9 @@ std::string Escaped(std::string_view message) {
 }
 
 void Write(std::string_view raw) {
-  std::string escaped = Escaped(raw);
+  // The boundaries mask what peers send; this catches a secret that a line
+  // of our own would carry.
+  std::string escaped = Secrets().Mask(Escaped(raw));
   std::string_view message = escaped;
   std::time_t now = std::time(nullptr);
   std::tm tm{};

@@ -18,7 +18,7 @@ std::string MaskBearer(std::string_view text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    bool word = i + kWord.size() <= text.size() && AsciiLower(text.substr(i, kWord.size())) == kWord;
+    bool word = i + kWord.size() <= text.size() && AsciiEqualFold(text.substr(i, kWord.size()), kWord);
     if (!word) {
       out.push_back(text[i++]);
       continue;

@@ -22,6 +22,10 @@ std::string_view TrimSpace(std::string_view s);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 
+// True when s holds CR, LF or NUL: text that would end a line of an HTTP
+// head, or a C string, before its end.
+bool HasLineBreakOrNUL(std::string_view s);
+
 // Number of code points; each invalid byte counts as one.
 size_t RuneCount(std::string_view s);
 // The first n code points (the whole text when it is shorter).

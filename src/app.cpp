@@ -96,7 +96,8 @@ gboolean OnConfigure(GtkWidget* widget, GdkEventConfigure*, gpointer) {
 
 }  // namespace
 
-App::App(lib::AppContext ctx) : ctx_(std::move(ctx)) {}
+App::App(lib::AppContext ctx, std::chrono::steady_clock::time_point started)
+    : ctx_(std::move(ctx)), started_(started) {}
 
 kit::Status App::Build() {
   if (!gtk_init_check(nullptr, nullptr)) return kit::Fail("cannot open the display");
@@ -159,6 +160,10 @@ ShellWindow* App::CreateWindow(const lib::WindowSpec& spec) {
   webkit_settings_set_enable_developer_extras(settings, spec.devtools);
   webkit_settings_set_enable_javascript(settings, spec.javascript);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  // The pages are forms, lists and text: painted on the CPU they look the
+  // same, while a GL compositor in the web process costs about 100 MB of
+  // buffers for the window.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_, "user-content-manager", content,
                                          "settings", settings, nullptr));
   g_object_unref(settings);

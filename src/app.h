@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,7 +38,8 @@ struct RunEvent {
 
 class App {
  public:
-  explicit App(lib::AppContext ctx);
+  // started is when the program began, for the first-window stamp.
+  App(lib::AppContext ctx, std::chrono::steady_clock::time_point started);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -76,6 +78,7 @@ class App {
   [[noreturn]] void FailSetup(const kit::Error& err);
 
   const lib::AppContext& context() const { return ctx_; }
+  std::chrono::steady_clock::time_point started() const { return started_; }
 
  private:
   static gboolean OnDelete(GtkWidget* widget, GdkEvent* event, gpointer self);
@@ -88,6 +91,7 @@ class App {
   void StopServers();
 
   lib::AppContext ctx_;
+  std::chrono::steady_clock::time_point started_;
   WebKitWebContext* web_ = nullptr;
   GdkPixbuf* icon_ = nullptr;
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;

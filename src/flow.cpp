@@ -2,8 +2,11 @@
 
 #include <gdk/gdkkeysyms.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "kit/log.h"
 #include "src/lib/config.h"
@@ -14,6 +17,51 @@ namespace src {
 namespace {
 
 using server::BackendHandle;
+
+// One log line when the server's page first paints content in the main
+// window, with the time since the program began: the figure of a start as
+// the user sees it. The page reports its first contentful paint once;
+// the handler and its script are gone after that.
+constexpr char kFirstPaintHandler[] = "halvoraFirstPaint";
+constexpr char kFirstPaintScript[] = R"js((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvoraFirstPaint;
+  if (!handler || typeof PerformanceObserver !== 'function') return;
+  new PerformanceObserver((list, observer) => {
+    if (list.getEntriesByName('first-contentful-paint').length === 0) return;
+    observer.disconnect();
+    handler.postMessage('');
+  }).observe({ type: 'paint', buffered: true });
+})();)js";
+
+struct FirstPaint {
+  std::chrono::steady_clock::time_point started;
+  WebKitUserScript* script;
+};
+
+void StampFirstPaint(App& app, ShellWindow& window) {
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window.view);
+  auto* stamp = new FirstPaint{app.started(),
+                               webkit_user_script_new(kFirstPaintScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)};
+  std::string signal = fmt::format("script-message-received::{}", kFirstPaintHandler);
+  g_signal_connect_data(
+      content, signal.c_str(), G_CALLBACK(+[](WebKitUserContentManager* content, WebKitJavascriptResult*, gpointer data) {
+        auto* stamp = static_cast<FirstPaint*>(data);
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - stamp->started;
+        kit::Log("first window drawn {:.3f} s after start", took.count());
+        webkit_user_content_manager_unregister_script_message_handler(content, kFirstPaintHandler);
+        webkit_user_content_manager_remove_script(content, stamp->script);
+      }),
+      stamp,
+      +[](gpointer data, GClosure*) {
+        auto* stamp = static_cast<FirstPaint*>(data);
+        webkit_user_script_unref(stamp->script);
+        delete stamp;
+      },
+      static_cast<GConnectFlags>(0));
+  webkit_user_content_manager_register_script_message_handler(content, kFirstPaintHandler);
+  webkit_user_content_manager_add_script(content, stamp->script);
+}
 
 // Steps 3 to 9 of the setup, once the readiness wait has ended.
 void setup_after_wait(App& app, const std::shared_ptr<BackendHandle>& handle, kit::Status waited) {
@@ -41,6 +89,7 @@ void setup_after_wait(App& app, const std::shared_ptr<BackendHandle>& handle, ki
   // The token in the first address gets the page's cookie, and the server
   // redirects to "/" without it. The load goes on by itself;
   // on_main_page_load reveals the window.
+  StampFirstPaint(app, *main);
   std::string first = url + "/?token=" + handle->token();
   webkit_web_view_load_uri(main->view, first.c_str());
 }

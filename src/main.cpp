@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -51,9 +52,9 @@ lib::AppContext CreateContext() {
   return std::move(*job.ctx);
 }
 
-[[noreturn]] void run() {
+[[noreturn]] void run(std::chrono::steady_clock::time_point started) {
   lib::AppContext ctx = CreateContext();
-  App app(std::move(ctx));
+  App app(std::move(ctx), started);
   if (kit::Status built = app.Build(); !built) kit::Fatal("error while building Halvora: {}", built.error());
   int code = app.Run();
   std::fflush(stdout);
@@ -66,7 +67,8 @@ lib::AppContext CreateContext() {
 }  // namespace src
 
 int main() {
+  auto started = std::chrono::steady_clock::now();
   // Writes to a server that went away must not end the shell.
   ::signal(SIGPIPE, SIG_IGN);
-  src::run();
+  src::run(started);
 }

@@ -11,6 +11,7 @@
 #include "app/store/errors.h"
 #include "internal/platform/beneath.h"
 #include "internal/platform/syserror.h"
+#include "internal/platform/writefile.h"
 #include "kit/id.h"
 #include "kit/log.h"
 #include "kit/text.h"
@@ -36,17 +37,7 @@ kit::Status createWriteFile(const std::string& real_root, const std::string& rel
   int fd = internal::platform::OpenBeneathFD(real_root, rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
   if (fd < 0 && errno == EXDEV) return kit::Fail(escapesError(rel));
   if (fd < 0) return kit::Fail(PathError("open", abs, errno));
-  size_t off = 0;
-  int err = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
+  int err = internal::platform::WriteAll(fd, content);
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) return kit::Fail(PathError("write", abs, err));
   return {};

@@ -246,7 +246,11 @@ kit::Status copyRegularFile(const std::string& src, const std::string& dst) {
   }
   auto st = copyOpenedFile(
       in, src, dst,
-      [&dst](mode_t perm) { return ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm); },
+      // dst's folder as named; the file itself is made new, never through a
+      // link.
+      [dir = kit::DirName(dst), name = kit::BaseName(dst)](mode_t perm) {
+        return internal::platform::OpenBeneathFD(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, perm);
+      },
       [&dst] { return ::unlink(dst.c_str()) == 0 ? 0 : errno; });
   if (::close(in) != 0 && st) {
     kit::Error cause = PathError("close", src, errno);

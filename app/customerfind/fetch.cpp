@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "app/customerfind/links.h"
-#include "app/shopapi/catalogue.h"
+#include "internal/shopapi/catalogue.h"
 #include "kit/json.h"
 #include "kit/text.h"
 
@@ -119,9 +119,9 @@ void eachListItem(answerReader& r, const kit::JSON* root, Fn&& fn) {
 
 }  // namespace
 
-kit::Result<std::string> callPlatform(const kit::Context& ctx, PlatformCaller& caller, std::string_view platform,
+kit::Result<std::string> callPlatform(const kit::Context& ctx, const Gateway& caller, std::string_view platform,
                                       std::string_view action, const std::map<std::string, std::string>& params) {
-  std::string method = shopapi::PlatformActionHTTPMethod(platform, action);
+  std::string method = internal::shopapi::PlatformActionHTTPMethod(platform, action);
   Query query;
   kit::JSON body_obj = kit::JSON::object();
   for (const auto& [k, v] : params) {
@@ -137,7 +137,7 @@ kit::Result<std::string> callPlatform(const kit::Context& ctx, PlatformCaller& c
       return kit::Fail(kit::Wrap(kit::Error(e.what()), "{} {} encode body", platform, action));
     }
   }
-  GatewayReply reply = caller.Call(ctx, method, platform, action, query, body);
+  internal::shopapi::Reply reply = caller.Platform(ctx, method, platform, action, query, body);
   if (reply.error) return kit::Fail(*reply.error);
   if (reply.status >= 300) {
     return kit::Failf("{} {} status {}: {}", platform, action, reply.status, kit::TrimSpace(reply.body));
@@ -257,7 +257,7 @@ kit::Result<CommentPage> decodeXiaohongshuComments(std::string_view body) {
   });
 }
 
-kit::Result<SearchPage> searchDouyin(const kit::Context& ctx, PlatformCaller& caller, std::string_view keyword,
+kit::Result<SearchPage> searchDouyin(const kit::Context& ctx, const Gateway& caller, std::string_view keyword,
                                      std::string_view cursor, std::string_view search_id) {
   auto body = callPlatform(ctx, caller, "douyin", "multi_search",
                            {{"keyword", std::string(keyword)},
@@ -267,7 +267,7 @@ kit::Result<SearchPage> searchDouyin(const kit::Context& ctx, PlatformCaller& ca
   return decodeDouyinSearch(*body);
 }
 
-kit::Result<CommentPage> commentsDouyin(const kit::Context& ctx, PlatformCaller& caller, std::string_view aweme_id,
+kit::Result<CommentPage> commentsDouyin(const kit::Context& ctx, const Gateway& caller, std::string_view aweme_id,
                                         std::string_view cursor) {
   auto body = callPlatform(ctx, caller, "douyin", "video_comments",
                            {{"count", "20"}, {"aweme_id", std::string(aweme_id)}, {"cursor", std::string(cursor)}});
@@ -275,7 +275,7 @@ kit::Result<CommentPage> commentsDouyin(const kit::Context& ctx, PlatformCaller&
   return decodeDouyinComments(*body);
 }
 
-kit::Result<ShareWork> douyinWorkByShare(const kit::Context& ctx, PlatformCaller& caller,
+kit::Result<ShareWork> douyinWorkByShare(const kit::Context& ctx, const Gateway& caller,
                                          std::string_view share_url) {
   auto body = callPlatform(ctx, caller, "douyin", "video_by_share", {{"share_url", std::string(share_url)}});
   if (!body) return kit::Fail(body.error());
@@ -285,7 +285,7 @@ kit::Result<ShareWork> douyinWorkByShare(const kit::Context& ctx, PlatformCaller
   return w;
 }
 
-kit::Result<SearchPage> searchXiaohongshu(const kit::Context& ctx, PlatformCaller& caller, std::string_view keyword,
+kit::Result<SearchPage> searchXiaohongshu(const kit::Context& ctx, const Gateway& caller, std::string_view keyword,
                                           std::string_view search_id, int64_t page,
                                           std::string_view search_session_id) {
   auto body = callPlatform(ctx, caller, "xiaohongshu", "search_notes",
@@ -297,7 +297,7 @@ kit::Result<SearchPage> searchXiaohongshu(const kit::Context& ctx, PlatformCalle
   return decodeXiaohongshuSearch(*body);
 }
 
-kit::Result<CommentPage> commentsXiaohongshu(const kit::Context& ctx, PlatformCaller& caller,
+kit::Result<CommentPage> commentsXiaohongshu(const kit::Context& ctx, const Gateway& caller,
                                              std::string_view note_id, std::string_view share_text,
                                              std::string_view cursor) {
   auto body = callPlatform(ctx, caller, "xiaohongshu", "note_comments",

@@ -42,18 +42,18 @@ struct ShareWork {
 // One gateway call with the parameters whose values are not empty: as
 // query entries, and for POST also as a JSON object of strings. A status of
 // 300 or more fails with "<platform> <action> status <n>: <body>".
-kit::Result<std::string> callPlatform(const kit::Context& ctx, PlatformCaller& caller, std::string_view platform,
+kit::Result<std::string> callPlatform(const kit::Context& ctx, const Gateway& caller, std::string_view platform,
                                       std::string_view action, const std::map<std::string, std::string>& params);
 
-kit::Result<SearchPage> searchDouyin(const kit::Context& ctx, PlatformCaller& caller, std::string_view keyword,
+kit::Result<SearchPage> searchDouyin(const kit::Context& ctx, const Gateway& caller, std::string_view keyword,
                                      std::string_view cursor, std::string_view search_id);
-kit::Result<CommentPage> commentsDouyin(const kit::Context& ctx, PlatformCaller& caller, std::string_view aweme_id,
+kit::Result<CommentPage> commentsDouyin(const kit::Context& ctx, const Gateway& caller, std::string_view aweme_id,
                                         std::string_view cursor);
-kit::Result<ShareWork> douyinWorkByShare(const kit::Context& ctx, PlatformCaller& caller, std::string_view share_url);
-kit::Result<SearchPage> searchXiaohongshu(const kit::Context& ctx, PlatformCaller& caller, std::string_view keyword,
+kit::Result<ShareWork> douyinWorkByShare(const kit::Context& ctx, const Gateway& caller, std::string_view share_url);
+kit::Result<SearchPage> searchXiaohongshu(const kit::Context& ctx, const Gateway& caller, std::string_view keyword,
                                           std::string_view search_id, int64_t page,
                                           std::string_view search_session_id);
-kit::Result<CommentPage> commentsXiaohongshu(const kit::Context& ctx, PlatformCaller& caller,
+kit::Result<CommentPage> commentsXiaohongshu(const kit::Context& ctx, const Gateway& caller,
                                              std::string_view note_id, std::string_view share_text,
                                              std::string_view cursor);
 

@@ -105,7 +105,7 @@ kit::Result<std::string> platformOfLink(std::string_view link) {
   auto has = [&](std::string_view d) { return lower.find(d) != std::string::npos; };
   if (has(kXiaohongshuDomain) || has(kXiaohongshuShortDomain)) return std::string("xiaohongshu");
   if (has(kDouyinDomain) || has(kDouyinShareDomain)) return std::string("douyin");
-  return kit::Failf("无法识别作品链接平台: {}", link);
+  return kit::Failf(kit::ErrorKind::kInvalid, "无法识别作品链接平台: {}", link);
 }
 
 }  // namespace app::customerfind

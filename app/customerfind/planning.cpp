@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
+#include <limits>
+#include <optional>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -108,11 +110,11 @@ kit::Result<std::vector<std::string>> ParseKeywordJSON(std::string_view answer) 
 
 std::vector<std::string> dedupeExact(const std::vector<std::string>& phrases) {
   std::vector<std::string> out;
-  std::set<std::string, std::less<>> seen;
+  std::unordered_set<std::string_view> seen;
   for (const auto& p : phrases) {
-    std::string t(kit::TrimSpace(p));
+    std::string_view t = kit::TrimSpace(p);
     if (t.empty() || !seen.insert(t).second) continue;
-    out.push_back(std::move(t));
+    out.emplace_back(t);
   }
   return out;
 }
@@ -146,22 +148,115 @@ std::vector<std::string> dropKeywordsEchoingSeed(std::string_view seed_arg, cons
   return out;
 }
 
+namespace {
+
+// For each phrase, the most code points of any phrase that holds it as a
+// run of bytes, itself included. The phrases' distinct prefixes are the
+// nodes of an Aho-Corasick automaton, numbered breadth first; a phrase
+// holds another exactly when the other's node lies on the failure chain of
+// a node on its own path. So the most code points among the phrases below
+// each node (in the trie), carried down the failure links from the deepest
+// nodes up, give every phrase's answer at its node. Time and space grow
+// with the phrases' bytes, not with their pairs. Index numbers the phrases
+// and the nodes (at most one more than the phrases' bytes).
+template <typename Index>
+std::vector<size_t> longestHolders(const std::vector<std::string>& phrases, const std::vector<size_t>& runes) {
+  const size_t n = phrases.size();
+  std::vector<Index> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<Index>(i);
+  std::sort(order.begin(), order.end(), [&](Index a, Index b) { return phrases[a] < phrases[b]; });
+  // The phrases in sorted order, one after the other, so that a walk over
+  // neighbours reads neighbouring bytes.
+  size_t bytes = 0;
+  for (const auto& p : phrases) bytes += p.size();
+  std::string text;
+  text.reserve(bytes);
+  std::vector<Index> start(n), size(n);
+  for (size_t k = 0; k < n; ++k) {
+    start[k] = static_cast<Index>(text.size());
+    size[k] = static_cast<Index>(phrases[order[k]].size());
+    text += phrases[order[k]];
+  }
+  // Node u stands for the common prefix of the sorted phrases lo[u] ..
+  // hi[u], depth[u] bytes long; its children are first_child[u] ..
+  // first_child[u+1], by ascending byte (label), as the sort put them.
+  std::vector<Index> lo, hi, depth, first_child, fail;
+  // The most code points among the phrases below each node.
+  std::vector<size_t> best;
+  std::vector<unsigned char> label;
+  for (auto* v : {&lo, &hi, &depth, &first_child, &fail}) v->reserve(bytes + 2);
+  best.reserve(bytes + 1);
+  label.reserve(bytes + 1);
+  lo.push_back(0);
+  hi.push_back(static_cast<Index>(n));
+  depth.push_back(0);
+  fail.push_back(0);
+  best.push_back(*std::max_element(runes.begin(), runes.end()));
+  label.push_back(0);
+  std::vector<Index> node_of(n);
+  auto byte_at = [&](Index k, Index d) { return static_cast<unsigned char>(text[start[k] + d]); };
+  auto child = [&](Index f, unsigned char c) -> std::optional<Index> {
+    auto begin = label.begin() + first_child[f], end = label.begin() + first_child[f + 1];
+    auto it = std::lower_bound(begin, end, c);
+    if (it == end || *it != c) return std::nullopt;
+    return static_cast<Index>(it - label.begin());
+  };
+  for (Index u = 0; u < lo.size(); ++u) {
+    first_child.push_back(static_cast<Index>(lo.size()));
+    const Index d = depth[u];
+    Index k = lo[u];
+    for (; k < hi[u] && size[k] == d; ++k) node_of[order[k]] = u;
+    while (k < hi[u]) {
+      const unsigned char c = byte_at(k, d);
+      Index end = k;
+      size_t most = 0;
+      for (; end < hi[u] && byte_at(end, d) == c; ++end) most = std::max(most, runes[order[end]]);
+      // The longest proper suffix of the child's text that is a node.
+      Index to = 0;
+      if (u != 0) {
+        for (Index f = fail[u];; f = fail[f]) {
+          if (auto w = child(f, c)) {
+            to = *w;
+            break;
+          }
+          if (f == 0) break;
+        }
+      }
+      lo.push_back(k);
+      hi.push_back(end);
+      depth.push_back(d + 1);
+      fail.push_back(to);
+      best.push_back(most);
+      label.push_back(c);
+      k = end;
+    }
+  }
+  first_child.push_back(static_cast<Index>(lo.size()));
+  // A failure link leads to a shallower node, which comes earlier.
+  for (size_t v = lo.size() - 1; v > 0; --v) best[fail[v]] = std::max(best[fail[v]], best[v]);
+  std::vector<size_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = best[node_of[i]];
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> dropContainedKeywords(std::string_view seed_arg, const std::vector<std::string>& phrases) {
   if (phrases.size() < 2) return phrases;
   std::string_view seed = kit::TrimSpace(seed_arg);
   std::vector<size_t> runes;
   runes.reserve(phrases.size());
   for (const auto& p : phrases) runes.push_back(kit::RuneCount(p));
+  size_t nodes = phrases.size();
+  for (const auto& p : phrases) nodes += p.size();
+  std::vector<size_t> holders = nodes < std::numeric_limits<uint32_t>::max()
+                                    ? longestHolders<uint32_t>(phrases, runes)
+                                    : longestHolders<uint64_t>(phrases, runes);
   std::vector<std::string> out;
   for (size_t i = 0; i < phrases.size(); ++i) {
     const std::string& p = phrases[i];
-    bool dropped = false;
-    if (runes[i] >= 2 && p != seed) {
-      for (size_t j = 0; j < phrases.size() && !dropped; ++j) {
-        if (j != i && runes[j] > runes[i] && containsText(phrases[j], p)) dropped = true;
-      }
-    }
-    if (!dropped) out.push_back(p);
+    if (runes[i] >= 2 && p != seed && holders[i] > runes[i]) continue;
+    out.push_back(p);
   }
   return out;
 }
@@ -170,14 +265,8 @@ kit::Result<std::vector<std::string>> RefineKeywordPlan(std::string_view seed_ar
                                                         const std::vector<std::string>& phrases) {
   std::string seed(kit::TrimSpace(seed_arg));
   std::vector<std::string> list = dropKeywordsEchoingSeed(seed, dedupeExact(phrases));
-  if (!seed.empty() && !looksLikeDemandDescription(seed)) {
-    std::vector<std::string> with_seed{seed};
-    std::set<std::string, std::less<>> taken{seed};
-    for (auto& p : list) {
-      if (taken.insert(p).second) with_seed.push_back(std::move(p));
-    }
-    list = std::move(with_seed);
-  }
+  // The list holds distinct trimmed phrases, none of them the seed.
+  if (!seed.empty() && !looksLikeDemandDescription(seed)) list.insert(list.begin(), seed);
   list = dropContainedKeywords(seed, list);
   PhraseBounds b = phraseBounds(target_count);
   if (static_cast<int64_t>(list.size()) > b.n) list.resize(static_cast<size_t>(b.n));

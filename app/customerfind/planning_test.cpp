@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
+
+#include "kit/text.h"
 
 namespace app::customerfind {
 namespace {
@@ -157,6 +160,65 @@ TEST(Dedupe, TrimmedFirstOccurrences) {
   EXPECT_EQ(dedupeExact({" a", "a ", "", "b", "a"}), (Strings{"a", "b"}));
   EXPECT_EQ(dropContainedKeywords("x", {"ab"}), Strings{"ab"});
   EXPECT_EQ(dropKeywordsEchoingSeed("  ", {" a "}), Strings{" a "});
+}
+
+// The containment pass against the plain pairwise search it replaced: a
+// phrase of two or more code points, other than the seed, goes when a phrase
+// of more code points holds its bytes.
+Strings PairwiseContained(std::string_view seed_arg, const Strings& phrases) {
+  if (phrases.size() < 2) return phrases;
+  std::string_view seed = kit::TrimSpace(seed_arg);
+  Strings out;
+  for (size_t i = 0; i < phrases.size(); ++i) {
+    bool dropped = false;
+    if (kit::RuneCount(phrases[i]) >= 2 && phrases[i] != seed) {
+      for (size_t j = 0; j < phrases.size() && !dropped; ++j) {
+        dropped = j != i && kit::RuneCount(phrases[j]) > kit::RuneCount(phrases[i]) &&
+                  phrases[j].find(phrases[i]) != std::string::npos;
+      }
+    }
+    if (!dropped) out.push_back(phrases[i]);
+  }
+  return out;
+}
+
+TEST(DropContained, SameAsThePairwiseSearch) {
+  struct Case {
+    std::string name, seed;
+    Strings in;
+  };
+  const Case cases[] = {
+      {"nested chain", "", {"abcd", "abc", "bc", "b", "cd"}},
+      {"suffix only through a failure link", "", {"xxab", "ab", "b", "xab"}},
+      {"same length never drops", "", {"ab", "ba", "ab"}},
+      {"duplicates of a contained phrase", "", {"ab", "ab", "zabz"}},
+      {"the seed stays, trimmed", " ab ", {"ab", "abc", " ab"}},
+      {"one code point stays", "", {"中", "中文", "文"}},
+      {"longer in bytes, not in code points", "", {"中文", "\xe4\xb8\xad\xe6\x96\x87x"}},
+      {"multibyte overlap", "", {"留学", "英国留学中介", "学中", "中介费"}},
+      {"invalid bytes count one each", "", {"\xa9\x80", "\xc3\xa9\x80", "\x80\x80\x80"}},
+      {"a split code point", "", {"\xb8\xad", "中"}},
+      {"empty phrases", "", {"", "", "a", ""}},
+      {"two only", "", {"aa", "aaa"}},
+      {"repeats of one byte", "", {"aaaa", "aaa", "aa", "a", "aaaaa"}},
+      {"high bytes sort after low ones", "", {"\xff\xfe", "a\xff\xfe", "\x01\x02", "\x01\x02\x03"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dropContainedKeywords(c.seed, c.in), PairwiseContained(c.seed, c.in));
+  }
+  // Lists drawn over a few letters, a three-byte character and stray bytes,
+  // so that phrases overlap in every way.
+  const std::string_view pieces[] = {"a", "b", "ab", "中", "文", "\xe4", "\x80", " "};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    Strings in(rng() % 12);
+    for (auto& p : in) {
+      for (size_t k = rng() % 6; k > 0; --k) p += pieces[rng() % std::size(pieces)];
+    }
+    std::string seed = in.empty() || rng() % 3 != 0 ? "ab" : in[rng() % in.size()];
+    ASSERT_EQ(dropContainedKeywords(seed, in), PairwiseContained(seed, in)) << round;
+  }
 }
 
 TEST(InsightHint, FencesGoTheWordStays) {

@@ -10,14 +10,14 @@ kit::Result<Replan> Service::ReplanKeywords(const kit::Context& ctx, std::string
                                             std::string_view keyword, int64_t target_count,
                                             std::string_view target_region, bool /*keyword_expand*/) {
   std::string seed = KeywordSeed("", keyword);
-  if (seed.empty()) return kit::Fail("请先输入客户需求");
+  if (seed.empty()) return kit::Fail(kit::Error::Invalid("请先输入客户需求"));
   std::string task_id(kit::TrimSpace(task_id_arg));
   std::string region(kit::TrimSpace(target_region));
   auto runningOrAsked = [&]() {
     std::lock_guard lock(mu_);
     return !run_id_.empty() && (task_id.empty() || task_id == run_id_);
   };
-  if (runningOrAsked()) return kit::Fail("任务进行中，无法重新生成");
+  if (runningOrAsked()) return kit::Fail(kit::Error::Conflict("任务进行中，无法重新生成"));
 
   CustomerFindTask plan;
   plan.Mode = "keyword";
@@ -33,7 +33,7 @@ kit::Result<Replan> Service::ReplanKeywords(const kit::Context& ctx, std::string
 
   auto task = repo_->GetTask(ctx, task_id);
   if (!task) return kit::Fail(task.error());
-  if (task->Mode != "keyword") return kit::Fail("仅关键词任务可重新生成检索词");
+  if (task->Mode != "keyword") return kit::Fail(kit::Error::Invalid("仅关键词任务可重新生成检索词"));
   std::string text;
   try {
     kit::JSON j = kit::JSON::array();
@@ -46,7 +46,7 @@ kit::Result<Replan> Service::ReplanKeywords(const kit::Context& ctx, std::string
     // The model took its time without the lock: the task may have been
     // started since, and a running task keeps its phrases.
     std::lock_guard lock(mu_);
-    if (task_id == run_id_) return kit::Fail("任务进行中，无法重新生成");
+    if (task_id == run_id_) return kit::Fail(kit::Error::Conflict("任务进行中，无法重新生成"));
     auto fresh = repo_->GetTask(ctx, task_id);
     if (!fresh) return kit::Fail(fresh.error());
     *task = std::move(*fresh);

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 
 #include "app/customerfind/fetch.h"
 #include "app/customerfind/links.h"
@@ -17,6 +16,7 @@
 #include "kit/id.h"
 #include "kit/json.h"
 #include "kit/log.h"
+#include "kit/parallel.h"
 #include "kit/text.h"
 
 namespace app::customerfind {
@@ -89,16 +89,11 @@ kit::Status Service::execute(const kit::Context& ctx, const std::string& id) {
   // One worker per platform; results in the order the workers end.
   std::mutex results_mu;
   std::vector<kit::Status> results;  // guarded by results_mu
-  std::vector<std::thread> workers;
-  workers.reserve(platforms->size());
-  for (const auto& platform : *platforms) {
-    workers.emplace_back([this, &ctx, &id, platform, &results_mu, &results] {
-      kit::Status st = collect(ctx, id, platform);
-      std::lock_guard lock(results_mu);
-      results.push_back(std::move(st));
-    });
-  }
-  for (auto& w : workers) w.join();
+  kit::RunBounded(platforms->size(), platforms->size(), kit::Context(), [&](size_t i) {
+    kit::Status st = collect(ctx, id, (*platforms)[i]);
+    std::lock_guard lock(results_mu);
+    results.push_back(std::move(st));
+  });
 
   bool paused = false;
   for (const auto& st : results) {
@@ -122,7 +117,7 @@ void Service::stopOthers() {
 
 kit::Result<std::vector<std::string>> Service::planKeywords(const kit::Context& ctx, const CustomerFindTask& task) {
   std::string seed = KeywordSeed(task.CustomerDemand, task.Keyword);
-  if (seed.empty()) return kit::Fail("客户需求为空");
+  if (seed.empty()) return kit::Fail(kit::Error::Invalid("客户需求为空"));
   std::vector<std::string> alone = ApplyRegionToKeywords({seed}, task.TargetRegion);
   if (!task.KeywordExpand) return alone;
   auto planned = planner_->ExpandKeywords(ctx, seed, task.TargetCount, task.TargetRegion);
@@ -147,7 +142,7 @@ kit::Status Service::prepareLinks(const kit::Context& ctx, CustomerFindTask& tas
     auto platform = platformOfLink(link);
     if (!platform) return kit::Fail(platform.error());
     if (std::find(platforms->begin(), platforms->end(), *platform) == platforms->end()) {
-      return kit::Failf("链接平台未勾选: {}", link);
+      return kit::Failf(kit::ErrorKind::kInvalid, "链接平台未勾选: {}", link);
     }
     Work work;
     if (*platform == "douyin") {

@@ -27,12 +27,12 @@ kit::Result<std::vector<std::string>> normalizePlatforms(const std::vector<std::
     std::string_view name = kit::TrimSpace(raw);
     bool known = false;
     for (auto p : kPlatforms) known = known || name == p;
-    if (!known) return kit::Failf("未知平台: {}", name);
+    if (!known) return kit::Failf(kit::ErrorKind::kInvalid, "未知平台: {}", name);
     bool repeated = false;
     for (const auto& o : out) repeated = repeated || o == name;
     if (!repeated) out.emplace_back(name);
   }
-  if (out.empty()) return kit::Fail("至少选择一个平台");
+  if (out.empty()) return kit::Fail(kit::Error::Invalid("至少选择一个平台"));
   return out;
 }
 
@@ -67,11 +67,11 @@ kit::Result<CollectLimits> NormalizeCollectLimits(int64_t works, int64_t comment
   const bool all_zero = works == 0 && comments == 0 && min_comments == 0;
   CollectLimits l{works, comments, min_comments};
   if (l.works <= 0) l.works = 100;
-  if (l.works > 500) return kit::Failf("每词作品数须在 {}～{} 之间", 1, 500);
+  if (l.works > 500) return kit::Failf(kit::ErrorKind::kInvalid, "每词作品数须在 {}～{} 之间", 1, 500);
   if (l.comments <= 0) l.comments = 500;
-  if (l.comments > 2000) return kit::Failf("每作品评论数须在 {}～{} 之间", 1, 2000);
+  if (l.comments > 2000) return kit::Failf(kit::ErrorKind::kInvalid, "每作品评论数须在 {}～{} 之间", 1, 2000);
   if (all_zero || l.min_comments < 0) l.min_comments = 3;
-  if (l.min_comments > 100) return kit::Failf("作品最少评论数须在 {}～{} 之间", 0, 100);
+  if (l.min_comments > 100) return kit::Failf(kit::ErrorKind::kInvalid, "作品最少评论数须在 {}～{} 之间", 0, 100);
   return l;
 }
 
@@ -82,7 +82,7 @@ std::string KeywordSeed(std::string_view customer_demand, std::string_view keywo
 }
 
 kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<CustomerFindRepository> repo,
-                                                   std::shared_ptr<PlatformCaller> api,
+                                                   std::shared_ptr<Gateway> api,
                                                    std::shared_ptr<KeywordPlanner> planner,
                                                    std::shared_ptr<CommentInsight> insight) {
   if (!repo) return kit::Fail("customer find repository is required");
@@ -138,8 +138,8 @@ kit::Result<CustomerFindTask> Service::newTask(const kit::Context& ctx, const St
   if (!platforms) return kit::Fail(platforms.error());
   std::string seed = KeywordSeed(in.CustomerDemand, in.Keyword);
   std::vector<std::string> links = normalizeLinks(in.Links);
-  if (seed.empty() && links.empty()) return kit::Fail("请填写客户需求或作品链接");
-  if (in.TargetCount <= 0) return kit::Fail("目标数量必须大于 0");
+  if (seed.empty() && links.empty()) return kit::Fail(kit::Error::Invalid("请填写客户需求或作品链接"));
+  if (in.TargetCount <= 0) return kit::Fail(kit::Error::Invalid("目标数量必须大于 0"));
   auto limits = NormalizeCollectLimits(in.MaxWorksPerKeyword, in.MaxCommentsPerWork, in.MinWorkCommentCount);
   if (!limits) return kit::Fail(limits.error());
   auto links_json = encodeStrings(links, "links");
@@ -171,13 +171,13 @@ kit::Result<CustomerFindTask> Service::newTask(const kit::Context& ctx, const St
 
 kit::Result<CustomerFindTask> Service::Start(const kit::Context& ctx, const StartInput& in) {
   std::lock_guard lock(mu_);
-  if (!run_id_.empty()) return kit::Fail("任务进行中");
-  if (stopping_) return kit::Fail("customer find is stopping");
+  if (!run_id_.empty()) return kit::Fail(kit::Error::Conflict("任务进行中"));
+  if (stopping_) return kit::Fail(kit::Error::Unavailable("customer find is stopping"));
   std::string id(kit::TrimSpace(in.TaskID));
   if (!id.empty()) {
     auto task = repo_->GetTask(ctx, id);
     if (!task) return kit::Fail(task.error());
-    if (task->Status != "paused") return kit::Fail("任务无法继续");
+    if (task->Status != "paused") return kit::Fail(kit::Error::Conflict("任务无法继续"));
     return resumeLocked(ctx, std::move(*task));
   }
   auto task = newTask(ctx, in);
@@ -205,7 +205,7 @@ kit::Status Service::launchLocked(const std::string& id) {
     cancel();
     cancel_ = nullptr;
     run_id_.clear();
-    return kit::Fail("customer find is stopping");
+    return kit::Fail(kit::Error::Unavailable("customer find is stopping"));
   }
   return {};
 }
@@ -261,7 +261,7 @@ kit::Result<CustomerFindTask> Service::Pause(const kit::Context& ctx) {
 
 kit::Status Service::Reset(const kit::Context& ctx, std::string_view id_arg) {
   std::lock_guard lock(mu_);
-  if (!run_id_.empty()) return kit::Fail("任务进行中，无法重置");
+  if (!run_id_.empty()) return kit::Fail(kit::Error::Conflict("任务进行中，无法重置"));
   std::string_view id = kit::TrimSpace(id_arg);
   auto task = id.empty() ? repo_->LatestTask(ctx) : repo_->GetTask(ctx, id);
   if (!task) {
@@ -276,9 +276,9 @@ kit::Status Service::Reset(const kit::Context& ctx, std::string_view id_arg) {
 
 kit::Status Service::DeleteTask(const kit::Context& ctx, std::string_view id_arg) {
   std::string id(kit::TrimSpace(id_arg));
-  if (id.empty()) return kit::Fail("任务 id 无效");
+  if (id.empty()) return kit::Fail(kit::Error::Invalid("任务 id 无效"));
   std::lock_guard lock(mu_);
-  if (id == run_id_) return kit::Fail("任务进行中，无法删除");
+  if (id == run_id_) return kit::Fail(kit::Error::Conflict("任务进行中，无法删除"));
   return repo_->DeleteTask(ctx, id);
 }
 

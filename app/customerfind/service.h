@@ -25,7 +25,7 @@
 
 #include "app/customerfind/cursor.h"
 #include "app/customerfind/records.h"
-#include "app/shopapi/gateway.h"
+#include "internal/shopapi/gateway.h"
 #include "app/store/customer_find.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -38,18 +38,10 @@ using store::CustomerFindLead;
 using store::CustomerFindRepository;
 using store::CustomerFindTask;
 
-// The gateway's query parameters and its answer: the body and HTTP status
-// whatever the status, or an error (with the status it came with, else 0).
-using Query = shopapi::Query;
-using GatewayReply = shopapi::Reply;
-
-// The platform data gateway. Called from both platform workers at once.
-class PlatformCaller {
- public:
-  virtual ~PlatformCaller() = default;
-  virtual GatewayReply Call(const kit::Context& ctx, std::string_view method, std::string_view platform,
-                            std::string_view action, const Query& query, std::string_view body) = 0;
-};
+// The platform data gateway (the account service), called from both
+// platform workers at once, and its query parameters.
+using internal::shopapi::Gateway;
+using Query = internal::shopapi::Query;
 
 // Search-phrase planning with the text model.
 class KeywordPlanner {
@@ -115,7 +107,7 @@ class Service : public std::enable_shared_from_this<Service> {
   // order. A task that an ended process left "planning" or "running" is
   // marked "paused" here, keeping its phrases, cursor and leads.
   static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<CustomerFindRepository> repo,
-                                                   std::shared_ptr<PlatformCaller> api,
+                                                   std::shared_ptr<Gateway> api,
                                                    std::shared_ptr<KeywordPlanner> planner,
                                                    std::shared_ptr<CommentInsight> insight);
   ~Service();
@@ -174,7 +166,7 @@ class Service : public std::enable_shared_from_this<Service> {
   void forgetInsightHint(const std::string& id);
 
   std::shared_ptr<CustomerFindRepository> repo_;
-  std::shared_ptr<PlatformCaller> api_;
+  std::shared_ptr<Gateway> api_;
   std::shared_ptr<KeywordPlanner> planner_;
   std::shared_ptr<CommentInsight> insight_;
 

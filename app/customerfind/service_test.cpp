@@ -11,10 +11,12 @@ namespace app::customerfind {
 namespace {
 
 TEST(CustomerFindNew, ChecksItsArgumentsInOrder) {
-  auto caller = std::make_shared<accountCaller>(nullptr);
   auto planner = std::make_shared<scriptedPlanner>();
   auto insight = std::make_shared<scriptedInsight>();
   testing::fixtures::TempDir dir("cf-new");
+  auto shop = internal::shopauth::Service::NewService(dir.Path("account"), "", "", "");
+  ASSERT_TRUE(shop) << shop.error().message();
+  std::shared_ptr<Gateway> caller = *shop;
   auto s = store::Open("sqlite", dir.Path("app.db"));
   ASSERT_TRUE(s);
   auto repo = (*s)->CustomerFind();

@@ -1,6 +1,6 @@
 // Shared by the customer-finding tests: the fake account service with its
 // platform gateway actions, an account Service logged in to it as the
-// PlatformCaller, and a real app.db in a temp folder.
+// platform gateway, and a real app.db in a temp folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,24 +17,6 @@
 
 namespace app::customerfind {
 
-// The account service's platform call as the gateway of customer finding.
-class accountCaller : public PlatformCaller {
- public:
-  explicit accountCaller(std::shared_ptr<internal::shopauth::Service> shop) : shop_(std::move(shop)) {}
-  GatewayReply Call(const kit::Context& ctx, std::string_view method, std::string_view platform,
-                    std::string_view action, const Query& query, std::string_view body) override {
-    auto a = shop_->Platform(ctx, method, platform, action, query, body);
-    GatewayReply r;
-    r.body = std::move(a.body);
-    r.status = a.status;
-    r.error = std::move(a.error);
-    return r;
-  }
-
- private:
-  std::shared_ptr<internal::shopauth::Service> shop_;
-};
-
 class GatewayFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,7 +30,7 @@ class GatewayFixture : public ::testing::Test {
     shop_ = *shop;
     auto u = shop_->Login("demo", "pa55-w0rd!", "1234");
     ASSERT_TRUE(u) << u.error().message();
-    caller_ = std::make_shared<accountCaller>(shop_);
+    caller_ = shop_;
     account_->ClearJournal();
   }
   void TearDown() override {
@@ -64,7 +46,7 @@ class GatewayFixture : public ::testing::Test {
   std::unique_ptr<::testing::fakeaccount::Server> account_;
   std::unique_ptr<::testing::fakeaccount::SocialGateway> social_;
   std::shared_ptr<internal::shopauth::Service> shop_;
-  std::shared_ptr<accountCaller> caller_;
+  std::shared_ptr<Gateway> caller_;
   kit::Context ctx_ = kit::Context::Background();
 };
 

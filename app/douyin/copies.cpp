@@ -1,17 +1,14 @@
 // Copy extraction: the audio address of a work (a known address that still
 // answers, else the work's music from video_info), and the extracted text
 // kept as a file in the downloads folder and as one record per work.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "app/douyin/detail.h"
 #include "app/douyin/payload.h"
 #include "app/douyin/service.h"
+#include "internal/platform/syserror.h"
+#include "internal/platform/writefile.h"
 #include "kit/log.h"
 #include "kit/path.h"
 #include "kit/text.h"
@@ -19,24 +16,6 @@
 namespace app::douyin {
 
 namespace {
-
-// Writes text to path (created 0644 or truncated) in full.
-kit::Status WriteText(const std::string& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return kit::Fail(std::string(std::strerror(errno)));
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string cause = std::strerror(errno);
-      ::close(fd);
-      return kit::Fail(cause);
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return kit::Fail(std::string(std::strerror(errno)));
-  return {};
-}
 
 // An error that ended the probe: the answer's status, once its head came.
 const kit::Error kProbeDone("probe done");
@@ -70,6 +49,7 @@ kit::Status Service::probePlayURL(const kit::Context& ctx, std::string_view url)
 kit::Result<std::string> Service::ResolveAudioPlayURL(const kit::Context& ctx, std::string_view aweme_id,
                                                       std::string_view known_url) {
   std::string url(kit::TrimSpace(known_url));
+  if (auto st = checkMediaURL("audio_url", url); !st) return kit::Fail(st.error());
   if (url.empty()) return MusicPlayURL(ctx, aweme_id);
   auto probe = probePlayURL(ctx, url);
   if (probe) return url;
@@ -85,10 +65,13 @@ kit::Result<DouyinCopy> Service::SaveExtractedCopy(const kit::Context& ctx, std:
                                                    std::string_view title, std::string_view text) {
   std::string id(kit::TrimSpace(aweme_id));
   if (id.empty()) return kit::Fail(kit::Error::Invalid("aweme_id is required"));
-  auto dir = refreshDir(ctx);
+  auto dir = refreshFolder(ctx);
   if (!dir) return kit::Fail(dir.error());
-  std::string path = kit::JoinPath(*dir, downloadStem(title, id) + ".txt");
-  if (auto st = WriteText(path, text); !st) {
+  const std::string name = downloadStem(title, id) + ".txt";
+  std::string path = kit::JoinPath(dir->path(), name);
+  internal::platform::WriteOptions opts;
+  opts.mode = dir->fileMode();
+  if (auto st = internal::platform::WriteFileBeneath(dir->root, dir->below(name), text, opts); !st) {
     kit::Log("write douyin copy {}: {}", path, st.error());
     return kit::Fail(kit::Wrap(st.error(), "write douyin copy {}", path));
   }
@@ -110,15 +93,15 @@ kit::Result<std::pair<std::string, DouyinCopy>> Service::ReadCopy(const kit::Con
   auto c = repo_->GetCopy(ctx, kit::TrimSpace(aweme_id));
   if (!c) return kit::Fail(c.error());
   if (!c->Text.empty()) return std::pair{c->Text, *c};
-  std::ifstream in(c->FilePath, std::ios::binary);
-  std::ostringstream buf;
-  if (in) buf << in.rdbuf();
-  if (!in || in.bad()) {
-    std::string cause = std::strerror(errno ? errno : ENOENT);
+  // Only a regular file is read: a link or FIFO put in its place is not.
+  auto text = internal::platform::ReadFile(c->FilePath);
+  if (!text) {
+    std::string cause =
+        text.error().Is(internal::platform::ErrNotExist) ? std::strerror(ENOENT) : text.error().message();
     kit::Log("read douyin copy {}: {}", c->FilePath, cause);
     return kit::Fail(kit::Errorf("read douyin copy {}: {}", c->FilePath, cause));
   }
-  return std::pair{buf.str(), *c};
+  return std::pair{std::move(*text), *c};
 }
 
 kit::Status Service::OpenCopyFolder(const kit::Context& ctx, std::string_view aweme_id) {

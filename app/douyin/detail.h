@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/douyin/service.h"
 #include "internal/httpclient/httpclient.h"
+#include "internal/platform/writefile.h"
 #include "kit/error.h"
 
 namespace app::douyin {
@@ -27,6 +29,11 @@ inline constexpr std::string_view kMusicPrefix = "m-";
 
 // The path made absolute against the working directory, cleaned.
 kit::Result<std::string> absPath(std::string_view path);
+
+// A media address from outside that holds CR, LF or NUL, refused where it
+// comes in with the field it came in: "<field>: invalid control character
+// in URL" (internal::httpclient::ErrInvalidURL).
+kit::Status checkMediaURL(std::string_view field, std::string_view url);
 
 // "<first>; video_info: <lookup>", wrapping first.
 kit::Error withLookup(const kit::Error& first, const kit::Error& lookup);
@@ -65,28 +72,25 @@ class ProgressMeter {
   std::chrono::steady_clock::time_point last_{};
 };
 
-// A file fetched under its final name followed by ".part", renamed over the
-// final name once complete. Destroyed before Commit succeeded, it removes
-// the partial file.
+// A file fetched under its final name followed by ".part" (mode 0600 while
+// it is written), given its mode and renamed over the final name once
+// complete. Made beneath the downloads folder without following a link; a
+// link or FIFO at either name is replaced, never written through. Destroyed
+// before Commit succeeded, it removes the partial file.
 class PartFile {
  public:
-  PartFile() = default;
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  ~PartFile();
-
-  // Creates (truncates) final_path + ".part"; the error is the system's.
-  kit::Status Create(const std::string& final_path);
-  bool open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  // Creates rel + ".part" below dir (what an earlier run left there goes);
+  // the error is "open <part>: <cause>".
+  kit::Status Create(const DownloadDir& dir, std::string_view rel);
+  bool open() const { return file_.open(); }
+  int fd() const { return file_.fd(); }
   // Closes and renames; errors "close <what>: ..." and "rename <what>: ...".
   kit::Status Commit(std::string_view what);
 
  private:
-  int fd_ = -1;
+  internal::platform::PendingFile file_;
   std::string final_;
   std::string part_;
-  bool committed_ = false;
 };
 
 }  // namespace app::douyin

@@ -15,6 +15,7 @@
 #include "app/douyin/detail.h"
 #include "app/douyin/service.h"
 #include "internal/platform/beneath.h"
+#include "internal/platform/writefile.h"
 #include "kit/id.h"
 #include "kit/log.h"
 #include "kit/path.h"
@@ -33,37 +34,45 @@ constexpr auto kProgressInterval = std::chrono::seconds(1);
 // it may have had, or the ".part" pictures in an image post's folder.
 // Nothing is followed: a link at such a name is removed as itself, and a
 // post folder that is a link is left alone.
-void removeInterruptedParts(const std::string& root, const DouyinDownload& d) {
+void removeInterruptedParts(const DownloadDir& dir, const DouyinDownload& d) {
+  const std::string& root = dir.root;
   auto failed = [&](const std::string& rel, int err) {
     if (err != 0 && err != ENOENT) kit::Log("douyin download repair {}: remove {}: {}", d.ID, rel, std::strerror(err));
   };
   if (d.Kind != kKindImages) {
     for (const auto& name : downloadPartNames(d.Title, d.AwemeID)) {
-      failed(name, internal::platform::UnlinkBeneathFD(root, name));
+      failed(name, internal::platform::UnlinkBeneathFD(root, dir.below(name)));
     }
     return;
   }
   const std::string folder = imagePostStem(d.Title, d.AwemeID);
-  int fd = internal::platform::OpenBeneathFD(root, folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  // The folder is opened without following a link on the way (the folder the
+  // user named is the only one that may be a link).
+  int fd = internal::platform::OpenFolderBeneathFD(root, dir.below(folder), false);
   if (fd < 0) return failed(folder, errno);
   // The names are read and removed through the folder's own descriptor.
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
+  DIR* entries = ::fdopendir(fd);
+  if (entries == nullptr) {
     failed(folder, errno);
     ::close(fd);
     return;
   }
   std::vector<std::string> parts;
-  while (dirent* e = ::readdir(dir)) {
+  while (dirent* e = ::readdir(entries)) {
     if (isPostPicturePart(e->d_name)) parts.emplace_back(e->d_name);
   }
   for (const auto& name : parts) {
-    failed(kit::JoinPath(folder, name), ::unlinkat(::dirfd(dir), name.c_str(), 0) == 0 ? 0 : errno);
+    failed(kit::JoinPath(folder, name), ::unlinkat(::dirfd(entries), name.c_str(), 0) == 0 ? 0 : errno);
   }
-  ::closedir(dir);
+  ::closedir(entries);
 }
 
 }  // namespace
+
+kit::Status checkMediaURL(std::string_view field, std::string_view url) {
+  if (auto st = internal::httpclient::CheckURL(url); !st) return kit::Fail(kit::Wrap(st.error(), "{}", field));
+  return {};
+}
 
 kit::Error withLookup(const kit::Error& first, const kit::Error& lookup) {
   return kit::Error(fmt::format("{}; video_info: {}", first.message(), lookup.message()), {first});
@@ -106,14 +115,7 @@ void ProgressMeter::offer() {
 }
 
 kit::Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kit::Fail(std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = internal::platform::WriteAll(fd, data); err != 0) return kit::Fail(std::strerror(err));
   return {};
 }
 
@@ -144,6 +146,12 @@ kit::Result<DouyinDownload> Service::Enqueue(const kit::Context& ctx, std::strin
   std::string url(kit::TrimSpace(play_url));
   std::string k(kit::TrimSpace(kind));
   std::vector<std::string> pictures = trimImages(images);
+  std::string cover(kit::TrimSpace(cover_url));
+  if (auto st = checkMediaURL("play_url", url); !st) return kit::Fail(st.error());
+  if (auto st = checkMediaURL("cover_url", cover); !st) return kit::Fail(st.error());
+  for (const auto& picture : pictures) {
+    if (auto st = checkMediaURL("images", picture); !st) return kit::Fail(st.error());
+  }
   if (k == kKindImages || !pictures.empty()) {
     if (id.empty()) return kit::Failf(kit::ErrorKind::kInvalid, "aweme_id is required");
     k = std::string(kKindImages);
@@ -169,7 +177,7 @@ kit::Result<DouyinDownload> Service::Enqueue(const kit::Context& ctx, std::strin
   d.AwemeID = id;
   d.Title = t;
   d.PlayURL = url;
-  d.CoverURL = std::string(kit::TrimSpace(cover_url));
+  d.CoverURL = std::move(cover);
   d.Kind = k;
   d.ImagesJSON = std::move(*images_json);
   d.Status = std::string(kStatusPending);
@@ -262,9 +270,9 @@ kit::Status Service::Repair(const kit::Context& ctx) {
   }
   // Without the folder the entries are still repaired, and their partial
   // files stay where they are.
-  std::string root;
+  std::optional<DownloadDir> root;
   if (!cut.empty()) {
-    if (auto dir = refreshDir(ctx); dir) {
+    if (auto dir = refreshFolder(ctx); dir) {
       root = std::move(*dir);
     } else {
       kit::Log("douyin download repair: {}", dir.error());
@@ -272,7 +280,7 @@ kit::Status Service::Repair(const kit::Context& ctx) {
   }
   std::optional<kit::Error> first;
   for (auto& d : cut) {
-    if (!root.empty()) removeInterruptedParts(root, d);
+    if (root) removeInterruptedParts(*root, d);
     d.Status = std::string(kStatusFailed);
     d.Error = std::string(kInterruptedText);
     d.UpdatedAt = kit::Now().UTC();
@@ -466,14 +474,14 @@ kit::Result<Service::Fetched> Service::downloadFile(const kit::Context& ctx, std
   MediaSink sink;
   sink.on_head = [&](const internal::httpclient::ResponseHead& head) -> kit::Status {
     std::string name = fileName(title, aweme_id, play_url, head.Get("Content-Type").value_or(""));
-    auto dir = refreshDir(ctx);
+    auto dir = refreshFolder(ctx);
     if (!dir) {
       own = dir.error();
       return kit::Fail(dir.error());
     }
-    out.path = kit::JoinPath(*dir, name);
+    out.path = kit::JoinPath(dir->path(), name);
     out.total = declaredLength(head);
-    if (auto st = file.Create(out.path); !st) {
+    if (auto st = file.Create(*dir, name); !st) {
       own = kit::Wrap(st.error(), "create download file");
       return kit::Fail(*own);
     }

@@ -93,6 +93,7 @@ kit::Status Service::OpenPlay(const kit::Context& ctx, std::string_view aweme_id
   if (id.empty() && given.empty()) {
     return kit::Fail(kit::Error::Invalid("aweme_id or play_url is required"));
   }
+  if (auto st = checkMediaURL("play_url", given); !st) return kit::Fail(st.error());
   std::string url = given;
   if (url.empty()) {
     auto looked = resolvePlayURL(ctx, id);

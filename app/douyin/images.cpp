@@ -1,15 +1,8 @@
 // Image posts: a folder in the downloads folder with the post's text in
 // "文案.txt" and its pictures numbered in order.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <system_error>
-
 #include "app/douyin/detail.h"
 #include "app/douyin/service.h"
+#include "internal/platform/writefile.h"
 #include "kit/log.h"
 #include "kit/path.h"
 #include "kit/text.h"
@@ -51,26 +44,26 @@ kit::Result<std::vector<std::string>> Service::resolveImageURLs(const kit::Conte
 
 kit::Result<Service::Fetched> Service::writeImagePost(const kit::Context& ctx, const std::vector<std::string>& urls,
                                                       const DouyinDownload& d, ProgressMeter& meter) {
-  if (urls.empty()) return kit::Fail("image urls are required");
+  if (urls.empty()) return kit::Fail(kit::Error::Invalid("image urls are required"));
   meter.Restart();
-  auto dir = refreshDir(ctx);
+  auto dir = refreshFolder(ctx);
   if (!dir) return kit::Fail(dir.error());
   Fetched out;
-  out.path = kit::JoinPath(*dir, imagePostStem(d.Title, d.AwemeID));
+  const std::string stem = imagePostStem(d.Title, d.AwemeID);
+  out.path = kit::JoinPath(dir->path(), stem);
   out.total = 0;
-  std::error_code ec;
-  std::filesystem::create_directories(out.path, ec);
-  if (ec || !std::filesystem::is_directory(out.path, ec)) {
-    return kit::Failf("mkdir image post: mkdir {}: {}", out.path, ec ? ec.message() : std::strerror(ENOTDIR));
+  // The post's folder is made beneath the downloads folder, never through
+  // a link.
+  auto folder = internal::platform::OpenFolderBeneath(dir->root, dir->below(stem), true, dir->folderMode());
+  if (!folder) return kit::Fail(kit::Wrap(folder.error(), "mkdir image post"));
+  const std::string text_rel = kit::JoinPath(stem, "文案.txt");
+  internal::platform::WriteOptions text_opts;
+  text_opts.mode = dir->fileMode();
+  if (auto wrote = internal::platform::WriteFileBeneath(dir->root, dir->below(text_rel), d.Title, text_opts); !wrote) {
+    return kit::Fail(kit::Wrap(wrote.error(), "write image post text"));
   }
-  std::string text_path = kit::JoinPath(out.path, "文案.txt");
-  int fd = ::open(text_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return kit::Failf("write image post text: open {}: {}", text_path, std::strerror(errno));
-  auto wrote = writeAll(fd, d.Title);
-  if (::close(fd) != 0 && wrote) wrote = kit::Fail(std::strerror(errno));
-  if (!wrote) return kit::Fail(kit::Wrap(wrote.error(), "write image post text: write {}", text_path));
   for (size_t i = 0; i < urls.size(); ++i) {
-    auto one = downloadOneImage(ctx, out.path, i + 1, urls[i], meter);
+    auto one = downloadOneImage(ctx, *dir, stem, i + 1, urls[i], meter);
     if (!one) return kit::Fail(one.error());
     out.written += one->written;
     if (one->total > 0) out.total += one->total;
@@ -78,8 +71,9 @@ kit::Result<Service::Fetched> Service::writeImagePost(const kit::Context& ctx, c
   return out;
 }
 
-kit::Result<Service::Fetched> Service::downloadOneImage(const kit::Context& ctx, const std::string& folder, size_t n,
-                                                        std::string_view url, ProgressMeter& meter) {
+kit::Result<Service::Fetched> Service::downloadOneImage(const kit::Context& ctx, const DownloadDir& dir,
+                                                        const std::string& stem, size_t n, std::string_view url,
+                                                        ProgressMeter& meter) {
   PartFile file;
   std::optional<kit::Error> own;
   bool head_seen = false;
@@ -91,9 +85,10 @@ kit::Result<Service::Fetched> Service::downloadOneImage(const kit::Context& ctx,
       own = kit::Errorf("download image status {}", head.status);
       return kit::Fail(*own);
     }
-    out.path = kit::JoinPath(folder, fmt::format("{}{}", n, imageFileExt(url, head.Get("Content-Type").value_or(""))));
+    std::string rel = kit::JoinPath(stem, fmt::format("{}{}", n, imageFileExt(url, head.Get("Content-Type").value_or(""))));
+    out.path = kit::JoinPath(dir.path(), rel);
     out.total = declaredLength(head);
-    if (auto st = file.Create(out.path); !st) {
+    if (auto st = file.Create(dir, rel); !st) {
       own = kit::Wrap(st.error(), "create image file");
       return kit::Fail(*own);
     }

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "app/douyin/service.h"
+#include "internal/platform/writefile.h"
 #include "kit/log.h"
 #include "kit/path.h"
 #include "kit/text.h"
@@ -71,7 +72,7 @@ kit::Result<std::string> safeMediaPart(std::string_view s) {
       out += c;
     }
   }
-  if (out.empty() || out == "." || out == "..") return kit::Failf("invalid media name {}", kit::Quote(s));
+  if (out.empty() || out == "." || out == "..") return kit::Failf(kit::ErrorKind::kInvalid, "invalid media name {}", kit::Quote(s));
   return out;
 }
 
@@ -93,7 +94,7 @@ std::string canonicalMediaRoot(std::string_view root) {
 kit::Result<OpenedMedia> openMediaUnder(std::string_view root_in, std::string_view path_in) {
   std::string_view rel = kit::TrimSpace(path_in);
   if (kit::HasPrefix(rel, "/")) rel.remove_prefix(1);
-  if (rel.empty()) return kit::Fail("media path is required");
+  if (rel.empty()) return kit::Fail(kit::Error::Invalid("media path is required"));
   if (rel.find('\0') != std::string_view::npos) return kit::Fail(ErrInvalidMediaPath);
   std::error_code ec;
   fs::path root = fs::absolute(fs::path(root_in), ec);
@@ -125,23 +126,21 @@ kit::Result<OpenedMedia> openMediaUnder(std::string_view root_in, std::string_vi
   }
   fs::path real = fs::canonical(joined, ec);
   if (ec || !inside(real_root, real)) return kit::Fail(ErrInvalidMediaPath);
-  if (S_ISDIR(st.st_mode)) return kit::Fail("media path is a directory");
+  if (S_ISDIR(st.st_mode)) return kit::Fail(kit::Error::Invalid("media path is a directory"));
   return OpenedMedia{real.string(), mediaMIME(real.string()), real_root.string()};
 }
 
 kit::Result<StagedImage> stageRemoteImage(const kit::Context& ctx, const ImageFetch& fetch, std::string_view root,
                                           std::string_view folder, std::string_view name, const std::string& url) {
-  fs::path dir = fs::path(root) / fs::path(folder);
-  int fd = -1;
-  std::string temp;
+  namespace platform = internal::platform;
+  // The media folder and the creator's folder are opened (and made) beneath
+  // the folder that holds them, never through a link.
+  const std::string base = kit::DirName(root);
+  const std::string top = kit::BaseName(root);
+  platform::PendingFile file;
   std::string ext;
   bool failed_status = false;
   int status = 0;
-  auto cleanup = [&] {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    if (!temp.empty()) ::unlink(temp.c_str());
-  };
   std::optional<kit::Error> local;  // an error of ours inside the callbacks
   ImageSink sink;
   sink.on_head = [&](int s, const std::string& content_type) -> kit::Status {
@@ -151,67 +150,49 @@ kit::Result<StagedImage> stageRemoteImage(const kit::Context& ctx, const ImageFe
       return kit::Fail(kit::Errorf("download image status {}", s));
     }
     ext = imageFileExt(url, content_type);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-      local = kit::Errorf("mkdir media: {}", ec.message());
+    std::string rel = kit::JoinPath(kit::JoinPath(top, folder), std::string(name) + ext);
+    platform::WriteOptions opts;
+    opts.make_dirs = true;
+    if (auto f = platform::PendingFile::CreateFD(base, rel, opts, file)) {
+      kit::Error cause = platform::WriteError(f, kit::JoinPath(base, rel));
+      local = kit::Wrap(cause, "{}", f.step == platform::WriteFailure::kFolder ? "mkdir media" : "create media file");
       return kit::Fail(*local);
     }
-    std::string pattern = (dir / (std::string(name) + ext + ".XXXXXX")).string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    fd = ::mkstemp(buf.data());
-    if (fd < 0) {
-      local = kit::Errorf("create media file: {}", ErrnoText(errno));
-      return kit::Fail(*local);
-    }
-    temp.assign(buf.data());
     return {};
   };
   sink.on_body = [&](std::string_view piece) -> kit::Status {
-    while (!piece.empty()) {
-      ssize_t n = ::write(fd, piece.data(), piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        local = kit::Errorf("write media file: {}", ErrnoText(errno));
-        return kit::Fail(*local);
-      }
-      piece.remove_prefix(static_cast<size_t>(n));
+    if (int err = platform::WriteAll(file.fd(), piece); err != 0) {
+      local = kit::Errorf("write media file: {}", ErrnoText(err));
+      return kit::Fail(*local);
     }
     return {};
   };
   kit::Status st = fetch(ctx, url, sink);
   if (!st) {
-    cleanup();
+    bool opened = file.open();
+    file.Abandon();
     if (failed_status) return kit::Failf("download image status {}", status);
     if (local) return kit::Fail(*local);
-    if (fd < 0 && temp.empty() && status == 0) return kit::Fail(kit::Wrap(st.error(), "download image"));
+    if (!opened && status == 0) return kit::Fail(kit::Wrap(st.error(), "download image"));
     // A failure after the head: the body did not arrive whole.
     return kit::Fail(kit::Wrap(st.error(), "write media file"));
   }
-  if (fd < 0) {  // no head came (cannot happen with a real fetch)
+  if (!file.open()) {  // no head came (cannot happen with a real fetch)
     return kit::Fail("download image: no answer");
   }
-  if (::close(fd) != 0) {
-    fd = -1;
-    int err = errno;
-    cleanup();
-    return kit::Failf("close media file: {}", ErrnoText(err));
-  }
-  fd = -1;
   std::string rel = std::string(folder) + "/" + std::string(name) + ext;
-  return StagedImage{temp, (dir / (std::string(name) + ext)).string(), std::string(kMediaURLPrefix) + rel};
+  std::string final_path = kit::JoinPath(root, rel);
+  return StagedImage{std::move(file), std::move(final_path), std::string(kMediaURLPrefix) + rel};
 }
 
-kit::Status Commit(const StagedImage& img) {
-  if (::rename(img.temp_path.c_str(), img.final_path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(img.temp_path.c_str());
-    return kit::Failf("rename media file: {}", ErrnoText(err));
+kit::Status Commit(StagedImage& img) {
+  if (auto f = img.file.CommitFD()) {
+    if (f.step == internal::platform::WriteFailure::kWrite) return kit::Failf("close media file: {}", ErrnoText(f.err));
+    return kit::Failf("rename media file: {}", ErrnoText(f.err));
   }
   return {};
 }
 
-void Discard(const StagedImage& img) { ::unlink(img.temp_path.c_str()); }
+void Discard(StagedImage& img) { img.file.Abandon(); }
 
 }  // namespace app::douyin

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/writefile.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
@@ -60,18 +61,18 @@ using ImageFetch = std::function<kit::Status(const kit::Context& ctx, const std:
 
 // A fetched picture, written under a temporary name but not yet in place.
 struct StagedImage {
-  std::string temp_path;   // removed by Commit or Discard
-  std::string final_path;  // absolute
+  internal::platform::PendingFile file;  // put in place by Commit, removed by Discard
+  std::string final_path;                // absolute
   std::string media_url;   // "/api/douyin/media/<folder>/<name><ext>"
 };
-// Fetches url into a temporary file in root/<folder>; folder and name are
-// already safe. Errors: "download image: %w", "download image status %d",
+// Fetches url into a temporary file in root/<folder>, made beneath root's
+// parent without following a link; folder and name are already safe. Errors: "download image: %w", "download image status %d",
 // "mkdir media: %w", "create media file: %w", "write media file: %w",
 // "close media file: %w". Nothing stays behind on failure.
 kit::Result<StagedImage> stageRemoteImage(const kit::Context& ctx, const ImageFetch& fetch, std::string_view root,
                                           std::string_view folder, std::string_view name, const std::string& url);
 // Renames the staged file over its final name ("rename media file: %w").
-kit::Status Commit(const StagedImage& img);
-void Discard(const StagedImage& img);
+kit::Status Commit(StagedImage& img);
+void Discard(StagedImage& img);
 
 }  // namespace app::douyin

@@ -3,17 +3,15 @@
 // are fetched at once, each into a temporary file; they are then put in
 // place in list order up to the first failure, so the files and addresses
 // are those of fetching them one after the other.
-#include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <limits>
-#include <thread>
 
 #include "app/douyin/media.h"
 #include "app/douyin/payload.h"
 #include "app/douyin/service.h"
 #include "kit/json.h"
 #include "kit/log.h"
+#include "kit/parallel.h"
 #include "kit/path.h"
 #include "kit/text.h"
 
@@ -90,35 +88,22 @@ kit::Status Service::cacheAnalysisMedia(const kit::Context& ctx, kit::OrderedJSO
     h.on_body = sink.on_body;
     return http_->Get(c, url, "", h, internal::httpclient::kMediaImageLimit);
   };
-  std::atomic<size_t> next{0};
-  std::atomic<bool> stop{false};
-  auto worker = [&] {
-    for (;;) {
-      // A job once taken always runs, so every job before a failure ends.
-      if (stop.load()) return;
-      size_t i = next.fetch_add(1);
-      if (i >= limit) return;
-      Job& j = jobs[i];
-      if (!j.fetch) continue;
-      auto staged = stageRemoteImage(ctx, fetch, root, j.folder, j.name, j.url);
-      if (staged) {
-        j.staged = std::move(*staged);
-      } else {
-        j.err = staged.error();
-        stop.store(true);
-      }
-    }
-  };
-  size_t fetches = static_cast<size_t>(std::count_if(jobs.begin(), jobs.begin() + static_cast<ptrdiff_t>(limit),
-                                                     [](const Job& j) { return j.fetch; }));
-  size_t threads = std::min(kMediaFetchers, fetches);
-  if (threads <= 1) {
-    worker();
-  } else {
-    std::vector<std::thread> pool;
-    for (size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
-    for (auto& t : pool) t.join();
+  // The first failure stops the taking of further fetches.
+  std::vector<size_t> fetches;
+  for (size_t i = 0; i < limit; ++i) {
+    if (jobs[i].fetch) fetches.push_back(i);
   }
+  auto [stop_ctx, stop] = kit::WithCancel(kit::Context::Background());
+  kit::RunBounded(fetches.size(), kMediaFetchers, stop_ctx, [&, stop = stop](size_t k) {
+    Job& j = jobs[fetches[k]];
+    auto staged = stageRemoteImage(ctx, fetch, root, j.folder, j.name, j.url);
+    if (staged) {
+      j.staged = std::move(*staged);
+    } else {
+      j.err = staged.error();
+      stop();
+    }
+  });
 
   std::optional<kit::Error> failure;
   for (Job& j : jobs) {

@@ -310,7 +310,7 @@ OrderedJSON* Present(OrderedJSON& rec, std::string_view key) {
 kit::Status NormalizeVideo(OrderedJSON& video, bool fill_images, bool required_id) {
   std::string id(kit::TrimSpace(Text(video, "awemeId")));
   video["awemeId"] = id;
-  if (required_id && id.empty()) return kit::Fail("awemeId is required");
+  if (required_id && id.empty()) return kit::Fail(kit::Error::Invalid("awemeId is required"));
   if (fill_images) FillList(video, "images");
   if (OrderedJSON* author = Present(video, "author")) {
     if (auto st = normalizeAuthor(*author); !st) return kit::Fail(kit::Wrap(st.error(), "video {} author", id));
@@ -396,7 +396,7 @@ bool isEmptyMarker(std::string_view raw) {
 kit::Status normalizeAuthor(OrderedJSON& author) {
   std::string sec(kit::TrimSpace(Text(author, "secUid")));
   author["secUid"] = sec;
-  if (sec.empty()) return kit::Fail("secUid is required");
+  if (sec.empty()) return kit::Fail(kit::Error::Invalid("secUid is required"));
   FillList(author, "labels");
   return {};
 }
@@ -464,7 +464,7 @@ kit::Result<std::string> encodeOptionalDetails(std::string_view raw) {
     OrderedJSON& video = detail["video"];
     std::string id(kit::TrimSpace(Text(video, "awemeId")));
     video["awemeId"] = id;
-    if (id.empty()) return kit::Failf("details {} awemeId is required", key);
+    if (id.empty()) return kit::Failf(kit::ErrorKind::kInvalid, "details {} awemeId is required", key);
     if (OrderedJSON* author = Present(video, "author")) {
       if (auto st = normalizeAuthor(*author); !st) return kit::Fail(kit::Wrap(st.error(), "details {} author", key));
     }

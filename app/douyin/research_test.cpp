@@ -512,8 +512,8 @@ TEST_F(CopyTest, ASecondExtractionKeepsTheFirstCreationTime) {
   EXPECT_EQ(first->Title, "标题");
   EXPECT_EQ(fs::path(first->FilePath).filename(), "标题_7.txt");
   EXPECT_EQ(ReadAll(first->FilePath), "第一版");
-  EXPECT_EQ(fs::status(first->FilePath).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  // The fallback folder lies in the data folder, which stays private.
+  EXPECT_EQ(fs::status(first->FilePath).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto second = svc_->SaveExtractedCopy(ctx_, "7", "", "第二版");
   ASSERT_TRUE(second);

@@ -6,11 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "app/douyin/detail.h"
+#include "internal/platform/writefile.h"
 #include "kit/log.h"
 #include "kit/path.h"
 #include "kit/text.h"
@@ -19,33 +18,52 @@ namespace app::douyin {
 
 namespace {
 
-kit::Result<std::string> prepareDir(std::string_view path) {
-  auto abs = absPath(path);
+// Makes the folder (its root as named, sub beneath it without a link) and
+// gives it back with an absolute root.
+kit::Result<DownloadDir> prepareDir(DownloadDir dir) {
+  auto abs = absPath(dir.root);
   if (!abs) {
-    kit::Log("abs downloads dir {}: {}", path, abs.error());
-    return kit::Fail(kit::Wrap(abs.error(), "abs downloads dir {}", path));
+    kit::Log("abs downloads dir {}: {}", dir.root, abs.error());
+    return kit::Fail(kit::Wrap(abs.error(), "abs downloads dir {}", dir.root));
   }
-  std::error_code ec;
-  std::filesystem::create_directories(*abs, ec);
-  if (ec) {
+  dir.root = std::move(*abs);
+  const std::string path = dir.path();
+  kit::Status made = internal::platform::MakeFolders(dir.root, dir.folderMode());
+  if (made && !dir.sub.empty()) {
+    if (auto opened = internal::platform::OpenFolderBeneath(dir.root, dir.sub, true, dir.folderMode()); !opened) {
+      made = kit::Fail(opened.error());
+    }
+  }
+  if (!made) {
+    if (made.error().Is(internal::platform::ErrEscapesRoot)) {
+      kit::Log("mkdir downloads {}: {}", path, made.error());
+      return kit::Fail(kit::Wrap(made.error(), "mkdir downloads {}", path));
+    }
     // A file in the way reports itself below as "not a directory".
     struct stat st{};
-    if (::stat(abs->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-      return kit::Failf("mkdir downloads {}: {}", *abs, ec.message());
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+      return kit::Fail(kit::Wrap(made.error(), "mkdir downloads {}", path));
     }
-    return kit::Failf("mkdir downloads {}: {}", *abs, std::strerror(ENOTDIR));
+    return kit::Failf("mkdir downloads {}: {}", path, std::strerror(ENOTDIR));
   }
   struct stat st{};
-  if (::stat(abs->c_str(), &st) != 0) {
+  if (::stat(path.c_str(), &st) != 0) {
     std::string cause = std::strerror(errno);
-    kit::Log("stat downloads dir {}: {}", *abs, cause);
-    return kit::Failf("stat downloads dir {}: {}", *abs, cause);
+    kit::Log("stat downloads dir {}: {}", path, cause);
+    return kit::Failf("stat downloads dir {}: {}", path, cause);
   }
-  if (!S_ISDIR(st.st_mode)) return kit::Failf("download dir is not a directory: {}", *abs);
-  return *abs;
+  if (!S_ISDIR(st.st_mode)) return kit::Failf("download dir is not a directory: {}", path);
+  return dir;
 }
 
 }  // namespace
+
+std::string DownloadDir::path() const { return sub.empty() ? root : kit::JoinPath(root, sub); }
+mode_t DownloadDir::fileMode() const { return users ? internal::platform::UserMode(0644) : 0600; }
+mode_t DownloadDir::folderMode() const { return users ? internal::platform::UserMode(0755) : 0700; }
+std::string DownloadDir::below(std::string_view rel) const {
+  return sub.empty() ? std::string(rel) : kit::JoinPath(sub, rel);
+}
 
 kit::Result<std::string> absPath(std::string_view path) {
   if (!path.empty() && path.front() == '/') return kit::CleanPath(path);
@@ -91,36 +109,41 @@ std::string Service::Dir() const {
   return dir_;
 }
 
-kit::Result<std::string> Service::defaultDir(const kit::Context& ctx) {
+kit::Result<DownloadDir> Service::defaultDir(const kit::Context& ctx) {
   if (workspace_root_) {
     auto root = workspace_root_(ctx);
     if (!root) return kit::Fail(root.error());
     std::string_view r = kit::TrimSpace(*root);
-    if (!r.empty()) return kit::JoinPath(r, "downloads");
+    if (!r.empty()) return DownloadDir{std::string(r), "downloads", true};
   }
-  return fallback_dir_;
+  return DownloadDir{fallback_dir_, "", false};
 }
 
 kit::Result<std::string> Service::prepareDefault(const kit::Context& ctx) {
   auto dir = defaultDir(ctx);
-  if (!dir) return dir;
-  return prepareDir(*dir);
+  if (!dir) return kit::Fail(dir.error());
+  auto prepared = prepareDir(std::move(*dir));
+  if (!prepared) return kit::Fail(prepared.error());
+  return prepared->path();
+}
+
+kit::Result<DownloadDir> Service::refreshFolder(const kit::Context& ctx) {
+  auto settings = repo_->Settings(ctx);
+  if (!settings) return kit::Fail(settings.error());
+  std::string chosen(kit::TrimSpace(settings->Dir));
+  kit::Result<DownloadDir> candidate = chosen.empty() ? defaultDir(ctx) : DownloadDir{chosen, "", true};
+  if (!candidate) return candidate;
+  auto prepared = prepareDir(std::move(*candidate));
+  if (!prepared) return prepared;
+  std::lock_guard lk(mu_);
+  dir_ = prepared->path();
+  return prepared;
 }
 
 kit::Result<std::string> Service::refreshDir(const kit::Context& ctx) {
-  auto settings = repo_->Settings(ctx);
-  if (!settings) return kit::Fail(settings.error());
-  std::string candidate(kit::TrimSpace(settings->Dir));
-  if (candidate.empty()) {
-    auto dir = defaultDir(ctx);
-    if (!dir) return dir;
-    candidate = std::move(*dir);
-  }
-  auto prepared = prepareDir(candidate);
-  if (!prepared) return prepared;
-  std::lock_guard lk(mu_);
-  dir_ = *prepared;
-  return prepared;
+  auto dir = refreshFolder(ctx);
+  if (!dir) return kit::Fail(dir.error());
+  return dir->path();
 }
 
 kit::Result<DownloadSettings> Service::Settings(const kit::Context& ctx) {
@@ -140,9 +163,9 @@ kit::Result<DownloadSettings> Service::SaveSettings(const kit::Context& ctx, int
   }
   std::string stored(kit::TrimSpace(dir));
   if (!stored.empty()) {
-    auto prepared = prepareDir(stored);
+    auto prepared = prepareDir(DownloadDir{stored, "", true});
     if (!prepared) return kit::Fail(prepared.error());
-    stored = std::move(*prepared);
+    stored = prepared->path();
   }
   store::DouyinDownloadSettings row{concurrency, stored, kit::Now().UTC()};
   if (auto st = repo_->SaveSettings(ctx, row); !st) return kit::Fail(st.error());
@@ -172,32 +195,30 @@ kit::Status Service::openAbs(const std::string& path) {
 
 namespace app::douyin {
 
-PartFile::~PartFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!part_.empty() && !committed_) ::unlink(part_.c_str());
-}
-
-kit::Status PartFile::Create(const std::string& final_path) {
-  final_ = final_path;
-  part_ = final_path + ".part";
-  fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) {
-    std::string cause = fmt::format("open {}: {}", part_, std::strerror(errno));
-    part_.clear();
-    return kit::Fail(cause);
+kit::Status PartFile::Create(const DownloadDir& dir, std::string_view rel) {
+  final_ = kit::JoinPath(dir.path(), rel);
+  part_ = final_ + ".part";
+  internal::platform::WriteOptions opts;
+  opts.mode = dir.fileMode();
+  opts.temp_name = kit::BaseName(rel) + ".part";
+  internal::platform::PendingFile made;
+  if (auto f = internal::platform::PendingFile::CreateFD(dir.root, dir.below(rel), opts, made)) {
+    return kit::Fail(internal::platform::WriteError(f, part_));
   }
+  file_ = std::move(made);
   return {};
 }
 
 kit::Status PartFile::Commit(std::string_view what) {
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return kit::Failf("close {}: close {}: {}", what, part_, std::strerror(errno));
-  if (::rename(part_.c_str(), final_.c_str()) != 0) {
-    return kit::Failf("rename {}: rename {} {}: {}", what, part_, final_, std::strerror(errno));
+  auto f = file_.CommitFD();
+  if (!f) return {};
+  if (f.step == internal::platform::WriteFailure::kPlace && f.err != EXDEV) {
+    return kit::Failf("rename {}: rename {} {}: {}", what, part_, final_, std::strerror(f.err));
   }
-  committed_ = true;
-  return {};
+  if (f.step == internal::platform::WriteFailure::kWrite) {
+    return kit::Failf("close {}: close {}: {}", what, part_, std::strerror(f.err));
+  }
+  return kit::Fail(kit::Wrap(internal::platform::WriteError(f, part_), "rename {}", what));
 }
 
 }  // namespace app::douyin

@@ -12,6 +12,8 @@
 // shared by all tasks.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -30,6 +32,7 @@
 #include "app/store/douyin_downloads.h"
 #include "app/transcript/service.h"
 #include "internal/httpclient/media.h"
+#include "internal/shopapi/gateway.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/executor.h"
@@ -57,13 +60,7 @@ using Query = std::map<std::string, std::vector<std::string>>;
 
 // One answer of the account service's data gateway: the reply body and
 // status, or an error (with the status when the service sent one).
-struct GatewayReply {
-  std::string body;
-  int64_t status = 0;
-  std::optional<kit::Error> error;
-
-  bool ok() const { return !error; }
-};
+using GatewayReply = internal::shopapi::Reply;
 
 // The account service's Douyin data gateway.
 class NodeGateway {
@@ -88,6 +85,23 @@ struct DownloadSettings {
   std::string Dir;
   std::string DefaultDir;
   kit::Time UpdatedAt;
+};
+
+// Where downloads are written: root as it is named (the downloads setting,
+// the workspace root, or the folder in the data folder), and sub below it
+// ("" or "downloads"), which is never followed through a link, nor is
+// anything written below it.
+struct DownloadDir {
+  std::string root;
+  std::string sub;
+  // A folder the user chose: what lands there gets the usual modes within
+  // the user's umask; in the data folder it stays private.
+  bool users = false;
+  std::string path() const;
+  mode_t fileMode() const;
+  mode_t folderMode() const;
+  // rel below sub, relative to root.
+  std::string below(std::string_view rel) const;
 };
 
 // A file to serve: its absolute path and content type.
@@ -255,6 +269,8 @@ class Service : public port::DouyinAccount, public transcript::AudioSource {
   // --- Used by the other Douyin operations -------------------------------
 
   // Resolves the effective downloads folder, creating it, and caches it.
+  kit::Result<DownloadDir> refreshFolder(const kit::Context& ctx);
+  // The same folder's path.
   kit::Result<std::string> refreshDir(const kit::Context& ctx);
   // Shows an absolute form of path through the open-path function.
   kit::Status openAbs(const std::string& path);
@@ -264,7 +280,7 @@ class Service : public port::DouyinAccount, public transcript::AudioSource {
  private:
   Service() = default;
 
-  kit::Result<std::string> defaultDir(const kit::Context& ctx);
+  kit::Result<DownloadDir> defaultDir(const kit::Context& ctx);
   kit::Result<std::string> prepareDefault(const kit::Context& ctx);
 
   // What one fetch wrote: the final path (a post's folder), the bytes
@@ -302,8 +318,8 @@ class Service : public port::DouyinAccount, public transcript::AudioSource {
   kit::Result<std::vector<std::string>> resolveImageURLs(const kit::Context& ctx, const DouyinDownload& d);
   kit::Result<Fetched> writeImagePost(const kit::Context& ctx, const std::vector<std::string>& urls,
                                       const DouyinDownload& d, ProgressMeter& meter);
-  kit::Result<Fetched> downloadOneImage(const kit::Context& ctx, const std::string& folder, size_t n,
-                                        std::string_view url, ProgressMeter& meter);
+  kit::Result<Fetched> downloadOneImage(const kit::Context& ctx, const DownloadDir& dir, const std::string& stem,
+                                        size_t n, std::string_view url, ProgressMeter& meter);
 
   // The parts, in the order of their roles.
   std::shared_ptr<DouyinDownloadRepository> repo_;

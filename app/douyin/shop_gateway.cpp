@@ -8,19 +8,15 @@ namespace app::douyin {
 
 namespace {
 
-GatewayReply FromAnswer(internal::shopauth::Answer a) {
-  return GatewayReply{std::move(a.body), a.status, std::move(a.error)};
-}
-
 class shopGateway : public NodeGateway {
  public:
   explicit shopGateway(std::shared_ptr<internal::shopauth::Service> shop) : shop_(std::move(shop)) {}
 
   GatewayReply Douyin(const kit::Context& ctx, std::string_view method, std::string_view action, const Query& query,
                       std::string_view body) override {
-    return FromAnswer(shop_->Douyin(ctx, method, action, query, body));
+    return shop_->Douyin(ctx, method, action, query, body);
   }
-  GatewayReply DouyinHot(const kit::Context& ctx) override { return FromAnswer(shop_->DouyinHot(ctx)); }
+  GatewayReply DouyinHot(const kit::Context& ctx) override { return shop_->DouyinHot(ctx); }
 
  private:
   std::shared_ptr<internal::shopauth::Service> shop_;

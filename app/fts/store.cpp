@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "internal/platform/syserror.h"
+#include "internal/platform/writefile.h"
 #include "internal/sqlite/conn.h"
 #include "kit/log.h"
 #include "kit/path.h"
@@ -71,18 +72,7 @@ kit::Error FtsOpenError(const kit::Error& err, const std::string& dsn) {
 // Makes dir and its missing parents with mode 0755; existing folders keep
 // their mode.
 kit::Status FtsMkdirAll(const std::string& dir) {
-  std::string path;
-  size_t i = 0;
-  while (i <= dir.size()) {
-    size_t slash = dir.find('/', i);
-    if (slash == std::string::npos) slash = dir.size();
-    path = dir.substr(0, slash);
-    i = slash + 1;
-    if (path.empty()) continue;
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-      return kit::Fail(internal::platform::PathError("mkdir", path, errno));
-    }
-  }
+  if (auto made = internal::platform::MakeFolders(dir, internal::platform::ProcessMode(0755)); !made) return made;
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return kit::Fail(internal::platform::PathError("stat", dir, errno));
   if (!S_ISDIR(st.st_mode)) return kit::Fail(internal::platform::PathError("mkdir", dir, ENOTDIR));

@@ -7,6 +7,7 @@
 #include "app/archive/service.h"
 #include "app/handler/features.h"
 #include "app/handler/http.h"
+#include "app/view/view.h"
 #include "internal/httpapi/files.h"
 #include "kit/text.h"
 
@@ -21,52 +22,10 @@ namespace {
 // Upload forms keep this much in memory and the rest in temporary files.
 constexpr size_t kArchiveFormMemory = 64u << 20;
 
-kit::OrderedJSON archiveTagJSON(const store::ArchiveTag& t) {
-  kit::OrderedJSON j;
-  j["id"] = t.ID;
-  j["name"] = t.Name;
-  j["created_at"] = formatTime(t.CreatedAt);
-  j["updated_at"] = formatTime(t.UpdatedAt);
-  return j;
-}
-
-kit::OrderedJSON entryJSON(const store::ArchiveEntry& e) {
-  kit::OrderedJSON tags = kit::OrderedJSON::array();
-  for (const auto& t : e.Tags) tags.push_back(archiveTagJSON(t));
-  kit::OrderedJSON j;
-  j["id"] = e.ID;
-  j["rel_path"] = e.RelPath;
-  j["parent_path"] = e.ParentPath;
-  j["name"] = e.Name;
-  j["is_dir"] = e.IsDir;
-  j["size"] = e.Size;
-  j["mod_time"] = formatTime(e.ModTime);
-  j["summary"] = e.Summary;
-  j["has_dir_child"] = e.HasDirChild;
-  j["tags"] = std::move(tags);
-  j["color"] = e.Color;
-  j["accessed_at"] = formatOptionalTime(e.AccessedAt);
-  j["created_at"] = formatTime(e.CreatedAt);
-  j["updated_at"] = formatTime(e.UpdatedAt);
-  return j;
-}
-
 kit::OrderedJSON entriesJSON(const std::vector<store::ArchiveEntry>& list) {
   kit::OrderedJSON out = kit::OrderedJSON::array();
-  for (const auto& e : list) out.push_back(entryJSON(e));
+  for (const auto& e : list) out.push_back(view::ForRoute<view::ArchiveEntry>(e));
   return out;
-}
-
-kit::OrderedJSON workspaceJSON(const archive::WorkspaceView& v) {
-  kit::OrderedJSON j;
-  j["root_path"] = v.RootPath;
-  j["last_scanned_at"] = formatOptionalTime(v.LastScannedAt);
-  j["last_scan_error"] = v.LastScanError;
-  j["entry_count"] = v.EntryCount;
-  j["total_size"] = v.TotalSize;
-  j["scanning"] = v.Scanning;
-  j["updated_at"] = formatOptionalTime(v.UpdatedAt);
-  return j;
 }
 
 kit::OrderedJSON importJSON(const archive::ImportResult& r) {
@@ -120,16 +79,16 @@ class ArchiveHandler {
 void ArchiveHandler::GetArchiveWorkspace(Exchange& ex) {
   auto view = archives_->Workspace(ex.req.ctx);
   if (!view) {
-    fail(ex, view.error(), kFaultStatuses);
+    fail(ex, view.error(), kFailed);
     return;
   }
-  reply(ex, workspaceJSON(*view));
+  reply(ex, view::ArchiveWorkspace(*view));
 }
 
 void ArchiveHandler::SetArchiveWorkspace(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"root_path", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto view = archives_->SetWorkspace(ex.req.ctx, Str(*body, "root_path"));
@@ -137,13 +96,13 @@ void ArchiveHandler::SetArchiveWorkspace(Exchange& ex) {
     fail(ex, view.error(), kAppStatuses);
     return;
   }
-  reply(ex, workspaceJSON(*view));
+  reply(ex, view::ArchiveWorkspace(*view));
 }
 
 void ArchiveHandler::PickArchiveWorkspace(Exchange& ex) {
   auto picked = archives_->PickDirectory();
   if (!picked) {
-    fail(ex, picked.error(), kFaultStatuses);
+    fail(ex, picked.error(), kFailed);
     return;
   }
   kit::OrderedJSON j;
@@ -159,10 +118,10 @@ void ArchiveHandler::ScanArchive(Exchange& ex) {
   }
   auto view = archives_->Workspace(ex.req.ctx);
   if (!view) {
-    fail(ex, view.error(), kFaultStatuses);
+    fail(ex, view.error(), kFailed);
     return;
   }
-  reply(ex, workspaceJSON(*view));
+  reply(ex, view::ArchiveWorkspace(*view));
 }
 
 void ArchiveHandler::ListArchiveEntries(Exchange& ex) {
@@ -187,7 +146,7 @@ void ArchiveHandler::SearchArchiveEntries(Exchange& ex) {
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
   for (const auto& h : *hits) {
-    kit::OrderedJSON j = entryJSON(h.Entry);
+    kit::OrderedJSON j = view::ForRoute<view::ArchiveEntry>(h.Entry);
     j["snippet"] = h.Snippet;
     j["hit_fields"] = h.HitFields ? kit::OrderedJSON(*h.HitFields) : kit::OrderedJSON();
     out.push_back(std::move(j));
@@ -198,7 +157,7 @@ void ArchiveHandler::SearchArchiveEntries(Exchange& ex) {
 void ArchiveHandler::ListRecentArchiveEntries(Exchange& ex) {
   auto limit = queryLimit(ex.req, 10);
   if (!limit) {
-    fail(ex, limit.error(), kRefusalStatuses);
+    fail(ex, limit.error(), kRefused);
     return;
   }
   auto list = archives_->ListRecent(ex.req.ctx, *limit);
@@ -215,13 +174,13 @@ void ArchiveHandler::GetArchiveEntry(Exchange& ex) {
     fail(ex, e.error(), kAppStatuses);
     return;
   }
-  reply(ex, entryJSON(*e));
+  reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
 void ArchiveHandler::ImportArchiveFiles(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"dest_dir", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto r = archives_->PickAndImportFiles(ex.req.ctx, Str(*body, "dest_dir"));
@@ -235,7 +194,7 @@ void ArchiveHandler::ImportArchiveFiles(Exchange& ex) {
 void ArchiveHandler::ImportArchiveFolder(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"dest_dir", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto r = archives_->PickAndImportFolder(ex.req.ctx, Str(*body, "dest_dir"));
@@ -252,7 +211,7 @@ void ArchiveHandler::IngestArchiveFiles(Exchange& ex) {
                                         {"archive ingest form", "ingest files are required", "ingest file",
                                          "archive ingest file"});
   if (!upload) {
-    fail(ex, upload.error(), kRefusalStatuses);
+    fail(ex, upload.error(), kRefused);
     return;
   }
   std::vector<archive::Upload> uploads;
@@ -270,7 +229,7 @@ void ArchiveHandler::IngestArchiveFiles(Exchange& ex) {
 void ArchiveHandler::MkdirArchiveEntry(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"dest_dir", Field::kString}, {"name", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto e = archives_->Mkdir(ex.req.ctx, Str(*body, "dest_dir"), Str(*body, "name"));
@@ -278,7 +237,7 @@ void ArchiveHandler::MkdirArchiveEntry(Exchange& ex) {
     fail(ex, e.error(), kAppStatuses);
     return;
   }
-  reply(ex, entryJSON(*e));
+  reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
 void ArchiveHandler::OpenArchiveEntry(Exchange& ex) {
@@ -287,7 +246,7 @@ void ArchiveHandler::OpenArchiveEntry(Exchange& ex) {
     fail(ex, e.error(), kAppStatuses);
     return;
   }
-  reply(ex, entryJSON(*e));
+  reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
 void ArchiveHandler::RevealArchiveEntry(Exchange& ex) {
@@ -296,13 +255,13 @@ void ArchiveHandler::RevealArchiveEntry(Exchange& ex) {
     fail(ex, e.error(), kAppStatuses);
     return;
   }
-  reply(ex, entryJSON(*e));
+  reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
 void ArchiveHandler::RenameArchiveEntry(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"name", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto e = archives_->Rename(ex.req.ctx, ex.req.Param("id"), Str(*body, "name"));
@@ -310,13 +269,13 @@ void ArchiveHandler::RenameArchiveEntry(Exchange& ex) {
     fail(ex, e.error(), kAppStatuses);
     return;
   }
-  reply(ex, entryJSON(*e));
+  reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
 void ArchiveHandler::CopyArchiveEntry(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"dest_dir", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto e = archives_->Copy(ex.req.ctx, ex.req.Param("id"), Str(*body, "dest_dir"));
@@ -324,13 +283,13 @@ void ArchiveHandler::CopyArchiveEntry(Exchange& ex) {
     fail(ex, e.error(), kAppStatuses);
     return;
   }
-  reply(ex, entryJSON(*e));
+  reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
 void ArchiveHandler::MoveArchiveEntry(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"dest_dir", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto e = archives_->Move(ex.req.ctx, ex.req.Param("id"), Str(*body, "dest_dir"));
@@ -338,7 +297,7 @@ void ArchiveHandler::MoveArchiveEntry(Exchange& ex) {
     fail(ex, e.error(), kAppStatuses);
     return;
   }
-  reply(ex, entryJSON(*e));
+  reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
 void ArchiveHandler::DeleteArchiveEntry(Exchange& ex) {
@@ -359,7 +318,7 @@ void ArchiveHandler::RestoreArchiveTrash(Exchange& ex) {
     fail(ex, e.error(), kAppStatuses);
     return;
   }
-  reply(ex, entryJSON(*e));
+  reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
 void ArchiveHandler::GetArchiveEntryFile(Exchange& ex) {
@@ -378,7 +337,7 @@ void ArchiveHandler::GetArchiveEntryFile(Exchange& ex) {
 void ArchiveHandler::UpdateArchiveEntry(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"summary", Field::kString}, {"tag_names", Field::kStrings}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   archive::MetaInput meta{Str(*body, "summary"), Strs(*body, "tag_names")};
@@ -387,13 +346,13 @@ void ArchiveHandler::UpdateArchiveEntry(Exchange& ex) {
     fail(ex, e.error(), kAppStatuses);
     return;
   }
-  reply(ex, entryJSON(*e));
+  reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
 void ArchiveHandler::SetArchiveEntryColor(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"color", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto e = archives_->SetColor(ex.req.ctx, ex.req.Param("id"), Str(*body, "color"));
@@ -401,17 +360,17 @@ void ArchiveHandler::SetArchiveEntryColor(Exchange& ex) {
     fail(ex, e.error(), kAppStatuses);
     return;
   }
-  reply(ex, entryJSON(*e));
+  reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
 void ArchiveHandler::ListArchiveTags(Exchange& ex) {
   auto tags = archives_->ListTags(ex.req.ctx);
   if (!tags) {
-    fail(ex, tags.error(), kFaultStatuses);
+    fail(ex, tags.error(), kFailed);
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
-  for (const auto& t : *tags) out.push_back(archiveTagJSON(t));
+  for (const auto& t : *tags) out.push_back(view::ForRoute<view::ArchiveTag>(t));
   reply(ex, out);
 }
 

@@ -11,14 +11,13 @@
 
 #include "app/handler/testutil_test.h"
 #include "kit/path.h"
-#include "testing/apiserver/apiserver.h"
 #include "testing/fixtures/folderswap.h"
 #include "testing/httptest/websocket.h"
 
 namespace app::handler {
 namespace {
 
-using testing::apiserver::Server;
+using testutil::Server;
 namespace tu = testutil;
 
 class ArchiveRoutes : public ::testing::Test {
@@ -350,7 +349,7 @@ TEST_F(ArchiveRoutes, TheLiveSocketSendsTrashMovesAndScans) {
   Files({{"gone.txt", "x"}});
   std::string id = Entry("gone.txt").value("id", "");
   testing::httptest::WebSocketClient ws(server_->port(), "/api/archives/live",
-                                        {{"Authorization", "Bearer " + testing::apiserver::kToken}});
+                                        {{"Authorization", "Bearer " + testutil::kToken}});
   ASSERT_TRUE(ws.ok()) << ws.handshake().status << " " << ws.handshake().body;
   EXPECT_TRUE(ws.SendText("ignored"));
   auto [status, body] = server_->Call("DELETE", "/api/archives/entries/" + id);
@@ -366,7 +365,7 @@ TEST_F(ArchiveRoutes, TheLiveSocketSendsTrashMovesAndScans) {
   EXPECT_EQ(anon.handshake().status, 401);
   testing::httptest::WebSocketClient foreign(
       server_->port(), "/api/archives/live",
-      {{"Authorization", "Bearer " + testing::apiserver::kToken}, {"Origin", "http://evil.example"}});
+      {{"Authorization", "Bearer " + testutil::kToken}, {"Origin", "http://evil.example"}});
   EXPECT_FALSE(foreign.ok());
   EXPECT_EQ(foreign.handshake().status, 403);
 }

@@ -3,6 +3,7 @@
 #include "app/briefing/service.h"
 #include "app/handler/features.h"
 #include "app/handler/http.h"
+#include "app/view/view.h"
 #include "kit/text.h"
 
 namespace app::handler {
@@ -10,29 +11,6 @@ namespace app::handler {
 using internal::httpx::Exchange;
 
 namespace {
-
-kit::OrderedJSON briefingItemJSON(const store::BriefingItem& it) {
-  kit::OrderedJSON j;
-  j["id"] = it.ID;
-  j["briefing_id"] = it.BriefingID;
-  j["body"] = it.Body;
-  j["sort_order"] = it.SortOrder;
-  j["created_at"] = formatTime(it.CreatedAt);
-  return j;
-}
-
-kit::OrderedJSON briefingJSON(const store::Briefing& b) {
-  kit::OrderedJSON items = kit::OrderedJSON::array();
-  for (const auto& it : b.Items) items.push_back(briefingItemJSON(it));
-  kit::OrderedJSON j;
-  j["id"] = b.ID;
-  j["day"] = b.Day;
-  j["generated_at"] = formatTime(b.GeneratedAt);
-  j["items"] = std::move(items);
-  j["created_at"] = formatTime(b.CreatedAt);
-  j["updated_at"] = formatTime(b.UpdatedAt);
-  return j;
-}
 
 class BriefingHandler {
  public:
@@ -53,7 +31,7 @@ void BriefingHandler::GetBriefing(Exchange& ex) {
     fail(ex, b.error(), kAppStatuses);
     return;
   }
-  reply(ex, briefingJSON(*b));
+  reply(ex, view::ForRoute<view::Briefing>(*b));
 }
 
 internal::httpx::Routes BriefingRoutes(std::shared_ptr<briefing::Service> briefings) {

@@ -10,7 +10,6 @@
 #include "app/customerfind/service.h"
 #include "app/handler/features.h"
 #include "app/handler/http.h"
-#include "kit/log.h"
 #include "kit/strconv.h"
 #include "kit/text.h"
 
@@ -20,18 +19,14 @@ using internal::httpx::Exchange;
 
 namespace {
 
-const kit::Error ErrCustomerFindNotConfigured("customer find is not configured");
+const kit::Error ErrCustomerFindNotConfigured = kit::Error::Unavailable("customer find is not configured");
 
-// Logs the technical text and answers the user's message.
-void failCustomerFind(Exchange& ex, int status, const kit::Error& err) {
-  kit::Log("{} {}: {}", ex.req.method, ex.req.path, err);
-  kit::JSON body = kit::JSON::object();
-  body["error"] = customerfind::PublicMessage(err);
-  ex.JSON(status, kit::Dump(body));
+// Logs the technical text and answers the user's message, with the status
+// that the family's map gives the error: kRefused for every route but the
+// two of one task (kRecord: 404 for the store's missing task).
+void failCustomerFind(Exchange& ex, const kit::Error& err, const internal::httpapi::StatusMap& statuses = kRefused) {
+  fail(ex, err, statuses, customerfind::PublicMessage);
 }
-
-// 404 for the store's missing task, 400 for everything else.
-int notFoundOr400(const kit::Error& err) { return err.Is(store::ErrCustomerFindTaskNotFound) ? 404 : 400; }
 
 kit::JSON customerFindTaskJSON(const store::CustomerFindTask& t) {
   kit::JSON j = kit::JSON::object();
@@ -83,13 +78,13 @@ kit::Result<int64_t> pagingValue(const internal::httpx::Request& req, std::strin
   std::string_view v = kit::TrimSpace(raw);
   if (v.empty()) return fallback;
   auto n = kit::ParseInt(v);
-  if (!n || *n < lo || *n > hi) return kit::Fail(std::string(refusal));
+  if (!n || *n < lo || *n > hi) return kit::Fail(kit::Error::Invalid(std::string(refusal)));
   return *n;
 }
 
 // The offset of a page, refused when it does not fit.
 kit::Result<int64_t> pageOffset(int64_t page, int64_t size) {
-  if (page - 1 > std::numeric_limits<int64_t>::max() / size) return kit::Fail("page 无效");
+  if (page - 1 > std::numeric_limits<int64_t>::max() / size) return kit::Fail(kit::Error::Invalid("page 无效"));
   return size * (page - 1);
 }
 
@@ -101,10 +96,10 @@ kit::Result<store::CustomerFindFilter> customerFindFilter(const internal::httpx:
   f.Comment = req.Query("comment").value_or("");
   f.Work = req.Query("work").value_or("");
   std::string_view platform = kit::TrimSpace(f.Platform);
-  if (!platform.empty() && platform != "douyin" && platform != "xiaohongshu") return kit::Fail("platform 无效");
+  if (!platform.empty() && platform != "douyin" && platform != "xiaohongshu") return kit::Fail(kit::Error::Invalid("platform 无效"));
   std::string sort(kit::TrimSpace(kit::ToLower(req.Query("comment_sort").value_or(""))));
   if (sort.empty()) sort = "desc";
-  if (sort != "asc" && sort != "desc") return kit::Fail("comment_sort 无效");
+  if (sort != "asc" && sort != "desc") return kit::Fail(kit::Error::Invalid("comment_sort 无效"));
   f.CommentSort = sort;
   if (paging) {
     auto page = pagingValue(req, "page", 1, 1, std::numeric_limits<int64_t>::max(), "page 无效");
@@ -146,7 +141,7 @@ class CustomerFindHandler {
  private:
   // The service, or the 503 answer and null.
   customerfind::Service* service(Exchange& ex) {
-    if (!svc_) failCustomerFind(ex, 503, ErrCustomerFindNotConfigured);
+    if (!svc_) failCustomerFind(ex, ErrCustomerFindNotConfigured, internal::httpapi::kStatuses);
     return svc_.get();
   }
 
@@ -169,7 +164,7 @@ void CustomerFindHandler::StartCustomerFind(Exchange& ex) {
                                   {"max_comments_per_work", Field::kInt},
                                   {"min_work_comment_count", Field::kInt}});
   if (!body) {
-    failCustomerFind(ex, 400, body.error());
+    failCustomerFind(ex, body.error());
     return;
   }
   customerfind::StartInput in;
@@ -187,7 +182,7 @@ void CustomerFindHandler::StartCustomerFind(Exchange& ex) {
   in.MinWorkCommentCount = internal::httpapi::Int(*body, "min_work_comment_count");
   auto task = svc->Start(ex.req.ctx, in);
   if (!task) {
-    failCustomerFind(ex, 400, task.error());
+    failCustomerFind(ex, task.error());
     return;
   }
   reply(ex, customerFindTaskJSON(*task));
@@ -198,7 +193,7 @@ void CustomerFindHandler::PauseCustomerFind(Exchange& ex) {
   if (!svc) return;
   auto task = svc->Pause(ex.req.ctx);
   if (!task) {
-    failCustomerFind(ex, notFoundOr400(task.error()), task.error());
+    failCustomerFind(ex, task.error(), kRecord);
     return;
   }
   reply(ex, customerFindTaskJSON(*task));
@@ -209,11 +204,11 @@ void CustomerFindHandler::ResetCustomerFind(Exchange& ex) {
   if (!svc) return;
   auto body = decodeJSON(ex.req, {{"task_id", Field::kString}});
   if (!body) {
-    failCustomerFind(ex, 400, body.error());
+    failCustomerFind(ex, body.error());
     return;
   }
   if (auto st = svc->Reset(ex.req.ctx, Str(*body, "task_id")); !st) {
-    failCustomerFind(ex, 400, st.error());
+    failCustomerFind(ex, st.error());
     return;
   }
   ex.SetStatus(204);
@@ -229,14 +224,14 @@ void CustomerFindHandler::ReplanCustomerFindKeywords(Exchange& ex) {
                                   {"target_region", Field::kString},
                                   {"keyword_expand", Field::kBool}});
   if (!body) {
-    failCustomerFind(ex, 400, body.error());
+    failCustomerFind(ex, body.error());
     return;
   }
   auto plan = svc->ReplanKeywords(ex.req.ctx, Str(*body, "task_id"), Str(*body, "keyword"),
                                   internal::httpapi::Int(*body, "target_count"), Str(*body, "target_region"),
                                   internal::httpapi::Flag(*body, "keyword_expand"));
   if (!plan) {
-    failCustomerFind(ex, 400, plan.error());
+    failCustomerFind(ex, plan.error());
     return;
   }
   kit::JSON out = kit::JSON::object();
@@ -250,27 +245,27 @@ void CustomerFindHandler::ListCustomerFindTasks(Exchange& ex) {
   if (!svc) return;
   auto page = pagingValue(ex.req, "page", 1, 1, std::numeric_limits<int64_t>::max(), "page 无效");
   if (!page) {
-    failCustomerFind(ex, 400, page.error());
+    failCustomerFind(ex, page.error());
     return;
   }
   auto size = pagingValue(ex.req, "pageSize", 20, 1, 100, "pageSize 无效");
   if (!size) {
-    failCustomerFind(ex, 400, size.error());
+    failCustomerFind(ex, size.error());
     return;
   }
   auto offset = pageOffset(*page, *size);
   if (!offset) {
-    failCustomerFind(ex, 400, offset.error());
+    failCustomerFind(ex, offset.error());
     return;
   }
   auto total = svc->CountTasks(ex.req.ctx);
   if (!total) {
-    failCustomerFind(ex, 400, total.error());
+    failCustomerFind(ex, total.error());
     return;
   }
   auto tasks = svc->ListTasks(ex.req.ctx, *size, *offset);
   if (!tasks) {
-    failCustomerFind(ex, 400, tasks.error());
+    failCustomerFind(ex, tasks.error());
     return;
   }
   replyList(ex, *tasks, *total, customerFindTaskJSON);
@@ -281,11 +276,11 @@ void CustomerFindHandler::DeleteCustomerFindTask(Exchange& ex) {
   if (!svc) return;
   std::string id(kit::TrimSpace(ex.req.Param("id")));
   if (id.empty()) {
-    failCustomerFind(ex, 400, kit::Error("任务 id 无效"));
+    failCustomerFind(ex, kit::Error::Invalid("任务 id 无效"));
     return;
   }
   if (auto st = svc->DeleteTask(ex.req.ctx, id); !st) {
-    failCustomerFind(ex, notFoundOr400(st.error()), st.error());
+    failCustomerFind(ex, st.error(), kRecord);
     return;
   }
   ex.SetStatus(204);
@@ -300,7 +295,7 @@ void CustomerFindHandler::GetCustomerFindTask(Exchange& ex) {
   kit::JSON out = kit::JSON::object();
   if (!task) {
     if (!task.error().Is(store::ErrCustomerFindTaskNotFound)) {
-      failCustomerFind(ex, 400, task.error());
+      failCustomerFind(ex, task.error());
       return;
     }
     out["task"] = nullptr;
@@ -315,7 +310,7 @@ void CustomerFindHandler::ListCustomerFindLeads(Exchange& ex) {
   if (!svc) return;
   auto filter = customerFindFilter(ex.req, true);
   if (!filter) {
-    failCustomerFind(ex, 400, filter.error());
+    failCustomerFind(ex, filter.error());
     return;
   }
   store::CustomerFindFilter all = *filter;
@@ -323,12 +318,12 @@ void CustomerFindHandler::ListCustomerFindLeads(Exchange& ex) {
   all.Offset = 0;
   auto total = svc->CountLeads(ex.req.ctx, all);
   if (!total) {
-    failCustomerFind(ex, 400, total.error());
+    failCustomerFind(ex, total.error());
     return;
   }
   auto leads = svc->List(ex.req.ctx, *filter);
   if (!leads) {
-    failCustomerFind(ex, 400, leads.error());
+    failCustomerFind(ex, leads.error());
     return;
   }
   replyList(ex, *leads, *total, customerFindLeadJSON);
@@ -339,12 +334,12 @@ void CustomerFindHandler::ExportCustomerFind(Exchange& ex) {
   if (!svc) return;
   auto filter = customerFindFilter(ex.req, false);
   if (!filter) {
-    failCustomerFind(ex, 400, filter.error());
+    failCustomerFind(ex, filter.error());
     return;
   }
   auto bytes = svc->Export(ex.req.ctx, *filter);
   if (!bytes) {
-    failCustomerFind(ex, 400, bytes.error());
+    failCustomerFind(ex, bytes.error());
     return;
   }
   ex.SetHeader("Content-Disposition", "attachment; filename=\"customer-find.xlsx\"");

@@ -78,7 +78,7 @@ class DatasourceHandler {
 void DatasourceHandler::ListDatasources(Exchange& ex) {
   auto views = datasources_->ListViews(ex.req.ctx);
   if (!views) {
-    fail(ex, views.error(), kFaultStatuses);
+    fail(ex, views.error(), kFailed);
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
@@ -120,7 +120,7 @@ void DatasourceHandler::DeleteDatasource(Exchange& ex) {
 void DatasourceHandler::ConnectDatasource(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"api_key", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto view = datasources_->Connect(ex.req.ctx, ex.req.Param("id"), Str(*body, "api_key"));
@@ -142,7 +142,7 @@ void DatasourceHandler::DisconnectDatasource(Exchange& ex) {
 void DatasourceHandler::ListDatasourceCategories(Exchange& ex) {
   auto list = datasources_->ListCategories(ex.req.ctx);
   if (!list) {
-    fail(ex, list.error(), kFaultStatuses);
+    fail(ex, list.error(), kFailed);
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
@@ -153,7 +153,7 @@ void DatasourceHandler::ListDatasourceCategories(Exchange& ex) {
 void DatasourceHandler::CreateDatasourceCategory(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"name", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto c = datasources_->CreateCategory(ex.req.ctx, Str(*body, "name"));
@@ -167,7 +167,7 @@ void DatasourceHandler::CreateDatasourceCategory(Exchange& ex) {
 void DatasourceHandler::UpdateDatasourceCategory(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"name", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto c = datasources_->UpdateCategory(ex.req.ctx, ex.req.Param("id"), Str(*body, "name"));

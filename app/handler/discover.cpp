@@ -6,6 +6,7 @@
 #include "app/discover/service.h"
 #include "app/handler/features.h"
 #include "app/handler/http.h"
+#include "app/view/view.h"
 #include "kit/text.h"
 
 namespace app::handler {
@@ -13,70 +14,6 @@ namespace app::handler {
 using internal::httpx::Exchange;
 
 namespace {
-
-kit::OrderedJSON followJSON(const store::DiscoverFollow& f) {
-  kit::OrderedJSON j;
-  j["id"] = f.ID;
-  j["platform"] = f.Platform;
-  j["handle"] = f.Handle;
-  j["display_name"] = f.DisplayName;
-  j["avatar"] = f.Avatar;
-  j["url"] = f.URL;
-  j["external_id"] = f.ExternalID;
-  j["last_post_at"] = formatOptionalTime(f.LastPostAt);
-  j["created_at"] = formatTime(f.CreatedAt);
-  j["updated_at"] = formatTime(f.UpdatedAt);
-  return j;
-}
-
-kit::OrderedJSON hotJSON(const store::DiscoverHot& h) {
-  kit::OrderedJSON j;
-  j["id"] = h.ID;
-  j["day"] = h.Day;
-  j["platform"] = h.Platform;
-  j["rank"] = h.Rank;
-  j["title"] = h.Title;
-  j["heat"] = h.Heat;
-  j["summary"] = h.Summary;
-  j["url"] = h.URL;
-  j["source_ref"] = h.SourceRef;
-  j["fetched_at"] = formatOptionalTime(h.FetchedAt);
-  j["created_at"] = formatTime(h.CreatedAt);
-  return j;
-}
-
-kit::OrderedJSON newsJSON(const store::DiscoverNews& n) {
-  kit::OrderedJSON j;
-  j["id"] = n.ID;
-  j["day"] = n.Day;
-  j["source"] = n.Source;
-  j["region"] = n.Region;
-  j["title"] = n.Title;
-  j["summary"] = n.Summary;
-  j["url"] = n.URL;
-  j["cover"] = n.Cover;
-  j["published_at"] = formatOptionalTime(n.PublishedAt);
-  j["source_ref"] = n.SourceRef;
-  j["fetched_at"] = formatOptionalTime(n.FetchedAt);
-  j["created_at"] = formatTime(n.CreatedAt);
-  return j;
-}
-
-kit::OrderedJSON followPostJSON(const store::DiscoverFollowPost& p) {
-  kit::OrderedJSON j;
-  j["id"] = p.ID;
-  j["day"] = p.Day;
-  j["follow_id"] = p.FollowID;
-  j["text"] = p.Text;
-  j["media_hint"] = p.MediaHint;
-  j["url"] = p.URL;
-  j["likes"] = p.Likes;
-  j["published_at"] = formatOptionalTime(p.PublishedAt);
-  j["source_ref"] = p.SourceRef;
-  j["fetched_at"] = formatOptionalTime(p.FetchedAt);
-  j["created_at"] = formatTime(p.CreatedAt);
-  return j;
-}
 
 kit::OrderedJSON feedJSON(const std::string& day, kit::OrderedJSON items) {
   kit::OrderedJSON j;
@@ -128,7 +65,7 @@ void DiscoverHandler::ListDiscoverHots(Exchange& ex) {
       fail(ex, list.error(), kAppStatuses);
       return;
     }
-    for (const auto& h : *list) items.push_back(hotJSON(h));
+    for (const auto& h : *list) items.push_back(view::ForRoute<view::DiscoverHot>(h));
   }
   reply(ex, feedJSON(*day, std::move(items)));
 }
@@ -146,7 +83,7 @@ void DiscoverHandler::ListDiscoverNews(Exchange& ex) {
       fail(ex, list.error(), kAppStatuses);
       return;
     }
-    for (const auto& n : *list) items.push_back(newsJSON(n));
+    for (const auto& n : *list) items.push_back(view::ForRoute<view::DiscoverNews>(n));
   }
   reply(ex, feedJSON(*day, std::move(items)));
 }
@@ -165,7 +102,7 @@ void DiscoverHandler::ListDiscoverFollowPosts(Exchange& ex) {
       fail(ex, list.error(), kAppStatuses);
       return;
     }
-    for (const auto& p : *list) items.push_back(followPostJSON(p));
+    for (const auto& p : *list) items.push_back(view::ForRoute<view::DiscoverFollowPost>(p));
   }
   reply(ex, feedJSON(*day, std::move(items)));
 }
@@ -173,11 +110,11 @@ void DiscoverHandler::ListDiscoverFollowPosts(Exchange& ex) {
 void DiscoverHandler::ListDiscoverFollows(Exchange& ex) {
   auto list = discovers_->ListFollows(ex.req.ctx);
   if (!list) {
-    fail(ex, list.error(), kFaultStatuses);
+    fail(ex, list.error(), kFailed);
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
-  for (const auto& f : *list) out.push_back(followJSON(f));
+  for (const auto& f : *list) out.push_back(view::ForRoute<view::DiscoverFollow>(f));
   reply(ex, out);
 }
 
@@ -188,7 +125,7 @@ void DiscoverHandler::CreateDiscoverFollow(Exchange& ex) {
                                   {"avatar", Field::kString},
                                   {"url", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   discover::FollowInput in;
@@ -202,7 +139,7 @@ void DiscoverHandler::CreateDiscoverFollow(Exchange& ex) {
     fail(ex, f.error(), kAppStatuses);
     return;
   }
-  reply(ex, followJSON(*f));
+  reply(ex, view::ForRoute<view::DiscoverFollow>(*f));
 }
 
 void DiscoverHandler::DeleteDiscoverFollow(Exchange& ex) {

@@ -1,8 +1,6 @@
 #include "app/handler/douyin.h"
 
 #include "app/handler/http.h"
-#include "app/store/douyin_analysis.h"
-#include "app/store/douyin_downloads.h"
 #include "internal/httpapi/reply.h"
 #include "internal/shopauth/wire.h"
 #include "kit/log.h"
@@ -11,22 +9,13 @@ namespace app::handler {
 
 namespace {
 
-const internal::httpapi::ErrorStatus kDouyinNotFound[] = {
-    {&store::ErrDouyinDownloadNotFound, 404},
-    {&store::ErrDouyinDownloadHistoryNotFound, 404},
-    {&store::ErrDouyinCopyNotFound, 404},
-    {&store::ErrDouyinAnalysisNotFound, 404},
-};
+const kit::Error ErrNoDouyin = kit::Error::Unavailable("douyin service is required");
 
 }  // namespace
 
-void failNoDouyin(internal::httpx::Exchange& ex) {
-  fail(ex, 503, kit::Error("douyin service is required"));
-}
+void failNoDouyin(internal::httpx::Exchange& ex) { fail(ex, ErrNoDouyin); }
 
-void failApp(internal::httpx::Exchange& ex, const kit::Error& err) {
-  fail(ex, internal::httpapi::Lookup(err, kDouyinNotFound, kAppStatuses.For(err)), err);
-}
+void failApp(internal::httpx::Exchange& ex, const kit::Error& err) { fail(ex, err, kAppStatuses); }
 
 void failDouyin(internal::httpx::Exchange& ex, const kit::Error& err) {
   if (auto api = internal::shopauth::AsAPIError(err)) {

@@ -12,6 +12,7 @@
 #include "internal/fileserver/fileserver.h"
 #include "internal/httpclient/httpclient.h"
 #include "kit/log.h"
+#include "kit/text.h"
 
 namespace app::handler {
 
@@ -64,6 +65,18 @@ void replySorted(Exchange& ex, const kit::OrderedJSON& v) { reply(ex, kit::JSON(
 
 // The upstream headers a relayed answer keeps, in this order.
 constexpr const char* kPlayHeaders[] = {"Content-Type", "Content-Length", "Content-Range", "Accept-Ranges"};
+
+// A kept header whose value would break the relay's own head refuses the
+// platform's answer before anything of it is relayed.
+kit::Status checkPlayHeaders(const internal::httpclient::ResponseHead& head) {
+  for (const char* name : kPlayHeaders) {
+    if (auto v = head.Get(name); v && kit::HasLineBreakOrNUL(*v)) {
+      return kit::Fail(kit::Error(fmt::format("download video: invalid header field value for {}", kit::Quote(name)),
+                                  {internal::httpclient::ErrInvalidHeader}));
+    }
+  }
+  return {};
+}
 
 class DouyinDownloadHandler {
  public:
@@ -126,7 +139,7 @@ void DouyinDownloadHandler::EnqueueDouyinDownload(Exchange& ex) {
                                   {"cover_url", Field::kString},
                                   {"kind", Field::kString},
                                   {"images", Field::kStrings}});
-  if (!body) return fail(ex, body.error(), kRefusalStatuses);
+  if (!body) return fail(ex, body.error(), kRefused);
   auto d = svc->Enqueue(ex.req.ctx, Str(*body, "aweme_id"), Str(*body, "title"), Str(*body, "play_url"),
                         Str(*body, "cover_url"), Str(*body, "kind"), Strs(*body, "images"));
   if (!d) return failDouyin(ex, d.error());
@@ -145,7 +158,7 @@ void DouyinDownloadHandler::SaveDouyinDownloadSettings(Exchange& ex) {
   auto* svc = require(ex);
   if (!svc) return;
   auto body = decodeJSON(ex.req, {{"concurrency", Field::kInt}, {"dir", Field::kString}});
-  if (!body) return fail(ex, body.error(), kRefusalStatuses);
+  if (!body) return fail(ex, body.error(), kRefused);
   auto s = svc->SaveSettings(ex.req.ctx, internal::httpapi::Int(*body, "concurrency"), Str(*body, "dir"));
   if (!s) return failApp(ex, s.error());
   replySorted(ex, settingsJSON(*s));
@@ -213,7 +226,7 @@ void DouyinDownloadHandler::DeleteDouyinDownloadHistory(Exchange& ex) {
   auto* svc = require(ex);
   if (!svc) return;
   auto body = decodeJSON(ex.req, {{"delete_file", Field::kBool}});
-  if (!body) return fail(ex, body.error(), kRefusalStatuses);
+  if (!body) return fail(ex, body.error(), kRefused);
   answerOK(ex, svc->DeleteHistory(ex.req.ctx, ex.req.Param("id"), internal::httpapi::Flag(*body, "delete_file")));
 }
 
@@ -226,6 +239,7 @@ void DouyinDownloadHandler::PlayDouyin(Exchange& ex) {
   bool started = false;
   douyin::MediaSink sink;
   sink.on_head = [&](const internal::httpclient::ResponseHead& head) -> kit::Status {
+    if (auto st = checkPlayHeaders(head); !st) return st;
     started = true;
     for (const char* name : kPlayHeaders) {
       if (auto v = head.Get(name); v && !v->empty()) ex.SetHeader(name, *v);

@@ -1,18 +1,19 @@
 // The Douyin download, history and playback routes against the real
 // composed server, the fake account service (logged in) and its media CDN.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "app/douyin/service.h"
 #include "app/handler/features.h"
 #include "app/handler/testutil_test.h"
-#include "cmd/server/compose.h"
 #include "internal/shopauth/service.h"
-#include "testing/apiserver/apiserver.h"
+#include "kit/text.h"
 #include "testing/fakeaccount/fakeaccount.h"
 #include "testing/fakeaccount/gateway.h"
 #include "testing/fakeaccount/media.h"
@@ -22,7 +23,7 @@ namespace app::handler {
 namespace {
 
 namespace fa = ::testing::fakeaccount;
-using testing::apiserver::Server;
+using testutil::Server;
 using namespace std::chrono_literals;
 
 class DouyinDownloadRoutesTest : public ::testing::Test {
@@ -287,6 +288,109 @@ TEST_F(DouyinDownloadRoutesTest, PlaybackRelaysTheRangeAndTheUpstreamAnswer) {
   EXPECT_EQ(logged_out.body, R"({"error":"未登录"})");
 }
 
+// The head of the relay's answer, sent and read over a raw connection that
+// the server closes after it.
+std::string RawPlay(uint16_t port, const std::string& target) {
+  testing::httptest::Conn conn(port);
+  if (!conn.ok()) return "";
+  if (!conn.SendRaw("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\nAuthorization: Bearer " + testutil::kToken + "\r\n\r\n")) {
+    return "";
+  }
+  std::string got;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    pollfd p{conn.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    ssize_t n = ::recv(conn.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// A platform answer whose Content-Type holds a bare CR or a NUL is not
+// relayed: its value would end a line of the relay's own head and start
+// one the platform chose. The player gets the refusal as JSON instead.
+TEST_F(DouyinDownloadRoutesTest, PlaybackRefusesAnUpstreamHeaderThatWouldBreakItsHead) {
+  using namespace std::string_literals;
+  // The refusal names the header, unless the client itself refused the
+  // platform's answer first.
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"CR", "video/mp4\rX-Injected: yes", "Content-Type"},
+      {"NUL", "video/mp4\0X-Injected: yes"s, ""},
+  };
+  for (const auto& [name, type, why] : cases) {
+    SCOPED_TRACE(name);
+    media_->Serve("/v/bad.mp4", "media bytes", type);
+    std::string answer = RawPlay(server_->port(), "/api/douyin/play?play_url=" + media_->url("/v/bad.mp4"));
+    size_t end = answer.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << kit::Quote(answer);
+    std::string head = answer.substr(0, end + 2);
+    EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 400") << kit::Quote(head);
+    EXPECT_EQ(head.find("X-Injected"), std::string::npos) << kit::Quote(head);
+    EXPECT_EQ(head.find("video/mp4"), std::string::npos) << kit::Quote(head);
+    auto body = kit::ParseJSON(answer.substr(end + 4));
+    EXPECT_TRUE(body && (*body)["error"].get<std::string>().find(why) != std::string::npos)
+        << kit::Quote(answer);
+    EXPECT_EQ(answer.find("media bytes"), std::string::npos);
+  }
+  // The server is still up, and relays a sound answer.
+  media_->Serve("/v/good.mp4", "media bytes", "video/mp4");
+  auto good = server_->Do("GET", "/api/douyin/play?play_url=" + media_->url("/v/good.mp4"));
+  EXPECT_EQ(good.status, 200);
+  EXPECT_EQ(good.body, "media bytes");
+}
+
+// A media address holding NUL, CR or LF is refused with 400 wherever it
+// comes in, and nothing is fetched: not the part before the NUL either.
+TEST_F(DouyinDownloadRoutesTest, MediaAddressesWithLineBreaksOrNulAreRefused) {
+  media_->Serve("/v/a.mp4", "a", "video/mp4");
+  media_->Serve("/i/1.jpg", "1", "image/jpeg");
+  const std::string video = media_->url("/v/a.mp4");
+  const std::string image = media_->url("/i/1.jpg");
+  struct Bad {
+    std::string name, encoded;
+    std::string raw;
+  };
+  using namespace std::string_literals;
+  const std::vector<Bad> bads = {
+      {"NUL", "%00", "\0"s},
+      {"CR", "%0D", "\r"},
+      {"LF", "%0A", "\n"},
+      {"CRLF", "%0D%0A", "\r\n"},
+  };
+  for (const auto& bad : bads) {
+    SCOPED_TRACE(bad.name);
+    struct Case {
+      std::string name, method, target, body;
+    };
+    const std::vector<Case> cases = {
+        {"play", "GET", "/api/douyin/play?play_url=" + video + bad.encoded + "x", ""},
+        {"play with a work id", "GET", "/api/douyin/play?aweme_id=123&play_url=" + video + bad.encoded + "x", ""},
+        {"download", "POST", "/api/douyin/downloads", kit::JSON{{"play_url", video + bad.raw + "x"}}.dump()},
+        {"image post", "POST", "/api/douyin/downloads",
+         kit::JSON{{"aweme_id", "9"}, {"images", {image, image + bad.raw + "x"}}}.dump()},
+        {"image post cover", "POST", "/api/douyin/downloads",
+         kit::JSON{{"aweme_id", "9"}, {"kind", "images"}, {"cover_url", image + bad.raw + "x"}}.dump()},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto r = server_->Do(c.method, c.target, c.body);
+      EXPECT_EQ(r.status, 400) << r.body;
+      auto err = kit::ParseJSON(r.body);
+      EXPECT_TRUE(err && (*err)["error"].get<std::string>().find("invalid control character in URL") !=
+                             std::string::npos)
+          << r.body;
+    }
+  }
+  // Nothing was queued, and nothing was fetched.
+  auto [status, list] = server_->Call("GET", "/api/douyin/downloads");
+  EXPECT_EQ(list["list"].size(), 0u) << list.dump();
+  EXPECT_TRUE(media_->Hits().empty());
+  EXPECT_EQ(server_->Do("GET", "/api/douyin/play?play_url=" + video).status, 200);
+}
+
 TEST_F(DouyinDownloadRoutesTest, APlayerThatLeavesEndsTheUpstreamTransfer) {
   // The media keeps coming, slowly, as the player goes away.
   media_->ServeGenerated("/v/long.mp4", 64 << 20, "video/mp4");
@@ -295,7 +399,7 @@ TEST_F(DouyinDownloadRoutesTest, APlayerThatLeavesEndsTheUpstreamTransfer) {
   ASSERT_TRUE(conn.ok());
   std::string target = "/api/douyin/play?play_url=" + media_->url("/v/long.mp4");
   ASSERT_TRUE(conn.SendRaw("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
-                           "\r\nAuthorization: Bearer " + testing::apiserver::kToken + "\r\n\r\n"));
+                           "\r\nAuthorization: Bearer " + testutil::kToken + "\r\n\r\n"));
   std::string got;
   for (auto until = std::chrono::steady_clock::now() + 20s;
        got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until;) {
@@ -322,7 +426,7 @@ TEST_F(DouyinDownloadRoutesTest, APlayerThatLeavesWhileTheMediaStallsEndsTheUpst
   ASSERT_TRUE(conn.ok());
   std::string target = "/api/douyin/play?play_url=" + media_->url("/v/stalled.mp4");
   ASSERT_TRUE(conn.SendRaw("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
-                           "\r\nAuthorization: Bearer " + testing::apiserver::kToken + "\r\n\r\n"));
+                           "\r\nAuthorization: Bearer " + testutil::kToken + "\r\n\r\n"));
   std::string got;
   auto body = [&]() -> size_t {
     size_t end = got.find("\r\n\r\n");

@@ -79,9 +79,6 @@ kit::JSON copyJSON(const douyin::DouyinCopy& c) {
                    {"updated_at", formatTime(c.UpdatedAt)}};
 }
 
-// A missing late service: 503 with its name.
-void failMissing(Exchange& ex, const kit::Error& err) { fail(ex, 503, err); }
-
 // A gateway answer relayed as it came: the status (200 for none) and the
 // body unchanged.
 void relay(Exchange& ex, const douyin::GatewayReply& r) {
@@ -138,13 +135,13 @@ void DouyinResearchHandler::DouyinCall(Exchange& ex) {
 
 void DouyinResearchHandler::ExtractDouyinCopy(Exchange& ex) {
   if (!shop_) {
-    failMissing(ex, ErrShopRequired);
+    fail(ex, ErrShopRequired);
     return;
   }
   auto body = decodeJSON(ex.req, {{"aweme_id", Field::kString}, {"audio_url", Field::kString},
                                   {"title", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto* d = requireDouyin(ex);
@@ -265,7 +262,7 @@ void DouyinResearchHandler::SaveDouyinAnalysis(Exchange& ex) {
                                   {"selected_aweme_id", Field::kString},
                                   {"details", Field::kAny}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   // An absent member stays empty; null arrives as the text null.

@@ -232,6 +232,19 @@ TEST_F(DouyinRoutes, ACopyIsExtractedThroughTheFallbackAddressAndTheASR) {
   auto ftp = Do("POST", "/api/douyin/extract-copy", Nl{{"aweme_id", "x"}, {"audio_url", "ftp://127.0.0.1/a"}}.dump());
   EXPECT_EQ(ftp.status, 400);
   EXPECT_NE(Body(ftp)["error"].get<std::string>().find("unsupported protocol"), std::string::npos);
+
+  // An address holding NUL, CR or LF is refused; neither it, nor the part
+  // before the NUL, is fetched.
+  fake_->ClearJournal();
+  for (std::string bad : {std::string("\0", 1), std::string("\r"), std::string("\n")}) {
+    auto refused = Do("POST", "/api/douyin/extract-copy",
+                      Nl{{"aweme_id", "77"}, {"audio_url", MediaURL("fresh.mp3") + bad + "x"}}.dump());
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_NE(Body(refused)["error"].get<std::string>().find("invalid control character in URL"), std::string::npos)
+        << refused.body;
+  }
+  EXPECT_TRUE(fake_->RequestsTo("/media/fresh.mp3").empty());
+  EXPECT_EQ(fake_->RequestsTo("/api/v1/audio-transcription").size(), 0u);
 }
 
 }  // namespace

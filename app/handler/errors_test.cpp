@@ -11,13 +11,12 @@
 
 #include "app/handler/testutil_test.h"
 #include "app/store/store.h"
-#include "testing/apiserver/apiserver.h"
 
 namespace app::handler {
 namespace {
 
 namespace tu = testutil;
-using testing::apiserver::Server;
+using testutil::Server;
 
 struct Answer {
   std::string method, target, body;  // body sent as is; "" sends none

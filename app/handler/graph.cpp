@@ -32,7 +32,7 @@ void GraphHandler::GetGraph(Exchange& ex) {
   if (!raw_hops.empty()) {
     auto n = kit::Atoi(raw_hops);
     if (!n) {
-      fail(ex, n.error(), kRefusalStatuses);
+      fail(ex, n.error(), kRefused);
       return;
     }
     // Anything beyond an int is as far out of range as the service's limit.

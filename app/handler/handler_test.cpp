@@ -23,26 +23,15 @@
 #include "app/store/notes.h"
 #include "app/store/plans.h"
 #include "app/store/profile.h"
-#include "cmd/server/compose.h"
 #include "internal/httpx/request.h"
 #include "internal/platform/syserror.h"
 #include "internal/sqlite/conn.h"
-#include "testing/apiserver/apiserver.h"
 #include "testing/httptest/client.h"
 
 namespace app::handler {
 namespace {
 
-using testing::apiserver::Server;
-
-class NoSessions : public OnboardingSessions {
- public:
-  std::pair<kit::OrderedJSON, bool> ActiveOnboarding() override { return {kit::OrderedJSON(), false}; }
-  kit::Result<kit::OrderedJSON> StartOnboarding(std::string_view, std::string_view, std::string_view,
-                                                std::string_view) override {
-    return kit::Fail("no sessions");
-  }
-};
+using testutil::Server;
 
 TEST(HandlerNew, NamesTheFirstMissingServiceInOrder) {
   auto server = Server::Start();
@@ -52,7 +41,7 @@ TEST(HandlerNew, NamesTheFirstMissingServiceInOrder) {
   // dependency and the ones after it, so that the first missing one is named.
   Deps full{s.datasources, s.archives,  s.knowledge, s.notes,       s.plans,
             s.kanban,      s.profile,   s.discover,  s.briefings,   s.graph,
-            s.local_paths, std::make_shared<NoSessions>(), s.text_ai, server->data_dir()};
+            s.local_paths, std::make_shared<testutil::NoOnboarding>(), s.text_ai, server->data_dir()};
   ASSERT_TRUE(Handler::New(full));
   const std::vector<std::pair<std::function<void(Deps&)>, std::string>> steps = {
       {[](Deps& d) { d.datasources = nullptr; }, "datasource service is required"},
@@ -153,14 +142,14 @@ TEST(AppStatuses, EveryFixedValueKeepsItsStatus) {
     EXPECT_EQ(kAppStatuses.For(*c.err), c.want) << c.err->message();
     EXPECT_EQ(kAppStatuses.For(kit::Wrap(*c.err, "context")), c.want) << c.err->message();
     // The route's own refusals and its fault reads keep their one status.
-    EXPECT_EQ(kRefusalStatuses.For(*c.err), 400) << c.err->message();
-    EXPECT_EQ(kFaultStatuses.For(*c.err), 500) << c.err->message();
+    EXPECT_EQ(kRefused.For(*c.err), 400) << c.err->message();
+    EXPECT_EQ(kFailed.For(*c.err), 500) << c.err->message();
   }
   // Opening a local path: a missing path is the only 404.
-  EXPECT_EQ(kLocalPathStatuses.For(kit::Error(kit::ErrorKind::kNotFound, "文件不存在", {internal::platform::ErrNotExist})),
+  EXPECT_EQ(kRecord.For(kit::Error(kit::ErrorKind::kNotFound, "文件不存在", {internal::platform::ErrNotExist})),
             404);
-  EXPECT_EQ(kLocalPathStatuses.For(kit::Wrap(internal::platform::ErrNotExist, "open x")), 400);
-  EXPECT_EQ(kLocalPathStatuses.For(archive::ErrContentIndex), 400);
+  EXPECT_EQ(kRecord.For(kit::Wrap(internal::platform::ErrNotExist, "open x")), 400);
+  EXPECT_EQ(kRecord.For(archive::ErrContentIndex), 400);
 }
 
 TEST(QueryLimit, TrimsDefaultsAndRefusesOutOfRange) {

@@ -45,7 +45,7 @@ void NotebookImageHandler::UploadNotebookImage(Exchange& ex) {
   if (!part) {
     kit::Error cause = form ? kit::Error("http: no such file") : form.error();
     kit::Log("notebook image form file: {}", cause);
-    fail(ex, kit::Wrap(cause, "image file is required"), kRefusalStatuses);
+    fail(ex, kit::Wrap(cause, "image file is required"), kRefused);
     return;
   }
   std::string spilled;
@@ -55,7 +55,7 @@ void NotebookImageHandler::UploadNotebookImage(Exchange& ex) {
     auto read = internal::platform::ReadFileUpTo(part->temp_path(), size_t(note::kMaxImageBytes) + 1);
     if (!read) {
       kit::Log("open notebook image upload: {}", read.error());
-      fail(ex, kit::Wrap(read.error(), "open image"), kRefusalStatuses);
+      fail(ex, kit::Wrap(read.error(), "open image"), kRefused);
       return;
     }
     spilled = std::move(*read);

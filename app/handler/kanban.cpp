@@ -7,6 +7,7 @@
 #include "app/handler/features.h"
 #include "app/handler/http.h"
 #include "app/kanban/service.h"
+#include "app/view/view.h"
 #include "kit/log.h"
 
 namespace app::handler {
@@ -17,71 +18,6 @@ using internal::httpapi::Int;
 using internal::httpapi::Num;
 
 namespace {
-
-kit::OrderedJSON kanbanItemJSON(const store::KanbanItem& it) {
-  kit::OrderedJSON j;
-  j["id"] = it.ID;
-  j["column_id"] = it.ColumnID;
-  j["title"] = it.Title;
-  j["done"] = it.Done;
-  j["color"] = it.Color;
-  j["show_numbers"] = it.ShowNumbers;
-  j["sort_index"] = it.SortIndex;
-  j["created_at"] = formatTime(it.CreatedAt);
-  j["updated_at"] = formatTime(it.UpdatedAt);
-  return j;
-}
-
-kit::OrderedJSON kanbanColumnJSON(const store::KanbanColumn& c) {
-  kit::OrderedJSON items = kit::OrderedJSON::array();
-  for (const auto& it : c.Items) items.push_back(kanbanItemJSON(it));
-  kit::OrderedJSON j;
-  j["id"] = c.ID;
-  j["board_id"] = c.BoardID;
-  j["title"] = c.Title;
-  j["color"] = c.Color;
-  j["x"] = c.X;
-  j["y"] = c.Y;
-  j["width"] = c.Width;
-  j["height"] = c.Height;
-  j["sort_index"] = c.SortIndex;
-  j["show_numbers"] = c.ShowNumbers;
-  j["items"] = std::move(items);
-  j["created_at"] = formatTime(c.CreatedAt);
-  j["updated_at"] = formatTime(c.UpdatedAt);
-  return j;
-}
-
-kit::OrderedJSON kanbanBoardJSON(const store::KanbanBoard& b) {
-  kit::OrderedJSON columns = kit::OrderedJSON::array();
-  for (const auto& c : b.Columns) columns.push_back(kanbanColumnJSON(c));
-  kit::OrderedJSON j;
-  j["id"] = b.ID;
-  j["category_id"] = b.CategoryID;
-  j["title"] = b.Title;
-  j["color"] = b.Color;
-  j["viewport_x"] = b.ViewportX;
-  j["viewport_y"] = b.ViewportY;
-  j["viewport_zoom"] = b.ViewportZoom;
-  j["arrange_mode"] = b.ArrangeMode;
-  j["columns"] = std::move(columns);
-  j["created_at"] = formatTime(b.CreatedAt);
-  j["updated_at"] = formatTime(b.UpdatedAt);
-  return j;
-}
-
-kit::OrderedJSON kanbanBoardListJSON(const store::KanbanBoard& b) {
-  kit::OrderedJSON j;
-  j["id"] = b.ID;
-  j["category_id"] = b.CategoryID;
-  j["title"] = b.Title;
-  j["color"] = b.Color;
-  j["column_count"] = b.ColumnCount;
-  j["arrange_mode"] = b.ArrangeMode;
-  j["created_at"] = formatTime(b.CreatedAt);
-  j["updated_at"] = formatTime(b.UpdatedAt);
-  return j;
-}
 
 kit::OrderedJSON kanbanCategoryJSON(const store::KanbanCategory& c) {
   kit::OrderedJSON j;
@@ -110,7 +46,7 @@ kit::OrderedJSON kanbanHitJSON(const kanban::SearchHit& h) {
     j["board_title"] = h.BoardTitle;
     j["title"] = h.Column.Title;
   } else {
-    j = kanbanBoardListJSON(h.Board);
+    j = view::ForRoute<view::KanbanBoardListed>(h.Board);
     j["kind"] = "board";
   }
   j["snippet"] = h.Snippet;
@@ -272,7 +208,7 @@ class KanbanHandler {
 void KanbanHandler::SearchKanban(Exchange& ex) {
   auto limit = queryLimit(ex.req, 80);
   if (!limit) {
-    fail(ex, limit.error(), kRefusalStatuses);
+    fail(ex, limit.error(), kRefused);
     return;
   }
   auto hits = kanban_->Search(ex.req.ctx, ex.req.Query("q").value_or(""), *limit);
@@ -299,7 +235,7 @@ void KanbanHandler::ListKanbanCategories(Exchange& ex) {
 void KanbanHandler::CreateKanbanCategory(Exchange& ex) {
   auto body = decodeKanbanCategoryBody(ex.req);
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto c = kanban_->CreateCategory(ex.req.ctx, Str(*body, "parent_id"), Str(*body, "title"), Str(*body, "color"));
@@ -313,7 +249,7 @@ void KanbanHandler::CreateKanbanCategory(Exchange& ex) {
 void KanbanHandler::UpdateKanbanCategory(Exchange& ex) {
   auto body = decodeKanbanCategoryBody(ex.req);
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto c = kanban_->RenameCategory(ex.req.ctx, ex.req.Param("id"), Str(*body, "title"));
@@ -327,7 +263,7 @@ void KanbanHandler::UpdateKanbanCategory(Exchange& ex) {
 void KanbanHandler::SetKanbanCategoryColor(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"color", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto c = kanban_->SetCategoryColor(ex.req.ctx, ex.req.Param("id"), Str(*body, "color"));
@@ -341,7 +277,7 @@ void KanbanHandler::SetKanbanCategoryColor(Exchange& ex) {
 void KanbanHandler::MoveKanbanCategory(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"parent_id", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto c = kanban_->MoveCategory(ex.req.ctx, ex.req.Param("id"), Str(*body, "parent_id"));
@@ -367,14 +303,14 @@ void KanbanHandler::ListKanbanBoards(Exchange& ex) {
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
-  for (const auto& b : *list) out.push_back(kanbanBoardListJSON(b));
+  for (const auto& b : *list) out.push_back(view::ForRoute<view::KanbanBoardListed>(b));
   reply(ex, out);
 }
 
 void KanbanHandler::CreateKanbanBoard(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"title", Field::kString}, {"category_id", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto b = kanban_->CreateIn(ex.req.ctx, Str(*body, "title"), Str(*body, "category_id"));
@@ -382,13 +318,13 @@ void KanbanHandler::CreateKanbanBoard(Exchange& ex) {
     fail(ex, b.error(), kAppStatuses);
     return;
   }
-  reply(ex, kanbanBoardJSON(*b));
+  reply(ex, view::ForRoute<view::KanbanBoard>(*b));
 }
 
 void KanbanHandler::MoveKanbanBoard(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"category_id", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   if (auto st = kanban_->MoveBoard(ex.req.ctx, ex.req.Param("id"), Str(*body, "category_id")); !st) {
@@ -404,13 +340,13 @@ void KanbanHandler::GetKanban(Exchange& ex) {
     fail(ex, b.error(), kAppStatuses);
     return;
   }
-  reply(ex, kanbanBoardJSON(*b));
+  reply(ex, view::ForRoute<view::KanbanBoard>(*b));
 }
 
 void KanbanHandler::UpdateKanbanBoard(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"title", Field::kString}, {"category_id", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto b = kanban_->UpdateTitle(ex.req.ctx, ex.req.Param("id"), Str(*body, "title"));
@@ -418,13 +354,13 @@ void KanbanHandler::UpdateKanbanBoard(Exchange& ex) {
     fail(ex, b.error(), kAppStatuses);
     return;
   }
-  reply(ex, kanbanBoardJSON(*b));
+  reply(ex, view::ForRoute<view::KanbanBoard>(*b));
 }
 
 void KanbanHandler::SetKanbanBoardColor(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"color", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto b = kanban_->SetColor(ex.req.ctx, ex.req.Param("id"), Str(*body, "color"));
@@ -432,7 +368,7 @@ void KanbanHandler::SetKanbanBoardColor(Exchange& ex) {
     fail(ex, b.error(), kAppStatuses);
     return;
   }
-  reply(ex, kanbanBoardJSON(*b));
+  reply(ex, view::ForRoute<view::KanbanBoard>(*b));
 }
 
 void KanbanHandler::DeleteKanbanBoard(Exchange& ex) {
@@ -446,7 +382,7 @@ void KanbanHandler::DeleteKanbanBoard(Exchange& ex) {
 void KanbanHandler::SaveKanbanViewport(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"x", Field::kNumber}, {"y", Field::kNumber}, {"zoom", Field::kNumber}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto b = kanban_->SaveViewport(ex.req.ctx, ex.req.Param("id"), Num(*body, "x"), Num(*body, "y"),
@@ -455,13 +391,13 @@ void KanbanHandler::SaveKanbanViewport(Exchange& ex) {
     fail(ex, b.error(), kAppStatuses);
     return;
   }
-  reply(ex, kanbanBoardJSON(*b));
+  reply(ex, view::ForRoute<view::KanbanBoard>(*b));
 }
 
 void KanbanHandler::SaveKanbanArrange(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"mode", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto b = kanban_->SaveArrange(ex.req.ctx, ex.req.Param("id"), Str(*body, "mode"));
@@ -469,19 +405,19 @@ void KanbanHandler::SaveKanbanArrange(Exchange& ex) {
     fail(ex, b.error(), kAppStatuses);
     return;
   }
-  reply(ex, kanbanBoardJSON(*b));
+  reply(ex, view::ForRoute<view::KanbanBoard>(*b));
 }
 
 void KanbanHandler::RestoreKanban(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"arrange_mode", Field::kString}, {"columns", Field::kAny}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto columns = restoreColumnsOf(*body);
   if (!columns) {
     kit::Log("decode json {}: {}", ex.req.path, columns.error());
-    fail(ex, columns.error(), kRefusalStatuses);
+    fail(ex, columns.error(), kRefused);
     return;
   }
   auto b = kanban_->Restore(ex.req.ctx, ex.req.Param("id"), Str(*body, "arrange_mode"), *columns);
@@ -489,13 +425,13 @@ void KanbanHandler::RestoreKanban(Exchange& ex) {
     fail(ex, b.error(), kAppStatuses);
     return;
   }
-  reply(ex, kanbanBoardJSON(*b));
+  reply(ex, view::ForRoute<view::KanbanBoard>(*b));
 }
 
 void KanbanHandler::CreateKanbanColumn(Exchange& ex) {
   auto body = decodeKanbanColumnBody(ex.req);
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto c = kanban_->CreateColumn(ex.req.ctx, ex.req.Param("id"), kanbanColumnInput(*body));
@@ -503,13 +439,13 @@ void KanbanHandler::CreateKanbanColumn(Exchange& ex) {
     fail(ex, c.error(), kAppStatuses);
     return;
   }
-  reply(ex, kanbanColumnJSON(*c));
+  reply(ex, view::ForRoute<view::KanbanColumn>(*c));
 }
 
 void KanbanHandler::UpdateKanbanColumn(Exchange& ex) {
   auto body = decodeKanbanColumnBody(ex.req);
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto c = kanban_->UpdateColumn(ex.req.ctx, ex.req.Param("id"), kanbanColumnInput(*body));
@@ -517,7 +453,7 @@ void KanbanHandler::UpdateKanbanColumn(Exchange& ex) {
     fail(ex, c.error(), kAppStatuses);
     return;
   }
-  reply(ex, kanbanColumnJSON(*c));
+  reply(ex, view::ForRoute<view::KanbanColumn>(*c));
 }
 
 void KanbanHandler::DeleteKanbanColumn(Exchange& ex) {
@@ -531,7 +467,7 @@ void KanbanHandler::DeleteKanbanColumn(Exchange& ex) {
 void KanbanHandler::CreateKanbanItem(Exchange& ex) {
   auto body = decodeKanbanItemBody(ex.req);
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto it = kanban_->CreateItem(ex.req.ctx, ex.req.Param("id"), kanbanItemInput(*body));
@@ -539,13 +475,13 @@ void KanbanHandler::CreateKanbanItem(Exchange& ex) {
     fail(ex, it.error(), kAppStatuses);
     return;
   }
-  reply(ex, kanbanItemJSON(*it));
+  reply(ex, view::ForRoute<view::KanbanItem>(*it));
 }
 
 void KanbanHandler::UpdateKanbanItem(Exchange& ex) {
   auto body = decodeKanbanItemBody(ex.req);
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto it = kanban_->UpdateItem(ex.req.ctx, ex.req.Param("id"), kanbanItemInput(*body));
@@ -553,13 +489,13 @@ void KanbanHandler::UpdateKanbanItem(Exchange& ex) {
     fail(ex, it.error(), kAppStatuses);
     return;
   }
-  reply(ex, kanbanItemJSON(*it));
+  reply(ex, view::ForRoute<view::KanbanItem>(*it));
 }
 
 void KanbanHandler::MoveKanbanItem(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"column_id", Field::kString}, {"sort_index", Field::kInt}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto it = kanban_->MoveItem(ex.req.ctx, ex.req.Param("id"), Str(*body, "column_id"), Int(*body, "sort_index"));
@@ -567,7 +503,7 @@ void KanbanHandler::MoveKanbanItem(Exchange& ex) {
     fail(ex, it.error(), kAppStatuses);
     return;
   }
-  reply(ex, kanbanItemJSON(*it));
+  reply(ex, view::ForRoute<view::KanbanItem>(*it));
 }
 
 void KanbanHandler::DeleteKanbanItem(Exchange& ex) {

@@ -7,13 +7,12 @@
 #include <string>
 
 #include "app/handler/testutil_test.h"
-#include "testing/apiserver/apiserver.h"
 #include "testing/httptest/websocket.h"
 
 namespace app::handler {
 namespace {
 
-using testing::apiserver::Server;
+using testutil::Server;
 namespace tu = testutil;
 
 class KanbanRoutes : public ::testing::Test {
@@ -25,7 +24,7 @@ class KanbanRoutes : public ::testing::Test {
   std::unique_ptr<testing::httptest::WebSocketClient> Live() {
     auto ws = std::make_unique<testing::httptest::WebSocketClient>(
         server_->port(), "/api/kanban/live",
-        std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + testing::apiserver::kToken}});
+        std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + testutil::kToken}});
     EXPECT_TRUE(ws->ok());
     return ws;
   }

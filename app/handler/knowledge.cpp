@@ -186,7 +186,7 @@ void KnowledgeHandler::GetKnowledgeWorkspace(Exchange& ex) {
 void KnowledgeHandler::CreateKnowledgeFolder(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"parent_id", Field::kString}, {"name", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto n = knowledge_->CreateFolder(ex.req.ctx, Str(*body, "parent_id"), Str(*body, "name"));
@@ -202,7 +202,7 @@ void KnowledgeHandler::AddKnowledgeFiles(Exchange& ex) {
                                         {"knowledge file form", "knowledge files are required", "knowledge file",
                                          "knowledge file"});
   if (!upload) {
-    fail(ex, upload.error(), kRefusalStatuses);
+    fail(ex, upload.error(), kRefused);
     return;
   }
   std::vector<knowledge::Upload> uploads;
@@ -260,7 +260,7 @@ kit::Status KnowledgeHandler::importArchiveFolder(const kit::Context& ctx, const
 void KnowledgeHandler::AddKnowledgeFromArchive(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"entry_id", Field::kString}, {"parent_id", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto entry = archives_->Get(ex.req.ctx, Str(*body, "entry_id"));
@@ -300,7 +300,7 @@ void KnowledgeHandler::GetKnowledgeNode(Exchange& ex) {
 void KnowledgeHandler::RenameKnowledgeNode(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"name", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto n = knowledge_->Rename(ex.req.ctx, ex.req.Param("id"), Str(*body, "name"));
@@ -314,7 +314,7 @@ void KnowledgeHandler::RenameKnowledgeNode(Exchange& ex) {
 void KnowledgeHandler::UpdateKnowledgeNodeMeta(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"summary", Field::kString}, {"tag_names", Field::kStrings}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto n = knowledge_->UpdateMeta(ex.req.ctx, ex.req.Param("id"), Str(*body, "summary"), Strs(*body, "tag_names"));
@@ -328,7 +328,7 @@ void KnowledgeHandler::UpdateKnowledgeNodeMeta(Exchange& ex) {
 void KnowledgeHandler::SetKnowledgeNodeColor(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"color", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto n = knowledge_->SetColor(ex.req.ctx, ex.req.Param("id"), Str(*body, "color"));
@@ -342,7 +342,7 @@ void KnowledgeHandler::SetKnowledgeNodeColor(Exchange& ex) {
 void KnowledgeHandler::MoveKnowledgeNode(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"parent_id", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto n = knowledge_->Move(ex.req.ctx, ex.req.Param("id"), Str(*body, "parent_id"));
@@ -356,7 +356,7 @@ void KnowledgeHandler::MoveKnowledgeNode(Exchange& ex) {
 void KnowledgeHandler::CopyKnowledgeNode(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"parent_id", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto n = knowledge_->Copy(ex.req.ctx, ex.req.Param("id"), Str(*body, "parent_id"));

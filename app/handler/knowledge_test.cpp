@@ -9,12 +9,11 @@
 
 #include "app/handler/testutil_test.h"
 #include "kit/path.h"
-#include "testing/apiserver/apiserver.h"
 
 namespace app::handler {
 namespace {
 
-using testing::apiserver::Server;
+using testutil::Server;
 namespace tu = testutil;
 
 class KnowledgeRoutes : public ::testing::Test {

@@ -25,11 +25,11 @@ class LocalPathHandler {
 void LocalPathHandler::OpenLocalPath(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"path", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   if (auto st = local_paths_->Open(Str(*body, "path")); !st) {
-    fail(ex, st.error(), kLocalPathStatuses);
+    fail(ex, st.error(), kRecord);
     return;
   }
   ok(ex);

@@ -54,7 +54,7 @@ class MindmapHandler {
 void MindmapHandler::OrganizeMindmap(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"title", Field::kString}, {"body", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto [ctx, cancel] = kit::WithTimeout(ex.req.ctx, kOrganizeTimeout);
@@ -78,7 +78,7 @@ void MindmapHandler::OrganizeMindmap(Exchange& ex) {
   ex.SetStatus(200);
   if (!ex.StartStream()) {
     cancel();
-    if (!ex.streamed()) fail(ex, kit::Error::Internal("streaming unsupported"), kFaultStatuses);
+    if (!ex.streamed()) fail(ex, kit::Error::Internal("streaming unsupported"), kFailed);
     return;
   }
   auto out = note::OrganizeMindmapStream(ctx, text_ai_.get(), title, html, [&](std::string_view preview) {

@@ -8,6 +8,7 @@
 #include "app/handler/features.h"
 #include "app/handler/http.h"
 #include "app/note/service.h"
+#include "app/view/view.h"
 #include "kit/log.h"
 #include "kit/text.h"
 
@@ -19,21 +20,6 @@ namespace {
 
 // The page routes reach the pages of no notebook through the id "root".
 std::string pageNotebookID(std::string_view id) { return id == "root" ? std::string() : std::string(id); }
-
-kit::OrderedJSON notebookJSON(const store::Notebook& n) {
-  kit::OrderedJSON j;
-  j["id"] = n.ID;
-  j["parent_id"] = n.ParentID;
-  j["title"] = n.Title;
-  j["description"] = n.Description;
-  j["color"] = n.Color;
-  j["mark_color"] = n.MarkColor;
-  j["pinned"] = n.Pinned;
-  j["page_count"] = n.PageCount;
-  j["created_at"] = formatTime(n.CreatedAt);
-  j["updated_at"] = formatTime(n.UpdatedAt);
-  return j;
-}
 
 kit::OrderedJSON pageLinkJSON(const graph::PageLink& l) {
   kit::OrderedJSON j;
@@ -48,26 +34,12 @@ kit::OrderedJSON pageLinkJSON(const graph::PageLink& l) {
 
 // The page's keys; body and links only when asked for.
 kit::OrderedJSON pageJSON(const store::NotebookPage& p, const std::vector<graph::PageLink>* links, bool with_body) {
-  kit::OrderedJSON j;
-  j["id"] = p.ID;
-  j["notebook_id"] = p.NotebookID;
-  j["title"] = p.Title;
-  if (with_body) j["body"] = p.Body;
-  j["color"] = p.Color;
-  j["sort_order"] = p.SortOrder;
-  if (with_body) {
-    kit::OrderedJSON list = kit::OrderedJSON::array();
-    if (links) {
-      for (const auto& l : *links) list.push_back(pageLinkJSON(l));
-    }
-    j["links"] = std::move(list);
+  kit::OrderedJSON list = kit::OrderedJSON::array();
+  if (links) {
+    for (const auto& l : *links) list.push_back(pageLinkJSON(l));
   }
-  j["accessed_at"] = formatOptionalTime(p.AccessedAt);
-  j["notebook_title"] = p.NotebookTitle;
-  j["notebook_color"] = p.NotebookColor;
-  j["created_at"] = formatTime(p.CreatedAt);
-  j["updated_at"] = formatTime(p.UpdatedAt);
-  return j;
+  return view::NotebookPage(p, view::Reader::kRoute, with_body ? view::PageForm::kFull : view::PageForm::kListed,
+                            std::move(list));
 }
 
 note::NotebookInput notebookInput(const kit::JSON& body, bool create) {
@@ -178,18 +150,18 @@ void NotebookHandler::replyPageView(Exchange& ex, const store::NotebookPage& pag
 void NotebookHandler::ListNotebooks(Exchange& ex) {
   auto list = notes_->ListNotebooks(ex.req.ctx);
   if (!list) {
-    fail(ex, list.error(), kFaultStatuses);
+    fail(ex, list.error(), kFailed);
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
-  for (const auto& n : *list) out.push_back(notebookJSON(n));
+  for (const auto& n : *list) out.push_back(view::ForRoute<view::Notebook>(n));
   reply(ex, out);
 }
 
 void NotebookHandler::CreateNotebook(Exchange& ex) {
   auto body = decodeNotebookBody(ex.req);
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto n = notes_->CreateNotebook(ex.req.ctx, notebookInput(*body, true));
@@ -197,13 +169,13 @@ void NotebookHandler::CreateNotebook(Exchange& ex) {
     fail(ex, n.error(), kAppStatuses);
     return;
   }
-  reply(ex, notebookJSON(*n));
+  reply(ex, view::ForRoute<view::Notebook>(*n));
 }
 
 void NotebookHandler::SearchNotebooks(Exchange& ex) {
   auto limit = queryLimit(ex.req, 80);
   if (!limit) {
-    fail(ex, limit.error(), kRefusalStatuses);
+    fail(ex, limit.error(), kRefused);
     return;
   }
   auto hits = notes_->Search(ex.req.ctx, ex.req.Query("q").value_or(""), *limit);
@@ -213,7 +185,7 @@ void NotebookHandler::SearchNotebooks(Exchange& ex) {
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
   for (const auto& h : *hits) {
-    kit::OrderedJSON j = h.Kind == "page" ? pageJSON(h.Page, nullptr, false) : notebookJSON(h.Notebook);
+    kit::OrderedJSON j = h.Kind == "page" ? pageJSON(h.Page, nullptr, false) : view::ForRoute<view::Notebook>(h.Notebook);
     j["kind"] = h.Kind;
     j["snippet"] = h.Snippet;
     j["hit_fields"] = h.Fields;
@@ -225,12 +197,12 @@ void NotebookHandler::SearchNotebooks(Exchange& ex) {
 void NotebookHandler::ListRecentNotebookPages(Exchange& ex) {
   auto limit = queryLimit(ex.req, 10);
   if (!limit) {
-    fail(ex, limit.error(), kRefusalStatuses);
+    fail(ex, limit.error(), kRefused);
     return;
   }
   auto pages = notes_->ListRecentPages(ex.req.ctx, *limit);
   if (!pages) {
-    fail(ex, pages.error(), kFaultStatuses);
+    fail(ex, pages.error(), kFailed);
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
@@ -244,13 +216,13 @@ void NotebookHandler::GetNotebook(Exchange& ex) {
     fail(ex, n.error(), kAppStatuses);
     return;
   }
-  reply(ex, notebookJSON(*n));
+  reply(ex, view::ForRoute<view::Notebook>(*n));
 }
 
 void NotebookHandler::UpdateNotebook(Exchange& ex) {
   auto body = decodeNotebookBody(ex.req);
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto n = notes_->UpdateNotebook(ex.req.ctx, ex.req.Param("id"), notebookInput(*body, false));
@@ -258,13 +230,13 @@ void NotebookHandler::UpdateNotebook(Exchange& ex) {
     fail(ex, n.error(), kAppStatuses);
     return;
   }
-  reply(ex, notebookJSON(*n));
+  reply(ex, view::ForRoute<view::Notebook>(*n));
 }
 
 void NotebookHandler::MoveNotebook(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"parent_id", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto n = notes_->MoveNotebook(ex.req.ctx, ex.req.Param("id"), kit::TrimSpace(Str(*body, "parent_id")));
@@ -272,13 +244,13 @@ void NotebookHandler::MoveNotebook(Exchange& ex) {
     fail(ex, n.error(), kAppStatuses);
     return;
   }
-  reply(ex, notebookJSON(*n));
+  reply(ex, view::ForRoute<view::Notebook>(*n));
 }
 
 void NotebookHandler::SetNotebookMarkColor(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"color", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto n = notes_->SetMarkColor(ex.req.ctx, ex.req.Param("id"), Str(*body, "color"));
@@ -286,7 +258,7 @@ void NotebookHandler::SetNotebookMarkColor(Exchange& ex) {
     fail(ex, n.error(), kAppStatuses);
     return;
   }
-  reply(ex, notebookJSON(*n));
+  reply(ex, view::ForRoute<view::Notebook>(*n));
 }
 
 void NotebookHandler::DeleteNotebook(Exchange& ex) {
@@ -318,7 +290,7 @@ void NotebookHandler::ListNotebookPages(Exchange& ex) {
 void NotebookHandler::CreateNotebookPage(Exchange& ex) {
   auto body = decodePageBody(ex.req);
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   note::PageInput in{Str(*body, "title"), Str(*body, "body"), Str(*body, "color")};
@@ -342,13 +314,13 @@ void NotebookHandler::GetNotebookPage(Exchange& ex) {
 void NotebookHandler::UpdateNotebookPage(Exchange& ex) {
   auto body = decodePageBody(ex.req);
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto links = pageLinksOf(*body);
   if (!links) {
     kit::Log("decode json {}: {}", ex.req.path, links.error());
-    fail(ex, links.error(), kRefusalStatuses);
+    fail(ex, links.error(), kRefused);
     return;
   }
   std::string notebook = pageNotebookID(ex.req.Param("id"));
@@ -379,7 +351,7 @@ void NotebookHandler::UpdateNotebookPage(Exchange& ex) {
 void NotebookHandler::MoveNotebookPage(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"notebook_id", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   std::string source = pageNotebookID(ex.req.Param("id"));

@@ -7,13 +7,12 @@
 #include <string>
 
 #include "app/handler/testutil_test.h"
-#include "testing/apiserver/apiserver.h"
 #include "testing/httptest/websocket.h"
 
 namespace app::handler {
 namespace {
 
-using testing::apiserver::Server;
+using testutil::Server;
 namespace tu = testutil;
 
 class NotebookRoutes : public ::testing::Test {
@@ -27,7 +26,7 @@ class NotebookRoutes : public ::testing::Test {
 
 TEST_F(NotebookRoutes, ANewNotebookGetsItsFirstPageAndTellsTheLiveSocketInOrder) {
   testing::httptest::WebSocketClient ws(server_->port(), "/api/notebooks/live",
-                                        {{"Authorization", "Bearer " + testing::apiserver::kToken}});
+                                        {{"Authorization", "Bearer " + testutil::kToken}});
   ASSERT_TRUE(ws.ok()) << ws.handshake().status;
   auto [status, nb] = server_->Call("POST", "/api/notebooks", kit::JSON{{"title", " 读书 "}});
   ASSERT_EQ(status, 200) << nb.dump();

@@ -5,6 +5,7 @@
 #include "app/handler/features.h"
 #include "app/handler/http.h"
 #include "app/plan/service.h"
+#include "app/view/view.h"
 #include "kit/text.h"
 
 namespace app::handler {
@@ -19,37 +20,7 @@ kit::Result<kit::Time> parsePlanTime(std::string_view value, std::string_view na
   return t->UTC();
 }
 
-std::string formatPlanTime(const kit::Time& t) { return formatOptionalTime(t); }
-
 namespace {
-
-kit::OrderedJSON planRefJSON(const store::PlanItemRef& r) {
-  kit::OrderedJSON j;
-  j["id"] = r.ID;
-  j["plan_item_id"] = r.PlanItemID;
-  j["ref_kind"] = r.RefKind;
-  j["ref_id"] = r.RefID;
-  j["ref_aux"] = r.RefAux;
-  j["created_at"] = formatPlanTime(r.CreatedAt);
-  return j;
-}
-
-kit::OrderedJSON planItemJSON(const store::PlanItem& it) {
-  kit::OrderedJSON refs = kit::OrderedJSON::array();
-  for (const auto& r : it.Refs) refs.push_back(planRefJSON(r));
-  kit::OrderedJSON j;
-  j["id"] = it.ID;
-  j["title"] = it.Title;
-  j["notes"] = it.Notes;
-  j["start_at"] = formatPlanTime(it.StartAt);
-  j["end_at"] = formatPlanTime(it.EndAt);
-  j["all_day"] = it.AllDay;
-  j["status"] = it.Status;
-  j["refs"] = std::move(refs);
-  j["created_at"] = formatPlanTime(it.CreatedAt);
-  j["updated_at"] = formatPlanTime(it.UpdatedAt);
-  return j;
-}
 
 kit::Result<kit::JSON> decodePlanItemBody(const internal::httpx::Request& req) {
   return decodeJSON(req, {
@@ -95,12 +66,12 @@ class PlanHandler {
 void PlanHandler::ListPlanItems(Exchange& ex) {
   auto from = parsePlanTime(ex.req.Query("from").value_or(""), "from");
   if (!from) {
-    fail(ex, from.error(), kRefusalStatuses);
+    fail(ex, from.error(), kRefused);
     return;
   }
   auto to = parsePlanTime(ex.req.Query("to").value_or(""), "to");
   if (!to) {
-    fail(ex, to.error(), kRefusalStatuses);
+    fail(ex, to.error(), kRefused);
     return;
   }
   std::string unscheduled = ex.req.Query("unscheduled").value_or("");
@@ -111,14 +82,14 @@ void PlanHandler::ListPlanItems(Exchange& ex) {
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
-  for (const auto& it : *items) out.push_back(planItemJSON(it));
+  for (const auto& it : *items) out.push_back(view::PlanItem(it));
   reply(ex, out);
 }
 
 void PlanHandler::SearchPlanItems(Exchange& ex) {
   auto limit = queryLimit(ex.req, 80);
   if (!limit) {
-    fail(ex, limit.error(), kRefusalStatuses);
+    fail(ex, limit.error(), kRefused);
     return;
   }
   auto hits = plans_->Search(ex.req.ctx, ex.req.Query("q").value_or(""), *limit);
@@ -128,7 +99,7 @@ void PlanHandler::SearchPlanItems(Exchange& ex) {
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
   for (const auto& h : *hits) {
-    kit::OrderedJSON j = planItemJSON(h.Item);
+    kit::OrderedJSON j = view::PlanItem(h.Item);
     j["snippet"] = h.Snippet;
     j["hit_fields"] = h.Fields;
     out.push_back(std::move(j));
@@ -139,12 +110,12 @@ void PlanHandler::SearchPlanItems(Exchange& ex) {
 void PlanHandler::CreatePlanItem(Exchange& ex) {
   auto body = decodePlanItemBody(ex.req);
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto in = planInputFromBody(*body);
   if (!in) {
-    fail(ex, in.error(), kRefusalStatuses);
+    fail(ex, in.error(), kRefused);
     return;
   }
   auto it = plans_->Create(ex.req.ctx, *in);
@@ -152,7 +123,7 @@ void PlanHandler::CreatePlanItem(Exchange& ex) {
     fail(ex, it.error(), kAppStatuses);
     return;
   }
-  reply(ex, planItemJSON(*it));
+  reply(ex, view::PlanItem(*it));
 }
 
 void PlanHandler::GetPlanItem(Exchange& ex) {
@@ -161,18 +132,18 @@ void PlanHandler::GetPlanItem(Exchange& ex) {
     fail(ex, it.error(), kAppStatuses);
     return;
   }
-  reply(ex, planItemJSON(*it));
+  reply(ex, view::PlanItem(*it));
 }
 
 void PlanHandler::UpdatePlanItem(Exchange& ex) {
   auto body = decodePlanItemBody(ex.req);
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   auto in = planInputFromBody(*body);
   if (!in) {
-    fail(ex, in.error(), kRefusalStatuses);
+    fail(ex, in.error(), kRefused);
     return;
   }
   auto it = plans_->Update(ex.req.ctx, ex.req.Param("id"), *in);
@@ -180,7 +151,7 @@ void PlanHandler::UpdatePlanItem(Exchange& ex) {
     fail(ex, it.error(), kAppStatuses);
     return;
   }
-  reply(ex, planItemJSON(*it));
+  reply(ex, view::PlanItem(*it));
 }
 
 void PlanHandler::DeletePlanItem(Exchange& ex) {
@@ -194,7 +165,7 @@ void PlanHandler::DeletePlanItem(Exchange& ex) {
 void PlanHandler::AddPlanItemRef(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"ref_kind", Field::kString}, {"ref_id", Field::kString}, {"ref_aux", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   plan::RefInput in{Str(*body, "ref_kind"), Str(*body, "ref_id"), Str(*body, "ref_aux")};
@@ -203,7 +174,7 @@ void PlanHandler::AddPlanItemRef(Exchange& ex) {
     fail(ex, it.error(), kAppStatuses);
     return;
   }
-  reply(ex, planItemJSON(*it));
+  reply(ex, view::PlanItem(*it));
 }
 
 void PlanHandler::DeletePlanItemRef(Exchange& ex) {
@@ -212,7 +183,7 @@ void PlanHandler::DeletePlanItemRef(Exchange& ex) {
     fail(ex, it.error(), kAppStatuses);
     return;
   }
-  reply(ex, planItemJSON(*it));
+  reply(ex, view::PlanItem(*it));
 }
 
 internal::httpx::Routes PlanRoutes(std::shared_ptr<plan::Service> plans) {

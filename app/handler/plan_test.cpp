@@ -5,20 +5,19 @@
 #include <string>
 
 #include "app/handler/testutil_test.h"
-#include "testing/apiserver/apiserver.h"
 #include "testing/httptest/websocket.h"
 
 namespace app::handler {
 namespace {
 
-using testing::apiserver::Server;
+using testutil::Server;
 namespace tu = testutil;
 
 TEST(PlanRoutes, TimesWindowsReplacesAndReferences) {
   auto server = Server::Start();
   ASSERT_TRUE(server);
   testing::httptest::WebSocketClient ws(server->port(), "/api/plan/live",
-                                        {{"Authorization", "Bearer " + testing::apiserver::kToken}});
+                                        {{"Authorization", "Bearer " + testutil::kToken}});
   ASSERT_TRUE(ws.ok());
 
   auto [status, item] = server->Call("POST", "/api/plan/items",

@@ -6,6 +6,7 @@
 #include "app/handler/handler.h"
 #include "app/handler/http.h"
 #include "app/profile/service.h"
+#include "app/view/view.h"
 #include "kit/text.h"
 
 namespace app::handler {
@@ -13,34 +14,6 @@ namespace app::handler {
 using internal::httpx::Exchange;
 
 namespace {
-
-kit::OrderedJSON profileItemJSON(const store::UserProfileItem& it) {
-  kit::OrderedJSON j;
-  j["id"] = it.ID;
-  j["kind"] = it.Kind;
-  j["title"] = it.Title;
-  j["content"] = it.Content;
-  j["source"] = it.Source;
-  j["source_ref"] = it.SourceRef;
-  j["enabled"] = it.Enabled;
-  j["sort_order"] = it.SortOrder;
-  j["created_at"] = formatTime(it.CreatedAt);
-  j["updated_at"] = formatTime(it.UpdatedAt);
-  return j;
-}
-
-kit::OrderedJSON profileJSON(const store::UserProfile& p) {
-  kit::OrderedJSON items = kit::OrderedJSON::array();
-  for (const auto& it : p.Items) items.push_back(profileItemJSON(it));
-  kit::OrderedJSON j;
-  j["display_name"] = p.DisplayName;
-  j["summary"] = p.Summary;
-  j["empty"] = profile::IsEmpty(p);
-  j["items"] = std::move(items);
-  j["created_at"] = formatTime(p.CreatedAt);
-  j["updated_at"] = formatTime(p.UpdatedAt);
-  return j;
-}
 
 constexpr std::string_view kOnboardingTitle = "先认识一下";
 constexpr std::string_view kOnboardingKickoff = "请开始了解我。";
@@ -69,7 +42,7 @@ void ProfileHandler::GetProfile(Exchange& ex) {
     fail(ex, p.error(), kAppStatuses);
     return;
   }
-  reply(ex, profileJSON(*p));
+  reply(ex, view::ForRoute<view::UserProfile>(*p));
 }
 
 void ProfileHandler::ClearProfile(Exchange& ex) {
@@ -78,7 +51,7 @@ void ProfileHandler::ClearProfile(Exchange& ex) {
     fail(ex, p.error(), kAppStatuses);
     return;
   }
-  reply(ex, profileJSON(*p));
+  reply(ex, view::ForRoute<view::UserProfile>(*p));
 }
 
 void ProfileHandler::StartProfileOnboarding(Exchange& ex) {
@@ -100,7 +73,7 @@ void ProfileHandler::StartProfileOnboarding(Exchange& ex) {
   }
   auto body = decodeJSON(ex.req, {{"model_id", Field::kString}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   std::string model(kit::TrimSpace(Str(*body, "model_id")));
@@ -110,7 +83,7 @@ void ProfileHandler::StartProfileOnboarding(Exchange& ex) {
   }
   auto started = onboarding_->StartOnboarding("", model, kOnboardingTitle, kOnboardingKickoff);
   if (!started) {
-    fail(ex, started.error(), kRefusalStatuses);
+    fail(ex, started.error(), kRefused);
     return;
   }
   reply(ex, *started);

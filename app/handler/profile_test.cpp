@@ -1,25 +1,21 @@
 // The profile, briefing and discover routes against the real server: the
-// empty profile, onboarding refused while the profile has data and started
-// once by two requests at once, briefings by day or the latest, and the
-// discover feeds of the newest day with data.
+// empty profile, onboarding refused while the profile has data, briefings
+// by day or the latest, and the discover feeds of the newest day with data.
+// Onboarding started by two requests at once runs through the instance
+// manager; cmd/server tests it.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <string>
 
 #include "app/briefing/service.h"
 #include "app/discover/service.h"
 #include "app/handler/testutil_test.h"
 #include "app/profile/service.h"
-#include "testing/apiserver/apiserver.h"
-#include "testing/fakemodel/fakemodel.h"
 
 namespace app::handler {
 namespace {
 
-using testing::apiserver::Server;
-namespace tu = testutil;
-namespace fm = ::testing::fakemodel;
+using testutil::Server;
 
 TEST(ProfileRoutes, EmptyProfileClearAndOnboardingRefusedWithData) {
   auto server = Server::Start();
@@ -51,38 +47,6 @@ TEST(ProfileRoutes, EmptyProfileClearAndOnboardingRefusedWithData) {
   std::tie(status, body) = server->Call("POST", "/api/profile/onboarding", kit::JSON{{"model_id", "  "}});
   EXPECT_EQ(status, 400);
   EXPECT_EQ(body.value("error", ""), "model_id is required");
-}
-
-TEST(ProfileRoutes, TwoOnboardingStartsAtOnceStartOneInstance) {
-  auto fake = fm::Server::Start();
-  ASSERT_TRUE(fake) << fake.error().message();
-  auto server = Server::Start();
-  ASSERT_TRUE(server);
-  std::string model = server->AddModel((*fake)->base_url());
-  ASSERT_FALSE(model.empty());
-  // The instance waits for its model, which answers only when told.
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  (*fake)->SetFallback([released](const fm::RecordedRequest&) {
-    released.wait();
-    return fm::chat::Answer("r", {"你好"});
-  });
-  auto start = [&] { return server->Call("POST", "/api/profile/onboarding", kit::JSON{{"model_id", model}}); };
-  auto a = std::async(std::launch::async, start);
-  auto b = std::async(std::launch::async, start);
-  auto [sa, ba] = a.get();
-  auto [sb, bb] = b.get();
-  ASSERT_EQ(sa, 200) << ba.dump();
-  ASSERT_EQ(sb, 200) << bb.dump();
-  EXPECT_FALSE(ba.value("id", "").empty());
-  EXPECT_EQ(ba.value("id", ""), bb.value("id", ""));
-  EXPECT_EQ(ba.value("title", ""), "先认识一下");
-  // While it runs, a request without a body answers the same instance.
-  auto again = server->Do("POST", "/api/profile/onboarding", "");
-  EXPECT_EQ(again.status, 200) << again.body;
-  EXPECT_EQ(tu::Parse(again.body).value("id", ""), ba.value("id", ""));
-  release.set_value();
-  (*fake)->Stop();
 }
 
 TEST(BriefingRoutes, TheDayAskedOrTheLatest) {

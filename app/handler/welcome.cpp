@@ -1,15 +1,11 @@
 // The welcome guide: one flag file in the data directory that tells the web
 // UI whether the user finished the guide. It can be set, never cleared.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "app/handler/features.h"
 #include "app/handler/http.h"
 #include "internal/platform/syserror.h"
+#include "internal/platform/writefile.h"
 #include "kit/path.h"
 #include "kit/text.h"
 
@@ -51,17 +47,10 @@ kit::Result<bool> WelcomeHandler::readWelcomeGuideDone() const {
 }
 
 kit::Status WelcomeHandler::writeWelcomeGuideDone() const {
-  std::string path = welcomeGuidePath();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return kit::Fail(kit::Wrap(internal::platform::PathError("open", path, errno), "write welcome guide"));
-  ssize_t n = ::write(fd, "1", 1);
-  int err = errno;
-  if (::close(fd) != 0 && n == 1) {
-    n = -1;
-    err = errno;
-  }
-  if (n != 1) {
-    return kit::Fail(kit::Wrap(internal::platform::PathError("write", path, n < 0 ? err : EIO), "write welcome guide"));
+  internal::platform::WriteOptions opts;
+  opts.mode = internal::platform::ProcessMode(0644);
+  if (auto st = internal::platform::WriteFileBeneath(data_dir_, "welcome_guide_done", "1", opts); !st) {
+    return kit::Fail(kit::Wrap(st.error(), "write welcome guide"));
   }
   return {};
 }
@@ -69,7 +58,7 @@ kit::Status WelcomeHandler::writeWelcomeGuideDone() const {
 void WelcomeHandler::GetWelcomeGuide(Exchange& ex) {
   auto done = readWelcomeGuideDone();
   if (!done) {
-    fail(ex, done.error(), kFaultStatuses);
+    fail(ex, done.error(), kFailed);
     return;
   }
   reply(ex, kit::JSON{{"done", *done}});
@@ -78,7 +67,7 @@ void WelcomeHandler::GetWelcomeGuide(Exchange& ex) {
 void WelcomeHandler::SaveWelcomeGuide(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"done", Field::kBool}});
   if (!body) {
-    fail(ex, body.error(), kRefusalStatuses);
+    fail(ex, body.error(), kRefused);
     return;
   }
   if (!internal::httpapi::Flag(*body, "done")) {
@@ -86,7 +75,7 @@ void WelcomeHandler::SaveWelcomeGuide(Exchange& ex) {
     return;
   }
   if (auto st = writeWelcomeGuideDone(); !st) {
-    fail(ex, st.error(), kFaultStatuses);
+    fail(ex, st.error(), kFailed);
     return;
   }
   reply(ex, kit::JSON{{"done", true}});

@@ -7,12 +7,11 @@
 #include "app/handler/testutil_test.h"
 #include "app/localpath/localpath.h"
 #include "kit/path.h"
-#include "testing/apiserver/apiserver.h"
 
 namespace app::handler {
 namespace {
 
-using testing::apiserver::Server;
+using testutil::Server;
 namespace tu = testutil;
 
 TEST(WelcomeGuide, ReadsTheFlagFileAndOnlySetsIt) {

@@ -17,6 +17,7 @@
 #include "harness/workspace/fsutil.h"
 #include "internal/platform/beneath.h"
 #include "internal/platform/syserror.h"
+#include "internal/platform/writefile.h"
 #include "kit/id.h"
 #include "kit/log.h"
 #include "kit/path.h"
@@ -104,19 +105,20 @@ kit::Status assertAllowedFile(const std::string& name, const std::string& mime) 
 kit::Result<int64_t> knowledgeWrite(const std::string& root, const std::string& rel, const std::string& path,
                                     std::istream& body, std::string_view create_msg, std::string_view write_msg,
                                     std::string_view close_msg) {
-  int fd = internal::platform::OpenBeneathFD(root, rel, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-  if (fd < 0) return kit::Fail(logWrap(PathError("open", path, errno), "{} {}", create_msg, path));
-  std::optional<kit::Error> failure;
-  filetree::StreamCopy copied = filetree::CopyStream(fd, body);
+  internal::platform::WriteOptions opts;
+  opts.mode = internal::platform::ProcessMode(0666);
+  internal::platform::PendingFile file;
+  if (auto f = internal::platform::PendingFile::CreateFD(root, rel, opts, file)) {
+    return kit::Fail(logWrap(internal::platform::WriteError(f, path), "{} {}", create_msg, path));
+  }
+  filetree::StreamCopy copied = filetree::CopyStream(file.fd(), body);
   if (copied.write_errno != 0) {
-    failure = logWrap(PathError("write", path, copied.write_errno), "{} {}", write_msg, path);
-  } else if (copied.read_failed) {
-    failure = logWrap(kit::Error("read failed"), "{} {}", write_msg, path);
+    return kit::Fail(logWrap(PathError("write", path, copied.write_errno), "{} {}", write_msg, path));
   }
-  if (::close(fd) != 0 && !failure) {
-    failure = logWrap(PathError("close", path, errno), "{} {}", close_msg, path);
+  if (copied.read_failed) return kit::Fail(logWrap(kit::Error("read failed"), "{} {}", write_msg, path));
+  if (auto f = file.CommitFD()) {
+    return kit::Fail(logWrap(internal::platform::WriteError(f, path), "{} {}", close_msg, path));
   }
-  if (failure) return kit::Fail(*failure);
   return copied.bytes;
 }
 

@@ -14,11 +14,11 @@
 #include <gio/gio.h>
 
 #include <mutex>
-#include <thread>
 #include <string>
 #include <vector>
 
 #include "internal/platform/syserror.h"
+#include "kit/executor.h"
 #include "kit/log.h"
 #include "kit/path.h"
 #include "kit/text.h"
@@ -294,10 +294,11 @@ kit::Status OpenDetached(std::string_view target) {
   auto pid = spawn({launcher(), std::string(target)}, true);
   if (!pid) return kit::Fail(kit::Wrap(pid.error(), "open detached {}", target));
   // Some launchers stay until the program they start ends: the caller does
-  // not wait, a thread of its own reaps the child and logs a failure.
-  std::thread([pid = *pid, target = std::string(target)] {
+  // not wait, and no stop waits for the task that reaps the child and logs
+  // a failure.
+  kit::Unwaited().Submit([pid = *pid, target = std::string(target)] {
     if (auto s = waitFor(pid); !s) kit::Log("open detached {}: {}", target, s.error());
-  }).detach();
+  });
   return {};
 }
 

@@ -2,21 +2,19 @@
 // notebook) below the image folder, one file per image named by its id and
 // the extension of its type. Every id passes ValidateID before it names a
 // folder or a file, also an id read from app.db. New files are written under
-// a temporary name and linked into place, so that no partial file ever
-// carries an image id and nothing is replaced.
-#include <fcntl.h>
+// a temporary name and put in place without replacing anything, so that no
+// partial file ever carries an image id.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include "app/note/service.h"
+#include "internal/platform/syserror.h"
+#include "internal/platform/writefile.h"
 #include "kit/id.h"
 #include "kit/log.h"
 #include "kit/path.h"
@@ -57,52 +55,37 @@ std::string imagePrefix(std::string_view notebook_id) {
   return p;
 }
 
-// Creates the folder and its missing parents (their mode follows the
-// process umask).
+// Creates the notebook's folder below the image folder, never through a
+// link (its mode follows the process umask).
 kit::Status imageMkdirs(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return kit::Fail(kit::Error(ec.message()));
+  auto made = internal::platform::OpenFolderBeneath(kit::DirName(dir), kit::BaseName(dir), true,
+                                                    internal::platform::ProcessMode(0755));
+  if (!made) return kit::Fail(made.error());
   return {};
 }
 
-// The bytes written to a temporary file in the folder of path, which is then
-// linked to path; an existing path is an error and stays as it was.
+// The bytes written to a temporary file in the folder of path, which then
+// takes path's name; an existing path (also a link) is an error and stays
+// as it was.
 kit::Status writeImageFile(const std::string& path, std::string_view data) {
-  std::string tmp = kit::JoinPath(kit::DirName(path), ".tmp-" + kit::NewID());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return kit::Fail(imageSysError(errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return kit::Fail(imageSysError(err));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return kit::Fail(imageSysError(err));
-  }
-  int linked = ::link(tmp.c_str(), path.c_str());
-  int err = errno;
-  ::unlink(tmp.c_str());
-  if (linked != 0) return kit::Fail(imageSysError(err));
-  return {};
+  const std::string folder = kit::DirName(path);
+  internal::platform::WriteOptions opts;
+  opts.mode = internal::platform::ProcessMode(0644);
+  opts.existing = internal::platform::Existing::kKeep;
+  auto f = internal::platform::WriteFileBeneathFD(kit::DirName(folder),
+                                                  kit::JoinPath(kit::BaseName(folder), kit::BaseName(path)), data, opts);
+  if (!f) return {};
+  if (f.err == EXDEV) return kit::Fail(internal::platform::WriteError(f, path));
+  return kit::Fail(imageSysError(f.err));
 }
 
 kit::Result<std::string> readImageFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return kit::Fail(imageSysError(errno ? errno : EIO));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return kit::Fail(imageSysError(EIO));
-  return std::move(buf).str();
+  auto data = internal::platform::ReadFile(path);
+  if (!data) {
+    if (data.error().Is(internal::platform::ErrNotExist)) return kit::Fail(imageSysError(ENOENT));
+    return kit::Fail(data.error());
+  }
+  return data;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/store/search.h"
+#include "internal/platform/writefile.h"
 #include "kit/id.h"
 #include "kit/log.h"
 #include "kit/text.h"
@@ -100,13 +101,10 @@ kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<store::NoteRe
   if (!notes) return kit::Fail("note repository is required");
   std::string dir(kit::TrimSpace(image_dir));
   if (dir.empty()) return kit::Fail("note image dir is required");
-  std::error_code ec;
   // The process umask keeps the folder private to the user.
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    kit::Log("mkdir note image dir {}: {}", dir, ec.message());
-    kit::Error cause(ec.message());
-    return kit::Fail(kit::Wrap(cause, "mkdir note image dir"));
+  if (auto made = internal::platform::MakeFolders(dir, internal::platform::ProcessMode(0755)); !made) {
+    kit::Log("mkdir note image dir {}: {}", dir, made.error());
+    return kit::Fail(kit::Wrap(made.error(), "mkdir note image dir"));
   }
   return std::make_shared<Service>(std::move(notes), std::move(dir));
 }

@@ -11,7 +11,7 @@
 
 namespace app::store {
 
-const kit::Error ErrCustomerFindTaskNotFound("customer find task not found");
+const kit::Error ErrCustomerFindTaskNotFound(kit::ErrorKind::kNotFound, "customer find task not found");
 
 namespace {
 

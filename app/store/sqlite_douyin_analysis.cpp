@@ -17,7 +17,7 @@
 
 namespace app::store {
 
-const kit::Error ErrDouyinAnalysisNotFound("douyin analysis not found");
+const kit::Error ErrDouyinAnalysisNotFound(kit::ErrorKind::kNotFound, "douyin analysis not found");
 
 namespace {
 

@@ -9,10 +9,10 @@
 
 namespace app::store {
 
-const kit::Error ErrDouyinDownloadNotFound("douyin download not found");
-const kit::Error ErrDouyinDownloadHistoryNotFound("douyin download history not found");
-const kit::Error ErrDouyinCopyNotFound("douyin copy not found");
-const kit::Error ErrDouyinHotCacheNotFound("douyin hot cache not found");
+const kit::Error ErrDouyinDownloadNotFound(kit::ErrorKind::kNotFound, "douyin download not found");
+const kit::Error ErrDouyinDownloadHistoryNotFound(kit::ErrorKind::kNotFound, "douyin download history not found");
+const kit::Error ErrDouyinCopyNotFound(kit::ErrorKind::kNotFound, "douyin copy not found");
+const kit::Error ErrDouyinHotCacheNotFound(kit::ErrorKind::kNotFound, "douyin hot cache not found");
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/tool/archive_tools.h"
+#include "app/view/view.h"
 
 namespace app::tool {
 
@@ -48,7 +49,7 @@ struct ContentSearchArgs {
 };
 
 kit::OrderedJSON archiveEntries(const std::vector<store::ArchiveEntry>& entries) {
-  return viewList(entries, toEntryView);
+  return viewList(entries, view::ForTool<view::ArchiveEntry>);
 }
 
 // ---- the tools of this file
@@ -63,7 +64,7 @@ struct ScanArchiveDef {
     if (auto st = api.Scan(ctx); !st) return kit::Fail(st.error());
     auto ws = api.Workspace(ctx);
     if (!ws) return kit::Fail(ws.error());
-    return marshalResult(kName, toWorkspaceView(*ws));
+    return marshalResult(kName, view::ArchiveWorkspace(*ws));
   }
 };
 
@@ -110,7 +111,7 @@ struct SearchArchiveDef {
       auto e = !blank(a.id) ? api.Get(ctx, trimmed(a.id)) : api.GetByPath(ctx, trimmed(a.path));
       if (!e) return kit::Fail(e.error());
       kit::OrderedJSON items = kit::OrderedJSON::array();
-      items.push_back(toEntryView(*e));
+      items.push_back(view::ForTool<view::ArchiveEntry>(*e));
       return answer("get", std::move(items));
     }
     if (!blank(a.q) || !blank(a.name) || !blank(a.tag_id) || !blank(a.tag_name)) {
@@ -141,46 +142,6 @@ struct SearchArchiveContentDef {
 };
 
 }  // namespace
-
-kit::OrderedJSON toTagView(const store::ArchiveTag& t) {
-  kit::OrderedJSON v = kit::OrderedJSON::object();
-  v["id"] = t.ID;
-  v["name"] = t.Name;
-  v["created_at"] = formatTime(t.CreatedAt);
-  v["updated_at"] = formatTime(t.UpdatedAt);
-  return v;
-}
-
-kit::OrderedJSON toEntryView(const store::ArchiveEntry& e) {
-  kit::OrderedJSON v = kit::OrderedJSON::object();
-  v["id"] = e.ID;
-  v["rel_path"] = e.RelPath;
-  v["parent_path"] = e.ParentPath;
-  v["name"] = e.Name;
-  v["is_dir"] = e.IsDir;
-  v["size"] = e.Size;
-  v["mod_time"] = formatTime(e.ModTime);
-  v["summary"] = e.Summary;
-  v["has_dir_child"] = e.HasDirChild;
-  v["tags"] = viewList(e.Tags, toTagView);
-  v["color"] = e.Color;
-  v["accessed_at"] = formatTime(e.AccessedAt);
-  v["created_at"] = formatTime(e.CreatedAt);
-  v["updated_at"] = formatTime(e.UpdatedAt);
-  return v;
-}
-
-kit::OrderedJSON toWorkspaceView(const port::ArchiveWorkspaceView& w) {
-  kit::OrderedJSON v = kit::OrderedJSON::object();
-  v["root_path"] = w.RootPath;
-  v["last_scanned_at"] = formatTime(w.LastScannedAt);
-  v["last_scan_error"] = w.LastScanError;
-  v["entry_count"] = w.EntryCount;
-  v["total_size"] = w.TotalSize;
-  v["scanning"] = w.Scanning;
-  v["updated_at"] = formatTime(w.UpdatedAt);
-  return v;
-}
 
 kit::Result<store::ArchiveEntry> lookupEntry(port::Archive& api, const kit::Context& ctx, std::string_view id,
                                              std::string_view path) {

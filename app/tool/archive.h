@@ -28,9 +28,4 @@ inline constexpr char kArchiveGroup[] = "archive";
 // SearchContent over api, registered with the source "builtin".
 std::shared_ptr<harness::core::Tool> NewSearchContent(std::shared_ptr<port::Archive> api);
 
-// The views of the library's records, keys in their fixed order.
-kit::OrderedJSON toEntryView(const store::ArchiveEntry& e);
-kit::OrderedJSON toTagView(const store::ArchiveTag& t);
-kit::OrderedJSON toWorkspaceView(const port::ArchiveWorkspaceView& w);
-
 }  // namespace app::tool

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/tool/archive_tools.h"
+#include "app/view/view.h"
 
 namespace app::tool {
 
@@ -60,7 +61,7 @@ struct CreateArchiveEntryDef {
     if (blank(a.path)) return kit::Fail("path is required");
     auto e = api.Create(ctx, a.path, a.content, port::ArchiveMetaInput{a.summary, a.tag_names});
     if (!e) return kit::Fail(e.error());
-    return marshalResult(kName, toEntryView(*e));
+    return marshalResult(kName, view::ForTool<view::ArchiveEntry>(*e));
   }
 };
 
@@ -89,7 +90,7 @@ struct UpdateArchiveEntryDef {
     }
     auto updated = api.UpdateMeta(ctx, entry->ID, meta);
     if (!updated) return kit::Fail(updated.error());
-    return marshalResult(kName, toEntryView(*updated));
+    return marshalResult(kName, view::ForTool<view::ArchiveEntry>(*updated));
   }
 };
 

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "app/tool/archive_tools.h"
+#include "app/view/view.h"
 
 namespace app::tool {
 
@@ -36,7 +37,7 @@ struct ListArchiveTagsDef {
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     auto tags = api.ListTags(ctx);
     if (!tags) return kit::Fail(tags.error());
-    return marshalResult(kName, wrapObject({{"items", viewList(*tags, toTagView)}}));
+    return marshalResult(kName, wrapObject({{"items", viewList(*tags, view::ForTool<view::ArchiveTag>)}}));
   }
 };
 
@@ -49,7 +50,7 @@ struct CreateArchiveTagDef {
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     auto tag = api.CreateTag(ctx, a.name);
     if (!tag) return kit::Fail(tag.error());
-    return marshalResult(kName, toTagView(*tag));
+    return marshalResult(kName, view::ForTool<view::ArchiveTag>(*tag));
   }
 };
 
@@ -64,7 +65,7 @@ struct UpdateArchiveTagDef {
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     auto tag = api.UpdateTag(ctx, trimmed(a.id), a.name);
     if (!tag) return kit::Fail(tag.error());
-    return marshalResult(kName, toTagView(*tag));
+    return marshalResult(kName, view::ForTool<view::ArchiveTag>(*tag));
   }
 };
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/tool/util.h"
+#include "app/view/view.h"
 
 namespace app::tool {
 
@@ -33,27 +34,6 @@ struct SaveBriefingArgs {
   }
 };
 
-kit::OrderedJSON briefingItemView(const store::BriefingItem& it) {
-  kit::OrderedJSON v = kit::OrderedJSON::object();
-  v["id"] = it.ID;
-  v["briefing_id"] = it.BriefingID;
-  v["body"] = it.Body;
-  v["sort_order"] = it.SortOrder;
-  v["created_at"] = formatTime(it.CreatedAt);
-  return v;
-}
-
-kit::OrderedJSON briefingView(const store::Briefing& b) {
-  kit::OrderedJSON v = kit::OrderedJSON::object();
-  v["id"] = b.ID;
-  v["day"] = b.Day;
-  v["generated_at"] = formatTime(b.GeneratedAt);
-  v["items"] = viewList(b.Items, briefingItemView);
-  v["created_at"] = formatTime(b.CreatedAt);
-  v["updated_at"] = formatTime(b.UpdatedAt);
-  return v;
-}
-
 struct GetBriefingDef {
   static constexpr char kName[] = "GetBriefing";
   static constexpr bool kParallel = true;
@@ -63,7 +43,7 @@ struct GetBriefingDef {
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     auto b = api.Get(ctx, a.day);
     if (!b) return kit::Fail(b.error());
-    return marshalResult(kName, briefingView(*b));
+    return marshalResult(kName, view::ForTool<view::Briefing>(*b));
   }
 };
 
@@ -99,7 +79,7 @@ struct SaveBriefingDef {
     for (const BriefingItemArgs& it : a.items) in.Items.push_back({it.body});
     auto b = api.Save(ctx, in);
     if (!b) return kit::Fail(b.error());
-    return marshalResult(kName, briefingView(*b));
+    return marshalResult(kName, view::ForTool<view::Briefing>(*b));
   }
 };
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/tool/discover_tools.h"
+#include "app/view/view.h"
 
 namespace app::tool {
 
@@ -53,24 +54,9 @@ struct UpdateFollowArgs {
   }
 };
 
-kit::OrderedJSON followView(const store::DiscoverFollow& f) {
-  kit::OrderedJSON v = kit::OrderedJSON::object();
-  v["id"] = f.ID;
-  v["platform"] = f.Platform;
-  v["handle"] = f.Handle;
-  v["display_name"] = f.DisplayName;
-  v["avatar"] = f.Avatar;
-  v["url"] = f.URL;
-  v["external_id"] = f.ExternalID;
-  v["last_post_at"] = formatTime(f.LastPostAt);
-  v["created_at"] = formatTime(f.CreatedAt);
-  v["updated_at"] = formatTime(f.UpdatedAt);
-  return v;
-}
-
 kit::Result<core::ToolResult> followResult(std::string_view name, const kit::Result<store::DiscoverFollow>& f) {
   if (!f) return kit::Fail(f.error());
-  return marshalResult(name, followView(*f));
+  return marshalResult(name, view::ForTool<view::DiscoverFollow>(*f));
 }
 
 struct ListDiscoverFollowsDef {
@@ -82,7 +68,7 @@ struct ListDiscoverFollowsDef {
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     auto list = api.ListFollows(ctx);
     if (!list) return kit::Fail(list.error());
-    return marshalResult(kName, wrapObject({{"items", viewList(*list, followView)}}));
+    return marshalResult(kName, wrapObject({{"items", viewList(*list, view::ForTool<view::DiscoverFollow>)}}));
   }
 };
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/tool/discover_tools.h"
+#include "app/view/view.h"
 
 namespace app::tool {
 
@@ -113,55 +114,6 @@ struct ReplacePostsArgs {
   }
 };
 
-kit::OrderedJSON hotView(const store::DiscoverHot& h) {
-  kit::OrderedJSON v = kit::OrderedJSON::object();
-  v["id"] = h.ID;
-  v["day"] = h.Day;
-  v["platform"] = h.Platform;
-  v["rank"] = h.Rank;
-  v["title"] = h.Title;
-  v["heat"] = h.Heat;
-  v["summary"] = h.Summary;
-  v["url"] = h.URL;
-  v["source_ref"] = h.SourceRef;
-  v["fetched_at"] = formatTime(h.FetchedAt);
-  v["created_at"] = formatTime(h.CreatedAt);
-  return v;
-}
-
-kit::OrderedJSON newsView(const store::DiscoverNews& n) {
-  kit::OrderedJSON v = kit::OrderedJSON::object();
-  v["id"] = n.ID;
-  v["day"] = n.Day;
-  v["source"] = n.Source;
-  v["region"] = n.Region;
-  v["title"] = n.Title;
-  v["summary"] = n.Summary;
-  v["url"] = n.URL;
-  v["cover"] = n.Cover;
-  v["published_at"] = formatTime(n.PublishedAt);
-  v["source_ref"] = n.SourceRef;
-  v["fetched_at"] = formatTime(n.FetchedAt);
-  v["created_at"] = formatTime(n.CreatedAt);
-  return v;
-}
-
-kit::OrderedJSON followPostView(const store::DiscoverFollowPost& p) {
-  kit::OrderedJSON v = kit::OrderedJSON::object();
-  v["id"] = p.ID;
-  v["day"] = p.Day;
-  v["follow_id"] = p.FollowID;
-  v["text"] = p.Text;
-  v["media_hint"] = p.MediaHint;
-  v["url"] = p.URL;
-  v["likes"] = p.Likes;
-  v["published_at"] = formatTime(p.PublishedAt);
-  v["source_ref"] = p.SourceRef;
-  v["fetched_at"] = formatTime(p.FetchedAt);
-  v["created_at"] = formatTime(p.CreatedAt);
-  return v;
-}
-
 // A time of item i, or "items[i]: invalid <name>: ..." for a bad text.
 kit::Result<kit::Time> itemTime(size_t i, std::string_view text, std::string_view name) {
   auto t = parseToolTime(text, name);
@@ -213,7 +165,7 @@ struct ListDiscoverHotsDef {
     if (!hots) return kit::Fail(hots.error());
     return marshalResult(kName, wrapObject({{"day", trimmed(a.day)},
                                             {"platform", trimmed(a.platform)},
-                                            {"items", viewList(*hots, hotView)}}));
+                                            {"items", viewList(*hots, view::ForTool<view::DiscoverHot>)}}));
   }
 };
 
@@ -224,7 +176,7 @@ struct GetDiscoverHotDef {
   static kit::Result<core::ToolResult> Run(port::Discover& api, const kit::Context& ctx, std::string_view raw) {
     auto a = readFeedID(raw, FeedIDArgs("hot_id"), "hot_id is required");
     if (!a) return kit::Fail(a.error());
-    return feedResult(kName, api.GetHot(ctx, a->id), hotView);
+    return feedResult(kName, api.GetHot(ctx, a->id), view::ForTool<view::DiscoverHot>);
   }
 };
 
@@ -268,7 +220,7 @@ struct ReplaceDiscoverHotsDef {
     if (!hots) return kit::Fail(hots.error());
     return marshalResult(kName, wrapObject({{"day", trimmed(a.day)},
                                             {"platform", trimmed(a.platform)},
-                                            {"items", viewList(*hots, hotView)}}));
+                                            {"items", viewList(*hots, view::ForTool<view::DiscoverHot>)}}));
   }
 };
 
@@ -286,7 +238,7 @@ struct ListDiscoverNewsDef {
     if (!news) return kit::Fail(news.error());
     return marshalResult(kName, wrapObject({{"day", trimmed(a.day)},
                                             {"region", trimmed(a.region)},
-                                            {"items", viewList(*news, newsView)}}));
+                                            {"items", viewList(*news, view::ForTool<view::DiscoverNews>)}}));
   }
 };
 
@@ -297,7 +249,7 @@ struct GetDiscoverNewsDef {
   static kit::Result<core::ToolResult> Run(port::Discover& api, const kit::Context& ctx, std::string_view raw) {
     auto a = readFeedID(raw, FeedIDArgs("news_id"), "news_id is required");
     if (!a) return kit::Fail(a.error());
-    return feedResult(kName, api.GetNews(ctx, a->id), newsView);
+    return feedResult(kName, api.GetNews(ctx, a->id), view::ForTool<view::DiscoverNews>);
   }
 };
 
@@ -342,7 +294,7 @@ struct ReplaceDiscoverNewsDef {
     }
     auto news = api.ReplaceNews(ctx, a.day, in);
     if (!news) return kit::Fail(news.error());
-    return marshalResult(kName, wrapObject({{"day", trimmed(a.day)}, {"items", viewList(*news, newsView)}}));
+    return marshalResult(kName, wrapObject({{"day", trimmed(a.day)}, {"items", viewList(*news, view::ForTool<view::DiscoverNews>)}}));
   }
 };
 
@@ -367,7 +319,7 @@ struct ListDiscoverFollowPostsDef {
     return marshalResult(kName, wrapObject({{"day", trimmed(a.day)},
                                             {"follow_id", trimmed(a.follow_id)},
                                             {"platform", trimmed(a.platform)},
-                                            {"items", viewList(*posts, followPostView)}}));
+                                            {"items", viewList(*posts, view::ForTool<view::DiscoverFollowPost>)}}));
   }
 };
 
@@ -378,7 +330,7 @@ struct GetDiscoverFollowPostDef {
   static kit::Result<core::ToolResult> Run(port::Discover& api, const kit::Context& ctx, std::string_view raw) {
     auto a = readFeedID(raw, FeedIDArgs("post_id"), "post_id is required");
     if (!a) return kit::Fail(a.error());
-    return feedResult(kName, api.GetFollowPost(ctx, a->id), followPostView);
+    return feedResult(kName, api.GetFollowPost(ctx, a->id), view::ForTool<view::DiscoverFollowPost>);
   }
 };
 
@@ -424,7 +376,7 @@ struct ReplaceDiscoverFollowPostsDef {
     if (!posts) return kit::Fail(posts.error());
     return marshalResult(kName, wrapObject({{"day", trimmed(a.day)},
                                             {"follow_id", trimmed(a.follow_id)},
-                                            {"items", viewList(*posts, followPostView)}}));
+                                            {"items", viewList(*posts, view::ForTool<view::DiscoverFollowPost>)}}));
   }
 };
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/tool/util.h"
+#include "app/view/view.h"
 
 namespace app::tool {
 
@@ -113,65 +114,6 @@ struct ItemIDArgs {
   void Fields(ArgFields& f) { f("item_id", item_id); }
 };
 
-kit::OrderedJSON kanbanItemView(const store::KanbanItem& it) {
-  kit::OrderedJSON v = kit::OrderedJSON::object();
-  v["id"] = it.ID;
-  v["column_id"] = it.ColumnID;
-  v["title"] = it.Title;
-  v["done"] = it.Done;
-  v["color"] = it.Color;
-  v["show_numbers"] = it.ShowNumbers;
-  v["sort_index"] = it.SortIndex;
-  v["created_at"] = formatTime(it.CreatedAt);
-  v["updated_at"] = formatTime(it.UpdatedAt);
-  return v;
-}
-
-kit::OrderedJSON kanbanColumnView(const store::KanbanColumn& c) {
-  kit::OrderedJSON v = kit::OrderedJSON::object();
-  v["id"] = c.ID;
-  v["board_id"] = c.BoardID;
-  v["title"] = c.Title;
-  v["color"] = c.Color;
-  v["x"] = c.X;
-  v["y"] = c.Y;
-  v["width"] = c.Width;
-  v["height"] = c.Height;
-  v["sort_index"] = c.SortIndex;
-  v["show_numbers"] = c.ShowNumbers;
-  v["items"] = viewList(c.Items, kanbanItemView);
-  v["created_at"] = formatTime(c.CreatedAt);
-  v["updated_at"] = formatTime(c.UpdatedAt);
-  return v;
-}
-
-kit::OrderedJSON kanbanBoardView(const store::KanbanBoard& b) {
-  kit::OrderedJSON v = kit::OrderedJSON::object();
-  v["id"] = b.ID;
-  v["title"] = b.Title;
-  v["color"] = b.Color;
-  v["viewport_x"] = b.ViewportX;
-  v["viewport_y"] = b.ViewportY;
-  v["viewport_zoom"] = b.ViewportZoom;
-  v["arrange_mode"] = b.ArrangeMode;
-  v["columns"] = viewList(b.Columns, kanbanColumnView);
-  v["created_at"] = formatTime(b.CreatedAt);
-  v["updated_at"] = formatTime(b.UpdatedAt);
-  return v;
-}
-
-kit::OrderedJSON kanbanBoardListView(const store::KanbanBoard& b) {
-  kit::OrderedJSON v = kit::OrderedJSON::object();
-  v["id"] = b.ID;
-  v["title"] = b.Title;
-  v["color"] = b.Color;
-  v["column_count"] = b.ColumnCount;
-  v["arrange_mode"] = b.ArrangeMode;
-  v["created_at"] = formatTime(b.CreatedAt);
-  v["updated_at"] = formatTime(b.UpdatedAt);
-  return v;
-}
-
 struct ListKanbanBoardsDef {
   static constexpr char kName[] = "ListKanbanBoards";
   static constexpr bool kParallel = true;
@@ -179,7 +121,7 @@ struct ListKanbanBoardsDef {
   static kit::Result<core::ToolResult> Run(port::Kanbans& api, const kit::Context& ctx, std::string_view raw) {
     NoArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    return itemsResult(kName, api.List(ctx), kanbanBoardListView);
+    return itemsResult(kName, api.List(ctx), view::ForTool<view::KanbanBoardListed>);
   }
 };
 
@@ -191,7 +133,7 @@ struct GetKanbanBoardDef {
     BoardIDArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"board_id", a.board_id}}); !st) return kit::Fail(st.error());
-    return viewResult(kName, api.Load(ctx, a.board_id), kanbanBoardView);
+    return viewResult(kName, api.Load(ctx, a.board_id), view::ForTool<view::KanbanBoard>);
   }
 };
 
@@ -202,7 +144,7 @@ struct CreateKanbanBoardDef {
   static kit::Result<core::ToolResult> Run(port::Kanbans& api, const kit::Context& ctx, std::string_view raw) {
     BoardTitleArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    return viewResult(kName, api.Create(ctx, a.title), kanbanBoardView);
+    return viewResult(kName, api.Create(ctx, a.title), view::ForTool<view::KanbanBoard>);
   }
 };
 
@@ -216,7 +158,7 @@ struct UpdateKanbanBoardDef {
     BoardTitleArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"board_id", a.board_id}}); !st) return kit::Fail(st.error());
-    return viewResult(kName, api.UpdateTitle(ctx, a.board_id, a.title), kanbanBoardView);
+    return viewResult(kName, api.UpdateTitle(ctx, a.board_id, a.title), view::ForTool<view::KanbanBoard>);
   }
 };
 
@@ -244,7 +186,7 @@ struct ArrangeKanbanBoardDef {
     ArrangeArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"board_id", a.board_id}}); !st) return kit::Fail(st.error());
-    return viewResult(kName, api.SaveArrange(ctx, a.board_id, a.mode), kanbanBoardView);
+    return viewResult(kName, api.SaveArrange(ctx, a.board_id, a.mode), view::ForTool<view::KanbanBoard>);
   }
 };
 
@@ -270,7 +212,7 @@ struct CreateKanbanColumnDef {
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"board_id", a.board_id}}); !st) return kit::Fail(st.error());
     port::KanbanColumnInput in{a.title, a.color, a.x, a.y, a.width, a.height, a.show_numbers};
-    return viewResult(kName, api.CreateColumn(ctx, a.board_id, in), kanbanColumnView);
+    return viewResult(kName, api.CreateColumn(ctx, a.board_id, in), view::ForTool<view::KanbanColumn>);
   }
 };
 
@@ -308,7 +250,7 @@ struct UpdateKanbanColumnDef {
     overlay(in.Width, a.width);
     overlay(in.Height, a.height);
     overlay(in.ShowNumbers, a.show_numbers);
-    return viewResult(kName, api.UpdateColumn(ctx, a.column_id, in), kanbanColumnView);
+    return viewResult(kName, api.UpdateColumn(ctx, a.column_id, in), view::ForTool<view::KanbanColumn>);
   }
 };
 
@@ -344,7 +286,7 @@ struct CreateKanbanItemDef {
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"column_id", a.column_id}}); !st) return kit::Fail(st.error());
     port::KanbanItemInput in{a.title, a.done, a.color, a.show_numbers};
-    return viewResult(kName, api.CreateItem(ctx, a.column_id, in), kanbanItemView);
+    return viewResult(kName, api.CreateItem(ctx, a.column_id, in), view::ForTool<view::KanbanItem>);
   }
 };
 
@@ -376,7 +318,7 @@ struct UpdateKanbanItemDef {
     overlay(in.Color, a.color);
     overlay(in.Done, a.done);
     overlay(in.ShowNumbers, a.show_numbers);
-    return viewResult(kName, api.UpdateItem(ctx, a.item_id, in), kanbanItemView);
+    return viewResult(kName, api.UpdateItem(ctx, a.item_id, in), view::ForTool<view::KanbanItem>);
   }
 };
 
@@ -396,7 +338,7 @@ struct MoveKanbanItemDef {
     MoveItemArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"item_id", a.item_id}, {"column_id", a.column_id}}); !st) return kit::Fail(st.error());
-    return viewResult(kName, api.MoveItem(ctx, a.item_id, a.column_id, a.sort_index), kanbanItemView);
+    return viewResult(kName, api.MoveItem(ctx, a.item_id, a.column_id, a.sort_index), view::ForTool<view::KanbanItem>);
   }
 };
 

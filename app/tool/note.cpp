@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/tool/util.h"
+#include "app/view/view.h"
 
 namespace app::tool {
 
@@ -91,45 +92,12 @@ struct UpdatePageArgs {
   }
 };
 
-kit::OrderedJSON notebookView(const store::Notebook& nb) {
-  kit::OrderedJSON v = kit::OrderedJSON::object();
-  v["id"] = nb.ID;
-  v["title"] = nb.Title;
-  v["description"] = nb.Description;
-  v["color"] = nb.Color;
-  v["mark_color"] = nb.MarkColor;
-  v["pinned"] = nb.Pinned;
-  v["page_count"] = nb.PageCount;
-  v["created_at"] = formatTime(nb.CreatedAt);
-  v["updated_at"] = formatTime(nb.UpdatedAt);
-  return v;
-}
-
 kit::OrderedJSON pageListView(const store::NotebookPage& p) {
-  kit::OrderedJSON v = kit::OrderedJSON::object();
-  v["id"] = p.ID;
-  v["notebook_id"] = p.NotebookID;
-  v["title"] = p.Title;
-  v["color"] = p.Color;
-  v["sort_order"] = p.SortOrder;
-  // Bytes of the UTF-8 text, not characters.
-  v["body_len"] = p.Body.size();
-  v["created_at"] = formatTime(p.CreatedAt);
-  v["updated_at"] = formatTime(p.UpdatedAt);
-  return v;
+  return view::NotebookPage(p, view::Reader::kTool, view::PageForm::kListed);
 }
 
 kit::OrderedJSON pageView(const store::NotebookPage& p) {
-  kit::OrderedJSON v = kit::OrderedJSON::object();
-  v["id"] = p.ID;
-  v["notebook_id"] = p.NotebookID;
-  v["title"] = p.Title;
-  v["body"] = p.Body;
-  v["color"] = p.Color;
-  v["sort_order"] = p.SortOrder;
-  v["created_at"] = formatTime(p.CreatedAt);
-  v["updated_at"] = formatTime(p.UpdatedAt);
-  return v;
+  return view::NotebookPage(p, view::Reader::kTool, view::PageForm::kFull);
 }
 
 kit::OrderedJSON noteSearchItem(const port::NoteHit& h) {
@@ -157,7 +125,7 @@ struct ListNotebooksDef {
   static kit::Result<core::ToolResult> Run(port::Notes& api, const kit::Context& ctx, std::string_view raw) {
     NoArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    return itemsResult(kName, api.ListNotebooks(ctx), notebookView);
+    return itemsResult(kName, api.ListNotebooks(ctx), view::ForTool<view::Notebook>);
   }
 };
 
@@ -188,7 +156,7 @@ struct GetNotebookDef {
     NotebookIDArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"notebook_id", a.notebook_id}}); !st) return kit::Fail(st.error());
-    return viewResult(kName, api.GetNotebook(ctx, a.notebook_id), notebookView);
+    return viewResult(kName, api.GetNotebook(ctx, a.notebook_id), view::ForTool<view::Notebook>);
   }
 };
 
@@ -209,7 +177,7 @@ struct CreateNotebookDef {
     CreateNotebookArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     port::NotebookInput in{a.title, a.description, a.color, a.pinned, "", false};
-    return viewResult(kName, api.CreateNotebook(ctx, in), notebookView);
+    return viewResult(kName, api.CreateNotebook(ctx, in), view::ForTool<view::Notebook>);
   }
 };
 
@@ -241,7 +209,7 @@ struct UpdateNotebookDef {
     overlay(in.Description, a.description);
     overlay(in.Color, a.color);
     overlay(in.Pinned, a.pinned);
-    return viewResult(kName, api.UpdateNotebook(ctx, a.notebook_id, in), notebookView);
+    return viewResult(kName, api.UpdateNotebook(ctx, a.notebook_id, in), view::ForTool<view::Notebook>);
   }
 };
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/tool/util.h"
+#include "app/view/view.h"
 
 namespace app::tool {
 
@@ -89,32 +90,6 @@ struct DeleteRefArgs {
   }
 };
 
-kit::OrderedJSON planRefView(const store::PlanItemRef& r) {
-  kit::OrderedJSON v = kit::OrderedJSON::object();
-  v["id"] = r.ID;
-  v["plan_item_id"] = r.PlanItemID;
-  v["ref_kind"] = r.RefKind;
-  v["ref_id"] = r.RefID;
-  v["ref_aux"] = r.RefAux;
-  v["created_at"] = formatTime(r.CreatedAt);
-  return v;
-}
-
-kit::OrderedJSON planItemView(const store::PlanItem& it) {
-  kit::OrderedJSON v = kit::OrderedJSON::object();
-  v["id"] = it.ID;
-  v["title"] = it.Title;
-  v["notes"] = it.Notes;
-  v["start_at"] = formatTime(it.StartAt);
-  v["end_at"] = formatTime(it.EndAt);
-  v["all_day"] = it.AllDay;
-  v["status"] = it.Status;
-  v["refs"] = viewList(it.Refs, planRefView);
-  v["created_at"] = formatTime(it.CreatedAt);
-  v["updated_at"] = formatTime(it.UpdatedAt);
-  return v;
-}
-
 kit::OrderedJSON planHitView(const port::PlanHit& h) {
   kit::OrderedJSON v = kit::OrderedJSON::object();
   v["id"] = h.Item.ID;
@@ -145,7 +120,7 @@ struct ListPlanItemsDef {
     if (!from) return kit::Fail(from.error());
     auto to = parseToolTime(a.to, "to");
     if (!to) return kit::Fail(to.error());
-    return itemsResult(kName, api.List(ctx, store::PlanListFilter{*from, *to, a.unscheduled}), planItemView);
+    return itemsResult(kName, api.List(ctx, store::PlanListFilter{*from, *to, a.unscheduled}), view::PlanItem);
   }
 };
 
@@ -176,7 +151,7 @@ struct GetPlanItemDef {
     PlanIDArgs a;
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     if (auto st = requireIDs({{"plan_item_id", a.plan_item_id}}); !st) return kit::Fail(st.error());
-    return viewResult(kName, api.Get(ctx, a.plan_item_id), planItemView);
+    return viewResult(kName, api.Get(ctx, a.plan_item_id), view::PlanItem);
   }
 };
 
@@ -209,7 +184,7 @@ struct CreatePlanItemDef {
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     auto in = planInputFromTool(a);
     if (!in) return kit::Fail(in.error());
-    return viewResult(kName, api.Create(ctx, *in), planItemView);
+    return viewResult(kName, api.Create(ctx, *in), view::PlanItem);
   }
 };
 
@@ -253,7 +228,7 @@ struct UpdatePlanItemDef {
     }
     overlay(in.AllDay, a.all_day);
     overlay(in.Status, a.status);
-    return viewResult(kName, api.Update(ctx, a.plan_item_id, in), planItemView);
+    return viewResult(kName, api.Update(ctx, a.plan_item_id, in), view::PlanItem);
   }
 };
 
@@ -290,7 +265,7 @@ struct AddPlanItemRefDef {
       return kit::Fail(st.error());
     }
     port::PlanRefInput ref{a.ref_kind, a.ref_id, a.ref_aux};
-    return viewResult(kName, api.AddRef(ctx, a.plan_item_id, ref), planItemView);
+    return viewResult(kName, api.AddRef(ctx, a.plan_item_id, ref), view::PlanItem);
   }
 };
 
@@ -307,7 +282,7 @@ struct DeletePlanItemRefDef {
     if (auto st = requireIDs({{"plan_item_id", a.plan_item_id}, {"ref_id", a.ref_id}}); !st) {
       return kit::Fail(st.error());
     }
-    return viewResult(kName, api.DeleteRef(ctx, a.plan_item_id, a.ref_id), planItemView);
+    return viewResult(kName, api.DeleteRef(ctx, a.plan_item_id, a.ref_id), view::PlanItem);
   }
 };
 

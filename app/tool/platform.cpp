@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "app/shopapi/catalogue.h"
+#include "internal/shopapi/catalogue.h"
 #include "app/tool/util.h"
 #include "harness/tool/builtin/args.h"
 #include "kit/json.h"
@@ -15,7 +15,7 @@ namespace app::tool {
 namespace {
 
 using harness::core::ToolResult;
-using shopapi::platformToolSpec;
+using internal::shopapi::platformToolSpec;
 
 // A gateway call waits on the account service and the platform behind it.
 constexpr std::chrono::seconds kPlatformTimeout{90};
@@ -88,7 +88,7 @@ harness::core::ToolSpec buildSpec(const platformToolSpec& row) {
 // and shared by every set of tools.
 const std::vector<harness::core::ToolSpec>& platformSpecs() {
   static const std::vector<harness::core::ToolSpec> specs = [] {
-    const auto& rows = shopapi::platformGatewayRows();
+    const auto& rows = internal::shopapi::platformGatewayRows();
     std::vector<harness::core::ToolSpec> out;
     out.reserve(rows.size());
     for (const auto& row : rows) out.push_back(buildSpec(row));
@@ -99,7 +99,7 @@ const std::vector<harness::core::ToolSpec>& platformSpecs() {
 
 class platformGatewayTool final : public harness::core::Tool {
  public:
-  platformGatewayTool(std::shared_ptr<shopapi::Gateway> api, const platformToolSpec& spec,
+  platformGatewayTool(std::shared_ptr<internal::shopapi::Gateway> api, const platformToolSpec& spec,
                       const harness::core::ToolSpec& tool_spec)
       : api_(std::move(api)), spec_(spec), tool_spec_(tool_spec) {}
 
@@ -110,7 +110,7 @@ class platformGatewayTool final : public harness::core::Tool {
     auto args = decodeArgObject(raw);
     if (!args) return kit::Fail(args.error());
 
-    shopapi::Query query;
+    internal::shopapi::Query query;
     for (const auto& p : spec_.Params) {
       std::string value;
       if (auto it = args->find(p.Name); it != args->end()) value = queryValue(*it);
@@ -137,7 +137,7 @@ class platformGatewayTool final : public harness::core::Tool {
       body = kit::Dump(obj);
     }
 
-    shopapi::Reply reply = api_->Call(ctx, method, spec_.Platform, spec_.Action, query, body);
+    internal::shopapi::Reply reply = api_->Platform(ctx, method, spec_.Platform, spec_.Action, query, body);
     if (reply.error) {
       kit::Log("{} {}/{}: {}", spec_.Name, spec_.Platform, spec_.Action, reply.error->message());
       return kit::Fail(kit::Wrap(*reply.error, "{}", spec_.Name));
@@ -153,7 +153,7 @@ class platformGatewayTool final : public harness::core::Tool {
   }
 
  private:
-  const std::shared_ptr<shopapi::Gateway> api_;
+  const std::shared_ptr<internal::shopapi::Gateway> api_;
   // The catalogue row and its spec, which outlive every tool.
   const platformToolSpec& spec_;
   const harness::core::ToolSpec& tool_spec_;
@@ -182,9 +182,9 @@ std::string queryValue(const kit::JSON& v) {
   }
 }
 
-std::vector<std::shared_ptr<harness::core::Tool>> PlatformGatewayTools(std::shared_ptr<shopapi::Gateway> gateway) {
+std::vector<std::shared_ptr<harness::core::Tool>> PlatformGatewayTools(std::shared_ptr<internal::shopapi::Gateway> gateway) {
   std::vector<std::shared_ptr<harness::core::Tool>> tools;
-  const auto& rows = shopapi::platformGatewayRows();
+  const auto& rows = internal::shopapi::platformGatewayRows();
   const auto& specs = platformSpecs();
   tools.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shopapi/gateway.h"
+#include "internal/shopapi/gateway.h"
 #include "harness/core/tool.h"
 #include "kit/json_fwd.h"
 
@@ -18,7 +18,7 @@ namespace app::tool {
 // The 79 tools in catalogue order, all over gateway (null: every call fails
 // with "shop gateway is not configured"). Each is registered as an app tool
 // of the group its ToolSpec names.
-std::vector<std::shared_ptr<harness::core::Tool>> PlatformGatewayTools(std::shared_ptr<shopapi::Gateway> gateway);
+std::vector<std::shared_ptr<harness::core::Tool>> PlatformGatewayTools(std::shared_ptr<internal::shopapi::Gateway> gateway);
 
 // The query text of one decoded argument: "" for null, "true"/"false", a
 // whole number within int64 as an integer ("-0" as "0"), any other number

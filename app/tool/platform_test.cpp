@@ -11,7 +11,7 @@
 #include <map>
 #include <set>
 
-#include "app/shopapi/catalogue.h"
+#include "internal/shopapi/catalogue.h"
 #include "app/tool/douyin.h"
 #include "app/tool/transcript.h"
 #include "harness/tool/registry.h"
@@ -27,16 +27,6 @@ namespace {
 namespace fa = ::testing::fakeaccount;
 using harness::core::Tool;
 
-// The account service's platform call as the composition binds it.
-std::shared_ptr<shopapi::Gateway> GatewayOver(std::shared_ptr<internal::shopauth::Service> shop) {
-  return std::make_shared<shopapi::CallFunc>(
-      [shop](const kit::Context& ctx, std::string_view method, std::string_view platform, std::string_view action,
-             const shopapi::Query& query, std::string_view body) {
-        auto a = shop->Platform(ctx, method, platform, action, query, body);
-        return shopapi::Reply{.body = std::move(a.body), .status = a.status, .error = std::move(a.error)};
-      });
-}
-
 class PlatformToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,7 +37,7 @@ class PlatformToolsTest : public ::testing::Test {
     ASSERT_TRUE(svc) << svc.error().message();
     shop_ = *svc;
     ASSERT_TRUE(shop_->Login("demo", "pa55-w0rd!", "1"));
-    tools_ = PlatformGatewayTools(GatewayOver(shop_));
+    tools_ = PlatformGatewayTools(shop_);
     fake_->ClearJournal();
   }
 
@@ -71,7 +61,7 @@ class PlatformToolsTest : public ::testing::Test {
 };
 
 TEST_F(PlatformToolsTest, EveryRowIsOneToolRegisteredUnderItsPlatform) {
-  auto rows = shopapi::platformGatewaySpecs();
+  auto rows = internal::shopapi::platformGatewaySpecs();
   ASSERT_EQ(tools_.size(), rows.size());
   auto reg = harness::tool::NewRegistry();
   for (size_t i = 0; i < rows.size(); i++) {
@@ -104,7 +94,7 @@ TEST_F(PlatformToolsTest, EveryRowIsOneToolRegisteredUnderItsPlatform) {
 }
 
 TEST_F(PlatformToolsTest, SchemasTypeEveryParameterAsAStringInRowOrderOfRequired) {
-  for (const auto& row : shopapi::platformGatewaySpecs()) {
+  for (const auto& row : internal::shopapi::platformGatewaySpecs()) {
     SCOPED_TRACE(row.Name);
     const kit::JSON schema = Find(row.Name)->Spec().Parameters.Get();
     EXPECT_EQ(schema["type"], "object");

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/tool/util.h"
+#include "app/view/view.h"
 
 namespace app::tool {
 
@@ -33,28 +34,6 @@ struct SaveProfileArgs {
   }
 };
 
-kit::OrderedJSON profileView(const store::UserProfile& p) {
-  bool empty = blank(p.DisplayName) && blank(p.Summary) && p.Items.empty();
-  kit::OrderedJSON items = kit::OrderedJSON::array();
-  for (const store::UserProfileItem& it : p.Items) {
-    if (!it.Enabled) continue;
-    kit::OrderedJSON v = kit::OrderedJSON::object();
-    v["id"] = it.ID;
-    v["kind"] = it.Kind;
-    v["title"] = it.Title;
-    v["content"] = it.Content;
-    v["source"] = it.Source;
-    items.push_back(std::move(v));
-  }
-  kit::OrderedJSON v = kit::OrderedJSON::object();
-  v["display_name"] = p.DisplayName;
-  v["summary"] = p.Summary;
-  v["empty"] = empty;
-  v["items"] = std::move(items);
-  v["updated_at"] = formatTime(p.UpdatedAt);
-  return v;
-}
-
 struct GetUserProfileDef {
   static constexpr char kName[] = "GetUserProfile";
   static constexpr bool kParallel = true;
@@ -64,7 +43,7 @@ struct GetUserProfileDef {
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
     auto p = api.Get(ctx);
     if (!p) return kit::Fail(p.error());
-    return marshalResult(kName, profileView(*p));
+    return marshalResult(kName, view::ForTool<view::UserProfile>(*p));
   }
 };
 
@@ -97,7 +76,7 @@ struct SaveUserProfileDef {
     for (const ProfileItemArgs& it : a.items) in.Items.push_back({it.kind, it.title, it.content, "onboarding", ""});
     auto p = api.Save(ctx, in);
     if (!p) return kit::Fail(p.error());
-    return marshalResult(kName, profileView(*p));
+    return marshalResult(kName, view::ForTool<view::UserProfile>(*p));
   }
 };
 

@@ -232,6 +232,31 @@ TEST_F(AccountServerTest, AFailingServiceLeavesTheCustomModelsServing) {
   (*model)->Stop();
 }
 
+// Ids beyond 64 bits keep their digits: the user's in the answer, the key's
+// in the reveal.
+TEST_F(AccountServerTest, NumbersBeyondSixtyFourBitsKeepTheirDigits) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(Call("POST", "/api/auth/login", {{"login", "demo"}, {"password", kPassword}}).first, 200);
+  const std::string json = "application/json";
+  const std::string user = R"({"id":12345678901234567890123,"username":"demo","status":1.50})";
+  account_->Fixture("GET", "/auth/me", fa::Reply::Text(200, R"({"ok":true,"user":)" + user + "}", json));
+  auto me = testing::httptest::Do(port_, {"GET", "/api/auth/me", {{"Authorization", "Bearer " + kAccountToken}}, ""});
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_NE(me.body.find(R"("user":{"id":12345678901234567890123,"username":"demo")"), std::string::npos) << me.body;
+  EXPECT_NE(me.body.find(R"("status":1.50,)"), std::string::npos) << me.body;
+
+  const std::string id = "90071992547409930001";
+  account_->Fixture("GET", "/auth/me/ai-api-keys",
+                    fa::Reply::Text(200, R"({"ok":true,"list":[{"id":)" + id + R"(,"enabled":true}]})", json));
+  account_->Fixture("GET", "/auth/me/ai-api-keys/" + id + "/reveal",
+                    fa::Reply::JSON(200, {{"ok", true}, {"plainKey", "sk-big-id-key"}}));
+  secrets_.push_back("sk-big-id-key");
+  auto [cst, catalog] = Call("GET", "/api/auth/model-catalog");
+  ASSERT_EQ(cst, 200) << catalog.dump();
+  EXPECT_EQ(catalog["api_key"], "sk-big-id-key");
+  EXPECT_EQ(account_->RequestsTo("/auth/me/ai-api-keys/" + id + "/reveal").size(), 1u);
+}
+
 TEST_F(AccountServerTest, WithoutTheServiceTheRoutesStillAnswer) {
   env_.erase("NODE_API_BASE");
   ASSERT_NO_FATAL_FAILURE(Start());

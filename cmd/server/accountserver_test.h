@@ -21,7 +21,7 @@ class FakeAccountServerTest : public DevServerTest {
   void SetUp() override {
     DevServerTest::SetUp();
     if (HasFatalFailure()) return;
-    auto s = ::testing::fakeaccount::Server::Start();
+    auto s = ::testing::fakeaccount::Server::Start(account_options_);
     ASSERT_TRUE(s) << s.error().message();
     account_ = std::move(*s);
     env_["NODE_API_BASE"] = account_->base_url();
@@ -32,6 +32,8 @@ class FakeAccountServerTest : public DevServerTest {
     if (account_) account_->Stop();
   }
 
+  // What the fake starts with; a test's constructor may change it.
+  ::testing::fakeaccount::Options account_options_;
   std::unique_ptr<::testing::fakeaccount::Server> account_;
 };
 

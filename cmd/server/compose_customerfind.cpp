@@ -4,7 +4,6 @@
 // waits for it before the stores close.
 #include "app/customerfind/service.h"
 #include "app/handler/handler.h"
-#include "app/shopapi/gateway.h"
 #include "app/store/store.h"
 #include "cmd/server/compose_groups.h"
 #include "cmd/server/customerfind_adapters.h"
@@ -13,14 +12,8 @@
 namespace cmd::server {
 
 std::shared_ptr<app::customerfind::Service> ComposeCustomerFind(const Services& s, Closers& closers) {
-  auto gateway = std::make_shared<app::shopapi::CallFunc>(
-      [shop = s.shop](const kit::Context& ctx, std::string_view method, std::string_view platform,
-                      std::string_view action, const app::shopapi::Query& query, std::string_view body) {
-        auto a = shop->Platform(ctx, method, platform, action, query, body);
-        return app::shopapi::Reply{std::move(a.body), a.status, std::move(a.error)};
-      });
   auto customer_find =
-      Must(app::customerfind::Service::New(s.app_store->CustomerFind(), std::make_shared<platformCaller>(gateway),
+      Must(app::customerfind::Service::New(s.app_store->CustomerFind(), s.shop,
                                            std::make_shared<keywordPlanner>(s.text_ai),
                                            std::make_shared<commentInsight>(s.text_ai)),
            "create customer find");

@@ -2,7 +2,6 @@
 // tool preferences, the cloud preset sync of the account handler and the
 // sub-agent call counter. All of it runs before the server listens.
 #include <memory>
-#include <thread>
 
 #include "cmd/server/compose_groups.h"
 #include "harness/agentprofile/service.h"
@@ -17,6 +16,7 @@
 #include "internal/clientpreset/clientpreset.h"
 #include "internal/shopauth/handler/handler.h"
 #include "internal/shopauth/service.h"
+#include "kit/executor.h"
 #include "kit/log.h"
 
 namespace cmd::server {
@@ -25,22 +25,24 @@ namespace {
 
 // Counts sub-agent starts at the account service without holding up the
 // start it counts: each count runs on a thread of its own, bounded by the
-// call's own 5 seconds, and a failure is only logged.
+// call's own 5 seconds, and a failure is only logged. The counter's executor
+// owns those threads.
 class AsyncCallCounter : public harness::subagent::CallCounter {
  public:
   explicit AsyncCallCounter(std::shared_ptr<internal::shopauth::Service> shop) : shop_(std::move(shop)) {}
 
   kit::Status RecordAgentCall(const kit::Context&, std::string_view agent_name) override {
-    std::thread([shop = shop_, name = std::string(agent_name)] {
+    counts_.Submit([shop = shop_, name = std::string(agent_name)] {
       if (auto st = shop->RecordAgentCall(kit::Context::Background(), name); !st) {
         kit::Log("record sub agent call {}: {}", name, st.error());
       }
-    }).detach();
+    });
     return {};
   }
 
  private:
   std::shared_ptr<internal::shopauth::Service> shop_;
+  kit::Executor counts_;
 };
 
 }  // namespace

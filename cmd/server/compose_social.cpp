@@ -18,7 +18,7 @@ void RegisterDouyinTools(harness::tool::Registry& tools, std::shared_ptr<app::po
 }
 
 void RegisterPlatformTools(harness::tool::Registry& tools, std::shared_ptr<internal::shopauth::Service> shop) {
-  for (const auto& tool : app::tool::PlatformGatewayTools(PlatformGateway(std::move(shop)))) {
+  for (const auto& tool : app::tool::PlatformGatewayTools(std::move(shop))) {
     if (auto st = tools.RegisterApp(tool, tool->Spec().Group); !st) kit::Fatal("register platform tool: {}", st.error());
   }
 }

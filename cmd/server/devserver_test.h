@@ -57,15 +57,18 @@ inline DevServerFiles PrepareDevServer(const std::string& token) {
 }
 
 // One request with the token as Bearer and, when body is not null, as JSON;
-// the status and the parsed answer (null when it is not JSON).
+// the status and the parsed answer (null when it is not JSON). raw, when
+// set, gets the answer's body as it came.
 inline std::pair<int, kit::JSON> CallDevServer(uint16_t port, const std::string& token, const std::string& method,
-                                               const std::string& target, const kit::JSON& body = nullptr) {
+                                               const std::string& target, const kit::JSON& body = nullptr,
+                                               std::string* raw = nullptr) {
   testing::httptest::RequestSpec spec{method, target, {{"Authorization", "Bearer " + token}}, ""};
   if (!body.is_null()) {
     spec.body = kit::Dump(body);
     spec.headers.emplace_back("Content-Type", "application/json");
   }
   auto r = testing::httptest::Do(port, spec);
+  if (raw) *raw = r.body;
   auto parsed = kit::ParseJSON(r.body);
   return {r.status, parsed ? *parsed : kit::JSON()};
 }

@@ -38,13 +38,9 @@ void Closers::RunAll() {
 
 BackgroundTasks::BackgroundTasks(kit::Context ctx) : ctx_(std::move(ctx)) {}
 
-BackgroundTasks::~BackgroundTasks() {
-  // A task left running would end the process when its thread is
-  // destroyed; main ends with _exit before this runs.
-  for (auto& t : threads_) {
-    if (t.joinable()) t.detach();
-  }
-}
+// Waits for the tasks that still run, as Join does; main ends with _exit
+// before this runs.
+BackgroundTasks::~BackgroundTasks() = default;
 
 void BackgroundTasks::Start(std::string failure, std::function<kit::Status(const kit::Context&)> run) {
   auto task = [ctx = ctx_, failure = std::move(failure), run = std::move(run)] {
@@ -54,7 +50,7 @@ void BackgroundTasks::Start(std::string failure, std::function<kit::Status(const
     kit::Log("{}: {}", failure, st.error());
   };
   if (open_) {
-    threads_.emplace_back(std::move(task));
+    threads_.Submit(std::move(task));
   } else {
     waiting_.push_back(std::move(task));
   }
@@ -63,16 +59,14 @@ void BackgroundTasks::Start(std::string failure, std::function<kit::Status(const
 void BackgroundTasks::Open() {
   if (open_) return;
   open_ = true;
-  for (auto& task : waiting_) threads_.emplace_back(std::move(task));
+  for (auto& task : waiting_) threads_.Submit(std::move(task));
   waiting_.clear();
 }
 
 void BackgroundTasks::Join() {
   waiting_.clear();
   open_ = true;
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
+  threads_.Wait();
 }
 
 namespace {

@@ -5,12 +5,12 @@
 
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/config/config.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/executor.h"
 
 namespace cmd::server {
 
@@ -64,7 +64,7 @@ class BackgroundTasks {
   bool open_ = false;
   // Tasks waiting for Open, in the order they were started.
   std::vector<std::function<void()>> waiting_;
-  std::vector<std::thread> threads_;
+  kit::Executor threads_;
 };
 
 // Watches SIGINT and SIGTERM from construction on. Wait returns at the first

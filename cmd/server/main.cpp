@@ -27,7 +27,9 @@
 #include "internal/doctext/doctext.h"
 #include "internal/httpx/server.h"
 #include "internal/platform/shellparent.h"
+#include "internal/platform/writefile.h"
 #include "internal/router/router.h"
+#include "internal/shopauth/handler/handler.h"
 #include "internal/sqlite/conn.h"
 #include "harness/runtime/runtime.h"
 #include "harness/schedule/runner.h"
@@ -49,8 +51,10 @@ int main(int argc, char** argv) {
   // large buffers stay in the worker threads' arenas for good.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Everything the server writes (databases with their -wal and -shm files,
-  // uploads, previews, images) is its user's alone.
-  ::umask(077);
+  // uploads, previews, images) is its user's alone; what it writes into
+  // folders the user chose gets the usual modes within the umask it was
+  // started with.
+  internal::platform::UsePrivateUmask();
 
   // 1. Only the desktop shell may start the shipped executable.
   internal::platform::requireShellParent();
@@ -101,6 +105,8 @@ int main(int argc, char** argv) {
     tasks.Start("archive scanner", [archives = s.archives](const kit::Context& ctx) { return archives->Run(ctx); });
   });
   internal::sqlite::EndStartupWrites();
+  // A manual release download ends with the shutdown instead of holding it.
+  services.shop_handler->EndDownloadsWith(background);
   // 6.6 The Douyin downloader, once the Douyin service is composed; joined
   // with the other tasks before the stores close.
   tasks.Start("douyin downloader",

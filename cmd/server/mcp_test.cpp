@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <signal.h>
@@ -107,6 +108,26 @@ class MCPBinary : public ::testing::Test {
     return Call(method, target, &body);
   }
 
+  // A new instance in a fresh workspace whose model is the fake; its id.
+  std::string NewInstance() {
+    auto [mst, model] = Call("POST", "/api/models", cmd::server::FakeModelBody(fake->base_url()));
+    EXPECT_EQ(mst, 200) << model.dump();
+    std::string workspace = dir + "/ws";
+    std::filesystem::create_directories(workspace);
+    auto [ist, inst] = Call("POST", "/api/instances", kit::JSON{{"workspace", workspace}, {"model_id", model["id"]}});
+    EXPECT_EQ(ist, 200) << inst.dump();
+    return inst.value("id", "");
+  }
+
+  // Sends a message and waits until the run has ended; its final status.
+  kit::JSON RunToTheEnd(const std::string& id, const std::string& message) {
+    auto [sst, sent] = Call("POST", "/api/instances/" + id + "/messages", kit::JSON{{"content", message}});
+    EXPECT_EQ(sst, 202) << sent.dump();
+    auto status = [&] { return Call("GET", "/api/instances/" + id).second["instance"]["status"]; };
+    EXPECT_TRUE(Eventually([&] { return status() == "completed" || status() == "failed"; })) << status();
+    return status();
+  }
+
   // The stored server of that name, as GET /api/mcp shows it.
   kit::JSON Listed(const std::string& name) {
     auto [st, list] = Call("GET", "/api/mcp");
@@ -168,30 +189,13 @@ TEST_F(MCPBinary, StdioServerIsAddedActivatedCalledRestoredAndDeleted) {
   EXPECT_EQ(env.find(kMCPBinarySignSecret), std::string::npos);
 
   // 2. The model activates the server and calls two of its tools.
-  auto [mst, model] = Call("POST", "/api/models",
-                           kit::JSON{{"name", "Fake"},
-                                     {"openai_api_key", "sk-test-key-123456"},
-                                     {"openai_model", "fake-1"},
-                                     {"openai_base_url", fake->base_url()},
-                                     {"chat_mode", "completions"},
-                                     {"extra_body", kit::JSON::object()},
-                                     {"max_steps", 10},
-                                     {"context_window", 32000}});
-  ASSERT_EQ(mst, 200) << model.dump();
-  std::string workspace = dir + "/ws";
-  std::filesystem::create_directories(workspace);
-  auto [ist, inst] = Call("POST", "/api/instances", kit::JSON{{"workspace", workspace}, {"model_id", model["id"]}});
-  ASSERT_EQ(ist, 200) << inst.dump();
-  std::string id = inst["id"];
+  std::string id = NewInstance();
+  ASSERT_FALSE(id.empty());
   fake->Enqueue(fm::chat::Answer("c1", {}, {{"call_act", "ActivateMCP", R"({"name":"everything"})"}}));
   fake->Enqueue(fm::chat::Answer(
       "c2", {}, {{"call_echo", "everything__echo", R"({"message":"<a>&"})"}, {"call_img", tiny, ""}}));
   fake->Enqueue(fm::chat::Answer("c3", {"done"}));
-  auto [sst, sent] = Call("POST", "/api/instances/" + id + "/messages", kit::JSON{{"content", "use the tools"}});
-  ASSERT_EQ(sst, 202) << sent.dump();
-  auto status = [&] { return Call("GET", "/api/instances/" + id).second["instance"]["status"]; };
-  ASSERT_TRUE(Eventually([&] { return status() == "completed" || status() == "failed"; })) << status();
-  EXPECT_EQ(status(), "completed");
+  EXPECT_EQ(RunToTheEnd(id, "use the tools"), "completed");
   auto requests = fake->Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_NE(requests[1].body.find("\"everything__echo\""), std::string::npos);  // offered once activated
@@ -240,6 +244,42 @@ TEST_F(MCPBinary, StdioServerIsAddedActivatedCalledRestoredAndDeleted) {
   EXPECT_EQ(dst, 200) << deleted.dump();
   EXPECT_TRUE(ChildrenOf(child->pid(), "stdio").empty());
   EXPECT_TRUE(Listed("everything").is_null());
+}
+
+// A result far over the cut on tool output (a gzip of text that does not
+// compress, as a resource) still reaches the model as one JSON array.
+TEST_F(MCPBinary, ResultOverTheOutputCutReachesTheModelAsJSON) {
+  ASSERT_FALSE(peers::Node().empty());
+  kit::JSON doc = {{"mcpServers", {{"everything", StdioEntry(kit::JSON::object())}}}};
+  auto [ast, added] = Call("POST", "/api/mcp", doc);
+  ASSERT_EQ(ast, 200) << added.dump();
+  std::string id = NewInstance();
+  ASSERT_FALSE(id.empty());
+
+  std::mt19937 random(58);
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string text;
+  for (int i = 0; i < 60000; ++i) text += letters[random() % letters.size()];
+  kit::JSON args = {{"name", "noise.gz"}, {"data", "data:text/plain," + text}, {"outputType", "resource"}};
+  fake->Enqueue(fm::chat::Answer("c1", {}, {{"call_act", "ActivateMCP", R"({"name":"everything"})"}}));
+  fake->Enqueue(fm::chat::Answer("c2", {}, {{"call_gz", "everything__gzip-file-as-resource", args.dump()}}));
+  fake->Enqueue(fm::chat::Answer("c3", {"done"}));
+  EXPECT_EQ(RunToTheEnd(id, "compress it"), "completed");
+
+  auto requests = fake->Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  auto body = kit::ParseJSON(requests[2].body);
+  ASSERT_TRUE(body) << requests[2].body.substr(0, 2000);
+  std::string output;
+  for (const auto& m : (*body)["messages"]) {
+    if (m.value("tool_call_id", "") == "call_gz") output = m.value("content", "");
+  }
+  ASSERT_FALSE(output.empty()) << requests[2].body.substr(0, 2000);
+  auto items = kit::ParseJSON(output);
+  ASSERT_TRUE(items) << output.substr(0, 300) << " ... " << output.substr(output.size() - 300);
+  ASSERT_TRUE(items->is_array() && items->size() == 1) << output.substr(0, 300);
+  std::string note = (*items)[0].value("text", "");
+  EXPECT_EQ(note.rfind("[resource left out: application/gzip, ", 0), 0u) << note;
 }
 
 }  // namespace

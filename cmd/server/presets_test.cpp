@@ -15,6 +15,7 @@
 #include "internal/shopauth/handler/release.h"
 #include "testing/fakeaccount/fakeaccount.h"
 #include "testing/fixtures/rawdb.h"
+#include "testing/httptest/client.h"
 
 namespace cmd::server {
 namespace {
@@ -40,6 +41,23 @@ class PresetsServerTest : public FakeAccountServerTest {
     return pred();
   }
   std::string DB() const { return data_ + "/agent.db"; }
+  // Starts the manual release download on a connection of its own and
+  // reads its answer until it holds text, or the refusal while another
+  // download runs, for at most a minute.
+  bool DownloadUntil(testing::httptest::Conn& conn, const std::string& text, std::string& got) {
+    if (!conn.SendRaw("POST /api/app-release/download HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                      "\r\nAuthorization: Bearer " + kPresetsToken + "\r\nContent-Length: 0\r\n\r\n")) {
+      return false;
+    }
+    return Eventually([&] {
+      if (auto some = conn.ReadSome(50)) got += *some;
+      return got.find(text) != std::string::npos || got.find("已有下载正在进行") != std::string::npos;
+    });
+  }
+  static bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+  }
   std::map<std::string, std::string> Column2(const std::string& sql) {
     testing::fixtures::RawDB db(DB());
     std::map<std::string, std::string> out;
@@ -249,6 +267,66 @@ TEST_F(PresetsServerTest, AReleaseCheckStagesTheSilentBuildForTheShell) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].query, "arch=amd64&os=linux&versionCode=14");
   Stop();
+}
+
+// A release file without end is cut one byte beyond the release's size, so
+// that its digest refuses it: silent or manual, the download ends with the
+// checksum error and leaves nothing in the updates folder.
+TEST_F(PresetsServerTest, AnEndlessReleaseFileStopsAtItsSize) {
+  constexpr int64_t kSize = 1 << 20;
+  std::string cut = dir_ + "/cut.bin";
+  std::ofstream(cut, std::ios::binary) << std::string(kSize + 1, 'z');
+  auto got_digest = internal::shopauth::handler::fileSHA256(cut);
+  ASSERT_TRUE(got_digest);
+  const std::string want(64, 'a');
+  const std::string mismatch = "checksum mismatch: got " + *got_digest + " want " + want;
+  account_->ServeEndlessFile("/files/core", std::string(64 << 10, 'z'));
+  kit::JSON release = {{"hasUpdate", true},   {"silentUpdate", true}, {"downloadUrl", account_->url("/files/core")},
+                       {"fileName", "HalvoraCore"}, {"fileSize", kSize},   {"checksumSha256", want}};
+  account_->SetRelease(release);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_EQ(Call("GET", "/api/app-release/check").first, 200);
+  ASSERT_TRUE(Eventually([&] {
+    return child_->Output().find("silent update download: " + mismatch) != std::string::npos;
+  })) << child_->Output();
+  const std::string updates = data_ + "/updates";
+  EXPECT_FALSE(Exists(updates + "/HalvoraCore.part"));
+  EXPECT_FALSE(Exists(updates + "/pending-HalvoraCore"));
+
+  release["silentUpdate"] = false;
+  account_->SetRelease(release);
+  std::string stream;
+  // The silent download gives the download flag back right after its line.
+  ASSERT_TRUE(Eventually([&] {
+    testing::httptest::Conn conn(port_);
+    stream.clear();
+    return DownloadUntil(conn, "\"type\":\"error\"", stream) && stream.find("\"type\":\"error\"") != std::string::npos;
+  })) << stream;
+  EXPECT_NE(stream.find("\"error\":\"" + mismatch + "\""), std::string::npos) << stream;
+  EXPECT_FALSE(Exists(updates + "/HalvoraCore.part"));
+  EXPECT_FALSE(Exists(updates + "/HalvoraCore"));
+  Stop();
+}
+
+// A manual download that is still running ends with the shutdown, which
+// then completes in order.
+TEST_F(PresetsServerTest, AManualDownloadEndsWithTheShutdown) {
+  account_->ServeStallingFile("/files/core", std::string(300000, 'x'), 1000, /*content_length=*/false);
+  account_->SetRelease({{"hasUpdate", true}, {"silentUpdate", false}, {"downloadUrl", account_->url("/files/core")},
+                        {"fileName", "HalvoraCore"}, {"checksumSha256", std::string(64, 'a')}});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  testing::httptest::Conn conn(port_);
+  std::string stream;
+  ASSERT_TRUE(DownloadUntil(conn, "\"progress\"", stream)) << stream;
+  ASSERT_TRUE(Exists(data_ + "/updates/HalvoraCore.part"));
+  auto status = Terminate();
+  std::string out = child_->Output();
+  ASSERT_TRUE(status.has_value()) << out;
+  EXPECT_EQ(*status, 0) << out;
+  EXPECT_EQ(out.find("server shutdown: "), std::string::npos) << out;
+  EXPECT_NE(out.find("server stopped"), std::string::npos) << out;
+  EXPECT_FALSE(Exists(data_ + "/updates/HalvoraCore.part"));
+  child_.reset();
 }
 
 }  // namespace

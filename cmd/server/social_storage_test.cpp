@@ -8,6 +8,7 @@
 
 #include "app/store/schema_test.h"
 #include "cmd/server/devserver_test.h"
+#include "kit/timefmt.h"
 #include "testing/fixtures/rawdb.h"
 
 namespace {

@@ -1,12 +1,14 @@
 // Replies of the account service: the envelope, the error rule and every
 // record reader, over any bytes. Whatever the bytes, nothing crashes, an
-// envelope opened under the secret reads back what was scrambled, and no
-// reader's error quotes the reply.
+// envelope opened under the secret reads back what was scrambled, the
+// envelope opens as parsing the whole reply would open it, and no reader's
+// error quotes the reply.
 #include <cstdlib>
 #include <string>
 
 #include "fuzz/fuzz.h"
 #include "internal/shopauth/wire.h"
+#include "internal/shopauth/wire_reference_test.h"
 #include "kit/json.h"
 
 namespace sa = internal::shopauth;
@@ -51,7 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!plain || (!body.empty() && *plain != body)) std::abort();
     ReadAll(*plain);
   } else {
-    auto plain = sa::unwrapJSON(body, kSecret);
+    auto plain = sa::unwrapJSON(std::string(body), kSecret);
+    auto parsed = sa::UnwrapByParsing(body, kSecret);
+    if (plain.has_value() != parsed.has_value()) std::abort();
+    if (plain ? *plain != *parsed : plain.error().message() != parsed.error().message()) std::abort();
     ReadAll(plain ? std::string_view(*plain) : body);
   }
   if (auto raw = sa::Base64Decode(body); raw && raw->size() > body.size()) std::abort();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/port/douyin_account.h"
-#include "app/shopapi/gateway.h"
+#include "internal/shopapi/gateway.h"
 #include "app/tool/douyin.h"
 #include "app/tool/platform.h"
 #include "app/tool/transcript.h"
@@ -59,18 +59,21 @@ class QuietTranscripts : public app::transcript::Transcripts {
 };
 
 // Echoes the query as a JSON body, so the answer must parse.
-app::shopapi::Reply Echo(const kit::Context&, std::string_view method, std::string_view, std::string_view,
-                         const app::shopapi::Query& query, std::string_view body) {
-  kit::JSON out = kit::JSON::object();
-  for (const auto& [k, v] : query) out[k] = v;
-  if (method == "POST" && !kit::ParseJSON(body)) std::abort();
-  return {.body = kit::Dump(out), .status = 200};
-}
+class Echo : public internal::shopapi::Gateway {
+ public:
+  internal::shopapi::Reply Platform(const kit::Context&, std::string_view method, std::string_view, std::string_view,
+                                    const internal::shopapi::Query& query, std::string_view body) const override {
+    kit::JSON out = kit::JSON::object();
+    for (const auto& [k, v] : query) out[k] = v;
+    if (method == "POST" && !kit::ParseJSON(body)) std::abort();
+    return {.body = kit::Dump(out), .status = 200};
+  }
+};
 
 const std::vector<std::shared_ptr<harness::core::Tool>>& Tools() {
   static const auto tools = [] {
     auto all = app::tool::DouyinAccountTools(std::make_shared<QuietDouyin>());
-    for (auto& t : app::tool::PlatformGatewayTools(std::make_shared<app::shopapi::CallFunc>(Echo))) all.push_back(t);
+    for (auto& t : app::tool::PlatformGatewayTools(std::make_shared<Echo>())) all.push_back(t);
     all.push_back(app::tool::NewExtractTranscript(std::make_shared<QuietTranscripts>()));
     return all;
   }();

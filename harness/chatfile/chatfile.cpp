@@ -14,6 +14,7 @@
 #include "harness/core/message.h"
 #include "internal/platform/beneath.h"
 #include "internal/platform/syserror.h"
+#include "internal/platform/writefile.h"
 #include "kit/json.h"
 #include "kit/log.h"
 #include "kit/path.h"
@@ -165,16 +166,9 @@ kit::Status WriteUpload(const std::string& real_root, const std::string& rel, co
     if (errno == EXDEV || errno == ELOOP) return kit::Fail(kit::Wrap(platform::ErrEscapesRoot, "open {}", path));
     return kit::Fail(platform::PathError("open", path, errno));
   }
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return kit::Fail(platform::PathError("write", path, e));
-    }
-    off += size_t(n);
+  if (int e = platform::WriteAll(fd, data); e != 0) {
+    ::close(fd);
+    return kit::Fail(platform::PathError("write", path, e));
   }
   if (::close(fd) != 0) return kit::Fail(platform::PathError("close", path, errno));
   return {};

@@ -12,10 +12,10 @@
 #include <optional>
 #include <type_traits>
 
-#include <openssl/evp.h>
 #include <vips/vips.h>
 
 #include "internal/platform/syserror.h"
+#include "kit/base64.h"
 #include "kit/log.h"
 #include "kit/sniff.h"
 
@@ -301,14 +301,6 @@ struct FD {
 
 }  // namespace
 
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), int(data.size()));
-  out.resize(size_t(n));
-  return out;
-}
-
 std::string DetectImageType(std::string_view data) {
   Magic& m = SharedMagic();
   {
@@ -407,7 +399,7 @@ kit::Result<core::ImageInput> VisionEncoder::EncodeImage(const FileInfo& f) {
   if (!IsVisionType(mime)) return kit::Failf("unsupported vision image format {} ({})", f.Name, mime);
   auto jpeg = CompressVisionJPEG(*data, f.Name);
   if (!jpeg) return kit::Fail(jpeg.error());
-  img.URL = std::string(kDataURLPrefix) + Base64(*jpeg);
+  img.URL = std::string(kDataURLPrefix) + kit::Base64Encode(*jpeg);
   Store(key, img.URL);
   return img;
 }

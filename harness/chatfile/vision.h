@@ -80,7 +80,4 @@ kit::Result<std::string> CompressVisionJPEG(std::string_view data, std::string_v
 // The content type of a picture judged from its bytes ("image/png", ...).
 std::string DetectImageType(std::string_view data);
 
-// Standard Base64 (RFC 4648 alphabet, with padding).
-std::string Base64(std::string_view data);
-
 }  // namespace harness::chatfile

@@ -140,14 +140,6 @@ FileInfo Attachment(const std::string& dir, const std::string& name, const std::
   return f;
 }
 
-TEST(Base64, StandardAlphabetWithPadding) {
-  EXPECT_EQ(Base64(""), "");
-  EXPECT_EQ(Base64("f"), "Zg==");
-  EXPECT_EQ(Base64("fo"), "Zm8=");
-  EXPECT_EQ(Base64("foo"), "Zm9v");
-  EXPECT_EQ(Base64("\xFB\xFF"), "+/8=");
-}
-
 TEST(CompressVisionJPEG, TransparentPartsEndUpWhite) {
   Init();
   Img left = Solid(8, 8, {0, 0, 0, 0});

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "harness/agentprofile/service.h"
 #include "harness/handler/testutil_test.h"
 #include "harness/persist/engine.h"
 #include "harness/persist/mcp.h"

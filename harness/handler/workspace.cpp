@@ -2,7 +2,6 @@
 
 #include "harness/handler/route.h"
 #include "harness/workspace/picker.h"
-#include "kit/log.h"
 
 namespace harness::handler {
 
@@ -15,8 +14,7 @@ void Local::PickWorkspace(Exchange& ex) {
       ex.JSON(200, kit::Dump(kit::JSON{{"cancelled", true}, {"path", ""}}));
       return;
     }
-    kit::Log("pick workspace: {}", picked.error());
-    ex.JSONError(500, picked.error().message());
+    fail(ex, picked.error(), kFailed);
     return;
   }
   ex.JSON(200, kit::Dump(kit::JSON{{"cancelled", false}, {"path", *picked}}));

@@ -8,12 +8,12 @@
 #include <optional>
 #include <system_error>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "harness/loop/impl.h"
 #include "harness/loop/loop.h"
 #include "harness/preview/preview.h"
+#include "kit/executor.h"
 #include "kit/json.h"
 #include "kit/log.h"
 #include "kit/text.h"
@@ -69,16 +69,15 @@ bool Contains(std::initializer_list<std::string_view> names, std::string_view na
 
 // Runs the calls at once, one thread each, and gives their items in call
 // order. Each thread writes only its own item and the items are read after
-// the join, so the caller records them in call order.
+// every thread has ended, so the caller records them in call order.
 std::vector<Item> RunTogether(Runner& runner, const kit::Context& ctx, const std::vector<const core::ToolCall*>& calls,
                               const std::function<void(const core::ToolCall&)>& pending) {
   std::vector<Item> items(calls.size());
-  std::vector<std::thread> threads;
-  threads.reserve(calls.size());
+  kit::Executor threads;
   for (size_t i = 0; i < calls.size(); ++i) {
     pending(*calls[i]);
     try {
-      threads.emplace_back([&items, &runner, &ctx, call = calls[i], i] {
+      threads.Submit([&items, &runner, &ctx, call = calls[i], i] {
         try {
           items[i] = RunOne(runner, ctx, *call);
         } catch (...) {
@@ -91,7 +90,7 @@ std::vector<Item> RunTogether(Runner& runner, const kit::Context& ctx, const std
       items[i] = RunOne(runner, ctx, *calls[i]);
     }
   }
-  for (auto& t : threads) t.join();
+  threads.Shutdown();
   return items;
 }
 

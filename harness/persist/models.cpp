@@ -4,6 +4,7 @@
 
 #include "harness/persist/store.h"
 #include "harness/persist/values.h"
+#include "kit/secretregistry.h"
 
 namespace harness::persist {
 
@@ -134,7 +135,10 @@ class sqliteModels final : public ModelRepository {
   }
 
  private:
+  // The key joins the process's secrets whenever a row is written or read,
+  // so that no peer can echo it into a log or a store.
   kit::Result<std::string> Seal(const LLMModel& m) {
+    kit::Secrets().Add(m.openai_api_key);
     auto key = box_->Seal(m.openai_api_key);
     if (!key) return kit::Fail(Logged(key.error(), "protect llm_model {} openai_api_key", m.id));
     return key;
@@ -158,6 +162,7 @@ class sqliteModels final : public ModelRepository {
     auto key = box_->Open(stored_key);
     if (!key) return kit::Fail(Logged(key.error(), "unprotect llm_model {} openai_api_key", m.id));
     m.openai_api_key = std::move(*key);
+    kit::Secrets().Add(m.openai_api_key);
     auto c = ParseTime(created);
     if (!c) return kit::Fail(Logged(c.error(), "parse llm_model created_at {}", kit::Quote(created)));
     auto u = ParseTime(updated);

@@ -8,7 +8,7 @@
 #include "harness/provider/sse.h"
 #include "internal/httpclient/httpclient.h"
 #include "kit/json.h"
-#include "kit/secretmask.h"
+#include "kit/secretregistry.h"
 #include "kit/text.h"
 
 namespace harness::provider {
@@ -121,7 +121,7 @@ std::chrono::milliseconds RetryDelay(const RetryPolicy& policy, int retry,
   return milliseconds(static_cast<int64_t>(delay));
 }
 
-Client::Client(ClientOptions opts) : opts_(std::move(opts)) {}
+Client::Client(ClientOptions opts) : opts_(std::move(opts)) { kit::Secrets().Add(opts_.api_key); }
 
 kit::Status Client::Stream(const kit::Context& ctx, std::string_view path, const std::string& body,
                            const std::function<void()>& on_open, const EventHandler& on_event) const {
@@ -202,10 +202,12 @@ kit::Status Client::Stream(const kit::Context& ctx, std::string_view path, const
     if (auto reason = StatusText(head->status); !reason.empty()) text += fmt::format(" {}", reason);
     std::string_view shown = kit::TrimSpace(error_body);
     if (!shown.empty()) {
-      // The endpoint may echo the key it was sent: the body is masked
-      // before it reaches a log line or the stored history.
-      std::string cut = kit::ToValidUTF8(kit::CutRunes(shown, kErrorBodyRunes));
-      text += " " + kit::MaskSecretsIn(cut, {opts_.api_key});
+      // The endpoint may echo the key it was sent, or any secret it was
+      // given: the body is masked before it reaches a log line or the
+      // stored history. The whole body is masked before the cut, so that
+      // the cut cannot leave part of a secret.
+      std::string masked = kit::Secrets().MaskMessage(shown, {opts_.api_key});
+      text += " " + kit::ToValidUTF8(kit::CutRunes(masked, kErrorBodyRunes));
     }
     return kit::Fail(std::move(text));
   }

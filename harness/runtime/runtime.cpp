@@ -8,6 +8,7 @@
 #include "harness/chatfile/chatfile.h"
 #include "harness/tool/registry.h"
 #include "harness/workspace/workspace.h"
+#include "internal/platform/writefile.h"
 #include "kit/log.h"
 #include "kit/path.h"
 #include "kit/text.h"
@@ -97,13 +98,11 @@ kit::Result<std::shared_ptr<Runtime>> Runtime::build(std::shared_ptr<Loop> loop,
   if (!historian) return kit::Failf("historian is required");
   if (!granter) return kit::Failf("auto granter is required");
   if (data_dir.empty()) return kit::Failf("dataDir is required");
-  std::error_code ec;
   auto dir = kit::JoinPath(data_dir, "workspaces");
   // Made 0755 less the process umask, which keeps the data folder private.
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    kit::Log("mkdir workspaces: {}", ec.message());
-    return kit::Fail(kit::Wrap(kit::Error(ec.message()), "mkdir workspaces"));
+  if (auto made = internal::platform::MakeFolders(dir, internal::platform::ProcessMode(0755)); !made) {
+    kit::Log("mkdir workspaces: {}", made.error());
+    return kit::Fail(kit::Wrap(made.error(), "mkdir workspaces"));
   }
   std::shared_ptr<Runtime> rt(new Runtime());
   rt->loop_ = std::move(loop);

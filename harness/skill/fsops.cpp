@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "internal/platform/syserror.h"
+#include "internal/platform/writefile.h"
 #include "kit/id.h"
 
 namespace harness::skill::fsops {
@@ -82,39 +83,30 @@ kit::Status RemoveTree(const std::string& path) {
 
 kit::Status MkdirAll(const std::string& dir) {
   if (dir.empty()) return {};
+  // The deepest folder that is there must be a folder, not a link; what is
+  // missing below it is made from its descriptor, never through a link.
+  std::string have = dir;
   struct stat st;
-  if (::lstat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return kit::Fail(platform::PathError("mkdir", dir, ENOTDIR));
+  while (::lstat(have.c_str(), &st) != 0) {
+    if (errno != ENOENT) return kit::Fail(platform::PathError("mkdir", dir, errno));
+    auto slash = have.find_last_of('/');
+    if (slash == std::string::npos) {
+      have = ".";
+      break;
+    }
+    have = slash == 0 ? "/" : have.substr(0, slash);
   }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto r = MkdirAll(dir.substr(0, slash)); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return kit::Fail(platform::PathError("mkdir", dir, err));
-  }
+  if (have != "." && !S_ISDIR(st.st_mode)) return kit::Fail(platform::PathError("mkdir", have, ENOTDIR));
+  std::string rest = have == dir ? "" : have == "." ? dir : dir.substr(have == "/" ? 1 : have.size() + 1);
+  auto made = platform::OpenFolderBeneath(have, rest, true, platform::ProcessMode(0755));
+  if (!made) return kit::Fail(made.error());
   return {};
 }
 
 kit::Status WriteFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return kit::Fail(platform::PathError("open", path, errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return kit::Fail(platform::PathError("write", path, err));
-    }
-    done += size_t(n);
-  }
-  if (::close(fd) != 0) return kit::Fail(platform::PathError("close", path, errno));
-  return {};
+  platform::WriteOptions opts;
+  opts.mode = platform::ProcessMode(0644);
+  return platform::WriteFileAt(path, data, opts);
 }
 
 std::string TempSibling(const std::string& path, std::string_view tag) {

@@ -21,6 +21,7 @@
 #include "harness/skill/service.h"
 #include "harness/workspace/workspace.h"
 #include "internal/platform/syserror.h"
+#include "internal/platform/writefile.h"
 #include "kit/id.h"
 #include "kit/log.h"
 #include "kit/path.h"
@@ -51,54 +52,20 @@ kit::Error loggedCopyError(const kit::Error& cause, std::string_view what, const
 }
 
 kit::Status copySkillFile(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return kit::Fail(loggedCopyError(platform::PathError("open", src, errno), "copy skill read", src));
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return kit::Fail(loggedCopyError(platform::PathError("open", dst, err), "copy skill write", dst));
+  auto source = platform::OpenRegular(src);
+  if (!source) return kit::Fail(loggedCopyError(source.error(), "copy skill read", src));
+  const int in = source->get();
+  platform::WriteOptions opts;
+  opts.mode = platform::ProcessMode(0644);
+  auto out = platform::PendingFile::Create(kit::DirName(dst), kit::BaseName(dst), opts);
+  if (!out) return kit::Fail(loggedCopyError(out.error(), "copy skill write", dst));
+  bool is_read = false;
+  if (int err = platform::CopyFD(in, out->fd(), is_read); err != 0) {
+    if (is_read) return kit::Fail(loggedCopyError(platform::PathError("read", src, err), "copy skill read", src));
+    return kit::Fail(loggedCopyError(platform::PathError("write", dst, err), "copy skill write", dst));
   }
-  kit::Status result;
-  bool plain = false;  // copy_file_range unsupported here: read and write
-  char buf[64 * 1024];
-  for (;;) {
-    if (!plain) {
-      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-      if (n > 0) continue;
-      if (n == 0) break;
-      if (errno == EINTR) continue;
-      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-        plain = true;
-        continue;
-      }
-      result = kit::Fail(loggedCopyError(platform::PathError("write", dst, errno), "copy skill write", dst));
-      break;
-    }
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = kit::Fail(loggedCopyError(platform::PathError("read", src, errno), "copy skill read", src));
-      break;
-    }
-    if (n == 0) break;
-    ssize_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(out, buf + done, size_t(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) break;
-      done += w;
-    }
-    if (done < n) {
-      result = kit::Fail(loggedCopyError(platform::PathError("write", dst, errno), "copy skill write", dst));
-      break;
-    }
-  }
-  ::close(in);
-  if (::close(out) != 0 && result) {
-    result = kit::Fail(loggedCopyError(platform::PathError("close", dst, errno), "copy skill write", dst));
-  }
-  return result;
+  if (auto st = out->Commit(); !st) return kit::Fail(loggedCopyError(st.error(), "copy skill write", dst));
+  return {};
 }
 
 // Copies the tree at src to dst in lexical order, src itself first; links

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/genfile.h"
 #include "kit/flat.h"
-#include "kit/genfile.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    auto doc = nlohmann::json::parse(kit::ReadGenInput(argv[1]));  // an object keeps its keys sorted
+    auto doc = nlohmann::json::parse(internal::platform::ReadGenInput(argv[1]));  // an object keeps its keys sorted
     if (!doc.is_object()) throw std::runtime_error("the descriptions are not an object");
     kit::FlatWriter w;
     w.Count(doc.size());
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
       w.Str(it.key());
       w.Str(it.value().get<std::string>());
     }
-    kit::WriteGenOutput(argv[2], w.Bytes());
+    internal::platform::WriteGenOutput(argv[2], w.Bytes());
   } catch (const std::exception& e) {
     std::cerr << "descriptions_gen: " << e.what() << "\n";
     return 1;

@@ -7,6 +7,7 @@
 
 #include "harness/tool/registry.h"
 #include "kit/log.h"
+#include "kit/secretregistry.h"
 #include "kit/text.h"
 
 namespace harness::tool {
@@ -24,11 +25,19 @@ bool interactive(std::string_view name) {
   return false;
 }
 
+// Every output becomes a history record, a live event and model input: a
+// secret of the process that a tool came across is masked here, before the
+// cut, so that the cut cannot leave part of one.
+core::ToolResult finished(core::ToolResult r) {
+  r.Output = CutOutput(kit::Secrets().Mask(std::move(r.Output)));
+  return r;
+}
+
 core::ToolResult errorResult(std::string output) {
   core::ToolResult r;
   r.Output = std::move(output);
   r.IsError = true;
-  return r;
+  return finished(std::move(r));
 }
 
 // The tool's Execute; an exception escaping a tool counts as its error.
@@ -105,8 +114,7 @@ kit::Result<core::ToolResult> Runner::Run(const kit::Context& ctx, const core::T
     if (out.Pause->Arguments.empty()) out.Pause->Arguments = call.Arguments;
     return out;
   }
-  out.Output = CutOutput(std::move(out.Output));
-  return out;
+  return finished(std::move(out));
 }
 
 kit::Result<core::ToolResult> Runner::ExecuteApproved(const kit::Context& ctx, const core::ToolCall& call) const {
@@ -122,9 +130,7 @@ kit::Result<core::ToolResult> Runner::ExecuteApproved(const kit::Context& ctx, c
     kit::Log("tool {} approved execute: {}", call.Name, res.error().message());
     return errorResult(fmt::format("tool {} execute: {}", call.Name, res.error().message()));
   }
-  core::ToolResult out = std::move(*res);
-  out.Output = CutOutput(std::move(out.Output));
-  return out;
+  return finished(std::move(*res));
 }
 
 }  // namespace harness::tool

@@ -1,7 +1,8 @@
 // The tool runner: every tool call of a model passes it. It looks the tool
 // up in a Source, refuses unknown, disabled and denied tools, turns a call of
 // a "confirm" tool into an approval pause, applies the rules of scheduled
-// runs, executes the tool and cuts overlong output. A failure reaches the
+// runs, executes the tool, masks the process's secrets in its output
+// (kit/secretregistry.h) and cuts overlong output. A failure reaches the
 // model as an error result; only a call without name or call id is an error.
 // A Runner holds nothing but its source: calls may run concurrently.
 #pragma once

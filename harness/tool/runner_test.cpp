@@ -7,6 +7,7 @@
 
 #include "harness/tool/registry.h"
 #include "harness/tool/testutil_test.h"
+#include "kit/secretregistry.h"
 #include "kit/text.h"
 
 namespace harness::tool {
@@ -165,6 +166,24 @@ TEST_F(RunnerTest, ToolErrorResultsAndExtrasPassThrough) {
   EXPECT_TRUE(r->IsError);
   EXPECT_EQ(r->Todos.size(), 1u);
   EXPECT_EQ(r->Preview->Path, "index.html");
+}
+
+TEST_F(RunnerTest, ASecretOfTheProcessLeavesNoToolResultWholeOrCut) {
+  const std::string secret = "runner-canary-0123456789";
+  kit::Secrets().Add(secret);
+  // The secret straddles the cut: masked first, it cannot show in part.
+  std::string long_out = std::string(kMaxOutputRunes - 4, 'x') + secret;
+  Add(Fake("Read", "auto", "", Output("file holds " + secret)));
+  Add(Fake("Long", "auto", "", Output(long_out)));
+  Add(Fake("Broken", "auto", "", [secret](const kit::Context&, std::string_view) -> kit::Result<core::ToolResult> {
+    return kit::Fail("peer said " + secret);
+  }));
+  EXPECT_EQ(runner().Run(EnvCtx("main"), Call("Read"))->Output, "file holds ********");
+  EXPECT_EQ(runner().ExecuteApproved(EnvCtx("main"), Call("Read"))->Output, "file holds ********");
+  EXPECT_EQ(runner().Run(EnvCtx("main"), Call("Long"))->Output, std::string(kMaxOutputRunes - 4, 'x') + "****" +
+                                                                     kTruncatedMark);
+  EXPECT_EQ(*runner().Run(EnvCtx("main"), Call("Broken")),
+            (core::ToolResult{"tool Broken execute: peer said ********", true}));
 }
 
 TEST(CutOutputTest, CutsAtCodePointsNotBytes) {

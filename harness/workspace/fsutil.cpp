@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/platform/syserror.h"
+#include "internal/platform/writefile.h"
 #include "kit/path.h"
 
 namespace harness::workspace {
@@ -71,17 +72,7 @@ kit::Status MkdirAll(const std::string& dir) {
     if (S_ISDIR(st.st_mode)) return {};
     return kit::Fail(PathError("mkdir", dir, ENOTDIR));
   }
-  std::string parent = kit::DirName(dir);
-  if (parent != dir && parent != ".") {
-    if (kit::Status s = MkdirAll(parent); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int err = errno;
-    // Someone else may have made it in the meantime.
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return kit::Fail(PathError("mkdir", dir, err));
-  }
-  return {};
+  return internal::platform::MakeFolders(dir, internal::platform::ProcessMode(0755));
 }
 
 kit::Result<std::string> ResolveLinks(std::string_view path) {

@@ -15,6 +15,7 @@
 
 #include "harness/workspace/fsutil.h"
 #include "internal/platform/syserror.h"
+#include "kit/executor.h"
 #include "kit/log.h"
 #include "kit/path.h"
 
@@ -142,7 +143,7 @@ class WalkAhead {
       stop_ = true;
     }
     work_cv_.notify_all();
-    for (auto& t : threads_) t.join();
+    threads_.Shutdown();
   }
 
   // Announces the subfolders of a listed folder, in walk order; gives their
@@ -157,9 +158,10 @@ class WalkAhead {
         slots_.push_back(Slot{ChildPath(dir, e->name)});
       }
       for (auto it = ids.rbegin(); it != ids.rend(); ++it) stack_.push_back(*it);
-      if (threads_.empty()) {
+      if (!started_) {
+        started_ = true;
         size_t n = std::min<size_t>(kWalkAheadThreads, std::max(1u, std::thread::hardware_concurrency()));
-        for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
+        for (size_t i = 0; i < n; ++i) threads_.Submit([this] { Work(); });
       }
     }
     work_cv_.notify_all();
@@ -226,7 +228,8 @@ class WalkAhead {
   std::vector<size_t> stack_;  // slots for the helpers, the next on top
   size_t ahead_ = 0;           // listings made or in hand and not yet taken
   bool stop_ = false;
-  std::vector<std::thread> threads_;
+  bool started_ = false;
+  kit::Executor threads_;
 };
 
 kit::Status Walk(WalkAhead& ahead, const std::string& dir, const std::string& rel, WalkAhead::Listing listing,

@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/genfile.h"
 #include "kit/flat.h"
-#include "kit/genfile.h"
 
 namespace {
 
-nlohmann::ordered_json Read(const char* path) { return nlohmann::ordered_json::parse(kit::ReadGenInput(path)); }
+nlohmann::ordered_json Read(const char* path) { return nlohmann::ordered_json::parse(internal::platform::ReadGenInput(path)); }
 
 // The fields of one row as the catalogue's reader takes them: absent and
 // null are empty, another type is refused.
@@ -124,8 +124,8 @@ int main(int argc, char** argv) {
     out["tools"] = std::move(tools);
     out["mcp"] = seed.at("mcp");
     out["agents"] = agents;
-    kit::WriteGenOutput(argv[4], out.dump(1) + "\n");
-    kit::WriteGenOutput(argv[5], Flat(out));
+    internal::platform::WriteGenOutput(argv[4], out.dump(1) + "\n");
+    internal::platform::WriteGenOutput(argv[5], Flat(out));
   } catch (const std::exception& e) {
     std::cerr << "catalog_gen: " << e.what() << "\n";
     return 1;

@@ -9,6 +9,7 @@
 #include "internal/secret/keyfile.h"
 #include "kit/log.h"
 #include "kit/path.h"
+#include "kit/secretregistry.h"
 #include "kit/strconv.h"
 #include "kit/text.h"
 
@@ -130,6 +131,8 @@ kit::Result<Config> Load() {
   cfg.NodeAPIBase = std::string(kit::TrimSpace(base));
   cfg.APISignSecret = Getenv("API_SIGN_SECRET");
   cfg.LocalAPIToken = std::string(kit::TrimSpace(Getenv("LOCAL_API_TOKEN")));
+  kit::Secrets().Add(cfg.APISignSecret);
+  kit::Secrets().Add(cfg.LocalAPIToken);
 
   if (cfg.Port <= 0) return kit::Fail("PORT must be > 0");
   if (cfg.GinMode == "release" && cfg.LocalAPIToken.empty()) {

@@ -1,9 +1,14 @@
 // The shared pieces of the API handlers that need no server: the
-// Content-Disposition of stored names and client file names.
+// Content-Disposition of stored names and client file names, and the status
+// that each family's map gives each kind of error.
 #include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
 
 #include "internal/httpapi/files.h"
 #include "internal/httpapi/reply.h"
+#include "internal/httpapi/statuses.h"
 
 namespace internal::httpapi {
 namespace {
@@ -46,6 +51,57 @@ TEST(StatusMap, GivesEachKindItsStatusAndTheRestTheFallback) {
     EXPECT_EQ(kStatuses.For(c.err), c.want_default) << c.err.message();
     EXPECT_EQ(account.For(c.err), c.want_account) << c.err.message();
   }
+}
+
+// One error of each kind, in the order of the rows below, and one without.
+struct KindRow {
+  const StatusMap* map;
+  const char* name;
+  int not_found, conflict, invalid, unavailable, forbidden, internal, none;
+};
+
+void ExpectKinds(const std::vector<KindRow>& rows) {
+  const kit::Error missing = kit::Error::NotFound("missing");
+  for (const auto& r : rows) {
+    const std::pair<kit::Error, int> cases[] = {
+        {missing, r.not_found},
+        {kit::Wrap(missing, "wrapped"), r.not_found},
+        {kit::Error::Conflict("clash"), r.conflict},
+        {kit::Error::Invalid("refused"), r.invalid},
+        {kit::Error::Unavailable("not configured"), r.unavailable},
+        {kit::Error::Forbidden("not allowed"), r.forbidden},
+        {kit::Error::Internal("disk I/O error"), r.internal},
+        {kit::Error("no kind"), r.none},
+    };
+    for (const auto& [err, want] : cases) EXPECT_EQ(r.map->For(err), want) << r.name << ": " << err.message();
+  }
+}
+
+TEST(FamilyStatuses, AgentRoutesAnswerEachKind) {
+  ExpectKinds({
+      {&kRefused, "refused", 400, 400, 400, 400, 400, 400, 400},
+      {&kFailed, "failed", 500, 500, 500, 500, 500, 500, 500},
+      {&kMissing, "missing", 404, 404, 404, 404, 404, 404, 404},
+      {&kRecord, "record", 404, 400, 400, 400, 400, 400, 400},
+      {&kToolStatuses, "tools", 500, 500, 400, 500, 500, 500, 500},
+  });
+}
+
+TEST(FamilyStatuses, WorkspaceDouyinAndCustomerFindingRoutesAnswerEachKind) {
+  ExpectKinds({
+      {&kAppStatuses, "workspace and douyin", 404, 409, 400, 500, 400, 400, 400},
+      {&kRefused, "customer finding", 400, 400, 400, 400, 400, 400, 400},
+      {&kRecord, "customer finding's task and local paths", 404, 400, 400, 400, 400, 400, 400},
+      {&kFailed, "workspace faults", 500, 500, 500, 500, 500, 500, 500},
+      {&kStatuses, "a service the server runs without", 404, 409, 400, 503, 403, 500, 400},
+  });
+}
+
+TEST(FamilyStatuses, AccountRoutesAnswerEachKind) {
+  ExpectKinds({
+      {&kAccountStatuses, "account", 502, 502, 502, 503, 502, 502, 502},
+      {&kAccountRefusals, "account refusals", 404, 409, 400, 503, 403, 500, 400},
+  });
 }
 
 }  // namespace

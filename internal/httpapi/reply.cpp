@@ -8,11 +8,6 @@ void ok(httpx::Exchange& ex) { ex.JSON(200, "{\"ok\":true}"); }
 void reply(httpx::Exchange& ex, const kit::OrderedJSON& v) { ex.JSON(200, kit::Dump(v)); }
 void reply(httpx::Exchange& ex, const kit::JSON& v) { ex.JSON(200, kit::Dump(v)); }
 
-void fail(httpx::Exchange& ex, int status, const kit::Error& err) {
-  kit::Log("{} {}: {}", ex.req.method, ex.req.path, err);
-  ex.JSONError(status, err.message());
-}
-
 int StatusMap::For(const kit::Error& err) const {
   switch (err.kind()) {
     case kit::ErrorKind::kNotFound:
@@ -34,7 +29,13 @@ int StatusMap::For(const kit::Error& err) const {
 }
 
 void fail(httpx::Exchange& ex, const kit::Error& err, const StatusMap& statuses) {
-  fail(ex, statuses.For(err), err);
+  kit::Log("{} {}: {}", ex.req.method, ex.req.path, err);
+  ex.JSONError(statuses.For(err), err.message());
+}
+
+void fail(httpx::Exchange& ex, const kit::Error& err, const StatusMap& statuses, PublicText public_text) {
+  kit::Log("{} {}: {}", ex.req.method, ex.req.path, err);
+  ex.JSONError(statuses.For(err), public_text(err));
 }
 
 }  // namespace internal::httpapi

@@ -6,15 +6,13 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "internal/httpx/exchange.h"
 #include "kit/error.h"
 #include "kit/json.h"
 
 namespace internal::httpapi {
-
-// Logs "<method> <path>: <error>" and answers {"error": <error>}.
-void fail(httpx::Exchange& ex, int status, const kit::Error& err);
 
 // The statuses of a route family, one per error kind. An error without a
 // kind takes `otherwise`, the family's fallback. A family declares one
@@ -31,12 +29,19 @@ struct StatusMap {
   int For(const kit::Error& err) const;
 };
 
-// The agent and workspace families: 404 for a missing record, 409 for a
-// conflict, 500 for our own faults, 400 otherwise.
+// The default map, each kind its usual status: 404 for a missing record,
+// 409 for a conflict, 503 for a service the server runs without, 500 for
+// our own faults, 400 otherwise. The family maps are in statuses.h.
 inline constexpr StatusMap kStatuses{};
 
-// fail() with the status that the family's map gives the error.
+// Logs "<method> <path>: <error>" and answers {"error": <error>} with the
+// status that the family's map gives the error.
 void fail(httpx::Exchange& ex, const kit::Error& err, const StatusMap& statuses = kStatuses);
+// The same, answering the text that public_text gives for the error (a
+// family that shows the user a message of its own, never the technical
+// text); the log keeps the error's own text.
+using PublicText = std::string (*)(const kit::Error& err);
+void fail(httpx::Exchange& ex, const kit::Error& err, const StatusMap& statuses, PublicText public_text);
 // {"ok": true} with status 200.
 void ok(httpx::Exchange& ex);
 // A record as JSON with status 200.

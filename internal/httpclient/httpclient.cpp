@@ -15,6 +15,7 @@ namespace internal::httpclient {
 
 const kit::Error ErrHeaderTimeout("timeout awaiting response headers");
 const kit::Error ErrInvalidHeader("invalid header field");
+const kit::Error ErrInvalidURL(kit::ErrorKind::kInvalid, "invalid control character in URL");
 
 namespace {
 
@@ -214,6 +215,11 @@ CookieJar::~CookieJar() {
   if (impl_->share) curl_share_cleanup(impl_->share);
 }
 
+kit::Status CheckURL(std::string_view url) {
+  if (kit::HasLineBreakOrNUL(url)) return kit::Fail(ErrInvalidURL);
+  return {};
+}
+
 std::optional<std::string> FindHeader(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& h : headers) {
     if (EqualFold(h.name, name)) return h.value;
@@ -227,15 +233,15 @@ kit::Status Stream(const kit::Context& ctx, const Request& req, const StreamHand
   if (ctx) {
     if (auto err = ctx.Err()) return kit::Fail(kit::Wrap(*err, "{}", where));
   }
+  if (auto st = CheckURL(req.url); !st) return kit::Fail(kit::Wrap(st.error(), "{}", where));
   // A line break in a header would end it and start one the caller never
   // meant (header values come from keys and user configuration).
-  constexpr std::string_view kBreaks("\r\n\0", 3);
   for (const auto& h : req.headers) {
-    if (h.name.empty() || h.name.find_first_of(kBreaks) != std::string::npos || h.name.find(':') != std::string::npos) {
+    if (h.name.empty() || kit::HasLineBreakOrNUL(h.name) || h.name.find(':') != std::string::npos) {
       return kit::Fail(kit::Error(fmt::format("{}: invalid header field name {}", where, kit::Quote(h.name)),
                                   {ErrInvalidHeader}));
     }
-    if (h.value.find_first_of(kBreaks) != std::string::npos) {
+    if (kit::HasLineBreakOrNUL(h.value)) {
       return kit::Fail(kit::Error(fmt::format("{}: invalid header field value for {}", where, kit::Quote(h.name)),
                                   {ErrInvalidHeader}));
     }

@@ -24,6 +24,15 @@ extern const kit::Error ErrHeaderTimeout;  // "timeout awaiting response headers
 // A header name or value that would break the request's header block (a
 // line break or NUL); nothing is sent. Asking again cannot help.
 extern const kit::Error ErrInvalidHeader;  // "invalid header field"
+// A URL holding CR, LF or NUL, which no address holds: a C string would end
+// at the NUL and the part before it be asked for. Nothing is sent. Its
+// kind is invalid: the URL came from outside.
+extern const kit::Error ErrInvalidURL;  // "invalid control character in URL"
+
+// Refuses a URL that holds CR, LF or NUL with ErrInvalidURL. Every call
+// checks its URL so; code that takes an address from outside checks it
+// where it comes in, so that it is refused before it is stored or used.
+kit::Status CheckURL(std::string_view url);
 
 struct Header {
   std::string name;

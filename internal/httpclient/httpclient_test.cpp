@@ -66,6 +66,21 @@ TEST_F(HttpClientTest, HeaderWithALineBreakIsRefusedBeforeSending) {
   EXPECT_TRUE(server_->Requests().empty());
 }
 
+// A URL holding CR, LF or NUL is refused before any connection: the part
+// before a NUL is not asked for in its place.
+TEST_F(HttpClientTest, URLWithALineBreakOrNulIsRefusedBeforeSending) {
+  for (std::string bad : {std::string("\0", 1), std::string("\r"), std::string("\n"), std::string("\r\n")}) {
+    Request req;
+    req.url = server_->url("/v1/things") + bad + "x";
+    auto res = Do(kit::Context::Background(), req);
+    ASSERT_FALSE(res) << kit::Quote(bad);
+    EXPECT_TRUE(kit::Is(res.error(), ErrInvalidURL)) << res.error().message();
+    EXPECT_EQ(res.error().kind(), kit::ErrorKind::kInvalid);
+    EXPECT_EQ(res.error().message(), "GET " + kit::Quote(req.url) + ": invalid control character in URL");
+  }
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
 TEST_F(HttpClientTest, HandsOverBodyWhileItArrives) {
   auto gate = std::make_shared<fm::Gate>();
   fm::Reply r = fm::Reply::Stream({"first"});

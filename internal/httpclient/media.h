@@ -40,7 +40,8 @@ class MediaClient {
   // GET of url, with a Range header when range is not empty, streaming the
   // answer of any status into handler. limit overrides the transfer limit
   // when not zero. An address that is not http or https fails before any
-  // connection with "unsupported protocol", as does a redirect to one.
+  // connection with "unsupported protocol", as does a redirect to one; one
+  // that holds CR, LF or NUL fails with ErrInvalidURL, as every call does.
   kit::Status Get(const kit::Context& ctx, std::string_view url, std::string_view range,
                   const StreamHandler& handler, std::chrono::milliseconds limit = {}) const;
 

@@ -1,8 +1,8 @@
 #include "internal/httpx/exchange.h"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "kit/base64.h"
 #include "kit/json.h"
 #include "kit/text.h"
 
@@ -28,9 +28,7 @@ std::string WebSocketAccept(std::string_view key) {
   in += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
-  unsigned char out[64];
-  int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  return kit::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), SHA_DIGEST_LENGTH));
 }
 
 }  // namespace

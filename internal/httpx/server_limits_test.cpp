@@ -24,6 +24,7 @@
 
 #include "internal/httpx/server.h"
 #include "kit/log.h"
+#include "kit/text.h"
 #include "testing/httptest/client.h"
 
 namespace internal::httpx {
@@ -94,11 +95,12 @@ bool ClosedByPeer(int fd, std::chrono::milliseconds deadline = 30s) {
   }
 }
 
-// Reads until the peer closes or the deadline passes.
-std::string ReadAll(int fd, std::chrono::milliseconds deadline = 30s) {
+// Reads until the peer closes or the deadline passes, or, when a needle is
+// given, until the text holds it.
+std::string ReadAll(int fd, std::chrono::milliseconds deadline = 30s, std::string_view needle = {}) {
   std::string out;
   auto until = std::chrono::steady_clock::now() + deadline;
-  for (;;) {
+  while (needle.empty() || out.find(needle) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return out;
     pollfd p{fd, POLLIN, 0};
@@ -108,6 +110,7 @@ std::string ReadAll(int fd, std::chrono::milliseconds deadline = 30s) {
     if (n <= 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
+  return out;
 }
 
 bool SendAll(int fd, std::string_view data) {
@@ -476,6 +479,117 @@ TEST_F(LimitsTest, HugeWebSocketFrameClosesWith1009) {
   // a close frame with status 1009 (0x03f1)
   EXPECT_NE(got.find(std::string("\x88\x02\x03\xf1", 4)), std::string::npos);
   EXPECT_TRUE(Answers());
+}
+
+}  // namespace
+}  // namespace internal::httpx
+
+namespace internal::httpx {
+namespace {
+
+struct Malformed {
+  std::string name;
+  std::string head;
+};
+
+// A request head that a parser could read in more than one way (a bare CR
+// that one reader takes for a line end and another for a character, a NUL
+// that a C string ends at) is answered 400 before the connection closes;
+// the server answers on.
+TEST_F(LimitsTest, MalformedRequestHeadsAreAnswered400) {
+  StartServer();
+  using namespace std::string_literals;
+  const std::vector<Malformed> cases = {
+      {"bare CR in a header value", "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: one\rX-B: two\r\n\r\n"},
+      {"bare CR ending a header line", "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: one\r\rX-B: two\r\n\r\n"},
+      {"bare CR in a header name", "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-\rA: one\r\n\r\n"},
+      {"bare CR ending the request line", "GET /hello HTTP/1.1\rHost: 127.0.0.1\r\n\r\n"},
+      {"NUL in a header value", "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: o\0ne\r\n\r\n"s},
+      {"NUL in a header name", "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-\0A: one\r\n\r\n"s},
+      {"NUL in the target", "GET /hel\0lo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Dial(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.head));
+    std::string answer = ReadAll(fd);
+    // ReadAll ended because the server closed the connection.
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 0);
+    ::close(fd);
+    EXPECT_EQ(answer.substr(0, 24), "HTTP/1.1 400 Bad Request") << kit::Quote(answer.substr(0, 200));
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << kit::Quote(answer);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n400 Bad Request")) << kit::Quote(answer);
+    EXPECT_TRUE(Answers());
+  }
+}
+
+struct BrokenHeader {
+  std::string name;
+  std::string header;
+  std::string value;
+};
+
+// A header value (or name) holding CR, LF or NUL would end its line and
+// start one the handler never wrote. The frame refuses to write it: the
+// answer becomes a 500 with a log line, whichever way the handler answers.
+TEST_F(LimitsTest, HeaderThatWouldBreakTheHeadIsNeverWritten) {
+  using namespace std::string_literals;
+  const std::vector<BrokenHeader> cases = {
+      {"CR in a value", "X-Kind", "video/mp4\rX-Injected: yes"},
+      {"LF in a value", "X-Kind", "video/mp4\nX-Injected: yes"},
+      {"CRLF in a value", "X-Kind", "video/mp4\r\nX-Injected: yes"},
+      {"NUL in a value", "X-Kind", "video/mp4\0X-Injected: yes"s},
+      {"CRLF in a name", "X-Injected: yes\r\nX-Kind", "video/mp4"},
+  };
+  size_t which = 0;
+  auto pick = [&] { return cases[which]; };
+  auto& g = engine.Group("");
+  ASSERT_TRUE(g.GET("/buffered", [&](Exchange& ex) {
+    auto c = pick();
+    ex.SetHeader(c.header, c.value);
+    ex.Data(200, "text/plain", "body");
+  }));
+  ASSERT_TRUE(g.GET("/chunked", [&](Exchange& ex) {
+    auto c = pick();
+    ex.SetHeader(c.header, c.value);
+    if (ex.Flush("body")) ex.Flush("more");
+  }));
+  ASSERT_TRUE(g.GET("/sized", [&](Exchange& ex) {
+    auto c = pick();
+    ex.SetHeader(c.header, c.value);
+    if (ex.StartStream(4)) ex.Flush("body");
+  }));
+  ASSERT_TRUE(g.GET("/websocket", [&](Exchange& ex) {
+    auto c = pick();
+    ex.SetHeader(c.header, c.value);
+    if (auto ws = ex.UpgradeWebSocket([](std::string) {})) ws->Close();
+  }));
+  StartServer();
+  LogCapture log;
+  size_t refusals = 0;
+  for (which = 0; which < cases.size(); ++which) {
+    for (std::string path : {"/buffered", "/chunked", "/sized", "/websocket"}) {
+      SCOPED_TRACE(cases[which].name + " " + path);
+      int fd = Dial(port);
+      ASSERT_GE(fd, 0);
+      const bool ws = path == "/websocket";
+      ASSERT_TRUE(SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                  (ws ? "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"
+                                      : "Connection: close\r\n\r\n")));
+      std::string answer = ReadAll(fd, 30s, "}");
+      ::close(fd);
+      EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 500") << kit::Quote(answer.substr(0, 300));
+      EXPECT_EQ(answer.find("X-Injected"), std::string::npos) << kit::Quote(answer.substr(0, 300));
+      EXPECT_EQ(answer.find("video/mp4"), std::string::npos) << kit::Quote(answer.substr(0, 300));
+      EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"error\":\"Internal Server Error\"}")) << kit::Quote(answer);
+      ++refusals;
+      EXPECT_TRUE(WaitFor([&] { return log.Count("holds CR, LF or NUL") >= refusals; }));
+      EXPECT_TRUE(Answers());
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "kit/log.h"
+#include "kit/secretregistry.h"
 
 namespace internal::mcpclient {
 
@@ -107,6 +108,11 @@ std::string Client::protocol_version() const {
   return protocol_version_;
 }
 
+bool Client::Ended() const {
+  std::lock_guard lock(mu_);
+  return closed_.has_value();
+}
+
 kit::Result<kit::JSON> Client::Request(const kit::Context& ctx, std::string_view method, kit::OrderedJSON params) {
   auto pending = std::make_shared<Pending>();
   int64_t id = 0;
@@ -163,6 +169,9 @@ kit::Result<kit::JSON> Client::Request(const kit::Context& ctx, std::string_view
 
 std::optional<int64_t> Client::receive(std::string_view text) {
   auto parsed = kit::ParseJSON(text);
+  // A server may echo what it was given (its environment, its headers):
+  // the process's secrets are masked in every message it sends.
+  if (parsed) kit::Secrets().MaskStrings(*parsed);
   if (!parsed) {
     // An answer the parser refuses still names the call it ends; a request
     // of the server that cannot be read is skipped, as its id is the

@@ -102,6 +102,9 @@ class Client {
 
   // The server's protocol version and info after Initialize.
   std::string protocol_version() const;
+  // True once the transport has ended, by itself or by Close; every call
+  // then fails.
+  bool Ended() const;
 
  private:
   struct Pending {

@@ -373,6 +373,36 @@ TEST(StreamableHTTP, AnswersWhatTheServerAsksOnItsOwnStream) {
   }
 }
 
+// A server that ends a session answers 404 to it; the client begins a new
+// session and sends the call again, once, for every call that met the end.
+TEST(StreamableHTTP, EndedSessionIsBegunAgainAndTheCallSentOnceMore) {
+  auto peer = peers::HTTPPeer::Script("session_server.mjs");
+  ASSERT_FALSE(peer->url().empty());
+  auto t = NewStreamableHTTPTransport({.url = peer->url()});
+  ASSERT_TRUE(t);
+  Client c(std::move(*t));
+  auto [ctx, stop] = kit::WithTimeout(kit::Context::Background(), std::chrono::seconds(60));
+  ASSERT_TRUE(c.Start(ctx));
+  ASSERT_TRUE(c.Initialize(ctx, "orvanta", "0.1.0"));
+  auto echo = [&](const std::string& message) -> std::string {
+    kit::JSON args = {{"message", message}};
+    auto r = c.CallTool(ctx, "echo", &args);
+    return r ? EchoText(*r) : "error: " + r.error().message();
+  };
+  EXPECT_EQ(echo("a"), "a (sessions: 1)");
+  ASSERT_TRUE(c.CallTool(ctx, "end-session", nullptr));
+  EXPECT_EQ(echo("b"), "b (sessions: 2)");
+
+  // Calls that meet the end together begin one new session between them.
+  ASSERT_TRUE(c.CallTool(ctx, "end-session", nullptr));
+  std::vector<std::string> got(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = echo(std::to_string(i)); });
+  for (auto& th : threads) th.join();
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], std::to_string(i) + " (sessions: 3)");
+  EXPECT_TRUE(c.Close());
+}
+
 TEST(StreamableHTTP, InitializeAnsweredWith4xxIsItsOwnErrorKind) {
   std::string sse = peers::SharedURL("sse");
   ASSERT_FALSE(sse.empty());

@@ -11,6 +11,7 @@
 #include "internal/httpclient/httpclient.h"
 #include "internal/httpclient/sse.h"
 #include "kit/log.h"
+#include "kit/secretregistry.h"
 #include "kit/text.h"
 
 namespace internal::mcpclient {
@@ -148,9 +149,11 @@ void AddHeaders(hc::Request& req, const std::map<std::string, std::string>& head
   for (const auto& [k, v] : headers) req.headers.push_back(hc::Header{k, v});
 }
 
-// The error of a non-2xx answer: "HTTP 500: <start of the body>".
+// The error of a non-2xx answer: "HTTP 500: <start of the body>", with the
+// process's secrets and bearer credentials that the server quotes masked.
 kit::Error StatusError(int status, const std::string& body) {
-  std::string start = kit::ToValidUTF8(std::string(kit::CutRunes(body, kHTTPErrorBody)));
+  std::string masked = kit::Secrets().MaskMessage(body);
+  std::string start = kit::ToValidUTF8(std::string(kit::CutRunes(masked, kHTTPErrorBody)));
   // One line, for the log.
   for (char& c : start) {
     if (c == '\n' || c == '\r' || c == '\t') c = ' ';
@@ -179,6 +182,9 @@ class StreamableHTTP : public Transport {
     initialized_ = true;
   }
 
+  // A request that the server answers with 404 for its session begins a new
+  // session (the initialize again, without the session) and is sent once
+  // more.
   kit::Status Send(const kit::Context& ctx, const std::string& message, std::optional<int64_t> request_id) override;
 
   // Opens the server's own event stream, on which it may ask and notify
@@ -186,7 +192,7 @@ class StreamableHTTP : public Transport {
   void Ready() override {
     std::lock_guard lock(mu_);
     if (closed_ || listener_.joinable()) return;
-    listener_ = std::thread([this] { listen(); });
+    startListenerLocked();
   }
 
   kit::Status Close() override {
@@ -195,7 +201,7 @@ class StreamableHTTP : public Transport {
       std::lock_guard lock(mu_);
       if (closed_) return {};
       closed_ = true;
-      session = session_;
+      if (!ended_) session = session_;
     }
     if (!session.empty()) {
       auto [dctx, dstop] = kit::WithTimeout(kit::Context::Background(), kHTTPCloseTimeout);
@@ -211,12 +217,50 @@ class StreamableHTTP : public Transport {
   }
 
  private:
-  void listen();
+  // A request that got no answer at all (the server has gone away) ends
+  // the transport: every later call fails, and the client learns it.
+  void lost(const kit::Error& why) {
+    if (kit::Is(why, hc::ErrInvalidHeader)) return;  // nothing was sent
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || ended_) return;
+      ended_ = true;
+    }
+    // The cause's own text, so that the call that met it reads as before.
+    if (closed_cb_) closed_cb_(kit::Error(why.message(), {ErrClosed, why}));
+  }
 
-  void sessionHeaders(hc::Request& req) {
+  // What a POST met: expired when the server answered 404 to the session
+  // it carried, which is session.
+  struct Posted {
+    bool expired = false;
+    std::string session;
+  };
+
+  void listen(const kit::Context& life);
+  // REQUIRES: mu_ held, no listener running.
+  void startListenerLocked() {
+    auto [c, stop] = kit::WithCancel(life_);
+    listener_stop_ = stop;
+    listener_ = std::thread([this, c] { listen(c); });
+  }
+  // The listener of the previous session ends; one for the new session
+  // starts (when there was one).
+  void restartListener();
+  // One POST and the wait for its answer. fresh: without session headers,
+  // for the initialize of a new session.
+  kit::Status post(const kit::Context& ctx, const std::string& message, std::optional<int64_t> request_id, bool fresh,
+                   Posted& posted);
+  // Begins a new session in place of ended, unless another call did so
+  // meanwhile.
+  kit::Status renewSession(const kit::Context& ctx, const std::string& ended);
+
+  // The session the request carries (none when empty).
+  std::string sessionHeaders(hc::Request& req) {
     std::lock_guard lock(mu_);
     if (!session_.empty()) req.headers.push_back({"Mcp-Session-Id", session_});
     if (!version_.empty()) req.headers.push_back({"MCP-Protocol-Version", version_});
+    return session_;
   }
 
   HTTPOptions opts_;
@@ -226,17 +270,24 @@ class StreamableHTTP : public Transport {
   Receiver receiver_;
   Closed closed_cb_;
 
+  std::mutex renew_mu_;  // held while a new session begins
+
   std::mutex mu_;  // guards the fields below
   std::string session_;
   std::string version_;
   bool initialized_ = false;
   bool closed_ = false;
-  std::thread listener_;  // started once, under mu_; joined by Close
+  bool ended_ = false;  // the server went away (lost)
+  // The initialize request as first sent, and its id, for a new session.
+  std::string init_message_;
+  int64_t init_id_ = 0;
+  std::thread listener_;  // started under mu_; joined by Close or a new session
+  kit::CancelFunc listener_stop_;
 };
 
-void StreamableHTTP::listen() {
+void StreamableHTTP::listen(const kit::Context& life) {
   std::string last_id;
-  for (int attempt = 0; attempt <= kHTTPMaxResumes && !life_.Done(); ++attempt) {
+  for (int attempt = 0; attempt <= kHTTPMaxResumes && !life.Done(); ++attempt) {
     hc::Request get{.method = "GET", .url = opts_.url};
     AddHeaders(get, opts_.headers);
     get.headers.push_back({"Accept", "text/event-stream"});
@@ -263,11 +314,12 @@ void StreamableHTTP::listen() {
       h.on_body = [&](std::string_view b) { return parser.Feed(b, on_event); };
       return h;
     };
-    auto st = StreamSameOrigin(life_, get, origin_, handler);
-    if (life_.Done()) return;
+    auto st = StreamSameOrigin(life, get, origin_, handler);
+    if (life.Done()) return;
     // 405: the server offers no stream of its own.
     if (status == 405) return;
     if (status != 200) {
+      if (!st && status == 0) lost(st.error());
       if (!st) {
         kit::Log("mcp: server event stream: {}", st.error());
       } else {
@@ -280,26 +332,84 @@ void StreamableHTTP::listen() {
     if (got_event) attempt = 0;
     auto wait = std::chrono::milliseconds(parser.retry_ms().value_or(1000));
     if (wait > kHTTPMaxRetryWait) wait = std::chrono::duration_cast<std::chrono::milliseconds>(kHTTPMaxRetryWait);
-    if (life_.WaitFor(wait)) return;
+    if (life.WaitFor(wait)) return;
   }
+}
+
+void StreamableHTTP::restartListener() {
+  std::thread old;
+  kit::CancelFunc stop;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !listener_.joinable()) return;
+    old = std::move(listener_);
+    stop = listener_stop_;
+  }
+  stop();
+  old.join();
+  std::lock_guard lock(mu_);
+  if (!closed_ && !listener_.joinable()) startListenerLocked();
+}
+
+// The notice that follows the initialize, as the client writes it.
+constexpr char kHTTPInitializedNote[] = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+kit::Status StreamableHTTP::renewSession(const kit::Context& ctx, const std::string& ended) {
+  std::lock_guard renewing(renew_mu_);
+  std::string init;
+  int64_t init_id = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return kit::Fail(ErrClosed);
+    if (session_ != ended) return {};
+    init = init_message_;
+    init_id = init_id_;
+  }
+  if (init.empty()) return kit::Fail("no initialize request to repeat");
+  Posted posted;
+  if (auto st = post(ctx, init, init_id, true, posted); !st) return st;
+  if (auto st = post(ctx, kHTTPInitializedNote, std::nullopt, false, posted); !st) return st;
+  restartListener();
+  return {};
 }
 
 kit::Status StreamableHTTP::Send(const kit::Context& ctx, const std::string& message,
                                  std::optional<int64_t> request_id) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || ended_) return kit::Fail(ErrClosed);
+    // The first request is the initialize.
+    if (!initialized_ && request_id && init_message_.empty()) {
+      init_message_ = message;
+      init_id_ = *request_id;
+    }
+  }
+  Posted posted;
+  auto st = post(ctx, message, request_id, false, posted);
+  if (st || !posted.expired || !request_id) return st;
+  if (auto renewed = renewSession(ctx, posted.session); !renewed) {
+    return kit::Fail(
+        kit::Error(fmt::format("{}; new session: {}", st.error().message(), renewed.error().message()), {st.error()}));
+  }
+  Posted again;
+  return post(ctx, message, request_id, false, again);
+}
+
+kit::Status StreamableHTTP::post(const kit::Context& ctx, const std::string& message,
+                                 std::optional<int64_t> request_id, bool fresh, Posted& posted) {
   bool initialized = false;
-  bool had_session = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return kit::Fail(ErrClosed);
     initialized = initialized_;
-    had_session = !session_.empty();
   }
   CallContext call(life_, ctx);
   hc::Request req{.method = "POST", .url = opts_.url, .body = message};
   AddHeaders(req, opts_.headers);
   req.headers.push_back({"Content-Type", "application/json"});
   req.headers.push_back({"Accept", "application/json, text/event-stream"});
-  sessionHeaders(req);
+  if (!fresh) posted.session = sessionHeaders(req);
+  const bool had_session = !posted.session.empty();
 
   bool answered = false;
   int status = 0;
@@ -325,9 +435,16 @@ kit::Status StreamableHTTP::Send(const kit::Context& ctx, const std::string& mes
     hc::StreamHandler h;
     h.on_head = [&](const hc::ResponseHead& head) -> kit::Status {
       status = head.status;
-      if (auto sid = head.Get("mcp-session-id"); sid && !sid->empty()) {
+      // The session is the one the initialize's answer names (none when a
+      // new initialize is answered without one).
+      if (!had_session && status >= 200 && status < 300) {
+        auto sid = head.Get("mcp-session-id");
         std::lock_guard lock(mu_);
-        session_ = *sid;
+        if (sid && !sid->empty()) {
+          session_ = *sid;
+        } else if (fresh) {
+          session_.clear();
+        }
       }
       if (status < 200 || status >= 300) {
         kind = "error";
@@ -364,14 +481,20 @@ kit::Status StreamableHTTP::Send(const kit::Context& ctx, const std::string& mes
 
   auto st = StreamSameOrigin(call.ctx, req, origin_, make_handler);
   if (deliver_error) return kit::Fail(*deliver_error);
-  if (!st) return st;
+  if (!st) {
+    if (status == 0 && !call.ctx.Done()) lost(st.error());
+    return st;
+  }
   if (kind == "error") {
     kit::Error err = StatusError(status, body);
     if (!initialized && status >= 400 && status < 500) {
       return kit::Fail(kit::Error(fmt::format("{} ({})", err.message(), ErrInitializeRejected.message()),
                                   {err, ErrInitializeRejected}));
     }
-    if (status == 404 && had_session) return kit::Fail(kit::Wrap(err, "mcp session expired"));
+    if (status == 404 && had_session) {
+      posted.expired = true;
+      return kit::Fail(kit::Wrap(err, "mcp session expired"));
+    }
     return kit::Fail(err);
   }
   if (kind == "json" && !body.empty()) {
@@ -410,7 +533,10 @@ kit::Status StreamableHTTP::Send(const kit::Context& ctx, const std::string& mes
     };
     auto gst = StreamSameOrigin(call.ctx, get, origin_, get_handler);
     if (deliver_error) return kit::Fail(*deliver_error);
-    if (!gst) return gst;
+    if (!gst) {
+      if (get_status == 0 && !call.ctx.Done()) lost(gst.error());
+      return gst;
+    }
     if (get_status != 200) break;
   }
   if (answered) return {};

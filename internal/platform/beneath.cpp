@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/platform/syserror.h"
+#include "internal/platform/writefile.h"
 #include "kit/path.h"
 
 namespace internal::platform {
@@ -275,15 +276,9 @@ int CopyFD(int in, int out, bool& is_read) {
       return errno;
     }
     if (n == 0) return 0;
-    size_t off = 0;
-    while (off < size_t(n)) {
-      ssize_t w = ::write(out, buf.data() + off, size_t(n) - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        is_read = false;
-        return errno;
-      }
-      off += size_t(w);
+    if (int err = WriteAll(out, buf.data(), size_t(n)); err != 0) {
+      is_read = false;
+      return err;
     }
   }
 }

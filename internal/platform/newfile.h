@@ -18,10 +18,11 @@ struct NewFile {
 enum class FolderSync { kNow, kByCaller };
 
 // Writes bytes to a temporary file beside path (mode 0600), syncs it and
-// links it into place, which never replaces a file that is there already
-// (kExists), then syncs the folder so that the name survives a crash. The
+// gives it the name without ever replacing a file (or link) that is there
+// already (kExists), then syncs the folder so that the name survives a
+// crash: WriteFileBeneath of writefile.h with Existing::kKeep. The
 // temporary file is gone in every case. kCreateFailed: the temporary file
-// or the link could not be made; kWriteFailed: writing or syncing failed.
+// or the name could not be made; kWriteFailed: writing or syncing failed.
 NewFile CreateNewFile(const std::string& path, std::span<const unsigned char> bytes,
                       FolderSync folder = FolderSync::kNow);
 

@@ -10,11 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "internal/platform/syserror.h"
+#include "kit/executor.h"
 #include "kit/text.h"
 
 extern char** environ;
@@ -203,7 +202,7 @@ kit::Status SpawnDetached(const std::vector<std::string>& argv) {
   kit::Result<pid_t> pid = setup.Spawn(argv);
   if (!pid) return kit::Fail(pid.error());
   try {
-    std::thread([p = *pid] { WaitChild(p); }).detach();
+    kit::Unwaited().Submit([p = *pid] { WaitChild(p); });
   } catch (const std::system_error&) {
     // No thread for the reaper: the child still runs; it stays a zombie
     // after it ends until this process exits.

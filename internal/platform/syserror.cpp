@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "internal/platform/writefile.h"
+
 namespace internal::platform {
 
 const kit::Error ErrNotExist("file does not exist");
@@ -41,13 +43,12 @@ kit::Result<std::string> ReadFile(const std::string& path) {
 }
 
 kit::Result<std::string> ReadFileUpTo(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kit::Fail(PathError("open", path, errno));
-  // A regular file is read into a buffer of its size; others (pipes, /proc)
-  // grow as they are read.
+  auto opened = OpenRegular(path);
+  if (!opened) return kit::Fail(opened.error());
+  int fd = opened->release();
   struct stat st {};
   size_t hint = 16384;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) hint = size_t(st.st_size);
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) hint = size_t(st.st_size);
   std::string data;
   data.reserve(std::min(hint, limit));
   char buf[16384];

@@ -22,7 +22,9 @@ kit::Error PathError(std::string_view op, std::string_view path, int err);
 // "<call>: <errno text>", for a failure not tied to a path.
 kit::Error SyscallError(std::string_view call, int err);
 
-// The whole content of a file ("open <path>: ..." or "read <path>: ...").
+// The whole content of a regular file ("open <path>: ..." or "read <path>:
+// ..."). A link at the last element, a FIFO or a device is refused ("open
+// <path>: not a regular file", see OpenRegular), and opening never waits.
 kit::Result<std::string> ReadFile(const std::string& path);
 // At most limit bytes from the start of a file, read into one buffer of
 // the size the file has (or limit, if smaller).

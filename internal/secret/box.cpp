@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "internal/secret/keyfile.h"
+#include "kit/base64.h"
 #include "kit/id.h"
 
 namespace internal::secret {
@@ -19,27 +20,6 @@ struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-
-std::string Base64Encode(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-kit::Result<std::string> Base64Decode(std::string_view in) {
-  if (in.empty() || in.size() % 4 != 0) return kit::Fail("bad encoding");
-  std::string out(in.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  if (n < 0) return kit::Fail("bad encoding");
-  size_t pad = 0;
-  if (in.back() == '=') ++pad;
-  if (in.size() >= 2 && in[in.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
 
 }  // namespace
 
@@ -85,12 +65,12 @@ kit::Result<std::string> Box::Seal(std::string_view plain) {
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
                                 body + plain.size()) == 1;
   if (!ok) return kit::Fail("seal secret: encryption failed");
-  return std::string(kMarker) + Base64Encode(out);
+  return std::string(kMarker) + kit::Base64Encode(out);
 }
 
 kit::Result<std::string> Box::Open(std::string_view stored) {
   if (!IsSealed(stored)) return std::string(stored);
-  auto raw = Base64Decode(stored.substr(kMarker.size()));
+  auto raw = kit::Base64Decode(stored.substr(kMarker.size()));
   if (!raw || raw->size() < kNonceSize + kTagSize) return kit::Fail("open secret: damaged value");
   std::string key;
   {

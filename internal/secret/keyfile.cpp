@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/platform/newfile.h"
+#include "internal/platform/writefile.h"
 #include "kit/id.h"
 #include "kit/log.h"
 
@@ -66,14 +67,8 @@ kit::Result<int> LstatKeyFile(const std::string& path, struct stat* st) {
 // their mode.
 kit::Status MakeKeyDir(const fs::path& dir) {
   if (dir.empty()) return {};
-  fs::path cur;
-  for (const auto& part : dir) {
-    cur /= part;
-    struct stat st {};
-    if (::stat(cur.c_str(), &st) == 0) continue;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
-      return kit::Failf("mkdir secret key dir {}: {}", cur.string(), std::strerror(errno));
-    }
+  if (auto made = internal::platform::MakeFolders(dir.string(), 0700); !made) {
+    return kit::Fail(kit::Wrap(made.error(), "mkdir secret key dir {}", dir.string()));
   }
   return {};
 }

@@ -1,5 +1,6 @@
 #include "internal/shopauth/client.h"
 
+#include <charconv>
 #include <chrono>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "internal/httpclient/httpclient.h"
 #include "kit/json.h"
 #include "kit/log.h"
+#include "kit/secretregistry.h"
 #include "kit/text.h"
 
 namespace internal::shopauth {
@@ -149,6 +151,7 @@ kit::Result<std::shared_ptr<Client>> Client::NewClient(std::string_view base, st
 }
 
 void Client::SetToken(std::string token) {
+  kit::Secrets().Add(token);
   std::lock_guard lk(mu_);
   token_ = std::move(token);
 }
@@ -219,6 +222,12 @@ Answer Client::doCtxAuth(const kit::Context& ctx, std::string_view method, std::
   h.on_head = [&](const httpclient::ResponseHead& head) -> kit::Status {
     out.status = head.status;
     out.content_type = head.Get("content-type").value_or("");
+    // A body of announced size is read into one buffer of that size.
+    if (auto length = head.Get("content-length")) {
+      uint64_t n = 0;
+      auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+      if (ec == std::errc() && p == length->data() + length->size() && n <= max_reply_) out.body.reserve(n);
+    }
     return {};
   };
   h.on_body = [&](std::string_view piece) -> kit::Status {
@@ -247,7 +256,7 @@ Answer Client::doJSONCtx(const kit::Context& ctx, std::string_view method, std::
                          const std::optional<std::string>& record, bool unsigned_call) const {
   Answer a = doCtx(ctx, method, path, unsigned_call, record.value_or(""));
   if (!a.ok()) return a;
-  auto plain = unwrapJSON(a.body, secret_);
+  auto plain = unwrapJSON(std::move(a.body), secret_);
   if (!plain) return Answer::Failed(plain.error(), a.status);
   a.body = std::move(*plain);
   return a;
@@ -311,7 +320,7 @@ kit::Result<std::string> Client::postMessage(std::string_view path, const Fields
   if (a.status >= 300) return kit::Fail(nodeAPIError(a.status, a.body).ToError());
   auto m = ReadNodeMessage(a.body);
   if (!m) return kit::Fail(kit::Wrap(m.error(), "parse {}", path));
-  return m->Message;
+  return kit::Secrets().MaskMessage(m->Message);
 }
 
 kit::Result<std::string> Client::SendEmailCode(std::string_view email) const {
@@ -372,12 +381,7 @@ kit::Result<std::string> Client::absoluteAssetURL(std::string_view text) const {
 
 Answer Client::ForwardJSON(const kit::Context& ctx, std::string_view method, std::string_view path,
                            std::string_view body) const {
-  Answer a = doCtx(ctx, method, path, false, body);
-  if (!a.ok()) return a;
-  auto plain = unwrapJSON(a.body, secret_);
-  if (!plain) return Answer::Failed(plain.error(), a.status);
-  a.body = std::move(*plain);
-  return a;
+  return passedOn(doCtx(ctx, method, path, false, body));
 }
 
 Answer Client::Platform(const kit::Context& ctx, std::string_view method, std::string_view platform,
@@ -390,20 +394,20 @@ Answer Client::Platform(const kit::Context& ctx, std::string_view method, std::s
   if (!ValidAction(act)) return Answer::Failed(kit::Error("unknown action"));
   std::string path = fmt::format("/api/{}/v1/{}", p, act);
   if (std::string q = EncodeForm(query); !q.empty()) path += "?" + q;
-  Answer a = doCtx(ctx, m, path, true, body);
-  if (!a.ok()) return a;
-  auto plain = unwrapJSON(a.body, secret_);
-  if (!plain) return Answer::Failed(plain.error(), a.status);
-  a.body = std::move(*plain);
-  return a;
+  return passedOn(doCtx(ctx, m, path, true, body));
 }
 
 Answer Client::DouyinHot(const kit::Context& ctx) const {
-  Answer a = doCtx(ctx, "GET", "/api/douyin/hot", true, "");
+  return passedOn(doCtx(ctx, "GET", "/api/douyin/hot", true, ""));
+}
+
+Answer Client::passedOn(Answer a) const {
   if (!a.ok()) return a;
-  auto plain = unwrapJSON(a.body, secret_);
+  auto plain = unwrapJSON(std::move(a.body), secret_);
   if (!plain) return Answer::Failed(plain.error(), a.status);
-  a.body = std::move(*plain);
+  // The body is answered, stored and given to models as it is: a secret the
+  // service echoes goes no further.
+  a.body = kit::Secrets().Mask(std::move(*plain));
   return a;
 }
 
@@ -440,6 +444,7 @@ kit::Result<std::string> Client::ResolveUserAPIKey(const kit::Context& ctx) cons
   if (!reveal) return kit::Fail(reveal.error());
   std::string key(kit::TrimSpace(reveal->PlainKey));
   if (key.empty()) return kit::Fail("API Key 明文为空");
+  kit::Secrets().Add(key);
   return key;
 }
 
@@ -459,7 +464,7 @@ Answer Client::gatewayJSON(const kit::Context& ctx, std::string_view method, std
                            std::string_view key, const std::optional<std::string>& body) const {
   Answer a = doCtxAuth(ctx, method, path, true, body.value_or(""), key);
   if (!a.ok()) return a;
-  auto plain = unwrapJSON(a.body, secret_);
+  auto plain = unwrapJSON(std::move(a.body), secret_);
   if (!plain) return Answer::Failed(plain.error(), a.status);
   a.body = std::move(*plain);
   return a;
@@ -524,7 +529,7 @@ kit::Result<std::string> Client::TranscribeAudio(const kit::Context& ctx, std::s
     if (!polled) return kit::Fail(polled.error());
     if (auto end = asrTerminalText(*polled); end.ended) return end.text;
   }
-  return kit::Failf("audio transcription poll timeout task_id={}", task);
+  return kit::Failf("audio transcription poll timeout task_id={}", kit::Secrets().Mask(task));
 }
 
 kit::Status sleepCtx(const kit::Context& ctx, std::chrono::milliseconds d) {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/shopapi/gateway.h"
 #include "internal/shopauth/wire.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -35,22 +36,8 @@ inline constexpr std::chrono::seconds kExchangeLimit{90};
 // The largest reply body read.
 inline constexpr size_t kMaxReplyBytes = size_t{256} << 20;
 
-// A reply and the error beside it. The status is the reply's when one came
-// (also beside some errors), else 0.
-struct Answer {
-  std::string body;
-  std::string content_type;
-  int status = 0;
-  std::optional<kit::Error> error;
-
-  bool ok() const { return !error; }
-  static Answer Failed(kit::Error err, int status = 0) {
-    Answer a;
-    a.status = status;
-    a.error = std::move(err);
-    return a;
-  }
-};
+// A reply and the error beside it: the one reply type of the gateway.
+using Answer = shopapi::Reply;
 
 // Form fields of a registration.
 using Fields = std::map<std::string, std::string>;
@@ -125,6 +112,9 @@ class Client {
 
  private:
   Client() = default;
+  // A reply that is passed on (the pass-throughs) opened, its body masked
+  // with the process's secrets.
+  Answer passedOn(Answer a) const;
 
   std::string scheme_;     // lower case
   std::string authority_;  // host and port

@@ -4,17 +4,59 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "kit/json.h"
 #include "testing/fakeaccount/fakeaccount.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*on_malloc)(const volatile void*, size_t),
+                                                         void (*on_free)(const volatile void*));
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void* p);
+#endif
 
 namespace internal::shopauth {
 namespace {
 
 namespace fa = ::testing::fakeaccount;
 using namespace std::chrono_literals;
+
+// The most heap bytes that this thread held at once while fn ran, beyond
+// what it held before, from the sanitizer's allocator hooks; nothing in a
+// build without them.
+namespace heap {
+thread_local bool counting = false;
+thread_local int64_t held = 0, most = 0;
+#if defined(__SANITIZE_ADDRESS__)
+void OnMalloc(const volatile void*, size_t n) {
+  if (!counting) return;
+  held += static_cast<int64_t>(n);
+  most = std::max(most, held);
+}
+void OnFree(const volatile void* p) {
+  if (counting) held -= static_cast<int64_t>(__sanitizer_get_allocated_size(p));
+}
+#endif
+}  // namespace heap
+
+std::optional<int64_t> PeakHeap(const std::function<void()>& fn) {
+#if defined(__SANITIZE_ADDRESS__)
+  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(heap::OnMalloc, heap::OnFree) != 0;
+  if (!hooked) return std::nullopt;
+  heap::held = heap::most = 0;
+  heap::counting = true;
+  fn();
+  heap::counting = false;
+  return heap::most;
+#else
+  (void)fn;
+  return std::nullopt;
+#endif
+}
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -287,6 +329,48 @@ TEST_F(ClientTest, RepliesAreReadWholeUpToTheLimit) {
   EXPECT_EQ(big.status, 200);
 }
 
+// Reading and opening a scrambled reply holds at most twice its size: the
+// reply as it came, then beside it the plain body, and nothing else large.
+TEST_F(ClientTest, AScrambledReplyIsOpenedInTwiceItsSize) {
+  const std::string plain = R"({"code":0,"data":")" + std::string(6 << 20, 'x') + "\"}";
+  fa::Reply reply = fa::Reply::Text(200, fa::Scramble(plain, fake_->secret()), "application/json");
+  reply.scramble = false;
+  const auto size = static_cast<int64_t>(reply.body.size());
+  fake_->Fixture("GET", "/api/douyin/v1/big", std::move(reply));
+  Answer a;
+  auto peak = PeakHeap([&] { a = client_->Platform(kit::Context::Background(), "GET", "douyin", "big", {}, ""); });
+  if (!peak) GTEST_SKIP() << "this build has no allocator hooks";
+  ASSERT_TRUE(a.ok()) << a.error->message();
+  EXPECT_EQ(a.body, plain);
+  EXPECT_LE(*peak, 2 * size) << "the peak was " << static_cast<double>(*peak) / static_cast<double>(size)
+                             << " times the reply";
+
+  // The same with every "/" of the cipher written as an escape, as some
+  // writers of JSON do.
+  std::string escaped;
+  for (char ch : fa::Scramble(plain, fake_->secret())) {
+    if (ch == '/') escaped += '\\';
+    escaped += ch;
+  }
+  const auto escaped_size = static_cast<int64_t>(escaped.size());
+  fake_->Fixture("GET", "/api/douyin/v1/escaped", fa::Reply::Text(200, std::move(escaped), "application/json"));
+  peak = PeakHeap([&] { a = client_->Platform(kit::Context::Background(), "GET", "douyin", "escaped", {}, ""); });
+  ASSERT_TRUE(a.ok()) << a.error->message();
+  EXPECT_EQ(a.body, plain);
+  EXPECT_LE(*peak, 2 * escaped_size);
+
+  // A plain reply of many members that names the envelope's key is looked
+  // at without being held twice.
+  std::string many = R"({"encrypted":false)";
+  for (int i = 0; many.size() < (4u << 20); ++i) many += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  many += "}";
+  fake_->Fixture("GET", "/api/douyin/v1/many", fa::Reply::Text(200, many, "application/json"));
+  peak = PeakHeap([&] { a = client_->Platform(kit::Context::Background(), "GET", "douyin", "many", {}, ""); });
+  ASSERT_TRUE(a.ok()) << a.error->message();
+  EXPECT_EQ(a.body, many);
+  EXPECT_LE(*peak, 2 * static_cast<int64_t>(many.size()));
+}
+
 TEST_F(ClientTest, ManyCallersShareTheCookiesAndConnections) {
   LogIn();
   std::atomic<int> failures{0};
@@ -334,6 +418,22 @@ TEST_F(ClientTest, TheFirstEnabledKeyIsRevealed) {
   fake_->Fixture("GET", "/auth/me/ai-api-keys", fa::Reply::JSON(200, {{"list", {{{"id", "9"}, {"enabled", true}}}}}));
   EXPECT_EQ(client_->ResolveUserAPIKey(kit::Context::Background()).error().message(),
             "parse ai api keys: json: cannot unmarshal string into field list.id of type json.Number");
+}
+
+// A key id beyond 64 bits is asked for under its own digits.
+TEST_F(ClientTest, AKeyIdBeyondSixtyFourBitsIsRevealedAsItCame) {
+  LogIn();
+  const std::string id = "90071992547409930001";
+  const std::string list = R"({"ok":true,"list":[{"id":)" + id + R"(,"enabled":true}]})";
+  fake_->Fixture("GET", "/auth/me/ai-api-keys", fa::Reply::Text(200, list, "application/json"));
+  fake_->Fixture("GET", "/auth/me/ai-api-keys/" + id + "/reveal",
+                 fa::Reply::JSON(200, {{"ok", true}, {"plainKey", "sk-big-id"}}));
+  auto key = client_->ResolveUserAPIKey(kit::Context::Background());
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(*key, "sk-big-id");
+  auto reqs = fake_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].target, "/auth/me/ai-api-keys/" + id + "/reveal");
 }
 
 TEST_F(ClientTest, TheAudioModelIsTheFirstAudioItemWithAKey) {

@@ -38,7 +38,7 @@ struct ModelCatalogResult {
   std::vector<CatalogModel> Models;
 };
 
-class Service {
+class Service : public shopapi::Gateway {
  public:
   // Reads DataDir, NodeAPIBase and APISignSecret of the configuration and
   // TOKEN_SEAL_LABEL of the environment.
@@ -64,8 +64,9 @@ class Service {
   kit::Result<std::optional<User>> Me();
   kit::Status Logout();
 
+  // The platform data gateway: one call per platform action.
   Answer Platform(const kit::Context& ctx, std::string_view method, std::string_view platform,
-                  std::string_view action, const Query& query, std::string_view body) const;
+                  std::string_view action, const Query& query, std::string_view body) const override;
   Answer Douyin(const kit::Context& ctx, std::string_view method, std::string_view action, const Query& query,
                 std::string_view body) const {
     return Platform(ctx, method, "douyin", action, query, body);

@@ -1,19 +1,18 @@
 #include "internal/shopauth/store.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include <fmt/format.h>
+
+#include "internal/platform/syserror.h"
+#include "internal/platform/writefile.h"
 
 namespace internal::shopauth {
 
@@ -34,19 +33,6 @@ std::string LocalKey(std::string_view label) {
 }
 
 std::string Errno(int e) { return std::strerror(e); }
-
-// Writes the whole text to fd.
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -119,31 +105,16 @@ kit::Result<std::unique_ptr<FileStore>> FileStore::NewFileStoreForDataDir(std::s
 
 kit::Result<std::string> FileStore::Load() {
   std::lock_guard lk(mu_);
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::string();
-    return kit::Failf("read shop auth token: open {}: {}", path_, Errno(errno));
+  // A token file is a few hundred bytes; anything huge is not ours. Only a
+  // regular file is read, and a FIFO in its place never holds the start.
+  constexpr size_t kLimit = 1u << 20;
+  auto data = internal::platform::ReadFileUpTo(path_, kLimit + 1);
+  if (!data) {
+    if (data.error().Is(internal::platform::ErrNotExist)) return std::string();
+    return kit::Fail(kit::Wrap(data.error(), "read shop auth token"));
   }
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return kit::Failf("read shop auth token: read {}: {}", path_, Errno(e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    // A token file is a few hundred bytes; anything huge is not ours.
-    if (data.size() > (1u << 20)) {
-      ::close(fd);
-      return kit::Failf("read shop auth token: {} is too large", path_);
-    }
-  }
-  ::close(fd);
-  auto plain = openLocal(label_, data);
+  if (data->size() > kLimit) return kit::Failf("read shop auth token: {} is too large", path_);
+  auto plain = openLocal(label_, *data);
   if (!plain) return kit::Fail(kit::Wrap(plain.error(), "decrypt shop auth token"));
   return plain;
 }
@@ -151,24 +122,19 @@ kit::Result<std::string> FileStore::Load() {
 kit::Status FileStore::Save(std::string_view token) {
   std::lock_guard lk(mu_);
   std::filesystem::path file(path_);
-  std::error_code ec;
   if (file.has_parent_path()) {
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return kit::Failf("mkdir shop auth dir: mkdir {}: {}", file.parent_path().string(), ec.message());
+    if (auto made = internal::platform::MakeFolders(file.parent_path().string(), 0700); !made) {
+      return kit::Fail(kit::Wrap(made.error(), "mkdir shop auth dir"));
+    }
   }
   auto sealed = sealLocal(label_, token);
   if (!sealed) return kit::Fail(kit::Wrap(sealed.error(), "encrypt shop auth token"));
-  // A fresh file of mode 0600 whatever the umask, renamed over the old one.
-  std::string tmp = path_ + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return kit::Failf("write shop auth token: create {}: {}", tmp, Errno(errno));
-  bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, *sealed) && ::fsync(fd) == 0;
-  int e = errno;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
-    if (ok) e = errno;
-    ::unlink(tmp.c_str());
-    return kit::Failf("write shop auth token: write {}: {}", path_, Errno(e));
+  // A fresh file of mode 0600 whatever the umask, renamed over the old one
+  // (or over whatever else has the name).
+  internal::platform::WriteOptions opts;
+  opts.sync = true;
+  if (auto st = internal::platform::WriteFileAt(path_, *sealed, opts); !st) {
+    return kit::Fail(kit::Wrap(st.error(), "write shop auth token"));
   }
   return {};
 }

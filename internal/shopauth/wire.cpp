@@ -4,13 +4,19 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <charconv>
+#include <functional>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "kit/json.h"
 #include "kit/jsonkey.h"
+#include "kit/secretregistry.h"
 #include "kit/text.h"
 
 namespace internal::shopauth {
@@ -23,35 +29,123 @@ const kit::Error kAPIErrorTag("account service error");
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// A reader that keeps only where a text stops being JSON.
-struct ErrorPosition : nlohmann::json_sax<kit::JSON> {
-  size_t byte = 0;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
-    byte = position;
+// The text of the numbers that are no 64-bit integers, as they came, by the
+// address of the object member that holds each.
+using NumberTexts = std::unordered_map<const kit::JSON*, std::string>;
+
+// A reply read: its value, with the text of its member numbers.
+struct Doc {
+  kit::JSON value;
+  NumberTexts numbers;
+};
+
+// Builds the value as nlohmann's own reader does, and keeps the text of
+// every member number that nlohmann holds as a double only (a fraction, an
+// exponent, an integer beyond 64 bits). The members of an object keep their
+// addresses for the life of the value, while the elements of an array move
+// as it grows: only members are kept, and only members are read as numbers.
+class DocBuilder {
+ public:
+  using number_integer_t = kit::JSON::number_integer_t;
+  using number_unsigned_t = kit::JSON::number_unsigned_t;
+  using number_float_t = kit::JSON::number_float_t;
+  using string_t = kit::JSON::string_t;
+  using binary_t = kit::JSON::binary_t;
+
+  explicit DocBuilder(Doc& doc) : doc_(doc) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(number_integer_t v) { return put(v); }
+  bool number_unsigned(number_unsigned_t v) { return put(v); }
+  bool number_float(number_float_t v, const string_t& text) {
+    const bool member = !open_.empty() && open_.back()->is_object();
+    put(v);
+    if (member) {
+      // The reader writes the decimal point of the C locale's number
+      // functions; the text has a full stop there.
+      std::string kept = text;
+      for (char& c : kept) {
+        if ((c < '0' || c > '9') && c != '-' && c != '+' && c != 'e' && c != 'E') c = '.';
+      }
+      doc_.numbers[last_] = std::move(kept);
+    }
+    return true;
+  }
+  bool string(string_t& v) { return put(std::move(v)); }
+  bool binary(binary_t& v) { return put(std::move(v)); }
+  bool start_object(std::size_t) { return open(kit::JSON::object()); }
+  bool key(string_t& k) {
+    member_ = &(*open_.back())[std::move(k)];
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(kit::JSON::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    error_at = position;
     return false;
   }
+
+  size_t error_at = 0;
+
+ private:
+  bool put(kit::JSON v) {
+    if (open_.empty()) {
+      doc_.value = std::move(v);
+      last_ = &doc_.value;
+    } else if (open_.back()->is_array()) {
+      open_.back()->push_back(std::move(v));
+      last_ = &open_.back()->back();
+    } else {
+      // A repeated key replaces the member's value, as nlohmann does.
+      *member_ = std::move(v);
+      last_ = member_;
+    }
+    return true;
+  }
+  bool open(kit::JSON v) {
+    put(std::move(v));
+    open_.push_back(last_);
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Doc& doc_;
+  std::vector<kit::JSON*> open_;  // the arrays and objects not yet closed
+  kit::JSON* member_ = nullptr;   // the member of the last key
+  kit::JSON* last_ = nullptr;     // the value put last
 };
+
+kit::Result<Doc> ParseDoc(std::string_view text) {
+  if (auto at = kit::JSONTooDeepAt(text, kMaxDepth)) return kit::Failf("JSON nested too deep at byte {}", *at);
+  std::string fixed;
+  if (!kit::ValidUTF8(text)) {
+    fixed = kit::ToValidUTF8(text);
+    text = fixed;
+  }
+  Doc doc;
+  DocBuilder builder(doc);
+  // The position only: the parser's own message quotes what it read.
+  if (!kit::JSON::sax_parse(text.begin(), text.end(), &builder)) {
+    return kit::Failf("invalid JSON at byte {}", builder.error_at);
+  }
+  return doc;
+}
 
 kit::Error Mismatch(const kit::JSON& j, std::string_view field, std::string_view want) {
   return kit::Errorf("json: cannot unmarshal {} into field {} of type {}", kit::JSONTypeName(j), field, want);
 }
 
 // Readers of one member; absent and null members leave out as it is.
+// Numbers read as text take it from numbers when it holds their member.
 class Rec {
  public:
-  Rec(const kit::JSON& obj, std::string_view where) : obj_(obj), where_(where) {}
+  Rec(const kit::JSON& obj, std::string_view where, const NumberTexts* numbers = nullptr)
+      : obj_(obj), where_(where), numbers_(numbers) {}
 
   static kit::Status Check(const kit::JSON& j, std::string_view where) {
     if (j.is_null() || j.is_object()) return {};
@@ -95,11 +189,18 @@ class Rec {
     out = d;
     return {};
   }
-  // A JSON number kept as its text.
+  // A JSON number kept as its text: as it came, when it is no 64-bit
+  // integer, else the integer's digits.
   kit::Status Number(std::string_view key, std::string& out) const {
     const kit::JSON* v = Get(key);
     if (!v) return {};
     if (!v->is_number()) return kit::Fail(Mismatch(*v, Field(key), "json.Number"));
+    if (v->is_number_float() && numbers_) {
+      if (auto it = numbers_->find(v); it != numbers_->end()) {
+        out = it->second;
+        return {};
+      }
+    }
     out = kit::Dump(*v);
     return {};
   }
@@ -144,6 +245,7 @@ class Rec {
  private:
   const kit::JSON& obj_;
   std::string where_;
+  const NumberTexts* numbers_;
 };
 
 // Stops at the first failing step.
@@ -152,8 +254,8 @@ class Rec {
     return kit::Fail(std::move(st_.error())); \
   }
 
-kit::Status ReadUser(const kit::JSON& j, User& u) {
-  Rec r(j, "user");
+kit::Status ReadUser(const kit::JSON& j, const NumberTexts& numbers, User& u) {
+  Rec r(j, "user", &numbers);
   SHOPAUTH_TRY(r.Number("id", u.ID));
   SHOPAUTH_TRY(r.Str("username", u.Username));
   SHOPAUTH_TRY(r.Str("nickname", u.Nickname));
@@ -165,10 +267,10 @@ kit::Status ReadUser(const kit::JSON& j, User& u) {
   return {};
 }
 
-kit::Result<kit::JSON> Top(std::string_view body, std::string_view what) {
-  auto j = ParseJSON(body);
+kit::Result<Doc> Top(std::string_view body, std::string_view what) {
+  auto j = ParseDoc(body);
   if (!j) return kit::Fail(j.error());
-  SHOPAUTH_TRY(Rec::Check(*j, what));
+  SHOPAUTH_TRY(Rec::Check(j->value, what));
   return std::move(*j);
 }
 
@@ -178,8 +280,8 @@ kit::Result<std::vector<T>> ReadList(std::string_view body, std::string_view wha
   auto j = Top(body, what);
   if (!j) return kit::Fail(j.error());
   std::vector<T> out;
-  if (j->is_null()) return out;
-  Rec r(*j, "");
+  if (j->value.is_null()) return out;
+  Rec r(j->value, "");
   bool ok = false;
   SHOPAUTH_TRY(r.Bool("ok", ok));
   auto list = r.Array("list");
@@ -187,7 +289,7 @@ kit::Result<std::vector<T>> ReadList(std::string_view body, std::string_view wha
   if (!*list) return out;
   for (const auto& e : **list) {
     T item;
-    if (!e.is_null()) SHOPAUTH_TRY(read_item(Rec(e, "list"), item));
+    if (!e.is_null()) SHOPAUTH_TRY(read_item(Rec(e, "list", &j->numbers), item));
     out.push_back(std::move(item));
   }
   return out;
@@ -214,7 +316,8 @@ std::string APIError::Text() const { return Message.empty() ? fmt::format("node 
 
 kit::Error APIError::ToError() const {
   kit::Error status_node(fmt::format("{}{}", Status, Message.empty() ? "!" : ""), {kAPIErrorTag});
-  return kit::Error(Text(), {status_node});
+  // The service's message may quote what it was sent, keys included.
+  return kit::Error(kit::Secrets().MaskMessage(Text()), {status_node});
 }
 
 std::optional<APIError> AsAPIError(const kit::Error& err) {
@@ -233,20 +336,9 @@ std::optional<APIError> AsAPIError(const kit::Error& err) {
 }
 
 kit::Result<kit::JSON> ParseJSON(std::string_view text) {
-  if (auto at = kit::JSONTooDeepAt(text, kMaxDepth)) return kit::Failf("JSON nested too deep at byte {}", *at);
-  std::string fixed;
-  if (!kit::ValidUTF8(text)) {
-    fixed = kit::ToValidUTF8(text);
-    text = fixed;
-  }
-  kit::JSON out = kit::JSON::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (out.is_discarded()) {
-    // The position only: the parser's own message quotes what it read.
-    ErrorPosition where;
-    kit::JSON::sax_parse(text.begin(), text.end(), &where);
-    return kit::Failf("invalid JSON at byte {}", where.byte);
-  }
-  return out;
+  auto doc = ParseDoc(text);
+  if (!doc) return kit::Fail(doc.error());
+  return std::move(doc->value);
 }
 
 std::string hmacSHA256Hex(std::string_view key, std::string_view message) {
@@ -272,77 +364,376 @@ std::string signCanonical(std::string_view method, std::string_view signed_path,
   return s;
 }
 
-std::string Base64Encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(std::max(n, 0)));
-  return out;
-}
-
-kit::Result<std::string> Base64Decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    if (i + 4 > text.size()) return kit::Failf("illegal base64 data at input byte {}", text.size());
-    const bool last = i + 4 == text.size();
-    int v[4];
-    size_t pad = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      // "=" fills the end of the last quantum only: "xx==" or "xxx=".
-      if (c == '=' && last && (k == 3 || (k == 2 && text[i + 3] == '='))) {
-        pad = 4 - k;
-        for (size_t m = k; m < 4; ++m) v[m] = 0;
-        break;
-      }
-      v[k] = value(c);
-      if (v[k] < 0) return kit::Failf("illegal base64 data at input byte {}", i + k);
-    }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out += static_cast<char>((n >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
+void xorInPlace(std::string& data, std::string_view key) {
+  if (key.empty()) return;
+  for (size_t i = 0, k = 0; i < data.size(); ++i, k = k + 1 == key.size() ? 0 : k + 1) {
+    data[i] = static_cast<char>(data[i] ^ key[k]);
   }
-  return out;
 }
 
 std::string xorCycle(std::string_view data, std::string_view key) {
   std::string out(data);
-  if (key.empty()) return out;
-  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(out[i] ^ key[i % key.size()]);
+  xorInPlace(out, key);
   return out;
 }
 
-kit::Result<std::string> unwrapJSON(std::string_view body, std::string_view secret) {
+namespace {
+
+// The four hex digits at s[at], if they are.
+std::optional<int> HexUnit(std::string_view s, size_t at) {
+  if (at > s.size() || s.size() - at < 4) return std::nullopt;
+  int v = 0;
+  for (size_t k = at; k < at + 4; ++k) {
+    char c = s[k];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return std::nullopt;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// A check of one JSON text that copies nothing: the grammar that the reader
+// accepts once invalid UTF-8 reads as U+FFFD (so inside strings any byte
+// from 0x80 on is a character), numbers that a double holds included, at
+// most kMaxDepth levels, and anything after a NUL byte that follows the
+// value. It keeps the raw texts of the members of the top-level object,
+// keys and values with their quotes.
+class RawObject {
+ public:
+  struct Member {
+    std::string_view key, value;
+  };
+
+  // Whether text is a JSON object; each member of it goes to each, in order.
+  static bool Walk(std::string_view text, const std::function<void(const Member&)>& each) {
+    RawObject r(text);
+    r.each_ = &each;
+    r.Space();
+    if (!r.Object(1)) return false;
+    r.Space();
+    // The reader takes a NUL byte for the end of the text.
+    return r.i_ == text.size() || text[r.i_] == '\0';
+  }
+
+ private:
+  explicit RawObject(std::string_view s) : s_(s) {}
+
+  bool At(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  bool Digit() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
+  void Space() {
+    while (i_ < s_.size() && IsJSONSpace(s_[i_])) ++i_;
+  }
+
+  bool Value(int depth) {
+    if (i_ >= s_.size()) return false;
+    switch (s_[i_]) {
+      case '{': return Object(depth + 1);
+      case '[': return Array(depth + 1);
+      case '"': return String();
+      case 't': return Word("true");
+      case 'f': return Word("false");
+      case 'n': return Word("null");
+      default: return Number();
+    }
+  }
+
+  bool Eat(char c) {
+    if (!At(c)) return false;
+    ++i_;
+    return true;
+  }
+
+  // The items between the opening byte at i_ and close, with commas between.
+  template <typename Item>
+  bool List(char close, Item item) {
+    ++i_;
+    Space();
+    if (Eat(close)) return true;
+    for (;;) {
+      if (!item()) return false;
+      Space();
+      if (Eat(close)) return true;
+      if (!Eat(',')) return false;
+      Space();
+    }
+  }
+
+  bool Object(int depth) {
+    if (depth > kMaxDepth || !At('{')) return false;
+    return List('}', [&] {
+      const size_t key = i_;
+      if (!At('"') || !String()) return false;
+      std::string_view key_text = s_.substr(key, i_ - key);
+      Space();
+      if (!Eat(':')) return false;
+      Space();
+      const size_t value = i_;
+      if (!Value(depth)) return false;
+      if (depth == 1) (*each_)({key_text, s_.substr(value, i_ - value)});
+      return true;
+    });
+  }
+
+  bool Array(int depth) { return depth <= kMaxDepth && List(']', [&] { return Value(depth); }); }
+
+  bool Word(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  // Four hex digits after "\u".
+  std::optional<int> CodeUnit() {
+    auto v = HexUnit(s_, i_);
+    if (v) i_ += 4;
+    return v;
+  }
+
+  bool String() {
+    ++i_;
+    while (i_ < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++i_;
+        continue;
+      }
+      if (++i_ >= s_.size()) return false;
+      char e = s_[i_++];
+      if (std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos) continue;
+      if (e != 'u') return false;
+      auto unit = CodeUnit();
+      if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return false;
+      if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+        if (s_.substr(i_, 2) != "\\u") return false;
+        i_ += 2;
+        auto low = CodeUnit();
+        if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+      }
+    }
+    return false;
+  }
+
+  bool Number() {
+    const size_t start = i_;
+    if (At('-')) ++i_;
+    if (At('0')) {
+      ++i_;
+    } else if (Digit()) {
+      while (Digit()) ++i_;
+    } else {
+      return false;
+    }
+    if (At('.')) {
+      ++i_;
+      if (!Digit()) return false;
+      while (Digit()) ++i_;
+    }
+    if (At('e') || At('E')) {
+      ++i_;
+      if (At('+') || At('-')) ++i_;
+      if (!Digit()) return false;
+      while (Digit()) ++i_;
+    }
+    return Finite(s_.substr(start, i_ - start));
+  }
+
+  // Whether a double holds the number (the reader refuses one that
+  // overflows). Only a number near the largest double is converted.
+  static bool Finite(std::string_view n) {
+    size_t k = n[0] == '-' ? 1 : 0;
+    const size_t int_start = k;
+    while (k < n.size() && n[k] >= '0' && n[k] <= '9') ++k;
+    const size_t int_end = k, frac_start = k < n.size() && n[k] == '.' ? k + 1 : k;
+    k = frac_start;
+    while (k < n.size() && n[k] >= '0' && n[k] <= '9') ++k;
+    const size_t frac_end = k;
+    int64_t exp = 0;
+    if (k < n.size()) {
+      bool negative = n[++k] == '-';
+      if (n[k] == '-' || n[k] == '+') ++k;
+      for (; k < n.size(); ++k) exp = std::min<int64_t>(exp * 10 + (n[k] - '0'), int64_t{1} << 40);
+      if (negative) exp = -exp;
+    }
+    // The value lies in [10^(e-1), 10^e) for the e of its first digit other
+    // than 0; a double holds up to about 1.8e308.
+    int64_t e;
+    size_t first = n.find_first_not_of('0', int_start);
+    if (first < int_end) {
+      e = static_cast<int64_t>(int_end - first) + exp;
+    } else {
+      first = n.find_first_not_of('0', frac_start);
+      if (first >= frac_end) return true;
+      e = -static_cast<int64_t>(first - frac_start) + exp;
+    }
+    if (e <= 308) return true;
+    if (e >= 310) return false;
+    double d = 0;
+    auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), d);
+    return ec != std::errc::result_out_of_range && std::isfinite(d);
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  const std::function<void(const Member&)>* each_ = nullptr;
+};
+
+// Text that a JSON string holds as it stands: ASCII without escapes.
+bool IsPlainASCII(std::string_view text) {
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return c == '\\' || static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// A JSON string token read as the reader reads it.
+std::string StringValue(std::string_view token) {
+  std::string fixed;
+  if (!kit::ValidUTF8(token)) {
+    fixed = kit::ToValidUTF8(token);
+    token = fixed;
+  }
+  kit::JSON v = kit::JSON::parse(token.begin(), token.end(), nullptr, /*allow_exceptions=*/false);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// The text of the string whose raw bytes, a valid string token's without
+// its quotes, are body[from, to), decoded as the reader decodes it, written
+// over those bytes: escapes only shorten. A decoded byte beyond ASCII can
+// never be Base64, and Base64Decode's error then depends only on the text
+// before it and on the decoded length, so the decoding stops writing there
+// and stands in for the rest with such bytes, at most four of them (in
+// stand_in), where the last quantum begins or ends.
+std::string_view DecodeInPlace(std::string& body, size_t from, size_t to, std::string& stand_in) {
+  const std::string_view raw(body);
+  size_t write = from, length = 0;
+  std::optional<size_t> beyond;  // the decoded offset of the first byte beyond ASCII
+  auto ascii = [&](char c) {
+    if (!beyond) body[write++] = c;
+    ++length;
+  };
+  auto wide = [&](size_t n) {
+    if (!beyond) beyond = length;
+    length += n;
+  };
+  for (size_t r = from; r < to;) {
+    const char c = raw[r];
+    if (c == '\\') {
+      const char e = raw[r + 1];
+      if (e != 'u') {
+        static constexpr std::string_view kFrom = "\"\\/bfnrt", kTo = "\"\\/\b\f\n\r\t";
+        ascii(kTo[kFrom.find(e)]);
+        r += 2;
+        continue;
+      }
+      int32_t cp = *HexUnit(raw, r + 2);
+      r += 6;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (*HexUnit(raw, r + 2) - 0xDC00);
+        r += 6;
+      }
+      if (cp < 0x80) {
+        ascii(static_cast<char>(cp));
+      } else {
+        wide(cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4);
+      }
+    } else if (static_cast<unsigned char>(c) < 0x80) {
+      ascii(c);
+      ++r;
+    } else {
+      // An invalid byte reads as U+FFFD, three bytes.
+      const size_t at = r;
+      wide(kit::DecodeRune(raw, r) < 0 ? 3 : r - at);
+    }
+  }
+  if (!beyond) return std::string_view(body).substr(from, length);
+  const size_t quantum = *beyond / 4 * 4;
+  stand_in.assign(body, from, *beyond);
+  stand_in.append(std::min(length, quantum + 4) - *beyond, '\x80');
+  return stand_in;
+}
+
+// Whether text holds word (lower-case letters) without regard to ASCII
+// letter case.
+bool ContainsFold(std::string_view text, std::string_view word) {
+  const char lead = static_cast<char>(word[0] | 0x20);
+  for (size_t i = 0; i + word.size() <= text.size(); ++i) {
+    if ((text[i] | 0x20) == lead && kit::AsciiEqualFold(text.substr(i, word.size()), word)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+kit::Result<std::string> unwrapJSON(std::string body, std::string_view secret) {
   // Most replies are plain: only an object that may name the envelope's
-  // keys (or spells a key with an escape) is read as JSON at all.
+  // keys (or spells a key with an escape) is read at all.
   size_t first = 0;
   while (first < body.size() && IsJSONSpace(body[first])) ++first;
-  if (first == body.size() || body[first] != '{') return std::string(body);
-  std::string lower = kit::AsciiLower(body);
-  if (lower.find("encrypted") == std::string::npos && body.find("\\u") == std::string_view::npos) {
-    return std::string(body);
-  }
-  auto j = ParseJSON(body);
-  if (!j || !j->is_object()) return std::string(body);
-  Rec r(*j, "");
+  if (first == body.size() || body[first] != '{') return body;
+  if (!ContainsFold(body, "encrypted") && body.find("\\u") == std::string::npos) return body;
+  // The reply is looked at where it lies, never parsed into values: the
+  // cipher, most of a scrambled reply, is decoded from its place.
+  if (kit::JSONTooDeepAt(body, kMaxDepth)) return body;
+  // The members that may be the envelope's, as the reader keeps them (a
+  // repeated key keeps its last value), each with its raw value. A key that
+  // is not the name of one, without regard to case, cannot be found by it;
+  // nor can a key longer than the longest spelling of those names (13 code
+  // points, each at most an escaped surrogate pair of 12 bytes).
+  constexpr size_t kLongestKey = 2 + 13 * 12;
+  kit::JSON object = kit::JSON::object();
+  std::unordered_map<const kit::JSON*, std::string_view> raw_value;
+  bool valid = RawObject::Walk(body, [&](const RawObject::Member& m) {
+    if (m.key.size() > kLongestKey) return;
+    std::string_view key = m.key.substr(1, m.key.size() - 2);
+    std::string decoded_key;
+    bool named;
+    if (IsPlainASCII(key)) {
+      named = kit::AsciiEqualFold(key, "encrypted") || kit::AsciiEqualFold(key, "payloadCipher");
+    } else {
+      decoded_key = StringValue(m.key);
+      key = decoded_key;
+      named = kit::KeyEqualFold(key, "encrypted") || kit::KeyEqualFold(key, "payloadCipher");
+    }
+    if (!named) return;
+    kit::JSON& slot = object[std::string(key)];
+    switch (m.value[0]) {
+      case 't': slot = true; break;
+      case 'f': slot = false; break;
+      case 'n': slot = nullptr; break;
+      case '"': slot = ""; break;
+      case '{': slot = kit::JSON::object(); break;
+      case '[': slot = kit::JSON::array(); break;
+      default: slot = 0; break;
+    }
+    raw_value[&slot] = m.value;
+  });
+  if (!valid) return body;
+  Rec r(object, "");
   bool encrypted = false;
-  std::string cipher;
-  if (!r.Bool("encrypted", encrypted) || !r.Str("payloadCipher", cipher)) return std::string(body);
-  if (!encrypted || cipher.empty()) return std::string(body);
-  auto raw = Base64Decode(cipher);
+  if (!r.Bool("encrypted", encrypted)) return body;
+  const kit::JSON* cipher = r.Get("payloadCipher");
+  if (cipher && !cipher->is_string()) return body;
+  if (!encrypted || !cipher) return body;
+  std::string_view token = raw_value[cipher];
+  std::string_view text = token.substr(1, token.size() - 2);
+  if (text.empty()) return body;
+  // From here on the reply is not given back: it may be written over.
+  std::string stand_in;
+  if (!IsPlainASCII(text)) {
+    const size_t from = static_cast<size_t>(text.data() - body.data());
+    text = DecodeInPlace(body, from, from + text.size(), stand_in);
+  }
+  auto raw = Base64Decode(text);
   if (!raw) return kit::Fail(kit::Wrap(raw.error(), "decode payloadCipher"));
   if (secret.empty()) return kit::Fail("API_SIGN_SECRET is required to decrypt response");
-  return xorCycle(*raw, secret);
+  xorInPlace(*raw, secret);
+  return std::move(*raw);
 }
 
 APIError nodeAPIError(int status, std::string_view body) {
@@ -419,18 +810,13 @@ bool ValidAction(std::string_view name) {
 }
 
 kit::OrderedJSON UserJSON(const User& u) {
-  auto number = [](const std::string& text) -> kit::OrderedJSON {
-    if (text.empty()) return 0;
-    // The held text came from a number the reader accepted.
-    return kit::OrderedJSON::parse(text, nullptr, false);
-  };
   kit::OrderedJSON j = kit::OrderedJSON::object();
-  j["id"] = number(u.ID);
+  j["id"] = kit::NumberText(u.ID);
   j["username"] = u.Username;
   j["nickname"] = u.Nickname;
   j["email"] = u.Email;
   j["mobile"] = u.Mobile;
-  j["status"] = number(u.Status);
+  j["status"] = kit::NumberText(u.Status);
   j["balance"] = u.Balance;
   j["createdAt"] = u.CreatedAt;
   return j;
@@ -451,12 +837,12 @@ kit::Result<AuthOK> ReadAuthOK(std::string_view body) {
   auto j = Top(body, "authOK");
   if (!j) return kit::Fail(j.error());
   AuthOK out;
-  if (j->is_null()) return out;
-  Rec r(*j, "");
+  if (j->value.is_null()) return out;
+  Rec r(j->value, "");
   SHOPAUTH_TRY(r.Bool("ok", out.OK));
   auto user = r.Object("user");
   if (!user) return kit::Fail(user.error());
-  if (*user) SHOPAUTH_TRY(ReadUser(**user, out.user));
+  if (*user) SHOPAUTH_TRY(ReadUser(**user, j->numbers, out.user));
   SHOPAUTH_TRY(r.Str("authToken", out.AuthToken));
   SHOPAUTH_TRY(r.Str("sessionCookie", out.SessionCookie));
   SHOPAUTH_TRY(r.Str("message", out.Message));
@@ -467,14 +853,14 @@ kit::Result<MeResp> ReadMeResp(std::string_view body) {
   auto j = Top(body, "meResp");
   if (!j) return kit::Fail(j.error());
   MeResp out;
-  if (j->is_null()) return out;
-  Rec r(*j, "");
+  if (j->value.is_null()) return out;
+  Rec r(j->value, "");
   SHOPAUTH_TRY(r.Bool("ok", out.OK));
   auto user = r.Object("user");
   if (!user) return kit::Fail(user.error());
   if (*user) {
     User u;
-    SHOPAUTH_TRY(ReadUser(**user, u));
+    SHOPAUTH_TRY(ReadUser(**user, j->numbers, u));
     out.user = u;
   }
   SHOPAUTH_TRY(r.Str("message", out.Message));
@@ -485,8 +871,8 @@ kit::Result<NodeMessage> ReadNodeMessage(std::string_view body) {
   auto j = Top(body, "nodeMessage");
   if (!j) return kit::Fail(j.error());
   NodeMessage out;
-  if (j->is_null()) return out;
-  Rec r(*j, "");
+  if (j->value.is_null()) return out;
+  Rec r(j->value, "");
   SHOPAUTH_TRY(r.Bool("ok", out.OK));
   SHOPAUTH_TRY(r.Str("message", out.Message));
   return out;
@@ -496,8 +882,8 @@ kit::Result<std::string> ReadTransportKey(std::string_view body) {
   auto j = Top(body, "transportKeyResp");
   if (!j) return kit::Fail(j.error());
   std::string key;
-  if (j->is_null()) return key;
-  SHOPAUTH_TRY(Rec(*j, "").Str("transportKeyB64", key));
+  if (j->value.is_null()) return key;
+  SHOPAUTH_TRY(Rec(j->value, "").Str("transportKeyB64", key));
   return key;
 }
 
@@ -505,8 +891,8 @@ kit::Result<SiteOptions> ReadSiteOptions(std::string_view body) {
   auto j = Top(body, "SiteOptions");
   if (!j) return kit::Fail(j.error());
   SiteOptions out;
-  if (j->is_null()) return out;
-  Rec r(*j, "");
+  if (j->value.is_null()) return out;
+  Rec r(j->value, "");
   SHOPAUTH_TRY(r.Bool("ok", out.OK));
   SHOPAUTH_TRY(r.Bool("emailRegisterEnabled", out.EmailRegisterEnabled));
   SHOPAUTH_TRY(r.Bool("smsRegisterEnabled", out.SMSRegisterEnabled));
@@ -540,8 +926,8 @@ kit::Result<RevealResp> ReadReveal(std::string_view body) {
   auto j = Top(body, "revealAPIKeyResp");
   if (!j) return kit::Fail(j.error());
   RevealResp out;
-  if (j->is_null()) return out;
-  Rec r(*j, "");
+  if (j->value.is_null()) return out;
+  Rec r(j->value, "");
   SHOPAUTH_TRY(r.Bool("ok", out.OK));
   SHOPAUTH_TRY(r.Str("plainKey", out.PlainKey));
   SHOPAUTH_TRY(r.Str("message", out.Message));
@@ -552,8 +938,8 @@ kit::Result<ASREnvelope> ReadASR(std::string_view body) {
   auto j = Top(body, "asrEnvelope");
   if (!j) return kit::Fail(j.error());
   ASREnvelope out;
-  if (j->is_null()) return out;
-  Rec r(*j, "");
+  if (j->value.is_null()) return out;
+  Rec r(j->value, "");
   auto output = r.Object("output");
   if (!output) return kit::Fail(output.error());
   if (*output) {
@@ -636,12 +1022,12 @@ ASREnd asrTerminalText(const ASROutput& out) {
   std::string status = kit::AsciiLower(kit::TrimSpace(out.TaskStatus));
   std::transform(status.begin(), status.end(), status.begin(), [](unsigned char c) { return std::toupper(c); });
   if (status == "SUCCEEDED") {
-    std::string text(kit::TrimSpace(out.Text));
+    std::string text = kit::Secrets().Mask(std::string(kit::TrimSpace(out.Text)));
     if (text.empty()) return {true, kit::Fail("audio transcription succeeded but text is empty")};
     return {true, text};
   }
   if (status == "FAILED" || status == "CANCELLED" || status == "CANCELED") {
-    std::string why(kit::TrimSpace(out.Message));
+    std::string why = kit::Secrets().MaskMessage(kit::TrimSpace(out.Message));
     if (why.empty()) why = "task_status=" + status;
     return {true, kit::Failf("audio transcription {}: {}", status, why)};
   }
@@ -677,7 +1063,7 @@ std::string LogBody(std::string_view body) {
     if (next < in.size() && in[next] == ':' && SecretKeyName(token)) secret_value = true;
   }
   std::string out;
-  for (unsigned char c : kit::ToValidUTF8(text)) {
+  for (unsigned char c : kit::ToValidUTF8(kit::Secrets().MaskMessage(text))) {
     if (c < 0x20 || c == 0x7f) {
       out += fmt::format("\\x{:02x}", c);
     } else {
@@ -749,8 +1135,8 @@ kit::Result<ClientPresetsResp> ReadClientPresets(std::string_view body) {
   auto j = Top(body, "clientPresetsResp");
   if (!j) return kit::Fail(j.error());
   ClientPresetsResp out;
-  if (j->is_null()) return out;
-  Rec r(*j, "");
+  if (j->value.is_null()) return out;
+  Rec r(j->value, "");
   SHOPAUTH_TRY(r.Bool("ok", out.OK));
   SHOPAUTH_TRY(OptRecords<PresetRule>(r, "rules", out.Rules, [](const Rec& m, PresetRule& x) -> kit::Status {
     SHOPAUTH_TRY(m.Str("id", x.ID));
@@ -797,7 +1183,7 @@ kit::Result<bool> ReadAgentCallOK(std::string_view body) {
   auto j = Top(body, "agentCallResp");
   if (!j) return kit::Fail(j.error());
   bool ok = false;
-  if (!j->is_null()) SHOPAUTH_TRY(Rec(*j, "").Bool("ok", ok));
+  if (!j->value.is_null()) SHOPAUTH_TRY(Rec(j->value, "").Bool("ok", ok));
   return ok;
 }
 
@@ -805,8 +1191,8 @@ kit::Result<AppReleaseCheck> ReadAppReleaseCheck(std::string_view body) {
   auto j = Top(body, "appReleaseCheckEnvelope");
   if (!j) return kit::Fail(j.error());
   AppReleaseCheck out;
-  if (j->is_null()) return out;
-  Rec r(*j, "");
+  if (j->value.is_null()) return out;
+  Rec r(j->value, "");
   SHOPAUTH_TRY(r.Bool("success", out.Success));
   SHOPAUTH_TRY(r.Str("message", out.Message));
   auto data = r.Object("data");

@@ -3,7 +3,9 @@
 // password transport cipher, form and path escaping, and the readers of
 // every record the service sends. Replies are outside input: every reader
 // refuses nesting deeper than kMaxDepth before walking, and no error text
-// quotes the bytes it read. Pure functions, safe from any thread.
+// quotes the bytes it read. The texts made from what the service says
+// (error messages, transcripts, log lines) are masked with the process's
+// secret registry; otherwise pure functions. Safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/base64.h"
 #include "kit/error.h"
 #include "kit/json_fwd.h"
 
@@ -46,17 +49,19 @@ std::string hmacSHA256Hex(std::string_view key, std::string_view message);
 std::string signCanonical(std::string_view method, std::string_view signed_path, std::string_view timestamp,
                           std::string_view body);
 
-// Standard Base64 with "=" fill.
-std::string Base64Encode(std::string_view bytes);
-// Strict standard Base64; "illegal base64 data at input byte N".
-kit::Result<std::string> Base64Decode(std::string_view text);
+// The service's ciphers and keys are standard Base64 with "=" fill, read
+// strictly ("illegal base64 data at input byte N").
+using kit::Base64Decode;
+using kit::Base64Encode;
 
-// byte i of data XOR byte (i mod len) of key; key must not be empty.
+// byte i of data XOR byte (i mod len) of key; an empty key changes nothing.
 std::string xorCycle(std::string_view data, std::string_view key);
+void xorInPlace(std::string& data, std::string_view key);
 
 // The plain body of a reply: a scrambled envelope is opened with the
-// secret's bytes; any other body comes back unchanged.
-kit::Result<std::string> unwrapJSON(std::string_view body, std::string_view secret);
+// secret's bytes; any other body comes back unchanged. Opening holds the
+// reply and the plain body, nothing else of their size.
+kit::Result<std::string> unwrapJSON(std::string body, std::string_view secret);
 
 // The service's error rule for a reply of status 300 or more.
 APIError nodeAPIError(int status, std::string_view body);
@@ -89,7 +94,8 @@ struct User {
   double Balance = 0;
   std::string CreatedAt;
 };
-// Every key present; id and status as bare numbers, 0 for an empty text.
+// Every key present; id and status as bare numbers written as their held
+// text, 0 for an empty one.
 kit::OrderedJSON UserJSON(const User& u);
 
 struct AuthOK {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "internal/shopauth/wire_reference_test.h"
 #include "kit/json.h"
 
 namespace internal::shopauth {
@@ -82,6 +85,136 @@ TEST(WireTest, UnwrapsOnlyAnEnvelopeThatCarriesACipher) {
   auto no_secret = unwrapJSON(env, "");
   ASSERT_FALSE(no_secret);
   EXPECT_EQ(no_secret.error().message(), "API_SIGN_SECRET is required to decrypt response");
+}
+
+// The envelope is opened in place, without parsing the reply into values;
+// whatever the bytes, the outcome is the one of parsing it whole.
+TEST(WireTest, UnwrapIsTheSameAsParsingTheWholeReply) {
+  const std::string secret = "0123456789abcdef0123456789abcdef";
+  const std::string plain = R"({"ok":true,"message":"你好"})";
+  const std::string cipher = Base64Encode(xorCycle(plain, secret));
+  auto env = [&](std::string_view members) { return "{" + std::string(members) + "}"; };
+  const std::string c = "\"" + cipher + "\"";
+  const std::string slashed = [&] {
+    std::string out = "\"";
+    for (char ch : cipher) {
+      out += ch == '/' ? std::string("\\/") : ch == 'A' ? std::string("\\u0041") : std::string(1, ch);
+    }
+    return out + "\"";
+  }();
+  const std::vector<std::string> bodies = {
+      env(R"("encrypted":true,"payloadCipher":)" + c),
+      " \t\r\n" + env(R"( "encrypted" : true , "payloadCipher" : )" + c + " ") + " \n",
+      env(R"("ENCRYPTED":true,"PAYLOADCIPHER":)" + c),
+      env(R"("\u0065ncrypted":true,"payload\u0043ipher":)" + c),
+      env(R"("Encrypted":false,"encrypted":true,"payloadCipher":)" + c),
+      env(R"("encrypted":true,"encrypted":false,"payloadCipher":)" + c),
+      env(R"("encrypted":true,"payloadCipher":"QUJD","payloadCipher":)" + c),
+      env(R"("encrypted":null,"Encrypted":true,"payloadCipher":)" + c),
+      env(R"("encrypted":true,"payloadCipher":null)"),
+      env(R"("encrypted":true,"payloadCipher":)" + slashed),
+      env(R"("encrypted":true,"payloadCipher":"QUJD\u00e9")"),
+      env(R"("encrypted":true,"payloadCipher":"QUJD)" "\xc3\xa9" R"(")"),
+      env(R"("encrypted":true,"payloadCipher":"QU)" "\xff" R"(JD")"),
+      env(R"("encrypted":true,"payloadCipher":"QUJ")"),
+      env(R"("encrypted":true,"payloadCipher":"QU)" "\xe9" R"(")"),
+      env(R"("encrypted":true,"payloadCipher":"QUJD\ud83d\ude00")"),
+      env(R"("encrypted":true,"payloadCipher":"QUJD\ud83d")"),
+      env(R"("encrypted":true,"payloadCipher":"QUJD\ude00")"),
+      env(R"("encrypted":true,"payloadCipher":"QUJD\x")"),
+      env(R"("encrypted":true,"payloadCipher":"QU)" "\x01" R"(JD")"),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"n":1e308,"m":-0,"k":[1.5E-400,0.0,true,false,null,{}])"),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"n":1.8e308)"),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"n":1.7976931348623158e308)"),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"n":)" + std::string(400, '9')),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"n":0.)" + std::string(400, '0') + "1e400"),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"n":)" + std::string(309, '1')),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"n":01)"),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"n":1.)"),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"n":-)"),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"n":+1)"),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"n":tru)"),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"s":"a)" "\xff\xfe" R"(b")"),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,)"),
+      env(R"("encrypted":true,"payloadCipher":)" + c) + "x",
+      env(R"("encrypted":true,"payloadCipher":)" + c) + "{}",
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"d":)" + std::string(127, '[') + std::string(127, ']')),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"d":)" + std::string(128, '[') + std::string(128, ']')),
+      env(R"("encrypted":true /* note */,"payloadCipher":)" + c),
+      "\xef\xbb\xbf" + env(R"("encrypted":true,"payloadCipher":)" + c),
+      env(R"("inner":{"encrypted":true,"payloadCipher":)" + c + "}"),
+      env(R"("encrypted":1,"payloadCipher":)" + c),
+      env(R"("encrypted":true,"payloadCipher":["x"])"),
+      env(R"("encrypted":true,")" + std::string(300, 'k') + R"(":1,"payloadCipher":)" + c),
+      env(R"("encrypted":true,"payloadCipher":)" + c + std::string(1, '\0')),
+      env(R"("encrypted":true,"payloadCipher":)" + c) + " " + std::string(1, '\0') + "]]\xff",
+      env(R"("encrypted":true,"payloadCipher":)" + c) + std::string(1, '\0'),
+      env(R"("encrypted":true,"payloadCipher":"@@@@")"),
+      env(R"("encrypted":true,"payloadCipher":"")"),
+      env(""),
+      env(R"("a":"\u00")"),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"a":"\u)" "\x10\x10\x10\x10" R"(")"),
+      env(R"("encrypted":true,"payloadCipher":)" + c + R"(,"a":"\uD83D\uDE00\u00E9\uFFFF")"),
+      env(R"("encrypted":true,"payloadC\u0130pher":)" + c),
+      env(R"("encrypted":true,"payloadC)" "\xc4\xb0" R"(pher":)" + c),
+      env(R"("encrypted":true,"\u212aey":1,"payloadCipher":)" + c),
+      [&] {
+        std::string many;
+        for (int i = 0; i < 5000; ++i) many += "\"k" + std::to_string(i) + "\":[" + std::to_string(i) + "],";
+        return env(many + R"("encrypted":true,"payloadCipher":)" + c);
+      }(),
+      R"({"message":"encrypted"})",
+      "[1,2]",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 200));
+    auto want = UnwrapByParsing(body, secret);
+    auto got = unwrapJSON(body, secret);
+    ASSERT_EQ(got.has_value(), want.has_value()) << (got ? "" : got.error().message());
+    if (want) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().message(), want.error().message());
+    }
+    EXPECT_EQ(unwrapJSON(body, "").has_value(), UnwrapByParsing(body, "").has_value());
+  }
+  // A cipher whose text holds a character beyond ASCII fails where Base64
+  // decoding of the whole text fails, wherever the character stands.
+  for (std::string_view head : {"", "Q", "QU", "QUJ", "QUJD", "QU=", "Q==", "QUJ=", "QU==", "QUJDQ", "\\/\\u0041B"}) {
+    for (std::string_view wide : {"é", "\\u00e9", "\xff", "\\ud83d\\ude00", "\xe4\xb8", "\\u0800"}) {
+      for (std::string_view tail : {"", "=", "A", "AA", "AAA", "AAAA", "==", "\\/A", "é"}) {
+        std::string body = env(R"("encrypted":true,"payloadCipher":")" + std::string(head) + std::string(wide) +
+                               std::string(tail) + "\"");
+        auto want = UnwrapByParsing(body, secret);
+        auto got = unwrapJSON(body, secret);
+        ASSERT_FALSE(want) << body;
+        ASSERT_FALSE(got) << body;
+        EXPECT_EQ(got.error().message(), want.error().message()) << body;
+      }
+    }
+  }
+  // Bytes changed at random in the envelope and around it.
+  std::mt19937 rng(11);
+  const std::string alphabet = "{}[]\":,\\ u0eE.-+19/Aa\x80\xff\x01";
+  for (int round = 0; round < 20000; ++round) {
+    std::string body = bodies[rng() % 8];
+    for (int k = 1 + rng() % 3; k > 0; --k) {
+      size_t at = rng() % body.size();
+      switch (rng() % 3) {
+        case 0: body[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: body.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+        default: body.erase(at, 1); break;
+      }
+    }
+    auto want = UnwrapByParsing(body, secret);
+    auto got = unwrapJSON(body, secret);
+    ASSERT_EQ(got.has_value(), want.has_value()) << body;
+    if (want) {
+      ASSERT_EQ(*got, *want) << body;
+    } else {
+      ASSERT_EQ(got.error().message(), want.error().message()) << body;
+    }
+  }
 }
 
 TEST(WireTest, Base64IsStrictStandardWithFill) {
@@ -207,6 +340,40 @@ TEST(WireTest, UserIsWrittenWithEveryKeyAndBareNumbers) {
   u.Status = "1.5";
   EXPECT_EQ(UserJSON(u)["id"], 0);
   EXPECT_EQ(kit::Dump(UserJSON(u)["status"]), "1.5");
+}
+
+// A number held as text is the text it came with, whatever a double or 64
+// bits would make of it, and it is written back the same.
+TEST(WireTest, NumbersKeepTheTextTheyCameWith) {
+  for (const std::string text : {"12345678901234567890123", "90071992547409930001", "18446744073709551616",
+                                 "-9223372036854775809", "18446744073709551615", "-7", "1.50", "1e3", "2E+10",
+                                 "0.1000000000000000000001", "-0.0", "1e-400"}) {
+    SCOPED_TRACE(text);
+    auto ok = ReadAuthOK(R"({"ok":true,"user":{"status":)" + text + R"(,"id":)" + text + "}}");
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ok->user.ID, text);
+    EXPECT_EQ(ok->user.Status, text);
+    std::string written = kit::Dump(UserJSON(ok->user));
+    EXPECT_EQ(written.rfind(R"({"id":)" + text + ",", 0), 0u) << written;
+    EXPECT_NE(written.find(R"("status":)" + text + ","), std::string::npos) << written;
+    auto me = ReadMeResp(R"({"ok":true,"user":{"id":)" + text + "}}");
+    ASSERT_TRUE(me && me->user);
+    EXPECT_EQ(me->user->ID, text);
+    auto keys = ReadAPIKeys(R"({"ok":true,"list":[{"id":1},{"enabled":true,"id":)" + text + "}]}");
+    ASSERT_TRUE(keys) << keys.error().message();
+    ASSERT_EQ(keys->size(), 2u);
+    EXPECT_EQ((*keys)[1].ID, text);
+  }
+  // The last of repeated keys counts, as for any member.
+  auto twice = ReadAuthOK(R"({"user":{"id":1.25,"id":12345678901234567890123}})");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->user.ID, "12345678901234567890123");
+  // A held text that is no JSON number is written as 0, like an empty one.
+  User u;
+  u.ID = "12,3";
+  u.Status = "1e";
+  EXPECT_EQ(kit::Dump(UserJSON(u)).substr(0, 7), R"({"id":0)");
+  EXPECT_NE(kit::Dump(UserJSON(u)).find(R"("status":0,)"), std::string::npos);
 }
 
 TEST(WireTest, ChatModeAndDecisionOnlyModels) {

@@ -10,13 +10,14 @@
 #include <charconv>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "internal/platform/privatedir.h"
 #include "internal/platform/process.h"
 #include "internal/platform/syserror.h"
+#include "internal/platform/writefile.h"
+#include "kit/executor.h"
 #include "kit/log.h"
 #include "kit/path.h"
 #include "kit/text.h"
@@ -129,40 +130,24 @@ kit::Result<int> BindLoopback(uint16_t port, int* err = nullptr) {
 }
 
 kit::Status WriteWhole(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return kit::Fail(ErrnoText(errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return kit::Fail(ErrnoText(e));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+  internal::platform::WriteOptions opts;
+  opts.mode = internal::platform::ProcessMode(0644);
+  if (auto f = internal::platform::WriteFileBeneathFD(kit::DirName(path), kit::BaseName(path), data, opts)) {
+    return kit::Fail(ErrnoText(f.err));
   }
-  if (::close(fd) != 0) return kit::Fail(ErrnoText(errno));
   return {};
 }
 
 kit::Result<std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kit::Fail(ErrnoText(errno));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return kit::Fail(ErrnoText(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  // Only a regular file is read, and a FIFO in its place never waits.
+  auto text = internal::platform::ReadFileUpTo(path, 4096);
+  if (!text) {
+    // The cause alone, as the callers name the file themselves.
+    std::string m = text.error().message();
+    size_t at = m.find(path + ": ");
+    return kit::Fail(at == std::string::npos ? m : m.substr(at + path.size() + 2));
   }
-  ::close(fd);
-  return out;
+  return text;
 }
 
 kit::Result<uint16_t> PickNewPort(const std::string& port_file) {
@@ -318,50 +303,21 @@ namespace {
 // it executable and renames it into place, so that the path never holds a
 // half-written or non-executable server.
 kit::Status InstallCopy(const std::string& staged, const std::string& exe_path) {
-  int in = ::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return kit::Fail(ErrnoText(errno));
-  struct stat st;
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(in);
-    return kit::Fail("staged file is not a regular file");
+  auto in = internal::platform::OpenRegular(staged);
+  if (!in) {
+    if (in.error().Is(internal::platform::ErrNotRegular)) return kit::Fail("staged file is not a regular file");
+    return kit::Fail(in.error().message());
   }
-  std::string tmp = kit::JoinPath(kit::DirName(exe_path), fmt::format(".{}.new-XXXXXX", kit::BaseName(exe_path)));
-  int out = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return kit::Fail(ErrnoText(e));
+  internal::platform::WriteOptions opts;
+  opts.mode = 0755;
+  opts.sync = true;
+  internal::platform::PendingFile out;
+  if (auto f = internal::platform::PendingFile::CreateFD(kit::DirName(exe_path), kit::BaseName(exe_path), opts, out)) {
+    return kit::Fail(ErrnoText(f.err));
   }
-  auto fail = [&](int e) -> kit::Status {
-    ::close(in);
-    if (out >= 0) ::close(out);
-    ::unlink(tmp.c_str());
-    return kit::Fail(ErrnoText(e));
-  };
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno);
-      }
-      off += w;
-    }
-  }
-  if (::fchmod(out, 0755) != 0) return fail(errno);
-  if (::fsync(out) != 0) return fail(errno);
-  int rc = ::close(out);
-  out = -1;
-  if (rc != 0) return fail(errno);
-  if (::rename(tmp.c_str(), exe_path.c_str()) != 0) return fail(errno);
-  ::close(in);
+  bool is_read = false;
+  if (int err = internal::platform::CopyFD(in->get(), out.fd(), is_read); err != 0) return kit::Fail(ErrnoText(err));
+  if (auto f = out.CommitFD()) return kit::Fail(ErrnoText(f.err));
   return {};
 }
 
@@ -496,7 +452,8 @@ kit::Result<std::unique_ptr<BackendHandle>> start_backend(const StartInputs& in)
   }
   int stderr_fd = spawned->stderr_fd;
   try {
-    std::thread([stderr_fd] { pipe_backend_stderr(stderr_fd); }).detach();
+    // Read until every process holding the pipe lets go, which no stop waits for.
+    kit::Unwaited().Submit([stderr_fd] { pipe_backend_stderr(stderr_fd); });
   } catch (const std::system_error& e) {
     (void)spawned->child.Kill();
     (void)spawned->child.KillGroup();

@@ -105,21 +105,15 @@ std::string Server::AddModel(const std::string& base_url, int64_t max_steps, con
 
 httptest::Response Server::Do(const std::string& method, const std::string& target, const std::string& body,
                               std::vector<std::pair<std::string, std::string>> headers) {
-  if (!token_.empty()) headers.emplace_back("Authorization", "Bearer " + token_);
-  if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-  return httptest::Do(port_, httptest::RequestSpec{method, target, std::move(headers), body});
+  return httptest::DoWithToken(port_, token_, method, target, body, std::move(headers));
 }
 
 std::pair<int, kit::JSON> Server::Call(const std::string& method, const std::string& target, const kit::JSON& body) {
-  auto r = Do(method, target, kit::Dump(body));
-  auto parsed = kit::ParseJSON(r.body);
-  return {r.status, parsed ? *parsed : kit::JSON()};
+  return httptest::StatusAndJSON(Do(method, target, kit::Dump(body)));
 }
 
 std::pair<int, kit::JSON> Server::Call(const std::string& method, const std::string& target) {
-  auto r = Do(method, target);
-  auto parsed = kit::ParseJSON(r.body);
-  return {r.status, parsed ? *parsed : kit::JSON()};
+  return httptest::StatusAndJSON(Do(method, target));
 }
 
 }  // namespace testing::apiserver

@@ -68,6 +68,9 @@ struct Reply {
   std::chrono::milliseconds pace_pause{0};
   // Whether the envelope wraps this reply; unset follows the server's switch.
   std::optional<bool> scramble;
+  // True: the body goes out again and again, without Content-Length, until
+  // the client closes (or Stop).
+  bool endless = false;
 
   static Reply JSON(int status, const nlohmann::json& body);
   static Reply Text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
@@ -157,6 +160,9 @@ class Server {
   void SetRelease(nlohmann::json data);
   void ServeStallingFile(std::string path, std::string bytes, size_t stall_after, bool content_length = true);
   void ReleaseStalls();
+  // A file without end: chunk after chunk, without Content-Length, until the
+  // client closes.
+  void ServeEndlessFile(std::string path, std::string chunk);
 
   // Journal.
   std::vector<Request> Requests() const;
@@ -215,6 +221,7 @@ class Server {
   std::optional<nlohmann::json> client_presets_;             // guarded by mu_
   std::optional<nlohmann::json> release_;                    // guarded by mu_
   std::map<std::string, size_t> stalling_;                   // path → bytes before the stall; guarded by mu_
+  std::set<std::string> endless_;                            // paths of endless files; guarded by mu_
   bool stalls_released_ = false;                             // guarded by mu_
 };
 

@@ -1,5 +1,6 @@
 // The fake's preset and release calls: the cloud presets, the agent-call
-// counter, the release check and release files that stall on request.
+// counter, the release check and release files that stall on request or
+// never end.
 #include "kit/text.h"
 #include "testing/fakeaccount/fakeaccount.h"
 
@@ -22,6 +23,12 @@ void Server::ServeStallingFile(std::string path, std::string bytes, size_t stall
   files_[std::move(path)] = {std::move(bytes), content_length};
 }
 
+void Server::ServeEndlessFile(std::string path, std::string chunk) {
+  std::lock_guard lk(mu_);
+  endless_.insert(path);
+  files_[std::move(path)] = {std::move(chunk), false};
+}
+
 void Server::ReleaseStalls() {
   std::lock_guard lk(mu_);
   stalls_released_ = true;
@@ -40,6 +47,7 @@ std::optional<Reply> Server::Presets(const Request& req) {
     r.content_length = it->second.second;
     r.scramble = false;
     if (auto s = stalling_.find(p); s != stalling_.end()) r.stall_after = s->second;
+    r.endless = endless_.contains(p);
     return r;
   }
   if (req.method == "GET" && p == "/auth/client-presets") {

@@ -379,6 +379,11 @@ void Server::Serve(int fd) {
       while (Stalled() && !stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (stopping()) break;
     }
+    if (reply.endless && !body.empty()) {
+      while (!stopping() && SendAll(fd, body)) {
+      }
+      break;
+    }
     bool sent = true;
     while (reply.pace_chunk > 0 && body.size() > reply.pace_chunk && sent && !stopping()) {
       sent = SendAll(fd, body.substr(0, reply.pace_chunk));

@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "kit/json.h"
+
 namespace testing::httptest {
 namespace {
 
@@ -164,6 +166,18 @@ Response Conn::Do(const RequestSpec& spec) {
 Response Do(uint16_t port, const RequestSpec& spec) {
   Conn c(port);
   return c.Do(spec);
+}
+
+Response DoWithToken(uint16_t port, const std::string& token, const std::string& method, const std::string& target,
+                     const std::string& body, std::vector<std::pair<std::string, std::string>> headers) {
+  if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+  if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+  return Do(port, RequestSpec{method, target, std::move(headers), body});
+}
+
+std::pair<int, kit::JSON> StatusAndJSON(const Response& r) {
+  auto parsed = kit::ParseJSON(r.body);
+  return {r.status, parsed ? *parsed : kit::JSON()};
 }
 
 }  // namespace testing::httptest

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "kit/json_fwd.h"
+
 namespace testing::httptest {
 
 struct Response {
@@ -50,6 +52,12 @@ class Conn {
 };
 
 Response Do(uint16_t port, const RequestSpec& spec);
+// A request that carries token as a Bearer credential (none when token is
+// empty), after the given headers; a body is sent as JSON.
+Response DoWithToken(uint16_t port, const std::string& token, const std::string& method, const std::string& target,
+                     const std::string& body = "", std::vector<std::pair<std::string, std::string>> headers = {});
+// The answer's status and its body parsed (null when it is not JSON).
+std::pair<int, kit::JSON> StatusAndJSON(const Response& r);
 inline Response Get(uint16_t port, const std::string& target,
                     std::vector<std::pair<std::string, std::string>> headers = {}) {
   return Do(port, RequestSpec{"GET", target, std::move(headers), ""});

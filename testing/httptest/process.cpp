@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -85,7 +88,31 @@ bool Child::WaitForOutput(const std::string& text, std::chrono::milliseconds tim
   return Output().find(text) != std::string::npos;
 }
 
-uint16_t FreePort() {
+namespace {
+
+// The first port of the kernel's range for outgoing connections; a port
+// below it is never taken by a client socket between our probe and the
+// server's bind.
+int EphemeralStart() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int lo = 0;
+  if (!(in >> lo) || lo <= 1024) lo = 32768;
+  return lo;
+}
+
+bool Bindable(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+uint16_t KernelPickedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -95,6 +122,29 @@ uint16_t FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+// Ports come from below the range of outgoing connections, picked at
+// random, so that neither a client socket of a busy machine nor another
+// test program that probed a moment earlier takes the port before the
+// server under test binds it (the kernel hands out the same few free ports
+// in turn).
+uint16_t FreePort() {
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  int hi = EphemeralStart() - 1;
+  int lo = std::max(10000, hi - 20000);
+  if (hi > lo) {
+    std::uniform_int_distribution<int> pick(lo, hi);
+    for (int i = 0; i < 200; ++i) {
+      auto port = static_cast<uint16_t>(pick(rng));
+      if (Bindable(port)) return port;
+    }
+  }
+  return KernelPickedPort();
 }
 
 std::string TempDir() {

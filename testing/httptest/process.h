@@ -37,7 +37,8 @@ class Child {
   std::optional<int> status_;
 };
 
-// A port that was free a moment ago.
+// A port that was free a moment ago, below the range of outgoing
+// connections.
 uint16_t FreePort();
 // A new empty folder under the system's temp folder.
 std::string TempDir();

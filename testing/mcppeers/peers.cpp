@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -56,36 +57,64 @@ std::string PeerFile(const std::string& name) { return (fs::path(PeersDir()) / n
 std::vector<std::string> StdioCommand() { return {Node(), EverythingScript(), "stdio"}; }
 
 struct HTTPPeer::Impl {
+  std::vector<std::string> argv;
+  uint16_t port = 0;
   std::unique_ptr<testing::httptest::Child> child;
+
+  bool Run() {
+    child = std::make_unique<testing::httptest::Child>(argv, PeerEnv(port), PeersDir());
+    if (child->WaitForOutput(std::to_string(port), std::chrono::seconds(60)) &&
+        child->Output().find("already in use") == std::string::npos &&
+        child->Output().find("EADDRINUSE") == std::string::npos) {
+      return true;
+    }
+    Stop(SIGKILL);
+    return false;
+  }
+  void Stop(int sig) {
+    if (!child) return;
+    child->Signal(sig);
+    if (!child->Wait(std::chrono::seconds(5))) {
+      child->Signal(SIGKILL);
+      child->Wait(std::chrono::seconds(5));
+    }
+    child.reset();
+  }
 };
 
-HTTPPeer::HTTPPeer(const std::string& transport) : impl_(std::make_unique<Impl>()) {
-  std::string node = Node(), script = EverythingScript();
-  if (node.empty() || script.empty()) return;
-  for (int attempt = 0; attempt < 3 && url_.empty(); ++attempt) {
-    uint16_t port = testing::httptest::FreePort();
-    std::string preload = "file://" + PeerFile("loopback.mjs");
-    impl_->child = std::make_unique<testing::httptest::Child>(
-        std::vector<std::string>{node, "--import", preload, script, transport}, PeerEnv(port), PeersDir());
-    if (!impl_->child->WaitForOutput(std::to_string(port), std::chrono::seconds(60)) ||
-        impl_->child->Output().find("already in use") != std::string::npos) {
-      impl_->child.reset();
-      continue;
-    }
-    base_ = "http://127.0.0.1:" + std::to_string(port);
-    url_ = base_ + (transport == "sse" ? "/sse" : "/mcp");
-  }
-  if (url_.empty()) ADD_FAILURE() << "the reference server did not start its " << transport << " transport";
+HTTPPeer::HTTPPeer(const std::string& transport)
+    : HTTPPeer({EverythingScript(), transport}, transport == "sse" ? "/sse" : "/mcp") {}
+
+std::unique_ptr<HTTPPeer> HTTPPeer::Script(const std::string& name) {
+  return std::unique_ptr<HTTPPeer>(new HTTPPeer({PeerFile(name)}, "/mcp"));
 }
 
-HTTPPeer::~HTTPPeer() {
-  if (impl_->child) {
-    impl_->child->Signal(SIGTERM);
-    if (!impl_->child->Wait(std::chrono::seconds(5))) {
-      impl_->child->Signal(SIGKILL);
-      impl_->child->Wait(std::chrono::seconds(5));
-    }
+HTTPPeer::HTTPPeer(std::vector<std::string> args, std::string path) : impl_(std::make_unique<Impl>()) {
+  std::string node = Node();
+  if (node.empty() || args.front().empty()) return;
+  impl_->argv = {node, "--import", "file://" + PeerFile("loopback.mjs")};
+  impl_->argv.insert(impl_->argv.end(), args.begin(), args.end());
+  for (int attempt = 0; attempt < 3 && url_.empty(); ++attempt) {
+    impl_->port = testing::httptest::FreePort();
+    if (!impl_->Run()) continue;
+    base_ = "http://127.0.0.1:" + std::to_string(impl_->port);
+    url_ = base_ + path;
   }
+  if (url_.empty()) ADD_FAILURE() << "the MCP peer " << args.back() << " did not start";
+}
+
+HTTPPeer::~HTTPPeer() { impl_->Stop(SIGTERM); }
+
+void HTTPPeer::Kill() { impl_->Stop(SIGKILL); }
+
+bool HTTPPeer::Restart() {
+  impl_->Stop(SIGKILL);
+  // The port may still be settling after the kill; a few tries.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (impl_->Run()) return true;
+  }
+  ADD_FAILURE() << "the MCP peer did not start again on port " << impl_->port;
+  return false;
 }
 
 std::string SharedURL(const std::string& transport) {

@@ -30,13 +30,24 @@ std::string SharedURL(const std::string& transport);
 class HTTPPeer {
  public:
   explicit HTTPPeer(const std::string& transport);
+  // A script of this folder that serves streamable HTTP at /mcp on the port
+  // in PORT and names that port once it listens.
+  static std::unique_ptr<HTTPPeer> Script(const std::string& name);
   ~HTTPPeer();
   HTTPPeer(const HTTPPeer&) = delete;
   HTTPPeer& operator=(const HTTPPeer&) = delete;
   const std::string& url() const { return url_; }
   const std::string& base() const { return base_; }
 
+  // Ends the server at once (SIGKILL), as a crash would.
+  void Kill();
+  // Starts it again on the same port; false (and a failed test) when it
+  // does not come up.
+  bool Restart();
+
  private:
+  HTTPPeer(std::vector<std::string> args, std::string path);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string url_, base_;

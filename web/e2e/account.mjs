@@ -5,7 +5,7 @@
 import fs from 'node:fs'
 import path from 'node:path'
 import crypto from 'node:crypto'
-import { expect, open, waitFor } from './helpers.mjs'
+import { expect, open, rawBehindToggle, waitFor } from './helpers.mjs'
 
 const kPassword = 'e2e-Pa55word!'
 const kHostedModel = { modelType: 'chat', name: '托管助手', cModelKey: 'hosted-chat', endpoints: ['/v1/chat/completions'], contextWindowTokens: 128000, inputPrice: 0.5, outputPrice: 1.5 }
@@ -34,7 +34,7 @@ export const accountScenarios = [
       expect(probe.status === 503, `the account routes to answer 503 without an account service (got ${probe.status})`)
       for (const p of ['/login', '/register']) {
         await open(page, ctx, p)
-        await page.locator('[data-test=account-unavailable]', { hasText: probe.json.error }).waitFor()
+        await page.locator('[data-test=account-unavailable]', { hasText: '没有配置账户服务' }).waitFor()
         expect((await page.locator('[data-test=login-submit], [data-test=register-submit]').count()) === 0, `${p} to offer no form`)
       }
       await open(page, ctx, '/settings/account')
@@ -43,12 +43,15 @@ export const accountScenarios = [
       await page.locator('[data-test=account-logged-out], [data-test=account-unavailable]').first().waitFor()
       await open(page, ctx, '/models')
       await page.locator('[data-test=hosted-models] [data-test=account-unavailable]').waitFor()
-      // The sync without an account service: the server's words.
+      // The sync without an account service: said in the user's words, the
+      // server's behind 详情.
       const sync = await ctx.api('POST', '/api/client-presets/sync')
       expect(sync.status >= 500 && sync.json?.error, `the sync to fail without an account service (got ${sync.status})`)
       await open(page, ctx, '/rules')
       await page.locator('[data-test=preset-sync]').click()
-      await page.locator('[data-test=preset-sync-error]', { hasText: sync.json.error }).waitFor()
+      const refusal = page.locator('[data-test=preset-sync-error]')
+      await refusal.locator('[data-test=failure-title]', { hasText: '无法同步云端预置' }).waitFor()
+      await rawBehindToggle(refusal, sync.json.error)
     },
   },
   {
@@ -165,10 +168,10 @@ export const releaseScenarios = [
       expect(local.ok, `a local rule to be created (got ${local.status})`)
       await at(page, core.base, '/rules')
       await page.locator('[data-test=preset-sync]').click()
+      // The clash named in the user's words, the server's behind 详情.
       const shown = page.locator('[data-test=preset-sync-error]')
-      await shown.waitFor()
-      const text = await shown.textContent()
-      expect(text.includes('使用简体中文') && text.includes('is a local item'), `the server's refusal to be shown as it is (saw ${text})`)
+      await shown.locator('[data-test=failure-detail]', { hasText: '「使用简体中文」和本地的一个规则同名' }).waitFor()
+      await rawBehindToggle(shown, 'is a local item')
       expect((await fake.journal('/auth/client-presets')).length === 1, 'the presets to be fetched once')
       await core.stop()
     },

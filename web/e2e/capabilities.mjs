@@ -4,7 +4,7 @@
 import fs from 'node:fs'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { expect, open, setTheme, shot, waitFor } from './helpers.mjs'
+import { expect, open, rawBehindToggle, setTheme, shot, waitFor } from './helpers.mjs'
 import { makeZip } from './zip.mjs'
 
 const kEverything = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'testing', 'mcppeers', 'node_modules', '@modelcontextprotocol', 'server-everything', 'dist', 'index.js')
@@ -30,10 +30,10 @@ export const capabilityScenarios = [
       await page.locator('[data-test=page-skills]').waitFor()
       await page.locator('[data-test=skill-import]').click()
       const input = page.locator('[data-test=skill-file]')
-      // Not a zip: refused in the server's words.
+      // Not a zip: refused in the user's words, the server's behind 详情.
       await input.setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('hello') })
       await page.locator('[data-test=skill-import-submit]').click()
-      await page.locator('.n-message', { hasText: 'skill upload must be a .zip file' }).waitFor()
+      await rawBehindToggle(page.locator('[data-test=toast]', { hasText: '技能包要是一个 .zip 文件' }), 'skill upload must be a .zip file')
       const zip = makeZip({ 'weekly/SKILL.md': kSkillMD('按固定格式写周报'), 'weekly/template.md': '# 模板\n' })
       await input.setInputFiles({ name: 'weekly.zip', mimeType: 'application/zip', buffer: zip })
       await page.locator('[data-test=skill-file-name]', { hasText: 'weekly.zip' }).waitFor()
@@ -73,10 +73,10 @@ export const capabilityScenarios = [
       await open(page, ctx, '/mcp')
       await page.locator('[data-test=page-mcp]').waitFor()
       await page.locator('[data-test=mcp-add]').click()
-      // A broken document is refused in the server's words.
+      // A broken document is refused in the user's words, the server's behind 详情.
       await page.locator('[data-test=mcp-json] textarea').fill('{"servers": {}}')
       await page.locator('[data-test=mcp-save]').click()
-      await page.locator('.n-message', { hasText: 'mcp json must contain mcpServers' }).waitFor()
+      await rawBehindToggle(page.locator('[data-test=toast]', { hasText: 'MCP 配置里缺少 mcpServers' }), 'mcp json must contain mcpServers')
       const doc = { mcpServers: { everything: { command: process.execPath, args: [kEverything, 'stdio'], env: { E2E_TOKEN: kSecret } } } }
       await page.locator('[data-test=mcp-json] textarea').fill(JSON.stringify(doc, null, 2))
       await page.locator('[data-test=mcp-save]').click()

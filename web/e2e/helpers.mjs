@@ -39,6 +39,15 @@ export async function openWithToken(page, ctx, p) {
   return page.goto(`${ctx.base}${p}${sep}token=${ctx.token}`, { waitUntil: 'load' })
 }
 
+// A failure shown with its 详情 toggle: the server's own words are folded
+// behind it, and open it shows them.
+export async function rawBehindToggle(box, raw) {
+  const text = await box.innerText()
+  expect(!text.includes(raw), `"${raw}" to stay folded (saw ${text})`)
+  await box.locator('[data-test=failure-more]').click()
+  await box.locator('[data-test=failure-raw]', { hasText: raw }).waitFor()
+}
+
 export async function shot(page, ctx, name) {
   const file = path.join(ctx.outDir, `${name}.png`)
   await page.screenshot({ path: file })

@@ -331,7 +331,7 @@ export const newUserScenarios = [
       await page.locator('[data-test=save-model]').click()
       const toast = page.locator('.n-message', { hasText: '无法添加模型' })
       await toast.first().waitFor()
-      await page.locator('[data-test=toast-detail]').first().waitFor()
+      await toast.first().locator('[data-test=failure-detail]').waitFor()
       expect((await toast.count()) === 1, `one toast for the same failure (saw ${await toast.count()})`)
     },
   },

@@ -68,17 +68,18 @@ let serverLog = () => ''
 let browser = null
 let fake = null
 
-// Starts a copy of the server on a free port with the run's token (the
-// cookie of one token then serves every server of the run, as cookies do
-// not tell ports apart) and waits for its health route.
-async function launchCore({ dir, env: extra = {} }) {
+// Starts a copy of the server on a free port (or the given one, for a
+// server that comes back) with the run's token (the cookie of one token
+// then serves every server of the run, as cookies do not tell ports apart)
+// and waits for its health route.
+async function launchCore({ dir, env: extra = {}, port: wanted = 0 }) {
   fs.mkdirSync(dir, { recursive: true })
   const bin = path.join(root, 'halvora-core-e2e')
   if (!fs.existsSync(bin)) {
     fs.copyFileSync(corePath, bin)
     fs.chmodSync(bin, 0o755)
   }
-  const port = await freePort()
+  const port = wanted || (await freePort())
   const env = {
     ...process.env,
     PORT: String(port),

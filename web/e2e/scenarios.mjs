@@ -6,7 +6,7 @@ import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { fixtureRoutes } from './fixtures.mjs'
 import { simulateAgent } from './simulated.mjs'
-import { clickMenuEntry, expect, open, openWithToken, setTheme, shot, waitFor } from './helpers.mjs'
+import { clickMenuEntry, expect, open, openWithToken, rawBehindToggle, setTheme, shot, waitFor } from './helpers.mjs'
 import { capabilityScenarios } from './capabilities.mjs'
 import { workspaceScenarios } from './workspace.mjs'
 import { beforeModelScenarios, newUserScenarios } from './newuser.mjs'
@@ -14,6 +14,7 @@ import { accountScenarios, releaseScenarios } from './account.mjs'
 import { custFindScenarios, custFindLoadScenarios } from './custfind.mjs'
 import { douyinScenarios, douyinLoadScenarios } from './douyin.mjs'
 import { shotScenarios } from './shots.mjs'
+import { everydayScenarios } from './everyday.mjs'
 import { smallWindowScenarios } from './smallwindow.mjs'
 import { localModelScenarios } from './localmodels.mjs'
 import { partialScenarios } from './partial.mjs'
@@ -152,6 +153,9 @@ export const scenarios = [
         const refused = await page.evaluate(async () => (await fetch('/api/health')).status)
         expect(refused === 401, `health 401 without the cookie (got ${refused})`)
         await page.locator('[data-test=access-notice]', { hasText: '打印的链接' }).waitFor()
+        // The page's own failure says it in Chinese beside the notice.
+        await page.locator('[data-test=overview-error]').waitFor()
+        expect(!(await page.locator('body').innerText()).includes('unauthorized'), `no bare "unauthorized" beside the notice (${p})`)
       }
 
       const res = await openWithToken(page, ctx, '/settings/overview')
@@ -414,11 +418,14 @@ export const scenarios = [
       await page.locator('[data-test=f-name] input').fill('测试模型')
       await page.locator('[data-test=f-base-url] input').fill(ctx.fake.baseURL)
       await page.locator('[data-test=f-model] input').fill('fake-model')
-      // Without a key the server refuses, and its own words reach the user.
+      // Without a key the server refuses: the user reads why, the server's
+      // own words are behind 详情.
       const refused = await ctx.api('POST', '/api/models', { name: '测试模型', openai_base_url: ctx.fake.baseURL, openai_model: 'fake-model', chat_mode: 'completions', extra_body: {}, max_steps: 40, context_window: 128000 })
       expect(refused.status === 400 && refused.json?.error, `a refusal of a model without a key (got ${refused.status} ${refused.text})`)
       await page.locator('[data-test=save-model]').click()
-      await page.locator('.n-message', { hasText: refused.json.error }).waitFor()
+      const toast = page.locator('[data-test=toast]', { hasText: '无法添加模型' })
+      await toast.locator('[data-test=failure-detail]', { hasText: 'API Key' }).waitFor()
+      await rawBehindToggle(toast, refused.json.error)
       expect(await page.locator('[data-test=model-form]').isVisible(), 'the form to stay open after a refusal')
       await page.locator('[data-test=f-key] input').fill('sk-e2e-0123456789')
       await page.locator('[data-test=save-model]').click()
@@ -597,9 +604,11 @@ export const scenarios = [
       await open(page, ctx, ctx.state.chatURL)
       await page.locator('[data-test=live-state]', { hasText: '已连接' }).waitFor()
       const input = page.locator('[data-test=file-input]')
-      // A program is refused, in the server's words.
+      // A program is refused: said in the user's words, the server's behind 详情.
       await input.setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('MZ\x90\x00 not really text') })
-      await page.locator('.n-message', { hasText: 'executable files are not allowed' }).waitFor()
+      const refused = page.locator('[data-test=toast]', { hasText: '不能上传程序文件' })
+      await refused.waitFor()
+      await rawBehindToggle(refused, 'executable files are not allowed')
       await input.setInputFiles({ name: '销售.csv', mimeType: 'text/csv', buffer: Buffer.from(csv) })
       await page.locator('.composer .n-tag', { hasText: '销售.csv' }).waitFor()
       await send(page, '看看这个文件')
@@ -661,6 +670,7 @@ export const scenarios = [
   ...releaseScenarios,
   ...custFindScenarios,
   ...douyinScenarios,
+  ...everydayScenarios,
   ...shotScenarios,
   ...localModelScenarios,
   ...partialScenarios,

@@ -5,7 +5,7 @@ import net from 'node:net'
 import path from 'node:path'
 import { spawn } from 'node:child_process'
 import { fileURLToPath } from 'node:url'
-import { expect, open, setTheme, shot, waitFor } from './helpers.mjs'
+import { expect, open, rawBehindToggle, setTheme, shot, waitFor } from './helpers.mjs'
 
 const kPeers = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'testing', 'mcppeers')
 const kEverything = path.join(kPeers, 'node_modules', '@modelcontextprotocol', 'server-everything', 'dist', 'index.js')
@@ -414,14 +414,14 @@ export const workspaceScenarios = [
         await prompt(page, '测试数据')
         await page.locator('.cats a', { hasText: '测试数据' }).waitFor()
         const cat = (await ctx.api('GET', '/api/datasource-categories')).json.find((c) => c.name === '测试数据')
-        // A broken document is refused in the server's words.
+        // A broken document is refused, the server's words behind 详情.
         await page.locator('button', { hasText: '导入 JSON' }).click()
         const broken = JSON.stringify({ category_id: cat.id, servers: {} })
         const refused = await ctx.api('POST', '/api/datasources', JSON.parse(broken))
         expect(refused.status === 400 && refused.json?.error, `the broken document refused (got ${refused.status} ${refused.text})`)
         await page.locator('.n-modal textarea').fill(broken)
         await page.locator('.n-modal button', { hasText: '保存' }).click()
-        await page.locator('.n-message', { hasText: refused.json.error }).waitFor()
+        await rawBehindToggle(page.locator('[data-test=toast]').first(), refused.json.error)
         await page.locator('.n-modal textarea').fill(JSON.stringify({ category_id: cat.id, mcpServers: { everything: { url: peer.url } } }, null, 2))
         await page.locator('.n-modal button', { hasText: '保存' }).click()
         const card = page.locator('[data-test=datasource-card]', { hasText: 'everything' })

@@ -1,6 +1,61 @@
 #include "harness/provider/mode/router.h"
 
+#include <mutex>
+
+#include "kit/secretregistry.h"
+
 namespace harness::provider::mode {
+
+namespace {
+
+// Hands the provider's events on with the process's secrets masked. The
+// deltas of the answer and of the reasoning each pass a SecretStream, so a
+// secret cut across deltas is masked too; what a stream keeps back goes on
+// before any other event, and at the end of the call.
+class MaskingEmitter final : public core::Emitter {
+ public:
+  explicit MaskingEmitter(core::Emitter* next) : next_(next) {}
+
+  void Emit(core::Event ev) override {
+    std::lock_guard lk(mu_);
+    bool text = ev.Type == core::kEventMessageDelta;
+    if (text || ev.Type == core::kEventThinkingDelta) {
+      flush(text ? thinking_ : text_, text ? core::kEventThinkingDelta : core::kEventMessageDelta);
+      ev.Text = (text ? text_ : thinking_).Push(ev.Text);
+      if (!ev.Text.empty()) next_->Emit(std::move(ev));
+      return;
+    }
+    flush(text_, core::kEventMessageDelta);
+    flush(thinking_, core::kEventThinkingDelta);
+    ev.Text = kit::Secrets().Mask(std::move(ev.Text));
+    if (ev.ToolCall) ev.ToolCall->Arguments = kit::Secrets().Mask(std::move(ev.ToolCall->Arguments));
+    next_->Emit(std::move(ev));
+  }
+
+  void Finish() {
+    std::lock_guard lk(mu_);
+    flush(text_, core::kEventMessageDelta);
+    flush(thinking_, core::kEventThinkingDelta);
+  }
+
+ private:
+  // REQUIRES: mu_ is held.
+  void flush(kit::SecretStream& stream, const char* type) {
+    std::string rest = stream.Finish();
+    if (rest.empty()) return;
+    core::Event ev;
+    ev.Type = type;
+    ev.Text = std::move(rest);
+    next_->Emit(std::move(ev));
+  }
+
+  core::Emitter* const next_;
+  std::mutex mu_;  // guards both streams and the order of what goes on
+  kit::SecretStream text_;
+  kit::SecretStream thinking_;
+};
+
+}  // namespace
 
 kit::Result<std::shared_ptr<Router>> Router::New(std::shared_ptr<core::Completer> responses,
                                                  std::shared_ptr<core::Completer> completions) {
@@ -12,9 +67,20 @@ kit::Result<std::shared_ptr<Router>> Router::New(std::shared_ptr<core::Completer
 kit::Result<core::CompleteResult> Router::Complete(const kit::Context& ctx, const core::CompleteRequest& req,
                                                    core::Emitter* emit) {
   if (req.ChatMode.empty()) return kit::Fail("chat_mode is required");
-  if (req.ChatMode == core::kChatModeResponses) return responses_->Complete(ctx, req, emit);
-  if (req.ChatMode == core::kChatModeCompletions) return completions_->Complete(ctx, req, emit);
-  return kit::Failf("unknown chat_mode: {}", req.ChatMode);
+  core::Completer* provider = nullptr;
+  if (req.ChatMode == core::kChatModeResponses) provider = responses_.get();
+  if (req.ChatMode == core::kChatModeCompletions) provider = completions_.get();
+  if (!provider) return kit::Failf("unknown chat_mode: {}", req.ChatMode);
+  std::optional<MaskingEmitter> masking;
+  if (emit) masking.emplace(emit);
+  auto got = provider->Complete(ctx, req, masking ? &*masking : nullptr);
+  if (masking) masking->Finish();
+  if (!got) return kit::Fail(kit::Secrets().MaskError(got.error()));
+  const kit::SecretRegistry& secrets = kit::Secrets();
+  got->Text = secrets.Mask(std::move(got->Text));
+  got->ReasoningContent = secrets.Mask(std::move(got->ReasoningContent));
+  for (auto& call : got->ToolCalls) call.Arguments = secrets.Mask(std::move(call.Arguments));
+  return got;
 }
 
 }  // namespace harness::provider::mode

@@ -1,7 +1,9 @@
 // Router: the Completer every agent run calls. It picks, per call, the
 // provider that serves the request's chat mode ("responses" or
-// "completions") and hands the call over unchanged. Immutable after New, so
-// concurrent calls need no lock.
+// "completions") and hands the call over unchanged; what comes back (the
+// streamed deltas, the answer, tool arguments, the error) has the process's
+// secrets masked (kit/secretregistry.h), since a model may repeat one it
+// saw. Immutable after New, so concurrent calls need no lock.
 #pragma once
 
 #include <memory>
@@ -19,7 +21,7 @@ class Router : public core::Completer {
                                                   std::shared_ptr<core::Completer> completions);
 
   // Fails with "chat_mode is required" or "unknown chat_mode: %s" before any
-  // provider is called; a provider's result and error pass through as they are.
+  // provider is called; a provider's result and error pass through masked.
   kit::Result<core::CompleteResult> Complete(const kit::Context& ctx, const core::CompleteRequest& req,
                                              core::Emitter* emit) override;
 

@@ -3,6 +3,7 @@
 #include "harness/provider/apiclient.h"
 #include "harness/provider/fields.h"
 #include "kit/log.h"
+#include "kit/secretregistry.h"
 #include "kit/text.h"
 
 namespace harness::provider::textchat {
@@ -152,9 +153,31 @@ Answer Stream(const kit::Context& ctx, std::string_view instructions, std::strin
   if (ins.empty()) return Failed(kit::Error("instructions are required"));
   if (user.empty()) return Failed(kit::Error("user text is required"));
   if (model.ChatMode.empty()) return Failed(kit::Error("chat_mode is required"));
-  if (model.ChatMode == core::kChatModeResponses) return streamResponses(ctx, ins, user, on_fragment, model);
-  if (model.ChatMode == core::kChatModeCompletions) return streamChat(ctx, ins, user, on_fragment, model);
-  return Failed(kit::Errorf("unknown chat_mode: {}", model.ChatMode));
+  bool responses = model.ChatMode == core::kChatModeResponses;
+  if (!responses && model.ChatMode != core::kChatModeCompletions) {
+    return Failed(kit::Errorf("unknown chat_mode: {}", model.ChatMode));
+  }
+  // A model may repeat a secret it saw: the fragments, the answer and the
+  // error reach the caller with the process's secrets masked.
+  kit::SecretStream masking;
+  FragmentFunc masked;
+  if (on_fragment) {
+    masked = [&](std::string_view piece) -> kit::Status {
+      std::string out = masking.Push(piece);
+      return out.empty() ? kit::Status() : on_fragment(out);
+    };
+  }
+  Answer a = responses ? streamResponses(ctx, ins, user, masked, model) : streamChat(ctx, ins, user, masked, model);
+  if (std::string rest = masking.Finish(); a.ok() && on_fragment && !rest.empty()) {
+    if (auto st = on_fragment(rest); !st) {
+      const char* what = responses ? "textchat responses stream write" : "textchat completions stream write";
+      kit::Log("{}: {}", what, st.error());
+      a.err = kit::Wrap(st.error(), "{}", what);
+    }
+  }
+  a.text = kit::Secrets().Mask(std::move(a.text));
+  if (a.err) a.err = kit::Secrets().MaskError(*a.err);
+  return a;
 }
 
 }  // namespace harness::provider::textchat

@@ -14,6 +14,7 @@
 #include "harness/tool/builtin/paths.h"
 #include "harness/workspace/fsutil.h"
 #include "internal/platform/syserror.h"
+#include "internal/platform/writefile.h"
 #include "kit/log.h"
 #include "kit/path.h"
 
@@ -58,25 +59,14 @@ struct StrReplaceArgs {
   }
 };
 
-// Writes data as the file's whole content, creating it with permission
-// bits 0644 or truncating it. Opening never waits on a pipe without reader.
+// Writes data as the file's whole content: a new file (permission bits
+// 0644, or those of the regular file it replaces) takes the name, so a link,
+// FIFO or device there is replaced, never written through or waited on.
 kit::Status WriteWhole(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) return kit::Fail(PathError("open", path, errno));
-  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return kit::Fail(PathError("write", path, err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) return kit::Fail(PathError("close", path, errno));
-  return {};
+  internal::platform::WriteOptions opts;
+  opts.mode = internal::platform::ProcessMode(0644);
+  opts.keep_mode = true;
+  return internal::platform::WriteFileAt(path, data, opts);
 }
 
 kit::Error WriteFailed(std::string_view path, const kit::Error& cause) {

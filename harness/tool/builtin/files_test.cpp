@@ -168,11 +168,28 @@ TEST_F(FileToolsTest, WriteRefusals) {
   EXPECT_EQ(Read("file.txt"), "x");
 }
 
-TEST_F(FileToolsTest, WriteToAPipeWithoutReaderFailsInsteadOfWaiting) {
+// A pipe or a link at the name is replaced by the written file: the call
+// never waits on a pipe without reader, and never writes through a link.
+TEST_F(FileToolsTest, WriteReplacesAPipeOrALinkInsteadOfWritingThroughIt) {
   Mkdir("");
   ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0644), 0);
-  std::string out = Err("Write", R"({"path":"fifo","content":"x"})");
-  EXPECT_TRUE(out.starts_with(ExecErr("Write", "write fifo: open "))) << out;
+  EXPECT_EQ(Ok("Write", R"({"path":"fifo","content":"x"})"), "wrote fifo");
+  struct stat st {};
+  ASSERT_EQ(::lstat(Path("fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(Read("fifo"), "x");
+
+  // An absolute path is taken wherever it points; a link at its name is
+  // replaced.
+  testing::fixtures::TempDir other("builtin-other");
+  other.Write("victim", "untouched");
+  other.Link(other.Path("victim"), "link");
+  const std::string link = other.Path("link");
+  EXPECT_EQ(Ok("Write", kit::Dump(kit::JSON{{"path", link}, {"content", "y"}})), "wrote " + link);
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(other.Read("link"), "y");
+  EXPECT_EQ(other.Read("victim"), "untouched");
 }
 
 TEST_F(FileToolsTest, StrReplaceCountsNonOverlappingMatches) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "harness/tool/builtin/output.h"
 #include "harness/tool/builtin/paths.h"
 #include "internal/platform/syserror.h"
+#include "kit/executor.h"
 #include "kit/log.h"
 #include "kit/text.h"
 
@@ -299,7 +301,13 @@ class GrepPool {
     size_t hw = std::max(1u, std::thread::hardware_concurrency());
     // A small search runs on the caller's thread alone.
     size_t n = std::min<size_t>({hw, kMaxThreads, files.size() / kFilesPerThread});
-    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
+    for (; workers_ < n; ++workers_) {
+      try {
+        threads_.Submit([this] { Work(); });
+      } catch (const std::system_error&) {
+        break;  // the workers there are, or the caller alone, search
+      }
+    }
   }
   ~GrepPool() {
     {
@@ -307,12 +315,12 @@ class GrepPool {
       stop_ = true;
     }
     work_cv_.notify_all();
-    for (auto& t : threads_) t.join();
+    threads_.Shutdown();
   }
 
   // The result of file i, searched here when no worker runs; takes it out.
   GrepFileResult Take(size_t i) {
-    if (threads_.empty()) {
+    if (workers_ == 0) {
       bool only_open = settled_from_ <= i;
       return GrepOne(files_[i], re_, pre_, only_open, own_buf_);
     }
@@ -353,6 +361,7 @@ class GrepPool {
   const std::vector<GrepCandidate>& files_;
   const RE2& re_;
   const RE2* pre_;
+  size_t workers_ = 0;  // set by the constructor alone
   std::mutex mu_;  // guards everything below but threads_ and own_buf_
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
@@ -362,7 +371,7 @@ class GrepPool {
   size_t taken_ = 0;
   size_t settled_from_ = SIZE_MAX;
   bool stop_ = false;
-  std::vector<std::thread> threads_;
+  kit::Executor threads_;
   ReadBuffer own_buf_;
 };
 

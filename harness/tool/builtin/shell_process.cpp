@@ -2,20 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "internal/platform/syserror.h"
+#include "kit/executor.h"
 
 extern char** environ;
 
@@ -23,9 +26,10 @@ namespace harness::tool::builtin {
 
 namespace {
 
-// How long the end of the started program waits for output still in the
-// pipe. Programs it left running may hold the pipe open for much longer;
-// their later output still reaches the sink.
+// How long the end of the started program waits for the pipe to close once
+// what the program wrote has been taken from it. Programs it left running
+// may hold the pipe open for much longer; their later output still reaches
+// the sink.
 constexpr auto kDrainGrace = std::chrono::milliseconds(100);
 
 bool Executable(const std::string& path) {
@@ -74,6 +78,11 @@ struct GroupProcess::State {
   Sink sink;
   OnExit on_exit;
 
+  // Held for each read of the pipe and the sink call that hands its bytes
+  // on, so that bytes reach the sink in pipe order whichever thread reads.
+  std::mutex read_mu;
+  int fd = -1;  // the pipe's read end (non-blocking); -1 once closed
+
   std::mutex mu;  // guards the flags below; held for kill and reap calls
   std::condition_variable cv;
   bool eof = false;        // the pipe reached its end
@@ -92,20 +101,64 @@ struct GroupProcess::State {
 
 namespace {
 
-void ReadOutput(std::shared_ptr<GroupProcess::State> s, int fd) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+constexpr size_t kOutputChunk = 65536;
+
+// Reads what the pipe holds now, at most limit bytes, and hands it to the
+// sink. True when the pipe has reached its end.
+// REQUIRES: s.read_mu held, s.fd open.
+bool ReadAvailable(GroupProcess::State& s, size_t limit) {
+  char buf[kOutputChunk];
+  while (limit > 0) {
+    ssize_t n = ::read(s.fd, buf, std::min(sizeof buf, limit));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (s->sink) s->sink(std::string_view(buf, static_cast<size_t>(n)));
+    if (n < 0) return errno != EAGAIN;
+    if (n == 0) return true;
+    limit -= static_cast<size_t>(n);
+    if (s.sink) s.sink(std::string_view(buf, static_cast<size_t>(n)));
   }
-  ::close(fd);
+  return false;
+}
+
+void MarkEOF(GroupProcess::State& s) {
   {
-    std::lock_guard lk(s->mu);
-    s->eof = true;
+    std::lock_guard lk(s.mu);
+    s.eof = true;
   }
-  s->cv.notify_all();
+  s.cv.notify_all();
+}
+
+void ReadOutput(std::shared_ptr<GroupProcess::State> s) {
+  for (;;) {
+    pollfd p{.fd = s->fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+    // A chunk at a time, so that the drain after the exit gets its turn even
+    // while programs left behind keep writing.
+    std::lock_guard lk(s->read_mu);
+    if (ReadAvailable(*s, kOutputChunk)) break;
+  }
+  {
+    std::lock_guard lk(s->read_mu);
+    ::close(s->fd);
+    s->fd = -1;
+  }
+  MarkEOF(*s);
+}
+
+// Hands on every byte the pipe holds once the leader has ended, whether or
+// not the reader has had its turn yet, and notes the pipe's end when no
+// other program holds it open.
+void DrainAfterExit(GroupProcess::State& s) {
+  std::lock_guard lk(s.read_mu);
+  if (s.fd < 0) return;
+  int held = 0;
+  if (::ioctl(s.fd, FIONREAD, &held) == 0 && held > 0) {
+    if (ReadAvailable(s, static_cast<size_t>(held))) {
+      MarkEOF(s);
+      return;
+    }
+  }
+  pollfd p{.fd = s.fd, .events = POLLIN, .revents = 0};
+  if (::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) && !(p.revents & POLLIN)) MarkEOF(s);
 }
 
 void AwaitExit(std::shared_ptr<GroupProcess::State> s) {
@@ -125,11 +178,15 @@ void AwaitExit(std::shared_ptr<GroupProcess::State> s) {
     }
   }
   {
-    std::unique_lock lk(s->mu);
+    std::lock_guard lk(s->mu);
     s->exited = true;
     ex.killed = s->kill_sent;
     if (rc != 0) s->reaped = true;  // nothing left to wait for
     if (s->kill_sent) s->ReapLocked();
+  }
+  DrainAfterExit(*s);
+  {
+    std::unique_lock lk(s->mu);
     s->cv.wait_for(lk, kDrainGrace, [&] { return s->eof; });
   }
   if (s->on_exit) s->on_exit(ex);
@@ -150,6 +207,8 @@ kit::Result<std::shared_ptr<GroupProcess>> GroupProcess::Start(const std::vector
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return kit::Fail(internal::platform::SyscallError("pipe", errno));
+  // Only our end: the command's output stays a blocking pipe.
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
@@ -189,8 +248,11 @@ kit::Result<std::shared_ptr<GroupProcess>> GroupProcess::Start(const std::vector
   state->pid = pid;
   state->sink = std::move(sink);
   state->on_exit = std::move(on_exit);
-  std::thread(ReadOutput, state, fds[0]).detach();
-  std::thread(AwaitExit, state).detach();
+  state->fd = fds[0];
+  // Neither waits on anyone's stop: the reader lasts while programs left
+  // behind hold the pipe, and a group the caller no longer kills may run on.
+  kit::Unwaited().Submit([state] { ReadOutput(state); });
+  kit::Unwaited().Submit([state] { AwaitExit(state); });
   return std::make_shared<GroupProcess>(std::move(state));
 }
 

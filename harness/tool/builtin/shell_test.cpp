@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "harness/core/tool.h"
+#include "harness/tool/builtin/shell_process.h"
 #include "harness/tool/builtin/tooltest_test.h"
 #include "kit/context.h"
 #include "kit/json.h"
@@ -211,6 +215,15 @@ TEST_F(ShellTest, CommandThatLeavesAChildBehindStillFinishes) {
   EXPECT_TRUE(WaitGone(left));
 }
 
+// A program left behind that writes without pause neither holds back the
+// end of the command nor starves the rest of its output.
+TEST_F(ShellTest, CommandThatLeavesAWriterBehindStillFinishes) {
+  auto r = Run({{"command", "yes & echo launched"}, {"timeout_ms", 60000}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Output.rfind("exit_code: 0\n", 0), 0u) << r->Output.substr(0, 200);
+  EXPECT_NE(r->Output.find("launched\n"), std::string::npos) << r->Output.substr(0, 200);
+}
+
 // An approved call runs under a context that never ends; the hub still
 // kills its command, and the command's own child, when the server stops.
 TEST_F(ShellTest, KillAllEndsTheJobsNoContextEnds) {
@@ -315,6 +328,42 @@ TEST_F(ShellTest, RunsUnderBashWhenPresent) {
   auto r = Run({{"command", "echo \"[$BASH]\""}, {"timeout_ms", 60000}});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->Output.ends_with("[/bin/bash]\n")) << r->Output;
+}
+
+// A reader that falls behind (a busy machine) still hands over every byte
+// the command wrote before it ended, and the end is reported after them.
+TEST(GroupProcessTest, OutputWrittenBeforeTheExitIsNeverDropped) {
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false;
+    std::string out;
+    std::optional<std::string> at_exit;
+    int exit_code = -1;
+  };
+  // Shared with the process's threads, which may outlive a failed test.
+  auto seen = std::make_shared<Seen>();
+  auto sink = [seen](std::string_view bytes) {
+    std::unique_lock lk(seen->mu);
+    if (!seen->held) {
+      seen->held = true;
+      // Held back until the end is reported, or long past any grace.
+      seen->cv.wait_for(lk, 2s, [&] { return seen->at_exit.has_value(); });
+    }
+    seen->out.append(bytes);
+  };
+  auto on_exit = [seen](const ProcessExit& ex) {
+    std::lock_guard lk(seen->mu);
+    seen->exit_code = ex.exit_code;
+    seen->at_exit = seen->out;
+    seen->cv.notify_all();
+  };
+  auto p = GroupProcess::Start({"/bin/sh", "-c", "printf first; printf ' second'"}, "/", sink, on_exit);
+  ASSERT_TRUE(p) << p.error().message();
+  std::unique_lock lk(seen->mu);
+  ASSERT_TRUE(seen->cv.wait_for(lk, 60s, [&] { return seen->at_exit.has_value(); }));
+  EXPECT_EQ(seen->exit_code, 0);
+  EXPECT_EQ(*seen->at_exit, "first second");
 }
 
 // Calls as the engine makes them, through the registry and the runner.

@@ -12,6 +12,7 @@
 #include "harness/tool/builtin/args.h"
 #include "harness/workspace/fsutil.h"
 #include "internal/platform/syserror.h"
+#include "internal/platform/writefile.h"
 #include "kit/json.h"
 #include "kit/log.h"
 #include "kit/path.h"
@@ -63,36 +64,14 @@ std::string EscapeHTML(std::string_view s) {
   return out;
 }
 
-// The failed step of a write: the operation and its errno (0: none).
-struct WriteFailure {
-  const char* op = "";
-  int err = 0;
-};
-
 // Writes a new file with the content; fails with EEXIST when something
-// (also a link) is already at path. A failed write removes what it had
-// written, so that a half page is never taken for a finished one.
-WriteFailure CreateExclusive(const std::string& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return {"open", errno};
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return {"write", err};
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) {
-    int err = errno;
-    ::unlink(path.c_str());
-    return {"close", err};
-  }
-  return {};
+// (also a link) is already at path. The file takes its name only once it is
+// whole, so that a half page is never taken for a finished one.
+internal::platform::WriteFailure CreateExclusive(const std::string& path, std::string_view content) {
+  internal::platform::WriteOptions opts;
+  opts.mode = internal::platform::ProcessMode(0644);
+  opts.existing = internal::platform::Existing::kKeep;
+  return internal::platform::WriteFileBeneathFD(kit::DirName(path), kit::BaseName(path), content, opts);
 }
 
 }  // namespace
@@ -182,8 +161,8 @@ kit::Result<core::ToolResult> ShowPreviewTool::Execute(const kit::Context& ctx, 
     }
     // EEXIST: the page appeared meanwhile (or a link sits there); it is
     // left as it is, like any page that exists.
-    if (WriteFailure w = CreateExclusive(page->abs, previewSkeleton(*title)); w.err != 0 && w.err != EEXIST) {
-      kit::Error cause = PathError(w.op, page->abs, w.err);
+    if (auto w = CreateExclusive(page->abs, previewSkeleton(*title)); w.err != 0 && w.err != EEXIST) {
+      kit::Error cause = internal::platform::WriteError(w, page->abs);
       kit::Log("create preview {}: {}", page->rel, cause);
       return kit::Fail(kit::Wrap(cause, "create preview {}", page->rel));
     }

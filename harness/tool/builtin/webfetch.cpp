@@ -16,6 +16,7 @@
 #include "internal/doctext/doctext.h"
 #include "internal/httpclient/httpclient.h"
 #include "kit/log.h"
+#include "kit/secretregistry.h"
 #include "kit/sniff.h"
 #include "kit/text.h"
 
@@ -459,16 +460,18 @@ core::ToolSpec WebFetch::Spec() const {
   return built;
 }
 
-kit::Result<core::ToolResult> WebFetch::Execute(const kit::Context& ctx, std::string_view raw) {
+namespace {
+
+kit::Result<core::ToolResult> ReadPage(const kit::Context& ctx, std::string_view raw, const WebFetchNet& net) {
   WebFetchArgs args;
   if (auto st = decodeArgs(raw, args); !st) return kit::Fail(st.error());
-  auto checked = parsePublicHTTPURL(args.url, net_);
+  auto checked = parsePublicHTTPURL(args.url, net);
   if (!checked) return kit::Fail(checked.error());
-  auto fetched = fetchURLWithHTTP(ctx, args.url, std::move(*checked), net_);
+  auto fetched = fetchURLWithHTTP(ctx, args.url, std::move(*checked), net);
   if (!fetched) return kit::Fail(fetched.error());
   const std::string& final_url = fetched->final_url;
 
-  if (auto again = parsePublicHTTPURL(final_url, net_); !again) return kit::Fail(again.error());
+  if (auto again = parsePublicHTTPURL(final_url, net); !again) return kit::Fail(again.error());
   if (fetched->read_error) {
     kit::Log("read webfetch body {}: {}", LogURL(final_url), fetched->read_error->message());
     return kit::Fail(kit::Wrap(*fetched->read_error, "read body {}", final_url));
@@ -523,6 +526,18 @@ kit::Result<core::ToolResult> WebFetch::Execute(const kit::Context& ctx, std::st
   core::ToolResult r;
   r.Output = fmt::format("title: {}\nurl: {}\n\n{}", title, final_url, body);
   return r;
+}
+
+}  // namespace
+
+kit::Result<core::ToolResult> WebFetch::Execute(const kit::Context& ctx, std::string_view raw) {
+  // A page may hold a secret of this process (one the user pasted somewhere,
+  // a request echoed back): the page and the errors that quote it are
+  // masked before anything keeps or shows them.
+  auto page = ReadPage(ctx, raw, net_);
+  if (!page) return kit::Fail(kit::Secrets().MaskError(page.error()));
+  page->Output = kit::Secrets().Mask(std::move(page->Output));
+  return page;
 }
 
 }  // namespace harness::tool::builtin

@@ -20,6 +20,7 @@
 #include "kit/context.h"
 #include "kit/json.h"
 #include "kit/log.h"
+#include "kit/secretregistry.h"
 #include "testing/fixtures/logcapture.h"
 
 namespace harness::tool::builtin {
@@ -375,6 +376,27 @@ TEST(WebFetchTest, AnswersByStatusSizeAndType) {
   r = fetch("/gbk");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Output, "title: \nurl: " + server.url("/gbk") + "\n\n中文输出测试，这是一段比较长的文本");
+}
+
+TEST(WebFetchTest, APageHoldingASecretOfTheProcessComesBackMasked) {
+  const std::string secret = "webfetch-canary-0123456789";
+  kit::Secrets().Add(secret);
+  PageServer server([&](const std::string& path) -> Page {
+    if (path == "/refused") return Text("text/plain", "bad key " + secret, 401);
+    if (path == "/plain") return Text("text/plain", "key: " + secret);
+    return Html("<html><title>" + secret + "</title><p>the key " + secret + " again</p></html>");
+  });
+  WebFetch tool(TestNet());
+  auto fetch = [&](const std::string& path) { return tool.Execute(kit::Context::Background(), Args(server.url(path))); };
+  auto r = fetch("/html");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Output, "title: ********\nurl: " + server.url("/html") + "\n\nthe key ******** again");
+  r = fetch("/plain");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Output, "title: \nurl: " + server.url("/plain") + "\n\nkey: ********");
+  r = fetch("/refused");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "http status 401 from " + server.url("/refused") + ": bad key ********");
 }
 
 TEST(WebFetchTest, EndsWithItsContext) {

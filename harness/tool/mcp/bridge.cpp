@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include "harness/tool/mcp/catalog.h"
+#include "harness/tool/runner.h"
 #include "internal/mcpclient/client.h"
 #include "kit/json.h"
 #include "kit/log.h"
@@ -69,6 +70,102 @@ kit::OrderedJSON BridgeItem(const kit::JSON& item) {
   return out;
 }
 
+// The bytes that base64 text stands for.
+size_t DecodedSize(std::string_view b64) {
+  size_t pad = 0;
+  while (pad < 2 && pad < b64.size() && b64[b64.size() - 1 - pad] == '=') ++pad;
+  return (b64.size() - pad) * 3 / 4;
+}
+
+std::string StringAt(const kit::OrderedJSON& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// What stands for an item left out of a result: a text naming its kind,
+// its media type and the size of its data.
+kit::OrderedJSON BridgeNote(const kit::OrderedJSON& item) {
+  std::string type = StringAt(item, "type");
+  std::string mime = StringAt(item, "mimeType");
+  size_t bytes = 0;
+  if (type == "image" || type == "audio") {
+    bytes = DecodedSize(StringAt(item, "data"));
+  } else if (type == "text") {
+    bytes = StringAt(item, "text").size();
+  } else if (auto r = item.is_object() ? item.find("resource") : item.end(); type == "resource" && r != item.end()) {
+    mime = StringAt(*r, "mimeType");
+    bytes = r->contains("blob") ? DecodedSize(StringAt(*r, "blob")) : StringAt(*r, "text").size();
+  } else {
+    bytes = kit::Dump(item).size();
+  }
+  std::string text = "[" + (type.empty() ? std::string("item") : type) + " left out: ";
+  if (!mime.empty()) text += mime + ", ";
+  text += std::to_string(bytes) + " bytes]";
+  return kit::OrderedJSON{{"type", "text"}, {"text", std::move(text)}};
+}
+
+// The text item cut to the longest start of its text that, marked, dumps
+// to at most room code points; nothing when not even one code point fits.
+std::optional<std::string> CutTextItem(const kit::OrderedJSON& item, size_t room) {
+  if (StringAt(item, "type") != "text") return std::nullopt;
+  const std::string text = StringAt(item, "text");
+  auto dumped = [&](size_t runes) {
+    kit::OrderedJSON cut = item;
+    cut["text"] = std::string(kit::CutRunes(text, runes)) + tool::kTruncatedMark;
+    return kit::Dump(cut);
+  };
+  size_t lo = 0, hi = kit::RuneCount(text);
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo + 1) / 2;
+    if (kit::RuneCount(dumped(mid)) <= room) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  if (lo == 0) return std::nullopt;
+  return dumped(lo);
+}
+
+// The items as one array of at most kMaxOutputRunes code points that is
+// still JSON, for a result the runner would otherwise cut in the middle of
+// an item: items stay in order while they fit; a text that does not fit
+// keeps what does, any other item becomes a note of its kind and size; when
+// not even a note fits, one note counts the items left.
+std::string FitItems(const kit::OrderedJSON& items) {
+  // Room kept for the count of the items left and the closing bracket.
+  constexpr size_t kReserve = 64;
+  const size_t budget = tool::kMaxOutputRunes - kReserve;
+  std::string out = "[";
+  size_t used = 1;
+  size_t kept = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const size_t sep = kept > 0 ? 1 : 0;
+    const size_t room = budget > used + sep ? budget - used - sep : 0;
+    std::string piece = kit::Dump(items[i]);
+    if (kit::RuneCount(piece) > room) {
+      if (auto cut = CutTextItem(items[i], room)) {
+        piece = std::move(*cut);
+      } else {
+        piece = kit::Dump(BridgeNote(items[i]));
+      }
+    }
+    if (kit::RuneCount(piece) > room) {
+      kit::OrderedJSON rest = {{"type", "text"}, {"text", "[" + std::to_string(items.size() - i) + " more items left out]"}};
+      if (sep) out += ',';
+      out += kit::Dump(rest);
+      break;
+    }
+    if (sep) out += ',';
+    out += piece;
+    used += sep + kit::RuneCount(piece);
+    ++kept;
+  }
+  out += ']';
+  return out;
+}
+
 class Bridge : public core::Tool {
  public:
   Bridge(std::weak_ptr<Catalog> catalog, std::string server, std::string remote, core::ToolSpec spec)
@@ -78,7 +175,7 @@ class Bridge : public core::Tool {
 
   kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override {
     auto catalog = catalog_.lock();
-    auto client = catalog ? catalog->clientFor(server_) : kit::Result<std::shared_ptr<internal::mcpclient::Client>>(
+    auto client = catalog ? catalog->clientFor(ctx, server_) : kit::Result<std::shared_ptr<internal::mcpclient::Client>>(
                                                               kit::Fail(kit::Errorf("mcp server {} is not loaded", server_)));
     if (!client) {
       std::string text = fmt::format("mcp {}/{} client: {}", server_, remote_, client.error().message());
@@ -147,7 +244,9 @@ kit::Result<std::string> renderResult(const kit::JSON& content) {
     for (const auto& item : content) items.push_back(BridgeItem(item));
   }
   try {
-    return kit::Dump(items);
+    std::string out = kit::Dump(items);
+    if (kit::RuneCount(out) <= tool::kMaxOutputRunes) return out;
+    return FitItems(items);
   } catch (const std::exception& e) {
     kit::Log("marshal mcp result: {}", e.what());
     return kit::Failf("marshal mcp result: {}", e.what());

@@ -29,7 +29,10 @@ std::string functionName(std::string_view server, std::string_view tool);
 std::string ToolPrefix(std::string_view server);
 
 // The content items of a call answer as one compact JSON array in the
-// protocol's own form ("type" first), "<", ">" and "&" escaped.
+// protocol's own form ("type" first), "<", ">" and "&" escaped. An array
+// longer than the runner's cut on tool output is made to fit it and stay
+// JSON: an item that does not fit becomes a note of its kind and size (a
+// text keeps the start that fits).
 kit::Result<std::string> renderResult(const kit::JSON& content);
 
 std::shared_ptr<core::Tool> NewBridge(std::weak_ptr<Catalog> catalog, std::string server,

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "harness/tool/mcp/catalog.h"
+#include "harness/tool/runner.h"
 #include "internal/mcpclient/client.h"
 #include "kit/json.h"
+#include "kit/text.h"
 
 namespace harness::tool::mcp {
 namespace {
@@ -44,6 +46,72 @@ TEST(RenderResult, WritesTheProtocolFormWithHTMLEscaped) {
             "{\"type\":\"resource\",\"resource\":{\"uri\":\"file:///a\",\"text\":\"t\"}},"
             "{\"type\":\"future\",\"a\":1,\"b\":2}]");
   EXPECT_EQ(renderResult(kit::JSON::array()).value(), "[]");
+}
+
+// A result longer than the runner's cut stays one JSON array within it: an
+// item that does not fit becomes a note of its kind and size (a text keeps
+// what fits), and where not even the notes fit, one note counts the rest.
+TEST(RenderResult, LongResultsStayValidJSONWithinTheCut) {
+  const std::string big(40000, 'A');  // base64 of 30,000 bytes
+  const std::string long_text = std::string(50000, 'x') + "<end>";
+  struct Case {
+    std::string name;
+    kit::JSON content;
+    // Per item: its text ("(cut)": a cut of its own), or the type of an
+    // item kept as it came.
+    std::vector<std::string> want;
+  };
+  kit::JSON many = kit::JSON::array();
+  for (int i = 0; i < 2000; ++i) many.push_back({{"type", "audio"}, {"data", std::string(100, 'B')}, {"mimeType", "audio/wav"}});
+  const Case cases[] = {
+      {"image after text",
+       kit::JSON::array({{{"type", "text"}, {"text", "here"}},
+                         {{"type", "image"}, {"data", big}, {"mimeType", "image/png"}},
+                         {{"type", "text"}, {"text", "after"}}}),
+       {"here", "[image left out: image/png, 30000 bytes]", "after"}},
+      {"audio without padding",
+       kit::JSON::array({{{"type", "audio"}, {"data", big + "AB"}, {"mimeType", "audio/wav"}}}),
+       {"[audio left out: audio/wav, 30001 bytes]"}},
+      {"resource blob",
+       kit::JSON::array({{{"type", "resource"}, {"resource", {{"uri", "file:///a.gz"}, {"mimeType", "application/gzip"}, {"blob", big + "AA=="}}}}}),
+       {"[resource left out: application/gzip, 30001 bytes]"}},
+      {"long text is cut", kit::JSON::array({{{"type", "image"}, {"data", "iVBOR"}, {"mimeType", "image/png"}}, {{"type", "text"}, {"text", long_text}}}),
+       {"image", "(cut)"}},
+      {"more items than notes fit", many, {"audio"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = renderResult(c.content);
+    ASSERT_TRUE(out);
+    EXPECT_LE(kit::RuneCount(*out), tool::kMaxOutputRunes);
+    auto parsed = kit::ParseJSON(*out);
+    ASSERT_TRUE(parsed) << out->substr(0, 200);
+    ASSERT_TRUE(parsed->is_array());
+    if (c.name == "more items than notes fit") {
+      EXPECT_LT(parsed->size(), many.size());
+      EXPECT_EQ((*parsed)[0], many[0]);
+      std::string last = parsed->back().value("text", "");
+      EXPECT_EQ(last, "[" + std::to_string(many.size() - parsed->size() + 1) + " more items left out]");
+      continue;
+    }
+    ASSERT_EQ(parsed->size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      const auto& item = (*parsed)[i];
+      if (item["type"] != "text") {
+        EXPECT_EQ(item["type"], c.want[i]);
+        EXPECT_EQ(item, kit::JSON(c.content[i]));
+        continue;
+      }
+      std::string text = item["text"];
+      if (c.want[i] == "(cut)") {
+        EXPECT_EQ(text.rfind("xxx", 0), 0u);
+        EXPECT_TRUE(text.ends_with(std::string("x") + tool::kTruncatedMark)) << text.substr(text.size() - 40);
+        EXPECT_GT(text.size(), 30000u);
+      } else {
+        EXPECT_EQ(text, c.want[i]);
+      }
+    }
+  }
 }
 
 TEST(Bridge, SpecCarriesTheSchemaShapeAndTheServerMark) {

@@ -12,6 +12,7 @@
 #include "internal/mcpclient/http.h"
 #include "internal/mcpclient/stdio.h"
 #include "kit/log.h"
+#include "kit/secretregistry.h"
 #include "kit/text.h"
 
 extern char** environ;
@@ -41,7 +42,8 @@ class StderrCapture {
     std::lock_guard lock(mu_);
     std::string_view tail = buf_;
     if (tail.size() > kCatalogStderrKeep) tail.remove_prefix(tail.size() - kCatalogStderrKeep);
-    return kit::ToValidUTF8(kit::TrimSpace(tail));
+    // A child may print what it was given, its environment included.
+    return kit::Secrets().MaskMessage(kit::ToValidUTF8(kit::TrimSpace(tail)));
   }
 
  private:
@@ -77,8 +79,32 @@ std::vector<std::string> ProcessEnvironment() {
   return env;
 }
 
+// Headers that HTTP defines to describe the exchange, never to carry a
+// credential; their values ("application/json") stand in ordinary text.
+constexpr std::string_view kPlainHeaders[] = {"accept", "accept-language", "content-type", "user-agent",
+                                              "mcp-protocol-version"};
+
+// The values a server is handed join the process's secrets before it can
+// echo them: every environment value, every header value but those of the
+// plain headers, and the credential after a header's scheme ("Bearer
+// <token>").
+void HoldSecrets(const ServerSpec& spec) {
+  for (const auto& entry : spec.Env) {
+    if (auto eq = entry.find('='); eq != std::string::npos) kit::Secrets().Add(std::string_view(entry).substr(eq + 1));
+  }
+  for (const auto& [name, value] : spec.Headers) {
+    bool plain = false;
+    for (std::string_view h : kPlainHeaders) plain = plain || kit::AsciiEqualFold(kit::TrimSpace(name), h);
+    if (plain) continue;
+    kit::Secrets().Add(value);
+    std::string_view v = kit::TrimSpace(value);
+    if (auto blank = v.rfind(' '); blank != std::string_view::npos) kit::Secrets().Add(v.substr(blank + 1));
+  }
+}
+
 kit::Result<Started> startClient(const kit::Context& ctx, const ServerSpec& spec) {
   const std::string& name = spec.Name;
+  HoldSecrets(spec);
   if (spec.Transport == kTransportHTTP || spec.Transport == kTransportSSE) {
     const char* kind = spec.Transport == kTransportHTTP ? "http" : "sse";
     mc::HTTPOptions opts{.url = spec.URL, .headers = spec.Headers};
@@ -199,6 +225,10 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& base, 
 
 kit::Result<std::vector<ToolPtr>> Catalog::Connect(const kit::Context& ctx, const ServerSpec& spec) {
   if (auto st = validateSpec(spec); !st) return kit::Fail(st.error());
+  return connect(ctx, spec, false);
+}
+
+kit::Result<std::vector<ToolPtr>> Catalog::connect(const kit::Context& ctx, const ServerSpec& spec, bool revive) {
   kit::Context call = ctx ? ctx : kit::Context::Background();
   kit::CancelFunc stop = [] {};
   if (!call.Deadline()) {
@@ -209,13 +239,24 @@ kit::Result<std::vector<ToolPtr>> Catalog::Connect(const kit::Context& ctx, cons
   std::shared_ptr<ConnectWait> wait;
   bool leader = false;
   {
-    std::lock_guard lock(mu_);
-    if (auto it = inflight_.find(spec.Name); it != inflight_.end()) {
-      wait = it->second;
-    } else {
-      wait = std::make_shared<ConnectWait>();
-      inflight_[spec.Name] = wait;
-      leader = true;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      auto it = inflight_.find(spec.Name);
+      if (it == inflight_.end()) {
+        wait = std::make_shared<ConnectWait>();
+        wait->revive = revive;
+        inflight_[spec.Name] = wait;
+        leader = true;
+        break;
+      }
+      // A connect that was asked for does not take the outcome of one for a
+      // call, which used the settings held before.
+      if (revive || !it->second->revive) {
+        wait = it->second;
+        break;
+      }
+      auto other = it->second;
+      cv_.wait(lock, [&] { return other->done; });
     }
   }
   if (!leader) {
@@ -225,7 +266,7 @@ kit::Result<std::vector<ToolPtr>> Catalog::Connect(const kit::Context& ctx, cons
     if (wait->err) return kit::Fail(*wait->err);
     return wait->tools;
   }
-  auto result = connectOrRefresh(call, spec);
+  auto result = connectOrRefresh(call, spec, revive);
   stop();
   {
     std::lock_guard lock(mu_);
@@ -241,13 +282,16 @@ kit::Result<std::vector<ToolPtr>> Catalog::Connect(const kit::Context& ctx, cons
   return result;
 }
 
-kit::Result<std::vector<ToolPtr>> Catalog::connectOrRefresh(const kit::Context& ctx, const ServerSpec& spec) {
+kit::Result<std::vector<ToolPtr>> Catalog::connectOrRefresh(const kit::Context& ctx, const ServerSpec& spec,
+                                                             bool revive) {
   bool live = false;
   {
     std::lock_guard lock(mu_);
     live = servers_.count(spec.Name) > 0;
   }
   if (live) return replaceClient(ctx, spec);
+  // Disconnected since the call found it: nothing to connect again.
+  if (revive) return kit::Failf("mcp server {} is not loaded", spec.Name);
   auto started = startClient(ctx, spec);
   if (!started) return kit::Fail(started.error());
   if (auto st = initializeClient(ctx, spec.Name, *started); !st) return kit::Fail(st.error());
@@ -314,6 +358,12 @@ bool Catalog::Has(std::string_view name) const {
   return servers_.count(name) > 0;
 }
 
+bool Catalog::Ended(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  auto it = servers_.find(name);
+  return it != servers_.end() && it->second.client->Ended();
+}
+
 std::vector<std::string> Catalog::ToolNames(std::string_view name) const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
@@ -347,7 +397,16 @@ kit::Status Catalog::Close() {
   return {};
 }
 
-kit::Result<std::shared_ptr<mc::Client>> Catalog::clientFor(std::string_view name) const {
+kit::Result<std::shared_ptr<mc::Client>> Catalog::clientFor(const kit::Context& ctx, std::string_view name) {
+  ServerSpec spec;
+  {
+    std::lock_guard lock(mu_);
+    auto it = servers_.find(name);
+    if (it == servers_.end()) return kit::Failf("mcp server {} is not loaded", name);
+    if (!it->second.client->Ended()) return it->second.client;
+    spec = it->second.spec;
+  }
+  if (auto again = connect(ctx, spec, true); !again) return kit::Fail(again.error());
   std::lock_guard lock(mu_);
   auto it = servers_.find(name);
   if (it == servers_.end()) return kit::Failf("mcp server {} is not loaded", name);

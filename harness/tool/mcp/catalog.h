@@ -2,8 +2,10 @@
 // name, with the bridge tools made at its first connect. Connects of one
 // name are single-flight (later callers wait for the first and share its
 // outcome); a connect of a live name refreshes its client and keeps its
-// tools. One lock guards both tables; it is never held across a start,
-// handshake or listing, but Disconnect and Close hold it while they close.
+// tools. A server whose connection ends by itself stays held, tools and
+// all, and is connected again at the next call of one of its tools. One
+// lock guards both tables; it is never held across a start, handshake or
+// listing, but Disconnect and Close hold it while they close.
 // Every method may be called from any thread.
 #pragma once
 
@@ -35,6 +37,8 @@ class Connections {
   virtual kit::Result<std::vector<ToolPtr>> Connect(const kit::Context& ctx, const ServerSpec& spec) = 0;
   virtual kit::Result<std::vector<ToolPtr>> Disconnect(std::string_view name) = 0;
   virtual bool Has(std::string_view name) const = 0;
+  // True when the server is held but its connection has ended by itself.
+  virtual bool Ended(std::string_view name) const = 0;
   virtual std::vector<std::string> ToolNames(std::string_view name) const = 0;
   virtual std::string RemoteName(std::string_view name, std::string_view tool_name) const = 0;
 };
@@ -47,13 +51,17 @@ class Catalog : public Connections, public std::enable_shared_from_this<Catalog>
   kit::Result<std::vector<ToolPtr>> Connect(const kit::Context& ctx, const ServerSpec& spec) override;
   kit::Result<std::vector<ToolPtr>> Disconnect(std::string_view name) override;
   bool Has(std::string_view name) const override;
+  bool Ended(std::string_view name) const override;
   std::vector<std::string> ToolNames(std::string_view name) const override;
   std::string RemoteName(std::string_view name, std::string_view tool_name) const override;
   // Closes every client and empties the catalogue; the first failure.
   kit::Status Close();
 
-  // The live client of a connected server, for the bridge tools.
-  kit::Result<std::shared_ptr<internal::mcpclient::Client>> clientFor(std::string_view name) const;
+  // The live client of a connected server, for the bridge tools. When its
+  // connection has ended, the server is connected once more first (with its
+  // settings, under ctx and the connect deadline); that connect's error is
+  // the error.
+  kit::Result<std::shared_ptr<internal::mcpclient::Client>> clientFor(const kit::Context& ctx, std::string_view name);
 
  private:
   struct Loaded {
@@ -63,12 +71,14 @@ class Catalog : public Connections, public std::enable_shared_from_this<Catalog>
     std::vector<std::string> remote_names;  // beside tools
   };
   struct ConnectWait {
+    bool revive = false;  // a connect again for a call, not one asked for
     bool done = false;
     std::vector<ToolPtr> tools;
     std::optional<kit::Error> err;
   };
 
-  kit::Result<std::vector<ToolPtr>> connectOrRefresh(const kit::Context& ctx, const ServerSpec& spec);
+  kit::Result<std::vector<ToolPtr>> connect(const kit::Context& ctx, const ServerSpec& spec, bool revive);
+  kit::Result<std::vector<ToolPtr>> connectOrRefresh(const kit::Context& ctx, const ServerSpec& spec, bool revive);
   kit::Result<std::vector<ToolPtr>> replaceClient(const kit::Context& ctx, const ServerSpec& spec);
 
   mutable std::mutex mu_;  // guards servers_ and inflight_

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/secretregistry.h"
 #include "testing/mcppeers/peers.h"
 
 namespace harness::tool::mcp {
@@ -96,6 +97,41 @@ TEST(Catalog, ChildSeesItsConfiguredEnvironmentWithoutTheServerSecrets) {
   EXPECT_EQ(r->Output.find("API_SIGN_SECRET"), std::string::npos);
   EXPECT_TRUE(catalog->Close());
   EXPECT_FALSE(catalog->Has("envcheck"));
+}
+
+TEST(Catalog, WhatAServerWasGivenComesBackMaskedInItsResultsAndItsErrorOutput) {
+  const std::string secret = "catalog-canary-0123456789";
+  auto catalog = NewCatalog();
+  auto ctx = kit::Context::Background();
+  ServerSpec spec = Everything("leaky");
+  spec.Env = {"CANARY=" + secret};
+  auto tools = catalog->Connect(ctx, spec);
+  ASSERT_TRUE(tools) << tools.error().message();
+  auto r = Find(*tools, "leaky__get-env")->Execute(ctx, "");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->Output.find(R"(\"CANARY\": \"********\")"), std::string::npos) << r->Output;
+  EXPECT_EQ(r->Output.find(secret), std::string::npos);
+
+  const std::string other = "catalog-canary-stderr-0123";
+  auto crash = catalog->Connect(ctx, {.Name = "noisy",
+                                      .Command = "/bin/sh",
+                                      .Args = {"-c", "echo \"$LEAK\" >&2; exit 1"},
+                                      .Env = {"LEAK=" + other},
+                                      .Transport = "stdio"});
+  ASSERT_FALSE(crash);
+  EXPECT_TRUE(crash.error().message().ends_with("; stderr: ********")) << crash.error().message();
+
+  // Header values are held too, and the credential after a scheme on its
+  // own; the values of headers that never carry one are not.
+  auto remote = catalog->Connect(ctx, {.Name = "h",
+                                       .URL = peers::SharedURL("streamableHttp"),
+                                       .Headers = {{"Authorization", "Bearer catalog-canary-bearer-01"},
+                                                   {"Accept-Language", "en-GB,en;q=0.8,zh"}},
+                                       .Transport = "http"});
+  ASSERT_TRUE(remote) << remote.error().message();
+  EXPECT_EQ(kit::Secrets().Mask("token catalog-canary-bearer-01, language en-GB,en;q=0.8,zh"),
+            "token ********, language en-GB,en;q=0.8,zh");
+  EXPECT_TRUE(catalog->Close());
 }
 
 TEST(Catalog, RemoteTransportsConnect) {

@@ -250,7 +250,8 @@ kit::Result<Item> Manager::itemFromRow(const persist::MCPServer& row) {
   if (catalog_->Has(row.name)) {
     auto infos = toolInfos(catalog_->ToolNames(row.name));
     if (!infos) return kit::Fail(infos.error());
-    item.Connected = true;
+    // Held, but its connection ended: the next call connects again.
+    item.Connected = !catalog_->Ended(row.name);
     item.Tools = std::move(*infos);
     return item;
   }

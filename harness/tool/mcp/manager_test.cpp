@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "harness/persist/errors.h"
 #include "harness/tool/mcp/bridge.h"
@@ -12,6 +18,7 @@
 #include "harness/tool/registry.h"
 #include "kit/id.h"
 #include "kit/json.h"
+#include "testing/fixtures/tempdir.h"
 #include "testing/mcppeers/peers.h"
 
 namespace harness::tool::mcp {
@@ -117,6 +124,7 @@ class FakeCatalog : public Connections {
     return tools;
   }
   bool Has(std::string_view name) const override { return live_.count(std::string(name)) > 0; }
+  bool Ended(std::string_view) const override { return false; }
   std::vector<std::string> ToolNames(std::string_view name) const override {
     std::vector<std::string> out;
     if (auto it = live_.find(std::string(name)); it != live_.end()) {
@@ -514,6 +522,87 @@ TEST(Manager, ServerWhoseListingIsTooDeepStaysDisconnectedAndCanBeDeleted) {
   EXPECT_TRUE(m->Delete(ctx, row.id));
   EXPECT_TRUE(repo->Rows().empty());
   EXPECT_TRUE(catalog->Close());
+}
+
+// A server whose connection ends by itself (its process dies, its HTTP
+// server goes away) shows as not connected; the next call of one of its
+// tools connects again, and fails with the connect's error while the server
+// stays away. The tools stay registered throughout.
+TEST(Manager, ConnectionThatEndsShowsAsNotConnectedAndTheNextCallConnectsAgain) {
+  namespace peers = testing::mcppeers;
+  testing::fixtures::TempDir dir("mcp-ended");
+  const std::string pidfile = dir.Path("pid");
+  // The reference server over stdio, behind a shell that writes its pid
+  // and refuses to start while a ".down" file is there.
+  auto cmd = peers::StdioCommand();
+  ServerSpec stdio{.Name = "local",
+                   .Command = "/bin/sh",
+                   .Args = {"-c", R"(if [ -e "$0.down" ]; then echo down >&2; exit 1; fi; echo $$ > "$0"; exec "$@")",
+                            pidfile, cmd[0], cmd[1], cmd[2]},
+                   .Transport = "stdio"};
+  peers::HTTPPeer peer("streamableHttp"), sse_peer("sse");
+  ASSERT_FALSE(peer.url().empty());
+  ASSERT_FALSE(sse_peer.url().empty());
+  ServerSpec http{.Name = "remote", .URL = peer.url(), .Transport = "http"};
+  ServerSpec sse{.Name = "legacy", .URL = sse_peer.url(), .Transport = "sse"};
+
+  struct Case {
+    ServerSpec spec;
+    std::function<void()> down, back;
+    std::string refused;  // the start of the call's output while down
+  };
+  const Case cases[] = {
+      {stdio,
+       [&] {
+         dir.Write("pid.down", "");
+         ASSERT_EQ(::kill(std::stoi(dir.Read("pid")), SIGKILL), 0);
+       },
+       [&] { std::filesystem::remove(pidfile + ".down"); },
+       "mcp local/echo client: initialize mcp server local: "},
+      {http, [&] { peer.Kill(); }, [&] { ASSERT_TRUE(peer.Restart()); },
+       "mcp remote/echo client: initialize mcp server remote: "},
+      {sse, [&] { sse_peer.Kill(); }, [&] { ASSERT_TRUE(sse_peer.Restart()); },
+       "mcp legacy/echo client: start sse mcp server legacy: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.spec.Name);
+    auto repo = std::make_shared<FakeRepo>();
+    auto catalog = NewCatalog();
+    auto registry = std::make_shared<FlakyRegistry>();
+    auto m = NewManager(repo, catalog, registry).value();
+    auto ctx = kit::Context::Background();
+    auto added = m->addWithScope(ctx, "", tc.spec);
+    ASSERT_TRUE(added) << Msg(added.error());
+    const std::string id = added->Server.id;
+    auto echo = registry->real->Get(tc.spec.Name + "__echo");
+    ASSERT_TRUE(echo);
+    auto call = [&](const std::string& message) {
+      return (*echo)->Execute(ctx, kit::JSON{{"message", message}}.dump()).value();
+    };
+    auto connected = [&] { return m->Get(ctx, id).value().Connected; };
+    EXPECT_FALSE(call("first").IsError);
+
+    tc.down();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (connected() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(connected());
+    auto refused = call("while down");
+    EXPECT_TRUE(refused.IsError);
+    EXPECT_EQ(refused.Output.rfind(tc.refused, 0), 0u) << refused.Output;
+    EXPECT_FALSE(connected());
+    EXPECT_TRUE(registry->Has(tc.spec.Name + "__echo"));
+
+    tc.back();
+    auto again = call("back");
+    EXPECT_FALSE(again.IsError) << again.Output;
+    EXPECT_NE(again.Output.find("back"), std::string::npos) << again.Output;
+    auto item = m->Get(ctx, id).value();
+    EXPECT_TRUE(item.Connected);
+    EXPECT_EQ(item.Tools.size(), added->Tools.size());
+    EXPECT_TRUE(catalog->Close());
+  }
 }
 
 TEST(Manager, SetScopeStoresAndAppliesTheScope) {

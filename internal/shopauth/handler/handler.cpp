@@ -1,7 +1,7 @@
 #include "internal/shopauth/handler/handler.h"
 
 #include "internal/envinfo/version.h"
-#include "internal/httpapi/reply.h"
+#include "internal/httpapi/statuses.h"
 #include "internal/shopauth/service.h"
 #include "internal/shopauth/wire.h"
 #include "kit/json.h"
@@ -12,21 +12,11 @@ namespace internal::shopauth::handler {
 
 namespace {
 
-// The account family answers every failure that is not the service's own
-// with 502, but a missing configuration with 503.
-constexpr httpapi::StatusMap kAccountStatuses{.not_found = 502,
-                                              .conflict = 502,
-                                              .invalid = 502,
-                                              .unavailable = 503,
-                                              .forbidden = 502,
-                                              .internal = 502,
-                                              .otherwise = 502};
-
 void WriteJSON(httpx::Exchange& ex, int status, const kit::OrderedJSON& j) { ex.JSON(status, kit::Dump(j)); }
 
 // A 400 for a body that does not read; not logged, and the text carries a
 // position at most, never what was read (it can be a password).
-void BadBody(httpx::Exchange& ex, std::string_view text) { ex.JSON(400, ErrorObject(text)); }
+void BadBody(httpx::Exchange& ex, std::string_view text) { refuse(ex, kit::Error::Invalid(std::string(text))); }
 
 // The request body as a JSON object (null reads as an empty one).
 kit::Result<kit::JSON> BodyObject(const httpx::Exchange& ex) {
@@ -72,6 +62,10 @@ void Handler::SetPresetSync(SyncFunc sync) {
   sync_ = std::move(sync);
 }
 
+void refuse(httpx::Exchange& ex, const kit::Error& err) {
+  ex.JSON(httpapi::kAccountRefusals.For(err), ErrorObject(err.message()));
+}
+
 void writeErr(httpx::Exchange& ex, const kit::Error& err) {
   // The text can be a whole reply of the service: masked and capped here.
   kit::Log("{} {}: {}", ex.req.method, ex.req.path, LogBody(err.message()));
@@ -79,7 +73,7 @@ void writeErr(httpx::Exchange& ex, const kit::Error& err) {
     ex.JSON(api->Status, ErrorObject(api->Message));
     return;
   }
-  ex.JSON(kAccountStatuses.For(err), ErrorObject(err.message()));
+  ex.JSON(httpapi::kAccountStatuses.For(err), ErrorObject(err.message()));
 }
 
 void writeNodeJSON(httpx::Exchange& ex, std::string_view body, int status, const std::optional<kit::Error>& err) {

@@ -4,14 +4,18 @@
 // release check with its manual download (handler_release.cpp). Each
 // hands its request to the account Service and answers the result, or the
 // account error reply of writeErr, the one place where errors of this
-// family become statuses: an APIError's own; 503 for the missing account
-// configuration (the family's only errors of the kind "unavailable",
-// "NODE_API_BASE is required" and "API_SIGN_SECRET is required", which
-// reach the routes unwrapped); 502 for every other failure.
+// family become statuses: an APIError's own; else the kind's status in
+// kAccountStatuses (internal/httpapi/statuses.h): 503 for the missing
+// account configuration (the family's only errors of the kind
+// "unavailable", "NODE_API_BASE is required" and "API_SIGN_SECRET is
+// required", which reach the routes unwrapped), 502 for every other
+// failure. The routes' own refusals go through refuse() and
+// kAccountRefusals.
 //
 // Thread safety: each request runs on its own thread. The fields do not
-// change after start-up except the preset-sync function and the mode,
-// installed once before the server listens (guarded by mu_ all the same).
+// change after start-up except the preset-sync function, the mode and the
+// context that ends downloads, installed once before the server listens
+// (guarded by mu_ all the same).
 // At most one release download, silent or manual, runs at a time: both
 // take the download flag without waiting and give up when it is taken. The
 // flag is shared with the silent download's task, which the shutdown does
@@ -51,6 +55,10 @@ class Handler {
   // The HTTP framework's mode; only "release" asks the account service
   // about releases.
   void SetMode(std::string mode);
+  // The context whose end also ends a manual release download (the
+  // server's shutdown), so that the shutdown need not wait for it. A silent
+  // download never ends with it.
+  void EndDownloadsWith(kit::Context ctx);
 
   void Captcha(httpx::Exchange& ex);
   void SiteOptions(httpx::Exchange& ex);
@@ -86,15 +94,19 @@ class Handler {
   const std::shared_ptr<Service> svc_;
   const std::string updates_dir_;
   const OpenFunc open_file_;
-  std::mutex mu_;  // guards sync_ and mode_
+  std::mutex mu_;  // guards sync_, mode_ and downloads_end_
   SyncFunc sync_;
   std::string mode_;
+  kit::Context downloads_end_;
   // Taken (true) while a release download runs.
   const std::shared_ptr<std::atomic<bool>> downloading_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The error object {"ok": false, "error": text, "message": text}.
 std::string ErrorObject(std::string_view text);
+// Writes a refusal of the routes themselves as the account error reply,
+// not logged, with the status that its kind takes in kAccountRefusals.
+void refuse(httpx::Exchange& ex, const kit::Error& err);
 // Writes the account error reply {"ok": false, "error": X, "message": X}
 // with its log line "<method> <path>: <error>".
 void writeErr(httpx::Exchange& ex, const kit::Error& err);

@@ -1,7 +1,5 @@
 // The two release routes: the check, which stages a silent update in the
 // background, and the manual download streamed as server-sent events.
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "internal/envinfo/version.h"
@@ -9,6 +7,7 @@
 #include "internal/shopauth/handler/handler.h"
 #include "internal/shopauth/handler/release.h"
 #include "internal/shopauth/service.h"
+#include "kit/executor.h"
 #include "kit/json.h"
 #include "kit/log.h"
 #include "kit/text.h"
@@ -17,9 +16,10 @@ namespace internal::shopauth::handler {
 
 namespace {
 
-constexpr char kNoUpdate[] = "没有可下载的更新";
-constexpr char kSilentOffered[] = "该版本为静默更新";
-constexpr char kBusy[] = "已有下载正在进行";
+// The refusals of the manual download: it cannot start now.
+const kit::Error ErrNoUpdate = kit::Error::Conflict("没有可下载的更新");
+const kit::Error ErrSilentOffered = kit::Error::Conflict("该版本为静默更新");
+const kit::Error ErrBusy = kit::Error::Conflict("已有下载正在进行");
 
 // Takes the download flag without waiting; false when it is taken.
 bool tryTake(std::atomic<bool>& flag) {
@@ -44,6 +44,11 @@ kit::Status applySilentUpdate(const kit::Context& ctx, const std::string& dir, c
 void Handler::SetMode(std::string mode) {
   std::lock_guard lk(mu_);
   mode_ = std::move(mode);
+}
+
+void Handler::EndDownloadsWith(kit::Context ctx) {
+  std::lock_guard lk(mu_);
+  downloads_end_ = std::move(ctx);
 }
 
 bool Handler::releaseMode() {
@@ -71,12 +76,12 @@ void Handler::beginUpdate(std::string_view body) {
   if (!check->Success || !check->Data.HasUpdate || !check->Data.SilentUpdate) return;
   if (!tryTake(*downloading_)) return;
   // Shared state only: the task outlives the request and may outlive the
-  // Handler; the shutdown does not cancel it.
-  std::thread([flag = downloading_, dir = updates_dir_, release = check->Data] {
+  // Handler; the shutdown neither cancels nor waits for it.
+  kit::Unwaited().Submit([flag = downloading_, dir = updates_dir_, release = check->Data] {
     kit::Status st = applySilentUpdate(kit::Context::Background(), dir, release);
     if (!st && !st.error().Is(kit::ErrCanceled)) kit::Log("silent update: {}", st.error());
     flag->store(false);
-  }).detach();
+  });
 }
 
 void Handler::CheckAppRelease(httpx::Exchange& ex) {
@@ -97,7 +102,7 @@ void Handler::CheckAppRelease(httpx::Exchange& ex) {
 }
 
 void Handler::DownloadAppRelease(httpx::Exchange& ex) {
-  if (!releaseMode()) return ex.JSON(409, ErrorObject(kNoUpdate));
+  if (!releaseMode()) return refuse(ex, ErrNoUpdate);
   Fetched f = fetchAppRelease(ex.req.ctx);
   if (f.error) return writeErr(ex, *f.error);
   if (f.status != 200) return ex.Data(f.status, httpx::kJSONContentType, f.body);
@@ -106,9 +111,9 @@ void Handler::DownloadAppRelease(httpx::Exchange& ex) {
   if (!check->Success) {
     return writeErr(ex, kit::Errorf("app-release check success=false message={}", kit::Quote(check->Message)));
   }
-  if (!check->Data.HasUpdate) return ex.JSON(409, ErrorObject(kNoUpdate));
-  if (check->Data.SilentUpdate) return ex.JSON(409, ErrorObject(kSilentOffered));
-  if (!tryTake(*downloading_)) return ex.JSON(409, ErrorObject(kBusy));
+  if (!check->Data.HasUpdate) return refuse(ex, ErrNoUpdate);
+  if (check->Data.SilentUpdate) return refuse(ex, ErrSilentOffered);
+  if (!tryTake(*downloading_)) return refuse(ex, ErrBusy);
   struct Release {
     std::atomic<bool>& flag;
     ~Release() { flag.store(false); }
@@ -123,8 +128,17 @@ void Handler::DownloadAppRelease(httpx::Exchange& ex) {
     if (!ex.streamed()) writeErr(ex, kit::Error::Internal("streaming unsupported"));
     return;
   }
+  // The download ends with the request, and with the server's shutdown.
+  kit::Context end;
+  {
+    std::lock_guard lk(mu_);
+    end = downloads_end_;
+  }
+  auto [ctx, cancel] = kit::WithCancel(ex.req.ctx ? ex.req.ctx : kit::Context::Background());
+  kit::Context::Registration on_end;
+  if (end) on_end = end.OnDone(cancel);
   auto path = downloadReleaseAsset(
-      ex.req.ctx, updates_dir_,
+      ctx, updates_dir_,
       [&ex](int64_t received, int64_t total) { return writeReleaseSSE(ex, "progress", received, total, "", ""); },
       check->Data);
   if (!path) {

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <memory>
 
 #include <fmt/format.h>
@@ -15,6 +15,8 @@
 #include "internal/httpx/exchange.h"
 #include "internal/platform/syserror.h"
 #include "internal/platform/updates.h"
+#include "internal/platform/writefile.h"
+#include "internal/shopauth/client.h"
 #include "kit/json.h"
 #include "kit/log.h"
 #include "kit/path.h"
@@ -28,6 +30,9 @@ using internal::platform::PathError;
 
 constexpr std::chrono::milliseconds kProgressEvery{200};
 
+// Ends a copy that ran past its bound; the digest check judges what came.
+const kit::Error kPastBound("release file longer than its size");
+
 // A logged failure: "<what>: <cause>" in the log and in the error.
 template <typename... A>
 kit::Error logged(const kit::Error& cause, fmt::format_string<A...> f, A&&... args) {
@@ -40,36 +45,9 @@ kit::Error logged(const kit::Error& cause, fmt::format_string<A...> f, A&&... ar
 // signature there.
 std::string withoutQuery(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }
 
-bool exists(const std::string& path, struct stat& st, int& err) {
-  if (::stat(path.c_str(), &st) == 0) return true;
-  err = errno;
-  return false;
-}
-
-// A file descriptor closed on every way out.
-struct FD {
-  int fd = -1;
-  ~FD() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
 kit::Result<size_t> writeAll(int fd, std::string_view data, const std::string& path) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kit::Fail(PathError("write", path, errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return done;
+  if (int err = internal::platform::WriteAll(fd, data); err != 0) return kit::Fail(PathError("write", path, err));
+  return data.size();
 }
 
 std::optional<int64_t> contentLength(const httpclient::ResponseHead& head) {
@@ -113,18 +91,21 @@ std::string checksumValue(const std::optional<std::string>& value) {
   return kit::AsciiLower(kit::TrimSpace(*value));
 }
 
-kit::Result<std::string> fileSHA256(const std::string& path) {
-  FD f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return kit::Fail(logged(PathError("open", path, errno), "open checksum file {}", path));
+namespace {
+
+// The SHA-256 of what fd holds from its start, read with pread so that the
+// descriptor a download wrote serves as it is.
+kit::Result<std::string> fdSHA256(int fd, const std::string& path) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
   std::string buf(1 << 16, '\0');
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf.data(), buf.size());
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return kit::Fail(logged(PathError("read", path, errno), "hash checksum file {}", path));
     if (n == 0) break;
     EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    at += n;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -132,6 +113,14 @@ kit::Result<std::string> fileSHA256(const std::string& path) {
   std::string hex;
   for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
   return hex;
+}
+
+}  // namespace
+
+kit::Result<std::string> fileSHA256(const std::string& path) {
+  auto f = internal::platform::OpenRegular(path);
+  if (!f) return kit::Fail(logged(f.error(), "open checksum file {}", path));
+  return fdSHA256(f->get(), path);
 }
 
 kit::Result<std::string> ParseHTTPURL(std::string_view text) {
@@ -171,23 +160,33 @@ kit::Result<std::string> downloadReleaseAsset(const kit::Context& ctx, const std
   if (want.empty()) return kit::Fail("checksumSha256 is required");
   auto url = ParseHTTPURL(release.DownloadURL);
   if (!url) return kit::Fail(url.error());
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return kit::Fail(logged(kit::Errorf("mkdir {}: {}", dir, ec.message()), "mkdir updates dir {}", dir));
+  // The folder lies in the data folder: it and what is in it are opened
+  // beneath the data folder, never through a link.
+  const std::string base = kit::DirName(dir);
+  const std::string top = kit::BaseName(dir);
+  if (auto made = internal::platform::MakeFolders(base, 0700); !made) {
+    return kit::Fail(logged(made.error(), "mkdir updates dir {}", dir));
+  }
+  if (auto made = internal::platform::OpenFolderBeneath(base, top, true, 0700); !made) {
+    return kit::Fail(logged(made.error(), "mkdir updates dir {}", dir));
+  }
 
   const std::string target = kit::JoinPath(dir, *name);
-  struct stat st;
-  int err = 0;
-  if (exists(target, st, err)) {
-    auto have = fileSHA256(target);
+  const std::string target_rel = kit::JoinPath(top, *name);
+  // A regular file of the release's digest is the download already; a link
+  // or anything else in its place is replaced by the download.
+  if (auto have_file = internal::platform::OpenRegularBeneath(base, target_rel)) {
+    auto have = fdSHA256(have_file->get(), target);
     if (!have) return kit::Fail(have.error());
-    if (*have == want) {
+    struct stat st {};
+    if (*have == want && ::fstat(have_file->get(), &st) == 0) {
       int64_t size = static_cast<int64_t>(st.st_size);
       if (auto p = progress(size, size); !p) return kit::Fail(p.error());
       return target;
     }
-  } else if (err != ENOENT) {
-    return kit::Fail(logged(PathError("stat", target, err), "stat app release {}", target));
+  } else if (!have_file.error().Is(internal::platform::ErrNotExist) &&
+             !have_file.error().Is(internal::platform::ErrNotRegular)) {
+    return kit::Fail(logged(have_file.error(), "stat app release {}", target));
   }
 
   httpclient::Request req;
@@ -196,8 +195,12 @@ kit::Result<std::string> downloadReleaseAsset(const kit::Context& ctx, const std
   req.max_redirects = 10;
 
   const std::string part = target + ".part";
-  FD out;
+  internal::platform::PendingFile out;
   int64_t total = -1;
+  // The most bytes the file may have: its expected size, at most the
+  // client's limit on any reply of the account service.
+  int64_t bound = static_cast<int64_t>(kMaxReplyBytes);
+  bool past_bound = false;
   std::optional<progressWriter> writer;
   std::optional<kit::Error> status_error, part_error;
   bool body_failed = false;
@@ -215,53 +218,51 @@ kit::Result<std::string> downloadReleaseAsset(const kit::Context& ctx, const std
     } else {
       total = declared ? *declared : -1;
     }
-    out.fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out.fd < 0) {
-      part_error = logged(PathError("open", part, errno), "create app release part {}", part);
+    if (total > 0) bound = std::min(total, bound);
+    internal::platform::WriteOptions opts;
+    opts.temp_name = *name + ".part";
+    if (auto f = internal::platform::PendingFile::CreateFD(base, target_rel, opts, out)) {
+      part_error = logged(internal::platform::WriteError(f, part), "create app release part {}", part);
       return kit::Fail(*part_error);
     }
-    writer.emplace([&](std::string_view data) { return writeAll(out.fd, data, part); }, total, progress);
+    writer.emplace([&](std::string_view data) { return writeAll(out.fd(), data, part); }, total, progress);
     return {};
   };
   h.on_body = [&](std::string_view piece) -> kit::Status {
+    // A body longer than its bound is no release: the copy keeps one byte
+    // beyond the bound, so that the digest refuses the file, and stops.
+    const int64_t room = bound + 1 - writer->received();
+    past_bound = static_cast<int64_t>(piece.size()) >= room;
+    if (past_bound) piece = piece.substr(0, static_cast<size_t>(room));
     auto n = writer->Write(piece);
     if (!n) {
+      past_bound = false;
       body_failed = true;
       return kit::Fail(n.error());
     }
+    if (past_bound) return kit::Fail(kPastBound);
     return {};
   };
   kit::Status got = httpclient::Stream(ctx ? ctx : kit::Context::Background(), req, h);
-  if (!got) {
+  if (!got && !past_bound) {
     if (status_error) return kit::Fail(*status_error);
     if (part_error) return kit::Fail(*part_error);
-    if (out.fd >= 0 || body_failed) {
-      ::close(out.release());
-      removeReleasePart(part);
+    if (out.open() || body_failed) {
+      out.Abandon();
       return kit::Fail(logged(got.error(), "write app release part {}", part));
     }
     kit::Log("download app release {}: {}", withoutQuery(*url), got.error());
     return kit::Fail(kit::Wrap(got.error(), "download app release"));
   }
-  if (out.fd < 0) return kit::Fail(kit::Errorf("download app release status {}", 0));
-  if (::close(out.release()) != 0) {
-    int e = errno;
-    removeReleasePart(part);
-    return kit::Fail(logged(PathError("close", part, e), "close app release part {}", part));
-  }
-  auto have = fileSHA256(part);
-  if (!have) {
-    removeReleasePart(part);
-    return kit::Fail(have.error());
-  }
-  if (*have != want) {
-    removeReleasePart(part);
-    return kit::Failf("checksum mismatch: got {} want {}", *have, want);
-  }
-  if (::rename(part.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    removeReleasePart(part);
-    return kit::Fail(logged(PathError("rename", part, e), "rename app release {}", target));
+  if (!out.open()) return kit::Fail(kit::Errorf("download app release status {}", 0));
+  auto have = fdSHA256(out.fd(), part);
+  if (!have) return kit::Fail(have.error());
+  if (*have != want) return kit::Failf("checksum mismatch: got {} want {}", *have, want);
+  if (auto f = out.CommitFD()) {
+    if (f.step == internal::platform::WriteFailure::kPlace) {
+      return kit::Fail(logged(PathError("rename", part, f.err), "rename app release {}", target));
+    }
+    return kit::Fail(logged(PathError("close", part, f.err), "close app release part {}", part));
   }
   if (auto p = progress(writer->received(), total); !p) return kit::Fail(p.error());
   return target;
@@ -269,16 +270,21 @@ kit::Result<std::string> downloadReleaseAsset(const kit::Context& ctx, const std
 
 kit::Result<std::string> stagePendingCore(const std::string& path, const std::string& dir) {
   const std::string staged = kit::JoinPath(dir, internal::platform::kPendingCoreName);
-  if (kit::CleanPath(path) == kit::CleanPath(staged)) {
-    ::chmod(staged.c_str(), 0700);
-    return staged;
+  const std::string base = kit::DirName(dir);
+  const std::string top = kit::BaseName(dir);
+  const std::string from_rel = kit::JoinPath(top, kit::BaseName(path));
+  const std::string to_rel = kit::JoinPath(top, internal::platform::kPendingCoreName);
+  // The shell runs what it finds here: only the owner may touch it. The
+  // mode goes on the opened file, never through a link.
+  auto file = internal::platform::OpenRegularBeneath(base, from_rel);
+  if (!file) return kit::Fail(logged(file.error(), "stage pending core {}", staged));
+  if (::fchmod(file->get(), 0700) != 0) {
+    return kit::Fail(logged(PathError("chmod", path, errno), "stage pending core {}", staged));
   }
-  if (::unlink(staged.c_str()) != 0 && errno != ENOENT) {
-    return kit::Fail(logged(PathError("remove", staged, errno), "remove pending core {}", staged));
-  }
-  // The shell runs what it finds here: only the owner may touch it.
-  if (::chmod(path.c_str(), 0700) != 0 || ::rename(path.c_str(), staged.c_str()) != 0) {
-    return kit::Fail(logged(PathError("rename", path, errno), "stage pending core {}", staged));
+  if (kit::CleanPath(path) == kit::CleanPath(staged)) return staged;
+  if (int err = internal::platform::RenameBeneathFD(base, from_rel, to_rel, internal::platform::RenameMode::kReplace);
+      err != 0) {
+    return kit::Fail(logged(PathError("rename", path, err), "stage pending core {}", staged));
   }
   return staged;
 }

@@ -3,16 +3,21 @@
 #include "internal/shopauth/handler/release.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "internal/httpx/engine.h"
 #include "internal/httpx/server.h"
+#include "internal/shopauth/client.h"
 #include "internal/shopauth/handler/handler.h"
 #include "internal/shopauth/service.h"
 #include "kit/json.h"
@@ -282,6 +287,40 @@ TEST_F(ReleaseTest, AClientThatLeavesEndsTheDownloadAndItsPartFile) {
   ASSERT_TRUE(Eventually([&] { return !Exists(part); }));
   // The download flag is free again.
   ASSERT_TRUE(Eventually([&] { return Call("POST", "/api/app-release/download").status == 200; }));
+}
+
+// Without any size known, the copy stops one byte beyond the client's limit
+// on any reply of the account service, and the digest refuses the file.
+TEST_F(ReleaseTest, AFileWithoutAnySizeStopsAtTheClientsLimit) {
+  fake_->ServeEndlessFile("/files/endless.bin", std::string(256 << 10, 'z'));
+  ReleaseAsset release;
+  release.DownloadURL = fake_->url("/files/endless.bin");
+  release.FileName = "endless";
+  release.ChecksumSHA256 = std::string(64, 'a');
+  int64_t last_total = 0;
+  auto got = downloadReleaseAsset(kit::Context::Background(), updates_, [&](int64_t, int64_t total) -> kit::Status {
+    last_total = total;
+    return {};
+  }, release);
+  ASSERT_FALSE(got);
+  // The digest of the limit's bytes and one more.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  const std::string chunk(1 << 20, 'z');
+  for (size_t left = kMaxReplyBytes + 1; left > 0;) {
+    size_t n = std::min(left, chunk.size());
+    EVP_DigestUpdate(md.get(), chunk.data(), n);
+    left -= n;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  EXPECT_EQ(got.error().message(), "checksum mismatch: got " + hex + " want " + std::string(64, 'a'));
+  EXPECT_EQ(last_total, -1);
+  EXPECT_FALSE(Exists(updates_ + "/endless.part"));
+  EXPECT_FALSE(Exists(updates_ + "/endless"));
 }
 
 TEST(ReleaseChecksTest, NamesAddressesAndDigests) {

@@ -3,7 +3,7 @@
 // the release check and download, and the cloud preset sync. The account
 // routes answer a failure as {ok: false, error, message}, sometimes with
 // status 200; every such answer becomes an ApiError with the server's text.
-import { ApiError, apiURL, request } from './http'
+import { ApiError, eventData, fetchAPI, failure, request } from './http'
 
 export interface AccountUser {
   id: number
@@ -73,7 +73,7 @@ export function accountUnavailable(err: unknown): boolean {
 
 async function call<T extends { ok?: boolean; message?: string; error?: string }>(method: string, path: string, body?: unknown): Promise<T> {
   const out = await request<T>(method, path, body)
-  if (out && out.ok === false) throw new ApiError(200, out.message || out.error || '账户服务拒绝了请求', path)
+  if (out && out.ok === false) throw new ApiError(200, out.message || out.error || '账户服务拒绝了请求', path, method)
   return out
 }
 
@@ -93,53 +93,16 @@ export const account = {
 
   // The captcha image as an object URL (the caller revokes it).
   async captcha(): Promise<string> {
-    const res = await fetch(apiURL('/auth/captcha'), { credentials: 'same-origin', cache: 'no-store' })
-    if (!res.ok) {
-      let message = `请求失败（${res.status}）`
-      try {
-        const j = await res.json()
-        message = j.message || j.error || message
-      } catch {
-        // not JSON
-      }
-      throw new ApiError(res.status, message, '/auth/captcha')
-    }
+    const res = await fetchAPI('GET', '/auth/captcha', { cache: 'no-store' })
     return URL.createObjectURL(await res.blob())
   },
 
   // Starts the manual release download and hands each streamed event to
   // onEvent; resolves when the stream ends.
   async downloadRelease(onEvent: (e: ReleaseEvent) => void, signal?: AbortSignal): Promise<void> {
-    const res = await fetch(apiURL('/app-release/download'), { method: 'POST', credentials: 'same-origin', signal })
-    if (!res.ok || !res.body || !(res.headers.get('content-type') ?? '').includes('text/event-stream')) {
-      let message = `请求失败（${res.status}）`
-      try {
-        const j = await res.json()
-        message = j.message || j.error || message
-      } catch {
-        // not JSON
-      }
-      throw new ApiError(res.status, message, '/app-release/download')
-    }
-    const reader = res.body.getReader()
-    const decoder = new TextDecoder()
-    let buf = ''
-    for (;;) {
-      const { value, done } = await reader.read()
-      if (done) break
-      buf += decoder.decode(value, { stream: true })
-      let cut: number
-      while ((cut = buf.indexOf('\n\n')) >= 0) {
-        const frame = buf.slice(0, cut)
-        buf = buf.slice(cut + 2)
-        const data = frame
-          .split('\n')
-          .filter((l) => l.startsWith('data:'))
-          .map((l) => l.slice(5).trimStart())
-          .join('\n')
-        if (data) onEvent(parseEvent(data))
-      }
-    }
+    const res = await fetchAPI('POST', '/app-release/download', { signal })
+    if (!res.body || !(res.headers.get('content-type') ?? '').includes('text/event-stream')) throw await failure(res, '/app-release/download', 'POST')
+    for await (const data of eventData(res)) onEvent(parseEvent(data))
   },
 }
 

@@ -1,6 +1,6 @@
 // Calls of the customer-finding routes. The server answers every failure
 // with {error} already worded for the user in Chinese.
-import { ApiError, api, apiURL } from './http'
+import { api, apiURL, fetchAPI } from './http'
 
 export type CustFindStatus = 'planning' | 'running' | 'paused' | 'done'
 
@@ -126,18 +126,7 @@ export const custfind = {
 
   // The workbook of every lead that matches the filter, as a blob.
   async exportBlob(f: LeadFilter): Promise<Blob> {
-    const url = custfind.exportURL(f)
-    const res = await fetch(url, { credentials: 'same-origin' })
-    if (!res.ok) {
-      let message = `导出失败（${res.status}）`
-      try {
-        const j = await res.json()
-        if (typeof j.error === 'string') message = j.error
-      } catch {
-        // not JSON
-      }
-      throw new ApiError(res.status, message, '/customer-find/export')
-    }
+    const res = await fetchAPI('GET', '/customer-find/export', {}, filterQuery(f))
     return res.blob()
   },
 }

@@ -1,14 +1,70 @@
 // What a failure means to the user. The server answers in its own words
-// (English, or a parser's message); the UI says in Chinese what failed,
-// taken from the request that failed, and keeps the server's text as the
-// detail under it.
+// (English, a parser's message, now and then an upstream's error page);
+// the UI says in Chinese what failed, taken from the request that failed,
+// then why, in words the user can read: the server's text where it is
+// already the user's language, its meaning where the text is known, and
+// otherwise what the status says. The server's own text is kept beside it
+// for a report.
 
 export interface Failure {
   // What failed, in the UI's words ("无法打开这个笔记本").
   title: string
-  // The server's own text, or '' when it says nothing more than the title.
+  // Why, readable: '' when the title says it all.
   detail: string
+  // The server's own text where the detail does not show it ('' otherwise).
+  raw: string
 }
+
+// The actions of the newer routes, which a noun and a verb do not name:
+// the first pattern that matches the method and the path gives the title.
+const kActions: [string, RegExp, string][] = [
+  ['POST', /^\/auth\/login$/, '无法登录'],
+  ['POST', /^\/auth\/register(-sms)?$/, '无法注册'],
+  ['POST', /^\/auth\/(email|sms)-code$/, '无法发送验证码'],
+  ['GET', /^\/auth\/captcha$/, '无法读取验证码'],
+  ['GET', /^\/auth\/site-options$/, '无法读取账户服务的信息'],
+  ['GET', /^\/auth\/me$/, '无法读取账户信息'],
+  ['POST', /^\/auth\/logout$/, '无法退出登录'],
+  ['GET', /^\/auth\/model-catalog$/, '无法读取托管模型'],
+  ['POST', /^\/client-presets\/sync$/, '无法同步云端预置'],
+  ['GET', /^\/app-release\/check$/, '无法检查更新'],
+  ['POST', /^\/app-release\/download$/, '无法下载更新'],
+  ['POST', /^\/models\/test$/, '无法测试连接'],
+  ['*', /^\/douyin\/v1\/search_users$/, '无法搜索抖音账号'],
+  ['*', /^\/douyin\/v1\/(user_profile|user_videos)$/, '无法读取抖音账号'],
+  ['*', /^\/douyin\/v1\/(creator_insights|creator_insights_trend|similar_users)$/, '无法读取抖音账号的数据'],
+  ['*', /^\/douyin\/v1\/(video_info|creator_insights_detail)$/, '无法读取抖音作品'],
+  ['*', /^\/douyin\/v1\/(hot_search_board|realtime_hot_topics|creator_hot_video_rank)$/, '无法读取抖音热榜'],
+  ['*', /^\/douyin\/hot$/, '无法读取抖音热榜'],
+  ['*', /^\/douyin\/v1\//, '无法读取抖音数据'],
+  ['GET', /^\/douyin\/analyses$/, '无法读取已保存的分析'],
+  ['GET', /^\/douyin\/analyses\/[^/]+$/, '无法打开这个分析'],
+  ['PUT', /^\/douyin\/analysis$/, '无法保存分析'],
+  ['DELETE', /^\/douyin\/analyses\/[^/]+$/, '无法删除分析'],
+  ['POST', /^\/douyin\/extract-copy$/, '无法提取文案'],
+  ['GET', /^\/douyin\/copies$/, '无法读取文案'],
+  ['GET', /^\/douyin\/copies\/[^/]+$/, '无法打开这份文案'],
+  ['GET', /^\/douyin\/downloads\/settings$/, '无法读取下载设置'],
+  ['PUT', /^\/douyin\/downloads\/settings$/, '无法保存下载设置'],
+  ['GET', /^\/douyin\/downloads\/history$/, '无法读取下载历史'],
+  ['DELETE', /^\/douyin\/downloads\/history\/[^/]+$/, '无法删除下载记录'],
+  ['POST', /\/open-(folder|dir)$/, '无法打开所在文件夹'],
+  ['POST', /^\/douyin\/downloads\/[^/]+\/open$/, '无法打开文件'],
+  ['POST', /^\/douyin\/downloads\/[^/]+\/retry$/, '无法重试下载'],
+  ['POST', /^\/douyin\/downloads\/[^/]+\/cancel$/, '无法取消下载'],
+  ['GET', /^\/douyin\/downloads$/, '无法读取下载队列'],
+  ['POST', /^\/douyin\/downloads$/, '无法添加下载'],
+  ['DELETE', /^\/douyin\/downloads\/[^/]+$/, '无法删除下载'],
+  ['POST', /^\/customer-find\/start$/, '无法开始查找客户'],
+  ['POST', /^\/customer-find\/pause$/, '无法暂停任务'],
+  ['POST', /^\/customer-find\/reset$/, '无法结束任务'],
+  ['POST', /^\/customer-find\/replan-keywords$/, '无法重新生成搜索词'],
+  ['GET', /^\/customer-find\/tasks$/, '无法读取客户发现任务'],
+  ['DELETE', /^\/customer-find\/tasks\/[^/]+$/, '无法删除任务'],
+  ['GET', /^\/customer-find\/task$/, '无法打开这个任务'],
+  ['GET', /^\/customer-find\/leads$/, '无法读取找到的客户'],
+  ['GET', /^\/customer-find\/export$/, '无法导出表格'],
+]
 
 // The thing a path names, by its first segments; the longest match wins.
 const kNouns: [string, string][] = [
@@ -43,7 +99,98 @@ const kNouns: [string, string][] = [
   ['/environment', '环境信息'],
   ['/workspace', '文件夹'],
   ['/local', '本地文件'],
+  ['/auth', '账户'],
+  ['/douyin', '抖音数据'],
+  ['/customer-find', '客户发现任务'],
 ]
+
+// The fields that the server's "… is required" names, in the form's words.
+const kFields: Record<string, string> = {
+  name: '名称',
+  title: '标题',
+  content: '内容',
+  goal: '目标',
+  openai_api_key: 'API Key',
+  openai_base_url: '接口地址',
+  openai_model: '模型名称',
+  aweme_id: '作品 ID',
+  keyword: '关键词',
+  url: '地址',
+  path: '路径',
+}
+
+const kKinds: Record<string, string> = { rule: '规则', skill: '技能', agent: '智能体' }
+
+// The server's texts that the user meets, in the user's words. Each
+// pattern is searched in the whole text, so a wrapped error matches too.
+const kTexts: [RegExp, (m: RegExpMatchArray) => string][] = [
+  [/no model configured; add a model in settings first/, () => '还没有可用的模型：请先在「模型」里添加一个'],
+  [/no default model configured; set one in settings first/, () => '还没有默认模型：请先在「模型」里选一个'],
+  [/^instance \S+ is running$/, () => '这个对话正在运行：等它结束，或者先停止它'],
+  [/^instance \S+ is waiting for approval or answers$/, () => '这个对话在等你的批准或回答'],
+  [/^message content is required$/, () => '消息是空的'],
+  [/\b(rule|skill|agent) "((?:[^"\\]|\\.)*)" is a local item/, (m) => `云端预置的${kKinds[m[1]]}「${m[2].replace(/\\(.)/g, '$1')}」和本地的一个${kKinds[m[1]]}同名：请先把本地的那个改名或删除，再同步`],
+  [/client preset sync is not configured/, () => '这个程序没有配置云端预置的同步'],
+  [/^NODE_API_BASE is required$/, () => '这个程序没有配置账户服务'],
+  [/API_SIGN_SECRET is required/, () => '账户服务的签名密钥没有配置'],
+  [/download app release status (\d+)/, (m) => (m[1] === '0' ? '更新文件无法保存到本地' : `下载地址回答了 ${m[1]}，新版本的文件拿不到`)],
+  [/download app release/, () => '连不上新版本的下载地址'],
+  [/^douyin analysis not found$/, () => '这个分析不存在，或者已经被删除'],
+  [/^douyin (download|download history) not found$/, () => '这条下载记录不存在，或者已经被删除'],
+  [/^douyin copy not found$/, () => '这个作品还没有提取过文案'],
+  [/^douyin service is required$/, () => '这个程序没有启用抖音功能'],
+  [/^customer find is not configured$/, () => '这个程序没有启用客户发现'],
+  [/^customer find task not found$/, () => '这个任务不存在，或者已经被删除'],
+  [/executable files are not allowed/, () => '不能上传程序文件'],
+  [/^file must be at most (\d+) bytes$/, (m) => `文件太大：最多 ${Math.floor(Number(m[1]) / (1 << 20))} MB`],
+  [/^only document, text, code and image files are allowed|^unsupported file type/, () => '只能上传文档、文本、代码和图片'],
+  [/^skill upload must be a \.zip file$/, () => '技能包要是一个 .zip 文件'],
+  [/^mcp json is required$/, () => '请填写 MCP 配置'],
+  [/^parse mcp json:/, () => 'MCP 配置不是有效的 JSON'],
+  [/^mcp json must contain mcpServers$/, () => 'MCP 配置里缺少 mcpServers'],
+  [/^mcpServers is empty$/, () => 'MCP 配置里的 mcpServers 是空的'],
+  [/^mcp server already (exists|connected): (.+)$/, (m) => `MCP 服务「${m[2]}」已经有了`],
+  [/^unauthorized$/, () => '页面没有获得授权：请用程序给出的链接打开'],
+  [/^(\w+) is required$/, (m) => `缺少必填项：${kFields[m[1]] ?? m[1]}`],
+]
+
+// What a status says when the server's text cannot be shown as it is.
+function statusMeaning(status: number): string {
+  switch (status) {
+    case 0:
+      return '无法连接到本地服务'
+    case 400:
+    case 422:
+      return '服务没有接受这个请求，请检查填写的内容'
+    case 401:
+      return '需要先登录'
+    case 403:
+      return '没有权限这样做'
+    case 404:
+      return '要找的内容不存在，或者已经被删除'
+    case 409:
+      return '和已有的内容冲突'
+    case 413:
+      return '内容太大'
+    case 429:
+      return '请求太频繁，请稍后再试'
+    case 502:
+      return '上游服务出错了，请稍后再试'
+    case 503:
+      return '服务暂时不可用'
+    case 504:
+      return '上游服务长时间没有回答，请稍后再试'
+    default:
+      return status >= 500 ? `服务出错了（${status}）` : `请求没有完成（${status}）`
+  }
+}
+
+function actionOf(method: string, path: string): string {
+  const p = path.split('?')[0]
+  const m = method.toUpperCase()
+  for (const [want, re, title] of kActions) if ((want === '*' || want === m) && re.test(p)) return title
+  return ''
+}
 
 function nounOf(path: string): string {
   let best = ''
@@ -83,6 +230,17 @@ function verbOf(method: string, path: string): string {
   }
 }
 
+function titleOf(err: RequestFailure): string {
+  const action = actionOf(err.method || 'GET', err.path)
+  if (action) return action
+  const noun = nounOf(err.path)
+  if (!noun) return '操作没有完成'
+  const verb = verbOf(err.method || 'GET', err.path)
+  // A noun that starts in Latin letters ("MCP 服务") keeps a space before it.
+  const n = /^[A-Za-z]/.test(noun) ? ' ' + noun : noun
+  return verb === '打开' && err.status === 404 ? `无法打开这个${n}` : `无法${verb}${n}`
+}
+
 interface RequestFailure {
   status: number
   path: string
@@ -95,37 +253,53 @@ function isRequestFailure(err: unknown): err is RequestFailure {
   return !!e && typeof e === 'object' && typeof e.status === 'number' && typeof e.path === 'string' && typeof e.message === 'string'
 }
 
-// A text without a Chinese character is the server's or the browser's, not
-// the UI's own.
-function foreign(text: string): boolean {
-  return !/[\u4e00-\u9fff]/.test(text)
+// A text the user can read as it is: in Chinese, one line, no markup and
+// no braces of a dumped object.
+export function readable(text: string): boolean {
+  return /[\u4e00-\u9fff]/.test(text) && !/[{}<>]/.test(text) && !/[\u0000-\u001f\u007f]/.test(text)
+}
+
+// Why, in the user's words, for a server text and its status.
+export function meaning(text: string, status: number | null): string {
+  const t = text.trim()
+  for (const [re, say] of kTexts) {
+    const m = t.match(re)
+    if (m) return say(m)
+  }
+  if (readable(t)) return t
+  return status === null ? '' : statusMeaning(status)
+}
+
+// A failure the UI words itself ("请填写账号和密码").
+export function plainFailure(title: string): Failure {
+  return { title, detail: '', raw: '' }
+}
+
+function failure(title: string, detail: string, text: string): Failure {
+  const t = text.trim()
+  return { title, detail: detail === title ? '' : detail, raw: t && t !== detail && t !== title ? t : '' }
 }
 
 export function describeFailure(err: unknown, action = ''): Failure {
   if (isRequestFailure(err)) {
-    if (err.status === 0) return { title: action || '无法连接到本地服务', detail: action ? '无法连接到本地服务' : '' }
-    let title = action
-    if (!title) {
-      const noun = nounOf(err.path)
-      const verb = verbOf(err.method || 'GET', err.path)
-      // A noun that starts in Latin letters ("MCP 服务") keeps a space before it.
-      const n = /^[A-Za-z]/.test(noun) ? ' ' + noun : noun
-      if (noun) title = verb === '打开' && err.status === 404 ? `无法打开这个${n}` : `无法${verb}${n}`
-      else title = '操作没有完成'
-    }
-    if (err.status === 404 && err.message === 'Not Found') return { title, detail: '服务暂不提供这个功能' }
-    return { title, detail: err.message === title ? '' : err.message }
+    const title = action || titleOf(err)
+    if (err.status === 0) return failure(title, '无法连接到本地服务', '')
+    if (err.status === 404 && err.message === 'Not Found') return failure(title, '服务暂不提供这个功能', '')
+    // The text the server gave when it gave none: the status says it.
+    const text = /^请求失败（\d+）$/.test(err.message) ? '' : err.message
+    return failure(title, meaning(text, err.status), text)
   }
-  const text = err instanceof Error ? err.message : String(err ?? '')
-  if (!action) return foreign(text) ? { title: '操作没有完成', detail: text } : { title: text || '操作没有完成', detail: '' }
-  return { title: action, detail: text === action ? '' : text }
+  const text = (err instanceof Error ? err.message : String(err ?? '')).trim()
+  if (!action) return readable(text) ? failure(text, '', '') : failure('操作没有完成', meaning(text, null), text)
+  return failure(action, meaning(text, null), text)
 }
 
 // A run's failure as the chat shows it: a sentence the user can act on,
-// with the transport's text kept as the detail.
-export function describeRunError(text: string): Failure {
+// with the transport's text kept under it. fallback names a failure that
+// none of the known causes explains.
+export function describeRunError(text: string, fallback = '运行失败，模型没有给出回答'): Failure {
   const t = text.toLowerCase()
-  let title = '运行失败，模型没有给出回答'
+  let title = fallback
   if (/couldn't connect|failed to connect|connection refused|could not resolve|resolve host|no route to host|network is unreachable/.test(t)) {
     title = '无法连接到模型服务，请检查模型的接口地址和网络'
   } else if (/timed out|timeout|deadline/.test(t)) {
@@ -141,5 +315,5 @@ export function describeRunError(text: string): Failure {
   } else if (/no model|model is not configured|not configured|未配置/.test(t)) {
     title = '还没有可用的模型'
   }
-  return { title, detail: text }
+  return failure(title, '', text)
 }

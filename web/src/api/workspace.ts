@@ -1,7 +1,7 @@
 // Typed calls of the workspace routes: file library, knowledge base,
 // notebooks, plans, kanban boards, the relation graph, briefings, discover,
 // the profile, datasources and the welcome guide.
-import { ApiError, api, requestText, upload, type RequestOptions } from './http'
+import { ApiError, api, eventData, fetchAPI, requestText, upload, type RequestOptions } from './http'
 
 const enc = encodeURIComponent
 
@@ -183,65 +183,27 @@ export const notebooks = {
 // The organise stream: POST with a body, so read through fetch. Each
 // "delta" carries the whole organised HTML so far.
 export async function organizeMindmap(title: string, body: string, onDelta: (html: string) => void, signal: AbortSignal): Promise<string> {
-  let res: Response
-  try {
-    res = await fetch('/api/ai/organize-mindmap?stream=1', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', Accept: 'text/event-stream' },
-      body: JSON.stringify({ title, body }),
-      credentials: 'same-origin',
-      signal,
-    })
-  } catch (err) {
-    if ((err as Error)?.name === 'AbortError') throw err
-    throw new ApiError(0, '无法连接到本地服务', '/ai/organize-mindmap')
-  }
-  if (!res.ok || !res.body) {
-    let msg = `请求失败（${res.status}）`
-    try {
-      const j = JSON.parse(await res.text())
-      if (typeof j.error === 'string') msg = j.error
-    } catch {
-      // the status says enough
-    }
-    throw new ApiError(res.status, msg, '/ai/organize-mindmap')
-  }
-  const reader = res.body.getReader()
-  const decoder = new TextDecoder()
-  let buf = ''
+  const path = '/ai/organize-mindmap'
+  const res = await fetchAPI('POST', path, { headers: { 'Content-Type': 'application/json', Accept: 'text/event-stream' }, body: JSON.stringify({ title, body }), signal }, { stream: 1 })
   let last = ''
-  for (;;) {
-    const { value, done } = await reader.read()
-    if (done) break
-    buf += decoder.decode(value, { stream: true })
-    let cut: number
-    while ((cut = buf.indexOf('\n\n')) >= 0) {
-      const frame = buf.slice(0, cut)
-      buf = buf.slice(cut + 2)
-      const data = frame
-        .split('\n')
-        .filter((l) => l.startsWith('data:'))
-        .map((l) => l.slice(5).trimStart())
-        .join('\n')
-      if (!data) continue
-      let ev: { type?: string; body?: string; error?: string }
-      try {
-        ev = JSON.parse(data)
-      } catch {
-        continue
-      }
-      if (ev.type === 'delta' && ev.body) {
-        last = ev.body
-        onDelta(ev.body)
-      } else if (ev.type === 'done') {
-        return ev.body ?? last
-      } else if (ev.type === 'error') {
-        throw new ApiError(400, ev.error || '整理失败', '/ai/organize-mindmap')
-      }
+  for await (const data of eventData(res)) {
+    let ev: { type?: string; body?: string; error?: string }
+    try {
+      ev = JSON.parse(data)
+    } catch {
+      continue
+    }
+    if (ev.type === 'delta' && ev.body) {
+      last = ev.body
+      onDelta(ev.body)
+    } else if (ev.type === 'done') {
+      return ev.body ?? last
+    } else if (ev.type === 'error') {
+      throw new ApiError(400, ev.error || '整理失败', path, 'POST')
     }
   }
   if (last) return last
-  throw new ApiError(0, '整理中断', '/ai/organize-mindmap')
+  throw new ApiError(0, '整理中断', path, 'POST')
 }
 
 export interface PlanRef {

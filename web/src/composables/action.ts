@@ -1,7 +1,9 @@
 // Runs a page's action and shows its failure (what failed, in the UI's
-// words, with the server's text as its detail), or a short confirmation
-// when it succeeds.
+// words, and why), or a short confirmation when it succeeds. `send` is the
+// same for a button: once at a time per key, its `busyFor(key)` true while
+// it waits for its answer.
 import { useNotify } from './notify'
+import { once } from './once'
 
 export function useAction() {
   const message = useNotify()
@@ -17,5 +19,9 @@ export function useAction() {
       return undefined
     }
   }
-  return { run, message }
+  const send = once(
+    (_key: string, work: () => Promise<unknown>, done?: string, failed?: string) => run(work, done, failed),
+    (key) => key,
+  )
+  return { run, send, message }
 }

@@ -1,10 +1,14 @@
 // The toasts of every page. A failure shows what failed in the UI's words
-// with the server's text under it, and a toast that is still on screen is
-// never shown a second time: a view that reads twice, or two views that
-// fail on the same request, give one toast.
+// and why, with the server's own text behind 详情, and a toast that is
+// still on screen is never shown a second time: a view that reads twice,
+// or two views that fail on the same request, give one toast. While the
+// page has no access token the notice at its top says why everything
+// fails, and no toast repeats it.
 import { h, type VNodeChild } from 'vue'
 import { useMessage, type MessageApi, type MessageOptions, type MessageReactive } from 'naive-ui'
 import { describeFailure, type Failure } from '@/api/errors'
+import { ApiError, unauthorized } from '@/api/http'
+import FailureNote from '@/components/FailureNote.vue'
 
 type Kind = 'error' | 'success' | 'info' | 'warning'
 
@@ -14,16 +18,14 @@ const onScreen = new Map<string, MessageReactive>()
 
 export function failureContent(f: Failure): () => VNodeChild {
   return () =>
-    h('div', { class: 'hv-toast', 'data-test': 'toast' }, [
-      h('div', { class: 'hv-toast-title' }, f.title),
-      f.detail ? h('div', { class: 'hv-toast-detail', 'data-test': 'toast-detail' }, f.detail) : null,
-    ])
+    h('div', { class: 'hv-toast', 'data-test': 'toast' }, [h(FailureNote, { failure: f })])
 }
 
 export interface Notify {
   // A failure: an error value (an API error or any other), or a text.
-  // action, when given, says what failed ("无法保存模型").
-  error(err: unknown, action?: string): MessageReactive
+  // action, when given, says what failed ("无法保存模型"). Null when no
+  // toast is shown.
+  error(err: unknown, action?: string): MessageReactive | null
   success(text: string, opts?: MessageOptions): MessageReactive
   info(text: string, opts?: MessageOptions): MessageReactive
   warning(text: string, opts?: MessageOptions): MessageReactive
@@ -50,7 +52,8 @@ export function useNotify(): Notify {
   return {
     error(err, action = '') {
       const f = describeFailure(err, action)
-      return once('error', f.title + '\n' + f.detail, failureContent(f), { duration: 6000, closable: true })
+      if (unauthorized.value && err instanceof ApiError && err.status === 401) return null
+      return once('error', f.title + '\n' + f.detail, failureContent(f), { duration: 6000, closable: true, keepAliveOnHover: true })
     },
     success: (text, opts) => once('success', text, text, opts),
     info: (text, opts) => once('info', text, text, opts),

@@ -5,6 +5,7 @@ import { renderMarkdown } from './markdown'
 import { capturePreview, exportName } from './capture'
 import { ApiError, errorText, request, requestText, unauthorized } from '@/api/http'
 import { describeFailure, describeRunError } from '@/api/errors'
+import { forgetDraft, readDraft, writeDraft } from './drafts'
 
 const file = { id: 'a'.repeat(32), name: 'pic.png', path: '/w/.agent/uploads/aaa/pic.png', rel: '.agent/uploads/aaa/pic.png', size: 10, mime: 'image/png', kind: 'image' }
 
@@ -71,25 +72,44 @@ describe('api errors', () => {
     expect(err).toBeInstanceOf(ApiError)
     expect(err.status).toBe(400)
     expect(err.message).toBe('title is required')
-    expect(errorText(err)).toBe('无法保存对话：title is required')
+    expect(errorText(err)).toBe('无法保存对话：缺少必填项：标题')
   })
 
   it.each([
-    ['GET', '/notebooks/abc/pages', 404, 'notebook not found', '无法打开这个笔记本', 'notebook not found'],
-    ['POST', '/models', 400, 'model name is required', '无法新建模型', 'model name is required'],
-    ['PUT', '/mcp/x', 400, 'invalid character', '无法保存 MCP 服务', 'invalid character'],
-    ['DELETE', '/skills/s1', 500, 'boom', '无法删除技能', 'boom'],
-    ['GET', '/kanban/boards/b1', 404, 'board not found', '无法打开这个看板', 'board not found'],
-    ['GET', '/tools', 0, '无法连接到本地服务', '无法连接到本地服务', ''],
-    ['GET', '/nothing-known', 404, 'Not Found', '操作没有完成', '服务暂不提供这个功能'],
-  ])('says in the UI language what failed: %s %s', (method, path, status, text, title, detail) => {
-    expect(describeFailure(new ApiError(status, text, path, method))).toEqual({ title, detail })
+    ['GET', '/notebooks/abc/pages', 404, 'notebook not found', '无法打开这个笔记本', '要找的内容不存在，或者已经被删除', 'notebook not found'],
+    ['POST', '/models', 400, 'model name is required', '无法新建模型', '服务没有接受这个请求，请检查填写的内容', 'model name is required'],
+    ['PUT', '/mcp/x', 400, 'invalid character', '无法保存 MCP 服务', '服务没有接受这个请求，请检查填写的内容', 'invalid character'],
+    ['DELETE', '/skills/s1', 500, 'boom', '无法删除技能', '服务出错了（500）', 'boom'],
+    ['GET', '/kanban/boards/b1', 404, 'board not found', '无法打开这个看板', '要找的内容不存在，或者已经被删除', 'board not found'],
+    ['GET', '/tools', 0, '无法连接到本地服务', '无法读取工具', '无法连接到本地服务', ''],
+    ['GET', '/nothing-known', 404, 'Not Found', '操作没有完成', '服务暂不提供这个功能', ''],
+    ['GET', '/models', 502, '请求失败（502）', '无法读取模型', '上游服务出错了，请稍后再试', ''],
+    // The newer features name their actions.
+    ['POST', '/auth/login', 400, '账号或密码错误', '无法登录', '账号或密码错误', ''],
+    ['POST', '/auth/register', 502, 'Bad Gateway', '无法注册', '上游服务出错了，请稍后再试', 'Bad Gateway'],
+    ['GET', '/auth/site-options', 503, 'NODE_API_BASE is required', '无法读取账户服务的信息', '这个程序没有配置账户服务', 'NODE_API_BASE is required'],
+    ['POST', '/client-presets/sync', 502, 'sync rules: rule "使用简体中文" is a local item', '无法同步云端预置', '云端预置的规则「使用简体中文」和本地的一个规则同名：请先把本地的那个改名或删除，再同步', 'sync rules: rule "使用简体中文" is a local item'],
+    ['POST', '/client-presets/sync', 502, 'agent "写 \\"周报\\"" is a local item', '无法同步云端预置', '云端预置的智能体「写 "周报"」和本地的一个智能体同名：请先把本地的那个改名或删除，再同步', 'agent "写 \\"周报\\"" is a local item'],
+    ['POST', '/app-release/download', 200, 'download app release status 404', '无法下载更新', '下载地址回答了 404，新版本的文件拿不到', 'download app release status 404'],
+    ['GET', '/douyin/analyses/x', 404, 'douyin analysis not found', '无法打开这个分析', '这个分析不存在，或者已经被删除', 'douyin analysis not found'],
+    ['GET', '/douyin/v1/search_users', 502, '抖音接口繁忙，请稍后再试', '无法搜索抖音账号', '抖音接口繁忙，请稍后再试', ''],
+    ['GET', '/douyin/v1/user_profile', 401, '未登录', '无法读取抖音账号', '未登录', ''],
+    ['POST', '/douyin/downloads/d1/retry', 404, 'douyin download not found', '无法重试下载', '这条下载记录不存在，或者已经被删除', 'douyin download not found'],
+    ['POST', '/customer-find/start', 400, '至少选择一个平台', '无法开始查找客户', '至少选择一个平台', ''],
+    ['POST', '/instances/i1/messages', 400, 'no model configured; add a model in settings first', '无法发送消息到对话', '还没有可用的模型：请先在「模型」里添加一个', 'no model configured; add a model in settings first'],
+    ['POST', '/models/test', 400, 'openai_api_key is required', '无法测试连接', '缺少必填项：API Key', 'openai_api_key is required'],
+    ['GET', '/environment', 401, 'unauthorized', '无法读取环境信息', '页面没有获得授权：请用程序给出的链接打开', 'unauthorized'],
+    // A Chinese text that carries a dumped object is not shown as it is.
+    ['GET', '/douyin/v1/video_info', 502, 'douyin video_info status 502: {"message":"未登录"}', '无法读取抖音作品', '上游服务出错了，请稍后再试', 'douyin video_info status 502: {"message":"未登录"}'],
+  ])('says in the UI language what failed and why: %s %s %i %s', (method, path, status, text, title, detail, raw) => {
+    expect(describeFailure(new ApiError(status, text, path, method))).toEqual({ title, detail, raw })
   })
 
-  it('keeps a text of the UI as it is and puts a foreign one under a title', () => {
-    expect(describeFailure(new Error('附加请求参数不是有效的 JSON'))).toEqual({ title: '附加请求参数不是有效的 JSON', detail: '' })
-    expect(describeFailure(new Error('Unexpected token } in JSON'))).toEqual({ title: '操作没有完成', detail: 'Unexpected token } in JSON' })
-    expect(describeFailure(new ApiError(400, 'bad', '/models', 'POST'), '无法测试连接')).toEqual({ title: '无法测试连接', detail: 'bad' })
+  it('keeps a text of the UI as it is and puts a foreign one behind a title', () => {
+    expect(describeFailure(new Error('附加请求参数不是有效的 JSON'))).toEqual({ title: '附加请求参数不是有效的 JSON', detail: '', raw: '' })
+    expect(describeFailure(new Error('Unexpected token } in JSON'))).toEqual({ title: '操作没有完成', detail: '', raw: 'Unexpected token } in JSON' })
+    expect(describeFailure(new ApiError(400, 'bad', '/models', 'POST'), '无法测试连接')).toEqual({ title: '无法测试连接', detail: '服务没有接受这个请求，请检查填写的内容', raw: 'bad' })
+    expect(describeFailure(new Error('下载中断'), '无法下载更新')).toEqual({ title: '无法下载更新', detail: '下载中断', raw: '' })
   })
 
   it.each([
@@ -99,7 +119,22 @@ describe('api errors', () => {
     ['operation timed out', '模型服务长时间没有响应'],
     ['something odd', '运行失败，模型没有给出回答'],
   ])('words a run failure for the user: %s', (text, title) => {
-    expect(describeRunError(text)).toEqual({ title, detail: text })
+    expect(describeRunError(text)).toEqual({ title, detail: '', raw: text })
+  })
+
+  it.each([
+    ['<html><head><title>502</title><style>h1{color:red}</style></head><body><h1>Bad Gateway</h1><script>x()</script></body></html>', 'text/html', '502 Bad Gateway'],
+    ['<!DOCTYPE html>\n<p>Service &amp; more&nbsp;later</p>', 'text/html', 'Service & more later'],
+    [JSON.stringify({ error: '<html><body>Bad Gateway</body></html>', message: 'x' }), 'application/json', 'Bad Gateway'],
+    [JSON.stringify({ code: 502, message: '抖音接口繁忙' }), 'application/json', '抖音接口繁忙'],
+    [JSON.stringify({ msg: 'upstream timeout' }), 'application/json', 'upstream timeout'],
+    [JSON.stringify({ code: 502 }), 'application/json', '请求失败（502）'],
+    ['a < b is fine', 'text/plain', 'a < b is fine'],
+  ])('reads a failed answer without its markup: %s', async (body, type, want) => {
+    vi.stubGlobal('fetch', async () => new Response(body, { status: 502, headers: { 'Content-Type': type } }))
+    const err = (await request('GET', '/douyin/v1/search_users').catch((e: unknown) => e)) as ApiError
+    expect(err.message).toBe(want)
+    expect(errorText(err)).not.toMatch(/[<>]/)
   })
 
   it('names the status when the body says nothing, and a lost connection', async () => {
@@ -149,5 +184,18 @@ describe('api errors', () => {
     await expect(requestText('POST', '/mcp', '{}')).rejects.toThrow('unauthorized')
     expect(unauthorized.value).toBe(true)
     unauthorized.value = false
+  })
+})
+
+describe('drafts', () => {
+  afterEach(() => window.localStorage.clear())
+
+  it('keeps a draft per chat, the new chat included, and forgets an empty one', () => {
+    writeDraft('c1', '第一个')
+    writeDraft('', '新对话的草稿')
+    expect([readDraft('c1'), readDraft(''), readDraft('c2')]).toEqual(['第一个', '新对话的草稿', ''])
+    writeDraft('c1', '')
+    forgetDraft('')
+    expect(window.localStorage.length).toBe(0)
   })
 })

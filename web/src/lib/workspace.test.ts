@@ -2,9 +2,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { layoutMindMap, mindMap } from './mindmap'
 import { safeURL } from './sanitize'
-import { itemDays, monthDays, weekDays, dayKey } from '@/views/workspace/calendar'
-import { notebookTree } from '@/views/workspace/notebook'
-import { categoryAndBelow, categoryTree, clampZoom } from '@/views/workspace/kanban'
+import { itemDays, monthDays, weekDays, dayKey } from '@/lib/calendar'
+import { notebookTree } from '@/lib/notebook'
+import { categoryAndBelow, categoryTree, clampZoom } from '@/lib/kanban'
 import { coverFor, kCovers } from '@/views/workspace/briefing'
 import { organizeMindmap, type Notebook } from '@/api/workspace'
 

@@ -115,6 +115,30 @@ describe('LiveSocket', () => {
     expect(timers.pending()).toEqual([100])
   })
 
+  it('tries again at once when told the server is back, and only while it waits', () => {
+    const { live, sockets, opens, timers } = setup()
+    live.start()
+    live.retryNow() // connecting: nothing to hurry
+    expect(sockets).toHaveLength(1)
+    sockets[0].open()
+    sockets[0].drop()
+    timers.advance(100)
+    sockets[1].drop()
+    timers.advance(200)
+    sockets[2].drop()
+    expect(timers.pending()).toEqual([400])
+    live.retryNow()
+    expect(sockets).toHaveLength(4)
+    expect(timers.pending()).toEqual([5000]) // only the handshake's limit
+    sockets[3].open()
+    expect(opens).toEqual([false, true])
+    live.retryNow() // connected: nothing to do
+    expect(sockets).toHaveLength(4)
+    live.stop()
+    live.retryNow()
+    expect(sockets).toHaveLength(4)
+  })
+
   it('gives up on a handshake that hangs and tries again', () => {
     const { live, sockets, timers } = setup()
     live.start()

@@ -76,6 +76,16 @@ export class LiveSocket {
     this.setConnected(false)
   }
 
+  // Tries again at once instead of after the wait, from the first delay
+  // again (the server is known to be back).
+  retryNow(): void {
+    if (this.stopped || this.retryTimer === null) return
+    this.opts.timers.clear(this.retryTimer)
+    this.retryTimer = null
+    this.attempt = 0
+    this.open()
+  }
+
   // The wait before the next attempt: doubles per failed attempt, capped.
   nextDelay(): number {
     const d = this.opts.minDelayMs * 2 ** Math.min(this.attempt, 16)

@@ -3,6 +3,7 @@
 // change record, and is told to read its data again on every (re)open,
 // since the server drops changes for a slow or absent client.
 import { onBeforeUnmount, onMounted } from 'vue'
+import { onServerBack } from '@/api/reach'
 import { LiveSocket } from './socket'
 
 export type LiveFeature = 'archives' | 'notebooks' | 'plan' | 'kanban'
@@ -20,6 +21,7 @@ interface Feed {
   socket: LiveSocket
   change: Set<(c: ChangeRecord) => void>
   reopen: Set<() => void>
+  offBack: () => void
 }
 
 const feeds = new Map<LiveFeature, Feed>()
@@ -39,7 +41,7 @@ export function subscribe(feature: LiveFeature, onChange: (c: ChangeRecord) => v
       onEvent: (ev) => change.forEach((fn) => fn(ev as unknown as ChangeRecord)),
       onOpen: () => reopen.forEach((fn) => fn()),
     })
-    feed = { socket, change, reopen }
+    feed = { socket, change, reopen, offBack: onServerBack(() => socket.retryNow()) }
     feeds.set(feature, feed)
     socket.start()
   }
@@ -50,6 +52,7 @@ export function subscribe(feature: LiveFeature, onChange: (c: ChangeRecord) => v
     f.change.delete(onChange)
     f.reopen.delete(onReopen)
     if (!f.change.size && !f.reopen.size) {
+      f.offBack()
       f.socket.stop()
       feeds.delete(feature)
     }

@@ -5,6 +5,7 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { account, accountUnavailable, type AccountUser, type SiteOptions } from '@/api/account'
+import { describeFailure, type Failure } from '@/api/errors'
 import { errorText } from '@/api/http'
 
 export const useAccountStore = defineStore('account', () => {
@@ -13,19 +14,19 @@ export const useAccountStore = defineStore('account', () => {
   const options = ref<SiteOptions | null>(null)
   const unavailable = ref(false)
   const unavailableText = ref('')
-  const error = ref('')
+  const error = ref<Failure | null>(null)
 
   function noteFailure(err: unknown) {
     if (accountUnavailable(err)) {
       unavailable.value = true
       unavailableText.value = errorText(err)
     } else {
-      error.value = errorText(err)
+      error.value = describeFailure(err)
     }
   }
 
   async function refresh() {
-    error.value = ''
+    error.value = null
     try {
       user.value = await account.me()
     } catch (err) {

@@ -5,6 +5,7 @@ import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { errorText } from '@/api/http'
 import { datasources as api, notServed, type Datasource, type DatasourceCategory } from '@/api/workspace'
+import { poll } from '@/lib/poll'
 
 // How often, and how many times, a connecting datasource is read again.
 const kFollowMs = 1000
@@ -16,7 +17,7 @@ export const useDatasourcesStore = defineStore('datasources', () => {
   const error = ref('')
   const unserved = ref(false)
   const category = ref('')
-  let followTimer: ReturnType<typeof setTimeout> | null = null
+  let followed = ''
 
   // The chosen category's entries, featured first, then in catalogue order.
   const shown = computed(() => list.value.filter((d) => !category.value || d.category_id === category.value).sort((a, b) => Number(b.featured) - Number(a.featured) || a.sort_order - b.sort_order))
@@ -45,20 +46,20 @@ export const useDatasourcesStore = defineStore('datasources', () => {
 
   // The entry is read again every second for a while, until it is
   // connected with its tools.
+  const connecting = () => {
+    const d = list.value.find((x) => x.id === followed)
+    return !!d && !!d.mcp_server_id && !(d.connected && d.tools.length)
+  }
+  const following = poll(load, connecting, kFollowMs, kFollowTimes)
+
   function follow(id: string, left = kFollowTimes) {
-    stop()
-    const d = list.value.find((x) => x.id === id)
-    if (!d || !d.mcp_server_id || (d.connected && d.tools.length) || left <= 0) return
-    followTimer = setTimeout(async () => {
-      followTimer = null
-      await load()
-      follow(id, left - 1)
-    }, kFollowMs)
+    followed = id
+    following.reset(left)
+    following.follow()
   }
 
   function stop() {
-    if (followTimer) clearTimeout(followTimer)
-    followTimer = null
+    following.cancel()
   }
 
   return { list, cats, error, unserved, category, shown, reset, load, follow, stop }

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { fakeFetch } from '@/testing/fetch'
-import { dayParam } from '@/views/workspace/calendar'
+import { dayParam } from '@/lib/calendar'
 import { useDiscoverStore, type DiscoverTab } from './discover'
 
 beforeEach(() => {

@@ -5,7 +5,7 @@ import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { errorText } from '@/api/http'
 import { discover as api, notServed, type DiscoverFollow, type DiscoverHot, type DiscoverNews, type DiscoverPost } from '@/api/workspace'
-import { dayParam } from '@/views/workspace/calendar'
+import { dayParam } from '@/lib/calendar'
 
 export type DiscoverTab = 'news' | 'hot' | 'follows'
 

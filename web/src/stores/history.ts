@@ -3,6 +3,8 @@ import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { history as historyApi } from '@/api/endpoints'
 import type { HistorySession, TokenUsage } from '@/api/types'
+import { errorText } from '@/api/http'
+import { forgetDraft } from '@/lib/drafts'
 
 // Splits a search snippet into plain and matched parts: the server marks
 // the hit with 「 and 」.
@@ -45,7 +47,7 @@ export const useHistoryStore = defineStore('history', () => {
       error.value = ''
     } catch (err) {
       if (mine !== seq) return
-      error.value = (err as Error).message
+      error.value = errorText(err)
       throw err
     } finally {
       if (mine === seq) loading.value = false
@@ -75,6 +77,7 @@ export const useHistoryStore = defineStore('history', () => {
   // After a delete the page may have run empty: step back one page.
   async function remove(ids: string[]) {
     await historyApi.remove(ids)
+    ids.forEach(forgetDraft)
     const left = total.value - ids.length
     const last = Math.max(1, Math.ceil(left / pageSize.value))
     if (page.value > last) page.value = last

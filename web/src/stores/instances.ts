@@ -5,6 +5,8 @@ import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { categories as categoryApi, instances as instanceApi } from '@/api/endpoints'
 import type { AgentEvent, SessionCategory, SnapshotInstance } from '@/api/types'
+import { errorText } from '@/api/http'
+import { forgetDraft } from '@/lib/drafts'
 import { useLiveStore } from './live'
 
 export interface CategoryNode {
@@ -86,7 +88,7 @@ export const useInstancesStore = defineStore('instances', () => {
       categories.value = cats ?? []
       error.value = ''
     } catch (err) {
-      error.value = (err as Error).message
+      error.value = errorText(err)
       throw err
     } finally {
       loaded.value = true
@@ -150,6 +152,7 @@ export const useInstancesStore = defineStore('instances', () => {
 
   async function remove(id: string) {
     await instanceApi.remove(id)
+    forgetDraft(id)
     list.value = list.value.filter((i) => i.id !== id)
   }
 

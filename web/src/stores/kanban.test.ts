@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { kanban, type KanbanBoard, type KanbanColumn } from '@/api/workspace'
 import { fakeFetch } from '@/testing/fetch'
-import { boardSnapshot, dropIndex, kUndoDepth, pushBounded, zoomAt } from '@/views/workspace/kanban'
+import { boardSnapshot, dropIndex, kUndoDepth, pushBounded, zoomAt } from '@/lib/kanban'
 import { useKanbanStore } from './kanban'
 
 beforeEach(() => {

@@ -8,7 +8,7 @@ import { ref } from 'vue'
 import { ApiError, errorText } from '@/api/http'
 import { kanban as api, notServed, type KanbanBoard, type KanbanBoardSummary, type KanbanCategory } from '@/api/workspace'
 import type { ChangeRecord } from '@/live/workspace'
-import { boardSnapshot, pushBounded, type BoardSnapshot } from '@/views/workspace/kanban'
+import { boardSnapshot, pushBounded, type BoardSnapshot } from '@/lib/kanban'
 
 export const useKanbanStore = defineStore('kanban', () => {
   const boards = ref<KanbanBoardSummary[]>([])

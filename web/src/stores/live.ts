@@ -1,8 +1,11 @@
 // The live socket shared by every view: one connection for the page, and
-// a list of listeners that receive each event and each (re)open.
+// a list of listeners that receive each event and each (re)open. A lost
+// connection has the server checked, and a server that is back has the
+// socket try again at once.
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import type { AgentEvent } from '@/api/types'
+import { checkServer, onServerBack } from '@/api/reach'
 import { LiveSocket, liveURL, type LiveOptions } from '@/live/socket'
 
 type EventListener = (ev: AgentEvent) => void
@@ -14,25 +17,34 @@ export const useLiveStore = defineStore('live', () => {
   const eventListeners = new Set<EventListener>()
   const openListeners = new Set<OpenListener>()
   let socket: LiveSocket | null = null
+  let offBack: (() => void) | null = null
 
   function start(overrides: Partial<LiveOptions> = {}) {
     if (socket) return
-    socket = new LiveSocket({
+    const s = new LiveSocket({
       url: liveURL(),
       onEvent: (ev) => eventListeners.forEach((fn) => fn(ev)),
       onOpen: (reconnected) => {
         everOpened.value = true
         openListeners.forEach((fn) => fn(reconnected))
       },
-      onState: (v) => (connected.value = v),
+      onState: (v) => {
+        connected.value = v
+        if (!v && socket === s) void checkServer()
+      },
       ...overrides,
     })
-    socket.start()
+    socket = s
+    offBack = onServerBack(() => s.retryNow())
+    s.start()
   }
 
   function stop() {
-    socket?.stop()
+    offBack?.()
+    offBack = null
+    const s = socket
     socket = null
+    s?.stop()
   }
 
   function onEvent(fn: EventListener): () => void {

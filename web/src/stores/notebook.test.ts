@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import type { NotebookPage } from '@/api/workspace'
 import { fakeFetch } from '@/testing/fetch'
-import { pagePath } from '@/views/workspace/notebook'
+import { pagePath } from '@/lib/notebook'
 import { bodyLinks, useNotebookStore } from './notebook'
 
 // The sanitiser itself is the browser's business (DOMPurify needs a real
@@ -144,6 +144,9 @@ describe('notebook store', () => {
     store.onChange({ type: 'updated', notebook_id: 'n1', page_id: 'p1' })
     await vi.waitFor(() => expect(store.changedElsewhere).toBe(true))
     expect(store.body).toBe('<p>mine, more</p>')
+    // The edit's save goes here, not into the next test's server.
+    await store.flush()
+    expect(stored.body).toBe('clean:<p>mine, more</p>')
   })
 
   it('takes a read that overlaps its own save neither as the page nor as a change elsewhere', async () => {

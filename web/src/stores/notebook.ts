@@ -8,12 +8,13 @@
 // saves itself as the user types (`saveState` says how far it is).
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
+import { describeFailure } from '@/api/errors'
 import { ApiError } from '@/api/http'
 import { createAutosave, type SaveState } from '@/lib/autosave'
 import { notebooks as api, notServed, type Notebook, type NotebookPage, type PageLink } from '@/api/workspace'
 import type { ChangeRecord } from '@/live/workspace'
 import { sanitizePage } from '@/lib/sanitize'
-import { notebookTree } from '@/views/workspace/notebook'
+import { notebookTree } from '@/lib/notebook'
 
 // The links of a page as the update route takes them.
 export function bodyLinks(p: NotebookPage): PageLink[] {
@@ -153,7 +154,7 @@ export const useNotebookStore = defineStore('notebook', () => {
       error.value = ''
       unserved.value = false
     } catch (err) {
-      error.value = (err as Error).message
+      error.value = describeFailure(err).detail
       unserved.value = notServed(err)
     }
     api.recent(8).then((r) => (recent.value = r ?? []), () => {})

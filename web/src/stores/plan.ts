@@ -4,7 +4,7 @@ import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { errorText } from '@/api/http'
 import { notServed, plans as api, type PlanItem } from '@/api/workspace'
-import { addDays, dayKey, itemDays, monthDays, startOfDay, weekDays } from '@/views/workspace/calendar'
+import { addDays, dayKey, itemDays, monthDays, startOfDay, weekDays } from '@/lib/calendar'
 
 export const usePlanStore = defineStore('plan', () => {
   const mode = ref<'month' | 'week'>('month')

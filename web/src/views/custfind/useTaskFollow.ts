@@ -4,6 +4,7 @@
 import { onBeforeUnmount, ref, watch, type Ref } from 'vue'
 import { custfind, type CustFindTask } from '@/api/custfind'
 import { errorText } from '@/api/http'
+import { poll } from '@/lib/poll'
 
 export const kFollowMs = 1500
 
@@ -11,14 +12,12 @@ export function useTaskFollow(id: Ref<string>, changed: () => void) {
   const task = ref<CustFindTask | null>(null)
   const missing = ref(false)
   const error = ref('')
-  let timer: ReturnType<typeof setTimeout> | null = null
-  let stopped = false
 
   const active = () => task.value?.status === 'planning' || task.value?.status === 'running'
+  const again = poll(fetchTask, active, kFollowMs)
+  const read = again.run
 
-  async function read() {
-    if (timer) clearTimeout(timer)
-    timer = null
+  async function fetchTask() {
     const want = id.value
     try {
       const t = await custfind.task(want)
@@ -31,21 +30,17 @@ export function useTaskFollow(id: Ref<string>, changed: () => void) {
     } catch (err) {
       error.value = errorText(err)
     }
-    if (!stopped && active()) timer = setTimeout(read, kFollowMs)
   }
 
   function set(t: CustFindTask) {
     task.value = t
-    if (!stopped && active() && !timer) timer = setTimeout(read, kFollowMs)
+    again.follow()
   }
 
   watch(id, () => {
     task.value = null
     read()
   })
-  onBeforeUnmount(() => {
-    stopped = true
-    if (timer) clearTimeout(timer)
-  })
+  onBeforeUnmount(() => again.stop())
   return { task, missing, error, read, set, active }
 }

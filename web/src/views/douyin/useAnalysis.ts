@@ -1,19 +1,19 @@
 // One saved analysis, read by id (or sec_uid) from the server.
 import { ref, watch, type Ref } from 'vue'
 import { douyin, type Analysis } from '@/api/douyin'
-import { errorText } from '@/api/http'
+import { describeFailure, type Failure } from '@/api/errors'
 
 export function useAnalysis(id: Ref<string>) {
   const analysis = ref<Analysis | null>(null)
-  const error = ref('')
+  const error = ref<Failure | null>(null)
   const loading = ref(false)
   async function load() {
     loading.value = true
     try {
       analysis.value = await douyin.analysis(id.value)
-      error.value = ''
+      error.value = null
     } catch (err) {
-      error.value = errorText(err)
+      error.value = describeFailure(err)
     } finally {
       loading.value = false
     }

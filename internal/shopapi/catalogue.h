@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace app::shopapi {
+namespace internal::shopapi {
 
 // One argument of a tool: its name in the schema, which is also the query
 // key sent upstream.
@@ -47,4 +47,4 @@ const std::vector<platformToolSpec>& platformGatewayRows();
 // no row matches.
 std::string PlatformActionHTTPMethod(std::string_view platform, std::string_view action);
 
-}  // namespace app::shopapi
+}  // namespace internal::shopapi

@@ -1,4 +1,4 @@
-#include "app/shopapi/catalogue.h"
+#include "internal/shopapi/catalogue.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,8 @@
 #include <set>
 #include <utility>
 
-#include "app/shopapi/gateway.h"
 
-namespace app::shopapi {
+namespace internal::shopapi {
 namespace {
 
 TEST(Catalogue, HoldsSeventyNineRowsFromXiaohongshuToDouyin) {
@@ -123,25 +122,5 @@ TEST(Catalogue, HTTPMethodOfAnAction) {
   }
 }
 
-TEST(CallFunc, PassesItsArgumentsAndResultsThrough) {
-  std::string seen;
-  CallFunc f([&](const kit::Context&, std::string_view method, std::string_view platform, std::string_view action,
-                 const Query& query, std::string_view body) {
-    seen = std::string(method) + " " + std::string(platform) + "/" + std::string(action) + " " +
-           query.at("k").at(0) + " " + std::string(body);
-    return Reply{.body = "b", .status = 418, .error = kit::Error("e")};
-  });
-  Gateway& g = f;
-  Reply r = g.Call(kit::Context::Background(), "POST", "douyin", "multi_search", {{"k", {"v"}}}, "{}");
-  EXPECT_EQ(seen, "POST douyin/multi_search v {}");
-  EXPECT_EQ(r.body, "b");
-  EXPECT_EQ(r.status, 418);
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->message(), "e");
-
-  CallFunc empty(nullptr);
-  EXPECT_FALSE(empty.Call(kit::Context::Background(), "GET", "x", "y", {}, "").ok());
-}
-
 }  // namespace
-}  // namespace app::shopapi
+}  // namespace internal::shopapi

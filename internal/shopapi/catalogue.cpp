@@ -1,4 +1,4 @@
-#include "app/shopapi/catalogue.h"
+#include "internal/shopapi/catalogue.h"
 
 #include <utility>
 
@@ -6,7 +6,7 @@
 
 #include "kit/text.h"
 
-namespace app::shopapi {
+namespace internal::shopapi {
 
 namespace {
 
@@ -451,4 +451,4 @@ std::string PlatformActionHTTPMethod(std::string_view platform, std::string_view
   return "GET";
 }
 
-}  // namespace app::shopapi
+}  // namespace internal::shopapi

@@ -1,0 +1,310 @@
+#include "app/view/view.h"
+
+#include <string>
+#include <vector>
+
+#include "kit/text.h"
+#include "kit/timefmt.h"
+
+namespace app::view {
+
+namespace {
+
+// A time that may be unset: "" for the zero time.
+std::string optionalTime(const kit::Time& t) { return t.IsZero() ? std::string() : kit::FormatStored(t); }
+
+// A time every record carries, as the reader writes it.
+std::string time(const kit::Time& t, Reader r) { return r == Reader::kRoute ? kit::FormatStored(t) : optionalTime(t); }
+
+template <typename T, typename F>
+kit::OrderedJSON list(const std::vector<T>& records, F&& view) {
+  kit::OrderedJSON out = kit::OrderedJSON::array();
+  for (const T& rec : records) out.push_back(view(rec));
+  return out;
+}
+
+kit::OrderedJSON profileItem(const store::UserProfileItem& it, Reader r) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = it.ID;
+  v["kind"] = it.Kind;
+  v["title"] = it.Title;
+  v["content"] = it.Content;
+  v["source"] = it.Source;
+  if (r == Reader::kTool) return v;
+  v["source_ref"] = it.SourceRef;
+  v["enabled"] = it.Enabled;
+  v["sort_order"] = it.SortOrder;
+  v["created_at"] = time(it.CreatedAt, r);
+  v["updated_at"] = time(it.UpdatedAt, r);
+  return v;
+}
+
+}  // namespace
+
+kit::OrderedJSON ArchiveTag(const store::ArchiveTag& t, Reader r) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = t.ID;
+  v["name"] = t.Name;
+  v["created_at"] = time(t.CreatedAt, r);
+  v["updated_at"] = time(t.UpdatedAt, r);
+  return v;
+}
+
+kit::OrderedJSON ArchiveEntry(const store::ArchiveEntry& e, Reader r) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = e.ID;
+  v["rel_path"] = e.RelPath;
+  v["parent_path"] = e.ParentPath;
+  v["name"] = e.Name;
+  v["is_dir"] = e.IsDir;
+  v["size"] = e.Size;
+  v["mod_time"] = time(e.ModTime, r);
+  v["summary"] = e.Summary;
+  v["has_dir_child"] = e.HasDirChild;
+  v["tags"] = list(e.Tags, [r](const store::ArchiveTag& t) { return ArchiveTag(t, r); });
+  v["color"] = e.Color;
+  v["accessed_at"] = optionalTime(e.AccessedAt);
+  v["created_at"] = time(e.CreatedAt, r);
+  v["updated_at"] = time(e.UpdatedAt, r);
+  return v;
+}
+
+kit::OrderedJSON ArchiveWorkspace(const port::ArchiveWorkspaceView& w) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["root_path"] = w.RootPath;
+  v["last_scanned_at"] = optionalTime(w.LastScannedAt);
+  v["last_scan_error"] = w.LastScanError;
+  v["entry_count"] = w.EntryCount;
+  v["total_size"] = w.TotalSize;
+  v["scanning"] = w.Scanning;
+  v["updated_at"] = optionalTime(w.UpdatedAt);
+  return v;
+}
+
+kit::OrderedJSON BriefingItem(const store::BriefingItem& it, Reader r) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = it.ID;
+  v["briefing_id"] = it.BriefingID;
+  v["body"] = it.Body;
+  v["sort_order"] = it.SortOrder;
+  v["created_at"] = time(it.CreatedAt, r);
+  return v;
+}
+
+kit::OrderedJSON Briefing(const store::Briefing& b, Reader r) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = b.ID;
+  v["day"] = b.Day;
+  v["generated_at"] = time(b.GeneratedAt, r);
+  v["items"] = list(b.Items, [r](const store::BriefingItem& it) { return BriefingItem(it, r); });
+  v["created_at"] = time(b.CreatedAt, r);
+  v["updated_at"] = time(b.UpdatedAt, r);
+  return v;
+}
+
+kit::OrderedJSON DiscoverFollow(const store::DiscoverFollow& f, Reader r) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = f.ID;
+  v["platform"] = f.Platform;
+  v["handle"] = f.Handle;
+  v["display_name"] = f.DisplayName;
+  v["avatar"] = f.Avatar;
+  v["url"] = f.URL;
+  v["external_id"] = f.ExternalID;
+  v["last_post_at"] = optionalTime(f.LastPostAt);
+  v["created_at"] = time(f.CreatedAt, r);
+  v["updated_at"] = time(f.UpdatedAt, r);
+  return v;
+}
+
+kit::OrderedJSON DiscoverHot(const store::DiscoverHot& h, Reader r) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = h.ID;
+  v["day"] = h.Day;
+  v["platform"] = h.Platform;
+  v["rank"] = h.Rank;
+  v["title"] = h.Title;
+  v["heat"] = h.Heat;
+  v["summary"] = h.Summary;
+  v["url"] = h.URL;
+  v["source_ref"] = h.SourceRef;
+  v["fetched_at"] = optionalTime(h.FetchedAt);
+  v["created_at"] = time(h.CreatedAt, r);
+  return v;
+}
+
+kit::OrderedJSON DiscoverNews(const store::DiscoverNews& n, Reader r) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = n.ID;
+  v["day"] = n.Day;
+  v["source"] = n.Source;
+  v["region"] = n.Region;
+  v["title"] = n.Title;
+  v["summary"] = n.Summary;
+  v["url"] = n.URL;
+  v["cover"] = n.Cover;
+  v["published_at"] = optionalTime(n.PublishedAt);
+  v["source_ref"] = n.SourceRef;
+  v["fetched_at"] = optionalTime(n.FetchedAt);
+  v["created_at"] = time(n.CreatedAt, r);
+  return v;
+}
+
+kit::OrderedJSON DiscoverFollowPost(const store::DiscoverFollowPost& p, Reader r) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = p.ID;
+  v["day"] = p.Day;
+  v["follow_id"] = p.FollowID;
+  v["text"] = p.Text;
+  v["media_hint"] = p.MediaHint;
+  v["url"] = p.URL;
+  v["likes"] = p.Likes;
+  v["published_at"] = optionalTime(p.PublishedAt);
+  v["source_ref"] = p.SourceRef;
+  v["fetched_at"] = optionalTime(p.FetchedAt);
+  v["created_at"] = time(p.CreatedAt, r);
+  return v;
+}
+
+kit::OrderedJSON KanbanItem(const store::KanbanItem& it, Reader r) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = it.ID;
+  v["column_id"] = it.ColumnID;
+  v["title"] = it.Title;
+  v["done"] = it.Done;
+  v["color"] = it.Color;
+  v["show_numbers"] = it.ShowNumbers;
+  v["sort_index"] = it.SortIndex;
+  v["created_at"] = time(it.CreatedAt, r);
+  v["updated_at"] = time(it.UpdatedAt, r);
+  return v;
+}
+
+kit::OrderedJSON KanbanColumn(const store::KanbanColumn& c, Reader r) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = c.ID;
+  v["board_id"] = c.BoardID;
+  v["title"] = c.Title;
+  v["color"] = c.Color;
+  v["x"] = c.X;
+  v["y"] = c.Y;
+  v["width"] = c.Width;
+  v["height"] = c.Height;
+  v["sort_index"] = c.SortIndex;
+  v["show_numbers"] = c.ShowNumbers;
+  v["items"] = list(c.Items, [r](const store::KanbanItem& it) { return KanbanItem(it, r); });
+  v["created_at"] = time(c.CreatedAt, r);
+  v["updated_at"] = time(c.UpdatedAt, r);
+  return v;
+}
+
+kit::OrderedJSON KanbanBoard(const store::KanbanBoard& b, Reader r) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = b.ID;
+  if (r == Reader::kRoute) v["category_id"] = b.CategoryID;
+  v["title"] = b.Title;
+  v["color"] = b.Color;
+  v["viewport_x"] = b.ViewportX;
+  v["viewport_y"] = b.ViewportY;
+  v["viewport_zoom"] = b.ViewportZoom;
+  v["arrange_mode"] = b.ArrangeMode;
+  v["columns"] = list(b.Columns, [r](const store::KanbanColumn& c) { return KanbanColumn(c, r); });
+  v["created_at"] = time(b.CreatedAt, r);
+  v["updated_at"] = time(b.UpdatedAt, r);
+  return v;
+}
+
+kit::OrderedJSON KanbanBoardListed(const store::KanbanBoard& b, Reader r) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = b.ID;
+  if (r == Reader::kRoute) v["category_id"] = b.CategoryID;
+  v["title"] = b.Title;
+  v["color"] = b.Color;
+  v["column_count"] = b.ColumnCount;
+  v["arrange_mode"] = b.ArrangeMode;
+  v["created_at"] = time(b.CreatedAt, r);
+  v["updated_at"] = time(b.UpdatedAt, r);
+  return v;
+}
+
+kit::OrderedJSON Notebook(const store::Notebook& n, Reader r) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = n.ID;
+  if (r == Reader::kRoute) v["parent_id"] = n.ParentID;
+  v["title"] = n.Title;
+  v["description"] = n.Description;
+  v["color"] = n.Color;
+  v["mark_color"] = n.MarkColor;
+  v["pinned"] = n.Pinned;
+  v["page_count"] = n.PageCount;
+  v["created_at"] = time(n.CreatedAt, r);
+  v["updated_at"] = time(n.UpdatedAt, r);
+  return v;
+}
+
+kit::OrderedJSON NotebookPage(const store::NotebookPage& p, Reader r, PageForm form, kit::OrderedJSON links) {
+  bool full = form == PageForm::kFull;
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = p.ID;
+  v["notebook_id"] = p.NotebookID;
+  v["title"] = p.Title;
+  if (full) v["body"] = p.Body;
+  v["color"] = p.Color;
+  v["sort_order"] = p.SortOrder;
+  if (r == Reader::kRoute) {
+    if (full) v["links"] = std::move(links);
+    v["accessed_at"] = optionalTime(p.AccessedAt);
+    v["notebook_title"] = p.NotebookTitle;
+    v["notebook_color"] = p.NotebookColor;
+  } else if (!full) {
+    // Bytes of the UTF-8 text, not characters.
+    v["body_len"] = p.Body.size();
+  }
+  v["created_at"] = time(p.CreatedAt, r);
+  v["updated_at"] = time(p.UpdatedAt, r);
+  return v;
+}
+
+kit::OrderedJSON PlanItemRef(const store::PlanItemRef& ref) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = ref.ID;
+  v["plan_item_id"] = ref.PlanItemID;
+  v["ref_kind"] = ref.RefKind;
+  v["ref_id"] = ref.RefID;
+  v["ref_aux"] = ref.RefAux;
+  v["created_at"] = optionalTime(ref.CreatedAt);
+  return v;
+}
+
+kit::OrderedJSON PlanItem(const store::PlanItem& it) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = it.ID;
+  v["title"] = it.Title;
+  v["notes"] = it.Notes;
+  v["start_at"] = optionalTime(it.StartAt);
+  v["end_at"] = optionalTime(it.EndAt);
+  v["all_day"] = it.AllDay;
+  v["status"] = it.Status;
+  v["refs"] = list(it.Refs, PlanItemRef);
+  v["created_at"] = optionalTime(it.CreatedAt);
+  v["updated_at"] = optionalTime(it.UpdatedAt);
+  return v;
+}
+
+kit::OrderedJSON UserProfile(const store::UserProfile& p, Reader r) {
+  kit::OrderedJSON items = kit::OrderedJSON::array();
+  for (const store::UserProfileItem& it : p.Items) {
+    if (r == Reader::kRoute || it.Enabled) items.push_back(profileItem(it, r));
+  }
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["display_name"] = p.DisplayName;
+  v["summary"] = p.Summary;
+  // Empty counts the disabled items too.
+  v["empty"] = kit::TrimSpace(p.DisplayName).empty() && kit::TrimSpace(p.Summary).empty() && p.Items.empty();
+  v["items"] = std::move(items);
+  if (r == Reader::kRoute) v["created_at"] = time(p.CreatedAt, r);
+  v["updated_at"] = time(p.UpdatedAt, r);
+  return v;
+}
+
+}  // namespace app::view

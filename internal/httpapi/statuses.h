@@ -1,0 +1,101 @@
+// The status maps of every API route family, side by side, so that a
+// reader sees in one file which status each kind of error answers with.
+// A route picks the map of its family and never writes a status of its own;
+// a fixed error that must answer differently gets a kind, not a branch.
+// Constants only; safe from any thread.
+#pragma once
+
+#include "internal/httpapi/reply.h"
+
+namespace internal::httpapi {
+
+// A map that answers every error, whatever its kind, with one status.
+constexpr StatusMap Always(int status) {
+  return {.not_found = status,
+          .conflict = status,
+          .invalid = status,
+          .unavailable = status,
+          .forbidden = status,
+          .internal = status,
+          .otherwise = status};
+}
+
+// Shared by the agent and the workspace families.
+
+// Refused input and refusals of the called service, whatever their kind: an
+// unreadable body, a bad query value, a check of the route's own, and every
+// route whose failures are all the caller's (the instance, category and
+// chat-file routes, the creations and the settings saves, the onboarding
+// start, customer finding's reads and runs).
+inline constexpr StatusMap kRefused = Always(400);
+
+// A failed list, a storage failure or an operating-system failure; a read or
+// step that cannot fail for a caller's reason (the workspace view, the
+// folder picker, the welcome guide's flag file).
+inline constexpr StatusMap kFailed = Always(500);
+
+// The routes of one record that the path names: a missing record is 404,
+// anything else (a refused value, a clash, a failed store) 400. Opening a
+// local path answers the same way: only a path that does not exist is 404.
+inline constexpr StatusMap kRecord = {.not_found = 404,
+                                      .conflict = 400,
+                                      .invalid = 400,
+                                      .unavailable = 400,
+                                      .forbidden = 400,
+                                      .internal = 400,
+                                      .otherwise = 400};
+
+// The agent family.
+
+// A route whose only failure is that its record does not exist.
+inline constexpr StatusMap kMissing = Always(404);
+
+// The tool preferences: a refused name or permission is 400, anything else
+// failed to store and is 500.
+inline constexpr StatusMap kToolStatuses = {.not_found = 500,
+                                            .conflict = 500,
+                                            .invalid = 400,
+                                            .unavailable = 500,
+                                            .forbidden = 500,
+                                            .internal = 500,
+                                            .otherwise = 500};
+
+// The workspace family (the Douyin routes included).
+
+// A failed service operation: 404 for a missing record, 409 for a clash
+// with a stored value, 500 for the file library's content index (missing or
+// failing); everything else is the caller's 400, failing storage included.
+inline constexpr StatusMap kAppStatuses{
+    .not_found = 404,
+    .conflict = 409,
+    .invalid = 400,
+    .unavailable = 500,
+    .forbidden = 400,
+    .internal = 400,
+    .otherwise = 400,
+};
+
+// A service that the server was started without (the Douyin, account and
+// customer-finding services) is answered through kStatuses: its error is of
+// the kind "unavailable", 503.
+
+// The account family.
+
+// Failures of the account service or of reaching it are 502, but a missing
+// account configuration (the family's only errors of the kind
+// "unavailable") is 503. An error reply of the service itself keeps its own
+// status and never comes here.
+inline constexpr StatusMap kAccountStatuses{.not_found = 502,
+                                            .conflict = 502,
+                                            .invalid = 502,
+                                            .unavailable = 503,
+                                            .forbidden = 502,
+                                            .internal = 502,
+                                            .otherwise = 502};
+
+// The account routes' own refusals: a body that does not read is 400, a
+// release download that cannot start now (none offered, a silent one, one
+// already running) is 409.
+inline constexpr StatusMap kAccountRefusals{.conflict = 409, .otherwise = 400};
+
+}  // namespace internal::httpapi

@@ -1,0 +1,7 @@
+#include "internal/shopapi/gateway.h"
+
+namespace internal::shopapi {
+
+Gateway::~Gateway() = default;
+
+}  // namespace internal::shopapi
