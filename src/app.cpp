@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "kit/log.h"
 #include "src/flow.h"
 #include "src/lib/acl.h"
+#include "src/lib/geometry.h"
 #include "src/lib/scripts.h"
 
 namespace src {
@@ -49,6 +51,49 @@ WebKitWebContext* NewWebContext() {
   return ctx;
 }
 
+// The monitor a new window most likely opens on: the pointer's, else the
+// primary one, else the first.
+GdkMonitor* MonitorForNewWindow(GtkWidget* widget) {
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkMonitor* monitor = nullptr;
+  if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      int x = 0;
+      int y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+  }
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  return monitor;
+}
+
+// A window neither maximized nor full screen that comes out larger, frame
+// included, than the work area of its monitor (it asked for more, or came
+// back so from the maximized state) is shrunk to fit and moved inside.
+gboolean OnConfigure(GtkWidget* widget, GdkEventConfigure*, gpointer) {
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (!gdk) return FALSE;
+  constexpr int kPlaced = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED;
+  if (gdk_window_get_state(gdk) & kPlaced) return FALSE;
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(widget), gdk);
+  if (!monitor) return FALSE;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(gdk, &frame);
+  if (frame.width <= area.width && frame.height <= area.height) return FALSE;
+  lib::Size inner{gdk_window_get_width(gdk), gdk_window_get_height(gdk)};
+  lib::Size border{frame.width - inner.width, frame.height - inner.height};
+  lib::Size fit = lib::FitWithin(inner, {area.width, area.height}, border);
+  gtk_window_resize(GTK_WINDOW(widget), fit.width, fit.height);
+  int x = std::clamp(frame.x, area.x, std::max(area.x, area.x + area.width - fit.width - border.width));
+  int y = std::clamp(frame.y, area.y, std::max(area.y, area.y + area.height - fit.height - border.height));
+  if (x != frame.x || y != frame.y) gtk_window_move(GTK_WINDOW(widget), x, y);
+  return FALSE;
+}
+
 }  // namespace
 
 App::App(lib::AppContext ctx, std::chrono::steady_clock::time_point started)
@@ -79,7 +124,17 @@ ShellWindow* App::CreateWindow(const lib::WindowSpec& spec) {
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->window = GTK_WINDOW(win);
   gtk_window_set_title(w->window, std::string(spec.title).c_str());
-  gtk_window_set_default_size(w->window, spec.width, spec.height);
+  lib::Size size{spec.width, spec.height};
+  if (spec.resizable) {
+    // It opens inside the work area of its monitor and stays so.
+    if (GdkMonitor* monitor = MonitorForNewWindow(win)) {
+      GdkRectangle area;
+      gdk_monitor_get_workarea(monitor, &area);
+      size = lib::FitWithin(size, {area.width, area.height});
+    }
+    g_signal_connect(win, "configure-event", G_CALLBACK(&OnConfigure), nullptr);
+  }
+  gtk_window_set_default_size(w->window, size.width, size.height);
   if (spec.centered) gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(w->window, spec.resizable);
   gtk_window_set_decorated(w->window, spec.decorations);

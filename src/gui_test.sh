@@ -2,7 +2,8 @@
 # The desktop shell's window flow on a virtual X display with a window
 # manager:
 #   A. with a stub server and a probe page: the splash shows first, then the
-#      main window maps maximized and the splash is gone; F5 and Ctrl+R do
+#      main window maps maximized and the splash is gone; restored, it fits
+#      the screen with its frame; F5 and Ctrl+R do
 #      not reach the page, the context menu is suppressed outside text
 #      fields, the page bridge works (but not for a framed page of another
 #      origin), and closing main stops the server;
@@ -24,7 +25,7 @@ core_bin=$3
 page=$4
 screenshot=$5
 
-for tool in Xvfb openbox xdotool xprop wmctrl import cmp; do
+for tool in Xvfb openbox xdotool xprop xwininfo wmctrl import cmp; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "skipped: $tool is not installed"
     exit 77
@@ -123,7 +124,7 @@ exited() { ! kill -0 "$1" 2>/dev/null; }
 # up to three times; its own words are in xvfb.log.
 display_named() { test -s "$work/display" || exited "$1"; }
 for attempt in 1 2 3; do
-  guard Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" >>"$work/xvfb.log" 2>&1 &
+  guard Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >>"$work/xvfb.log" 2>&1 &
   xvfb_pid=$!
   pids+=("$xvfb_pid")
   wait_for 30 display_named "$xvfb_pid"
@@ -200,6 +201,30 @@ sleep 0.3
 focus "$main"
 xdotool key --clearmodifiers i
 wait_for 10 reported "$report" "maximized=true" || fail "A: window.is_maximized did not answer true"
+
+# Restored, main keeps inside the screen with its frame, though it asks for
+# more height than the screen has.
+not_maximized() { ! main_maximized; }
+# The frame of main, from its inner area and the frame's extents: "X Y WIDTH
+# HEIGHT".
+main_frame() {
+  local left right top bottom
+  read -r left right top bottom < <(xprop -id "$main" _NET_FRAME_EXTENTS 2>/dev/null | sed -n 's/.*= *//p' | tr -d ',')
+  # xwininfo, not xdotool: xdotool counts the frame's offset twice.
+  local x y w h
+  read -r x y w h < <(xwininfo -id "$main" 2>/dev/null | awk -F: '
+    /Absolute upper-left X/ { x = $2 } /Absolute upper-left Y/ { y = $2 }
+    /^ *Width/ { w = $2 } /^ *Height/ { h = $2 } END { print x, y, w, h }')
+  echo "$((x - ${left:-0})) $((y - ${top:-0})) $((w + ${left:-0} + ${right:-0})) $((h + ${top:-0} + ${bottom:-0}))"
+}
+main_fits() {
+  local fx fy fw fh
+  read -r fx fy fw fh < <(main_frame)
+  [ "$fx" -ge 0 ] && [ "$fy" -ge 0 ] && [ $((fx + fw)) -le 1280 ] && [ $((fy + fh)) -le 800 ]
+}
+wmctrl -i -r "$main" -b remove,maximized_vert,maximized_horz
+wait_for 10 not_maximized || fail "A: main did not leave the maximized state"
+wait_for 10 main_fits || fail "A: restored, main does not fit the 1280x800 screen (frame at $(main_frame))"
 server=$(sed -n 's/^pid=//p' "$work/a.record")
 xdotool key --clearmodifiers q
 wait_for 15 exited "$shell_pid" || fail "A: closing main did not end the shell"

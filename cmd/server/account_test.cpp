@@ -12,6 +12,7 @@
 #include "cmd/server/devserver_test.h"
 #include "internal/shopauth/store.h"
 #include "testing/fakeaccount/fakeaccount.h"
+#include "testing/fakemodel/fakemodel.h"
 
 namespace cmd::server {
 namespace {
@@ -183,6 +184,52 @@ TEST_F(AccountServerTest, APresetModelRunsThroughTheAccountGateway) {
   chats = account_->RequestsTo("/api/v1/chat/completions");
   ASSERT_EQ(chats.size(), 2u);
   EXPECT_EQ(chats[1].Json().value("model", ""), "hosted-1");
+}
+
+TEST_F(AccountServerTest, AFailingServiceLeavesTheCustomModelsServing) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(Call("POST", "/api/auth/login", {{"login", "demo"}, {"password", kPassword}}).first, 200);
+  auto model = testing::fakemodel::Server::Start();
+  ASSERT_TRUE(model) << model.error().message();
+  auto [mst, local] = Call("POST", "/api/models",
+                           {{"name", "本地模型"}, {"openai_api_key", "sk-local-5566"}, {"openai_model", "local-1"},
+                            {"openai_base_url", (*model)->base_url() + "/v1"}, {"chat_mode", "completions"},
+                            {"extra_body", kit::JSON::object()}, {"max_steps", 10}, {"context_window", 32000}});
+  ASSERT_EQ(mst, 200) << local.dump();
+  ASSERT_EQ(Call("PUT", "/api/settings", {{"default_model_id", "preset:hosted-1"}}).first, 200);
+
+  // The catalogue now fails as a gateway in front of the service does.
+  account_->ForceStatus("/auth/models", 502, "<html>Bad Gateway</html>");
+  auto [sst, settings] = Call("GET", "/api/settings");
+  ASSERT_EQ(sst, 200) << settings.dump();
+  EXPECT_EQ(settings["default_model_id"], "preset:hosted-1");
+  EXPECT_EQ(settings["configured"], false);
+  ASSERT_TRUE(settings["default_model_error"].is_string()) << settings.dump();
+  std::string cause = settings["default_model_error"];
+  EXPECT_FALSE(cause.empty());
+  ASSERT_EQ(settings["models"].size(), 1u) << settings.dump();
+  EXPECT_EQ(settings["models"][0]["id"], local["id"]);
+
+  // A chat on the hosted default is refused with the cause; one on the
+  // custom model runs.
+  std::string workspace = dir_ + "/ws";
+  std::filesystem::create_directories(workspace);
+  auto [dst, refused] = Call("POST", "/api/instances", {{"workspace", workspace}});
+  EXPECT_EQ(dst, 400) << refused.dump();
+  EXPECT_EQ(refused.value("error", ""), "default model preset:hosted-1 is unavailable: " + cause);
+  auto [ist, inst] = Call("POST", "/api/instances", {{"workspace", workspace}, {"model_id", local["id"]}});
+  ASSERT_EQ(ist, 200) << inst.dump();
+  (*model)->Enqueue(testing::fakemodel::chat::Answer("c1", {"本地模型的回答。"}));
+  std::string id = inst["id"];
+  ASSERT_EQ(Call("POST", "/api/instances/" + id + "/messages", {{"content", "你好"}}).first, 202);
+  kit::JSON snap;
+  ASSERT_TRUE(Eventually([&] {
+    snap = Call("GET", "/api/instances/" + id).second;
+    return snap["instance"].value("status", "") == "completed";
+  })) << snap.dump();
+  EXPECT_NE(snap.dump().find("本地模型的回答。"), std::string::npos) << snap.dump();
+  EXPECT_TRUE(account_->RequestsTo("/api/v1/chat/completions").empty());
+  (*model)->Stop();
 }
 
 // Ids beyond 64 bits keep their digits: the user's in the answer, the key's

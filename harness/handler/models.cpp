@@ -91,6 +91,9 @@ kit::Result<kit::OrderedJSON> SettingsPayload(settings::Service& svc, const kit:
   kit::OrderedJSON j = kit::OrderedJSON::object();
   j["configured"] = snap->configured;
   j["default_model_id"] = snap->settings.default_model_id;
+  // Only while the hosted default cannot be looked up: the cause, for the
+  // page to show beside the models that still serve.
+  if (snap->default_error) j["default_model_error"] = snap->default_error->message();
   j["models"] = std::move(*models);
   j["preset_usages"] = std::move(presets);
   if (!snap->settings.updated_at.IsZero()) j["updated_at"] = kit::FormatStored(snap->settings.updated_at);

@@ -427,18 +427,41 @@ TEST(ModelRoutes, PresetStepLimit) {
   EXPECT_EQ(view["models"], kit::JSON::array());
 }
 
-TEST(SettingsRoutes, UnreadableCatalogueFailsTheSettingsPage) {
+TEST(SettingsRoutes, UnreadableCatalogueLeavesTheCustomModelsServing) {
   auto s = Server::Start();
   ASSERT_TRUE(s);
   auto presets = std::make_shared<Presets>();
   s->services().model_settings->SetPresetSource(presets);
+  std::string local = CreateModel(*s, "sk-local-00001111", "Local");
   auto [st1, saved] = s->Call("PUT", "/api/settings", kit::JSON{{"default_model_id", "preset:hosted-one"}});
   ASSERT_EQ(st1, 200) << saved.dump();
   EXPECT_EQ(saved["configured"], true);
+  EXPECT_FALSE(saved.contains("default_model_error"));
   presets->Break();
-  auto [st2, answer] = s->Call("GET", "/api/settings");
-  EXPECT_EQ(st2, 500);
-  EXPECT_EQ(answer["error"], "account service: connection refused");
+  // Both the page's read and the answer of a save.
+  for (const auto& [method, body] : {std::pair<std::string, kit::JSON>{"GET", nullptr},
+                                     {"PUT", kit::JSON{{"default_model_id", "preset:hosted-one"}}}}) {
+    auto [st, answer] = method == "GET" ? s->Call("GET", "/api/settings") : s->Call("PUT", "/api/settings", body);
+    if (method == "PUT") {
+      // A hosted default cannot be chosen while the catalogue is unreadable.
+      EXPECT_EQ(st, 400) << answer.dump();
+      EXPECT_EQ(answer["error"], "default model: account service: connection refused");
+      continue;
+    }
+    ASSERT_EQ(st, 200) << answer.dump();
+    EXPECT_EQ(answer["default_model_id"], "preset:hosted-one");
+    EXPECT_EQ(answer["configured"], false);
+    EXPECT_EQ(answer["default_model_error"], "account service: connection refused");
+    ASSERT_EQ(answer["models"].size(), 1u) << answer.dump();
+    EXPECT_EQ(answer["models"][0]["id"], local);
+  }
+  // A chat on the default says why it cannot start; one on the custom model starts.
+  auto [dst, refused] = s->Call("POST", "/api/instances", kit::JSON{{"title", "默认"}});
+  EXPECT_EQ(dst, 400) << refused.dump();
+  EXPECT_EQ(refused["error"], "default model preset:hosted-one is unavailable: account service: connection refused");
+  auto [lst, made] = s->Call("POST", "/api/instances", kit::JSON{{"title", "本地"}, {"model_id", local}});
+  ASSERT_EQ(lst, 200) << made.dump();
+  EXPECT_EQ(made["model_id"], local);
 }
 
 TEST(ModelRoutes, Delete) {

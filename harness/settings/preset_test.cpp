@@ -244,13 +244,32 @@ TEST_F(SettingsTest, WithdrawnPresetDefaultFallsBackToOldestCustomModel) {
 
 TEST_F(SettingsTest, CatalogueFailuresPassThroughUnchanged) {
   Attach();
-  Create();
+  auto local = Create();
   ASSERT_TRUE(svc_->Save(ctx_, "preset:mini"));
   const kit::Error down("account service unreachable");
   presets_->SetError(down);
+  // The snapshot still lists the custom models and keeps the hosted default,
+  // marked with the cause; no run starts on it, and a custom model resolves.
   auto snap = svc_->Snapshot(ctx_);
-  ASSERT_FALSE(snap);
-  EXPECT_EQ(snap.error(), down);
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_EQ(snap->settings.default_model_id, "preset:mini");
+  EXPECT_FALSE(snap->configured);
+  ASSERT_TRUE(snap->default_error);
+  EXPECT_EQ(*snap->default_error, down);
+  ASSERT_EQ(snap->models.size(), 1u);
+  EXPECT_EQ(snap->models[0].id, local.id);
+  auto req = svc_->DefaultID(ctx_);
+  ASSERT_FALSE(req);
+  EXPECT_TRUE(kit::Is(req.error(), down));
+  EXPECT_EQ(req.error().message(), "default model preset:mini is unavailable: account service unreachable");
+  EXPECT_TRUE(svc_->Resolve(ctx_, local.id));
+  // Once the service answers again the default runs.
+  presets_->ClearError();
+  snap = svc_->Snapshot(ctx_);
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_TRUE(snap->configured);
+  EXPECT_FALSE(snap->default_error);
+  presets_->SetError(down);
   auto cfg = svc_->Resolve(ctx_, "preset:mini");
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error(), down);

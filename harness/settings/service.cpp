@@ -118,7 +118,11 @@ kit::Result<SettingsSnapshot> Service::Snapshot(const kit::Context& ctx) {
         found = true;
         snap.configured = !Blank(preset->openai_api_key);
       } else if (!kit::Is(preset.error(), ErrPresetModelNotFound)) {
-        return kit::Fail(preset.error());
+        // The catalogue cannot be read (the account service is down): the
+        // custom models still serve, and the default is reported as it is,
+        // unusable for now, with the cause.
+        found = true;
+        snap.default_error = preset.error();
       }
     } else {
       auto it = std::find_if(snap.models.begin(), snap.models.end(),
@@ -141,6 +145,9 @@ kit::Result<persist::Settings> Service::Require(const kit::Context& ctx) {
   auto snap = Snapshot(ctx);
   if (!snap) return kit::Fail(snap.error());
   if (snap->configured) return std::move(snap->settings);
+  if (snap->default_error) {
+    return kit::Fail(kit::Wrap(*snap->default_error, "default model {} is unavailable", snap->settings.default_model_id));
+  }
   if (snap->models.empty()) return kit::Fail("no model configured; add a model in settings first");
   if (!Blank(snap->models.front().openai_api_key)) {
     return kit::Fail("no default model configured; set one in settings first");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,11 +25,14 @@ namespace harness::settings {
 
 // The settings page's view: the effective default (a stale or missing default
 // falls back to the oldest custom model, reported but not stored), the custom
-// models oldest first, and whether the default can run.
+// models oldest first, and whether the default can run. A hosted default whose
+// catalogue cannot be read stays the default, not configured, with the cause
+// in default_error.
 struct SettingsSnapshot {
   persist::Settings settings;
   std::vector<persist::LLMModel> models;
   bool configured = false;
+  std::optional<kit::Error> default_error;
 };
 
 // The turn loop's model resolver, the instance manager's model source and

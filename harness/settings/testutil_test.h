@@ -38,6 +38,10 @@ class FakePresets : public PresetSource {
     std::lock_guard lock(mu_);
     err_ = std::move(e);
   }
+  void ClearError() {
+    std::lock_guard lock(mu_);
+    err_.reset();
+  }
   int Calls() {
     std::lock_guard lock(mu_);
     return calls_;

@@ -5,6 +5,7 @@
 #include "src/lib/bridge.h"
 #include "src/lib/config.h"
 #include "src/lib/context.h"
+#include "src/lib/geometry.h"
 #include "src/lib/rules.h"
 #include "src/lib/scripts.h"
 #include "src/lib/url.h"
@@ -99,6 +100,24 @@ TEST(ConfigTest, SplashThenMain) {
   }
   EXPECT_EQ(AppIdentity().identifier, "com.korvel.desktop");
   EXPECT_EQ(AppIdentity().version, "0.2.3");
+}
+
+TEST(GeometryTest, AWindowFitsTheRoomBesideItsFrame) {
+  Size fit = FitWithin({1280, 840}, {1280, 800}, {2, 30});
+  EXPECT_EQ(fit.width, 1278);
+  EXPECT_EQ(fit.height, 770);
+
+  Size roomy = FitWithin({1280, 840}, {1920, 1040}, {2, 30});
+  EXPECT_EQ(roomy.width, 1280);
+  EXPECT_EQ(roomy.height, 840);
+
+  Size bare = FitWithin({1280, 840}, {1024, 768});
+  EXPECT_EQ(bare.width, 1024);
+  EXPECT_EQ(bare.height, 768);
+
+  Size none = FitWithin({1280, 840}, {0, 0}, {2, 30});
+  EXPECT_EQ(none.width, 1);
+  EXPECT_EQ(none.height, 1);
 }
 
 TEST(AssetsTest, ServesTheStartPageItsLogoAndTheIcon) {

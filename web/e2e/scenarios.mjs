@@ -15,6 +15,9 @@ import { custFindScenarios, custFindLoadScenarios } from './custfind.mjs'
 import { douyinScenarios, douyinLoadScenarios } from './douyin.mjs'
 import { shotScenarios } from './shots.mjs'
 import { everydayScenarios } from './everyday.mjs'
+import { smallWindowScenarios } from './smallwindow.mjs'
+import { localModelScenarios } from './localmodels.mjs'
+import { partialScenarios } from './partial.mjs'
 
 const kFirstMessage = '你好，请介绍一下你自己'
 // The first answer, in the pieces the fake model streams: markdown that is
@@ -669,6 +672,9 @@ export const scenarios = [
   ...douyinScenarios,
   ...everydayScenarios,
   ...shotScenarios,
+  ...localModelScenarios,
+  ...partialScenarios,
+  ...smallWindowScenarios,
 ]
 
 // Flows left out of the default run, run by name with --only.

@@ -255,6 +255,12 @@ export function present<T>(part: Optional<T> | undefined): T | null {
   return part as T
 }
 
+// A list inside a part as the gateway gave it: anything but a list (an
+// absent key among them) reads as an empty one.
+export function list<T>(v: unknown): T[] {
+  return Array.isArray(v) ? (v as T[]) : []
+}
+
 // Images are shown only from the server's own media cache, never from a
 // remote address.
 export function localMedia(url: string | undefined): string {

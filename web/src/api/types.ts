@@ -236,6 +236,8 @@ export interface ModelBody {
 export interface SettingsView {
   configured: boolean
   default_model_id: string
+  // Set while a hosted default cannot be looked up: the account service's error.
+  default_model_error?: string
   models: ModelView[]
   preset_usages: { id: string; max_steps: number }[]
   updated_at?: string

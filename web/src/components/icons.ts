@@ -49,3 +49,5 @@ export const IconBulb = icon(['M9 18h6', 'M10 21h4', 'M12 3a6 6 0 0 0-4 10.5V16h
 export const IconRule = icon(['M12 3l8 3v6c0 5-3.5 8-8 9-4.5-1-8-4-8-9V6z', 'M9 12l2 2 4-4'])
 export const IconClock = icon(['M12 21a9 9 0 1 0 0-18 9 9 0 0 0 0 18z', 'M12 7v5l3 2'])
 export const IconPlug = icon(['M9 3v5', 'M15 3v5', 'M6 8h12v3a6 6 0 0 1-12 0z', 'M12 17v4'])
+export const IconFold = icon(['M4 4h16v16H4z', 'M9 4v16', 'M15.5 9.5L13 12l2.5 2.5'])
+export const IconUnfold = icon(['M4 4h16v16H4z', 'M9 4v16', 'M13 9.5l2.5 2.5-2.5 2.5'])

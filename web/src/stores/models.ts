@@ -1,6 +1,8 @@
-// Custom models, the default model and the step limits of preset models.
+// Custom models, the default model and the step limits of preset models,
+// and the hosted models of the account catalogue with their names.
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
+import { account, type CatalogModel, type ModelCatalog } from '@/api/account'
 import { settings as settingsApi } from '@/api/endpoints'
 import { ApiError } from '@/api/http'
 import type { ModelBody, ModelView, SettingsView } from '@/api/types'
@@ -12,6 +14,9 @@ export function maskKey(key: string): string {
   if (!key) return ''
   return key.length > 8 ? '********' + key.slice(-4) : '********'
 }
+
+// The model id of a hosted model.
+export const presetId = (m: CatalogModel) => 'preset:' + m.openai_model.trim()
 
 export function emptyModelBody(): ModelBody {
   return {
@@ -47,6 +52,56 @@ export const useModelsStore = defineStore('models', () => {
   const models = computed(() => view.value?.models ?? [])
   const defaultId = computed(() => view.value?.default_model_id ?? '')
   const presets = computed(() => view.value?.preset_usages ?? [])
+  // Why the default cannot answer now, while its catalogue is unreadable.
+  const defaultError = computed(() => view.value?.default_model_error ?? '')
+
+  // The account catalogue as last read; null before the first answer and
+  // after a failed read.
+  const catalog = ref<ModelCatalog | null>(null)
+  // The hosted models a chat can run on now: logged in, with a chat mode.
+  const hosted = computed(() => (catalog.value?.api_key ? catalog.value.models.filter((m) => m.chat_mode) : []).map((m) => ({ id: presetId(m), name: m.name })))
+
+  // The names of hosted models as the catalogue last gave them, kept across
+  // loads, so that a chat on one keeps its name while the account service
+  // cannot be reached.
+  const kNamesKey = 'agent-hosted-model-names'
+  const knownNames = ref<Record<string, string>>(readNames())
+  function readNames(): Record<string, string> {
+    try {
+      const v = JSON.parse(window.localStorage.getItem(kNamesKey) ?? '{}')
+      return v && typeof v === 'object' ? v : {}
+    } catch {
+      return {}
+    }
+  }
+
+  // Reads the catalogue again; a failure leaves it unknown and is thrown.
+  async function loadCatalog() {
+    try {
+      catalog.value = await account.catalog()
+    } catch (err) {
+      catalog.value = null
+      throw err
+    }
+    const names = { ...knownNames.value }
+    for (const m of catalog.value?.models ?? []) names[presetId(m)] = m.name
+    knownNames.value = names
+    window.localStorage.setItem(kNamesKey, JSON.stringify(names))
+  }
+
+  // The name a person knows a model by: a custom model's or a hosted
+  // model's name; a hosted model the catalogue does not list (or cannot be
+  // read) by its model name.
+  function nameOf(id: string): string {
+    if (!id) return ''
+    const custom = models.value.find((m) => m.id === id)
+    if (custom) return custom.name
+    const listed = catalog.value?.models.find((m) => presetId(m) === id)
+    if (listed) return listed.name
+    const known = knownNames.value[id]
+    if (typeof known === 'string' && known) return known
+    return id.startsWith('preset:') ? id.slice('preset:'.length) : id
+  }
 
   function refresh() {
     return tracked(error, async () => {
@@ -91,5 +146,5 @@ export const useModelsStore = defineStore('models', () => {
     await refresh()
   }
 
-  return { view, error, loading, models, defaultId, presets, refresh, create, update, remove, setDefault, setPresetSteps }
+  return { view, error, loading, models, defaultId, presets, defaultError, catalog, hosted, loadCatalog, nameOf, refresh, create, update, remove, setDefault, setPresetSteps }
 })

@@ -1,3 +1,4 @@
+// @vitest-environment happy-dom
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import type { ModelView, ToolView } from '@/api/types'
@@ -55,6 +56,28 @@ describe('models', () => {
     const refused = await store.create(bodyFromModel(model)).catch((e) => e)
     expect(refused.message).toBe('openai_api_key is required')
     expect(calls.map((c) => c.method)).toEqual(['POST'])
+  })
+
+  it('names models by their names, also a hosted one while the catalogue fails', async () => {
+    window.localStorage.clear()
+    const hosted = (name: string, m: string, mode = 'completions') => ({ name, openai_model: m, chat_mode: mode, context_window: 0, model_type: 'chat', input_price: 0, output_price: 0 })
+    fakeFetch({
+      'GET /api/settings': { body: { configured: true, default_model_id: 'preset:fast', models: [model], preset_usages: [] } },
+      'GET /api/auth/model-catalog': { body: { ok: true, api_key: 'sk-1', base_url: '', models: [hosted('快速模型', ' fast '), hosted('只做决策', 'decider', '')] } },
+    })
+    const store = useModelsStore()
+    await store.refresh()
+    await store.loadCatalog()
+    expect(store.hosted).toEqual([{ id: 'preset:fast', name: '快速模型' }])
+    expect([store.nameOf('m1'), store.nameOf('preset:fast'), store.nameOf('preset:gone'), store.nameOf('')]).toEqual(['Mine', '快速模型', 'gone', ''])
+
+    // A later load of the app, while the account service answers 502.
+    setActivePinia(createPinia())
+    fakeFetch({ 'GET /api/auth/model-catalog': { status: 502, body: { error: 'bad gateway' } } })
+    const again = useModelsStore()
+    await expect(again.loadCatalog()).rejects.toThrow()
+    expect(again.hosted).toEqual([])
+    expect(again.nameOf('preset:fast')).toBe('快速模型')
   })
 
   it('changes a preset step limit with max_steps alone', async () => {

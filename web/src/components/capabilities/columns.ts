@@ -5,7 +5,7 @@ import { NButton, NSpace, NSwitch, type DataTableColumn } from 'naive-ui'
 
 // The first cell: attrs mark the row for tests.
 export function nameCell(attrs: Record<string, string>, name: VNodeChild, desc: string) {
-  return h('div', attrs, [h('div', { class: 'name' }, name as never), h('div', { class: 'desc' }, desc)])
+  return h('div', attrs, [h('div', { class: 'name', title: typeof name === 'string' ? name : undefined }, name as never), h('div', { class: 'desc', title: desc }, desc)])
 }
 
 export function enabledColumn<T extends { enabled: boolean }>(toggle: (r: T, enabled: boolean) => void, test?: string): DataTableColumn<T> {

@@ -19,13 +19,16 @@ export interface NameCell {
   open: () => void
 }
 
-// The name of an entry with its colour, folder icon and tags, and below it
-// the given lines (a search snippet, a path, a summary).
+// The name of an entry with its colour, folder icon and tags on one line
+// (cut with an ellipsis, the whole name on hover), and below it the given
+// lines (a search snippet, a path, a summary).
 export function nameCell(c: NameCell, below: VNodeChild[], cls?: string) {
   return h('div', { class: cls, 'data-test': c.test, 'data-name': c.name }, [
-    c.color ? h('span', { class: 'cdot', style: { background: swatch(c.color) } }) : null,
-    h('a', { class: 'link', onClick: c.open }, [c.folder ? h(NIcon, { class: 'ficon' }, () => h(IconFolder)) : null, c.name]),
-    ...c.tags.map((t) => h(NTag, { size: 'tiny', bordered: false, style: 'margin-left: 6px' }, () => t.name)),
+    h('div', { class: 'line', title: c.name }, [
+      c.color ? h('span', { class: 'cdot', style: { background: swatch(c.color) } }) : null,
+      h('a', { class: 'link', onClick: c.open }, [c.folder ? h(NIcon, { class: 'ficon' }, () => h(IconFolder)) : null, c.name]),
+      ...c.tags.map((t) => h(NTag, { size: 'tiny', bordered: false, style: 'margin-left: 6px' }, () => t.name)),
+    ]),
     ...below,
   ])
 }
