@@ -11,6 +11,7 @@
 
 #include "cmd/server/devserver_test.h"
 #include "testing/fakeaccount/fakeaccount.h"
+#include "testing/fakeaccount/media.h"
 
 namespace cmd::server {
 
@@ -35,6 +36,26 @@ class FakeAccountServerTest : public DevServerTest {
   // What the fake starts with; a test's constructor may change it.
   ::testing::fakeaccount::Options account_options_;
   std::unique_ptr<::testing::fakeaccount::Server> account_;
+};
+
+// The same with the fake media server (the CDN) started before each test.
+class FakeAccountMediaServerTest : public FakeAccountServerTest {
+ protected:
+  explicit FakeAccountMediaServerTest(std::string token) : FakeAccountServerTest(std::move(token)) {}
+
+  void SetUp() override {
+    FakeAccountServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto m = ::testing::fakeaccount::MediaServer::Start();
+    ASSERT_TRUE(m) << m.error().message();
+    cdn_ = std::move(*m);
+  }
+  void TearDown() override {
+    FakeAccountServerTest::TearDown();
+    if (cdn_) cdn_->Stop();
+  }
+
+  std::unique_ptr<::testing::fakeaccount::MediaServer> cdn_;
 };
 
 }  // namespace cmd::server

@@ -112,15 +112,12 @@ class LiveEvents {
   std::vector<kit::JSON> seen_;
 };
 
-class DayOfUse : public FakeAccountServerTest {
+class DayOfUse : public FakeAccountMediaServerTest {
  protected:
-  DayOfUse() : FakeAccountServerTest(kDayToken) {}
+  DayOfUse() : FakeAccountMediaServerTest(kDayToken) {}
   void SetUp() override {
-    FakeAccountServerTest::SetUp();
+    FakeAccountMediaServerTest::SetUp();
     if (HasFatalFailure()) return;
-    auto m = fa::MediaServer::Start();
-    ASSERT_TRUE(m) << m.error().message();
-    cdn_ = std::move(*m);
     social_ = std::make_unique<fa::SocialGateway>(*account_);
     gateway_ = std::make_unique<fa::GatewayFixtures>(*account_);
     workspace_ = dir_ + "/ws";
@@ -130,8 +127,7 @@ class DayOfUse : public FakeAccountServerTest {
     if (child_) log_ += child_->Output();
     shell_.reset();
     xvfb_.reset();
-    FakeAccountServerTest::TearDown();
-    if (cdn_) cdn_->Stop();
+    FakeAccountMediaServerTest::TearDown();
   }
 
   // Processes that belong to this day: working in its folder, or started
@@ -595,7 +591,6 @@ class DayOfUse : public FakeAccountServerTest {
 
   std::string Staged() const { return data_ + "/updates/pending-HalvoraCore"; }
 
-  std::unique_ptr<fa::MediaServer> cdn_;
   std::unique_ptr<fa::SocialGateway> social_;
   std::unique_ptr<fa::GatewayFixtures> gateway_;
   std::unique_ptr<testing::httptest::Child> xvfb_, shell_;

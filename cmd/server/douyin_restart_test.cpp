@@ -22,27 +22,15 @@ using namespace std::chrono_literals;
 
 const std::string kDownloadsToken = "d0d0d0d0d0d0d0d00123456789abcdef0123456789abcdefd0d0d0d0d0d0d0d0";
 
-class DouyinDownloadRestart : public FakeAccountServerTest {
+class DouyinDownloadRestart : public FakeAccountMediaServerTest {
  protected:
-  DouyinDownloadRestart() : FakeAccountServerTest(kDownloadsToken) {}
-  void SetUp() override {
-    FakeAccountServerTest::SetUp();
-    if (HasFatalFailure()) return;
-    auto m = fa::MediaServer::Start();
-    ASSERT_TRUE(m) << m.error().message();
-    cdn_ = std::move(*m);
-  }
-  void TearDown() override {
-    FakeAccountServerTest::TearDown();
-    if (cdn_) cdn_->Stop();
-  }
+  DouyinDownloadRestart() : FakeAccountMediaServerTest(kDownloadsToken) {}
   std::string Enqueue(const kit::JSON& body) {
     auto [st, d] = Call("POST", "/api/douyin/downloads", body);
     EXPECT_EQ(st, 200) << d.dump();
     return d.value("id", "");
   }
 
-  std::unique_ptr<fa::MediaServer> cdn_;
 };
 
 TEST_F(DouyinDownloadRestart, TheFirstAnswerAfterAKillShowsTheCutDownloadsFailedAndTheirPartsGone) {

@@ -60,15 +60,12 @@ std::vector<std::string> Listing(const std::string& dir) {
   return out;
 }
 
-class PlantedLinksTest : public FakeAccountServerTest {
+class PlantedLinksTest : public FakeAccountMediaServerTest {
  protected:
-  PlantedLinksTest() : FakeAccountServerTest(kFilesToken) {}
+  PlantedLinksTest() : FakeAccountMediaServerTest(kFilesToken) {}
   void SetUp() override {
-    FakeAccountServerTest::SetUp();
+    FakeAccountMediaServerTest::SetUp();
     if (HasFatalFailure()) return;
-    auto m = fa::MediaServer::Start();
-    ASSERT_TRUE(m) << m.error().message();
-    cdn_ = std::move(*m);
     outside_ = dir_ + "/outside";
     FreshOutside();
   }
@@ -80,8 +77,7 @@ class PlantedLinksTest : public FakeAccountServerTest {
     ASSERT_EQ(::chmod((outside_ + "/victim").c_str(), 0644), 0);
   }
   void TearDown() override {
-    FakeAccountServerTest::TearDown();
-    if (cdn_) cdn_->Stop();
+    FakeAccountMediaServerTest::TearDown();
   }
 
   static bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
@@ -134,7 +130,6 @@ class PlantedLinksTest : public FakeAccountServerTest {
     EXPECT_EQ(LMode(outside_ + "/victim") & 07777, 0644u) << what;
   }
 
-  std::unique_ptr<fa::MediaServer> cdn_;
   std::string outside_;
 };
 
