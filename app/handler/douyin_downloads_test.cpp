@@ -12,6 +12,7 @@
 #include "app/douyin/service.h"
 #include "app/handler/features.h"
 #include "app/handler/testutil_test.h"
+#include "app/store/store.h"
 #include "internal/shopauth/service.h"
 #include "kit/text.h"
 #include "testing/fakeaccount/fakeaccount.h"
