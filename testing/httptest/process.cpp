@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -124,24 +126,48 @@ uint16_t KernelPickedPort() {
   return ntohs(addr.sin_port);
 }
 
+// Claims port for this test process: a lock on a file named after it in a
+// folder that every test program shares, held until the process ends, so
+// that no other test program running at the same time hands out the same
+// port between this probe and the server's bind.
+bool Claim(uint16_t port) {
+  static const std::string dir = [] {
+    const char* base = std::getenv("TMPDIR");
+    std::string d = std::string(base && *base ? base : "/tmp") + "/halvora-test-ports";
+    ::mkdir(d.c_str(), 0777);
+    return d;
+  }();
+  std::string path = dir + "/" + std::to_string(port);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;  // no folder to share: the probe alone decides
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open, and the lock held, until exit
+}
+
 }  // namespace
 
 // Ports come from below the range of outgoing connections, picked at
-// random, so that neither a client socket of a busy machine nor another
-// test program that probed a moment earlier takes the port before the
-// server under test binds it (the kernel hands out the same few free ports
-// in turn).
+// random, so that no client socket of a busy machine takes the port before
+// the server under test binds it, and each is claimed for this process
+// (above), so that another test program does not take it either. A port is
+// handed out once per process.
 uint16_t FreePort() {
   static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
   static std::mutex mu;
+  static std::set<uint16_t> given;
   std::lock_guard lock(mu);
   int hi = EphemeralStart() - 1;
   int lo = std::max(10000, hi - 20000);
   if (hi > lo) {
     std::uniform_int_distribution<int> pick(lo, hi);
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 500; ++i) {
       auto port = static_cast<uint16_t>(pick(rng));
-      if (Bindable(port)) return port;
+      if (given.count(port) || !Bindable(port) || !Claim(port)) continue;
+      given.insert(port);
+      return port;
     }
   }
   return KernelPickedPort();
