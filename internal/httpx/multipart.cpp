@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/platform/writefile.h"
 #include "kit/path.h"
 #include "kit/text.h"
 
@@ -105,14 +106,8 @@ class MultipartSpill {
       if (fd_ < 0) return kit::Failf("create temp file: {}", std::strerror(errno));
       path_ = tmpl;
     }
-    size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return kit::Failf("write temp file: {}", std::strerror(errno));
-      }
-      off += static_cast<size_t>(n);
+    if (int err = internal::platform::WriteAll(fd_, data); err != 0) {
+      return kit::Failf("write temp file: {}", std::strerror(err));
     }
     return {};
   }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/platform/writefile.h"
 #include "kit/log.h"
 
 namespace internal::httpx::detail {
@@ -22,15 +23,9 @@ bool BodySpool::Append(const char* data, size_t n) {
 }
 
 bool BodySpool::Flush() {
-  size_t off = 0;
-  while (off < pending_.size()) {
-    ssize_t w = ::write(fd_, pending_.data() + off, pending_.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      kit::Log("http server: write request body: {}", std::strerror(errno));
-      return false;
-    }
-    off += static_cast<size_t>(w);
+  if (int err = internal::platform::WriteAll(fd_, pending_); err != 0) {
+    kit::Log("http server: write request body: {}", std::strerror(err));
+    return false;
   }
   size_ += pending_.size();
   pending_.clear();
