@@ -21,7 +21,8 @@
 
 #include <fmt/format.h>
 
-#include "app/douyin/service.h"
+#include "app/douyin/douyin.h"
+#include "app/douyin/downloads.h"
 #include "app/handler/features.h"
 #include "app/store/store.h"
 #include "internal/httpx/engine.h"
@@ -105,19 +106,19 @@ int main(int argc, char** argv) {
 
   auto store = app::store::Open("sqlite", (dir / "data/app.db").string());
   if (!store) return std::fprintf(stderr, "%s\n", store.error().message().c_str()), 1;
-  auto svc = app::douyin::Service::New((*store)->DouyinDownloads(), (*store)->DouyinAnalyses(),
-                                       (*store)->DouyinHotCache(), nullptr,
-                                       [](const std::string&) -> kit::Status { return {}; },
-                                       (dir / "data/downloads").string(), {});
-  if (!svc) return std::fprintf(stderr, "%s\n", svc.error().message().c_str()), 1;
+  auto pieces = app::douyin::New((*store)->DouyinDownloads(), (*store)->DouyinAnalyses(), (*store)->DouyinHotCache(),
+                                 nullptr, [](const std::string&) -> kit::Status { return {}; },
+                                 (dir / "data/downloads").string(), {});
+  if (!pieces) return std::fprintf(stderr, "%s\n", pieces.error().message().c_str()), 1;
+  std::shared_ptr<app::douyin::Downloads> svc = pieces->downloads;
   auto ctx = kit::Context::Background();
-  (void)(*svc)->SaveSettings(ctx, std::min(count, 8), "");
+  (void)svc->SaveSettings(ctx, std::min(count, 8), "");
   long rss_before = RSSKiB();
   std::vector<std::string> ids;
   auto start = Clock::now();
-  for (int i = 0; i < count; ++i) ids.push_back((*svc)->Enqueue(ctx, "", fmt::format("b{}", i), urls[i], "", "", {})->ID);
+  for (int i = 0; i < count; ++i) ids.push_back(svc->Enqueue(ctx, "", fmt::format("b{}", i), urls[i], "", "", {})->ID);
   auto [run_ctx, cancel] = kit::WithCancel(ctx);
-  std::thread runner([&] { (void)(*svc)->Run(run_ctx); });
+  std::thread runner([&] { (void)svc->Run(run_ctx); });
   for (;;) {
     size_t ended = 0;
     for (const auto& id : ids) {
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
   (*media)->ServeGenerated("/v/relay.mp4", relay_mb << 20, "video/mp4");
   internal::httpx::Engine engine;
   auto& api = engine.Group("/api");
-  for (auto& r : app::handler::DouyinDownloadRoutes(*svc)) (void)api.Handle(r.method, r.path, r.handler, r.runs);
+  for (auto& r : app::handler::DouyinDownloadRoutes(svc)) (void)api.Handle(r.method, r.path, r.handler, r.runs);
   internal::httpx::Server http(engine);
   if (auto st = http.Start("127.0.0.1", 0); !st) return std::fprintf(stderr, "%s\n", st.error().message().c_str()), 1;
   std::string relay_url = fmt::format("http://127.0.0.1:{}/api/douyin/play?play_url={}", http.port(),

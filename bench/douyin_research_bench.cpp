@@ -15,7 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/douyin/payload.h"
-#include "app/douyin/service.h"
+#include "app/douyin/analyses.h"
+#include "app/douyin/douyin.h"
 #include "app/douyin/shop_gateway.h"
 #include "app/store/store.h"
 #include "internal/shopauth/service.h"
@@ -77,11 +78,11 @@ int main(int argc, char** argv) {
   auto store = Must(app::store::Open("sqlite", (dir / "data/app.db").string()), "store");
   auto shop = Must(internal::shopauth::Service::NewService((dir / "data").string(), fake->base_url(), fake->secret(), ""),
                    "shop");
-  auto svc = Must(app::douyin::Service::New(store->DouyinDownloads(), store->DouyinAnalyses(), store->DouyinHotCache(),
-                                            app::douyin::ShopGateway(shop),
-                                            [](const std::string&) { return kit::Status{}; },
-                                            (dir / "data/downloads").string(), nullptr),
-                  "douyin");
+  auto svc = Must(app::douyin::New(store->DouyinDownloads(), store->DouyinAnalyses(), store->DouyinHotCache(),
+                                   app::douyin::ShopGateway(shop), [](const std::string&) { return kit::Status{}; },
+                                   (dir / "data/downloads").string(), nullptr),
+                  "douyin")
+                 .analyses;
   kit::Context ctx = kit::Context::Background();
 
   std::vector<double> saves;

@@ -1,12 +1,14 @@
-// Copy extraction: the audio address of a work (a known address that still
-// answers, else the work's music from video_info), and the extracted text
-// kept as a file in the downloads folder and as one record per work.
+// Copy extraction: the probe of a known audio address, the fallback to the
+// work's music, and the copy's file and record.
+#include "app/douyin/copies.h"
+
 #include <cerrno>
 #include <cstring>
 
 #include "app/douyin/detail.h"
-#include "app/douyin/payload.h"
-#include "app/douyin/service.h"
+#include "app/douyin/folder.h"
+#include "app/douyin/gateway.h"
+#include "app/douyin/names.h"
 #include "internal/platform/syserror.h"
 #include "internal/platform/writefile.h"
 #include "kit/log.h"
@@ -22,16 +24,11 @@ const kit::Error kProbeDone("probe done");
 
 }  // namespace
 
-kit::Result<std::string> Service::MusicPlayURL(const kit::Context& ctx, std::string_view aweme_id) {
-  std::string_view id = kit::TrimSpace(aweme_id);
-  if (id.empty()) return kit::Fail(kit::Error::Invalid("aweme_id is required"));
-  GatewayReply r = Call(ctx, "GET", "video_info", Query{{"aweme_id", {std::string(id)}}}, "");
-  if (!r.ok()) return kit::Fail(*r.error);
-  if (r.status < 300) return MusicPlayURLFromVideoInfo(r.body);
-  return kit::Failf("video_info status {}: {}", r.status, kit::TrimSpace(r.body));
-}
+Copies::Copies(std::shared_ptr<store::DouyinDownloadRepository> repo, std::shared_ptr<DownloadFolder> folder,
+               std::shared_ptr<Gateway> gateway, std::shared_ptr<const internal::httpclient::MediaClient> http)
+    : repo_(std::move(repo)), folder_(std::move(folder)), gateway_(std::move(gateway)), http_(std::move(http)) {}
 
-kit::Status Service::probePlayURL(const kit::Context& ctx, std::string_view url) {
+kit::Status Copies::probePlayURL(const kit::Context& ctx, std::string_view url) {
   int status = 0;
   internal::httpclient::StreamHandler h;
   // The body is never read: the head tells whether the address answers.
@@ -46,26 +43,26 @@ kit::Status Service::probePlayURL(const kit::Context& ctx, std::string_view url)
   return {};
 }
 
-kit::Result<std::string> Service::ResolveAudioPlayURL(const kit::Context& ctx, std::string_view aweme_id,
-                                                      std::string_view known_url) {
+kit::Result<std::string> Copies::ResolveAudioPlayURL(const kit::Context& ctx, std::string_view aweme_id,
+                                                     std::string_view known_url) {
   std::string url(kit::TrimSpace(known_url));
   if (auto st = checkMediaURL("audio_url", url); !st) return kit::Fail(st.error());
-  if (url.empty()) return MusicPlayURL(ctx, aweme_id);
+  if (url.empty()) return gateway_->MusicPlayURL(ctx, aweme_id);
   auto probe = probePlayURL(ctx, url);
   if (probe) return url;
   kit::Log("douyin extract-copy stored audio url: {}", probe.error());
-  auto fallback = MusicPlayURL(ctx, aweme_id);
+  auto fallback = gateway_->MusicPlayURL(ctx, aweme_id);
   if (fallback) return fallback;
   kit::Log("douyin extract-copy video_info: {}", fallback.error());
   return kit::Fail(kit::Error(fmt::format("{}; video_info: {}", probe.error().message(), fallback.error().message()),
                               {probe.error()}));
 }
 
-kit::Result<DouyinCopy> Service::SaveExtractedCopy(const kit::Context& ctx, std::string_view aweme_id,
-                                                   std::string_view title, std::string_view text) {
+kit::Result<DouyinCopy> Copies::SaveExtractedCopy(const kit::Context& ctx, std::string_view aweme_id,
+                                                  std::string_view title, std::string_view text) {
   std::string id(kit::TrimSpace(aweme_id));
   if (id.empty()) return kit::Fail(kit::Error::Invalid("aweme_id is required"));
-  auto dir = refreshFolder(ctx);
+  auto dir = folder_->Refresh(ctx);
   if (!dir) return kit::Fail(dir.error());
   const std::string name = downloadStem(title, id) + ".txt";
   std::string path = kit::JoinPath(dir->path(), name);
@@ -87,9 +84,9 @@ kit::Result<DouyinCopy> Service::SaveExtractedCopy(const kit::Context& ctx, std:
   return c;
 }
 
-kit::Result<std::vector<DouyinCopy>> Service::ListCopies(const kit::Context& ctx) { return repo_->ListCopies(ctx); }
+kit::Result<std::vector<DouyinCopy>> Copies::ListCopies(const kit::Context& ctx) { return repo_->ListCopies(ctx); }
 
-kit::Result<std::pair<std::string, DouyinCopy>> Service::ReadCopy(const kit::Context& ctx, std::string_view aweme_id) {
+kit::Result<std::pair<std::string, DouyinCopy>> Copies::ReadCopy(const kit::Context& ctx, std::string_view aweme_id) {
   auto c = repo_->GetCopy(ctx, kit::TrimSpace(aweme_id));
   if (!c) return kit::Fail(c.error());
   if (!c->Text.empty()) return std::pair{c->Text, *c};
@@ -104,11 +101,11 @@ kit::Result<std::pair<std::string, DouyinCopy>> Service::ReadCopy(const kit::Con
   return std::pair{std::move(*text), *c};
 }
 
-kit::Status Service::OpenCopyFolder(const kit::Context& ctx, std::string_view aweme_id) {
+kit::Status Copies::OpenCopyFolder(const kit::Context& ctx, std::string_view aweme_id) {
   auto c = repo_->GetCopy(ctx, kit::TrimSpace(aweme_id));
   if (!c) return kit::Fail(c.error());
   if (c->FilePath.empty()) return kit::Fail("copy file path is empty");
-  return openAbs(folderPath(c->FilePath));
+  return folder_->Open(folderPath(c->FilePath));
 }
 
 }  // namespace app::douyin

@@ -1,5 +1,5 @@
-// Private to app/douyin: the words and helpers shared by the service's
-// files.
+// Private to app/douyin: the words and helpers shared by the files of the
+// Douyin pieces.
 #pragma once
 
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/douyin/service.h"
+#include "app/douyin/folder.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/platform/writefile.h"
 #include "kit/error.h"

@@ -1,6 +1,8 @@
 // The download queue: entries and their states, the scheduler with its
 // workers, and the fetching of a video or music file with its one retry
 // after an expired media address.
+#include "app/douyin/downloads.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +15,8 @@
 #include <vector>
 
 #include "app/douyin/detail.h"
-#include "app/douyin/service.h"
+#include "app/douyin/folder.h"
+#include "app/douyin/gateway.h"
 #include "internal/platform/beneath.h"
 #include "internal/platform/writefile.h"
 #include "kit/id.h"
@@ -120,10 +123,80 @@ kit::Status writeAll(int fd, std::string_view data) {
   return {};
 }
 
+kit::Status PartFile::Create(const DownloadDir& dir, std::string_view rel) {
+  final_ = kit::JoinPath(dir.path(), rel);
+  part_ = final_ + ".part";
+  internal::platform::WriteOptions opts;
+  opts.mode = dir.fileMode();
+  opts.temp_name = kit::BaseName(rel) + ".part";
+  internal::platform::PendingFile made;
+  if (auto f = internal::platform::PendingFile::CreateFD(dir.root, dir.below(rel), opts, made)) {
+    return kit::Fail(internal::platform::WriteError(f, part_));
+  }
+  file_ = std::move(made);
+  return {};
+}
+
+kit::Status PartFile::Commit(std::string_view what) {
+  auto f = file_.CommitFD();
+  if (!f) return {};
+  if (f.step == internal::platform::WriteFailure::kPlace && f.err != EXDEV) {
+    return kit::Failf("rename {}: rename {} {}: {}", what, part_, final_, std::strerror(f.err));
+  }
+  if (f.step == internal::platform::WriteFailure::kWrite) {
+    return kit::Failf("close {}: close {}: {}", what, part_, std::strerror(f.err));
+  }
+  return kit::Fail(kit::Wrap(internal::platform::WriteError(f, part_), "rename {}", what));
+}
+
+Downloads::Downloads(std::shared_ptr<DouyinDownloadRepository> repo, std::shared_ptr<DownloadFolder> folder,
+                     std::shared_ptr<Gateway> gateway, std::shared_ptr<const internal::httpclient::MediaClient> http)
+    : repo_(std::move(repo)), folder_(std::move(folder)), gateway_(std::move(gateway)), http_(std::move(http)) {}
+
+// --- Folder and settings ---------------------------------------------------
+
+std::string Downloads::Dir() const { return folder_->Dir(); }
+
+kit::Result<DownloadSettings> Downloads::Settings(const kit::Context& ctx) {
+  auto row = repo_->Settings(ctx);
+  if (!row) return kit::Fail(row.error());
+  auto def = folder_->PrepareDefault(ctx);
+  if (!def) return kit::Fail(def.error());
+  auto dir = folder_->RefreshPath(ctx);
+  if (!dir) return kit::Fail(dir.error());
+  return DownloadSettings{row->Concurrency, std::move(*dir), std::move(*def), row->UpdatedAt};
+}
+
+kit::Result<DownloadSettings> Downloads::SaveSettings(const kit::Context& ctx, int64_t concurrency,
+                                                      std::string_view dir) {
+  if (concurrency < kMinConcurrency || concurrency > kMaxConcurrency) {
+    return kit::Failf(kit::ErrorKind::kInvalid, "concurrency must be {}-{}", kMinConcurrency, kMaxConcurrency);
+  }
+  std::string stored(kit::TrimSpace(dir));
+  if (!stored.empty()) {
+    auto prepared = prepareDir(DownloadDir{stored, "", true});
+    if (!prepared) return kit::Fail(prepared.error());
+    stored = prepared->path();
+  }
+  store::DouyinDownloadSettings row{concurrency, stored, kit::Now().UTC()};
+  if (auto st = repo_->SaveSettings(ctx, row); !st) return kit::Fail(st.error());
+  bump();
+  return Settings(ctx);
+}
+
+void Downloads::bump() {
+  {
+    kit::MutexLock lk(wake_mu_);
+    if (wake_) return;
+    wake_ = true;
+  }
+  wake_cv_.Signal();
+}
+
 // --- Queue operations ------------------------------------------------------
 
-kit::Result<std::vector<DouyinDownload>> Service::List(const kit::Context& ctx) {
-  if (auto dir = refreshDir(ctx); !dir) return kit::Fail(dir.error());
+kit::Result<std::vector<DouyinDownload>> Downloads::List(const kit::Context& ctx) {
+  if (auto dir = folder_->RefreshPath(ctx); !dir) return kit::Fail(dir.error());
   auto list = repo_->List(ctx);
   if (!list) return list;
   // Storage holds a running entry's counts of its start; its worker's
@@ -139,10 +212,10 @@ kit::Result<std::vector<DouyinDownload>> Service::List(const kit::Context& ctx) 
   return list;
 }
 
-kit::Result<DouyinDownload> Service::Enqueue(const kit::Context& ctx, std::string_view aweme_id,
-                                             std::string_view title, std::string_view play_url,
-                                             std::string_view cover_url, std::string_view kind,
-                                             const std::vector<std::string>& images) {
+kit::Result<DouyinDownload> Downloads::Enqueue(const kit::Context& ctx, std::string_view aweme_id,
+                                               std::string_view title, std::string_view play_url,
+                                               std::string_view cover_url, std::string_view kind,
+                                               const std::vector<std::string>& images) {
   std::string id(kit::TrimSpace(aweme_id));
   std::string url(kit::TrimSpace(play_url));
   std::string k(kit::TrimSpace(kind));
@@ -159,7 +232,7 @@ kit::Result<DouyinDownload> Service::Enqueue(const kit::Context& ctx, std::strin
   } else {
     k = std::string(kKindVideo);
     if (!id.empty() && url.empty()) {
-      auto got = resolvePlayURL(ctx, id);
+      auto got = gateway_->PlayURL(ctx, id);
       if (!got) return kit::Fail(got.error());
       url = std::move(*got);
     } else if (id.empty() && url.empty()) {
@@ -190,7 +263,7 @@ kit::Result<DouyinDownload> Service::Enqueue(const kit::Context& ctx, std::strin
   return d;
 }
 
-kit::Result<DouyinDownload> Service::Retry(const kit::Context& ctx, std::string_view id) {
+kit::Result<DouyinDownload> Downloads::Retry(const kit::Context& ctx, std::string_view id) {
   auto got = repo_->Get(ctx, kit::TrimSpace(id));
   if (!got) return kit::Fail(got.error());
   DouyinDownload d = std::move(*got);
@@ -206,7 +279,7 @@ kit::Result<DouyinDownload> Service::Retry(const kit::Context& ctx, std::string_
   return d;
 }
 
-kit::Result<DouyinDownload> Service::Cancel(const kit::Context& ctx, std::string_view id) {
+kit::Result<DouyinDownload> Downloads::Cancel(const kit::Context& ctx, std::string_view id) {
   std::string key(kit::TrimSpace(id));
   kit::CancelFunc cancel;
   {
@@ -226,7 +299,7 @@ kit::Result<DouyinDownload> Service::Cancel(const kit::Context& ctx, std::string
   return d;
 }
 
-kit::Status Service::Delete(const kit::Context& ctx, std::string_view id) {
+kit::Status Downloads::Delete(const kit::Context& ctx, std::string_view id) {
   auto got = repo_->Get(ctx, kit::TrimSpace(id));
   if (!got) return kit::Fail(got.error());
   if (got->Status == kStatusRunning) return kit::Fail(kit::Error::Invalid("running task cannot delete"));
@@ -236,7 +309,7 @@ kit::Status Service::Delete(const kit::Context& ctx, std::string_view id) {
 
 // --- The scheduler ---------------------------------------------------------
 
-kit::Status Service::Run(const kit::Context& ctx) {
+kit::Status Downloads::Run(const kit::Context& ctx) {
   if (auto st = Repair(ctx); !st) kit::Log("douyin download repair: {}", st.error());
   bump();
   bool stop = false;  // guarded by wake_mu_
@@ -264,7 +337,7 @@ kit::Status Service::Run(const kit::Context& ctx) {
   return kit::Fail(ctx.Err().value_or(kit::ErrCanceled));
 }
 
-kit::Status Service::Repair(const kit::Context& ctx) {
+kit::Status Downloads::Repair(const kit::Context& ctx) {
   if (repaired_) return {};
   auto all = repo_->List(ctx);
   if (!all) return kit::Fail(all.error());
@@ -276,7 +349,7 @@ kit::Status Service::Repair(const kit::Context& ctx) {
   // files stay where they are.
   std::optional<DownloadDir> root;
   if (!cut.empty()) {
-    if (auto dir = refreshFolder(ctx); dir) {
+    if (auto dir = folder_->Refresh(ctx); dir) {
       root = std::move(*dir);
     } else {
       kit::Log("douyin download repair: {}", dir.error());
@@ -298,7 +371,7 @@ kit::Status Service::Repair(const kit::Context& ctx) {
   return {};
 }
 
-kit::Status Service::fill(const kit::Context&) {
+kit::Status Downloads::fill(const kit::Context&) {
   // Two short reads: a pass under way finishes them even while the
   // scheduler is told to stop.
   auto ctx = kit::Context::Background();
@@ -319,7 +392,7 @@ kit::Status Service::fill(const kit::Context&) {
   return {};
 }
 
-void Service::start(const DouyinDownload& d) {
+void Downloads::start(const DouyinDownload& d) {
   std::string id = d.ID;
   kit::Context wctx;
   kit::CancelFunc cancel;
@@ -345,14 +418,14 @@ void Service::start(const DouyinDownload& d) {
   if (!started) finish();
 }
 
-void Service::cancelAll() {
+void Downloads::cancelAll() {
   kit::MutexLock lk(mu_);
   for (auto& [id, cancel] : running_) cancel();
 }
 
 // --- One download ----------------------------------------------------------
 
-kit::Status Service::runOne(const kit::Context& ctx, const std::string& id) {
+kit::Status Downloads::runOne(const kit::Context& ctx, const std::string& id) {
   auto got = repo_->Get(ctx, id);
   if (!got) return kit::Fail(got.error());
   DouyinDownload d = std::move(*got);
@@ -371,7 +444,7 @@ kit::Status Service::runOne(const kit::Context& ctx, const std::string& id) {
   std::string url(kit::TrimSpace(d.PlayURL));
   const bool from_storage = !url.empty();
   if (!from_storage) {
-    auto looked = resolvePlayURL(ctx, d.AwemeID);
+    auto looked = gateway_->PlayURL(ctx, d.AwemeID);
     if (!looked) return ctx.Done() ? markCanceled(d) : fail(ctx, d, looked.error());
     url = std::move(*looked);
     d.PlayURL = url;
@@ -382,7 +455,7 @@ kit::Status Service::runOne(const kit::Context& ctx, const std::string& id) {
   return finishDownload(ctx, d, retryDownloadAfterExpiredURL(ctx, d, from_storage, got_file.error(), meter));
 }
 
-kit::Status Service::finishDownload(const kit::Context& ctx, DouyinDownload& d, const kit::Result<Fetched>& got) {
+kit::Status Downloads::finishDownload(const kit::Context& ctx, DouyinDownload& d, const kit::Result<Fetched>& got) {
   if (!got) return ctx.Done() ? markCanceled(d) : fail(ctx, d, got.error());
   d.FilePath = got->path;
   d.BytesWritten = got->written;
@@ -397,12 +470,12 @@ kit::Status Service::finishDownload(const kit::Context& ctx, DouyinDownload& d, 
   return {};
 }
 
-void Service::recordHistory(const kit::Context& ctx, const DouyinDownload& d) {
+void Downloads::recordHistory(const kit::Context& ctx, const DouyinDownload& d) {
   DouyinDownloadHistory h{kit::NewID(), d.ID, d.AwemeID, d.Title, d.CoverURL, d.FilePath, d.UpdatedAt};
   if (auto st = repo_->CreateHistory(ctx, h); !st) kit::Log("record douyin download history: {}", st.error());
 }
 
-kit::Status Service::fail(const kit::Context& ctx, DouyinDownload& d, const kit::Error& err) {
+kit::Status Downloads::fail(const kit::Context& ctx, DouyinDownload& d, const kit::Error& err) {
   d.Status = std::string(kStatusFailed);
   d.Error = err.message();
   d.UpdatedAt = kit::Now().UTC();
@@ -410,19 +483,19 @@ kit::Status Service::fail(const kit::Context& ctx, DouyinDownload& d, const kit:
   return kit::Fail(err);
 }
 
-kit::Status Service::markCanceled(DouyinDownload& d) {
+kit::Status Downloads::markCanceled(DouyinDownload& d) {
   d.Status = std::string(kStatusCanceled);
   d.Error = std::string(kCanceledText);
   d.UpdatedAt = kit::Now().UTC();
   return repo_->Update(kit::Context::Background(), d);
 }
 
-kit::Result<Service::Fetched> Service::retryDownloadAfterExpiredURL(const kit::Context& ctx, DouyinDownload& d,
-                                                                    bool from_storage, const kit::Error& first,
-                                                                    ProgressMeter& meter) {
+kit::Result<Downloads::Fetched> Downloads::retryDownloadAfterExpiredURL(const kit::Context& ctx, DouyinDownload& d,
+                                                                        bool from_storage, const kit::Error& first,
+                                                                        ProgressMeter& meter) {
   if (!from_storage || kit::HasPrefix(d.AwemeID, kMusicPrefix)) return kit::Fail(first);
   kit::Log("douyin download {} stored play url: {}", d.ID, first);
-  auto fresh = resolvePlayURL(ctx, d.AwemeID);
+  auto fresh = gateway_->PlayURL(ctx, d.AwemeID);
   if (!fresh) {
     kit::Log("douyin download {} video_info: {}", d.ID, fresh.error());
     return kit::Fail(withLookup(first, fresh.error()));
@@ -431,30 +504,10 @@ kit::Result<Service::Fetched> Service::retryDownloadAfterExpiredURL(const kit::C
   return downloadFile(ctx, d.Title, d.AwemeID, *fresh, meter);
 }
 
-// --- Lookups and media requests --------------------------------------------
+// --- Media requests ------------------------------------------------------
 
-kit::Result<VideoLinks> Service::resolveVideoInfo(const kit::Context& ctx, std::string_view aweme_id) {
-  std::string id(kit::TrimSpace(aweme_id));
-  if (id.empty()) return kit::Failf(kit::ErrorKind::kInvalid, "aweme_id is required");
-  // The gateway's video_info action as Call passes it: a GET with a valid
-  // action, no refresh flag and no cache.
-  if (!gateway_) return kit::Fail(kit::Error::Unavailable("NODE_API_BASE is required"));
-  GatewayReply r = gateway_->Douyin(ctx, "GET", "video_info", Query{{"aweme_id", {id}}}, "");
-  if (!r.ok()) return kit::Fail(*r.error);
-  if (r.status >= 300) return kit::Failf("video_info status {}: {}", r.status, kit::TrimSpace(r.body));
-  return decodeVideoLinks(r.body);
-}
-
-kit::Result<std::string> Service::resolvePlayURL(const kit::Context& ctx, std::string_view aweme_id) {
-  auto info = resolveVideoInfo(ctx, aweme_id);
-  if (!info) return kit::Fail(info.error());
-  std::string url(kit::TrimSpace(info->PlayURL));
-  if (url.empty()) return kit::Fail("video_info missing playUrl");
-  return url;
-}
-
-kit::Status Service::getRemoteMedia(const kit::Context& ctx, std::string_view url, std::string_view range,
-                                    const MediaSink& sink) {
+kit::Status Downloads::getRemoteMedia(const kit::Context& ctx, std::string_view url, std::string_view range,
+                                      const MediaSink& sink) {
   bool head_seen = false;
   internal::httpclient::StreamHandler h;
   h.on_head = [&](const internal::httpclient::ResponseHead& head) -> kit::Status {
@@ -468,9 +521,9 @@ kit::Status Service::getRemoteMedia(const kit::Context& ctx, std::string_view ur
   return kit::Fail(kit::Wrap(st.error(), "download video"));
 }
 
-kit::Result<Service::Fetched> Service::downloadFile(const kit::Context& ctx, std::string_view title,
-                                                    std::string_view aweme_id, std::string_view play_url,
-                                                    ProgressMeter& meter) {
+kit::Result<Downloads::Fetched> Downloads::downloadFile(const kit::Context& ctx, std::string_view title,
+                                                        std::string_view aweme_id, std::string_view play_url,
+                                                        ProgressMeter& meter) {
   meter.Restart();
   PartFile file;
   std::optional<kit::Error> own;  // an error of ours, given back as it is
@@ -478,7 +531,7 @@ kit::Result<Service::Fetched> Service::downloadFile(const kit::Context& ctx, std
   MediaSink sink;
   sink.on_head = [&](const internal::httpclient::ResponseHead& head) -> kit::Status {
     std::string name = fileName(title, aweme_id, play_url, head.Get("Content-Type").value_or(""));
-    auto dir = refreshFolder(ctx);
+    auto dir = folder_->Refresh(ctx);
     if (!dir) {
       own = dir.error();
       return kit::Fail(dir.error());

@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "app/douyin/detail.h"
-#include "app/douyin/service.h"
+#include "app/douyin/downloads.h"
+#include "app/douyin/folder.h"
+#include "app/douyin/gateway.h"
 #include "kit/log.h"
 #include "kit/text.h"
 
@@ -30,50 +32,50 @@ kit::Result<ServedFile> servedFile(std::string_view stored, std::string_view wha
 
 }  // namespace
 
-kit::Result<std::vector<DouyinDownloadHistory>> Service::ListHistory(const kit::Context& ctx) {
+kit::Result<std::vector<DouyinDownloadHistory>> Downloads::ListHistory(const kit::Context& ctx) {
   return repo_->ListHistoryRecent(ctx, kHistoryLimit);
 }
 
-kit::Status Service::OpenFile(const kit::Context& ctx, std::string_view id) {
+kit::Status Downloads::OpenFile(const kit::Context& ctx, std::string_view id) {
   auto d = repo_->Get(ctx, kit::TrimSpace(id));
   if (!d) return kit::Fail(d.error());
   if (d->FilePath.empty()) return kit::Fail(kit::Error::Invalid("download file path is empty"));
-  return openAbs(d->FilePath);
+  return folder_->Open(d->FilePath);
 }
 
-kit::Status Service::OpenFolder(const kit::Context& ctx, std::string_view id) {
+kit::Status Downloads::OpenFolder(const kit::Context& ctx, std::string_view id) {
   auto d = repo_->Get(ctx, kit::TrimSpace(id));
   if (!d) return kit::Fail(d.error());
   if (d->FilePath.empty()) return kit::Fail(kit::Error::Invalid("download file path is empty"));
-  return openAbs(folderPath(d->FilePath));
+  return folder_->Open(folderPath(d->FilePath));
 }
 
-kit::Status Service::OpenDir(const kit::Context& ctx) {
-  auto dir = refreshDir(ctx);
+kit::Status Downloads::OpenDir(const kit::Context& ctx) {
+  auto dir = folder_->RefreshPath(ctx);
   if (!dir) return kit::Fail(dir.error());
-  return openAbs(*dir);
+  return folder_->Open(*dir);
 }
 
-kit::Result<ServedFile> Service::OpenDownloadFile(const kit::Context& ctx, std::string_view id) {
+kit::Result<ServedFile> Downloads::OpenDownloadFile(const kit::Context& ctx, std::string_view id) {
   auto d = repo_->Get(ctx, kit::TrimSpace(id));
   if (!d) return kit::Fail(d.error());
   if (d->Status != kStatusDone) return kit::Failf(kit::ErrorKind::kInvalid, "download is not finished: {}", d->Status);
   return servedFile(d->FilePath, "download", "download path is a directory");
 }
 
-kit::Status Service::OpenHistoryFolder(const kit::Context& ctx, std::string_view id) {
+kit::Status Downloads::OpenHistoryFolder(const kit::Context& ctx, std::string_view id) {
   auto h = repo_->GetHistory(ctx, kit::TrimSpace(id));
   if (!h) return kit::Fail(h.error());
-  return openAbs(folderPath(h->FilePath));
+  return folder_->Open(folderPath(h->FilePath));
 }
 
-kit::Result<ServedFile> Service::OpenHistoryFile(const kit::Context& ctx, std::string_view id) {
+kit::Result<ServedFile> Downloads::OpenHistoryFile(const kit::Context& ctx, std::string_view id) {
   auto h = repo_->GetHistory(ctx, kit::TrimSpace(id));
   if (!h) return kit::Fail(h.error());
   return servedFile(h->FilePath, "history", "history path is a directory");
 }
 
-kit::Status Service::DeleteHistory(const kit::Context& ctx, std::string_view id, bool delete_file) {
+kit::Status Downloads::DeleteHistory(const kit::Context& ctx, std::string_view id, bool delete_file) {
   auto h = repo_->GetHistory(ctx, kit::TrimSpace(id));
   if (!h) return kit::Fail(h.error());
   if (delete_file) {
@@ -86,8 +88,8 @@ kit::Status Service::DeleteHistory(const kit::Context& ctx, std::string_view id,
   return repo_->DeleteHistory(ctx, h->ID);
 }
 
-kit::Status Service::OpenPlay(const kit::Context& ctx, std::string_view aweme_id, std::string_view play_url,
-                              std::string_view range, const MediaSink& sink) {
+kit::Status Downloads::OpenPlay(const kit::Context& ctx, std::string_view aweme_id, std::string_view play_url,
+                                std::string_view range, const MediaSink& sink) {
   std::string id(kit::TrimSpace(aweme_id));
   std::string given(kit::TrimSpace(play_url));
   if (id.empty() && given.empty()) {
@@ -96,7 +98,7 @@ kit::Status Service::OpenPlay(const kit::Context& ctx, std::string_view aweme_id
   if (auto st = checkMediaURL("play_url", given); !st) return kit::Fail(st.error());
   std::string url = given;
   if (url.empty()) {
-    auto looked = resolvePlayURL(ctx, id);
+    auto looked = gateway_->PlayURL(ctx, id);
     if (!looked) return kit::Fail(looked.error());
     url = std::move(*looked);
   }
@@ -112,7 +114,7 @@ kit::Status Service::OpenPlay(const kit::Context& ctx, std::string_view aweme_id
   if (first || relayed) return first;
   if (given.empty() || id.empty() || kit::HasPrefix(id, kMusicPrefix) || ctx.Done()) return first;
   kit::Log("douyin play stored play url: {}", first.error());
-  auto fresh = resolvePlayURL(ctx, id);
+  auto fresh = gateway_->PlayURL(ctx, id);
   if (!fresh) {
     kit::Log("douyin play video_info: {}", fresh.error());
     return kit::Fail(withLookup(first.error(), fresh.error()));

@@ -1,7 +1,9 @@
 // Image posts: a folder in the downloads folder with the post's text in
 // "文案.txt" and its pictures numbered in order.
 #include "app/douyin/detail.h"
-#include "app/douyin/service.h"
+#include "app/douyin/downloads.h"
+#include "app/douyin/folder.h"
+#include "app/douyin/gateway.h"
 #include "internal/platform/writefile.h"
 #include "kit/log.h"
 #include "kit/path.h"
@@ -9,8 +11,8 @@
 
 namespace app::douyin {
 
-kit::Result<Service::Fetched> Service::downloadImagePost(const kit::Context& ctx, const DouyinDownload& d,
-                                                         ProgressMeter& meter) {
+kit::Result<Downloads::Fetched> Downloads::downloadImagePost(const kit::Context& ctx, const DouyinDownload& d,
+                                                             ProgressMeter& meter) {
   auto stored = decodeDownloadImages(d.ImagesJSON);
   if (!stored) return kit::Fail(stored.error());
   std::vector<std::string> urls = std::move(*stored);
@@ -31,8 +33,8 @@ kit::Result<Service::Fetched> Service::downloadImagePost(const kit::Context& ctx
   return writeImagePost(ctx, *fresh, d, meter);
 }
 
-kit::Result<std::vector<std::string>> Service::resolveImageURLs(const kit::Context& ctx, const DouyinDownload& d) {
-  auto info = resolveVideoInfo(ctx, d.AwemeID);
+kit::Result<std::vector<std::string>> Downloads::resolveImageURLs(const kit::Context& ctx, const DouyinDownload& d) {
+  auto info = gateway_->VideoInfo(ctx, d.AwemeID);
   if (!info) return kit::Fail(info.error());
   std::vector<std::string> urls = trimImages(info->Images);
   if (!urls.empty()) return urls;
@@ -42,11 +44,11 @@ kit::Result<std::vector<std::string>> Service::resolveImageURLs(const kit::Conte
   return std::vector<std::string>{single};
 }
 
-kit::Result<Service::Fetched> Service::writeImagePost(const kit::Context& ctx, const std::vector<std::string>& urls,
-                                                      const DouyinDownload& d, ProgressMeter& meter) {
+kit::Result<Downloads::Fetched> Downloads::writeImagePost(const kit::Context& ctx, const std::vector<std::string>& urls,
+                                                          const DouyinDownload& d, ProgressMeter& meter) {
   if (urls.empty()) return kit::Fail(kit::Error::Invalid("image urls are required"));
   meter.Restart();
-  auto dir = refreshFolder(ctx);
+  auto dir = folder_->Refresh(ctx);
   if (!dir) return kit::Fail(dir.error());
   Fetched out;
   const std::string stem = imagePostStem(d.Title, d.AwemeID);
@@ -71,9 +73,9 @@ kit::Result<Service::Fetched> Service::writeImagePost(const kit::Context& ctx, c
   return out;
 }
 
-kit::Result<Service::Fetched> Service::downloadOneImage(const kit::Context& ctx, const DownloadDir& dir,
-                                                        const std::string& stem, size_t n, std::string_view url,
-                                                        ProgressMeter& meter) {
+kit::Result<Downloads::Fetched> Downloads::downloadOneImage(const kit::Context& ctx, const DownloadDir& dir,
+                                                            const std::string& stem, size_t n, std::string_view url,
+                                                            ProgressMeter& meter) {
   PartFile file;
   std::optional<kit::Error> own;
   bool head_seen = false;

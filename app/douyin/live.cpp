@@ -2,8 +2,8 @@
 // work's comments, fetched through the gateway and reduced to their
 // compact forms.
 #include "app/douyin/compact.h"
+#include "app/douyin/gateway.h"
 #include "app/douyin/payload.h"
-#include "app/douyin/service.h"
 #include "kit/json.h"
 #include "kit/text.h"
 
@@ -29,9 +29,9 @@ JSON CompactItems(const std::vector<OrderedJSON>& items) {
 }
 
 // A GET of an action whose failure statuses are errors.
-kit::Result<std::string> Fetch(Service& s, const kit::Context& ctx, std::string_view action, const Query& query,
+kit::Result<std::string> Fetch(Gateway& g, const kit::Context& ctx, std::string_view action, const Query& query,
                                std::string_view label) {
-  GatewayReply r = s.Call(ctx, "GET", action, query, "");
+  internal::shopapi::Reply r = g.Call(ctx, "GET", action, query, "");
   if (!r.ok()) return kit::Fail(*r.error);
   if (r.status >= 300) return kit::Failf("{} status {}: {}", label, r.status, kit::TrimSpace(r.body));
   return std::move(r.body);
@@ -39,7 +39,7 @@ kit::Result<std::string> Fetch(Service& s, const kit::Context& ctx, std::string_
 
 }  // namespace
 
-kit::Result<std::vector<OrderedJSON>> Service::SearchUsers(const kit::Context& ctx, std::string_view name) {
+kit::Result<std::vector<OrderedJSON>> Gateway::SearchUsers(const kit::Context& ctx, std::string_view name) {
   std::string_view n = kit::TrimSpace(name);
   if (n.empty()) return kit::Fail(kit::Error::Invalid("user_name is required"));
   auto body = Fetch(*this, ctx, "search_users", Query{{"user_name", {std::string(n)}}}, "search_users");
@@ -49,7 +49,7 @@ kit::Result<std::vector<OrderedJSON>> Service::SearchUsers(const kit::Context& c
   return ListOf(*list, "list");
 }
 
-kit::Result<std::vector<JSON>> Service::LookupUsers(const kit::Context& ctx, std::string_view name) {
+kit::Result<std::vector<JSON>> Gateway::LookupUsers(const kit::Context& ctx, std::string_view name) {
   auto users = SearchUsers(ctx, name);
   if (!users) return kit::Fail(users.error());
   std::vector<JSON> out;
@@ -58,13 +58,13 @@ kit::Result<std::vector<JSON>> Service::LookupUsers(const kit::Context& ctx, std
   return out;
 }
 
-kit::Result<std::string> Service::callHotAction(const kit::Context& ctx, std::string_view action, bool refresh) {
+kit::Result<std::string> Gateway::callHotAction(const kit::Context& ctx, std::string_view action, bool refresh) {
   Query q{{"board_type", {"0"}}};
   if (refresh) q["refresh"] = {"1"};
   return Fetch(*this, ctx, action, q, action);
 }
 
-kit::Result<std::pair<std::vector<OrderedJSON>, std::vector<OrderedJSON>>> Service::HotSearchBoard(
+kit::Result<std::pair<std::vector<OrderedJSON>, std::vector<OrderedJSON>>> Gateway::HotSearchBoard(
     const kit::Context& ctx, bool refresh) {
   auto body = callHotAction(ctx, "hot_search_board", refresh);
   if (!body) return kit::Fail(body.error());
@@ -73,7 +73,7 @@ kit::Result<std::pair<std::vector<OrderedJSON>, std::vector<OrderedJSON>>> Servi
   return std::pair{ListOf(*board, "trending"), ListOf(*board, "search")};
 }
 
-kit::Result<std::vector<OrderedJSON>> Service::HotItemList(const kit::Context& ctx, std::string_view action,
+kit::Result<std::vector<OrderedJSON>> Gateway::HotItemList(const kit::Context& ctx, std::string_view action,
                                                            bool refresh) {
   auto body = callHotAction(ctx, action, refresh);
   if (!body) return kit::Fail(body.error());
@@ -82,25 +82,25 @@ kit::Result<std::vector<OrderedJSON>> Service::HotItemList(const kit::Context& c
   return ListOf(*list, "list");
 }
 
-kit::Result<JSON> Service::HotSearch(const kit::Context& ctx, bool refresh) {
+kit::Result<JSON> Gateway::HotSearch(const kit::Context& ctx, bool refresh) {
   auto board = HotSearchBoard(ctx, refresh);
   if (!board) return kit::Fail(board.error());
   return JSON{{"trending", CompactItems(board->first)}, {"search", CompactItems(board->second)}};
 }
 
-kit::Result<JSON> Service::HotTopics(const kit::Context& ctx, bool refresh) {
+kit::Result<JSON> Gateway::HotTopics(const kit::Context& ctx, bool refresh) {
   auto items = HotItemList(ctx, "realtime_hot_topics", refresh);
   if (!items) return kit::Fail(items.error());
   return JSON{{"items", CompactItems(*items)}};
 }
 
-kit::Result<JSON> Service::HotCreatorVideos(const kit::Context& ctx, bool refresh) {
+kit::Result<JSON> Gateway::HotCreatorVideos(const kit::Context& ctx, bool refresh) {
   auto items = HotItemList(ctx, "creator_hot_video_rank", refresh);
   if (!items) return kit::Fail(items.error());
   return JSON{{"items", CompactItems(*items)}};
 }
 
-kit::Result<JSON> Service::VideoComments(const kit::Context& ctx, std::string_view aweme_id, std::string_view cursor,
+kit::Result<JSON> Gateway::VideoComments(const kit::Context& ctx, std::string_view aweme_id, std::string_view cursor,
                                          int64_t count) {
   std::string_view id = kit::TrimSpace(aweme_id);
   if (id.empty()) return kit::Fail(kit::Error::Invalid("aweme_id is required"));

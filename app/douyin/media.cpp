@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/douyin/service.h"
+#include "app/douyin/names.h"
 #include "internal/platform/writefile.h"
 #include "kit/log.h"
 #include "kit/path.h"

@@ -1,14 +1,13 @@
-// The analysis media cache of the service: where it lies, opening a cached
+// The media cache of saved analyses: where it lies, opening a cached
 // file, and caching an analysis's avatar and covers. Up to four pictures
 // are fetched at once, each into a temporary file; they are then put in
 // place in list order up to the first failure, so the files and addresses
 // are those of fetching them one after the other.
-#include <filesystem>
 #include <limits>
 
+#include "app/douyin/analyses.h"
 #include "app/douyin/media.h"
 #include "app/douyin/payload.h"
-#include "app/douyin/service.h"
 #include "kit/json.h"
 #include "kit/log.h"
 #include "kit/parallel.h"
@@ -33,18 +32,16 @@ struct Job {
 
 }  // namespace
 
-std::string Service::mediaRoot() const {
-  return (std::filesystem::path(fallback_dir_).parent_path() / "douyin-media").string();
-}
+std::string Analyses::mediaRoot() const { return media_root_; }
 
-kit::Result<ServedFile> Service::OpenMedia(std::string_view rel) {
+kit::Result<ServedFile> Analyses::OpenMedia(std::string_view rel) {
   auto opened = openMediaUnder(mediaRoot(), rel);
   if (!opened) return kit::Fail(opened.error());
   return ServedFile{opened->path, opened->content_type};
 }
 
-kit::Status Service::cacheAnalysisMedia(const kit::Context& ctx, kit::OrderedJSON& author,
-                                        std::vector<kit::OrderedJSON>& videos) {
+kit::Status Analyses::cacheAnalysisMedia(const kit::Context& ctx, kit::OrderedJSON& author,
+                                         std::vector<kit::OrderedJSON>& videos) {
   const std::string sec_uid = Text(author, "secUid");
   std::vector<Job> jobs;
   auto add = [&](size_t video, std::string_view url, std::string_view name) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/douyin/service.h"
+#include "app/douyin/names.h"
 
 namespace app::douyin {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/douyin/service.h"
+#include "app/douyin/names.h"
 #include "kit/json.h"
 #include "kit/path.h"
 #include "kit/text.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/douyin/service.h"
+#include "app/douyin/names.h"
 #include "testing/fixtures/tempdir.h"
 
 namespace app::douyin {

@@ -3,9 +3,9 @@
 // Chinese that tells the agent the page has not analysed it yet.
 #include <algorithm>
 
+#include "app/douyin/analyses.h"
 #include "app/douyin/compact.h"
 #include "app/douyin/payload.h"
-#include "app/douyin/service.h"
 #include "kit/json.h"
 #include "kit/log.h"
 #include "kit/text.h"
@@ -108,7 +108,7 @@ JSON NamedShareChart(std::string_view chart, const OrderedJSON& list) {
 }  // namespace
 
 // The saved analysis of sec_uid (an analysis id or an account's sec_uid).
-static kit::Result<DouyinAnalysis> requireAccountAnalysis(Service& s, const kit::Context& ctx,
+static kit::Result<DouyinAnalysis> requireAccountAnalysis(Analyses& s, const kit::Context& ctx,
                                                           std::string_view sec_uid) {
   std::string_view id = kit::TrimSpace(sec_uid);
   if (id.empty()) return kit::Fail(kit::Error::Invalid("sec_uid is required"));
@@ -120,7 +120,7 @@ static kit::Result<DouyinAnalysis> requireAccountAnalysis(Service& s, const kit:
   return a;
 }
 
-kit::Result<JSON> Service::AccountProfile(const kit::Context& ctx, std::string_view sec_uid) {
+kit::Result<JSON> Analyses::AccountProfile(const kit::Context& ctx, std::string_view sec_uid) {
   auto a = requireAccountAnalysis(*this, ctx, sec_uid);
   if (!a) return kit::Fail(a.error());
   auto author = decodeAuthor(a->AuthorJSON);
@@ -131,7 +131,7 @@ kit::Result<JSON> Service::AccountProfile(const kit::Context& ctx, std::string_v
   return compactAuthor(*author);
 }
 
-kit::Result<JSON> Service::AccountOps30d(const kit::Context& ctx, std::string_view sec_uid) {
+kit::Result<JSON> Analyses::AccountOps30d(const kit::Context& ctx, std::string_view sec_uid) {
   auto a = requireAccountAnalysis(*this, ctx, sec_uid);
   if (!a) return kit::Fail(a.error());
   auto t = decodeStoredJSON(a->TrendCompareJSON, "近30天运营", sec_uid, Layout::kTrendView);
@@ -158,7 +158,7 @@ kit::Result<JSON> Service::AccountOps30d(const kit::Context& ctx, std::string_vi
   return out;
 }
 
-kit::Result<JSON> Service::AccountCore(const kit::Context& ctx, std::string_view sec_uid) {
+kit::Result<JSON> Analyses::AccountCore(const kit::Context& ctx, std::string_view sec_uid) {
   auto a = requireAccountAnalysis(*this, ctx, sec_uid);
   if (!a) return kit::Fail(a.error());
   auto core = decodeStoredJSON(a->CoreJSON, "周/月核心", sec_uid, Layout::kCore);
@@ -189,8 +189,8 @@ kit::Result<JSON> Service::AccountCore(const kit::Context& ctx, std::string_view
   return JSON{{"kpis", std::move(k)}, {"chart", std::move(c)}};
 }
 
-kit::Result<JSON> Service::AccountWorks(const kit::Context& ctx, std::string_view sec_uid, int64_t offset,
-                                        int64_t limit) {
+kit::Result<JSON> Analyses::AccountWorks(const kit::Context& ctx, std::string_view sec_uid, int64_t offset,
+                                         int64_t limit) {
   auto a = requireAccountAnalysis(*this, ctx, sec_uid);
   if (!a) return kit::Fail(a.error());
   if (offset < 0) return kit::Fail(kit::Error::Invalid("offset must be >= 0"));
@@ -212,7 +212,7 @@ kit::Result<JSON> Service::AccountWorks(const kit::Context& ctx, std::string_vie
               {"limit", limit},       {"has_more", end < total}, {"items", std::move(items)}};
 }
 
-kit::Result<JSON> Service::AccountWork(const kit::Context& ctx, std::string_view sec_uid, std::string_view aweme_id) {
+kit::Result<JSON> Analyses::AccountWork(const kit::Context& ctx, std::string_view sec_uid, std::string_view aweme_id) {
   auto a = requireAccountAnalysis(*this, ctx, sec_uid);
   if (!a) return kit::Fail(a.error());
   std::string_view id = kit::TrimSpace(aweme_id);
@@ -228,7 +228,7 @@ kit::Result<JSON> Service::AccountWork(const kit::Context& ctx, std::string_view
   return kit::Fail(kit::Error::NotFound(fmt::format("作品不存在 sec_uid={} aweme_id={}", a->SecUID, id)));
 }
 
-kit::Result<JSON> Service::SimilarAccounts(const kit::Context& ctx, std::string_view sec_uid) {
+kit::Result<JSON> Analyses::SimilarAccounts(const kit::Context& ctx, std::string_view sec_uid) {
   auto a = requireAccountAnalysis(*this, ctx, sec_uid);
   if (!a) return kit::Fail(a.error());
   auto similar = decodeStoredJSON(a->SimilarJSON, "对标帐号", sec_uid, Layout::kSimilarView);
@@ -249,8 +249,8 @@ kit::Result<JSON> Service::SimilarAccounts(const kit::Context& ctx, std::string_
   return JSON{{"items", std::move(items)}};
 }
 
-kit::Result<std::vector<JSON>> Service::FansChart(const kit::Context& ctx, std::string_view sec_uid,
-                                                  std::string_view chart) {
+kit::Result<std::vector<JSON>> Analyses::FansChart(const kit::Context& ctx, std::string_view sec_uid,
+                                                   std::string_view chart) {
   auto a = requireAccountAnalysis(*this, ctx, sec_uid);
   if (!a) return kit::Fail(a.error());
   std::string name(kit::TrimSpace(chart));
@@ -270,7 +270,7 @@ kit::Result<std::vector<JSON>> Service::FansChart(const kit::Context& ctx, std::
 }
 
 // The stored detail parts of one work.
-static kit::Result<OrderedJSON> requireWorkDetail(Service& s, const kit::Context& ctx, std::string_view sec_uid,
+static kit::Result<OrderedJSON> requireWorkDetail(Analyses& s, const kit::Context& ctx, std::string_view sec_uid,
                                                   std::string_view aweme_id) {
   auto a = requireAccountAnalysis(s, ctx, sec_uid);
   if (!a) return kit::Fail(a.error());
@@ -304,8 +304,7 @@ static kit::Result<OrderedJSON> requireWorkDetail(Service& s, const kit::Context
   return view;
 }
 
-kit::Result<JSON> Service::WorkAudience(const kit::Context& ctx, std::string_view sec_uid,
-                                        std::string_view aweme_id) {
+kit::Result<JSON> Analyses::WorkAudience(const kit::Context& ctx, std::string_view sec_uid, std::string_view aweme_id) {
   auto d = requireWorkDetail(*this, ctx, sec_uid, aweme_id);
   if (!d) return kit::Fail(d.error());
   const OrderedJSON& au = Get(*d, "audience");
@@ -320,7 +319,7 @@ kit::Result<JSON> Service::WorkAudience(const kit::Context& ctx, std::string_vie
               {"province", NamedShareChart("观众省份", Get(au, "province"))}};
 }
 
-kit::Result<JSON> Service::WorkIndex(const kit::Context& ctx, std::string_view sec_uid, std::string_view aweme_id) {
+kit::Result<JSON> Analyses::WorkIndex(const kit::Context& ctx, std::string_view sec_uid, std::string_view aweme_id) {
   auto d = requireWorkDetail(*this, ctx, sec_uid, aweme_id);
   if (!d) return kit::Fail(d.error());
   const OrderedJSON& ix = Get(*d, "index");
@@ -333,8 +332,7 @@ kit::Result<JSON> Service::WorkIndex(const kit::Context& ctx, std::string_view s
               {"rates", {{"title", "完播与互动率"}, {"unit", "比率"}, {"series", workTrendMaps(Get(ix, "rates"))}}}};
 }
 
-kit::Result<JSON> Service::WorkCompare(const kit::Context& ctx, std::string_view sec_uid,
-                                       std::string_view aweme_id) {
+kit::Result<JSON> Analyses::WorkCompare(const kit::Context& ctx, std::string_view sec_uid, std::string_view aweme_id) {
   auto d = requireWorkDetail(*this, ctx, sec_uid, aweme_id);
   if (!d) return kit::Fail(d.error());
   const OrderedJSON& cmp = Get(*d, "compare");
@@ -377,7 +375,7 @@ kit::Result<JSON> Service::WorkCompare(const kit::Context& ctx, std::string_view
               {"avgs", namedValues(Get(cmp, "avgs"))}};
 }
 
-kit::Result<JSON> Service::WorkInfo(const kit::Context& ctx, std::string_view sec_uid, std::string_view aweme_id) {
+kit::Result<JSON> Analyses::WorkInfo(const kit::Context& ctx, std::string_view sec_uid, std::string_view aweme_id) {
   auto a = requireAccountAnalysis(*this, ctx, sec_uid);
   if (!a) return kit::Fail(a.error());
   std::string id(kit::TrimSpace(aweme_id));

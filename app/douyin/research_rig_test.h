@@ -1,4 +1,4 @@
-// The rig of the research tests: the Douyin service over a real app.db in a
+// The rig of the research tests: the Douyin pieces over a real app.db in a
 // temp folder, reaching the fake account service (logged in) through the
 // real account Service, and the fake's gateway fixtures and media files.
 #pragma once
@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app/douyin/service.h"
+#include "app/douyin/analyses.h"
+#include "app/douyin/copies.h"
+#include "app/douyin/douyin.h"
+#include "app/douyin/gateway.h"
 #include "app/douyin/shop_gateway.h"
 #include "app/store/store.h"
 #include "internal/shopauth/service.h"
@@ -41,15 +44,14 @@ class Rig : public ::testing::Test {
       auto u = shop_->Login("demo", "pa55-w0rd!", "1234");
       ASSERT_TRUE(u) << u.error().message();
     }
-    auto svc = Service::New(store_->DouyinDownloads(), store_->DouyinAnalyses(), store_->DouyinHotCache(),
-                            ShopGateway(shop_),
-                            [this](const std::string& p) {
-                              std::lock_guard lk(mu_);
-                              opened_.push_back(p);
-                              return kit::Status{};
-                            },
-                            dir_.Path("data/downloads"), nullptr,
-                            internal::httpclient::MediaOptions{.referer = "https://douyin.test/"});
+    auto svc = New(store_->DouyinDownloads(), store_->DouyinAnalyses(), store_->DouyinHotCache(), ShopGateway(shop_),
+                   [this](const std::string& p) {
+                     std::lock_guard lk(mu_);
+                     opened_.push_back(p);
+                     return kit::Status{};
+                   },
+                   dir_.Path("data/downloads"), nullptr,
+                   internal::httpclient::MediaOptions{.referer = "https://douyin.test/"});
     ASSERT_TRUE(svc) << svc.error().message();
     svc_ = *svc;
     fake_->ClearJournal();
@@ -85,7 +87,7 @@ class Rig : public ::testing::Test {
   std::unique_ptr<fa::GatewayFixtures> gw_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<internal::shopauth::Service> shop_;
-  std::shared_ptr<Service> svc_;
+  Services svc_;
   std::mutex mu_;
   std::vector<std::string> opened_;
   kit::Context ctx_ = kit::Context::Background();

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "app/douyin/analyses.h"
+#include "app/douyin/gateway.h"
 #include "app/douyin/testutil_test.h"
 #include "kit/path.h"
 
@@ -28,7 +30,7 @@ TEST_F(DouyinTest, NewChecksItsPartsInOrder) {
       {dl, an, hc, nullptr, "x", "open path is required"},
   };
   for (const auto& c : cases) {
-    auto got = Service::New(c.dl, c.an, c.hc, nullptr, c.open, c.dir, {});
+    auto got = New(c.dl, c.an, c.hc, nullptr, c.open, c.dir, {});
     ASSERT_FALSE(got) << c.want;
     EXPECT_EQ(got.error().message(), c.want);
   }
@@ -132,11 +134,11 @@ TEST_F(DouyinTest, ARelativeFallbackIsStoredAbsolute) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
-  auto svc = Service::New(store_->DouyinDownloads(), store_->DouyinAnalyses(), store_->DouyinHotCache(), nullptr,
-                          opened_.Func(), "fallback", {});
+  auto svc = New(store_->DouyinDownloads(), store_->DouyinAnalyses(), store_->DouyinHotCache(), nullptr,
+                 opened_.Func(), "fallback", {});
   ASSERT_EQ(::chdir(cwd), 0);
   ASSERT_TRUE(svc);
-  EXPECT_EQ((*svc)->Dir(), dir_.Path("fallback"));
+  EXPECT_EQ(svc->downloads->Dir(), dir_.Path("fallback"));
 }
 
 }  // namespace

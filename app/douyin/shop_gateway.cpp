@@ -12,11 +12,11 @@ class shopGateway : public NodeGateway {
  public:
   explicit shopGateway(std::shared_ptr<internal::shopauth::Service> shop) : shop_(std::move(shop)) {}
 
-  GatewayReply Douyin(const kit::Context& ctx, std::string_view method, std::string_view action, const Query& query,
-                      std::string_view body) override {
+  internal::shopapi::Reply Douyin(const kit::Context& ctx, std::string_view method, std::string_view action,
+                                  const Query& query, std::string_view body) override {
     return shop_->Douyin(ctx, method, action, query, body);
   }
-  GatewayReply DouyinHot(const kit::Context& ctx) override { return shop_->DouyinHot(ctx); }
+  internal::shopapi::Reply DouyinHot(const kit::Context& ctx) override { return shop_->DouyinHot(ctx); }
 
  private:
   std::shared_ptr<internal::shopauth::Service> shop_;

@@ -1,10 +1,10 @@
-// The account service's Service as the Douyin service's gateway: each call
+// The account service's Service as the Douyin gateway's upstream: each call
 // goes to its Douyin data gateway or hot list unchanged.
 #pragma once
 
 #include <memory>
 
-#include "app/douyin/service.h"
+#include "app/douyin/gateway.h"
 
 namespace internal::shopauth {
 class Service;

@@ -1,5 +1,5 @@
 // Shared by the tests of app/douyin: a real app.db in a temp folder, the
-// Douyin service over its stores, and optionally the fake account service
+// Douyin downloads over its stores, and optionally the fake account service
 // (logged in) with its media CDN.
 #pragma once
 
@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/douyin/service.h"
+#include "app/douyin/douyin.h"
+#include "app/douyin/downloads.h"
 #include "app/douyin/shop_gateway.h"
 #include "app/store/store.h"
 #include "internal/shopauth/service.h"
@@ -71,13 +72,14 @@ class DouyinTest : public ::testing::Test {
   }
 
   // Over the store's queue, or over repo when one is given.
-  std::shared_ptr<Service> Make(WorkspaceRootFunc root = {}, std::shared_ptr<DouyinDownloadRepository> repo = nullptr) {
+  std::shared_ptr<Downloads> Make(WorkspaceRootFunc root = {},
+                                  std::shared_ptr<DouyinDownloadRepository> repo = nullptr) {
     if (!repo) repo = store_->DouyinDownloads();
-    auto svc = Service::New(std::move(repo), store_->DouyinAnalyses(), store_->DouyinHotCache(),
-                            shop_ ? ShopGateway(shop_) : nullptr, opened_.Func(), dir_.Path("data/downloads"),
-                            std::move(root), {.referer = "https://douyin.test"});
+    auto svc = New(std::move(repo), store_->DouyinAnalyses(), store_->DouyinHotCache(),
+                   shop_ ? ShopGateway(shop_) : nullptr, opened_.Func(), dir_.Path("data/downloads"), std::move(root),
+                   {.referer = "https://douyin.test"});
     EXPECT_TRUE(svc) << svc.error().message();
-    svc_ = svc ? *svc : nullptr;
+    svc_ = svc ? svc->downloads : nullptr;
     return svc_;
   }
 
@@ -120,7 +122,7 @@ class DouyinTest : public ::testing::Test {
   std::unique_ptr<testing::fakeaccount::GatewayFixtures> fixtures_;
   std::unique_ptr<testing::fakeaccount::MediaServer> media_;
   std::shared_ptr<internal::shopauth::Service> shop_;
-  std::shared_ptr<Service> svc_;
+  std::shared_ptr<Downloads> svc_;
   Opened opened_;
   kit::Context ctx_ = kit::Context::Background();
   kit::CancelFunc run_cancel_;

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "app/douyin/service.h"
+#include "app/douyin/downloads.h"
 #include "app/handler/douyin.h"
 #include "app/handler/features.h"
 #include "app/handler/http.h"
@@ -80,7 +80,7 @@ kit::Status checkPlayHeaders(const internal::httpclient::ResponseHead& head) {
 
 class DouyinDownloadHandler {
  public:
-  explicit DouyinDownloadHandler(std::shared_ptr<douyin::Service> douyin) : douyin_(std::move(douyin)) {}
+  explicit DouyinDownloadHandler(std::shared_ptr<douyin::Downloads> downloads) : downloads_(std::move(downloads)) {}
 
   void ListDouyinDownloads(Exchange& ex);              // GET /douyin/downloads
   void EnqueueDouyinDownload(Exchange& ex);            // POST /douyin/downloads
@@ -100,10 +100,10 @@ class DouyinDownloadHandler {
   void PlayDouyin(Exchange& ex);                       // GET /douyin/play
 
  private:
-  // The service, or the 503 answer and null.
-  douyin::Service* require(Exchange& ex) {
-    if (!douyin_) failNoDouyin(ex);
-    return douyin_.get();
+  // The downloads, or the 503 answer and null.
+  douyin::Downloads* require(Exchange& ex) {
+    if (!downloads_) failNoDouyin(ex);
+    return downloads_.get();
   }
   void serve(Exchange& ex, const kit::Result<douyin::ServedFile>& file);
   void answerEntry(Exchange& ex, const kit::Result<douyin::DouyinDownload>& d) {
@@ -115,7 +115,7 @@ class DouyinDownloadHandler {
     ok(ex);
   }
 
-  std::shared_ptr<douyin::Service> douyin_;
+  std::shared_ptr<douyin::Downloads> downloads_;
 };
 
 }  // namespace
@@ -262,9 +262,9 @@ void DouyinDownloadHandler::PlayDouyin(Exchange& ex) {
   kit::Log("douyin play copy: {}", st.error());
 }
 
-internal::httpx::Routes DouyinDownloadRoutes(std::shared_ptr<douyin::Service> douyin) {
+internal::httpx::Routes DouyinDownloadRoutes(std::shared_ptr<douyin::Downloads> downloads) {
   using internal::httpx::Bind;
-  auto h = std::make_shared<DouyinDownloadHandler>(std::move(douyin));
+  auto h = std::make_shared<DouyinDownloadHandler>(std::move(downloads));
   using H = DouyinDownloadHandler;
   return {
       {"GET", "/douyin/downloads", Bind(h, &H::ListDouyinDownloads)},

@@ -9,7 +9,7 @@
 #include <thread>
 #include <tuple>
 
-#include "app/douyin/service.h"
+#include "app/douyin/downloads.h"
 #include "app/handler/features.h"
 #include "app/handler/testutil_test.h"
 #include "app/store/store.h"
@@ -42,7 +42,7 @@ class DouyinDownloadRoutesTest : public ::testing::Test {
     ASSERT_TRUE(server_->services().shop->Login("demo", "pa55-w0rd!", "1"));
     auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
     cancel_ = cancel;
-    runner_ = std::thread([d = server_->services().douyin, ctx] { (void)d->Run(ctx); });
+    runner_ = std::thread([d = server_->services().douyin.downloads, ctx] { (void)d->Run(ctx); });
   }
   void TearDown() override {
     if (cancel_) cancel_();

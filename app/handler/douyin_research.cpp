@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "app/douyin/analyses.h"
+#include "app/douyin/copies.h"
+#include "app/douyin/gateway.h"
 #include "app/douyin/media.h"
 #include "app/douyin/payload.h"
-#include "app/douyin/service.h"
 #include "app/handler/douyin.h"
 #include "app/handler/features.h"
 #include "app/handler/http.h"
@@ -81,7 +83,7 @@ kit::JSON copyJSON(const douyin::DouyinCopy& c) {
 
 // A gateway answer relayed as it came: the status (200 for none) and the
 // body unchanged.
-void relay(Exchange& ex, const douyin::GatewayReply& r) {
+void relay(Exchange& ex, const internal::shopapi::Reply& r) {
   if (!r.ok()) {
     failDouyin(ex, *r.error);
     return;
@@ -91,8 +93,12 @@ void relay(Exchange& ex, const douyin::GatewayReply& r) {
 
 class DouyinResearchHandler {
  public:
-  DouyinResearchHandler(std::shared_ptr<douyin::Service> douyin, std::shared_ptr<internal::shopauth::Service> shop)
-      : douyin_(std::move(douyin)), shop_(std::move(shop)) {}
+  DouyinResearchHandler(std::shared_ptr<douyin::Gateway> gateway, std::shared_ptr<douyin::Analyses> analyses,
+                        std::shared_ptr<douyin::Copies> copies, std::shared_ptr<internal::shopauth::Service> shop)
+      : gateway_(std::move(gateway)),
+        analyses_(std::move(analyses)),
+        copies_(std::move(copies)),
+        shop_(std::move(shop)) {}
 
   void DouyinHot(Exchange& ex);                // GET /douyin/hot
   void DouyinCall(Exchange& ex);               // GET, POST /douyin/v1/:action
@@ -107,24 +113,27 @@ class DouyinResearchHandler {
   void DeleteDouyinAnalysis(Exchange& ex);     // DELETE /douyin/analyses/:id
 
  private:
-  // The Douyin service, or the 503 answer given.
-  douyin::Service* requireDouyin(Exchange& ex) {
-    if (!douyin_) failNoDouyin(ex);
-    return douyin_.get();
+  // The Douyin piece, or the 503 answer given.
+  template <typename Piece>
+  static Piece* requireDouyin(Exchange& ex, const std::shared_ptr<Piece>& piece) {
+    if (!piece) failNoDouyin(ex);
+    return piece.get();
   }
 
-  std::shared_ptr<douyin::Service> douyin_;
+  std::shared_ptr<douyin::Gateway> gateway_;
+  std::shared_ptr<douyin::Analyses> analyses_;
+  std::shared_ptr<douyin::Copies> copies_;
   std::shared_ptr<internal::shopauth::Service> shop_;
 };
 
 void DouyinResearchHandler::DouyinHot(Exchange& ex) {
-  auto* d = requireDouyin(ex);
+  auto* d = requireDouyin(ex, gateway_);
   if (!d) return;
   relay(ex, d->Hot(ex.req.ctx));
 }
 
 void DouyinResearchHandler::DouyinCall(Exchange& ex) {
-  auto* d = requireDouyin(ex);
+  auto* d = requireDouyin(ex, gateway_);
   if (!d) return;
   douyin::Query query;
   for (auto& [key, value] : internal::httpx::ParseQuery(ex.req.query)) query[key].push_back(std::move(value));
@@ -144,7 +153,7 @@ void DouyinResearchHandler::ExtractDouyinCopy(Exchange& ex) {
     fail(ex, body.error(), kRefused);
     return;
   }
-  auto* d = requireDouyin(ex);
+  auto* d = requireDouyin(ex, copies_);
   if (!d) return;
   std::string aweme_id = Str(*body, "aweme_id");
   std::string title = Str(*body, "title");
@@ -170,7 +179,7 @@ void DouyinResearchHandler::ExtractDouyinCopy(Exchange& ex) {
 }
 
 void DouyinResearchHandler::ListDouyinCopies(Exchange& ex) {
-  auto* d = requireDouyin(ex);
+  auto* d = requireDouyin(ex, copies_);
   if (!d) return;
   auto copies = d->ListCopies(ex.req.ctx);
   if (!copies) {
@@ -183,7 +192,7 @@ void DouyinResearchHandler::ListDouyinCopies(Exchange& ex) {
 }
 
 void DouyinResearchHandler::GetDouyinCopy(Exchange& ex) {
-  auto* d = requireDouyin(ex);
+  auto* d = requireDouyin(ex, copies_);
   if (!d) return;
   auto got = d->ReadCopy(ex.req.ctx, ex.req.Param("awemeId"));
   if (!got) {
@@ -196,7 +205,7 @@ void DouyinResearchHandler::GetDouyinCopy(Exchange& ex) {
 }
 
 void DouyinResearchHandler::OpenDouyinCopyFolder(Exchange& ex) {
-  auto* d = requireDouyin(ex);
+  auto* d = requireDouyin(ex, copies_);
   if (!d) return;
   if (auto st = d->OpenCopyFolder(ex.req.ctx, ex.req.Param("awemeId")); !st) {
     failDouyin(ex, st.error());
@@ -206,7 +215,7 @@ void DouyinResearchHandler::OpenDouyinCopyFolder(Exchange& ex) {
 }
 
 void DouyinResearchHandler::GetDouyinMedia(Exchange& ex) {
-  auto* d = requireDouyin(ex);
+  auto* d = requireDouyin(ex, analyses_);
   if (!d) return;
   // A climb in the URL itself is refused before anything is looked up.
   if (internal::fileserver::RefuseDotDot(ex)) return;
@@ -220,7 +229,7 @@ void DouyinResearchHandler::GetDouyinMedia(Exchange& ex) {
 }
 
 void DouyinResearchHandler::ListDouyinAnalyses(Exchange& ex) {
-  auto* d = requireDouyin(ex);
+  auto* d = requireDouyin(ex, analyses_);
   if (!d) return;
   auto all = d->ListAnalyses(ex.req.ctx);
   if (!all) {
@@ -237,7 +246,7 @@ void DouyinResearchHandler::ListDouyinAnalyses(Exchange& ex) {
 }
 
 void DouyinResearchHandler::GetDouyinAnalysis(Exchange& ex) {
-  auto* d = requireDouyin(ex);
+  auto* d = requireDouyin(ex, analyses_);
   if (!d) return;
   auto a = d->GetAnalysis(ex.req.ctx, ex.req.Param("id"));
   if (!a) {
@@ -248,7 +257,7 @@ void DouyinResearchHandler::GetDouyinAnalysis(Exchange& ex) {
 }
 
 void DouyinResearchHandler::SaveDouyinAnalysis(Exchange& ex) {
-  auto* d = requireDouyin(ex);
+  auto* d = requireDouyin(ex, analyses_);
   if (!d) return;
   auto body = decodeJSON(ex.req, {{"share_url", Field::kString},
                                   {"author", Field::kAny},
@@ -292,7 +301,7 @@ void DouyinResearchHandler::SaveDouyinAnalysis(Exchange& ex) {
 }
 
 void DouyinResearchHandler::DeleteDouyinAnalysis(Exchange& ex) {
-  auto* d = requireDouyin(ex);
+  auto* d = requireDouyin(ex, analyses_);
   if (!d) return;
   if (auto st = d->DeleteAnalysis(ex.req.ctx, ex.req.Param("id")); !st) {
     failApp(ex, st.error());
@@ -303,9 +312,12 @@ void DouyinResearchHandler::DeleteDouyinAnalysis(Exchange& ex) {
 
 }  // namespace
 
-internal::httpx::Routes DouyinResearchRoutes(std::shared_ptr<douyin::Service> douyin,
+internal::httpx::Routes DouyinResearchRoutes(std::shared_ptr<douyin::Gateway> gateway,
+                                             std::shared_ptr<douyin::Analyses> analyses,
+                                             std::shared_ptr<douyin::Copies> copies,
                                              std::shared_ptr<internal::shopauth::Service> shop) {
-  auto h = std::make_shared<DouyinResearchHandler>(std::move(douyin), std::move(shop));
+  auto h = std::make_shared<DouyinResearchHandler>(std::move(gateway), std::move(analyses), std::move(copies),
+                                                   std::move(shop));
   using H = DouyinResearchHandler;
   return {
       {"GET", "/douyin/hot", Bind(h, &H::DouyinHot)},

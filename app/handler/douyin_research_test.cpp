@@ -33,11 +33,12 @@ class DouyinRoutes : public douyin::testrig::Rig {
     if (server_) (void)server_->Shutdown(std::chrono::seconds(10));
     Rig::TearDown();
   }
-  void Serve(std::shared_ptr<douyin::Service> d, std::shared_ptr<internal::shopauth::Service> shop) {
+  void Serve(douyin::Services d, std::shared_ptr<internal::shopauth::Service> shop) {
     if (server_) (void)server_->Shutdown(std::chrono::seconds(10));
     server_.reset();
     internal::router::Tables tables;
-    tables.app = DouyinResearchRoutes(std::move(d), std::move(shop));
+    tables.app =
+        DouyinResearchRoutes(std::move(d.gateway), std::move(d.analyses), std::move(d.copies), std::move(shop));
     // The router needs every family; these stand in for the other two.
     auto none = [](internal::httpx::Exchange& ex) { ex.JSONError(404, "not found"); };
     tables.agent = {{"GET", "/agent-placeholder", none}};
@@ -92,7 +93,7 @@ TEST_F(DouyinRoutes, LoggedOutCallsAnswer401AndMissingServices503) {
   EXPECT_EQ(Body(r), Nl({{"error", "未登录"}}));
   EXPECT_EQ(Do("GET", "/api/douyin/hot").status, 401);
 
-  Serve(nullptr, nullptr);
+  Serve({}, nullptr);
   for (auto [method, target] : {std::pair{"GET", "/api/douyin/analyses"}, {"GET", "/api/douyin/v1/video_info"},
                                 {"GET", "/api/douyin/media/a/b.jpg"}, {"GET", "/api/douyin/copies"}}) {
     auto m = Do(method, target);

@@ -45,7 +45,10 @@ namespace app::graph {
 class Service;
 }
 namespace app::douyin {
-class Service;
+class Analyses;
+class Copies;
+class Downloads;
+class Gateway;
 }
 namespace app::customerfind {
 class Service;
@@ -90,13 +93,15 @@ internal::httpx::Routes GraphRoutes(std::shared_ptr<graph::Service> graph);
 internal::httpx::Routes DiscoverRoutes(std::shared_ptr<discover::Service> discovers);
 
 // The research routes of Douyin: the gateway pass-through and the hot list,
-// saved analyses, their media and extracted copies. Either service may be
-// null: the routes then answer 503.
-internal::httpx::Routes DouyinResearchRoutes(std::shared_ptr<douyin::Service> douyin,
+// saved analyses, their media and extracted copies. Any piece or the
+// account service may be null: the routes that need it then answer 503.
+internal::httpx::Routes DouyinResearchRoutes(std::shared_ptr<douyin::Gateway> gateway,
+                                             std::shared_ptr<douyin::Analyses> analyses,
+                                             std::shared_ptr<douyin::Copies> copies,
                                              std::shared_ptr<internal::shopauth::Service> shop);
 // The Douyin download queue, its settings, the download history and the
-// playback relay; every route answers 503 while douyin is null.
-internal::httpx::Routes DouyinDownloadRoutes(std::shared_ptr<douyin::Service> douyin);
+// playback relay; every route answers 503 while downloads is null.
+internal::httpx::Routes DouyinDownloadRoutes(std::shared_ptr<douyin::Downloads> downloads);
 // Customer finding; every route answers 503 without the service.
 internal::httpx::Routes CustomerFindRoutes(std::shared_ptr<customerfind::Service> customer_find);
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/douyin/douyin.h"
 #include "app/handler/features.h"
 #include "internal/httpx/route.h"
 #include "kit/error.h"
@@ -60,8 +61,8 @@ class Handler {
 
   // Services built after the handler, attached once before the routes are
   // taken; their routes answer 503 while they are missing.
-  void SetDouyin(std::shared_ptr<douyin::Service> douyin) { douyin_ = std::move(douyin); }
-  const std::shared_ptr<douyin::Service>& douyin() const { return douyin_; }
+  void SetDouyin(douyin::Services douyin) { douyin_ = std::move(douyin); }
+  const douyin::Services& douyin() const { return douyin_; }
   // The account service, for the Douyin routes that transcribe; set once
   // while the server is composed, like SetDouyin.
   void SetShop(std::shared_ptr<internal::shopauth::Service> shop) { shop_ = std::move(shop); }
@@ -77,7 +78,7 @@ class Handler {
   explicit Handler(Deps deps) : deps_(std::move(deps)) {}
 
   Deps deps_;
-  std::shared_ptr<douyin::Service> douyin_;
+  douyin::Services douyin_;
   std::shared_ptr<internal::shopauth::Service> shop_;
   std::shared_ptr<customerfind::Service> customer_find_;
 };

@@ -24,8 +24,9 @@ Routes APIRoutes(const std::shared_ptr<Handler>& h) {
   Append(all, BriefingRoutes(d.briefings));
   Append(all, GraphRoutes(d.graph));
   Append(all, DiscoverRoutes(d.discovers));
-  Append(all, DouyinResearchRoutes(h->douyin(), h->shop()));
-  Append(all, DouyinDownloadRoutes(h->douyin()));
+  const douyin::Services& pieces = h->douyin();
+  Append(all, DouyinResearchRoutes(pieces.gateway, pieces.analyses, pieces.copies, h->shop()));
+  Append(all, DouyinDownloadRoutes(pieces.downloads));
   Append(all, CustomerFindRoutes(h->customer_find()));
   return all;
 }

@@ -5,7 +5,7 @@
 #include "app/datasource/gateway.h"
 #include "app/datasource/service.h"
 #include "app/discover/service.h"
-#include "app/douyin/service.h"
+#include "app/douyin/douyin.h"
 #include "app/douyin/shop_gateway.h"
 #include "app/fts/service.h"
 #include "app/fts/store.h"
@@ -152,7 +152,7 @@ std::unique_ptr<Server> Server::Start(Options options) {
   if (!Take(internal::shopauth::Service::NewService(cfg), w.shop, "create shop auth")) return nullptr;
   auto local_paths = w.local_paths;
   auto archives = w.archives;
-  ok = Take(douyin::Service::New(
+  ok = Take(douyin::New(
                 db.DouyinDownloads(), db.DouyinAnalyses(), db.DouyinHotCache(), douyin::ShopGateway(w.shop),
                 [local_paths](const std::string& path) { return local_paths->Open(path); },
                 kit::JoinPath(data, "downloads"),

@@ -71,9 +71,9 @@ struct Services {
   std::shared_ptr<localpath::Service> local_paths;
   std::shared_ptr<Handler> app_handler;
   // The account service (NODE_API_BASE and its signing secret) and the
-  // Douyin service over it; a test starts the downloader itself.
+  // Douyin pieces over it; a test starts the downloader itself.
   std::shared_ptr<internal::shopauth::Service> shop;
-  std::shared_ptr<douyin::Service> douyin;
+  douyin::Services douyin;
 };
 
 struct Options {

@@ -2,9 +2,9 @@
 // The account and work readers answer from the analyses the user saved on
 // the Douyin page; the user search, the comments and the three hot lists
 // reach the data gateway (the hot lists through its one-hour cache). The
-// Douyin service implements it. An object answer is a JSON object; a list
-// answer holds JSON objects. Thread safety: implementations must accept
-// calls from many threads at once.
+// Douyin Account (app/douyin/account.h) implements it. An object answer is
+// a JSON object; a list answer holds JSON objects. Thread safety:
+// implementations must accept calls from many threads at once.
 #pragma once
 
 #include <cstdint>

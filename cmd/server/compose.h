@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/douyin/douyin.h"
 #include "cmd/server/lifecycle.h"
 #include "internal/config/config.h"
 #include "kit/error.h"
@@ -52,9 +53,6 @@ namespace app::discover {
 class Service;
 }
 namespace app::briefing {
-class Service;
-}
-namespace app::douyin {
 class Service;
 }
 namespace app::handler {
@@ -211,11 +209,11 @@ struct AccountServices {
   std::shared_ptr<internal::shopauth::handler::Handler> shop_handler;    // 47
 };
 
-// Step 48, right after the account service: the Douyin service, attached
-// to the workspace handler. Main starts its downloader once the
+// Step 48, right after the account service: the Douyin pieces, attached
+// to the workspace handler. Main starts their downloader once the
 // composition is done.
 struct DouyinServices {
-  std::shared_ptr<app::douyin::Service> douyin;  // 48
+  app::douyin::Services douyin;  // 48
 };
 
 // Everything the composition keeps, group by group, and customer finding

@@ -2,7 +2,7 @@
 #include <filesystem>
 
 #include "app/archive/service.h"
-#include "app/douyin/service.h"
+#include "app/douyin/douyin.h"
 #include "app/douyin/shop_gateway.h"
 #include "app/handler/handler.h"
 #include "app/localpath/localpath.h"
@@ -16,13 +16,13 @@ namespace cmd::server {
 
 DouyinServices ComposeDouyin(const internal::config::Config& cfg, const Services& s) {
   DouyinServices d;
-  // 48. The Douyin service: its stores in app.db, the account service as
+  // 48. The Douyin pieces: their stores in app.db, the account service as
   // its gateway, the downloads folder in the data folder as the last
   // fallback, the file library's workspace root as the default's parent.
   internal::httpclient::MediaOptions media;
   if (const char* base = std::getenv("DOUYIN_WEB_BASE")) media.referer = std::string(kit::TrimSpace(base));
   auto local_paths = s.local_paths;
-  d.douyin = Must(app::douyin::Service::New(
+  d.douyin = Must(app::douyin::New(
                       s.app_store->DouyinDownloads(), s.app_store->DouyinAnalyses(), s.app_store->DouyinHotCache(),
                       app::douyin::ShopGateway(s.shop),
                       [local_paths](const std::string& path) { return local_paths->Open(path); },

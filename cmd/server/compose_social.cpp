@@ -2,7 +2,8 @@
 
 #include <utility>
 
-#include "app/douyin/service.h"
+#include "app/douyin/account.h"
+#include "app/douyin/copies.h"
 #include "app/tool/douyin.h"
 #include "app/tool/platform.h"
 #include "app/tool/transcript.h"
@@ -33,10 +34,10 @@ void RegisterTranscriptTool(harness::tool::Registry& tools, std::shared_ptr<app:
 }
 
 void ComposeSocialTools(const Services& s) {
-  RegisterDouyinTools(*s.tools, s.douyin);
+  RegisterDouyinTools(*s.tools, s.douyin.account);
   RegisterPlatformTools(*s.tools, s.shop);
-  // The transcript tool, with the Douyin service as the audio source.
-  RegisterTranscriptTool(*s.tools, s.douyin, s.shop);
+  // The transcript tool, with the Douyin copies as the audio source.
+  RegisterTranscriptTool(*s.tools, s.douyin.copies, s.shop);
 }
 
 }  // namespace cmd::server

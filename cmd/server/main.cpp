@@ -20,7 +20,7 @@
 #include "app/fts/service.h"
 #include "cmd/server/compose.h"
 #include "cmd/server/lifecycle.h"
-#include "app/douyin/service.h"
+#include "app/douyin/downloads.h"
 #include "cmd/server/routes.h"
 #include "harness/tool/mcp/manager.h"
 #include "internal/config/config.h"
@@ -107,10 +107,10 @@ int main(int argc, char** argv) {
   internal::sqlite::EndStartupWrites();
   // A manual release download ends with the shutdown instead of holding it.
   services.shop_handler->EndDownloadsWith(background);
-  // 6.6 The Douyin downloader, once the Douyin service is composed; joined
+  // 6.6 The Douyin downloader, once the Douyin pieces are composed; joined
   // with the other tasks before the stores close.
   tasks.Start("douyin downloader",
-              [douyin = services.douyin](const kit::Context& ctx) { return douyin->Run(ctx); });
+              [downloads = services.douyin.downloads](const kit::Context& ctx) { return downloads->Run(ctx); });
 
   // Scheduled tasks that the last process left running, or whose instant
   // passed while it was down, are repaired before the first request can
@@ -120,7 +120,9 @@ int main(int argc, char** argv) {
   }
   // So are the downloads it left running, whose partial files go with the
   // repair; when that fails, the downloader tries again once it runs.
-  if (auto st = services.douyin->Repair(background); !st) kit::Log("douyin download repair: {}", st.error());
+  if (auto st = services.douyin.downloads->Repair(background); !st) {
+    kit::Log("douyin download repair: {}", st.error());
+  }
 
   // Router and listening.
   internal::httpx::Server* server_ptr = nullptr;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/douyin/service.h"
+#include "app/douyin/names.h"
 #include "fuzz/fuzz.h"
 #include "kit/json.h"
 #include "kit/text.h"

@@ -1,20 +1,25 @@
 // Saved analyses: a save checks and rewrites the seven parts, caches the
 // images, and creates or updates the analysis of that author, keyed by its
 // sec_uid.
+#include "app/douyin/analyses.h"
+
 #include "app/douyin/payload.h"
-#include "app/douyin/service.h"
 #include "kit/id.h"
 #include "kit/json.h"
 #include "kit/text.h"
 
 namespace app::douyin {
 
-kit::Result<std::shared_ptr<DouyinAnalysisRepository>> Service::requireAnalyses() const {
+Analyses::Analyses(std::shared_ptr<DouyinAnalysisRepository> analyses, std::string media_root,
+                   std::shared_ptr<const internal::httpclient::MediaClient> http)
+    : analyses_(std::move(analyses)), media_root_(std::move(media_root)), http_(std::move(http)) {}
+
+kit::Result<std::shared_ptr<DouyinAnalysisRepository>> Analyses::requireAnalyses() const {
   if (!analyses_) return kit::Fail("douyin analysis repository is required");
   return analyses_;
 }
 
-kit::Result<DouyinAnalysis> Service::SaveAnalysis(const kit::Context& ctx, const DouyinAnalysisInput& in) {
+kit::Result<DouyinAnalysis> Analyses::SaveAnalysis(const kit::Context& ctx, const DouyinAnalysisInput& in) {
   auto repo = requireAnalyses();
   if (!repo) return kit::Fail(repo.error());
   auto author = decodeAuthor(in.Author);
@@ -71,13 +76,13 @@ kit::Result<DouyinAnalysis> Service::SaveAnalysis(const kit::Context& ctx, const
   return a;
 }
 
-kit::Result<std::vector<DouyinAnalysis>> Service::ListAnalyses(const kit::Context& ctx) {
+kit::Result<std::vector<DouyinAnalysis>> Analyses::ListAnalyses(const kit::Context& ctx) {
   auto repo = requireAnalyses();
   if (!repo) return kit::Fail(repo.error());
   return (*repo)->List(ctx);
 }
 
-kit::Result<DouyinAnalysis> Service::GetAnalysis(const kit::Context& ctx, std::string_view id_or_sec_uid) {
+kit::Result<DouyinAnalysis> Analyses::GetAnalysis(const kit::Context& ctx, std::string_view id_or_sec_uid) {
   auto repo = requireAnalyses();
   if (!repo) return kit::Fail(repo.error());
   std::string_view ref = kit::TrimSpace(id_or_sec_uid);
@@ -86,7 +91,7 @@ kit::Result<DouyinAnalysis> Service::GetAnalysis(const kit::Context& ctx, std::s
   return a;
 }
 
-kit::Status Service::DeleteAnalysis(const kit::Context& ctx, std::string_view id) {
+kit::Status Analyses::DeleteAnalysis(const kit::Context& ctx, std::string_view id) {
   auto repo = requireAnalyses();
   if (!repo) return kit::Fail(repo.error());
   return (*repo)->Delete(ctx, kit::TrimSpace(id));
