@@ -45,7 +45,7 @@ int Child(const std::string& base, const std::string& secret, size_t reply_bytes
   if (!client) return 1;
   long before = PeakKB();
   auto t0 = std::chrono::steady_clock::now();
-  sa::Answer a = (*client)->Platform(kit::Context::Background(), "GET", "douyin", "big", {}, "");
+  internal::shopapi::Reply a = (*client)->Platform(kit::Context::Background(), "GET", "douyin", "big", {}, "");
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   long peak = PeakKB();
   if (!a.ok() || a.status != 200 || a.body.size() != plain_bytes) {

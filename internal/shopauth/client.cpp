@@ -91,7 +91,7 @@ struct Judging {
 };
 
 template <typename T>
-kit::Result<T> Judge(const Answer& a, kit::Result<T> (*read)(std::string_view), const Judging& j) {
+kit::Result<T> Judge(const shopapi::Reply& a, kit::Result<T> (*read)(std::string_view), const Judging& j) {
   if (!a.ok()) return kit::Fail(*a.error);
   if (a.status >= 300) {
     if (!j.status_log.empty()) kit::Log("{}: status={} body={}", j.status_log, a.status, LogBody(a.body));
@@ -187,12 +187,12 @@ kit::Result<std::string> Client::join(std::string_view path) const {
   return fmt::format("{}://{}{}", scheme_, authority, target);
 }
 
-Answer Client::doCtxAuth(const kit::Context& ctx, std::string_view method, std::string_view path, bool unsigned_call,
-                         std::string_view body, std::string_view bearer) const {
+shopapi::Reply Client::doCtxAuth(const kit::Context& ctx, std::string_view method, std::string_view path,
+                                 bool unsigned_call, std::string_view body, std::string_view bearer) const {
   auto url = join(path);
-  if (!url) return Answer::Failed(url.error());
+  if (!url) return shopapi::Reply::Failed(url.error());
   if (!ValidMethod(method)) {
-    return Answer::Failed(kit::Errorf("new request: net/http: invalid method {}", kit::Quote(method)));
+    return shopapi::Reply::Failed(kit::Errorf("new request: net/http: invalid method {}", kit::Quote(method)));
   }
   httpclient::Request req;
   req.method = std::string(method);
@@ -207,7 +207,7 @@ Answer Client::doCtxAuth(const kit::Context& ctx, std::string_view method, std::
     req.headers.push_back({"Authorization", "Bearer " + std::string(key)});
   }
   if (!unsigned_call) {
-    if (secret_.empty()) return Answer::Failed(kit::Error::Unavailable("API_SIGN_SECRET is required"));
+    if (secret_.empty()) return shopapi::Reply::Failed(kit::Error::Unavailable("API_SIGN_SECRET is required"));
     std::string ts = TimestampMillis();
     // The signed path is the request target exactly as it goes out.
     std::string_view after_scheme = std::string_view(*url).substr(scheme_.size() + 3);
@@ -216,7 +216,7 @@ Answer Client::doCtxAuth(const kit::Context& ctx, std::string_view method, std::
     req.headers.push_back({"X-Signature", hmacSHA256Hex(secret_, signCanonical(method, signed_path, ts, body))});
   }
 
-  Answer out;
+  shopapi::Reply out;
   bool too_large = false;
   httpclient::StreamHandler h;
   h.on_head = [&](const httpclient::ResponseHead& head) -> kit::Status {
@@ -240,30 +240,30 @@ Answer Client::doCtxAuth(const kit::Context& ctx, std::string_view method, std::
   };
   const kit::Context& use = ctx ? ctx : kit::Context::Background();
   if (auto st = httpclient::Stream(use, req, h); !st) {
-    if (too_large) return Answer::Failed(kit::Error("read node response: reply too large"), out.status);
-    if (out.status > 0) return Answer::Failed(kit::Wrap(st.error(), "read node response"), out.status);
-    return Answer::Failed(kit::Wrap(st.error(), "node request"));
+    if (too_large) return shopapi::Reply::Failed(kit::Error("read node response: reply too large"), out.status);
+    if (out.status > 0) return shopapi::Reply::Failed(kit::Wrap(st.error(), "read node response"), out.status);
+    return shopapi::Reply::Failed(kit::Wrap(st.error(), "node request"));
   }
   return out;
 }
 
-Answer Client::doCtx(const kit::Context& ctx, std::string_view method, std::string_view path, bool unsigned_call,
-                     std::string_view body) const {
+shopapi::Reply Client::doCtx(const kit::Context& ctx, std::string_view method, std::string_view path,
+                             bool unsigned_call, std::string_view body) const {
   return doCtxAuth(ctx, method, path, unsigned_call, body, "");
 }
 
-Answer Client::doJSONCtx(const kit::Context& ctx, std::string_view method, std::string_view path,
-                         const std::optional<std::string>& record, bool unsigned_call) const {
-  Answer a = doCtx(ctx, method, path, unsigned_call, record.value_or(""));
+shopapi::Reply Client::doJSONCtx(const kit::Context& ctx, std::string_view method, std::string_view path,
+                                 const std::optional<std::string>& record, bool unsigned_call) const {
+  shopapi::Reply a = doCtx(ctx, method, path, unsigned_call, record.value_or(""));
   if (!a.ok()) return a;
   auto plain = unwrapJSON(std::move(a.body), secret_);
-  if (!plain) return Answer::Failed(plain.error(), a.status);
+  if (!plain) return shopapi::Reply::Failed(plain.error(), a.status);
   a.body = std::move(*plain);
   return a;
 }
 
 kit::Result<std::pair<std::string, std::string>> Client::GetCaptcha() const {
-  Answer a = doCtx(kit::Context::Background(), "GET", "/auth/captcha", true, "");
+  shopapi::Reply a = doCtx(kit::Context::Background(), "GET", "/auth/captcha", true, "");
   if (!a.ok()) return kit::Fail(*a.error);
   if (a.status >= 300) return FailAPI(a.status, "获取验证码失败");
   std::string type = a.content_type.empty() ? "image/svg+xml; charset=utf-8" : a.content_type;
@@ -271,7 +271,7 @@ kit::Result<std::pair<std::string, std::string>> Client::GetCaptcha() const {
 }
 
 kit::Result<std::string> Client::passwordCipher(std::string_view password) const {
-  Answer a = doJSONCtx(kit::Context::Background(), "GET", "/auth/password-transport-key", std::nullopt, true);
+  shopapi::Reply a = doJSONCtx(kit::Context::Background(), "GET", "/auth/password-transport-key", std::nullopt, true);
   if (!a.ok()) return kit::Fail(*a.error);
   if (a.status >= 300) return kit::Fail(nodeAPIError(a.status, a.body).ToError());
   auto key = ReadTransportKey(a.body);
@@ -284,7 +284,7 @@ kit::Result<User> Client::Login(std::string_view login, std::string_view passwor
   auto cipher = passwordCipher(password);
   if (!cipher) return kit::Fail(cipher.error());
   Fields body = {{"captcha", std::string(captcha)}, {"login", std::string(login)}, {"passwordCipher", *cipher}};
-  Answer a = doJSONCtx(kit::Context::Background(), "POST", "/auth/login", FieldsJSON(body), false);
+  shopapi::Reply a = doJSONCtx(kit::Context::Background(), "POST", "/auth/login", FieldsJSON(body), false);
   if (!a.ok()) return kit::Fail(*a.error);
   if (a.status >= 300) return kit::Fail(nodeAPIError(a.status, a.body).ToError());
   auto ok = ReadAuthOK(a.body);
@@ -303,7 +303,7 @@ kit::Result<User> Client::submitAuthForm(std::string_view method, std::string_vi
   Fields body = fields;
   body.erase("password");
   body["passwordCipher"] = *cipher;
-  Answer a = doJSONCtx(kit::Context::Background(), method, path, FieldsJSON(body), false);
+  shopapi::Reply a = doJSONCtx(kit::Context::Background(), method, path, FieldsJSON(body), false);
   if (!a.ok()) return kit::Fail(*a.error);
   if (a.status >= 300) return kit::Fail(nodeAPIError(a.status, a.body).ToError());
   auto ok = ReadAuthOK(a.body);
@@ -315,7 +315,7 @@ kit::Result<User> Client::submitAuthForm(std::string_view method, std::string_vi
 }
 
 kit::Result<std::string> Client::postMessage(std::string_view path, const Fields& fields) const {
-  Answer a = doJSONCtx(kit::Context::Background(), "POST", path, FieldsJSON(fields), false);
+  shopapi::Reply a = doJSONCtx(kit::Context::Background(), "POST", path, FieldsJSON(fields), false);
   if (!a.ok()) return kit::Fail(*a.error);
   if (a.status >= 300) return kit::Fail(nodeAPIError(a.status, a.body).ToError());
   auto m = ReadNodeMessage(a.body);
@@ -332,7 +332,7 @@ kit::Result<std::string> Client::SendSMSCode(std::string_view mobile) const {
 }
 
 kit::Result<User> Client::Me() const {
-  Answer a = doJSONCtx(kit::Context::Background(), "GET", "/auth/me", std::nullopt, false);
+  shopapi::Reply a = doJSONCtx(kit::Context::Background(), "GET", "/auth/me", std::nullopt, false);
   if (!a.ok()) return kit::Fail(*a.error);
   if (a.status == 401) return FailAPI(401, "未登录");
   if (a.status >= 300) return kit::Fail(nodeAPIError(a.status, a.body).ToError());
@@ -343,7 +343,7 @@ kit::Result<User> Client::Me() const {
 }
 
 kit::Status Client::Logout() {
-  Answer a = doJSONCtx(kit::Context::Background(), "POST", "/auth/logout", std::string("{}"), false);
+  shopapi::Reply a = doJSONCtx(kit::Context::Background(), "POST", "/auth/logout", std::string("{}"), false);
   if (!a.ok()) return kit::Fail(*a.error);
   if (a.status >= 300) return kit::Fail(nodeAPIError(a.status, a.body).ToError());
   SetToken("");
@@ -351,7 +351,7 @@ kit::Status Client::Logout() {
 }
 
 kit::Result<internal::shopauth::SiteOptions> Client::GetSiteOptions() const {
-  Answer a = doJSONCtx(kit::Context::Background(), "GET", "/auth/site-options", std::nullopt, true);
+  shopapi::Reply a = doJSONCtx(kit::Context::Background(), "GET", "/auth/site-options", std::nullopt, true);
   if (!a.ok()) return kit::Fail(*a.error);
   if (a.status >= 300) return kit::Fail(nodeAPIError(a.status, a.body).ToError());
   auto o = ReadSiteOptions(a.body);
@@ -379,32 +379,32 @@ kit::Result<std::string> Client::absoluteAssetURL(std::string_view text) const {
   return url;
 }
 
-Answer Client::ForwardJSON(const kit::Context& ctx, std::string_view method, std::string_view path,
-                           std::string_view body) const {
+shopapi::Reply Client::ForwardJSON(const kit::Context& ctx, std::string_view method, std::string_view path,
+                                   std::string_view body) const {
   return passedOn(doCtx(ctx, method, path, false, body));
 }
 
-Answer Client::Platform(const kit::Context& ctx, std::string_view method, std::string_view platform,
-                        std::string_view action, const Query& query, std::string_view body) const {
+shopapi::Reply Client::Platform(const kit::Context& ctx, std::string_view method, std::string_view platform,
+                                std::string_view action, const Query& query, std::string_view body) const {
   std::string m = Upper(kit::TrimSpace(method));
-  if (m != "GET" && m != "POST") return Answer::Failed(kit::Error("method must be GET or POST"));
+  if (m != "GET" && m != "POST") return shopapi::Reply::Failed(kit::Error("method must be GET or POST"));
   std::string_view p = kit::TrimSpace(platform);
-  if (!ValidPlatform(p)) return Answer::Failed(kit::Error("unknown platform"));
+  if (!ValidPlatform(p)) return shopapi::Reply::Failed(kit::Error("unknown platform"));
   std::string_view act = kit::TrimSpace(action);
-  if (!ValidAction(act)) return Answer::Failed(kit::Error("unknown action"));
+  if (!ValidAction(act)) return shopapi::Reply::Failed(kit::Error("unknown action"));
   std::string path = fmt::format("/api/{}/v1/{}", p, act);
   if (std::string q = EncodeForm(query); !q.empty()) path += "?" + q;
   return passedOn(doCtx(ctx, m, path, true, body));
 }
 
-Answer Client::DouyinHot(const kit::Context& ctx) const {
+shopapi::Reply Client::DouyinHot(const kit::Context& ctx) const {
   return passedOn(doCtx(ctx, "GET", "/api/douyin/hot", true, ""));
 }
 
-Answer Client::passedOn(Answer a) const {
+shopapi::Reply Client::passedOn(shopapi::Reply a) const {
   if (!a.ok()) return a;
   auto plain = unwrapJSON(std::move(a.body), secret_);
-  if (!plain) return Answer::Failed(plain.error(), a.status);
+  if (!plain) return shopapi::Reply::Failed(plain.error(), a.status);
   // The body is answered, stored and given to models as it is: a secret the
   // service echoes goes no further.
   a.body = kit::Secrets().Mask(std::move(*plain));
@@ -460,12 +460,12 @@ kit::Result<std::string> Client::ResolveAudioModelKey(const kit::Context& ctx) c
   return kit::Fail("没有可用的音频识别模型");
 }
 
-Answer Client::gatewayJSON(const kit::Context& ctx, std::string_view method, std::string_view path,
-                           std::string_view key, const std::optional<std::string>& body) const {
-  Answer a = doCtxAuth(ctx, method, path, true, body.value_or(""), key);
+shopapi::Reply Client::gatewayJSON(const kit::Context& ctx, std::string_view method, std::string_view path,
+                                   std::string_view key, const std::optional<std::string>& body) const {
+  shopapi::Reply a = doCtxAuth(ctx, method, path, true, body.value_or(""), key);
   if (!a.ok()) return a;
   auto plain = unwrapJSON(std::move(a.body), secret_);
-  if (!plain) return Answer::Failed(plain.error(), a.status);
+  if (!plain) return shopapi::Reply::Failed(plain.error(), a.status);
   a.body = std::move(*plain);
   return a;
 }

@@ -36,9 +36,6 @@ inline constexpr std::chrono::seconds kExchangeLimit{90};
 // The largest reply body read.
 inline constexpr size_t kMaxReplyBytes = size_t{256} << 20;
 
-// A reply and the error beside it: the one reply type of the gateway.
-using Answer = shopapi::Reply;
-
 // Form fields of a registration.
 using Fields = std::map<std::string, std::string>;
 
@@ -58,13 +55,13 @@ class Client {
 
   // Request primitives. path begins with "/" and may carry a query.
   kit::Result<std::string> join(std::string_view path) const;
-  Answer doCtxAuth(const kit::Context& ctx, std::string_view method, std::string_view path, bool unsigned_call,
-                   std::string_view body, std::string_view bearer) const;
-  Answer doCtx(const kit::Context& ctx, std::string_view method, std::string_view path, bool unsigned_call,
-               std::string_view body) const;
+  shopapi::Reply doCtxAuth(const kit::Context& ctx, std::string_view method, std::string_view path, bool unsigned_call,
+                           std::string_view body, std::string_view bearer) const;
+  shopapi::Reply doCtx(const kit::Context& ctx, std::string_view method, std::string_view path, bool unsigned_call,
+                       std::string_view body) const;
   // A record (compact JSON text, or none) sent; the plain body returned.
-  Answer doJSONCtx(const kit::Context& ctx, std::string_view method, std::string_view path,
-                   const std::optional<std::string>& record, bool unsigned_call) const;
+  shopapi::Reply doJSONCtx(const kit::Context& ctx, std::string_view method, std::string_view path,
+                           const std::optional<std::string>& record, bool unsigned_call) const;
 
   // Account calls.
   kit::Result<std::pair<std::string, std::string>> GetCaptcha() const;  // image bytes, content type
@@ -82,23 +79,23 @@ class Client {
   kit::Result<std::string> absoluteAssetURL(std::string_view text) const;
 
   // Pass-throughs: the plain body and the status, whatever the status.
-  Answer ForwardJSON(const kit::Context& ctx, std::string_view method, std::string_view path,
-                     std::string_view body) const;
-  Answer Platform(const kit::Context& ctx, std::string_view method, std::string_view platform,
-                  std::string_view action, const Query& query, std::string_view body) const;
-  Answer Douyin(const kit::Context& ctx, std::string_view method, std::string_view action, const Query& query,
-                std::string_view body) const {
+  shopapi::Reply ForwardJSON(const kit::Context& ctx, std::string_view method, std::string_view path,
+                             std::string_view body) const;
+  shopapi::Reply Platform(const kit::Context& ctx, std::string_view method, std::string_view platform,
+                          std::string_view action, const Query& query, std::string_view body) const;
+  shopapi::Reply Douyin(const kit::Context& ctx, std::string_view method, std::string_view action, const Query& query,
+                        std::string_view body) const {
     return Platform(ctx, method, "douyin", action, query, body);
   }
-  Answer DouyinHot(const kit::Context& ctx) const;
+  shopapi::Reply DouyinHot(const kit::Context& ctx) const;
 
   // Hosted models and AI keys.
   std::string GatewayOpenAIBaseURL() const;
   kit::Result<std::vector<WebCatalogItem>> ListWebModels(const kit::Context& ctx) const;
   kit::Result<std::string> ResolveUserAPIKey(const kit::Context& ctx) const;
   kit::Result<std::string> ResolveAudioModelKey(const kit::Context& ctx) const;
-  Answer gatewayJSON(const kit::Context& ctx, std::string_view method, std::string_view path, std::string_view key,
-                     const std::optional<std::string>& body) const;
+  shopapi::Reply gatewayJSON(const kit::Context& ctx, std::string_view method, std::string_view path,
+                             std::string_view key, const std::optional<std::string>& body) const;
 
   // Audio transcription.
   kit::Result<ASROutput> SubmitAudioTranscription(const kit::Context& ctx, std::string_view key,
@@ -114,7 +111,7 @@ class Client {
   Client() = default;
   // A reply that is passed on (the pass-throughs) opened, its body masked
   // with the process's secrets.
-  Answer passedOn(Answer a) const;
+  shopapi::Reply passedOn(shopapi::Reply a) const;
 
   std::string scheme_;     // lower case
   std::string authority_;  // host and port

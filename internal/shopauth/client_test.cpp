@@ -273,14 +273,14 @@ TEST_F(ClientTest, GatewayChecksNamesAndEncodesTheQuery) {
            {"get", "douyin", "a-b", "unknown action"},
            {"get", "douyin", "", "unknown action"},
        }) {
-    Answer a = client_->Platform(kit::Context::Background(), c.method, c.platform, c.action, {}, "");
+    shopapi::Reply a = client_->Platform(kit::Context::Background(), c.method, c.platform, c.action, {}, "");
     ASSERT_FALSE(a.ok());
     EXPECT_EQ(a.error->message(), c.error);
     EXPECT_EQ(a.status, 0);
   }
   EXPECT_EQ(fake_->RequestCount(), 0u);
-  Answer a = client_->Platform(kit::Context::Background(), " post ", " douyin ", "123", {{"b", {"2"}}, {"a", {"1", "3"}}},
-                               R"({"k":"v"})");
+  shopapi::Reply a = client_->Platform(kit::Context::Background(), " post ", " douyin ", "123",
+                                       {{"b", {"2"}}, {"a", {"1", "3"}}}, R"({"k":"v"})");
   ASSERT_TRUE(a.ok()) << a.error->message();
   auto r = fake_->Requests().back();
   EXPECT_EQ(r.method, "POST");
@@ -290,7 +290,7 @@ TEST_F(ClientTest, GatewayChecksNamesAndEncodesTheQuery) {
   // Any status passes through, unwrapped.
   fake_->SetScramble(true);
   fake_->Fixture("GET", "/api/douyin/v1/hot_words", fa::Reply::JSON(418, {{"code", 9}}));
-  Answer t = client_->Douyin(kit::Context::Background(), "GET", "hot_words", {}, "");
+  shopapi::Reply t = client_->Douyin(kit::Context::Background(), "GET", "hot_words", {}, "");
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t.status, 418);
   EXPECT_EQ(t.body, R"({"code":9})");
@@ -317,13 +317,13 @@ TEST_F(ClientTest, RepliesAreReadWholeUpToTheLimit) {
   std::string bytes(300000, 'z');
   for (bool length : {true, false}) {
     fake_->ServeFile("/files/core.bin", bytes, length);
-    Answer a = client_->doCtx(kit::Context::Background(), "GET", "/files/core.bin", true, "");
+    shopapi::Reply a = client_->doCtx(kit::Context::Background(), "GET", "/files/core.bin", true, "");
     ASSERT_TRUE(a.ok()) << a.error->message();
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body.size(), bytes.size()) << "with Content-Length: " << length;
   }
   client_->SetReplyLimitForTesting(1000);
-  Answer big = client_->ForwardJSON(kit::Context::Background(), "GET", "/files/core.bin", "");
+  shopapi::Reply big = client_->ForwardJSON(kit::Context::Background(), "GET", "/files/core.bin", "");
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error->message(), "read node response: reply too large");
   EXPECT_EQ(big.status, 200);
@@ -337,7 +337,7 @@ TEST_F(ClientTest, AScrambledReplyIsOpenedInTwiceItsSize) {
   reply.scramble = false;
   const auto size = static_cast<int64_t>(reply.body.size());
   fake_->Fixture("GET", "/api/douyin/v1/big", std::move(reply));
-  Answer a;
+  shopapi::Reply a;
   auto peak = PeakHeap([&] { a = client_->Platform(kit::Context::Background(), "GET", "douyin", "big", {}, ""); });
   if (!peak) GTEST_SKIP() << "this build has no allocator hooks";
   ASSERT_TRUE(a.ok()) << a.error->message();

@@ -18,7 +18,7 @@ constexpr std::chrono::seconds kAgentCallLimit{5};
 kit::Result<PresetLists> Service::ClientPresets() const {
   auto c = requireClient();
   if (!c) return kit::Fail(c.error());
-  Answer a = (*c)->doJSONCtx(kit::Context::Background(), "GET", "/auth/client-presets", std::nullopt, true);
+  shopapi::Reply a = (*c)->doJSONCtx(kit::Context::Background(), "GET", "/auth/client-presets", std::nullopt, true);
   if (!a.ok()) return kit::Fail(*a.error);
   if (a.status >= 300) return kit::Fail(nodeAPIError(a.status, a.body).ToError());
   auto resp = ReadClientPresets(a.body);
@@ -39,7 +39,7 @@ kit::Status Service::RecordAgentCall(const kit::Context& ctx, std::string_view n
   auto [bounded, cancel] = kit::WithTimeout(ctx ? ctx : kit::Context::Background(), kAgentCallLimit);
   kit::JSON body = kit::JSON::object();
   body["name"] = trimmed;
-  Answer a = (*c)->doJSONCtx(bounded, "POST", "/auth/client-presets/agent-calls", kit::Dump(body), true);
+  shopapi::Reply a = (*c)->doJSONCtx(bounded, "POST", "/auth/client-presets/agent-calls", kit::Dump(body), true);
   cancel();
   if (!a.ok()) return kit::Fail(*a.error);
   if (a.status >= 300) return kit::Fail(nodeAPIError(a.status, a.body).ToError());

@@ -122,26 +122,26 @@ kit::Status Service::Logout() {
   return store_->Clear();
 }
 
-Answer Service::Platform(const kit::Context& ctx, std::string_view method, std::string_view platform,
-                         std::string_view action, const Query& query, std::string_view body) const {
+shopapi::Reply Service::Platform(const kit::Context& ctx, std::string_view method, std::string_view platform,
+                                 std::string_view action, const Query& query, std::string_view body) const {
   auto c = requireClient();
-  if (!c) return Answer::Failed(c.error());
-  if ((*c)->Token().empty()) return Answer::Failed(NotLoggedIn(), 401);
+  if (!c) return shopapi::Reply::Failed(c.error());
+  if ((*c)->Token().empty()) return shopapi::Reply::Failed(NotLoggedIn(), 401);
   return (*c)->Platform(ctx, method, platform, action, query, body);
 }
 
-Answer Service::DouyinHot(const kit::Context& ctx) const {
+shopapi::Reply Service::DouyinHot(const kit::Context& ctx) const {
   auto c = requireClient();
-  if (!c) return Answer::Failed(c.error());
-  if ((*c)->Token().empty()) return Answer::Failed(NotLoggedIn(), 401);
+  if (!c) return shopapi::Reply::Failed(c.error());
+  if ((*c)->Token().empty()) return shopapi::Reply::Failed(NotLoggedIn(), 401);
   return (*c)->DouyinHot(ctx);
 }
 
-Answer Service::NodeJSON(const kit::Context& ctx, std::string_view method, std::string_view path, bool login_required,
-                         std::string_view body) const {
+shopapi::Reply Service::NodeJSON(const kit::Context& ctx, std::string_view method, std::string_view path,
+                                 bool login_required, std::string_view body) const {
   auto c = requireClient();
-  if (!c) return Answer::Failed(c.error());
-  if (login_required && (*c)->Token().empty()) return Answer::Failed(NotLoggedIn(), 401);
+  if (!c) return shopapi::Reply::Failed(c.error());
+  if (login_required && (*c)->Token().empty()) return shopapi::Reply::Failed(NotLoggedIn(), 401);
   return (*c)->ForwardJSON(ctx, method, path, body);
 }
 

@@ -65,15 +65,15 @@ class Service : public shopapi::Gateway {
   kit::Status Logout();
 
   // The platform data gateway: one call per platform action.
-  Answer Platform(const kit::Context& ctx, std::string_view method, std::string_view platform,
-                  std::string_view action, const Query& query, std::string_view body) const override;
-  Answer Douyin(const kit::Context& ctx, std::string_view method, std::string_view action, const Query& query,
-                std::string_view body) const {
+  shopapi::Reply Platform(const kit::Context& ctx, std::string_view method, std::string_view platform,
+                          std::string_view action, const Query& query, std::string_view body) const override;
+  shopapi::Reply Douyin(const kit::Context& ctx, std::string_view method, std::string_view action, const Query& query,
+                        std::string_view body) const {
     return Platform(ctx, method, "douyin", action, query, body);
   }
-  Answer DouyinHot(const kit::Context& ctx) const;
-  Answer NodeJSON(const kit::Context& ctx, std::string_view method, std::string_view path, bool login_required,
-                  std::string_view body) const;
+  shopapi::Reply DouyinHot(const kit::Context& ctx) const;
+  shopapi::Reply NodeJSON(const kit::Context& ctx, std::string_view method, std::string_view path, bool login_required,
+                          std::string_view body) const;
 
   kit::Result<ModelCatalogResult> ModelCatalog(const kit::Context& ctx) const;
   kit::Result<std::string> TranscribeAudio(const kit::Context& ctx, std::string_view audio_url) const;

@@ -43,7 +43,7 @@ TEST(ServiceNoBaseTest, WithoutTheServiceOnlyMeAndLogoutAnswer) {
   ASSERT_TRUE(svc);
   EXPECT_EQ((*svc)->Captcha().error().message(), "NODE_API_BASE is required");
   EXPECT_EQ((*svc)->Login("a", "b", "c").error().message(), "NODE_API_BASE is required");
-  Answer a = (*svc)->Douyin(kit::Context::Background(), "GET", "x", {}, "");
+  shopapi::Reply a = (*svc)->Douyin(kit::Context::Background(), "GET", "x", {}, "");
   EXPECT_EQ(a.error->message(), "NODE_API_BASE is required");
   EXPECT_EQ(a.status, 0);
   EXPECT_EQ((*svc)->ModelCatalog(kit::Context::Background()).error().message(), "NODE_API_BASE is required");
@@ -135,7 +135,7 @@ TEST_F(ServiceTest, AnExpiredTokenLogsOutAndRemovesTheFile) {
   EXPECT_FALSE(std::filesystem::exists(TokenFile()));
   // A gateway call now answers the local 401 without a request.
   fake_->ClearJournal();
-  Answer a = svc->Douyin(kit::Context::Background(), "GET", "Bad-Name", {}, "");
+  shopapi::Reply a = svc->Douyin(kit::Context::Background(), "GET", "Bad-Name", {}, "");
   EXPECT_EQ(a.status, 401);
   EXPECT_EQ(a.error->message(), "未登录");
   EXPECT_EQ(svc->DouyinHot(kit::Context::Background()).status, 401);

@@ -212,7 +212,7 @@ void Handler::TelemetryEvents(httpx::Exchange& ex) {
   auto version = internal::envinfo::AppVersion();
   if (!version) return writeErr(ex, version.error());
   (*body)["appVersion"] = *version;
-  Answer a = svc_->NodeJSON(ex.req.ctx, "POST", "/auth/telemetry/events", false, kit::Dump(*body));
+  shopapi::Reply a = svc_->NodeJSON(ex.req.ctx, "POST", "/auth/telemetry/events", false, kit::Dump(*body));
   writeNodeJSON(ex, a.body, a.status, a.error);
 }
 

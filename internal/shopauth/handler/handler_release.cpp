@@ -64,7 +64,7 @@ Handler::Fetched Handler::fetchAppRelease(const kit::Context& ctx) {
   // that a service without such a build answers that there is none.
   std::string path = fmt::format("/auth/app-release/check?arch={}&os={}&versionCode={}",
                                  internal::platform::kReleaseArch, internal::platform::kReleaseOS, *code);
-  Answer a = svc_->NodeJSON(ctx ? ctx : kit::Context::Background(), "GET", path, false, "");
+  shopapi::Reply a = svc_->NodeJSON(ctx ? ctx : kit::Context::Background(), "GET", path, false, "");
   return {.body = std::move(a.body), .status = a.status, .error = std::move(a.error)};
 }
 
