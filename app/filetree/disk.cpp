@@ -1,22 +1,10 @@
 #include "app/filetree/disk.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <array>
 
-namespace app::filetree {
+#include "internal/platform/writefile.h"
 
-int WriteAll(int fd, const char* data, size_t n) {
-  size_t off = 0;
-  while (off < n) {
-    ssize_t w = ::write(fd, data + off, n - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return errno;
-    off += static_cast<size_t>(w);
-  }
-  return 0;
-}
+namespace app::filetree {
 
 StreamCopy CopyStream(int fd, std::istream& body) {
   StreamCopy out;
@@ -24,7 +12,7 @@ StreamCopy CopyStream(int fd, std::istream& body) {
   while (true) {
     body.read(buf.data(), buf.size());
     std::streamsize n = body.gcount();
-    if (int err = WriteAll(fd, buf.data(), static_cast<size_t>(n)); err != 0) {
+    if (int err = internal::platform::WriteAll(fd, buf.data(), static_cast<size_t>(n)); err != 0) {
       out.write_errno = err;
       out.read_failed = body.bad();
       return out;

@@ -28,10 +28,6 @@ inline kit::Error wrapDetail(const kit::Error& fixed, std::string_view detail) {
   return kit::Error(fixed.message() + ": " + std::string(detail), {fixed});
 }
 
-// Writes all n bytes of data to fd, again after an interruption; 0, or the
-// errno of the write that failed.
-int WriteAll(int fd, const char* data, size_t n);
-
 // What copying a stream into a file came to.
 struct StreamCopy {
   int64_t bytes = 0;          // written

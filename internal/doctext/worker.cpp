@@ -27,6 +27,7 @@
 
 #include "internal/doctext/detail.h"
 #include "internal/doctext/doctext.h"
+#include "internal/platform/writefile.h"
 #include "kit/log.h"
 #include "kit/mutex.h"
 #include "kit/timefmt.h"
@@ -52,25 +53,13 @@ bool UnderAddressSanitizer() {
 
 // ---- the worker side ----
 
-bool WriteAllToFd(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 bool WriteWorkerRecord(char tag, std::string_view bytes) {
   char head[9];
   head[0] = tag;
   uint64_t len = bytes.size();
   std::memcpy(head + 1, &len, sizeof len);
-  return WriteAllToFd(kWorkerResultFd, head, sizeof head) && WriteAllToFd(kWorkerResultFd, bytes.data(), bytes.size());
+  return platform::WriteAll(kWorkerResultFd, head, sizeof head) == 0 &&
+         platform::WriteAll(kWorkerResultFd, bytes) == 0;
 }
 
 [[noreturn]] void WorkerMain(const std::string& path) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "internal/platform/writefile.h"
 #include "kit/log.h"
 #include "kit/mutex.h"
 
@@ -246,17 +247,7 @@ kit::Status StdioTransport::Send(const kit::Context&, const std::string& message
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  int err = 0;
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(in_fd_, line.data() + off, line.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
+  int err = platform::WriteAll(in_fd_, line);
   if (err == EPIPE && !sigismember(&old_set, SIGPIPE)) {
     timespec none{};
     while (sigtimedwait(&pipe_set, nullptr, &none) == SIGPIPE) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/platform/syserror.h"
+#include "internal/platform/writefile.h"
 #include "kit/log.h"
 #include "kit/text.h"
 #include "src/server/backend.h"
@@ -17,15 +18,7 @@ void WriteTagged(std::string_view line) {
   out.reserve(kEchoTag.size() + line.size() + 1);
   out.append(kEchoTag).append(line).push_back('\n');
   // One write per line keeps lines whole next to other writers.
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    ssize_t n = ::write(2, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)internal::platform::WriteAll(2, out);
 }
 
 }  // namespace
