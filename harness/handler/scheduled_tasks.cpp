@@ -3,37 +3,13 @@
 
 #include "harness/handler/route.h"
 #include "harness/schedule/service.h"
-#include "kit/timefmt.h"
+#include "harness/schedule/view.h"
 
 namespace harness::handler {
 
 using internal::httpx::Exchange;
 
 namespace {
-
-kit::OrderedJSON scheduledOptionalTime(const kit::Time& t) {
-  if (t.IsZero()) return nullptr;
-  return kit::FormatStored(t);
-}
-
-kit::OrderedJSON scheduledTaskJSON(const persist::ScheduledTask& t) {
-  kit::OrderedJSON v = kit::OrderedJSON::object();
-  v["id"] = t.id;
-  v["title"] = t.title;
-  v["goal"] = t.goal;
-  v["enabled"] = t.enabled;
-  v["schedule_kind"] = t.schedule_kind;
-  v["schedule_expr"] = t.schedule_expr;
-  v["workspace"] = t.workspace;
-  v["last_run_at"] = scheduledOptionalTime(t.last_run_at);
-  v["last_status"] = t.last_status;
-  v["last_error"] = t.last_error;
-  v["last_instance_id"] = t.last_instance_id;
-  v["next_run_at"] = scheduledOptionalTime(t.next_run_at);
-  v["created_at"] = kit::FormatStored(t.created_at);
-  v["updated_at"] = kit::FormatStored(t.updated_at);
-  return v;
-}
 
 // scheduledTaskBody: an absent member reads as empty text or false.
 kit::Result<schedule::Input> scheduledTaskBody(const internal::httpx::Request& req) {
@@ -54,7 +30,7 @@ void ScheduledTasks::ListScheduledTasks(Exchange& ex) {
   auto all = tasks_->List(ex.req.ctx);
   if (!all) return fail(ex, all.error(), kFailed);
   kit::OrderedJSON out = kit::OrderedJSON::array();
-  for (const auto& t : *all) out.push_back(scheduledTaskJSON(t));
+  for (const auto& t : *all) out.push_back(schedule::TaskJSON(t, schedule::Reader::kRoute));
   reply(ex, out);
 }
 
@@ -63,13 +39,13 @@ void ScheduledTasks::CreateScheduledTask(Exchange& ex) {
   if (!in) return fail(ex, in.error(), kRefused);
   auto t = tasks_->Create(ex.req.ctx, *in);
   if (!t) return fail(ex, t.error(), kRefused);
-  reply(ex, scheduledTaskJSON(*t));
+  reply(ex, schedule::TaskJSON(*t, schedule::Reader::kRoute));
 }
 
 void ScheduledTasks::GetScheduledTask(Exchange& ex) {
   auto t = tasks_->Get(ex.req.ctx, ex.req.Param("id"));
   if (!t) return fail(ex, t.error(), kRecord);
-  reply(ex, scheduledTaskJSON(*t));
+  reply(ex, schedule::TaskJSON(*t, schedule::Reader::kRoute));
 }
 
 void ScheduledTasks::UpdateScheduledTask(Exchange& ex) {
@@ -77,7 +53,7 @@ void ScheduledTasks::UpdateScheduledTask(Exchange& ex) {
   if (!in) return fail(ex, in.error(), kRefused);
   auto t = tasks_->Update(ex.req.ctx, ex.req.Param("id"), *in);
   if (!t) return fail(ex, t.error(), kRecord);
-  reply(ex, scheduledTaskJSON(*t));
+  reply(ex, schedule::TaskJSON(*t, schedule::Reader::kRoute));
 }
 
 void ScheduledTasks::DeleteScheduledTask(Exchange& ex) {

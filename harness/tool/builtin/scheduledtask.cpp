@@ -6,12 +6,12 @@
 
 #include "harness/persist/scheduled_tasks.h"
 #include "harness/schedule/service.h"
+#include "harness/schedule/view.h"
 #include "harness/tool/builtin/args.h"
 #include "harness/tool/builtin/output.h"
 #include "kit/json.h"
 #include "kit/log.h"
 #include "kit/text.h"
-#include "kit/timefmt.h"
 
 namespace harness::tool::builtin {
 
@@ -37,31 +37,6 @@ struct ScheduledTaskArgs {
     f("workspace", workspace);
   }
 };
-
-kit::OrderedJSON scheduledOptionalTime(const kit::Time& t) {
-  if (t.IsZero()) return nullptr;
-  return kit::FormatStored(t);
-}
-
-kit::OrderedJSON scheduledTaskJSON(const persist::ScheduledTask& t) {
-  kit::OrderedJSON v = kit::OrderedJSON::object();
-  v["id"] = t.id;
-  v["title"] = t.title;
-  v["goal"] = t.goal;
-  v["enabled"] = t.enabled;
-  v["schedule_kind"] = t.schedule_kind;
-  v["schedule_expr"] = t.schedule_expr;
-  v["timezone"] = t.timezone;
-  v["workspace"] = t.workspace;
-  v["last_run_at"] = scheduledOptionalTime(t.last_run_at);
-  v["last_status"] = t.last_status;
-  v["last_error"] = t.last_error;
-  v["last_instance_id"] = t.last_instance_id;
-  v["next_run_at"] = scheduledOptionalTime(t.next_run_at);
-  v["created_at"] = kit::FormatStored(t.created_at);
-  v["updated_at"] = kit::FormatStored(t.updated_at);
-  return v;
-}
 
 kit::Result<core::ToolResult> marshalScheduledResult(const kit::OrderedJSON& v) {
   try {
@@ -120,7 +95,7 @@ kit::Result<core::ToolResult> ScheduledTaskTool::Execute(const kit::Context& ctx
     auto all = tasks_->List(ctx);
     if (!all) return kit::Fail(all.error());
     kit::OrderedJSON items = kit::OrderedJSON::array();
-    for (const auto& t : *all) items.push_back(scheduledTaskJSON(t));
+    for (const auto& t : *all) items.push_back(schedule::TaskJSON(t, schedule::Reader::kTool));
     kit::OrderedJSON out = kit::OrderedJSON::object();
     out["items"] = std::move(items);
     return marshalScheduledResult(out);
@@ -129,7 +104,7 @@ kit::Result<core::ToolResult> ScheduledTaskTool::Execute(const kit::Context& ctx
     if (id.empty()) return kit::Fail("id is required");
     auto t = tasks_->Get(ctx, id);
     if (!t) return kit::Fail(t.error());
-    return marshalScheduledResult(scheduledTaskJSON(*t));
+    return marshalScheduledResult(schedule::TaskJSON(*t, schedule::Reader::kTool));
   }
   if (action == "create") {
     schedule::Input in;
@@ -144,7 +119,7 @@ kit::Result<core::ToolResult> ScheduledTaskTool::Execute(const kit::Context& ctx
     in.workspace = scheduledTrimmed(a.workspace).value_or("");
     auto t = tasks_->Create(ctx, in);
     if (!t) return kit::Fail(t.error());
-    return marshalScheduledResult(scheduledTaskJSON(*t));
+    return marshalScheduledResult(schedule::TaskJSON(*t, schedule::Reader::kTool));
   }
   if (action == "update") {
     if (id.empty()) return kit::Fail("id is required");
@@ -157,7 +132,7 @@ kit::Result<core::ToolResult> ScheduledTaskTool::Execute(const kit::Context& ctx
     p.workspace = scheduledTrimmed(a.workspace);
     auto t = tasks_->Patch(ctx, id, p);
     if (!t) return kit::Fail(t.error());
-    return marshalScheduledResult(scheduledTaskJSON(*t));
+    return marshalScheduledResult(schedule::TaskJSON(*t, schedule::Reader::kTool));
   }
   if (action == "delete") {
     if (id.empty()) return kit::Fail("id is required");
