@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/shopauth/account.h"
 #include "internal/shopauth/client.h"
 #include "internal/shopauth/service.h"
 #include "testing/fakeaccount/fakeaccount.h"
@@ -54,7 +55,7 @@ Figures Ours(sa::Client& client, int callers, int calls) {
     threads.emplace_back([&, c] {
       for (int i = 0; i < calls / callers; ++i) {
         auto t0 = Clock::now();
-        auto me = client.Me();
+        auto me = sa::Account(client).Me();
         if (!me) {
           std::fprintf(stderr, "call failed: %s\n", me.error().message().c_str());
           std::exit(1);

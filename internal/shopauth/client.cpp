@@ -66,13 +66,6 @@ std::string TimestampMillis() {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
-// A JSON object of text fields with sorted keys.
-std::string FieldsJSON(const Fields& fields) {
-  kit::JSON j = kit::JSON::object();
-  for (const auto& [k, v] : fields) j[k] = v;
-  return kit::Dump(j);
-}
-
 std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -260,123 +253,6 @@ shopapi::Reply Client::doJSONCtx(const kit::Context& ctx, std::string_view metho
   if (!plain) return shopapi::Reply::Failed(plain.error(), a.status);
   a.body = std::move(*plain);
   return a;
-}
-
-kit::Result<std::pair<std::string, std::string>> Client::GetCaptcha() const {
-  shopapi::Reply a = doCtx(kit::Context::Background(), "GET", "/auth/captcha", true, "");
-  if (!a.ok()) return kit::Fail(*a.error);
-  if (a.status >= 300) return FailAPI(a.status, "获取验证码失败");
-  std::string type = a.content_type.empty() ? "image/svg+xml; charset=utf-8" : a.content_type;
-  return std::make_pair(std::move(a.body), std::move(type));
-}
-
-kit::Result<std::string> Client::passwordCipher(std::string_view password) const {
-  shopapi::Reply a = doJSONCtx(kit::Context::Background(), "GET", "/auth/password-transport-key", std::nullopt, true);
-  if (!a.ok()) return kit::Fail(*a.error);
-  if (a.status >= 300) return kit::Fail(nodeAPIError(a.status, a.body).ToError());
-  auto key = ReadTransportKey(a.body);
-  if (!key) return kit::Fail(kit::Wrap(key.error(), "parse transport key"));
-  if (key->empty()) return kit::Fail("transportKeyB64 is empty");
-  return encryptPasswordXORBase64(*key, password);
-}
-
-kit::Result<User> Client::Login(std::string_view login, std::string_view password, std::string_view captcha) {
-  auto cipher = passwordCipher(password);
-  if (!cipher) return kit::Fail(cipher.error());
-  Fields body = {{"captcha", std::string(captcha)}, {"login", std::string(login)}, {"passwordCipher", *cipher}};
-  shopapi::Reply a = doJSONCtx(kit::Context::Background(), "POST", "/auth/login", FieldsJSON(body), false);
-  if (!a.ok()) return kit::Fail(*a.error);
-  if (a.status >= 300) return kit::Fail(nodeAPIError(a.status, a.body).ToError());
-  auto ok = ReadAuthOK(a.body);
-  if (!ok) return kit::Fail(kit::Wrap(ok.error(), "parse login"));
-  if (!ok->OK) return FailAPI(a.status, ok->Message);
-  if (ok->AuthToken.empty()) return kit::Fail("login response missing authToken");
-  SetToken(ok->AuthToken);
-  return ok->user;
-}
-
-kit::Result<User> Client::submitAuthForm(std::string_view method, std::string_view path, const Fields& fields) {
-  std::string password;
-  if (auto it = fields.find("password"); it != fields.end()) password = it->second;
-  auto cipher = passwordCipher(password);
-  if (!cipher) return kit::Fail(cipher.error());
-  Fields body = fields;
-  body.erase("password");
-  body["passwordCipher"] = *cipher;
-  shopapi::Reply a = doJSONCtx(kit::Context::Background(), method, path, FieldsJSON(body), false);
-  if (!a.ok()) return kit::Fail(*a.error);
-  if (a.status >= 300) return kit::Fail(nodeAPIError(a.status, a.body).ToError());
-  auto ok = ReadAuthOK(a.body);
-  if (!ok) return kit::Fail(kit::Wrap(ok.error(), "parse {}", path));
-  if (!ok->OK) return FailAPI(a.status, ok->Message);
-  if (ok->AuthToken.empty()) return kit::Failf("{} response missing authToken", path);
-  SetToken(ok->AuthToken);
-  return ok->user;
-}
-
-kit::Result<std::string> Client::postMessage(std::string_view path, const Fields& fields) const {
-  shopapi::Reply a = doJSONCtx(kit::Context::Background(), "POST", path, FieldsJSON(fields), false);
-  if (!a.ok()) return kit::Fail(*a.error);
-  if (a.status >= 300) return kit::Fail(nodeAPIError(a.status, a.body).ToError());
-  auto m = ReadNodeMessage(a.body);
-  if (!m) return kit::Fail(kit::Wrap(m.error(), "parse {}", path));
-  return kit::Secrets().MaskMessage(m->Message);
-}
-
-kit::Result<std::string> Client::SendEmailCode(std::string_view email) const {
-  return postMessage("/auth/email-code", {{"email", std::string(email)}});
-}
-
-kit::Result<std::string> Client::SendSMSCode(std::string_view mobile) const {
-  return postMessage("/auth/sms-code", {{"mobile", std::string(mobile)}});
-}
-
-kit::Result<User> Client::Me() const {
-  shopapi::Reply a = doJSONCtx(kit::Context::Background(), "GET", "/auth/me", std::nullopt, false);
-  if (!a.ok()) return kit::Fail(*a.error);
-  if (a.status == 401) return FailAPI(401, "未登录");
-  if (a.status >= 300) return kit::Fail(nodeAPIError(a.status, a.body).ToError());
-  auto me = ReadMeResp(a.body);
-  if (!me) return kit::Fail(kit::Wrap(me.error(), "parse /auth/me"));
-  if (!me->OK) return FailAPI(a.status, me->Message);
-  return me->user.value_or(User{});
-}
-
-kit::Status Client::Logout() {
-  shopapi::Reply a = doJSONCtx(kit::Context::Background(), "POST", "/auth/logout", std::string("{}"), false);
-  if (!a.ok()) return kit::Fail(*a.error);
-  if (a.status >= 300) return kit::Fail(nodeAPIError(a.status, a.body).ToError());
-  SetToken("");
-  return {};
-}
-
-kit::Result<internal::shopauth::SiteOptions> Client::GetSiteOptions() const {
-  shopapi::Reply a = doJSONCtx(kit::Context::Background(), "GET", "/auth/site-options", std::nullopt, true);
-  if (!a.ok()) return kit::Fail(*a.error);
-  if (a.status >= 300) return kit::Fail(nodeAPIError(a.status, a.body).ToError());
-  auto o = ReadSiteOptions(a.body);
-  if (!o) return kit::Fail(kit::Wrap(o.error(), "parse site-options"));
-  auto logo = absoluteAssetURL(o->BrandLogoURL);
-  if (!logo) return kit::Fail(logo.error());
-  o->BrandLogoURL = *logo;
-  return o;
-}
-
-kit::Result<std::string> Client::absoluteAssetURL(std::string_view text) const {
-  std::string_view t = kit::TrimSpace(text);
-  if (t.empty()) return std::string();
-  if (kit::HasPrefix(t, "https://") || kit::HasPrefix(t, "http://")) return std::string(t);
-  std::string path(t);
-  if (!kit::HasPrefix(path, "/")) {
-    if (kit::HasPrefix(path, "./")) path.erase(0, 2);
-    path = "/" + path;
-  }
-  auto url = join(path);
-  if (!url) {
-    kit::Log("brand logo url {}: {}", kit::Quote(text), url.error());
-    return kit::Fail(kit::Wrap(url.error(), "brand logo url {}", kit::Quote(text)));
-  }
-  return url;
 }
 
 shopapi::Reply Client::ForwardJSON(const kit::Context& ctx, std::string_view method, std::string_view path,

@@ -1,8 +1,9 @@
 // The signed client of the account service: the one place that builds,
 // signs and sends requests to NODE_API_BASE, unwraps scrambled replies and
-// turns failed ones into APIError. On it sit the account calls, the generic
-// signed pass-through, the platform data gateway, the hosted model
-// catalogue with the user's AI key, and audio transcription.
+// turns failed ones into APIError. On it sit the generic signed
+// pass-through, the platform data gateway, the hosted model catalogue with
+// the user's AI key, and audio transcription; the account calls sit on it
+// in account.h.
 //
 // Thread safety: one Client per process, shared by every task. The login
 // token is read and written under mu_ (held for the copy only; a request
@@ -36,9 +37,6 @@ inline constexpr std::chrono::seconds kExchangeLimit{90};
 // The largest reply body read.
 inline constexpr size_t kMaxReplyBytes = size_t{256} << 20;
 
-// Form fields of a registration.
-using Fields = std::map<std::string, std::string>;
-
 // Waits of a transcription: 2 s between polls, 120 polls.
 struct ASRTiming {
   std::chrono::milliseconds interval{2000};
@@ -55,28 +53,11 @@ class Client {
 
   // Request primitives. path begins with "/" and may carry a query.
   kit::Result<std::string> join(std::string_view path) const;
-  shopapi::Reply doCtxAuth(const kit::Context& ctx, std::string_view method, std::string_view path, bool unsigned_call,
-                           std::string_view body, std::string_view bearer) const;
   shopapi::Reply doCtx(const kit::Context& ctx, std::string_view method, std::string_view path, bool unsigned_call,
                        std::string_view body) const;
   // A record (compact JSON text, or none) sent; the plain body returned.
   shopapi::Reply doJSONCtx(const kit::Context& ctx, std::string_view method, std::string_view path,
                            const std::optional<std::string>& record, bool unsigned_call) const;
-
-  // Account calls.
-  kit::Result<std::pair<std::string, std::string>> GetCaptcha() const;  // image bytes, content type
-  kit::Result<std::string> passwordCipher(std::string_view password) const;
-  kit::Result<User> Login(std::string_view login, std::string_view password, std::string_view captcha);
-  kit::Result<User> submitAuthForm(std::string_view method, std::string_view path, const Fields& fields);
-  kit::Result<User> Register(const Fields& fields) { return submitAuthForm("POST", "/auth/register", fields); }
-  kit::Result<User> RegisterSMS(const Fields& fields) { return submitAuthForm("POST", "/auth/register-sms", fields); }
-  kit::Result<std::string> postMessage(std::string_view path, const Fields& fields) const;
-  kit::Result<std::string> SendEmailCode(std::string_view email) const;
-  kit::Result<std::string> SendSMSCode(std::string_view mobile) const;
-  kit::Result<User> Me() const;
-  kit::Status Logout();
-  kit::Result<internal::shopauth::SiteOptions> GetSiteOptions() const;
-  kit::Result<std::string> absoluteAssetURL(std::string_view text) const;
 
   // Pass-throughs: the plain body and the status, whatever the status.
   shopapi::Reply ForwardJSON(const kit::Context& ctx, std::string_view method, std::string_view path,
@@ -94,14 +75,8 @@ class Client {
   kit::Result<std::vector<WebCatalogItem>> ListWebModels(const kit::Context& ctx) const;
   kit::Result<std::string> ResolveUserAPIKey(const kit::Context& ctx) const;
   kit::Result<std::string> ResolveAudioModelKey(const kit::Context& ctx) const;
-  shopapi::Reply gatewayJSON(const kit::Context& ctx, std::string_view method, std::string_view path,
-                             std::string_view key, const std::optional<std::string>& body) const;
 
   // Audio transcription.
-  kit::Result<ASROutput> SubmitAudioTranscription(const kit::Context& ctx, std::string_view key,
-                                                  std::string_view model, std::string_view audio_url) const;
-  kit::Result<ASROutput> PollAudioTranscription(const kit::Context& ctx, std::string_view key, std::string_view model,
-                                                std::string_view task_id) const;
   kit::Result<std::string> TranscribeAudio(const kit::Context& ctx, std::string_view audio_url) const;
   // For tests: shorter waits, a smaller reply limit.
   void SetASRTiming(ASRTiming timing) { asr_ = timing; }
@@ -109,6 +84,14 @@ class Client {
 
  private:
   Client() = default;
+  shopapi::Reply doCtxAuth(const kit::Context& ctx, std::string_view method, std::string_view path, bool unsigned_call,
+                           std::string_view body, std::string_view bearer) const;
+  shopapi::Reply gatewayJSON(const kit::Context& ctx, std::string_view method, std::string_view path,
+                             std::string_view key, const std::optional<std::string>& body) const;
+  kit::Result<ASROutput> SubmitAudioTranscription(const kit::Context& ctx, std::string_view key, std::string_view model,
+                                                  std::string_view audio_url) const;
+  kit::Result<ASROutput> PollAudioTranscription(const kit::Context& ctx, std::string_view key, std::string_view model,
+                                                std::string_view task_id) const;
   // A reply that is passed on (the pass-throughs) opened, its body masked
   // with the process's secrets.
   shopapi::Reply passedOn(shopapi::Reply a) const;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/shopauth/account.h"
 #include "kit/json.h"
 #include "testing/fakeaccount/fakeaccount.h"
 
@@ -69,7 +70,7 @@ class ClientTest : public ::testing::Test {
     client_ = *c;
   }
   void LogIn() {
-    auto u = client_->Login("demo", "pa55-w0rd!", "1234");
+    auto u = Account(*client_).Login("demo", "pa55-w0rd!", "1234");
     ASSERT_TRUE(u) << u.error().message();
     fake_->ClearJournal();
   }
@@ -103,7 +104,7 @@ TEST(ClientBaseTest, BaseURLChecks) {
 
 TEST_F(ClientTest, SignedGetSignsThePathAndTheTimestampItSends) {
   LogIn();
-  auto me = client_->Me();
+  auto me = Account(*client_).Me();
   ASSERT_TRUE(me) << me.error().message();
   EXPECT_EQ(me->ID, "123");
   auto reqs = fake_->Requests();
@@ -122,7 +123,7 @@ TEST_F(ClientTest, SignedGetSignsThePathAndTheTimestampItSends) {
 }
 
 TEST_F(ClientTest, LoginMakesTwoRequestsWithASortedSignedBody) {
-  auto u = client_->Login("demo", "pa55-w0rd!", "1234");
+  auto u = Account(*client_).Login("demo", "pa55-w0rd!", "1234");
   ASSERT_TRUE(u) << u.error().message();
   EXPECT_EQ(u->Nickname, "演示用户");
   auto reqs = fake_->Requests();
@@ -139,25 +140,25 @@ TEST_F(ClientTest, LoginMakesTwoRequestsWithASortedSignedBody) {
 
 TEST_F(ClientTest, AccountReplies) {
   // A refused login with ok false keeps the token empty.
-  auto bad = client_->Login("demo", "wrong", "1");
+  auto bad = Account(*client_).Login("demo", "wrong", "1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(AsAPIError(bad.error())->Status, 200);
   EXPECT_EQ(bad.error().message(), "账号或密码错误");
   EXPECT_TRUE(client_->Token().empty());
 
   fake_->Fixture("POST", "/auth/login", fa::Reply::JSON(200, {{"ok", true}, {"authToken", ""}}));
-  EXPECT_EQ(client_->Login("demo", "pa55-w0rd!", "1").error().message(), "login response missing authToken");
+  EXPECT_EQ(Account(*client_).Login("demo", "pa55-w0rd!", "1").error().message(), "login response missing authToken");
   fake_->Fixture("POST", "/auth/register", fa::Reply::JSON(200, {{"ok", true}}));
-  EXPECT_EQ(client_->Register({{"username", "n"}, {"password", "p"}}).error().message(),
+  EXPECT_EQ(Account(*client_).Register({{"username", "n"}, {"password", "p"}}).error().message(),
             "/auth/register response missing authToken");
   fake_->Fixture("POST", "/auth/register", fa::Reply::JSON(200, {{"ok", 1}}));
-  EXPECT_EQ(client_->Register({{"password", "p"}}).error().message(),
+  EXPECT_EQ(Account(*client_).Register({{"password", "p"}}).error().message(),
             "parse /auth/register: json: cannot unmarshal number into field ok of type bool");
   fake_->ClearScripts();
 
   // A registration sends the form without the password, with its cipher.
   fake_->ClearJournal();
-  auto reg = client_->Register({{"username", "neo"}, {"password", "s3cret"}, {"code", "42"}, {"passwordCipher", "x"}});
+  auto reg = Account(*client_).Register({{"username", "neo"}, {"password", "s3cret"}, {"code", "42"}, {"passwordCipher", "x"}});
   ASSERT_TRUE(reg) << reg.error().message();
   auto sent = fake_->RequestsTo("/auth/register")[0].Json();
   EXPECT_FALSE(sent.contains("password"));
@@ -166,17 +167,17 @@ TEST_F(ClientTest, AccountReplies) {
 
   // Codes ignore ok.
   fake_->Fixture("POST", "/auth/email-code", fa::Reply::JSON(200, {{"ok", false}, {"message", "稍后再试"}}));
-  EXPECT_EQ(client_->SendEmailCode("a@b").value_or(""), "稍后再试");
+  EXPECT_EQ(Account(*client_).SendEmailCode("a@b").value_or(""), "稍后再试");
   EXPECT_EQ(fake_->RequestsTo("/auth/email-code")[0].body, R"({"email":"a@b"})");
 
   // A failed logout keeps the token; 2xx empties it.
   fake_->ForceStatus("/auth/logout", 500, "");
-  auto out = client_->Logout();
+  auto out = Account(*client_).Logout();
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "node auth status 500");
   EXPECT_FALSE(client_->Token().empty());
   fake_->ClearScripts();
-  EXPECT_TRUE(client_->Logout());
+  EXPECT_TRUE(Account(*client_).Logout());
   EXPECT_TRUE(client_->Token().empty());
   EXPECT_EQ(fake_->RequestsTo("/auth/logout").back().body, "{}");
 }
@@ -184,7 +185,7 @@ TEST_F(ClientTest, AccountReplies) {
 TEST_F(ClientTest, MeTurnsA401IntoNotLoggedIn) {
   LogIn();
   fake_->RevokeTokens();
-  auto me = client_->Me();
+  auto me = Account(*client_).Me();
   ASSERT_FALSE(me);
   EXPECT_EQ(AsAPIError(me.error())->Status, 401);
   EXPECT_EQ(me.error().message(), "未登录");
@@ -193,26 +194,26 @@ TEST_F(ClientTest, MeTurnsA401IntoNotLoggedIn) {
 TEST_F(ClientTest, AScrambledReplyIsUnwrappedBeforeItsStatusIsJudged) {
   fake_->SetScramble(true);
   fake_->Fixture("GET", "/auth/site-options", fa::Reply::JSON(400, {{"message", "站点维护中"}}));
-  auto o = client_->GetSiteOptions();
+  auto o = Account(*client_).GetSiteOptions();
   ASSERT_FALSE(o);
   EXPECT_EQ(AsAPIError(o.error())->Status, 400);
   EXPECT_EQ(o.error().message(), "站点维护中");
   fake_->ClearScripts();
   fake_->SetScramble(true);
-  auto ok = client_->GetSiteOptions();
+  auto ok = Account(*client_).GetSiteOptions();
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->BrandLogoURL, fake_->base_url() + "/logo.png");
   // The captcha is never unwrapped.
-  auto cap = client_->GetCaptcha();
+  auto cap = Account(*client_).GetCaptcha();
   ASSERT_TRUE(cap);
   EXPECT_EQ(cap->second, "image/svg+xml");
 }
 
 TEST_F(ClientTest, CaptchaTypeAndFailure) {
   fake_->Fixture("GET", "/auth/captcha", fa::Reply::Text(200, "<svg/>", ""));
-  EXPECT_EQ(client_->GetCaptcha()->second, "image/svg+xml; charset=utf-8");
+  EXPECT_EQ(Account(*client_).GetCaptcha()->second, "image/svg+xml; charset=utf-8");
   fake_->Fixture("GET", "/auth/captcha", fa::Reply::JSON(502, {{"message", "boom"}}));
-  auto bad = client_->GetCaptcha();
+  auto bad = Account(*client_).GetCaptcha();
   EXPECT_EQ(bad.error().message(), "获取验证码失败");
   EXPECT_EQ(AsAPIError(bad.error())->Status, 502);
 }
@@ -220,7 +221,7 @@ TEST_F(ClientTest, CaptchaTypeAndFailure) {
 TEST_F(ClientTest, ABadSignatureIsRefusedWith403) {
   auto other = Client::NewClient(fake_->base_url(), "not-the-secret");
   ASSERT_TRUE(other);
-  auto u = (*other)->Login("demo", "pa55-w0rd!", "1");
+  auto u = Account(**other).Login("demo", "pa55-w0rd!", "1");
   ASSERT_FALSE(u);
   EXPECT_EQ(AsAPIError(u.error())->Status, 403);
 }
@@ -228,19 +229,19 @@ TEST_F(ClientTest, ABadSignatureIsRefusedWith403) {
 TEST_F(ClientTest, WithoutASecretSignedCallsSendNothing) {
   auto c = Client::NewClient(fake_->base_url(), "");
   ASSERT_TRUE(c);
-  auto u = (*c)->Login("demo", "pa55-w0rd!", "1");
+  auto u = Account(**c).Login("demo", "pa55-w0rd!", "1");
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().message(), "API_SIGN_SECRET is required");
   auto reqs = fake_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "/auth/password-transport-key");
-  EXPECT_TRUE((*c)->GetSiteOptions());
+  EXPECT_TRUE(Account(**c).GetSiteOptions());
 }
 
 TEST_F(ClientTest, TheBasePathIsDroppedAndLogosBecomeAbsolute) {
   auto c = Client::NewClient(fake_->base_url() + "/some/base/", fake_->secret());
   ASSERT_TRUE(c);
-  ASSERT_TRUE((*c)->GetSiteOptions());
+  ASSERT_TRUE(Account(**c).GetSiteOptions());
   EXPECT_EQ(fake_->Requests().back().target, "/auth/site-options");
   EXPECT_EQ((*c)->GatewayOpenAIBaseURL(), fake_->base_url() + "/some/base/api/v1");
   struct Case {
@@ -254,9 +255,9 @@ TEST_F(ClientTest, TheBasePathIsDroppedAndLogosBecomeAbsolute) {
            {"./logo.png", fake_->base_url() + "/logo.png"},
            {"/img/logo.png?v=2", fake_->base_url() + "/img/logo.png?v=2"},
        }) {
-    EXPECT_EQ((*c)->absoluteAssetURL(l.in).value_or("error"), l.out) << l.in;
+    EXPECT_EQ(Account(**c).absoluteAssetURL(l.in).value_or("error"), l.out) << l.in;
   }
-  EXPECT_EQ((*c)->absoluteAssetURL("%zz").error().message(),
+  EXPECT_EQ(Account(**c).absoluteAssetURL("%zz").error().message(),
             "brand logo url \"%zz\": parse node path: parse \"/%zz\": invalid URL escape \"%zz\"");
 }
 
@@ -378,7 +379,7 @@ TEST_F(ClientTest, ManyCallersShareTheCookiesAndConnections) {
   for (int c = 0; c < 8; ++c) {
     callers.emplace_back([&] {
       for (int i = 0; i < 25; ++i) {
-        if (!client_->Me()) ++failures;
+        if (!Account(*client_).Me()) ++failures;
       }
     });
   }

@@ -53,13 +53,13 @@ kit::Status Service::persistToken() {
 kit::Result<std::pair<std::string, std::string>> Service::Captcha() const {
   auto c = requireClient();
   if (!c) return kit::Fail(c.error());
-  return (*c)->GetCaptcha();
+  return Account(**c).GetCaptcha();
 }
 
 kit::Result<internal::shopauth::SiteOptions> Service::GetSiteOptions() const {
   auto c = requireClient();
   if (!c) return kit::Fail(c.error());
-  return (*c)->GetSiteOptions();
+  return Account(**c).GetSiteOptions();
 }
 
 template <typename F>
@@ -74,33 +74,33 @@ kit::Result<User> Service::Authenticate(F&& call) {
 }
 
 kit::Result<User> Service::Login(std::string_view login, std::string_view password, std::string_view captcha) {
-  return Authenticate([&](Client& c) { return c.Login(login, password, captcha); });
+  return Authenticate([&](Client& c) { return Account(c).Login(login, password, captcha); });
 }
 
 kit::Result<User> Service::Register(const Fields& fields) {
-  return Authenticate([&](Client& c) { return c.Register(fields); });
+  return Authenticate([&](Client& c) { return Account(c).Register(fields); });
 }
 
 kit::Result<User> Service::RegisterSMS(const Fields& fields) {
-  return Authenticate([&](Client& c) { return c.RegisterSMS(fields); });
+  return Authenticate([&](Client& c) { return Account(c).RegisterSMS(fields); });
 }
 
 kit::Result<std::string> Service::SendEmailCode(std::string_view email) const {
   auto c = requireClient();
   if (!c) return kit::Fail(c.error());
-  return (*c)->SendEmailCode(email);
+  return Account(**c).SendEmailCode(email);
 }
 
 kit::Result<std::string> Service::SendSMSCode(std::string_view mobile) const {
   auto c = requireClient();
   if (!c) return kit::Fail(c.error());
-  return (*c)->SendSMSCode(mobile);
+  return Account(**c).SendSMSCode(mobile);
 }
 
 kit::Result<std::optional<User>> Service::Me() {
   kit::MutexLock lk(auth_mu_);
   if (!client_ || client_->Token().empty()) return std::optional<User>();
-  auto user = client_->Me();
+  auto user = Account(*client_).Me();
   if (user) return std::optional<User>(std::move(*user));
   if (auto api = AsAPIError(user.error()); api && api->Status == 401) {
     client_->SetToken("");
@@ -113,7 +113,7 @@ kit::Result<std::optional<User>> Service::Me() {
 kit::Status Service::Logout() {
   kit::MutexLock lk(auth_mu_);
   if (client_ && !client_->Token().empty()) {
-    if (auto st = client_->Logout(); !st) {
+    if (auto st = Account(*client_).Logout(); !st) {
       auto api = AsAPIError(st.error());
       if (!api || api->Status != 401) return st;
       client_->SetToken("");

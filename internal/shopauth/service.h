@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/shopauth/account.h"
 #include "internal/shopauth/client.h"
 #include "internal/shopauth/store.h"
 #include "kit/context.h"
