@@ -6,6 +6,7 @@
 
 #include "app/handler/features.h"
 #include "app/handler/http.h"
+#include "app/kanban/categories.h"
 #include "app/kanban/service.h"
 #include "app/view/view.h"
 #include "kit/log.h"
@@ -172,7 +173,7 @@ kit::Result<std::vector<kanban::RestoreColumnInput>> restoreColumnsOf(const kit:
 
 class KanbanHandler {
  public:
-  explicit KanbanHandler(std::shared_ptr<kanban::Service> kanban) : kanban_(std::move(kanban)) {}
+  explicit KanbanHandler(std::shared_ptr<kanban::Service> kanban) : kanban_(kanban), categories_(std::move(kanban)) {}
 
   void SearchKanban(Exchange& ex);            // GET /kanban/search
   void ListKanbanCategories(Exchange& ex);    // GET /kanban/categories
@@ -201,6 +202,7 @@ class KanbanHandler {
 
  private:
   std::shared_ptr<kanban::Service> kanban_;
+  kanban::Categories categories_;
 };
 
 }  // namespace
@@ -222,7 +224,7 @@ void KanbanHandler::SearchKanban(Exchange& ex) {
 }
 
 void KanbanHandler::ListKanbanCategories(Exchange& ex) {
-  auto list = kanban_->ListCategories(ex.req.ctx);
+  auto list = categories_.ListCategories(ex.req.ctx);
   if (!list) {
     fail(ex, list.error(), kAppStatuses);
     return;
@@ -238,7 +240,7 @@ void KanbanHandler::CreateKanbanCategory(Exchange& ex) {
     fail(ex, body.error(), kRefused);
     return;
   }
-  auto c = kanban_->CreateCategory(ex.req.ctx, Str(*body, "parent_id"), Str(*body, "title"), Str(*body, "color"));
+  auto c = categories_.CreateCategory(ex.req.ctx, Str(*body, "parent_id"), Str(*body, "title"), Str(*body, "color"));
   if (!c) {
     fail(ex, c.error(), kAppStatuses);
     return;
@@ -252,7 +254,7 @@ void KanbanHandler::UpdateKanbanCategory(Exchange& ex) {
     fail(ex, body.error(), kRefused);
     return;
   }
-  auto c = kanban_->RenameCategory(ex.req.ctx, ex.req.Param("id"), Str(*body, "title"));
+  auto c = categories_.RenameCategory(ex.req.ctx, ex.req.Param("id"), Str(*body, "title"));
   if (!c) {
     fail(ex, c.error(), kAppStatuses);
     return;
@@ -266,7 +268,7 @@ void KanbanHandler::SetKanbanCategoryColor(Exchange& ex) {
     fail(ex, body.error(), kRefused);
     return;
   }
-  auto c = kanban_->SetCategoryColor(ex.req.ctx, ex.req.Param("id"), Str(*body, "color"));
+  auto c = categories_.SetCategoryColor(ex.req.ctx, ex.req.Param("id"), Str(*body, "color"));
   if (!c) {
     fail(ex, c.error(), kAppStatuses);
     return;
@@ -280,7 +282,7 @@ void KanbanHandler::MoveKanbanCategory(Exchange& ex) {
     fail(ex, body.error(), kRefused);
     return;
   }
-  auto c = kanban_->MoveCategory(ex.req.ctx, ex.req.Param("id"), Str(*body, "parent_id"));
+  auto c = categories_.MoveCategory(ex.req.ctx, ex.req.Param("id"), Str(*body, "parent_id"));
   if (!c) {
     fail(ex, c.error(), kAppStatuses);
     return;
@@ -289,7 +291,7 @@ void KanbanHandler::MoveKanbanCategory(Exchange& ex) {
 }
 
 void KanbanHandler::DeleteKanbanCategory(Exchange& ex) {
-  if (auto st = kanban_->DeleteCategory(ex.req.ctx, ex.req.Param("id")); !st) {
+  if (auto st = categories_.DeleteCategory(ex.req.ctx, ex.req.Param("id")); !st) {
     fail(ex, st.error(), kAppStatuses);
     return;
   }
@@ -327,7 +329,7 @@ void KanbanHandler::MoveKanbanBoard(Exchange& ex) {
     fail(ex, body.error(), kRefused);
     return;
   }
-  if (auto st = kanban_->MoveBoard(ex.req.ctx, ex.req.Param("id"), Str(*body, "category_id")); !st) {
+  if (auto st = categories_.MoveBoard(ex.req.ctx, ex.req.Param("id"), Str(*body, "category_id")); !st) {
     fail(ex, st.error(), kAppStatuses);
     return;
   }

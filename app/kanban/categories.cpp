@@ -1,22 +1,23 @@
-// Kanban categories: the tree of board categories and moving a board
-// between them.
+#include "app/kanban/categories.h"
+
 #include <unordered_map>
 #include <unordered_set>
 
 #include "app/kanban/normalize.h"
-#include "app/kanban/service.h"
 #include "kit/id.h"
 #include "kit/mutex.h"
 #include "kit/timefmt.h"
 
 namespace app::kanban {
 
-kit::Result<std::vector<KanbanCategory>> Service::ListCategories(const kit::Context& ctx) {
+Categories::Categories(std::shared_ptr<Service> boards) : boards_(std::move(boards)), repo_(boards_->repo_) {}
+
+kit::Result<std::vector<KanbanCategory>> Categories::ListCategories(const kit::Context& ctx) {
   return repo_->ListCategories(ctx);
 }
 
-kit::Result<KanbanCategory> Service::CreateCategory(const kit::Context& ctx, std::string_view parent_id,
-                                                    std::string_view title, std::string_view color) {
+kit::Result<KanbanCategory> Categories::CreateCategory(const kit::Context& ctx, std::string_view parent_id,
+                                                       std::string_view title, std::string_view color) {
   auto t = normalizeBoardTitle(title);
   if (!t) return kit::Fail(t.error());
   if (!parent_id.empty()) {
@@ -30,33 +31,33 @@ kit::Result<KanbanCategory> Service::CreateCategory(const kit::Context& ctx, std
   c.CreatedAt = kit::Now().UTC();
   c.UpdatedAt = c.CreatedAt;
   if (auto st = repo_->CreateCategory(ctx, c); !st) return kit::Fail(st.error());
-  live_.Publish("catalog", "");
+  boards_->live_.Publish("catalog", "");
   return c;
 }
 
-kit::Result<KanbanCategory> Service::RenameCategory(const kit::Context& ctx, std::string_view id,
-                                                    std::string_view title) {
+kit::Result<KanbanCategory> Categories::RenameCategory(const kit::Context& ctx, std::string_view id,
+                                                       std::string_view title) {
   if (id.empty()) return kit::Fail(kit::Error::Invalid("category id is required"));
   auto t = normalizeBoardTitle(title);
   if (!t) return kit::Fail(t.error());
   if (auto st = repo_->UpdateCategoryTitle(ctx, id, *t, kit::Now().UTC()); !st) return kit::Fail(st.error());
-  live_.Publish("catalog", "");
+  boards_->live_.Publish("catalog", "");
   return repo_->GetCategory(ctx, id);
 }
 
-kit::Result<KanbanCategory> Service::SetCategoryColor(const kit::Context& ctx, std::string_view id,
-                                                      std::string_view color) {
+kit::Result<KanbanCategory> Categories::SetCategoryColor(const kit::Context& ctx, std::string_view id,
+                                                         std::string_view color) {
   if (id.empty()) return kit::Fail(kit::Error::Invalid("category id is required"));
   if (auto st = repo_->SetCategoryColor(ctx, id, color, kit::Now().UTC()); !st) return kit::Fail(st.error());
-  live_.Publish("catalog", "");
+  boards_->live_.Publish("catalog", "");
   return repo_->GetCategory(ctx, id);
 }
 
-kit::Result<KanbanCategory> Service::MoveCategory(const kit::Context& ctx, std::string_view id,
-                                                  std::string_view parent_id) {
+kit::Result<KanbanCategory> Categories::MoveCategory(const kit::Context& ctx, std::string_view id,
+                                                     std::string_view parent_id) {
   if (id.empty()) return kit::Fail(kit::Error::Invalid("category id is required"));
   if (parent_id == id) return kit::Fail(kit::Error::Invalid("category cannot be its own parent"));
-  kit::MutexLock lock(write_mu_);
+  kit::MutexLock lock(boards_->write_mu_);
   auto all = repo_->ListCategories(ctx);
   if (!all) return kit::Fail(all.error());
   std::unordered_map<std::string_view, std::string_view> parent_of;
@@ -77,13 +78,13 @@ kit::Result<KanbanCategory> Service::MoveCategory(const kit::Context& ctx, std::
     }
   }
   if (auto st = repo_->SetCategoryParent(ctx, id, parent_id, kit::Now().UTC()); !st) return kit::Fail(st.error());
-  live_.Publish("catalog", "");
+  boards_->live_.Publish("catalog", "");
   return repo_->GetCategory(ctx, id);
 }
 
-kit::Status Service::DeleteCategory(const kit::Context& ctx, std::string_view id) {
+kit::Status Categories::DeleteCategory(const kit::Context& ctx, std::string_view id) {
   if (id.empty()) return kit::Fail(kit::Error::Invalid("category id is required"));
-  kit::MutexLock lock(write_mu_);
+  kit::MutexLock lock(boards_->write_mu_);
   auto all = repo_->ListCategories(ctx);
   if (!all) return kit::Fail(all.error());
   bool found = false;
@@ -104,7 +105,7 @@ kit::Status Service::DeleteCategory(const kit::Context& ctx, std::string_view id
   if (!boards) return kit::Fail(boards.error());
   for (const auto& b : *boards) {
     if (!doomed.contains(b.CategoryID)) continue;
-    if (auto st = Delete(ctx, b.ID); !st) return kit::Fail(st.error());
+    if (auto st = boards_->Delete(ctx, b.ID); !st) return kit::Fail(st.error());
   }
   // Leaves first: a pass deletes every category that no other doomed
   // category names as its parent. A pass that deletes nothing means the
@@ -128,19 +129,19 @@ kit::Status Service::DeleteCategory(const kit::Context& ctx, std::string_view id
       parents.erase(leaf);
     }
   }
-  live_.Publish("catalog", "");
+  boards_->live_.Publish("catalog", "");
   return {};
 }
 
-kit::Status Service::MoveBoard(const kit::Context& ctx, std::string_view board_id, std::string_view category_id) {
+kit::Status Categories::MoveBoard(const kit::Context& ctx, std::string_view board_id, std::string_view category_id) {
   auto id = requireBoardID(board_id);
   if (!id) return kit::Fail(id.error());
-  kit::MutexLock lock(write_mu_);
+  kit::MutexLock lock(boards_->write_mu_);
   if (!category_id.empty()) {
     if (auto c = repo_->GetCategory(ctx, category_id); !c) return kit::Fail(c.error());
   }
   if (auto st = repo_->SetBoardCategory(ctx, *id, category_id, kit::Now().UTC()); !st) return kit::Fail(st.error());
-  live_.Publish("moved", *id);
+  boards_->live_.Publish("moved", *id);
   return {};
 }
 

@@ -1,15 +1,15 @@
 // The kanban service: boards on a canvas, the columns placed on them and the
-// cards stacked in each column, board categories, search and whole-board
-// restore. It checks and normalises input, fills defaults, keeps card order
-// and column positions consistent, and publishes a change on its hub after
-// each successful change. It keeps no cache: every operation reads the
-// repository afresh.
+// cards stacked in each column, search and whole-board restore; the board
+// categories (categories.h) sit on it. It checks and normalises input,
+// fills defaults, keeps card order and column positions consistent, and
+// publishes a change on its hub after each successful change. It keeps no
+// cache: every operation reads the repository afresh.
 //
 // Thread safety: every method may be called from any thread at once. The
 // read-then-write operations (column placement, card create, update, move
-// and delete, restore, board moves, category moves and deletes) run under
-// the service's one write lock, so that two of them never interleave their
-// renumberings or tree checks; reads take no lock.
+// and delete, restore, and the categories' board moves, tree moves and
+// deletes) run under the service's one write lock, so that two of them
+// never interleave their renumberings or tree checks; reads take no lock.
 #pragma once
 
 #include <cstdint>
@@ -117,17 +117,11 @@ class Service : public port::Kanbans {
   kit::Result<KanbanBoard> Restore(const kit::Context& ctx, std::string_view board_id, std::string_view arrange_mode,
                                    const std::vector<RestoreColumnInput>& columns);
 
-  // ---- categories
-  kit::Result<std::vector<KanbanCategory>> ListCategories(const kit::Context& ctx);
-  kit::Result<KanbanCategory> CreateCategory(const kit::Context& ctx, std::string_view parent_id,
-                                             std::string_view title, std::string_view color);
-  kit::Result<KanbanCategory> RenameCategory(const kit::Context& ctx, std::string_view id, std::string_view title);
-  kit::Result<KanbanCategory> SetCategoryColor(const kit::Context& ctx, std::string_view id, std::string_view color);
-  kit::Result<KanbanCategory> MoveCategory(const kit::Context& ctx, std::string_view id, std::string_view parent_id);
-  kit::Status DeleteCategory(const kit::Context& ctx, std::string_view id);
-  kit::Status MoveBoard(const kit::Context& ctx, std::string_view board_id, std::string_view category_id);
-
  private:
+  // The board categories write through the repository, take the write lock
+  // and publish on the hub.
+  friend class Categories;
+
   Service() = default;
 
   kit::Status layoutColumnsInOrder(const kit::Context& ctx, KanbanBoard& board);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/kanban/categories.h"
 #include "app/kanban/normalize.h"
 #include "app/kanban/testutil_test.h"
 
@@ -103,7 +104,7 @@ TEST_F(KanbanTest, CreateInChecksTheCategoryAndTheTitleFirst) {
   auto missing = svc_->CreateIn(ctx_, "B", "nope");
   EXPECT_EQ(missing.error().message(), "kanban category nope not found");
   EXPECT_TRUE(svc_->List(ctx_)->empty());
-  auto cat = svc_->CreateCategory(ctx_, "", "C", "");
+  auto cat = Categories(svc_).CreateCategory(ctx_, "", "C", "");
   ASSERT_TRUE(cat);
   auto b = svc_->CreateIn(ctx_, "B", cat->ID);
   ASSERT_TRUE(b);
