@@ -1,12 +1,12 @@
 #include "harness/core/codec.h"
 
-#include <charconv>
 #include <optional>
 #include <tuple>
 #include <type_traits>
 
 #include "harness/core/session.h"
 #include "kit/jsondecode.h"
+#include "kit/jsonencode.h"
 #include "kit/mutex.h"
 
 namespace harness::core {
@@ -282,63 +282,24 @@ kit::OrderedJSON Enc(const T& v) {
 
 // Appends the text kit::Dump(Enc(v)) gives, without building the value
 // first: the live socket writes every event this way.
-template <typename T>
-void Write(std::string& out, const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    kit::AppendJSONString(out, v);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    out += v ? "true" : "false";
-  } else if constexpr (std::is_same_v<T, int64_t>) {
-    char buf[24];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-  } else if constexpr (std::is_same_v<T, kit::Time>) {
-    kit::AppendJSONString(out, kit::FormatRFC3339Nano(v));
-  } else if constexpr (std::is_same_v<T, Lifecycle>) {
-    kit::AppendJSONString(out, v.Status());
-  } else if constexpr (std::is_same_v<T, kit::JSONValue>) {
-    out += kit::Dump(Enc(v));
-  } else if constexpr (IsOptional<T>::value) {
-    if (!v) {
-      out += "null";
+struct WritePolicy {
+  template <typename T>
+  static void Write(std::string& out, const T& v) {
+    if constexpr (std::is_same_v<T, kit::Time>) {
+      kit::AppendJSONString(out, kit::FormatRFC3339Nano(v));
+    } else if constexpr (std::is_same_v<T, Lifecycle>) {
+      kit::AppendJSONString(out, v.Status());
+    } else if constexpr (std::is_same_v<T, kit::JSONValue>) {
+      out += kit::Dump(Enc(v));
+    } else if constexpr (std::is_same_v<T, MessageList>) {
+      kit::jsonencode::Write<WritePolicy>(out, v.list());
     } else {
-      Write(out, *v);
+      static_assert(Record<T>);
+      kit::jsonencode::WriteMembers<WritePolicy>(
+          out, v, Fields<T>::value, [](const auto& field, const auto& value) { return field.omit && IsEmpty(value); });
     }
-  } else if constexpr (IsList<T>::value) {
-    if (v.IsNil()) {
-      out += "null";
-      return;
-    }
-    out += '[';
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) out += ',';
-      first = false;
-      Write(out, e);
-    }
-    out += ']';
-  } else if constexpr (std::is_same_v<T, MessageList>) {
-    Write(out, v.list());
-  } else {
-    static_assert(Record<T>);
-    out += '{';
-    bool first = true;
-    std::apply(
-        [&](const auto&... f) {
-          auto one = [&](const auto& field) {
-            const auto& value = v.*(field.ptr);
-            if (field.omit && IsEmpty(value)) return;
-            if (!first) out += ',';
-            first = false;
-            kit::AppendJSONString(out, field.key);
-            out += ':';
-            Write(out, value);
-          };
-          (one(f), ...);
-        },
-        Fields<T>::value);
-    out += '}';
   }
-}
+};
 
 kit::Error TypeError(const kit::JSON& j, std::string_view where, std::string_view want) {
   return kit::Errorf("cannot unmarshal {} into {} of type {}", kit::JSONTypeName(j), where, want);
@@ -429,7 +390,7 @@ kit::OrderedJSON ToJSON(const Event& v) { return Enc(v); }
 std::string Marshal(const Event& v) {
   std::string out;
   out.reserve(96 + v.InstanceID.size() + v.Text.size());
-  Write(out, v);
+  kit::jsonencode::Write<WritePolicy>(out, v);
   return out;
 }
 
