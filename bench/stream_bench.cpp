@@ -5,7 +5,8 @@
 // of the live socket notes when each arrives. Per delta: p50 and p99 of
 // that time, the server's CPU time per delta and its peak resident memory;
 // with several turns at once, whether every delta arrived once and in its
-// order. The same deltas go through stream_relay, a plain relay written
+// order, and in how many frames (a client that falls behind gets deltas
+// joined, several markers to a frame). The same deltas go through stream_relay, a plain relay written
 // with the same libraries (curl reads the stream, RESTinio writes the
 // frames), side by side in the same run.
 // With a pace, the model waits that many milliseconds before each delta,
@@ -53,6 +54,7 @@ struct Ledger {
   std::vector<std::vector<Clock::time_point>> sent, received;
   std::vector<int> next;   // the index each turn should see next
   int64_t lost_or_out_of_order = 0, duplicates = 0, arrived = 0;
+  int64_t frames = 0;  // frames that carried deltas; fewer than deltas once some were joined
 
   int NewTurn() {
     std::lock_guard lk(mu);
@@ -82,6 +84,10 @@ struct Ledger {
 
 // "@turn.index;" markers in a frame.
 void Scan(const std::string& frame, Ledger& ledger, Clock::time_point at) {
+  if (frame.find('@') != std::string::npos) {
+    std::lock_guard lk(ledger.mu);
+    ++ledger.frames;
+  }
   for (size_t p = frame.find('@'); p != std::string::npos; p = frame.find('@', p + 1)) {
     char* end = nullptr;
     long turn = std::strtol(frame.c_str() + p + 1, &end, 10);
@@ -116,7 +122,7 @@ struct Figures {
   double p50_ms = 0, p99_ms = 0, max_ms = 0;
   double cpu_us_per_delta = 0;
   double peak_mb = 0;
-  int64_t expected = 0, arrived = 0, disorder = 0, duplicates = 0;
+  int64_t expected = 0, arrived = 0, disorder = 0, duplicates = 0, frames = 0;
   double seconds = 0;
 };
 
@@ -140,6 +146,7 @@ Figures Summarize(Ledger& ledger, double cpu_ms, double peak_mb, double seconds)
   f.arrived = ledger.arrived;
   f.disorder = ledger.lost_or_out_of_order;
   f.duplicates = ledger.duplicates;
+  f.frames = ledger.frames;
   f.cpu_us_per_delta = f.arrived ? cpu_ms * 1000 / static_cast<double>(f.expected) : 0;
   f.peak_mb = peak_mb;
   f.seconds = seconds;
@@ -148,10 +155,11 @@ Figures Summarize(Ledger& ledger, double cpu_ms, double peak_mb, double seconds)
 
 void Print(const char* who, int turns, const Figures& f) {
   std::printf("  %-8s %2d at once: p50 %.3f ms, p99 %.3f ms, max %.1f ms per delta; CPU %.1f us per delta; peak RSS "
-              "%.1f MB; %lld of %lld deltas arrived, %lld out of order or after a gap, %lld twice (%.2f s)\n",
+              "%.1f MB; %lld of %lld deltas arrived in %lld frames, %lld out of order or after a gap, %lld twice (%.2f s)\n",
               who, turns, f.p50_ms, f.p99_ms, f.max_ms, f.cpu_us_per_delta, f.peak_mb,
               static_cast<long long>(f.arrived), static_cast<long long>(f.expected),
-              static_cast<long long>(f.disorder), static_cast<long long>(f.duplicates), f.seconds);
+              static_cast<long long>(f.frames), static_cast<long long>(f.disorder),
+              static_cast<long long>(f.duplicates), f.seconds);
 }
 
 // Reads the socket into the ledger until stop; counts the relay's ends.

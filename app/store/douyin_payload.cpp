@@ -9,6 +9,7 @@
 
 #include "kit/json.h"
 #include "kit/jsondecode.h"
+#include "kit/jsonencode.h"
 #include "kit/jsonkey.h"
 #include "kit/text.h"
 
@@ -321,51 +322,19 @@ kit::OrderedJSON Enc(const T& v) {
 }
 
 // The same as Dump(Enc(v)), written straight into out.
+struct WritePolicy {
+  template <typename T>
+  static void Write(std::string& out, const T& v) {
+    static_assert(Record<T>);
+    kit::jsonencode::WriteMembers<WritePolicy>(out, v, Members<T>::value, [](const auto& member, const auto& value) {
+      return member.out == Out::kOmitEmpty && IsEmptyValue(value);
+    });
+  }
+};
+
 template <typename T>
 void Write(std::string& out, const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    kit::AppendJSONString(out, v);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    out += v ? "true" : "false";
-  } else if constexpr (std::is_same_v<T, int64_t>) {
-    out += fmt::format_int(v).str();
-  } else if constexpr (std::is_same_v<T, double>) {
-    out += kit::FormatFloat(v);
-  } else if constexpr (kit::jsondecode::IsOptional<T>::value) {
-    if (!v) {
-      out += "null";
-    } else {
-      Write(out, *v);
-    }
-  } else if constexpr (kit::jsondecode::List<T>) {
-    out += '[';
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) out += ',';
-      first = false;
-      Write(out, e);
-    }
-    out += ']';
-  } else {
-    static_assert(Record<T>);
-    out += '{';
-    bool first = true;
-    std::apply(
-        [&](const auto&... m) {
-          auto one = [&](const auto& member) {
-            const auto& value = v.*(member.ptr);
-            if (member.out == Out::kOmitEmpty && IsEmptyValue(value)) return;
-            if (!first) out += ',';
-            first = false;
-            kit::AppendJSONString(out, member.key);
-            out += ':';
-            Write(out, value);
-          };
-          (one(m), ...);
-        },
-        Members<T>::value);
-    out += '}';
-  }
+  kit::jsonencode::Write<WritePolicy>(out, v);
 }
 
 template <typename M>

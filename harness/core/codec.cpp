@@ -6,6 +6,7 @@
 
 #include "harness/core/session.h"
 #include "kit/jsondecode.h"
+#include "kit/jsonencode.h"
 #include "kit/mutex.h"
 
 namespace harness::core {
@@ -279,6 +280,27 @@ kit::OrderedJSON Enc(const T& v) {
   }
 }
 
+// Appends the text kit::Dump(Enc(v)) gives, without building the value
+// first: the live socket writes every event this way.
+struct WritePolicy {
+  template <typename T>
+  static void Write(std::string& out, const T& v) {
+    if constexpr (std::is_same_v<T, kit::Time>) {
+      kit::AppendJSONString(out, kit::FormatRFC3339Nano(v));
+    } else if constexpr (std::is_same_v<T, Lifecycle>) {
+      kit::AppendJSONString(out, v.Status());
+    } else if constexpr (std::is_same_v<T, kit::JSONValue>) {
+      out += kit::Dump(Enc(v));
+    } else if constexpr (std::is_same_v<T, MessageList>) {
+      kit::jsonencode::Write<WritePolicy>(out, v.list());
+    } else {
+      static_assert(Record<T>);
+      kit::jsonencode::WriteMembers<WritePolicy>(
+          out, v, Fields<T>::value, [](const auto& field, const auto& value) { return field.omit && IsEmpty(value); });
+    }
+  }
+};
+
 kit::Error TypeError(const kit::JSON& j, std::string_view where, std::string_view want) {
   return kit::Errorf("cannot unmarshal {} into {} of type {}", kit::JSONTypeName(j), where, want);
 }
@@ -364,6 +386,13 @@ kit::OrderedJSON ToJSON(const RequestSnapshot& v) { return Enc(v); }
 kit::OrderedJSON ToJSON(const SnapshotInstance& v) { return Enc(v); }
 kit::OrderedJSON ToJSON(const Snapshot& v) { return Enc(v); }
 kit::OrderedJSON ToJSON(const Event& v) { return Enc(v); }
+
+std::string Marshal(const Event& v) {
+  std::string out;
+  out.reserve(96 + v.InstanceID.size() + v.Text.size());
+  kit::jsonencode::Write<WritePolicy>(out, v);
+  return out;
+}
 
 kit::Status FromJSON(const kit::JSON& j, ImageInput& out) { return DecRecord(j, out); }
 kit::Status FromJSON(const kit::JSON& j, ToolCall& out) { return DecRecord(j, out); }

@@ -88,6 +88,10 @@ std::string Marshal(const T& v) {
   return kit::Dump(ToJSON(v));
 }
 
+// The same text for an event, written without building a JSON value: the
+// live socket writes every event, one frame each.
+std::string Marshal(const Event& v);
+
 // A record or list of records read from JSON text.
 template <typename T>
 kit::Result<T> Unmarshal(std::string_view text) {

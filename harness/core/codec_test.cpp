@@ -1,5 +1,8 @@
 #include "harness/core/codec.h"
 
+#include <cstdint>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "harness/core/session.h"
@@ -251,6 +254,36 @@ TEST(CoreJSON, EventsWriteOnlyWhatTheyCarry) {
     if (want.Todos.empty()) want.Todos.SetNil();  // left out when empty
     EXPECT_EQ(*back, want);
   }
+}
+
+TEST(CoreJSON, EventTextIsTheTextOfItsJSONValue) {
+  std::vector<Event> events;
+  for (std::string text : {std::string("@0.1;"), std::string("<b>&amp;</b>"), std::string("\x01\n\t\"\\ \x7f"),
+                           std::string("bad \xff\xfe utf-8 \xe4\xb8"), std::string("line\u2028sep\u2029 生成中 😀"),
+                           std::string()}) {
+    Event delta;
+    delta.Type = kEventMessageDelta;
+    delta.InstanceID = "0123456789abcdef0123456789abcdef";
+    delta.Time = T("2025-01-02T11:04:05.123456789+08:00");
+    delta.Text = text;
+    events.push_back(delta);
+  }
+  Event full;
+  full.Type = kEventMessage;
+  full.InstanceID = "i<1>";
+  full.Status = kStatusRunning;
+  full.Message = Message{.ID = "m", .Role = kMessageUser, .Content = "看 <img>",
+                         .Images = {ImageInput{.Name = "a.png", .MIME = "image/png", .URL = "data:x"}, ImageInput{}},
+                         .Time = T("2025-01-02T03:04:05Z")};
+  full.Todos = {Todo{.ID = "t", .Content = "do", .Status = "pending"}};
+  full.Step = -3;
+  full.DurationMs = INT64_MIN;
+  full.Usage = Usage{.CachedTokens = INT64_MAX};
+  full.Snapshot = Snapshot{.Messages = List<Message>::Empty(), .Todos = {Todo{}}, .Pending = {Pause{.Kind = "x"}}};
+  full.Error = "boom \"quoted\"";
+  full.IsError = true;
+  events.push_back(full);
+  for (const auto& ev : events) EXPECT_EQ(Marshal(ev), kit::Dump(ToJSON(ev))) << ev.Text;
 }
 
 TEST(CoreJSON, ReadersAcceptNullListsAndIgnoreUnknownMembers) {

@@ -4,14 +4,66 @@
 
 namespace harness::eventbus {
 
+namespace {
+
+bool IsDelta(const core::Event& ev) {
+  return ev.Type == core::kEventMessageDelta || ev.Type == core::kEventThinkingDelta;
+}
+
+// Whether next, the event of the same instance that follows prev, may be
+// joined to it: both deltas of one kind, within the bound.
+bool Joinable(const core::Event& prev, const core::Event& next) {
+  return IsDelta(prev) && prev.Type == next.Type && prev.Text.size() + next.Text.size() <= kMaxJoinedText;
+}
+
+}  // namespace
+
+core::Event& Queue::Item::Own() {
+  if (!joined) {
+    joined = std::make_shared<core::Event>(*shared);
+    shared.reset();
+  }
+  return *joined;
+}
+
+std::shared_ptr<const core::Event> Queue::PopLocked() {
+  if (items_.empty()) return nullptr;
+  auto ev = items_.front().Take();
+  items_.pop_front();
+  return ev;
+}
+
+bool Queue::JoinLocked(const std::shared_ptr<const core::Event>& ev) {
+  if (!IsDelta(*ev)) return false;
+  for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+    if (it->ev().InstanceID != ev->InstanceID) continue;
+    if (!Joinable(it->ev(), *ev)) return false;
+    it->Own().Text += ev->Text;
+    return true;
+  }
+  return false;
+}
+
+bool Queue::CompactLocked() {
+  for (size_t i = 0; i < items_.size(); ++i) {
+    const core::Event& prev = items_[i].ev();
+    if (!IsDelta(prev)) continue;
+    for (size_t j = i + 1; j < items_.size(); ++j) {
+      const core::Event& next = items_[j].ev();
+      if (next.InstanceID != prev.InstanceID) continue;
+      if (!Joinable(prev, next)) break;
+      items_[i].Own().Text += next.Text;  // prev is gone from here on
+      items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(j));
+      return true;
+    }
+  }
+  return false;
+}
+
 kit::Result<std::shared_ptr<const core::Event>> Queue::Receive(const kit::Context& ctx) {
   {
     kit::MutexLock lk(mu_);
-    if (!items_.empty()) {
-      auto ev = std::move(items_.front());
-      items_.pop_front();
-      return ev;
-    }
+    if (auto ev = PopLocked()) return ev;
     if (closed_) return nullptr;
   }
   // Wake the wait below when ctx ends. The callback may outlive this call on
@@ -25,21 +77,14 @@ kit::Result<std::shared_ptr<const core::Event>> Queue::Receive(const kit::Contex
   }
   kit::MutexLock lk(mu_);
   while (items_.empty() && !closed_ && !(ctx && ctx.Done())) cv_.Wait(mu_);
-  if (!items_.empty()) {
-    auto ev = std::move(items_.front());
-    items_.pop_front();
-    return ev;
-  }
+  if (auto ev = PopLocked()) return ev;
   if (closed_) return nullptr;
   return kit::Fail(*ctx.Err());
 }
 
 std::shared_ptr<const core::Event> Queue::TryReceive() {
   kit::MutexLock lk(mu_);
-  if (items_.empty()) return nullptr;
-  auto ev = std::move(items_.front());
-  items_.pop_front();
-  return ev;
+  return PopLocked();
 }
 
 bool Queue::Closed() const {
@@ -56,8 +101,14 @@ void Queue::Offer(std::shared_ptr<const core::Event> ev) {
   {
     kit::MutexLock lk(mu_);
     if (closed_) return;
-    if (items_.size() >= kQueueSize) items_.pop_front();  // a slow receiver loses its oldest
-    items_.push_back(std::move(ev));
+    if (items_.size() >= kQueueSize) {
+      if (JoinLocked(ev)) return;
+      if (!CompactLocked()) items_.pop_front();  // a slow receiver loses its oldest
+    }
+    items_.push_back(Item{std::move(ev), nullptr});
+    // A receiver waits only on an empty queue, so only the first event
+    // after one needs to wake it.
+    if (items_.size() > 1) return;
   }
   cv_.SignalAll();
 }

@@ -1,8 +1,13 @@
 // Bus fans the live events of all agent instances out to the subscribers
 // connected at the moment; it stores nothing. Each subscriber has a queue of
-// 64 events that drops its oldest event when full, so Emit never waits for a
-// receiver. All operations are safe from any thread; events from one thread
-// reach each subscriber in the order they were emitted.
+// 64 events, so Emit never waits for a receiver. When a queue is full, a new
+// text delta (of an answer or of its reasoning) is joined to the event queued
+// last for its instance if that is a delta of the same kind; else two queued
+// deltas of one instance that follow each other are joined to make room. The
+// receiver then gets the same text in fewer events. Only when nothing can be
+// joined does the queue drop its oldest event. All operations are safe from
+// any thread; the events of one instance, emitted from one thread, reach each
+// subscriber in the order they were emitted.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +26,9 @@ namespace harness::eventbus {
 
 // Room of each subscriber's queue.
 inline constexpr size_t kQueueSize = 64;
+// A delta grows by joining only up to this much text, so a subscriber that
+// stops reading holds at most kQueueSize of them.
+inline constexpr size_t kMaxJoinedText = 64 << 10;
 
 // The receive side of one subscription. Events are shared between all
 // receivers and never change after emission.
@@ -38,15 +46,35 @@ class Queue : public std::enable_shared_from_this<Queue> {
 
  private:
   friend class Bus;
-  // Puts ev in without waiting, discarding the oldest event when full.
+  // One buffered event: the emitted one, shared with the other queues, or
+  // one that this queue joined from deltas and alone holds until received.
+  struct Item {
+    std::shared_ptr<const core::Event> shared;
+    std::shared_ptr<core::Event> joined;
+    const core::Event& ev() const { return joined ? *joined : *shared; }
+    // The event to join to: this queue's own copy, made on first use.
+    core::Event& Own();
+    std::shared_ptr<const core::Event> Take() { return joined ? std::move(joined) : std::move(shared); }
+  };
+
+  // Puts ev in without waiting; when full, joins deltas or else discards
+  // the oldest event.
   void Offer(std::shared_ptr<const core::Event> ev);
   void Close();
+  std::shared_ptr<const core::Event> PopLocked() REQUIRES(mu_);
+  // Joins ev to the delta queued last for its instance when it may follow it
+  // there. REQUIRES: the queue is full.
+  bool JoinLocked(const std::shared_ptr<const core::Event>& ev) REQUIRES(mu_);
+  // Frees a slot by joining the first queued delta that the next event of
+  // its instance may follow. REQUIRES: the queue is full.
+  bool CompactLocked() REQUIRES(mu_);
 
-  // Guards items_ and closed_; cv_ signals a change of either.
+  // Guards items_ and closed_; cv_ signals an event put into an empty
+  // queue, and the close.
   mutable kit::Mutex mu_;
   kit::CondVar cv_;
-  std::deque<std::shared_ptr<const core::Event>> items_;  // at most kQueueSize
-  bool closed_ = false;
+  std::deque<Item> items_ GUARDED_BY(mu_);  // at most kQueueSize
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 class Bus : public core::Emitter {
@@ -74,7 +102,7 @@ class Bus : public core::Emitter {
     // Guards subs. Held while emitting, so that no queue is closed between
     // being picked and receiving the event. Lock order: bus, then queue.
     kit::Mutex mu;
-    std::vector<std::shared_ptr<Queue>> subs;  // in subscription order
+    std::vector<std::shared_ptr<Queue>> subs GUARDED_BY(mu);  // in subscription order
   };
   std::shared_ptr<State> state_;
 };

@@ -1,7 +1,9 @@
 #include "harness/eventbus/bus.h"
 
 #include <atomic>
+#include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,12 +13,44 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// An event that no other event can be joined with.
 core::Event Ev(int i) {
   core::Event ev;
-  ev.Type = core::kEventMessageDelta;
+  ev.Type = core::kEventLoopPrepare;
   ev.InstanceID = "inst";
   ev.Text = std::to_string(i);
   return ev;
+}
+
+core::Event Of(std::string_view instance, const char* type, std::string text) {
+  core::Event ev;
+  ev.Type = type;
+  ev.InstanceID = std::string(instance);
+  ev.Text = std::move(text);
+  return ev;
+}
+
+core::Event Delta(std::string_view instance, std::string text) {
+  return Of(instance, core::kEventMessageDelta, std::move(text));
+}
+
+// What a receiver sees once it reads the queue: per instance, its events
+// in order, each delta run joined into one text (as a live view shows it).
+std::map<std::string, std::vector<std::string>> Seen(Queue& q) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::map<std::string, std::string> last_type;
+  while (auto ev = q.TryReceive()) {
+    auto& seq = out[ev->InstanceID];
+    auto& last = last_type[ev->InstanceID];
+    bool delta = ev->Type == core::kEventMessageDelta || ev->Type == core::kEventThinkingDelta;
+    if (delta && last == ev->Type) {
+      seq.back() += ev->Text;
+    } else {
+      seq.push_back(ev->Type + ":" + ev->Text);
+    }
+    last = ev->Type;
+  }
+  return out;
 }
 
 std::vector<std::string> Drain(Queue& q) {
@@ -60,6 +94,116 @@ TEST(Bus, SlowSubscriberKeepsTheNewest64InOrder) {
   for (int i = 36; i < 100; ++i) want.push_back(std::to_string(i));
   EXPECT_EQ(Drain(*slow), want);
   unsub_slow();
+}
+
+TEST(Bus, ASlowSubscriberLosesNoTextOfABurstOfDeltas) {
+  Bus bus;
+  auto [slow, unsub] = bus.Subscribe();
+  std::map<std::string, std::vector<std::string>> want;
+  // Three instances streaming at once, far more deltas than the queue holds,
+  // the reasoning of one before its answer.
+  std::string thought;
+  for (int i = 0; i < 300; ++i) {
+    thought += "t" + std::to_string(i) + ";";
+    bus.Emit(Of("c", core::kEventThinkingDelta, "t" + std::to_string(i) + ";"));
+  }
+  std::map<std::string, std::string> text;
+  for (int i = 0; i < 1000; ++i) {
+    for (const char* id : {"a", "b", "c"}) {
+      std::string piece = std::string(id) + std::to_string(i) + ";";
+      text[id] += piece;
+      bus.Emit(Delta(id, piece));
+    }
+  }
+  EXPECT_LE(slow->Buffered(), kQueueSize);
+  want["a"] = {std::string("message.delta:") + text["a"]};
+  want["b"] = {std::string("message.delta:") + text["b"]};
+  want["c"] = {std::string("thinking.delta:") + thought, std::string("message.delta:") + text["c"]};
+  EXPECT_EQ(Seen(*slow), want);
+  unsub();
+}
+
+TEST(Bus, OtherEventsMakeRoomByJoiningQueuedDeltasOfOneInstance) {
+  Bus bus;
+  auto [slow, unsub] = bus.Subscribe();
+  for (int i = 0; i < 32; ++i) {
+    bus.Emit(Delta("a", "a" + std::to_string(i) + ";"));
+    bus.Emit(Delta("b", "b" + std::to_string(i) + ";"));
+  }
+  ASSERT_EQ(slow->Buffered(), kQueueSize);
+  // The end of a turn while the queue is full: none of these is a delta.
+  bus.Emit(Of("a", core::kEventMessage, "done"));
+  for (int i = 0; i < 20; ++i) bus.Emit(Of("c", core::kEventLoopPrepare, std::to_string(i)));
+  bus.Emit(Of("b", core::kEventMessage, "done"));
+  EXPECT_EQ(slow->Buffered(), kQueueSize);
+
+  std::string a, b;
+  std::vector<std::string> c;
+  for (int i = 0; i < 32; ++i) {
+    a += "a" + std::to_string(i) + ";";
+    b += "b" + std::to_string(i) + ";";
+  }
+  for (int i = 0; i < 20; ++i) c.push_back("loop.prepare:" + std::to_string(i));
+  auto seen = Seen(*slow);
+  EXPECT_EQ(seen["a"], (std::vector<std::string>{"message.delta:" + a, "message:done"}));
+  EXPECT_EQ(seen["b"], (std::vector<std::string>{"message.delta:" + b, "message:done"}));
+  EXPECT_EQ(seen["c"], c);
+  unsub();
+}
+
+TEST(Bus, DeltasAreNeverJoinedAcrossAnotherEventOfTheirInstance) {
+  Bus bus;
+  auto [slow, unsub] = bus.Subscribe();
+  bus.Emit(Delta("a", "x"));
+  bus.Emit(Of("a", core::kEventToolPending, "call"));
+  for (int i = 0; i < 62; ++i) bus.Emit(Ev(i));
+  ASSERT_EQ(slow->Buffered(), kQueueSize);
+  // Nothing can be joined: the oldest event goes, and "y" stays behind the
+  // tool call it followed.
+  bus.Emit(Delta("a", "y"));
+  auto seen = Seen(*slow);
+  EXPECT_EQ(seen["a"], (std::vector<std::string>{"tool.pending:call", "message.delta:y"}));
+  EXPECT_EQ(seen["inst"].size(), 62u);
+  unsub();
+}
+
+TEST(Bus, JoinedDeltasStayBoundedWhenTheSubscriberNeverReads) {
+  Bus bus;
+  auto [stuck, unsub] = bus.Subscribe();
+  const std::string piece(1000, 'x');
+  for (int i = 0; i < 20000; ++i) bus.Emit(Delta("a", piece + std::to_string(i % 10)));
+  size_t total = 0;
+  std::shared_ptr<const core::Event> last;
+  while (auto ev = stuck->TryReceive()) {
+    EXPECT_LE(ev->Text.size(), kMaxJoinedText);
+    total += ev->Text.size();
+    last = ev;
+  }
+  EXPECT_LE(total, kQueueSize * kMaxJoinedText);
+  // What stays is the newest text.
+  ASSERT_NE(last, nullptr);
+  EXPECT_TRUE(last->Text.ends_with(piece + "9"));
+  unsub();
+}
+
+TEST(Bus, AJoinedDeltaReachesOnlyTheQueueThatJoinedIt) {
+  Bus bus;
+  auto [slow, unsub_slow] = bus.Subscribe();
+  auto [other, unsub_other] = bus.Subscribe();
+  for (int i = 0; i < 64; ++i) bus.Emit(Delta("a", std::to_string(i % 10)));
+  // Drained before the overflow: this queue has room and joins nothing.
+  std::vector<std::shared_ptr<const core::Event>> kept;
+  while (auto ev = other->TryReceive()) kept.push_back(ev);
+  bus.Emit(Delta("a", "+"));
+  auto tail = other->TryReceive();
+  ASSERT_NE(tail, nullptr);
+  EXPECT_EQ(tail->Text, "+");
+  EXPECT_EQ(kept.back()->Text, "3");
+  std::string joined;
+  while (auto ev = slow->TryReceive()) joined = ev->Text;
+  EXPECT_EQ(joined, "3+");
+  unsub_slow();
+  unsub_other();
 }
 
 TEST(Bus, EverySubscriberReceivesEveryEvent) {

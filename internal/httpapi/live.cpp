@@ -4,7 +4,7 @@
 
 namespace internal::httpapi {
 
-void ServeLive(httpx::Exchange& ex, std::string_view label, NextFrame next, std::function<void()> cancel) {
+void ServeLive(httpx::Exchange& ex, std::string_view label, NextFrames next, std::function<void()> cancel) {
   // Frames of the client carry no meaning; they are read and dropped.
   auto ws = ex.UpgradeWebSocket([](std::string) {});
   if (!ws) {
@@ -17,11 +17,13 @@ void ServeLive(httpx::Exchange& ex, std::string_view label, NextFrame next, std:
   auto [done, stop] = kit::WithCancel(ws->Closed());
   auto gone = ex.req.ctx.OnDone(stop);
 
+  std::vector<std::string> frames;
   for (;;) {
-    auto frame = next(done);
-    if (!frame || !*frame) break;  // done, or the queue was closed
+    frames.clear();
+    auto more = next(done, frames);
+    if (!more || !*more) break;  // done, or the queue was closed
     if (done.Done()) break;
-    if (!ws->SendText(std::move(**frame))) {
+    if (!ws->SendTexts(frames)) {
       // A socket closed meanwhile is the orderly way out, not a failed send.
       if (!ws->Closed().Done()) kit::Log("{} live write: {}", label, "websocket send failed");
       break;

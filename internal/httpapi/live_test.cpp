@@ -63,6 +63,24 @@ TEST_F(LiveLoop, ForwardsEveryChangeAndIgnoresWhatTheClientSends) {
   EXPECT_FALSE(a.closed());
 }
 
+TEST_F(LiveLoop, ABurstGoesOutWholeAndInOrder) {
+  testing::httptest::WebSocketClient a(port_, "/live");
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(WaitSubscribers(1));
+  // Rounds of what the queue holds, so that the writer finds many records
+  // buffered and sends them in one go.
+  int sent = 0, read = 0;
+  for (int round = 0; round < 10; ++round) {
+    for (size_t i = 0; i + 1 < kit::kHubQueueSize; ++i) hub_.Publish("{\"n\":" + std::to_string(sent++) + "}");
+    while (read < sent) {
+      auto text = a.ReadText(20s);
+      ASSERT_TRUE(text.has_value()) << "after " << read;
+      ASSERT_EQ(*text, "{\"n\":" + std::to_string(read) + "}");
+      ++read;
+    }
+  }
+}
+
 TEST_F(LiveLoop, AClosedOrDroppedClientGivesItsSubscriptionBack) {
   {
     testing::httptest::WebSocketClient a(port_, "/live");

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,14 @@ class WebSocket {
   virtual ~WebSocket() = default;
   // Queues one text frame. False once the connection is closed.
   virtual bool SendText(std::string text) = 0;
+  // Queues one text frame for each text, in order, moving the texts out.
+  // False once the connection is closed.
+  virtual bool SendTexts(std::span<std::string> texts) {
+    for (auto& text : texts) {
+      if (!SendText(std::move(text))) return false;
+    }
+    return true;
+  }
   virtual void Close() = 0;
   // Ends when the connection closes, from either side.
   virtual kit::Context Closed() const = 0;

@@ -19,18 +19,29 @@ void WebSocketImpl::Attach(rws::ws_handle_t h) {
   handle_ = std::move(h);
 }
 
-bool WebSocketImpl::SendText(std::string text) {
+bool WebSocketImpl::SendText(std::string text) { return SendTexts(std::span<std::string>(&text, 1)); }
+
+bool WebSocketImpl::SendTexts(std::span<std::string> texts) {
+  if (texts.empty()) return !closed_.Done() && !flow_->Broken();
   {
     kit::MutexLock lk(mu_);
     if (!handle_ || closed_.Done() || flow_->Broken()) return false;
-    const size_t n = text.size();
-    flow_->Add(n);
+    size_t total = 0;
+    for (const auto& text : texts) total += text.size();
+    flow_->Add(total);
     try {
+      // Frames are written in order, so the callback of the last one tells
+      // that all of them are out.
+      for (size_t i = 0; i + 1 < texts.size(); ++i) {
+        handle_->send_message(rws::final_frame, rws::opcode_t::text_frame, std::move(texts[i]));
+      }
       auto flow = flow_;
-      handle_->send_message(rws::final_frame, rws::opcode_t::text_frame, std::move(text),
-                            [flow, n](const asio::error_code& ec) { flow->Written(n, static_cast<bool>(ec)); });
+      handle_->send_message(rws::final_frame, rws::opcode_t::text_frame, std::move(texts.back()),
+                            [flow, total](const asio::error_code& ec) { flow->Written(total, static_cast<bool>(ec)); });
     } catch (const std::exception&) {
-      flow_->Written(n, true);
+      // The socket is done: what was queued before goes out or fails on its
+      // own, and the writer stops here.
+      flow_->Written(total, true);
       return false;
     }
   }

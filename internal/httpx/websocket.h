@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,8 @@ class WebSocketImpl : public WebSocket {
   // Waits while over kMaxUnsent bytes are unsent: a client that stops
   // reading then holds up its writer instead of growing the server's memory.
   bool SendText(std::string text) override;
+  // The same for several frames, with one wait at the end.
+  bool SendTexts(std::span<std::string> texts) override;
   void Close() override;
   kit::Context Closed() const override { return closed_; }
   std::optional<kit::Error> ReadError() const override;
@@ -36,8 +39,8 @@ class WebSocketImpl : public WebSocket {
 
  private:
   mutable kit::Mutex mu_;  // guards handle_ and read_error_
-  restinio::websocket::basic::ws_handle_t handle_;
-  std::optional<kit::Error> read_error_;
+  restinio::websocket::basic::ws_handle_t handle_ GUARDED_BY(mu_);
+  std::optional<kit::Error> read_error_ GUARDED_BY(mu_);
   std::shared_ptr<Flow> flow_ = std::make_shared<Flow>();
   kit::Context closed_;
   kit::CancelFunc cancel_;
