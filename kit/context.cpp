@@ -15,9 +15,9 @@ const Error ErrDeadlineExceeded("context deadline exceeded");
 struct Context::Registration::Node {
   Mutex mu;
   CondVar cv;
-  std::optional<Error> err;                      // guarded by mu
-  std::map<uint64_t, std::function<void()>> on;  // guarded by mu
-  uint64_t next = 1;                             // guarded by mu
+  std::optional<Error> err GUARDED_BY(mu);
+  std::map<uint64_t, std::function<void()>> on GUARDED_BY(mu);
+  uint64_t next GUARDED_BY(mu) = 1;
   std::optional<Clock::time_point> deadline;     // fixed at creation
 
   void Cancel(const Error& e) {
@@ -87,8 +87,8 @@ class DeadlineTimer {
   }
   Mutex mu_;
   CondVar cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<State>> queue_;
-  bool started_ = false;
+  std::multimap<Clock::time_point, std::weak_ptr<State>> queue_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
 const std::shared_ptr<State>& StateOf(const std::shared_ptr<Context::Node>& n) {
@@ -222,7 +222,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   // lock of its own and destroyed outside it.
   struct Owned {
     Mutex mu;
-    Context::Registration reg;  // guarded by mu
+    Context::Registration reg GUARDED_BY(mu);
   };
   auto owned = std::make_shared<Owned>();
   std::weak_ptr<State> parent_state = StateOf(parent.node_);

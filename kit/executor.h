@@ -29,25 +29,25 @@ class Executor {
   // Starts task on a new thread; the task must not throw. After Shutdown
   // has begun the task is not run and Submit returns false. A thread that
   // cannot be created throws std::system_error, as std::thread does.
-  bool Submit(std::function<void()> task);
+  bool Submit(std::function<void()> task) EXCLUDES(mu_);
   // Returns once every task started so far has ended; later tasks may
   // still be submitted. Never call it from inside a task of this executor.
-  void Wait();
+  void Wait() EXCLUDES(mu_);
   // Refuses further tasks and returns once every task started has ended.
   // Safe to call more than once.
-  void Shutdown();
+  void Shutdown() EXCLUDES(mu_);
 
  private:
-  // Joins the threads of tasks that have ended. REQUIRES: mu_ is not held.
-  void reap();
+  // Joins the threads of tasks that have ended.
+  void reap() EXCLUDES(mu_);
 
   // Guards closed_, next_, running_ and ended_.
   Mutex mu_;
   CondVar idle_;  // signalled when running_ becomes empty
-  bool closed_ = false;
-  uint64_t next_ = 0;
-  std::map<uint64_t, std::thread> running_;
-  std::vector<std::thread> ended_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  uint64_t next_ GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, std::thread> running_ GUARDED_BY(mu_);
+  std::vector<std::thread> ended_ GUARDED_BY(mu_);
 };
 
 // The executor of tasks that no stop may wait for: a reaper of a child that

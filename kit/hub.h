@@ -88,7 +88,7 @@ class HubQueue : public std::enable_shared_from_this<HubQueue<T>> {
   }
 
  private:
-  std::optional<T> PopLocked() {
+  std::optional<T> PopLocked() REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> r(std::move(items_.front()));
     items_.pop_front();
@@ -98,8 +98,8 @@ class HubQueue : public std::enable_shared_from_this<HubQueue<T>> {
   // Guards items_ and closed_; cv_ signals a change of either.
   mutable Mutex mu_;
   CondVar cv_;
-  std::deque<T> items_;  // at most kHubQueueSize
-  bool closed_ = false;
+  std::deque<T> items_ GUARDED_BY(mu_);  // at most kHubQueueSize
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 template <class T>
@@ -155,7 +155,7 @@ class Hub {
     // Guards subs. Held for the whole fan-out, so that a queue leaves subs
     // before it is closed and no push reaches a closed queue.
     Mutex mu;
-    std::vector<std::shared_ptr<Queue>> subs;
+    std::vector<std::shared_ptr<Queue>> subs GUARDED_BY(mu);
     DropFunc on_drop;
   };
   std::shared_ptr<State> state_;

@@ -10,14 +10,15 @@
 namespace kit {
 namespace {
 
-Mutex& LogMutex() {
-  static Mutex* mu = new Mutex();
-  return *mu;
-}
+// The lock orders whole lines on stderr and guards the sink.
+struct LogState {
+  Mutex mu;
+  std::function<void(std::string_view)> sink GUARDED_BY(mu);
+};
 
-std::function<void(std::string_view)>& Sink() {
-  static auto* sink = new std::function<void(std::string_view)>();
-  return *sink;
+LogState& SharedLog() {
+  static auto* state = new LogState();  // lives until exit
+  return *state;
 }
 
 void WriteAll(int fd, std::string_view s) {
@@ -68,9 +69,10 @@ void Write(std::string_view raw) {
   std::string line = prefix;
   line.append(message);
   line.push_back('\n');
-  ScopedLock lk(LogMutex());
+  LogState& st = SharedLog();
+  MutexLock lk(st.mu);
   WriteAll(STDERR_FILENO, line);
-  if (Sink()) Sink()(message);
+  if (st.sink) st.sink(message);
 }
 
 }  // namespace
@@ -83,8 +85,9 @@ void FatalLine(std::string_view message) {
 }
 
 void SetLogSink(std::function<void(std::string_view)> sink) {
-  ScopedLock lk(LogMutex());
-  Sink() = std::move(sink);
+  LogState& st = SharedLog();
+  MutexLock lk(st.mu);
+  st.sink = std::move(sink);
 }
 
 }  // namespace kit

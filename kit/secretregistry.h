@@ -58,7 +58,7 @@ class SecretRegistry {
   std::shared_ptr<const Held> held() const;
 
   mutable Mutex mu_;                              // guards held_
-  std::shared_ptr<const Held> held_ = std::make_shared<const Held>();  // replaced, never changed
+  std::shared_ptr<const Held> held_ GUARDED_BY(mu_) = std::make_shared<const Held>();  // replaced, never changed
   std::atomic<bool> empty_ = true;
 };
 

@@ -270,8 +270,8 @@ class Service : public port::Archive {
   PathFunc revealPath_;
   Hub live_;
   kit::Mutex mu_;  // guards scanning_ and touched_
-  bool scanning_ = false;
-  std::vector<Touched> touched_;  // paths changed while the running scan walks
+  bool scanning_ GUARDED_BY(mu_) = false;
+  std::vector<Touched> touched_ GUARDED_BY(mu_);  // paths changed while the running scan walks
   std::shared_ptr<ContentIndex> index_;
   DirReader readDir_;
   std::function<void()> scanHook_;

@@ -144,9 +144,8 @@ class Service : public std::enable_shared_from_this<Service> {
   void recoverInterrupted();
 
   kit::Result<CustomerFindTask> newTask(const kit::Context& ctx, const StartInput& in);
-  kit::Result<CustomerFindTask> resumeLocked(const kit::Context& ctx, CustomerFindTask task);
-  // REQUIRES: mu_ is held.
-  kit::Status launchLocked(const std::string& id);
+  kit::Result<CustomerFindTask> resumeLocked(const kit::Context& ctx, CustomerFindTask task) REQUIRES(mu_);
+  kit::Status launchLocked(const std::string& id) REQUIRES(mu_);
   void run(const kit::Context& ctx, const std::string& id);
 
   // The collection runner.
@@ -172,13 +171,13 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // Serialises the control operations and the run's task-record writes.
   kit::Mutex mu_;
-  kit::CancelFunc cancel_;  // guarded by mu_; the run's, empty when idle
-  bool pause_ = false;      // guarded by mu_
-  std::string run_id_;      // guarded by mu_; empty when idle
-  bool stopping_ = false;   // guarded by mu_; set once by Shutdown
+  kit::CancelFunc cancel_ GUARDED_BY(mu_);  // the run's, empty when idle
+  bool pause_ GUARDED_BY(mu_) = false;
+  std::string run_id_ GUARDED_BY(mu_);     // empty when idle
+  bool stopping_ GUARDED_BY(mu_) = false;  // set once by Shutdown
 
   kit::Mutex hint_mu_;
-  std::map<std::string, std::string> hint_cache_;  // guarded by hint_mu_; task id → hint
+  std::map<std::string, std::string> hint_cache_ GUARDED_BY(hint_mu_);  // task id → hint
 
   // Owns the run threads; declared last so that it is joined first.
   kit::Executor runs_;

@@ -101,8 +101,8 @@ class Service : public filetree::ContentIndex {
 
   kit::Mutex mu_;  // guards queue_ and wake_
   kit::CondVar cv_;
-  std::deque<Job> queue_;
-  bool wake_ = false;  // one pending wake signal at most
+  std::deque<Job> queue_ GUARDED_BY(mu_);
+  bool wake_ GUARDED_BY(mu_) = false;  // one pending wake signal at most
 };
 
 }  // namespace app::fts

@@ -125,11 +125,13 @@ class Service : public port::Kanbans {
   Service() = default;
 
   kit::Status layoutColumnsInOrder(const kit::Context& ctx, KanbanBoard& board);
-  kit::Status writeSortOrder(const kit::Context& ctx, std::vector<KanbanItem> items);
-  kit::Status compactColumn(const kit::Context& ctx, std::string_view column_id);
+  // The read-then-write steps of one column's order, under write_mu_.
+  kit::Status writeSortOrder(const kit::Context& ctx, std::vector<KanbanItem> items) REQUIRES(write_mu_);
+  kit::Status compactColumn(const kit::Context& ctx, std::string_view column_id) REQUIRES(write_mu_);
   kit::Status rewriteColumnOrder(const kit::Context& ctx, std::string_view column_id, std::string_view item_id,
-                                 int64_t index);
-  kit::Status placeByDone(const kit::Context& ctx, std::string_view column_id, std::string_view item_id, bool done);
+                                 int64_t index) REQUIRES(write_mu_);
+  kit::Status placeByDone(const kit::Context& ctx, std::string_view column_id, std::string_view item_id, bool done)
+      REQUIRES(write_mu_);
 
   std::shared_ptr<KanbanRepository> repo_;
   Hub live_;

@@ -35,7 +35,7 @@ const std::string_view kNotExistText = "文件不存在";
 namespace {
 
 kit::Mutex g_launcher_mu;  // guards g_launcher
-std::string g_launcher = "xdg-open";
+std::string g_launcher GUARDED_BY(g_launcher_mu) = "xdg-open";
 
 std::string launcher() {
   kit::MutexLock lock(g_launcher_mu);

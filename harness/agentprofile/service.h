@@ -184,7 +184,7 @@ class Service : public port::PromptSource, public SpecialistEnsuring {
   std::shared_ptr<ToolCatalog> tools_;
 
   mutable kit::Mutex catalog_mu_;  // guards catalog_
-  std::vector<SpecialistSpec> catalog_;
+  std::vector<SpecialistSpec> catalog_ GUARDED_BY(catalog_mu_);
 };
 
 // Refuses the first missing dependency: "agent profile repository is

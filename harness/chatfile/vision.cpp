@@ -243,23 +243,27 @@ kit::Result<std::string> EncodeOnWhite(Image img) {
 
 // ---- libmagic ----
 
+// A loaded cookie, or null when the database cannot be loaded.
+magic_t OpenMagic() {
+  magic_t cookie = magic_open(MAGIC_MIME_TYPE | MAGIC_NO_CHECK_COMPRESS | MAGIC_NO_CHECK_TAR | MAGIC_NO_CHECK_ELF |
+                              MAGIC_NO_CHECK_CDF | MAGIC_NO_CHECK_ENCODING);
+  if (cookie != nullptr && magic_load(cookie, nullptr) != 0) {
+    kit::Log("load magic database: {}", magic_error(cookie));
+    magic_close(cookie);
+    cookie = nullptr;
+  }
+  return cookie;
+}
+
 struct Magic {
+  Magic() : cookie(OpenMagic()) {}
+
   kit::Mutex mu;  // guards cookie: a magic cookie serves one caller at a time
-  magic_t cookie = nullptr;
+  magic_t cookie GUARDED_BY(mu);
 };
 
 Magic& SharedMagic() {
-  static Magic* m = [] {
-    auto* mg = new Magic;
-    mg->cookie = magic_open(MAGIC_MIME_TYPE | MAGIC_NO_CHECK_COMPRESS | MAGIC_NO_CHECK_TAR | MAGIC_NO_CHECK_ELF |
-                            MAGIC_NO_CHECK_CDF | MAGIC_NO_CHECK_ENCODING);
-    if (mg->cookie != nullptr && magic_load(mg->cookie, nullptr) != 0) {
-      kit::Log("load magic database: {}", magic_error(mg->cookie));
-      magic_close(mg->cookie);
-      mg->cookie = nullptr;
-    }
-    return mg;
-  }();
+  static Magic* m = new Magic;  // lives until exit
   return *m;
 }
 

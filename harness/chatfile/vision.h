@@ -64,9 +64,9 @@ class VisionEncoder {
 
   const size_t cache_bytes_;
   kit::Mutex mu_;  // guards lru_, index_ and used_
-  std::list<Entry> lru_;  // most recently used first
-  std::unordered_map<Key, std::list<Entry>::iterator, KeyHash> index_;
-  size_t used_ = 0;
+  std::list<Entry> lru_ GUARDED_BY(mu_);  // most recently used first
+  std::unordered_map<Key, std::list<Entry>::iterator, KeyHash> index_ GUARDED_BY(mu_);
+  size_t used_ GUARDED_BY(mu_) = 0;
 };
 
 // EncodeVision over one encoder shared by the whole process.

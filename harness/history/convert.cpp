@@ -11,8 +11,7 @@ bool KnownRole(std::string_view r) {
          r == core::kRoleApp;
 }
 
-// REQUIRES: s's lock is held.
-kit::Status CheckSession(const core::Session& s) {
+kit::Status CheckSession(const core::Session& s) REQUIRES(s) {
   const std::string& id = s.ID;
   if (id.empty()) return kit::Fail("session id is required");
   if (s.Title.empty()) return kit::Failf("session {} title is required", id);

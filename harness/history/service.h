@@ -124,28 +124,31 @@ class Service : public port::Historian, public port::ChatHistoryLister {
   explicit Service(std::shared_ptr<persist::HistoryRepository> repo) : repo_(std::move(repo)) {}
 
  private:
-  // REQUIRES: mu_ is held. Upserts row, then inserts the records of msgs.
+  // Upserts row, then inserts the records of msgs.
   kit::Status WriteLocked(const kit::Context& ctx, const std::vector<core::Message>& msgs,
-                          const persist::HistorySession& row);
-  // REQUIRES: mu_ is held. Sets the stored status of a stored instance.
-  kit::Status MarkStatusLocked(const kit::Context& ctx, const std::string& instance_id, const std::string& status);
+                          const persist::HistorySession& row) REQUIRES(mu_);
+  // Sets the stored status of a stored instance.
+  kit::Status MarkStatusLocked(const kit::Context& ctx, const std::string& instance_id, const std::string& status)
+      REQUIRES(mu_);
 
   // Whether text is what the instance's stored progress is known to hold.
-  bool ProgressKnown(const std::string& instance_id, const std::string& text);
-  // REQUIRES: mu_ is held. Notes (or forgets) the stored progress.
-  void NoteProgress(const std::string& instance_id, const std::string& text);
-  void ForgetProgress(const std::string& instance_id);
+  bool ProgressKnown(const std::string& instance_id, const std::string& text) EXCLUDES(progress_mu_);
+  // Notes (or forgets) the stored progress.
+  void NoteProgress(const std::string& instance_id, const std::string& text) REQUIRES(mu_) EXCLUDES(progress_mu_);
+  void ForgetProgress(const std::string& instance_id) REQUIRES(mu_) EXCLUDES(progress_mu_);
 
-  // Serialises every call into repo_ made by this service.
+  // Serialises every call into repo_ made by this service. (The messages
+  // that LoadAll leaves to be read on first use are read through the
+  // repository alone, which is safe from any thread.)
   kit::Mutex mu_;
-  std::shared_ptr<persist::HistoryRepository> repo_;
+  std::shared_ptr<persist::HistoryRepository> repo_ GUARDED_BY(mu_);
 
   // Guards last_progress_: the progress text each instance's row is known to
   // hold, as last written through this service. Entries are changed only with
   // mu_ held as well (lock order: mu_, then progress_mu_); they are read
   // without mu_ by Record to skip repeated texts.
   kit::Mutex progress_mu_;
-  std::unordered_map<std::string, std::string> last_progress_;
+  std::unordered_map<std::string, std::string> last_progress_ GUARDED_BY(progress_mu_);
 };
 
 // The service over repo; fails with "history repository is required".

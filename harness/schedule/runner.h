@@ -84,14 +84,14 @@ class Runner : public Alarm, public std::enable_shared_from_this<Runner> {
   RunnerOptions options_;
 
   kit::Mutex mu_;  // guards in_flight_
-  std::set<std::string> in_flight_;
+  std::set<std::string> in_flight_ GUARDED_BY(mu_);
 
   std::atomic<bool> repaired_{false};  // the start-up repair has succeeded
 
   kit::Mutex wake_mu_;  // guards woken_ and stopping_
   kit::CondVar wake_cv_;
-  bool woken_ = false;    // the one-slot wake queue
-  bool stopping_ = false;  // the context of Run has ended
+  bool woken_ GUARDED_BY(wake_mu_) = false;     // the one-slot wake queue
+  bool stopping_ GUARDED_BY(wake_mu_) = false;  // the context of Run has ended
 
   // The run threads; last, so that it is the first member destroyed.
   kit::Executor runs_;

@@ -120,7 +120,7 @@ class Service : public Editor {
   std::shared_ptr<persist::ScheduledTaskRepository> repo_;
   Clock clock_;  // set before use; none means kit::Now
   kit::Mutex mu_;  // guards alarm_
-  std::shared_ptr<Alarm> alarm_;
+  std::shared_ptr<Alarm> alarm_ GUARDED_BY(mu_);
 };
 
 }  // namespace harness::schedule

@@ -106,7 +106,7 @@ class Service : public port::ModelResolver, public port::ModelSource, public por
   const std::shared_ptr<persist::ModelRepository> models_;
 
   mutable kit::Mutex mu_;  // guards presets_
-  std::shared_ptr<PresetSource> presets_;
+  std::shared_ptr<PresetSource> presets_ GUARDED_BY(mu_);
 };
 
 // Errors "settings repository is required", "models repository is required",

@@ -37,7 +37,7 @@ namespace {
 // The per-workspace locks of SyncWorkspace, by cleaned absolute path. The
 // map only grows; one small entry per workspace ever synced.
 kit::Mutex workspace_locks_mu;  // guards workspace_locks
-std::map<std::string, std::shared_ptr<kit::Mutex>> workspace_locks;
+std::map<std::string, std::shared_ptr<kit::Mutex>> workspace_locks GUARDED_BY(workspace_locks_mu);
 
 std::shared_ptr<kit::Mutex> workspaceLock(const std::string& key) {
   kit::MutexLock lock(workspace_locks_mu);

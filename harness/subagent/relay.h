@@ -42,8 +42,8 @@ class ParentRelay : public core::Emitter {
   const std::shared_ptr<SessionLookup> lookup_;
   const std::string parent_id_;
   const std::string agent_name_;
-  kit::Mutex mu_;     // guards last_ only; never held while loading or emitting
-  std::string last_;  // the last line published
+  kit::Mutex mu_;  // guards last_ only; never held while loading or emitting
+  std::string last_ GUARDED_BY(mu_);  // the last line published
 };
 
 std::shared_ptr<ParentRelay> NewParentRelay(std::shared_ptr<core::Emitter> inner,

@@ -80,15 +80,15 @@ class OverlayResolver : public loop::ModelResolver {
 struct RunSlot {
   kit::Mutex mu;
   kit::CondVar cv;
-  bool done = false;   // guarded by mu
-  kit::Status result;  // guarded by mu
+  bool done GUARDED_BY(mu) = false;
+  kit::Status result GUARDED_BY(mu);
 };
 
 }  // namespace
 
 // ---- construction
 
-Scheduler::Scheduler(Options o) : o_(std::move(o)) {}
+Scheduler::Scheduler(Options o) : o_(std::move(o)), calls_(std::move(o_.calls)) {}
 
 kit::Result<std::shared_ptr<Scheduler>> New(Options o) {
   if (!o.host) return kit::Fail("subagent host is required");
@@ -108,7 +108,7 @@ kit::Result<std::shared_ptr<Scheduler>> New(Options o) {
 
 void Scheduler::SetCallCounter(std::shared_ptr<CallCounter> calls) {
   kit::MutexLock lk(calls_mu_);
-  o_.calls = std::move(calls);
+  calls_ = std::move(calls);
 }
 
 // ---- RunAgent
@@ -409,7 +409,7 @@ kit::Status Scheduler::recordCall(const kit::Context& ctx, std::string_view agen
   std::shared_ptr<CallCounter> calls;
   {
     kit::MutexLock lk(calls_mu_);
-    calls = o_.calls;
+    calls = calls_;
   }
   if (!calls) return kit::Fail("sub agent call counter is required");
   return calls->RecordAgentCall(ctx, agent_name);

@@ -115,7 +115,7 @@ class Scheduler : public loop::Compactor, public runtime::ChildCanceller, public
                       bool enforce_limit);
   kit::Status runLoop(const kit::Context& ctx, const std::shared_ptr<loop::Loop>& loop,
                       const std::shared_ptr<core::Session>& child, const loop::Start& start);
-  kit::Status ensureCapacity(std::string_view parent_id, int64_t limit);
+  kit::Status ensureCapacity(std::string_view parent_id, int64_t limit) REQUIRES(mu_);
   kit::Status validateSkills(const kit::Context& ctx, const persist::AgentProfile& profile);
   kit::Result<std::vector<std::string>> profileTools(const kit::Context& ctx, const persist::AgentProfile& profile);
   kit::Result<std::vector<std::string>> mcpPrefixes(const kit::Context& ctx, const std::vector<std::string>& ids);
@@ -123,12 +123,13 @@ class Scheduler : public loop::Compactor, public runtime::ChildCanceller, public
                                               const persist::AgentProfile& profile);
   kit::Status recordCall(const kit::Context& ctx, std::string_view agent_name);
 
-  Options o_;
+  Options o_;  // but calls, which moves to calls_
   // Admission of new children: held from the capacity check to the storing
   // of the child.
   kit::Mutex mu_;
-  // Guards o_.calls, which SetCallCounter may replace.
+  // Guards calls_, which SetCallCounter may replace.
   kit::Mutex calls_mu_;
+  std::shared_ptr<CallCounter> calls_ GUARDED_BY(calls_mu_);
 };
 
 // Checks the collaborators in the order of Options; the first missing one

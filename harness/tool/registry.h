@@ -141,20 +141,21 @@ class Registry : public Source, public std::enable_shared_from_this<Registry> {
   };
 
   kit::Status add(ToolPtr tool, std::string_view source, std::string_view group, std::string_view scope);
-  // REQUIRES: mu_ held.
-  const Pref* prefLocked(std::string_view name) const;  // null: none
+  // The ...Locked helpers run with mu_ held (shared is enough).
+  const Pref* prefLocked(std::string_view name) const REQUIRES_SHARED(mu_);  // null: none
   static bool enabledLocked(const Entry& e, const Pref* p);
-  bool enabledLocked(const std::string& name, const Entry& e) const;
+  bool enabledLocked(const std::string& name, const Entry& e) const REQUIRES_SHARED(mu_);
   // Replaces the tool's own description with the effective one.
   static void describeLocked(const std::string& name, const Entry& e, const Pref* p, std::string& description);
-  core::ToolSpec effectiveLocked(const std::string& name, const Entry& e) const;
+  core::ToolSpec effectiveLocked(const std::string& name, const Entry& e) const REQUIRES_SHARED(mu_);
   // The effective spec made from the tool's own spec, already asked for.
-  core::ToolSpec effectiveFromLocked(const std::string& name, const Entry& e, core::ToolSpec spec) const;
-  ListedTool listedLocked(const std::string& name, const Entry& e) const;
+  core::ToolSpec effectiveFromLocked(const std::string& name, const Entry& e, core::ToolSpec spec) const
+      REQUIRES_SHARED(mu_);
+  ListedTool listedLocked(const std::string& name, const Entry& e) const REQUIRES_SHARED(mu_);
 
   mutable kit::SharedMutex mu_;  // guards tools_ and prefs_
-  std::map<std::string, Entry, std::less<>> tools_;
-  std::map<std::string, Pref, std::less<>> prefs_;
+  std::map<std::string, Entry, std::less<>> tools_ GUARDED_BY(mu_);
+  std::map<std::string, Pref, std::less<>> prefs_ GUARDED_BY(mu_);
 };
 
 // An empty registry.

@@ -223,11 +223,11 @@ class WalkAhead {
   kit::Mutex mu_;  // guards everything below but threads_, which only Add and the destructor touch
   kit::CondVar work_cv_;
   kit::CondVar done_cv_;
-  std::deque<Slot> slots_;    // stable while growing
-  std::vector<size_t> stack_;  // slots for the helpers, the next on top
-  size_t ahead_ = 0;           // listings made or in hand and not yet taken
-  bool stop_ = false;
-  bool started_ = false;
+  std::deque<Slot> slots_ GUARDED_BY(mu_);    // stable while growing
+  std::vector<size_t> stack_ GUARDED_BY(mu_);  // slots for the helpers, the next on top
+  size_t ahead_ GUARDED_BY(mu_) = 0;           // listings made or in hand and not yet taken
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool started_ GUARDED_BY(mu_) = false;
   kit::Executor threads_;
 };
 

@@ -41,7 +41,7 @@ namespace {
 constexpr int kWorkerResultFd = 3;
 
 kit::Mutex worker_limits_mu;  // guards worker_limits
-WorkerLimits worker_limits;
+WorkerLimits worker_limits GUARDED_BY(worker_limits_mu);
 
 bool UnderAddressSanitizer() {
 #if defined(__SANITIZE_ADDRESS__)

@@ -93,7 +93,7 @@ class Service {
   const double age_when_built_sec_;
 
   mutable kit::Mutex mu_;  // guards archive_root_
-  ArchiveRootFunc archive_root_;
+  ArchiveRootFunc archive_root_ GUARDED_BY(mu_);
 };
 
 // Checks, in order: start time, Port, GinMode, DataDir, DBDSN, AppDBDSN,

@@ -14,7 +14,7 @@ const std::vector<kit::EmbeddedFile>& EmbeddedFiles();
 namespace {
 
 kit::Mutex override_mu;  // guards override_record
-std::optional<std::string> override_record;
+std::optional<std::string> override_record GUARDED_BY(override_mu);
 
 std::string Record() {
   {

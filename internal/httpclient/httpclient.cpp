@@ -50,8 +50,10 @@ std::string NoProxyList() {
 // A multi handle that a cancellation callback may wake from another thread,
 // also while the call is tearing down.
 struct Waker {
+  explicit Waker(CURLM* m) : multi(m) {}
+
   kit::Mutex mu;
-  CURLM* multi = nullptr;  // guarded by mu; null once the call is over
+  CURLM* multi GUARDED_BY(mu);  // null once the call is over
 
   void Wake() {
     kit::MutexLock lk(mu);
@@ -327,8 +329,7 @@ kit::Status Stream(const kit::Context& ctx, const Request& req, const StreamHand
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi.get();
+  auto waker = std::make_shared<Waker>(multi.get());
   curl_multi_add_handle(multi.get(), e);
   std::optional<kit::Error> failure;
   {

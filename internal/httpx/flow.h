@@ -51,8 +51,8 @@ class Flow {
  private:
   mutable kit::Mutex mu_;  // guards unsent_ and broken_
   kit::CondVar cv_;
-  size_t unsent_ = 0;
-  bool broken_ = false;
+  size_t unsent_ GUARDED_BY(mu_) = 0;
+  bool broken_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace internal::httpx::detail

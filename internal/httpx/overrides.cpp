@@ -87,7 +87,7 @@ class AcceptBackoff {
   static constexpr std::chrono::milliseconds kFirst{5};
   static constexpr std::chrono::milliseconds kMax{1000};
   kit::Mutex mu_;  // guards delays_
-  std::unordered_map<const void*, std::chrono::milliseconds> delays_;
+  std::unordered_map<const void*, std::chrono::milliseconds> delays_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -122,9 +122,9 @@ class ConnListener {
 
  private:
   kit::Mutex mu_;  // guards cancels_, next_ and extended_
-  std::unordered_map<const void*, std::pair<Clock::time_point, Clock::time_point>> extended_;
-  std::multimap<restinio::connection_id_t, std::pair<uint64_t, kit::CancelFunc>> cancels_;
-  uint64_t next_ = 1;
+  std::unordered_map<const void*, std::pair<Clock::time_point, Clock::time_point>> extended_ GUARDED_BY(mu_);
+  std::multimap<restinio::connection_id_t, std::pair<uint64_t, kit::CancelFunc>> cancels_ GUARDED_BY(mu_);
+  uint64_t next_ GUARDED_BY(mu_) = 1;
 };
 
 // The parser callbacks of this server's connections; see the
@@ -166,13 +166,16 @@ struct Traits : public restinio::traits_t<restinio::asio_timer_manager_t, restin
 // shared by the acceptor and every connection, and a connection closing
 // after the acceptor finds it gone and does nothing.
 struct ConnCapState {
+  using Acceptor = restinio::connection_count_limits::impl::acceptor_callback_iface_t;
+  ConnCapState(Acceptor* a, size_t m) : acceptor(a), max(m) {}
+
   kit::Mutex mu;  // guards all below
-  restinio::connection_count_limits::impl::acceptor_callback_iface_t* acceptor = nullptr;
-  size_t max = 1;
-  size_t accepting = 0;
-  size_t open = 0;
-  std::vector<size_t> paused;
-  bool HasRoom() const { return accepting + open < max; }
+  Acceptor* acceptor GUARDED_BY(mu);
+  size_t max GUARDED_BY(mu);
+  size_t accepting GUARDED_BY(mu) = 0;
+  size_t open GUARDED_BY(mu) = 0;
+  std::vector<size_t> paused GUARDED_BY(mu);
+  bool HasRoom() const REQUIRES(mu) { return accepting + open < max; }
 };
 
 class ConnCap {
@@ -180,10 +183,7 @@ class ConnCap {
   using Acceptor = restinio::connection_count_limits::impl::acceptor_callback_iface_t;
   ConnCap(restinio::not_null_pointer_t<Acceptor> acceptor, restinio::connection_count_limits::max_parallel_connections_t max,
           restinio::connection_count_limits::max_active_accepts_t)
-      : state_(std::make_shared<State>()) {
-    state_->acceptor = acceptor;
-    state_->max = std::max<size_t>(max.value(), 1);
-  }
+      : state_(std::make_shared<State>(acceptor, std::max<size_t>(max.value(), 1))) {}
   ~ConnCap() {
     kit::MutexLock lk(state_->mu);
     state_->acceptor = nullptr;

@@ -28,10 +28,10 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
 
   kit::Mutex mu_;  // guards queue_, idle_, threads_, stopping_
   kit::CondVar cv_;
-  bool stopping_ = false;
-  std::deque<std::function<void()>> queue_;
-  size_t idle_ = 0;
-  size_t threads_ = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  size_t threads_ GUARDED_BY(mu_) = 0;
   kit::Executor workers_;
 };
 

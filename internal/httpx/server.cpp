@@ -146,12 +146,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Requests in progress that shutdown waits for.
   kit::Mutex mu;  // guards in_flight, chains, stopping and answered
   kit::CondVar cv;
-  size_t in_flight = 0;
-  bool answered = false;  // a first answer has gone out
+  size_t in_flight GUARDED_BY(mu) = 0;
+  bool answered GUARDED_BY(mu) = false;  // a first answer has gone out
   // Chains still running, taken-over sockets included; the engine they run
   // must outlive them.
-  size_t chains = 0;
-  bool stopping = false;
+  size_t chains GUARDED_BY(mu) = 0;
+  bool stopping GUARDED_BY(mu) = false;
   kit::CancelFunc cancel_all;
   kit::Context base;
 

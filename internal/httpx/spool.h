@@ -54,7 +54,7 @@ class SpoolTable {
 
  private:
   kit::Mutex mu_;  // guards spools_
-  std::unordered_map<const void*, std::shared_ptr<BodySpool>> spools_;
+  std::unordered_map<const void*, std::shared_ptr<BodySpool>> spools_ GUARDED_BY(mu_);
   std::atomic<size_t> count_{0};
 };
 

@@ -106,6 +106,8 @@ class Client {
   bool Ended() const;
 
  private:
+  // done and result are guarded by the client's mu_, which the analysis
+  // cannot name from here.
   struct Pending {
     bool done = false;
     std::atomic<bool> abandoned = false;  // the caller's context ended
@@ -115,17 +117,17 @@ class Client {
   std::optional<int64_t> receive(std::string_view text);
   std::optional<int64_t> dispatch(const kit::JSON& msg);
   void answerServer(const kit::JSON& id, bool ping);
-  void failAll(const kit::Error& why);
+  void failAll(const kit::Error& why) EXCLUDES(mu_);
 
   std::unique_ptr<Transport> transport_;
 
   mutable kit::Mutex mu_;  // guards everything below
   kit::CondVar cv_;
-  int64_t next_id_ = 1;
-  std::map<int64_t, std::shared_ptr<Pending>> pending_;
-  std::optional<kit::Error> closed_;  // set once the transport ended
-  bool close_called_ = false;
-  std::string protocol_version_;
+  int64_t next_id_ GUARDED_BY(mu_) = 1;
+  std::map<int64_t, std::shared_ptr<Pending>> pending_ GUARDED_BY(mu_);
+  std::optional<kit::Error> closed_ GUARDED_BY(mu_);  // set once the transport ended
+  bool close_called_ GUARDED_BY(mu_) = false;
+  std::string protocol_version_ GUARDED_BY(mu_);
 };
 
 // A URL as errors and logs may show it: without userinfo, query and fragment.

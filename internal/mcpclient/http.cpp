@@ -196,11 +196,14 @@ class StreamableHTTP : public Transport {
 
   kit::Status Close() override {
     std::string session;
+    std::thread listener;
     {
       kit::MutexLock lock(mu_);
       if (closed_) return {};
       closed_ = true;
       if (!ended_) session = session_;
+      // No listener starts once closed_ is set.
+      listener = std::move(listener_);
     }
     if (!session.empty()) {
       auto [dctx, dstop] = kit::WithTimeout(kit::Context::Background(), kHTTPCloseTimeout);
@@ -211,7 +214,7 @@ class StreamableHTTP : public Transport {
       dstop();
     }
     stop_();
-    if (listener_.joinable()) listener_.join();
+    if (listener.joinable()) listener.join();
     return {};
   }
 
@@ -237,8 +240,8 @@ class StreamableHTTP : public Transport {
   };
 
   void listen(const kit::Context& life);
-  // REQUIRES: mu_ held, no listener running.
-  void startListenerLocked() {
+  // REQUIRES: no listener running.
+  void startListenerLocked() REQUIRES(mu_) {
     auto [c, stop] = kit::WithCancel(life_);
     listener_stop_ = stop;
     listener_ = std::thread([this, c] { listen(c); });
@@ -272,16 +275,16 @@ class StreamableHTTP : public Transport {
   kit::Mutex renew_mu_;  // held while a new session begins
 
   kit::Mutex mu_;  // guards the fields below
-  std::string session_;
-  std::string version_;
-  bool initialized_ = false;
-  bool closed_ = false;
-  bool ended_ = false;  // the server went away (lost)
+  std::string session_ GUARDED_BY(mu_);
+  std::string version_ GUARDED_BY(mu_);
+  bool initialized_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool ended_ GUARDED_BY(mu_) = false;  // the server went away (lost)
   // The initialize request as first sent, and its id, for a new session.
-  std::string init_message_;
-  int64_t init_id_ = 0;
-  std::thread listener_;  // started under mu_; joined by Close or a new session
-  kit::CancelFunc listener_stop_;
+  std::string init_message_ GUARDED_BY(mu_);
+  int64_t init_id_ GUARDED_BY(mu_) = 0;
+  std::thread listener_ GUARDED_BY(mu_);  // joined by Close or a new session
+  kit::CancelFunc listener_stop_ GUARDED_BY(mu_);
 };
 
 void StreamableHTTP::listen(const kit::Context& life) {
@@ -582,11 +585,11 @@ class LegacySSE : public Transport {
 
   kit::Mutex mu_;  // guards the fields below
   kit::CondVar cv_;
-  std::string endpoint_;
-  std::optional<kit::Error> start_error_;
-  bool stream_ended_ = false;
-  std::string version_;
-  bool closed_ = false;
+  std::string endpoint_ GUARDED_BY(mu_);
+  std::optional<kit::Error> start_error_ GUARDED_BY(mu_);
+  bool stream_ended_ GUARDED_BY(mu_) = false;
+  std::string version_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 kit::Status LegacySSE::Start(const kit::Context& ctx, Receiver receiver, Closed closed) {

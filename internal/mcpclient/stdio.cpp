@@ -38,27 +38,26 @@ class StdioTransport : public Transport {
   void readErr();
   void waitChild();
   void ended(const kit::Error& why);
-  bool waitExit(std::chrono::steady_clock::duration d);
-  // REQUIRES: mu_ is held.
-  void signalGroupLocked(int sig);
-  // REQUIRES: mu_ is held and the child has exited.
-  void reapLocked();
+  bool waitExit(std::chrono::steady_clock::duration d) EXCLUDES(mu_);
+  void signalGroupLocked(int sig) REQUIRES(mu_);
+  // REQUIRES: the child has exited.
+  void reapLocked() REQUIRES(mu_);
 
   StdioOptions opts_;
   Receiver receiver_;
   Closed closed_;
   pid_t pid_ = -1;
-  int in_fd_ = -1;  // our end of the child's standard input
 
-  kit::Mutex write_mu_;  // orders whole lines on in_fd_; guards in_fd_ after start
+  kit::Mutex write_mu_;  // orders whole lines on in_fd_; guards in_fd_
+  int in_fd_ GUARDED_BY(write_mu_) = -1;  // our end of the child's standard input
 
   kit::Mutex mu_;  // guards exited_, out_ended_, reaped_, ended_, closing_
   kit::CondVar cv_;
-  bool exited_ = false;     // the child has ended
-  bool out_ended_ = false;  // its standard output has reached its end
-  bool reaped_ = false;     // its pid is gone; the group may not be signalled any more
-  bool ended_ = false;   // closed_ has been called
-  bool closing_ = false;
+  bool exited_ GUARDED_BY(mu_) = false;     // the child has ended
+  bool out_ended_ GUARDED_BY(mu_) = false;  // its standard output has reached its end
+  bool reaped_ GUARDED_BY(mu_) = false;     // its pid is gone; the group may not be signalled any more
+  bool ended_ GUARDED_BY(mu_) = false;      // closed_ has been called
+  bool closing_ GUARDED_BY(mu_) = false;
 
   std::thread out_thread_, err_thread_, wait_thread_;
   int out_fd_ = -1, err_fd_ = -1;
@@ -112,7 +111,10 @@ kit::Status StdioTransport::Start(const kit::Context&, Receiver receiver, Closed
     ::close(in[1]), ::close(out[0]), ::close(err[0]);
     return kit::Failf("exec {}: {}", opts_.program, Errno(rc));
   }
-  in_fd_ = in[1];
+  {
+    kit::MutexLock lock(write_mu_);
+    in_fd_ = in[1];
+  }
   out_fd_ = out[0];
   err_fd_ = err[0];
   out_thread_ = std::thread([this] { readOut(); });

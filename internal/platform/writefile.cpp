@@ -21,7 +21,7 @@ const kit::Error ErrNotRegular("not a regular file");
 namespace {
 
 std::atomic<int> start_umask{-1};
-kit::Mutex umask_mu;
+kit::Mutex umask_mu;  // guards the process's umask, which a read sets for a moment
 
 std::string RootJoined(std::string_view root, std::string_view rel) {
   return rel.empty() ? std::string(root) : kit::JoinPath(root, rel);

@@ -37,13 +37,12 @@ class Box {
   static bool IsSealed(std::string_view stored) { return stored.substr(0, kMarker.size()) == kMarker; }
 
  private:
-  // REQUIRES: mu_ is held.
-  kit::Status LoadKey(bool create);
+  kit::Status LoadKey(bool create) REQUIRES(mu_);
 
   const std::string key_path_;
   kit::Mutex mu_;  // guards key_ and loaded_
-  std::string key_;
-  bool loaded_ = false;
+  std::string key_ GUARDED_BY(mu_);
+  bool loaded_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace internal::secret

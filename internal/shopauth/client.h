@@ -105,7 +105,7 @@ class Client {
   size_t max_reply_ = kMaxReplyBytes;
 
   mutable kit::Mutex mu_;  // guards token_
-  std::string token_;
+  std::string token_ GUARDED_BY(mu_);
 };
 
 // The error of a failed gateway reply: the envelope's error message, else

@@ -62,8 +62,8 @@ class Service : public shopapi::Gateway {
   kit::Result<std::string> SendSMSCode(std::string_view mobile) const;
   // No user (and no error) while logged out, or once the service said the
   // token expired.
-  kit::Result<std::optional<User>> Me();
-  kit::Status Logout();
+  kit::Result<std::optional<User>> Me() EXCLUDES(auth_mu_);
+  kit::Status Logout() EXCLUDES(auth_mu_);
 
   // The platform data gateway: one call per platform action.
   shopapi::Reply Platform(const kit::Context& ctx, std::string_view method, std::string_view platform,
@@ -87,10 +87,9 @@ class Service : public shopapi::Gateway {
  private:
   Service(std::shared_ptr<Client> client, std::unique_ptr<Store> store)
       : client_(std::move(client)), store_(std::move(store)) {}
-  // REQUIRES: auth_mu_ held.
-  kit::Status persistToken();
+  kit::Status persistToken() REQUIRES(auth_mu_);
   template <typename F>
-  kit::Result<User> Authenticate(F&& call);
+  kit::Result<User> Authenticate(F&& call) EXCLUDES(auth_mu_);
 
   const std::shared_ptr<Client> client_;  // null without NODE_API_BASE
   const std::unique_ptr<Store> store_;

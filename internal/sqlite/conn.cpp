@@ -27,10 +27,10 @@ constexpr int kProgressSteps = 4096;
 // The connections started from an image while start-up writes are on, and
 // the folders whose new names wait for their sync.
 struct StartupWrites {
-  kit::Mutex mu;
-  bool on = false;
-  std::vector<std::weak_ptr<Conn>> conns;
-  std::set<std::string> folders;
+  kit::Mutex mu;  // guards all below
+  bool on GUARDED_BY(mu) = false;
+  std::vector<std::weak_ptr<Conn>> conns GUARDED_BY(mu);
+  std::set<std::string> folders GUARDED_BY(mu);
 };
 
 StartupWrites& startupWrites() {
@@ -110,6 +110,7 @@ Rows::~Rows() { Close(); }
 
 void Rows::Close() {
   if (stmt_ != nullptr) {
+    conn_->mu_.AssertHeld();  // by lock_, or by the Tx the cursor runs in
     conn_->Release(stmt_, sql_);
     stmt_ = nullptr;
     row_.stmt_ = nullptr;
@@ -123,6 +124,7 @@ void Rows::Close() {
 kit::Result<bool> Rows::Next() {
   if (stmt_ == nullptr) return false;
   if (auto err = ctx_.Err()) return kit::Fail(*err);
+  conn_->mu_.AssertHeld();  // by lock_, or by the Tx the cursor runs in
   conn_->ctx_ = &ctx_;
   int rc = sqlite3_step(stmt_);
   conn_->ctx_ = nullptr;
@@ -145,12 +147,14 @@ Tx::~Tx() {
 
 kit::Result<ExecResult> Tx::Exec(const kit::Context& ctx, std::string_view sql, const Args& args) {
   if (done_) return kit::Fail("transaction has already been committed or rolled back");
+  conn_->mu_.AssertHeld();  // by lock_ until the end
   if (auto st = conn_->CheckUsable(ctx); !st) return kit::Fail(st.error());
   return conn_->ExecLocked(ctx, sql, args);
 }
 
 kit::Result<Rows> Tx::Query(const kit::Context& ctx, std::string_view sql, const Args& args) {
   if (done_) return kit::Fail("transaction has already been committed or rolled back");
+  conn_->mu_.AssertHeld();  // by lock_ until the end
   if (auto st = conn_->CheckUsable(ctx); !st) return kit::Fail(st.error());
   auto stmt = conn_->Prepare(sql, args, true);
   if (!stmt) return kit::Fail(stmt.error());
@@ -160,6 +164,7 @@ kit::Result<Rows> Tx::Query(const kit::Context& ctx, std::string_view sql, const
 kit::Status Tx::Commit() {
   if (done_) return kit::Fail("transaction has already been committed or rolled back");
   done_ = true;
+  conn_->mu_.AssertHeld();  // by lock_ until the end
   kit::Status st;
   if (conn_->db_ == nullptr) {
     st = kit::Fail(ErrClosed);
@@ -177,6 +182,7 @@ kit::Status Tx::Commit() {
 kit::Status Tx::Rollback() {
   if (done_) return {};
   done_ = true;
+  conn_->mu_.AssertHeld();  // by lock_ until the end
   kit::Status st;
   if (conn_->db_ == nullptr) {
     st = kit::Fail(ErrClosed);
@@ -344,6 +350,7 @@ kit::Error Conn::LastError(int rc) {
 int Conn::OnProgress(void* self) {
   auto* conn = static_cast<Conn*>(self);
   // Runs inside sqlite3_step, so mu_ is held by the stepping thread.
+  conn->mu_.AssertHeld();
   return conn->ctx_ != nullptr && conn->ctx_->Done() ? 1 : 0;
 }
 

@@ -172,16 +172,16 @@ class Conn {
 
   // Waits for the connection, closes it and clears the handle. Closing a
   // closed connection does nothing.
-  kit::Status Close();
-  bool Closed();
+  kit::Status Close() EXCLUDES(mu_);
+  bool Closed() EXCLUDES(mu_);
 
-  kit::Result<ExecResult> Exec(const kit::Context& ctx, std::string_view sql, const Args& args = {});
+  kit::Result<ExecResult> Exec(const kit::Context& ctx, std::string_view sql, const Args& args = {}) EXCLUDES(mu_);
   // Several statements separated by ";", without parameters (schema scripts).
-  kit::Status ExecScript(const kit::Context& ctx, std::string_view sql);
-  kit::Result<Rows> Query(const kit::Context& ctx, std::string_view sql, const Args& args = {});
+  kit::Status ExecScript(const kit::Context& ctx, std::string_view sql) EXCLUDES(mu_);
+  kit::Result<Rows> Query(const kit::Context& ctx, std::string_view sql, const Args& args = {}) EXCLUDES(mu_);
   template <typename Fn>
   kit::Status QueryRow(const kit::Context& ctx, std::string_view sql, const Args& args, Fn&& fn);
-  kit::Result<Tx> Begin(const kit::Context& ctx);
+  kit::Result<Tx> Begin(const kit::Context& ctx) EXCLUDES(mu_);
 
  private:
   friend class Rows;
@@ -190,15 +190,17 @@ class Conn {
   explicit Conn(sqlite3* db) : db_(db) {}
 
   // Start-up writes on (see BeginStartupWrites) or back off.
-  kit::Status SetStartupWrites(bool on);
+  kit::Status SetStartupWrites(bool on) EXCLUDES(mu_);
 
-  // REQUIRES: mu_ is held.
-  kit::Status CheckUsable(const kit::Context& ctx);
-  kit::Result<sqlite3_stmt*> Prepare(std::string_view sql, const Args& args, bool keep_texts);
-  void Release(sqlite3_stmt* stmt, const std::string& sql);
-  kit::Result<ExecResult> ExecLocked(const kit::Context& ctx, std::string_view sql, const Args& args);
-  kit::Status ExecScriptLocked(const kit::Context& ctx, std::string_view sql);
-  kit::Error LastError(int rc);
+  // The helpers below run with mu_ held: taken by the public call, or kept
+  // by the Rows or Tx that calls them (which tell the analysis so with
+  // AssertHeld, since it cannot follow a lock handed over to them).
+  kit::Status CheckUsable(const kit::Context& ctx) REQUIRES(mu_);
+  kit::Result<sqlite3_stmt*> Prepare(std::string_view sql, const Args& args, bool keep_texts) REQUIRES(mu_);
+  void Release(sqlite3_stmt* stmt, const std::string& sql) REQUIRES(mu_);
+  kit::Result<ExecResult> ExecLocked(const kit::Context& ctx, std::string_view sql, const Args& args) REQUIRES(mu_);
+  kit::Status ExecScriptLocked(const kit::Context& ctx, std::string_view sql) REQUIRES(mu_);
+  kit::Error LastError(int rc) REQUIRES(mu_);
   static int OnProgress(void* self);
   // A statement asked for by the thread that already holds the connection
   // (through an open Tx or Rows) would wait for itself for ever. Test builds
@@ -208,11 +210,11 @@ class Conn {
   void ClearHolder() { holder_.store(std::thread::id()); }
 
   kit::Mutex mu_;  // guards db_, cache_, ctx_ and every use of the handle
-  sqlite3* db_ = nullptr;
+  sqlite3* db_ GUARDED_BY(mu_) = nullptr;
   // Prepared statements kept for reuse, keyed by their text; a statement in
   // use is taken out of the map and put back when released.
-  std::multimap<std::string, sqlite3_stmt*, std::less<>> cache_;
-  const kit::Context* ctx_ = nullptr;  // context of the statement being stepped
+  std::multimap<std::string, sqlite3_stmt*, std::less<>> cache_ GUARDED_BY(mu_);
+  const kit::Context* ctx_ GUARDED_BY(mu_) = nullptr;  // context of the statement being stepped
   // The thread whose Tx or Rows holds mu_ beyond one call, if any.
   std::atomic<std::thread::id> holder_{};
 };

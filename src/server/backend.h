@@ -80,8 +80,8 @@ class BackendHandle {
   friend void stop_backend(BackendHandle& handle);
 
   mutable kit::Mutex child_mu_;  // guards child_ and job_
-  std::optional<ChildProcess> child_;
-  std::optional<Job> job_;
+  std::optional<ChildProcess> child_ GUARDED_BY(child_mu_);
+  std::optional<Job> job_ GUARDED_BY(child_mu_);
 
   const std::string url_;
   const std::string token_;

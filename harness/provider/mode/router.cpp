@@ -39,8 +39,7 @@ class MaskingEmitter final : public core::Emitter {
   }
 
  private:
-  // REQUIRES: mu_ is held.
-  void flush(kit::SecretStream& stream, const char* type) {
+  void flush(kit::SecretStream& stream, const char* type) REQUIRES(mu_) {
     std::string rest = stream.Finish();
     if (rest.empty()) return;
     core::Event ev;
@@ -51,8 +50,8 @@ class MaskingEmitter final : public core::Emitter {
 
   core::Emitter* const next_;
   kit::Mutex mu_;  // guards both streams and the order of what goes on
-  kit::SecretStream text_;
-  kit::SecretStream thinking_;
+  kit::SecretStream text_ GUARDED_BY(mu_);
+  kit::SecretStream thinking_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -320,7 +320,11 @@ class GrepPool {
   // The result of file i, searched here when no worker runs; takes it out.
   GrepFileResult Take(size_t i) {
     if (workers_ == 0) {
-      bool only_open = settled_from_ <= i;
+      bool only_open = false;
+      {
+        kit::MutexLock lk(mu_);
+        only_open = settled_from_ <= i;
+      }
       return GrepOne(files_[i], re_, pre_, only_open, own_buf_);
     }
     kit::MutexLock lk(mu_);
@@ -364,12 +368,12 @@ class GrepPool {
   kit::Mutex mu_;  // guards everything below but threads_ and own_buf_
   kit::CondVar work_cv_;
   kit::CondVar done_cv_;
-  std::vector<GrepFileResult> results_;
-  std::vector<char> ready_;
-  size_t next_ = 0;
-  size_t taken_ = 0;
-  size_t settled_from_ = SIZE_MAX;
-  bool stop_ = false;
+  std::vector<GrepFileResult> results_ GUARDED_BY(mu_);
+  std::vector<char> ready_ GUARDED_BY(mu_);
+  size_t next_ GUARDED_BY(mu_) = 0;
+  size_t taken_ GUARDED_BY(mu_) = 0;
+  size_t settled_from_ GUARDED_BY(mu_) = SIZE_MAX;
+  bool stop_ GUARDED_BY(mu_) = false;
   kit::Executor threads_;
   ReadBuffer own_buf_;
 };

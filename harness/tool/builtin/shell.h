@@ -37,9 +37,9 @@ class OutputBuf {
 
  private:
   mutable kit::Mutex mu_;  // guards head_, tail_ and total_
-  std::string head_;
-  std::string tail_;  // the latest bytes past the head; trimmed to kTailLimit when read
-  uint64_t total_ = 0;
+  std::string head_ GUARDED_BY(mu_);
+  std::string tail_ GUARDED_BY(mu_);  // the latest bytes past the head; trimmed to kTailLimit when read
+  uint64_t total_ GUARDED_BY(mu_) = 0;
 };
 
 // How a job's process ended. err is empty for exit code 0; exit_code is the
@@ -77,10 +77,10 @@ class ShellJob : public std::enable_shared_from_this<ShellJob> {
  private:
   mutable kit::Mutex mu_;  // guards done_, err_, process_ and reg_
   kit::CondVar cv_;
-  bool done_ = false;
-  ShellExit err_;
-  std::shared_ptr<GroupProcess> process_;
-  kit::Context::Registration reg_;
+  bool done_ GUARDED_BY(mu_) = false;
+  ShellExit err_ GUARDED_BY(mu_);
+  std::shared_ptr<GroupProcess> process_ GUARDED_BY(mu_);
+  kit::Context::Registration reg_ GUARDED_BY(mu_);
 };
 
 // The jobs of every instance, by id.
@@ -95,7 +95,7 @@ class ShellHub {
 
  private:
   mutable kit::Mutex mu_;  // guards jobs_
-  std::map<std::string, std::shared_ptr<ShellJob>, std::less<>> jobs_;
+  std::map<std::string, std::shared_ptr<ShellJob>, std::less<>> jobs_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<ShellHub> NewShellHub();

@@ -73,24 +73,27 @@ bool GroupHasOthers(pid_t pgid) {
 }  // namespace
 
 struct GroupProcess::State {
-  pid_t pid = -1;
-  Sink sink;
-  OnExit on_exit;
+  State(pid_t p, Sink s, OnExit e, int read_fd)
+      : pid(p), sink(std::move(s)), on_exit(std::move(e)), fd(read_fd) {}
+
+  const pid_t pid;
+  const Sink sink;
+  const OnExit on_exit;
 
   // Held for each read of the pipe and the sink call that hands its bytes
   // on, so that bytes reach the sink in pipe order whichever thread reads.
   kit::Mutex read_mu;
-  int fd = -1;  // the pipe's read end (non-blocking); -1 once closed
+  int fd GUARDED_BY(read_mu);  // the pipe's read end (non-blocking); -1 once closed
 
   kit::Mutex mu;  // guards the flags below; held for kill and reap calls
   kit::CondVar cv;
-  bool eof = false;        // the pipe reached its end
-  bool exited = false;     // the leader ended (it may still be a zombie)
-  bool reaped = false;     // the leader was reaped: its pid may be reused
-  bool kill_sent = false;  // the group got SIGKILL
+  bool eof GUARDED_BY(mu) = false;        // the pipe reached its end
+  bool exited GUARDED_BY(mu) = false;     // the leader ended (it may still be a zombie)
+  bool reaped GUARDED_BY(mu) = false;     // the leader was reaped: its pid may be reused
+  bool kill_sent GUARDED_BY(mu) = false;  // the group got SIGKILL
 
-  // REQUIRES: mu held, exited.
-  void ReapLocked() {
+  // REQUIRES: exited.
+  void ReapLocked() REQUIRES(mu) {
     if (reaped) return;
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -104,8 +107,8 @@ constexpr size_t kOutputChunk = 65536;
 
 // Reads what the pipe holds now, at most limit bytes, and hands it to the
 // sink. True when the pipe has reached its end.
-// REQUIRES: s.read_mu held, s.fd open.
-bool ReadAvailable(GroupProcess::State& s, size_t limit) {
+// REQUIRES: s.fd open.
+bool ReadAvailable(GroupProcess::State& s, size_t limit) REQUIRES(s.read_mu) {
   char buf[kOutputChunk];
   while (limit > 0) {
     ssize_t n = ::read(s.fd, buf, std::min(sizeof buf, limit));
@@ -127,8 +130,14 @@ void MarkEOF(GroupProcess::State& s) {
 }
 
 void ReadOutput(std::shared_ptr<GroupProcess::State> s) {
+  // Only this thread closes the pipe, so its number holds until then.
+  int fd = -1;
+  {
+    kit::MutexLock lk(s->read_mu);
+    fd = s->fd;
+  }
   for (;;) {
-    pollfd p{.fd = s->fd, .events = POLLIN, .revents = 0};
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
     // A chunk at a time, so that the drain after the exit gets its turn even
     // while programs left behind keep writing.
@@ -246,11 +255,7 @@ kit::Result<std::shared_ptr<GroupProcess>> GroupProcess::Start(const std::vector
     return kit::Fail(internal::platform::PathError("fork/exec", argv[0], rc));
   }
 
-  auto state = std::make_shared<State>();
-  state->pid = pid;
-  state->sink = std::move(sink);
-  state->on_exit = std::move(on_exit);
-  state->fd = fds[0];
+  auto state = std::make_shared<State>(pid, std::move(sink), std::move(on_exit), fds[0]);
   // Neither waits on anyone's stop: the reader lasts while programs left
   // behind hold the pipe, and a group the caller no longer kills may run on.
   kit::Unwaited().Submit([state] { ReadOutput(state); });

@@ -33,7 +33,7 @@ class TodoStore {
 
  private:
   mutable kit::Mutex mu_;  // guards lists_
-  std::map<std::string, std::vector<core::Todo>, std::less<>> lists_;
+  std::map<std::string, std::vector<core::Todo>, std::less<>> lists_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<TodoStore> NewTodoStore();

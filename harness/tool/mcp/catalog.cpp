@@ -48,7 +48,7 @@ class StderrCapture {
 
  private:
   mutable kit::Mutex mu_;  // guards buf_
-  std::string buf_;
+  std::string buf_ GUARDED_BY(mu_);
 };
 
 struct Started {

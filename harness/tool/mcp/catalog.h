@@ -69,6 +69,7 @@ class Catalog : public Connections, public std::enable_shared_from_this<Catalog>
     std::vector<ToolPtr> tools;
     std::vector<std::string> remote_names;  // beside tools
   };
+  // Guarded by the catalog's mu_, which the analysis cannot name from here.
   struct ConnectWait {
     bool revive = false;  // a connect again for a call, not one asked for
     bool done = false;
@@ -82,8 +83,8 @@ class Catalog : public Connections, public std::enable_shared_from_this<Catalog>
 
   mutable kit::Mutex mu_;  // guards servers_ and inflight_
   kit::CondVar cv_;  // a connect under way finished
-  std::map<std::string, Loaded, std::less<>> servers_;
-  std::map<std::string, std::shared_ptr<ConnectWait>, std::less<>> inflight_;
+  std::map<std::string, Loaded, std::less<>> servers_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<ConnectWait>, std::less<>> inflight_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Catalog> NewCatalog();

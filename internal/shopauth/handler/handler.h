@@ -95,9 +95,9 @@ class Handler {
   const std::string updates_dir_;
   const OpenFunc open_file_;
   kit::Mutex mu_;  // guards sync_, mode_ and downloads_end_
-  SyncFunc sync_;
-  std::string mode_;
-  kit::Context downloads_end_;
+  SyncFunc sync_ GUARDED_BY(mu_);
+  std::string mode_ GUARDED_BY(mu_);
+  kit::Context downloads_end_ GUARDED_BY(mu_);
   // Taken (true) while a release download runs.
   const std::shared_ptr<std::atomic<bool>> downloading_ = std::make_shared<std::atomic<bool>>(false);
 };
