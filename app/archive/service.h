@@ -217,7 +217,7 @@ class Service : public port::Archive {
   kit::Result<std::vector<scannedEntry>> walkSnapshot(const kit::Context& ctx, const std::string& root);
   kit::Status walkDir(const kit::Context& ctx, const std::string& root, const std::string& abs, const std::string& rel,
                       std::vector<scannedEntry>& out);
-  void correctTouched(const std::string& root, std::vector<scannedEntry>& list);
+  void correctTouched(const std::string& root, std::vector<scannedEntry>& list) REQUIRES(ops_mu_);
   kit::Result<std::vector<scannedEntry>> listDirSnapshot(const std::string& root, const std::string& rel);
   kit::Status syncDir(const kit::Context& ctx, const std::string& root, const std::string& rel);
   kit::Status saveScanError(const kit::Context& ctx, const kit::Error& err);

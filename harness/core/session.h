@@ -5,11 +5,11 @@
 // Hold it only for a copy or an update, never while calling another
 // component, a model, a tool or an emitter. Snapshot, ListItem and
 // MarshalJSON take it themselves: callers must not hold it then.
-// The status is private and guarded by the lock (GUARDED_BY, which clang's
-// thread-safety analysis checks, scripts/check-locks): only the lifecycle's
-// transitions below change it (lifecycle.h has their table), each with the
-// lock held, and each hands back the event to publish once the lock is
-// released.
+// The fields the lock guards are marked GUARDED_BY, which clang's
+// thread-safety analysis checks (scripts/check-locks). The status is also
+// private: only the lifecycle's transitions below change it (lifecycle.h
+// has their table), each with the lock held, and each hands back the event
+// to publish once the lock is released.
 #pragma once
 
 #include <mutex>
@@ -87,8 +87,8 @@ class CAPABILITY("mutex") Session {
   // Reads the stored JSON form into this instance, replacing every stored
   // field ("progress" and "model_messages" only when present). An empty role
   // becomes "sub" when the instance has a parent, else "main". Takes no lock:
-  // use it on an instance that is not shared yet.
-  kit::Status UnmarshalJSON(std::string_view data);
+  // use it on an instance that is not shared yet (hence no analysis).
+  kit::Status UnmarshalJSON(std::string_view data) NO_THREAD_SAFETY_ANALYSIS;
 
  private:
   friend class SessionCodec;  // reads and writes life_ for the stored form
@@ -98,30 +98,30 @@ class CAPABILITY("mutex") Session {
 
  public:
   std::string ID;  // fixed
-  std::string Workspace;  // absolute path of the working folder
-  std::string ModelID;    // the model record in use
-  std::string Model;      // the endpoint's model name in use
-  std::string Title;
-  kit::Time CreatedAt;
-  kit::Time UpdatedAt;
-  std::string ParentID;  // fixed; a sub-agent's parent instance
-  int64_t Depth = 0;     // 0 top-level; a sub-agent has its parent's plus one
-  SessionRole Role;      // fixed
-  std::string Label;     // "context-summary" for a compaction sub-agent
-  std::string PreviousResponseID;  // Responses API chaining
-  std::string Progress;            // what the instance does now; empty when idle
-  std::string Color;
-  std::string CategoryID;
-  MessageList Messages;  // the visible conversation, never shortened
-  List<Todo> Todos;
-  List<Pause> Pending;  // pauses waiting for the user, in order
-  List<FunctionOutput> PartialOutputs;  // outputs of the interrupted step
-  int64_t Step = 0;                     // model calls over the instance's life
-  int64_t ExtraSteps = 0;               // granted beyond the model's MaxSteps
-  int64_t LastInputTokens = 0;
+  std::string Workspace GUARDED_BY(this);  // absolute path of the working folder
+  std::string ModelID GUARDED_BY(this);    // the model record in use
+  std::string Model GUARDED_BY(this);      // the endpoint's model name in use
+  std::string Title GUARDED_BY(this);
+  kit::Time CreatedAt GUARDED_BY(this);
+  kit::Time UpdatedAt GUARDED_BY(this);
+  std::string ParentID;                // fixed; a sub-agent's parent instance
+  int64_t Depth GUARDED_BY(this) = 0;  // 0 top-level; a sub-agent has its parent's plus one
+  SessionRole Role;                    // fixed
+  std::string Label GUARDED_BY(this);  // "context-summary" for a compaction sub-agent
+  std::string PreviousResponseID GUARDED_BY(this);  // Responses API chaining
+  std::string Progress GUARDED_BY(this);            // what the instance does now; empty when idle
+  std::string Color GUARDED_BY(this);
+  std::string CategoryID GUARDED_BY(this);
+  MessageList Messages GUARDED_BY(this);  // the visible conversation, never shortened
+  List<Todo> Todos GUARDED_BY(this);
+  List<Pause> Pending GUARDED_BY(this);                  // pauses waiting for the user, in order
+  List<FunctionOutput> PartialOutputs GUARDED_BY(this);  // outputs of the interrupted step
+  int64_t Step GUARDED_BY(this) = 0;                     // model calls over the instance's life
+  int64_t ExtraSteps GUARDED_BY(this) = 0;               // granted beyond the model's MaxSteps
+  int64_t LastInputTokens GUARDED_BY(this) = 0;
   // The model-facing conversation once compacted; empty until then, and
   // while not empty every new message goes to both lists.
-  List<Message> ModelMessages;
+  List<Message> ModelMessages GUARDED_BY(this);
 };
 
 }  // namespace harness::core

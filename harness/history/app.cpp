@@ -30,21 +30,21 @@ kit::Result<std::string> Service::BeginApp(const kit::Context& ctx, std::string_
   kit::Time now = kit::Now();
   s->Create();
   s->Role = core::kRoleApp;
-  s->Title = std::string(title);
-  s->Label = std::string(task);
-  s->Model = std::string(model);
-  s->ModelID = std::string(model_id);
-  s->Workspace = std::string(workspace);
-  s->CreatedAt = now;
-  s->UpdatedAt = now;
   core::Message m;
   m.ID = std::move(message_id);
   m.Role = core::kMessageUser;
   m.Content = std::string(user_text);
   m.Time = now;
-  s->Messages.push_back(std::move(m));
   {
     kit::ScopedLock slk(*s);
+    s->Title = std::string(title);
+    s->Label = std::string(task);
+    s->Model = std::string(model);
+    s->ModelID = std::string(model_id);
+    s->Workspace = std::string(workspace);
+    s->CreatedAt = now;
+    s->UpdatedAt = now;
+    s->Messages.push_back(std::move(m));
     s->BeginRun(now);
   }
 

@@ -177,28 +177,6 @@ kit::Result<std::shared_ptr<core::Session>> sessionFrom(core::List<core::Message
   std::string role = row.agent_role;
   if (role.empty()) role = row.parent_id.empty() ? core::kRoleMain : core::kRoleSub;
 
-  auto s = std::make_shared<core::Session>();
-  s->ID = row.instance_id;
-  s->ParentID = row.parent_id;
-  s->Title = row.title;
-  s->Restore(row.status);
-  s->ModelID = row.model_id;
-  s->Model = row.model;
-  s->Workspace = row.workspace;
-  s->Depth = row.depth;
-  s->Role = role;
-  s->Label = row.label;
-  s->PreviousResponseID = row.previous_response_id;
-  s->Progress = row.progress;
-  s->Step = row.step;
-  s->ExtraSteps = row.extra_steps;
-  s->LastInputTokens = row.last_input_tokens;
-  s->Color = row.color;
-  s->CategoryID = row.category_id;
-  s->CreatedAt = row.created_at;
-  s->UpdatedAt = row.updated_at;
-  s->Messages = std::move(messages);
-
   auto todos = unmarshalSlice<core::Todo>(row.todos_json);
   if (!todos) return kit::Fail(kit::Wrap(todos.error(), "session {} todos", row.instance_id));
   auto pending = unmarshalSlice<core::Pause>(row.pending_json);
@@ -210,6 +188,30 @@ kit::Result<std::shared_ptr<core::Session>> sessionFrom(core::List<core::Message
   if (!model_messages) {
     return kit::Fail(kit::Wrap(model_messages.error(), "session {} model messages", row.instance_id));
   }
+
+  auto s = std::make_shared<core::Session>();
+  s->ID = row.instance_id;
+  s->ParentID = row.parent_id;
+  s->Role = role;
+  s->Restore(row.status);
+  // Not shared yet: the lock is free, and lets the analysis check the fields.
+  kit::ScopedLock lk(*s);
+  s->Title = row.title;
+  s->ModelID = row.model_id;
+  s->Model = row.model;
+  s->Workspace = row.workspace;
+  s->Depth = row.depth;
+  s->Label = row.label;
+  s->PreviousResponseID = row.previous_response_id;
+  s->Progress = row.progress;
+  s->Step = row.step;
+  s->ExtraSteps = row.extra_steps;
+  s->LastInputTokens = row.last_input_tokens;
+  s->Color = row.color;
+  s->CategoryID = row.category_id;
+  s->CreatedAt = row.created_at;
+  s->UpdatedAt = row.updated_at;
+  s->Messages = std::move(messages);
   s->Todos = std::move(*todos);
   s->Pending = std::move(*pending);
   s->PartialOutputs = std::move(*partial);

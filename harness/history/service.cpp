@@ -163,7 +163,10 @@ kit::Result<std::vector<std::shared_ptr<core::Session>>> Service::LoadAll() {
   for (const auto& row : *rows) {
     auto s = sessionFrom(core::List<core::Message>(), row);
     if (!s) return kit::Fail(s.error());
-    (*s)->Messages.Defer(StoredMessages(repo_, row.instance_id));
+    {
+      kit::ScopedLock slk(**s);
+      (*s)->Messages.Defer(StoredMessages(repo_, row.instance_id));
+    }
     out.push_back(std::move(*s));
     NoteProgress(row.instance_id, row.progress);
   }

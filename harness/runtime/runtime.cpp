@@ -295,13 +295,17 @@ kit::Result<core::SnapshotInstance> Runtime::Create(std::string_view workspace, 
   auto s = std::make_shared<core::Session>();
   s->ID = id;
   s->Create();
-  s->Workspace = ws->Root;
-  s->ModelID = cfg->ID;
-  s->Model = cfg->Model;
-  s->Title = title.empty() ? std::string(kDefaultTitle) : std::string(title);
   s->Role = core::kRoleMain;
-  s->CreatedAt = kit::Now();
-  s->UpdatedAt = s->CreatedAt;
+  {
+    // Not shared yet: the lock is free, and lets the analysis check the fields.
+    kit::ScopedLock lk(*s);
+    s->Workspace = ws->Root;
+    s->ModelID = cfg->ID;
+    s->Model = cfg->Model;
+    s->Title = title.empty() ? std::string(kDefaultTitle) : std::string(title);
+    s->CreatedAt = kit::Now();
+    s->UpdatedAt = s->CreatedAt;
+  }
   {
     kit::MutexLock lock(sessionsLock());
     sessions_[id] = s;

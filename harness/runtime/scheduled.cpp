@@ -26,15 +26,19 @@ kit::Result<std::shared_ptr<core::Session>> Runtime::newInstance(const kit::Cont
   auto s = std::make_shared<core::Session>();
   s->ID = id;
   s->Create();
-  s->Workspace = ws->Root;
-  s->ModelID = cfg->ID;
-  s->Model = cfg->Model;
-  s->Title = title;
-  s->Label = label;
   s->Role = role;
-  s->CreatedAt = msg.Time;
-  s->UpdatedAt = msg.Time;
-  s->Messages.push_back(msg);
+  {
+    // Not shared yet: the lock is free, and lets the analysis check the fields.
+    kit::ScopedLock lk(*s);
+    s->Workspace = ws->Root;
+    s->ModelID = cfg->ID;
+    s->Model = cfg->Model;
+    s->Title = title;
+    s->Label = label;
+    s->CreatedAt = msg.Time;
+    s->UpdatedAt = msg.Time;
+    s->Messages.push_back(msg);
+  }
   {
     kit::MutexLock lock(sessionsLock());
     sessions_[id] = s;

@@ -209,17 +209,22 @@ Scheduler::Spawned Scheduler::spawnAndRun(const kit::Context& ctx, const std::sh
     child = std::make_shared<core::Session>();
     child->ID = std::move(child_id);
     child->Create();
-    child->Workspace = workspace;
-    child->ModelID = model->ID;
-    child->Model = model->Model;
-    child->Title = "sub:" + (trimmed.empty() ? profile.name : trimmed);
-    child->CreatedAt = now;
-    child->UpdatedAt = now;
     child->ParentID = parent_id;
-    child->Depth = parent_depth + 1;
     child->Role = core::kRoleSub;
-    child->Label = trimmed;
-    child->Messages.push_back(std::move(first));
+    {
+      // Not shared yet: the lock is free, and lets the analysis check the
+      // fields.
+      kit::ScopedLock lk(*child);
+      child->Workspace = workspace;
+      child->ModelID = model->ID;
+      child->Model = model->Model;
+      child->Title = "sub:" + (trimmed.empty() ? profile.name : trimmed);
+      child->CreatedAt = now;
+      child->UpdatedAt = now;
+      child->Depth = parent_depth + 1;
+      child->Label = trimmed;
+      child->Messages.push_back(std::move(first));
+    }
     o_.host->StoreSession(child);
   }
 
