@@ -23,6 +23,8 @@ namespace {
 constexpr size_t kMaxCached = 128;
 // Virtual machine steps between two looks at the caller's context.
 constexpr int kProgressSteps = 4096;
+// A Tx, or a cursor of one, used after its Commit or Rollback.
+constexpr char kTxDone[] = "transaction has already been committed or rolled back";
 
 // The connections started from an image while start-up writes are on, and
 // the folders whose new names wait for their sync.
@@ -91,14 +93,21 @@ std::optional<std::string> Row::NullableText(int i) const {
 
 // ---- Rows
 
-Rows::Rows(Conn* conn, kit::HandedLock lock, sqlite3_stmt* stmt, std::string sql, kit::Context ctx)
-    : conn_(conn), lock_(std::move(lock)), stmt_(stmt), sql_(std::move(sql)), ctx_(std::move(ctx)) {
+Rows::Rows(Conn* conn, kit::HandedLock lock, sqlite3_stmt* stmt, std::string sql, kit::Context ctx,
+           std::shared_ptr<const bool> tx_open)
+    : conn_(conn),
+      lock_(std::move(lock)),
+      tx_open_(std::move(tx_open)),
+      stmt_(stmt),
+      sql_(std::move(sql)),
+      ctx_(std::move(ctx)) {
   row_.stmt_ = stmt_;
 }
 
 Rows::Rows(Rows&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
       lock_(std::move(other.lock_)),
+      tx_open_(std::move(other.tx_open_)),
       stmt_(std::exchange(other.stmt_, nullptr)),
       sql_(std::move(other.sql_)),
       ctx_(std::move(other.ctx_)) {
@@ -110,8 +119,15 @@ Rows::~Rows() { Close(); }
 
 void Rows::Close() {
   if (stmt_ != nullptr) {
-    conn_->mu_.AssertHeld();  // by lock_, or by the Tx the cursor runs in
-    conn_->Release(stmt_, sql_);
+    if (held() || conn_->HeldByCaller()) {
+      conn_->mu_.AssertHeld();  // by lock_, the cursor's Tx, or this thread's next one
+      conn_->Release(stmt_, sql_);
+    } else {
+      // The Tx has ended and let the connection go, which another thread
+      // may be using by now.
+      kit::MutexLock lock(conn_->mu_);
+      conn_->Release(stmt_, sql_);
+    }
     stmt_ = nullptr;
     row_.stmt_ = nullptr;
   }
@@ -123,8 +139,9 @@ void Rows::Close() {
 
 kit::Result<bool> Rows::Next() {
   if (stmt_ == nullptr) return false;
+  if (!held()) return kit::Fail(kTxDone);
   if (auto err = ctx_.Err()) return kit::Fail(*err);
-  conn_->mu_.AssertHeld();  // by lock_, or by the Tx the cursor runs in
+  conn_->mu_.AssertHeld();  // by lock_ or by the cursor's Tx
   conn_->ctx_ = &ctx_;
   int rc = sqlite3_step(stmt_);
   conn_->ctx_ = nullptr;
@@ -137,7 +154,10 @@ kit::Result<bool> Rows::Next() {
 // ---- Tx
 
 Tx::Tx(Tx&& other) noexcept
-    : conn_(std::exchange(other.conn_, nullptr)), lock_(std::move(other.lock_)), done_(other.done_) {
+    : conn_(std::exchange(other.conn_, nullptr)),
+      lock_(std::move(other.lock_)),
+      open_(std::move(other.open_)),
+      done_(other.done_) {
   other.done_ = true;
 }
 
@@ -146,23 +166,23 @@ Tx::~Tx() {
 }
 
 kit::Result<ExecResult> Tx::Exec(const kit::Context& ctx, std::string_view sql, const Args& args) {
-  if (done_) return kit::Fail("transaction has already been committed or rolled back");
+  if (done_) return kit::Fail(kTxDone);
   conn_->mu_.AssertHeld();  // by lock_ until the end
   if (auto st = conn_->CheckUsable(ctx); !st) return kit::Fail(st.error());
   return conn_->ExecLocked(ctx, sql, args);
 }
 
 kit::Result<Rows> Tx::Query(const kit::Context& ctx, std::string_view sql, const Args& args) {
-  if (done_) return kit::Fail("transaction has already been committed or rolled back");
+  if (done_) return kit::Fail(kTxDone);
   conn_->mu_.AssertHeld();  // by lock_ until the end
   if (auto st = conn_->CheckUsable(ctx); !st) return kit::Fail(st.error());
   auto stmt = conn_->Prepare(sql, args, true);
   if (!stmt) return kit::Fail(stmt.error());
-  return Rows(conn_, kit::HandedLock(), *stmt, std::string(sql), ctx);
+  return Rows(conn_, kit::HandedLock(), *stmt, std::string(sql), ctx, open_);
 }
 
 kit::Status Tx::Commit() {
-  if (done_) return kit::Fail("transaction has already been committed or rolled back");
+  if (done_) return kit::Fail(kTxDone);
   done_ = true;
   conn_->mu_.AssertHeld();  // by lock_ until the end
   kit::Status st;
@@ -174,8 +194,7 @@ kit::Status Tx::Commit() {
     // connection is clean for the next caller.
     if (!st && !sqlite3_get_autocommit(conn_->db_)) (void)conn_->ExecScriptLocked(kit::Context(), "ROLLBACK");
   }
-  conn_->ClearHolder();
-  lock_.Unlock();
+  end();
   return st;
 }
 
@@ -189,9 +208,14 @@ kit::Status Tx::Rollback() {
   } else if (!sqlite3_get_autocommit(conn_->db_)) {
     st = conn_->ExecScriptLocked(kit::Context(), "ROLLBACK");
   }
+  end();
+  return st;
+}
+
+void Tx::end() {
+  *open_ = false;
   conn_->ClearHolder();
   lock_.Unlock();
-  return st;
 }
 
 // ---- Conn
@@ -297,7 +321,7 @@ Conn::~Conn() { (void)Close(); }
 
 void Conn::CheckNotHeldByCaller(std::string_view sql) {
 #ifdef HALVORA_SQLITE_SELF_WAIT_ABORT
-  if (holder_.load() == std::this_thread::get_id()) {
+  if (HeldByCaller()) {
     std::fprintf(stderr,
                  "sqlite: a statement on the connection from the thread that holds its transaction or cursor "
                  "would wait for itself: %.*s\n",

@@ -81,7 +81,9 @@ class Conn;
 
 // A running query. It holds the connection (its lock, outside a Tx) until it
 // is closed or destroyed, so read it to the end and let it go before the next
-// statement. Next gives false at the end.
+// statement. Next gives false at the end. A cursor of a Tx that has ended
+// (a failure returned after the rollback, inside the cursor's scope) reads
+// no further, and closing it takes the connection's lock again.
 class Rows {
  public:
   Rows(Rows&& other) noexcept;
@@ -95,10 +97,14 @@ class Rows {
  private:
   friend class Conn;
   friend class Tx;
-  Rows(Conn* conn, kit::HandedLock lock, sqlite3_stmt* stmt, std::string sql, kit::Context ctx);
+  Rows(Conn* conn, kit::HandedLock lock, sqlite3_stmt* stmt, std::string sql, kit::Context ctx,
+       std::shared_ptr<const bool> tx_open = nullptr);
+  // Whether the connection is held for this cursor: by lock_, or by its Tx.
+  bool held() const { return lock_.Held() || (tx_open_ && *tx_open_); }
 
   Conn* conn_ = nullptr;
   kit::HandedLock lock_;  // empty inside a Tx, which holds it
+  std::shared_ptr<const bool> tx_open_;  // inside a Tx: true until it ends
   sqlite3_stmt* stmt_ = nullptr;
   std::string sql_;
   kit::Context ctx_;
@@ -123,9 +129,13 @@ class Tx {
 
  private:
   friend class Conn;
-  Tx(Conn* conn, kit::HandedLock lock) : conn_(conn), lock_(std::move(lock)) {}
+  Tx(Conn* conn, kit::HandedLock lock)
+      : conn_(conn), lock_(std::move(lock)), open_(std::make_shared<bool>(true)) {}
+  // Ends the Tx: its lock goes, and its cursors see it has ended.
+  void end();
   Conn* conn_ = nullptr;
   kit::HandedLock lock_;
+  std::shared_ptr<bool> open_;  // shared with the cursors of the Tx
   bool done_ = false;
 };
 
@@ -206,6 +216,8 @@ class Conn {
   // (through an open Tx or Rows) would wait for itself for ever. Test builds
   // abort there with a message; other builds wait as before.
   void CheckNotHeldByCaller(std::string_view sql);
+  // Whether a Tx or Rows of the calling thread holds mu_.
+  bool HeldByCaller() const { return holder_.load() == std::this_thread::get_id(); }
   void SetHolder() { holder_.store(std::this_thread::get_id()); }
   void ClearHolder() { holder_.store(std::thread::id()); }
 

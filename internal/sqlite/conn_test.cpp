@@ -116,6 +116,61 @@ TEST_F(ConnTest, TransactionsCommitOrRollBack) {
   EXPECT_EQ(Count(), 2);
 }
 
+// A cursor that outlives the transaction it ran in (a failure returned
+// after the rollback, before the cursor's scope ends) no longer holds the
+// connection: it reads no further, and closing it waits for the connection.
+TEST_F(ConnTest, ACursorOutlivingItsTransactionReadsNoFurther) {
+  for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(conn_->Exec(bg_, "INSERT INTO t (k) VALUES (?)", {k}));
+  auto tx = conn_->Begin(bg_);
+  ASSERT_TRUE(tx);
+  auto rows = tx->Query(bg_, "SELECT k FROM t ORDER BY k");
+  ASSERT_TRUE(rows);
+  auto next = rows->Next();
+  ASSERT_TRUE(next && *next);
+  ASSERT_TRUE(tx->Rollback());
+  next = rows->Next();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().message(), "transaction has already been committed or rolled back");
+  rows->Close();
+  EXPECT_EQ(Count(), 3);  // the connection is usable afterwards
+}
+
+TEST_F(ConnTest, CursorsLeftByEndedTransactionsCloseUnderTheConnectionsLock) {
+  constexpr char kSelect[] = "SELECT k FROM t WHERE k <> ? ORDER BY k";
+  for (const char* k : {"a", "b", "c", "d"}) ASSERT_TRUE(conn_->Exec(bg_, "INSERT INTO t (k) VALUES (?)", {k}));
+  // The other thread reads the same statement text, so that both threads
+  // take the cached statement and put it back.
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    while (!stop) {
+      auto rows = conn_->Query(bg_, kSelect, {""});
+      if (!rows) {
+        ADD_FAILURE() << rows.error().message();
+        return;
+      }
+      for (auto n = rows->Next(); n && *n; n = rows->Next()) {
+      }
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    auto tx = conn_->Begin(bg_);
+    if (!tx) {
+      ADD_FAILURE() << tx.error().message();
+      break;
+    }
+    auto rows = tx->Query(bg_, kSelect, {""});
+    if (!rows || !rows->Next()) {
+      ADD_FAILURE() << "query in transaction";
+      break;
+    }
+    EXPECT_TRUE(tx->Rollback());
+    // rows closes here, after the transaction has let the connection go.
+  }
+  stop = true;
+  other.join();
+  EXPECT_EQ(Count(), 4);
+}
+
 TEST_F(ConnTest, CancelledContextStopsAStatement) {
   auto [ctx, cancel] = kit::WithCancel(bg_);
   cancel();
