@@ -229,7 +229,7 @@ void Lists(int runs) {
   shell = Shell(b.dsn, runs, statements);
   Report("Plans.List 31 days (10,000 items, 20,000 refs)", repo, shell);
 
-  auto kanban = b.store->Kanban();
+  auto kanban = b.store->Kanban().Items;
   for (const char* q : {"urgent", "zzqx"}) {
     repo = Measure(runs, [&] {
       auto r = kanban->SearchItems(b.ctx, q, 80);

@@ -28,13 +28,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using app::store::KanbanBoard;
-using app::store::KanbanCategory;
+using app::store::KanbanBoards;
 using app::store::KanbanColumn;
-using app::store::KanbanColumnMatch;
 using app::store::KanbanItem;
 using app::store::KanbanItemMatch;
-using app::store::KanbanRepository;
+using app::store::KanbanItems;
+using app::store::KanbanRepositories;
 
 double CPUSeconds() {
   timespec ts{};
@@ -81,12 +80,12 @@ void Print(const std::string& what, const Figures& f) {
   std::printf("%-58s wall %9.3f ms   cpu %9.3f ms\n", what.c_str(), f.wall_ms, f.cpu_ms);
 }
 
-// The SQLite repository, except that a batch of card writes goes card by
-// card, each in its own autocommit statement: the renumbering as written
+// The SQLite cards repository, except that a batch of card writes goes card
+// by card, each in its own autocommit statement: the renumbering as written
 // without a batch call.
-class PerCardKanban : public KanbanRepository {
+class PerCardItems : public KanbanItems {
  public:
-  explicit PerCardKanban(std::shared_ptr<KanbanRepository> r) : r_(std::move(r)) {}
+  explicit PerCardItems(std::shared_ptr<KanbanItems> r) : r_(std::move(r)) {}
   kit::Status UpdateItems(const kit::Context& ctx, const std::vector<KanbanItem>& items) override {
     for (const auto& i : items) {
       if (auto st = r_->UpdateItem(ctx, i); !st) return st;
@@ -94,102 +93,36 @@ class PerCardKanban : public KanbanRepository {
     return {};
   }
 
-  kit::Status CreateBoard(const kit::Context& c, const KanbanBoard& b) override { return r_->CreateBoard(c, b); }
-  kit::Status CreateCategory(const kit::Context& c, const KanbanCategory& k) override {
-    return r_->CreateCategory(c, k);
-  }
-  kit::Status CreateColumn(const kit::Context& c, const KanbanColumn& k) override { return r_->CreateColumn(c, k); }
   kit::Status CreateItem(const kit::Context& c, const KanbanItem& i) override { return r_->CreateItem(c, i); }
-  kit::Status DeleteBoard(const kit::Context& c, std::string_view id) override { return r_->DeleteBoard(c, id); }
-  kit::Status DeleteCategory(const kit::Context& c, std::string_view id) override {
-    return r_->DeleteCategory(c, id);
-  }
-  kit::Status DeleteColumn(const kit::Context& c, std::string_view id) override { return r_->DeleteColumn(c, id); }
   kit::Status DeleteItem(const kit::Context& c, std::string_view id) override { return r_->DeleteItem(c, id); }
-  kit::Result<KanbanBoard> GetBoard(const kit::Context& c, std::string_view id) override {
-    return r_->GetBoard(c, id);
-  }
-  kit::Result<KanbanCategory> GetCategory(const kit::Context& c, std::string_view id) override {
-    return r_->GetCategory(c, id);
-  }
-  kit::Result<KanbanColumn> GetColumn(const kit::Context& c, std::string_view id) override {
-    return r_->GetColumn(c, id);
-  }
   kit::Result<KanbanItem> GetItem(const kit::Context& c, std::string_view id) override { return r_->GetItem(c, id); }
   kit::Result<std::vector<KanbanItem>> ListBoardItems(const kit::Context& c, std::string_view id) override {
     return r_->ListBoardItems(c, id);
   }
-  kit::Result<std::vector<KanbanBoard>> ListBoards(const kit::Context& c) override { return r_->ListBoards(c); }
-  kit::Result<std::vector<KanbanCategory>> ListCategories(const kit::Context& c) override {
-    return r_->ListCategories(c);
-  }
-  kit::Result<std::vector<KanbanColumn>> ListColumns(const kit::Context& c, std::string_view id) override {
-    return r_->ListColumns(c, id);
-  }
   kit::Result<std::vector<KanbanItem>> ListItems(const kit::Context& c, std::string_view id) override {
     return r_->ListItems(c, id);
-  }
-  kit::Result<int64_t> MaxColumnSortIndex(const kit::Context& c, std::string_view id) override {
-    return r_->MaxColumnSortIndex(c, id);
-  }
-  kit::Status ReplaceBoardContent(const kit::Context& c, std::string_view id, std::string_view mode,
-                                  const std::vector<KanbanColumn>& cols, const kit::Time& now) override {
-    return r_->ReplaceBoardContent(c, id, mode, cols, now);
-  }
-  kit::Result<std::vector<KanbanBoard>> SearchBoards(const kit::Context& c, std::string_view q, int64_t l) override {
-    return r_->SearchBoards(c, q, l);
-  }
-  kit::Result<std::vector<KanbanColumnMatch>> SearchColumns(const kit::Context& c, std::string_view q,
-                                                            int64_t l) override {
-    return r_->SearchColumns(c, q, l);
   }
   kit::Result<std::vector<KanbanItemMatch>> SearchItems(const kit::Context& c, std::string_view q,
                                                         int64_t l) override {
     return r_->SearchItems(c, q, l);
   }
-  kit::Status SetBoardCategory(const kit::Context& c, std::string_view b, std::string_view k,
-                               const kit::Time& t) override {
-    return r_->SetBoardCategory(c, b, k, t);
-  }
-  kit::Status SetCategoryColor(const kit::Context& c, std::string_view id, std::string_view v,
-                               const kit::Time& t) override {
-    return r_->SetCategoryColor(c, id, v, t);
-  }
-  kit::Status SetCategoryParent(const kit::Context& c, std::string_view id, std::string_view p,
-                                const kit::Time& t) override {
-    return r_->SetCategoryParent(c, id, p, t);
-  }
-  kit::Status SetColor(const kit::Context& c, std::string_view id, std::string_view v) override {
-    return r_->SetColor(c, id, v);
-  }
-  kit::Status UpdateArrangeMode(const kit::Context& c, std::string_view id, std::string_view m,
-                                const kit::Time& t) override {
-    return r_->UpdateArrangeMode(c, id, m, t);
-  }
-  kit::Status UpdateCategoryTitle(const kit::Context& c, std::string_view id, std::string_view v,
-                                  const kit::Time& t) override {
-    return r_->UpdateCategoryTitle(c, id, v, t);
-  }
-  kit::Status UpdateColumn(const kit::Context& c, const KanbanColumn& k) override { return r_->UpdateColumn(c, k); }
   kit::Status UpdateItem(const kit::Context& c, const KanbanItem& i) override { return r_->UpdateItem(c, i); }
-  kit::Status UpdateTitle(const kit::Context& c, std::string_view id, std::string_view v,
-                          const kit::Time& t) override {
-    return r_->UpdateTitle(c, id, v, t);
-  }
-  kit::Status UpdateViewport(const kit::Context& c, std::string_view id, double x, double y, double z,
-                             const kit::Time& t) override {
-    return r_->UpdateViewport(c, id, x, y, z, t);
-  }
 
  private:
-  std::shared_ptr<KanbanRepository> r_;
+  std::shared_ptr<KanbanItems> r_;
 };
+
+// The repositories with the cards written card by card.
+KanbanRepositories PerCard(KanbanRepositories r) {
+  r.Items = std::make_shared<PerCardItems>(std::move(r.Items));
+  return r;
+}
 
 const kit::Context kBg = kit::Context::Background();
 
 // A column of n cards (done as given) on a new board, stored in one
 // transaction; gives the column id.
-std::string SeedColumn(app::kanban::Service& svc, KanbanRepository& repo, int n, bool done) {
+std::string SeedColumn(app::kanban::Service& svc, KanbanBoards& boards, int n, bool done) {
   auto board = Must(svc.Create(kBg, "bench"), "create board");
   kit::Time now = kit::Now().UTC();
   KanbanColumn col;
@@ -202,30 +135,30 @@ std::string SeedColumn(app::kanban::Service& svc, KanbanRepository& repo, int n,
     col.Items.push_back(KanbanItem{fmt::format("{}-card-{:04}", col.ID, i), col.ID, fmt::format("card {}", i), done,
                                    "white", false, i, now, now});
   }
-  Must(repo.ReplaceBoardContent(kBg, board->ID, "natural", {col}, now), "seed column");
+  Must(boards.ReplaceBoardContent(kBg, board->ID, "natural", {col}, now), "seed column");
   return col.ID;
 }
 
-void Renumbering(int runs, const std::string& label, const std::shared_ptr<KanbanRepository>& repo) {
+void Renumbering(int runs, const std::string& label, const KanbanRepositories& repo) {
   auto svc = *app::kanban::Service::New(repo);
   // The bottom card moved to the top: all 500 cards change place.
-  std::string move_col = SeedColumn(*svc, *repo, 500, false);
+  std::string move_col = SeedColumn(*svc, *repo.Boards, 500, false);
   Print(fmt::format("MoveItem bottom to top, 500 cards, {}", label), Measure(runs, [&] {
-          auto items = Must(repo->ListItems(kBg, move_col), "list");
+          auto items = Must(repo.Items->ListItems(kBg, move_col), "list");
           Must(svc->MoveItem(kBg, items->back().ID, move_col, 0), "move");
         }));
   // A new undone card in a column of 500 done cards goes on top and shifts
   // all 500; it is removed again after each run.
-  std::string create_col = SeedColumn(*svc, *repo, 500, true);
+  std::string create_col = SeedColumn(*svc, *repo.Boards, 500, true);
   std::string created;
   Print(fmt::format("CreateItem before 500 done cards, {}", label), Measure(
           runs,
           [&] { created = Must(svc->CreateItem(kBg, create_col, app::kanban::ItemInput{"new", false, "white"}),
                                "create")->ID; },
-          [&] { Must(repo->DeleteItem(kBg, created), "delete"); }));
+          [&] { Must(repo.Items->DeleteItem(kBg, created), "delete"); }));
 }
 
-void Search(int runs, const std::shared_ptr<KanbanRepository>& repo) {
+void Search(int runs, const KanbanRepositories& repo) {
   auto svc = *app::kanban::Service::New(repo);
   auto board = Must(svc->Create(kBg, "search board"), "create board");
   kit::Time now = kit::Now().UTC();
@@ -245,7 +178,7 @@ void Search(int runs, const std::shared_ptr<KanbanRepository>& repo) {
     }
     cols.push_back(std::move(col));
   }
-  Must(repo->ReplaceBoardContent(kBg, board->ID, "natural", cols, now), "seed search");
+  Must(repo.Boards->ReplaceBoardContent(kBg, board->ID, "natural", cols, now), "seed search");
   size_t hits = 0;
   auto f = Measure(runs, [&] { hits = Must(svc->Search(kBg, "needle", 80), "search")->size(); });
   Print(fmt::format("Search \"needle\" over 20,000 cards, limit 80 ({} hits)", hits), f);
@@ -253,7 +186,7 @@ void Search(int runs, const std::shared_ptr<KanbanRepository>& repo) {
   Print(fmt::format("Search \"task\" over 20,000 cards, no limit ({} hits)", hits), g);
 }
 
-void Restore(int runs, const std::shared_ptr<KanbanRepository>& repo) {
+void Restore(int runs, const KanbanRepositories& repo) {
   auto svc = *app::kanban::Service::New(repo);
   auto board = Must(svc->Create(kBg, "restore board"), "create board");
   std::string stamp = kit::FormatStored(kit::Now().UTC());
@@ -284,7 +217,7 @@ int main(int argc, char** argv) {
   auto store = Must(app::store::Open("sqlite", (dir / "app.db").string()), "open app.db");
   auto repo = (*store)->Kanban();
   std::printf("kanban_bench: median of %d runs after one warm-up\n", runs);
-  Renumbering(runs, "per-card autocommit", std::make_shared<PerCardKanban>(repo));
+  Renumbering(runs, "per-card autocommit", PerCard(repo));
   Renumbering(runs, "one-transaction batch", repo);
   Search(runs, repo);
   Restore(runs, repo);

@@ -13,7 +13,7 @@ namespace app::kanban {
 Categories::Categories(std::shared_ptr<Service> boards) : boards_(std::move(boards)), repo_(boards_->repo_) {}
 
 kit::Result<std::vector<KanbanCategory>> Categories::ListCategories(const kit::Context& ctx) {
-  return repo_->ListCategories(ctx);
+  return repo_.Categories->ListCategories(ctx);
 }
 
 kit::Result<KanbanCategory> Categories::CreateCategory(const kit::Context& ctx, std::string_view parent_id,
@@ -21,7 +21,7 @@ kit::Result<KanbanCategory> Categories::CreateCategory(const kit::Context& ctx, 
   auto t = normalizeBoardTitle(title);
   if (!t) return kit::Fail(t.error());
   if (!parent_id.empty()) {
-    if (auto p = repo_->GetCategory(ctx, parent_id); !p) return kit::Fail(p.error());
+    if (auto p = repo_.Categories->GetCategory(ctx, parent_id); !p) return kit::Fail(p.error());
   }
   KanbanCategory c;
   c.ID = kit::NewID();
@@ -30,7 +30,7 @@ kit::Result<KanbanCategory> Categories::CreateCategory(const kit::Context& ctx, 
   c.Color = std::string(color);
   c.CreatedAt = kit::Now().UTC();
   c.UpdatedAt = c.CreatedAt;
-  if (auto st = repo_->CreateCategory(ctx, c); !st) return kit::Fail(st.error());
+  if (auto st = repo_.Categories->CreateCategory(ctx, c); !st) return kit::Fail(st.error());
   boards_->live_.Publish("catalog", "");
   return c;
 }
@@ -40,17 +40,17 @@ kit::Result<KanbanCategory> Categories::RenameCategory(const kit::Context& ctx, 
   if (id.empty()) return kit::Fail(kit::Error::Invalid("category id is required"));
   auto t = normalizeBoardTitle(title);
   if (!t) return kit::Fail(t.error());
-  if (auto st = repo_->UpdateCategoryTitle(ctx, id, *t, kit::Now().UTC()); !st) return kit::Fail(st.error());
+  if (auto st = repo_.Categories->UpdateCategoryTitle(ctx, id, *t, kit::Now().UTC()); !st) return kit::Fail(st.error());
   boards_->live_.Publish("catalog", "");
-  return repo_->GetCategory(ctx, id);
+  return repo_.Categories->GetCategory(ctx, id);
 }
 
 kit::Result<KanbanCategory> Categories::SetCategoryColor(const kit::Context& ctx, std::string_view id,
                                                          std::string_view color) {
   if (id.empty()) return kit::Fail(kit::Error::Invalid("category id is required"));
-  if (auto st = repo_->SetCategoryColor(ctx, id, color, kit::Now().UTC()); !st) return kit::Fail(st.error());
+  if (auto st = repo_.Categories->SetCategoryColor(ctx, id, color, kit::Now().UTC()); !st) return kit::Fail(st.error());
   boards_->live_.Publish("catalog", "");
-  return repo_->GetCategory(ctx, id);
+  return repo_.Categories->GetCategory(ctx, id);
 }
 
 kit::Result<KanbanCategory> Categories::MoveCategory(const kit::Context& ctx, std::string_view id,
@@ -58,7 +58,7 @@ kit::Result<KanbanCategory> Categories::MoveCategory(const kit::Context& ctx, st
   if (id.empty()) return kit::Fail(kit::Error::Invalid("category id is required"));
   if (parent_id == id) return kit::Fail(kit::Error::Invalid("category cannot be its own parent"));
   kit::MutexLock lock(boards_->write_mu_);
-  auto all = repo_->ListCategories(ctx);
+  auto all = repo_.Categories->ListCategories(ctx);
   if (!all) return kit::Fail(all.error());
   std::unordered_map<std::string_view, std::string_view> parent_of;
   for (const auto& c : *all) parent_of.emplace(c.ID, c.ParentID);
@@ -77,15 +77,17 @@ kit::Result<KanbanCategory> Categories::MoveCategory(const kit::Context& ctx, st
       cur = it == parent_of.end() ? std::string_view() : it->second;
     }
   }
-  if (auto st = repo_->SetCategoryParent(ctx, id, parent_id, kit::Now().UTC()); !st) return kit::Fail(st.error());
+  if (auto st = repo_.Categories->SetCategoryParent(ctx, id, parent_id, kit::Now().UTC()); !st) {
+    return kit::Fail(st.error());
+  }
   boards_->live_.Publish("catalog", "");
-  return repo_->GetCategory(ctx, id);
+  return repo_.Categories->GetCategory(ctx, id);
 }
 
 kit::Status Categories::DeleteCategory(const kit::Context& ctx, std::string_view id) {
   if (id.empty()) return kit::Fail(kit::Error::Invalid("category id is required"));
   kit::MutexLock lock(boards_->write_mu_);
-  auto all = repo_->ListCategories(ctx);
+  auto all = repo_.Categories->ListCategories(ctx);
   if (!all) return kit::Fail(all.error());
   bool found = false;
   for (const auto& c : *all) found = found || c.ID == id;
@@ -101,7 +103,7 @@ kit::Status Categories::DeleteCategory(const kit::Context& ctx, std::string_view
       }
     }
   }
-  auto boards = repo_->ListBoards(ctx);
+  auto boards = repo_.Boards->ListBoards(ctx);
   if (!boards) return kit::Fail(boards.error());
   for (const auto& b : *boards) {
     if (!doomed.contains(b.CategoryID)) continue;
@@ -125,7 +127,7 @@ kit::Status Categories::DeleteCategory(const kit::Context& ctx, std::string_view
     }
     if (leaves.empty()) return kit::Failf("kanban category cycle while deleting {}", id);
     for (const auto& leaf : leaves) {
-      if (auto st = repo_->DeleteCategory(ctx, leaf); !st) return kit::Fail(st.error());
+      if (auto st = repo_.Categories->DeleteCategory(ctx, leaf); !st) return kit::Fail(st.error());
       parents.erase(leaf);
     }
   }
@@ -138,9 +140,11 @@ kit::Status Categories::MoveBoard(const kit::Context& ctx, std::string_view boar
   if (!id) return kit::Fail(id.error());
   kit::MutexLock lock(boards_->write_mu_);
   if (!category_id.empty()) {
-    if (auto c = repo_->GetCategory(ctx, category_id); !c) return kit::Fail(c.error());
+    if (auto c = repo_.Categories->GetCategory(ctx, category_id); !c) return kit::Fail(c.error());
   }
-  if (auto st = repo_->SetBoardCategory(ctx, *id, category_id, kit::Now().UTC()); !st) return kit::Fail(st.error());
+  if (auto st = repo_.Boards->SetBoardCategory(ctx, *id, category_id, kit::Now().UTC()); !st) {
+    return kit::Fail(st.error());
+  }
   boards_->live_.Publish("moved", *id);
   return {};
 }

@@ -36,7 +36,7 @@ class Categories {
 
  private:
   std::shared_ptr<Service> boards_;
-  std::shared_ptr<KanbanRepository> repo_;  // the service's
+  KanbanRepositories repo_;  // the service's
 };
 
 }  // namespace app::kanban

@@ -25,7 +25,7 @@ class KanbanCategoryTest : public KanbanTest {
   // would never build.
   void StoreCategory(const std::string& id, const std::string& parent) {
     KanbanCategory c{id, parent, id, "", kit::Now().UTC(), kit::Now().UTC()};
-    ASSERT_TRUE(repo_->CreateCategory(ctx_, c));
+    ASSERT_TRUE(repo_.Categories->CreateCategory(ctx_, c));
   }
 };
 

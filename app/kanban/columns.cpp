@@ -31,7 +31,7 @@ kit::Result<KanbanColumn> Service::CreateColumn(const kit::Context& ctx, std::st
   if (!b) return kit::Fail(b.error());
   auto tc = normalizeColumn(in.Title, in.Color);
   if (!tc) return kit::Fail(tc.error());
-  auto max = repo_->MaxColumnSortIndex(ctx, b->ID);
+  auto max = repo_.Columns->MaxColumnSortIndex(ctx, b->ID);
   if (!max) return kit::Fail(max.error());
   KanbanColumn c;
   c.ID = kit::NewID();
@@ -57,7 +57,7 @@ kit::Result<KanbanColumn> Service::CreateColumn(const kit::Context& ctx, std::st
   c.ShowNumbers = in.ShowNumbers;
   c.CreatedAt = now;
   c.UpdatedAt = now;
-  if (auto st = repo_->CreateColumn(ctx, c); !st) return kit::Fail(st.error());
+  if (auto st = repo_.Columns->CreateColumn(ctx, c); !st) return kit::Fail(st.error());
   live_.Publish("updated", b->ID);
   return c;
 }
@@ -66,7 +66,7 @@ kit::Result<KanbanColumn> Service::UpdateColumn(const kit::Context& ctx, std::st
                                                 const ColumnInput& in) {
   std::string_view id = kit::TrimSpace(column_id);
   if (id.empty()) return kit::Fail(kit::Error::Invalid("column id is required"));
-  auto c = repo_->GetColumn(ctx, id);
+  auto c = repo_.Columns->GetColumn(ctx, id);
   if (!c) return kit::Fail(c.error());
   auto tc = normalizeColumn(in.Title, in.Color);
   if (!tc) return kit::Fail(tc.error());
@@ -78,8 +78,8 @@ kit::Result<KanbanColumn> Service::UpdateColumn(const kit::Context& ctx, std::st
   c->Height = in.Height;
   c->ShowNumbers = in.ShowNumbers;
   c->UpdatedAt = kit::Now().UTC();
-  if (auto st = repo_->UpdateColumn(ctx, *c); !st) return kit::Fail(st.error());
-  auto items = repo_->ListItems(ctx, c->ID);
+  if (auto st = repo_.Columns->UpdateColumn(ctx, *c); !st) return kit::Fail(st.error());
+  auto items = repo_.Items->ListItems(ctx, c->ID);
   if (!items) return kit::Fail(items.error());
   c->Items = std::move(*items);
   live_.Publish("updated", c->BoardID);
@@ -89,9 +89,9 @@ kit::Result<KanbanColumn> Service::UpdateColumn(const kit::Context& ctx, std::st
 kit::Status Service::DeleteColumn(const kit::Context& ctx, std::string_view column_id) {
   std::string_view id = kit::TrimSpace(column_id);
   if (id.empty()) return kit::Fail(kit::Error::Invalid("column id is required"));
-  auto c = repo_->GetColumn(ctx, id);
+  auto c = repo_.Columns->GetColumn(ctx, id);
   if (!c) return kit::Fail(c.error());
-  if (auto st = repo_->DeleteColumn(ctx, c->ID); !st) return kit::Fail(st.error());
+  if (auto st = repo_.Columns->DeleteColumn(ctx, c->ID); !st) return kit::Fail(st.error());
   live_.Publish("updated", c->BoardID);
   return {};
 }
@@ -99,9 +99,9 @@ kit::Status Service::DeleteColumn(const kit::Context& ctx, std::string_view colu
 kit::Result<KanbanColumn> Service::GetColumn(const kit::Context& ctx, std::string_view column_id) {
   std::string_view id = kit::TrimSpace(column_id);
   if (id.empty()) return kit::Fail(kit::Error::Invalid("column id is required"));
-  auto c = repo_->GetColumn(ctx, id);
+  auto c = repo_.Columns->GetColumn(ctx, id);
   if (!c) return kit::Fail(c.error());
-  auto items = repo_->ListItems(ctx, c->ID);
+  auto items = repo_.Items->ListItems(ctx, c->ID);
   if (!items) return kit::Fail(items.error());
   c->Items = std::move(*items);
   return c;
@@ -110,7 +110,7 @@ kit::Result<KanbanColumn> Service::GetColumn(const kit::Context& ctx, std::strin
 kit::Result<KanbanItem> Service::GetItem(const kit::Context& ctx, std::string_view item_id) {
   std::string_view id = kit::TrimSpace(item_id);
   if (id.empty()) return kit::Fail(kit::Error::Invalid("item id is required"));
-  return repo_->GetItem(ctx, id);
+  return repo_.Items->GetItem(ctx, id);
 }
 
 kit::Result<KanbanItem> Service::CreateItem(const kit::Context& ctx, std::string_view column_id,
@@ -118,9 +118,9 @@ kit::Result<KanbanItem> Service::CreateItem(const kit::Context& ctx, std::string
   std::string_view cid = kit::TrimSpace(column_id);
   if (cid.empty()) return kit::Fail(kit::Error::Invalid("column id is required"));
   kit::MutexLock lock(write_mu_);
-  auto col = repo_->GetColumn(ctx, cid);
+  auto col = repo_.Columns->GetColumn(ctx, cid);
   if (!col) return kit::Fail(col.error());
-  auto items = repo_->ListItems(ctx, col->ID);
+  auto items = repo_.Items->ListItems(ctx, col->ID);
   if (!items) return kit::Fail(items.error());
   auto title = normalizeItemTitle(in.Title);
   if (!title) return kit::Fail(title.error());
@@ -147,7 +147,7 @@ kit::Result<KanbanItem> Service::CreateItem(const kit::Context& ctx, std::string
     moved.UpdatedAt = now;
     shifted.push_back(std::move(moved));
   }
-  if (auto st = repo_->UpdateItems(ctx, shifted); !st) return kit::Fail(st.error());
+  if (auto st = repo_.Items->UpdateItems(ctx, shifted); !st) return kit::Fail(st.error());
   item.ColumnID = col->ID;
   item.Title = std::move(*title);
   item.Done = in.Done;
@@ -156,10 +156,10 @@ kit::Result<KanbanItem> Service::CreateItem(const kit::Context& ctx, std::string
   item.SortIndex = static_cast<int64_t>(p);
   item.CreatedAt = now;
   item.UpdatedAt = now;
-  if (auto st = repo_->CreateItem(ctx, item); !st) return kit::Fail(st.error());
+  if (auto st = repo_.Items->CreateItem(ctx, item); !st) return kit::Fail(st.error());
   if (item.Done) {
     if (auto st = placeByDone(ctx, col->ID, item.ID, true); !st) return kit::Fail(st.error());
-    auto stored = repo_->GetItem(ctx, item.ID);
+    auto stored = repo_.Items->GetItem(ctx, item.ID);
     if (!stored) return kit::Fail(stored.error());
     item = std::move(*stored);
   }
@@ -171,13 +171,13 @@ kit::Result<KanbanItem> Service::UpdateItem(const kit::Context& ctx, std::string
   std::string_view id = kit::TrimSpace(item_id);
   if (id.empty()) return kit::Fail(kit::Error::Invalid("item id is required"));
   kit::MutexLock lock(write_mu_);
-  auto item = repo_->GetItem(ctx, id);
+  auto item = repo_.Items->GetItem(ctx, id);
   if (!item) return kit::Fail(item.error());
   bool was_done = item->Done;
   auto title = normalizeItemTitle(in.Title);
   if (!title) return kit::Fail(title.error());
   if (title->empty()) {
-    auto items = repo_->ListItems(ctx, item->ColumnID);
+    auto items = repo_.Items->ListItems(ctx, item->ColumnID);
     if (!items) return kit::Fail(items.error());
     *title = kanbanDefaultItemTitle(items->size());
   }
@@ -188,14 +188,14 @@ kit::Result<KanbanItem> Service::UpdateItem(const kit::Context& ctx, std::string
   item->Color = std::move(*color);
   item->ShowNumbers = in.ShowNumbers;
   item->UpdatedAt = kit::Now().UTC();
-  if (auto st = repo_->UpdateItem(ctx, *item); !st) return kit::Fail(st.error());
+  if (auto st = repo_.Items->UpdateItem(ctx, *item); !st) return kit::Fail(st.error());
   if (item->Done != was_done) {
     if (auto st = placeByDone(ctx, item->ColumnID, item->ID, item->Done); !st) return kit::Fail(st.error());
-    auto stored = repo_->GetItem(ctx, item->ID);
+    auto stored = repo_.Items->GetItem(ctx, item->ID);
     if (!stored) return kit::Fail(stored.error());
     item = std::move(stored);
   }
-  auto col = repo_->GetColumn(ctx, item->ColumnID);
+  auto col = repo_.Columns->GetColumn(ctx, item->ColumnID);
   if (!col) return kit::Fail(col.error());
   live_.Publish("updated", col->BoardID);
   return item;
@@ -208,13 +208,13 @@ kit::Result<KanbanItem> Service::MoveItem(const kit::Context& ctx, std::string_v
   std::string_view cid = kit::TrimSpace(target_column_id);
   if (cid.empty()) return kit::Fail(kit::Error::Invalid("column id is required"));
   kit::MutexLock lock(write_mu_);
-  auto target = repo_->GetColumn(ctx, cid);
+  auto target = repo_.Columns->GetColumn(ctx, cid);
   if (!target) return kit::Fail(target.error());
-  auto item = repo_->GetItem(ctx, id);
+  auto item = repo_.Items->GetItem(ctx, id);
   if (!item) return kit::Fail(item.error());
   std::string source_id = item->ColumnID;
   if (index < 0) return kit::Fail(kit::Error::Invalid("sort_index must be >= 0"));
-  auto items = repo_->ListItems(ctx, target->ID);
+  auto items = repo_.Items->ListItems(ctx, target->ID);
   if (!items) return kit::Fail(items.error());
   int64_t others = 0;
   for (const auto& other : *items) {
@@ -224,16 +224,16 @@ kit::Result<KanbanItem> Service::MoveItem(const kit::Context& ctx, std::string_v
   item->ColumnID = target->ID;
   item->SortIndex = index;
   item->UpdatedAt = kit::Now().UTC();
-  if (auto st = repo_->UpdateItem(ctx, *item); !st) return kit::Fail(st.error());
+  if (auto st = repo_.Items->UpdateItem(ctx, *item); !st) return kit::Fail(st.error());
   if (auto st = rewriteColumnOrder(ctx, target->ID, item->ID, index); !st) return kit::Fail(st.error());
   std::string source_board;
   if (source_id != target->ID) {
     if (auto st = compactColumn(ctx, source_id); !st) return kit::Fail(st.error());
     // The source board is told too, so that its live view drops the card; a
     // source column that is gone has no board to tell.
-    if (auto src = repo_->GetColumn(ctx, source_id); src) source_board = src->BoardID;
+    if (auto src = repo_.Columns->GetColumn(ctx, source_id); src) source_board = src->BoardID;
   }
-  auto moved = repo_->GetItem(ctx, item->ID);
+  auto moved = repo_.Items->GetItem(ctx, item->ID);
   if (!moved) return kit::Fail(moved.error());
   live_.Publish("updated", target->BoardID);
   if (!source_board.empty() && source_board != target->BoardID) live_.Publish("updated", source_board);
@@ -244,11 +244,11 @@ kit::Status Service::DeleteItem(const kit::Context& ctx, std::string_view item_i
   std::string_view id = kit::TrimSpace(item_id);
   if (id.empty()) return kit::Fail(kit::Error::Invalid("item id is required"));
   kit::MutexLock lock(write_mu_);
-  auto item = repo_->GetItem(ctx, id);
+  auto item = repo_.Items->GetItem(ctx, id);
   if (!item) return kit::Fail(item.error());
-  if (auto st = repo_->DeleteItem(ctx, item->ID); !st) return kit::Fail(st.error());
+  if (auto st = repo_.Items->DeleteItem(ctx, item->ID); !st) return kit::Fail(st.error());
   if (auto st = compactColumn(ctx, item->ColumnID); !st) return kit::Fail(st.error());
-  auto col = repo_->GetColumn(ctx, item->ColumnID);
+  auto col = repo_.Columns->GetColumn(ctx, item->ColumnID);
   if (!col) return kit::Fail(col.error());
   live_.Publish("updated", col->BoardID);
   return {};
@@ -266,18 +266,18 @@ kit::Status Service::writeSortOrder(const kit::Context& ctx, std::vector<KanbanI
     item.UpdatedAt = now;
     changed.push_back(std::move(item));
   }
-  return repo_->UpdateItems(ctx, changed);
+  return repo_.Items->UpdateItems(ctx, changed);
 }
 
 kit::Status Service::compactColumn(const kit::Context& ctx, std::string_view column_id) {
-  auto items = repo_->ListItems(ctx, column_id);
+  auto items = repo_.Items->ListItems(ctx, column_id);
   if (!items) return kit::Fail(items.error());
   return writeSortOrder(ctx, std::move(*items));
 }
 
 kit::Status Service::rewriteColumnOrder(const kit::Context& ctx, std::string_view column_id,
                                         std::string_view item_id, int64_t index) {
-  auto items = repo_->ListItems(ctx, column_id);
+  auto items = repo_.Items->ListItems(ctx, column_id);
   if (!items) return kit::Fail(items.error());
   std::vector<KanbanItem> others;
   others.reserve(items->size());
@@ -297,7 +297,7 @@ kit::Status Service::rewriteColumnOrder(const kit::Context& ctx, std::string_vie
 
 kit::Status Service::placeByDone(const kit::Context& ctx, std::string_view column_id, std::string_view item_id,
                                  bool done) {
-  auto items = repo_->ListItems(ctx, column_id);
+  auto items = repo_.Items->ListItems(ctx, column_id);
   if (!items) return kit::Fail(items.error());
   std::vector<KanbanItem> undone_group;
   std::vector<KanbanItem> done_group;

@@ -127,7 +127,7 @@ TEST_F(KanbanTest, CreateItemErrors) {
   EXPECT_EQ(svc_->CreateItem(ctx_, col.ID, ItemInput{std::string(3001, 'x'), false, ""}).error().message(),
             "item title is too long");
   EXPECT_EQ(svc_->CreateItem(ctx_, col.ID, ItemInput{"t", false, ""}).error().message(), "color is required");
-  EXPECT_TRUE(repo_->ListItems(ctx_, col.ID)->empty());
+  EXPECT_TRUE(repo_.Items->ListItems(ctx_, col.ID)->empty());
 }
 
 TEST_F(KanbanTest, DoneChangesRegroupTheColumn) {
@@ -147,7 +147,7 @@ TEST_F(KanbanTest, DoneChangesRegroupTheColumn) {
     SCOPED_TRACE(c.name);
     auto b = NewBoard();
     auto col = NewColumn(b, {{"A", false}, {"B", false}, {"C", true}});
-    auto before = *repo_->ListItems(ctx_, col.ID);
+    auto before = *repo_.Items->ListItems(ctx_, col.ID);
     Changes();
     auto u = svc_->UpdateItem(ctx_, ItemID(col.ID, c.card), ItemInput{c.card, c.done, c.color, false});
     ASSERT_TRUE(u) << u.error().message();
@@ -155,7 +155,7 @@ TEST_F(KanbanTest, DoneChangesRegroupTheColumn) {
     EXPECT_EQ(Order(col.ID), c.want);
     EXPECT_EQ(Changes(), std::vector<std::string>{"updated " + b.ID});
     if (std::string(c.name) == "colour only") {
-      auto after = *repo_->ListItems(ctx_, col.ID);
+      auto after = *repo_.Items->ListItems(ctx_, col.ID);
       EXPECT_EQ(after[1].UpdatedAt, before[1].UpdatedAt);
       EXPECT_EQ(after[0].Color, "sky");
     }
@@ -261,7 +261,7 @@ TEST_F(KanbanTest, ConcurrentCardCreatesKeepADenseOrder) {
     });
   }
   for (auto& t : threads) t.join();
-  auto items = *repo_->ListItems(ctx_, col.ID);
+  auto items = *repo_.Items->ListItems(ctx_, col.ID);
   ASSERT_EQ(items.size(), 20u);
   bool seen_done = false;
   for (size_t i = 0; i < items.size(); ++i) {

@@ -19,11 +19,11 @@ kit::Result<std::vector<SearchHit>> Service::Search(const kit::Context& ctx, std
   std::string_view q = kit::TrimSpace(query);
   if (q.empty()) return kit::Fail(kit::Error::Invalid("search query is required"));
   if (limit <= 0) limit = 80;
-  auto boards = repo_->SearchBoards(ctx, q, limit);
+  auto boards = repo_.Boards->SearchBoards(ctx, q, limit);
   if (!boards) return kit::Fail(boards.error());
-  auto columns = repo_->SearchColumns(ctx, q, limit);
+  auto columns = repo_.Columns->SearchColumns(ctx, q, limit);
   if (!columns) return kit::Fail(columns.error());
-  auto items = repo_->SearchItems(ctx, q, limit);
+  auto items = repo_.Items->SearchItems(ctx, q, limit);
   if (!items) return kit::Fail(items.error());
   std::vector<SearchHit> hits;
   hits.reserve(items->size() + columns->size() + boards->size());

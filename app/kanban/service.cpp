@@ -28,23 +28,25 @@ constexpr KanbanDefaultColumn kKanbanDefaultColumns[] = {
 
 }  // namespace
 
-kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<KanbanRepository> repo) {
-  if (!repo) return kit::Fail("kanban repository is required");
+kit::Result<std::shared_ptr<Service>> Service::New(KanbanRepositories repo) {
+  if (!repo.Boards || !repo.Columns || !repo.Items || !repo.Categories) {
+    return kit::Fail("kanban repository is required");
+  }
   std::shared_ptr<Service> s(new Service());
   s->repo_ = std::move(repo);
   return s;
 }
 
-kit::Result<std::vector<KanbanBoard>> Service::List(const kit::Context& ctx) { return repo_->ListBoards(ctx); }
+kit::Result<std::vector<KanbanBoard>> Service::List(const kit::Context& ctx) { return repo_.Boards->ListBoards(ctx); }
 
 kit::Result<KanbanBoard> Service::Load(const kit::Context& ctx, std::string_view board_id) {
   auto id = requireBoardID(board_id);
   if (!id) return kit::Fail(id.error());
-  auto board = repo_->GetBoard(ctx, *id);
+  auto board = repo_.Boards->GetBoard(ctx, *id);
   if (!board) return kit::Fail(board.error());
-  auto columns = repo_->ListColumns(ctx, *id);
+  auto columns = repo_.Columns->ListColumns(ctx, *id);
   if (!columns) return kit::Fail(columns.error());
-  auto items = repo_->ListBoardItems(ctx, *id);
+  auto items = repo_.Items->ListBoardItems(ctx, *id);
   if (!items) return kit::Fail(items.error());
   std::unordered_map<std::string, size_t> at;
   for (size_t i = 0; i < columns->size(); ++i) at.emplace((*columns)[i].ID, i);
@@ -65,7 +67,7 @@ kit::Result<KanbanBoard> Service::CreateIn(const kit::Context& ctx, std::string_
   auto t = normalizeBoardTitle(title);
   if (!t) return kit::Fail(t.error());
   if (!category_id.empty()) {
-    if (auto c = repo_->GetCategory(ctx, category_id); !c) return kit::Fail(c.error());
+    if (auto c = repo_.Categories->GetCategory(ctx, category_id); !c) return kit::Fail(c.error());
   }
   KanbanBoard b;
   b.ID = kit::NewID();
@@ -78,7 +80,7 @@ kit::Result<KanbanBoard> Service::CreateIn(const kit::Context& ctx, std::string_
   b.ArrangeMode = "natural";
   b.CreatedAt = kit::Now().UTC();
   b.UpdatedAt = b.CreatedAt;
-  if (auto st = repo_->CreateBoard(ctx, b); !st) return kit::Fail(st.error());
+  if (auto st = repo_.Boards->CreateBoard(ctx, b); !st) return kit::Fail(st.error());
   int64_t sort = 0;
   for (const auto& d : kKanbanDefaultColumns) {
     KanbanColumn c;
@@ -94,7 +96,7 @@ kit::Result<KanbanBoard> Service::CreateIn(const kit::Context& ctx, std::string_
     c.ShowNumbers = false;
     c.CreatedAt = b.CreatedAt;
     c.UpdatedAt = b.CreatedAt;
-    if (auto st = repo_->CreateColumn(ctx, c); !st) return kit::Fail(st.error());
+    if (auto st = repo_.Columns->CreateColumn(ctx, c); !st) return kit::Fail(st.error());
     b.Columns.push_back(std::move(c));
   }
   b.ColumnCount = static_cast<int64_t>(b.Columns.size());
@@ -109,7 +111,7 @@ kit::Result<KanbanBoard> Service::UpdateTitle(const kit::Context& ctx, std::stri
   auto b = Load(ctx, board_id);
   if (!b) return kit::Fail(b.error());
   kit::Time now = kit::Now().UTC();
-  if (auto st = repo_->UpdateTitle(ctx, b->ID, *t, now); !st) return kit::Fail(st.error());
+  if (auto st = repo_.Boards->UpdateTitle(ctx, b->ID, *t, now); !st) return kit::Fail(st.error());
   b->Title = std::move(*t);
   b->UpdatedAt = now;
   live_.Publish("updated", b->ID);
@@ -122,7 +124,7 @@ kit::Result<KanbanBoard> Service::SetColor(const kit::Context& ctx, std::string_
   if (!c) return kit::Fail(c.error());
   auto b = Load(ctx, board_id);
   if (!b) return kit::Fail(b.error());
-  if (auto st = repo_->SetColor(ctx, b->ID, *c); !st) return kit::Fail(st.error());
+  if (auto st = repo_.Boards->SetColor(ctx, b->ID, *c); !st) return kit::Fail(st.error());
   b->Color = std::move(*c);
   return b;
 }
@@ -130,7 +132,7 @@ kit::Result<KanbanBoard> Service::SetColor(const kit::Context& ctx, std::string_
 kit::Status Service::Delete(const kit::Context& ctx, std::string_view board_id) {
   auto id = requireBoardID(board_id);
   if (!id) return kit::Fail(id.error());
-  if (auto st = repo_->DeleteBoard(ctx, *id); !st) return kit::Fail(st.error());
+  if (auto st = repo_.Boards->DeleteBoard(ctx, *id); !st) return kit::Fail(st.error());
   live_.Publish("deleted", *id);
   return {};
 }
@@ -144,7 +146,7 @@ kit::Result<KanbanBoard> Service::SaveViewport(const kit::Context& ctx, std::str
                       kit::FormatFloat(kMaxZoom));
   }
   kit::Time now = kit::Now().UTC();
-  if (auto st = repo_->UpdateViewport(ctx, b->ID, x, y, zoom, now); !st) return kit::Fail(st.error());
+  if (auto st = repo_.Boards->UpdateViewport(ctx, b->ID, x, y, zoom, now); !st) return kit::Fail(st.error());
   b->ViewportX = x;
   b->ViewportY = y;
   b->ViewportZoom = zoom;
@@ -159,7 +161,7 @@ kit::Result<KanbanBoard> Service::SaveArrange(const kit::Context& ctx, std::stri
   auto b = Load(ctx, board_id);
   if (!b) return kit::Fail(b.error());
   kit::Time now = kit::Now().UTC();
-  if (auto st = repo_->UpdateArrangeMode(ctx, b->ID, *m, now); !st) return kit::Fail(st.error());
+  if (auto st = repo_.Boards->UpdateArrangeMode(ctx, b->ID, *m, now); !st) return kit::Fail(st.error());
   b->ArrangeMode = *m;
   b->UpdatedAt = now;
   if (*m == "order") {
@@ -185,7 +187,7 @@ kit::Status Service::layoutColumnsInOrder(const kit::Context& ctx, KanbanBoard& 
       c.Y = kLayoutOriginY;
       c.SortIndex = index;
       c.UpdatedAt = now;
-      if (auto st = repo_->UpdateColumn(ctx, c); !st) return kit::Fail(st.error());
+      if (auto st = repo_.Columns->UpdateColumn(ctx, c); !st) return kit::Fail(st.error());
     }
     cursor += c.Width + kColumnGap;
   }

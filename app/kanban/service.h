@@ -32,7 +32,7 @@ using store::KanbanBoard;
 using store::KanbanCategory;
 using store::KanbanColumn;
 using store::KanbanItem;
-using store::KanbanRepository;
+using store::KanbanRepositories;
 
 // The repository's fixed not-found values, returned bare.
 using store::ErrKanbanBoardNotFound;   // "kanban board not found"
@@ -76,8 +76,8 @@ using SearchHit = port::KanbanHit;
 // Also the agent tools' kanban boards.
 class Service : public port::Kanbans {
  public:
-  // "kanban repository is required" without a repository.
-  static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<KanbanRepository> repo);
+  // "kanban repository is required" without all four repositories.
+  static kit::Result<std::shared_ptr<Service>> New(KanbanRepositories repo);
 
   // The hub's queue and its cancel function, for one live subscriber.
   std::pair<std::shared_ptr<ChangeQueue>, Hub::Cancel> Subscribe() { return live_.Subscribe(); }
@@ -133,7 +133,7 @@ class Service : public port::Kanbans {
   kit::Status placeByDone(const kit::Context& ctx, std::string_view column_id, std::string_view item_id, bool done)
       REQUIRES(write_mu_);
 
-  std::shared_ptr<KanbanRepository> repo_;
+  KanbanRepositories repo_;
   Hub live_;
   // Serialises the read-then-write operations; held over repository calls
   // and hub publishes only.

@@ -16,7 +16,7 @@ std::string Repeat(const std::string& s, int n) {
 }
 
 TEST(KanbanNewTest, RefusesAMissingRepository) {
-  EXPECT_EQ(Service::New(nullptr).error().message(), "kanban repository is required");
+  EXPECT_EQ(Service::New({}).error().message(), "kanban repository is required");
 }
 
 TEST(KanbanNormalizeTest, Rules) {
@@ -175,7 +175,7 @@ TEST_F(KanbanTest, SaveArrangeOrderLaysColumnsOutByXThenSortIndexThenID) {
     cols[i].Y = 10;
     cols[i].SortIndex = set[i].sort;
     cols[i].Width = set[i].width;
-    ASSERT_TRUE(repo_->UpdateColumn(ctx_, cols[i]));
+    ASSERT_TRUE(repo_.Columns->UpdateColumn(ctx_, cols[i]));
   }
   Changes();
   EXPECT_EQ(svc_->SaveArrange(ctx_, "nope", "Order").error().message(), "unknown arrange mode: Order");

@@ -62,7 +62,7 @@ class KanbanTest : public ::testing::Test {
 
   // "title:index" of the column's cards in display order, with "+" for done.
   std::string Order(const std::string& column_id) {
-    auto items = repo_->ListItems(ctx_, column_id);
+    auto items = repo_.Items->ListItems(ctx_, column_id);
     std::string out;
     for (const auto& i : *items) {
       if (!out.empty()) out += " ";
@@ -72,7 +72,7 @@ class KanbanTest : public ::testing::Test {
   }
 
   std::string ItemID(const std::string& column_id, const std::string& title) {
-    auto items = repo_->ListItems(ctx_, column_id);
+    auto items = repo_.Items->ListItems(ctx_, column_id);
     for (const auto& i : *items) {
       if (i.Title == title) return i.ID;
     }
@@ -81,7 +81,7 @@ class KanbanTest : public ::testing::Test {
 
   testing::fixtures::TempDir dir_{"kanban"};
   std::shared_ptr<store::Store> store_;
-  std::shared_ptr<store::KanbanRepository> repo_;
+  store::KanbanRepositories repo_;
   std::shared_ptr<Service> svc_;
   std::shared_ptr<ChangeQueue> live_;
   Hub::Cancel cancel_;

@@ -89,35 +89,19 @@ struct KanbanItemMatch {
   std::string ColumnTitle;
 };
 
-class KanbanRepository {
+// The boards table. The deletes and the content replacement reach the
+// board's columns and cards too.
+class KanbanBoards {
  public:
-  virtual ~KanbanRepository() = default;
+  virtual ~KanbanBoards() = default;
 
   virtual kit::Status CreateBoard(const kit::Context& ctx, const KanbanBoard& board) = 0;
-  virtual kit::Status CreateCategory(const kit::Context& ctx, const KanbanCategory& category) = 0;
-  virtual kit::Status CreateColumn(const kit::Context& ctx, const KanbanColumn& column) = 0;
-  virtual kit::Status CreateItem(const kit::Context& ctx, const KanbanItem& item) = 0;
   // The board with its columns and cards, in one transaction.
   virtual kit::Status DeleteBoard(const kit::Context& ctx, std::string_view id) = 0;
-  // That one category row; children and filed boards keep their ids.
-  virtual kit::Status DeleteCategory(const kit::Context& ctx, std::string_view id) = 0;
-  // The column with its cards, in one transaction.
-  virtual kit::Status DeleteColumn(const kit::Context& ctx, std::string_view id) = 0;
-  virtual kit::Status DeleteItem(const kit::Context& ctx, std::string_view id) = 0;
   // The board with its category; ColumnCount stays 0.
   virtual kit::Result<KanbanBoard> GetBoard(const kit::Context& ctx, std::string_view id) = 0;
-  virtual kit::Result<KanbanCategory> GetCategory(const kit::Context& ctx, std::string_view id) = 0;
-  virtual kit::Result<KanbanColumn> GetColumn(const kit::Context& ctx, std::string_view id) = 0;
-  virtual kit::Result<KanbanItem> GetItem(const kit::Context& ctx, std::string_view id) = 0;
-  // The cards of every column of the board, by sort index then id.
-  virtual kit::Result<std::vector<KanbanItem>> ListBoardItems(const kit::Context& ctx, std::string_view board_id) = 0;
   // Newest first, each with its category and column count.
   virtual kit::Result<std::vector<KanbanBoard>> ListBoards(const kit::Context& ctx) = 0;
-  virtual kit::Result<std::vector<KanbanCategory>> ListCategories(const kit::Context& ctx) = 0;
-  virtual kit::Result<std::vector<KanbanColumn>> ListColumns(const kit::Context& ctx, std::string_view board_id) = 0;
-  virtual kit::Result<std::vector<KanbanItem>> ListItems(const kit::Context& ctx, std::string_view column_id) = 0;
-  // -1 for a board without columns.
-  virtual kit::Result<int64_t> MaxColumnSortIndex(const kit::Context& ctx, std::string_view board_id) = 0;
   // All columns and cards of the board replaced by the given ones and its
   // arrange mode set, all or nothing.
   virtual kit::Status ReplaceBoardContent(const kit::Context& ctx, std::string_view board_id,
@@ -125,34 +109,81 @@ class KanbanRepository {
                                           const kit::Time& now) = 0;
   virtual kit::Result<std::vector<KanbanBoard>> SearchBoards(const kit::Context& ctx, std::string_view query,
                                                              int64_t limit) = 0;
-  virtual kit::Result<std::vector<KanbanColumnMatch>> SearchColumns(const kit::Context& ctx, std::string_view query,
-                                                                    int64_t limit) = 0;
-  virtual kit::Result<std::vector<KanbanItemMatch>> SearchItems(const kit::Context& ctx, std::string_view query,
-                                                                int64_t limit) = 0;
   virtual kit::Status SetBoardCategory(const kit::Context& ctx, std::string_view board_id,
                                        std::string_view category_id, const kit::Time& now) = 0;
-  virtual kit::Status SetCategoryColor(const kit::Context& ctx, std::string_view id, std::string_view color,
-                                       const kit::Time& now) = 0;
-  virtual kit::Status SetCategoryParent(const kit::Context& ctx, std::string_view id, std::string_view parent_id,
-                                        const kit::Time& now) = 0;
   // The colour only; updated_at stays.
   virtual kit::Status SetColor(const kit::Context& ctx, std::string_view id, std::string_view color) = 0;
   virtual kit::Status UpdateArrangeMode(const kit::Context& ctx, std::string_view id, std::string_view mode,
                                         const kit::Time& now) = 0;
-  virtual kit::Status UpdateCategoryTitle(const kit::Context& ctx, std::string_view id, std::string_view title,
-                                          const kit::Time& now) = 0;
-  virtual kit::Status UpdateColumn(const kit::Context& ctx, const KanbanColumn& column) = 0;
-  virtual kit::Status UpdateItem(const kit::Context& ctx, const KanbanItem& item) = 0;
-  // UpdateItem for each card in order, all in one transaction: a failure
-  // (ErrKanbanItemNotFound for a card without a row) leaves every card as
-  // it was.
-  virtual kit::Status UpdateItems(const kit::Context& ctx, const std::vector<KanbanItem>& items) = 0;
   virtual kit::Status UpdateTitle(const kit::Context& ctx, std::string_view id, std::string_view title,
                                   const kit::Time& now) = 0;
   virtual kit::Status UpdateViewport(const kit::Context& ctx, std::string_view id, double x, double y, double zoom,
                                      const kit::Time& now) = 0;
 };
 
-std::shared_ptr<KanbanRepository> NewSQLiteKanban(std::shared_ptr<internal::sqlite::Conn> db);
+// The columns table.
+class KanbanColumns {
+ public:
+  virtual ~KanbanColumns() = default;
+
+  virtual kit::Status CreateColumn(const kit::Context& ctx, const KanbanColumn& column) = 0;
+  // The column with its cards, in one transaction.
+  virtual kit::Status DeleteColumn(const kit::Context& ctx, std::string_view id) = 0;
+  virtual kit::Result<KanbanColumn> GetColumn(const kit::Context& ctx, std::string_view id) = 0;
+  virtual kit::Result<std::vector<KanbanColumn>> ListColumns(const kit::Context& ctx, std::string_view board_id) = 0;
+  // -1 for a board without columns.
+  virtual kit::Result<int64_t> MaxColumnSortIndex(const kit::Context& ctx, std::string_view board_id) = 0;
+  virtual kit::Result<std::vector<KanbanColumnMatch>> SearchColumns(const kit::Context& ctx, std::string_view query,
+                                                                    int64_t limit) = 0;
+  virtual kit::Status UpdateColumn(const kit::Context& ctx, const KanbanColumn& column) = 0;
+};
+
+// The cards table.
+class KanbanItems {
+ public:
+  virtual ~KanbanItems() = default;
+
+  virtual kit::Status CreateItem(const kit::Context& ctx, const KanbanItem& item) = 0;
+  virtual kit::Status DeleteItem(const kit::Context& ctx, std::string_view id) = 0;
+  virtual kit::Result<KanbanItem> GetItem(const kit::Context& ctx, std::string_view id) = 0;
+  // The cards of every column of the board, by sort index then id.
+  virtual kit::Result<std::vector<KanbanItem>> ListBoardItems(const kit::Context& ctx, std::string_view board_id) = 0;
+  virtual kit::Result<std::vector<KanbanItem>> ListItems(const kit::Context& ctx, std::string_view column_id) = 0;
+  virtual kit::Result<std::vector<KanbanItemMatch>> SearchItems(const kit::Context& ctx, std::string_view query,
+                                                                int64_t limit) = 0;
+  virtual kit::Status UpdateItem(const kit::Context& ctx, const KanbanItem& item) = 0;
+  // UpdateItem for each card in order, all in one transaction: a failure
+  // (ErrKanbanItemNotFound for a card without a row) leaves every card as
+  // it was.
+  virtual kit::Status UpdateItems(const kit::Context& ctx, const std::vector<KanbanItem>& items) = 0;
+};
+
+// The categories table.
+class KanbanCategories {
+ public:
+  virtual ~KanbanCategories() = default;
+
+  virtual kit::Status CreateCategory(const kit::Context& ctx, const KanbanCategory& category) = 0;
+  // That one category row; children and filed boards keep their ids.
+  virtual kit::Status DeleteCategory(const kit::Context& ctx, std::string_view id) = 0;
+  virtual kit::Result<KanbanCategory> GetCategory(const kit::Context& ctx, std::string_view id) = 0;
+  virtual kit::Result<std::vector<KanbanCategory>> ListCategories(const kit::Context& ctx) = 0;
+  virtual kit::Status SetCategoryColor(const kit::Context& ctx, std::string_view id, std::string_view color,
+                                       const kit::Time& now) = 0;
+  virtual kit::Status SetCategoryParent(const kit::Context& ctx, std::string_view id, std::string_view parent_id,
+                                        const kit::Time& now) = 0;
+  virtual kit::Status UpdateCategoryTitle(const kit::Context& ctx, std::string_view id, std::string_view title,
+                                          const kit::Time& now) = 0;
+};
+
+// The four tables' repositories, each shared and safe to use from any thread.
+struct KanbanRepositories {
+  std::shared_ptr<KanbanBoards> Boards;
+  std::shared_ptr<KanbanColumns> Columns;
+  std::shared_ptr<KanbanItems> Items;
+  std::shared_ptr<KanbanCategories> Categories;
+};
+
+KanbanRepositories NewSQLiteKanban(std::shared_ptr<internal::sqlite::Conn> db);
 
 }  // namespace app::store

@@ -1,5 +1,6 @@
-// sqliteKanban: boards, columns, cards and board categories, their searches
-// and the all-or-nothing deletes and content replacement.
+// The SQLite kanban repositories, one per table over one connection: boards,
+// columns, cards and board categories, their searches and the all-or-nothing
+// deletes and content replacement.
 #include <fmt/format.h>
 
 #include "app/store/content_support.h"
@@ -161,11 +162,52 @@ kit::Result<KanbanCategory> scanKanbanCategory(const Row& row) {
 
 kit::Error kanbanCategoryNotFound(std::string_view id) { return kit::Errorf("kanban category {} not found", id); }
 
-class sqliteKanban final : public KanbanRepository {
- public:
-  explicit sqliteKanban(std::shared_ptr<Conn> db) : db_(std::move(db)) {}
+template <typename DB>
+kit::Result<KanbanBoard> getBoard(DB& db, const kit::Context& ctx, std::string_view id) {
+  bool scan_failed = false;
+  auto b = queryContentRow<KanbanBoard>(
+      db, ctx, fmt::format("SELECT {} FROM kanban_boards b WHERE b.id = ?", kKanbanBoardListColumns), {id},
+      [](const Row& row) -> kit::Result<KanbanBoard> {
+        auto b = scanKanbanBoardList(row);
+        if (b) b->ColumnCount = 0;  // the board JSON carries no count
+        return b;
+      },
+      &scan_failed);
+  if (b) return b;
+  if (b.error() == ErrNoRows) return kit::Fail(ErrKanbanBoardNotFound);
+  return kit::Fail(Logged(b.error(), "get kanban board {}", id));
+}
 
-  // ---- boards
+Args columnArgs(const KanbanColumn& c, std::string_view board_id) {
+  return {c.ID, board_id, c.Title, c.Color, c.X, c.Y, c.Width, c.Height, c.SortIndex, c.ShowNumbers ? 1 : 0,
+          contentTime(c.CreatedAt), contentTime(c.UpdatedAt)};
+}
+Args itemArgs(const KanbanItem& i) {
+  return {i.ID, i.ColumnID, i.Title, i.Done ? 1 : 0, i.Color, i.ShowNumbers ? 1 : 0, i.SortIndex,
+          contentTime(i.CreatedAt), contentTime(i.UpdatedAt)};
+}
+
+constexpr const char* kKanbanItemUpdate =
+    "UPDATE kanban_items SET column_id = ?, title = ?, done = ?, color = ?, show_numbers = ?, "
+    "sort_index = ?, updated_at = ? WHERE id = ?";
+Args itemUpdateArgs(const KanbanItem& i) {
+  return {i.ColumnID, i.Title, i.Done ? 1 : 0, i.Color, i.ShowNumbers ? 1 : 0, i.SortIndex,
+          contentTime(i.UpdatedAt), i.ID};
+}
+
+// One statement addressing one row: its failure is logged with words, no
+// matched row is not_found.
+kit::Status updateOne(Conn& db, const kit::Context& ctx, std::string_view sql, const Args& args,
+                    const std::string& words, const kit::Error& not_found) {
+  auto res = db.Exec(ctx, sql, args);
+  if (!res) return kit::Fail(Logged(res.error(), "{}", words));
+  if (res->changes == 0) return kit::Fail(not_found);
+  return {};
+}
+
+class sqliteKanbanBoards final : public KanbanBoards {
+ public:
+  explicit sqliteKanbanBoards(std::shared_ptr<Conn> db) : db_(std::move(db)) {}
 
   kit::Result<std::vector<KanbanBoard>> ListBoards(const kit::Context& ctx) override {
     auto rows = db_->Query(ctx, fmt::format("SELECT {} FROM kanban_boards b ORDER BY b.created_at DESC, b.id DESC",
@@ -190,18 +232,18 @@ class sqliteKanban final : public KanbanRepository {
 
   kit::Status UpdateTitle(const kit::Context& ctx, std::string_view id, std::string_view title,
                           const kit::Time& now) override {
-    return updateOne(ctx, "UPDATE kanban_boards SET title = ?, updated_at = ? WHERE id = ?",
+    return updateOne(*db_, ctx, "UPDATE kanban_boards SET title = ?, updated_at = ? WHERE id = ?",
                      {title, contentTime(now), id}, fmt::format("update kanban title {}", id), ErrKanbanBoardNotFound);
   }
 
   kit::Status SetColor(const kit::Context& ctx, std::string_view id, std::string_view color) override {
-    return updateOne(ctx, "UPDATE kanban_boards SET color = ? WHERE id = ?", {color, id},
+    return updateOne(*db_, ctx, "UPDATE kanban_boards SET color = ? WHERE id = ?", {color, id},
                      fmt::format("set kanban color {}", id), ErrKanbanBoardNotFound);
   }
 
   kit::Status UpdateViewport(const kit::Context& ctx, std::string_view id, double x, double y, double zoom,
                              const kit::Time& now) override {
-    return updateOne(ctx,
+    return updateOne(*db_, ctx,
                      "UPDATE kanban_boards SET viewport_x = ?, viewport_y = ?, viewport_zoom = ?, updated_at = ? "
                      "WHERE id = ?",
                      {x, y, zoom, contentTime(now), id}, fmt::format("update kanban viewport {}", id),
@@ -210,14 +252,14 @@ class sqliteKanban final : public KanbanRepository {
 
   kit::Status UpdateArrangeMode(const kit::Context& ctx, std::string_view id, std::string_view mode,
                                 const kit::Time& now) override {
-    return updateOne(ctx, "UPDATE kanban_boards SET arrange_mode = ?, updated_at = ? WHERE id = ?",
+    return updateOne(*db_, ctx, "UPDATE kanban_boards SET arrange_mode = ?, updated_at = ? WHERE id = ?",
                      {mode, contentTime(now), id}, fmt::format("update kanban arrange {}", id),
                      ErrKanbanBoardNotFound);
   }
 
   kit::Status SetBoardCategory(const kit::Context& ctx, std::string_view board_id, std::string_view category_id,
                                const kit::Time& now) override {
-    return updateOne(ctx, "UPDATE kanban_boards SET category_id = ?, updated_at = ? WHERE id = ?",
+    return updateOne(*db_, ctx, "UPDATE kanban_boards SET category_id = ?, updated_at = ? WHERE id = ?",
                      {category_id, contentTime(now), board_id}, fmt::format("set kanban board category {}", board_id),
                      ErrKanbanBoardNotFound);
   }
@@ -274,7 +316,27 @@ class sqliteKanban final : public KanbanRepository {
     return {};
   }
 
-  // ---- columns
+
+  kit::Result<std::vector<KanbanBoard>> SearchBoards(const kit::Context& ctx, std::string_view query,
+                                                     int64_t limit) override {
+    std::string_view q = kit::TrimSpace(query);
+    if (q.empty()) return std::vector<KanbanBoard>{};
+    auto rows = db_->Query(ctx,
+                           fmt::format("SELECT {} FROM kanban_boards b WHERE b.title LIKE ? ESCAPE '\\' "
+                                       "ORDER BY b.updated_at DESC, b.id DESC LIMIT ?",
+                                       kKanbanBoardListColumns),
+                           {kit::LikeContains(q), contentSearchLimit(limit)});
+    if (!rows) return kit::Fail(Logged(rows.error(), "search kanban boards"));
+    return collectContentRows<KanbanBoard>(std::move(*rows), scanKanbanBoardList, "iterate search kanban boards");
+  }
+
+ private:
+  std::shared_ptr<Conn> db_;
+};
+
+class sqliteKanbanColumns final : public KanbanColumns {
+ public:
+  explicit sqliteKanbanColumns(std::shared_ptr<Conn> db) : db_(std::move(db)) {}
 
   kit::Result<std::vector<KanbanColumn>> ListColumns(const kit::Context& ctx, std::string_view board_id) override {
     auto rows = db_->Query(ctx,
@@ -314,7 +376,7 @@ class sqliteKanban final : public KanbanRepository {
   }
 
   kit::Status UpdateColumn(const kit::Context& ctx, const KanbanColumn& c) override {
-    return updateOne(ctx,
+    return updateOne(*db_, ctx,
                      "UPDATE kanban_columns SET title = ?, color = ?, x = ?, y = ?, width = ?, height = ?, "
                      "sort_index = ?, show_numbers = ?, updated_at = ? WHERE id = ?",
                      {c.Title, c.Color, c.X, c.Y, c.Width, c.Height, c.SortIndex, c.ShowNumbers ? 1 : 0,
@@ -338,7 +400,28 @@ class sqliteKanban final : public KanbanRepository {
     return {};
   }
 
-  // ---- items
+  kit::Result<std::vector<KanbanColumnMatch>> SearchColumns(const kit::Context& ctx, std::string_view query,
+                                                            int64_t limit) override {
+    std::string_view q = kit::TrimSpace(query);
+    if (q.empty()) return std::vector<KanbanColumnMatch>{};
+    auto rows = db_->Query(ctx,
+                           fmt::format("SELECT {}, b.title FROM kanban_columns c JOIN kanban_boards b ON b.id = "
+                                       "c.board_id WHERE c.title LIKE ? ESCAPE '\\' "
+                                       "ORDER BY c.updated_at DESC, c.id DESC LIMIT ?",
+                                       kKanbanColumnColumns),
+                           {kit::LikeContains(q), contentSearchLimit(limit)});
+    if (!rows) return kit::Fail(Logged(rows.error(), "search kanban columns"));
+    return collectContentRows<KanbanColumnMatch>(std::move(*rows), scanKanbanColumnMatch,
+                                                 "iterate search kanban columns");
+  }
+
+ private:
+  std::shared_ptr<Conn> db_;
+};
+
+class sqliteKanbanItems final : public KanbanItems {
+ public:
+  explicit sqliteKanbanItems(std::shared_ptr<Conn> db) : db_(std::move(db)) {}
 
   kit::Result<std::vector<KanbanItem>> ListItems(const kit::Context& ctx, std::string_view column_id) override {
     auto rows = db_->Query(ctx,
@@ -377,7 +460,7 @@ class sqliteKanban final : public KanbanRepository {
   }
 
   kit::Status UpdateItem(const kit::Context& ctx, const KanbanItem& i) override {
-    return updateOne(ctx, kKanbanItemUpdate, itemUpdateArgs(i), fmt::format("update kanban item {}", i.ID),
+    return updateOne(*db_, ctx, kKanbanItemUpdate, itemUpdateArgs(i), fmt::format("update kanban item {}", i.ID),
                      ErrKanbanItemNotFound);
   }
 
@@ -399,38 +482,8 @@ class sqliteKanban final : public KanbanRepository {
   }
 
   kit::Status DeleteItem(const kit::Context& ctx, std::string_view id) override {
-    return updateOne(ctx, "DELETE FROM kanban_items WHERE id = ?", {id}, fmt::format("delete kanban item {}", id),
+    return updateOne(*db_, ctx, "DELETE FROM kanban_items WHERE id = ?", {id}, fmt::format("delete kanban item {}", id),
                      ErrKanbanItemNotFound);
-  }
-
-  // ---- search
-
-  kit::Result<std::vector<KanbanBoard>> SearchBoards(const kit::Context& ctx, std::string_view query,
-                                                     int64_t limit) override {
-    std::string_view q = kit::TrimSpace(query);
-    if (q.empty()) return std::vector<KanbanBoard>{};
-    auto rows = db_->Query(ctx,
-                           fmt::format("SELECT {} FROM kanban_boards b WHERE b.title LIKE ? ESCAPE '\\' "
-                                       "ORDER BY b.updated_at DESC, b.id DESC LIMIT ?",
-                                       kKanbanBoardListColumns),
-                           {kit::LikeContains(q), contentSearchLimit(limit)});
-    if (!rows) return kit::Fail(Logged(rows.error(), "search kanban boards"));
-    return collectContentRows<KanbanBoard>(std::move(*rows), scanKanbanBoardList, "iterate search kanban boards");
-  }
-
-  kit::Result<std::vector<KanbanColumnMatch>> SearchColumns(const kit::Context& ctx, std::string_view query,
-                                                            int64_t limit) override {
-    std::string_view q = kit::TrimSpace(query);
-    if (q.empty()) return std::vector<KanbanColumnMatch>{};
-    auto rows = db_->Query(ctx,
-                           fmt::format("SELECT {}, b.title FROM kanban_columns c JOIN kanban_boards b ON b.id = "
-                                       "c.board_id WHERE c.title LIKE ? ESCAPE '\\' "
-                                       "ORDER BY c.updated_at DESC, c.id DESC LIMIT ?",
-                                       kKanbanColumnColumns),
-                           {kit::LikeContains(q), contentSearchLimit(limit)});
-    if (!rows) return kit::Fail(Logged(rows.error(), "search kanban columns"));
-    return collectContentRows<KanbanColumnMatch>(std::move(*rows), scanKanbanColumnMatch,
-                                                 "iterate search kanban columns");
   }
 
   kit::Result<std::vector<KanbanItemMatch>> SearchItems(const kit::Context& ctx, std::string_view query,
@@ -448,7 +501,13 @@ class sqliteKanban final : public KanbanRepository {
     return collectContentRows<KanbanItemMatch>(std::move(*rows), scanKanbanItemMatch, "iterate search kanban items");
   }
 
-  // ---- categories
+ private:
+  std::shared_ptr<Conn> db_;
+};
+
+class sqliteKanbanCategories final : public KanbanCategories {
+ public:
+  explicit sqliteKanbanCategories(std::shared_ptr<Conn> db) : db_(std::move(db)) {}
 
   kit::Result<std::vector<KanbanCategory>> ListCategories(const kit::Context& ctx) override {
     auto rows = db_->Query(ctx, fmt::format("SELECT {} FROM kanban_categories ORDER BY created_at DESC, id DESC",
@@ -478,74 +537,31 @@ class sqliteKanban final : public KanbanRepository {
 
   kit::Status UpdateCategoryTitle(const kit::Context& ctx, std::string_view id, std::string_view title,
                                   const kit::Time& now) override {
-    return updateOne(ctx, "UPDATE kanban_categories SET title = ?, updated_at = ? WHERE id = ?",
+    return updateOne(*db_, ctx, "UPDATE kanban_categories SET title = ?, updated_at = ? WHERE id = ?",
                      {title, contentTime(now), id}, fmt::format("rename kanban category {}", id),
                      kanbanCategoryNotFound(id));
   }
 
   kit::Status SetCategoryColor(const kit::Context& ctx, std::string_view id, std::string_view color,
                                const kit::Time& now) override {
-    return updateOne(ctx, "UPDATE kanban_categories SET color = ?, updated_at = ? WHERE id = ?",
+    return updateOne(*db_, ctx, "UPDATE kanban_categories SET color = ?, updated_at = ? WHERE id = ?",
                      {color, contentTime(now), id}, fmt::format("set kanban category color {}", id),
                      kanbanCategoryNotFound(id));
   }
 
   kit::Status SetCategoryParent(const kit::Context& ctx, std::string_view id, std::string_view parent_id,
                                 const kit::Time& now) override {
-    return updateOne(ctx, "UPDATE kanban_categories SET parent_id = ?, updated_at = ? WHERE id = ?",
+    return updateOne(*db_, ctx, "UPDATE kanban_categories SET parent_id = ?, updated_at = ? WHERE id = ?",
                      {parent_id, contentTime(now), id}, fmt::format("move kanban category {}", id),
                      kanbanCategoryNotFound(id));
   }
 
   kit::Status DeleteCategory(const kit::Context& ctx, std::string_view id) override {
-    return updateOne(ctx, "DELETE FROM kanban_categories WHERE id = ?", {id},
+    return updateOne(*db_, ctx, "DELETE FROM kanban_categories WHERE id = ?", {id},
                      fmt::format("delete kanban category {}", id), kanbanCategoryNotFound(id));
   }
 
  private:
-  template <typename DB>
-  static kit::Result<KanbanBoard> getBoard(DB& db, const kit::Context& ctx, std::string_view id) {
-    bool scan_failed = false;
-    auto b = queryContentRow<KanbanBoard>(
-        db, ctx, fmt::format("SELECT {} FROM kanban_boards b WHERE b.id = ?", kKanbanBoardListColumns), {id},
-        [](const Row& row) -> kit::Result<KanbanBoard> {
-          auto b = scanKanbanBoardList(row);
-          if (b) b->ColumnCount = 0;  // the board JSON carries no count
-          return b;
-        },
-        &scan_failed);
-    if (b) return b;
-    if (b.error() == ErrNoRows) return kit::Fail(ErrKanbanBoardNotFound);
-    return kit::Fail(Logged(b.error(), "get kanban board {}", id));
-  }
-
-  static Args columnArgs(const KanbanColumn& c, std::string_view board_id) {
-    return {c.ID, board_id, c.Title, c.Color, c.X, c.Y, c.Width, c.Height, c.SortIndex, c.ShowNumbers ? 1 : 0,
-            contentTime(c.CreatedAt), contentTime(c.UpdatedAt)};
-  }
-  static Args itemArgs(const KanbanItem& i) {
-    return {i.ID, i.ColumnID, i.Title, i.Done ? 1 : 0, i.Color, i.ShowNumbers ? 1 : 0, i.SortIndex,
-            contentTime(i.CreatedAt), contentTime(i.UpdatedAt)};
-  }
-
-  // One statement addressing one row: its failure is logged with words, no
-  // matched row is not_found.
-  static constexpr const char* kKanbanItemUpdate =
-      "UPDATE kanban_items SET column_id = ?, title = ?, done = ?, color = ?, show_numbers = ?, "
-      "sort_index = ?, updated_at = ? WHERE id = ?";
-  static Args itemUpdateArgs(const KanbanItem& i) {
-    return {i.ColumnID, i.Title, i.Done ? 1 : 0, i.Color, i.ShowNumbers ? 1 : 0, i.SortIndex,
-            contentTime(i.UpdatedAt), i.ID};
-  }
-
-  kit::Status updateOne(const kit::Context& ctx, std::string_view sql, const Args& args, const std::string& words,
-                        const kit::Error& not_found) {
-    auto res = db_->Exec(ctx, sql, args);
-    if (!res) return kit::Fail(Logged(res.error(), "{}", words));
-    if (res->changes == 0) return kit::Fail(not_found);
-    return {};
-  }
-
   std::shared_ptr<Conn> db_;
 };
 
@@ -555,8 +571,9 @@ kit::Status migrateKanban(const std::shared_ptr<Conn>& db) {
   return runContentSchema(db, kKanbanSchema, "migrate kanban");
 }
 
-std::shared_ptr<KanbanRepository> NewSQLiteKanban(std::shared_ptr<Conn> db) {
-  return std::make_shared<sqliteKanban>(std::move(db));
+KanbanRepositories NewSQLiteKanban(std::shared_ptr<Conn> db) {
+  return {std::make_shared<sqliteKanbanBoards>(db), std::make_shared<sqliteKanbanColumns>(db),
+          std::make_shared<sqliteKanbanItems>(db), std::make_shared<sqliteKanbanCategories>(std::move(db))};
 }
 
 }  // namespace app::store

@@ -29,7 +29,7 @@ std::shared_ptr<KnowledgeRepository> Store::Knowledge() { return NewSQLiteKnowle
 std::shared_ptr<NoteRepository> Store::Notes() { return NewSQLiteNotes(db_); }
 std::shared_ptr<PlanRepository> Store::Plans() { return NewSQLitePlans(db_); }
 std::shared_ptr<ProfileRepository> Store::Profiles() { return NewSQLiteProfiles(db_); }
-std::shared_ptr<KanbanRepository> Store::Kanban() { return NewSQLiteKanban(db_); }
+KanbanRepositories Store::Kanban() { return NewSQLiteKanban(db_); }
 std::shared_ptr<BriefingRepository> Store::Briefings() { return NewSQLiteBriefings(db_); }
 std::shared_ptr<GraphRepository> Store::Graph() { return NewSQLiteGraph(db_); }
 std::shared_ptr<DiscoverRepository> Store::Discover() { return NewSQLiteDiscover(db_); }

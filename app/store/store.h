@@ -29,7 +29,7 @@ class DouyinDownloadRepository;
 class DouyinHotCacheRepository;
 class GraphRepository;
 class KnowledgeRepository;
-class KanbanRepository;
+struct KanbanRepositories;
 class NoteRepository;
 class PlanRepository;
 class ProfileRepository;
@@ -48,7 +48,7 @@ class Store {
   std::shared_ptr<NoteRepository> Notes();
   std::shared_ptr<PlanRepository> Plans();
   std::shared_ptr<ProfileRepository> Profiles();
-  std::shared_ptr<KanbanRepository> Kanban();
+  KanbanRepositories Kanban();
   std::shared_ptr<BriefingRepository> Briefings();
   std::shared_ptr<GraphRepository> Graph();
   std::shared_ptr<DiscoverRepository> Discover();
