@@ -171,43 +171,63 @@ kit::Result<std::vector<kanban::RestoreColumnInput>> restoreColumnsOf(const kit:
   return out;
 }
 
-class KanbanHandler {
+// The category tree and the filing of boards in it.
+class KanbanCategoryHandler {
  public:
-  explicit KanbanHandler(std::shared_ptr<kanban::Service> kanban) : kanban_(kanban), categories_(std::move(kanban)) {}
+  explicit KanbanCategoryHandler(std::shared_ptr<kanban::Service> kanban) : categories_(std::move(kanban)) {}
 
-  void SearchKanban(Exchange& ex);            // GET /kanban/search
   void ListKanbanCategories(Exchange& ex);    // GET /kanban/categories
   void CreateKanbanCategory(Exchange& ex);    // POST /kanban/categories
   void UpdateKanbanCategory(Exchange& ex);    // PATCH /kanban/categories/:id
   void SetKanbanCategoryColor(Exchange& ex);  // PUT /kanban/categories/:id/color
   void MoveKanbanCategory(Exchange& ex);      // POST /kanban/categories/:id/move
   void DeleteKanbanCategory(Exchange& ex);    // DELETE /kanban/categories/:id
-  void ListKanbanBoards(Exchange& ex);        // GET /kanban/boards
-  void CreateKanbanBoard(Exchange& ex);       // POST /kanban/boards
   void MoveKanbanBoard(Exchange& ex);         // POST /kanban/boards/:id/move
-  void GetKanban(Exchange& ex);               // GET /kanban/boards/:id
-  void UpdateKanbanBoard(Exchange& ex);       // PATCH /kanban/boards/:id
-  void SetKanbanBoardColor(Exchange& ex);     // PUT /kanban/boards/:id/color
-  void DeleteKanbanBoard(Exchange& ex);       // DELETE /kanban/boards/:id
-  void SaveKanbanViewport(Exchange& ex);      // PATCH /kanban/boards/:id/viewport
-  void SaveKanbanArrange(Exchange& ex);       // PATCH /kanban/boards/:id/arrange
-  void RestoreKanban(Exchange& ex);           // PUT /kanban/boards/:id/restore
-  void CreateKanbanColumn(Exchange& ex);      // POST /kanban/boards/:id/columns
-  void UpdateKanbanColumn(Exchange& ex);      // PATCH /kanban/columns/:id
-  void DeleteKanbanColumn(Exchange& ex);      // DELETE /kanban/columns/:id
-  void CreateKanbanItem(Exchange& ex);        // POST /kanban/columns/:id/items
-  void UpdateKanbanItem(Exchange& ex);        // PATCH /kanban/items/:id
-  void MoveKanbanItem(Exchange& ex);          // POST /kanban/items/:id/move
-  void DeleteKanbanItem(Exchange& ex);        // DELETE /kanban/items/:id
+
+ private:
+  kanban::Categories categories_;
+};
+
+// The boards, their search and their restore.
+class KanbanBoardHandler {
+ public:
+  explicit KanbanBoardHandler(std::shared_ptr<kanban::Service> kanban) : kanban_(std::move(kanban)) {}
+
+  void SearchKanban(Exchange& ex);         // GET /kanban/search
+  void ListKanbanBoards(Exchange& ex);     // GET /kanban/boards
+  void CreateKanbanBoard(Exchange& ex);    // POST /kanban/boards
+  void GetKanban(Exchange& ex);            // GET /kanban/boards/:id
+  void UpdateKanbanBoard(Exchange& ex);    // PATCH /kanban/boards/:id
+  void SetKanbanBoardColor(Exchange& ex);  // PUT /kanban/boards/:id/color
+  void DeleteKanbanBoard(Exchange& ex);    // DELETE /kanban/boards/:id
+  void SaveKanbanViewport(Exchange& ex);   // PATCH /kanban/boards/:id/viewport
+  void SaveKanbanArrange(Exchange& ex);    // PATCH /kanban/boards/:id/arrange
+  void RestoreKanban(Exchange& ex);        // PUT /kanban/boards/:id/restore
 
  private:
   std::shared_ptr<kanban::Service> kanban_;
-  kanban::Categories categories_;
+};
+
+// The columns on a board and the cards in them.
+class KanbanCardHandler {
+ public:
+  explicit KanbanCardHandler(std::shared_ptr<kanban::Service> kanban) : kanban_(std::move(kanban)) {}
+
+  void CreateKanbanColumn(Exchange& ex);  // POST /kanban/boards/:id/columns
+  void UpdateKanbanColumn(Exchange& ex);  // PATCH /kanban/columns/:id
+  void DeleteKanbanColumn(Exchange& ex);  // DELETE /kanban/columns/:id
+  void CreateKanbanItem(Exchange& ex);    // POST /kanban/columns/:id/items
+  void UpdateKanbanItem(Exchange& ex);    // PATCH /kanban/items/:id
+  void MoveKanbanItem(Exchange& ex);      // POST /kanban/items/:id/move
+  void DeleteKanbanItem(Exchange& ex);    // DELETE /kanban/items/:id
+
+ private:
+  std::shared_ptr<kanban::Service> kanban_;
 };
 
 }  // namespace
 
-void KanbanHandler::SearchKanban(Exchange& ex) {
+void KanbanBoardHandler::SearchKanban(Exchange& ex) {
   auto limit = queryLimit(ex.req, 80);
   if (!limit) {
     fail(ex, limit.error(), kRefused);
@@ -223,7 +243,7 @@ void KanbanHandler::SearchKanban(Exchange& ex) {
   reply(ex, out);
 }
 
-void KanbanHandler::ListKanbanCategories(Exchange& ex) {
+void KanbanCategoryHandler::ListKanbanCategories(Exchange& ex) {
   auto list = categories_.ListCategories(ex.req.ctx);
   if (!list) {
     fail(ex, list.error(), kAppStatuses);
@@ -234,7 +254,7 @@ void KanbanHandler::ListKanbanCategories(Exchange& ex) {
   reply(ex, out);
 }
 
-void KanbanHandler::CreateKanbanCategory(Exchange& ex) {
+void KanbanCategoryHandler::CreateKanbanCategory(Exchange& ex) {
   auto body = decodeKanbanCategoryBody(ex.req);
   if (!body) {
     fail(ex, body.error(), kRefused);
@@ -248,7 +268,7 @@ void KanbanHandler::CreateKanbanCategory(Exchange& ex) {
   reply(ex, kanbanCategoryJSON(*c));
 }
 
-void KanbanHandler::UpdateKanbanCategory(Exchange& ex) {
+void KanbanCategoryHandler::UpdateKanbanCategory(Exchange& ex) {
   auto body = decodeKanbanCategoryBody(ex.req);
   if (!body) {
     fail(ex, body.error(), kRefused);
@@ -262,7 +282,7 @@ void KanbanHandler::UpdateKanbanCategory(Exchange& ex) {
   reply(ex, kanbanCategoryJSON(*c));
 }
 
-void KanbanHandler::SetKanbanCategoryColor(Exchange& ex) {
+void KanbanCategoryHandler::SetKanbanCategoryColor(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"color", Field::kString}});
   if (!body) {
     fail(ex, body.error(), kRefused);
@@ -276,7 +296,7 @@ void KanbanHandler::SetKanbanCategoryColor(Exchange& ex) {
   reply(ex, kanbanCategoryJSON(*c));
 }
 
-void KanbanHandler::MoveKanbanCategory(Exchange& ex) {
+void KanbanCategoryHandler::MoveKanbanCategory(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"parent_id", Field::kString}});
   if (!body) {
     fail(ex, body.error(), kRefused);
@@ -290,7 +310,7 @@ void KanbanHandler::MoveKanbanCategory(Exchange& ex) {
   reply(ex, kanbanCategoryJSON(*c));
 }
 
-void KanbanHandler::DeleteKanbanCategory(Exchange& ex) {
+void KanbanCategoryHandler::DeleteKanbanCategory(Exchange& ex) {
   if (auto st = categories_.DeleteCategory(ex.req.ctx, ex.req.Param("id")); !st) {
     fail(ex, st.error(), kAppStatuses);
     return;
@@ -298,7 +318,7 @@ void KanbanHandler::DeleteKanbanCategory(Exchange& ex) {
   ok(ex);
 }
 
-void KanbanHandler::ListKanbanBoards(Exchange& ex) {
+void KanbanBoardHandler::ListKanbanBoards(Exchange& ex) {
   auto list = kanban_->List(ex.req.ctx);
   if (!list) {
     fail(ex, list.error(), kAppStatuses);
@@ -309,7 +329,7 @@ void KanbanHandler::ListKanbanBoards(Exchange& ex) {
   reply(ex, out);
 }
 
-void KanbanHandler::CreateKanbanBoard(Exchange& ex) {
+void KanbanBoardHandler::CreateKanbanBoard(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"title", Field::kString}, {"category_id", Field::kString}});
   if (!body) {
     fail(ex, body.error(), kRefused);
@@ -323,7 +343,7 @@ void KanbanHandler::CreateKanbanBoard(Exchange& ex) {
   reply(ex, view::ForRoute<view::KanbanBoard>(*b));
 }
 
-void KanbanHandler::MoveKanbanBoard(Exchange& ex) {
+void KanbanCategoryHandler::MoveKanbanBoard(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"category_id", Field::kString}});
   if (!body) {
     fail(ex, body.error(), kRefused);
@@ -336,7 +356,7 @@ void KanbanHandler::MoveKanbanBoard(Exchange& ex) {
   ok(ex);
 }
 
-void KanbanHandler::GetKanban(Exchange& ex) {
+void KanbanBoardHandler::GetKanban(Exchange& ex) {
   auto b = kanban_->Load(ex.req.ctx, ex.req.Param("id"));
   if (!b) {
     fail(ex, b.error(), kAppStatuses);
@@ -345,7 +365,7 @@ void KanbanHandler::GetKanban(Exchange& ex) {
   reply(ex, view::ForRoute<view::KanbanBoard>(*b));
 }
 
-void KanbanHandler::UpdateKanbanBoard(Exchange& ex) {
+void KanbanBoardHandler::UpdateKanbanBoard(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"title", Field::kString}, {"category_id", Field::kString}});
   if (!body) {
     fail(ex, body.error(), kRefused);
@@ -359,7 +379,7 @@ void KanbanHandler::UpdateKanbanBoard(Exchange& ex) {
   reply(ex, view::ForRoute<view::KanbanBoard>(*b));
 }
 
-void KanbanHandler::SetKanbanBoardColor(Exchange& ex) {
+void KanbanBoardHandler::SetKanbanBoardColor(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"color", Field::kString}});
   if (!body) {
     fail(ex, body.error(), kRefused);
@@ -373,7 +393,7 @@ void KanbanHandler::SetKanbanBoardColor(Exchange& ex) {
   reply(ex, view::ForRoute<view::KanbanBoard>(*b));
 }
 
-void KanbanHandler::DeleteKanbanBoard(Exchange& ex) {
+void KanbanBoardHandler::DeleteKanbanBoard(Exchange& ex) {
   if (auto st = kanban_->Delete(ex.req.ctx, ex.req.Param("id")); !st) {
     fail(ex, st.error(), kAppStatuses);
     return;
@@ -381,7 +401,7 @@ void KanbanHandler::DeleteKanbanBoard(Exchange& ex) {
   ok(ex);
 }
 
-void KanbanHandler::SaveKanbanViewport(Exchange& ex) {
+void KanbanBoardHandler::SaveKanbanViewport(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"x", Field::kNumber}, {"y", Field::kNumber}, {"zoom", Field::kNumber}});
   if (!body) {
     fail(ex, body.error(), kRefused);
@@ -396,7 +416,7 @@ void KanbanHandler::SaveKanbanViewport(Exchange& ex) {
   reply(ex, view::ForRoute<view::KanbanBoard>(*b));
 }
 
-void KanbanHandler::SaveKanbanArrange(Exchange& ex) {
+void KanbanBoardHandler::SaveKanbanArrange(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"mode", Field::kString}});
   if (!body) {
     fail(ex, body.error(), kRefused);
@@ -410,7 +430,7 @@ void KanbanHandler::SaveKanbanArrange(Exchange& ex) {
   reply(ex, view::ForRoute<view::KanbanBoard>(*b));
 }
 
-void KanbanHandler::RestoreKanban(Exchange& ex) {
+void KanbanBoardHandler::RestoreKanban(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"arrange_mode", Field::kString}, {"columns", Field::kAny}});
   if (!body) {
     fail(ex, body.error(), kRefused);
@@ -430,7 +450,7 @@ void KanbanHandler::RestoreKanban(Exchange& ex) {
   reply(ex, view::ForRoute<view::KanbanBoard>(*b));
 }
 
-void KanbanHandler::CreateKanbanColumn(Exchange& ex) {
+void KanbanCardHandler::CreateKanbanColumn(Exchange& ex) {
   auto body = decodeKanbanColumnBody(ex.req);
   if (!body) {
     fail(ex, body.error(), kRefused);
@@ -444,7 +464,7 @@ void KanbanHandler::CreateKanbanColumn(Exchange& ex) {
   reply(ex, view::ForRoute<view::KanbanColumn>(*c));
 }
 
-void KanbanHandler::UpdateKanbanColumn(Exchange& ex) {
+void KanbanCardHandler::UpdateKanbanColumn(Exchange& ex) {
   auto body = decodeKanbanColumnBody(ex.req);
   if (!body) {
     fail(ex, body.error(), kRefused);
@@ -458,7 +478,7 @@ void KanbanHandler::UpdateKanbanColumn(Exchange& ex) {
   reply(ex, view::ForRoute<view::KanbanColumn>(*c));
 }
 
-void KanbanHandler::DeleteKanbanColumn(Exchange& ex) {
+void KanbanCardHandler::DeleteKanbanColumn(Exchange& ex) {
   if (auto st = kanban_->DeleteColumn(ex.req.ctx, ex.req.Param("id")); !st) {
     fail(ex, st.error(), kAppStatuses);
     return;
@@ -466,7 +486,7 @@ void KanbanHandler::DeleteKanbanColumn(Exchange& ex) {
   ok(ex);
 }
 
-void KanbanHandler::CreateKanbanItem(Exchange& ex) {
+void KanbanCardHandler::CreateKanbanItem(Exchange& ex) {
   auto body = decodeKanbanItemBody(ex.req);
   if (!body) {
     fail(ex, body.error(), kRefused);
@@ -480,7 +500,7 @@ void KanbanHandler::CreateKanbanItem(Exchange& ex) {
   reply(ex, view::ForRoute<view::KanbanItem>(*it));
 }
 
-void KanbanHandler::UpdateKanbanItem(Exchange& ex) {
+void KanbanCardHandler::UpdateKanbanItem(Exchange& ex) {
   auto body = decodeKanbanItemBody(ex.req);
   if (!body) {
     fail(ex, body.error(), kRefused);
@@ -494,7 +514,7 @@ void KanbanHandler::UpdateKanbanItem(Exchange& ex) {
   reply(ex, view::ForRoute<view::KanbanItem>(*it));
 }
 
-void KanbanHandler::MoveKanbanItem(Exchange& ex) {
+void KanbanCardHandler::MoveKanbanItem(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"column_id", Field::kString}, {"sort_index", Field::kInt}});
   if (!body) {
     fail(ex, body.error(), kRefused);
@@ -508,7 +528,7 @@ void KanbanHandler::MoveKanbanItem(Exchange& ex) {
   reply(ex, view::ForRoute<view::KanbanItem>(*it));
 }
 
-void KanbanHandler::DeleteKanbanItem(Exchange& ex) {
+void KanbanCardHandler::DeleteKanbanItem(Exchange& ex) {
   if (auto st = kanban_->DeleteItem(ex.req.ctx, ex.req.Param("id")); !st) {
     fail(ex, st.error(), kAppStatuses);
     return;
@@ -518,33 +538,35 @@ void KanbanHandler::DeleteKanbanItem(Exchange& ex) {
 
 internal::httpx::Routes KanbanRoutes(std::shared_ptr<kanban::Service> kanban) {
   using internal::httpx::Bind;
-  auto h = std::make_shared<KanbanHandler>(kanban);
+  auto cats = std::make_shared<KanbanCategoryHandler>(kanban);
+  auto boards = std::make_shared<KanbanBoardHandler>(kanban);
+  auto cards = std::make_shared<KanbanCardHandler>(kanban);
   return {
       {"GET", "/kanban/live", KanbanLive(kanban)},
-      {"GET", "/kanban/search", Bind(h, &KanbanHandler::SearchKanban)},
-      {"GET", "/kanban/categories", Bind(h, &KanbanHandler::ListKanbanCategories)},
-      {"POST", "/kanban/categories", Bind(h, &KanbanHandler::CreateKanbanCategory)},
-      {"PATCH", "/kanban/categories/:id", Bind(h, &KanbanHandler::UpdateKanbanCategory)},
-      {"PUT", "/kanban/categories/:id/color", Bind(h, &KanbanHandler::SetKanbanCategoryColor)},
-      {"POST", "/kanban/categories/:id/move", Bind(h, &KanbanHandler::MoveKanbanCategory)},
-      {"DELETE", "/kanban/categories/:id", Bind(h, &KanbanHandler::DeleteKanbanCategory)},
-      {"GET", "/kanban/boards", Bind(h, &KanbanHandler::ListKanbanBoards)},
-      {"POST", "/kanban/boards", Bind(h, &KanbanHandler::CreateKanbanBoard)},
-      {"POST", "/kanban/boards/:id/move", Bind(h, &KanbanHandler::MoveKanbanBoard)},
-      {"GET", "/kanban/boards/:id", Bind(h, &KanbanHandler::GetKanban)},
-      {"PATCH", "/kanban/boards/:id", Bind(h, &KanbanHandler::UpdateKanbanBoard)},
-      {"PUT", "/kanban/boards/:id/color", Bind(h, &KanbanHandler::SetKanbanBoardColor)},
-      {"DELETE", "/kanban/boards/:id", Bind(h, &KanbanHandler::DeleteKanbanBoard)},
-      {"PATCH", "/kanban/boards/:id/viewport", Bind(h, &KanbanHandler::SaveKanbanViewport)},
-      {"PATCH", "/kanban/boards/:id/arrange", Bind(h, &KanbanHandler::SaveKanbanArrange)},
-      {"PUT", "/kanban/boards/:id/restore", Bind(h, &KanbanHandler::RestoreKanban)},
-      {"POST", "/kanban/boards/:id/columns", Bind(h, &KanbanHandler::CreateKanbanColumn)},
-      {"PATCH", "/kanban/columns/:id", Bind(h, &KanbanHandler::UpdateKanbanColumn)},
-      {"DELETE", "/kanban/columns/:id", Bind(h, &KanbanHandler::DeleteKanbanColumn)},
-      {"POST", "/kanban/columns/:id/items", Bind(h, &KanbanHandler::CreateKanbanItem)},
-      {"PATCH", "/kanban/items/:id", Bind(h, &KanbanHandler::UpdateKanbanItem)},
-      {"POST", "/kanban/items/:id/move", Bind(h, &KanbanHandler::MoveKanbanItem)},
-      {"DELETE", "/kanban/items/:id", Bind(h, &KanbanHandler::DeleteKanbanItem)},
+      {"GET", "/kanban/search", Bind(boards, &KanbanBoardHandler::SearchKanban)},
+      {"GET", "/kanban/categories", Bind(cats, &KanbanCategoryHandler::ListKanbanCategories)},
+      {"POST", "/kanban/categories", Bind(cats, &KanbanCategoryHandler::CreateKanbanCategory)},
+      {"PATCH", "/kanban/categories/:id", Bind(cats, &KanbanCategoryHandler::UpdateKanbanCategory)},
+      {"PUT", "/kanban/categories/:id/color", Bind(cats, &KanbanCategoryHandler::SetKanbanCategoryColor)},
+      {"POST", "/kanban/categories/:id/move", Bind(cats, &KanbanCategoryHandler::MoveKanbanCategory)},
+      {"DELETE", "/kanban/categories/:id", Bind(cats, &KanbanCategoryHandler::DeleteKanbanCategory)},
+      {"GET", "/kanban/boards", Bind(boards, &KanbanBoardHandler::ListKanbanBoards)},
+      {"POST", "/kanban/boards", Bind(boards, &KanbanBoardHandler::CreateKanbanBoard)},
+      {"POST", "/kanban/boards/:id/move", Bind(cats, &KanbanCategoryHandler::MoveKanbanBoard)},
+      {"GET", "/kanban/boards/:id", Bind(boards, &KanbanBoardHandler::GetKanban)},
+      {"PATCH", "/kanban/boards/:id", Bind(boards, &KanbanBoardHandler::UpdateKanbanBoard)},
+      {"PUT", "/kanban/boards/:id/color", Bind(boards, &KanbanBoardHandler::SetKanbanBoardColor)},
+      {"DELETE", "/kanban/boards/:id", Bind(boards, &KanbanBoardHandler::DeleteKanbanBoard)},
+      {"PATCH", "/kanban/boards/:id/viewport", Bind(boards, &KanbanBoardHandler::SaveKanbanViewport)},
+      {"PATCH", "/kanban/boards/:id/arrange", Bind(boards, &KanbanBoardHandler::SaveKanbanArrange)},
+      {"PUT", "/kanban/boards/:id/restore", Bind(boards, &KanbanBoardHandler::RestoreKanban)},
+      {"POST", "/kanban/boards/:id/columns", Bind(cards, &KanbanCardHandler::CreateKanbanColumn)},
+      {"PATCH", "/kanban/columns/:id", Bind(cards, &KanbanCardHandler::UpdateKanbanColumn)},
+      {"DELETE", "/kanban/columns/:id", Bind(cards, &KanbanCardHandler::DeleteKanbanColumn)},
+      {"POST", "/kanban/columns/:id/items", Bind(cards, &KanbanCardHandler::CreateKanbanItem)},
+      {"PATCH", "/kanban/items/:id", Bind(cards, &KanbanCardHandler::UpdateKanbanItem)},
+      {"POST", "/kanban/items/:id/move", Bind(cards, &KanbanCardHandler::MoveKanbanItem)},
+      {"DELETE", "/kanban/items/:id", Bind(cards, &KanbanCardHandler::DeleteKanbanItem)},
   };
 }
 
