@@ -17,6 +17,7 @@
 #include <string>
 
 #include "app/archive/service.h"
+#include "app/kanban/content.h"
 #include "app/kanban/service.h"
 #include "app/note/service.h"
 #include "app/plan/service.h"
@@ -135,7 +136,8 @@ int main(int argc, char** argv) {
   auto tool = app::tool::NewSearchGlobal(std::bind_front(&app::archive::Service::SearchWithContent, archives),
                                          std::bind_front(&app::note::Service::Search, notes),
                                          std::bind_front(&app::plan::Service::Search, plans),
-                                         std::bind_front(&app::kanban::Service::Search, kanban),
+                                         std::bind_front(&app::kanban::Content::Search,
+                                                         std::make_shared<app::kanban::Content>(kanban)),
                                          std::make_shared<cmd::server::mainSessionSearch>(history));
   std::string args = R"({"q":"a","limit":50})";
   auto warm = must(tool->Execute(ctx, args), "warm-up call");

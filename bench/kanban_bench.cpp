@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "app/kanban/content.h"
 #include "app/kanban/service.h"
 #include "app/store/kanban.h"
 #include "app/store/store.h"
@@ -180,9 +181,10 @@ void Search(int runs, const KanbanRepositories& repo) {
   }
   Must(repo.Boards->ReplaceBoardContent(kBg, board->ID, "natural", cols, now), "seed search");
   size_t hits = 0;
-  auto f = Measure(runs, [&] { hits = Must(svc->Search(kBg, "needle", 80), "search")->size(); });
+  app::kanban::Content content(svc);
+  auto f = Measure(runs, [&] { hits = Must(content.Search(kBg, "needle", 80), "search")->size(); });
   Print(fmt::format("Search \"needle\" over 20,000 cards, limit 80 ({} hits)", hits), f);
-  auto g = Measure(runs, [&] { hits = Must(svc->Search(kBg, "task", 1000000), "search")->size(); });
+  auto g = Measure(runs, [&] { hits = Must(content.Search(kBg, "task", 1000000), "search")->size(); });
   Print(fmt::format("Search \"task\" over 20,000 cards, no limit ({} hits)", hits), g);
 }
 
@@ -202,7 +204,7 @@ void Restore(int runs, const KanbanRepositories& repo) {
     snapshot.push_back(std::move(col));
   }
   Print("Restore of 20 columns x 100 cards", Measure(runs, [&] {
-          Must(svc->Restore(kBg, board->ID, "natural", snapshot), "restore");
+          Must(app::kanban::Content(svc).Restore(kBg, board->ID, "natural", snapshot), "restore");
         }));
 }
 

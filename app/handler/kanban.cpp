@@ -7,6 +7,7 @@
 #include "app/handler/features.h"
 #include "app/handler/http.h"
 #include "app/kanban/categories.h"
+#include "app/kanban/content.h"
 #include "app/kanban/service.h"
 #include "app/view/view.h"
 #include "kit/log.h"
@@ -191,7 +192,8 @@ class KanbanCategoryHandler {
 // The boards, their search and their restore.
 class KanbanBoardHandler {
  public:
-  explicit KanbanBoardHandler(std::shared_ptr<kanban::Service> kanban) : kanban_(std::move(kanban)) {}
+  explicit KanbanBoardHandler(std::shared_ptr<kanban::Service> kanban)
+      : kanban_(kanban), content_(std::move(kanban)) {}
 
   void SearchKanban(Exchange& ex);         // GET /kanban/search
   void ListKanbanBoards(Exchange& ex);     // GET /kanban/boards
@@ -206,6 +208,7 @@ class KanbanBoardHandler {
 
  private:
   std::shared_ptr<kanban::Service> kanban_;
+  kanban::Content content_;
 };
 
 // The columns on a board and the cards in them.
@@ -233,7 +236,7 @@ void KanbanBoardHandler::SearchKanban(Exchange& ex) {
     fail(ex, limit.error(), kRefused);
     return;
   }
-  auto hits = kanban_->Search(ex.req.ctx, ex.req.Query("q").value_or(""), *limit);
+  auto hits = content_.Search(ex.req.ctx, ex.req.Query("q").value_or(""), *limit);
   if (!hits) {
     fail(ex, hits.error(), kAppStatuses);
     return;
@@ -442,7 +445,7 @@ void KanbanBoardHandler::RestoreKanban(Exchange& ex) {
     fail(ex, columns.error(), kRefused);
     return;
   }
-  auto b = kanban_->Restore(ex.req.ctx, ex.req.Param("id"), Str(*body, "arrange_mode"), *columns);
+  auto b = content_.Restore(ex.req.ctx, ex.req.Param("id"), Str(*body, "arrange_mode"), *columns);
   if (!b) {
     fail(ex, b.error(), kAppStatuses);
     return;

@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "app/kanban/normalize.h"
-#include "app/kanban/service.h"
+#include "app/kanban/content.h"
 #include "kit/mutex.h"
 #include "kit/text.h"
 #include "kit/timefmt.h"
@@ -91,11 +91,11 @@ kit::Result<std::vector<KanbanColumn>> buildRestoreColumns(const std::string& bo
 
 }  // namespace
 
-kit::Result<KanbanBoard> Service::Restore(const kit::Context& ctx, std::string_view board_id,
+kit::Result<KanbanBoard> Content::Restore(const kit::Context& ctx, std::string_view board_id,
                                           std::string_view arrange_mode,
                                           const std::vector<RestoreColumnInput>& columns) {
-  kit::MutexLock lock(write_mu_);
-  auto board = Load(ctx, board_id);
+  kit::MutexLock lock(boards_->write_mu_);
+  auto board = boards_->Load(ctx, board_id);
   if (!board) return kit::Fail(board.error());
   auto mode = normalizeArrange(arrange_mode);
   if (!mode) return kit::Fail(mode.error());
@@ -104,8 +104,8 @@ kit::Result<KanbanBoard> Service::Restore(const kit::Context& ctx, std::string_v
   if (auto st = repo_.Boards->ReplaceBoardContent(ctx, board->ID, *mode, *built, kit::Now().UTC()); !st) {
     return kit::Fail(st.error());
   }
-  live_.Publish("updated", board->ID);
-  return Load(ctx, board->ID);
+  boards_->live_.Publish("updated", board->ID);
+  return boards_->Load(ctx, board->ID);
 }
 
 }  // namespace app::kanban

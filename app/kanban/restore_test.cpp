@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/kanban/content.h"
 #include "app/kanban/normalize.h"
 #include "app/kanban/service.h"
 #include "app/kanban/testutil_test.h"
@@ -44,7 +45,7 @@ TEST_F(KanbanTest, RestoreFromItsOwnSnapshotGivesTheSameIDs) {
   auto col = NewColumn(b, {{"A", false}, {"B", true}});
   auto loaded = *svc_->Load(ctx_, b.ID);
   Changes();
-  auto r = svc_->Restore(ctx_, b.ID, "natural", Snapshot(loaded));
+  auto r = Content(svc_).Restore(ctx_, b.ID, "natural", Snapshot(loaded));
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->Columns.size(), loaded.Columns.size());
   for (size_t i = 0; i < r->Columns.size(); ++i) {
@@ -119,7 +120,7 @@ TEST_F(KanbanTest, RestoreMessagesWithTheirPositions) {
   Changes();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = svc_->Restore(ctx_, b.ID, "natural", c.columns);
+    auto r = Content(svc_).Restore(ctx_, b.ID, "natural", c.columns);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(c.want)) << r.error().message();
     if (std::string(c.want).ends_with(": ")) {
@@ -135,9 +136,9 @@ TEST_F(KanbanTest, RestoreMessagesWithTheirPositions) {
 
 TEST_F(KanbanTest, RestoreChecksTheBoardThenTheModeThenTheSnapshot) {
   std::vector<RestoreColumnInput> bad = {Column("", {})};
-  EXPECT_EQ(svc_->Restore(ctx_, "nope", "bogus", bad).error(), ErrKanbanBoardNotFound);
+  EXPECT_EQ(Content(svc_).Restore(ctx_, "nope", "bogus", bad).error(), ErrKanbanBoardNotFound);
   auto b = NewBoard();
-  EXPECT_EQ(svc_->Restore(ctx_, b.ID, "bogus", bad).error().message(), "unknown arrange mode: bogus");
+  EXPECT_EQ(Content(svc_).Restore(ctx_, b.ID, "bogus", bad).error().message(), "unknown arrange mode: bogus");
 }
 
 TEST_F(KanbanTest, RestoreKeepsWhatTheSnapshotSays) {
@@ -150,7 +151,7 @@ TEST_F(KanbanTest, RestoreKeepsWhatTheSnapshotSays) {
   c.UpdatedAt = "2024-05-01T02:00:00.25Z";
   c.Items[1].Done = true;
   Changes();
-  auto r = svc_->Restore(ctx_, b.ID, "  order ", {c});
+  auto r = Content(svc_).Restore(ctx_, b.ID, "  order ", {c});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->ArrangeMode, "order");
   ASSERT_EQ(r->Columns.size(), 1u);
@@ -166,7 +167,7 @@ TEST_F(KanbanTest, RestoreKeepsWhatTheSnapshotSays) {
   EXPECT_EQ(col.Items[1].SortIndex, 0);
   EXPECT_EQ(Changes(), std::vector<std::string>{"updated " + b.ID});
   // An empty snapshot empties the board.
-  auto empty = svc_->Restore(ctx_, b.ID, "natural", {});
+  auto empty = Content(svc_).Restore(ctx_, b.ID, "natural", {});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->Columns.empty());
   EXPECT_EQ(empty->ArrangeMode, "natural");
@@ -177,7 +178,7 @@ TEST_F(KanbanTest, RestoreOfAnotherBoardsIDFailsInTheStoreAndChangesNothing) {
   auto taken = NewColumn(other, {});
   auto b = NewBoard();
   Changes();
-  auto r = svc_->Restore(ctx_, b.ID, "natural", {Column(taken.ID, {})});
+  auto r = Content(svc_).Restore(ctx_, b.ID, "natural", {Column(taken.ID, {})});
   ASSERT_FALSE(r);
   EXPECT_EQ(svc_->Load(ctx_, b.ID)->Columns.size(), 3u);
   EXPECT_TRUE(Changes().empty());
@@ -198,7 +199,7 @@ TEST_F(KanbanTest, SearchGivesCardsThenColumnsThenBoards) {
   auto b = NewBoard("Plan board");
   auto col = NewColumn(b, {{"Weekly plan", false}, {"plan two", false}, {"plan three", false}}, "Plan column");
   NewColumn(b, {}, "second plan col");
-  auto hits = svc_->Search(ctx_, " PLAN ", 2);
+  auto hits = Content(svc_).Search(ctx_, " PLAN ", 2);
   ASSERT_TRUE(hits) << hits.error().message();
   ASSERT_EQ(hits->size(), 5u);
   const char* kinds[] = {"item", "item", "column", "column", "board"};
@@ -219,17 +220,17 @@ TEST_F(KanbanTest, SearchGivesCardsThenColumnsThenBoards) {
   EXPECT_EQ(board.BoardTitle, "");
   EXPECT_EQ(board.Snippet, "「Plan」 board");
 
-  auto weekly = svc_->Search(ctx_, "weekly PLAN", 0);
+  auto weekly = Content(svc_).Search(ctx_, "weekly PLAN", 0);
   ASSERT_EQ(weekly->size(), 1u);
   EXPECT_EQ((*weekly)[0].Snippet, "「Weekly plan」");
-  EXPECT_EQ(svc_->Search(ctx_, " \u3000", 5).error().message(), "search query is required");
+  EXPECT_EQ(Content(svc_).Search(ctx_, " \u3000", 5).error().message(), "search query is required");
 }
 
 TEST_F(KanbanTest, SearchSnippetsCutLongTitlesAndSkipMarkup) {
   auto b = NewBoard("B");
   std::string long_title = std::string(30, 'a') + "needle" + std::string(30, 'b');
   NewColumn(b, {{long_title, false}, {"<needle2>", false}});
-  auto hits = svc_->Search(ctx_, "needle", -5);
+  auto hits = Content(svc_).Search(ctx_, "needle", -5);
   ASSERT_EQ(hits->size(), 2u);
   for (const auto& h : *hits) {
     if (h.Item.Title == long_title) {

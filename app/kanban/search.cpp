@@ -1,6 +1,6 @@
 // Kanban search: cards, then columns, then boards whose title holds the
 // query.
-#include "app/kanban/service.h"
+#include "app/kanban/content.h"
 #include "app/store/search.h"
 #include "kit/text.h"
 
@@ -15,7 +15,9 @@ void kanbanFillMatch(SearchHit& hit, std::string_view query, const std::string& 
 
 }  // namespace
 
-kit::Result<std::vector<SearchHit>> Service::Search(const kit::Context& ctx, std::string_view query, int64_t limit) {
+Content::Content(std::shared_ptr<Service> boards) : boards_(std::move(boards)), repo_(boards_->repo_) {}
+
+kit::Result<std::vector<SearchHit>> Content::Search(const kit::Context& ctx, std::string_view query, int64_t limit) {
   std::string_view q = kit::TrimSpace(query);
   if (q.empty()) return kit::Fail(kit::Error::Invalid("search query is required"));
   if (limit <= 0) limit = 80;

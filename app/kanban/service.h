@@ -1,9 +1,9 @@
 // The kanban service: boards on a canvas, the columns placed on them and the
-// cards stacked in each column, search and whole-board restore; the board
-// categories (categories.h) sit on it. It checks and normalises input,
-// fills defaults, keeps card order and column positions consistent, and
-// publishes a change on its hub after each successful change. It keeps no
-// cache: every operation reads the repository afresh.
+// cards stacked in each column; the board categories (categories.h) and the
+// search and whole-board restore (content.h) sit on it. It checks and
+// normalises input, fills defaults, keeps card order and column positions
+// consistent, and publishes a change on its hub after each successful
+// change. It keeps no cache: every operation reads the repository afresh.
 //
 // Thread safety: every method may be called from any thread at once. The
 // read-then-write operations (column placement, card create, update, move
@@ -111,16 +111,11 @@ class Service : public port::Kanbans {
                                    int64_t index) override;
   kit::Status DeleteItem(const kit::Context& ctx, std::string_view item_id) override;
 
-  // ---- search and restore
-  // Card hits, then column hits, then board hits; limit below 1 is 80.
-  kit::Result<std::vector<SearchHit>> Search(const kit::Context& ctx, std::string_view query, int64_t limit);
-  kit::Result<KanbanBoard> Restore(const kit::Context& ctx, std::string_view board_id, std::string_view arrange_mode,
-                                   const std::vector<RestoreColumnInput>& columns);
-
  private:
-  // The board categories write through the repository, take the write lock
-  // and publish on the hub.
+  // The board categories and the content view write through the
+  // repositories, take the write lock and publish on the hub.
   friend class Categories;
+  friend class Content;
 
   Service() = default;
 

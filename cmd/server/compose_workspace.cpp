@@ -13,6 +13,7 @@
 #include "app/fts/store.h"
 #include "app/graph/service.h"
 #include "app/handler/handler.h"
+#include "app/kanban/content.h"
 #include "app/kanban/service.h"
 #include "app/knowledge/service.h"
 #include "app/localpath/localpath.h"
@@ -177,7 +178,8 @@ WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const St
                         tool::NewSearchGlobal(std::bind_front(&app::archive::Service::SearchWithContent, w.archives),
                                               std::bind_front(&app::note::Service::Search, w.notes),
                                               std::bind_front(&app::plan::Service::Search, w.plans),
-                                              std::bind_front(&app::kanban::Service::Search, w.kanban),
+                                              std::bind_front(&app::kanban::Content::Search,
+                                                              std::make_shared<app::kanban::Content>(w.kanban)),
                                               std::make_shared<mainSessionSearch>(e.history))}});
   // 38. Discover and its tools.
   w.discover = Must(app::discover::Service::New(db.Discover()), "create discover");
