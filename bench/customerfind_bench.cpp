@@ -99,7 +99,7 @@ void Collection(const fs::path& dir) {
                                             {.secret_key_path = (dir / "secret.key").string()}),
                      "agent store");
   auto settings = Must(harness::settings::New(engine->Settings(), engine->Models()), "settings");
-  auto history = Must(harness::history::Service::New(engine->History()), "history");
+  auto history = Must(harness::history::Service::New(engine->History(), engine->SessionCategories()), "history");
   harness::persist::LLMModel m;
   m.name = "Fake";
   m.openai_api_key = "sk-bench";

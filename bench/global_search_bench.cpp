@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
   }
 
   auto engine = must(harness::persist::Open("", base + "/agent.db"), "open agent.db");
-  auto history = must(harness::history::Service::New(engine->History()), "history service");
+  auto history = must(harness::history::Service::New(engine->History(), engine->SessionCategories()),
+                      "history service");
   auto start = must(kit::ParseRFC3339("2025-01-01T00:00:00Z"), "time");
   for (int i = 0; i < 5000; ++i) {
     harness::persist::HistorySession s;

@@ -77,7 +77,7 @@ std::shared_ptr<harness::persist::Engine> OpenStore(const std::string& dsn) {
 }
 
 std::shared_ptr<harness::history::Service> NewService(const std::shared_ptr<harness::persist::Engine>& engine) {
-  auto s = harness::history::New(engine->History());
+  auto s = harness::history::New(engine->History(), engine->SessionCategories());
   if (!s) std::exit(1);
   return *s;
 }

@@ -122,7 +122,8 @@ EngineServices ComposeEngine(const internal::config::Config& cfg, const StorageS
   // 18. The event bus.
   e.bus = harness::eventbus::Bus::New();
   // 19. The history, and the recorder that writes to it and to the bus.
-  e.history = Must(harness::history::New(s.agent_store->History()), "create history");
+  e.history = Must(harness::history::New(s.agent_store->History(), s.agent_store->SessionCategories()),
+                   "create history");
   e.recorder = Must(harness::history::NewRecorder(e.history, e.bus), "create history recorder");
   // 20. The experience prompt.
   e.experience_prompt = Must(harness::experience::NewPrompt(s.experiences, s.general), "create experience prompt");

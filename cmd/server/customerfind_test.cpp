@@ -61,7 +61,7 @@ class CustomerFindAdapters : public ::testing::Test {
     ASSERT_TRUE(e) << e.error().message();
     engine_ = *e;
     settings_ = *harness::settings::New(engine_->Settings(), engine_->Models());
-    history_ = *harness::history::Service::New(engine_->History());
+    history_ = *harness::history::Service::New(engine_->History(), engine_->SessionCategories());
     harness::persist::LLMModel m;
     m.name = "Local";
     m.openai_api_key = "sk-test";

@@ -21,7 +21,7 @@ class SessionSearchTest : public ::testing::Test {
     auto e = harness::persist::Open("", tmp_.Path("agent.db"));
     ASSERT_TRUE(e) << e.error().message();
     engine_ = *e;
-    auto s = harness::history::Service::New(engine_->History());
+    auto s = harness::history::Service::New(engine_->History(), engine_->SessionCategories());
     ASSERT_TRUE(s) << s.error().message();
     hist_ = *s;
   }

@@ -33,7 +33,7 @@ class TextAITest : public ::testing::Test {
     ASSERT_TRUE(e) << e.error().message();
     engine_ = *e;
     settings_ = *harness::settings::New(engine_->Settings(), engine_->Models());
-    history_ = *harness::history::Service::New(engine_->History());
+    history_ = *harness::history::Service::New(engine_->History(), engine_->SessionCategories());
     ai_ = *newMainTextAI(settings_, history_);
   }
   void TearDown() override {

@@ -34,7 +34,7 @@ kit::Result<std::string> normalizeMarkColor(std::string_view color) {
 
 kit::Result<std::vector<persist::SessionCategory>> Service::ListCategories(const kit::Context& ctx) {
   kit::MutexLock lk(mu_);
-  return repo_->ListSessionCategories(ctx);
+  return categories_->ListSessionCategories(ctx);
 }
 
 kit::Result<persist::SessionCategory> Service::CreateCategory(const kit::Context& ctx, std::string_view parent_id,
@@ -47,7 +47,7 @@ kit::Result<persist::SessionCategory> Service::CreateCategory(const kit::Context
 
   kit::MutexLock lk(mu_);
   if (!parent.empty()) {
-    if (auto p = repo_->GetSessionCategory(ctx, parent); !p) return kit::Fail(p.error());
+    if (auto p = categories_->GetSessionCategory(ctx, parent); !p) return kit::Fail(p.error());
   }
   persist::SessionCategory cat;
   cat.id = core::NewID();
@@ -56,7 +56,7 @@ kit::Result<persist::SessionCategory> Service::CreateCategory(const kit::Context
   cat.color = std::move(*c);
   cat.created_at = kit::Now();
   cat.updated_at = cat.created_at;
-  if (auto st = repo_->CreateSessionCategory(ctx, cat); !st) return kit::Fail(st.error());
+  if (auto st = categories_->CreateSessionCategory(ctx, cat); !st) return kit::Fail(st.error());
   return cat;
 }
 
@@ -66,8 +66,8 @@ kit::Result<persist::SessionCategory> Service::RenameCategory(const kit::Context
   auto t = normalizeCategoryTitle(title);
   if (!t) return kit::Fail(t.error());
   kit::MutexLock lk(mu_);
-  if (auto st = repo_->UpdateSessionCategoryTitle(ctx, id, *t, kit::Now()); !st) return kit::Fail(st.error());
-  return repo_->GetSessionCategory(ctx, id);
+  if (auto st = categories_->UpdateSessionCategoryTitle(ctx, id, *t, kit::Now()); !st) return kit::Fail(st.error());
+  return categories_->GetSessionCategory(ctx, id);
 }
 
 kit::Result<persist::SessionCategory> Service::SetCategoryColor(const kit::Context& ctx, std::string_view id,
@@ -76,8 +76,8 @@ kit::Result<persist::SessionCategory> Service::SetCategoryColor(const kit::Conte
   auto c = normalizeMarkColor(color);
   if (!c) return kit::Fail(c.error());
   kit::MutexLock lk(mu_);
-  if (auto st = repo_->SetSessionCategoryColor(ctx, id, *c, kit::Now()); !st) return kit::Fail(st.error());
-  return repo_->GetSessionCategory(ctx, id);
+  if (auto st = categories_->SetSessionCategoryColor(ctx, id, *c, kit::Now()); !st) return kit::Fail(st.error());
+  return categories_->GetSessionCategory(ctx, id);
 }
 
 kit::Result<persist::SessionCategory> Service::MoveCategory(const kit::Context& ctx, std::string_view id,
@@ -87,7 +87,7 @@ kit::Result<persist::SessionCategory> Service::MoveCategory(const kit::Context& 
   if (parent == id) return kit::Fail("category cannot be its own parent");
 
   kit::MutexLock lk(mu_);
-  auto all = repo_->ListSessionCategories(ctx);
+  auto all = categories_->ListSessionCategories(ctx);
   if (!all) return kit::Fail(all.error());
   std::unordered_map<std::string, std::string> parent_of;
   for (const auto& c : *all) parent_of.emplace(c.id, c.parent_id);
@@ -106,14 +106,14 @@ kit::Result<persist::SessionCategory> Service::MoveCategory(const kit::Context& 
       cur = it->second;
     }
   }
-  if (auto st = repo_->SetSessionCategoryParent(ctx, id, parent, kit::Now()); !st) return kit::Fail(st.error());
-  return repo_->GetSessionCategory(ctx, id);
+  if (auto st = categories_->SetSessionCategoryParent(ctx, id, parent, kit::Now()); !st) return kit::Fail(st.error());
+  return categories_->GetSessionCategory(ctx, id);
 }
 
 kit::Result<persist::SessionCategoryRemoval> Service::DeleteCategory(const kit::Context& ctx, std::string_view id) {
   if (id.empty()) return kit::Fail("category id is required");
   kit::MutexLock lk(mu_);
-  return repo_->DeleteSessionCategory(ctx, id);
+  return categories_->DeleteSessionCategory(ctx, id);
 }
 
 kit::Status Service::SetCategory(std::string_view instance_id, std::string_view category_id) {
@@ -123,9 +123,9 @@ kit::Status Service::SetCategory(std::string_view instance_id, std::string_view 
   const kit::Context ctx = kit::Context::Background();
   kit::MutexLock lk(mu_);
   if (!category.empty()) {
-    if (auto c = repo_->GetSessionCategory(ctx, category); !c) return kit::Fail(c.error());
+    if (auto c = categories_->GetSessionCategory(ctx, category); !c) return kit::Fail(c.error());
   }
-  return repo_->SetSessionCategory(ctx, instance, category);
+  return categories_->SetSessionCategory(ctx, instance, category);
 }
 
 kit::Status Service::SetColor(std::string_view instance_id, std::string_view color) {

@@ -42,9 +42,11 @@ kit::Time LocalMidnight() {
 
 }  // namespace
 
-kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<persist::HistoryRepository> repo) {
+kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<persist::HistoryRepository> repo,
+                                                   std::shared_ptr<persist::SessionCategoryRepository> categories) {
   if (!repo) return kit::Fail("history repository is required");
-  return std::make_shared<Service>(std::move(repo));
+  if (!categories) return kit::Fail("session category repository is required");
+  return std::make_shared<Service>(std::move(repo), std::move(categories));
 }
 
 // ---- progress cache

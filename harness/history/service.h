@@ -52,8 +52,10 @@ struct SessionRecords {
 // The instance manager's historian and SearchChatHistory's lister.
 class Service : public port::Historian, public port::ChatHistoryLister {
  public:
-  // Fails with "history repository is required" without a repository.
-  static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::HistoryRepository> repo);
+  // Fails with "history repository is required" or "session category
+  // repository is required" without one of the two.
+  static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::HistoryRepository> repo,
+                                                   std::shared_ptr<persist::SessionCategoryRepository> categories);
 
   // ---- the instance manager's historian
 
@@ -121,7 +123,9 @@ class Service : public port::Historian, public port::ChatHistoryLister {
   // names that parent and the instances that moved.
   kit::Result<persist::SessionCategoryRemoval> DeleteCategory(const kit::Context& ctx, std::string_view id);
 
-  explicit Service(std::shared_ptr<persist::HistoryRepository> repo) : repo_(std::move(repo)) {}
+  Service(std::shared_ptr<persist::HistoryRepository> repo,
+          std::shared_ptr<persist::SessionCategoryRepository> categories)
+      : repo_(std::move(repo)), categories_(std::move(categories)) {}
 
  private:
   // Upserts row, then inserts the records of msgs.
@@ -137,11 +141,12 @@ class Service : public port::Historian, public port::ChatHistoryLister {
   void NoteProgress(const std::string& instance_id, const std::string& text) REQUIRES(mu_) EXCLUDES(progress_mu_);
   void ForgetProgress(const std::string& instance_id) REQUIRES(mu_) EXCLUDES(progress_mu_);
 
-  // Serialises every call into repo_ made by this service. (The messages
-  // that LoadAll leaves to be read on first use are read through the
-  // repository alone, which is safe from any thread.)
+  // Serialises every call into repo_ and categories_ made by this service.
+  // (The messages that LoadAll leaves to be read on first use are read
+  // through the repository alone, which is safe from any thread.)
   kit::Mutex mu_;
   std::shared_ptr<persist::HistoryRepository> repo_ GUARDED_BY(mu_);
+  std::shared_ptr<persist::SessionCategoryRepository> categories_ GUARDED_BY(mu_);
 
   // Guards last_progress_: the progress text each instance's row is known to
   // hold, as last written through this service. Entries are changed only with
@@ -151,9 +156,10 @@ class Service : public port::Historian, public port::ChatHistoryLister {
   std::unordered_map<std::string, std::string> last_progress_ GUARDED_BY(progress_mu_);
 };
 
-// The service over repo; fails with "history repository is required".
-inline kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::HistoryRepository> repo) {
-  return Service::New(std::move(repo));
+// The service over repo and categories; fails as Service::New does.
+inline kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::HistoryRepository> repo,
+                                                 std::shared_ptr<persist::SessionCategoryRepository> categories) {
+  return Service::New(std::move(repo), std::move(categories));
 }
 
 }  // namespace harness::history

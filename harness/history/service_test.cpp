@@ -12,7 +12,7 @@ using testing::At;
 using testing::HistoryTest;
 
 TEST(HistoryNew, RequiresRepository) {
-  auto s = Service::New(nullptr);
+  auto s = Service::New(nullptr, nullptr);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "history repository is required");
 }
@@ -287,7 +287,7 @@ TEST_F(HistoryTest, LoadAllRebuildsWhatEachInstanceReadsAlone) {
     ASSERT_TRUE(records);
     alone[row.instance_id] = messagesFrom(*records);
   }
-  auto plain = Service::New(std::make_shared<PlainLoadRepo>(engine_->History()));
+  auto plain = Service::New(std::make_shared<PlainLoadRepo>(engine_->History()), engine_->SessionCategories());
   ASSERT_TRUE(plain);
   for (auto* svc : {svc_.get(), plain->get()}) {
     auto all = svc->LoadAll();

@@ -97,35 +97,6 @@ class ProbeRepo : public persist::HistoryRepository {
                                                                         std::string_view id) override {
     return inner_->TokenUsageForInstance(ctx, id);
   }
-  kit::Result<std::vector<persist::SessionCategory>> ListSessionCategories(const kit::Context& ctx) override {
-    return inner_->ListSessionCategories(ctx);
-  }
-  kit::Result<persist::SessionCategory> GetSessionCategory(const kit::Context& ctx, std::string_view id) override {
-    return inner_->GetSessionCategory(ctx, id);
-  }
-  kit::Status CreateSessionCategory(const kit::Context& ctx, const persist::SessionCategory& c) override {
-    return inner_->CreateSessionCategory(ctx, c);
-  }
-  kit::Status UpdateSessionCategoryTitle(const kit::Context& ctx, std::string_view id, std::string_view title,
-                                         const kit::Time& at) override {
-    return inner_->UpdateSessionCategoryTitle(ctx, id, title, at);
-  }
-  kit::Status SetSessionCategoryColor(const kit::Context& ctx, std::string_view id, std::string_view color,
-                                      const kit::Time& at) override {
-    return inner_->SetSessionCategoryColor(ctx, id, color, at);
-  }
-  kit::Status SetSessionCategoryParent(const kit::Context& ctx, std::string_view id, std::string_view parent,
-                                       const kit::Time& at) override {
-    return inner_->SetSessionCategoryParent(ctx, id, parent, at);
-  }
-  kit::Result<persist::SessionCategoryRemoval> DeleteSessionCategory(const kit::Context& ctx,
-                                                                     std::string_view id) override {
-    return inner_->DeleteSessionCategory(ctx, id);
-  }
-  kit::Status SetSessionCategory(const kit::Context& ctx, std::string_view instance_id,
-                                 std::string_view category_id) override {
-    return inner_->SetSessionCategory(ctx, instance_id, category_id);
-  }
 
  private:
   kit::Status Note(const std::string& op) {
@@ -164,7 +135,7 @@ class HistoryTest : public ::testing::Test {
     ASSERT_TRUE(e) << e.error().message();
     engine_ = *e;
     probe_ = std::make_shared<ProbeRepo>(engine_->History());
-    auto s = Service::New(probe_);
+    auto s = Service::New(probe_, engine_->SessionCategories());
     ASSERT_TRUE(s) << s.error().message();
     svc_ = *s;
   }

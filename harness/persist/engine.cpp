@@ -87,6 +87,9 @@ class sqliteEngine final : public Engine {
   std::shared_ptr<PreviewRepository> Previews() override { return NewSQLitePreviews(conn_); }
   std::shared_ptr<RuleRepository> Rules() override { return NewSQLiteRules(conn_); }
   std::shared_ptr<ScheduledTaskRepository> ScheduledTasks() override { return NewSQLiteScheduledTasks(conn_); }
+  std::shared_ptr<SessionCategoryRepository> SessionCategories() override {
+    return NewSQLiteSessionCategories(conn_);
+  }
   std::shared_ptr<SettingsRepository> Settings() override { return NewSQLiteSettings(conn_); }
   std::shared_ptr<SkillRepository> Skills() override { return NewSQLiteSkills(conn_); }
   std::shared_ptr<ToolPrefRepository> ToolPrefs() override { return NewSQLiteToolPrefs(conn_); }

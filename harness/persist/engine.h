@@ -32,6 +32,7 @@ class ModelRepository;
 class PreviewRepository;
 class RuleRepository;
 class ScheduledTaskRepository;
+class SessionCategoryRepository;  // in history.h
 class SettingsRepository;
 class SkillRepository;
 class ToolPrefRepository;
@@ -55,6 +56,7 @@ class Engine {
   virtual std::shared_ptr<PreviewRepository> Previews() = 0;
   virtual std::shared_ptr<RuleRepository> Rules() = 0;
   virtual std::shared_ptr<ScheduledTaskRepository> ScheduledTasks() = 0;
+  virtual std::shared_ptr<SessionCategoryRepository> SessionCategories() = 0;
   virtual std::shared_ptr<SettingsRepository> Settings() = 0;
   virtual std::shared_ptr<SkillRepository> Skills() = 0;
   virtual std::shared_ptr<ToolPrefRepository> ToolPrefs() = 0;

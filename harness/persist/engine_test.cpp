@@ -294,7 +294,7 @@ TEST(StoreMigration, OlderLayoutGainsItsColumnsWithoutLosingRows) {
   EXPECT_EQ((*sessions)[1].step, 3);
 
   // Categories came with the migration and work on the old rows.
-  ASSERT_TRUE((*engine)->History()->SetSessionCategory(ctx, "a", "cat"));
+  ASSERT_TRUE((*engine)->SessionCategories()->SetSessionCategory(ctx, "a", "cat"));
   ASSERT_TRUE((*engine)->Close());
 }
 

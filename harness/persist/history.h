@@ -184,8 +184,14 @@ class HistoryRepository {
   virtual kit::Result<HistoryTokenUsage> TokenUsage(const kit::Context& ctx, const kit::Time& today_start) = 0;
   virtual kit::Result<HistoryInstanceTokenUsage> TokenUsageForInstance(const kit::Context& ctx,
                                                                        std::string_view instance_id) = 0;
+};
 
-  // Categories. The not-found errors here are formatted texts, not values.
+// The instance categories (session_categories) and the filing of instances
+// in them. The not-found errors here are formatted texts, not values.
+class SessionCategoryRepository {
+ public:
+  virtual ~SessionCategoryRepository() = default;
+
   // Newest created_at first, then greatest id.
   virtual kit::Result<std::vector<SessionCategory>> ListSessionCategories(const kit::Context& ctx) = 0;
   virtual kit::Result<SessionCategory> GetSessionCategory(const kit::Context& ctx, std::string_view id) = 0;

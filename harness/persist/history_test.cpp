@@ -338,14 +338,15 @@ TEST_F(StoreTest, TokenUsageSumsStepsPerModelWithTodayByInstant) {
 
 TEST_F(StoreTest, CategoryDeletionMovesChildrenAndInstancesUpInOneStep) {
   auto h = engine_->History();
+  auto sc = engine_->SessionCategories();
   for (const auto& c : std::vector<SessionCategory>{{"top", "", "Top", "", At(1), At(1)},
                                                     {"mid", "top", "Mid", "", At(2), At(2)},
                                                     {"leaf", "mid", "Leaf", "", At(3), At(3)},
                                                     {"sib", "mid", "Sib", "", At(3), At(3)}}) {
-    ASSERT_TRUE(h->CreateSessionCategory(ctx_, c));
+    ASSERT_TRUE(sc->CreateSessionCategory(ctx_, c));
   }
-  EXPECT_FALSE(h->CreateSessionCategory(ctx_, {"top", "", "again", "", At(1), At(1)}));
-  auto list = h->ListSessionCategories(ctx_);
+  EXPECT_FALSE(sc->CreateSessionCategory(ctx_, {"top", "", "again", "", At(1), At(1)}));
+  auto list = sc->ListSessionCategories(ctx_);
   ASSERT_TRUE(list);
   std::vector<std::string> order;
   for (const auto& c : *list) order.push_back(c.id);
@@ -356,40 +357,40 @@ TEST_F(StoreTest, CategoryDeletionMovesChildrenAndInstancesUpInOneStep) {
   }
   for (auto [inst, cat] : std::vector<std::pair<std::string, std::string>>{
            {"i3", "mid"}, {"i1", "mid"}, {"i2", "mid"}, {"in-leaf", "leaf"}}) {
-    ASSERT_TRUE(h->SetSessionCategory(ctx_, inst, cat));
+    ASSERT_TRUE(sc->SetSessionCategory(ctx_, inst, cat));
   }
-  EXPECT_EQ(h->SetSessionCategory(ctx_, "ghost", "mid").error().message(), "session ghost not found");
-  EXPECT_EQ(h->SetSessionCategory(ctx_, "", "mid").error().message(), "instance id is required");
+  EXPECT_EQ(sc->SetSessionCategory(ctx_, "ghost", "mid").error().message(), "session ghost not found");
+  EXPECT_EQ(sc->SetSessionCategory(ctx_, "", "mid").error().message(), "instance id is required");
 
-  auto removal = h->DeleteSessionCategory(ctx_, "mid");
+  auto removal = sc->DeleteSessionCategory(ctx_, "mid");
   ASSERT_TRUE(removal) << removal.error().message();
   EXPECT_EQ(removal->parent_id, "top");
   EXPECT_EQ(removal->session_ids, (std::vector<std::string>{"i1", "i2", "i3"}));
-  EXPECT_EQ(h->GetSessionCategory(ctx_, "leaf")->parent_id, "top");
-  EXPECT_EQ(h->GetSessionCategory(ctx_, "leaf")->updated_at, At(3));
+  EXPECT_EQ(sc->GetSessionCategory(ctx_, "leaf")->parent_id, "top");
+  EXPECT_EQ(sc->GetSessionCategory(ctx_, "leaf")->updated_at, At(3));
   EXPECT_EQ(h->GetSession(ctx_, "i1")->category_id, "top");
   EXPECT_EQ(h->GetSession(ctx_, "in-leaf")->category_id, "leaf");
   EXPECT_EQ(h->GetSession(ctx_, "i1")->updated_at, At(2));
 
-  auto top = h->DeleteSessionCategory(ctx_, "top");
+  auto top = sc->DeleteSessionCategory(ctx_, "top");
   ASSERT_TRUE(top);
   EXPECT_EQ(top->parent_id, "");
   EXPECT_EQ(top->session_ids, (std::vector<std::string>{"i1", "i2", "i3"}));
-  EXPECT_EQ(h->GetSessionCategory(ctx_, "leaf")->parent_id, "");
-  auto lone = h->DeleteSessionCategory(ctx_, "sib");
+  EXPECT_EQ(sc->GetSessionCategory(ctx_, "leaf")->parent_id, "");
+  auto lone = sc->DeleteSessionCategory(ctx_, "sib");
   ASSERT_TRUE(lone);
   EXPECT_TRUE(lone->session_ids.empty());
 
-  EXPECT_EQ(h->DeleteSessionCategory(ctx_, "").error().message(), "category id is required");
-  EXPECT_EQ(h->DeleteSessionCategory(ctx_, "gone").error().message(), "session category gone not found");
-  EXPECT_EQ(h->GetSessionCategory(ctx_, "gone").error().message(), "session category gone not found");
-  EXPECT_EQ(h->UpdateSessionCategoryTitle(ctx_, "gone", "t", At(9)).error().message(),
+  EXPECT_EQ(sc->DeleteSessionCategory(ctx_, "").error().message(), "category id is required");
+  EXPECT_EQ(sc->DeleteSessionCategory(ctx_, "gone").error().message(), "session category gone not found");
+  EXPECT_EQ(sc->GetSessionCategory(ctx_, "gone").error().message(), "session category gone not found");
+  EXPECT_EQ(sc->UpdateSessionCategoryTitle(ctx_, "gone", "t", At(9)).error().message(),
             "session category gone not found");
-  ASSERT_TRUE(h->UpdateSessionCategoryTitle(ctx_, "leaf", "Leaf", At(9)));
-  ASSERT_TRUE(h->UpdateSessionCategoryTitle(ctx_, "leaf", "Leaf", At(10)));
-  ASSERT_TRUE(h->SetSessionCategoryColor(ctx_, "leaf", "blue", At(11)));
-  ASSERT_TRUE(h->SetSessionCategoryParent(ctx_, "leaf", "nowhere", At(12)));
-  auto leaf = h->GetSessionCategory(ctx_, "leaf");
+  ASSERT_TRUE(sc->UpdateSessionCategoryTitle(ctx_, "leaf", "Leaf", At(9)));
+  ASSERT_TRUE(sc->UpdateSessionCategoryTitle(ctx_, "leaf", "Leaf", At(10)));
+  ASSERT_TRUE(sc->SetSessionCategoryColor(ctx_, "leaf", "blue", At(11)));
+  ASSERT_TRUE(sc->SetSessionCategoryParent(ctx_, "leaf", "nowhere", At(12)));
+  auto leaf = sc->GetSessionCategory(ctx_, "leaf");
   EXPECT_EQ(leaf->color, "blue");
   EXPECT_EQ(leaf->parent_id, "nowhere");
   EXPECT_EQ(leaf->updated_at, At(12));

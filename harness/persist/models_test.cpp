@@ -197,7 +197,7 @@ TEST_F(StoreTest, ListsFollowTheInstantNotTheStoredText) {
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].id, "earlier");  // oldest first
 
-  auto h = engine_->History();
+  auto h = engine_->SessionCategories();
   ASSERT_TRUE(h->CreateSessionCategory(ctx_, {"later", "", "Later", "", At(5), At(5)}));
   ASSERT_TRUE(h->CreateSessionCategory(ctx_, {"earlier", "", "Earlier", "", At(5), At(5)}));
   raw_.Exec("UPDATE session_categories SET created_at = '2025-01-01T00:00:05.51Z' WHERE id = 'later'");

@@ -130,6 +130,7 @@ std::shared_ptr<ExperienceRepository> NewSQLiteExperiences(std::shared_ptr<Conn>
 std::shared_ptr<AgentProfileRepository> NewSQLiteAgentProfiles(Target db, std::shared_ptr<internal::secret::Box> box);
 std::shared_ptr<MCPRepository> NewSQLiteMCP(Target db, std::shared_ptr<internal::secret::Box> box);
 std::shared_ptr<HistoryRepository> NewSQLiteHistory(std::shared_ptr<Conn> conn);
+std::shared_ptr<SessionCategoryRepository> NewSQLiteSessionCategories(std::shared_ptr<Conn> conn);
 std::shared_ptr<RuleRepository> NewSQLiteRules(Target db);
 std::shared_ptr<PreviewRepository> NewSQLitePreviews(std::shared_ptr<Conn> conn);
 std::shared_ptr<ScheduledTaskRepository> NewSQLiteScheduledTasks(std::shared_ptr<Conn> conn);

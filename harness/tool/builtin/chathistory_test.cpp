@@ -33,7 +33,7 @@ class ChatHistoryTest : public ::testing::Test {
     auto e = persist::Open("", (dir_ / "data" / "agent.db").string());
     ASSERT_TRUE(e) << e.error().message();
     engine_ = *e;
-    auto s = history::New(engine_->History());
+    auto s = history::New(engine_->History(), engine_->SessionCategories());
     ASSERT_TRUE(s) << s.error().message();
     Wire(*s);
   }
