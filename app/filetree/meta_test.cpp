@@ -17,7 +17,7 @@ TEST(ResolveTagNames, ReusesAndCreatesTagsOnceEachInTheOrderNamed) {
   testing::fixtures::TempDir dir("filetree");
   auto st = store::Open("sqlite", dir.Path("app.db"));
   ASSERT_TRUE(st) << st.error().message();
-  auto repo = (*st)->Knowledge();
+  auto repo = (*st)->Knowledge().Tags;
   kit::Context ctx = kit::Context::Background();
   kit::Time at = kit::Now().UTC();
   ASSERT_TRUE(repo->CreateTag(ctx, Tag{"t-work", "work", at, at}));

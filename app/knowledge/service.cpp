@@ -152,9 +152,8 @@ kit::Result<std::string> sanitizeNodeName(std::string_view raw) {
   return s;
 }
 
-kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<store::KnowledgeRepository> repo,
-                                                   std::string_view root_dir) {
-  if (!repo) return kit::Fail("knowledge repository is required");
+kit::Result<std::shared_ptr<Service>> Service::New(store::KnowledgeRepositories repo, std::string_view root_dir) {
+  if (!repo.Nodes || !repo.Tags || !repo.Trash) return kit::Fail("knowledge repository is required");
   std::string root(kit::TrimSpace(root_dir));
   if (root.empty()) return kit::Fail("knowledge root dir is required");
   if (auto s = harness::workspace::MkdirAll(root); !s) {
@@ -163,14 +162,16 @@ kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<store::Knowle
   auto abs = harness::workspace::AbsPath(root);
   if (!abs) return kit::Fail(kit::Wrap(abs.error(), "abs knowledge root {}", root));
   std::shared_ptr<Service> s(new Service());
-  s->repo_ = std::move(repo);
+  s->repo_ = std::move(repo.Nodes);
+  s->tags_ = std::move(repo.Tags);
+  s->trash_ = std::move(repo.Trash);
   s->rootDir_ = *abs;
   return s;
 }
 
 kit::Result<int64_t> Service::Count(const kit::Context& ctx) { return repo_->CountFiles(ctx); }
 kit::Result<std::vector<KnowledgeNode>> Service::Tree(const kit::Context& ctx) { return repo_->ListFolders(ctx); }
-kit::Result<std::vector<KnowledgeTag>> Service::ListTags(const kit::Context& ctx) { return repo_->ListTags(ctx); }
+kit::Result<std::vector<KnowledgeTag>> Service::ListTags(const kit::Context& ctx) { return tags_->ListTags(ctx); }
 
 kit::Status Service::requireFolder(const kit::Context& ctx, const std::string& id) {
   if (id.empty()) return {};
@@ -429,7 +430,7 @@ kit::Result<KnowledgeNode> Service::UpdateMeta(const kit::Context& ctx, std::str
                                                const std::vector<std::string>& tag_names) {
   auto n = Get(ctx, id);
   if (!n) return kit::Fail(n.error());
-  auto ids = filetree::ResolveTagNames(ctx, *repo_, store::ErrKnowledgeTagNotFound, tag_names);
+  auto ids = filetree::ResolveTagNames(ctx, *tags_, store::ErrKnowledgeTagNotFound, tag_names);
   if (!ids) return kit::Fail(ids.error());
   if (auto s = repo_->UpdateMeta(ctx, n->ID, kit::TrimSpace(summary), kit::Now().UTC()); !s) return kit::Fail(s.error());
   if (auto s = repo_->ReplaceNodeTags(ctx, n->ID, *ids); !s) return kit::Fail(s.error());

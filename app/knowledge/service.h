@@ -40,8 +40,8 @@ kit::Result<std::string> sanitizeNodeName(std::string_view raw);
 
 class Service {
  public:
-  static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<store::KnowledgeRepository> repo,
-                                                   std::string_view root_dir);
+  // "knowledge repository is required" without all three repositories.
+  static kit::Result<std::shared_ptr<Service>> New(store::KnowledgeRepositories repo, std::string_view root_dir);
   // Set once, before any request reaches the service.
   void SetContentIndex(std::shared_ptr<ContentIndex> index) { index_ = std::move(index); }
 
@@ -101,6 +101,8 @@ class Service {
   kit::Status restoreNodes(const kit::Context& ctx, const std::vector<KnowledgeNode>& nodes);
 
   std::shared_ptr<store::KnowledgeRepository> repo_;
+  std::shared_ptr<filetree::TagRepository> tags_;
+  std::shared_ptr<filetree::TrashRepository<store::KnowledgeTrash>> trash_;
   std::string rootDir_;
   std::shared_ptr<ContentIndex> index_;
 };

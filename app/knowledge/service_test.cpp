@@ -174,7 +174,7 @@ TEST_F(KnowledgeTest, RenamesAndTrashNeverGoThroughALinkOutOfTheKnowledgeFolder)
   KnowledgeNode kept = Add("", "b.md", "b");
   auto trash_id = svc_->Delete(ctx_, trashed.ID);
   ASSERT_TRUE(trash_id) << trash_id.error().message();
-  auto record = store_->Knowledge()->GetTrash(ctx_, *trash_id);
+  auto record = store_->Knowledge().Trash->GetTrash(ctx_, *trash_id);
   ASSERT_TRUE(record);
   // Each case swaps one folder for a link to the outside first.
   auto swap = [&](const std::string& abs) {
@@ -253,7 +253,8 @@ TEST_F(KnowledgeTest, DeleteThenRestoreGivesTheSameNodes) {
 }
 
 TEST_F(KnowledgeTest, PayloadWithAParentCycleLeavesNoRow) {
-  auto kn = store_->Knowledge();
+  auto kn = store_->Knowledge().Nodes;
+  auto trash = store_->Knowledge().Trash;
   const std::string t = "2024-03-01T10:00:00Z";
   std::string payload = R"({"nodes":[)"
                         R"({"ID":"a1","ParentID":"b1","Kind":"folder","Name":"A","MimeType":"","Size":0,"RelPath":"","Color":"","Summary":"","Tags":[],"CreatedAt":")" +
@@ -263,8 +264,8 @@ TEST_F(KnowledgeTest, PayloadWithAParentCycleLeavesNoRow) {
   // The top node's parent must exist for the restore to get that far.
   ASSERT_TRUE(kn->Create(ctx_, KnowledgeNode{"b1", "", "folder", "B", "", 0, "", "", "", {}, *kit::ParseRFC3339(t),
                                              *kit::ParseRFC3339(t)}));
-  ASSERT_TRUE(kn->InsertTrash(ctx_, store::KnowledgeTrash{"tr1", dir_.Path("knowledge/.trash/x"), "a1", payload,
-                                                         *kit::ParseRFC3339(t)}));
+  ASSERT_TRUE(trash->InsertTrash(ctx_, store::KnowledgeTrash{"tr1", dir_.Path("knowledge/.trash/x"), "a1", payload,
+                                                            *kit::ParseRFC3339(t)}));
   ASSERT_TRUE(kn->DeleteIDs(ctx_, {"b1"}));
   // The top node's parent is gone: refused before anything is written.
   auto r = svc_->Restore(ctx_, "tr1");

@@ -138,7 +138,7 @@ kit::Result<std::string> Service::Delete(const kit::Context& ctx, std::string_vi
   auto undo = [&](const kit::Error& cause, const std::string& head, bool record_stored) -> kit::Error {
     if (auto r = rollbackMoved(moves); !r) return trashBoth(head, cause, "rollback", r.error());
     if (record_stored) {
-      if (auto d = repo_->DeleteTrash(ctx, trash_id); !d) {
+      if (auto d = trash_->DeleteTrash(ctx, trash_id); !d) {
         kit::Log("delete knowledge trash after rollback {}: {}", trash_id, d.error());
         return trashBoth(head, cause, "remove trash record", d.error());
       }
@@ -172,7 +172,7 @@ kit::Result<std::string> Service::Delete(const kit::Context& ctx, std::string_vi
   std::string text = kit::Dump(payload);
   trash_id = kit::NewID();
   store::KnowledgeTrash record{trash_id, trash_dir, node->ID, text, kit::Now().UTC()};
-  if (auto s = repo_->InsertTrash(ctx, record); !s) {
+  if (auto s = trash_->InsertTrash(ctx, record); !s) {
     return kit::Fail(undo(s.error(), fmt::format("insert knowledge trash {}", node->ID), false));
   }
   if (auto s = repo_->DeleteIDs(ctx, all_ids); !s) {
@@ -218,7 +218,7 @@ kit::Status Service::restoreNodes(const kit::Context& ctx, const std::vector<Kno
 kit::Result<KnowledgeNode> Service::Restore(const kit::Context& ctx, std::string_view raw_id) {
   std::string trash_id(kit::TrimSpace(raw_id));
   if (trash_id.empty()) return kit::Fail("knowledge trash id is required");
-  auto record = repo_->GetTrash(ctx, trash_id);
+  auto record = trash_->GetTrash(ctx, trash_id);
   if (!record) return kit::Fail(record.error());
   auto nodes = trashDecodeNodes(record->Payload);
   if (!nodes) return kit::Fail(logWrap(nodes.error(), "unmarshal knowledge trash {}", trash_id));
@@ -229,7 +229,7 @@ kit::Result<KnowledgeNode> Service::Restore(const kit::Context& ctx, std::string
   if (auto s = requireFolder(ctx, top_node.ParentID); !s) return kit::Fail(s.error());
   if (auto s = ensureNameFree(ctx, top_node.ParentID, top_node.Name); !s) return kit::Fail(s.error());
   // Tags deleted meanwhile are left out.
-  auto tags = repo_->ListTags(ctx);
+  auto tags = tags_->ListTags(ctx);
   if (!tags) return kit::Fail(tags.error());
   for (KnowledgeNode& n : *nodes) filetree::KeepLiveTags(*tags, n.Tags);
   // The files come back beneath the knowledge folder, from a trash folder
@@ -269,7 +269,7 @@ kit::Result<KnowledgeNode> Service::Restore(const kit::Context& ctx, std::string
     }
     return kit::Fail(s.error());
   }
-  if (auto s = repo_->DeleteTrash(ctx, trash_id); !s) return kit::Fail(s.error());
+  if (auto s = trash_->DeleteTrash(ctx, trash_id); !s) return kit::Fail(s.error());
   if (auto s = trashRemoveDir(rootDir_, *trash_rel, record->TrashDir); !s) {
     kit::Log("remove empty knowledge trash dir {}: {}", record->TrashDir, s.error());
     return kit::Fail(kit::Wrap(s.error(), "remove knowledge trash dir {}", record->TrashDir));

@@ -51,7 +51,8 @@ struct KnowledgeSearch {
   std::string TagID;
 };
 
-class KnowledgeRepository : public filetree::TagRepository, public filetree::TrashRepository<KnowledgeTrash> {
+// The tree of folders and files, with the links of each node to its tags.
+class KnowledgeRepository {
  public:
   virtual ~KnowledgeRepository() = default;
 
@@ -83,6 +84,14 @@ class KnowledgeRepository : public filetree::TagRepository, public filetree::Tra
       const kit::Context& ctx, const std::vector<std::string>& node_ids) = 0;
 };
 
-std::shared_ptr<KnowledgeRepository> NewSQLiteKnowledge(std::shared_ptr<internal::sqlite::Conn> db);
+// The knowledge base's three repositories: the tree, the tags and the trash
+// records.
+struct KnowledgeRepositories {
+  std::shared_ptr<KnowledgeRepository> Nodes;
+  std::shared_ptr<filetree::TagRepository> Tags;
+  std::shared_ptr<filetree::TrashRepository<KnowledgeTrash>> Trash;
+};
+
+KnowledgeRepositories NewSQLiteKnowledge(std::shared_ptr<internal::sqlite::Conn> db);
 
 }  // namespace app::store

@@ -30,7 +30,7 @@ class KnowledgeTest : public AppStoreTest {
     n.Summary = summary;
     n.CreatedAt = At(0);
     n.UpdatedAt = At(0);
-    ASSERT_TRUE(repo_->Create(ctx_, n)) << id;
+    ASSERT_TRUE(repo_.Nodes->Create(ctx_, n)) << id;
   }
 
   static std::vector<std::string> IDs(const std::vector<KnowledgeNode>& nodes) {
@@ -39,7 +39,7 @@ class KnowledgeTest : public AppStoreTest {
     return out;
   }
 
-  std::shared_ptr<KnowledgeRepository> repo_;
+  KnowledgeRepositories repo_;
 };
 
 TEST_F(KnowledgeTest, ChildrenComeFoldersFirstThenByNameThenId) {
@@ -50,36 +50,36 @@ TEST_F(KnowledgeTest, ChildrenComeFoldersFirstThenByNameThenId) {
   Node("f3", "", "file", "Notes.txt");
   Node("f4", "", "file", "notes.txt");
   Node("c1", "d2", "file", "inner.txt");
-  auto top = repo_->ListChildren(ctx_, "");
+  auto top = repo_.Nodes->ListChildren(ctx_, "");
   ASSERT_TRUE(top) << top.error().message();
   EXPECT_EQ(IDs(*top), (std::vector<std::string>{"d2", "d1", "f1", "f2", "f3", "f4"}));
   EXPECT_TRUE((*top)[0].Tags.empty());
-  EXPECT_TRUE(repo_->ListChildren(ctx_, "unknown")->empty());
-  EXPECT_EQ(IDs(*repo_->ListFolders(ctx_)), (std::vector<std::string>{"d2", "d1"}));
-  EXPECT_EQ(*repo_->CountFiles(ctx_), 5);
-  EXPECT_FALSE(*repo_->NameExists(ctx_, "", "NOTES.TXT"));
-  EXPECT_TRUE(*repo_->NameExists(ctx_, "", "notes.txt"));
+  EXPECT_TRUE(repo_.Nodes->ListChildren(ctx_, "unknown")->empty());
+  EXPECT_EQ(IDs(*repo_.Nodes->ListFolders(ctx_)), (std::vector<std::string>{"d2", "d1"}));
+  EXPECT_EQ(*repo_.Nodes->CountFiles(ctx_), 5);
+  EXPECT_FALSE(*repo_.Nodes->NameExists(ctx_, "", "NOTES.TXT"));
+  EXPECT_TRUE(*repo_.Nodes->NameExists(ctx_, "", "notes.txt"));
 
   KnowledgeNode dup;
   dup.ID = "dup";
   dup.Kind = "file";
   dup.Name = "b.txt";
   dup.CreatedAt = dup.UpdatedAt = At(0);
-  auto taken = repo_->Create(ctx_, dup);
+  auto taken = repo_.Nodes->Create(ctx_, dup);
   ASSERT_FALSE(taken);
   EXPECT_TRUE(taken.error().message().starts_with("create knowledge node: "));
   dup.ParentID = "d1";
-  EXPECT_TRUE(repo_->Create(ctx_, dup));
+  EXPECT_TRUE(repo_.Nodes->Create(ctx_, dup));
 }
 
 TEST_F(KnowledgeTest, UpdatesMatchOneRowOrReportNotFound) {
   Node("n", "", "file", "a.txt");
-  ASSERT_TRUE(repo_->Rename(ctx_, "n", "b.txt", "n/b.txt", At(1)));
-  ASSERT_TRUE(repo_->SetParent(ctx_, "n", "p", At(2)));
-  ASSERT_TRUE(repo_->SetColor(ctx_, "n", "red", At(3)));
-  ASSERT_TRUE(repo_->SetColor(ctx_, "n", "red", At(4)));  // unchanged still counts
-  ASSERT_TRUE(repo_->UpdateMeta(ctx_, "n", "sum", At(5)));
-  auto n = repo_->Get(ctx_, "n");
+  ASSERT_TRUE(repo_.Nodes->Rename(ctx_, "n", "b.txt", "n/b.txt", At(1)));
+  ASSERT_TRUE(repo_.Nodes->SetParent(ctx_, "n", "p", At(2)));
+  ASSERT_TRUE(repo_.Nodes->SetColor(ctx_, "n", "red", At(3)));
+  ASSERT_TRUE(repo_.Nodes->SetColor(ctx_, "n", "red", At(4)));  // unchanged still counts
+  ASSERT_TRUE(repo_.Nodes->UpdateMeta(ctx_, "n", "sum", At(5)));
+  auto n = repo_.Nodes->Get(ctx_, "n");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->Name, "b.txt");
   EXPECT_EQ(n->RelPath, "n/b.txt");
@@ -87,11 +87,11 @@ TEST_F(KnowledgeTest, UpdatesMatchOneRowOrReportNotFound) {
   EXPECT_EQ(n->Color, "red");
   EXPECT_EQ(n->Summary, "sum");
   EXPECT_EQ(n->UpdatedAt, At(5));
-  EXPECT_EQ(repo_->Get(ctx_, "x").error(), ErrKnowledgeNodeNotFound);
-  EXPECT_EQ(repo_->Rename(ctx_, "x", "a", "", At(1)).error(), ErrKnowledgeNodeNotFound);
-  EXPECT_EQ(repo_->SetParent(ctx_, "x", "", At(1)).error(), ErrKnowledgeNodeNotFound);
-  EXPECT_EQ(repo_->SetColor(ctx_, "x", "", At(1)).error(), ErrKnowledgeNodeNotFound);
-  EXPECT_EQ(repo_->UpdateMeta(ctx_, "x", "", At(1)).error(), ErrKnowledgeNodeNotFound);
+  EXPECT_EQ(repo_.Nodes->Get(ctx_, "x").error(), ErrKnowledgeNodeNotFound);
+  EXPECT_EQ(repo_.Nodes->Rename(ctx_, "x", "a", "", At(1)).error(), ErrKnowledgeNodeNotFound);
+  EXPECT_EQ(repo_.Nodes->SetParent(ctx_, "x", "", At(1)).error(), ErrKnowledgeNodeNotFound);
+  EXPECT_EQ(repo_.Nodes->SetColor(ctx_, "x", "", At(1)).error(), ErrKnowledgeNodeNotFound);
+  EXPECT_EQ(repo_.Nodes->UpdateMeta(ctx_, "x", "", At(1)).error(), ErrKnowledgeNodeNotFound);
 }
 
 TEST_F(KnowledgeTest, SearchByQueryTagAndNamePattern) {
@@ -100,9 +100,9 @@ TEST_F(KnowledgeTest, SearchByQueryTagAndNamePattern) {
   Node("b", "", "file", "100% done.txt");
   Node("c", "", "file", "1000 things.txt");
   Node("e", "", "file", "notes.md");
-  ASSERT_TRUE(repo_->CreateTag(ctx_, KnowledgeTag{"t", "Budgets", At(0), At(0)}));
-  ASSERT_TRUE(repo_->ReplaceNodeTags(ctx_, "e", {"t"}));
-  ASSERT_TRUE(repo_->ReplaceNodeTags(ctx_, "d", {"t"}));
+  ASSERT_TRUE(repo_.Tags->CreateTag(ctx_, KnowledgeTag{"t", "Budgets", At(0), At(0)}));
+  ASSERT_TRUE(repo_.Nodes->ReplaceNodeTags(ctx_, "e", {"t"}));
+  ASSERT_TRUE(repo_.Nodes->ReplaceNodeTags(ctx_, "d", {"t"}));
   struct Case {
     KnowledgeSearch search;
     std::vector<std::string> want;
@@ -115,11 +115,11 @@ TEST_F(KnowledgeTest, SearchByQueryTagAndNamePattern) {
            {{"", "*.pdf", ""}, {"a"}},
            {{"", "/^\\d+ /", ""}, {"c"}},
        }) {
-    auto got = repo_->Search(ctx_, c.search);
+    auto got = repo_.Nodes->Search(ctx_, c.search);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(IDs(*got), c.want) << c.search.Query << "|" << c.search.NamePattern << "|" << c.search.TagID;
   }
-  auto bad = repo_->Search(ctx_, {"", "/(/", ""});
+  auto bad = repo_.Nodes->Search(ctx_, {"", "/(/", ""});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("name pattern: "));
 }
@@ -130,16 +130,16 @@ TEST_F(KnowledgeTest, SubtreeFollowsChildrenAndEndsOnACycle) {
   Node("c2", "c1", "file", "deep.txt");
   Node("f", "r", "file", "f.txt");
   Node("other", "", "file", "other.txt");
-  auto sub = repo_->ListSubtree(ctx_, "r");
+  auto sub = repo_.Nodes->ListSubtree(ctx_, "r");
   ASSERT_TRUE(sub);
   auto ids = IDs(*sub);
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), (std::set<std::string>{"r", "c1", "c2", "f"}));
-  EXPECT_EQ(IDs(*repo_->ListSubtree(ctx_, "f")), (std::vector<std::string>{"f"}));
-  EXPECT_TRUE(repo_->ListSubtree(ctx_, "none")->empty());
+  EXPECT_EQ(IDs(*repo_.Nodes->ListSubtree(ctx_, "f")), (std::vector<std::string>{"f"}));
+  EXPECT_TRUE(repo_.Nodes->ListSubtree(ctx_, "none")->empty());
 
   // Stored rows whose parents form a cycle: the query still ends.
   raw_.Exec("UPDATE project_nodes SET parent_id = 'c1' WHERE id = 'r'");
-  auto cyc = repo_->ListSubtree(ctx_, "r");
+  auto cyc = repo_.Nodes->ListSubtree(ctx_, "r");
   ASSERT_TRUE(cyc) << cyc.error().message();
   EXPECT_EQ(cyc->size(), 4u);
 }
@@ -147,14 +147,14 @@ TEST_F(KnowledgeTest, SubtreeFollowsChildrenAndEndsOnACycle) {
 TEST_F(KnowledgeTest, DeleteIDsRemovesNodesAndLinksTogether) {
   Node("a", "", "file", "a");
   Node("b", "", "file", "b");
-  ASSERT_TRUE(repo_->CreateTag(ctx_, KnowledgeTag{"t", "t", At(0), At(0)}));
-  ASSERT_TRUE(repo_->ReplaceNodeTags(ctx_, "a", {"t"}));
-  EXPECT_EQ(repo_->DeleteIDs(ctx_, {}).error().message(), "knowledge delete ids are required");
-  EXPECT_EQ(repo_->DeleteIDs(ctx_, {"x", "y"}).error(), ErrKnowledgeNodeNotFound);
-  ASSERT_TRUE(repo_->DeleteIDs(ctx_, {"a", "unknown"}));
+  ASSERT_TRUE(repo_.Tags->CreateTag(ctx_, KnowledgeTag{"t", "t", At(0), At(0)}));
+  ASSERT_TRUE(repo_.Nodes->ReplaceNodeTags(ctx_, "a", {"t"}));
+  EXPECT_EQ(repo_.Nodes->DeleteIDs(ctx_, {}).error().message(), "knowledge delete ids are required");
+  EXPECT_EQ(repo_.Nodes->DeleteIDs(ctx_, {"x", "y"}).error(), ErrKnowledgeNodeNotFound);
+  ASSERT_TRUE(repo_.Nodes->DeleteIDs(ctx_, {"a", "unknown"}));
   EXPECT_EQ(raw_.Count("SELECT COUNT(*) FROM project_nodes"), 1);
   EXPECT_EQ(raw_.Count("SELECT COUNT(*) FROM project_node_tags"), 0);
-  EXPECT_EQ(repo_->ListTags(ctx_)->size(), 1u);  // tags outlive their last node
+  EXPECT_EQ(repo_.Tags->ListTags(ctx_)->size(), 1u);  // tags outlive their last node
 
   // More ids than one statement may bind, all in one transaction.
   std::vector<std::string> many;
@@ -170,47 +170,47 @@ TEST_F(KnowledgeTest, DeleteIDsRemovesNodesAndLinksTogether) {
     ASSERT_TRUE(raw.Exec(ctx_, "INSERT INTO project_node_tags (node_id, tag_id) VALUES (?, 't')", {id}));
   }
   ASSERT_TRUE(raw.ExecScript(ctx_, "COMMIT"));
-  auto tags = repo_->TagsByNodeIDs(ctx_, many);
+  auto tags = repo_.Nodes->TagsByNodeIDs(ctx_, many);
   ASSERT_TRUE(tags) << tags.error().message();
   EXPECT_EQ(tags->size(), many.size());
-  ASSERT_TRUE(repo_->DeleteIDs(ctx_, many));
+  ASSERT_TRUE(repo_.Nodes->DeleteIDs(ctx_, many));
   EXPECT_EQ(raw_.Count("SELECT COUNT(*) FROM project_nodes"), 1);
   EXPECT_EQ(raw_.Count("SELECT COUNT(*) FROM project_node_tags"), 0);
 }
 
 TEST_F(KnowledgeTest, TagsBindInOneTransaction) {
   Node("n", "", "file", "n");
-  ASSERT_TRUE(repo_->CreateTag(ctx_, KnowledgeTag{"b", "beta", At(0), At(0)}));
-  ASSERT_TRUE(repo_->CreateTag(ctx_, KnowledgeTag{"a", "Alpha", At(0), At(0)}));
-  EXPECT_FALSE(repo_->CreateTag(ctx_, KnowledgeTag{"c", "beta", At(0), At(0)}));
-  ASSERT_TRUE(repo_->ReplaceNodeTags(ctx_, "n", {"b", "a"}));
-  auto repeated = repo_->ReplaceNodeTags(ctx_, "n", {"a", "a"});
+  ASSERT_TRUE(repo_.Tags->CreateTag(ctx_, KnowledgeTag{"b", "beta", At(0), At(0)}));
+  ASSERT_TRUE(repo_.Tags->CreateTag(ctx_, KnowledgeTag{"a", "Alpha", At(0), At(0)}));
+  EXPECT_FALSE(repo_.Tags->CreateTag(ctx_, KnowledgeTag{"c", "beta", At(0), At(0)}));
+  ASSERT_TRUE(repo_.Nodes->ReplaceNodeTags(ctx_, "n", {"b", "a"}));
+  auto repeated = repo_.Nodes->ReplaceNodeTags(ctx_, "n", {"a", "a"});
   ASSERT_FALSE(repeated);
   EXPECT_TRUE(repeated.error().message().starts_with("insert knowledge node tag n/a: "));
-  auto n = repo_->Get(ctx_, "n");
+  auto n = repo_.Nodes->Get(ctx_, "n");
   ASSERT_EQ(n->Tags.size(), 2u);
   EXPECT_EQ(n->Tags[0].Name, "Alpha");
-  EXPECT_EQ(repo_->GetTagByName(ctx_, "beta")->ID, "b");
-  EXPECT_EQ(repo_->GetTagByName(ctx_, "Beta").error(), ErrKnowledgeTagNotFound);
-  EXPECT_TRUE(repo_->TagsByNodeIDs(ctx_, {})->empty());
-  ASSERT_TRUE(repo_->ReplaceNodeTags(ctx_, "n", {}));
-  EXPECT_TRUE(repo_->Get(ctx_, "n")->Tags.empty());
+  EXPECT_EQ(repo_.Tags->GetTagByName(ctx_, "beta")->ID, "b");
+  EXPECT_EQ(repo_.Tags->GetTagByName(ctx_, "Beta").error(), ErrKnowledgeTagNotFound);
+  EXPECT_TRUE(repo_.Nodes->TagsByNodeIDs(ctx_, {})->empty());
+  ASSERT_TRUE(repo_.Nodes->ReplaceNodeTags(ctx_, "n", {}));
+  EXPECT_TRUE(repo_.Nodes->Get(ctx_, "n")->Tags.empty());
 }
 
 TEST_F(KnowledgeTest, TrashRecordsAreCheckedTrimmedAndRemoved) {
   KnowledgeTrash t{" k1 ", "/kb/.trash/k1", "root", "{}", At(3)};
   KnowledgeTrash zero = t;
   zero.DeletedAt = {};
-  EXPECT_EQ(repo_->InsertTrash(ctx_, zero).error().message(), "knowledge trash deleted_at is required");
+  EXPECT_EQ(repo_.Trash->InsertTrash(ctx_, zero).error().message(), "knowledge trash deleted_at is required");
   KnowledgeTrash no_dir = t;
   no_dir.TrashDir = " ";
-  EXPECT_EQ(repo_->InsertTrash(ctx_, no_dir).error().message(), "knowledge trash dir is required");
-  ASSERT_TRUE(repo_->InsertTrash(ctx_, t));
-  EXPECT_EQ(repo_->GetTrash(ctx_, "k1")->RootID, "root");
-  EXPECT_EQ(repo_->GetTrash(ctx_, " k1 ")->DeletedAt, At(3));
-  ASSERT_TRUE(repo_->DeleteTrash(ctx_, "k1"));
-  EXPECT_EQ(repo_->DeleteTrash(ctx_, "k1").error(), ErrKnowledgeTrashNotFound);
-  EXPECT_EQ(repo_->GetTrash(ctx_, "").error().message(), "knowledge trash id is required");
+  EXPECT_EQ(repo_.Trash->InsertTrash(ctx_, no_dir).error().message(), "knowledge trash dir is required");
+  ASSERT_TRUE(repo_.Trash->InsertTrash(ctx_, t));
+  EXPECT_EQ(repo_.Trash->GetTrash(ctx_, "k1")->RootID, "root");
+  EXPECT_EQ(repo_.Trash->GetTrash(ctx_, " k1 ")->DeletedAt, At(3));
+  ASSERT_TRUE(repo_.Trash->DeleteTrash(ctx_, "k1"));
+  EXPECT_EQ(repo_.Trash->DeleteTrash(ctx_, "k1").error(), ErrKnowledgeTrashNotFound);
+  EXPECT_EQ(repo_.Trash->GetTrash(ctx_, "").error().message(), "knowledge trash id is required");
 }
 
 }  // namespace

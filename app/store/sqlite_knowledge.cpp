@@ -1,5 +1,6 @@
-// sqliteKnowledge: the knowledge base's project_* tables, node reads and
-// writes, search, the subtree query, tags and trash records.
+// The knowledge base's project_* tables: sqliteKnowledge for node reads and
+// writes, search, the subtree query and the tag links; sqliteKnowledgeTags
+// for the tags; sqliteKnowledgeTrash for the trash records.
 #include <optional>
 #include <set>
 
@@ -242,6 +243,47 @@ class sqliteKnowledge final : public KnowledgeRepository {
     return n > 0;
   }
 
+  kit::Status ReplaceNodeTags(const kit::Context& ctx, std::string_view node_id,
+                              const std::vector<std::string>& tag_ids) override {
+    return replaceLinks(*db_, ctx, kKnowledgeTags, node_id, tag_ids);
+  }
+
+  kit::Result<std::map<std::string, std::vector<KnowledgeTag>>> TagsByNodeIDs(
+      const kit::Context& ctx, const std::vector<std::string>& node_ids) override {
+    return tagsByOwners(*db_, ctx, kKnowledgeTags, node_ids);
+  }
+
+ private:
+  kit::Result<std::vector<KnowledgeNode>> scanAndAttach(const kit::Context& ctx, Rows rows) {
+    auto nodes = scanKnowledgeNodes(std::move(rows));
+    if (!nodes) return nodes;
+    if (nodes->empty()) return nodes;
+    std::vector<std::string> ids;
+    ids.reserve(nodes->size());
+    for (const auto& n : *nodes) ids.push_back(n.ID);
+    auto tags = TagsByNodeIDs(ctx, ids);
+    if (!tags) return kit::Fail(tags.error());
+    for (auto& n : *nodes) {
+      if (auto it = tags->find(n.ID); it != tags->end()) n.Tags = it->second;
+    }
+    return nodes;
+  }
+
+  kit::Status updateOne(const kit::Context& ctx, std::string_view sql, const Args& args, const std::string& words,
+                        const std::string& rows_words) {
+    auto res = db_->Exec(ctx, sql, args);
+    if (!res) return kit::Fail(Logged(res.error(), "{}", words));
+    if (res->changes == 0) return kit::Fail(ErrKnowledgeNodeNotFound);
+    return {};
+  }
+
+  std::shared_ptr<Conn> db_;
+};
+
+class sqliteKnowledgeTags final : public filetree::TagRepository {
+ public:
+  explicit sqliteKnowledgeTags(std::shared_ptr<Conn> db) : db_(std::move(db)) {}
+
   kit::Result<std::vector<KnowledgeTag>> ListTags(const kit::Context& ctx) override {
     return listTags(*db_, ctx, kKnowledgeTags);
   }
@@ -254,15 +296,13 @@ class sqliteKnowledge final : public KnowledgeRepository {
     return createTag(*db_, ctx, kKnowledgeTags, t);
   }
 
-  kit::Status ReplaceNodeTags(const kit::Context& ctx, std::string_view node_id,
-                              const std::vector<std::string>& tag_ids) override {
-    return replaceLinks(*db_, ctx, kKnowledgeTags, node_id, tag_ids);
-  }
+ private:
+  std::shared_ptr<Conn> db_;
+};
 
-  kit::Result<std::map<std::string, std::vector<KnowledgeTag>>> TagsByNodeIDs(
-      const kit::Context& ctx, const std::vector<std::string>& node_ids) override {
-    return tagsByOwners(*db_, ctx, kKnowledgeTags, node_ids);
-  }
+class sqliteKnowledgeTrash final : public filetree::TrashRepository<KnowledgeTrash> {
+ public:
+  explicit sqliteKnowledgeTrash(std::shared_ptr<Conn> db) : db_(std::move(db)) {}
 
   kit::Status InsertTrash(const kit::Context& ctx, const KnowledgeTrash& t) override {
     std::string_view id = kit::TrimSpace(t.ID);
@@ -295,29 +335,6 @@ class sqliteKnowledge final : public KnowledgeRepository {
   }
 
  private:
-  kit::Result<std::vector<KnowledgeNode>> scanAndAttach(const kit::Context& ctx, Rows rows) {
-    auto nodes = scanKnowledgeNodes(std::move(rows));
-    if (!nodes) return nodes;
-    if (nodes->empty()) return nodes;
-    std::vector<std::string> ids;
-    ids.reserve(nodes->size());
-    for (const auto& n : *nodes) ids.push_back(n.ID);
-    auto tags = TagsByNodeIDs(ctx, ids);
-    if (!tags) return kit::Fail(tags.error());
-    for (auto& n : *nodes) {
-      if (auto it = tags->find(n.ID); it != tags->end()) n.Tags = it->second;
-    }
-    return nodes;
-  }
-
-  kit::Status updateOne(const kit::Context& ctx, std::string_view sql, const Args& args, const std::string& words,
-                        const std::string& rows_words) {
-    auto res = db_->Exec(ctx, sql, args);
-    if (!res) return kit::Fail(Logged(res.error(), "{}", words));
-    if (res->changes == 0) return kit::Fail(ErrKnowledgeNodeNotFound);
-    return {};
-  }
-
   std::shared_ptr<Conn> db_;
 };
 
@@ -332,8 +349,9 @@ kit::Status migrateKnowledge(const std::shared_ptr<Conn>& db) {
   return {};
 }
 
-std::shared_ptr<KnowledgeRepository> NewSQLiteKnowledge(std::shared_ptr<Conn> db) {
-  return std::make_shared<sqliteKnowledge>(std::move(db));
+KnowledgeRepositories NewSQLiteKnowledge(std::shared_ptr<Conn> db) {
+  return {std::make_shared<sqliteKnowledge>(db), std::make_shared<sqliteKnowledgeTags>(db),
+          std::make_shared<sqliteKnowledgeTrash>(std::move(db))};
 }
 
 }  // namespace app::store

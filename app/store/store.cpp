@@ -25,7 +25,7 @@ kit::Result<std::shared_ptr<Store>> openSQLite(std::string_view dsn, const std::
 std::shared_ptr<DatasourceRepository> Store::Datasources() { return NewSQLiteDatasources(db_); }
 std::shared_ptr<CategoryRepository> Store::Categories() { return NewSQLiteCategories(db_); }
 std::shared_ptr<ArchiveRepository> Store::Archives() { return NewSQLiteArchives(db_); }
-std::shared_ptr<KnowledgeRepository> Store::Knowledge() { return NewSQLiteKnowledge(db_); }
+KnowledgeRepositories Store::Knowledge() { return NewSQLiteKnowledge(db_); }
 std::shared_ptr<NoteRepository> Store::Notes() { return NewSQLiteNotes(db_); }
 std::shared_ptr<PlanRepository> Store::Plans() { return NewSQLitePlans(db_); }
 std::shared_ptr<ProfileRepository> Store::Profiles() { return NewSQLiteProfiles(db_); }

@@ -28,7 +28,7 @@ class DouyinAnalysisRepository;
 class DouyinDownloadRepository;
 class DouyinHotCacheRepository;
 class GraphRepository;
-class KnowledgeRepository;
+struct KnowledgeRepositories;
 struct KanbanRepositories;
 class NoteRepository;
 class PlanRepository;
@@ -44,7 +44,7 @@ class Store {
   std::shared_ptr<DatasourceRepository> Datasources();
   std::shared_ptr<CategoryRepository> Categories();
   std::shared_ptr<ArchiveRepository> Archives();
-  std::shared_ptr<KnowledgeRepository> Knowledge();
+  KnowledgeRepositories Knowledge();
   std::shared_ptr<NoteRepository> Notes();
   std::shared_ptr<PlanRepository> Plans();
   std::shared_ptr<ProfileRepository> Profiles();
