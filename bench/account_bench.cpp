@@ -144,9 +144,11 @@ int main(int argc, char** argv) {
   auto fake = fa::Server::Start();
   if (!fake) return 1;
   std::string dir = testing::httptest::TempDir();
-  auto svc = sa::Service::NewService(dir, (*fake)->base_url(), (*fake)->secret(), "");
+  auto made = sa::Client::NewClient((*fake)->base_url(), (*fake)->secret());
+  if (!made) return 1;
+  std::shared_ptr<sa::Client> client = *made;
+  auto svc = sa::Service::NewService(dir, client, "");
   if (!svc || !(*svc)->Login("demo", "pa55-w0rd!", "1")) return 1;
-  auto client = (*svc)->requireClient().value();
   std::string token = client->Token();
 
   // Warm both paths once.

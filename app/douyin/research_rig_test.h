@@ -36,10 +36,12 @@ class Rig : public ::testing::Test {
     auto st = store::Open("sqlite", dir_.Path("data/app.db"));
     ASSERT_TRUE(st) << st.error().message();
     store_ = *st;
-    auto shop = internal::shopauth::Service::NewService(dir_.Path("data"), fake_->base_url(), fake_->secret(), "");
+    auto client = internal::shopauth::Client::NewClient(fake_->base_url(), fake_->secret());
+    ASSERT_TRUE(client) << client.error().message();
+    (*client)->SetASRTiming({std::chrono::milliseconds(10), 120});
+    auto shop = internal::shopauth::Service::NewService(dir_.Path("data"), *client, "");
     ASSERT_TRUE(shop) << shop.error().message();
     shop_ = *shop;
-    (*shop_->requireClient())->SetASRTiming({std::chrono::milliseconds(10), 120});
     if (login_) {
       auto u = shop_->Login("demo", "pa55-w0rd!", "1234");
       ASSERT_TRUE(u) << u.error().message();

@@ -14,7 +14,7 @@ class shopGateway : public NodeGateway {
 
   internal::shopapi::Reply Douyin(const kit::Context& ctx, std::string_view method, std::string_view action,
                                   const Query& query, std::string_view body) override {
-    return shop_->Douyin(ctx, method, action, query, body);
+    return shop_->Platform(ctx, method, "douyin", action, query, body);
   }
   internal::shopapi::Reply DouyinHot(const kit::Context& ctx) override { return shop_->DouyinHot(ctx); }
 

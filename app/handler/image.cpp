@@ -62,7 +62,7 @@ void NotebookImageHandler::UploadNotebookImage(Exchange& ex) {
     data = spilled;
   }
   std::string notebook = ex.req.Param("id");
-  auto saved = notes_->SaveImage(ex.req.ctx, notebook, httpapi::ClientFileName(part->filename), data);
+  auto saved = notes_->Images().Save(ex.req.ctx, notebook, httpapi::ClientFileName(part->filename), data);
   if (!saved) {
     fail(ex, saved.error(), kAppStatuses);
     return;
@@ -76,12 +76,12 @@ void NotebookImageHandler::UploadNotebookImage(Exchange& ex) {
 }
 
 void NotebookImageHandler::GetNotebookImage(Exchange& ex) {
-  auto file = notes_->OpenImage(ex.req.Param("id"), ex.req.Param("imageId"));
+  auto file = notes_->Images().Open(ex.req.Param("id"), ex.req.Param("imageId"));
   if (!file) {
     fail(ex, file.error(), kAppStatuses);
     return;
   }
-  httpapi::ServeUserFile(ex, {.path = file->Path, .within = notes_->ImageDir(), .content_type = file->MIME});
+  httpapi::ServeUserFile(ex, {.path = file->Path, .within = notes_->Images().Dir(), .content_type = file->MIME});
 }
 
 internal::httpx::Routes NotebookImageRoutes(std::shared_ptr<note::Service> notes) {

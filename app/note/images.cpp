@@ -1,9 +1,9 @@
-// Page images on disk: one folder per notebook id ("root" for pages of no
-// notebook) below the image folder, one file per image named by its id and
-// the extension of its type. Every id passes ValidateID before it names a
-// folder or a file, also an id read from app.db. New files are written under
-// a temporary name and put in place without replacing anything, so that no
+// Page images on disk. Every id passes ValidateID before it names a folder or
+// a file, also an id read from app.db. New files are written under a
+// temporary name and put in place without replacing anything, so that no
 // partial file ever carries an image id.
+#include "app/note/images.h"
+
 #include <sys/stat.h>
 
 #include <array>
@@ -12,7 +12,6 @@
 #include <set>
 #include <system_error>
 
-#include "app/note/service.h"
 #include "internal/platform/syserror.h"
 #include "internal/platform/writefile.h"
 #include "kit/id.h"
@@ -118,20 +117,20 @@ std::string ImagePath(std::string_view notebook_id, std::string_view image_id) {
   return imagePrefix(notebook_id) + std::string(image_id);
 }
 
-kit::Result<std::string> Service::folderOf(std::string_view notebook_id) {
+kit::Result<std::string> ImageFolder::folderOf(std::string_view notebook_id) {
   std::string_view name = notebook_id.empty() ? std::string_view(kRootImageFolder) : notebook_id;
   if (auto st = ValidateID("notebook", name); !st) return kit::Fail(st.error());
   // The check above looks at the trimmed id; a folder name is the id itself.
   if (kit::TrimSpace(name) != name) return kit::Fail(kit::Error::Invalid("notebook id contains invalid characters"));
-  std::string dir = kit::JoinPath(imageDir_, name);
-  if (!kit::PathWithin(imageDir_, dir) || dir == kit::CleanPath(imageDir_)) {
+  std::string dir = kit::JoinPath(dir_, name);
+  if (!kit::PathWithin(dir_, dir) || dir == kit::CleanPath(dir_)) {
     return kit::Fail(kit::Error::Invalid("notebook id contains invalid characters"));
   }
   return dir;
 }
 
-kit::Result<SavedImage> Service::SaveImage(const kit::Context& ctx, std::string_view notebook_id,
-                                           std::string_view file_name, std::string_view data) {
+kit::Result<SavedImage> ImageFolder::Save(const kit::Context& ctx, std::string_view notebook_id,
+                                          std::string_view file_name, std::string_view data) {
   if (auto st = ValidateID("notebook", notebook_id); !st) return kit::Fail(st.error());
   if (notebook_id != kRootImageFolder) {
     if (auto nb = notes_->GetNotebook(ctx, notebook_id); !nb) return kit::Fail(nb.error());
@@ -160,13 +159,13 @@ kit::Result<SavedImage> Service::SaveImage(const kit::Context& ctx, std::string_
   return SavedImage{id, name, type->MIME};
 }
 
-kit::Result<ImageFile> Service::OpenImage(std::string_view notebook_id, std::string_view image_id) {
+kit::Result<ImageFile> ImageFolder::Open(std::string_view notebook_id, std::string_view image_id) {
   if (auto st = ValidateID("notebook", notebook_id); !st) return kit::Fail(st.error());
   if (auto st = ValidateID("notebook image", image_id); !st) return kit::Fail(st.error());
-  return findImage(notebook_id, image_id);
+  return find(notebook_id, image_id);
 }
 
-kit::Result<ImageFile> Service::findImage(std::string_view notebook_id, std::string_view image_id) {
+kit::Result<ImageFile> ImageFolder::find(std::string_view notebook_id, std::string_view image_id) {
   auto dir = folderOf(notebook_id);
   if (!dir) return kit::Fail(dir.error());
   if (auto st = ValidateID("notebook image", image_id); !st) return kit::Fail(st.error());
@@ -188,9 +187,9 @@ kit::Result<ImageFile> Service::findImage(std::string_view notebook_id, std::str
   return kit::Fail(ErrImageNotFound);
 }
 
-kit::Result<std::string> Service::copyNotebookImage(std::string_view source_id, std::string_view target_id,
-                                                    std::string_view image_id) {
-  auto src = findImage(source_id, image_id);
+kit::Result<std::string> ImageFolder::copyImage(std::string_view source_id, std::string_view target_id,
+                                               std::string_view image_id) {
+  auto src = find(source_id, image_id);
   if (!src) return kit::Fail(src.error());
   auto dir = folderOf(target_id);
   if (!dir) return kit::Fail(dir.error());
@@ -219,8 +218,8 @@ kit::Result<std::string> Service::copyNotebookImage(std::string_view source_id, 
   return path;
 }
 
-Service::CopyResult Service::copyPageImages(std::string_view body, std::string_view source_id,
-                                            std::string_view target_id) {
+ImageFolder::CopyResult ImageFolder::CopyPage(std::string_view body, std::string_view source_id,
+                                              std::string_view target_id) {
   CopyResult out;
   std::string from = imagePrefix(source_id);
   if (body.find(from) == std::string_view::npos) {
@@ -237,7 +236,7 @@ Service::CopyResult Service::copyPageImages(std::string_view body, std::string_v
     std::string_view id = body.substr(b, e - b);
     if (id.empty() || handled.contains(id)) continue;
     handled.emplace(id);
-    auto made = copyNotebookImage(source_id, target_id, id);
+    auto made = copyImage(source_id, target_id, id);
     if (!made) {
       out.err = made.error();
       return out;
@@ -258,13 +257,13 @@ Service::CopyResult Service::copyPageImages(std::string_view body, std::string_v
   return out;
 }
 
-void Service::removeCopiedImages(const std::vector<std::string>& paths) {
+void ImageFolder::RemoveCopied(const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
     if (::unlink(p.c_str()) != 0) kit::Log("remove copied notebook image {}: {}", p, imageSysError(errno));
   }
 }
 
-kit::Status Service::removeNotebookImages(std::string_view notebook_id) {
+kit::Status ImageFolder::RemoveNotebook(std::string_view notebook_id) {
   // The folder of the pages of no notebook stays, whatever a row says.
   if (notebook_id == kRootImageFolder) return {};
   if (notebook_id.empty()) return kit::Fail(kit::Error::Invalid("notebook id is required"));

@@ -93,7 +93,7 @@ TEST_F(Images, SaveAndOpen) {
       {"a", PNGBytes(8).substr(0, 7), "unsupported image type", "", "", ""},
   };
   for (const auto& c : cases) {
-    auto saved = svc_->SaveImage(ctx_, nb.ID, c.name, c.data);
+    auto saved = svc_->Images().Save(ctx_, nb.ID, c.name, c.data);
     if (!c.err.empty()) {
       ASSERT_FALSE(saved);
       EXPECT_EQ(saved.error().message(), c.err);
@@ -105,7 +105,7 @@ TEST_F(Images, SaveAndOpen) {
     EXPECT_EQ(saved->ID.size(), 32u);
     std::string file = ImageFile(nb.ID, saved->ID + c.ext);
     EXPECT_EQ(std::filesystem::file_size(file), c.data.size());
-    auto opened = svc_->OpenImage(nb.ID, saved->ID);
+    auto opened = svc_->Images().Open(nb.ID, saved->ID);
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->Path, file);
     EXPECT_EQ(opened->MIME, c.mime);
@@ -118,19 +118,19 @@ TEST_F(Images, SaveAndOpen) {
 }
 
 TEST_F(Images, RootNeedsNoNotebookAndUnknownNotebooksMakeNoFolder) {
-  auto saved = svc_->SaveImage(ctx_, "root", "x.gif", "GIF87a");
+  auto saved = svc_->Images().Save(ctx_, "root", "x.gif", "GIF87a");
   ASSERT_TRUE(saved);
   EXPECT_TRUE(dir_.Exists("data/notebook-images/root/" + saved->ID + ".gif"));
-  auto missing = svc_->SaveImage(ctx_, "nope", "x.gif", "GIF87a");
+  auto missing = svc_->Images().Save(ctx_, "nope", "x.gif", "GIF87a");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error() == store::ErrNotebookNotFound);
   EXPECT_FALSE(dir_.Exists("data/notebook-images/nope"));
   for (const char* bad : {"../x", ".", "a/b", "笔记"}) {
-    EXPECT_EQ(svc_->SaveImage(ctx_, bad, "x", "GIF87a").error().message(), "notebook id contains invalid characters");
-    EXPECT_EQ(svc_->OpenImage(bad, saved->ID).error().message(), "notebook id contains invalid characters");
+    EXPECT_EQ(svc_->Images().Save(ctx_, bad, "x", "GIF87a").error().message(), "notebook id contains invalid characters");
+    EXPECT_EQ(svc_->Images().Open(bad, saved->ID).error().message(), "notebook id contains invalid characters");
   }
-  EXPECT_EQ(svc_->OpenImage("root", std::string(65, 'a')).error().message(), "notebook image id is too long");
-  EXPECT_EQ(svc_->OpenImage("root", "../root").error().message(), "notebook image id contains invalid characters");
+  EXPECT_EQ(svc_->Images().Open("root", std::string(65, 'a')).error().message(), "notebook image id is too long");
+  EXPECT_EQ(svc_->Images().Open("root", "../root").error().message(), "notebook image id contains invalid characters");
 }
 
 TEST_F(Images, OpenLooksUpEachExtensionInOrder) {
@@ -138,29 +138,29 @@ TEST_F(Images, OpenLooksUpEachExtensionInOrder) {
   dir_.Write("data/notebook-images/nb1/both.webp", "w");
   dir_.Write("data/notebook-images/nb1/both.png", "p");
   dir_.Mkdir("data/notebook-images/nb1/dir.png");
-  auto jpeg = svc_->OpenImage("nb1", "legacy");
+  auto jpeg = svc_->Images().Open("nb1", "legacy");
   ASSERT_TRUE(jpeg);
   EXPECT_EQ(jpeg->MIME, "image/jpeg");
-  EXPECT_EQ(svc_->OpenImage("nb1", "both")->MIME, "image/png");
-  auto dir = svc_->OpenImage("nb1", "dir");
+  EXPECT_EQ(svc_->Images().Open("nb1", "both")->MIME, "image/png");
+  auto dir = svc_->Images().Open("nb1", "dir");
   ASSERT_FALSE(dir);
   EXPECT_TRUE(dir.error() == ErrImageNotFound);
-  EXPECT_TRUE(svc_->OpenImage("nb2", "legacy").error() == ErrImageNotFound);
+  EXPECT_TRUE(svc_->Images().Open("nb2", "legacy").error() == ErrImageNotFound);
 }
 
 TEST_F(Images, RemovingAFolderChecksTheId) {
   dir_.Write("data/notebook-images/root/keep.png", "x");
   dir_.Write("data/notebook-images/nb1/a.png", "x");
   dir_.Write("data/outside.png", "x");
-  EXPECT_TRUE(svc_->removeNotebookImages("root"));
+  EXPECT_TRUE(svc_->Images().RemoveNotebook("root"));
   EXPECT_TRUE(dir_.Exists("data/notebook-images/root/keep.png"));
-  EXPECT_FALSE(svc_->removeNotebookImages(""));
-  EXPECT_FALSE(svc_->removeNotebookImages(".."));
+  EXPECT_FALSE(svc_->Images().RemoveNotebook(""));
+  EXPECT_FALSE(svc_->Images().RemoveNotebook(".."));
   EXPECT_TRUE(dir_.Exists("data/notebook-images"));
   EXPECT_TRUE(dir_.Exists("data/outside.png"));
-  EXPECT_TRUE(svc_->removeNotebookImages("nb1"));
+  EXPECT_TRUE(svc_->Images().RemoveNotebook("nb1"));
   EXPECT_FALSE(dir_.Exists("data/notebook-images/nb1"));
-  EXPECT_TRUE(svc_->removeNotebookImages("never-made"));
+  EXPECT_TRUE(svc_->Images().RemoveNotebook("never-made"));
 }
 
 TEST_F(Images, CopyPageImagesRewritesAndCopiesOnce) {
@@ -171,7 +171,7 @@ TEST_F(Images, CopyPageImagesRewritesAndCopiesOnce) {
       "<img src=\"/api/notebooks/src/images/img1\"><img src=\"/api/notebooks/src/images/img1\">"
       "<img src=\"/api/notebooks/src/images/img2\"><img src=\"/api/notebooks/other/images/img1\">"
       "<p>/api/notebooks/src/images/</p>";
-  auto r = svc_->copyPageImages(body, "src", "dst");
+  auto r = svc_->Images().CopyPage(body, "src", "dst");
   ASSERT_FALSE(r.err) << r.err->message();
   EXPECT_EQ(r.Copied.Created, (std::vector<std::string>{ImageFile("dst", "img1.png")}));
   EXPECT_EQ(r.Copied.Body,
@@ -181,19 +181,19 @@ TEST_F(Images, CopyPageImagesRewritesAndCopiesOnce) {
   EXPECT_EQ(dir_.Read("data/notebook-images/dst/img1.png"), "one");
   EXPECT_EQ(dir_.Read("data/notebook-images/dst/img2.gif"), "already");
 
-  auto fromRoot = svc_->copyPageImages("x", "", "dst");
+  auto fromRoot = svc_->Images().CopyPage("x", "", "dst");
   EXPECT_EQ(fromRoot.Copied.Body, "x");
   dir_.Write("data/notebook-images/root/r1.png", "r");
-  auto root = svc_->copyPageImages("/api/notebooks/root/images/r1", "", "dst");
+  auto root = svc_->Images().CopyPage("/api/notebooks/root/images/r1", "", "dst");
   ASSERT_FALSE(root.err);
   EXPECT_EQ(root.Copied.Body, "/api/notebooks/dst/images/r1");
 
-  auto missing = svc_->copyPageImages(
+  auto missing = svc_->Images().CopyPage(
       "/api/notebooks/src/images/img1 /api/notebooks/src/images/img3 /api/notebooks/src/images/gone", "src", "new");
   ASSERT_TRUE(missing.err);
   EXPECT_TRUE(*missing.err == ErrImageNotFound);
   EXPECT_EQ(missing.Copied.Created, (std::vector<std::string>{ImageFile("new", "img1.png")}));
-  svc_->removeCopiedImages(missing.Copied.Created);
+  svc_->Images().RemoveCopied(missing.Copied.Created);
   EXPECT_FALSE(dir_.Exists("data/notebook-images/new/img1.png"));
 }
 

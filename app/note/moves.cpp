@@ -77,7 +77,7 @@ kit::Status Service::DeleteNotebook(const kit::Context& ctx, std::string_view id
       }
       if (auto st = notes_->DeleteNotebook(ctx, m); !st) return st;
       live_->Publish("deleted", m, "");
-      if (auto st = removeNotebookImages(m); !st) return st;
+      if (auto st = images_.RemoveNotebook(m); !st) return st;
     }
     if (waiting.size() == pass.size()) return kit::Fail("notebook delete cycle");
     pass = std::move(waiting);
@@ -94,19 +94,19 @@ kit::Result<NotebookPage> Service::MovePage(const kit::Context& ctx, std::string
   if (!target_id.empty()) {
     if (auto nb = notes_->GetNotebook(ctx, target_id); !nb) return kit::Fail(nb.error());
   }
-  auto copied = copyPageImages(page->Body, notebook_id, target_id);
+  auto copied = images_.CopyPage(page->Body, notebook_id, target_id);
   if (copied.err) {
-    removeCopiedImages(copied.Copied.Created);
+    images_.RemoveCopied(copied.Copied.Created);
     return kit::Fail(*copied.err);
   }
   auto order = notes_->NextPageSortOrder(ctx, target_id);
   if (!order) {
-    removeCopiedImages(copied.Copied.Created);
+    images_.RemoveCopied(copied.Copied.Created);
     return kit::Fail(order.error());
   }
   kit::Time now = kit::Now().UTC();
   if (auto st = notes_->MovePage(ctx, page_id, target_id, copied.Copied.Body, *order, now); !st) {
-    removeCopiedImages(copied.Copied.Created);
+    images_.RemoveCopied(copied.Copied.Created);
     return kit::Fail(st.error());
   }
   if (!notebook_id.empty()) {

@@ -70,7 +70,7 @@ TEST_F(Moves, DeleteNotebookGoesLeavesFirst) {
   Notebook other = MakeNotebook("other");
   MakePage(c.ID, "deep");
   for (const auto& id : {a.ID, b.ID, c.ID, side.ID, other.ID}) {
-    ASSERT_TRUE(svc_->SaveImage(ctx_, id, "i.png", PNGBytes()));
+    ASSERT_TRUE(svc_->Images().Save(ctx_, id, "i.png", PNGBytes()));
   }
   Changes();
   EXPECT_EQ(svc_->DeleteNotebook(ctx_, "").error().message(), "notebook id is required");
@@ -123,7 +123,7 @@ TEST_F(Moves, DeleteNotebookRefusesAnInvalidStoredIdBeforeTouchingFiles) {
 TEST_F(Moves, MovePageCarriesItsImages) {
   Notebook src = MakeNotebook("src");
   Notebook dst = MakeNotebook("dst");
-  auto img = svc_->SaveImage(ctx_, src.ID, "a.png", PNGBytes());
+  auto img = svc_->Images().Save(ctx_, src.ID, "a.png", PNGBytes());
   ASSERT_TRUE(img);
   std::string path = ImagePath(src.ID, img->ID);
   auto page = MakePage(src.ID, "p", "<img src=\"" + path + "\"><img src=\"" + path + "\">");
@@ -165,8 +165,8 @@ TEST_F(Moves, MovePageCarriesItsImages) {
 TEST_F(Moves, AFailedPageMoveRemovesItsCopies) {
   Notebook src = MakeNotebook("src");
   Notebook dst = MakeNotebook("dst");
-  auto one = svc_->SaveImage(ctx_, src.ID, "a.png", PNGBytes());
-  auto two = svc_->SaveImage(ctx_, src.ID, "b.png", PNGBytes());
+  auto one = svc_->Images().Save(ctx_, src.ID, "a.png", PNGBytes());
+  auto two = svc_->Images().Save(ctx_, src.ID, "b.png", PNGBytes());
   ASSERT_TRUE(one && two);
   // The second image is already in the target: it stays after the failure.
   std::filesystem::create_directories(dir_.Path("data/notebook-images/" + dst.ID));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/note/hub.h"
+#include "app/note/images.h"
 #include "app/port/note.h"
 #include "app/store/notes.h"
 #include "kit/context.h"
@@ -27,43 +28,9 @@ namespace app::note {
 using store::Notebook;
 using store::NotebookPage;
 
-// A stored image that none of the extensions finds.
-extern const kit::Error ErrImageNotFound;  // "notebook image not found"
-
-// The largest image upload, in bytes.
-inline constexpr int64_t kMaxImageBytes = 20971520;
-// The image folder that stands for pages of no notebook.
-inline constexpr const char* kRootImageFolder = "root";
-
 using NotebookInput = port::NotebookInput;
 using PageInput = port::NotePageInput;
 using SearchHit = port::NoteHit;
-
-struct SavedImage {
-  std::string ID;
-  std::string Name;  // display name of the upload
-  std::string MIME;
-};
-
-struct ImageFile {
-  std::string Path;  // absolute
-  std::string MIME;
-};
-
-// The type of an image found from its first bytes.
-struct ImageType {
-  std::string Ext;  // ".png", ".jpg", ".gif", ".webp"
-  std::string MIME;
-};
-
-// PNG, JPEG, GIF or WebP by signature, else "unsupported image type".
-kit::Result<ImageType> SniffImage(std::string_view data);
-// An id that may name a folder or file: "<label> id is required", "... is
-// too long" (over 64 bytes), "... contains invalid characters" (anything but
-// ASCII letters, digits, "-" and "_"). label is "notebook" or "notebook image".
-kit::Status ValidateID(std::string_view label, std::string_view id);
-// "/api/notebooks/<notebook id or root>/images/<image id>".
-std::string ImagePath(std::string_view notebook_id, std::string_view image_id);
 
 // Membership in the 26 note colours / the 17 mark colours (exact).
 bool IsNoteColor(std::string_view color);
@@ -108,42 +75,16 @@ class Service : public port::Notes {
   kit::Result<NotebookPage> MovePage(const kit::Context& ctx, std::string_view notebook_id,
                                      std::string_view page_id, std::string_view target_id);
 
-  // Images. The notebook id "root" stands for pages of no notebook.
-  kit::Result<SavedImage> SaveImage(const kit::Context& ctx, std::string_view notebook_id, std::string_view file_name,
-                                    std::string_view data);
-  kit::Result<ImageFile> OpenImage(std::string_view notebook_id, std::string_view image_id);
-
   std::pair<std::shared_ptr<ChangeQueue>, Hub::Cancel> Subscribe() { return live_->Subscribe(); }
-  const std::string& ImageDir() const { return imageDir_; }
-
-  // The image steps of a page move, open for tests.
-  struct CopiedImages {
-    std::string Body;
-    std::vector<std::string> Created;  // files made in the target folder
-  };
-  // On failure err is set and Created holds the files made before it.
-  struct CopyResult {
-    CopiedImages Copied;
-    std::optional<kit::Error> err;
-  };
-  CopyResult copyPageImages(std::string_view body, std::string_view source_id, std::string_view target_id);
-  void removeCopiedImages(const std::vector<std::string>& paths);
-  kit::Status removeNotebookImages(std::string_view notebook_id);
+  // The page images, for the image routes.
+  ImageFolder& Images() { return images_; }
 
   Service(std::shared_ptr<store::NoteRepository> notes, std::string image_dir)
-      : notes_(std::move(notes)), imageDir_(std::move(image_dir)), live_(std::make_shared<Hub>()) {}
+      : notes_(std::move(notes)), images_(notes_, std::move(image_dir)), live_(std::make_shared<Hub>()) {}
 
  private:
-  kit::Result<ImageFile> findImage(std::string_view notebook_id, std::string_view image_id);
-  // The path of a stored image copied into the target folder; "" when the
-  // target already holds it.
-  kit::Result<std::string> copyNotebookImage(std::string_view source_id, std::string_view target_id,
-                                             std::string_view image_id);
-  // The image folder of a notebook id ("" is root); the id must be valid.
-  kit::Result<std::string> folderOf(std::string_view notebook_id);
-
   std::shared_ptr<store::NoteRepository> notes_;
-  std::string imageDir_;
+  ImageFolder images_;
   std::shared_ptr<Hub> live_;
   // Serialises the tree moves and deletes and the page moves, so that two of
   // them cannot both pass a check on what the other changes.

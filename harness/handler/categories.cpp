@@ -74,7 +74,7 @@ void Categories::DeleteSessionCategory(Exchange& ex) {
   auto removal = history_->DeleteCategory(ex.req.ctx, ex.req.Param("id"));
   if (!removal) return fail(ex, removal.error(), kRefused);
   // The live instances follow their stored rows into the parent category.
-  runtime_->RememberCategories(removal->session_ids, removal->parent_id);
+  runtime_->Details().RememberCategories(removal->session_ids, removal->parent_id);
   kit::OrderedJSON ids = kit::OrderedJSON::array();
   for (const auto& id : removal->session_ids) ids.push_back(id);
   kit::OrderedJSON out = kit::OrderedJSON::object();
@@ -87,7 +87,7 @@ void Categories::DeleteSessionCategory(Exchange& ex) {
 void Categories::SetInstanceCategory(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"category_id", Field::kString}});
   if (!body) return fail(ex, body.error(), kRefused);
-  auto inst = runtime_->SetCategory(ex.req.Param("id"), Str(*body, "category_id"));
+  auto inst = runtime_->Details().SetCategory(ex.req.Param("id"), Str(*body, "category_id"));
   if (!inst) return fail(ex, inst.error(), kRefused);
   reply(ex, core::ToJSON(*inst));
 }

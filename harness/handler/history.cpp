@@ -201,7 +201,7 @@ void History::RenameHistory(Exchange& ex) {
     out["updated_at"] = kit::FormatStored(row->updated_at);
     return reply(ex, out);
   }
-  auto inst = runtime_->Rename(id, title);
+  auto inst = runtime_->Details().Rename(id, title);
   if (!inst) return fail(ex, inst.error(), kRefused);
   out["instance_id"] = inst->ID;
   out["title"] = inst->Title;

@@ -66,7 +66,7 @@ void Instances::GetInstance(Exchange& ex) {
 void Instances::RenameInstance(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"title", Field::kString}});
   if (!body) return fail(ex, body.error(), kRefused);
-  auto inst = runtime_->Rename(ex.req.Param("id"), Str(*body, "title"));
+  auto inst = runtime_->Details().Rename(ex.req.Param("id"), Str(*body, "title"));
   if (!inst) return fail(ex, inst.error(), kRefused);
   reply(ex, core::ToJSON(*inst));
 }
@@ -96,7 +96,7 @@ void Instances::SendMessage(Exchange& ex) {
 void Instances::SetInstanceColor(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"color", Field::kString}});
   if (!body) return fail(ex, body.error(), kRefused);
-  auto inst = runtime_->SetColor(ex.req.Param("id"), Str(*body, "color"));
+  auto inst = runtime_->Details().SetColor(ex.req.Param("id"), Str(*body, "color"));
   if (!inst) return fail(ex, inst.error(), kRefused);
   reply(ex, core::ToJSON(*inst));
 }
@@ -104,7 +104,7 @@ void Instances::SetInstanceColor(Exchange& ex) {
 void Instances::SetInstanceWorkspace(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"workspace", Field::kString}});
   if (!body) return fail(ex, body.error(), kRefused);
-  auto inst = runtime_->SetWorkspace(ex.req.Param("id"), Str(*body, "workspace"));
+  auto inst = runtime_->Details().SetWorkspace(ex.req.Param("id"), Str(*body, "workspace"));
   if (!inst) return fail(ex, inst.error(), kRefused);
   reply(ex, core::ToJSON(*inst));
 }

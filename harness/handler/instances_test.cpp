@@ -326,7 +326,7 @@ TEST_F(InstanceRoutes, ListNeedsALimitAndPutsCategorisedInstancesLast) {
   for (int i = 0; i < 5; ++i) ids.push_back(Create("n" + std::to_string(i)));
   // The last two are filed in a category; the first is renamed last, so it
   // is the most recently updated of the rest.
-  server_->services().runtime->RememberCategories({ids[3], ids[4]}, "cat");
+  server_->services().runtime->Details().RememberCategories({ids[3], ids[4]}, "cat");
   ASSERT_EQ(server_->Call("PATCH", Path(ids[0]), kit::JSON{{"title", "n0 again"}}).first, 200);
 
   auto [status, body] = server_->Call("GET", "/api/instances?limit=2");

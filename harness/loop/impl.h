@@ -1,6 +1,7 @@
 // The steps of a run shared by loop.cpp (the step loop, instructions,
 // pauses, failure, compaction) and calls.cpp (tool calls and recording).
-// Private to this package. Every function here takes the instance's lock
+// Private to this package: the loop calls the four entry points, and the
+// steps call one another. Every function here takes the instance's lock
 // only for a copy or an update and never across a call to a collaborator or
 // the emitter. A run's status moves only through the instance's lifecycle
 // transitions (harness/core/lifecycle.h), each under that lock.
@@ -29,6 +30,20 @@ class Loop::Impl {
  public:
   using SessionPtr = std::shared_ptr<core::Session>;
 
+  // The run after its session check: the phases below, a step at a time.
+  static kit::Status Steps(Loop& l, const kit::Context& ctx, const SessionPtr& s, const Start& start);
+  // A collaborator's error: a failure, unless the run's context ended, which
+  // makes it a cancellation.
+  static kit::Status FailOrCancel(Loop& l, const kit::Context& ctx, const SessionPtr& s, const std::string& id,
+                                  kit::Error err);
+  // The events of one recorded call: "tool.completed", "message", and
+  // "todo.updated" when the call wrote the todos.
+  static void EmitRecorded(Loop& l, const std::string& id, const core::ToolCall& call, const core::FunctionOutput& out,
+                           core::Message msg, const core::ToolResult& result, std::chrono::nanoseconds duration);
+  static void EmitPreview(Loop& l, const std::string& id, const std::string& workspace, const core::ToolCall& call,
+                          const core::ToolResult& result);
+
+ private:
   // One run as it goes: what its phases read and carry from one to the
   // next. Lives on the run's thread only.
   struct RunState {
@@ -50,8 +65,6 @@ class Loop::Impl {
   // What a phase gives: nothing while the run goes on, else how it ended.
   using Ended = std::optional<kit::Status>;
 
-  // The run after its session check: the phases below, a step at a time.
-  static kit::Status Steps(Loop& l, const kit::Context& ctx, const SessionPtr& s, const Start& start);
   // Marks the instance running, unless the run was cancelled before it began.
   static Ended Begin(RunState& r);
   // Resolves the model, announces the run, syncs the skills, then runs the
@@ -79,10 +92,6 @@ class Loop::Impl {
   static void Phase(Loop& l, const SessionPtr& s, const std::string& id, const char* label);
   // Marks the run failed: "error" event, the error returned.
   static kit::Status Fail(Loop& l, const SessionPtr& s, const std::string& id, kit::Error err);
-  // A collaborator's error: a failure, unless the run's context ended, which
-  // makes it a cancellation.
-  static kit::Status FailOrCancel(Loop& l, const kit::Context& ctx, const SessionPtr& s, const std::string& id,
-                                  kit::Error err);
   // The run stopped by its context: the context's error returned.
   static kit::Status Cancelled(Loop& l, const SessionPtr& s, const std::string& id, kit::Error cause);
   // Waits for the user on every pause, in order, keeping the outputs of the
@@ -111,12 +120,6 @@ class Loop::Impl {
                               const std::vector<core::ToolCall>& calls, std::vector<core::FunctionOutput>& outputs,
                               std::vector<core::Pause>& pauses);
   static void EmitPending(Loop& l, const SessionPtr& s, const std::string& id, const core::ToolCall& call);
-  // The events of one recorded call: "tool.completed", "message", and
-  // "todo.updated" when the call wrote the todos.
-  static void EmitRecorded(Loop& l, const std::string& id, const core::ToolCall& call, const core::FunctionOutput& out,
-                           core::Message msg, const core::ToolResult& result, std::chrono::nanoseconds duration);
-  static void EmitPreview(Loop& l, const std::string& id, const std::string& workspace, const core::ToolCall& call,
-                          const core::ToolResult& result);
 };
 
 // Whole milliseconds of d, cut toward zero.

@@ -90,6 +90,23 @@ class SubagentHost : public port::SubagentHost {
   Runtime* rt_;
 };
 
+// The instance details a person edits: title, mark colour, category and
+// workspace. A view of the manager, which hands it out.
+class Details {
+ public:
+  explicit Details(Runtime* rt) : rt_(rt) {}
+  kit::Result<core::SnapshotInstance> Rename(std::string_view id, std::string_view title);
+  kit::Result<core::SnapshotInstance> SetColor(std::string_view id, std::string_view color);
+  kit::Result<core::SnapshotInstance> SetCategory(std::string_view id, std::string_view category_id);
+  // Gives the held instances of ids the category in memory only, for a
+  // move the history has stored already.
+  void RememberCategories(const std::vector<std::string>& ids, std::string_view category_id);
+  kit::Result<core::SnapshotInstance> SetWorkspace(std::string_view id, std::string_view path);
+
+ private:
+  Runtime* rt_;
+};
+
 // Also the scheduled-task runner's starter.
 class Runtime : public std::enable_shared_from_this<Runtime>, public port::ScheduledStarter {
  public:
@@ -134,11 +151,7 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public port::Sched
                                              std::string_view model_id);
   kit::Result<std::vector<core::SnapshotInstance>> List(int limit);
   kit::Result<core::Snapshot> Get(std::string_view id);
-  kit::Result<core::SnapshotInstance> Rename(std::string_view id, std::string_view title);
-  kit::Result<core::SnapshotInstance> SetColor(std::string_view id, std::string_view color);
-  kit::Result<core::SnapshotInstance> SetCategory(std::string_view id, std::string_view category_id);
-  void RememberCategories(const std::vector<std::string>& ids, std::string_view category_id);
-  kit::Result<core::SnapshotInstance> SetWorkspace(std::string_view id, std::string_view path);
+  runtime::Details Details() { return runtime::Details(this); }
   kit::Status Send(std::string_view id, std::string_view content, std::string_view model_id,
                    std::string_view ui_page, std::string_view ui_path, std::string_view ui_detail);
   kit::Status Cancel(std::string_view id);
@@ -162,6 +175,7 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public port::Sched
 
  private:
   friend class SubagentHost;
+  friend class Details;
   Runtime() = default;
 
   // A run's registration; the id tells a worker its own entry from a newer one.

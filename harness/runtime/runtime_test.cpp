@@ -382,7 +382,7 @@ TEST_F(RuntimeTest, ListKeepsEveryCategorisedInstance) {
   auto rt = Make();
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(rt->Create("", "t", "")->ID);
-  rt->RememberCategories({ids[0], ids[1]}, "cat");
+  rt->Details().RememberCategories({ids[0], ids[1]}, "cat");
   auto list = rt->List(2);
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 4u);

@@ -12,6 +12,11 @@ namespace {
 
 kit::Error NotLoggedIn() { return APIError{401, "未登录"}.ToError(); }
 
+kit::Result<std::unique_ptr<FileStore>> openStore(std::string_view data_dir, std::string label) {
+  if (label.empty()) label = std::string(kDefaultSealLabel);
+  return FileStore::NewFileStoreForDataDir(data_dir, std::move(label));
+}
+
 }  // namespace
 
 kit::Result<std::shared_ptr<Service>> Service::NewService(const internal::config::Config& cfg) {
@@ -21,19 +26,30 @@ kit::Result<std::shared_ptr<Service>> Service::NewService(const internal::config
 
 kit::Result<std::shared_ptr<Service>> Service::NewService(std::string_view data_dir, std::string_view node_api_base,
                                                           std::string secret, std::string label) {
-  if (label.empty()) label = std::string(kDefaultSealLabel);
-  auto store = FileStore::NewFileStoreForDataDir(data_dir, std::move(label));
+  auto store = openStore(data_dir, std::move(label));
   if (!store) return kit::Fail(store.error());
-  if (node_api_base.empty()) return std::shared_ptr<Service>(new Service(nullptr, std::move(*store)));
+  if (node_api_base.empty()) return open(nullptr, std::move(*store));
   auto client = Client::NewClient(node_api_base, std::move(secret));
   if (!client) return kit::Fail(client.error());
-  auto token = (*store)->Load();
+  return open(std::move(*client), std::move(*store));
+}
+
+kit::Result<std::shared_ptr<Service>> Service::NewService(std::string_view data_dir, std::shared_ptr<Client> client,
+                                                          std::string label) {
+  auto store = openStore(data_dir, std::move(label));
+  if (!store) return kit::Fail(store.error());
+  return open(std::move(client), std::move(*store));
+}
+
+std::shared_ptr<Service> Service::open(std::shared_ptr<Client> client, std::unique_ptr<Store> store) {
+  if (!client) return std::shared_ptr<Service>(new Service(nullptr, std::move(store)));
+  auto token = store->Load();
   if (!token) {
     kit::Log("load shop auth token: {}", token.error());
   } else if (!token->empty()) {
-    (*client)->SetToken(std::move(*token));
+    client->SetToken(std::move(*token));
   }
-  return std::shared_ptr<Service>(new Service(std::move(*client), std::move(*store)));
+  return std::shared_ptr<Service>(new Service(std::move(client), std::move(store)));
 }
 
 kit::Result<std::shared_ptr<Client>> Service::requireClient() const {

@@ -47,9 +47,11 @@ class Service : public shopapi::Gateway {
   // The same with the seal's label given.
   static kit::Result<std::shared_ptr<Service>> NewService(std::string_view data_dir, std::string_view node_api_base,
                                                           std::string secret, std::string label);
+  // The same over a client the caller made (null: no account service), so
+  // that it can tune the client and read its token.
+  static kit::Result<std::shared_ptr<Service>> NewService(std::string_view data_dir, std::shared_ptr<Client> client,
+                                                          std::string label);
 
-  // The client, or "NODE_API_BASE is required".
-  kit::Result<std::shared_ptr<Client>> requireClient() const;
   // Whether a client holds a login token.
   bool LoggedIn() const;
 
@@ -68,10 +70,6 @@ class Service : public shopapi::Gateway {
   // The platform data gateway: one call per platform action.
   shopapi::Reply Platform(const kit::Context& ctx, std::string_view method, std::string_view platform,
                           std::string_view action, const Query& query, std::string_view body) const override;
-  shopapi::Reply Douyin(const kit::Context& ctx, std::string_view method, std::string_view action, const Query& query,
-                        std::string_view body) const {
-    return Platform(ctx, method, "douyin", action, query, body);
-  }
   shopapi::Reply DouyinHot(const kit::Context& ctx) const;
   shopapi::Reply NodeJSON(const kit::Context& ctx, std::string_view method, std::string_view path, bool login_required,
                           std::string_view body) const;
@@ -87,6 +85,11 @@ class Service : public shopapi::Gateway {
  private:
   Service(std::shared_ptr<Client> client, std::unique_ptr<Store> store)
       : client_(std::move(client)), store_(std::move(store)) {}
+  // The service over an opened store, the client (if any) given the saved
+  // token.
+  static std::shared_ptr<Service> open(std::shared_ptr<Client> client, std::unique_ptr<Store> store);
+  // The client, or "NODE_API_BASE is required".
+  kit::Result<std::shared_ptr<Client>> requireClient() const;
   kit::Status persistToken() REQUIRES(auth_mu_);
   template <typename F>
   kit::Result<User> Authenticate(F&& call) EXCLUDES(auth_mu_);

@@ -43,7 +43,7 @@ TEST(ServiceNoBaseTest, WithoutTheServiceOnlyMeAndLogoutAnswer) {
   ASSERT_TRUE(svc);
   EXPECT_EQ((*svc)->Captcha().error().message(), "NODE_API_BASE is required");
   EXPECT_EQ((*svc)->Login("a", "b", "c").error().message(), "NODE_API_BASE is required");
-  shopapi::Reply a = (*svc)->Douyin(kit::Context::Background(), "GET", "x", {}, "");
+  shopapi::Reply a = (*svc)->Platform(kit::Context::Background(), "GET", "douyin", "x", {}, "");
   EXPECT_EQ(a.error->message(), "NODE_API_BASE is required");
   EXPECT_EQ(a.status, 0);
   EXPECT_EQ((*svc)->ModelCatalog(kit::Context::Background()).error().message(), "NODE_API_BASE is required");
@@ -56,11 +56,14 @@ TEST(ServiceNoBaseTest, WithoutTheServiceOnlyMeAndLogoutAnswer) {
 
 TEST_F(ServiceTest, ALoginIsSealedAndSurvivesARestart) {
   ::mode_t old = ::umask(0);  // the file is 0600 whatever the umask
-  auto svc = Open();
-  auto u = svc->Login("demo", "pa55-w0rd!", "1234");
+  auto client = Client::NewClient(fake_->base_url(), fake_->secret());
+  ASSERT_TRUE(client) << client.error().message();
+  auto svc = Service::NewService(dir_.path(), *client, "");
+  ASSERT_TRUE(svc) << svc.error().message();
+  auto u = (*svc)->Login("demo", "pa55-w0rd!", "1234");
   ::umask(old);
   ASSERT_TRUE(u) << u.error().message();
-  std::string token = svc->requireClient().value()->Token();
+  std::string token = (*client)->Token();
   ASSERT_FALSE(token.empty());
   struct stat st {};
   ASSERT_EQ(::stat(TokenFile().c_str(), &st), 0);
@@ -135,7 +138,7 @@ TEST_F(ServiceTest, AnExpiredTokenLogsOutAndRemovesTheFile) {
   EXPECT_FALSE(std::filesystem::exists(TokenFile()));
   // A gateway call now answers the local 401 without a request.
   fake_->ClearJournal();
-  shopapi::Reply a = svc->Douyin(kit::Context::Background(), "GET", "Bad-Name", {}, "");
+  shopapi::Reply a = svc->Platform(kit::Context::Background(), "GET", "douyin", "Bad-Name", {}, "");
   EXPECT_EQ(a.status, 401);
   EXPECT_EQ(a.error->message(), "未登录");
   EXPECT_EQ(svc->DouyinHot(kit::Context::Background()).status, 401);
