@@ -4,6 +4,10 @@
 #include <memory>
 #include <vector>
 
+#include "app/archive/catalog.h"
+#include "app/archive/changes.h"
+#include "app/archive/imports.h"
+#include "app/archive/opener.h"
 #include "app/archive/service.h"
 #include "app/handler/features.h"
 #include "app/handler/http.h"
@@ -44,7 +48,8 @@ bool archiveQueryOn(const httpx::Request& req, std::string_view key) {
 
 class ArchiveHandler {
  public:
-  explicit ArchiveHandler(std::shared_ptr<archive::Service> archives) : archives_(std::move(archives)) {}
+  explicit ArchiveHandler(const std::shared_ptr<archive::Service>& archives)
+      : archives_(archives), changes_(archives), imports_(archives), catalog_(archives), opener_(archives) {}
 
   void GetArchiveWorkspace(Exchange& ex);       // GET /archives/workspace
   void SetArchiveWorkspace(Exchange& ex);       // PUT /archives/workspace
@@ -72,6 +77,10 @@ class ArchiveHandler {
 
  private:
   std::shared_ptr<archive::Service> archives_;
+  archive::Changes changes_;
+  archive::Imports imports_;
+  archive::Catalog catalog_;
+  archive::Opener opener_;
 };
 
 }  // namespace
@@ -139,7 +148,7 @@ void ArchiveHandler::SearchArchiveEntries(Exchange& ex) {
   filter.Query = ex.req.Query("q").value_or("");
   filter.NamePattern = ex.req.Query("name").value_or("");
   filter.TagID = ex.req.Query("tag_id").value_or("");
-  auto hits = archives_->SearchWithContent(ex.req.ctx, filter, scope);
+  auto hits = catalog_.SearchWithContent(ex.req.ctx, filter, scope);
   if (!hits) {
     fail(ex, hits.error(), kAppStatuses);
     return;
@@ -160,7 +169,7 @@ void ArchiveHandler::ListRecentArchiveEntries(Exchange& ex) {
     fail(ex, limit.error(), kRefused);
     return;
   }
-  auto list = archives_->ListRecent(ex.req.ctx, *limit);
+  auto list = catalog_.ListRecent(ex.req.ctx, *limit);
   if (!list) {
     fail(ex, list.error(), kAppStatuses);
     return;
@@ -183,7 +192,7 @@ void ArchiveHandler::ImportArchiveFiles(Exchange& ex) {
     fail(ex, body.error(), kRefused);
     return;
   }
-  auto r = archives_->PickAndImportFiles(ex.req.ctx, Str(*body, "dest_dir"));
+  auto r = imports_.PickAndImportFiles(ex.req.ctx, Str(*body, "dest_dir"));
   if (!r) {
     fail(ex, r.error(), kAppStatuses);
     return;
@@ -197,7 +206,7 @@ void ArchiveHandler::ImportArchiveFolder(Exchange& ex) {
     fail(ex, body.error(), kRefused);
     return;
   }
-  auto r = archives_->PickAndImportFolder(ex.req.ctx, Str(*body, "dest_dir"));
+  auto r = imports_.PickAndImportFolder(ex.req.ctx, Str(*body, "dest_dir"));
   if (!r) {
     fail(ex, r.error(), kAppStatuses);
     return;
@@ -216,7 +225,7 @@ void ArchiveHandler::IngestArchiveFiles(Exchange& ex) {
   }
   std::vector<archive::Upload> uploads;
   for (const auto& part : upload->files) uploads.push_back({part.name, part.body.get()});
-  auto stored = archives_->IngestFiles(ex.req.ctx, upload->Value("dest_dir"), uploads);
+  auto stored = imports_.IngestFiles(ex.req.ctx, upload->Value("dest_dir"), uploads);
   if (!stored) {
     fail(ex, stored.error(), kAppStatuses);
     return;
@@ -232,7 +241,7 @@ void ArchiveHandler::MkdirArchiveEntry(Exchange& ex) {
     fail(ex, body.error(), kRefused);
     return;
   }
-  auto e = archives_->Mkdir(ex.req.ctx, Str(*body, "dest_dir"), Str(*body, "name"));
+  auto e = changes_.Mkdir(ex.req.ctx, Str(*body, "dest_dir"), Str(*body, "name"));
   if (!e) {
     fail(ex, e.error(), kAppStatuses);
     return;
@@ -241,7 +250,7 @@ void ArchiveHandler::MkdirArchiveEntry(Exchange& ex) {
 }
 
 void ArchiveHandler::OpenArchiveEntry(Exchange& ex) {
-  auto e = archives_->Open(ex.req.ctx, ex.req.Param("id"));
+  auto e = opener_.Open(ex.req.ctx, ex.req.Param("id"));
   if (!e) {
     fail(ex, e.error(), kAppStatuses);
     return;
@@ -250,7 +259,7 @@ void ArchiveHandler::OpenArchiveEntry(Exchange& ex) {
 }
 
 void ArchiveHandler::RevealArchiveEntry(Exchange& ex) {
-  auto e = archives_->Reveal(ex.req.ctx, ex.req.Param("id"));
+  auto e = opener_.Reveal(ex.req.ctx, ex.req.Param("id"));
   if (!e) {
     fail(ex, e.error(), kAppStatuses);
     return;
@@ -264,7 +273,7 @@ void ArchiveHandler::RenameArchiveEntry(Exchange& ex) {
     fail(ex, body.error(), kRefused);
     return;
   }
-  auto e = archives_->Rename(ex.req.ctx, ex.req.Param("id"), Str(*body, "name"));
+  auto e = changes_.Rename(ex.req.ctx, ex.req.Param("id"), Str(*body, "name"));
   if (!e) {
     fail(ex, e.error(), kAppStatuses);
     return;
@@ -278,7 +287,7 @@ void ArchiveHandler::CopyArchiveEntry(Exchange& ex) {
     fail(ex, body.error(), kRefused);
     return;
   }
-  auto e = archives_->Copy(ex.req.ctx, ex.req.Param("id"), Str(*body, "dest_dir"));
+  auto e = changes_.Copy(ex.req.ctx, ex.req.Param("id"), Str(*body, "dest_dir"));
   if (!e) {
     fail(ex, e.error(), kAppStatuses);
     return;
@@ -292,7 +301,7 @@ void ArchiveHandler::MoveArchiveEntry(Exchange& ex) {
     fail(ex, body.error(), kRefused);
     return;
   }
-  auto e = archives_->Move(ex.req.ctx, ex.req.Param("id"), Str(*body, "dest_dir"));
+  auto e = changes_.Move(ex.req.ctx, ex.req.Param("id"), Str(*body, "dest_dir"));
   if (!e) {
     fail(ex, e.error(), kAppStatuses);
     return;
@@ -301,7 +310,7 @@ void ArchiveHandler::MoveArchiveEntry(Exchange& ex) {
 }
 
 void ArchiveHandler::DeleteArchiveEntry(Exchange& ex) {
-  auto trash = archives_->Remove(ex.req.ctx, ex.req.Param("id"));
+  auto trash = changes_.Remove(ex.req.ctx, ex.req.Param("id"));
   if (!trash) {
     fail(ex, trash.error(), kAppStatuses);
     return;
@@ -313,7 +322,7 @@ void ArchiveHandler::DeleteArchiveEntry(Exchange& ex) {
 }
 
 void ArchiveHandler::RestoreArchiveTrash(Exchange& ex) {
-  auto e = archives_->Restore(ex.req.ctx, ex.req.Param("id"));
+  auto e = changes_.Restore(ex.req.ctx, ex.req.Param("id"));
   if (!e) {
     fail(ex, e.error(), kAppStatuses);
     return;
@@ -341,7 +350,7 @@ void ArchiveHandler::UpdateArchiveEntry(Exchange& ex) {
     return;
   }
   archive::MetaInput meta{Str(*body, "summary"), Strs(*body, "tag_names")};
-  auto e = archives_->UpdateMeta(ex.req.ctx, ex.req.Param("id"), meta);
+  auto e = catalog_.UpdateMeta(ex.req.ctx, ex.req.Param("id"), meta);
   if (!e) {
     fail(ex, e.error(), kAppStatuses);
     return;
@@ -355,7 +364,7 @@ void ArchiveHandler::SetArchiveEntryColor(Exchange& ex) {
     fail(ex, body.error(), kRefused);
     return;
   }
-  auto e = archives_->SetColor(ex.req.ctx, ex.req.Param("id"), Str(*body, "color"));
+  auto e = catalog_.SetColor(ex.req.ctx, ex.req.Param("id"), Str(*body, "color"));
   if (!e) {
     fail(ex, e.error(), kAppStatuses);
     return;
@@ -364,7 +373,7 @@ void ArchiveHandler::SetArchiveEntryColor(Exchange& ex) {
 }
 
 void ArchiveHandler::ListArchiveTags(Exchange& ex) {
-  auto tags = archives_->ListTags(ex.req.ctx);
+  auto tags = catalog_.ListTags(ex.req.ctx);
   if (!tags) {
     fail(ex, tags.error(), kFailed);
     return;
