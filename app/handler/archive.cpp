@@ -1,6 +1,7 @@
 // The file library: the workspace folder mirrored entry by entry, its
 // listings and searches, imports and uploads, folders, opening, renames,
-// copies, moves, the trash, summaries, tags, colours and the file bytes.
+// copies, moves, the trash, summaries, tags, colours and the file bytes; one
+// handler for each route group: the library, its entries and its catalog.
 #include <memory>
 #include <vector>
 
@@ -46,46 +47,66 @@ bool archiveQueryOn(const httpx::Request& req, std::string_view key) {
   return v == "1" || kit::AsciiLower(v) == "true";
 }
 
-class ArchiveHandler {
+// The workspace folder, scans, listings, single entries and their bytes.
+class ArchiveLibraryHandler {
  public:
-  explicit ArchiveHandler(const std::shared_ptr<archive::Service>& archives)
-      : archives_(archives), changes_(archives), imports_(archives), catalog_(archives), opener_(archives) {}
+  explicit ArchiveLibraryHandler(std::shared_ptr<archive::Service> archives) : archives_(std::move(archives)) {}
 
-  void GetArchiveWorkspace(Exchange& ex);       // GET /archives/workspace
-  void SetArchiveWorkspace(Exchange& ex);       // PUT /archives/workspace
-  void PickArchiveWorkspace(Exchange& ex);      // POST /archives/workspace/pick
-  void ScanArchive(Exchange& ex);               // POST /archives/scan
-  void ListArchiveEntries(Exchange& ex);        // GET /archives/entries
+  void GetArchiveWorkspace(Exchange& ex);   // GET /archives/workspace
+  void SetArchiveWorkspace(Exchange& ex);   // PUT /archives/workspace
+  void PickArchiveWorkspace(Exchange& ex);  // POST /archives/workspace/pick
+  void ScanArchive(Exchange& ex);           // POST /archives/scan
+  void ListArchiveEntries(Exchange& ex);    // GET /archives/entries
+  void GetArchiveEntry(Exchange& ex);       // GET /archives/entries/:id
+  void GetArchiveEntryFile(Exchange& ex);   // GET /archives/entries/:id/file
+
+ private:
+  std::shared_ptr<archive::Service> archives_;
+};
+
+// Imports and uploads, folders, opening, renames, copies, moves and the
+// trash.
+class ArchiveEntryHandler {
+ public:
+  explicit ArchiveEntryHandler(const std::shared_ptr<archive::Service>& archives)
+      : changes_(archives), imports_(archives), opener_(archives) {}
+
+  void ImportArchiveFiles(Exchange& ex);   // POST /archives/entries/import
+  void ImportArchiveFolder(Exchange& ex);  // POST /archives/entries/import-folder
+  void IngestArchiveFiles(Exchange& ex);   // POST /archives/entries/ingest
+  void MkdirArchiveEntry(Exchange& ex);    // POST /archives/entries/mkdir
+  void OpenArchiveEntry(Exchange& ex);     // POST /archives/entries/:id/open
+  void RevealArchiveEntry(Exchange& ex);   // POST /archives/entries/:id/reveal
+  void RenameArchiveEntry(Exchange& ex);   // POST /archives/entries/:id/rename
+  void CopyArchiveEntry(Exchange& ex);     // POST /archives/entries/:id/copy
+  void MoveArchiveEntry(Exchange& ex);     // POST /archives/entries/:id/move
+  void DeleteArchiveEntry(Exchange& ex);   // DELETE /archives/entries/:id
+  void RestoreArchiveTrash(Exchange& ex);  // POST /archives/trash/:id/restore
+
+ private:
+  archive::Changes changes_;
+  archive::Imports imports_;
+  archive::Opener opener_;
+};
+
+// Searches, the recent entries, summaries, tags and colours.
+class ArchiveCatalogHandler {
+ public:
+  explicit ArchiveCatalogHandler(const std::shared_ptr<archive::Service>& archives) : catalog_(archives) {}
+
   void SearchArchiveEntries(Exchange& ex);      // GET /archives/search
   void ListRecentArchiveEntries(Exchange& ex);  // GET /archives/recent
-  void GetArchiveEntry(Exchange& ex);           // GET /archives/entries/:id
-  void ImportArchiveFiles(Exchange& ex);        // POST /archives/entries/import
-  void ImportArchiveFolder(Exchange& ex);       // POST /archives/entries/import-folder
-  void IngestArchiveFiles(Exchange& ex);        // POST /archives/entries/ingest
-  void MkdirArchiveEntry(Exchange& ex);         // POST /archives/entries/mkdir
-  void OpenArchiveEntry(Exchange& ex);          // POST /archives/entries/:id/open
-  void RevealArchiveEntry(Exchange& ex);        // POST /archives/entries/:id/reveal
-  void RenameArchiveEntry(Exchange& ex);        // POST /archives/entries/:id/rename
-  void CopyArchiveEntry(Exchange& ex);          // POST /archives/entries/:id/copy
-  void MoveArchiveEntry(Exchange& ex);          // POST /archives/entries/:id/move
-  void DeleteArchiveEntry(Exchange& ex);        // DELETE /archives/entries/:id
-  void RestoreArchiveTrash(Exchange& ex);       // POST /archives/trash/:id/restore
-  void GetArchiveEntryFile(Exchange& ex);       // GET /archives/entries/:id/file
   void UpdateArchiveEntry(Exchange& ex);        // PUT /archives/entries/:id
   void SetArchiveEntryColor(Exchange& ex);      // PUT /archives/entries/:id/color
   void ListArchiveTags(Exchange& ex);           // GET /archives/tags
 
  private:
-  std::shared_ptr<archive::Service> archives_;
-  archive::Changes changes_;
-  archive::Imports imports_;
   archive::Catalog catalog_;
-  archive::Opener opener_;
 };
 
 }  // namespace
 
-void ArchiveHandler::GetArchiveWorkspace(Exchange& ex) {
+void ArchiveLibraryHandler::GetArchiveWorkspace(Exchange& ex) {
   auto view = archives_->Workspace(ex.req.ctx);
   if (!view) {
     fail(ex, view.error(), kFailed);
@@ -94,7 +115,7 @@ void ArchiveHandler::GetArchiveWorkspace(Exchange& ex) {
   reply(ex, view::ArchiveWorkspace(*view));
 }
 
-void ArchiveHandler::SetArchiveWorkspace(Exchange& ex) {
+void ArchiveLibraryHandler::SetArchiveWorkspace(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"root_path", Field::kString}});
   if (!body) {
     fail(ex, body.error(), kRefused);
@@ -108,7 +129,7 @@ void ArchiveHandler::SetArchiveWorkspace(Exchange& ex) {
   reply(ex, view::ArchiveWorkspace(*view));
 }
 
-void ArchiveHandler::PickArchiveWorkspace(Exchange& ex) {
+void ArchiveLibraryHandler::PickArchiveWorkspace(Exchange& ex) {
   auto picked = archives_->PickDirectory();
   if (!picked) {
     fail(ex, picked.error(), kFailed);
@@ -120,7 +141,7 @@ void ArchiveHandler::PickArchiveWorkspace(Exchange& ex) {
   reply(ex, j);
 }
 
-void ArchiveHandler::ScanArchive(Exchange& ex) {
+void ArchiveLibraryHandler::ScanArchive(Exchange& ex) {
   if (auto st = archives_->Scan(ex.req.ctx); !st) {
     fail(ex, st.error(), kAppStatuses);
     return;
@@ -133,7 +154,7 @@ void ArchiveHandler::ScanArchive(Exchange& ex) {
   reply(ex, view::ArchiveWorkspace(*view));
 }
 
-void ArchiveHandler::ListArchiveEntries(Exchange& ex) {
+void ArchiveLibraryHandler::ListArchiveEntries(Exchange& ex) {
   auto list = archives_->List(ex.req.ctx, ex.req.Query("dir").value_or(""), archiveQueryOn(ex.req, "dirs_only"));
   if (!list) {
     fail(ex, list.error(), kAppStatuses);
@@ -142,7 +163,7 @@ void ArchiveHandler::ListArchiveEntries(Exchange& ex) {
   reply(ex, entriesJSON(*list));
 }
 
-void ArchiveHandler::SearchArchiveEntries(Exchange& ex) {
+void ArchiveCatalogHandler::SearchArchiveEntries(Exchange& ex) {
   std::string scope(kit::TrimSpace(ex.req.Query("scope").value_or("")));
   store::ArchiveSearch filter;
   filter.Query = ex.req.Query("q").value_or("");
@@ -163,7 +184,7 @@ void ArchiveHandler::SearchArchiveEntries(Exchange& ex) {
   reply(ex, out);
 }
 
-void ArchiveHandler::ListRecentArchiveEntries(Exchange& ex) {
+void ArchiveCatalogHandler::ListRecentArchiveEntries(Exchange& ex) {
   auto limit = queryLimit(ex.req, 10);
   if (!limit) {
     fail(ex, limit.error(), kRefused);
@@ -177,7 +198,7 @@ void ArchiveHandler::ListRecentArchiveEntries(Exchange& ex) {
   reply(ex, entriesJSON(*list));
 }
 
-void ArchiveHandler::GetArchiveEntry(Exchange& ex) {
+void ArchiveLibraryHandler::GetArchiveEntry(Exchange& ex) {
   auto e = archives_->Get(ex.req.ctx, ex.req.Param("id"));
   if (!e) {
     fail(ex, e.error(), kAppStatuses);
@@ -186,7 +207,7 @@ void ArchiveHandler::GetArchiveEntry(Exchange& ex) {
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
-void ArchiveHandler::ImportArchiveFiles(Exchange& ex) {
+void ArchiveEntryHandler::ImportArchiveFiles(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"dest_dir", Field::kString}});
   if (!body) {
     fail(ex, body.error(), kRefused);
@@ -200,7 +221,7 @@ void ArchiveHandler::ImportArchiveFiles(Exchange& ex) {
   reply(ex, importJSON(*r));
 }
 
-void ArchiveHandler::ImportArchiveFolder(Exchange& ex) {
+void ArchiveEntryHandler::ImportArchiveFolder(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"dest_dir", Field::kString}});
   if (!body) {
     fail(ex, body.error(), kRefused);
@@ -214,7 +235,7 @@ void ArchiveHandler::ImportArchiveFolder(Exchange& ex) {
   reply(ex, importJSON(*r));
 }
 
-void ArchiveHandler::IngestArchiveFiles(Exchange& ex) {
+void ArchiveEntryHandler::IngestArchiveFiles(Exchange& ex) {
   // The form, and with it every temporary file, goes when the route ends.
   auto upload = httpapi::ReadUploadForm(ex.req, kArchiveFormMemory, "files",
                                         {"archive ingest form", "ingest files are required", "ingest file",
@@ -235,7 +256,7 @@ void ArchiveHandler::IngestArchiveFiles(Exchange& ex) {
   reply(ex, j);
 }
 
-void ArchiveHandler::MkdirArchiveEntry(Exchange& ex) {
+void ArchiveEntryHandler::MkdirArchiveEntry(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"dest_dir", Field::kString}, {"name", Field::kString}});
   if (!body) {
     fail(ex, body.error(), kRefused);
@@ -249,7 +270,7 @@ void ArchiveHandler::MkdirArchiveEntry(Exchange& ex) {
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
-void ArchiveHandler::OpenArchiveEntry(Exchange& ex) {
+void ArchiveEntryHandler::OpenArchiveEntry(Exchange& ex) {
   auto e = opener_.Open(ex.req.ctx, ex.req.Param("id"));
   if (!e) {
     fail(ex, e.error(), kAppStatuses);
@@ -258,7 +279,7 @@ void ArchiveHandler::OpenArchiveEntry(Exchange& ex) {
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
-void ArchiveHandler::RevealArchiveEntry(Exchange& ex) {
+void ArchiveEntryHandler::RevealArchiveEntry(Exchange& ex) {
   auto e = opener_.Reveal(ex.req.ctx, ex.req.Param("id"));
   if (!e) {
     fail(ex, e.error(), kAppStatuses);
@@ -267,7 +288,7 @@ void ArchiveHandler::RevealArchiveEntry(Exchange& ex) {
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
-void ArchiveHandler::RenameArchiveEntry(Exchange& ex) {
+void ArchiveEntryHandler::RenameArchiveEntry(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"name", Field::kString}});
   if (!body) {
     fail(ex, body.error(), kRefused);
@@ -281,7 +302,7 @@ void ArchiveHandler::RenameArchiveEntry(Exchange& ex) {
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
-void ArchiveHandler::CopyArchiveEntry(Exchange& ex) {
+void ArchiveEntryHandler::CopyArchiveEntry(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"dest_dir", Field::kString}});
   if (!body) {
     fail(ex, body.error(), kRefused);
@@ -295,7 +316,7 @@ void ArchiveHandler::CopyArchiveEntry(Exchange& ex) {
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
-void ArchiveHandler::MoveArchiveEntry(Exchange& ex) {
+void ArchiveEntryHandler::MoveArchiveEntry(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"dest_dir", Field::kString}});
   if (!body) {
     fail(ex, body.error(), kRefused);
@@ -309,7 +330,7 @@ void ArchiveHandler::MoveArchiveEntry(Exchange& ex) {
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
-void ArchiveHandler::DeleteArchiveEntry(Exchange& ex) {
+void ArchiveEntryHandler::DeleteArchiveEntry(Exchange& ex) {
   auto trash = changes_.Remove(ex.req.ctx, ex.req.Param("id"));
   if (!trash) {
     fail(ex, trash.error(), kAppStatuses);
@@ -321,7 +342,7 @@ void ArchiveHandler::DeleteArchiveEntry(Exchange& ex) {
   reply(ex, j);
 }
 
-void ArchiveHandler::RestoreArchiveTrash(Exchange& ex) {
+void ArchiveEntryHandler::RestoreArchiveTrash(Exchange& ex) {
   auto e = changes_.Restore(ex.req.ctx, ex.req.Param("id"));
   if (!e) {
     fail(ex, e.error(), kAppStatuses);
@@ -330,7 +351,7 @@ void ArchiveHandler::RestoreArchiveTrash(Exchange& ex) {
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
-void ArchiveHandler::GetArchiveEntryFile(Exchange& ex) {
+void ArchiveLibraryHandler::GetArchiveEntryFile(Exchange& ex) {
   auto file = archives_->FilePath(ex.req.ctx, ex.req.Param("id"));
   if (!file) {
     fail(ex, file.error(), kAppStatuses);
@@ -343,7 +364,7 @@ void ArchiveHandler::GetArchiveEntryFile(Exchange& ex) {
                               .content_type = file->second});
 }
 
-void ArchiveHandler::UpdateArchiveEntry(Exchange& ex) {
+void ArchiveCatalogHandler::UpdateArchiveEntry(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"summary", Field::kString}, {"tag_names", Field::kStrings}});
   if (!body) {
     fail(ex, body.error(), kRefused);
@@ -358,7 +379,7 @@ void ArchiveHandler::UpdateArchiveEntry(Exchange& ex) {
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
-void ArchiveHandler::SetArchiveEntryColor(Exchange& ex) {
+void ArchiveCatalogHandler::SetArchiveEntryColor(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"color", Field::kString}});
   if (!body) {
     fail(ex, body.error(), kRefused);
@@ -372,7 +393,7 @@ void ArchiveHandler::SetArchiveEntryColor(Exchange& ex) {
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
-void ArchiveHandler::ListArchiveTags(Exchange& ex) {
+void ArchiveCatalogHandler::ListArchiveTags(Exchange& ex) {
   auto tags = catalog_.ListTags(ex.req.ctx);
   if (!tags) {
     fail(ex, tags.error(), kFailed);
@@ -385,32 +406,34 @@ void ArchiveHandler::ListArchiveTags(Exchange& ex) {
 
 internal::httpx::Routes ArchiveRoutes(std::shared_ptr<archive::Service> archives) {
   using internal::httpx::Bind;
-  auto h = std::make_shared<ArchiveHandler>(archives);
+  auto library = std::make_shared<ArchiveLibraryHandler>(archives);
+  auto entries = std::make_shared<ArchiveEntryHandler>(archives);
+  auto catalog = std::make_shared<ArchiveCatalogHandler>(archives);
   return {
       {"GET", "/archives/live", ArchiveLive(archives)},
-      {"GET", "/archives/workspace", Bind(h, &ArchiveHandler::GetArchiveWorkspace)},
-      {"PUT", "/archives/workspace", Bind(h, &ArchiveHandler::SetArchiveWorkspace)},
-      {"POST", "/archives/workspace/pick", Bind(h, &ArchiveHandler::PickArchiveWorkspace)},
-      {"POST", "/archives/scan", Bind(h, &ArchiveHandler::ScanArchive)},
-      {"GET", "/archives/entries", Bind(h, &ArchiveHandler::ListArchiveEntries)},
-      {"GET", "/archives/search", Bind(h, &ArchiveHandler::SearchArchiveEntries)},
-      {"GET", "/archives/recent", Bind(h, &ArchiveHandler::ListRecentArchiveEntries)},
-      {"GET", "/archives/entries/:id", Bind(h, &ArchiveHandler::GetArchiveEntry)},
-      {"POST", "/archives/entries/import", Bind(h, &ArchiveHandler::ImportArchiveFiles)},
-      {"POST", "/archives/entries/import-folder", Bind(h, &ArchiveHandler::ImportArchiveFolder)},
-      {"POST", "/archives/entries/ingest", Bind(h, &ArchiveHandler::IngestArchiveFiles)},
-      {"POST", "/archives/entries/mkdir", Bind(h, &ArchiveHandler::MkdirArchiveEntry)},
-      {"POST", "/archives/entries/:id/open", Bind(h, &ArchiveHandler::OpenArchiveEntry)},
-      {"POST", "/archives/entries/:id/reveal", Bind(h, &ArchiveHandler::RevealArchiveEntry)},
-      {"POST", "/archives/entries/:id/rename", Bind(h, &ArchiveHandler::RenameArchiveEntry)},
-      {"POST", "/archives/entries/:id/copy", Bind(h, &ArchiveHandler::CopyArchiveEntry)},
-      {"POST", "/archives/entries/:id/move", Bind(h, &ArchiveHandler::MoveArchiveEntry)},
-      {"DELETE", "/archives/entries/:id", Bind(h, &ArchiveHandler::DeleteArchiveEntry)},
-      {"POST", "/archives/trash/:id/restore", Bind(h, &ArchiveHandler::RestoreArchiveTrash)},
-      {"GET", "/archives/entries/:id/file", Bind(h, &ArchiveHandler::GetArchiveEntryFile)},
-      {"PUT", "/archives/entries/:id", Bind(h, &ArchiveHandler::UpdateArchiveEntry)},
-      {"PUT", "/archives/entries/:id/color", Bind(h, &ArchiveHandler::SetArchiveEntryColor)},
-      {"GET", "/archives/tags", Bind(h, &ArchiveHandler::ListArchiveTags)},
+      {"GET", "/archives/workspace", Bind(library, &ArchiveLibraryHandler::GetArchiveWorkspace)},
+      {"PUT", "/archives/workspace", Bind(library, &ArchiveLibraryHandler::SetArchiveWorkspace)},
+      {"POST", "/archives/workspace/pick", Bind(library, &ArchiveLibraryHandler::PickArchiveWorkspace)},
+      {"POST", "/archives/scan", Bind(library, &ArchiveLibraryHandler::ScanArchive)},
+      {"GET", "/archives/entries", Bind(library, &ArchiveLibraryHandler::ListArchiveEntries)},
+      {"GET", "/archives/search", Bind(catalog, &ArchiveCatalogHandler::SearchArchiveEntries)},
+      {"GET", "/archives/recent", Bind(catalog, &ArchiveCatalogHandler::ListRecentArchiveEntries)},
+      {"GET", "/archives/entries/:id", Bind(library, &ArchiveLibraryHandler::GetArchiveEntry)},
+      {"POST", "/archives/entries/import", Bind(entries, &ArchiveEntryHandler::ImportArchiveFiles)},
+      {"POST", "/archives/entries/import-folder", Bind(entries, &ArchiveEntryHandler::ImportArchiveFolder)},
+      {"POST", "/archives/entries/ingest", Bind(entries, &ArchiveEntryHandler::IngestArchiveFiles)},
+      {"POST", "/archives/entries/mkdir", Bind(entries, &ArchiveEntryHandler::MkdirArchiveEntry)},
+      {"POST", "/archives/entries/:id/open", Bind(entries, &ArchiveEntryHandler::OpenArchiveEntry)},
+      {"POST", "/archives/entries/:id/reveal", Bind(entries, &ArchiveEntryHandler::RevealArchiveEntry)},
+      {"POST", "/archives/entries/:id/rename", Bind(entries, &ArchiveEntryHandler::RenameArchiveEntry)},
+      {"POST", "/archives/entries/:id/copy", Bind(entries, &ArchiveEntryHandler::CopyArchiveEntry)},
+      {"POST", "/archives/entries/:id/move", Bind(entries, &ArchiveEntryHandler::MoveArchiveEntry)},
+      {"DELETE", "/archives/entries/:id", Bind(entries, &ArchiveEntryHandler::DeleteArchiveEntry)},
+      {"POST", "/archives/trash/:id/restore", Bind(entries, &ArchiveEntryHandler::RestoreArchiveTrash)},
+      {"GET", "/archives/entries/:id/file", Bind(library, &ArchiveLibraryHandler::GetArchiveEntryFile)},
+      {"PUT", "/archives/entries/:id", Bind(catalog, &ArchiveCatalogHandler::UpdateArchiveEntry)},
+      {"PUT", "/archives/entries/:id/color", Bind(catalog, &ArchiveCatalogHandler::SetArchiveEntryColor)},
+      {"GET", "/archives/tags", Bind(catalog, &ArchiveCatalogHandler::ListArchiveTags)},
   };
 }
 
