@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 
+#include "app/archive/catalog.h"
 #include "app/archive/service.h"
 #include "app/kanban/content.h"
 #include "app/kanban/service.h"
@@ -134,7 +135,8 @@ int main(int argc, char** argv) {
     must(engine->History()->UpsertSession(ctx, s), "session");
   }
 
-  auto tool = app::tool::NewSearchGlobal(std::bind_front(&app::archive::Service::SearchWithContent, archives),
+  auto tool = app::tool::NewSearchGlobal(std::bind_front(&app::archive::Catalog::SearchWithContent,
+                                                         std::make_shared<app::archive::Catalog>(archives)),
                                          std::bind_front(&app::note::Service::Search, notes),
                                          std::bind_front(&app::plan::Service::Search, plans),
                                          std::bind_front(&app::kanban::Content::Search,

@@ -1,4 +1,6 @@
 // Creating files, making folders and copying entries.
+#include "app/archive/changes.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +9,6 @@
 #include <algorithm>
 
 #include "app/archive/paths.h"
-#include "app/archive/service.h"
 #include "app/store/errors.h"
 #include "internal/platform/beneath.h"
 #include "internal/platform/syserror.h"
@@ -53,9 +54,9 @@ void createRemoveDir(const std::string& real_root, const std::string& rel, const
 
 }  // namespace
 
-kit::Result<ArchiveEntry> Service::Create(const kit::Context& ctx, std::string_view path, std::string_view content,
+kit::Result<ArchiveEntry> Changes::Create(const kit::Context& ctx, std::string_view path, std::string_view content,
                                           const MetaInput& meta) {
-  auto ws = requireWorkspace(ctx);
+  auto ws = core_->requireWorkspace(ctx);
   if (!ws) return kit::Fail(ws.error());
   auto rel = normalizeRel(path);
   if (!rel) return kit::Fail(rel.error());
@@ -65,7 +66,7 @@ kit::Result<ArchiveEntry> Service::Create(const kit::Context& ctx, std::string_v
   auto real = realRoot(root);
   if (!real) return kit::Fail(real.error());
   if (auto s = checkBeneath(*real, *rel, Beneath::kParent); !s) return kit::Fail(s.error());
-  kit::ReaderLock guard(ops_mu_);
+  kit::ReaderLock guard(core_->ops_mu);
   std::string abs = absOf(root, *rel);
   struct stat st;
   if (::lstat(abs.c_str(), &st) == 0) return kit::Fail(wrapDetail(store::ErrArchiveEntryExists, *rel));
@@ -80,11 +81,11 @@ kit::Result<ArchiveEntry> Service::Create(const kit::Context& ctx, std::string_v
   if (auto s = internal::platform::MkdirAllBeneath(*real, parent, 0755); !s) {
     return kit::Fail(logWrap(beneathError(s.error(), parent), "mkdir archive parent {}", parent_abs));
   }
-  if (auto s = ensureParentDirs(ctx, root, parent); !s) return kit::Fail(s.error());
+  if (auto s = core_->ensureParentDirs(ctx, root, parent); !s) return kit::Fail(s.error());
   if (auto s = createWriteFile(*real, *rel, abs, content); !s) {
     return kit::Fail(logWrap(s.error(), "write archive file {}", abs));
   }
-  touch(*rel, Touch::kSelf);
+  core_->touch(*rel, Core::Touch::kSelf);
   if (::lstat(abs.c_str(), &st) != 0) {
     return kit::Fail(logWrap(PathError("lstat", abs, errno), "stat archive file {}", abs));
   }
@@ -99,23 +100,23 @@ kit::Result<ArchiveEntry> Service::Create(const kit::Context& ctx, std::string_v
   e.Summary = std::string(kit::TrimSpace(meta.Summary));
   e.CreatedAt = e.UpdatedAt = now;
   if (auto s = repo_->CreateEntry(ctx, e); !s) return kit::Fail(s.error());
-  auto updated = UpdateMeta(ctx, e.ID, meta);
+  auto updated = core_->updateMeta(ctx, e.ID, meta);
   if (!updated) return kit::Fail(updated.error());
-  enqueueUpsert(root, {*updated});
-  publish("created", updated->ID);
+  core_->enqueueUpsert(root, {*updated});
+  core_->publish("created", updated->ID);
   return *updated;
 }
 
-kit::Result<ArchiveEntry> Service::Mkdir(const kit::Context& ctx, std::string_view dest_dir, std::string_view raw) {
+kit::Result<ArchiveEntry> Changes::Mkdir(const kit::Context& ctx, std::string_view dest_dir, std::string_view raw) {
   auto name = validateEntryName(raw);
   if (!name) return kit::Fail(name.error());
-  auto ws = requireWorkspace(ctx);
+  auto ws = core_->requireWorkspace(ctx);
   if (!ws) return kit::Fail(ws.error());
   const std::string& root = ws->RootPath;
-  kit::ReaderLock guard(ops_mu_);
-  auto dest = resolveImportDest(ctx, root, dest_dir);
+  kit::ReaderLock guard(core_->ops_mu);
+  auto dest = core_->resolveImportDest(ctx, root, dest_dir);
   if (!dest) return kit::Fail(dest.error());
-  auto rel = availableFolderRel(ctx, root, *dest, *name);
+  auto rel = core_->availableFolderRel(ctx, root, *dest, *name);
   if (!rel) return kit::Fail(rel.error());
   auto abs = absInsideRoot(root, *rel);
   if (!abs) return kit::Fail(abs.error());
@@ -124,7 +125,7 @@ kit::Result<ArchiveEntry> Service::Mkdir(const kit::Context& ctx, std::string_vi
   if (auto made = internal::platform::MkdirBeneath(*real, *rel, 0755); !made) {
     return kit::Fail(logWrap(beneathError(made.error(), *rel), "mkdir archive {}", *abs));
   }
-  touch(*rel, Touch::kSelf);
+  core_->touch(*rel, Core::Touch::kSelf);
   struct stat st;
   if (::lstat(abs->c_str(), &st) != 0) {
     kit::Error e = logWrap(PathError("lstat", *abs, errno), "stat archive mkdir {}", *abs);
@@ -151,18 +152,18 @@ kit::Result<ArchiveEntry> Service::Mkdir(const kit::Context& ctx, std::string_vi
   return repo_->GetEntry(ctx, e.ID);
 }
 
-kit::Result<ArchiveEntry> Service::Copy(const kit::Context& ctx, std::string_view raw_id, std::string_view dest_dir) {
+kit::Result<ArchiveEntry> Changes::Copy(const kit::Context& ctx, std::string_view raw_id, std::string_view dest_dir) {
   std::string id(kit::TrimSpace(raw_id));
   if (id.empty()) return kit::Fail("archive entry id is required");
-  auto ws = requireWorkspace(ctx);
+  auto ws = core_->requireWorkspace(ctx);
   if (!ws) return kit::Fail(ws.error());
   const std::string& root = ws->RootPath;
   auto src = repo_->GetEntry(ctx, id);
   if (!src) return kit::Fail(src.error());
-  kit::ReaderLock guard(ops_mu_);
-  auto dest = resolveImportDest(ctx, root, dest_dir);
+  kit::ReaderLock guard(core_->ops_mu);
+  auto dest = core_->resolveImportDest(ctx, root, dest_dir);
   if (!dest) return kit::Fail(dest.error());
-  auto rel = availableChildRel(ctx, root, *dest, src->Name);
+  auto rel = core_->availableChildRel(ctx, root, *dest, src->Name);
   if (!rel) return kit::Fail(rel.error());
   auto src_abs = absInsideRoot(root, src->RelPath);
   if (!src_abs) return kit::Fail(src_abs.error());
@@ -176,23 +177,23 @@ kit::Result<ArchiveEntry> Service::Copy(const kit::Context& ctx, std::string_vie
     if (!top) return kit::Fail(top.error());
     auto files = repo_->ListFileEntriesUnder(ctx, *rel);
     if (!files) return kit::Fail(logWrap(files.error(), "list archive files after copy {}", *rel));
-    enqueueUpsert(root, *files);
+    core_->enqueueUpsert(root, *files);
     return *top;
   }
   if (auto s = copyBeneath(*real, src->RelPath, *rel); !s) return kit::Fail(s.error());
-  touch(*rel, Touch::kSelf);
-  auto clone = cloneEntry(ctx, *rel, *dest, baseRel(*rel), *src, false, *copy_abs);
+  core_->touch(*rel, Core::Touch::kSelf);
+  auto clone = core_->cloneEntry(ctx, *rel, *dest, baseRel(*rel), *src, false, *copy_abs);
   if (!clone) {
     if (int err = internal::platform::UnlinkBeneathFD(*real, *rel); err != 0 && err != ENOENT) {
       kit::Log("remove incomplete archive copy {}: {}", *copy_abs, PathError("remove", *copy_abs, err));
     }
     return kit::Fail(clone.error());
   }
-  enqueueUpsert(root, {*clone});
+  core_->enqueueUpsert(root, {*clone});
   return *clone;
 }
 
-kit::Result<ArchiveEntry> Service::copyDirectory(const kit::Context& ctx, const std::string& root,
+kit::Result<ArchiveEntry> Changes::copyDirectory(const kit::Context& ctx, const std::string& root,
                                                  const std::string& real_root, const std::string& copy_rel,
                                                  const ArchiveEntry& src, const std::string& copy_abs) {
   // Every folder and file of the copy is made, and every source opened,
@@ -200,7 +201,7 @@ kit::Result<ArchiveEntry> Service::copyDirectory(const kit::Context& ctx, const 
   if (auto s = internal::platform::MkdirBeneath(real_root, copy_rel, 0755); !s) {
     return kit::Fail(logWrap(beneathError(s.error(), copy_rel), "mkdir archive copy {}", copy_abs));
   }
-  touch(copy_rel, Touch::kTree);
+  core_->touch(copy_rel, Core::Touch::kTree);
   auto rows = repo_->ListEntriesUnder(ctx, src.RelPath);
   if (!rows) {
     if (auto r = internal::platform::RemoveAllBeneath(real_root, copy_rel); !r) {
@@ -224,7 +225,7 @@ kit::Result<ArchiveEntry> Service::copyDirectory(const kit::Context& ctx, const 
     } else if (!row.IsDir) {
       if (auto s = copyBeneath(real_root, row.RelPath, new_rel); !s) return kit::Fail(s.error());
     }
-    auto clone = cloneEntry(ctx, new_rel, new_parent, baseRel(new_rel), row, row.IsDir, target);
+    auto clone = core_->cloneEntry(ctx, new_rel, new_parent, baseRel(new_rel), row, row.IsDir, target);
     if (!clone) return kit::Fail(clone.error());
     if (is_top) top = *clone;
   }

@@ -1,25 +1,27 @@
-// The shared helpers that resolve destinations, find free names and
-// register parent folders.
+// The shared helpers that resolve destinations, find free names, register
+// parent folders and resolve an entry to its path on disk.
 #include <errno.h>
 #include <sys/stat.h>
 
+#include "app/archive/core.h"
 #include "app/archive/paths.h"
-#include "app/archive/service.h"
 #include "app/store/errors.h"
 #include "internal/platform/syserror.h"
 #include "kit/id.h"
 #include "kit/log.h"
+#include "kit/text.h"
+#include "kit/timefmt.h"
 
 namespace app::archive {
 
 using internal::platform::PathError;
 
-kit::Result<std::string> Service::resolveImportDest(const kit::Context& ctx, const std::string& root,
-                                                    std::string_view dest) {
+kit::Result<std::string> Core::resolveImportDest(const kit::Context& ctx, const std::string& root,
+                                                 std::string_view dest) {
   auto rel = normalizeRel(dest);
   if (!rel) return kit::Fail(rel.error());
   if (rel->empty()) return std::string();
-  auto e = repo_->GetEntryByRelPath(ctx, *rel);
+  auto e = repo->GetEntryByRelPath(ctx, *rel);
   if (!e) return kit::Fail(e.error());
   if (!e->IsDir) return kit::Failf("archive import destination is not a directory: {}", *rel);
   auto real = realRoot(root);
@@ -56,8 +58,8 @@ kit::Result<bool> helpersFree(store::ArchiveRepository& repo, const kit::Context
 
 }  // namespace
 
-kit::Result<std::string> Service::availableChildRel(const kit::Context& ctx, const std::string& root,
-                                                    const std::string& dest, std::string_view raw) {
+kit::Result<std::string> Core::availableChildRel(const kit::Context& ctx, const std::string& root,
+                                                 const std::string& dest, std::string_view raw) {
   auto name = validateEntryName(raw);
   if (!name) return kit::Fail(name.error());
   auto [stem, ext] = splitExt(*name);
@@ -68,34 +70,34 @@ kit::Result<std::string> Service::availableChildRel(const kit::Context& ctx, con
     if (!validateEntryName(cand)) continue;
     std::string rel = joinRel(dest, cand);
     if (auto s = assertAllowedRel(rel); !s) return kit::Fail(s.error());
-    auto free = helpersFree(*repo_, ctx, root, rel, "stat archive copy dest");
+    auto free = helpersFree(*repo, ctx, root, rel, "stat archive copy dest");
     if (!free) return kit::Fail(free.error());
     if (*free) return rel;
   }
   return kit::Failf("cannot find a free name for {}", *name);
 }
 
-kit::Result<std::string> Service::availableFolderRel(const kit::Context& ctx, const std::string& root,
-                                                     const std::string& dest, const std::string& name) {
+kit::Result<std::string> Core::availableFolderRel(const kit::Context& ctx, const std::string& root,
+                                                  const std::string& dest, const std::string& name) {
   for (int i = 1; i <= 200; ++i) {
     std::string cand = i == 1 ? name : fmt::format("{} ({})", name, i);
     if (!validateEntryName(cand)) continue;
     std::string rel = joinRel(dest, cand);
     if (auto s = assertAllowedRel(rel); !s) return kit::Fail(s.error());
-    auto free = helpersFree(*repo_, ctx, root, rel, "stat archive mkdir dest");
+    auto free = helpersFree(*repo, ctx, root, rel, "stat archive mkdir dest");
     if (!free) return kit::Fail(free.error());
     if (*free) return rel;
   }
   return kit::Failf("cannot find a free name for {}", name);
 }
 
-kit::Status Service::ensureParentDirs(const kit::Context& ctx, const std::string& root, const std::string& folder) {
+kit::Status Core::ensureParentDirs(const kit::Context& ctx, const std::string& root, const std::string& folder) {
   if (folder.empty()) return {};
   size_t pos = 0;
   while (true) {
     size_t slash = folder.find('/', pos);
     std::string prefix = folder.substr(0, slash);
-    auto row = repo_->GetEntryByRelPath(ctx, prefix);
+    auto row = repo->GetEntryByRelPath(ctx, prefix);
     if (!row) {
       if (!row.error().Is(store::ErrArchiveEntryNotFound)) return kit::Fail(row.error());
       std::string abs = absOf(root, prefix);
@@ -114,16 +116,16 @@ kit::Status Service::ensureParentDirs(const kit::Context& ctx, const std::string
       e.ModTime = modTimeOf(st);
       e.CreatedAt = e.UpdatedAt = now;
       touch(prefix, Touch::kSelf);
-      if (auto s = repo_->CreateEntry(ctx, e); !s) return s;
+      if (auto s = repo->CreateEntry(ctx, e); !s) return s;
     }
     if (slash == std::string::npos) return {};
     pos = slash + 1;
   }
 }
 
-kit::Result<ArchiveEntry> Service::cloneEntry(const kit::Context& ctx, const std::string& rel,
-                                              const std::string& parent, const std::string& name,
-                                              const ArchiveEntry& src, bool is_dir, const std::string& abs) {
+kit::Result<ArchiveEntry> Core::cloneEntry(const kit::Context& ctx, const std::string& rel,
+                                           const std::string& parent, const std::string& name,
+                                           const ArchiveEntry& src, bool is_dir, const std::string& abs) {
   struct stat st;
   if (::lstat(abs.c_str(), &st) != 0) {
     return kit::Fail(logWrap(PathError("lstat", abs, errno), "stat archive copy {}", abs));
@@ -139,15 +141,50 @@ kit::Result<ArchiveEntry> Service::cloneEntry(const kit::Context& ctx, const std
   e.ModTime = modTimeOf(st);
   e.Summary = src.Summary;
   e.CreatedAt = e.UpdatedAt = now;
-  if (auto s = repo_->CreateEntry(ctx, e); !s) return kit::Fail(s.error());
+  if (auto s = repo->CreateEntry(ctx, e); !s) return kit::Fail(s.error());
   if (!src.Tags.empty()) {
     std::vector<std::string> ids;
     for (const ArchiveTag& t : src.Tags) {
       if (!t.ID.empty()) ids.push_back(t.ID);
     }
-    if (auto s = repo_->ReplaceEntryTags(ctx, e.ID, ids); !s) return kit::Fail(s.error());
+    if (auto s = repo->ReplaceEntryTags(ctx, e.ID, ids); !s) return kit::Fail(s.error());
   }
-  return repo_->GetEntry(ctx, e.ID);
+  return repo->GetEntry(ctx, e.ID);
+}
+
+kit::Result<std::pair<std::string, ArchiveEntry>> Core::resolveLocalPath(const kit::Context& ctx,
+                                                                         std::string_view raw_id, bool follow) {
+  std::string id(kit::TrimSpace(raw_id));
+  if (id.empty()) return kit::Fail("archive entry id is required");
+  auto ws = requireWorkspace(ctx);
+  if (!ws) return kit::Fail(ws.error());
+  auto e = repo->GetEntry(ctx, id);
+  if (!e) return kit::Fail(e.error());
+  auto abs = absInsideRoot(ws->RootPath, e->RelPath);
+  if (!abs) return kit::Fail(abs.error());
+  auto real = realRoot(ws->RootPath);
+  if (!real) return kit::Fail(real.error());
+  if (auto s = checkBeneath(*real, e->RelPath, follow ? Beneath::kFull : Beneath::kParent); !s) {
+    return kit::Fail(s.error());
+  }
+  struct stat st;
+  if (::stat(abs->c_str(), &st) != 0) {
+    return kit::Fail(logWrap(PathError("stat", *abs, errno), "stat archive path {}", *abs));
+  }
+  return std::pair{*abs, *e};
+}
+
+kit::Result<ArchiveEntry> Core::updateMeta(const kit::Context& ctx, std::string_view id, const MetaInput& meta) {
+  if (id.empty()) return kit::Fail("archive entry id is required");
+  auto e = repo->GetEntry(ctx, id);
+  if (!e) return kit::Fail(e.error());
+  auto ids = filetree::ResolveTagNames(ctx, *repo, store::ErrArchiveTagNotFound, meta.TagNames);
+  if (!ids) return kit::Fail(ids.error());
+  e->Summary = std::string(kit::TrimSpace(meta.Summary));
+  e->UpdatedAt = kit::Now().UTC();
+  if (auto s = repo->UpdateEntryMeta(ctx, *e); !s) return kit::Fail(s.error());
+  if (auto s = repo->ReplaceEntryTags(ctx, e->ID, *ids); !s) return kit::Fail(s.error());
+  return repo->GetEntry(ctx, id);
 }
 
 }  // namespace app::archive

@@ -1,4 +1,6 @@
 // Importing picked files and folders, and storing uploaded files.
+#include "app/archive/imports.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -10,7 +12,6 @@
 #include <map>
 
 #include "app/archive/paths.h"
-#include "app/archive/service.h"
 #include "app/store/errors.h"
 #include "harness/workspace/fsutil.h"
 #include "internal/platform/beneath.h"
@@ -61,7 +62,7 @@ kit::Status importWriteUpload(const std::string& real_root, const std::string& r
 
 }  // namespace
 
-kit::Result<ArchiveEntry> Service::registerImportedFile(const kit::Context& ctx, const std::string& root,
+kit::Result<ArchiveEntry> Imports::registerImportedFile(const kit::Context& ctx, const std::string& root,
                                                         const std::string& rel) {
   std::string abs = absOf(root, rel);
   struct stat st;
@@ -69,7 +70,7 @@ kit::Result<ArchiveEntry> Service::registerImportedFile(const kit::Context& ctx,
     return kit::Fail(logWrap(PathError("lstat", abs, errno), "stat archive import {}", abs));
   }
   if (S_ISDIR(st.st_mode)) return kit::Failf("archive import path is a directory: {}", rel);
-  if (auto s = ensureParentDirs(ctx, root, parentRel(rel)); !s) return kit::Fail(s.error());
+  if (auto s = core_->ensureParentDirs(ctx, root, parentRel(rel)); !s) return kit::Fail(s.error());
   kit::Time now = kit::Now().UTC();
   ArchiveEntry e;
   e.ID = kit::NewID();
@@ -83,7 +84,7 @@ kit::Result<ArchiveEntry> Service::registerImportedFile(const kit::Context& ctx,
   return repo_->GetEntry(ctx, e.ID);
 }
 
-kit::Result<ArchiveEntry> Service::registerImportedDir(const kit::Context& ctx, const std::string& root,
+kit::Result<ArchiveEntry> Imports::registerImportedDir(const kit::Context& ctx, const std::string& root,
                                                        const std::string& rel) {
   std::string abs = absOf(root, rel);
   struct stat st;
@@ -104,8 +105,8 @@ kit::Result<ArchiveEntry> Service::registerImportedDir(const kit::Context& ctx, 
   return repo_->GetEntry(ctx, e.ID);
 }
 
-kit::Result<ImportResult> Service::PickAndImportFiles(const kit::Context& ctx, std::string_view dest_dir) {
-  auto picked = files_->Pick();
+kit::Result<ImportResult> Imports::PickAndImportFiles(const kit::Context& ctx, std::string_view dest_dir) {
+  auto picked = core_->files->Pick();
   if (!picked) return kit::Fail(logWrap(picked.error(), "pick archive files"));
   if (picked->Cancelled) return ImportResult{true, {}};
   auto entries = ImportFiles(ctx, dest_dir, picked->Paths);
@@ -113,8 +114,8 @@ kit::Result<ImportResult> Service::PickAndImportFiles(const kit::Context& ctx, s
   return ImportResult{false, std::move(*entries)};
 }
 
-kit::Result<ImportResult> Service::PickAndImportFolder(const kit::Context& ctx, std::string_view dest_dir) {
-  auto picked = picker_->Pick();
+kit::Result<ImportResult> Imports::PickAndImportFolder(const kit::Context& ctx, std::string_view dest_dir) {
+  auto picked = core_->picker->Pick();
   if (!picked) return kit::Fail(logWrap(picked.error(), "pick archive folder"));
   if (picked->Cancelled) return ImportResult{true, {}};
   auto entries = ImportFolder(ctx, dest_dir, picked->Path);
@@ -122,14 +123,14 @@ kit::Result<ImportResult> Service::PickAndImportFolder(const kit::Context& ctx, 
   return ImportResult{false, std::move(*entries)};
 }
 
-kit::Result<std::vector<ArchiveEntry>> Service::ImportFiles(const kit::Context& ctx, std::string_view dest_dir,
+kit::Result<std::vector<ArchiveEntry>> Imports::ImportFiles(const kit::Context& ctx, std::string_view dest_dir,
                                                             const std::vector<std::string>& paths) {
   if (paths.empty()) return kit::Fail("import files are required");
-  auto ws = requireWorkspace(ctx);
+  auto ws = core_->requireWorkspace(ctx);
   if (!ws) return kit::Fail(ws.error());
   const std::string& root = ws->RootPath;
-  kit::ReaderLock guard(ops_mu_);
-  auto dest = resolveImportDest(ctx, root, dest_dir);
+  kit::ReaderLock guard(core_->ops_mu);
+  auto dest = core_->resolveImportDest(ctx, root, dest_dir);
   if (!dest) return kit::Fail(dest.error());
   std::vector<importPlan> plan;
   std::map<std::string, std::string> by_rel;
@@ -167,24 +168,24 @@ kit::Result<std::vector<ArchiveEntry>> Service::ImportFiles(const kit::Context& 
   std::vector<ArchiveEntry> out;
   for (const importPlan& p : plan) {
     if (auto s = copyInto(p.src, root, p.rel); !s) return kit::Fail(s.error());
-    touch(p.rel, Touch::kSelf);
+    core_->touch(p.rel, Core::Touch::kSelf);
     auto e = registerImportedFile(ctx, root, p.rel);
     if (!e) return kit::Fail(e.error());
     out.push_back(*e);
   }
-  enqueueUpsert(root, out);
+  core_->enqueueUpsert(root, out);
   return out;
 }
 
-kit::Result<std::vector<ArchiveEntry>> Service::ImportFolder(const kit::Context& ctx, std::string_view dest_dir,
+kit::Result<std::vector<ArchiveEntry>> Imports::ImportFolder(const kit::Context& ctx, std::string_view dest_dir,
                                                              std::string_view raw) {
   std::string trimmed(kit::TrimSpace(raw));
   if (trimmed.empty()) return kit::Fail("import folder path is required");
-  auto ws = requireWorkspace(ctx);
+  auto ws = core_->requireWorkspace(ctx);
   if (!ws) return kit::Fail(ws.error());
   const std::string& root = ws->RootPath;
-  kit::ReaderLock guard(ops_mu_);
-  auto dest = resolveImportDest(ctx, root, dest_dir);
+  kit::ReaderLock guard(core_->ops_mu);
+  auto dest = core_->resolveImportDest(ctx, root, dest_dir);
   if (!dest) return kit::Fail(dest.error());
   auto src = harness::workspace::AbsPath(trimmed);
   if (!src) return kit::Fail(logWrap(src.error(), "archive import folder abs {}", trimmed));
@@ -228,11 +229,11 @@ kit::Result<std::vector<ArchiveEntry>> Service::ImportFolder(const kit::Context&
     if (auto made = internal::platform::MkdirBeneath(real_root, lib_rel, 0755); !made) {
       return kit::Fail(logWrap(beneathError(made.error(), lib_rel), "mkdir import folder {}", *target));
     }
-    touch(lib_rel, Touch::kTree);
+    core_->touch(lib_rel, Core::Touch::kTree);
     auto e = registerImportedDir(ctx, root, lib_rel);
     if (!e) return kit::Fail(e.error());
     out.push_back(*e);
-    auto names = readDir_(dir_abs);
+    auto names = core_->read_dir(dir_abs);
     if (!names) return kit::Fail(logWrap(names.error(), "walk import folder {}", dir_abs));
     std::sort(names->begin(), names->end());
     for (const std::string& n : *names) {
@@ -253,7 +254,7 @@ kit::Result<std::vector<ArchiveEntry>> Service::ImportFolder(const kit::Context&
       auto file_abs = absInsideRoot(root, file_rel);
       if (!file_abs) return kit::Fail(file_abs.error());
       if (auto s = copyInto(child_abs, root, file_rel); !s) return s;
-      touch(file_rel, Touch::kSelf);
+      core_->touch(file_rel, Core::Touch::kSelf);
       auto fe = registerImportedFile(ctx, root, file_rel);
       if (!fe) return kit::Fail(fe.error());
       out.push_back(*fe);
@@ -262,18 +263,18 @@ kit::Result<std::vector<ArchiveEntry>> Service::ImportFolder(const kit::Context&
     return {};
   };
   if (auto s = walk(real_src, ""); !s) return kit::Fail(s.error());
-  enqueueUpsert(root, new_files);
+  core_->enqueueUpsert(root, new_files);
   return out;
 }
 
-kit::Result<std::vector<ArchiveEntry>> Service::IngestFiles(const kit::Context& ctx, std::string_view dest_dir,
+kit::Result<std::vector<ArchiveEntry>> Imports::IngestFiles(const kit::Context& ctx, std::string_view dest_dir,
                                                             const std::vector<Upload>& uploads) {
   if (uploads.empty()) return kit::Fail("ingest files are required");
-  auto ws = requireWorkspace(ctx);
+  auto ws = core_->requireWorkspace(ctx);
   if (!ws) return kit::Fail(ws.error());
   const std::string& root = ws->RootPath;
-  kit::ReaderLock guard(ops_mu_);
-  auto dest = resolveImportDest(ctx, root, dest_dir);
+  kit::ReaderLock guard(core_->ops_mu);
+  auto dest = core_->resolveImportDest(ctx, root, dest_dir);
   if (!dest) return kit::Fail(dest.error());
   auto real = realRoot(root);
   if (!real) return kit::Fail(real.error());
@@ -284,13 +285,13 @@ kit::Result<std::vector<ArchiveEntry>> Service::IngestFiles(const kit::Context& 
     while (!name.empty() && name.back() == '/') name.pop_back();
     if (size_t slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
     if (name.empty()) name = ".";
-    auto rel = availableChildRel(ctx, root, *dest, name);
+    auto rel = core_->availableChildRel(ctx, root, *dest, name);
     if (!rel) return kit::Fail(rel.error());
     auto abs = absInsideRoot(root, *rel);
     if (!abs) return kit::Fail(abs.error());
     if (auto s = checkBeneath(*real, *rel, Beneath::kParent); !s) return kit::Fail(s.error());
     if (auto s = importWriteUpload(*real, *rel, *abs, up.Body); !s) return kit::Fail(s.error());
-    touch(*rel, Touch::kSelf);
+    core_->touch(*rel, Core::Touch::kSelf);
     auto e = registerImportedFile(ctx, root, *rel);
     if (!e) {
       if (int err = internal::platform::UnlinkBeneathFD(*real, *rel); err != 0 && err != ENOENT) {
@@ -300,7 +301,7 @@ kit::Result<std::vector<ArchiveEntry>> Service::IngestFiles(const kit::Context& 
     }
     out.push_back(*e);
   }
-  enqueueUpsert(root, out);
+  core_->enqueueUpsert(root, out);
   return out;
 }
 

@@ -1,4 +1,6 @@
-// Searching, annotating and opening entries.
+// Searching and annotating entries.
+#include "app/archive/catalog.h"
+
 #include <errno.h>
 #include <sys/stat.h>
 
@@ -6,7 +8,6 @@
 #include <unordered_map>
 
 #include "app/archive/paths.h"
-#include "app/archive/service.h"
 #include "app/store/errors.h"
 #include "app/store/search.h"
 #include "internal/platform/syserror.h"
@@ -83,7 +84,7 @@ std::string MimeByName(std::string_view name) {
   return it == metaMimeTable().end() ? "application/octet-stream" : it->second;
 }
 
-kit::Result<ArchiveSearch> Service::prepareArchiveSearch(const kit::Context& ctx, const ArchiveSearch& filter) {
+kit::Result<ArchiveSearch> Catalog::prepareArchiveSearch(const kit::Context& ctx, const ArchiveSearch& filter) {
   ArchiveSearch out;
   out.Query = std::string(kit::TrimSpace(filter.Query));
   out.NamePattern = std::string(kit::TrimSpace(filter.NamePattern));
@@ -103,16 +104,16 @@ kit::Result<ArchiveSearch> Service::prepareArchiveSearch(const kit::Context& ctx
   return out;
 }
 
-kit::Result<std::vector<ArchiveEntry>> Service::Search(const kit::Context& ctx, const ArchiveSearch& filter) {
-  if (auto ws = requireWorkspace(ctx); !ws) return kit::Fail(ws.error());
+kit::Result<std::vector<ArchiveEntry>> Catalog::Search(const kit::Context& ctx, const ArchiveSearch& filter) {
+  if (auto ws = core_->requireWorkspace(ctx); !ws) return kit::Fail(ws.error());
   auto prepared = prepareArchiveSearch(ctx, filter);
   if (!prepared) return kit::Fail(prepared.error());
   return repo_->SearchEntries(ctx, *prepared);
 }
 
-kit::Result<std::vector<SearchHit>> Service::SearchWithContent(const kit::Context& ctx, const ArchiveSearch& filter,
+kit::Result<std::vector<SearchHit>> Catalog::SearchWithContent(const kit::Context& ctx, const ArchiveSearch& filter,
                                                                std::string_view raw_scope) {
-  if (auto ws = requireWorkspace(ctx); !ws) return kit::Fail(ws.error());
+  if (auto ws = core_->requireWorkspace(ctx); !ws) return kit::Fail(ws.error());
   auto prepared = prepareArchiveSearch(ctx, filter);
   if (!prepared) return kit::Fail(prepared.error());
   std::string scope = kit::ToLower(kit::TrimSpace(raw_scope));
@@ -149,8 +150,8 @@ kit::Result<std::vector<SearchHit>> Service::SearchWithContent(const kit::Contex
     }
   }
   if (scope != "meta" && !q.empty()) {
-    if (!index_) return kit::Fail(metaNoIndex());
-    auto found = index_->Search(ctx, q, 80);
+    if (!core_->index) return kit::Fail(metaNoIndex());
+    auto found = core_->index->Search(ctx, q, 80);
     if (!found) return kit::Fail(metaIndexFailure(found.error()));
     auto live = liveEntries(ctx, *found);
     if (!live) return kit::Fail(live.error());
@@ -168,14 +169,14 @@ kit::Result<std::vector<SearchHit>> Service::SearchWithContent(const kit::Contex
   return out;
 }
 
-kit::Result<std::vector<SearchHit>> Service::SearchContent(const kit::Context& ctx, std::string_view raw_query,
+kit::Result<std::vector<SearchHit>> Catalog::SearchContent(const kit::Context& ctx, std::string_view raw_query,
                                                            int limit) {
-  if (auto ws = requireWorkspace(ctx); !ws) return kit::Fail(ws.error());
+  if (auto ws = core_->requireWorkspace(ctx); !ws) return kit::Fail(ws.error());
   std::string q(kit::TrimSpace(raw_query));
   if (q.empty()) return std::vector<SearchHit>{};
-  if (!index_) return kit::Fail(metaNoIndex());
+  if (!core_->index) return kit::Fail(metaNoIndex());
   if (limit <= 0 || limit > 40) limit = 40;
-  auto found = index_->Search(ctx, q, limit);
+  auto found = core_->index->Search(ctx, q, limit);
   if (!found) return kit::Fail(metaIndexFailure(found.error()));
   auto live = liveEntries(ctx, *found);
   if (!live) return kit::Fail(live.error());
@@ -184,44 +185,28 @@ kit::Result<std::vector<SearchHit>> Service::SearchContent(const kit::Context& c
   return out;
 }
 
-kit::Result<std::vector<std::pair<ArchiveEntry, ContentHit>>> Service::liveEntries(const kit::Context& ctx,
+kit::Result<std::vector<std::pair<ArchiveEntry, ContentHit>>> Catalog::liveEntries(const kit::Context& ctx,
                                                                                  const std::vector<ContentHit>& hits) {
   return filetree::LiveHits<ArchiveEntry>(
-      *index_, hits, [&](const std::string& id) { return repo_->GetEntry(ctx, id); }, store::ErrArchiveEntryNotFound);
+      *core_->index, hits, [&](const std::string& id) { return repo_->GetEntry(ctx, id); },
+      store::ErrArchiveEntryNotFound);
 }
 
-kit::Result<std::vector<ArchiveEntry>> Service::ListRecent(const kit::Context& ctx, int limit) {
+kit::Result<std::vector<ArchiveEntry>> Catalog::ListRecent(const kit::Context& ctx, int limit) {
   if (limit <= 0) return kit::Fail("limit must be > 0");
   if (limit > 100) return kit::Fail("limit must be <= 100");
-  if (auto ws = requireWorkspace(ctx); !ws) {
+  if (auto ws = core_->requireWorkspace(ctx); !ws) {
     if (ws.error().Is(store::ErrArchiveWorkspaceNotSet)) return std::vector<ArchiveEntry>{};
     return kit::Fail(ws.error());
   }
   return repo_->ListRecentAccessed(ctx, limit);
 }
 
-kit::Result<ArchiveEntry> Service::GetByPath(const kit::Context& ctx, std::string_view path) {
-  if (auto ws = requireWorkspace(ctx); !ws) return kit::Fail(ws.error());
-  auto rel = normalizeRel(path);
-  if (!rel) return kit::Fail(rel.error());
-  if (rel->empty()) return kit::Fail("archive path is required");
-  return repo_->GetEntryByRelPath(ctx, *rel);
+kit::Result<ArchiveEntry> Catalog::UpdateMeta(const kit::Context& ctx, std::string_view id, const MetaInput& meta) {
+  return core_->updateMeta(ctx, id, meta);
 }
 
-kit::Result<ArchiveEntry> Service::UpdateMeta(const kit::Context& ctx, std::string_view id, const MetaInput& meta) {
-  if (id.empty()) return kit::Fail("archive entry id is required");
-  auto e = repo_->GetEntry(ctx, id);
-  if (!e) return kit::Fail(e.error());
-  auto ids = filetree::ResolveTagNames(ctx, *repo_, store::ErrArchiveTagNotFound, meta.TagNames);
-  if (!ids) return kit::Fail(ids.error());
-  e->Summary = std::string(kit::TrimSpace(meta.Summary));
-  e->UpdatedAt = kit::Now().UTC();
-  if (auto s = repo_->UpdateEntryMeta(ctx, *e); !s) return kit::Fail(s.error());
-  if (auto s = repo_->ReplaceEntryTags(ctx, e->ID, *ids); !s) return kit::Fail(s.error());
-  return repo_->GetEntry(ctx, id);
-}
-
-kit::Result<ArchiveEntry> Service::SetColor(const kit::Context& ctx, std::string_view id, std::string_view raw) {
+kit::Result<ArchiveEntry> Catalog::SetColor(const kit::Context& ctx, std::string_view id, std::string_view raw) {
   if (id.empty()) return kit::Fail("archive entry id is required");
   std::string color(kit::TrimSpace(raw));
   if (!filetree::IsColor(color)) return kit::Failf("unknown archive color {}", color);
@@ -231,9 +216,9 @@ kit::Result<ArchiveEntry> Service::SetColor(const kit::Context& ctx, std::string
   return repo_->GetEntry(ctx, id);
 }
 
-kit::Result<std::vector<ArchiveTag>> Service::ListTags(const kit::Context& ctx) { return repo_->ListTags(ctx); }
+kit::Result<std::vector<ArchiveTag>> Catalog::ListTags(const kit::Context& ctx) { return repo_->ListTags(ctx); }
 
-kit::Result<ArchiveTag> Service::CreateTag(const kit::Context& ctx, std::string_view raw) {
+kit::Result<ArchiveTag> Catalog::CreateTag(const kit::Context& ctx, std::string_view raw) {
   std::string name(kit::TrimSpace(raw));
   if (name.empty()) return kit::Fail("archive tag name is required");
   auto t = repo_->GetTagByName(ctx, name);
@@ -245,7 +230,7 @@ kit::Result<ArchiveTag> Service::CreateTag(const kit::Context& ctx, std::string_
   return tag;
 }
 
-kit::Result<ArchiveTag> Service::UpdateTag(const kit::Context& ctx, std::string_view id, std::string_view raw) {
+kit::Result<ArchiveTag> Catalog::UpdateTag(const kit::Context& ctx, std::string_view id, std::string_view raw) {
   if (id.empty()) return kit::Fail("archive tag id is required");
   std::string name(kit::TrimSpace(raw));
   if (name.empty()) return kit::Fail("archive tag name is required");
@@ -260,60 +245,10 @@ kit::Result<ArchiveTag> Service::UpdateTag(const kit::Context& ctx, std::string_
   return *tag;
 }
 
-kit::Status Service::DeleteTag(const kit::Context& ctx, std::string_view id) {
+kit::Status Catalog::DeleteTag(const kit::Context& ctx, std::string_view id) {
   if (id.empty()) return kit::Fail("archive tag id is required");
   if (auto t = repo_->GetTag(ctx, id); !t) return kit::Fail(t.error());
   return repo_->DeleteTag(ctx, id);
-}
-
-kit::Result<std::pair<std::string, ArchiveEntry>> Service::resolveLocalPath(const kit::Context& ctx,
-                                                                             std::string_view raw_id, bool follow) {
-  std::string id(kit::TrimSpace(raw_id));
-  if (id.empty()) return kit::Fail("archive entry id is required");
-  auto ws = requireWorkspace(ctx);
-  if (!ws) return kit::Fail(ws.error());
-  auto e = repo_->GetEntry(ctx, id);
-  if (!e) return kit::Fail(e.error());
-  auto abs = absInsideRoot(ws->RootPath, e->RelPath);
-  if (!abs) return kit::Fail(abs.error());
-  auto real = realRoot(ws->RootPath);
-  if (!real) return kit::Fail(real.error());
-  if (auto s = checkBeneath(*real, e->RelPath, follow ? Beneath::kFull : Beneath::kParent); !s) {
-    return kit::Fail(s.error());
-  }
-  struct stat st;
-  if (::stat(abs->c_str(), &st) != 0) {
-    return kit::Fail(logWrap(PathError("stat", *abs, errno), "stat archive path {}", *abs));
-  }
-  return std::pair{*abs, *e};
-}
-
-kit::Result<std::pair<std::string, std::string>> Service::FilePath(const kit::Context& ctx, std::string_view id) {
-  auto r = resolveLocalPath(ctx, id, true);
-  if (!r) return kit::Fail(r.error());
-  if (r->second.IsDir) return kit::Fail("cannot preview a directory");
-  return std::pair{r->first, MimeByName(r->second.Name)};
-}
-
-kit::Result<ArchiveEntry> Service::launchAndTouch(const kit::Context& ctx, std::string_view id, const PathFunc& fn,
-                                                  std::string_view action) {
-  auto r = resolveLocalPath(ctx, id, true);
-  if (!r) return kit::Fail(r.error());
-  if (auto s = fn(r->first); !s) return kit::Fail(logWrap(s.error(), "{} archive path {}", action, r->first));
-  kit::Time now = kit::Now().UTC();
-  if (auto s = repo_->TouchEntry(ctx, r->second.ID, now); !s) {
-    return kit::Fail(logWrap(s.error(), "touch archive entry {}", r->second.ID));
-  }
-  r->second.AccessedAt = now;
-  return r->second;
-}
-
-kit::Result<ArchiveEntry> Service::Open(const kit::Context& ctx, std::string_view id) {
-  return launchAndTouch(ctx, id, openPath_, "open");
-}
-
-kit::Result<ArchiveEntry> Service::Reveal(const kit::Context& ctx, std::string_view id) {
-  return launchAndTouch(ctx, id, revealPath_, "reveal");
 }
 
 }  // namespace app::archive

@@ -1,11 +1,12 @@
 // Moving and renaming entries: the disk rename first, then one transaction
 // over the rows, the disk rename undone when the rows cannot follow.
+#include "app/archive/changes.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
 #include "app/archive/paths.h"
-#include "app/archive/service.h"
 #include "app/store/errors.h"
 #include "internal/platform/beneath.h"
 #include "internal/platform/syserror.h"
@@ -55,7 +56,7 @@ kit::Status moveNoReplace(const std::string& real_root, const moveEnd& src, cons
 
 }  // namespace
 
-kit::Status Service::moveArchivePath(const std::string& root, const std::string& real_root, const std::string& src_rel,
+kit::Status Changes::moveArchivePath(const std::string& root, const std::string& real_root, const std::string& src_rel,
                                      const std::string& dst_rel) {
   const moveEnd from{src_rel, absInsideRoot(root, src_rel).value_or(absOf(root, src_rel))};
   const moveEnd to{dst_rel, absInsideRoot(root, dst_rel).value_or(absOf(root, dst_rel))};
@@ -96,7 +97,7 @@ kit::Status Service::moveArchivePath(const std::string& root, const std::string&
   return moveNoReplace(real_root, from, to);
 }
 
-kit::Result<ArchiveEntry> Service::relocate(const kit::Context& ctx, const ArchiveWorkspace& ws,
+kit::Result<ArchiveEntry> Changes::relocate(const kit::Context& ctx, const ArchiveWorkspace& ws,
                                             const ArchiveEntry& entry, const std::string& new_rel) {
   // "move" or "rename" in the messages.
   const bool is_move = parentRel(new_rel) != entry.ParentPath;
@@ -119,8 +120,8 @@ kit::Result<ArchiveEntry> Service::relocate(const kit::Context& ctx, const Archi
     return kit::Fail(logWrap(PathError("lstat", *src, errno), "stat archive {} source {}", word, *src));
   }
   if (auto s = moveArchivePath(root, *real, entry.RelPath, new_rel); !s) return kit::Fail(s.error());
-  touch(entry.RelPath, Touch::kTree);
-  touch(new_rel, Touch::kTree);
+  core_->touch(entry.RelPath, Core::Touch::kTree);
+  core_->touch(new_rel, Core::Touch::kTree);
   auto undo = [&](const kit::Error& cause, const std::string& msg) -> kit::Error {
     if (auto u = moveArchivePath(root, *real, new_rel, entry.RelPath); !u) {
       kit::Log("rollback archive {} {} -> {}: {}", word, *dst, *src, u.error());
@@ -150,22 +151,22 @@ kit::Result<ArchiveEntry> Service::relocate(const kit::Context& ctx, const Archi
   if (moved->IsDir) {
     auto files = repo_->ListFileEntriesUnder(ctx, new_rel);
     if (!files) return kit::Fail(logWrap(files.error(), "list archive files after {} {}", word, new_rel));
-    enqueueUpsert(root, *files);
+    core_->enqueueUpsert(root, *files);
   } else {
-    enqueueUpsert(root, {*moved});
+    core_->enqueueUpsert(root, {*moved});
   }
   return *moved;
 }
 
-kit::Result<ArchiveEntry> Service::Move(const kit::Context& ctx, std::string_view raw_id, std::string_view dest_dir) {
+kit::Result<ArchiveEntry> Changes::Move(const kit::Context& ctx, std::string_view raw_id, std::string_view dest_dir) {
   std::string id(kit::TrimSpace(raw_id));
   if (id.empty()) return kit::Fail("archive entry id is required");
-  auto ws = requireWorkspace(ctx);
+  auto ws = core_->requireWorkspace(ctx);
   if (!ws) return kit::Fail(ws.error());
   auto entry = repo_->GetEntry(ctx, id);
   if (!entry) return kit::Fail(entry.error());
-  kit::ReaderLock guard(ops_mu_);
-  auto dest = resolveImportDest(ctx, ws->RootPath, dest_dir);
+  kit::ReaderLock guard(core_->ops_mu);
+  auto dest = core_->resolveImportDest(ctx, ws->RootPath, dest_dir);
   if (!dest) return kit::Fail(dest.error());
   if (entry->IsDir && (*dest == entry->RelPath ||
                        (dest->size() > entry->RelPath.size() && dest->compare(0, entry->RelPath.size(), entry->RelPath) == 0 &&
@@ -177,17 +178,17 @@ kit::Result<ArchiveEntry> Service::Move(const kit::Context& ctx, std::string_vie
   return relocate(ctx, *ws, *entry, new_rel);
 }
 
-kit::Result<ArchiveEntry> Service::Rename(const kit::Context& ctx, std::string_view raw_id, std::string_view raw_name) {
+kit::Result<ArchiveEntry> Changes::Rename(const kit::Context& ctx, std::string_view raw_id, std::string_view raw_name) {
   std::string id(kit::TrimSpace(raw_id));
   if (id.empty()) return kit::Fail("archive entry id is required");
   auto name = validateEntryName(raw_name);
   if (!name) return kit::Fail(name.error());
-  auto ws = requireWorkspace(ctx);
+  auto ws = core_->requireWorkspace(ctx);
   if (!ws) return kit::Fail(ws.error());
   auto entry = repo_->GetEntry(ctx, id);
   if (!entry) return kit::Fail(entry.error());
   if (*name == entry->Name) return *entry;
-  kit::ReaderLock guard(ops_mu_);
+  kit::ReaderLock guard(core_->ops_mu);
   return relocate(ctx, *ws, *entry, joinRel(entry->ParentPath, *name));
 }
 

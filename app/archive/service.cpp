@@ -72,22 +72,6 @@ bool serviceUnder(std::string_view rel, std::string_view base) {
 
 }  // namespace
 
-std::vector<ContentFile> toContentFiles(const std::vector<ArchiveEntry>& entries) {
-  std::vector<ContentFile> out;
-  for (const ArchiveEntry& e : entries) {
-    if (e.IsDir || e.ID.empty()) continue;
-    if (!ShouldPreRead(e.Name, e.Size)) {
-      std::string_view ext = filetree::ExtOf(e.Name);
-      if (e.Size > filetree::kPreReadMax && !ext.empty() && filetree::IsPreReadExt(ext)) {
-        kit::Log("archive pre-read skip {}: size {} exceeds {} bytes", e.RelPath, e.Size, filetree::kPreReadMax);
-      }
-      continue;
-    }
-    out.push_back(ContentFile{e.ID, e.RelPath, e.ParentPath, e.Name, e.Size, e.ModTime});
-  }
-  return out;
-}
-
 kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<store::ArchiveRepository> repo,
                                                    std::shared_ptr<DirectoryPicker> picker,
                                                    std::shared_ptr<FilePicker> files,
@@ -96,41 +80,13 @@ kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<store::Archiv
   if (!picker) return kit::Fail("directory picker is required");
   if (!files) return kit::Fail("file picker is required");
   if (interval.count() <= 0) return kit::Fail("archive scan interval must be > 0");
-  std::shared_ptr<Service> s(new Service());
-  s->repo_ = std::move(repo);
-  s->picker_ = std::move(picker);
-  s->files_ = std::move(files);
+  auto core = std::make_shared<Core>(std::move(repo), std::move(picker), std::move(files));
+  core->open_path = localpath::Open;
+  core->reveal_path = localpath::Reveal;
+  core->read_dir = serviceReadDir;
+  std::shared_ptr<Service> s(new Service(std::move(core)));
   s->interval_ = interval;
-  s->openPath_ = localpath::Open;
-  s->revealPath_ = localpath::Reveal;
-  s->readDir_ = serviceReadDir;
   return s;
-}
-
-kit::Result<ArchiveWorkspace> Service::requireWorkspace(const kit::Context& ctx) { return repo_->GetWorkspace(ctx); }
-
-std::string Service::CurrentRoot(const kit::Context& ctx) {
-  auto ws = repo_->GetWorkspace(ctx);
-  return ws ? ws->RootPath : std::string();
-}
-
-void Service::touch(std::string rel, Touch how) {
-  kit::MutexLock lock(mu_);
-  if (scanning_) touched_.push_back(Touched{std::move(rel), how});
-}
-
-bool Service::beginScan() {
-  kit::MutexLock lock(mu_);
-  if (scanning_) return false;
-  scanning_ = true;
-  touched_.clear();
-  return true;
-}
-
-void Service::endScan() {
-  kit::MutexLock lock(mu_);
-  scanning_ = false;
-  touched_.clear();
 }
 
 kit::Result<WorkspaceView> Service::Workspace(const kit::Context& ctx) {
@@ -144,10 +100,7 @@ kit::Result<WorkspaceView> Service::Workspace(const kit::Context& ctx) {
   auto sum = repo_->SumFileSizes(ctx);
   if (!sum) return kit::Fail(sum.error());
   WorkspaceView v{ws->RootPath, ws->LastScannedAt, ws->LastScanError, *count, *sum, false, ws->UpdatedAt};
-  {
-    kit::MutexLock lock(mu_);
-    v.Scanning = scanning_;
-  }
+  v.Scanning = core_->scanning();
   return v;
 }
 
@@ -161,7 +114,7 @@ kit::Result<std::string> Service::RootPath(const kit::Context& ctx) {
 }
 
 kit::Result<PickResult> Service::PickDirectory() {
-  auto r = picker_->Pick();
+  auto r = core_->picker->Pick();
   if (!r) return kit::Fail(logWrap(r.error(), "pick archive directory"));
   return *r;
 }
@@ -174,7 +127,7 @@ kit::Result<WorkspaceView> Service::SetWorkspace(const kit::Context& ctx, std::s
   auto stored = repo_->GetWorkspace(ctx);
   if (stored) {
     ws.CreatedAt = stored->CreatedAt;
-    if (stored->RootPath != *root && index_) index_->Drop();
+    if (stored->RootPath != *root && core_->index) core_->index->Drop();
   } else if (!stored.error().Is(store::ErrArchiveWorkspaceNotSet)) {
     return kit::Fail(stored.error());
   }
@@ -184,9 +137,9 @@ kit::Result<WorkspaceView> Service::SetWorkspace(const kit::Context& ctx, std::s
 }
 
 kit::Status Service::Scan(const kit::Context& ctx) {
-  if (!beginScan()) return {};
+  if (!core_->beginScan()) return {};
   kit::Status s = scanLocked(ctx);
-  endScan();
+  core_->endScan();
   return s;
 }
 
@@ -198,7 +151,7 @@ kit::Status Service::saveScanError(const kit::Context& ctx, const kit::Error& er
 }
 
 kit::Status Service::scanLocked(const kit::Context& ctx) {
-  auto ws = requireWorkspace(ctx);
+  auto ws = core_->requireWorkspace(ctx);
   if (!ws) {
     if (ws.error().Is(store::ErrArchiveWorkspaceNotSet)) return {};
     return kit::Fail(ws.error());
@@ -223,7 +176,7 @@ kit::Status Service::scanLocked(const kit::Context& ctx) {
   if (scanHook_) scanHook_();
   {
     // No operation changes rows while the list is corrected and stored.
-    kit::WriterLock lock(ops_mu_);
+    kit::WriterLock lock(core_->ops_mu);
     correctTouched(root, *walked);
     std::vector<ArchiveEntry> entries;
     entries.reserve(walked->size());
@@ -231,8 +184,8 @@ kit::Status Service::scanLocked(const kit::Context& ctx) {
     if (auto s = repo_->ReplaceSnapshot(ctx, entries); !s) return saveScanError(ctx, s.error());
   }
   if (auto s = repo_->SetScanResult(ctx, kit::Now().UTC(), ""); !s) return kit::Fail(s.error());
-  enqueueFullIndex(ctx, root);
-  publish("updated", "");
+  core_->enqueueFullIndex(ctx, root);
+  core_->publish("updated", "");
   return {};
 }
 
@@ -251,7 +204,7 @@ kit::Result<std::vector<scannedEntry>> Service::walkSnapshot(const kit::Context&
 kit::Status Service::walkDir(const kit::Context& ctx, const std::string& root, const std::string& abs,
                              const std::string& rel, std::vector<scannedEntry>& out) {
   if (auto err = ctx.Err()) return kit::Fail(*err);
-  auto names = readDir_(abs);
+  auto names = core_->read_dir(abs);
   if (!names) return kit::Fail(logWrap(names.error(), "walk archive {}", abs));
   std::sort(names->begin(), names->end());
   for (const std::string& name : *names) {
@@ -276,13 +229,9 @@ kit::Status Service::walkDir(const kit::Context& ctx, const std::string& root, c
 // so that the snapshot neither drops what they added nor keeps what they
 // removed.
 void Service::correctTouched(const std::string& root, std::vector<scannedEntry>& list) {
-  std::vector<Touched> touched;
-  {
-    kit::MutexLock lock(mu_);
-    touched.swap(touched_);
-  }
-  for (const Touched& t : touched) {
-    if (t.how == Touch::kChildren) {
+  std::vector<Core::Touched> touched = core_->takeTouched();
+  for (const Core::Touched& t : touched) {
+    if (t.how == Core::Touch::kChildren) {
       auto fresh = listDirSnapshot(root, t.rel);
       if (!fresh) continue;
       std::erase_if(list, [&](const scannedEntry& e) {
@@ -295,7 +244,7 @@ void Service::correctTouched(const std::string& root, std::vector<scannedEntry>&
       list.insert(list.end(), fresh->begin(), fresh->end());
       continue;
     }
-    bool tree = t.how == Touch::kTree;
+    bool tree = t.how == Core::Touch::kTree;
     std::erase_if(list, [&](const scannedEntry& e) { return tree ? serviceUnder(e.RelPath, t.rel) : e.RelPath == t.rel; });
     std::string abs = absOf(root, t.rel);
     struct stat st;
@@ -309,7 +258,7 @@ void Service::correctTouched(const std::string& root, std::vector<scannedEntry>&
 
 kit::Result<std::vector<scannedEntry>> Service::listDirSnapshot(const std::string& root, const std::string& rel) {
   std::string dir = absOf(root, rel);
-  auto names = readDir_(dir);
+  auto names = core_->read_dir(dir);
   if (!names) return kit::Fail(logWrap(names.error(), "read archive dir {}", dir));
   std::sort(names->begin(), names->end());
   std::vector<scannedEntry> out;
@@ -344,22 +293,22 @@ kit::Status Service::syncDir(const kit::Context& ctx, const std::string& root, c
   std::vector<ArchiveEntry> entries;
   entries.reserve(items->size());
   for (const scannedEntry& s : *items) entries.push_back(serviceToEntry(s));
-  touch(rel, Touch::kChildren);
+  core_->touch(rel, Core::Touch::kChildren);
   if (auto s = repo_->ReplaceDirSnapshot(ctx, rel, entries); !s) return s;
   auto listed = repo_->ListEntries(ctx, rel, false);
   if (!listed) return kit::Fail(listed.error());
-  enqueueDirIndex(root, rel, *listed);
+  core_->enqueueDirIndex(root, rel, *listed);
   return {};
 }
 
 kit::Result<std::vector<ArchiveEntry>> Service::List(const kit::Context& ctx, std::string_view folder,
                                                      bool folders_only) {
-  auto ws = requireWorkspace(ctx);
+  auto ws = core_->requireWorkspace(ctx);
   if (!ws) return kit::Fail(ws.error());
   auto rel = normalizeRel(folder);
   if (!rel) return kit::Fail(rel.error());
   {
-    kit::ReaderLock guard(ops_mu_);
+    kit::ReaderLock guard(core_->ops_mu);
     if (auto s = syncDir(ctx, ws->RootPath, *rel); !s) return kit::Fail(s.error());
   }
   return repo_->ListEntries(ctx, *rel, folders_only);
@@ -367,7 +316,7 @@ kit::Result<std::vector<ArchiveEntry>> Service::List(const kit::Context& ctx, st
 
 kit::Result<std::vector<ArchiveEntry>> Service::ListStored(const kit::Context& ctx, std::string_view folder,
                                                            bool folders_only) {
-  auto ws = requireWorkspace(ctx);
+  auto ws = core_->requireWorkspace(ctx);
   if (!ws) return kit::Fail(ws.error());
   auto rel = normalizeRel(folder);
   if (!rel) return kit::Fail(rel.error());
@@ -403,25 +352,19 @@ kit::Status Service::Run(const kit::Context& ctx) {
   }
 }
 
-void Service::enqueueFullIndex(const kit::Context& ctx, const std::string& root) {
-  if (!index_) return;
-  auto files = repo_->ListFileEntries(ctx);
-  if (!files) {
-    kit::Log("list archive files for fts: {}", files.error());
-    return;
-  }
-  index_->Reconcile(root, toContentFiles(*files), std::nullopt);
+kit::Result<ArchiveEntry> Service::GetByPath(const kit::Context& ctx, std::string_view path) {
+  if (auto ws = core_->requireWorkspace(ctx); !ws) return kit::Fail(ws.error());
+  auto rel = normalizeRel(path);
+  if (!rel) return kit::Fail(rel.error());
+  if (rel->empty()) return kit::Fail("archive path is required");
+  return repo_->GetEntryByRelPath(ctx, *rel);
 }
 
-void Service::enqueueDirIndex(const std::string& root, const std::string& rel,
-                              const std::vector<ArchiveEntry>& entries) {
-  if (!index_) return;
-  index_->Reconcile(root, toContentFiles(entries), rel);
-}
-
-void Service::enqueueUpsert(const std::string& root, const std::vector<ArchiveEntry>& entries) {
-  if (!index_) return;
-  index_->Upsert(root, toContentFiles(entries));
+kit::Result<std::pair<std::string, std::string>> Service::FilePath(const kit::Context& ctx, std::string_view id) {
+  auto r = core_->resolveLocalPath(ctx, id, true);
+  if (!r) return kit::Fail(r.error());
+  if (r->second.IsDir) return kit::Fail("cannot preview a directory");
+  return std::pair{r->first, MimeByName(r->second.Name)};
 }
 
 }  // namespace app::archive

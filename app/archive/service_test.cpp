@@ -42,11 +42,11 @@ TEST_F(ArchiveTest, NoWorkspaceGivesZeroViewAndRefusals) {
   auto l = svc_->List(ctx_, "", false);
   ASSERT_FALSE(l);
   EXPECT_TRUE(l.error().Is(store::ErrArchiveWorkspaceNotSet));
-  auto r = svc_->ListRecent(ctx_, 10);
+  auto r = catalog_->ListRecent(ctx_, 10);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
   // A cancelled dialog answers before the workspace is looked at.
-  auto imp = svc_->PickAndImportFiles(ctx_, "");
+  auto imp = imports_->PickAndImportFiles(ctx_, "");
   ASSERT_TRUE(imp);
   EXPECT_TRUE(imp->Cancelled);
 }
@@ -104,10 +104,10 @@ TEST_F(ArchiveTest, ScanRecordsExactlyTheAllowedItemsAndNothingBeyondALink) {
   auto served = svc_->FilePath(ctx_, ByPath("passwd_link").ID);
   ASSERT_FALSE(served);
   EXPECT_EQ(served.error().message(), "archive path escapes workspace: passwd_link");
-  auto opened = svc_->Open(ctx_, ByPath("passwd_link").ID);
+  auto opened = opener_->Open(ctx_, ByPath("passwd_link").ID);
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened_.empty());
-  auto created = svc_->Create(ctx_, "etc_link/x.md", "x", {});
+  auto created = changes_->Create(ctx_, "etc_link/x.md", "x", {});
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().message(), "archive path escapes workspace: etc_link/x.md");
   EXPECT_FALSE(std::filesystem::exists("/etc/x.md"));
@@ -174,8 +174,8 @@ TEST_F(ArchiveTest, ListingResyncsOneLevelAndRescanKeepsMetadata) {
   ws_.Write("docs/a.md", "a");
   UseWorkspace();
   ArchiveEntry a = ByPath("docs/a.md");
-  ASSERT_TRUE(svc_->UpdateMeta(ctx_, a.ID, {"note", {"t1"}}));
-  ASSERT_TRUE(svc_->SetColor(ctx_, a.ID, " red "));
+  ASSERT_TRUE(catalog_->UpdateMeta(ctx_, a.ID, {"note", {"t1"}}));
+  ASSERT_TRUE(catalog_->SetColor(ctx_, a.ID, " red "));
   ws_.Write("docs/b.md", "b");
   std::filesystem::remove(ws_ / "docs/a.md.none");
   auto l = svc_->List(ctx_, "docs", false);
@@ -196,7 +196,7 @@ TEST_F(ArchiveTest, ListingResyncsOneLevelAndRescanKeepsMetadata) {
 TEST_F(ArchiveTest, CreateRegistersParentsAndRefusesTakenPaths) {
   UseWorkspace();
   auto [q, cancel] = svc_->Subscribe();
-  auto e = svc_->Create(ctx_, "a/b/c.md", "hi", {"  sum  ", {"x", " x ", "", "y"}});
+  auto e = changes_->Create(ctx_, "a/b/c.md", "hi", {"  sum  ", {"x", " x ", "", "y"}});
   ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ(e->ParentPath, "a/b");
   EXPECT_EQ(e->Summary, "sum");
@@ -209,53 +209,53 @@ TEST_F(ArchiveTest, CreateRegistersParentsAndRefusesTakenPaths) {
   EXPECT_EQ(c->Type, "created");
   EXPECT_EQ(c->EntryID, e->ID);
   cancel();
-  auto again = svc_->Create(ctx_, "a/b/c.md", "other", {});
+  auto again = changes_->Create(ctx_, "a/b/c.md", "other", {});
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(store::ErrArchiveEntryExists));
   EXPECT_EQ(again.error().message(), "archive entry already exists: a/b/c.md");
   EXPECT_EQ(ws_.Read("a/b/c.md"), "hi");
-  EXPECT_EQ(svc_->Create(ctx_, ".", "", {}).error().message(), "archive path is required");
-  EXPECT_EQ(svc_->Create(ctx_, "x/.env", "", {}).error().message(), "archive path is not allowed: x/.env");
+  EXPECT_EQ(changes_->Create(ctx_, ".", "", {}).error().message(), "archive path is required");
+  EXPECT_EQ(changes_->Create(ctx_, "x/.env", "", {}).error().message(), "archive path is not allowed: x/.env");
 }
 
 TEST_F(ArchiveTest, MkdirTakesTheNextFreeName) {
   UseWorkspace();
-  auto first = svc_->Mkdir(ctx_, "", "资料");
+  auto first = changes_->Mkdir(ctx_, "", "资料");
   ASSERT_TRUE(first) << first.error().message();
-  auto second = svc_->Mkdir(ctx_, ".", " 资料 ");
+  auto second = changes_->Mkdir(ctx_, ".", " 资料 ");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->RelPath, "资料 (2)");
   ws_.Mkdir("docs");
-  auto unregistered = svc_->Mkdir(ctx_, "", "docs");
+  auto unregistered = changes_->Mkdir(ctx_, "", "docs");
   ASSERT_TRUE(unregistered);
   EXPECT_EQ(unregistered->RelPath, "docs (2)");
-  auto into_unknown = svc_->Mkdir(ctx_, "docs", "x");
+  auto into_unknown = changes_->Mkdir(ctx_, "docs", "x");
   ASSERT_FALSE(into_unknown);
   EXPECT_TRUE(into_unknown.error().Is(store::ErrArchiveEntryNotFound));
-  EXPECT_EQ(svc_->Mkdir(ctx_, "", "a:b").error().message(), "archive entry name is invalid: a:b");
+  EXPECT_EQ(changes_->Mkdir(ctx_, "", "a:b").error().message(), "archive entry name is invalid: a:b");
 }
 
 TEST_F(ArchiveTest, CopyCarriesSummaryAndTagsUnderACopyName) {
   ws_.Write("报告.docx", "doc");
   UseWorkspace();
   ArchiveEntry src = ByPath("报告.docx");
-  ASSERT_TRUE(svc_->UpdateMeta(ctx_, src.ID, {"总结", {"重要"}}));
-  ASSERT_TRUE(svc_->SetColor(ctx_, src.ID, "blue"));
-  auto copy = svc_->Copy(ctx_, src.ID, "");
+  ASSERT_TRUE(catalog_->UpdateMeta(ctx_, src.ID, {"总结", {"重要"}}));
+  ASSERT_TRUE(catalog_->SetColor(ctx_, src.ID, "blue"));
+  auto copy = changes_->Copy(ctx_, src.ID, "");
   ASSERT_TRUE(copy) << copy.error().message();
   EXPECT_EQ(copy->RelPath, "报告 - 副本.docx");
   EXPECT_EQ(copy->Summary, "总结");
   ASSERT_EQ(copy->Tags.size(), 1u);
   EXPECT_EQ(copy->Tags[0].Name, "重要");
   EXPECT_EQ(copy->Color, "");
-  auto copy2 = svc_->Copy(ctx_, src.ID, "");
+  auto copy2 = changes_->Copy(ctx_, src.ID, "");
   ASSERT_TRUE(copy2);
   EXPECT_EQ(copy2->RelPath, "报告 - 副本 (2).docx");
 
   ws_.Write("photos.old/p.png", "png");
   ASSERT_TRUE(svc_->List(ctx_, "", false));
   ASSERT_TRUE(svc_->List(ctx_, "photos.old", false));
-  auto dir_copy = svc_->Copy(ctx_, ByPath("photos.old").ID, "photos.old");
+  auto dir_copy = changes_->Copy(ctx_, ByPath("photos.old").ID, "photos.old");
   ASSERT_TRUE(dir_copy) << dir_copy.error().message();
   EXPECT_EQ(dir_copy->RelPath, "photos.old/photos.old");
   EXPECT_EQ(ws_.Read("photos.old/photos.old/p.png"), "png");
@@ -276,10 +276,10 @@ TEST_F(ArchiveTest, CopiesNeverFollowALinkOutOfTheLibrary) {
   ASSERT_TRUE(svc_->List(ctx_, "docs", false));
 
   // A folder holding a link to an outside file, and the link itself.
-  auto dir_copy = svc_->Copy(ctx_, ByPath("docs").ID, "");
+  auto dir_copy = changes_->Copy(ctx_, ByPath("docs").ID, "");
   ASSERT_FALSE(dir_copy);
   EXPECT_EQ(dir_copy.error().message(), "archive path escapes workspace: docs/leak.md");
-  auto file_copy = svc_->Copy(ctx_, ByPath("leak.txt").ID, "");
+  auto file_copy = changes_->Copy(ctx_, ByPath("leak.txt").ID, "");
   ASSERT_FALSE(file_copy);
   EXPECT_EQ(file_copy.error().message(), "archive path escapes workspace: leak.txt");
   // No file of the library holds the outside content.
@@ -292,7 +292,7 @@ TEST_F(ArchiveTest, CopiesNeverFollowALinkOutOfTheLibrary) {
   // A link that stays inside is copied as the file it names.
   std::filesystem::remove(ws_.Path("docs/leak.md"));
   ASSERT_TRUE(svc_->List(ctx_, "docs", false));
-  auto ok = svc_->Copy(ctx_, ByPath("docs").ID, "plain");
+  auto ok = changes_->Copy(ctx_, ByPath("docs").ID, "plain");
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ws_.Read("plain/docs/alias.md"), "inside");
   EXPECT_FALSE(std::filesystem::is_symlink(ws_.Path("plain/docs/alias.md")));
@@ -300,7 +300,7 @@ TEST_F(ArchiveTest, CopiesNeverFollowALinkOutOfTheLibrary) {
   // A destination folder swapped for a link to the outside takes nothing.
   std::filesystem::remove_all(ws_.Path("plain"));
   std::filesystem::create_directory_symlink(outside, ws_.Path("plain"));
-  auto through = svc_->Copy(ctx_, ByPath("docs/a.md").ID, "plain");
+  auto through = changes_->Copy(ctx_, ByPath("docs/a.md").ID, "plain");
   EXPECT_FALSE(through);
   EXPECT_FALSE(std::filesystem::exists(outside + "/a.md"));
 }
@@ -310,11 +310,11 @@ TEST_F(ArchiveTest, MoveAndRenameKeepIdsAndNeverReplace) {
   ws_.Mkdir("ab");
   UseWorkspace();
   ArchiveEntry x = ByPath("a/x.txt");
-  ASSERT_TRUE(svc_->UpdateMeta(ctx_, x.ID, {"", {"keep"}}));
-  auto into_self = svc_->Move(ctx_, ByPath("a").ID, "a");
+  ASSERT_TRUE(catalog_->UpdateMeta(ctx_, x.ID, {"", {"keep"}}));
+  auto into_self = changes_->Move(ctx_, ByPath("a").ID, "a");
   ASSERT_FALSE(into_self);
   EXPECT_EQ(into_self.error().message(), "cannot move archive entry into itself: a");
-  auto moved = svc_->Move(ctx_, ByPath("a").ID, "ab");
+  auto moved = changes_->Move(ctx_, ByPath("a").ID, "ab");
   ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_EQ(moved->RelPath, "ab/a");
   ArchiveEntry x2 = ByPath("ab/a/x.txt");
@@ -326,13 +326,13 @@ TEST_F(ArchiveTest, MoveAndRenameKeepIdsAndNeverReplace) {
   ws_.Write("ab/a/Report.docx", "R");
   ASSERT_TRUE(svc_->List(ctx_, "ab/a", false));
   ws_.Write("ab/a/report.docx", "r");
-  auto clash = svc_->Rename(ctx_, ByPath("ab/a/Report.docx").ID, "report.docx");
+  auto clash = changes_->Rename(ctx_, ByPath("ab/a/Report.docx").ID, "report.docx");
   ASSERT_FALSE(clash);
   EXPECT_TRUE(clash.error().Is(store::ErrArchiveEntryExists));
   EXPECT_EQ(ws_.Read("ab/a/report.docx"), "r");
   EXPECT_EQ(ws_.Read("ab/a/Report.docx"), "R");
   std::filesystem::remove(ws_ / "ab/a/report.docx");
-  auto renamed = svc_->Rename(ctx_, ByPath("ab/a/Report.docx").ID, " report.docx ");
+  auto renamed = changes_->Rename(ctx_, ByPath("ab/a/Report.docx").ID, " report.docx ");
   ASSERT_TRUE(renamed) << renamed.error().message();
   EXPECT_EQ(renamed->RelPath, "ab/a/report.docx");
   EXPECT_EQ(ws_.Read("ab/a/report.docx"), "R");
@@ -345,7 +345,7 @@ TEST_F(ArchiveTest, FailedRenameRecordPutsTheFileBack) {
   ws_.Write("x.txt", "x");
   UseWorkspace();
   repo_->fail = {"RenamePath"};
-  auto r = svc_->Rename(ctx_, ByPath("x.txt").ID, "y.txt");
+  auto r = changes_->Rename(ctx_, ByPath("x.txt").ID, "y.txt");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "RenamePath failed");
   EXPECT_TRUE(ws_.Exists("x.txt"));
@@ -394,7 +394,7 @@ TEST_F(ArchiveTest, MovesRenamesAndTrashNeverGoThroughALinkOutOfTheLibrary) {
   ws_.Write("v.md", "v");
   UseWorkspace();
   for (const char* dir : {"m", "r", "t", "u"}) ASSERT_TRUE(svc_->List(ctx_, dir, false));
-  auto restore_id = svc_->Remove(ctx_, ByPath("t/c.md").ID);
+  auto restore_id = changes_->Remove(ctx_, ByPath("t/c.md").ID);
   ASSERT_TRUE(restore_id) << restore_id.error().message();
   auto swap = [&](const std::string& rel) {
     std::filesystem::remove_all(ws_.Path(rel));
@@ -405,17 +405,17 @@ TEST_F(ArchiveTest, MovesRenamesAndTrashNeverGoThroughALinkOutOfTheLibrary) {
     std::function<std::string()> run;  // the error
     std::string error;
   } cases[] = {
-      {"move into", "mdst", [&] { return ErrorOf(svc_->Move(ctx_, ByPath("m/a.md").ID, "mdst")); },
+      {"move into", "mdst", [&] { return ErrorOf(changes_->Move(ctx_, ByPath("m/a.md").ID, "mdst")); },
        "archive path escapes workspace: mdst"},
-      {"rename in", "r", [&] { return ErrorOf(svc_->Rename(ctx_, ByPath("r/secret.txt").ID, "x.txt")); },
+      {"rename in", "r", [&] { return ErrorOf(changes_->Rename(ctx_, ByPath("r/secret.txt").ID, "x.txt")); },
        "archive path escapes workspace: r/secret.txt"},
-      {"move out of", "u", [&] { return ErrorOf(svc_->Move(ctx_, ByPath("u/secret.txt").ID, "")); },
+      {"move out of", "u", [&] { return ErrorOf(changes_->Move(ctx_, ByPath("u/secret.txt").ID, "")); },
        "archive path escapes workspace: u/secret.txt"},
-      {"restore into", "t", [&] { return ErrorOf(svc_->Restore(ctx_, *restore_id)); },
+      {"restore into", "t", [&] { return ErrorOf(changes_->Restore(ctx_, *restore_id)); },
        "archive path escapes workspace: t/c.md"},
-      {"remove from", "u", [&] { return ErrorOf(svc_->Remove(ctx_, ByPath("u/secret.txt").ID)); },
+      {"remove from", "u", [&] { return ErrorOf(changes_->Remove(ctx_, ByPath("u/secret.txt").ID)); },
        "archive path escapes workspace: u/secret.txt"},
-      {"remove into", ".agent/trash", [&] { return ErrorOf(svc_->Remove(ctx_, ByPath("v.md").ID)); },
+      {"remove into", ".agent/trash", [&] { return ErrorOf(changes_->Remove(ctx_, ByPath("v.md").ID)); },
        "workspace trash " + ws_.Path(".agent/trash") + " lies outside the workspace"},
   };
   for (const auto& c : cases) {
@@ -445,7 +445,7 @@ TEST_F(ArchiveTest, MovesNeverLeaveTheLibraryWhileAFolderIsSwappedForALink) {
   int moved = 0;
   {
     testing::fixtures::FolderSwapper swapper(ws_.Path("dst"), out.path());
-    for (const std::string& id : ids) moved += svc_->Move(ctx_, id, "dst").has_value() ? 1 : 0;
+    for (const std::string& id : ids) moved += changes_->Move(ctx_, id, "dst").has_value() ? 1 : 0;
     swapper.Stop();
     EXPECT_GT(swapper.swaps(), 0);
   }
@@ -458,7 +458,7 @@ TEST_F(ArchiveTest, MovesNeverLeaveTheLibraryWhileAFolderIsSwappedForALink) {
   {
     std::string id = ByPath("src/secret.txt").ID;
     testing::fixtures::FolderSwapper swapper(ws_.Path("src"), out.path());
-    for (int i = 0; i < kFiles; ++i) (void)svc_->Rename(ctx_, id, i % 2 ? "secret.txt" : "other.txt");
+    for (int i = 0; i < kFiles; ++i) (void)changes_->Rename(ctx_, id, i % 2 ? "secret.txt" : "other.txt");
     swapper.Stop();
     EXPECT_GT(swapper.swaps(), 0);
   }
@@ -474,14 +474,14 @@ TEST_F(ArchiveTest, RestoresNeverLeaveTheLibraryWhileTheirFolderIsSwappedForALin
   ASSERT_TRUE(svc_->List(ctx_, "docs", false));
   std::vector<std::string> trash;
   for (int i = 0; i < kFiles; ++i) {
-    auto id = svc_->Remove(ctx_, ByPath("docs/g" + std::to_string(i) + ".md").ID);
+    auto id = changes_->Remove(ctx_, ByPath("docs/g" + std::to_string(i) + ".md").ID);
     ASSERT_TRUE(id) << id.error().message();
     trash.push_back(*id);
   }
   int restored = 0;
   {
     testing::fixtures::FolderSwapper swapper(ws_.Path("docs"), out.path());
-    for (const std::string& id : trash) restored += svc_->Restore(ctx_, id).has_value() ? 1 : 0;
+    for (const std::string& id : trash) restored += changes_->Restore(ctx_, id).has_value() ? 1 : 0;
     swapper.Stop();
     EXPECT_GT(swapper.swaps(), 0);
   }
@@ -502,15 +502,15 @@ TEST_F(ArchiveTest, RemoveAndRestoreBringBackIdsAndMetadata) {
   ws_.Mkdir("docs/sub");
   UseWorkspace();
   ArchiveEntry docs = ByPath("docs"), a = ByPath("docs/a.md");
-  ASSERT_TRUE(svc_->UpdateMeta(ctx_, a.ID, {"s", {"t"}}));
-  ASSERT_TRUE(svc_->SetColor(ctx_, a.ID, "mint"));
-  ASSERT_TRUE(svc_->Open(ctx_, a.ID));
+  ASSERT_TRUE(catalog_->UpdateMeta(ctx_, a.ID, {"s", {"t"}}));
+  ASSERT_TRUE(catalog_->SetColor(ctx_, a.ID, "mint"));
+  ASSERT_TRUE(opener_->Open(ctx_, a.ID));
   ArchiveEntry before = ByPath("docs/a.md");
-  auto del = svc_->Delete(ctx_, docs.ID);
+  auto del = changes_->Delete(ctx_, docs.ID);
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().message(), "cannot delete directory docs: it still has 2 entries");
   auto [q, cancel] = svc_->Subscribe();
-  auto trash_id = svc_->Remove(ctx_, " " + docs.ID + " ");
+  auto trash_id = changes_->Remove(ctx_, " " + docs.ID + " ");
   ASSERT_TRUE(trash_id) << trash_id.error().message();
   auto c = ReceiveChange(*q);
   ASSERT_TRUE(c);
@@ -532,7 +532,7 @@ TEST_F(ArchiveTest, RemoveAndRestoreBringBackIdsAndMetadata) {
   EXPECT_EQ(payload["entries"][0]["RelPath"], "docs");
   EXPECT_EQ(index_->removed.size(), 3u);
 
-  auto restored = svc_->Restore(ctx_, *trash_id);
+  auto restored = changes_->Restore(ctx_, *trash_id);
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ(restored->ID, docs.ID);
   ArchiveEntry after = ByPath("docs/a.md");
@@ -543,7 +543,7 @@ TEST_F(ArchiveTest, RemoveAndRestoreBringBackIdsAndMetadata) {
   EXPECT_EQ(after.UpdatedAt, before.UpdatedAt);
   ASSERT_EQ(after.Tags.size(), 1u);
   EXPECT_EQ(ws_.Read("docs/a.md"), "a");
-  auto twice = svc_->Restore(ctx_, *trash_id);
+  auto twice = changes_->Restore(ctx_, *trash_id);
   ASSERT_FALSE(twice);
   EXPECT_TRUE(twice.error().Is(store::ErrArchiveTrashNotFound));
 }
@@ -552,18 +552,18 @@ TEST_F(ArchiveTest, RestoreLeavesOutDeletedTagsAndRefusesAnotherRoot) {
   ws_.Write("a.md", "a");
   UseWorkspace();
   ArchiveEntry a = ByPath("a.md");
-  ASSERT_TRUE(svc_->UpdateMeta(ctx_, a.ID, {"", {"gone", "kept"}}));
-  auto trash_id = svc_->Remove(ctx_, a.ID);
+  ASSERT_TRUE(catalog_->UpdateMeta(ctx_, a.ID, {"", {"gone", "kept"}}));
+  auto trash_id = changes_->Remove(ctx_, a.ID);
   ASSERT_TRUE(trash_id);
-  ASSERT_TRUE(svc_->DeleteTag(ctx_, store_->Archives()->GetTagByName(ctx_, "gone")->ID));
+  ASSERT_TRUE(catalog_->DeleteTag(ctx_, store_->Archives()->GetTagByName(ctx_, "gone")->ID));
   testing::fixtures::TempDir other("archother");
   ASSERT_TRUE(svc_->SetWorkspace(ctx_, other.path()));
-  auto mismatch = svc_->Restore(ctx_, *trash_id);
+  auto mismatch = changes_->Restore(ctx_, *trash_id);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().message(), "archive trash workspace mismatch");
   // The same folder spelled with a trailing separator is the same root.
   ASSERT_TRUE(svc_->SetWorkspace(ctx_, ws_.path() + "/"));
-  auto restored = svc_->Restore(ctx_, *trash_id);
+  auto restored = changes_->Restore(ctx_, *trash_id);
   ASSERT_TRUE(restored) << restored.error().message();
   ASSERT_EQ(restored->Tags.size(), 1u);
   EXPECT_EQ(restored->Tags[0].Name, "kept");
@@ -573,43 +573,43 @@ TEST_F(ArchiveTest, FailedRowDeletionPutsTheItemBack) {
   ws_.Write("x.md", "x");
   UseWorkspace();
   repo_->fail = {"DeleteTree"};
-  auto r = svc_->Remove(ctx_, ByPath("x.md").ID);
+  auto r = changes_->Remove(ctx_, ByPath("x.md").ID);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "DeleteTree failed");
   EXPECT_EQ(ws_.Read("x.md"), "x");
   EXPECT_TRUE(HasRow("x.md"));
   repo_->fail = {"InsertTrash"};
-  ASSERT_FALSE(svc_->Remove(ctx_, ByPath("x.md").ID));
+  ASSERT_FALSE(changes_->Remove(ctx_, ByPath("x.md").ID));
   EXPECT_EQ(ws_.Read("x.md"), "x");
 }
 
 TEST_F(ArchiveTest, FailedRestoreRetrashesAndKeepsTheRecord) {
   ws_.Write("d/a.md", "a");
   UseWorkspace();
-  auto id = svc_->Remove(ctx_, ByPath("d").ID);
+  auto id = changes_->Remove(ctx_, ByPath("d").ID);
   ASSERT_TRUE(id);
   repo_->fail = {"CreateEntry:d/a.md"};
-  auto r = svc_->Restore(ctx_, *id);
+  auto r = changes_->Restore(ctx_, *id);
   ASSERT_FALSE(r);
   EXPECT_FALSE(ws_.Exists("d"));
   EXPECT_FALSE(HasRow("d"));
   repo_->fail.clear();
-  ASSERT_TRUE(svc_->Restore(ctx_, *id));
+  ASSERT_TRUE(changes_->Restore(ctx_, *id));
   EXPECT_TRUE(HasRow("d/a.md"));
 }
 
 TEST_F(ArchiveTest, UploadsKeepOnlyTheFileNameAndTakeCopyNames) {
   UseWorkspace();
   std::istringstream b1("one"), b2("two");
-  auto up = svc_->IngestFiles(ctx_, "", {{"../../x/evil.txt", &b1}, {"C:\\tmp\\evil.txt", &b2}});
+  auto up = imports_->IngestFiles(ctx_, "", {{"../../x/evil.txt", &b1}, {"C:\\tmp\\evil.txt", &b2}});
   ASSERT_TRUE(up) << up.error().message();
   ASSERT_EQ(up->size(), 2u);
   EXPECT_EQ((*up)[0].RelPath, "evil.txt");
   EXPECT_EQ((*up)[1].RelPath, "evil - 副本.txt");
   EXPECT_EQ(ws_.Read("evil - 副本.txt"), "two");
   std::istringstream b3("x");
-  EXPECT_EQ(svc_->IngestFiles(ctx_, "", {{"  ", &b3}}).error().message(), "archive path is not allowed: .");
-  EXPECT_EQ(svc_->IngestFiles(ctx_, "", {{"n.txt", nullptr}}).error().message(), "ingest file body is required");
+  EXPECT_EQ(imports_->IngestFiles(ctx_, "", {{"  ", &b3}}).error().message(), "archive path is not allowed: .");
+  EXPECT_EQ(imports_->IngestFiles(ctx_, "", {{"n.txt", nullptr}}).error().message(), "ingest file body is required");
   EXPECT_FALSE(ws_.Exists("n.txt"));
 }
 
@@ -622,17 +622,17 @@ TEST_F(ArchiveTest, ImportsComeFromThePickers) {
   src.Write(".env", "e");
   UseWorkspace();
   pick_files_ = FilePickResult{{src.Path("one.md")}, false};
-  auto files = svc_->PickAndImportFiles(ctx_, "");
+  auto files = imports_->PickAndImportFiles(ctx_, "");
   ASSERT_TRUE(files) << files.error().message();
   EXPECT_FALSE(files->Cancelled);
   ASSERT_EQ(files->Entries.size(), 1u);
   EXPECT_EQ(ws_.Read("one.md"), "1");
-  auto again = svc_->ImportFiles(ctx_, "", {src.Path("one.md")});
+  auto again = imports_->ImportFiles(ctx_, "", {src.Path("one.md")});
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(store::ErrArchiveEntryExists));
-  EXPECT_EQ(svc_->ImportFiles(ctx_, "", {src.Path(".env")}).error().message(), "archive path is not allowed: .env");
+  EXPECT_EQ(imports_->ImportFiles(ctx_, "", {src.Path(".env")}).error().message(), "archive path is not allowed: .env");
   pick_dir_ = PickResult{src.Path("dir"), false};
-  auto folder = svc_->PickAndImportFolder(ctx_, "");
+  auto folder = imports_->PickAndImportFolder(ctx_, "");
   ASSERT_TRUE(folder) << folder.error().message();
   std::vector<std::string> rels;
   for (const ArchiveEntry& e : folder->Entries) rels.push_back(e.RelPath);
@@ -642,7 +642,7 @@ TEST_F(ArchiveTest, ImportsComeFromThePickers) {
   // A source that holds the destination does not copy its own output.
   ws_.Write("w/a.md", "a");
   ASSERT_TRUE(svc_->List(ctx_, "", false));
-  auto self = svc_->ImportFolder(ctx_, "w", ws_.Path("w"));
+  auto self = imports_->ImportFolder(ctx_, "w", ws_.Path("w"));
   ASSERT_TRUE(self) << self.error().message();
   EXPECT_EQ(ws_.Read("w/w/a.md"), "a");
   EXPECT_FALSE(ws_.Exists("w/w/w"));
@@ -656,7 +656,7 @@ TEST_F(ArchiveTest, SearchMergesMetadataAndContentHits) {
   index_->hits = {{p.ID, "「产品」一"}, {"gone-id", "x"}, {o.ID, "…「产品」"}};
   ArchiveSearch f;
   f.Query = " 产品 ";
-  auto hits = svc_->SearchWithContent(ctx_, f, "");
+  auto hits = catalog_->SearchWithContent(ctx_, f, "");
   ASSERT_TRUE(hits) << hits.error().message();
   ASSERT_EQ(hits->size(), 2u);
   EXPECT_EQ((*hits)[0].Entry.ID, p.ID);
@@ -664,42 +664,43 @@ TEST_F(ArchiveTest, SearchMergesMetadataAndContentHits) {
   EXPECT_EQ((*hits)[0].Snippet, "「产品」一");
   EXPECT_EQ((*hits)[1].Entry.ID, o.ID);
   EXPECT_EQ(index_->removed, std::vector<std::string>{"gone-id"});
-  EXPECT_EQ(svc_->SearchWithContent(ctx_, f, "bogus").error().message(), "search scope must be meta, content, or all");
-  auto none = svc_->SearchWithContent(ctx_, ArchiveSearch{}, "all");
+  EXPECT_EQ(catalog_->SearchWithContent(ctx_, f, "bogus").error().message(),
+            "search scope must be meta, content, or all");
+  auto none = catalog_->SearchWithContent(ctx_, ArchiveSearch{}, "all");
   ASSERT_TRUE(none);
   EXPECT_FALSE((*none)[0].HitFields.has_value());
   index_->fail = true;
-  auto broken = svc_->SearchContent(ctx_, "产品", 500);
+  auto broken = catalog_->SearchContent(ctx_, "产品", 500);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().Is(ErrContentIndex));
   EXPECT_EQ(index_->last_limit, 40);
   svc_->SetContentIndex(nullptr);
-  EXPECT_EQ(svc_->SearchWithContent(ctx_, f, "all").error().message(),
+  EXPECT_EQ(catalog_->SearchWithContent(ctx_, f, "all").error().message(),
             "archive content index: content index is not configured");
-  EXPECT_TRUE(svc_->SearchWithContent(ctx_, f, " Meta "));
+  EXPECT_TRUE(catalog_->SearchWithContent(ctx_, f, " Meta "));
 }
 
 TEST_F(ArchiveTest, TagsColoursAndOpening) {
   ws_.Write("README", "r");
   ws_.Write("a.PDF", "%PDF");
   UseWorkspace();
-  auto t = svc_->CreateTag(ctx_, " 项目 ");
+  auto t = catalog_->CreateTag(ctx_, " 项目 ");
   ASSERT_TRUE(t);
-  EXPECT_EQ(svc_->CreateTag(ctx_, "项目").error().message(), "archive tag \"项目\" already exists");
-  EXPECT_TRUE(svc_->UpdateTag(ctx_, t->ID, "项目"));
-  EXPECT_EQ(svc_->SetColor(ctx_, ByPath("README").ID, "Red").error().message(), "unknown archive color Red");
+  EXPECT_EQ(catalog_->CreateTag(ctx_, "项目").error().message(), "archive tag \"项目\" already exists");
+  EXPECT_TRUE(catalog_->UpdateTag(ctx_, t->ID, "项目"));
+  EXPECT_EQ(catalog_->SetColor(ctx_, ByPath("README").ID, "Red").error().message(), "unknown archive color Red");
   EXPECT_EQ(svc_->FilePath(ctx_, ByPath("README").ID)->second, "application/octet-stream");
   EXPECT_EQ(svc_->FilePath(ctx_, ByPath("a.PDF").ID)->second, "application/pdf");
-  auto opened = svc_->Reveal(ctx_, ByPath("a.PDF").ID);
+  auto opened = opener_->Reveal(ctx_, ByPath("a.PDF").ID);
   ASSERT_TRUE(opened);
   EXPECT_EQ(revealed_, std::vector<std::string>{ws_.Path("a.PDF")});
-  auto recent = svc_->ListRecent(ctx_, 10);
+  auto recent = catalog_->ListRecent(ctx_, 10);
   ASSERT_TRUE(recent);
   ASSERT_EQ(recent->size(), 1u);
   EXPECT_EQ((*recent)[0].Name, "a.PDF");
-  EXPECT_EQ(svc_->ListRecent(ctx_, 101).error().message(), "limit must be <= 100");
+  EXPECT_EQ(catalog_->ListRecent(ctx_, 101).error().message(), "limit must be <= 100");
   svc_->SetOpeners([](const std::string&) -> kit::Status { return kit::Fail("no desktop"); }, nullptr);
-  auto failed = svc_->Open(ctx_, ByPath("README").ID);
+  auto failed = opener_->Open(ctx_, ByPath("README").ID);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "open archive path " + ws_.Path("README") + ": no desktop");
   EXPECT_TRUE(ByPath("README").AccessedAt.IsZero());
@@ -712,10 +713,10 @@ TEST_F(ArchiveTest, ScanKeepsWhatOperationsDidWhileItWalked) {
   ws_.Write("trashme.md", "t");
   UseWorkspace();
   ArchiveEntry moved = ByPath("old/moved.md");
-  ASSERT_TRUE(svc_->UpdateMeta(ctx_, moved.ID, {"keep me", {"m"}}));
+  ASSERT_TRUE(catalog_->UpdateMeta(ctx_, moved.ID, {"keep me", {"m"}}));
   ArchiveEntry trashed = ByPath("trashme.md");
-  ASSERT_TRUE(svc_->SetColor(ctx_, trashed.ID, "rose"));
-  auto trash_id = svc_->Remove(ctx_, trashed.ID);
+  ASSERT_TRUE(catalog_->SetColor(ctx_, trashed.ID, "rose"));
+  auto trash_id = changes_->Remove(ctx_, trashed.ID);
   ASSERT_TRUE(trash_id);
 
   std::mutex mu;
@@ -732,11 +733,11 @@ TEST_F(ArchiveTest, ScanKeepsWhatOperationsDidWhileItWalked) {
     std::unique_lock l(mu);
     ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return walked; }));
   }
-  auto created = svc_->Create(ctx_, "new/dir/c.md", "c", {"made", {"fresh"}});
+  auto created = changes_->Create(ctx_, "new/dir/c.md", "c", {"made", {"fresh"}});
   ASSERT_TRUE(created) << created.error().message();
-  auto mv = svc_->Move(ctx_, moved.ID, "target");
+  auto mv = changes_->Move(ctx_, moved.ID, "target");
   ASSERT_TRUE(mv) << mv.error().message();
-  auto restored = svc_->Restore(ctx_, *trash_id);
+  auto restored = changes_->Restore(ctx_, *trash_id);
   ASSERT_TRUE(restored) << restored.error().message();
   {
     std::lock_guard l(mu);

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "app/archive/catalog.h"
+#include "app/archive/changes.h"
+#include "app/archive/imports.h"
+#include "app/archive/opener.h"
 #include "app/archive/service.h"
 #include "app/store/store.h"
 #include "kit/context.h"
@@ -136,6 +140,10 @@ class ArchiveTest : public ::testing::Test {
     auto s = Service::New(repo_, dirs, files, std::chrono::minutes(30));
     ASSERT_TRUE(s) << s.error().message();
     svc_ = *s;
+    changes_ = std::make_shared<Changes>(svc_);
+    imports_ = std::make_shared<Imports>(svc_);
+    catalog_ = std::make_shared<Catalog>(svc_);
+    opener_ = std::make_shared<Opener>(svc_);
     index_ = std::make_shared<RecordingIndex>();
     svc_->SetContentIndex(index_);
     svc_->SetOpeners([this](const std::string& p) -> kit::Status {
@@ -148,6 +156,10 @@ class ArchiveTest : public ::testing::Test {
                      });
   }
   void TearDown() override {
+    changes_.reset();
+    imports_.reset();
+    catalog_.reset();
+    opener_.reset();
     svc_.reset();
     if (store_) (void)store_->Close();
   }
@@ -182,6 +194,10 @@ class ArchiveTest : public ::testing::Test {
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<FaultRepo> repo_;
   std::shared_ptr<Service> svc_;
+  std::shared_ptr<Changes> changes_;
+  std::shared_ptr<Imports> imports_;
+  std::shared_ptr<Catalog> catalog_;
+  std::shared_ptr<Opener> opener_;
   std::shared_ptr<RecordingIndex> index_;
   kit::Result<PickResult> pick_dir_ = PickResult{"", true};
   kit::Result<FilePickResult> pick_files_ = FilePickResult{{}, true};

@@ -1,9 +1,10 @@
 // Removing entries into the workspace trash and restoring them with their
 // ids, colours, access times and tags.
+#include "app/archive/changes.h"
+
 #include <algorithm>
 
 #include "app/archive/paths.h"
-#include "app/archive/service.h"
 #include "app/store/errors.h"
 #include "harness/workspace/workspace.h"
 #include "internal/platform/beneath.h"
@@ -89,7 +90,7 @@ kit::Result<std::vector<ArchiveEntry>> trashDecode(std::string_view payload) {
 
 }  // namespace
 
-kit::Status Service::Delete(const kit::Context& ctx, std::string_view id) {
+kit::Status Changes::Delete(const kit::Context& ctx, std::string_view id) {
   if (id.empty()) return kit::Fail("archive entry id is required");
   auto entry = repo_->GetEntry(ctx, id);
   if (!entry) return kit::Fail(entry.error());
@@ -105,14 +106,14 @@ kit::Status Service::Delete(const kit::Context& ctx, std::string_view id) {
   return {};
 }
 
-kit::Result<std::string> Service::Remove(const kit::Context& ctx, std::string_view raw_id) {
+kit::Result<std::string> Changes::Remove(const kit::Context& ctx, std::string_view raw_id) {
   std::string id(kit::TrimSpace(raw_id));
   if (id.empty()) return kit::Fail("archive entry id is required");
-  auto ws = requireWorkspace(ctx);
+  auto ws = core_->requireWorkspace(ctx);
   if (!ws) return kit::Fail(ws.error());
   auto entry = repo_->GetEntry(ctx, id);
   if (!entry) return kit::Fail(entry.error());
-  kit::ReaderLock guard(ops_mu_);
+  kit::ReaderLock guard(core_->ops_mu);
   auto rows = repo_->ListEntriesUnder(ctx, entry->RelPath);
   if (!rows) return kit::Fail(rows.error());
   const std::string& root = ws->RootPath;
@@ -125,7 +126,7 @@ kit::Result<std::string> Service::Remove(const kit::Context& ctx, std::string_vi
   trash_ws.Root = root;
   auto trash_path = trash_ws.MoveToTrash(*abs);
   if (!trash_path) return kit::Fail(trash_path.error());
-  touch(entry->RelPath, Touch::kTree);
+  core_->touch(entry->RelPath, Core::Touch::kTree);
   const std::string& rel = entry->RelPath;
   auto undo = [&](std::string_view what) -> std::optional<kit::Error> {
     if (auto s = trash_ws.RestoreFromTrash(*trash_path, rel); !s) {
@@ -163,15 +164,15 @@ kit::Result<std::string> Service::Remove(const kit::Context& ctx, std::string_vi
     }
     return kit::Fail(deleted.error());
   }
-  if (index_ && !deleted->empty()) index_->Remove(*deleted);
-  publish("deleted", id);
+  if (core_->index && !deleted->empty()) core_->index->Remove(*deleted);
+  core_->publish("deleted", id);
   return trash_id;
 }
 
-kit::Result<ArchiveEntry> Service::Restore(const kit::Context& ctx, std::string_view raw_id) {
+kit::Result<ArchiveEntry> Changes::Restore(const kit::Context& ctx, std::string_view raw_id) {
   std::string trash_id(kit::TrimSpace(raw_id));
   if (trash_id.empty()) return kit::Fail("archive trash id is required");
-  auto ws = requireWorkspace(ctx);
+  auto ws = core_->requireWorkspace(ctx);
   if (!ws) return kit::Fail(ws.error());
   auto record = repo_->GetTrash(ctx, trash_id);
   if (!record) return kit::Fail(record.error());
@@ -183,7 +184,7 @@ kit::Result<ArchiveEntry> Service::Restore(const kit::Context& ctx, std::string_
   std::stable_sort(entries->begin(), entries->end(), [](const ArchiveEntry& a, const ArchiveEntry& b) {
     return std::count(a.RelPath.begin(), a.RelPath.end(), '/') < std::count(b.RelPath.begin(), b.RelPath.end(), '/');
   });
-  kit::ReaderLock guard(ops_mu_);
+  kit::ReaderLock guard(core_->ops_mu);
   for (const ArchiveEntry& e : *entries) {
     auto row = repo_->GetEntryByRelPath(ctx, e.RelPath);
     if (row) return kit::Fail(wrapDetail(store::ErrArchiveEntryExists, e.RelPath));
@@ -195,7 +196,7 @@ kit::Result<ArchiveEntry> Service::Restore(const kit::Context& ctx, std::string_
   harness::workspace::Workspace trash_ws;
   trash_ws.Root = root;
   if (auto s = trash_ws.RestoreFromTrash(record->TrashPath, record->OriginalRel); !s) return kit::Fail(s.error());
-  touch(record->OriginalRel, Touch::kTree);
+  core_->touch(record->OriginalRel, Core::Touch::kTree);
   if (auto s = restoreEntries(ctx, *entries); !s) {
     std::string from = absOf(root, record->OriginalRel), to = absOf(root, record->TrashPath);
     // Back into the trash beneath the real root, as the restore came out.
@@ -222,14 +223,14 @@ kit::Result<ArchiveEntry> Service::Restore(const kit::Context& ctx, std::string_
   if (restored->IsDir) {
     auto files = repo_->ListFileEntriesUnder(ctx, restored->RelPath);
     if (!files) return kit::Fail(logWrap(files.error(), "list archive files after restore {}", restored->RelPath));
-    enqueueUpsert(root, *files);
+    core_->enqueueUpsert(root, *files);
   } else {
-    enqueueUpsert(root, {*restored});
+    core_->enqueueUpsert(root, {*restored});
   }
   return *restored;
 }
 
-kit::Status Service::restoreEntries(const kit::Context& ctx, const std::vector<ArchiveEntry>& entries) {
+kit::Status Changes::restoreEntries(const kit::Context& ctx, const std::vector<ArchiveEntry>& entries) {
   std::vector<std::string> created;
   auto rollback = [&](const kit::Error& first) -> kit::Error {
     for (auto it = created.rbegin(); it != created.rend(); ++it) {

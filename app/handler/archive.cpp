@@ -1,9 +1,14 @@
 // The file library: the workspace folder mirrored entry by entry, its
 // listings and searches, imports and uploads, folders, opening, renames,
-// copies, moves, the trash, summaries, tags, colours and the file bytes.
+// copies, moves, the trash, summaries, tags, colours and the file bytes; one
+// handler for each route group: the library, its entries and its catalog.
 #include <memory>
 #include <vector>
 
+#include "app/archive/catalog.h"
+#include "app/archive/changes.h"
+#include "app/archive/imports.h"
+#include "app/archive/opener.h"
 #include "app/archive/service.h"
 #include "app/handler/features.h"
 #include "app/handler/http.h"
@@ -42,41 +47,66 @@ bool archiveQueryOn(const httpx::Request& req, std::string_view key) {
   return v == "1" || kit::AsciiLower(v) == "true";
 }
 
-class ArchiveHandler {
+// The workspace folder, scans, listings, single entries and their bytes.
+class ArchiveLibraryHandler {
  public:
-  explicit ArchiveHandler(std::shared_ptr<archive::Service> archives) : archives_(std::move(archives)) {}
+  explicit ArchiveLibraryHandler(std::shared_ptr<archive::Service> archives) : archives_(std::move(archives)) {}
 
-  void GetArchiveWorkspace(Exchange& ex);       // GET /archives/workspace
-  void SetArchiveWorkspace(Exchange& ex);       // PUT /archives/workspace
-  void PickArchiveWorkspace(Exchange& ex);      // POST /archives/workspace/pick
-  void ScanArchive(Exchange& ex);               // POST /archives/scan
-  void ListArchiveEntries(Exchange& ex);        // GET /archives/entries
-  void SearchArchiveEntries(Exchange& ex);      // GET /archives/search
-  void ListRecentArchiveEntries(Exchange& ex);  // GET /archives/recent
-  void GetArchiveEntry(Exchange& ex);           // GET /archives/entries/:id
-  void ImportArchiveFiles(Exchange& ex);        // POST /archives/entries/import
-  void ImportArchiveFolder(Exchange& ex);       // POST /archives/entries/import-folder
-  void IngestArchiveFiles(Exchange& ex);        // POST /archives/entries/ingest
-  void MkdirArchiveEntry(Exchange& ex);         // POST /archives/entries/mkdir
-  void OpenArchiveEntry(Exchange& ex);          // POST /archives/entries/:id/open
-  void RevealArchiveEntry(Exchange& ex);        // POST /archives/entries/:id/reveal
-  void RenameArchiveEntry(Exchange& ex);        // POST /archives/entries/:id/rename
-  void CopyArchiveEntry(Exchange& ex);          // POST /archives/entries/:id/copy
-  void MoveArchiveEntry(Exchange& ex);          // POST /archives/entries/:id/move
-  void DeleteArchiveEntry(Exchange& ex);        // DELETE /archives/entries/:id
-  void RestoreArchiveTrash(Exchange& ex);       // POST /archives/trash/:id/restore
-  void GetArchiveEntryFile(Exchange& ex);       // GET /archives/entries/:id/file
-  void UpdateArchiveEntry(Exchange& ex);        // PUT /archives/entries/:id
-  void SetArchiveEntryColor(Exchange& ex);      // PUT /archives/entries/:id/color
-  void ListArchiveTags(Exchange& ex);           // GET /archives/tags
+  void GetArchiveWorkspace(Exchange& ex);   // GET /archives/workspace
+  void SetArchiveWorkspace(Exchange& ex);   // PUT /archives/workspace
+  void PickArchiveWorkspace(Exchange& ex);  // POST /archives/workspace/pick
+  void ScanArchive(Exchange& ex);           // POST /archives/scan
+  void ListArchiveEntries(Exchange& ex);    // GET /archives/entries
+  void GetArchiveEntry(Exchange& ex);       // GET /archives/entries/:id
+  void GetArchiveEntryFile(Exchange& ex);   // GET /archives/entries/:id/file
 
  private:
   std::shared_ptr<archive::Service> archives_;
 };
 
+// Imports and uploads, folders, opening, renames, copies, moves and the
+// trash.
+class ArchiveEntryHandler {
+ public:
+  explicit ArchiveEntryHandler(const std::shared_ptr<archive::Service>& archives)
+      : changes_(archives), imports_(archives), opener_(archives) {}
+
+  void ImportArchiveFiles(Exchange& ex);   // POST /archives/entries/import
+  void ImportArchiveFolder(Exchange& ex);  // POST /archives/entries/import-folder
+  void IngestArchiveFiles(Exchange& ex);   // POST /archives/entries/ingest
+  void MkdirArchiveEntry(Exchange& ex);    // POST /archives/entries/mkdir
+  void OpenArchiveEntry(Exchange& ex);     // POST /archives/entries/:id/open
+  void RevealArchiveEntry(Exchange& ex);   // POST /archives/entries/:id/reveal
+  void RenameArchiveEntry(Exchange& ex);   // POST /archives/entries/:id/rename
+  void CopyArchiveEntry(Exchange& ex);     // POST /archives/entries/:id/copy
+  void MoveArchiveEntry(Exchange& ex);     // POST /archives/entries/:id/move
+  void DeleteArchiveEntry(Exchange& ex);   // DELETE /archives/entries/:id
+  void RestoreArchiveTrash(Exchange& ex);  // POST /archives/trash/:id/restore
+
+ private:
+  archive::Changes changes_;
+  archive::Imports imports_;
+  archive::Opener opener_;
+};
+
+// Searches, the recent entries, summaries, tags and colours.
+class ArchiveCatalogHandler {
+ public:
+  explicit ArchiveCatalogHandler(const std::shared_ptr<archive::Service>& archives) : catalog_(archives) {}
+
+  void SearchArchiveEntries(Exchange& ex);      // GET /archives/search
+  void ListRecentArchiveEntries(Exchange& ex);  // GET /archives/recent
+  void UpdateArchiveEntry(Exchange& ex);        // PUT /archives/entries/:id
+  void SetArchiveEntryColor(Exchange& ex);      // PUT /archives/entries/:id/color
+  void ListArchiveTags(Exchange& ex);           // GET /archives/tags
+
+ private:
+  archive::Catalog catalog_;
+};
+
 }  // namespace
 
-void ArchiveHandler::GetArchiveWorkspace(Exchange& ex) {
+void ArchiveLibraryHandler::GetArchiveWorkspace(Exchange& ex) {
   auto view = archives_->Workspace(ex.req.ctx);
   if (!view) {
     fail(ex, view.error(), kFailed);
@@ -85,7 +115,7 @@ void ArchiveHandler::GetArchiveWorkspace(Exchange& ex) {
   reply(ex, view::ArchiveWorkspace(*view));
 }
 
-void ArchiveHandler::SetArchiveWorkspace(Exchange& ex) {
+void ArchiveLibraryHandler::SetArchiveWorkspace(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"root_path", Field::kString}});
   if (!body) {
     fail(ex, body.error(), kRefused);
@@ -99,7 +129,7 @@ void ArchiveHandler::SetArchiveWorkspace(Exchange& ex) {
   reply(ex, view::ArchiveWorkspace(*view));
 }
 
-void ArchiveHandler::PickArchiveWorkspace(Exchange& ex) {
+void ArchiveLibraryHandler::PickArchiveWorkspace(Exchange& ex) {
   auto picked = archives_->PickDirectory();
   if (!picked) {
     fail(ex, picked.error(), kFailed);
@@ -111,7 +141,7 @@ void ArchiveHandler::PickArchiveWorkspace(Exchange& ex) {
   reply(ex, j);
 }
 
-void ArchiveHandler::ScanArchive(Exchange& ex) {
+void ArchiveLibraryHandler::ScanArchive(Exchange& ex) {
   if (auto st = archives_->Scan(ex.req.ctx); !st) {
     fail(ex, st.error(), kAppStatuses);
     return;
@@ -124,7 +154,7 @@ void ArchiveHandler::ScanArchive(Exchange& ex) {
   reply(ex, view::ArchiveWorkspace(*view));
 }
 
-void ArchiveHandler::ListArchiveEntries(Exchange& ex) {
+void ArchiveLibraryHandler::ListArchiveEntries(Exchange& ex) {
   auto list = archives_->List(ex.req.ctx, ex.req.Query("dir").value_or(""), archiveQueryOn(ex.req, "dirs_only"));
   if (!list) {
     fail(ex, list.error(), kAppStatuses);
@@ -133,13 +163,13 @@ void ArchiveHandler::ListArchiveEntries(Exchange& ex) {
   reply(ex, entriesJSON(*list));
 }
 
-void ArchiveHandler::SearchArchiveEntries(Exchange& ex) {
+void ArchiveCatalogHandler::SearchArchiveEntries(Exchange& ex) {
   std::string scope(kit::TrimSpace(ex.req.Query("scope").value_or("")));
   store::ArchiveSearch filter;
   filter.Query = ex.req.Query("q").value_or("");
   filter.NamePattern = ex.req.Query("name").value_or("");
   filter.TagID = ex.req.Query("tag_id").value_or("");
-  auto hits = archives_->SearchWithContent(ex.req.ctx, filter, scope);
+  auto hits = catalog_.SearchWithContent(ex.req.ctx, filter, scope);
   if (!hits) {
     fail(ex, hits.error(), kAppStatuses);
     return;
@@ -154,13 +184,13 @@ void ArchiveHandler::SearchArchiveEntries(Exchange& ex) {
   reply(ex, out);
 }
 
-void ArchiveHandler::ListRecentArchiveEntries(Exchange& ex) {
+void ArchiveCatalogHandler::ListRecentArchiveEntries(Exchange& ex) {
   auto limit = queryLimit(ex.req, 10);
   if (!limit) {
     fail(ex, limit.error(), kRefused);
     return;
   }
-  auto list = archives_->ListRecent(ex.req.ctx, *limit);
+  auto list = catalog_.ListRecent(ex.req.ctx, *limit);
   if (!list) {
     fail(ex, list.error(), kAppStatuses);
     return;
@@ -168,7 +198,7 @@ void ArchiveHandler::ListRecentArchiveEntries(Exchange& ex) {
   reply(ex, entriesJSON(*list));
 }
 
-void ArchiveHandler::GetArchiveEntry(Exchange& ex) {
+void ArchiveLibraryHandler::GetArchiveEntry(Exchange& ex) {
   auto e = archives_->Get(ex.req.ctx, ex.req.Param("id"));
   if (!e) {
     fail(ex, e.error(), kAppStatuses);
@@ -177,13 +207,13 @@ void ArchiveHandler::GetArchiveEntry(Exchange& ex) {
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
-void ArchiveHandler::ImportArchiveFiles(Exchange& ex) {
+void ArchiveEntryHandler::ImportArchiveFiles(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"dest_dir", Field::kString}});
   if (!body) {
     fail(ex, body.error(), kRefused);
     return;
   }
-  auto r = archives_->PickAndImportFiles(ex.req.ctx, Str(*body, "dest_dir"));
+  auto r = imports_.PickAndImportFiles(ex.req.ctx, Str(*body, "dest_dir"));
   if (!r) {
     fail(ex, r.error(), kAppStatuses);
     return;
@@ -191,13 +221,13 @@ void ArchiveHandler::ImportArchiveFiles(Exchange& ex) {
   reply(ex, importJSON(*r));
 }
 
-void ArchiveHandler::ImportArchiveFolder(Exchange& ex) {
+void ArchiveEntryHandler::ImportArchiveFolder(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"dest_dir", Field::kString}});
   if (!body) {
     fail(ex, body.error(), kRefused);
     return;
   }
-  auto r = archives_->PickAndImportFolder(ex.req.ctx, Str(*body, "dest_dir"));
+  auto r = imports_.PickAndImportFolder(ex.req.ctx, Str(*body, "dest_dir"));
   if (!r) {
     fail(ex, r.error(), kAppStatuses);
     return;
@@ -205,7 +235,7 @@ void ArchiveHandler::ImportArchiveFolder(Exchange& ex) {
   reply(ex, importJSON(*r));
 }
 
-void ArchiveHandler::IngestArchiveFiles(Exchange& ex) {
+void ArchiveEntryHandler::IngestArchiveFiles(Exchange& ex) {
   // The form, and with it every temporary file, goes when the route ends.
   auto upload = httpapi::ReadUploadForm(ex.req, kArchiveFormMemory, "files",
                                         {"archive ingest form", "ingest files are required", "ingest file",
@@ -216,7 +246,7 @@ void ArchiveHandler::IngestArchiveFiles(Exchange& ex) {
   }
   std::vector<archive::Upload> uploads;
   for (const auto& part : upload->files) uploads.push_back({part.name, part.body.get()});
-  auto stored = archives_->IngestFiles(ex.req.ctx, upload->Value("dest_dir"), uploads);
+  auto stored = imports_.IngestFiles(ex.req.ctx, upload->Value("dest_dir"), uploads);
   if (!stored) {
     fail(ex, stored.error(), kAppStatuses);
     return;
@@ -226,13 +256,13 @@ void ArchiveHandler::IngestArchiveFiles(Exchange& ex) {
   reply(ex, j);
 }
 
-void ArchiveHandler::MkdirArchiveEntry(Exchange& ex) {
+void ArchiveEntryHandler::MkdirArchiveEntry(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"dest_dir", Field::kString}, {"name", Field::kString}});
   if (!body) {
     fail(ex, body.error(), kRefused);
     return;
   }
-  auto e = archives_->Mkdir(ex.req.ctx, Str(*body, "dest_dir"), Str(*body, "name"));
+  auto e = changes_.Mkdir(ex.req.ctx, Str(*body, "dest_dir"), Str(*body, "name"));
   if (!e) {
     fail(ex, e.error(), kAppStatuses);
     return;
@@ -240,8 +270,8 @@ void ArchiveHandler::MkdirArchiveEntry(Exchange& ex) {
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
-void ArchiveHandler::OpenArchiveEntry(Exchange& ex) {
-  auto e = archives_->Open(ex.req.ctx, ex.req.Param("id"));
+void ArchiveEntryHandler::OpenArchiveEntry(Exchange& ex) {
+  auto e = opener_.Open(ex.req.ctx, ex.req.Param("id"));
   if (!e) {
     fail(ex, e.error(), kAppStatuses);
     return;
@@ -249,8 +279,8 @@ void ArchiveHandler::OpenArchiveEntry(Exchange& ex) {
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
-void ArchiveHandler::RevealArchiveEntry(Exchange& ex) {
-  auto e = archives_->Reveal(ex.req.ctx, ex.req.Param("id"));
+void ArchiveEntryHandler::RevealArchiveEntry(Exchange& ex) {
+  auto e = opener_.Reveal(ex.req.ctx, ex.req.Param("id"));
   if (!e) {
     fail(ex, e.error(), kAppStatuses);
     return;
@@ -258,13 +288,13 @@ void ArchiveHandler::RevealArchiveEntry(Exchange& ex) {
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
-void ArchiveHandler::RenameArchiveEntry(Exchange& ex) {
+void ArchiveEntryHandler::RenameArchiveEntry(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"name", Field::kString}});
   if (!body) {
     fail(ex, body.error(), kRefused);
     return;
   }
-  auto e = archives_->Rename(ex.req.ctx, ex.req.Param("id"), Str(*body, "name"));
+  auto e = changes_.Rename(ex.req.ctx, ex.req.Param("id"), Str(*body, "name"));
   if (!e) {
     fail(ex, e.error(), kAppStatuses);
     return;
@@ -272,13 +302,13 @@ void ArchiveHandler::RenameArchiveEntry(Exchange& ex) {
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
-void ArchiveHandler::CopyArchiveEntry(Exchange& ex) {
+void ArchiveEntryHandler::CopyArchiveEntry(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"dest_dir", Field::kString}});
   if (!body) {
     fail(ex, body.error(), kRefused);
     return;
   }
-  auto e = archives_->Copy(ex.req.ctx, ex.req.Param("id"), Str(*body, "dest_dir"));
+  auto e = changes_.Copy(ex.req.ctx, ex.req.Param("id"), Str(*body, "dest_dir"));
   if (!e) {
     fail(ex, e.error(), kAppStatuses);
     return;
@@ -286,13 +316,13 @@ void ArchiveHandler::CopyArchiveEntry(Exchange& ex) {
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
-void ArchiveHandler::MoveArchiveEntry(Exchange& ex) {
+void ArchiveEntryHandler::MoveArchiveEntry(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"dest_dir", Field::kString}});
   if (!body) {
     fail(ex, body.error(), kRefused);
     return;
   }
-  auto e = archives_->Move(ex.req.ctx, ex.req.Param("id"), Str(*body, "dest_dir"));
+  auto e = changes_.Move(ex.req.ctx, ex.req.Param("id"), Str(*body, "dest_dir"));
   if (!e) {
     fail(ex, e.error(), kAppStatuses);
     return;
@@ -300,8 +330,8 @@ void ArchiveHandler::MoveArchiveEntry(Exchange& ex) {
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
-void ArchiveHandler::DeleteArchiveEntry(Exchange& ex) {
-  auto trash = archives_->Remove(ex.req.ctx, ex.req.Param("id"));
+void ArchiveEntryHandler::DeleteArchiveEntry(Exchange& ex) {
+  auto trash = changes_.Remove(ex.req.ctx, ex.req.Param("id"));
   if (!trash) {
     fail(ex, trash.error(), kAppStatuses);
     return;
@@ -312,8 +342,8 @@ void ArchiveHandler::DeleteArchiveEntry(Exchange& ex) {
   reply(ex, j);
 }
 
-void ArchiveHandler::RestoreArchiveTrash(Exchange& ex) {
-  auto e = archives_->Restore(ex.req.ctx, ex.req.Param("id"));
+void ArchiveEntryHandler::RestoreArchiveTrash(Exchange& ex) {
+  auto e = changes_.Restore(ex.req.ctx, ex.req.Param("id"));
   if (!e) {
     fail(ex, e.error(), kAppStatuses);
     return;
@@ -321,7 +351,7 @@ void ArchiveHandler::RestoreArchiveTrash(Exchange& ex) {
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
-void ArchiveHandler::GetArchiveEntryFile(Exchange& ex) {
+void ArchiveLibraryHandler::GetArchiveEntryFile(Exchange& ex) {
   auto file = archives_->FilePath(ex.req.ctx, ex.req.Param("id"));
   if (!file) {
     fail(ex, file.error(), kAppStatuses);
@@ -334,14 +364,14 @@ void ArchiveHandler::GetArchiveEntryFile(Exchange& ex) {
                               .content_type = file->second});
 }
 
-void ArchiveHandler::UpdateArchiveEntry(Exchange& ex) {
+void ArchiveCatalogHandler::UpdateArchiveEntry(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"summary", Field::kString}, {"tag_names", Field::kStrings}});
   if (!body) {
     fail(ex, body.error(), kRefused);
     return;
   }
   archive::MetaInput meta{Str(*body, "summary"), Strs(*body, "tag_names")};
-  auto e = archives_->UpdateMeta(ex.req.ctx, ex.req.Param("id"), meta);
+  auto e = catalog_.UpdateMeta(ex.req.ctx, ex.req.Param("id"), meta);
   if (!e) {
     fail(ex, e.error(), kAppStatuses);
     return;
@@ -349,13 +379,13 @@ void ArchiveHandler::UpdateArchiveEntry(Exchange& ex) {
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
-void ArchiveHandler::SetArchiveEntryColor(Exchange& ex) {
+void ArchiveCatalogHandler::SetArchiveEntryColor(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"color", Field::kString}});
   if (!body) {
     fail(ex, body.error(), kRefused);
     return;
   }
-  auto e = archives_->SetColor(ex.req.ctx, ex.req.Param("id"), Str(*body, "color"));
+  auto e = catalog_.SetColor(ex.req.ctx, ex.req.Param("id"), Str(*body, "color"));
   if (!e) {
     fail(ex, e.error(), kAppStatuses);
     return;
@@ -363,8 +393,8 @@ void ArchiveHandler::SetArchiveEntryColor(Exchange& ex) {
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
-void ArchiveHandler::ListArchiveTags(Exchange& ex) {
-  auto tags = archives_->ListTags(ex.req.ctx);
+void ArchiveCatalogHandler::ListArchiveTags(Exchange& ex) {
+  auto tags = catalog_.ListTags(ex.req.ctx);
   if (!tags) {
     fail(ex, tags.error(), kFailed);
     return;
@@ -376,32 +406,34 @@ void ArchiveHandler::ListArchiveTags(Exchange& ex) {
 
 internal::httpx::Routes ArchiveRoutes(std::shared_ptr<archive::Service> archives) {
   using internal::httpx::Bind;
-  auto h = std::make_shared<ArchiveHandler>(archives);
+  auto library = std::make_shared<ArchiveLibraryHandler>(archives);
+  auto entries = std::make_shared<ArchiveEntryHandler>(archives);
+  auto catalog = std::make_shared<ArchiveCatalogHandler>(archives);
   return {
       {"GET", "/archives/live", ArchiveLive(archives)},
-      {"GET", "/archives/workspace", Bind(h, &ArchiveHandler::GetArchiveWorkspace)},
-      {"PUT", "/archives/workspace", Bind(h, &ArchiveHandler::SetArchiveWorkspace)},
-      {"POST", "/archives/workspace/pick", Bind(h, &ArchiveHandler::PickArchiveWorkspace)},
-      {"POST", "/archives/scan", Bind(h, &ArchiveHandler::ScanArchive)},
-      {"GET", "/archives/entries", Bind(h, &ArchiveHandler::ListArchiveEntries)},
-      {"GET", "/archives/search", Bind(h, &ArchiveHandler::SearchArchiveEntries)},
-      {"GET", "/archives/recent", Bind(h, &ArchiveHandler::ListRecentArchiveEntries)},
-      {"GET", "/archives/entries/:id", Bind(h, &ArchiveHandler::GetArchiveEntry)},
-      {"POST", "/archives/entries/import", Bind(h, &ArchiveHandler::ImportArchiveFiles)},
-      {"POST", "/archives/entries/import-folder", Bind(h, &ArchiveHandler::ImportArchiveFolder)},
-      {"POST", "/archives/entries/ingest", Bind(h, &ArchiveHandler::IngestArchiveFiles)},
-      {"POST", "/archives/entries/mkdir", Bind(h, &ArchiveHandler::MkdirArchiveEntry)},
-      {"POST", "/archives/entries/:id/open", Bind(h, &ArchiveHandler::OpenArchiveEntry)},
-      {"POST", "/archives/entries/:id/reveal", Bind(h, &ArchiveHandler::RevealArchiveEntry)},
-      {"POST", "/archives/entries/:id/rename", Bind(h, &ArchiveHandler::RenameArchiveEntry)},
-      {"POST", "/archives/entries/:id/copy", Bind(h, &ArchiveHandler::CopyArchiveEntry)},
-      {"POST", "/archives/entries/:id/move", Bind(h, &ArchiveHandler::MoveArchiveEntry)},
-      {"DELETE", "/archives/entries/:id", Bind(h, &ArchiveHandler::DeleteArchiveEntry)},
-      {"POST", "/archives/trash/:id/restore", Bind(h, &ArchiveHandler::RestoreArchiveTrash)},
-      {"GET", "/archives/entries/:id/file", Bind(h, &ArchiveHandler::GetArchiveEntryFile)},
-      {"PUT", "/archives/entries/:id", Bind(h, &ArchiveHandler::UpdateArchiveEntry)},
-      {"PUT", "/archives/entries/:id/color", Bind(h, &ArchiveHandler::SetArchiveEntryColor)},
-      {"GET", "/archives/tags", Bind(h, &ArchiveHandler::ListArchiveTags)},
+      {"GET", "/archives/workspace", Bind(library, &ArchiveLibraryHandler::GetArchiveWorkspace)},
+      {"PUT", "/archives/workspace", Bind(library, &ArchiveLibraryHandler::SetArchiveWorkspace)},
+      {"POST", "/archives/workspace/pick", Bind(library, &ArchiveLibraryHandler::PickArchiveWorkspace)},
+      {"POST", "/archives/scan", Bind(library, &ArchiveLibraryHandler::ScanArchive)},
+      {"GET", "/archives/entries", Bind(library, &ArchiveLibraryHandler::ListArchiveEntries)},
+      {"GET", "/archives/search", Bind(catalog, &ArchiveCatalogHandler::SearchArchiveEntries)},
+      {"GET", "/archives/recent", Bind(catalog, &ArchiveCatalogHandler::ListRecentArchiveEntries)},
+      {"GET", "/archives/entries/:id", Bind(library, &ArchiveLibraryHandler::GetArchiveEntry)},
+      {"POST", "/archives/entries/import", Bind(entries, &ArchiveEntryHandler::ImportArchiveFiles)},
+      {"POST", "/archives/entries/import-folder", Bind(entries, &ArchiveEntryHandler::ImportArchiveFolder)},
+      {"POST", "/archives/entries/ingest", Bind(entries, &ArchiveEntryHandler::IngestArchiveFiles)},
+      {"POST", "/archives/entries/mkdir", Bind(entries, &ArchiveEntryHandler::MkdirArchiveEntry)},
+      {"POST", "/archives/entries/:id/open", Bind(entries, &ArchiveEntryHandler::OpenArchiveEntry)},
+      {"POST", "/archives/entries/:id/reveal", Bind(entries, &ArchiveEntryHandler::RevealArchiveEntry)},
+      {"POST", "/archives/entries/:id/rename", Bind(entries, &ArchiveEntryHandler::RenameArchiveEntry)},
+      {"POST", "/archives/entries/:id/copy", Bind(entries, &ArchiveEntryHandler::CopyArchiveEntry)},
+      {"POST", "/archives/entries/:id/move", Bind(entries, &ArchiveEntryHandler::MoveArchiveEntry)},
+      {"DELETE", "/archives/entries/:id", Bind(entries, &ArchiveEntryHandler::DeleteArchiveEntry)},
+      {"POST", "/archives/trash/:id/restore", Bind(entries, &ArchiveEntryHandler::RestoreArchiveTrash)},
+      {"GET", "/archives/entries/:id/file", Bind(library, &ArchiveLibraryHandler::GetArchiveEntryFile)},
+      {"PUT", "/archives/entries/:id", Bind(catalog, &ArchiveCatalogHandler::UpdateArchiveEntry)},
+      {"PUT", "/archives/entries/:id/color", Bind(catalog, &ArchiveCatalogHandler::SetArchiveEntryColor)},
+      {"GET", "/archives/tags", Bind(catalog, &ArchiveCatalogHandler::ListArchiveTags)},
   };
 }
 

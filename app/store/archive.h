@@ -64,14 +64,19 @@ struct ArchiveTrash {
   kit::Time DeletedAt;
 };
 
-class ArchiveRepository : public filetree::TagRepository, public filetree::TrashRepository<ArchiveTrash> {
+// The workspace row: the chosen folder and the last scan's result.
+class ArchiveWorkspaceRepository {
  public:
-  virtual ~ArchiveRepository() = default;
-
-  // Workspace row.
+  virtual ~ArchiveWorkspaceRepository() = default;
   virtual kit::Result<ArchiveWorkspace> GetWorkspace(const kit::Context& ctx) = 0;
   virtual kit::Status UpsertWorkspace(const kit::Context& ctx, const ArchiveWorkspace& ws) = 0;
   virtual kit::Status SetScanResult(const kit::Context& ctx, const kit::Time& at, std::string_view error_text) = 0;
+};
+
+// The entries, read and written one by one.
+class ArchiveEntryRepository {
+ public:
+  virtual ~ArchiveEntryRepository() = default;
 
   // Reads.
   virtual kit::Result<int64_t> CountEntries(const kit::Context& ctx) = 0;
@@ -95,8 +100,12 @@ class ArchiveRepository : public filetree::TagRepository, public filetree::Trash
   virtual kit::Status TouchEntry(const kit::Context& ctx, std::string_view id, const kit::Time& at) = 0;
   virtual kit::Status SetColor(const kit::Context& ctx, std::string_view id, std::string_view color,
                                const kit::Time& now) = 0;
+};
 
-  // Snapshots, renames and deletes, each one transaction.
+// Snapshots, renames and deletes, each one transaction.
+class ArchiveSnapshotRepository {
+ public:
+  virtual ~ArchiveSnapshotRepository() = default;
   virtual kit::Status ReplaceSnapshot(const kit::Context& ctx, const std::vector<ArchiveEntry>& entries) = 0;
   virtual kit::Status ReplaceDirSnapshot(const kit::Context& ctx, std::string_view parent,
                                          const std::vector<ArchiveEntry>& entries) = 0;
@@ -105,8 +114,12 @@ class ArchiveRepository : public filetree::TagRepository, public filetree::Trash
                                  const kit::Time& now) = 0;
   virtual kit::Result<std::vector<std::string>> DeleteTree(const kit::Context& ctx, std::string_view rel_path) = 0;
   virtual kit::Status DeleteEntry(const kit::Context& ctx, std::string_view id) = 0;
+};
 
-  // Tags, beyond listing, finding by name and creating.
+// The tags and their links to entries.
+class ArchiveTagRepository : public filetree::TagRepository {
+ public:
+  // Beyond listing, finding by name and creating.
   virtual kit::Result<ArchiveTag> GetTag(const kit::Context& ctx, std::string_view id) = 0;
   virtual kit::Status UpdateTag(const kit::Context& ctx, const ArchiveTag& tag) = 0;
   virtual kit::Status DeleteTag(const kit::Context& ctx, std::string_view id) = 0;
@@ -116,6 +129,17 @@ class ArchiveRepository : public filetree::TagRepository, public filetree::Trash
   virtual kit::Result<std::map<std::string, std::vector<ArchiveTag>>> TagsByEntryIDs(
       const kit::Context& ctx, const std::vector<std::string>& entry_ids) = 0;
 };
+
+using ArchiveTrashRepository = filetree::TrashRepository<ArchiveTrash>;
+
+// The whole library's store, every part over one connection: for the file
+// library, which uses them all. The parts are virtual bases, so that one
+// implementation of each part serves this interface as well.
+class ArchiveRepository : public virtual ArchiveWorkspaceRepository,
+                          public virtual ArchiveEntryRepository,
+                          public virtual ArchiveSnapshotRepository,
+                          public virtual ArchiveTagRepository,
+                          public virtual ArchiveTrashRepository {};
 
 std::shared_ptr<ArchiveRepository> NewSQLiteArchives(std::shared_ptr<internal::sqlite::Conn> db);
 

@@ -85,7 +85,7 @@ std::string ArchiveParentOf(const std::string& path) {
 
 }  // namespace
 
-kit::Status sqliteArchives::ReplaceSnapshot(const kit::Context& ctx, const std::vector<ArchiveEntry>& entries) {
+kit::Status sqliteArchiveSnapshots::ReplaceSnapshot(const kit::Context& ctx, const std::vector<ArchiveEntry>& entries) {
   std::string now = kit::FormatStored(kit::Now());
   auto tx = db_->Begin(ctx);
   if (!tx) return kit::Fail(Logged(tx.error(), "begin archive snapshot"));
@@ -122,8 +122,8 @@ kit::Status sqliteArchives::ReplaceSnapshot(const kit::Context& ctx, const std::
   return {};
 }
 
-kit::Status sqliteArchives::ReplaceDirSnapshot(const kit::Context& ctx, std::string_view parent_in,
-                                               const std::vector<ArchiveEntry>& entries) {
+kit::Status sqliteArchiveSnapshots::ReplaceDirSnapshot(const kit::Context& ctx, std::string_view parent_in,
+                                                       const std::vector<ArchiveEntry>& entries) {
   std::string parent(parent_in);
   std::set<std::string> present;
   for (const auto& e : entries) {
@@ -174,9 +174,9 @@ kit::Status sqliteArchives::ReplaceDirSnapshot(const kit::Context& ctx, std::str
   return {};
 }
 
-kit::Status sqliteArchives::RenamePath(const kit::Context& ctx, std::string_view id_in, std::string_view old_in,
+kit::Status sqliteArchiveSnapshots::RenamePath(const kit::Context& ctx, std::string_view id_in, std::string_view old_in,
                                        std::string_view new_in, std::string_view name_in, const kit::Time& mod_time,
-                                       const kit::Time& now_in) {
+                                               const kit::Time& now_in) {
   std::string id(kit::TrimSpace(id_in));
   std::string old_rel(kit::TrimSpace(old_in));
   std::string new_rel(kit::TrimSpace(new_in));
@@ -229,7 +229,7 @@ kit::Status sqliteArchives::RenamePath(const kit::Context& ctx, std::string_view
   return {};
 }
 
-kit::Status sqliteArchives::DeleteEntry(const kit::Context& ctx, std::string_view id) {
+kit::Status sqliteArchiveSnapshots::DeleteEntry(const kit::Context& ctx, std::string_view id) {
   auto tx = db_->Begin(ctx);
   if (!tx) return kit::Fail(Logged(tx.error(), "begin delete archive entry {}", id));
   auto fail = [&](kit::Error err) -> kit::Status {
@@ -246,7 +246,8 @@ kit::Status sqliteArchives::DeleteEntry(const kit::Context& ctx, std::string_vie
   return {};
 }
 
-kit::Result<std::vector<std::string>> sqliteArchives::DeleteTree(const kit::Context& ctx, std::string_view path_in) {
+kit::Result<std::vector<std::string>> sqliteArchiveSnapshots::DeleteTree(const kit::Context& ctx,
+                                                                         std::string_view path_in) {
   std::string path(kit::TrimSpace(path_in));
   if (path.empty()) return kit::Fail("archive path is required");
   auto tx = db_->Begin(ctx);

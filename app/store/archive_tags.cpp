@@ -12,46 +12,46 @@
 
 namespace app::store {
 
-kit::Result<std::vector<ArchiveTag>> sqliteArchives::ListTags(const kit::Context& ctx) {
+kit::Result<std::vector<ArchiveTag>> sqliteArchiveTags::ListTags(const kit::Context& ctx) {
   return listTags(*db_, ctx, kArchiveTags);
 }
 
-kit::Result<ArchiveTag> sqliteArchives::GetTag(const kit::Context& ctx, std::string_view id) {
+kit::Result<ArchiveTag> sqliteArchiveTags::GetTag(const kit::Context& ctx, std::string_view id) {
   return queryTag(*db_, ctx, kArchiveTags, "id", id, "get archive tag");
 }
 
-kit::Result<ArchiveTag> sqliteArchives::GetTagByName(const kit::Context& ctx, std::string_view name) {
+kit::Result<ArchiveTag> sqliteArchiveTags::GetTagByName(const kit::Context& ctx, std::string_view name) {
   return queryTag(*db_, ctx, kArchiveTags, "name", name, "get archive tag by name");
 }
 
-kit::Status sqliteArchives::CreateTag(const kit::Context& ctx, const ArchiveTag& t) {
+kit::Status sqliteArchiveTags::CreateTag(const kit::Context& ctx, const ArchiveTag& t) {
   return createTag(*db_, ctx, kArchiveTags, t);
 }
 
-kit::Status sqliteArchives::UpdateTag(const kit::Context& ctx, const ArchiveTag& t) {
+kit::Status sqliteArchiveTags::UpdateTag(const kit::Context& ctx, const ArchiveTag& t) {
   return updateTag(*db_, ctx, kArchiveTags, t);
 }
 
-kit::Status sqliteArchives::DeleteTag(const kit::Context& ctx, std::string_view id) {
+kit::Status sqliteArchiveTags::DeleteTag(const kit::Context& ctx, std::string_view id) {
   return deleteTag(*db_, ctx, kArchiveTags, id);
 }
 
-kit::Status sqliteArchives::ReplaceEntryTags(const kit::Context& ctx, std::string_view entry_id,
-                                             const std::vector<std::string>& tag_ids) {
+kit::Status sqliteArchiveTags::ReplaceEntryTags(const kit::Context& ctx, std::string_view entry_id,
+                                                const std::vector<std::string>& tag_ids) {
   return replaceLinks(*db_, ctx, kArchiveTags, entry_id, tag_ids);
 }
 
-kit::Result<std::map<std::string, std::vector<ArchiveTag>>> sqliteArchives::TagsByEntryIDs(
+kit::Result<std::map<std::string, std::vector<ArchiveTag>>> sqliteArchiveTags::TagsByEntryIDs(
     const kit::Context& ctx, const std::vector<std::string>& entry_ids) {
   return tagsByOwners(*db_, ctx, kArchiveTags, entry_ids);
 }
 
-kit::Status sqliteArchives::attachTags(const kit::Context& ctx, std::vector<ArchiveEntry>& entries) {
+kit::Status sqliteArchiveEntries::attachTags(const kit::Context& ctx, std::vector<ArchiveEntry>& entries) {
   if (entries.empty()) return {};
   std::vector<std::string> ids;
   ids.reserve(entries.size());
   for (const auto& e : entries) ids.push_back(e.ID);
-  auto tags = TagsByEntryIDs(ctx, ids);
+  auto tags = tagsByOwners(*db_, ctx, kArchiveTags, ids);
   if (!tags) return kit::Fail(tags.error());
   for (auto& e : entries) {
     if (auto it = tags->find(e.ID); it != tags->end()) {
@@ -65,7 +65,7 @@ kit::Status sqliteArchives::attachTags(const kit::Context& ctx, std::vector<Arch
 
 // ---- trash records
 
-kit::Status sqliteArchives::InsertTrash(const kit::Context& ctx, const ArchiveTrash& t) {
+kit::Status sqliteArchiveTags::InsertTrash(const kit::Context& ctx, const ArchiveTrash& t) {
   std::string_view id = kit::TrimSpace(t.ID);
   if (id.empty()) return kit::Fail("archive trash id is required");
   if (kit::TrimSpace(t.WorkspaceRoot).empty()) return kit::Fail("archive trash workspace is required");
@@ -81,7 +81,7 @@ kit::Status sqliteArchives::InsertTrash(const kit::Context& ctx, const ArchiveTr
   return {};
 }
 
-kit::Result<ArchiveTrash> sqliteArchives::GetTrash(const kit::Context& ctx, std::string_view id_in) {
+kit::Result<ArchiveTrash> sqliteArchiveTags::GetTrash(const kit::Context& ctx, std::string_view id_in) {
   std::string_view id = kit::TrimSpace(id_in);
   if (id.empty()) return kit::Fail("archive trash id is required");
   return queryRecord<ArchiveTrash>(
@@ -95,7 +95,7 @@ kit::Result<ArchiveTrash> sqliteArchives::GetTrash(const kit::Context& ctx, std:
       ErrArchiveTrashNotFound, "get archive trash {}", id);
 }
 
-kit::Status sqliteArchives::DeleteTrash(const kit::Context& ctx, std::string_view id) {
+kit::Status sqliteArchiveTags::DeleteTrash(const kit::Context& ctx, std::string_view id) {
   return deleteTrashRecord(*db_, ctx, "archive_trash", "archive", ErrArchiveTrashNotFound, id);
 }
 

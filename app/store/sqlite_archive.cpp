@@ -201,14 +201,14 @@ std::shared_ptr<ArchiveRepository> NewSQLiteArchives(std::shared_ptr<Conn> db) {
 
 // ---- workspace row
 
-kit::Result<ArchiveWorkspace> sqliteArchives::GetWorkspace(const kit::Context& ctx) {
+kit::Result<ArchiveWorkspace> sqliteArchiveWorkspace::GetWorkspace(const kit::Context& ctx) {
   return queryRecord<ArchiveWorkspace>(
       *db_, ctx,
       "SELECT root_path, last_scanned_at, last_scan_error, created_at, updated_at FROM archive_workspace WHERE id = ?",
       {kArchiveWorkspaceID}, scanWorkspace, ErrArchiveWorkspaceNotSet, "get archive workspace");
 }
 
-kit::Status sqliteArchives::UpsertWorkspace(const kit::Context& ctx, const ArchiveWorkspace& ws) {
+kit::Status sqliteArchiveWorkspace::UpsertWorkspace(const kit::Context& ctx, const ArchiveWorkspace& ws) {
   auto res = db_->Exec(ctx,
                        "INSERT INTO archive_workspace (id, root_path, last_scanned_at, last_scan_error, created_at, "
                        "updated_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
@@ -219,7 +219,8 @@ kit::Status sqliteArchives::UpsertWorkspace(const kit::Context& ctx, const Archi
   return {};
 }
 
-kit::Status sqliteArchives::SetScanResult(const kit::Context& ctx, const kit::Time& at, std::string_view error_text) {
+kit::Status sqliteArchiveWorkspace::SetScanResult(const kit::Context& ctx, const kit::Time& at,
+                                                  std::string_view error_text) {
   auto res = db_->Exec(
       ctx, "UPDATE archive_workspace SET last_scanned_at = ?, last_scan_error = ?, updated_at = ? WHERE id = ?",
       {formatTime(at), error_text, kit::FormatStored(kit::Now()), kArchiveWorkspaceID});
@@ -230,7 +231,7 @@ kit::Status sqliteArchives::SetScanResult(const kit::Context& ctx, const kit::Ti
 
 // ---- reads
 
-kit::Result<int64_t> sqliteArchives::CountEntries(const kit::Context& ctx) {
+kit::Result<int64_t> sqliteArchiveEntries::CountEntries(const kit::Context& ctx) {
   int64_t n = 0;
   auto st = db_->QueryRow(ctx, "SELECT COUNT(*) FROM archive_entries", {}, [&](const Row& row) -> kit::Status {
     n = row.Int64(0);
@@ -240,7 +241,7 @@ kit::Result<int64_t> sqliteArchives::CountEntries(const kit::Context& ctx) {
   return n;
 }
 
-kit::Result<int64_t> sqliteArchives::SumFileSizes(const kit::Context& ctx) {
+kit::Result<int64_t> sqliteArchiveEntries::SumFileSizes(const kit::Context& ctx) {
   int64_t n = 0;
   auto st = db_->QueryRow(ctx, "SELECT COALESCE(SUM(size), 0) FROM archive_entries WHERE is_dir = 0", {},
                           [&](const Row& row) -> kit::Status {
@@ -251,30 +252,30 @@ kit::Result<int64_t> sqliteArchives::SumFileSizes(const kit::Context& ctx) {
   return n;
 }
 
-kit::Result<ArchiveEntry> sqliteArchives::getEntryWhere(const kit::Context& ctx, const char* where,
-                                                        std::string_view key, bool by_path) {
+kit::Result<ArchiveEntry> sqliteArchiveEntries::getEntryWhere(const kit::Context& ctx, const char* where,
+                                                              std::string_view key, bool by_path) {
   std::string sql = fmt::format("SELECT {} FROM archive_entries e WHERE {}", kArchiveEntryColumns, where);
   auto entry = by_path ? queryRecord<ArchiveEntry>(*db_, ctx, sql, {key}, scanEntry, ErrArchiveEntryNotFound,
                                                    "get archive entry path {}", key)
                        : queryRecord<ArchiveEntry>(*db_, ctx, sql, {key}, scanEntry, ErrArchiveEntryNotFound,
                                                    "get archive entry {}", key);
   if (!entry) return entry;
-  auto tags = TagsByEntryIDs(ctx, {entry->ID});
+  auto tags = tagsByOwners(*db_, ctx, kArchiveTags, {entry->ID});
   if (!tags) return kit::Fail(tags.error());
   if (auto it = tags->find(entry->ID); it != tags->end()) entry->Tags = std::move(it->second);
   return entry;
 }
 
-kit::Result<ArchiveEntry> sqliteArchives::GetEntry(const kit::Context& ctx, std::string_view id) {
+kit::Result<ArchiveEntry> sqliteArchiveEntries::GetEntry(const kit::Context& ctx, std::string_view id) {
   return getEntryWhere(ctx, "e.id = ?", id, false);
 }
 
-kit::Result<ArchiveEntry> sqliteArchives::GetEntryByRelPath(const kit::Context& ctx, std::string_view rel_path) {
+kit::Result<ArchiveEntry> sqliteArchiveEntries::GetEntryByRelPath(const kit::Context& ctx, std::string_view rel_path) {
   return getEntryWhere(ctx, "e.rel_path = ?", rel_path, true);
 }
 
-kit::Result<std::vector<ArchiveEntry>> sqliteArchives::ListEntries(const kit::Context& ctx, std::string_view parent,
-                                                                   bool folders_only) {
+kit::Result<std::vector<ArchiveEntry>> sqliteArchiveEntries::ListEntries(const kit::Context& ctx,
+                                                                         std::string_view parent, bool folders_only) {
   auto rows = db_->Query(ctx,
                          fmt::format("SELECT {} FROM archive_entries e WHERE e.parent_path = ?{} "
                                      "ORDER BY e.is_dir DESC, e.name COLLATE NOCASE ASC",
@@ -287,8 +288,8 @@ kit::Result<std::vector<ArchiveEntry>> sqliteArchives::ListEntries(const kit::Co
   return out;
 }
 
-kit::Result<std::vector<ArchiveEntry>> sqliteArchives::ListEntriesUnder(const kit::Context& ctx,
-                                                                        std::string_view rel_path) {
+kit::Result<std::vector<ArchiveEntry>> sqliteArchiveEntries::ListEntriesUnder(const kit::Context& ctx,
+                                                                              std::string_view rel_path) {
   std::string_view path = kit::TrimSpace(rel_path);
   if (path.empty()) return kit::Fail("archive path is required");
   auto rows = db_->Query(ctx,
@@ -303,7 +304,7 @@ kit::Result<std::vector<ArchiveEntry>> sqliteArchives::ListEntriesUnder(const ki
   return out;
 }
 
-kit::Result<std::vector<ArchiveEntry>> sqliteArchives::ListFileEntries(const kit::Context& ctx) {
+kit::Result<std::vector<ArchiveEntry>> sqliteArchiveEntries::ListFileEntries(const kit::Context& ctx) {
   auto rows = db_->Query(
       ctx,
       fmt::format("SELECT {} FROM archive_entries e WHERE e.is_dir = 0 ORDER BY e.rel_path COLLATE NOCASE ASC",
@@ -312,8 +313,8 @@ kit::Result<std::vector<ArchiveEntry>> sqliteArchives::ListFileEntries(const kit
   return collectEntries(std::move(*rows));
 }
 
-kit::Result<std::vector<ArchiveEntry>> sqliteArchives::ListFileEntriesUnder(const kit::Context& ctx,
-                                                                            std::string_view rel_path) {
+kit::Result<std::vector<ArchiveEntry>> sqliteArchiveEntries::ListFileEntriesUnder(const kit::Context& ctx,
+                                                                                  std::string_view rel_path) {
   std::string_view path = kit::TrimSpace(rel_path);
   if (path.empty()) return kit::Fail("archive path is required");
   auto rows = db_->Query(ctx,
@@ -325,7 +326,7 @@ kit::Result<std::vector<ArchiveEntry>> sqliteArchives::ListFileEntriesUnder(cons
   return collectEntries(std::move(*rows));
 }
 
-kit::Result<std::vector<ArchiveEntry>> sqliteArchives::ListRecentAccessed(const kit::Context& ctx, int limit) {
+kit::Result<std::vector<ArchiveEntry>> sqliteArchiveEntries::ListRecentAccessed(const kit::Context& ctx, int limit) {
   if (limit <= 0) return kit::Fail("limit must be > 0");
   // By the instant, then id: the stored texts alone do not sort in time
   // order within one second.
@@ -341,8 +342,8 @@ kit::Result<std::vector<ArchiveEntry>> sqliteArchives::ListRecentAccessed(const 
   return out;
 }
 
-kit::Result<std::vector<ArchiveEntry>> sqliteArchives::SearchEntries(const kit::Context& ctx,
-                                                                     const ArchiveSearch& search) {
+kit::Result<std::vector<ArchiveEntry>> sqliteArchiveEntries::SearchEntries(const kit::Context& ctx,
+                                                                           const ArchiveSearch& search) {
   std::string select = fmt::format("SELECT {} FROM archive_entries e", kArchiveEntryColumns);
   metaSearchSQL columns{select.c_str(), "e.id", "e.name", "e.is_dir = 0", "e.name COLLATE NOCASE ASC", true};
   auto built = buildMetaSearch(columns, kArchiveTags, search.Query, search.TagID, search.NamePattern,
@@ -367,7 +368,7 @@ kit::Result<std::vector<ArchiveEntry>> sqliteArchives::SearchEntries(const kit::
 
 // ---- writes of one entry
 
-kit::Status sqliteArchives::CreateEntry(const kit::Context& ctx, const ArchiveEntry& e) {
+kit::Status sqliteArchiveEntries::CreateEntry(const kit::Context& ctx, const ArchiveEntry& e) {
   auto res = db_->Exec(ctx,
                        "INSERT INTO archive_entries (id, rel_path, parent_path, name, is_dir, size, mod_time, title, "
                        "summary, category_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, '', ?, '', ?, ?)",
@@ -377,7 +378,7 @@ kit::Status sqliteArchives::CreateEntry(const kit::Context& ctx, const ArchiveEn
   return {};
 }
 
-kit::Status sqliteArchives::UpdateEntryMeta(const kit::Context& ctx, const ArchiveEntry& e) {
+kit::Status sqliteArchiveEntries::UpdateEntryMeta(const kit::Context& ctx, const ArchiveEntry& e) {
   auto res = db_->Exec(ctx, "UPDATE archive_entries SET summary = ?, updated_at = ? WHERE id = ?",
                        {e.Summary, kit::FormatStored(e.UpdatedAt), e.ID});
   if (!res) return kit::Fail(Logged(res.error(), "update archive entry meta {}", e.ID));
@@ -385,7 +386,7 @@ kit::Status sqliteArchives::UpdateEntryMeta(const kit::Context& ctx, const Archi
   return {};
 }
 
-kit::Status sqliteArchives::TouchEntry(const kit::Context& ctx, std::string_view id, const kit::Time& at) {
+kit::Status sqliteArchiveEntries::TouchEntry(const kit::Context& ctx, std::string_view id, const kit::Time& at) {
   if (at.IsZero()) return kit::Fail("archive entry accessed_at is required");
   auto res = db_->Exec(ctx, "UPDATE archive_entries SET accessed_at = ? WHERE id = ?", {formatTime(at), id});
   if (!res) return kit::Fail(Logged(res.error(), "touch archive entry {}", id));
@@ -393,8 +394,8 @@ kit::Status sqliteArchives::TouchEntry(const kit::Context& ctx, std::string_view
   return {};
 }
 
-kit::Status sqliteArchives::SetColor(const kit::Context& ctx, std::string_view id, std::string_view color,
-                                     const kit::Time& now) {
+kit::Status sqliteArchiveEntries::SetColor(const kit::Context& ctx, std::string_view id, std::string_view color,
+                                           const kit::Time& now) {
   auto res = db_->Exec(ctx, "UPDATE archive_entries SET color = ?, updated_at = ? WHERE id = ?",
                        {color, kit::FormatStored(now), id});
   if (!res) return kit::Fail(Logged(res.error(), "set archive color {}", id));

@@ -1,7 +1,8 @@
-// Private to app/store: sqliteArchives, the SQLite implementation of
-// ArchiveRepository. Its operations are defined in three files: entries and
-// the workspace row (sqlite_archive.cpp), snapshots, renames and deletes
-// (archive_snapshot.cpp), tags and trash (archive_tags.cpp).
+// Private to app/store: the SQLite implementation of ArchiveRepository, one
+// class per part and sqliteArchives over them all. Their operations are
+// defined in three files: entries and the workspace row
+// (sqlite_archive.cpp), snapshots, renames and deletes (archive_snapshot.cpp),
+// tags and trash (archive_tags.cpp).
 #pragma once
 
 #include "app/store/archive.h"
@@ -18,13 +19,21 @@ kit::Result<ArchiveEntry> scanEntry(const Row& row);
 // rows whose name it accepts (the others are not parsed).
 kit::Result<std::vector<ArchiveEntry>> collectEntries(Rows rows, const ArchiveNamePattern* names = nullptr);
 
-class sqliteArchives final : public ArchiveRepository {
+class sqliteArchiveWorkspace : public virtual ArchiveWorkspaceRepository {
  public:
-  explicit sqliteArchives(std::shared_ptr<Conn> db) : db_(std::move(db)) {}
+  explicit sqliteArchiveWorkspace(std::shared_ptr<Conn> db) : db_(std::move(db)) {}
 
   kit::Result<ArchiveWorkspace> GetWorkspace(const kit::Context& ctx) override;
   kit::Status UpsertWorkspace(const kit::Context& ctx, const ArchiveWorkspace& ws) override;
   kit::Status SetScanResult(const kit::Context& ctx, const kit::Time& at, std::string_view error_text) override;
+
+ private:
+  std::shared_ptr<Conn> db_;
+};
+
+class sqliteArchiveEntries : public virtual ArchiveEntryRepository {
+ public:
+  explicit sqliteArchiveEntries(std::shared_ptr<Conn> db) : db_(std::move(db)) {}
 
   kit::Result<int64_t> CountEntries(const kit::Context& ctx) override;
   kit::Result<int64_t> SumFileSizes(const kit::Context& ctx) override;
@@ -45,6 +54,19 @@ class sqliteArchives final : public ArchiveRepository {
   kit::Status SetColor(const kit::Context& ctx, std::string_view id, std::string_view color,
                        const kit::Time& now) override;
 
+ private:
+  // Fills every entry's Tags with one query per id batch.
+  kit::Status attachTags(const kit::Context& ctx, std::vector<ArchiveEntry>& entries);
+  kit::Result<ArchiveEntry> getEntryWhere(const kit::Context& ctx, const char* where, std::string_view key,
+                                          bool by_path);
+
+  std::shared_ptr<Conn> db_;
+};
+
+class sqliteArchiveSnapshots : public virtual ArchiveSnapshotRepository {
+ public:
+  explicit sqliteArchiveSnapshots(std::shared_ptr<Conn> db) : db_(std::move(db)) {}
+
   kit::Status ReplaceSnapshot(const kit::Context& ctx, const std::vector<ArchiveEntry>& entries) override;
   kit::Status ReplaceDirSnapshot(const kit::Context& ctx, std::string_view parent,
                                  const std::vector<ArchiveEntry>& entries) override;
@@ -53,6 +75,14 @@ class sqliteArchives final : public ArchiveRepository {
                          const kit::Time& now) override;
   kit::Result<std::vector<std::string>> DeleteTree(const kit::Context& ctx, std::string_view rel_path) override;
   kit::Status DeleteEntry(const kit::Context& ctx, std::string_view id) override;
+
+ private:
+  std::shared_ptr<Conn> db_;
+};
+
+class sqliteArchiveTags : public virtual ArchiveTagRepository, public virtual ArchiveTrashRepository {
+ public:
+  explicit sqliteArchiveTags(std::shared_ptr<Conn> db) : db_(std::move(db)) {}
 
   kit::Result<std::vector<ArchiveTag>> ListTags(const kit::Context& ctx) override;
   kit::Result<ArchiveTag> GetTag(const kit::Context& ctx, std::string_view id) override;
@@ -70,12 +100,18 @@ class sqliteArchives final : public ArchiveRepository {
   kit::Status DeleteTrash(const kit::Context& ctx, std::string_view id) override;
 
  private:
-  // Fills every entry's Tags with one query per id batch.
-  kit::Status attachTags(const kit::Context& ctx, std::vector<ArchiveEntry>& entries);
-  kit::Result<ArchiveEntry> getEntryWhere(const kit::Context& ctx, const char* where, std::string_view key,
-                                          bool by_path);
-
   std::shared_ptr<Conn> db_;
+};
+
+// Every part over the one connection.
+class sqliteArchives final : public ArchiveRepository,
+                             public sqliteArchiveWorkspace,
+                             public sqliteArchiveEntries,
+                             public sqliteArchiveSnapshots,
+                             public sqliteArchiveTags {
+ public:
+  explicit sqliteArchives(const std::shared_ptr<Conn>& db)
+      : sqliteArchiveWorkspace(db), sqliteArchiveEntries(db), sqliteArchiveSnapshots(db), sqliteArchiveTags(db) {}
 };
 
 }  // namespace app::store

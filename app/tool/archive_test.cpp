@@ -14,7 +14,7 @@ class ArchiveToolsTest : public tooltest::WorkspaceToolTest {
  protected:
   void SetUp() override {
     WorkspaceToolTest::SetUp();
-    std::shared_ptr<port::Archive> api = archives_;
+    std::shared_ptr<port::Archive> api = std::make_shared<archive::Tools>(archives_);
     AddApp(ArchiveTools(api), kArchiveGroup);
     AddBuiltin(NewSearchContent(api));
   }

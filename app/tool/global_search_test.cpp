@@ -49,10 +49,12 @@ class SearchGlobalTest : public tooltest::WorkspaceToolTest {
   void SetUp() override {
     WorkspaceToolTest::SetUp();
     AddBuiltin(NewSearchGlobal(archiveSearch(), searchOf(notes_), searchOf(plans_), searchOf(kanban_), sessions_));
-    AddApp(ArchiveTools(archives_), kArchiveGroup);
+    AddApp(ArchiveTools(std::make_shared<archive::Tools>(archives_)), kArchiveGroup);
   }
 
-  GlobalArchiveSearch archiveSearch() { return std::bind_front(&archive::Service::SearchWithContent, archives_); }
+  GlobalArchiveSearch archiveSearch() {
+    return std::bind_front(&archive::Catalog::SearchWithContent, std::make_shared<archive::Catalog>(archives_));
+  }
   port::NoteHit Page(std::string id, std::string title) {
     port::NoteHit h;
     h.Kind = "page";

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "app/archive/catalog.h"
 #include "app/archive/service.h"
+#include "app/archive/tools.h"
 #include "app/store/store.h"
 #include "harness/core/message.h"
 #include "harness/core/tool.h"

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "app/archive/service.h"
+#include "app/archive/tools.h"
 #include "app/briefing/service.h"
 #include "app/discover/service.h"
 #include "app/graph/service.h"
@@ -81,7 +82,7 @@ static_assert(kServes<app::graph::Archives, app::archive::Service>);
 static_assert(kServes<app::graph::Plans, app::plan::Service>);
 
 // The agent tools and the global search over the workspace services.
-static_assert(kServes<app::port::Archive, app::archive::Service>);
+static_assert(kServes<app::port::Archive, app::archive::Tools>);
 static_assert(kServes<app::port::Profile, app::profile::Service>);
 static_assert(kServes<app::port::Briefings, app::briefing::Service>);
 static_assert(kServes<app::port::Discover, app::discover::Service>);

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <functional>
 
+#include "app/archive/catalog.h"
 #include "app/archive/service.h"
+#include "app/archive/tools.h"
 #include "app/briefing/service.h"
 #include "app/datasource/service.h"
 #include "app/discover/service.h"
@@ -159,8 +161,9 @@ WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const St
   e.runtime->SetDefaultWorkspace(libraryRoot(w.archives));
   s.env->SetArchiveRoot(libraryRoot(w.archives));
   // 32. The file library tools, then SearchContent.
-  RegisterGroup(tools, tool::ArchiveTools(w.archives), tool::kArchiveGroup, "register archive tool");
-  RegisterEach(tools, {{"register SearchContent", tool::NewSearchContent(w.archives)}});
+  auto archive_tools = std::make_shared<app::archive::Tools>(w.archives);
+  RegisterGroup(tools, tool::ArchiveTools(archive_tools), tool::kArchiveGroup, "register archive tool");
+  RegisterEach(tools, {{"register SearchContent", tool::NewSearchContent(archive_tools)}});
   // 33. The profile and its two tools.
   w.profile = Must(app::profile::Service::New(db.Profiles()), "create profile");
   RegisterAll(tools, tool::ProfileTools(w.profile), "register profile tool");
@@ -175,7 +178,8 @@ WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const St
   RegisterGroup(tools, tool::KanbanTools(w.kanban), tool::kKanbanGroup, "register kanban tool");
   // 37. The global search, its sessions from the one history service.
   RegisterEach(tools, {{"register SearchGlobal",
-                        tool::NewSearchGlobal(std::bind_front(&app::archive::Service::SearchWithContent, w.archives),
+                        tool::NewSearchGlobal(std::bind_front(&app::archive::Catalog::SearchWithContent,
+                                                              std::make_shared<app::archive::Catalog>(w.archives)),
                                               std::bind_front(&app::note::Service::Search, w.notes),
                                               std::bind_front(&app::plan::Service::Search, w.plans),
                                               std::bind_front(&app::kanban::Content::Search,

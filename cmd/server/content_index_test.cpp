@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/archive/catalog.h"
+#include "app/archive/changes.h"
 #include "app/archive/service.h"
 #include "app/fts/service.h"
 #include "app/knowledge/service.h"
@@ -89,7 +91,7 @@ TEST(ComposedContentIndexTest, FindsWorkspaceAndKnowledgeDocumentsByTheirText) {
   for (const Want& w : wants) {
     std::string snippet;
     bool found = contentIndexEventually([&] {
-      auto hits = s.archives->SearchContent(ctx, w.query, 10);
+      auto hits = app::archive::Catalog(s.archives).SearchContent(ctx, w.query, 10);
       if (!hits) return false;
       for (const auto& h : *hits) {
         if (h.Entry.RelPath == w.rel) {
@@ -145,7 +147,7 @@ TEST(ComposedContentIndexTest, FindsWorkspaceAndKnowledgeDocumentsByTheirText) {
     aux_before[rel] = auxOf(id);
   }
   ASSERT_TRUE(s.archives->Scan(ctx));
-  auto moved = s.archives->Move(ctx, ids["docs/report.pdf"], "moved");
+  auto moved = app::archive::Changes(s.archives).Move(ctx, ids["docs/report.pdf"], "moved");
   ASSERT_TRUE(moved) << moved.error().message();
   ASSERT_TRUE(contentIndexEventually([&] { return auxOf(ids["docs/report.pdf"]) == "moved"; }));
   for (const auto& [rel, id] : ids) {
