@@ -54,7 +54,6 @@ void Exchange::SetHeader(std::string_view name, std::string value) {
 void Exchange::AddHeader(std::string name, std::string value) { headers_.push_back({std::move(name), std::move(value)}); }
 
 void Exchange::Write(std::string_view data) {
-  written_ = true;
   body_.append(data);
 }
 
@@ -68,7 +67,6 @@ void Exchange::Data(int status, std::string_view content_type, std::string_view 
 void Exchange::Redirect(int status, std::string location) {
   status_ = status;
   SetHeader("Location", std::move(location));
-  written_ = true;
 }
 
 void Exchange::JSONError(int status, std::string_view message) {
@@ -79,7 +77,6 @@ bool Exchange::StartStream() {
   if (streamed_) return !stream_ended_;
   if (!transport_) return false;
   streamed_ = true;
-  written_ = true;
   if (!transport_->StartStream(status_, headers_)) {
     stream_ended_ = true;
     return false;
@@ -91,7 +88,6 @@ bool Exchange::StartStream(uint64_t length) {
   if (streamed_) return !stream_ended_;
   if (!transport_) return false;
   streamed_ = true;
-  written_ = true;
   if (!transport_->StartSizedStream(status_, headers_, length)) {
     stream_ended_ = true;
     return false;
@@ -149,7 +145,6 @@ std::shared_ptr<WebSocket> Exchange::UpgradeWebSocket(std::function<void(std::st
     return nullptr;
   }
   hijacked_ = true;
-  written_ = true;
   status_ = 101;
   return ws;
 }

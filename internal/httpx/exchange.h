@@ -69,7 +69,9 @@ class Transport {
                                              std::function<void(std::string)> on_text) = 0;
 };
 
+class Engine;
 class Exchange;
+class Server;
 using HandlerFunc = std::function<void(Exchange&)>;
 
 class Exchange {
@@ -83,11 +85,6 @@ class Exchange {
   // The chain.
   void Next();
   void Abort() { aborted_ = true; }
-  bool IsAborted() const { return aborted_; }
-  void SetChain(const std::vector<HandlerFunc>* chain) {
-    chain_ = chain;
-    index_ = 0;
-  }
 
   // Buffered answers.
   int status() const { return status_; }
@@ -124,13 +121,20 @@ class Exchange {
 
   const std::vector<Header>& response_headers() const { return headers_; }
   const std::string& response_body() const { return body_; }
-  bool written() const { return written_; }
   bool streamed() const { return streamed_; }
   bool hijacked() const { return hijacked_; }
-  // Ends a streamed answer; the server calls it when the chain returns.
-  void FinishStream();
 
  private:
+  // The frame's side: the engine hands the exchange its chain, and the
+  // server ends a streamed answer when the chain returns.
+  friend class Engine;
+  friend class Server;
+  void SetChain(const std::vector<HandlerFunc>* chain) {
+    chain_ = chain;
+    index_ = 0;
+  }
+  void FinishStream();
+
   Transport* transport_;
   const std::vector<HandlerFunc>* chain_ = nullptr;
   size_t index_ = 0;
@@ -138,7 +142,6 @@ class Exchange {
   int status_ = 200;
   std::vector<Header> headers_;
   std::string body_;
-  bool written_ = false;
   bool streamed_ = false;
   bool stream_ended_ = false;
   bool hijacked_ = false;
