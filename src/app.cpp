@@ -223,6 +223,14 @@ int App::Run() {
   return exit_code_.value_or(0);
 }
 
+void App::HoldStartedBackend(kit::Result<std::unique_ptr<server::BackendHandle>> started) {
+  if (started) {
+    pending_ = std::shared_ptr<server::BackendHandle>(std::move(*started));
+  } else {
+    start_error_ = started.error();
+  }
+}
+
 ShellWindow* App::Window(std::string_view label) {
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second.get();

@@ -60,9 +60,14 @@ class App {
   // The server record handed over by the setup step, or nullptr.
   const std::shared_ptr<server::BackendHandle>& backend() const { return managed_; }
   void Manage(std::shared_ptr<server::BackendHandle> handle) { managed_ = std::move(handle); }
-  // The record during the readiness wait, before it is managed.
+  // The record from the server's start until it is managed: held before
+  // the setup step and during the readiness wait.
   const std::shared_ptr<server::BackendHandle>& pending() const { return pending_; }
   void SetPending(std::shared_ptr<server::BackendHandle> handle) { pending_ = std::move(handle); }
+  // The server's start, made before the windows: its record becomes the
+  // pending one; a failure waits for the setup step, which reports it.
+  void HoldStartedBackend(kit::Result<std::unique_ptr<server::BackendHandle>> started);
+  const std::optional<kit::Error>& start_error() const { return start_error_; }
   // The server's port once it has been started.
   std::optional<uint16_t> server_port() const { return server_port_; }
   void set_server_port(uint16_t port) { server_port_ = port; }
@@ -97,6 +102,7 @@ class App {
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
   std::shared_ptr<server::BackendHandle> managed_;
   std::shared_ptr<server::BackendHandle> pending_;
+  std::optional<kit::Error> start_error_;
   std::optional<uint16_t> server_port_;
   std::optional<int> exit_code_;
   std::thread worker_;

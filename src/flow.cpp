@@ -119,14 +119,13 @@ gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer) {
 }  // namespace
 
 void setup_app(App& app) {
-  // 1. Start the server.
-  kit::Result<std::unique_ptr<BackendHandle>> started = server::start_backend();
-  if (!started) {
-    kit::Log("start backend: {}", started.error());
-    app.FailSetup(started.error());
+  // 1. The server, started as the program began.
+  if (const std::optional<kit::Error>& failed = app.start_error()) {
+    kit::Log("start backend: {}", *failed);
+    app.FailSetup(*failed);
   }
-  std::shared_ptr<BackendHandle> handle(std::move(*started));
-  app.SetPending(handle);
+  std::shared_ptr<BackendHandle> handle = app.pending();
+  if (!handle) app.FailSetup(kit::Error("backend was not started"));
   if (kit::Result<lib::Url> u = lib::ParseUrl(handle->url()); u && u->port) app.set_server_port(*u->port);
 
   // 2. Wait for it off the main loop, so that the splash stays live; closing

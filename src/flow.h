@@ -1,4 +1,4 @@
-// The window flow: start the server and wait for it, point "main" at its
+// The window flow: wait for the server, point "main" at its
 // page and reveal it once loaded, retire the splash, end the program when
 // the splash is closed before "main" shows, and stop the server at exit.
 // Main thread only.
@@ -11,9 +11,9 @@
 
 namespace src {
 
-// The setup step, called once when the main loop is ready. It starts the
-// server here, on the main thread (the child's parent-death signal is tied
-// to this thread), waits for its health on a worker so that the splash
+// The setup step, called once when the main loop is ready. It takes over
+// the server that the program started before its windows (or reports why
+// it did not start), waits for its health on a worker so that the splash
 // stays live, and goes on in the main loop. Setup errors are fatal.
 void setup_app(App& app);
 

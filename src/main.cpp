@@ -1,6 +1,6 @@
-// Halvora: the desktop shell. It builds its application context on a
-// thread of its own, creates the splash and main windows, starts the server
-// and shows its web UI once it answers. The process ends inside the main
+// Halvora: the desktop shell. It starts the server, builds its application
+// context on a thread of its own, creates the splash and main windows, and
+// shows the server's web UI once it answers. The process ends inside the main
 // loop's exit handling.
 #include <pthread.h>
 #include <signal.h>
@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
 
 #include "kit/log.h"
 #include "src/app.h"
 #include "src/lib/context.h"
+#include "src/server/backend.h"
 
 namespace src {
 namespace {
@@ -53,9 +55,17 @@ lib::AppContext CreateContext() {
 }
 
 [[noreturn]] void run(std::chrono::steady_clock::time_point started) {
+  // The server starts first, on this thread (its parent-death signal is
+  // tied to it), and gets ready while the windows are made; the setup step
+  // takes it over, or its error.
+  kit::Result<std::unique_ptr<server::BackendHandle>> backend = server::start_backend();
   lib::AppContext ctx = CreateContext();
   App app(std::move(ctx), started);
-  if (kit::Status built = app.Build(); !built) kit::Fatal("error while building Halvora: {}", built.error());
+  app.HoldStartedBackend(std::move(backend));
+  if (kit::Status built = app.Build(); !built) {
+    if (app.pending()) server::stop_backend(*app.pending());
+    kit::Fatal("error while building Halvora: {}", built.error());
+  }
   int code = app.Run();
   std::fflush(stdout);
   std::fflush(stderr);
