@@ -217,20 +217,22 @@ class Inspector {
                     {"params", {{"targetId", target_}, {"message", kit::Dump(inner)}}}};
     if (!ws_.SendText(kit::Dump(outer))) return std::nullopt;
     auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      auto text = ws_.ReadText(1s);
-      if (!text) {
-        if (ws_.closed()) return std::nullopt;
-        continue;
-      }
-      auto msg = kit::ParseJSON(*text);
-      if (!msg || msg->value("method", "") != "Target.dispatchMessageFromTarget") continue;
-      auto in = kit::ParseJSON((*msg)["params"]["message"].get<std::string>());
+    while (Clock::now() < deadline && !ws_.closed()) {
+      auto in = Next(1s);
       if (!in) continue;
       if (in->contains("id") && (*in)["id"] == id) return *in;
       events_.push_back(std::move(*in));
     }
     return std::nullopt;
+  }
+
+  // Keeps the events that come within d.
+  void Drain(std::chrono::milliseconds d) {
+    auto deadline = Clock::now() + d;
+    while (Clock::now() < deadline && !ws_.closed()) {
+      auto in = Next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      if (in && !in->contains("id")) events_.push_back(std::move(*in));
+    }
   }
 
   // The value of a page expression; a string is read as JSON text when it
@@ -250,33 +252,26 @@ class Inspector {
 
  private:
   Inspector(uint16_t port, const std::string& path) : ws_(port, path) {}
+
+  // The next message of the page target within limit.
+  std::optional<kit::JSON> Next(std::chrono::milliseconds limit) {
+    auto text = ws_.ReadText(std::max(limit, std::chrono::milliseconds(1)));
+    if (!text) return std::nullopt;
+    auto msg = kit::ParseJSON(*text);
+    if (!msg || msg->value("method", "") != "Target.dispatchMessageFromTarget") return std::nullopt;
+    auto in = kit::ParseJSON((*msg)["params"]["message"].get<std::string>());
+    return in ? std::optional<kit::JSON>(std::move(*in)) : std::nullopt;
+  }
+
   ht::WebSocketClient ws_;
   std::string target_;
   int next_ = 0;
   std::vector<kit::JSON> events_;
 };
 
-// The web view's own memory categories and the live JavaScript heap after
-// a collection.
-void PrintWebHeap(Inspector& in) {
-  in.Call("Heap.gc");
-  in.events().clear();
-  in.Call("Memory.startTracking");
-  std::this_thread::sleep_for(1500ms);
-  in.Call("Memory.stopTracking");
-  std::map<std::string, double> categories;
-  for (const auto& e : in.events()) {
-    if (e.value("method", "") != "Memory.trackingUpdate") continue;
-    categories.clear();
-    for (const auto& c : e["params"]["event"]["categories"]) {
-      categories[c["type"].get<std::string>()] = c["size"].get<double>() / (1024 * 1024);
-    }
-  }
-  std::printf("  web view, its own count:");
-  for (const char* c : {"javascript", "jit", "images", "layers", "page", "other"}) {
-    std::printf(" %s %.1f MB", c, categories[c]);
-  }
-  std::printf("\n");
+// The live JavaScript heap, from a heap snapshot: its size and its largest
+// classes.
+void PrintLiveHeap(Inspector& in) {
   auto snap = in.Call("Heap.snapshot", kit::JSON::object(), 120s);
   if (!snap || !(*snap)["result"].contains("snapshotData")) return;
   auto data = kit::ParseJSON((*snap)["result"]["snapshotData"].get<std::string>());
@@ -302,6 +297,97 @@ void PrintWebHeap(Inspector& in) {
     std::printf(" %s %.1f MB", top[i].second.c_str(), top[i].first / (1024 * 1024));
   }
   std::printf("\n");
+}
+
+// The web view's own memory categories and the live JavaScript heap after
+// a collection, then the footprint again a few seconds after it: what the
+// collection gave back was garbage the idle page still held.
+void PrintWebHeap(Inspector& in, pid_t root) {
+  in.Call("Heap.gc");
+  in.events().clear();
+  in.Call("Memory.startTracking");
+  std::this_thread::sleep_for(1500ms);
+  in.Call("Memory.stopTracking");
+  std::map<std::string, double> categories;
+  for (const auto& e : in.events()) {
+    if (e.value("method", "") != "Memory.trackingUpdate") continue;
+    categories.clear();
+    for (const auto& c : e["params"]["event"]["categories"]) {
+      categories[c["type"].get<std::string>()] = c["size"].get<double>() / (1024 * 1024);
+    }
+  }
+  std::printf("  web view, its own count:");
+  for (const char* c : {"javascript", "jit", "images", "layers", "page", "other"}) {
+    std::printf(" %s %.1f MB", c, categories[c]);
+  }
+  std::printf("\n");
+  PrintLiveHeap(in);
+  std::this_thread::sleep_for(5s);
+  PrintFootprint("  the same 5 s after that collection", root);
+}
+
+// A load of the chat page, as the shell's first load makes it: the page is
+// loaded again a few times without its cache, and for each the page's own
+// timing (the main script fetched, DOMContentLoaded once that script has run
+// and mounted the app, the first contentful paint, the load event) and the
+// JavaScript profiler's samples (one a millisecond) of the page's thread, by
+// where the running code is: parsing scripts, the main chunk, the other
+// chunks, or the engine's and the DOM's own code. The medians are printed.
+void PrintLoadWork(Inspector& in, int loads = 3) {
+  std::map<std::string, std::vector<double>> figures;
+  for (int i = 0; i < loads; ++i) {
+    in.events().clear();
+    in.Call("ScriptProfiler.startTracking", {{"includeSamples", true}});
+    in.Call("Page.reload", {{"ignoreCache", true}});
+    std::optional<kit::JSON> t;
+    auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline) {
+      t = in.Eval(
+          "(() => { const n = performance.getEntriesByType('navigation')[0];"
+          " const p = performance.getEntriesByName('first-contentful-paint')[0];"
+          " const m = performance.getEntriesByType('resource').find(r => /\\/assets\\/index-[^/]*\\.js$/.test(r.name));"
+          " if (!n || !p || !m || !n.loadEventEnd || document.title !== '对话 · Halvora') return null;"
+          " return JSON.stringify({main: m.responseEnd, dcl: n.domContentLoadedEventEnd, fcp: p.startTime, load: n.loadEventEnd}) })()");
+      if (t && t->is_object()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    in.Drain(500ms);
+    in.Call("ScriptProfiler.stopTracking");
+    in.Drain(1500ms);
+    if (!t || !t->is_object()) continue;
+    for (const char* k : {"main", "dcl", "fcp", "load"}) figures[k].push_back((*t)[k].get<double>());
+    std::map<std::string, double> where;
+    for (const auto& e : in.events()) {
+      if (e.value("method", "") != "ScriptProfiler.trackingComplete") continue;
+      for (const auto& trace : e["params"]["samples"]["stackTraces"]) {
+        const auto& frames = trace["stackFrames"];
+        if (frames.empty()) continue;
+        std::string url = frames[0].value("url", "");
+        std::string name = frames[0].value("name", "");
+        if (name == "parseModule" || name == "parse") where["parsing"] += 1;
+        else if (url.find("/assets/index-") != std::string::npos) where["main chunk"] += 1;
+        else if (!url.empty() && url.find("user-script") == std::string::npos) where["other chunks"] += 1;
+        else where["engine and DOM"] += 1;
+        where["all"] += 1;
+      }
+    }
+    for (const char* k : {"all", "parsing", "main chunk", "other chunks", "engine and DOM"}) {
+      figures[std::string("js ") + k].push_back(where[k]);
+    }
+  }
+  auto median = [&](const std::string& k) {
+    auto v = figures[k];
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("  a load of the chat page (median of %zu): main script fetched at %.0f ms, DOMContentLoaded %.0f ms, "
+              "first contentful paint %.0f ms, load event %.0f ms\n",
+              figures["fcp"].size(), median("main"), median("dcl"), median("fcp"), median("load"));
+  std::printf("  its JavaScript, sampled each ms: %.0f samples: parsing %.0f, main chunk %.0f, other chunks %.0f, "
+              "engine and DOM %.0f\n",
+              median("js all"), median("js parsing"), median("js main chunk"), median("js other chunks"),
+              median("js engine and DOM"));
 }
 
 // ---- the desktop
@@ -676,8 +762,9 @@ int Run(int argc, char** argv) {
         std::printf("  page's %s %.3f s after the shell's start\n", e[0].get<std::string>().c_str(), at / 1000);
       }
     }
-    PrintWebHeap(*in);
+    PrintWebHeap(*in, d.shell->pid());
     if (filled) {
+      PrintLoadWork(*in);
       StopShell(d);
       break;
     }
@@ -686,7 +773,7 @@ int Run(int argc, char** argv) {
     Go(*in, "/chat", "对话");
     std::this_thread::sleep_for(12s);
     PrintFootprint("after ten pages and back to the chat page, 12 s later", d.shell->pid());
-    PrintWebHeap(*in);
+    PrintWebHeap(*in, d.shell->pid());
 
     if (turns > 0) {
       auto fake = fm::Server::Start();
@@ -704,10 +791,11 @@ int Run(int argc, char** argv) {
       double after = PrintFootprint(
           "after " + std::to_string(turns) + " streamed turns and every page walked, back on the chat page, 12 s later",
           d.shell->pid());
-      PrintWebHeap(*in);
+      PrintWebHeap(*in, d.shell->pid());
       std::printf("  %.2f x the idle figure\n", after / idle);
       (*fake)->Stop();
     }
+    PrintLoadWork(*in);
     StopShell(d);
   }
   if (!stamps.empty()) {
