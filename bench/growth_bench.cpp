@@ -6,8 +6,10 @@
 // at once, each turn a further step of the same instance, and after each
 // round the snapshot of one instance is read as the chat page reads it.
 // The server's PSS and RSS (smaps_rollup) and its anonymous memory are
-// printed idle, at the first answer, after the turns named by --at, and
-// some seconds after the last.
+// printed at the first answer, idle, after the turns named by --at, some
+// seconds after the last, and as long again after the instance list, the
+// history list and every instance's snapshot were read, as walking the
+// pages reads them.
 // Usage: growth_bench <HalvoraCore> [--turns N] [--instances N] [--deltas N] [--at N,N,...] [--after S]
 #include <signal.h>
 
@@ -191,6 +193,12 @@ int main(int argc, char** argv) {
               std::chrono::duration<double>(Clock::now() - started).count(), static_cast<long long>(frames.load()));
   std::this_thread::sleep_for(std::chrono::seconds(after));
   PrintMemory(std::to_string(after) + " s after the last turn", child.pid());
+  // What walking the pages reads of the turns: the lists and every chat.
+  Call(port, "GET", "/api/instances?limit=1000");
+  Call(port, "GET", "/api/history?page=1&page_size=20");
+  for (const auto& id : ids) Call(port, "GET", "/api/instances/" + id);
+  std::this_thread::sleep_for(std::chrono::seconds(after));
+  PrintMemory("the lists and every chat read, " + std::to_string(after) + " s later", child.pid());
   std::printf("  peak RSS %.1f MB\n", bench::StatusMB(child.pid(), "VmHWM"));
 
   stop = true;
