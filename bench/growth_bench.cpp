@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/core.h"
 #include "bench/datafolder.h"
 #include "bench/proc.h"
 #include "kit/json.h"
@@ -106,25 +107,14 @@ int main(int argc, char** argv) {
   (*fake)->SetFallback([&](const fm::RecordedRequest&) { return fm::chat::Answer("bench", pieces, {}, {10, 10, 20}); });
 
   std::string dir = ht::TempDir();
-  std::string bin = dir + "/halvora-core-bench";
-  ht::CopyExecutable(std::filesystem::absolute(argv[1]).string(), bin);
-  uint16_t port = ht::FreePort();
-  ht::Child child({bin},
-                  {{"PATH", "/usr/bin:/bin"},
-                   {"HOME", dir},
-                   {"PORT", std::to_string(port)},
-                   {"DATA_DIR", dir + "/data"},
-                   {"GIN_MODE", "release"},
-                   {"LOCAL_API_TOKEN", kToken}},
-                  dir);
-  auto t0 = Clock::now();
-  while (ht::Get(port, "/api/health", {{"Authorization", "Bearer " + kToken}}).status != 200) {
-    if (Clock::now() - t0 > 60s) {
-      std::fprintf(stderr, "the server did not answer:\n%s\n", child.Output().c_str());
-      return 1;
-    }
-    std::this_thread::sleep_for(5ms);
+  bool healthy = false;
+  bench::Core core = bench::StartCore(std::filesystem::absolute(argv[1]).string(), dir, kToken, &healthy);
+  if (!healthy) {
+    std::fprintf(stderr, "the server did not answer:\n%s\n", core.child->Output().c_str());
+    return 1;
   }
+  ht::Child& child = *core.child;
+  const uint16_t port = core.port;
   std::printf("%d turns over %d instances, %d deltas an answer, at full speed\n", turns, instances, deltas);
   PrintMemory("at the first answer", child.pid());
 
@@ -141,15 +131,8 @@ int main(int argc, char** argv) {
     }
   });
 
-  auto [mst, model] = Call(port, "POST", "/api/models",
-                           {{"name", "bench"},
-                            {"openai_api_key", "sk-bench-000000"},
-                            {"openai_model", "fake"},
-                            {"openai_base_url", (*fake)->base_url()},
-                            {"chat_mode", "completions"},
-                            {"extra_body", kit::JSON::object()},
-                            {"max_steps", 100000},
-                            {"context_window", 1000000}});
+  // Every turn is a step of its instance.
+  auto [mst, model] = Call(port, "POST", "/api/models", bench::FakeModel((*fake)->base_url(), 100000));
   if (mst != 200 || model["id"].is_null()) {
     std::fprintf(stderr, "create model: %d %s\n", mst, kit::Dump(model).c_str());
     return 1;
