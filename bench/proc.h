@@ -37,6 +37,25 @@ inline double StatusMB(pid_t pid, const std::string& key) {
   return 0;
 }
 
+// The memory lines of /proc/<pid>/smaps_rollup, in MB.
+struct Rollup {
+  double pss_mb = 0, rss_mb = 0, anon_mb = 0;
+};
+
+inline Rollup ReadRollup(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  Rollup r;
+  std::string key;
+  double kb = 0;
+  std::string unit;
+  while (f >> key) {
+    if (key == "Pss:" && f >> kb >> unit) r.pss_mb = kb / 1024;
+    else if (key == "Rss:" && f >> kb >> unit) r.rss_mb = kb / 1024;
+    else if (key == "Anonymous:" && f >> kb >> unit) r.anon_mb = kb / 1024;
+  }
+  return r;
+}
+
 // The load averages of the machine ("1.02 0.98 0.91").
 inline std::string Load() {
   std::ifstream f("/proc/loadavg");

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/core.h"
 #include "bench/datafolder.h"
 #include "bench/proc.h"
 #include "kit/json.h"
@@ -218,37 +219,18 @@ bool AllCompleted(uint16_t port) {
   return true;
 }
 
-std::optional<Figures> HalvoraRound(const std::string& core, int deltas, int turns, std::chrono::milliseconds pace) {
+std::optional<Figures> HalvoraRound(const std::string& core_path, int deltas, int turns, std::chrono::milliseconds pace) {
   auto fake = fm::Server::Start();
   if (!fake) return std::nullopt;
   Ledger ledger(deltas, pace);
   ScriptModel(**fake, ledger);
   std::string dir = ht::TempDir();
-  std::string bin = dir + "/halvora-core-bench";
-  ht::CopyExecutable(core, bin);
-  uint16_t port = ht::FreePort();
-  ht::Child child({bin},
-                  {{"PATH", "/usr/bin:/bin"},
-                   {"HOME", dir},
-                   {"PORT", std::to_string(port)},
-                   {"DATA_DIR", dir + "/data"},
-                   {"GIN_MODE", "release"},
-                   {"LOCAL_API_TOKEN", kToken}},
-                  dir);
-  auto t0 = Clock::now();
-  while (ht::Get(port, "/api/health", {{"Authorization", "Bearer " + kToken}}).status != 200) {
-    if (Clock::now() - t0 > 60s) return std::nullopt;
-    std::this_thread::sleep_for(5ms);
-  }
-  auto [mst, model] = Call(port, "POST", "/api/models",
-                           {{"name", "bench"},
-                            {"openai_api_key", "sk-bench-000000"},
-                            {"openai_model", "fake"},
-                            {"openai_base_url", (*fake)->base_url()},
-                            {"chat_mode", "completions"},
-                            {"extra_body", kit::JSON::object()},
-                            {"max_steps", 10},
-                            {"context_window", 1000000}});
+  bool healthy = false;
+  bench::Core core = bench::StartCore(core_path, dir, kToken, &healthy);
+  if (!healthy) return std::nullopt;
+  ht::Child& child = *core.child;
+  const uint16_t port = core.port;
+  auto [mst, model] = Call(port, "POST", "/api/models", bench::FakeModel((*fake)->base_url(), 10));
   if (mst != 200) return std::nullopt;
   std::vector<std::string> ids;
   for (int i = 0; i < turns; ++i) {

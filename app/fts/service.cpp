@@ -2,12 +2,12 @@
 
 #include <errno.h>
 #include <limits.h>
-#include <malloc.h>
 #include <stdlib.h>
 
 #include <set>
 
 #include "internal/doctext/doctext.h"
+#include "internal/platform/heap.h"
 #include "kit/log.h"
 #include "kit/path.h"
 #include "kit/text.h"
@@ -120,7 +120,7 @@ kit::Status Service::Run(const kit::Context& ctx) {
       // An index pass reads and frees many documents; once the queue is
       // empty, the heap they left is handed back rather than kept idle.
       if (worked) {
-        ::malloc_trim(0);
+        internal::platform::ReturnFreeHeap();
         worked = false;
       }
       kit::MutexLock lock(mu_);

@@ -8,6 +8,7 @@
 #include "harness/chatfile/chatfile.h"
 #include "harness/tool/registry.h"
 #include "harness/workspace/workspace.h"
+#include "internal/platform/heap.h"
 #include "internal/platform/writefile.h"
 #include "kit/log.h"
 #include "kit/path.h"
@@ -212,9 +213,19 @@ uint64_t Runtime::track(const std::string& id, kit::CancelFunc cancel, bool held
 }
 
 void Runtime::untrack(const std::string& id, uint64_t run) {
-  kit::MutexLock lock(mu_);
-  auto it = cancels_.find(id);
-  if (it != cancels_.end() && it->second.run == run) cancels_.erase(it);
+  bool none_left = false;
+  {
+    kit::MutexLock lock(mu_);
+    auto it = cancels_.find(id);
+    if (it != cancels_.end() && it->second.run == run) cancels_.erase(it);
+    none_left = cancels_.empty();
+  }
+  // A turn leaves its request bodies, streamed texts and copies of the
+  // history freed in the arenas of the threads that ran it, and those grow
+  // with the history. Once no run is left they go back to the system, so the
+  // server's size after a day of turns is what it holds, not its busiest
+  // moment's; a trim while others still stream would hold up their arenas.
+  if (none_left) internal::platform::ReturnFreeHeap();
 }
 
 void Runtime::start(const std::shared_ptr<core::Session>& s, Start st, bool resumed) {

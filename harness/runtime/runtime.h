@@ -207,6 +207,8 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public port::Sched
   // and gives 0, as does any id once Shutdown began; without it, a run that
   // registers after Shutdown began is cancelled at once.
   uint64_t track(const std::string& id, kit::CancelFunc cancel, bool held_only = false);
+  // Removes run's registration under id; once no run is registered, the
+  // heap the runs freed goes back to the system.
   void untrack(const std::string& id, uint64_t run);
   // REQUIRES: the instance's lock is held. Counts one more decision of the
   // instance's current pause set and gives the set's number.

@@ -5,7 +5,6 @@
 // overrides.h, the WebSocket in websocket.h and the worker pool in pool.h.
 #include "internal/httpx/server.h"
 
-#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -24,6 +23,7 @@
 #include "internal/httpx/pool.h"
 #include "internal/httpx/spool.h"
 #include "internal/httpx/websocket.h"
+#include "internal/platform/heap.h"
 #include "kit/log.h"
 #include "kit/mutex.h"
 #include "kit/text.h"
@@ -476,7 +476,7 @@ void Server::Impl::RunChain(restinio::request_handle_t rq, std::shared_ptr<Reque
   }
   // The heap a large body's handling freed goes back to the system, so the
   // server's size does not stay at its largest request's.
-  if (req->content_length && *req->content_length >= kTrimAfterBody) ::malloc_trim(0);
+  if (req->content_length && *req->content_length >= kTrimAfterBody) internal::platform::ReturnFreeHeap();
 }
 
 Server::Server(const Engine& engine, ServerLimits limits) : impl_(std::make_shared<Impl>(engine)) {
