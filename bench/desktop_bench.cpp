@@ -170,6 +170,48 @@ std::vector<ProcMem> Footprint(pid_t root) {
   return out;
 }
 
+// Where a process's resident memory lives: its anonymous memory (heaps,
+// the JavaScript heap) and the files it maps (code and data of libraries,
+// fonts), the largest of these by name.
+void PrintMappings(pid_t pid) {
+  std::istringstream smaps(ReadFile("/proc/" + std::to_string(pid) + "/smaps"));
+  std::string line, file;
+  double anon = 0, dirty = 0, files = 0;
+  std::map<std::string, double> by_file;
+  while (std::getline(smaps, line)) {
+    unsigned long long a, b;
+    if (std::sscanf(line.c_str(), "%llx-%llx ", &a, &b) == 2 && line.find(':') > line.find(' ')) {
+      // The path, when any, is the sixth field.
+      std::istringstream fields(line);
+      std::string f[5];
+      for (auto& x : f) fields >> x;
+      file.clear();
+      std::getline(fields >> std::ws, file);
+      if (!file.empty() && file[0] == '[') file.clear();
+      continue;
+    }
+    double kb = 0;
+    if (std::sscanf(line.c_str(), "Rss: %lf kB", &kb) == 1) {
+      if (file.empty()) anon += kb;
+      else {
+        files += kb;
+        by_file[fs::path(file).filename().string()] += kb;
+      }
+    } else if (file.empty() && std::sscanf(line.c_str(), "Private_Dirty: %lf kB", &kb) == 1) {
+      dirty += kb;
+    }
+  }
+  std::vector<std::pair<double, std::string>> top;
+  for (const auto& [name, kb] : by_file) top.emplace_back(kb, name);
+  std::sort(top.rbegin(), top.rend());
+  std::printf("  %-18s RSS anonymous %.1f MB (private dirty %.1f MB), files %.1f MB:", "", anon / 1024, dirty / 1024,
+              files / 1024);
+  for (size_t i = 0; i < std::min<size_t>(3, top.size()); ++i) {
+    std::printf(" %s %.1f MB", top[i].second.c_str(), top[i].first / 1024);
+  }
+  std::printf("\n");
+}
+
 // Prints the figures of each process; returns the whole tree's PSS as if
 // it ran alone.
 double PrintFootprint(const std::string& label, pid_t root) {
@@ -178,6 +220,7 @@ double PrintFootprint(const std::string& label, pid_t root) {
   for (const auto& m : Footprint(root)) {
     std::printf("  %-18s PSS %6.1f MB (alone %6.1f MB)  RSS %6.1f MB\n", m.name.c_str(), m.pss_mb, m.alone_mb,
                 m.rss_mb);
+    if (m.name.rfind("WebKitWebProc", 0) == 0) PrintMappings(m.pid);
     pss += m.pss_mb;
     rss += m.rss_mb;
     alone += m.alone_mb;
