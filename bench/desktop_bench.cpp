@@ -28,7 +28,11 @@
 // notebook pages, 20 Douyin analyses and 100,000 leads (made first through
 // the server alone), and only the first window and the idle figures are
 // taken.
+// With --away the turns stream while the dashboard is shown instead of
+// their chat page; --right-after also takes the figures right after the
+// turns, before the pages are walked.
 // Usage: desktop_bench <Halvora> <HalvoraCore> [--filled] [--turns N] [--instances N] [--deltas N] [--starts N]
+//                      [--away] [--right-after]
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -166,6 +170,48 @@ std::vector<ProcMem> Footprint(pid_t root) {
   return out;
 }
 
+// Where a process's resident memory lives: its anonymous memory (heaps,
+// the JavaScript heap) and the files it maps (code and data of libraries,
+// fonts), the largest of these by name.
+void PrintMappings(pid_t pid) {
+  std::istringstream smaps(ReadFile("/proc/" + std::to_string(pid) + "/smaps"));
+  std::string line, file;
+  double anon = 0, dirty = 0, files = 0;
+  std::map<std::string, double> by_file;
+  while (std::getline(smaps, line)) {
+    unsigned long long a, b;
+    if (std::sscanf(line.c_str(), "%llx-%llx ", &a, &b) == 2 && line.find(':') > line.find(' ')) {
+      // The path, when any, is the sixth field.
+      std::istringstream fields(line);
+      std::string f[5];
+      for (auto& x : f) fields >> x;
+      file.clear();
+      std::getline(fields >> std::ws, file);
+      if (!file.empty() && file[0] == '[') file.clear();
+      continue;
+    }
+    double kb = 0;
+    if (std::sscanf(line.c_str(), "Rss: %lf kB", &kb) == 1) {
+      if (file.empty()) anon += kb;
+      else {
+        files += kb;
+        by_file[fs::path(file).filename().string()] += kb;
+      }
+    } else if (file.empty() && std::sscanf(line.c_str(), "Private_Dirty: %lf kB", &kb) == 1) {
+      dirty += kb;
+    }
+  }
+  std::vector<std::pair<double, std::string>> top;
+  for (const auto& [name, kb] : by_file) top.emplace_back(kb, name);
+  std::sort(top.rbegin(), top.rend());
+  std::printf("  %-18s RSS anonymous %.1f MB (private dirty %.1f MB), files %.1f MB:", "", anon / 1024, dirty / 1024,
+              files / 1024);
+  for (size_t i = 0; i < std::min<size_t>(3, top.size()); ++i) {
+    std::printf(" %s %.1f MB", top[i].second.c_str(), top[i].first / 1024);
+  }
+  std::printf("\n");
+}
+
 // Prints the figures of each process; returns the whole tree's PSS as if
 // it ran alone.
 double PrintFootprint(const std::string& label, pid_t root) {
@@ -174,6 +220,7 @@ double PrintFootprint(const std::string& label, pid_t root) {
   for (const auto& m : Footprint(root)) {
     std::printf("  %-18s PSS %6.1f MB (alone %6.1f MB)  RSS %6.1f MB\n", m.name.c_str(), m.pss_mb, m.alone_mb,
                 m.rss_mb);
+    if (m.name.rfind("WebKitWebProc", 0) == 0) PrintMappings(m.pid);
     pss += m.pss_mb;
     rss += m.rss_mb;
     alone += m.alone_mb;
@@ -297,6 +344,25 @@ void PrintLiveHeap(Inspector& in) {
     std::printf(" %s %.1f MB", top[i].second.c_str(), top[i].first / (1024 * 1024));
   }
   std::printf("\n");
+  // The wrappers of DOM nodes that the heap keeps: beside the nodes in the
+  // page's document, more of them means trees or documents held detached.
+  std::map<std::string, size_t> dom;
+  size_t wrappers = 0;
+  std::regex node_class("^(HTML.*Element|HTMLDocument|Document|DocumentFragment|Text|Comment|Element|SVG.*Element)$");
+  for (size_t i = 0; i + 3 < nodes.size(); i += 4) {
+    const auto& name = names[nodes[i + 2].get<size_t>()].get<std::string>();
+    if (!std::regex_match(name, node_class)) continue;
+    ++dom[name];
+    ++wrappers;
+  }
+  std::vector<std::pair<size_t, std::string>> most;
+  for (const auto& [name, n] : dom) most.emplace_back(n, name);
+  std::sort(most.rbegin(), most.rend());
+  std::printf("  DOM node wrappers in that heap: %zu; most:", wrappers);
+  for (size_t i = 0; i < std::min<size_t>(6, most.size()); ++i) {
+    std::printf(" %s %zu", most[i].second.c_str(), most[i].first);
+  }
+  std::printf("; documents %zu\n", dom["HTMLDocument"] + dom["Document"]);
 }
 
 // The web view's own memory categories and the live JavaScript heap after
@@ -321,6 +387,14 @@ void PrintWebHeap(Inspector& in, pid_t root) {
     std::printf(" %s %.1f MB", c, categories[c]);
   }
   std::printf("\n");
+  auto nodes = in.Eval(
+      "(() => { const w = document.createTreeWalker(document, NodeFilter.SHOW_ALL); let n = 1;"
+      " while (w.nextNode()) n++; return JSON.stringify({nodes: n,"
+      " elements: document.getElementsByTagName('*').length}) })()");
+  if (nodes && nodes->is_object()) {
+    std::printf("  the page's document: %d nodes, %d elements\n", (*nodes)["nodes"].get<int>(),
+                (*nodes)["elements"].get<int>());
+  }
   PrintLiveHeap(in);
   std::this_thread::sleep_for(5s);
   PrintFootprint("  the same 5 s after that collection", root);
@@ -599,8 +673,9 @@ bool MakeFilledFolder(const std::string& core, const std::string& dir, const std
 // ---- the streamed turns
 
 // Runs turns turns spread over the instances, one turn of each at a time,
-// showing the chat page of the instance whose turn started first.
-bool StreamTurns(Inspector& in, const std::string& model_base, int turns, int instances) {
+// showing the chat page of the instance whose turn started first (with
+// away, the dashboard instead, so that no answer is drawn).
+bool StreamTurns(Inspector& in, const std::string& model_base, int turns, int instances, bool away) {
   auto [mst, model] = PageCall(in, "POST", "/api/models",
                                {{"name", "bench"},
                                 {"openai_api_key", "sk-bench-000000"},
@@ -628,7 +703,8 @@ bool StreamTurns(Inspector& in, const std::string& model_base, int turns, int in
   int done = 0;
   for (int round = 0; done < turns; ++round) {
     int now = std::min(instances, turns - done);
-    Go(in, "/chat/" + ids[round % now], "对话");
+    if (away) Go(in, "/dashboard", "工作台");
+    else Go(in, "/chat/" + ids[round % now], "对话");
     for (int i = 0; i < now; ++i) {
       auto [st, body] = PageCall(in, "POST", "/api/instances/" + ids[i] + "/messages",
                                  {{"content", "第 " + std::to_string(round + 1) + " 轮"}});
@@ -671,13 +747,13 @@ int Run(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: %s <Halvora> <HalvoraCore> [--filled] [--turns N] [--instances N] [--deltas N] "
-                 "[--starts N]\n",
+                 "[--starts N] [--away] [--right-after]\n",
                  argv[0]);
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string shell = fs::absolute(argv[1]).string(), core = fs::absolute(argv[2]).string();
-  bool filled = false;
+  bool filled = false, away = false, right_after = false;
   int turns = 500, instances = 10, deltas = 2000, starts = 3;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
@@ -686,6 +762,8 @@ int Run(int argc, char** argv) {
     else if (a == "--instances" && i + 1 < argc) instances = std::atoi(argv[++i]);
     else if (a == "--deltas" && i + 1 < argc) deltas = std::atoi(argv[++i]);
     else if (a == "--starts" && i + 1 < argc) starts = std::atoi(argv[++i]);
+    else if (a == "--away") away = true;
+    else if (a == "--right-after") right_after = true;
   }
   if (!OnPath("Xvfb")) {
     std::fprintf(stderr, "Xvfb is not installed\n");
@@ -783,7 +861,14 @@ int Run(int argc, char** argv) {
       }
       std::vector<std::string> pieces(deltas, "字");
       (*fake)->SetFallback([&](const fm::RecordedRequest&) { return fm::chat::Answer("bench", pieces, {}, {10, 10, 20}); });
-      if (!StreamTurns(*in, (*fake)->base_url(), turns, instances)) return 1;
+      if (!StreamTurns(*in, (*fake)->base_url(), turns, instances, away)) return 1;
+      if (right_after) {
+        // What the turns left before any other page is walked; its
+        // collection makes the figures below lower than without it.
+        std::this_thread::sleep_for(12s);
+        PrintFootprint("right after the turns, on the page they streamed on, 12 s later", d.shell->pid());
+        PrintWebHeap(*in, d.shell->pid());
+      }
       for (const auto& p : kTenPages) Go(*in, p.path, p.title);
       for (const auto& p : kOtherPages) Go(*in, p.path, p.title);
       Go(*in, "/chat", "对话");

@@ -39,6 +39,13 @@ GdkPixbuf* LoadIcon(std::string_view png) {
   return icon;
 }
 
+// The memory a web process of the shell may grow to before it gives back
+// what it holds unused. The default suits a browser with many tabs; our one
+// page keeps a burst's leftovers (a long streamed answer, every page walked)
+// until then. Past a third of this it releases caches and free memory at
+// its regular check, past half more firmly; it is never killed for it.
+constexpr guint kWebProcessMemoryLimitMB = 300;
+
 // Browsing data (the web UI's local storage) lives beside the user's other
 // application data and survives restarts.
 WebKitWebContext* NewWebContext() {
@@ -46,7 +53,11 @@ WebKitWebContext* NewWebContext() {
   std::string cache = fmt::format("{}/com.korvel.desktop", g_get_user_cache_dir());
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(manager);
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(memory, kWebProcessMemoryLimitMB);
+  auto* ctx = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   g_object_unref(manager);
   return ctx;
 }
