@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "kit/json.h"
+#include "testing/fakemodel/fakemodel.h"
 #include "testing/httptest/client.h"
 #include "testing/httptest/process.h"
 
@@ -61,6 +63,22 @@ inline kit::JSON FakeModel(const std::string& base_url, int max_steps) {
           {"extra_body", kit::JSON::object()},
           {"max_steps", max_steps},
           {"context_window", 1000000}};
+}
+
+// The fake model answering every request with deltas streamed pieces of
+// one character; null, with the reason on standard error, when it cannot
+// start.
+inline std::unique_ptr<testing::fakemodel::Server> StartStreamingFake(int deltas) {
+  namespace fm = testing::fakemodel;
+  auto fake = fm::Server::Start();
+  if (!fake) {
+    std::fprintf(stderr, "fake model: %s\n", fake.error().message().c_str());
+    return nullptr;
+  }
+  (*fake)->SetFallback([pieces = std::vector<std::string>(deltas, "字")](const fm::RecordedRequest&) {
+    return fm::chat::Answer("bench", pieces, {}, {10, 10, 20});
+  });
+  return std::move(*fake);
 }
 
 }  // namespace bench

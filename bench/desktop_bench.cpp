@@ -52,10 +52,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/core.h"
 #include "bench/datafolder.h"
 #include "bench/proc.h"
 #include "kit/json.h"
-#include "testing/fakemodel/fakemodel.h"
 #include "testing/httptest/client.h"
 #include "testing/httptest/process.h"
 #include "testing/httptest/websocket.h"
@@ -63,7 +63,6 @@
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-namespace fm = testing::fakemodel;
 namespace ht = testing::httptest;
 
 namespace {
@@ -854,14 +853,9 @@ int Run(int argc, char** argv) {
     PrintWebHeap(*in, d.shell->pid());
 
     if (turns > 0) {
-      auto fake = fm::Server::Start();
-      if (!fake) {
-        std::fprintf(stderr, "fake model: %s\n", fake.error().message().c_str());
-        return 1;
-      }
-      std::vector<std::string> pieces(deltas, "字");
-      (*fake)->SetFallback([&](const fm::RecordedRequest&) { return fm::chat::Answer("bench", pieces, {}, {10, 10, 20}); });
-      if (!StreamTurns(*in, (*fake)->base_url(), turns, instances, away)) return 1;
+      auto fake = bench::StartStreamingFake(deltas);
+      if (!fake) return 1;
+      if (!StreamTurns(*in, fake->base_url(), turns, instances, away)) return 1;
       if (right_after) {
         // What the turns left before any other page is walked; its
         // collection makes the figures below lower than without it.
@@ -878,7 +872,7 @@ int Run(int argc, char** argv) {
           d.shell->pid());
       PrintWebHeap(*in, d.shell->pid());
       std::printf("  %.2f x the idle figure\n", after / idle);
-      (*fake)->Stop();
+      fake->Stop();
     }
     PrintLoadWork(*in);
     StopShell(d);

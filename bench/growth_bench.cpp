@@ -30,14 +30,12 @@
 #include "bench/datafolder.h"
 #include "bench/proc.h"
 #include "kit/json.h"
-#include "testing/fakemodel/fakemodel.h"
 #include "testing/httptest/client.h"
 #include "testing/httptest/process.h"
 #include "testing/httptest/websocket.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-namespace fm = testing::fakemodel;
 namespace ht = testing::httptest;
 
 namespace {
@@ -98,13 +96,8 @@ int main(int argc, char** argv) {
   }
   instances = std::max(1, instances);
 
-  auto fake = fm::Server::Start();
-  if (!fake) {
-    std::fprintf(stderr, "fake model: %s\n", fake.error().message().c_str());
-    return 1;
-  }
-  std::vector<std::string> pieces(deltas, "字");
-  (*fake)->SetFallback([&](const fm::RecordedRequest&) { return fm::chat::Answer("bench", pieces, {}, {10, 10, 20}); });
+  auto fake = bench::StartStreamingFake(deltas);
+  if (!fake) return 1;
 
   std::string dir = ht::TempDir();
   bool healthy = false;
@@ -132,7 +125,7 @@ int main(int argc, char** argv) {
   });
 
   // Every turn is a step of its instance.
-  auto [mst, model] = Call(port, "POST", "/api/models", bench::FakeModel((*fake)->base_url(), 100000));
+  auto [mst, model] = Call(port, "POST", "/api/models", bench::FakeModel(fake->base_url(), 100000));
   if (mst != 200 || model["id"].is_null()) {
     std::fprintf(stderr, "create model: %d %s\n", mst, kit::Dump(model).c_str());
     return 1;
@@ -189,7 +182,7 @@ int main(int argc, char** argv) {
   ws.Close();
   child.Signal(SIGTERM);
   child.Wait(10s);
-  (*fake)->Stop();
+  fake->Stop();
   std::filesystem::remove_all(dir);
   return 0;
 }
