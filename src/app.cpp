@@ -111,13 +111,6 @@ App::App(lib::AppContext ctx, std::chrono::steady_clock::time_point started)
     : ctx_(std::move(ctx)), started_(started) {}
 
 kit::Status App::Build() {
-  // The shell draws nothing with GL and its web views paint on the CPU. So
-  // GDK does not probe GLX when it opens the display, which loads the
-  // software GL driver right there, and WebKit hands frames over in shared
-  // memory rather than through its DMA-BUF renderer, whose set-up is also on
-  // the way to the first window. A value the user set stands.
-  g_setenv("GDK_GL", "disable", FALSE);
-  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return kit::Fail("cannot open the display");
   g_set_prgname("Halvora");
   g_set_application_name(std::string(ctx_.identity->product_name).c_str());

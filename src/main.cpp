@@ -4,6 +4,7 @@
 // loop's exit handling.
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -80,5 +81,14 @@ int main() {
   auto started = std::chrono::steady_clock::now();
   // Writes to a server that went away must not end the shell.
   ::signal(SIGPIPE, SIG_IGN);
+  // The shell draws nothing with GL and its web views paint on the CPU. So
+  // GDK does not probe GLX when it opens the display, which loads the
+  // software GL driver right there, and WebKit hands frames over in shared
+  // memory rather than through its DMA-BUF renderer, whose set-up is also on
+  // the way to the first window. A value the user set stands. Set here,
+  // before any thread runs: the environment is not safe to change beside
+  // threads that read it.
+  ::setenv("GDK_GL", "disable", 0);
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   src::run(started);
 }
