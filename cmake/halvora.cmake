@@ -67,18 +67,28 @@ if(HALVORA_UNITY)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 32)
 endif()
 
-# Precompiled headers, for the same build: the standard library, fmt and, in
-# the test programs, GoogleTest are parsed once for all shared libraries and
-# once for all test programs, instead of once in every unit. A header is
-# reused only under the same flags, hence one carrier per kind of target.
+# The prelude: every unit of a library (one without GoogleTest) is given
+# cmake/pch/common.h first, and every unit of a test program test.h, in
+# every build. Precompiled headers, for the same build: the standard library,
+# fmt and, in the test programs, GoogleTest are parsed once for all shared
+# libraries and once for all test programs, instead of once in every unit. A
+# header is reused only under the same flags, hence one carrier per kind of
+# target. Without them the prelude is a plain forced include, so that a unit
+# compiles the same way in either build (scripts/check-units relies on it).
 option(HALVORA_PCH "Share precompiled headers across the targets" ${halvora_shared_default})
 
 # halvora_use_pch(<target> LIB|TEST)
 function(halvora_use_pch target kind)
+  set(dir ${PROJECT_SOURCE_DIR}/cmake/pch)
   if(NOT HALVORA_PCH)
+    if(kind STREQUAL "LIB")
+      target_compile_options(${target} PRIVATE -include ${dir}/common.h)
+    else()
+      target_compile_options(${target} PRIVATE -include ${dir}/test.h)
+    endif()
+    target_link_libraries(${target} PRIVATE fmt::fmt Threads::Threads)
     return()
   endif()
-  set(dir ${PROJECT_SOURCE_DIR}/cmake/pch)
   if(kind STREQUAL "LIB")
     set(carrier halvora_pch_lib)
     if(NOT TARGET ${carrier})
@@ -125,8 +135,10 @@ function(halvora_library)
   add_library(${L_NAME} ${kind} ${L_SOURCES})
   halvora_package_headers(${L_NAME} PUBLIC)
   target_link_libraries(${L_NAME} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
-  if(kind STREQUAL "SHARED")
+  if(NOT "${L_DEPS};${L_PRIVATE_DEPS}" MATCHES "GTest::")
     halvora_use_pch(${L_NAME} LIB)
+  endif()
+  if(kind STREQUAL "SHARED")
     # As with a static library, a program links the private dependencies
     # too (without their headers), so that the same programs link either way.
     foreach(dep IN LISTS L_PRIVATE_DEPS)

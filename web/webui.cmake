@@ -58,7 +58,9 @@ if(HALVORA_TESTS AND WEBUI_HAVE_NODE)
   add_test(NAME webui_unit
     COMMAND ${WEBUI_NODE} ${WEBUI_SOURCE_DIR}/node_modules/vitest/vitest.mjs run --reporter=dot
     WORKING_DIRECTORY ${WEBUI_SOURCE_DIR})
-  set_tests_properties(webui_typecheck webui_unit PROPERTIES LABELS "web" TIMEOUT 180)
+  # Limits against a hang, with room for two busy cores: the type check
+  # alone took more than three minutes there.
+  set_tests_properties(webui_typecheck webui_unit PROPERTIES LABELS "web" TIMEOUT 900)
   add_test(NAME webui_e2e
     COMMAND ${WEBUI_NODE} ${WEBUI_SOURCE_DIR}/e2e/run.mjs
             --core $<TARGET_FILE:HalvoraCore>
