@@ -89,6 +89,11 @@ describe('every action read as it fails', () => {
     expect(wrong).toEqual([])
   })
 
+  it('reads the storage saying the disk is full as a full disk, whatever the status', () => {
+    expect(describeFailure(new ApiError(400, 'create notebook: database or disk is full', '/notebooks', 'POST'))).toEqual({ title: '无法新建笔记本', detail: kDiskFull, raw: 'create notebook: database or disk is full' })
+    expect(describeFailure(new ApiError(500, 'write /d/x: no space left on device', '/general', 'PUT'))).toEqual({ title: '无法保存通用设置', detail: kDiskFull, raw: 'write /d/x: no space left on device' })
+  })
+
   it('reads a full disk the same whatever the server says, or without a body', () => {
     for (const [method, path, title] of [
       ['POST', '/notebooks', '无法新建笔记本'],

@@ -127,6 +127,8 @@ const kKinds: Record<string, string> = { rule: '规则', skill: '技能', agent:
 // The server's texts that the user meets, in the user's words. Each
 // pattern is searched in the whole text, so a wrapped error matches too.
 const kTexts: [RegExp, (m: RegExpMatchArray) => string][] = [
+  // The disk is full, in the words of the storage or the system.
+  [/database or disk is full|no space left on device|disk quota exceeded/i, () => kDiskFull],
   // The account service (and the gateway behind it) cannot be reached.
   [/^node request:.*(couldn't connect|failed to connect|connection refused|could not resolve|no route to host|network is unreachable)/i, () => '无法连接到账户服务：它没有回答，请检查网络，或稍后再试'],
   [/^node request:.*(timed out|timeout)/i, () => '账户服务长时间没有回答，请稍后再试'],
