@@ -371,4 +371,29 @@ export const recoverScenarios = [
       await core.stop()
     },
   },
+  {
+    // A fresh install asks only for what exists: no page answers 404 in the
+    // console. The latest briefing is the one read whose 404 the server
+    // gives by design when there is none.
+    name: 'fresh-install-quiet',
+    routes: [['GET', '/api/archives/workspace']],
+    timeoutMs: 120_000,
+    async run(page, ctx) {
+      const core = await ctx.launchCore({ dir: path.join(ctx.root, 'fresh-install-quiet') })
+      const missing = []
+      page.on('response', (r) => {
+        const u = new URL(r.url())
+        if (r.status() === 404 && u.pathname.startsWith('/api/')) missing.push(`${r.request().method()} ${u.pathname}`)
+      })
+      for (const p of ['/dashboard', '/archives', '/knowledge', '/briefing', '/notebook', '/kanban', '/plan', '/graph', '/discover', '/profile', '/datasources', '/chat', '/models', '/settings/overview']) {
+        await at(page, core.base, p)
+        await page.locator(`[data-test^=page-]`).first().waitFor()
+        await page.waitForLoadState('networkidle')
+      }
+      const unexpected = missing.filter((m) => m !== 'GET /api/briefings')
+      expect(unexpected.length === 0, `no 404 on a fresh install (saw ${[...new Set(unexpected)].join(', ')})`)
+      if (missing.length) ctx.notes.push(`fresh-install-quiet: ${missing.length} reads of the latest briefing answered 404, as the server does while there is none`)
+      await core.stop()
+    },
+  },
 ]
