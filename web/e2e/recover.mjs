@@ -8,6 +8,7 @@ import path from 'node:path'
 import { execFileSync } from 'node:child_process'
 import { clickMenuEntry, expect, freePort, rawBehindToggle, waitFor } from './helpers.mjs'
 import { kFakeSecret } from './fakeaccount.mjs'
+import { api as call } from './custfind.mjs'
 
 const kDiskFull = '磁盘已满，这次的内容没有保存'
 
@@ -33,24 +34,6 @@ async function toast(page, title) {
   const t = page.locator('[data-test=toast]', { hasText: title }).first()
   await t.waitFor()
   return t.innerText()
-}
-
-// A call of the given server's API.
-async function call(base, token, method, p, body) {
-  const res = await fetch(base + p, {
-    method,
-    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(10_000),
-  })
-  const text = await res.text()
-  let json = null
-  try {
-    json = JSON.parse(text)
-  } catch {
-    // not JSON
-  }
-  return { status: res.status, json, text }
 }
 
 // Fills the file system of dir until it refuses another byte.
@@ -393,6 +376,29 @@ export const recoverScenarios = [
       const unexpected = missing.filter((m) => m !== 'GET /api/briefings')
       expect(unexpected.length === 0, `no 404 on a fresh install (saw ${[...new Set(unexpected)].join(', ')})`)
       if (missing.length) ctx.notes.push(`fresh-install-quiet: ${missing.length} reads of the latest briefing answered 404, as the server does while there is none`)
+      await core.stop()
+    },
+  },
+  {
+    // The welcome guide with a default model set: its first step does not
+    // ask for one.
+    name: 'welcome-with-model',
+    routes: [['GET', '/api/welcome-guide']],
+    timeoutMs: 60_000,
+    async run(page, ctx) {
+      const core = await ctx.launchCore({ dir: path.join(ctx.root, 'welcome-with-model') })
+      const api = (m, p, b) => call(core.base, ctx.token, m, p, b)
+      const model = (await api('POST', '/api/models', { name: '默认助手', openai_base_url: ctx.fake.baseURL, openai_api_key: 'sk-e2e-welcome-0000', openai_model: 'fake-model', chat_mode: 'completions', extra_body: {}, max_steps: 10, context_window: 32000 })).json
+      expect(model?.id, 'a model')
+      await api('PUT', '/api/settings', { default_model_id: model.id })
+      expect((await api('GET', '/api/settings')).json?.default_model_id === model.id, 'the model to be the default')
+      await at(page, core.base, '/dashboard')
+      const guide = page.locator('[data-test=welcome-guide]')
+      await guide.waitFor()
+      const text = await guide.innerText()
+      expect(!text.includes('先添加一个模型') && text.includes('默认助手'), `the guide to name the default model, not ask for one (saw ${text})`)
+      await guide.locator('[data-test=welcome-start-chat]').click()
+      await page.waitForURL(/\/chat/)
       await core.stop()
     },
   },
