@@ -116,6 +116,10 @@ export const recoverScenarios = [
       await page.locator('[data-test=nb-new]').click()
       const said = await toast(page, '无法打开输入框')
       expect(said.includes('无法连接到本地服务'), `the click to say why it could not open (saw ${said})`)
+      // Each click says so, not only the first.
+      await page.locator('[data-test=toast]', { hasText: '无法打开输入框' }).waitFor({ state: 'detached', timeout: 20_000 })
+      await page.locator('[data-test=nb-new]').click()
+      await toast(page, '无法打开输入框')
       await back()
       // The dialog asked for opens by itself, and opens again.
       await page.locator('[data-test=prompt-input]').waitFor({ timeout: 40_000 })
