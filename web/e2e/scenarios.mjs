@@ -18,6 +18,7 @@ import { everydayScenarios } from './everyday.mjs'
 import { smallWindowScenarios } from './smallwindow.mjs'
 import { localModelScenarios } from './localmodels.mjs'
 import { partialScenarios } from './partial.mjs'
+import { recoverScenarios } from './recover.mjs'
 
 const kFirstMessage = '你好，请介绍一下你自己'
 // The first answer, in the pieces the fake model streams: markdown that is
@@ -674,6 +675,7 @@ export const scenarios = [
   ...shotScenarios,
   ...localModelScenarios,
   ...partialScenarios,
+  ...recoverScenarios,
   ...smallWindowScenarios,
 ]
 

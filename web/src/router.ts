@@ -1,42 +1,45 @@
 // Every page of the application is a real server path; the server answers
 // each with index.html and the router picks the view. Each page is its own
-// chunk, loaded when it is first opened, so a first load fetches only the
+// chunk, loaded through the one loader when it is first opened, so a first load fetches only the
 // shell and the page it shows. A path that no page serves shows a short
 // notice.
 import { createRouter, createWebHistory, type RouteComponent, type RouteRecordRaw } from 'vue-router'
+import { lazy } from './lib/lazy'
 
-type Lazy = () => Promise<RouteComponent>
+type Lazy = () => Promise<RouteComponent | { default: RouteComponent }>
 
-const ChatView = () => import('./views/ChatView.vue')
-const ComingSoon = () => import('./views/ComingSoon.vue')
+const loadTools = lazy(() => import('./stores/tools'))
 
-const HistoryView = () => import('./views/HistoryView.vue')
-const ModelsView = () => import('./views/ModelsView.vue')
-const ToolsView = () => import('./views/ToolsView.vue')
-const GeneralView = () => import('./views/GeneralView.vue')
-const OverviewView = () => import('./views/OverviewView.vue')
-const InboxView = () => import('./views/InboxView.vue')
-const SkillsView = () => import('./views/capabilities/SkillsView.vue')
-const ExperiencesView = () => import('./views/capabilities/ExperiencesView.vue')
-const RulesView = () => import('./views/capabilities/RulesView.vue')
-const AgentsView = () => import('./views/capabilities/AgentsView.vue')
-const ExpertsView = () => import('./views/capabilities/ExpertsView.vue')
-const ScheduledTasksView = () => import('./views/capabilities/ScheduledTasksView.vue')
-const McpView = () => import('./views/capabilities/McpView.vue')
-const NotebookView = () => import('./views/workspace/NotebookView.vue')
-const KanbanView = () => import('./views/workspace/KanbanView.vue')
-const PlanView = () => import('./views/workspace/PlanView.vue')
-const GraphView = () => import('./views/workspace/GraphView.vue')
-const ArchivesView = () => import('./views/workspace/ArchivesView.vue')
-const KnowledgeView = () => import('./views/workspace/KnowledgeView.vue')
-const DatasourcesView = () => import('./views/workspace/DatasourcesView.vue')
-const ProfileView = () => import('./views/workspace/ProfileView.vue')
-const BriefingView = () => import('./views/workspace/BriefingView.vue')
-const DiscoverView = () => import('./views/workspace/DiscoverView.vue')
-const DashboardView = () => import('./views/workspace/DashboardView.vue')
-const LoginView = () => import('./views/account/LoginView.vue')
-const RegisterView = () => import('./views/account/RegisterView.vue')
-const AccountView = () => import('./views/account/AccountView.vue')
+const ChatView = lazy(() => import('./views/ChatView.vue'))
+const ComingSoon = lazy(() => import('./views/ComingSoon.vue'))
+
+const HistoryView = lazy(() => import('./views/HistoryView.vue'))
+const ModelsView = lazy(() => import('./views/ModelsView.vue'))
+const ToolsView = lazy(() => import('./views/ToolsView.vue'))
+const GeneralView = lazy(() => import('./views/GeneralView.vue'))
+const OverviewView = lazy(() => import('./views/OverviewView.vue'))
+const InboxView = lazy(() => import('./views/InboxView.vue'))
+const SkillsView = lazy(() => import('./views/capabilities/SkillsView.vue'))
+const ExperiencesView = lazy(() => import('./views/capabilities/ExperiencesView.vue'))
+const RulesView = lazy(() => import('./views/capabilities/RulesView.vue'))
+const AgentsView = lazy(() => import('./views/capabilities/AgentsView.vue'))
+const ExpertsView = lazy(() => import('./views/capabilities/ExpertsView.vue'))
+const ScheduledTasksView = lazy(() => import('./views/capabilities/ScheduledTasksView.vue'))
+const McpView = lazy(() => import('./views/capabilities/McpView.vue'))
+const NotebookView = lazy(() => import('./views/workspace/NotebookView.vue'))
+const KanbanView = lazy(() => import('./views/workspace/KanbanView.vue'))
+const PlanView = lazy(() => import('./views/workspace/PlanView.vue'))
+const GraphView = lazy(() => import('./views/workspace/GraphView.vue'))
+const ArchivesView = lazy(() => import('./views/workspace/ArchivesView.vue'))
+const KnowledgeView = lazy(() => import('./views/workspace/KnowledgeView.vue'))
+const DatasourcesView = lazy(() => import('./views/workspace/DatasourcesView.vue'))
+const ProfileView = lazy(() => import('./views/workspace/ProfileView.vue'))
+const BriefingView = lazy(() => import('./views/workspace/BriefingView.vue'))
+const DiscoverView = lazy(() => import('./views/workspace/DiscoverView.vue'))
+const DashboardView = lazy(() => import('./views/workspace/DashboardView.vue'))
+const LoginView = lazy(() => import('./views/account/LoginView.vue'))
+const RegisterView = lazy(() => import('./views/account/RegisterView.vue'))
+const AccountView = lazy(() => import('./views/account/AccountView.vue'))
 
 // The account pages, in one chunk of their own.
 const kAccountPages: [string, string, Lazy][] = [
@@ -46,13 +49,13 @@ const kAccountPages: [string, string, Lazy][] = [
   ['/settings/account', '账户', AccountView],
 ]
 
-const CustFindListView = () => import('./views/custfind/CustFindListView.vue')
-const CustFindNewView = () => import('./views/custfind/CustFindNewView.vue')
-const CustFindTaskView = () => import('./views/custfind/CustFindTaskView.vue')
+const CustFindListView = lazy(() => import('./views/custfind/CustFindListView.vue'))
+const CustFindNewView = lazy(() => import('./views/custfind/CustFindNewView.vue'))
+const CustFindTaskView = lazy(() => import('./views/custfind/CustFindTaskView.vue'))
 
-const DouyinView = () => import('./views/douyin/DouyinView.vue')
-const CreatorView = () => import('./views/douyin/CreatorView.vue')
-const WorkView = () => import('./views/douyin/WorkView.vue')
+const DouyinView = lazy(() => import('./views/douyin/DouyinView.vue'))
+const CreatorView = lazy(() => import('./views/douyin/CreatorView.vue'))
+const WorkView = lazy(() => import('./views/douyin/WorkView.vue'))
 
 // Douyin research; only these pages load the charts.
 const kDouyinPages: [string, string, Lazy][] = [
@@ -137,7 +140,7 @@ export const routes: RouteRecordRaw[] = [
 export function prefetchPages() {
   const load = () => {
     void ToolsView().catch(() => {})
-    void import('./stores/tools')
+    void loadTools()
       .then(({ useToolsStore }) => useToolsStore().prefetch())
       .catch(() => {})
   }

@@ -102,6 +102,9 @@ const kNouns: [string, string][] = [
   ['/auth', '账户'],
   ['/douyin', '抖音数据'],
   ['/customer-find', '客户发现任务'],
+  ['/previews', '预览列表'],
+  ['/health', '服务状态'],
+  ['/me', '本机用户信息'],
 ]
 
 // The fields that the server's "… is required" names, in the form's words.
@@ -124,6 +127,11 @@ const kKinds: Record<string, string> = { rule: '规则', skill: '技能', agent:
 // The server's texts that the user meets, in the user's words. Each
 // pattern is searched in the whole text, so a wrapped error matches too.
 const kTexts: [RegExp, (m: RegExpMatchArray) => string][] = [
+  // The disk is full, in the words of the storage or the system.
+  [/database or disk is full|no space left on device|disk quota exceeded/i, () => kDiskFull],
+  // The account service (and the gateway behind it) cannot be reached.
+  [/^node request:.*(couldn't connect|failed to connect|connection refused|could not resolve|no route to host|network is unreachable)/i, () => '无法连接到账户服务：它没有回答，请检查网络，或稍后再试'],
+  [/^node request:.*(timed out|timeout)/i, () => '账户服务长时间没有回答，请稍后再试'],
   [/no model configured; add a model in settings first/, () => '还没有可用的模型：请先在「模型」里添加一个'],
   [/no default model configured; set one in settings first/, () => '还没有默认模型：请先在「模型」里选一个'],
   [/^instance \S+ is running$/, () => '这个对话正在运行：等它结束，或者先停止它'],
@@ -154,6 +162,9 @@ const kTexts: [RegExp, (m: RegExpMatchArray) => string][] = [
   [/^(\w+) is required$/, (m) => `缺少必填项：${kFields[m[1]] ?? m[1]}`],
 ]
 
+// A full disk: said the same on every action, whatever the server's words.
+export const kDiskFull = '磁盘已满，这次的内容没有保存：请清理磁盘空间（删除不用的文件或下载）后再试'
+
 // What a status says when the server's text cannot be shown as it is.
 function statusMeaning(status: number): string {
   switch (status) {
@@ -180,6 +191,8 @@ function statusMeaning(status: number): string {
       return '服务暂时不可用'
     case 504:
       return '上游服务长时间没有回答，请稍后再试'
+    case 507:
+      return kDiskFull
     default:
       return status >= 500 ? `服务出错了（${status}）` : `请求没有完成（${status}）`
   }
@@ -220,7 +233,8 @@ function verbOf(method: string, path: string): string {
     case 'PATCH':
       return '保存'
     default:
-      if (path.split('?')[0].split('/').filter(Boolean).length === 1) return '新建'
+      // A POST to a collection ("/kanban/boards") makes a new record.
+      if (path.split('?')[0].split('/').filter(Boolean).length === 1 || kNouns.some(([prefix]) => prefix === path.split('?')[0])) return '新建'
       if (last === 'move') return '移动'
       if (last === 'import' || last === 'from-archive') return '导入'
       if (last === 'search') return '搜索'
@@ -285,6 +299,7 @@ export function describeFailure(err: unknown, action = ''): Failure {
     const title = action || titleOf(err)
     if (err.status === 0) return failure(title, '无法连接到本地服务', '')
     if (err.status === 404 && err.message === 'Not Found') return failure(title, '服务暂不提供这个功能', '')
+    if (err.status === 507) return failure(title, kDiskFull, /^请求失败（\d+）$/.test(err.message) ? '' : err.message)
     // The text the server gave when it gave none: the status says it.
     const text = /^请求失败（\d+）$/.test(err.message) ? '' : err.message
     return failure(title, meaning(text, err.status), text)
@@ -316,4 +331,32 @@ export function describeRunError(text: string, fallback = '运行失败，模型
     title = '还没有可用的模型'
   }
   return failure(title, '', text)
+}
+
+// Why a download failed, as its row shows it: a title that names the
+// failure, with the downloader's own text behind it.
+const kDownloadFailures: [RegExp, (m: RegExpMatchArray) => string][] = [
+  [/interrupted by process restart/, () => '下载中断：程序退出时还没有下载完，请重试'],
+  [/no space left|disk full|ENOSPC|insufficient storage/i, () => '下载失败：磁盘已满，请清理磁盘空间后重试'],
+  [/permission denied|read-only file system/i, () => '下载失败：没有权限写入下载文件夹'],
+  [/download (video|image|audio) status (\d+)/, (m) => `下载失败：${kMedia[m[1]]}地址回答了 ${m[2]}，文件拿不到`],
+  [/video_info status (\d+)/, (m) => `下载失败：读取作品信息时抖音接口回答了 ${m[1]}`],
+  [/video_info missing/, () => '下载失败：作品信息里没有可下载的地址'],
+  [/unsupported protocol|not a url|malformed|url.*(invalid|using bad)|bad url|parse .*url/i, () => '下载失败：作品的下载地址无效'],
+  [/timed out|timeout/i, () => '下载失败：下载地址长时间没有回答，请稍后重试'],
+  [/couldn't connect|failed to connect|connection refused|could not resolve|no route to host/i, () => '下载失败：连不上下载地址，请检查网络后重试'],
+  [/^NODE_API_BASE is required$/, () => '下载失败：这个程序没有配置账户服务'],
+  [/未登录|\b401\b/, () => '下载失败：请先登录账户'],
+  [/(create|write|close|rename) (download|image) file|mkdir image post|write image post text/, () => '下载失败：文件没能写入下载文件夹'],
+]
+const kMedia: Record<string, string> = { video: '视频', image: '图片', audio: '音频' }
+
+export function describeDownloadError(text: string): Failure {
+  const t = text.trim()
+  for (const [re, say] of kDownloadFailures) {
+    const m = t.match(re)
+    if (m) return failure(say(m), '', t)
+  }
+  if (readable(t)) return failure('下载失败', t, t)
+  return failure('下载失败', '', t)
 }

@@ -1,7 +1,7 @@
 // Unsaved text of a form: while there is some, the browser asks before a
 // reload or a closed window, the router before the page is left, and
 // `confirmDiscard` before a dialog closes.
-import { onBeforeUnmount, onMounted } from 'vue'
+import { onBeforeUnmount, onMounted, ref, watch, type Ref } from 'vue'
 import { onBeforeRouteLeave } from 'vue-router'
 import { useDialog, type DialogApi } from 'naive-ui'
 
@@ -41,4 +41,18 @@ export function useUnsaved(dirty: () => boolean) {
   onBeforeRouteLeave(() => confirmDiscard())
 
   return { confirmDiscard }
+}
+
+// A dialog's form whose changes since it opened ask before the dialog
+// closes (close()), the page is left or reloaded; saved() makes the form as
+// it is now the one it opened with.
+export function useDialogGuard(show: Ref<boolean>, value: () => unknown) {
+  const opened = ref('')
+  const text = () => JSON.stringify(value())
+  watch(show, (v) => (opened.value = v ? text() : ''), { immediate: true })
+  const { confirmDiscard } = useUnsaved(() => show.value && text() !== opened.value)
+  async function close() {
+    if (await confirmDiscard()) show.value = false
+  }
+  return { close, saved: () => (opened.value = text()) }
 }

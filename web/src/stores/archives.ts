@@ -62,7 +62,9 @@ export const useArchivesStore = defineStore('archives', () => {
     api.tags().then((t) => (tags.value = t ?? []), () => {})
   }
 
+  // Only a library with a folder has entries to ask for.
   async function loadFolders(path: string) {
+    if (!ws.value?.root_path) return
     try {
       folders.value = { ...folders.value, [path]: (await api.list(path, true)) ?? [] }
     } catch {
