@@ -195,21 +195,28 @@ void Downloads::bump() {
 
 // --- Queue operations ------------------------------------------------------
 
-kit::Result<std::vector<DouyinDownload>> Downloads::List(const kit::Context& ctx) {
-  if (auto dir = folder_->RefreshPath(ctx); !dir) return kit::Fail(dir.error());
+kit::Result<kit::Listing<DouyinDownload>> Downloads::List(const kit::Context& ctx) {
+  kit::Listing<DouyinDownload> out;
+  // A folder that cannot be used refuses the downloads that would write
+  // there, not the list of those already queued.
+  if (auto dir = folder_->Refresh(ctx); !dir) {
+    auto named = folder_->Named(ctx);
+    out.Refuse(named ? named->path() : std::string(), dir.error());
+  }
   auto list = repo_->List(ctx);
-  if (!list) return list;
+  if (!list) return kit::Fail(list.error());
+  out.items = std::move(*list);
   // Storage holds a running entry's counts of its start; its worker's
   // count is further on.
   kit::MutexLock lk(mu_);
-  for (auto& d : *list) {
+  for (auto& d : out.items) {
     if (d.Status != kStatusRunning) continue;
     if (auto it = progress_.find(d.ID); it != progress_.end()) {
       d.BytesWritten = it->second.written;
       d.BytesTotal = it->second.total;
     }
   }
-  return list;
+  return out;
 }
 
 kit::Result<DouyinDownload> Downloads::Enqueue(const kit::Context& ctx, std::string_view aweme_id,
@@ -231,13 +238,15 @@ kit::Result<DouyinDownload> Downloads::Enqueue(const kit::Context& ctx, std::str
     k = std::string(kKindImages);
   } else {
     k = std::string(kKindVideo);
-    if (!id.empty() && url.empty()) {
-      auto got = gateway_->PlayURL(ctx, id);
-      if (!got) return kit::Fail(got.error());
-      url = std::move(*got);
-    } else if (id.empty() && url.empty()) {
-      return kit::Failf(kit::ErrorKind::kInvalid, "aweme_id or play_url is required");
-    }
+    if (id.empty() && url.empty()) return kit::Failf(kit::ErrorKind::kInvalid, "aweme_id or play_url is required");
+  }
+  // A download that could not be written is refused here, not queued to
+  // fail later.
+  if (auto dir = folder_->Refresh(ctx); !dir) return kit::Fail(dir.error());
+  if (k == kKindVideo && url.empty()) {
+    auto got = gateway_->PlayURL(ctx, id);
+    if (!got) return kit::Fail(got.error());
+    url = std::move(*got);
   }
   std::string t(kit::TrimSpace(title));
   if (t.empty()) t = id;

@@ -24,6 +24,7 @@
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/executor.h"
+#include "kit/listing.h"
 #include "kit/mutex.h"
 #include "kit/thread_annotations.h"
 #include "kit/timefmt.h"
@@ -80,7 +81,11 @@ class Downloads {
 
   // --- Download queue ------------------------------------------------------
 
-  kit::Result<std::vector<DouyinDownload>> List(const kit::Context& ctx);
+  // Every queue entry in queue order; a downloads folder that cannot be
+  // used is reported beside them.
+  kit::Result<kit::Listing<DouyinDownload>> List(const kit::Context& ctx);
+  // Refused when the downloads folder cannot be used, before anything is
+  // queued.
   kit::Result<DouyinDownload> Enqueue(const kit::Context& ctx, std::string_view aweme_id, std::string_view title,
                                       std::string_view play_url, std::string_view cover_url, std::string_view kind,
                                       const std::vector<std::string>& images);

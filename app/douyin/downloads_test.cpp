@@ -115,7 +115,7 @@ TEST_F(DownloadsTest, EnqueueRules) {
     ASSERT_FALSE(got) << b.want;
     EXPECT_EQ(got.error().message(), b.want);
   }
-  EXPECT_EQ(svc_->List(ctx_)->size(), 3u);
+  EXPECT_EQ(svc_->List(ctx_)->items.size(), 3u);
 }
 
 TEST_F(DownloadsTest, AnEnqueueByIdWhileLoggedOutStoresNothing) {
@@ -123,7 +123,7 @@ TEST_F(DownloadsTest, AnEnqueueByIdWhileLoggedOutStoresNothing) {
   auto got = svc_->Enqueue(ctx_, "100", "", "", "", "", {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "未登录");
-  EXPECT_TRUE(svc_->List(ctx_)->empty());
+  EXPECT_TRUE(svc_->List(ctx_)->items.empty());
 }
 
 TEST_F(DownloadsTest, AVideoIsFetchedWithTheMediaHeadersAndRecorded) {
@@ -181,7 +181,7 @@ TEST_F(DownloadsTest, ConcurrencyTwoRunsTwoAndStartsTheThirdWhenOneEnds) {
   std::set<std::string> started;
   for (const auto& h : hits) started.insert(h.path);
   EXPECT_EQ(started, (std::set<std::string>{"/v/1", "/v/2"}));
-  auto list = *svc_->List(ctx_);
+  auto list = svc_->List(ctx_)->items;
   int running = 0;
   for (const auto& d : list) running += d.Status == "running";
   EXPECT_LE(running, 2);

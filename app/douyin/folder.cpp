@@ -95,11 +95,18 @@ kit::Result<std::string> DownloadFolder::PrepareDefault(const kit::Context& ctx)
   return prepared->path();
 }
 
-kit::Result<DownloadDir> DownloadFolder::Refresh(const kit::Context& ctx) {
+kit::Result<DownloadDir> DownloadFolder::Named(const kit::Context& ctx) {
   auto settings = repo_->Settings(ctx);
   if (!settings) return kit::Fail(settings.error());
   std::string chosen(kit::TrimSpace(settings->Dir));
   kit::Result<DownloadDir> candidate = chosen.empty() ? defaultDir(ctx) : DownloadDir{chosen, "", true};
+  if (!candidate) return candidate;
+  if (auto abs = absPath(candidate->root); abs) candidate->root = std::move(*abs);
+  return candidate;
+}
+
+kit::Result<DownloadDir> DownloadFolder::Refresh(const kit::Context& ctx) {
+  auto candidate = Named(ctx);
   if (!candidate) return candidate;
   auto prepared = prepareDir(std::move(*candidate));
   if (!prepared) return prepared;

@@ -55,6 +55,8 @@ class DownloadFolder {
 
   // The effective folder as last resolved; "" before the first resolution.
   std::string Dir() const;
+  // The effective folder as the settings name it, neither made nor checked.
+  kit::Result<DownloadDir> Named(const kit::Context& ctx);
   // Resolves the effective folder, creating it, and remembers it.
   kit::Result<DownloadDir> Refresh(const kit::Context& ctx);
   // The same folder's path.

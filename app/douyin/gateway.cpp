@@ -56,7 +56,7 @@ Gateway::Gateway(std::shared_ptr<store::DouyinHotCacheRepository> hot_cache, std
 
 Reply Gateway::Call(const kit::Context& ctx, std::string_view method, std::string_view action, const Query& query,
                     std::string_view body) {
-  if (!gateway_) return Reply::Failed(kit::Error("NODE_API_BASE is required"));
+  if (!gateway_) return Reply::Failed(kit::Error::Unavailable("NODE_API_BASE is required"));
   std::string m(kit::TrimSpace(method));
   for (char& c : m) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -97,7 +97,7 @@ Reply Gateway::callWithHotCache(const kit::Context& ctx, std::string_view method
 }
 
 Reply Gateway::Hot(const kit::Context& ctx) {
-  if (!gateway_) return Reply::Failed(kit::Error("NODE_API_BASE is required"));
+  if (!gateway_) return Reply::Failed(kit::Error::Unavailable("NODE_API_BASE is required"));
   Reply r = gateway_->DouyinHot(ctx);
   if (!r.ok()) r.body.clear();
   return r;

@@ -125,9 +125,18 @@ TEST_F(DouyinTest, AFolderThatCannotBePreparedSurfacesAtTheFirstListing) {
   ASSERT_TRUE(store_->DouyinDownloads()->SaveSettings(ctx_, {2, dir_.Path("blocked/sub"), kit::Now()}));
   auto svc = Make();
   EXPECT_EQ(svc->Dir(), "");
+  // The listing still answers, and names the folder it refused; a
+  // download that would be written there is refused before it is queued.
   auto list = svc->List(ctx_);
-  ASSERT_FALSE(list);
-  EXPECT_TRUE(list.error().message().starts_with("mkdir downloads ")) << list.error().message();
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_TRUE(list->items.empty());
+  ASSERT_EQ(list->refused.size(), 1u);
+  EXPECT_EQ(list->refused[0].path, dir_.Path("blocked/sub"));
+  EXPECT_TRUE(list->refused[0].error.message().starts_with("mkdir downloads ")) << list->refused[0].error.message();
+  auto queued = svc->Enqueue(ctx_, "", "t", "https://cdn.example/v.mp4", "", "", {});
+  ASSERT_FALSE(queued);
+  EXPECT_TRUE(queued.error().message().starts_with("mkdir downloads ")) << queued.error().message();
+  EXPECT_TRUE(svc->List(ctx_)->items.empty());
 }
 
 TEST_F(DouyinTest, ARelativeFallbackIsStoredAbsolute) {

@@ -123,7 +123,7 @@ void ArchiveLibraryHandler::SetArchiveWorkspace(Exchange& ex) {
   }
   auto view = archives_->SetWorkspace(ex.req.ctx, Str(*body, "root_path"));
   if (!view) {
-    fail(ex, view.error(), kAppStatuses);
+    fail(ex, view.error(), kArchiveStatuses);
     return;
   }
   reply(ex, view::ArchiveWorkspace(*view));
@@ -143,7 +143,7 @@ void ArchiveLibraryHandler::PickArchiveWorkspace(Exchange& ex) {
 
 void ArchiveLibraryHandler::ScanArchive(Exchange& ex) {
   if (auto st = archives_->Scan(ex.req.ctx); !st) {
-    fail(ex, st.error(), kAppStatuses);
+    fail(ex, st.error(), kArchiveStatuses);
     return;
   }
   auto view = archives_->Workspace(ex.req.ctx);
@@ -157,7 +157,7 @@ void ArchiveLibraryHandler::ScanArchive(Exchange& ex) {
 void ArchiveLibraryHandler::ListArchiveEntries(Exchange& ex) {
   auto list = archives_->List(ex.req.ctx, ex.req.Query("dir").value_or(""), archiveQueryOn(ex.req, "dirs_only"));
   if (!list) {
-    fail(ex, list.error(), kAppStatuses);
+    fail(ex, list.error(), kArchiveStatuses);
     return;
   }
   reply(ex, entriesJSON(*list));
@@ -171,7 +171,7 @@ void ArchiveCatalogHandler::SearchArchiveEntries(Exchange& ex) {
   filter.TagID = ex.req.Query("tag_id").value_or("");
   auto hits = catalog_.SearchWithContent(ex.req.ctx, filter, scope);
   if (!hits) {
-    fail(ex, hits.error(), kAppStatuses);
+    fail(ex, hits.error(), kArchiveStatuses);
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
@@ -192,7 +192,7 @@ void ArchiveCatalogHandler::ListRecentArchiveEntries(Exchange& ex) {
   }
   auto list = catalog_.ListRecent(ex.req.ctx, *limit);
   if (!list) {
-    fail(ex, list.error(), kAppStatuses);
+    fail(ex, list.error(), kArchiveStatuses);
     return;
   }
   reply(ex, entriesJSON(*list));
@@ -201,7 +201,7 @@ void ArchiveCatalogHandler::ListRecentArchiveEntries(Exchange& ex) {
 void ArchiveLibraryHandler::GetArchiveEntry(Exchange& ex) {
   auto e = archives_->Get(ex.req.ctx, ex.req.Param("id"));
   if (!e) {
-    fail(ex, e.error(), kAppStatuses);
+    fail(ex, e.error(), kArchiveStatuses);
     return;
   }
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
@@ -215,7 +215,7 @@ void ArchiveEntryHandler::ImportArchiveFiles(Exchange& ex) {
   }
   auto r = imports_.PickAndImportFiles(ex.req.ctx, Str(*body, "dest_dir"));
   if (!r) {
-    fail(ex, r.error(), kAppStatuses);
+    fail(ex, r.error(), kArchiveStatuses);
     return;
   }
   reply(ex, importJSON(*r));
@@ -229,7 +229,7 @@ void ArchiveEntryHandler::ImportArchiveFolder(Exchange& ex) {
   }
   auto r = imports_.PickAndImportFolder(ex.req.ctx, Str(*body, "dest_dir"));
   if (!r) {
-    fail(ex, r.error(), kAppStatuses);
+    fail(ex, r.error(), kArchiveStatuses);
     return;
   }
   reply(ex, importJSON(*r));
@@ -248,7 +248,7 @@ void ArchiveEntryHandler::IngestArchiveFiles(Exchange& ex) {
   for (const auto& part : upload->files) uploads.push_back({part.name, part.body.get()});
   auto stored = imports_.IngestFiles(ex.req.ctx, upload->Value("dest_dir"), uploads);
   if (!stored) {
-    fail(ex, stored.error(), kAppStatuses);
+    fail(ex, stored.error(), kArchiveStatuses);
     return;
   }
   kit::OrderedJSON j;
@@ -264,7 +264,7 @@ void ArchiveEntryHandler::MkdirArchiveEntry(Exchange& ex) {
   }
   auto e = changes_.Mkdir(ex.req.ctx, Str(*body, "dest_dir"), Str(*body, "name"));
   if (!e) {
-    fail(ex, e.error(), kAppStatuses);
+    fail(ex, e.error(), kArchiveStatuses);
     return;
   }
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
@@ -273,7 +273,7 @@ void ArchiveEntryHandler::MkdirArchiveEntry(Exchange& ex) {
 void ArchiveEntryHandler::OpenArchiveEntry(Exchange& ex) {
   auto e = opener_.Open(ex.req.ctx, ex.req.Param("id"));
   if (!e) {
-    fail(ex, e.error(), kAppStatuses);
+    fail(ex, e.error(), kArchiveStatuses);
     return;
   }
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
@@ -282,7 +282,7 @@ void ArchiveEntryHandler::OpenArchiveEntry(Exchange& ex) {
 void ArchiveEntryHandler::RevealArchiveEntry(Exchange& ex) {
   auto e = opener_.Reveal(ex.req.ctx, ex.req.Param("id"));
   if (!e) {
-    fail(ex, e.error(), kAppStatuses);
+    fail(ex, e.error(), kArchiveStatuses);
     return;
   }
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
@@ -296,7 +296,7 @@ void ArchiveEntryHandler::RenameArchiveEntry(Exchange& ex) {
   }
   auto e = changes_.Rename(ex.req.ctx, ex.req.Param("id"), Str(*body, "name"));
   if (!e) {
-    fail(ex, e.error(), kAppStatuses);
+    fail(ex, e.error(), kArchiveStatuses);
     return;
   }
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
@@ -310,7 +310,7 @@ void ArchiveEntryHandler::CopyArchiveEntry(Exchange& ex) {
   }
   auto e = changes_.Copy(ex.req.ctx, ex.req.Param("id"), Str(*body, "dest_dir"));
   if (!e) {
-    fail(ex, e.error(), kAppStatuses);
+    fail(ex, e.error(), kArchiveStatuses);
     return;
   }
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
@@ -324,7 +324,7 @@ void ArchiveEntryHandler::MoveArchiveEntry(Exchange& ex) {
   }
   auto e = changes_.Move(ex.req.ctx, ex.req.Param("id"), Str(*body, "dest_dir"));
   if (!e) {
-    fail(ex, e.error(), kAppStatuses);
+    fail(ex, e.error(), kArchiveStatuses);
     return;
   }
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
@@ -333,7 +333,7 @@ void ArchiveEntryHandler::MoveArchiveEntry(Exchange& ex) {
 void ArchiveEntryHandler::DeleteArchiveEntry(Exchange& ex) {
   auto trash = changes_.Remove(ex.req.ctx, ex.req.Param("id"));
   if (!trash) {
-    fail(ex, trash.error(), kAppStatuses);
+    fail(ex, trash.error(), kArchiveStatuses);
     return;
   }
   kit::OrderedJSON j;
@@ -345,7 +345,7 @@ void ArchiveEntryHandler::DeleteArchiveEntry(Exchange& ex) {
 void ArchiveEntryHandler::RestoreArchiveTrash(Exchange& ex) {
   auto e = changes_.Restore(ex.req.ctx, ex.req.Param("id"));
   if (!e) {
-    fail(ex, e.error(), kAppStatuses);
+    fail(ex, e.error(), kArchiveStatuses);
     return;
   }
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
@@ -354,7 +354,7 @@ void ArchiveEntryHandler::RestoreArchiveTrash(Exchange& ex) {
 void ArchiveLibraryHandler::GetArchiveEntryFile(Exchange& ex) {
   auto file = archives_->FilePath(ex.req.ctx, ex.req.Param("id"));
   if (!file) {
-    fail(ex, file.error(), kAppStatuses);
+    fail(ex, file.error(), kArchiveStatuses);
     return;
   }
   // Opened again beneath the workspace folder, so that a link that leads
@@ -373,7 +373,7 @@ void ArchiveCatalogHandler::UpdateArchiveEntry(Exchange& ex) {
   archive::MetaInput meta{Str(*body, "summary"), Strs(*body, "tag_names")};
   auto e = catalog_.UpdateMeta(ex.req.ctx, ex.req.Param("id"), meta);
   if (!e) {
-    fail(ex, e.error(), kAppStatuses);
+    fail(ex, e.error(), kArchiveStatuses);
     return;
   }
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
@@ -387,7 +387,7 @@ void ArchiveCatalogHandler::SetArchiveEntryColor(Exchange& ex) {
   }
   auto e = catalog_.SetColor(ex.req.ctx, ex.req.Param("id"), Str(*body, "color"));
   if (!e) {
-    fail(ex, e.error(), kAppStatuses);
+    fail(ex, e.error(), kArchiveStatuses);
     return;
   }
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));

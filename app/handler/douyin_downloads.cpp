@@ -10,6 +10,7 @@
 #include "app/handler/features.h"
 #include "app/handler/http.h"
 #include "internal/fileserver/fileserver.h"
+#include "internal/httpapi/listing.h"
 #include "internal/httpclient/httpclient.h"
 #include "kit/log.h"
 #include "kit/text.h"
@@ -126,8 +127,10 @@ void DouyinDownloadHandler::ListDouyinDownloads(Exchange& ex) {
   auto list = svc->List(ex.req.ctx);
   if (!list) return failApp(ex, list.error());
   kit::JSON items = kit::JSON::array();
-  for (const auto& d : *list) items.push_back(kit::JSON(downloadJSON(d)));
-  reply(ex, kit::JSON{{"dir", svc->Dir()}, {"list", std::move(items)}});
+  for (const auto& d : list->items) items.push_back(kit::JSON(downloadJSON(d)));
+  kit::JSON answer{{"dir", svc->Dir()}, {"list", std::move(items)}};
+  internal::httpapi::AddRefused(ex.req, answer, list->refused);
+  reply(ex, answer);
 }
 
 void DouyinDownloadHandler::EnqueueDouyinDownload(Exchange& ex) {

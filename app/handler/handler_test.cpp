@@ -76,7 +76,7 @@ TEST(AppStatuses, MatchesFixedValuesThroughWrappingAndElseAnswers400) {
   } cases[] = {
       {store::ErrArchiveWorkspaceNotSet, 404},
       {kit::Wrap(store::ErrArchiveEntryExists, "a.txt"), 409},
-      {kit::Error("archive content index: content index is not configured", {archive::ErrContentIndex}), 500},
+      {kit::Error("archive content index: content index is not configured", {archive::ErrContentIndex}), 503},
       {kit::Wrap(store::ErrDatasourceCategoryNotFound, "datasource category x"), 404},
       {kit::Error("datasource category hub still has 2 sources: datasource category still has sources",
                   {store::ErrDatasourceCategoryInUse}),
@@ -105,7 +105,7 @@ TEST(AppStatuses, EveryFixedValueKeepsItsStatus) {
       {&store::ErrArchiveTrashNotFound, 404},
       {&store::ErrArchiveTagNotFound, 404},
       {&store::ErrArchiveEntryExists, 409},
-      {&archive::ErrContentIndex, 500},
+      {&archive::ErrContentIndex, 503},
       {&store::ErrDatasourceNotFound, 404},
       {&store::ErrDatasourceCategoryNotFound, 404},
       {&store::ErrNoteNotFound, 404},
@@ -150,6 +150,12 @@ TEST(AppStatuses, EveryFixedValueKeepsItsStatus) {
             404);
   EXPECT_EQ(kRecord.For(kit::Wrap(internal::platform::ErrNotExist, "open x")), 400);
   EXPECT_EQ(kRecord.For(archive::ErrContentIndex), 400);
+  // The file library's content index, missing or failing, is our fault on
+  // its own routes; elsewhere "unavailable" is a service the server runs
+  // without.
+  EXPECT_EQ(kArchiveStatuses.For(archive::ErrContentIndex), 500);
+  EXPECT_EQ(kArchiveStatuses.For(kit::Wrap(archive::ErrContentIndex, "search")), 500);
+  EXPECT_EQ(kAppStatuses.For(kit::Error::Unavailable("NODE_API_BASE is required")), 503);
 }
 
 TEST(QueryLimit, TrimsDefaultsAndRefusesOutOfRange) {

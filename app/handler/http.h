@@ -25,6 +25,7 @@ using internal::httpapi::Strs;
 
 // The status maps of the workspace families (internal/httpapi/statuses.h).
 using internal::httpapi::kAppStatuses;
+using internal::httpapi::kArchiveStatuses;
 using internal::httpapi::kFailed;
 using internal::httpapi::kRecord;
 using internal::httpapi::kRefused;

@@ -9,6 +9,7 @@
 #include "app/handler/http.h"
 #include "app/note/service.h"
 #include "app/view/view.h"
+#include "internal/httpapi/listing.h"
 #include "kit/log.h"
 #include "kit/text.h"
 
@@ -279,8 +280,13 @@ void NotebookHandler::ListNotebookPages(Exchange& ex) {
   for (const auto& p : *pages) {
     auto view = pageView(ex.req.ctx, p);
     if (!view) {
-      fail(ex, view.error(), kAppStatuses);
-      return;
+      // A page whose links do not read is listed without them, and says
+      // why; the other pages are not held back by it.
+      const std::vector<graph::PageLink> none;
+      kit::OrderedJSON bare = pageJSON(p, &none, true);
+      bare["refused"] = internal::httpapi::RefusalJSON({p.ID, view.error()});
+      out.push_back(std::move(bare));
+      continue;
     }
     out.push_back(std::move(*view));
   }

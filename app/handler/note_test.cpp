@@ -7,6 +7,8 @@
 #include <string>
 
 #include "app/handler/testutil_test.h"
+#include "app/store/store.h"
+#include "internal/sqlite/conn.h"
 #include "testing/httptest/websocket.h"
 
 namespace app::handler {
@@ -115,6 +117,36 @@ TEST_F(NotebookRoutes, ABadLinkListChangesNothingAndAGoodOneIsReadBack) {
   auto [s8, moved] = server_->Call("POST", target + "/move", kit::JSON{{"notebook_id", " root "}});
   EXPECT_EQ(s8, 200) << moved.dump();
   EXPECT_EQ(moved["notebook_id"], "");
+}
+
+// A page whose stored links no longer read is listed without them and with
+// its refusal; the other pages of the notebook are listed as always.
+TEST_F(NotebookRoutes, APageWhoseLinksDoNotReadIsListedBesideTheOthers) {
+  auto [status, nb] = server_->Call("POST", "/api/notebooks", kit::JSON{{"title", "n"}});
+  ASSERT_EQ(status, 200) << nb.dump();
+  const std::string id = nb.value("id", "");
+  auto [pst, second] = server_->Call("POST", "/api/notebooks/" + id + "/pages", kit::JSON{{"title", "second"}});
+  ASSERT_EQ(pst, 200) << second.dump();
+  const std::string page = second.value("id", "");
+  auto [lst, linked] = server_->Call("PUT", "/api/notebooks/" + id + "/pages/" + page,
+                                     kit::JSON{{"title", "second"}, {"links", {{{"kind", "plan_item"}, {"id", "p1"}}}}});
+  ASSERT_EQ(lst, 200) << linked.dump();
+  ASSERT_TRUE(server_->services().app_store->DB()->Exec(kit::Context::Background(),
+                                                          "UPDATE entity_links SET created_at = 'not a time'", {}));
+
+  auto [st, pages] = server_->Call("GET", "/api/notebooks/" + id + "/pages");
+  ASSERT_EQ(st, 200) << pages.dump();
+  ASSERT_EQ(pages.size(), 2u) << pages.dump();
+  for (const auto& p : pages) {
+    if (p.value("id", "") != page) {
+      EXPECT_FALSE(p.contains("refused")) << p.dump();
+      continue;
+    }
+    EXPECT_EQ(p["title"], "second");
+    EXPECT_EQ(p["links"], kit::JSON::array()) << p.dump();
+    EXPECT_EQ(p["refused"]["path"], page) << p.dump();
+    EXPECT_NE(p["refused"]["error"].get<std::string>().find("entity link created_at"), std::string::npos) << p.dump();
+  }
 }
 
 TEST_F(NotebookRoutes, ImagesAreTypedByTheirBytesAndServedBack) {

@@ -216,9 +216,24 @@ TEST_F(PlantedLinksTest, DownloadsImagePostsAndCopiesNeverFollowAPlantedLink) {
   FreshOutside();
   kit::JSON copied = copy("7353")();
   EXPECT_NE(copied.dump().find("path escapes its root"), std::string::npos) << copied.dump();
+  // The list still answers every download it holds, and names the folder
+  // it refused beside them; a new download is refused before it is queued.
   auto [lst, listed] = Call("GET", "/api/douyin/downloads");
-  EXPECT_NE(lst, 200);
-  EXPECT_NE(listed.dump().find("mkdir downloads " + ws2 + "/downloads"), std::string::npos) << listed.dump();
+  EXPECT_EQ(lst, 200) << listed.dump();
+  EXPECT_TRUE(listed.contains("dir")) << listed.dump();
+  EXPECT_GE(listed["list"].size(), 6u) << listed.dump();
+  ASSERT_EQ(listed["refused"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["refused"][0].value("path", ""), ws2 + "/downloads") << listed.dump();
+  EXPECT_EQ(listed["refused"][0].value("error", ""),
+            "mkdir downloads " + ws2 + "/downloads: mkdir " + ws2 + "/downloads: path escapes its root")
+      << listed.dump();
+  const size_t held = listed["list"].size();
+  auto [qst, queued] = Call("POST", "/api/douyin/downloads", {{"title", "庚"}, {"play_url", cdn_->url("/v/clip.mp4")}});
+  EXPECT_EQ(qst, 400) << queued.dump();
+  EXPECT_NE(queued.value("error", "").find("mkdir downloads " + ws2 + "/downloads"), std::string::npos)
+      << queued.dump();
+  EXPECT_NE(queued.value("error", "").find("path escapes its root"), std::string::npos) << queued.dump();
+  EXPECT_EQ(Call("GET", "/api/douyin/downloads").second["list"].size(), held);
   OutsideUntouched("a workspace's downloads a link");
   EXPECT_EQ(Call("GET", "/api/health").first, 200);
 }

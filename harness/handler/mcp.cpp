@@ -3,6 +3,7 @@
 #include "harness/handler/mask.h"
 #include "harness/handler/route.h"
 #include "harness/tool/mcp/item.h"
+#include "internal/httpapi/listing.h"
 #include "kit/json.h"
 #include "kit/jsonkey.h"
 #include "kit/log.h"
@@ -31,20 +32,22 @@ kit::OrderedJSON mcpJSON(const tool::mcp::Item& item) {
   for (const auto& t : item.Tools) {
     tools.push_back({{"name", t.Name}, {"description", t.Description}, {"enabled", t.Enabled}});
   }
-  return kit::OrderedJSON{{"id", s.id},
-                          {"name", s.name},
-                          {"command", s.command},
-                          {"args", s.args},
-                          {"env", std::move(env)},
-                          {"url", s.url},
-                          {"headers", std::move(headers)},
-                          {"transport", s.transport},
-                          {"scope", s.scope.empty() ? std::string(tool::mcp::kScopeGlobal) : s.scope},
-                          {"source", s.source},
-                          {"connected", item.Connected},
-                          {"tools", std::move(tools)},
-                          {"created_at", kit::FormatRFC3339Nano(s.created_at)},
-                          {"updated_at", kit::FormatRFC3339Nano(s.updated_at)}};
+  kit::OrderedJSON j{{"id", s.id},
+                     {"name", s.name},
+                     {"command", s.command},
+                     {"args", s.args},
+                     {"env", std::move(env)},
+                     {"url", s.url},
+                     {"headers", std::move(headers)},
+                     {"transport", s.transport},
+                     {"scope", s.scope.empty() ? std::string(tool::mcp::kScopeGlobal) : s.scope},
+                     {"source", s.source},
+                     {"connected", item.Connected},
+                     {"tools", std::move(tools)},
+                     {"created_at", kit::FormatRFC3339Nano(s.created_at)},
+                     {"updated_at", kit::FormatRFC3339Nano(s.updated_at)}};
+  if (s.refused) j["refused"] = internal::httpapi::RefusalJSON(*s.refused);
+  return j;
 }
 
 // The body with the stored header and environment values put back where

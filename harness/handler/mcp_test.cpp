@@ -9,6 +9,7 @@
 #include "harness/persist/mcp.h"
 #include "kit/json.h"
 #include "testing/apiserver/apiserver.h"
+#include "testing/fixtures/rawdb.h"
 #include "testing/mcppeers/peers.h"
 
 namespace harness::handler {
@@ -30,6 +31,40 @@ class ReleaseMode {
   ReleaseMode() { ::setenv("GIN_MODE", "release", 1); }
   ~ReleaseMode() { ::unsetenv("GIN_MODE"); }
 };
+
+// A server whose stored row no longer reads is listed with its refusal and
+// no secrets; the other servers still list, and it can still be deleted.
+TEST(MCPRoutes, AServerWhoseRowDoesNotReadIsListedBesideTheOthers) {
+  ReleaseMode release;
+  auto s = Server::Start();
+  ASSERT_TRUE(s);
+  auto first = s->Do("POST", "/api/mcp", StdioDoc("alpha", R"({"FOO":"bar"})"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto second = s->Do("POST", "/api/mcp", StdioDoc("beta", R"({"TOKEN":"sk-secret-value-0001"})"));
+  ASSERT_EQ(second.status, 200) << second.body;
+  const std::string broken = kit::ParseJSON(second.body).value()["items"][0]["id"];
+  {
+    testing::fixtures::RawDB raw(s->data_dir() + "/agent.db");
+    raw.Exec("UPDATE mcp_servers SET env_json = 'not json' WHERE id = ?", {broken});
+  }
+
+  auto [st, list] = s->Call("GET", "/api/mcp");
+  ASSERT_EQ(st, 200) << list.dump();
+  ASSERT_EQ(list.size(), 2u) << list.dump();
+  for (const auto& m : list) {
+    if (m["id"] != broken) {
+      EXPECT_EQ(m["name"], "alpha");
+      EXPECT_FALSE(m.contains("refused")) << m.dump();
+      continue;
+    }
+    EXPECT_EQ(m["name"], "beta");
+    EXPECT_EQ(m["env"], kit::JSON::array()) << m.dump();
+    EXPECT_EQ(m["refused"]["path"], broken) << m.dump();
+    EXPECT_NE(m["refused"]["error"].get<std::string>().find("unmarshal mcp env"), std::string::npos) << m.dump();
+  }
+  EXPECT_EQ(s->Call("DELETE", "/api/mcp/" + broken).first, 200);
+  EXPECT_EQ(s->Call("GET", "/api/mcp").second.size(), 1u);
+}
 
 TEST(MCPRoutes, AddListUpdateScopeAndDeleteAStdioServer) {
   ReleaseMode release;

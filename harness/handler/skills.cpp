@@ -8,6 +8,7 @@
 #include "harness/handler/route.h"
 #include "harness/handler/upload.h"
 #include "harness/skill/service.h"
+#include "internal/httpapi/listing.h"
 #include "internal/httpx/multipart.h"
 #include "kit/log.h"
 #include "kit/text.h"
@@ -37,6 +38,7 @@ kit::OrderedJSON skillJSON(const skill::Item& item) {
   j["files"] = item.files;
   j["created_at"] = kit::FormatStored(s.created_at);
   j["updated_at"] = kit::FormatStored(s.updated_at);
+  if (item.refused) j["refused"] = internal::httpapi::RefusalJSON(*item.refused);
   return j;
 }
 

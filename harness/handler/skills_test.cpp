@@ -1,5 +1,6 @@
 // Route tests of the skills: /skills with its upload form.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -87,6 +88,32 @@ TEST_F(SkillRoutes, CreateListReadUpdateDelete) {
   EXPECT_EQ(s_->Call("GET", "/api/skills/nope").first, 404);
   EXPECT_EQ(s_->Call("DELETE", "/api/skills/" + id).second, kit::JSON({{"ok", true}}));
   EXPECT_EQ(s_->Call("DELETE", "/api/skills/" + id).first, 404);
+}
+
+// A skill whose folder was swapped for a link is listed with its refusal
+// beside the others; the list never fails for it.
+TEST_F(SkillRoutes, ARefusedSkillFolderIsReportedBesideTheOthers) {
+  auto [ast, a] = s_->Call("POST", "/api/skills", {{"name", "alpha"}, {"description", "d"}, {"content", "c"}});
+  ASSERT_EQ(ast, 200) << a.dump();
+  auto [bst, b] = s_->Call("POST", "/api/skills", {{"name", "beta"}, {"description", "d"}, {"content", "c"}});
+  ASSERT_EQ(bst, 200) << b.dump();
+  const std::string dir = s_->data_dir() + "/skills/" + b["id"].get<std::string>();
+  ASSERT_EQ(::symlink(s_->dir().c_str(), dir.c_str()), 0);
+
+  auto [st, list] = s_->Call("GET", "/api/skills");
+  ASSERT_EQ(st, 200) << list.dump();
+  kit::JSON alpha, beta;
+  for (const auto& it : list) {
+    if (it.value("name", "") == "alpha") alpha = it;
+    if (it.value("name", "") == "beta") beta = it;
+  }
+  ASSERT_TRUE(alpha.is_object() && beta.is_object()) << list.dump();
+  EXPECT_FALSE(alpha.contains("refused")) << alpha.dump();
+  EXPECT_EQ(beta["files"], kit::JSON::array()) << beta.dump();
+  EXPECT_EQ(beta["refused"]["path"], dir) << beta.dump();
+  EXPECT_EQ(beta["refused"]["error"], "skill path is not a directory: " + dir) << beta.dump();
+  // The one skill itself still answers its refusal.
+  EXPECT_EQ(s_->Call("GET", "/api/skills/" + b["id"].get<std::string>()).first, 400);
 }
 
 TEST_F(SkillRoutes, ImportChecksTheFormAndReplaces) {

@@ -210,7 +210,19 @@ class sqliteMCP final : public MCPRepository {
       if (!next) return kit::Fail(Logged(next.error(), "iterate mcp servers"));
       if (!*next) break;
       auto s = Scan(rows->row());
-      if (!s) return kit::Fail(s.error());
+      if (!s) {
+        // One row that does not read keeps its place in the list, and the
+        // others still list (and connect).
+        MCPServer refused;
+        refused.id = rows->row().Text(0);
+        refused.name = rows->row().Text(1);
+        refused.transport = rows->row().Text(7);
+        refused.scope = rows->row().Text(8);
+        refused.source = rows->row().Text(9);
+        refused.refused = kit::Refusal{refused.id, s.error()};
+        out.push_back(std::move(refused));
+        continue;
+      }
       out.push_back(std::move(*s));
     }
     return out;

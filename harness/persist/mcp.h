@@ -4,12 +4,14 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/listing.h"
 #include "kit/timefmt.h"
 
 namespace harness::persist {
@@ -37,6 +39,10 @@ struct MCPServer {
   std::vector<MCPTool> tools;
   kit::Time created_at;
   kit::Time updated_at;
+  // Set by List on a row that did not read (its stored lists or secrets):
+  // only its id, name, transport, scope and source are known, it holds no
+  // secret and is not connected.
+  std::optional<kit::Refusal> refused;
 };
 
 class MCPRepository {
@@ -46,7 +52,8 @@ class MCPRepository {
   virtual kit::Status Delete(const kit::Context& ctx, std::string_view id) = 0;
   virtual kit::Result<MCPServer> Get(const kit::Context& ctx, std::string_view id) = 0;
   virtual kit::Result<MCPServer> GetByName(const kit::Context& ctx, std::string_view name) = 0;
-  // Newest updated_at first.
+  // Newest updated_at first; a row that does not read is listed with its
+  // refusal, never in place of the others.
   virtual kit::Result<std::vector<MCPServer>> List(const kit::Context& ctx) = 0;
   virtual kit::Status Update(const kit::Context& ctx, const MCPServer& s) = 0;
 };

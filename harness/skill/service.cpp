@@ -174,8 +174,14 @@ kit::Result<std::vector<Item>> Service::List(const kit::Context& ctx) {
   std::vector<Item> out;
   out.reserve(rows->size());
   for (auto& s : *rows) {
-    auto item = withFiles(std::move(s));
-    if (!item) return kit::Fail(item.error());
+    std::string dir = skillDir(s.id);
+    auto item = withFiles(s);
+    if (!item) {
+      // One skill's folder refused does not hide the others.
+      Item refused{std::move(s), {}, kit::Refusal{std::move(dir), item.error()}};
+      out.push_back(std::move(refused));
+      continue;
+    }
     out.push_back(std::move(*item));
   }
   return out;

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "harness/port/prompts.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/listing.h"
 
 namespace harness::skill {
 
@@ -34,6 +36,9 @@ inline constexpr size_t kMaxUnpackedBytes = 83886080;
 struct Item {
   persist::Skill skill;
   std::vector<std::string> files;
+  // In a list, a skill whose folder could not be read keeps its row and
+  // says why here, with no files.
+  std::optional<kit::Refusal> refused;
 
   // The files as the workspace holds them after SyncWorkspace:
   // ".agent-skills/<path>/<file>". "skill \"<name>\" path is required" when

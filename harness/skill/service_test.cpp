@@ -150,12 +150,20 @@ TEST_F(SkillTest, FilesComeFromTheSkillFolderOnly) {
   got->skill.path = "pdf-tools";
   EXPECT_EQ(got->WorkspaceFiles()->back(), ".agent-skills/pdf-tools/templates/report.txt");
 
-  // A plain file where the folder should be fails every listing.
+  // A plain file where the folder should be: the listing keeps the skill,
+  // without files and with its refusal, and the skill itself fails to read.
   std::filesystem::remove_all(dir);
   tmp_.Write("data/skills/" + a->skill.id, "x");
   auto list = svc_->List(ctx_);
-  ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().message(), "skill path is not a directory: " + dir);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_TRUE(list->front().files.empty());
+  ASSERT_TRUE(list->front().refused);
+  EXPECT_EQ(list->front().refused->path, dir);
+  EXPECT_EQ(list->front().refused->error.message(), "skill path is not a directory: " + dir);
+  auto one = svc_->Get(ctx_, a->skill.id);
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().message(), "skill path is not a directory: " + dir);
 }
 
 TEST_F(SkillTest, DeleteRemovesRowThenFolderAndOnlyUnderHexIDs) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/httpapi/files.h"
+#include "internal/httpapi/listing.h"
 #include "internal/httpapi/reply.h"
 #include "internal/httpapi/statuses.h"
 
@@ -89,7 +90,8 @@ TEST(FamilyStatuses, AgentRoutesAnswerEachKind) {
 
 TEST(FamilyStatuses, WorkspaceDouyinAndCustomerFindingRoutesAnswerEachKind) {
   ExpectKinds({
-      {&kAppStatuses, "workspace and douyin", 404, 409, 400, 500, 400, 400, 400},
+      {&kAppStatuses, "workspace and douyin", 404, 409, 400, 503, 400, 400, 400},
+      {&kArchiveStatuses, "the file library", 404, 409, 400, 500, 400, 400, 400},
       {&kRefused, "customer finding", 400, 400, 400, 400, 400, 400, 400},
       {&kRecord, "customer finding's task and local paths", 404, 400, 400, 400, 400, 400, 400},
       {&kFailed, "workspace faults", 500, 500, 500, 500, 500, 500, 500},
@@ -102,6 +104,30 @@ TEST(FamilyStatuses, AccountRoutesAnswerEachKind) {
       {&kAccountStatuses, "account", 502, 502, 502, 503, 502, 502, 502},
       {&kAccountRefusals, "account refusals", 404, 409, 400, 503, 403, 500, 400},
   });
+}
+
+// A list answer keeps its shape when nothing was refused, and otherwise
+// names each refused item beside what it read.
+TEST(AddRefused, ReportsEachRefusalBesideTheAnswer) {
+  httpx::Request req;
+  req.method = "GET";
+  req.path = "/api/things";
+  kit::JSON plain{{"list", {1, 2}}};
+  AddRefused(req, plain, {});
+  EXPECT_EQ(plain, (kit::JSON{{"list", {1, 2}}}));
+
+  kit::JSON answer{{"dir", "/d"}, {"list", {1}}};
+  AddRefused(req, answer,
+             {{"/d/a", kit::Error("mkdir /d/a: path escapes its root")}, {"row-7", kit::Error("parse created_at")}});
+  EXPECT_EQ(answer["list"], kit::JSON::array({1}));
+  EXPECT_EQ(answer["dir"], "/d");
+  EXPECT_EQ(answer["refused"], kit::JSON::parse(R"([{"error":"mkdir /d/a: path escapes its root","path":"/d/a"},
+                                                    {"error":"parse created_at","path":"row-7"}])"));
+
+  kit::OrderedJSON ordered = kit::OrderedJSON::object();
+  ordered["list"] = kit::OrderedJSON::array();
+  AddRefused(req, ordered, {{"x", kit::Error("gone")}});
+  EXPECT_EQ(kit::Dump(ordered), R"({"list":[],"refused":[{"path":"x","error":"gone"}]})");
 }
 
 }  // namespace

@@ -63,9 +63,23 @@ inline constexpr StatusMap kToolStatuses = {.not_found = 500,
 // The workspace family (the Douyin routes included).
 
 // A failed service operation: 404 for a missing record, 409 for a clash
-// with a stored value, 500 for the file library's content index (missing or
-// failing); everything else is the caller's 400, failing storage included.
+// with a stored value, 503 for a service the server runs without (the
+// account service behind the Douyin gateway); everything else is the
+// caller's 400, failing storage included.
 inline constexpr StatusMap kAppStatuses{
+    .not_found = 404,
+    .conflict = 409,
+    .invalid = 400,
+    .unavailable = 503,
+    .forbidden = 400,
+    .internal = 400,
+    .otherwise = 400,
+};
+
+// The file library's routes: the workspace map, but the library's content
+// index (missing or failing, its only errors of the kind "unavailable") is
+// our fault, 500.
+inline constexpr StatusMap kArchiveStatuses{
     .not_found = 404,
     .conflict = 409,
     .invalid = 400,
@@ -76,8 +90,8 @@ inline constexpr StatusMap kAppStatuses{
 };
 
 // A service that the server was started without (the Douyin, account and
-// customer-finding services) is answered through kStatuses: its error is of
-// the kind "unavailable", 503.
+// customer-finding services, the account service behind any of them) is an
+// error of the kind "unavailable", and every family answers it 503.
 
 // The account family.
 

@@ -493,10 +493,10 @@ kit::Result<Item> Manager::updateLocked(const kit::Context& ctx, const persist::
 
 kit::Status Manager::Delete(const kit::Context& ctx, std::string_view id) {
   if (id.empty()) return kit::Fail("mcp id is required");
-  auto first = repo_->Get(ctx, id);
+  auto first = rowToDelete(ctx, id);
   if (!first) return kit::Fail(first.error());
   kit::MutexLock lock(serverLock(first->name));
-  auto row = repo_->Get(ctx, id);
+  auto row = rowToDelete(ctx, id);
   if (!row) return kit::Fail(row.error());
   if (row->name != first->name) {
     lock.Unlock();
@@ -508,6 +508,17 @@ kit::Status Manager::Delete(const kit::Context& ctx, std::string_view id) {
     if (auto st = registry_->Unregister(t->Spec().Name); !st) return st;
   }
   return repo_->Delete(ctx, id);
+}
+
+kit::Result<persist::MCPServer> Manager::rowToDelete(const kit::Context& ctx, std::string_view id) {
+  auto row = repo_->Get(ctx, id);
+  if (row || kit::Is(row.error(), persist::ErrMCPServerNotFound)) return row;
+  auto all = repo_->List(ctx);
+  if (!all) return kit::Fail(row.error());
+  for (auto& r : *all) {
+    if (r.id == id && r.refused) return std::move(r);
+  }
+  return row;
 }
 
 // ---- connections and tool states ----
@@ -572,6 +583,10 @@ kit::Status Manager::Restore(const kit::Context& ctx) {
   if (!rows) return kit::Fail(rows.error());
   for (const auto& row : *rows) {
     if (auto err = ctx.Err()) return kit::Fail(*err);
+    if (row.refused) {
+      kit::Log("connect mcp {}: {}", row.name, row.refused->error);
+      continue;
+    }
     if (auto item = connectRow(ctx, false, row); !item) {
       if (ctx.Done()) return kit::Fail(*ctx.Err());
       kit::Log("connect mcp {}: {}", row.name, item.error());

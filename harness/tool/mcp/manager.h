@@ -79,6 +79,9 @@ class Manager : public MCPControl, public ServerAdmin {
   std::optional<kit::Result<Item>> updateUnderLocks(const kit::Context& ctx, std::string_view id,
                                                  const persist::MCPServer& first, const ServerSpec& spec);
   kit::Result<persist::MCPServer> lookup(const kit::Context& ctx, std::string_view mcp_id, std::string_view name);
+  // The row to delete: as Get reads it, or, when it does not read, as List
+  // refuses it, so that a broken row can still be removed.
+  kit::Result<persist::MCPServer> rowToDelete(const kit::Context& ctx, std::string_view id);
   kit::Result<Item> connectRow(const kit::Context& ctx, bool force, const persist::MCPServer& row);
   kit::Result<Item> addLocked(const kit::Context& ctx, const std::string& scope, const ServerSpec& spec);
   kit::Result<Item> updateLocked(const kit::Context& ctx, const persist::MCPServer& row, const ServerSpec& spec);

@@ -44,6 +44,7 @@ class FakeRepo : public persist::MCPRepository {
     std::lock_guard lock(mu_);
     auto it = rows_.find(std::string(id));
     if (it == rows_.end()) return kit::Fail(persist::ErrMCPServerNotFound);
+    if (unreadable.count(it->first)) return kit::Fail("unmarshal mcp env: broken");
     return it->second;
   }
   kit::Result<persist::MCPServer> GetByName(const kit::Context&, std::string_view name) override {
@@ -56,7 +57,15 @@ class FakeRepo : public persist::MCPRepository {
   kit::Result<std::vector<persist::MCPServer>> List(const kit::Context&) override {
     std::lock_guard lock(mu_);
     std::vector<persist::MCPServer> out;
-    for (auto& [id, r] : rows_) out.push_back(r);
+    for (auto& [id, r] : rows_) {
+      if (!unreadable.count(id)) {
+        out.push_back(r);
+        continue;
+      }
+      persist::MCPServer refused{.id = r.id, .name = r.name, .transport = r.transport};
+      refused.refused = kit::Refusal{r.id, kit::Error("unmarshal mcp env: broken")};
+      out.push_back(std::move(refused));
+    }
     std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.updated_at > b.updated_at; });
     return out;
   }
@@ -72,6 +81,8 @@ class FakeRepo : public persist::MCPRepository {
   }
   std::vector<persist::MCPServer> Rows() { return List({}).value(); }
 
+  // Rows that read as a refusal: listed by List, refused by Get.
+  std::set<std::string> unreadable;
   bool fail_create = false;
   bool fail_delete = false;
   int fail_updates = 0;
@@ -485,6 +496,29 @@ TEST(Manager, RestoreConnectsStoredRowsAndSkipsTheUnreachable) {
   auto [cancelled, cancel] = kit::WithCancel(f.ctx);
   cancel();
   EXPECT_TRUE(kit::Is(m->Restore(cancelled).error(), kit::ErrCanceled));
+}
+
+// A row that does not read is never connected at a restart, the others are,
+// and it can still be deleted.
+TEST(Manager, RestoreSkipsARowThatDoesNotReadAndDeleteStillRemovesIt) {
+  Fixture f;
+  Item a = f.Add("srv", "http://a");
+  Item b = f.Add("broken", "http://b");
+  f.repo->unreadable.insert(b.Server.id);
+  auto fresh_catalog = std::make_shared<FakeCatalog>();
+  fresh_catalog->reachable["http://a"] = {"x"};
+  fresh_catalog->reachable["http://b"] = {"x"};
+  auto m = NewManager(f.repo, fresh_catalog, std::make_shared<FlakyRegistry>()).value();
+  auto listed = m->List(f.ctx);
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 2u);
+  ASSERT_TRUE(m->Restore(f.ctx));
+  EXPECT_TRUE(fresh_catalog->Has("srv"));
+  EXPECT_FALSE(fresh_catalog->Has("broken"));
+  EXPECT_EQ(fresh_catalog->connects["broken"], 0);
+  EXPECT_TRUE(m->Delete(f.ctx, b.Server.id));
+  EXPECT_EQ(f.repo->Rows().size(), 1u);
+  EXPECT_TRUE(kit::Is(m->Delete(f.ctx, b.Server.id).error(), persist::ErrMCPServerNotFound));
 }
 
 TEST(Manager, ServerWhoseListingIsTooDeepStaysDisconnectedAndCanBeDeleted) {

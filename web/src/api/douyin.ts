@@ -217,6 +217,13 @@ export interface Copy {
 }
 
 export type DownloadStatus = 'pending' | 'running' | 'done' | 'failed' | 'canceled'
+
+// A folder a list could not use, named beside what it did read.
+export interface Refusal {
+  path: string
+  error: string
+}
+
 export interface Download {
   id: string
   aweme_id: string
@@ -292,7 +299,7 @@ export const douyin = {
   extractCopy: (body: { aweme_id: string; audio_url: string; title: string }, signal?: AbortSignal) =>
     api.post<Copy>('/douyin/extract-copy', body, { signal }),
 
-  downloads: () => api.get<{ dir: string; list: Download[] }>('/douyin/downloads'),
+  downloads: () => api.get<{ dir: string; list: Download[]; refused?: Refusal[] }>('/douyin/downloads'),
   enqueue: (body: { aweme_id: string; title: string; play_url: string; cover_url: string; kind: string; images: string[] }) =>
     api.post<Download>('/douyin/downloads', body),
   settings: () => api.get<DownloadSettings>('/douyin/downloads/settings'),
