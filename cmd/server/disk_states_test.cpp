@@ -1,0 +1,285 @@
+// The server binary with its data folder on a small disk of its own: a disk
+// that fills while the server runs, a start on the full disk, space given
+// back, and a data folder that is read-only. The disk is a tmpfs mounted in
+// a mount namespace of the test's own (a user namespace too when the test
+// does not run as root), so nothing is left mounted when the test ends.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cmd/server/devserver_test.h"
+#include "kit/json.h"
+
+namespace cmd::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kDiskToken = "d15cf011d15cf0110123456789abcdef0123456789abcdefd15cf011d15cf011";
+const std::string kDiskFullText = "磁盘已满，没有保存：请腾出空间后再试";
+
+bool WriteProc(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// Puts the test process in a mount namespace of its own whose mounts stay
+// private to it. "" when that worked, else why not.
+std::string EnterOwnMounts() {
+  if (::geteuid() != 0) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      return std::string("not root, and no user namespace: ") + std::strerror(errno);
+    }
+    if (!WriteProc("/proc/self/setgroups", "deny") ||
+        !WriteProc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !WriteProc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      return "not root, and the user namespace takes no id map";
+    }
+  } else if (::unshare(CLONE_NEWNS) != 0) {
+    return std::string("no mount namespace: ") + std::strerror(errno);
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("mounts cannot be made private: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+// Fills the file system of dir with one file, written until the disk
+// refuses; its path.
+std::string Fill(const std::string& dir, const std::string& name) {
+  std::string path = dir + "/" + name;
+  FILE* f = std::fopen(path.c_str(), "ab");
+  if (f == nullptr) return path;
+  std::vector<char> block(4096, 'x');
+  while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+  }
+  // What is left is smaller than a block.
+  std::clearerr(f);
+  while (std::fwrite(block.data(), 1, 1, f) == 1 && std::fflush(f) == 0) {
+  }
+  std::fclose(f);
+  return path;
+}
+
+// The names below dir that a write left behind: temporary files of the one
+// write primitive.
+std::vector<std::string> TempFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.find(".tmp-") != std::string::npos) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+std::string Multipart(const std::string& boundary, const std::string& name, const std::string& bytes) {
+  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+         "\"\r\nContent-Type: text/plain\r\n\r\n" + bytes + "\r\n--" + boundary + "--\r\n";
+}
+
+class DiskStates : public DevServerTest {
+ protected:
+  DiskStates() : DevServerTest(kDiskToken) {}
+
+  static void SetUpTestSuite() {
+    static const std::string why_not = EnterOwnMounts();
+    no_mounts_ = why_not;
+  }
+
+  void SetUp() override {
+    if (!no_mounts_.empty()) GTEST_SKIP() << "no disk of the test's own: " << no_mounts_;
+    DevServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    disk_ = dir_ + "/disk";
+    fs::create_directories(disk_);
+    if (::mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=24m,mode=0700") != 0) {
+      GTEST_SKIP() << "no tmpfs can be mounted: " << std::strerror(errno);
+    }
+    mounted_ = true;
+    data_ = disk_ + "/data";
+    env_["DATA_DIR"] = data_;
+  }
+
+  void TearDown() override {
+    child_.reset();
+    if (mounted_) ::umount2(disk_.c_str(), MNT_DETACH);
+    DevServerTest::TearDown();
+  }
+
+  // A write route's answer on the full disk: 507 with the text that says so.
+  void ExpectFull(const std::string& method, const std::string& target, const kit::JSON& body) {
+    auto [st, answer] = Call(method, target, body);
+    EXPECT_EQ(st, 507) << method << " " << target << ": " << answer.dump();
+    EXPECT_EQ(answer.value("error", ""), kDiskFullText) << method << " " << target << ": " << answer.dump();
+  }
+
+  kit::JSON Health() {
+    auto [st, health] = Call("GET", "/api/health");
+    EXPECT_EQ(st, 200) << health.dump();
+    return health;
+  }
+
+  // The titles of the notebooks and of the boards.
+  std::vector<std::string> Titles(const std::string& target) {
+    auto [st, list] = Call("GET", target);
+    EXPECT_EQ(st, 200) << target << ": " << list.dump();
+    std::vector<std::string> out;
+    if (!list.is_array()) return out;
+    for (const auto& item : list) out.push_back(item.value("title", ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The contents of the instance's stored messages, in order.
+  std::vector<std::string> Messages(const std::string& id) {
+    auto [st, snap] = Call("GET", "/api/instances/" + id);
+    EXPECT_EQ(st, 200) << snap.dump();
+    std::vector<std::string> out;
+    if (!snap.contains("messages") || !snap["messages"].is_array()) return out;
+    for (const auto& m : snap["messages"]) {
+      if (m.value("role", "") == "user") out.push_back(m.value("content", ""));
+    }
+    return out;
+  }
+
+  testing::httptest::Response Upload(const std::string& id, const std::string& name, const std::string& bytes) {
+    const std::string boundary = "disk-states-boundary";
+    testing::httptest::RequestSpec spec{"POST",
+                                        "/api/instances/" + id + "/uploads",
+                                        {{"Authorization", "Bearer " + token_},
+                                         {"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                                        Multipart(boundary, name, bytes)};
+    return testing::httptest::Do(port_, spec);
+  }
+
+  static inline std::string no_mounts_;
+  std::string disk_;
+  bool mounted_ = false;
+};
+
+TEST_F(DiskStates, AFullDiskIsAStateOfTheMachineBeforeAndAfterARestart) {
+  Start();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Health().value("disk_full", true), false);
+  const std::string model = NewModel();
+  ASSERT_EQ(Call("PUT", "/api/settings", {{"default_model_id", model}}).first, 200);
+  ASSERT_EQ(Call("POST", "/api/notebooks", {{"title", "before"}}).first, 200);
+  ASSERT_EQ(Call("POST", "/api/kanban/boards", {{"title", "before"}}).first, 200);
+  const std::string ws = disk_ + "/ws";
+  fs::create_directories(ws);
+  auto [ist, inst] = Call("POST", "/api/instances", {{"workspace", ws}});
+  ASSERT_EQ(ist, 200) << inst.dump();
+  const std::string id = inst.value("id", "");
+  fake_->Enqueue(testing::fakemodel::chat::Answer("r1", {"好的"}));
+  ASSERT_EQ(Call("POST", "/api/instances/" + id + "/messages", {{"content", "before"}}).first, 202);
+  ASSERT_TRUE(WaitRunEnded(id));
+  auto first = Upload(id, "before.txt", "kept");
+  ASSERT_EQ(first.status, 200) << first.body;
+
+  // The disk fills while the server runs.
+  const std::string fill = Fill(disk_, "fill");
+  ExpectFull("POST", "/api/notebooks", {{"title", "while full"}});
+  ExpectFull("POST", "/api/kanban/boards", {{"title", "while full"}});
+  ExpectFull("POST", "/api/instances/" + id + "/messages", {{"content", "while full"}});
+  ExpectFull("PUT", "/api/settings", {{"default_model_id", ""}});
+  auto upload = Upload(id, "full.txt", std::string(256 * 1024, 'u'));
+  EXPECT_EQ(upload.status, 507) << upload.body;
+  EXPECT_NE(upload.body.find(kDiskFullText), std::string::npos) << upload.body;
+  EXPECT_EQ(Health().value("disk_full", false), true);
+  // Reads go on.
+  EXPECT_EQ(Titles("/api/notebooks"), std::vector<std::string>{"before"});
+  EXPECT_EQ(Titles("/api/kanban/boards"), std::vector<std::string>{"before"});
+  EXPECT_EQ(Messages(id), std::vector<std::string>{"before"});
+
+  // A restart on the full disk: the stop gave back the space of the logs,
+  // which is taken again before the start.
+  Stop();
+  if (HasFatalFailure()) return;
+  Fill(disk_, "fill-more");
+  Start();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Health().value("disk_full", false), true);
+  EXPECT_EQ(Health().value("status", ""), "ok");
+  EXPECT_EQ(Titles("/api/notebooks"), std::vector<std::string>{"before"});
+  EXPECT_EQ(Titles("/api/kanban/boards"), std::vector<std::string>{"before"});
+  auto [sst, settings] = Call("GET", "/api/settings");
+  EXPECT_EQ(sst, 200) << settings.dump();
+  EXPECT_EQ(settings.value("default_model_id", ""), model) << settings.dump();
+  EXPECT_EQ(Messages(id), std::vector<std::string>{"before"});
+  ExpectFull("POST", "/api/instances/" + id + "/messages", {{"content", "full after restart"}});
+  ExpectFull("POST", "/api/notebooks", {{"title", "full after restart"}});
+  ExpectFull("POST", "/api/kanban/boards", {{"title", "full after restart"}});
+  ExpectFull("PUT", "/api/settings", {{"default_model_id", ""}});
+
+  // Space comes back: writes work again, and what was acknowledged is all
+  // there, with nothing half-written beside it.
+  fs::remove(fill);
+  fs::remove(disk_ + "/fill-more");
+  EXPECT_EQ(Health().value("disk_full", true), false);
+  EXPECT_EQ(Call("POST", "/api/notebooks", {{"title", "after"}}).first, 200);
+  EXPECT_EQ(Call("POST", "/api/kanban/boards", {{"title", "after"}}).first, 200);
+  auto after = Upload(id, "after.txt", "kept too");
+  EXPECT_EQ(after.status, 200) << after.body;
+  Stop();
+  if (HasFatalFailure()) return;
+  Start();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Titles("/api/notebooks"), (std::vector<std::string>{"after", "before"}));
+  EXPECT_EQ(Titles("/api/kanban/boards"), (std::vector<std::string>{"after", "before"}));
+  EXPECT_EQ(Messages(id), std::vector<std::string>{"before"}) << "a message refused for the full disk was kept";
+  auto [gst, again] = Call("GET", "/api/settings");
+  EXPECT_EQ(again.value("default_model_id", ""), model) << again.dump();
+  EXPECT_EQ(TempFiles(disk_), std::vector<std::string>{});
+  std::vector<std::string> uploads;
+  for (const auto& e : fs::recursive_directory_iterator(ws)) {
+    if (e.is_regular_file()) uploads.push_back(e.path().filename().string());
+  }
+  std::sort(uploads.begin(), uploads.end());
+  EXPECT_EQ(uploads, (std::vector<std::string>{"after.txt", "before.txt"})) << "a refused upload was left";
+}
+
+TEST_F(DiskStates, AReadOnlyDataFolderEndsTheStartWithOneLineNamingIt) {
+  Start();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Call("POST", "/api/notebooks", {{"title", "kept"}}).first, 200);
+  Stop();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(::mount(nullptr, disk_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+
+  child_ = std::make_unique<testing::httptest::Child>(std::vector<std::string>{bin_}, env_, dir_);
+  auto status = child_->Wait(kServerStartWait);
+  ASSERT_TRUE(status.has_value()) << child_->Output();
+  EXPECT_NE(*status, 0) << child_->Output();
+  const std::string out = child_->Output();
+  EXPECT_NE(out.find("data folder " + data_ + " is read-only: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("unable to open database file"), std::string::npos) << out;
+  // One line says it, and it is the last.
+  std::string last = out.substr(0, out.find_last_not_of('\n') + 1);
+  last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+  EXPECT_NE(last.find("is read-only"), std::string::npos) << out;
+
+  // Writable again, the data is all there.
+  ASSERT_EQ(::mount(nullptr, disk_.c_str(), nullptr, MS_REMOUNT, nullptr), 0) << std::strerror(errno);
+  child_.reset();
+  Start();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Titles("/api/notebooks"), std::vector<std::string>{"kept"});
+}
+
+}  // namespace
+}  // namespace cmd::server
