@@ -256,5 +256,19 @@ TEST(WriteAll, WritesEveryByte) {
   ::close(bad);
 }
 
+TEST(WriteError, AFullDiskOrQuotaIsOfItsOwnKind) {
+  struct Case {
+    int err;
+    bool full;
+  } cases[] = {{ENOSPC, true}, {EDQUOT, true}, {EIO, false}, {EACCES, false}, {EROFS, false}, {ENOENT, false}};
+  for (const auto& c : cases) {
+    for (auto step : {WriteFailure::kFolder, WriteFailure::kCreate, WriteFailure::kWrite, WriteFailure::kPlace}) {
+      kit::Error err = WriteError({step, c.err}, "/d/f");
+      EXPECT_EQ(err.HasKind(kit::ErrorKind::kDiskFull), c.full) << err.message();
+    }
+    EXPECT_EQ(SyscallError("fsync", c.err).HasKind(kit::ErrorKind::kDiskFull), c.full) << c.err;
+  }
+}
+
 }  // namespace
 }  // namespace internal::platform
