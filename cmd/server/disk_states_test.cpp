@@ -87,10 +87,14 @@ std::vector<std::string> TempFiles(const std::string& dir) {
   return out;
 }
 
-std::string Multipart(const std::string& boundary, const std::string& name, const std::string& bytes) {
+std::string Multipart(const std::string& boundary, const std::string& name, const std::string& type,
+                      const std::string& bytes) {
   return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
-         "\"\r\nContent-Type: text/plain\r\n\r\n" + bytes + "\r\n--" + boundary + "--\r\n";
+         "\"\r\nContent-Type: " + type + "\r\n\r\n" + bytes + "\r\n--" + boundary + "--\r\n";
 }
+
+// A PNG signature and enough bytes after it to need a block of the disk.
+std::string PNG() { return std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64 * 1024, '\0'); }
 
 class DiskStates : public DevServerTest {
  protected:
@@ -157,14 +161,19 @@ class DiskStates : public DevServerTest {
     return out;
   }
 
-  testing::httptest::Response Upload(const std::string& id, const std::string& name, const std::string& bytes) {
+  // A file posted as the multipart field "file".
+  testing::httptest::Response Post(const std::string& target, const std::string& name, const std::string& type,
+                                   const std::string& bytes) {
     const std::string boundary = "disk-states-boundary";
     testing::httptest::RequestSpec spec{"POST",
-                                        "/api/instances/" + id + "/uploads",
+                                        target,
                                         {{"Authorization", "Bearer " + token_},
                                          {"Content-Type", "multipart/form-data; boundary=" + boundary}},
-                                        Multipart(boundary, name, bytes)};
+                                        Multipart(boundary, name, type, bytes)};
     return testing::httptest::Do(port_, spec);
+  }
+  testing::httptest::Response Upload(const std::string& id, const std::string& name, const std::string& bytes) {
+    return Post("/api/instances/" + id + "/uploads", name, "text/plain", bytes);
   }
 
   static inline std::string no_mounts_;
@@ -200,6 +209,9 @@ TEST_F(DiskStates, AFullDiskIsAStateOfTheMachineBeforeAndAfterARestart) {
   auto upload = Upload(id, "full.txt", std::string(256 * 1024, 'u'));
   EXPECT_EQ(upload.status, 507) << upload.body;
   EXPECT_NE(upload.body.find(kDiskFullText), std::string::npos) << upload.body;
+  auto image = Post("/api/notebooks/root/images", "full.png", "image/png", PNG());
+  EXPECT_EQ(image.status, 507) << image.body;
+  EXPECT_NE(image.body.find(kDiskFullText), std::string::npos) << image.body;
   EXPECT_EQ(Health().value("disk_full", false), true);
   // Reads go on.
   EXPECT_EQ(Titles("/api/notebooks"), std::vector<std::string>{"before"});
@@ -235,6 +247,8 @@ TEST_F(DiskStates, AFullDiskIsAStateOfTheMachineBeforeAndAfterARestart) {
   EXPECT_EQ(Call("POST", "/api/kanban/boards", {{"title", "after"}}).first, 200);
   auto after = Upload(id, "after.txt", "kept too");
   EXPECT_EQ(after.status, 200) << after.body;
+  auto image_after = Post("/api/notebooks/root/images", "after.png", "image/png", PNG());
+  EXPECT_EQ(image_after.status, 200) << image_after.body;
   Stop();
   if (HasFatalFailure()) return;
   Start();
@@ -245,6 +259,11 @@ TEST_F(DiskStates, AFullDiskIsAStateOfTheMachineBeforeAndAfterARestart) {
   auto [gst, again] = Call("GET", "/api/settings");
   EXPECT_EQ(again.value("default_model_id", ""), model) << again.dump();
   EXPECT_EQ(TempFiles(disk_), std::vector<std::string>{});
+  std::vector<std::string> images;
+  for (const auto& e : fs::recursive_directory_iterator(data_ + "/notebook-images")) {
+    if (e.is_regular_file()) images.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(images.size(), 1u) << "a refused image was left";
   std::vector<std::string> uploads;
   for (const auto& e : fs::recursive_directory_iterator(ws)) {
     if (e.is_regular_file()) uploads.push_back(e.path().filename().string());

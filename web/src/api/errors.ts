@@ -180,6 +180,8 @@ function statusMeaning(status: number): string {
       return '服务暂时不可用'
     case 504:
       return '上游服务长时间没有回答，请稍后再试'
+    case 507:
+      return '磁盘已满，没有保存：请腾出空间后再试'
     default:
       return status >= 500 ? `服务出错了（${status}）` : `请求没有完成（${status}）`
   }
