@@ -300,5 +300,37 @@ TEST_F(DiskStates, AReadOnlyDataFolderEndsTheStartWithOneLineNamingIt) {
   EXPECT_EQ(Titles("/api/notebooks"), std::vector<std::string>{"kept"});
 }
 
+// A database the user keeps on another disk behind a link at the data
+// folder's top level, where that disk is read-only: the start says which
+// file, and why, instead of "unable to open database file".
+TEST_F(DiskStates, ADatabaseOnAReadOnlyDiskIsNamedWithWhy) {
+  Start();
+  if (HasFatalFailure()) return;
+  Stop();
+  if (HasFatalFailure()) return;
+  const std::string other = dir_ + "/other";
+  fs::create_directories(other);
+  ASSERT_EQ(::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{other};
+  fs::copy_file(data_ + "/agent.db", other + "/agent.db");
+  fs::remove(data_ + "/agent.db");
+  fs::create_symlink(other + "/agent.db", data_ + "/agent.db");
+  ASSERT_EQ(::mount(nullptr, other.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+
+  child_ = std::make_unique<testing::httptest::Child>(std::vector<std::string>{bin_}, env_, dir_);
+  auto status = child_->Wait(kServerStartWait);
+  ASSERT_TRUE(status.has_value()) << child_->Output();
+  EXPECT_NE(*status, 0) << child_->Output();
+  const std::string out = child_->Output();
+  EXPECT_NE(out.find("sqlite " + data_ + "/agent.db: the database file or its file system is read-only"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("unable to open database file"), std::string::npos) << out;
+  child_.reset();
+}
+
 }  // namespace
 }  // namespace cmd::server
