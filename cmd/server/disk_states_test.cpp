@@ -4,19 +4,16 @@
 // a mount namespace of the test's own (a user namespace too when the test
 // does not run as root), so nothing is left mounted when the test ends.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cmd/server/devserver_test.h"
 #include "kit/json.h"
+#include "testing/fixtures/smalldisk.h"
 
 namespace cmd::server {
 namespace {
@@ -26,53 +23,6 @@ using namespace std::chrono_literals;
 
 const std::string kDiskToken = "d15cf011d15cf0110123456789abcdef0123456789abcdefd15cf011d15cf011";
 const std::string kDiskFullText = "磁盘已满，没有保存：请腾出空间后再试";
-
-bool WriteProc(const std::string& path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-  out.flush();
-  return static_cast<bool>(out);
-}
-
-// Puts the test process in a mount namespace of its own whose mounts stay
-// private to it. "" when that worked, else why not.
-std::string EnterOwnMounts() {
-  if (::geteuid() != 0) {
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-      return std::string("not root, and no user namespace: ") + std::strerror(errno);
-    }
-    if (!WriteProc("/proc/self/setgroups", "deny") ||
-        !WriteProc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !WriteProc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-      return "not root, and the user namespace takes no id map";
-    }
-  } else if (::unshare(CLONE_NEWNS) != 0) {
-    return std::string("no mount namespace: ") + std::strerror(errno);
-  }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return std::string("mounts cannot be made private: ") + std::strerror(errno);
-  }
-  return "";
-}
-
-// Fills the file system of dir with one file, written until the disk
-// refuses; its path.
-std::string Fill(const std::string& dir, const std::string& name) {
-  std::string path = dir + "/" + name;
-  FILE* f = std::fopen(path.c_str(), "ab");
-  if (f == nullptr) return path;
-  std::vector<char> block(4096, 'x');
-  while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
-  }
-  // What is left is smaller than a block.
-  std::clearerr(f);
-  while (std::fwrite(block.data(), 1, 1, f) == 1 && std::fflush(f) == 0) {
-  }
-  std::fclose(f);
-  return path;
-}
 
 // The names below dir that a write left behind: temporary files of the one
 // write primitive.
@@ -100,28 +50,24 @@ class DiskStates : public DevServerTest {
  protected:
   DiskStates() : DevServerTest(kDiskToken) {}
 
-  static void SetUpTestSuite() {
-    static const std::string why_not = EnterOwnMounts();
-    no_mounts_ = why_not;
-  }
+  // The mount namespace is entered before the first test starts a thread
+  // of its own.
+  static void SetUpTestSuite() { (void)testing::fixtures::EnterOwnMounts(); }
 
   void SetUp() override {
-    if (!no_mounts_.empty()) GTEST_SKIP() << "no disk of the test's own: " << no_mounts_;
     DevServerTest::SetUp();
     if (HasFatalFailure()) return;
     disk_ = dir_ + "/disk";
     fs::create_directories(disk_);
-    if (::mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=24m,mode=0700") != 0) {
-      GTEST_SKIP() << "no tmpfs can be mounted: " << std::strerror(errno);
-    }
-    mounted_ = true;
+    small_ = std::make_unique<testing::fixtures::SmallDisk>(disk_, "24m");
+    if (!small_->ok()) GTEST_SKIP() << "no disk of the test's own: " << small_->why_not();
     data_ = disk_ + "/data";
     env_["DATA_DIR"] = data_;
   }
 
   void TearDown() override {
     child_.reset();
-    if (mounted_) ::umount2(disk_.c_str(), MNT_DETACH);
+    small_.reset();
     DevServerTest::TearDown();
   }
 
@@ -176,9 +122,8 @@ class DiskStates : public DevServerTest {
     return Post("/api/instances/" + id + "/uploads", name, "text/plain", bytes);
   }
 
-  static inline std::string no_mounts_;
   std::string disk_;
-  bool mounted_ = false;
+  std::unique_ptr<testing::fixtures::SmallDisk> small_;
 };
 
 TEST_F(DiskStates, AFullDiskIsAStateOfTheMachineBeforeAndAfterARestart) {
@@ -201,7 +146,7 @@ TEST_F(DiskStates, AFullDiskIsAStateOfTheMachineBeforeAndAfterARestart) {
   ASSERT_EQ(first.status, 200) << first.body;
 
   // The disk fills while the server runs.
-  const std::string fill = Fill(disk_, "fill");
+  const std::string fill = small_->Fill("fill");
   ExpectFull("POST", "/api/notebooks", {{"title", "while full"}});
   ExpectFull("POST", "/api/kanban/boards", {{"title", "while full"}});
   ExpectFull("POST", "/api/instances/" + id + "/messages", {{"content", "while full"}});
@@ -222,7 +167,7 @@ TEST_F(DiskStates, AFullDiskIsAStateOfTheMachineBeforeAndAfterARestart) {
   // which is taken again before the start.
   Stop();
   if (HasFatalFailure()) return;
-  Fill(disk_, "fill-more");
+  const std::string more = small_->Fill("fill-more");
   Start();
   if (HasFatalFailure()) return;
   EXPECT_EQ(Health().value("disk_full", false), true);
@@ -241,7 +186,7 @@ TEST_F(DiskStates, AFullDiskIsAStateOfTheMachineBeforeAndAfterARestart) {
   // Space comes back: writes work again, and what was acknowledged is all
   // there, with nothing half-written beside it.
   fs::remove(fill);
-  fs::remove(disk_ + "/fill-more");
+  fs::remove(more);
   EXPECT_EQ(Health().value("disk_full", true), false);
   EXPECT_EQ(Call("POST", "/api/notebooks", {{"title", "after"}}).first, 200);
   EXPECT_EQ(Call("POST", "/api/kanban/boards", {{"title", "after"}}).first, 200);
@@ -278,7 +223,7 @@ TEST_F(DiskStates, AReadOnlyDataFolderEndsTheStartWithOneLineNamingIt) {
   ASSERT_EQ(Call("POST", "/api/notebooks", {{"title", "kept"}}).first, 200);
   Stop();
   if (HasFatalFailure()) return;
-  ASSERT_EQ(::mount(nullptr, disk_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(small_->SetReadOnly(true), "");
 
   child_ = std::make_unique<testing::httptest::Child>(std::vector<std::string>{bin_}, env_, dir_);
   auto status = child_->Wait(kServerStartWait);
@@ -293,7 +238,7 @@ TEST_F(DiskStates, AReadOnlyDataFolderEndsTheStartWithOneLineNamingIt) {
   EXPECT_NE(last.find("is read-only"), std::string::npos) << out;
 
   // Writable again, the data is all there.
-  ASSERT_EQ(::mount(nullptr, disk_.c_str(), nullptr, MS_REMOUNT, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(small_->SetReadOnly(false), "");
   child_.reset();
   Start();
   if (HasFatalFailure()) return;
@@ -310,15 +255,12 @@ TEST_F(DiskStates, ADatabaseOnAReadOnlyDiskIsNamedWithWhy) {
   if (HasFatalFailure()) return;
   const std::string other = dir_ + "/other";
   fs::create_directories(other);
-  ASSERT_EQ(::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0) << std::strerror(errno);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{other};
+  testing::fixtures::SmallDisk other_disk(other, "8m");
+  ASSERT_TRUE(other_disk.ok()) << other_disk.why_not();
   fs::copy_file(data_ + "/agent.db", other + "/agent.db");
   fs::remove(data_ + "/agent.db");
   fs::create_symlink(other + "/agent.db", data_ + "/agent.db");
-  ASSERT_EQ(::mount(nullptr, other.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(other_disk.SetReadOnly(true), "");
 
   child_ = std::make_unique<testing::httptest::Child>(std::vector<std::string>{bin_}, env_, dir_);
   auto status = child_->Wait(kServerStartWait);
