@@ -22,6 +22,14 @@ ErrorKind Error::kind() const {
   return ErrorKind::kUnspecified;
 }
 
+bool Error::HasKind(ErrorKind k) const {
+  if (node_->kind == k) return true;
+  for (const Error& c : node_->causes) {
+    if (c.HasKind(k)) return true;
+  }
+  return false;
+}
+
 bool Error::Is(const Error& target) const {
   if (node_ == target.node_) return true;
   for (const Error& c : node_->causes) {

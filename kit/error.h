@@ -19,8 +19,11 @@ namespace kit {
 // What went wrong, as far as a caller must tell errors apart to answer them:
 // a missing record, a clash with existing state, input the operation refuses,
 // a dependency that is not there or not reachable, an action the caller may
-// not take, or a fault of our own (a store or file-system failure).
-// kUnspecified leaves the choice to the caller's fallback.
+// not take, a fault of our own (a store or file-system failure), or a disk
+// (or the user's quota) that is full, so that nothing was written: a state
+// of the machine, never the caller's input, which wins over any other kind
+// on the way (see HasKind). kUnspecified leaves the choice to the caller's
+// fallback.
 enum class ErrorKind : unsigned char {
   kUnspecified,
   kNotFound,
@@ -29,6 +32,7 @@ enum class ErrorKind : unsigned char {
   kUnavailable,
   kForbidden,
   kInternal,
+  kDiskFull,
 };
 
 class Error {
@@ -47,6 +51,7 @@ class Error {
   static Error Unavailable(std::string message) { return Error(ErrorKind::kUnavailable, std::move(message)); }
   static Error Forbidden(std::string message) { return Error(ErrorKind::kForbidden, std::move(message)); }
   static Error Internal(std::string message) { return Error(ErrorKind::kInternal, std::move(message)); }
+  static Error DiskFull(std::string message) { return Error(ErrorKind::kDiskFull, std::move(message)); }
 
   const std::string& message() const { return node_->message; }
   const std::vector<Error>& causes() const { return node_->causes; }
@@ -54,6 +59,10 @@ class Error {
   // among its causes, depth first; else kUnspecified. A wrap keeps the kind
   // of what it wraps unless it names its own.
   ErrorKind kind() const;
+  // Whether this error or any error it wraps, at any depth, names kind k:
+  // a wrap that names a kind of its own still tells that a full disk is
+  // behind it.
+  bool HasKind(ErrorKind k) const;
 
   // True when this error is target, or wraps it at any depth.
   bool Is(const Error& target) const;

@@ -43,6 +43,23 @@ TEST(Error, KindFollowsTheChainUnlessAWrapNamesItsOwn) {
   EXPECT_FALSE(Is(Error::NotFound("notebook not found"), missing));
 }
 
+TEST(Error, HasKindLooksThroughWrapsThatNameTheirOwn) {
+  const Error full = Error::DiskFull("write x: no space left on device");
+  struct Case {
+    Error err;
+    bool want;
+  } cases[] = {
+      {full, true},
+      {Wrap(full, "save"), true},
+      // A wrap of its own kind hides the kind, not the full disk.
+      {Error(ErrorKind::kInvalid, "create notebook: disk", {Wrap(full, "insert")}), true},
+      {Error("a: b", {Error::Internal("x"), Wrap(full, "y")}), true},
+      {Error::Internal("database or disk is full"), false},
+      {Error("plain"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.err.HasKind(ErrorKind::kDiskFull), c.want) << c.err.message();
+}
+
 TEST(NewID, Is32LowerHexAndUnique) {
   std::string a = NewID(), b = NewID();
   ASSERT_EQ(a.size(), 32u);

@@ -41,7 +41,11 @@ constexpr std::array<imageExt, 5> kImageExts = {{{".png", "image/png"},
                                                  {".gif", "image/gif"},
                                                  {".webp", "image/webp"}}};
 
-kit::Error imageSysError(int err) { return kit::Error(std::system_category().message(err)); }
+// The system's own text for err; a full disk keeps its kind.
+kit::Error imageSysError(int err) {
+  return kit::Error(internal::platform::DiskFullErrno(err) ? kit::ErrorKind::kDiskFull : kit::ErrorKind::kUnspecified,
+                    std::system_category().message(err));
+}
 
 bool imageIDByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';

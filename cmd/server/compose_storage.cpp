@@ -1,4 +1,5 @@
 // Steps 1 to 14: storage and settings.
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "harness/tool/builtin/todo.h"
 #include "harness/tool/registry.h"
 #include "internal/envinfo/service.h"
+#include "internal/platform/diskspace.h"
 #include "internal/platform/privatedir.h"
 #include "internal/platform/syserror.h"
 #include "internal/secret/keyfile.h"
@@ -47,9 +49,17 @@ void WarnIfShared(std::string_view what, const std::string& dir) {
   }
 }
 
+// A data folder that cannot be written ends the start here, with one line
+// that names it, rather than at the first database with SQLite's "unable to
+// open database file". Only asked, never written: a full disk must not end
+// the start.
 void PrepareDataDir(const std::string& dir) {
   if (int err = internal::platform::MakePrivateDir(dir); err != 0) {
+    if (err == EROFS) kit::Fatal("data folder {} is read-only: {}", dir, internal::platform::ErrnoText(err));
     kit::Fatal("create data dir {}: {}", dir, internal::platform::ErrnoText(err));
+  }
+  if (int err = internal::platform::FolderWritable(dir); err == EROFS || err == EACCES || err == EPERM) {
+    kit::Fatal("data folder {} is read-only: {}", dir, internal::platform::ErrnoText(err));
   }
   WarnIfShared("data folder", dir);
 }

@@ -158,19 +158,15 @@ kit::Result<std::vector<FileInfo>> DecodeEnvelope(std::string_view text) {
 }
 
 // Writes a new upload at rel beneath the real workspace root, so that a
-// link planted as .agent or inside it takes nothing outside.
+// link planted as .agent or inside it takes nothing outside, through the one
+// write primitive: a write that fails (a full disk) leaves no part of the
+// file behind.
 kit::Status WriteUpload(const std::string& real_root, const std::string& rel, const std::string& path,
                         std::string_view data) {
-  int fd = platform::OpenBeneathFD(real_root, rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    if (errno == EXDEV || errno == ELOOP) return kit::Fail(kit::Wrap(platform::ErrEscapesRoot, "open {}", path));
-    return kit::Fail(platform::PathError("open", path, errno));
-  }
-  if (int e = platform::WriteAll(fd, data); e != 0) {
-    ::close(fd);
-    return kit::Fail(platform::PathError("write", path, e));
-  }
-  if (::close(fd) != 0) return kit::Fail(platform::PathError("close", path, errno));
+  platform::WriteOptions opts;
+  opts.mode = platform::ProcessMode(0644);
+  opts.existing = platform::Existing::kKeep;
+  if (auto f = platform::WriteFileBeneathFD(real_root, rel, data, opts)) return kit::Fail(platform::WriteError(f, path));
   return {};
 }
 
@@ -314,6 +310,8 @@ kit::Result<FileInfo> Service::Save(std::string_view workspace, std::string_view
   std::string path = kit::JoinPath(dir, *clean);
   if (auto st = WriteUpload(*real, rel_dir + "/" + *clean, path, data); !st) {
     kit::Log("write chat upload {}: {}", path, st.error());
+    // The upload's own folder goes with it.
+    (void)platform::UnlinkBeneathFD(*real, rel_dir, true);
     return kit::Fail(kit::Wrap(st.error(), "write chat upload"));
   }
   FileInfo f;

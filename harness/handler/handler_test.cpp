@@ -105,6 +105,7 @@ TEST_F(HandlerRoutes, HealthReportsUptimeAndUTCTime) {
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.body["status"], "ok");
   EXPECT_EQ(a.body["message"], "服务已启动");
+  EXPECT_EQ(a.body["disk_full"], false);
   EXPECT_GT(b.body["uptime"].get<double>(), a.body["uptime"].get<double>());
   auto ts = kit::ParseRFC3339(a.body["timestamp"].get<std::string>());
   ASSERT_TRUE(ts);

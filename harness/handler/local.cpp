@@ -4,6 +4,7 @@
 
 #include "harness/handler/route.h"
 #include "internal/envinfo/service.h"
+#include "internal/platform/diskspace.h"
 #include "kit/json.h"
 #include "kit/timefmt.h"
 
@@ -17,6 +18,9 @@ void Local::Health(Exchange& ex) {
       {"message", "服务已启动"},
       {"uptime", kit::SecondsSince(started_at_)},
       {"timestamp", kit::FormatStored(kit::Now())},
+      // The server serves reads on a full disk and answers writes 507; this
+      // says so before a write is tried.
+      {"disk_full", internal::platform::DiskFull(env_->DataDir())},
   };
   ex.JSON(200, kit::Dump(body));
 }

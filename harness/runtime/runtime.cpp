@@ -381,10 +381,16 @@ kit::Status Runtime::Send(std::string_view id, std::string_view content, std::st
   msg.Role = core::kMessageUser;
   msg.Content = std::string(content);
   msg.Time = kit::Now();
+  std::string title_before;
+  kit::Time updated_before;
+  bool to_model = false;
   {
     kit::ScopedLock lock(*s);
+    title_before = s->Title;
+    updated_before = s->UpdatedAt;
     s->Messages.push_back(msg);
-    if (!s->ModelMessages.empty()) s->ModelMessages.push_back(msg);
+    to_model = !s->ModelMessages.empty();
+    if (to_model) s->ModelMessages.push_back(msg);
     s->UpdatedAt = kit::Now();
     if (s->Title == kDefaultTitle) {
       auto preview = chatfile::PreviewTitle(content);
@@ -392,13 +398,24 @@ kit::Status Runtime::Send(std::string_view id, std::string_view content, std::st
       if (!preview.empty()) s->Title = preview;
     }
   }
+  if (auto st = persist(s); !st) {
+    // A message that could not be stored (a full disk) was not accepted:
+    // it leaves the session as it was, so that no later save keeps it.
+    kit::ScopedLock lock(*s);
+    if (!s->Messages.empty() && s->Messages.back().ID == msg.ID) s->Messages.erase(s->Messages.end() - 1);
+    if (to_model && !s->ModelMessages.empty() && s->ModelMessages.back().ID == msg.ID) {
+      s->ModelMessages.erase(s->ModelMessages.end() - 1);
+    }
+    s->Title = title_before;
+    s->UpdatedAt = updated_before;
+    return st;
+  }
   core::Event ev;
   ev.Type = core::kEventMessage;
   ev.InstanceID = s->ID;
   ev.Time = msg.Time;
   ev.Message = msg;
   emit(std::move(ev));
-  if (auto st = persist(s); !st) return st;
   Start run;
   run.UserText = std::string(content);
   run.UIPage = std::string(kit::TrimSpace(ui_page));

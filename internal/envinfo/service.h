@@ -73,6 +73,9 @@ class Service {
   // Replaces the archive-root supplier.
   void SetArchiveRoot(ArchiveRootFunc fn);
 
+  // The data folder of the configuration.
+  const std::string& DataDir() const { return cfg_.DataDir; }
+
   // The report as of now; any failure gives no snapshot.
   kit::Result<internal::envinfo::Snapshot> Snapshot(const kit::Context& ctx) const;
 

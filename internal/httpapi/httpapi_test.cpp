@@ -73,6 +73,10 @@ void ExpectKinds(const std::vector<KindRow>& rows) {
         {kit::Error::Forbidden("not allowed"), r.forbidden},
         {kit::Error::Internal("disk I/O error"), r.internal},
         {kit::Error("no kind"), r.none},
+        // Every map answers a full disk alike, also under a wrap that names
+        // a kind of its own.
+        {kit::Error::DiskFull("no space left on device"), kDiskFullStatus},
+        {kit::Error(kit::ErrorKind::kInvalid, "save: full", {kit::Error::DiskFull("full")}), kDiskFullStatus},
     };
     for (const auto& [err, want] : cases) EXPECT_EQ(r.map->For(err), want) << r.name << ": " << err.message();
   }

@@ -9,6 +9,7 @@ void reply(httpx::Exchange& ex, const kit::OrderedJSON& v) { ex.JSON(200, kit::D
 void reply(httpx::Exchange& ex, const kit::JSON& v) { ex.JSON(200, kit::Dump(v)); }
 
 int StatusMap::For(const kit::Error& err) const {
+  if (err.HasKind(kit::ErrorKind::kDiskFull)) return kDiskFullStatus;
   switch (err.kind()) {
     case kit::ErrorKind::kNotFound:
       return not_found;
@@ -22,19 +23,33 @@ int StatusMap::For(const kit::Error& err) const {
       return forbidden;
     case kit::ErrorKind::kInternal:
       return internal;
+    case kit::ErrorKind::kDiskFull:  // answered above
     case kit::ErrorKind::kUnspecified:
       break;
   }
   return otherwise;
 }
 
+namespace {
+
+// The user's text for a full disk; the log keeps the technical one.
+bool failDiskFull(httpx::Exchange& ex, const kit::Error& err) {
+  if (!err.HasKind(kit::ErrorKind::kDiskFull)) return false;
+  ex.JSONError(kDiskFullStatus, kDiskFullText);
+  return true;
+}
+
+}  // namespace
+
 void fail(httpx::Exchange& ex, const kit::Error& err, const StatusMap& statuses) {
   kit::Log("{} {}: {}", ex.req.method, ex.req.path, err);
+  if (failDiskFull(ex, err)) return;
   ex.JSONError(statuses.For(err), err.message());
 }
 
 void fail(httpx::Exchange& ex, const kit::Error& err, const StatusMap& statuses, PublicText public_text) {
   kit::Log("{} {}: {}", ex.req.method, ex.req.path, err);
+  if (failDiskFull(ex, err)) return;
   ex.JSONError(statuses.For(err), public_text(err));
 }
 

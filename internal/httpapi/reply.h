@@ -14,6 +14,12 @@
 
 namespace internal::httpapi {
 
+// A full disk (an error that is or wraps one of kind kDiskFull) is no
+// family's choice: every map answers it kDiskFullStatus, and fail() answers
+// it with kDiskFullText, whatever the route would say otherwise.
+inline constexpr int kDiskFullStatus = 507;  // Insufficient Storage
+inline constexpr char kDiskFullText[] = "磁盘已满，没有保存：请腾出空间后再试";
+
 // The statuses of a route family, one per error kind. An error without a
 // kind takes `otherwise`, the family's fallback. A family declares one
 // constant map and answers every error through it.

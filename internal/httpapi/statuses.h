@@ -2,7 +2,8 @@
 // reader sees in one file which status each kind of error answers with.
 // A route picks the map of its family and never writes a status of its own;
 // a fixed error that must answer differently gets a kind, not a branch.
-// Constants only; safe from any thread.
+// A full disk is answered 507 by every map alike (reply.h), so no map here
+// names it. Constants only; safe from any thread.
 #pragma once
 
 #include "internal/httpapi/reply.h"

@@ -17,6 +17,8 @@ namespace internal::platform {
 
 const kit::Error ErrNotExist("file does not exist");
 
+bool DiskFullErrno(int err) { return err == ENOSPC || err == EDQUOT; }
+
 std::string ErrnoText(int err) {
   char buf[256];
   // GNU strerror_r may return a static text instead of filling buf.
@@ -31,11 +33,14 @@ std::string ErrnoText(int err) {
 kit::Error PathError(std::string_view op, std::string_view path, int err) {
   std::string message = fmt::format("{} {}: {}", op, path, ErrnoText(err));
   if (err == ENOENT) return kit::Error(std::move(message), {ErrNotExist});
+  if (DiskFullErrno(err)) return kit::Error::DiskFull(std::move(message));
   return kit::Error(std::move(message));
 }
 
 kit::Error SyscallError(std::string_view call, int err) {
-  return kit::Error(fmt::format("{}: {}", call, ErrnoText(err)));
+  std::string message = fmt::format("{}: {}", call, ErrnoText(err));
+  if (DiskFullErrno(err)) return kit::Error::DiskFull(std::move(message));
+  return kit::Error(std::move(message));
 }
 
 kit::Result<std::string> ReadFile(const std::string& path) {

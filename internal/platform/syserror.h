@@ -13,11 +13,16 @@ namespace internal::platform {
 // Wrapped by every error of a path that does not exist (ENOENT).
 extern const kit::Error ErrNotExist;  // "file does not exist"
 
+// Whether errno err says the disk, or the user's quota on it, is full
+// (ENOSPC, EDQUOT): nothing more could be written.
+bool DiskFullErrno(int err);
+
 // The C library's text for errno err, starting in lower case
 // ("no such file or directory").
 std::string ErrnoText(int err);
 // "<op> <path>: <errno text>", as a failed file operation reads; for ENOENT
-// it wraps ErrNotExist.
+// it wraps ErrNotExist, and for a full disk (DiskFullErrno) it is of kind
+// kDiskFull, as is a SyscallError.
 kit::Error PathError(std::string_view op, std::string_view path, int err);
 // "<call>: <errno text>", for a failure not tied to a path.
 kit::Error SyscallError(std::string_view call, int err);

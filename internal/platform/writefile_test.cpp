@@ -14,6 +14,7 @@
 #include "internal/platform/newfile.h"
 #include "internal/platform/syserror.h"
 #include "testing/fixtures/folderswap.h"
+#include "testing/fixtures/smalldisk.h"
 #include "testing/fixtures/tempdir.h"
 
 namespace internal::platform {
@@ -254,6 +255,49 @@ TEST(WriteAll, WritesEveryByte) {
   int bad = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   EXPECT_EQ(WriteAll(bad, "x"), EBADF);
   ::close(bad);
+}
+
+// On a disk with no room, a write fails as a full disk at whatever step
+// finds no room, and leaves no temporary file and nothing at the final
+// name; what was there stays as it was.
+TEST(WriteFileBeneath, AFullDiskLeavesNothingHalfWritten) {
+  TempDir tmp("fulldisk");
+  const std::string disk = tmp.Path("disk");
+  fs::create_directories(disk);
+  testing::fixtures::SmallDisk small(disk, "256k");
+  if (!small.ok()) GTEST_SKIP() << "no disk of the test's own: " << small.why_not();
+  ASSERT_TRUE(WriteFileBeneath(disk, "kept.txt", "before"));
+  (void)small.Fill("fill");
+  const std::string big(512 * 1024, 'b');
+  auto replaced = WriteFileBeneath(disk, "kept.txt", big);
+  ASSERT_FALSE(replaced);
+  EXPECT_TRUE(replaced.error().HasKind(kit::ErrorKind::kDiskFull)) << replaced.error().message();
+  auto added = WriteFileBeneath(disk, "new.txt", big, {.sync = true});
+  ASSERT_FALSE(added);
+  EXPECT_TRUE(added.error().HasKind(kit::ErrorKind::kDiskFull)) << added.error().message();
+  {
+    auto pending = PendingFile::Create(disk, "pending.txt");
+    ASSERT_TRUE(pending) << pending.error().message();
+    auto wrote = pending->Write(big);
+    ASSERT_FALSE(wrote);
+    EXPECT_TRUE(wrote.error().HasKind(kit::ErrorKind::kDiskFull)) << wrote.error().message();
+  }
+  EXPECT_EQ(Names(disk), (std::vector<std::string>{"fill", "kept.txt"}));
+  EXPECT_EQ(tmp.Read("disk/kept.txt"), "before");
+}
+
+TEST(WriteError, AFullDiskOrQuotaIsOfItsOwnKind) {
+  struct Case {
+    int err;
+    bool full;
+  } cases[] = {{ENOSPC, true}, {EDQUOT, true}, {EIO, false}, {EACCES, false}, {EROFS, false}, {ENOENT, false}};
+  for (const auto& c : cases) {
+    for (auto step : {WriteFailure::kFolder, WriteFailure::kCreate, WriteFailure::kWrite, WriteFailure::kPlace}) {
+      kit::Error err = WriteError({step, c.err}, "/d/f");
+      EXPECT_EQ(err.HasKind(kit::ErrorKind::kDiskFull), c.full) << err.message();
+    }
+    EXPECT_EQ(SyscallError("fsync", c.err).HasKind(kit::ErrorKind::kDiskFull), c.full) << c.err;
+  }
 }
 
 }  // namespace

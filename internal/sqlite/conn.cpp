@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "internal/platform/newfile.h"
+#include "internal/platform/syserror.h"
 #include "internal/sqlite/image.h"
+#include "kit/log.h"
 
 namespace internal::sqlite {
 
@@ -38,6 +40,15 @@ struct StartupWrites {
 StartupWrites& startupWrites() {
   static StartupWrites w;
   return w;
+}
+
+// Whether a failed call of the library says the disk is full: SQLITE_FULL,
+// or an I/O error whose system call found no space (a log index that
+// cannot grow, a write of the database file).
+bool DiskFull(sqlite3* db, int rc) {
+  if ((rc & 0xff) == SQLITE_FULL) return true;
+  return (rc & 0xff) == SQLITE_IOERR && db != nullptr &&
+         internal::platform::DiskFullErrno(sqlite3_system_errno(db));
 }
 
 }  // namespace
@@ -257,32 +268,69 @@ kit::Result<std::shared_ptr<Conn>> Conn::Open(const std::string& path, const Ope
       internal::platform::SyncFolder(dir);
     }
   }
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close_v2(db);
-    return kit::Failf("open {}sqlite {}: {}", label, path, msg);
+  // Opens the file and reads its schema, which makes SQLite look at it: a
+  // file that is not a database fails here rather than at the first
+  // repository call. With in_memory_index, the connection keeps its WAL
+  // index in its own memory instead of the -shm file, and so holds the
+  // database for this process alone.
+  auto open = [&](bool in_memory_index) -> kit::Result<std::shared_ptr<Conn>> {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+      std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+      const bool full = DiskFull(db, rc);
+      sqlite3_close_v2(db);
+      return kit::Fail(kit::Error(full ? kit::ErrorKind::kDiskFull : kit::ErrorKind::kUnspecified,
+                                  fmt::format("open {}sqlite {}: {}", label, path, msg)));
+    }
+    // A file the library could open for reading only (a read-only file or
+    // file system) would fail at the first write, or at once in WAL mode
+    // with "unable to open database file"; this says why.
+    if (sqlite3_db_readonly(db, "main") == 1) {
+      sqlite3_close_v2(db);
+      return kit::Failf("open {}sqlite {}: the database file or its file system is read-only", label, path);
+    }
+    sqlite3_extended_result_codes(db, 1);
+    std::shared_ptr<Conn> conn(new Conn(db));
+    sqlite3_progress_handler(db, kProgressSteps, &Conn::OnProgress, conn.get());
+    kit::Context bg = kit::Context::Background();
+    std::optional<kit::Error> ping;
+    if (in_memory_index) {
+      if (auto st = conn->ExecScript(bg, "PRAGMA locking_mode = EXCLUSIVE"); !st) ping = st.error();
+    }
+    if (!ping) {
+      if (auto r = conn->Query(bg, "SELECT count(*) FROM sqlite_master"); !r) {
+        ping = r.error();
+      } else if (auto n = r->Next(); !n) {
+        ping = n.error();
+      }
+    }
+    if (ping) {
+      (void)conn->Close();
+      return kit::Fail(kit::Wrap(*ping, "ping {}sqlite {}", label, path));
+    }
+    return conn;
+  };
+  auto opened = open(false);
+  // On a full disk the -shm file of a database in WAL mode cannot be made
+  // or grown, and even a read fails with an I/O error. The database opens
+  // with its index in memory instead, which needs no space, so that the
+  // server starts and serves reads; writes fail as a full disk until space
+  // comes back. The next start is an ordinary one again.
+  if (!opened && opened.error().HasKind(kit::ErrorKind::kDiskFull)) {
+    kit::Log("{}sqlite {}: the disk is full; opened with its WAL index in memory ({})", label, path,
+             opened.error().message());
+    opened = open(true);
   }
-  sqlite3_extended_result_codes(db, 1);
-  std::shared_ptr<Conn> conn(new Conn(db));
-  sqlite3_progress_handler(db, kProgressSteps, &Conn::OnProgress, conn.get());
+  if (!opened) return kit::Fail(opened.error());
+  std::shared_ptr<Conn> conn = std::move(*opened);
 
   auto fail = [&](kit::Error err) -> kit::Result<std::shared_ptr<Conn>> {
     (void)conn->Close();
     return kit::Fail(std::move(err));
   };
   kit::Context bg = kit::Context::Background();
-  // Reading the schema makes SQLite look at the file: a file that is not a
-  // database fails here rather than at the first repository call.
-  std::optional<kit::Error> ping;
-  if (auto r = conn->Query(bg, "SELECT count(*) FROM sqlite_master"); !r) {
-    ping = r.error();
-  } else if (auto n = r->Next(); !n) {
-    ping = n.error();
-  }
-  if (ping) return fail(kit::Wrap(*ping, "ping {}sqlite {}", label, path));
   if (auto st = conn->ExecScript(bg, fmt::format("PRAGMA busy_timeout = {}", options.busy_timeout_ms)); !st) {
     return fail(kit::Wrap(st.error(), "{}pragma busy_timeout", label));
   }
@@ -366,9 +414,10 @@ kit::Status Conn::CheckUsable(const kit::Context& ctx) {
 kit::Error Conn::LastError(int rc) {
   const char* msg = db_ != nullptr ? sqlite3_errmsg(db_) : nullptr;
   if (msg == nullptr || *msg == '\0') msg = sqlite3_errstr(rc);
-  // A failing statement is our own fault to the caller, whatever the
-  // operation was: routes answer it as an internal error.
-  return kit::Error(kit::ErrorKind::kInternal, msg);
+  // A full disk is a state of the machine; any other failing statement is
+  // our own fault to the caller, whatever the operation was: routes answer
+  // it as an internal error.
+  return kit::Error(DiskFull(db_, rc) ? kit::ErrorKind::kDiskFull : kit::ErrorKind::kInternal, msg);
 }
 
 int Conn::OnProgress(void* self) {
@@ -465,6 +514,7 @@ kit::Status Conn::ExecScriptLocked(const kit::Context& ctx, std::string_view sql
   std::string m = msg != nullptr ? msg : sqlite3_errstr(rc);
   sqlite3_free(msg);
   if (rc == SQLITE_INTERRUPT && ctx.Err()) return kit::Fail(*ctx.Err());
+  if (DiskFull(db_, rc)) return kit::Fail(kit::Error::DiskFull(std::move(m)));
   return kit::Fail(std::move(m));
 }
 

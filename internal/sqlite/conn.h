@@ -173,7 +173,14 @@ class Conn {
   // read, and sets the busy timeout and the journal mode. Errors read
   // "open sqlite <path>: ...", "ping sqlite <path>: ...",
   // "pragma busy_timeout: ..." and "pragma journal_mode: ...", with the
-  // options' label in front of "sqlite" and "pragma" when there is one.
+  // options' label in front of "sqlite" and "pragma" when there is one; a
+  // file that opens for reading only reads "open sqlite <path>: the
+  // database file or its file system is read-only". Where the disk is too
+  // full for even a read (the -shm file of WAL mode cannot be made), the
+  // database opens with its WAL index in the connection's memory, held for
+  // this process alone until it closes. A failure of the library that says
+  // the disk is full (SQLITE_FULL, or an I/O error whose errno is ENOSPC or
+  // EDQUOT) is of kind kDiskFull, from every call.
   static kit::Result<std::shared_ptr<Conn>> Open(const std::string& path, const OpenOptions& options = {});
 
   Conn(const Conn&) = delete;

@@ -42,6 +42,38 @@ class ConnTest : public ::testing::Test {
   kit::Context bg_ = kit::Context::Background();
 };
 
+// A database that may grow no further answers as a full disk does
+// (SQLITE_FULL), from a statement, a script and a commit alike, and keeps
+// what it had.
+TEST_F(ConnTest, ANoRoomFailureIsOfTheDiskFullKind) {
+  ASSERT_TRUE(conn_->Exec(bg_, "INSERT INTO t (k) VALUES ('kept')"));
+  int64_t pages = 0;
+  ASSERT_TRUE(conn_->QueryRow(bg_, "PRAGMA page_count", {}, [&](const Row& r) -> kit::Status {
+    pages = r.Int64(0);
+    return {};
+  }));
+  ASSERT_TRUE(conn_->ExecScript(bg_, fmt::format("PRAGMA max_page_count = {}", pages)));
+  const std::string big(64 * 1024, 'x');
+  auto exec = conn_->Exec(bg_, "INSERT INTO t (k, o) VALUES ('big', ?)", {big});
+  ASSERT_FALSE(exec);
+  EXPECT_TRUE(exec.error().HasKind(kit::ErrorKind::kDiskFull)) << exec.error().message();
+  auto script = conn_->ExecScript(bg_, "INSERT INTO t (k, o) VALUES ('big', '" + big + "')");
+  ASSERT_FALSE(script);
+  EXPECT_TRUE(script.error().HasKind(kit::ErrorKind::kDiskFull)) << script.error().message();
+  {
+    auto tx = conn_->Begin(bg_);
+    ASSERT_TRUE(tx);
+    auto in_tx = tx->Exec(bg_, "INSERT INTO t (k, o) VALUES ('big', ?)", {big});
+    ASSERT_FALSE(in_tx);
+    EXPECT_TRUE(in_tx.error().HasKind(kit::ErrorKind::kDiskFull)) << in_tx.error().message();
+  }
+  EXPECT_EQ(Count(), 1);
+  // Another failure stays of its own kind.
+  auto other = conn_->Exec(bg_, "INSERT INTO nowhere VALUES (1)");
+  ASSERT_FALSE(other);
+  EXPECT_FALSE(other.error().HasKind(kit::ErrorKind::kDiskFull));
+}
+
 TEST_F(ConnTest, OpensInWalModeWithBusyTimeout) {
   std::string mode;
   int64_t timeout = 0;
