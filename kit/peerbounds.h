@@ -20,8 +20,8 @@ namespace kit {
 // server or a model, and any single line of such a stream. 64 MiB: an MCP
 // tool result may carry a whole file or a screenshot as base64, and the
 // closing event of a model's answer repeats the whole answer (bounded below
-// by kModelAnswerBytes) in JSON escapes; a buffer of this size stays far
-// inside the memory of any machine the program runs on.
+// by kModelAnswerBytes) in JSON escapes. Past it a stream fails before the
+// line or event is held, so a stream costs at most about this much.
 inline constexpr size_t kPeerEventBytes = size_t{64} << 20;
 
 // The largest whole body of an answer that is not streamed: a JSON reply of
@@ -33,15 +33,33 @@ inline constexpr size_t kPeerBodyBytes = size_t{64} << 20;
 
 // The most text, reasoning and tool-call arguments one answer of a model may
 // add up to. The longest answers models give today are about 128k output
-// tokens, well under 1 MiB; 16 MiB leaves room for any of them many times
-// over, while an endpoint that streams without end is stopped before what
-// it sent (held by the provider, the live view and the stored history) can
-// weigh on memory.
-inline constexpr size_t kModelAnswerBytes = size_t{16} << 20;
+// tokens (reasoning included), well under 1 MiB; 8 MiB leaves room for any
+// of them many times over. An answer stopped at the bound is kept, and the
+// turn, the live view and the stored history copy it several times over,
+// so the bound times those copies stays within about 64 MiB.
+inline constexpr size_t kModelAnswerBytes = size_t{8} << 20;
+
+// The largest line or event of a model's answer stream, the event bound
+// above as the model's answer bound narrows it: the closing event of an
+// answer repeats the whole answer, whose JSON escapes may double it. An
+// event is held two or three times over while it is read as JSON, so the
+// narrower bound keeps a model's event within the cost of a peer's.
+inline constexpr size_t kModelEventBytes = 2 * kModelAnswerBytes;
+static_assert(kModelEventBytes <= kPeerEventBytes);
 
 // Wrapped by every error of a bound above, so that a caller can tell a peer
 // that sent too much from one that failed otherwise.
 extern const Error ErrPeerBound;  // "peer answer exceeds a bound"
+
+// Appends piece to text that may grow up to bound (the caller checks the
+// bound). Once text passes a quarter of the bound its room grows to the
+// whole bound at once, so that the copy of a growing buffer never holds
+// nearly twice the bound, as doubling would near its end.
+inline void AppendBounded(std::string& text, std::string_view piece, size_t bound) {
+  size_t want = text.size() + piece.size();
+  if (want > text.capacity() && want > bound / 4 && want <= bound) text.reserve(bound);
+  text.append(piece);
+}
 
 // "16 MiB" for a whole number of mebibytes, else "N bytes".
 std::string BoundText(size_t bound);

@@ -33,9 +33,10 @@ using ::testing::HasSubstr;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 
-const std::string kEventBound = "model answer event exceeds 64 MiB";
+const std::string kEventBound = "model answer event exceeds " + kit::BoundText(kit::kModelEventBytes);
 const std::string kBodyBound = "model answer body exceeds 64 MiB";
-const std::string kAnswerBound = "model answer exceeds 16 MiB of text, reasoning and tool-call arguments";
+const std::string kAnswerBound =
+    "model answer exceeds " + kit::BoundText(kit::kModelAnswerBytes) + " of text, reasoning and tool-call arguments";
 
 struct HostileTurn {
   std::string name;

@@ -58,10 +58,10 @@ class Scoped : public core::Emitter {
     if (ev.Time.IsZero()) ev.Time = kit::Now();
     if (ev.Type == core::kEventMessageDelta) {
       kit::MutexLock lk(mu_);
-      text_ += ev.Text;
+      kit::AppendBounded(text_, ev.Text, kit::kModelAnswerBytes);
     } else if (ev.Type == core::kEventThinkingDelta) {
       kit::MutexLock lk(mu_);
-      reasoning_ += ev.Text;
+      kit::AppendBounded(reasoning_, ev.Text, kit::kModelAnswerBytes);
     }
     inner_.Emit(std::move(ev));
   }
@@ -605,7 +605,10 @@ Loop::Impl::Ended Loop::Impl::Complete(RunState& r, const core::CompleteRequest&
   if (!answer) {
     if (auto cause = r.ctx.Err()) return Cancelled(r.l, r.s, r.id, *cause);
     // An answer stopped at a bound keeps what came before it.
-    if (kit::Is(answer.error(), kit::ErrPeerBound)) RecordMessage(r, scoped.TakeStreamed());
+    if (kit::Is(answer.error(), kit::ErrPeerBound)) {
+      core::CompleteResult streamed = scoped.TakeStreamed();
+      RecordMessage(r, std::move(streamed.Text), std::move(streamed.ReasoningContent));
+    }
     return Fail(r.l, r.s, r.id, answer.error());
   }
   result = std::move(*answer);
@@ -630,18 +633,18 @@ Loop::Impl::Ended Loop::Impl::Complete(RunState& r, const core::CompleteRequest&
 }
 
 Loop::Impl::Ended Loop::Impl::Record(RunState& r, const core::CompleteResult& result) {
-  RecordMessage(r, result);
+  RecordMessage(r, result.Text, result.ReasoningContent);
   if (!result.ToolCalls.empty()) return std::nullopt;
   return Finish(r);
 }
 
-void Loop::Impl::RecordMessage(RunState& r, const core::CompleteResult& result) {
-  if (!result.Text.empty() || !result.ReasoningContent.empty()) {
+void Loop::Impl::RecordMessage(RunState& r, std::string text, std::string reasoning) {
+  if (!text.empty() || !reasoning.empty()) {
     core::Message msg;
     msg.ID = core::NewID();
     msg.Role = core::kMessageAssistant;
-    msg.Content = result.Text;
-    msg.ReasoningContent = result.ReasoningContent;
+    msg.Content = std::move(text);
+    msg.ReasoningContent = std::move(reasoning);
     msg.Time = kit::Now();
     {
       kit::ScopedLock lk(*r.s);

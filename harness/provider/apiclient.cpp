@@ -155,10 +155,11 @@ kit::Status Client::Stream(const kit::Context& ctx, std::string_view path, const
   for (int attempt = 0;; ++attempt) {
     std::optional<hc::ResponseHead> head;
     bool streaming = false;
-    // An answer of another content type is one body, bounded as a whole;
-    // its bytes still go through the reader, as some servers send events
-    // under another type.
+    // An answer of another content type is one body, read whole within the
+    // peers' body bound; then it goes through the reader, as some servers
+    // send events under another type.
     bool whole_body = false;
+    std::string whole;
     size_t body_bytes = 0;
     std::string error_body;
     std::optional<kit::Error> handler_error;
@@ -185,12 +186,20 @@ kit::Status Client::Stream(const kit::Context& ctx, std::string_view path, const
       } else {
         body_bytes += bytes.size();
       }
+      if (whole_body) {
+        kit::AppendBounded(whole, bytes, kit::kPeerBodyBytes);
+        return {};
+      }
       if (streaming) return reader.Feed(bytes);
       if (error_body.size() < kErrorBodyBytes) error_body.append(bytes.substr(0, kErrorBodyBytes - error_body.size()));
       return {};
     };
     auto st = hc::Stream(ctx, req, h);
     if (streaming) {
+      if (st && whole_body) {
+        std::string body = std::move(whole);
+        st = reader.Feed(body);
+      }
       if (st) return {};
       if (handler_error) return kit::Fail(*handler_error);
       return st;

@@ -22,7 +22,7 @@ class AnswerBudget {
   explicit AnswerBudget(size_t limit = kit::kModelAnswerBytes) : limit_(limit) {}
 
   // Counts n more bytes. Past the limit counts nothing and fails with
-  // "model answer exceeds 16 MiB of text, reasoning and tool-call arguments"
+  // "model answer exceeds 8 MiB of text, reasoning and tool-call arguments"
   // (wrapping kit::ErrPeerBound).
   kit::Status Take(size_t n) {
     if (n > limit_ - used_) {

@@ -19,8 +19,9 @@ using internal::httpclient::SSEEvent;
 using internal::httpclient::SSEParser;
 
 // The error an error payload becomes: "received error while streaming: %s"
-// with the "error" member's JSON text. A line or event past the peers' bound
-// (kit::kPeerEventBytes) fails with "model answer event exceeds 64 MiB".
+// with the "error" member's JSON text. A line or event past the bound of a
+// model's events (kit::kModelEventBytes) fails with "model answer event
+// exceeds 16 MiB".
 class EventReader {
  public:
   using Handler = std::function<kit::Status(const kit::OrderedJSON&)>;
@@ -35,7 +36,7 @@ class EventReader {
  private:
   kit::Status Event(SSEEvent& ev);
 
-  SSEParser parser_{kit::kPeerEventBytes, "model answer event"};
+  SSEParser parser_{kit::kModelEventBytes, "model answer event"};
   Handler handler_;
   bool done_ = false;
 };

@@ -14,7 +14,7 @@ kit::Status SSEParser::TooLong() {
 
 kit::Status SSEParser::Append(std::string_view bytes) {
   if (bytes.size() > max_event_ - line_.size()) return TooLong();
-  line_.append(bytes);
+  kit::AppendBounded(line_, bytes, max_event_);
   return {};
 }
 
@@ -88,8 +88,8 @@ kit::Status SSEParser::Line(std::string& line, const Handler& handler) {
       return {};
     }
     if (value.size() + 1 > max_event_ - current_.data.size()) return TooLong();
-    current_.data.push_back('\n');
-    current_.data.append(value);
+    kit::AppendBounded(current_.data, "\n", max_event_);
+    kit::AppendBounded(current_.data, value, max_event_);
   } else if (field == "event") {
     current_.event = std::string(value);
   } else if (field == "id") {

@@ -67,7 +67,7 @@ class Stream {
     }
     if (!thinking->empty()) {
       if (auto st = budget_.Take(thinking->size()); !st) return st;
-      reasoning_ += *thinking;
+      kit::AppendBounded(reasoning_, *thinking, kit::kModelAnswerBytes);
       Emit(emit_, core::kEventThinkingDelta, *thinking);
       thinking_started_ = true;
     }
@@ -76,7 +76,7 @@ class Stream {
     if (std::string content = String(*delta, "content"); !content.empty()) {
       if (auto st = budget_.Take(content.size()); !st) return st;
       CloseThinking();
-      text_ += content;
+      kit::AppendBounded(text_, content, kit::kModelAnswerBytes);
       Emit(emit_, core::kEventMessageDelta, std::move(content));
     }
     for (const auto& entry : Array(*delta, "tool_calls")) {
