@@ -5,6 +5,7 @@
 //   - one event of 300 MB on one data line (a turn),
 //   - one event of 300 MB in data lines of 1 MiB (a turn),
 //   - reasoning deltas without end, chat completions and Responses (turns),
+//   - tool-call arguments without end (a turn),
 //   - one event of 15 MB that parses, just within the bound of an event,
 //   - 1 GiB of JSON without a length (POST /api/models/test, and a turn).
 // Printed per answer: the resident memory when idle, the peak (VmHWM) while
@@ -183,6 +184,8 @@ int main(int argc, char** argv) {
        [] { return fm::hostile::EndlessReasoning("before"); }, kAnswerMB},
       {"reasoning deltas without end, responses", "responses", false,
        [] { return fm::hostile::EndlessReasoningResponses("before"); }, kAnswerMB},
+      {"tool-call arguments without end", "completions", false, [] { return fm::hostile::EndlessArguments(); },
+       kAnswerMB},
       {"one event of 15 MB that parses", "completions", false, [] { return fm::hostile::HugeEvent(15 * kMiB); },
        kEventMB},
       {"models/test: 1 GiB JSON without length", "completions", true, [] { return fm::hostile::HugeJSON(kGiB); }, 64},

@@ -161,6 +161,9 @@ Reply HugeEventOfLines(uint64_t bytes);
 Reply EndlessReasoning(std::string_view before);
 // The same in the Responses event format.
 Reply EndlessReasoningResponses(std::string_view before);
+// A chat-completions answer: one tool call whose arguments grow by 64 KiB
+// a chunk without end.
+Reply EndlessArguments();
 // A 200 application/json answer of about bytes, chunked, without length:
 // one chat completion whose message content is that long.
 Reply HugeJSON(uint64_t bytes);

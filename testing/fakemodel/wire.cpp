@@ -331,6 +331,15 @@ Reply EndlessReasoningResponses(std::string_view before) {
   return r;
 }
 
+Reply EndlessArguments() {
+  json call = {{"index", 0}, {"id", "call_endless"}, {"type", "function"},
+               {"function", {{"name", "Write"}, {"arguments", "{\"content\":\""}}}};
+  Reply r = Reply::Stream({SseData(chat::Chunk("endless", {{"tool_calls", json::array({call})}}).dump())});
+  json more = {{"index", 0}, {"function", {{"arguments", std::string(64 << 10, 'a')}}}};
+  r.AddRepeated(SseData(chat::Chunk("endless", {{"tool_calls", json::array({more})}}).dump()), kEndless);
+  return r;
+}
+
 Reply HugeJSON(uint64_t bytes) {
   Reply r = Reply::Status(
       200, R"({"id":"huge","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":")");
