@@ -82,6 +82,9 @@ class Loop::Impl {
   static Ended Complete(RunState& r, const core::CompleteRequest& req, core::CompleteResult& result);
   // Records the answer's text; an answer without calls completes the run.
   static Ended Record(RunState& r, const core::CompleteResult& result);
+  // The answer's text and reasoning as an assistant message with its
+  // "message" event; nothing when both are empty.
+  static void RecordMessage(RunState& r, std::string text, std::string reasoning);
   static kit::Status Finish(RunState& r);
   // Runs the answer's calls; pauses when one waits for the user.
   static Ended Calls(RunState& r, const core::CompleteResult& result);

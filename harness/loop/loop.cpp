@@ -9,6 +9,8 @@
 #include "harness/loop/impl.h"
 #include "harness/preview/preview.h"
 #include "kit/log.h"
+#include "kit/mutex.h"
+#include "kit/peerbounds.h"
 #include "kit/text.h"
 #include "kit/thread_annotations.h"
 #include "kit/timefmt.h"
@@ -45,19 +47,40 @@ constexpr char kTranscriptImage[] = "\n[图片]";
 constexpr char kTranscriptTruncated[] = "\n…(truncated)";
 
 // The emitter the completer streams one step's events into: every event
-// carries the instance's id, whatever the provider put there.
+// carries the instance's id, whatever the provider put there. It keeps the
+// text and the reasoning streamed so far, which an answer stopped at a
+// peer bound leaves behind (the provider's budget bounds them).
 class Scoped : public core::Emitter {
  public:
   Scoped(core::Emitter& inner, std::string id) : inner_(inner), id_(std::move(id)) {}
   void Emit(core::Event ev) override {
     ev.InstanceID = id_;
     if (ev.Time.IsZero()) ev.Time = kit::Now();
+    if (ev.Type == core::kEventMessageDelta) {
+      kit::MutexLock lk(mu_);
+      kit::AppendBounded(text_, ev.Text, kit::kModelAnswerBytes);
+    } else if (ev.Type == core::kEventThinkingDelta) {
+      kit::MutexLock lk(mu_);
+      kit::AppendBounded(reasoning_, ev.Text, kit::kModelAnswerBytes);
+    }
     inner_.Emit(std::move(ev));
+  }
+
+  // The answer streamed so far, taken out.
+  core::CompleteResult TakeStreamed() {
+    kit::MutexLock lk(mu_);
+    core::CompleteResult r;
+    r.Text = std::move(text_);
+    r.ReasoningContent = std::move(reasoning_);
+    return r;
   }
 
  private:
   core::Emitter& inner_;
   const std::string id_;
+  kit::Mutex mu_;  // a provider may emit from more than one thread
+  std::string text_ GUARDED_BY(mu_);
+  std::string reasoning_ GUARDED_BY(mu_);
 };
 
 core::List<core::FunctionOutput> OutputList(const std::vector<core::FunctionOutput>& outputs) {
@@ -581,6 +604,11 @@ Loop::Impl::Ended Loop::Impl::Complete(RunState& r, const core::CompleteRequest&
   auto took = std::chrono::steady_clock::now() - t0;
   if (!answer) {
     if (auto cause = r.ctx.Err()) return Cancelled(r.l, r.s, r.id, *cause);
+    // An answer stopped at a bound keeps what came before it.
+    if (kit::Is(answer.error(), kit::ErrPeerBound)) {
+      core::CompleteResult streamed = scoped.TakeStreamed();
+      RecordMessage(r, std::move(streamed.Text), std::move(streamed.ReasoningContent));
+    }
     return Fail(r.l, r.s, r.id, answer.error());
   }
   result = std::move(*answer);
@@ -605,12 +633,18 @@ Loop::Impl::Ended Loop::Impl::Complete(RunState& r, const core::CompleteRequest&
 }
 
 Loop::Impl::Ended Loop::Impl::Record(RunState& r, const core::CompleteResult& result) {
-  if (!result.Text.empty() || !result.ReasoningContent.empty()) {
+  RecordMessage(r, result.Text, result.ReasoningContent);
+  if (!result.ToolCalls.empty()) return std::nullopt;
+  return Finish(r);
+}
+
+void Loop::Impl::RecordMessage(RunState& r, std::string text, std::string reasoning) {
+  if (!text.empty() || !reasoning.empty()) {
     core::Message msg;
     msg.ID = core::NewID();
     msg.Role = core::kMessageAssistant;
-    msg.Content = result.Text;
-    msg.ReasoningContent = result.ReasoningContent;
+    msg.Content = std::move(text);
+    msg.ReasoningContent = std::move(reasoning);
     msg.Time = kit::Now();
     {
       kit::ScopedLock lk(*r.s);
@@ -623,8 +657,6 @@ Loop::Impl::Ended Loop::Impl::Record(RunState& r, const core::CompleteResult& re
     ev.Message = std::move(msg);
     Emit(r.l, std::move(ev));
   }
-  if (!result.ToolCalls.empty()) return std::nullopt;
-  return Finish(r);
 }
 
 kit::Status Loop::Impl::Finish(RunState& r) {

@@ -8,6 +8,7 @@
 #include "harness/provider/sse.h"
 #include "internal/httpclient/httpclient.h"
 #include "kit/json.h"
+#include "kit/peerbounds.h"
 #include "kit/secretregistry.h"
 #include "kit/text.h"
 
@@ -59,6 +60,16 @@ constexpr double kMaxAskedDelayMs = 1e12;  // about 31 years
 
 std::chrono::milliseconds AskedDelay(double ms) {
   return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(std::min(ms, kMaxAskedDelayMs))));
+}
+
+// Ends the reading of a refused answer's body past the peers' body bound:
+// what was read tells enough.
+const kit::Error kErrorBodyRead("refused answer read far enough");
+
+// Whether the answer is an event stream by its content type.
+bool IsEventStream(const hc::ResponseHead& head) {
+  std::string type = kit::AsciiLower(kit::TrimSpace(head.Get("content-type").value_or("")));
+  return kit::HasPrefix(type, "text/event-stream");
 }
 
 double DrawJitter() {
@@ -144,6 +155,12 @@ kit::Status Client::Stream(const kit::Context& ctx, std::string_view path, const
   for (int attempt = 0;; ++attempt) {
     std::optional<hc::ResponseHead> head;
     bool streaming = false;
+    // An answer of another content type is one body, read whole within the
+    // peers' body bound; then it goes through the reader, as some servers
+    // send events under another type.
+    bool whole_body = false;
+    std::string whole;
+    size_t body_bytes = 0;
     std::string error_body;
     std::optional<kit::Error> handler_error;
     EventReader reader([&](const kit::OrderedJSON& ev) -> kit::Status {
@@ -157,17 +174,32 @@ kit::Status Client::Stream(const kit::Context& ctx, std::string_view path, const
       head = got;
       if (got.status >= 200 && got.status < 300) {
         streaming = true;
+        whole_body = !IsEventStream(got);
         open();
       }
       return {};
     };
     h.on_body = [&](std::string_view bytes) -> kit::Status {
+      if (bytes.size() > kit::kPeerBodyBytes - body_bytes) {
+        if (!streaming) return kit::Fail(kErrorBodyRead);
+        if (whole_body) return kit::Fail(kit::PeerTooLarge("model answer body", kit::kPeerBodyBytes));
+      } else {
+        body_bytes += bytes.size();
+      }
+      if (whole_body) {
+        kit::AppendBounded(whole, bytes, kit::kPeerBodyBytes);
+        return {};
+      }
       if (streaming) return reader.Feed(bytes);
       if (error_body.size() < kErrorBodyBytes) error_body.append(bytes.substr(0, kErrorBodyBytes - error_body.size()));
       return {};
     };
     auto st = hc::Stream(ctx, req, h);
     if (streaming) {
+      if (st && whole_body) {
+        std::string body = std::move(whole);
+        st = reader.Feed(body);
+      }
       if (st) return {};
       if (handler_error) return kit::Fail(*handler_error);
       return st;

@@ -182,6 +182,19 @@ TEST_F(ClientTest, AnErrorBodyThatEchoesTheKeyIsMasked) {
             R"({"error":"bad key Bearer ******** for ********"})");
 }
 
+// A refused answer whose body never ends is read only to the peers' body
+// bound: the error still gives the status and the start of the body.
+TEST_F(ClientTest, ARefusedAnswerWithoutEndIsReadToTheBodyBound) {
+  fm::Reply endless = fm::Reply::Status(401, R"({"error":"no")");
+  endless.AddRepeated(std::string(1 << 20, ' '), fm::kEndless);
+  server_->Enqueue(std::move(endless));
+  auto r = Call(Options());
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(),
+            "POST \"" + server_->base_url() + "/chat/completions\": 401 Unauthorized " + R"({"error":"no")");
+  EXPECT_EQ(server_->RequestCount(), 1u);
+}
+
 TEST_F(ClientTest, TheServersWordDecidesRetries) {
   struct Case {
     int status;

@@ -19,7 +19,9 @@ using internal::httpclient::SSEEvent;
 using internal::httpclient::SSEParser;
 
 // The error an error payload becomes: "received error while streaming: %s"
-// with the "error" member's JSON text.
+// with the "error" member's JSON text. A line or event past the bound of a
+// model's events (kit::kModelEventBytes) fails with "model answer event
+// exceeds 16 MiB".
 class EventReader {
  public:
   using Handler = std::function<kit::Status(const kit::OrderedJSON&)>;
@@ -32,9 +34,9 @@ class EventReader {
   bool done() const { return done_; }
 
  private:
-  kit::Status Event(const SSEEvent& ev);
+  kit::Status Event(SSEEvent& ev);
 
-  SSEParser parser_;
+  SSEParser parser_{kit::kModelEventBytes, "model answer event"};
   Handler handler_;
   bool done_ = false;
 };

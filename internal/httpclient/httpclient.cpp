@@ -393,7 +393,7 @@ kit::Result<Response> Do(const kit::Context& ctx, const Request& req, size_t max
     return {};
   };
   h.on_body = [&](std::string_view piece) -> kit::Status {
-    if (out.body.size() + piece.size() > max_body) return kit::Failf("response body exceeds {} bytes", max_body);
+    if (piece.size() > max_body - out.body.size()) return kit::Fail(kit::PeerTooLarge("response body", max_body));
     out.body.append(piece);
     return {};
   };

@@ -16,6 +16,7 @@
 
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/peerbounds.h"
 
 namespace internal::httpclient {
 
@@ -118,8 +119,9 @@ struct Response {
 };
 
 // Sends the request and gives the whole answer, of any status. A body longer
-// than max_body fails with "response body exceeds %d bytes".
-kit::Result<Response> Do(const kit::Context& ctx, const Request& req, size_t max_body = 64u << 20);
+// than max_body (the peers' body bound unless a caller holds a smaller one)
+// fails with kit::PeerTooLarge ("response body exceeds 64 MiB").
+kit::Result<Response> Do(const kit::Context& ctx, const Request& req, size_t max_body = kit::kPeerBodyBytes);
 
 // An HTTP date ("Wed, 21 Oct 2015 07:28:00 GMT" and the older forms), or
 // nothing when the text is not one.

@@ -4,8 +4,18 @@
 
 namespace internal::httpclient {
 
-kit::Status SSEParser::TooLong() const {
-  return kit::Failf("event stream message exceeds {} bytes", max_event_);
+kit::Status SSEParser::TooLong() {
+  // The parser is done with: what it held goes at once.
+  std::string().swap(line_);
+  current_ = SSEEvent{};
+  has_data_ = false;
+  return kit::Fail(kit::PeerTooLarge(what_, max_event_));
+}
+
+kit::Status SSEParser::Append(std::string_view bytes) {
+  if (bytes.size() > max_event_ - line_.size()) return TooLong();
+  kit::AppendBounded(line_, bytes, max_event_);
+  return {};
 }
 
 kit::Status SSEParser::Feed(std::string_view bytes, const Handler& handler) {
@@ -32,13 +42,10 @@ kit::Status SSEParser::Feed(std::string_view bytes, const Handler& handler) {
     }
     bool lf_after_cr = c == '\n' && after_cr_;
     after_cr_ = c == '\r';
-    line_.append(bytes.substr(start, i - start));
+    std::string_view piece = bytes.substr(start, i - start);
     start = i + 1;
     if (lf_after_cr) continue;  // the "\n" of a "\r\n" ends nothing more
-    if (max_event_ != 0 && line_.size() > max_event_) {
-      line_.clear();
-      return TooLong();
-    }
+    if (auto st = Append(piece); !st) return st;
     std::string line;
     line.swap(line_);
     if (auto st = Line(line, handler); !st) {
@@ -46,15 +53,10 @@ kit::Status SSEParser::Feed(std::string_view bytes, const Handler& handler) {
       return st;
     }
   }
-  line_.append(bytes.substr(start));
-  if (max_event_ != 0 && line_.size() > max_event_) {
-    line_.clear();
-    return TooLong();
-  }
-  return {};
+  return Append(bytes.substr(start));
 }
 
-kit::Status SSEParser::Line(std::string_view line, const Handler& handler) {
+kit::Status SSEParser::Line(std::string& line, const Handler& handler) {
   if (line.empty()) {
     if (!has_data_) {
       current_ = SSEEvent{};
@@ -63,7 +65,6 @@ kit::Status SSEParser::Line(std::string_view line, const Handler& handler) {
     SSEEvent ev = std::move(current_);
     current_ = SSEEvent{};
     has_data_ = false;
-    if (!ev.data.empty() && ev.data.back() == '\n') ev.data.pop_back();
     ev.id = last_id_;
     return handler(ev);
   }
@@ -71,19 +72,24 @@ kit::Status SSEParser::Line(std::string_view line, const Handler& handler) {
   std::string_view field = line;
   std::string_view value;
   if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    field = line.substr(0, colon);
-    value = line.substr(colon + 1);
+    field = std::string_view(line).substr(0, colon);
+    value = std::string_view(line).substr(colon + 1);
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   }
   if (field == "data") {
-    current_.data.append(value);
-    current_.data.push_back('\n');
-    has_data_ = true;
-    if (max_event_ != 0 && current_.data.size() > max_event_) {
-      current_ = SSEEvent{};
-      has_data_ = false;
-      return TooLong();
+    // Data lines are joined with "\n". The first one takes the line's own
+    // buffer, so that a long line is never held twice.
+    if (!has_data_) {
+      size_t skip = static_cast<size_t>(value.data() - line.data());
+      if (value.empty()) skip = line.size();
+      current_.data = std::move(line);
+      current_.data.erase(0, skip);
+      has_data_ = true;
+      return {};
     }
+    if (value.size() + 1 > max_event_ - current_.data.size()) return TooLong();
+    kit::AppendBounded(current_.data, "\n", max_event_);
+    kit::AppendBounded(current_.data, value, max_event_);
   } else if (field == "event") {
     current_.event = std::string(value);
   } else if (field == "id") {

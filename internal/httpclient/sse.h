@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "kit/error.h"
+#include "kit/peerbounds.h"
 
 namespace internal::httpclient {
 
@@ -24,17 +25,20 @@ struct SSEEvent {
 
 class SSEParser {
  public:
-  using Handler = std::function<kit::Status(const SSEEvent&)>;
+  // The handler may take the event's data away (it is not used after).
+  using Handler = std::function<kit::Status(SSEEvent&)>;
 
-  // max_event bounds the bytes of one line and of one event's data; zero
-  // leaves them unbounded.
-  explicit SSEParser(size_t max_event = 0) : max_event_(max_event) {}
+  // max_event bounds the bytes of one line and of one event's data; what
+  // names the stream in the error of the bound.
+  explicit SSEParser(size_t max_event = kit::kPeerEventBytes, std::string what = "event stream message")
+      : max_event_(max_event), what_(std::move(what)) {}
 
   // Feeds the next bytes; calls handler for every event they complete. The
   // first error of the handler is returned and the rest of the bytes are
   // dropped. A frame without data lines is no event (its "id" still counts);
   // an event cut off by the end of the stream is dropped. A line or event
-  // over the bound fails with "event stream message exceeds %d bytes".
+  // that would pass the bound fails at once with kit::PeerTooLarge ("event
+  // stream message exceeds 64 MiB"), before its bytes are held.
   kit::Status Feed(std::string_view bytes, const Handler& handler);
 
   // The last "id" field seen (an id holding NUL is ignored).
@@ -43,15 +47,18 @@ class SSEParser {
   std::optional<int64_t> retry_ms() const { return retry_ms_; }
 
  private:
-  kit::Status Line(std::string_view line, const Handler& handler);
-  kit::Status TooLong() const;
+  // Adds bytes to the line being read, or fails when that passes the bound.
+  kit::Status Append(std::string_view bytes);
+  kit::Status Line(std::string& line, const Handler& handler);
+  kit::Status TooLong();
 
-  size_t max_event_ = 0;
+  size_t max_event_;
+  std::string what_;
   std::string line_;       // the line being read
   bool after_cr_ = false;  // the last byte was "\r", so a "\n" now ends nothing
   bool started_ = false;   // the first bytes (and a byte-order mark) are behind
   SSEEvent current_;
-  bool has_data_ = false;
+  bool has_data_ = false;  // current_.data holds at least one data line
   std::string last_id_;
   std::optional<int64_t> retry_ms_;
 };

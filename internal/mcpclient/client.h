@@ -24,6 +24,7 @@
 #include "kit/error.h"
 #include "kit/json.h"
 #include "kit/mutex.h"
+#include "kit/peerbounds.h"
 
 namespace internal::mcpclient {
 
@@ -38,8 +39,8 @@ extern const kit::Error ErrClosed;  // "mcp transport closed"
 // A single message over the size bound of the transports.
 extern const kit::Error ErrMessageTooLarge;  // "mcp message too large"
 
-// The largest message a transport accepts (64 MiB).
-inline constexpr size_t kMaxMessage = 64u << 20;
+// The largest message a transport accepts: the peers' line and event bound.
+inline constexpr size_t kMaxMessage = kit::kPeerEventBytes;
 
 // What a transport hands the client for each message it receives: the JSON
 // text of one message or batch. The client answers with the id of the

@@ -470,8 +470,8 @@ kit::Status StreamableHTTP::post(const kit::Context& ctx, const std::string& mes
         body.append(b.substr(0, std::min(b.size(), kHTTPErrorBody * 4 - std::min(body.size(), kHTTPErrorBody * 4))));
         return {};
       }
-      if (body.size() + b.size() > kMaxMessage) {
-        deliver_error = kit::Error(fmt::format("{}: answer exceeds {} bytes", ErrMessageTooLarge.message(), kMaxMessage),
+      if (body.size() + b.size() > kit::kPeerBodyBytes) {
+        deliver_error = kit::Error(fmt::format("{}: answer exceeds {} bytes", ErrMessageTooLarge.message(), kit::kPeerBodyBytes),
                                    {ErrMessageTooLarge});
         return kit::Fail(*deliver_error);
       }

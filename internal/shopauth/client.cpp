@@ -224,7 +224,7 @@ shopapi::Reply Client::doCtxAuth(const kit::Context& ctx, std::string_view metho
     return {};
   };
   h.on_body = [&](std::string_view piece) -> kit::Status {
-    if (out.body.size() + piece.size() > max_reply_) {
+    if (piece.size() > max_reply_ - out.body.size()) {
       too_large = true;
       return kit::Fail("reply too large");
     }
@@ -233,7 +233,10 @@ shopapi::Reply Client::doCtxAuth(const kit::Context& ctx, std::string_view metho
   };
   const kit::Context& use = ctx ? ctx : kit::Context::Background();
   if (auto st = httpclient::Stream(use, req, h); !st) {
-    if (too_large) return shopapi::Reply::Failed(kit::Error("read node response: reply too large"), out.status);
+    if (too_large) {
+      return shopapi::Reply::Failed(
+          kit::Wrap(kit::PeerTooLarge("reply body", max_reply_), "read node response: reply too large"), out.status);
+    }
     if (out.status > 0) return shopapi::Reply::Failed(kit::Wrap(st.error(), "read node response"), out.status);
     return shopapi::Reply::Failed(kit::Wrap(st.error(), "node request"));
   }

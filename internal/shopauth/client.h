@@ -25,6 +25,7 @@
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/mutex.h"
+#include "kit/peerbounds.h"
 
 namespace internal::httpclient {
 class CookieJar;
@@ -34,8 +35,11 @@ namespace internal::shopauth {
 
 // The longest whole exchange with the service.
 inline constexpr std::chrono::seconds kExchangeLimit{90};
-// The largest reply body read.
-inline constexpr size_t kMaxReplyBytes = size_t{256} << 20;
+// The largest reply body read: the peers' body bound.
+inline constexpr size_t kMaxReplyBytes = kit::kPeerBodyBytes;
+// The largest release file downloaded. A file goes to disk as it arrives,
+// never into memory, so it is not held to the reply bound.
+inline constexpr size_t kMaxReleaseBytes = size_t{256} << 20;
 
 // Waits of a transcription: 2 s between polls, 120 polls.
 struct ASRTiming {

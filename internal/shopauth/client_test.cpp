@@ -326,7 +326,8 @@ TEST_F(ClientTest, RepliesAreReadWholeUpToTheLimit) {
   client_->SetReplyLimitForTesting(1000);
   shopapi::Reply big = client_->ForwardJSON(kit::Context::Background(), "GET", "/files/core.bin", "");
   ASSERT_FALSE(big.ok());
-  EXPECT_EQ(big.error->message(), "read node response: reply too large");
+  EXPECT_EQ(big.error->message(), "read node response: reply too large: reply body exceeds 1000 bytes");
+  EXPECT_TRUE(kit::Is(*big.error, kit::ErrPeerBound));
   EXPECT_EQ(big.status, 200);
 }
 

@@ -62,6 +62,9 @@ struct Piece {
   // When set, makes the bytes at the moment the piece goes out (after the
   // gate and the delay), in place of bytes.
   std::function<std::string()> make;
+  // How many times the bytes go out, each time as one chunk, until the
+  // client leaves: a long answer is streamed without being held whole.
+  uint64_t repeat = 1;
 };
 
 enum class Ending {
@@ -85,10 +88,15 @@ struct Reply {
   Reply& Add(std::string frame, std::chrono::milliseconds delay = {});
   Reply& AddGated(std::shared_ptr<Gate> gate, std::string frame);
   Reply& AddMade(std::function<std::string()> make, std::chrono::milliseconds delay = {});
+  // The frame sent times times over (kEndless: until the client leaves).
+  Reply& AddRepeated(std::string frame, uint64_t times);
   Reply& WithHeader(std::string name, std::string value);
   Reply& HeadDelay(std::chrono::milliseconds d);
   Reply& End(Ending e);
 };
+
+// A repeat count that never runs out.
+inline constexpr uint64_t kEndless = UINT64_MAX;
 
 // SSE frames.
 std::string SseData(std::string_view data);                           // "data: X\n\n"
@@ -136,6 +144,30 @@ nlohmann::json FunctionCallItem(std::string_view item_id, const Call& call);
 Reply Answer(std::string_view response_id, const std::vector<std::string>& text, const std::vector<Call>& calls = {},
              const Tokens& usage = {}, const std::vector<std::string>& reasoning = {});
 }  // namespace responses
+
+// Answers of a model that sends more than any bound allows, streamed as
+// they go out in pieces of about 1 MiB, so that a gigabyte costs the fake
+// nothing. Each is a 200 answer whose body ends after the given size.
+namespace hostile {
+// An event stream of "data: " and then bytes of "x" without a line end.
+Reply UnendedLine(uint64_t bytes);
+// An event stream of one event of about bytes: a chat-completions chunk
+// whose delta content is that long, on one data line.
+Reply HugeEvent(uint64_t bytes);
+// An event stream of one event of about bytes in data lines of 1 MiB.
+Reply HugeEventOfLines(uint64_t bytes);
+// A chat-completions answer: the text delta before, then reasoning deltas
+// of 64 KiB without end.
+Reply EndlessReasoning(std::string_view before);
+// The same in the Responses event format.
+Reply EndlessReasoningResponses(std::string_view before);
+// A chat-completions answer: one tool call whose arguments grow by 64 KiB
+// a chunk without end.
+Reply EndlessArguments();
+// A 200 application/json answer of about bytes, chunked, without length:
+// one chat completion whose message content is that long.
+Reply HugeJSON(uint64_t bytes);
+}  // namespace hostile
 
 class Server {
  public:

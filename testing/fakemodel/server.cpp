@@ -266,7 +266,12 @@ void Server::Serve(int fd) {
       std::string made;
       const std::string& bytes = piece.make ? (made = piece.make()) : piece.bytes;
       if (!bytes.empty()) {
-        ok = SendAll(fd, fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes));
+        const std::string chunk = fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes);
+        for (uint64_t n = 0; ok && n < piece.repeat; ++n) {
+          // A long run looks up now and then whether it should end.
+          if (n % 64 == 63 && (conn.Stopping() || !conn.ClientThere())) ok = false;
+          if (ok) ok = SendAll(fd, chunk);
+        }
       }
     }
     if (ok) {

@@ -56,6 +56,13 @@ Reply& Reply::AddMade(std::function<std::string()> make, std::chrono::millisecon
   return *this;
 }
 
+Reply& Reply::AddRepeated(std::string frame, uint64_t times) {
+  Piece p{std::move(frame)};
+  p.repeat = times;
+  pieces.push_back(std::move(p));
+  return *this;
+}
+
 Reply& Reply::WithHeader(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -268,5 +275,79 @@ Reply Answer(std::string_view response_id, const std::vector<std::string>& text,
 }
 
 }  // namespace responses
+
+namespace hostile {
+
+namespace {
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+// The filler of about bytes after head, in pieces of 1 MiB.
+Reply& Fill(Reply& r, uint64_t bytes, char c = 'x') {
+  uint64_t whole = bytes / kMiB;
+  if (whole > 0) r.AddRepeated(std::string(kMiB, c), whole);
+  if (bytes % kMiB > 0) r.Add(std::string(bytes % kMiB, c));
+  return r;
+}
+
+}  // namespace
+
+Reply UnendedLine(uint64_t bytes) {
+  Reply r = Reply::Stream({"data: "});
+  return Fill(r, bytes);
+}
+
+Reply HugeEvent(uint64_t bytes) {
+  Reply r = Reply::Stream({R"(data: {"id":"huge","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":")"});
+  Fill(r, bytes);
+  r.Add("\"}}]}\n\n");
+  r.Add(SseDone());
+  return r;
+}
+
+Reply HugeEventOfLines(uint64_t bytes) {
+  Reply r = Reply::Stream({});
+  std::string line = "data: " + std::string(kMiB - 7, 'x') + "\n";
+  r.AddRepeated(std::move(line), std::max<uint64_t>(1, bytes / kMiB));
+  r.Add("\n");
+  r.Add(SseDone());
+  return r;
+}
+
+Reply EndlessReasoning(std::string_view before) {
+  Reply r = Reply::Stream({SseData(chat::Chunk("endless", {{"role", "assistant"}, {"content", before}}).dump())});
+  r.AddRepeated(SseData(chat::Chunk("endless", {{"reasoning_content", std::string(64 << 10, 'r')}}).dump()), kEndless);
+  return r;
+}
+
+Reply EndlessReasoningResponses(std::string_view before) {
+  Reply r = Reply::Stream({responses::Event("response.created",
+                                            {{"response", {{"id", "resp_endless"}, {"status", "in_progress"}}}}),
+                           responses::Event("response.output_text.delta",
+                                            {{"item_id", "msg_1"}, {"output_index", 0}, {"delta", before}})});
+  r.AddRepeated(responses::Event("response.reasoning_summary_text.delta",
+                                 {{"item_id", "rs_1"}, {"output_index", 0}, {"delta", std::string(64 << 10, 'r')}}),
+                kEndless);
+  return r;
+}
+
+Reply EndlessArguments() {
+  json call = {{"index", 0}, {"id", "call_endless"}, {"type", "function"},
+               {"function", {{"name", "Write"}, {"arguments", "{\"content\":\""}}}};
+  Reply r = Reply::Stream({SseData(chat::Chunk("endless", {{"tool_calls", json::array({call})}}).dump())});
+  json more = {{"index", 0}, {"function", {{"arguments", std::string(64 << 10, 'a')}}}};
+  r.AddRepeated(SseData(chat::Chunk("endless", {{"tool_calls", json::array({more})}}).dump()), kEndless);
+  return r;
+}
+
+Reply HugeJSON(uint64_t bytes) {
+  Reply r = Reply::Status(
+      200, R"({"id":"huge","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":")");
+  Fill(r, bytes);
+  r.Add(R"("}}]})");
+  return r;
+}
+
+}  // namespace hostile
 
 }  // namespace testing::fakemodel

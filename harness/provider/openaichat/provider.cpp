@@ -4,6 +4,7 @@
 #include <set>
 
 #include "harness/provider/apiclient.h"
+#include "harness/provider/budget.h"
 #include "harness/provider/fields.h"
 #include "harness/provider/toolname.h"
 #include "kit/json.h"
@@ -65,26 +66,34 @@ class Stream {
       return kit::Fail(kit::Wrap(thinking.error(), "thinking from delta"));
     }
     if (!thinking->empty()) {
-      reasoning_ += *thinking;
+      if (auto st = budget_.Take(thinking->size()); !st) return st;
+      kit::AppendBounded(reasoning_, *thinking, kit::kModelAnswerBytes);
       Emit(emit_, core::kEventThinkingDelta, *thinking);
       thinking_started_ = true;
     }
     if (!delta || !delta->is_object()) return {};
 
     if (std::string content = String(*delta, "content"); !content.empty()) {
+      if (auto st = budget_.Take(content.size()); !st) return st;
       CloseThinking();
-      text_ += content;
+      kit::AppendBounded(text_, content, kit::kModelAnswerBytes);
       Emit(emit_, core::kEventMessageDelta, std::move(content));
     }
     for (const auto& entry : Array(*delta, "tool_calls")) {
-      core::ToolCall& call = calls_[Integer(entry, "index")];
-      if (std::string id = String(entry, "id"); !id.empty()) {
-        call.ID = id;
-        call.CallID = id;
-      }
+      const int64_t index = Integer(entry, "index");
+      std::string id = String(entry, "id");
       const OrderedJSON& fn = Object(entry, "function");
-      if (std::string name = String(fn, "name"); !name.empty()) call.Name = std::move(name);
-      call.Arguments += String(fn, "arguments");
+      std::string name = String(fn, "name");
+      std::string arguments = String(fn, "arguments");
+      size_t cost = id.size() + name.size() + arguments.size() + (calls_.contains(index) ? 0 : kCallCost);
+      if (auto st = budget_.Take(cost); !st) return st;
+      core::ToolCall& call = calls_[index];
+      if (!id.empty()) {
+        call.ID = id;
+        call.CallID = std::move(id);
+      }
+      if (!name.empty()) call.Name = std::move(name);
+      call.Arguments += arguments;
       if (!call.CallID.empty() && !call.Name.empty() && emit_) {
         CloseThinking();
         core::Event ev;
@@ -124,6 +133,7 @@ class Stream {
   }
 
   core::Emitter* emit_;
+  AnswerBudget budget_;
   std::string text_;
   std::string reasoning_;
   std::string response_id_;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kit/peerbounds.h"
 #include "kit/text.h"
 #include "testing/fakemodel/fakemodel.h"
 
@@ -299,11 +300,20 @@ TEST_F(ChatProviderTest, ToolCallDeltasGrowAndAssembleInIndexOrder) {
 TEST_F(ChatProviderTest, BrokenStreamsFailWithTheirOwnError) {
   JSON only1 = {{"index", 1}, {"id", "call_b"}, {"function", {{"name", "Grep"}, {"arguments", "{}"}}}};
   JSON nameless = {{"index", 0}, {"id", "call_a"}, {"function", {{"arguments", "{}"}}}};
+  // Text, reasoning and arguments of one answer share one bound.
+  const std::string over_half(kit::kModelAnswerBytes / 2 + 1, 'a');
+  JSON big_args = {{"index", 0}, {"id", "call_a"}, {"function", {{"name", "Write"}, {"arguments", over_half}}}};
+  const std::string past_bound = "model answer exceeds " + kit::BoundText(kit::kModelAnswerBytes) +
+                                 " of text, reasoning and tool-call arguments";
   struct Case {
     std::vector<JSON> chunks;
     std::string want;
   };
   for (const auto& c : std::vector<Case>{
+           {{fm::chat::Chunk("c-1", {{"content", over_half}}), fm::chat::Chunk("c-1", {{"reasoning_content", over_half}})},
+            past_bound},
+           {{fm::chat::Chunk("c-1", {{"reasoning_content", over_half}}), fm::chat::Chunk("c-1", {{"tool_calls", {big_args}}})},
+            past_bound},
            {{fm::chat::Chunk("c-1", {{"tool_calls", {only1}}})}, "chat completions tool call index 0 is missing"},
            {{fm::chat::Chunk("c-1", {{"tool_calls", {nameless}}})}, "chat completions tool call missing id or name"},
            {{fm::chat::Chunk("", {{"content", "x"}})}, "chat completions stream ended without completion id"},

@@ -181,6 +181,17 @@ void streamFeed::upsertCall(const std::string& item_id, const std::function<void
   emitPending(it->second);
 }
 
+kit::Status streamFeed::takeCall(const std::string& item_id, size_t added) {
+  return budget.Take(added + (calls.contains(item_id) ? 0 : kCallCost));
+}
+
+namespace {
+
+// Bytes that replacing old with a text of size now adds.
+size_t Grown(const std::string& old, size_t now) { return now > old.size() ? now - old.size() : 0; }
+
+}  // namespace
+
 kit::Status streamFeed::handleOutputItem(const OrderedJSON& item) {
   std::string type = String(item, "type");
   if (type == "reasoning") {
@@ -190,11 +201,18 @@ kit::Status streamFeed::handleOutputItem(const OrderedJSON& item) {
   if (type != "function_call") return {};
   std::string id = String(item, "id");
   if (id.empty()) return kit::Fail("function_call missing item id");
+  std::string call_id = String(item, "call_id");
+  std::string name = String(item, "name");
+  std::string arguments = deltaStarted.contains(id) ? std::string() : String(item, "arguments");
+  auto known = calls.find(id);
+  size_t added = id.size() + call_id.size() + name.size() +
+                 (known == calls.end() ? arguments.size() : Grown(known->second.Arguments, arguments.size()));
+  if (auto st = takeCall(id, added); !st) return st;
   upsertCall(id, [&](core::ToolCall& c) {
     c.ID = id;
-    if (std::string v = String(item, "call_id"); !v.empty()) c.CallID = std::move(v);
-    if (std::string v = String(item, "name"); !v.empty()) c.Name = std::move(v);
-    if (std::string v = String(item, "arguments"); !v.empty() && !deltaStarted.contains(id)) c.Arguments = std::move(v);
+    if (!call_id.empty()) c.CallID = std::move(call_id);
+    if (!name.empty()) c.Name = std::move(name);
+    if (!arguments.empty()) c.Arguments = std::move(arguments);
   });
   return {};
 }
@@ -237,11 +255,15 @@ kit::Status streamFeed::handle(const OrderedJSON& ev) {
   }
   if (type == "response.output_text.delta" || type == "response.refusal.delta") {
     closeThinking();
-    if (std::string delta = String(ev, "delta"); !delta.empty()) Emit(emit, core::kEventMessageDelta, std::move(delta));
+    if (std::string delta = String(ev, "delta"); !delta.empty()) {
+      if (auto st = budget.Take(delta.size()); !st) return st;
+      Emit(emit, core::kEventMessageDelta, std::move(delta));
+    }
     return {};
   }
   if (type == "response.reasoning_text.delta" || type == "response.reasoning_summary_text.delta") {
     if (std::string delta = String(ev, "delta"); !delta.empty()) {
+      if (auto st = budget.Take(delta.size()); !st) return st;
       hadThinking = true;
       Emit(emit, core::kEventThinkingDelta, std::move(delta));
     }
@@ -259,6 +281,7 @@ kit::Status streamFeed::handle(const OrderedJSON& ev) {
     if (item_id.empty()) return kit::Fail("function_call_arguments.delta missing item_id");
     std::string delta = String(ev, "delta");
     if (delta.empty()) return {};
+    if (auto st = takeCall(item_id, delta.size()); !st) return st;
     upsertCall(item_id, [&](core::ToolCall& c) {
       if (deltaStarted.contains(item_id)) {
         c.Arguments += delta;
@@ -272,9 +295,14 @@ kit::Status streamFeed::handle(const OrderedJSON& ev) {
   if (type == "response.function_call_arguments.done") {
     std::string item_id = String(ev, "item_id");
     if (item_id.empty()) return kit::Fail("function_call_arguments.done missing item_id");
+    std::string name = String(ev, "name");
+    std::string arguments = String(ev, "arguments");
+    auto known = calls.find(item_id);
+    size_t added = name.size() + (known == calls.end() ? arguments.size() : Grown(known->second.Arguments, arguments.size()));
+    if (auto st = takeCall(item_id, added); !st) return st;
     upsertCall(item_id, [&](core::ToolCall& c) {
-      if (std::string name = String(ev, "name"); !name.empty()) c.Name = std::move(name);
-      c.Arguments = String(ev, "arguments");
+      if (!name.empty()) c.Name = std::move(name);
+      c.Arguments = std::move(arguments);
     });
     return {};
   }
@@ -309,9 +337,13 @@ kit::Result<streamFeed> APIClient::Call(const kit::Context& ctx, const core::Com
 kit::Result<core::CompleteResult> resultFromFeed(const streamFeed& feed) {
   core::CompleteResult r;
   r.ResponseID = String(feed.final, "id");
+  AnswerBudget budget;
   for (const auto& item : Array(feed.final, "output")) {
     for (const auto& part : Array(item, "content")) {
-      if (String(part, "type") == "output_text") r.Text += String(part, "text");
+      if (String(part, "type") != "output_text") continue;
+      std::string text = String(part, "text");
+      if (auto st = budget.Take(text.size()); !st) return kit::Fail(st.error());
+      r.Text += text;
     }
   }
   const OrderedJSON& usage = Object(feed.final, "usage");
@@ -325,6 +357,9 @@ kit::Result<core::CompleteResult> resultFromFeed(const streamFeed& feed) {
                      .CallID = String(item, "call_id"),
                      .Name = String(item, "name"),
                      .Arguments = String(item, "arguments")};
+    if (auto st = budget.Take(c.ID.size() + c.CallID.size() + c.Name.size() + c.Arguments.size() + kCallCost); !st) {
+      return kit::Fail(st.error());
+    }
     if (c.CallID.empty() || c.Name.empty()) return kit::Fail("function_call missing call_id or name");
     r.ToolCalls.push_back(std::move(c));
   }

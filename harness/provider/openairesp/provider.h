@@ -20,6 +20,7 @@
 #include "harness/core/message.h"
 #include "harness/core/model.h"
 #include "harness/core/tool.h"
+#include "harness/provider/budget.h"
 #include "kit/json.h"
 
 namespace harness::provider::openairesp {
@@ -41,9 +42,13 @@ class streamFeed {
   bool generated = false;
   kit::OrderedJSON final;  // the response of "response.completed"
   bool sawCompleted = false;
+  AnswerBudget budget;  // the deltas and calls streamed so far
 
  private:
   kit::Status handleOutputItem(const kit::OrderedJSON& item);
+  // Counts what a change of the call adds: its new bytes, and kCallCost for
+  // a call not seen before.
+  kit::Status takeCall(const std::string& item_id, size_t added);
   void upsertCall(const std::string& item_id, const std::function<void(core::ToolCall&)>& change);
   void emitPending(const core::ToolCall& call);
   void emitGenerating();
@@ -85,6 +90,8 @@ kit::Result<kit::OrderedJSON> buildParams(const core::CompleteRequest& req);
 kit::Result<kit::OrderedJSON> BuildInput(const core::CompleteRequest& req);
 // Function tools; a hosted tool is refused.
 kit::Result<kit::OrderedJSON> ToTools(const core::List<core::ToolSpec>& specs);
+// The result of the final response; an answer past kit::kModelAnswerBytes
+// fails as a streamed one does.
 kit::Result<core::CompleteResult> resultFromFeed(const streamFeed& feed);
 
 }  // namespace harness::provider::openairesp

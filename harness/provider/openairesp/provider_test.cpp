@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kit/peerbounds.h"
 #include "kit/text.h"
 #include "testing/fakemodel/fakemodel.h"
 
@@ -285,6 +286,12 @@ TEST_F(ResponsesProviderTest, RefusalIsShownButNotKept) {
 
 TEST_F(ResponsesProviderTest, FailuresOfTheStreamAndTheResponse) {
   JSON no_call_id = ev::FunctionCallItem("fc_1", {"", "Read", "{}"});
+  // Text, reasoning and arguments of one answer share one bound, streamed
+  // or in the final response.
+  const std::string over_half(kit::kModelAnswerBytes / 2 + 1, 'a');
+  const std::string past_bound = "model answer exceeds " + kit::BoundText(kit::kModelAnswerBytes) +
+                                 " of text, reasoning and tool-call arguments";
+  JSON huge_final = JSON::array({ev::MessageItem("msg_1", std::string(kit::kModelAnswerBytes + 1, 't'))});
   struct Case {
     std::vector<std::string> frames;
     std::string want;
@@ -312,6 +319,13 @@ TEST_F(ResponsesProviderTest, FailuresOfTheStreamAndTheResponse) {
            {{ev::Event("response.completed", Completed("", JSON::array()))}, "responses completed without response id"},
            {{ev::Event("response.completed", Completed("resp_1", JSON::array({no_call_id})))},
             "function_call missing call_id or name"},
+           {{ev::Event("response.output_text.delta", {{"item_id", "msg_1"}, {"delta", over_half}}),
+             ev::Event("response.reasoning_summary_text.delta", {{"item_id", "rs_1"}, {"delta", over_half}})},
+            past_bound},
+           {{ev::Event("response.function_call_arguments.delta", {{"item_id", "fc_1"}, {"delta", over_half}}),
+             ev::Event("response.function_call_arguments.delta", {{"item_id", "fc_2"}, {"delta", over_half}})},
+            past_bound},
+           {{ev::Event("response.completed", Completed("resp_1", huge_final))}, past_bound},
            {{fm::SseData(R"({"error":{"message":"upstream"}})")},
             R"(responses stream: received error while streaming: {"message":"upstream"})"},
        }) {

@@ -1,6 +1,7 @@
 #include "harness/provider/textchat/textchat.h"
 
 #include "harness/provider/apiclient.h"
+#include "harness/provider/budget.h"
 #include "harness/provider/fields.h"
 #include "kit/log.h"
 #include "kit/secretregistry.h"
@@ -41,6 +42,8 @@ Answer streamChat(const kit::Context& ctx, std::string_view instructions, std::s
   std::string text;
   core::Usage usage;
   std::optional<kit::Error> write_error;
+  std::optional<kit::Error> bound_error;
+  AnswerBudget budget;
   Client client(clientOpts(model));
   auto st = client.Stream(ctx, "chat/completions", EncodeBody(std::move(body), model.ExtraBody.Get()), nullptr,
                           [&](const OrderedJSON& chunk) -> kit::Status {
@@ -55,6 +58,10 @@ Answer streamChat(const kit::Context& ctx, std::string_view instructions, std::s
                             if (choices.empty()) return {};
                             std::string content = String(Object(choices[0], "delta"), "content");
                             if (content.empty()) return {};
+                            if (auto b = budget.Take(content.size()); !b) {
+                              bound_error = b.error();
+                              return b;
+                            }
                             text += content;
                             if (!on_fragment) return {};
                             auto r = on_fragment(content);
@@ -64,6 +71,10 @@ Answer streamChat(const kit::Context& ctx, std::string_view instructions, std::s
   if (write_error) {
     kit::Log("textchat completions stream write: {}", *write_error);
     return Failed(kit::Wrap(*write_error, "textchat completions stream write"), std::move(text), usage);
+  }
+  if (bound_error) {
+    kit::Log("textchat completions stream: {}", *bound_error);
+    return Failed(kit::Wrap(*bound_error, "textchat completions stream"), std::move(text), usage);
   }
   if (!st) {
     kit::Log("textchat completions stream: {}", st.error());
@@ -80,6 +91,8 @@ Answer streamResponses(const kit::Context& ctx, std::string_view instructions, s
   core::Usage usage;
   std::optional<kit::Error> write_error;
   std::optional<kit::Error> event_error;
+  std::optional<kit::Error> bound_error;
+  AnswerBudget budget;
   Client client(clientOpts(model));
   auto st = client.Stream(
       ctx, "responses", EncodeBody(std::move(body), model.ExtraBody.Get()), nullptr,
@@ -122,6 +135,10 @@ Answer streamResponses(const kit::Context& ctx, std::string_view instructions, s
         if (type == "response.output_text.delta") {
           std::string delta = String(ev, "delta");
           if (delta.empty()) return {};
+          if (auto b = budget.Take(delta.size()); !b) {
+            bound_error = b.error();
+            return b;
+          }
           text += delta;
           if (!on_fragment) return {};
           auto r = on_fragment(delta);
@@ -134,6 +151,10 @@ Answer streamResponses(const kit::Context& ctx, std::string_view instructions, s
   if (write_error) {
     kit::Log("textchat responses stream write: {}", *write_error);
     return Failed(kit::Wrap(*write_error, "textchat responses stream write"), std::move(text), usage);
+  }
+  if (bound_error) {
+    kit::Log("textchat responses stream: {}", *bound_error);
+    return Failed(kit::Wrap(*bound_error, "textchat responses stream"), std::move(text), usage);
   }
   if (!st) {
     kit::Log("textchat responses stream: {}", st.error());

@@ -20,7 +20,9 @@ using FragmentFunc = std::function<kit::Status(std::string_view)>;
 
 // What a call gives. On failure err is set; text and usage then hold what
 // the failure leaves: the answer so far and the usage so far when the
-// callback refused a fragment, the usage when the answer was empty.
+// callback refused a fragment or the answer passed kit::kModelAnswerBytes
+// (the fragment past the bound left out), the usage when the answer was
+// empty.
 struct Answer {
   std::string text;
   core::Usage usage;

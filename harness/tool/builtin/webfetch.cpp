@@ -16,6 +16,7 @@
 #include "internal/doctext/doctext.h"
 #include "internal/httpclient/httpclient.h"
 #include "kit/log.h"
+#include "kit/peerbounds.h"
 #include "kit/secretregistry.h"
 #include "kit/sniff.h"
 #include "kit/text.h"
@@ -28,7 +29,9 @@ constexpr char kUserAgent[] = "Mozilla/5.0 (compatible; Halvora-WebFetch)";
 constexpr char kAccept[] =
     "text/html,application/xhtml+xml,text/plain,application/json,text/xml,application/xml;q=0.9,*/*;q=0.8";
 constexpr auto kTimeLimit = std::chrono::seconds(35);
+// The tool's own limit on a page, tighter than the peers' body bound.
 constexpr size_t kMaxBody = 2097152;
+static_assert(kMaxBody <= kit::kPeerBodyBytes);
 // Requests of one chain, the first included: the tenth redirect is refused.
 constexpr int kMaxRequests = 10;
 constexpr size_t kExcerptBytes = 500;

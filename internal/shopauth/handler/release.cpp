@@ -198,8 +198,8 @@ kit::Result<std::string> downloadReleaseAsset(const kit::Context& ctx, const std
   internal::platform::PendingFile out;
   int64_t total = -1;
   // The most bytes the file may have: its expected size, at most the
-  // client's limit on any reply of the account service.
-  int64_t bound = static_cast<int64_t>(kMaxReplyBytes);
+  // limit on any release file.
+  int64_t bound = static_cast<int64_t>(kMaxReleaseBytes);
   bool past_bound = false;
   std::optional<progressWriter> writer;
   std::optional<kit::Error> status_error, part_error;

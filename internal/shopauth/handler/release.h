@@ -30,9 +30,9 @@ namespace internal::shopauth::handler {
 using ProgressFunc = std::function<kit::Status(int64_t received, int64_t total)>;
 
 // Downloads the release's file into dir and returns its path. The copy
-// stops one byte beyond the expected size, and beyond the client's limit on
-// any reply of the account service (kMaxReplyBytes) when the size is
-// larger or unknown, so that the digest check refuses a file that goes on.
+// stops one byte beyond the expected size, and beyond the limit on any
+// release file (kMaxReleaseBytes) when the size is larger or unknown, so
+// that the digest check refuses a file that goes on.
 kit::Result<std::string> downloadReleaseAsset(const kit::Context& ctx, const std::string& dir,
                                               const ProgressFunc& progress, const ReleaseAsset& release);
 // Moves a downloaded file to the staged name in dir (mode 0700) and returns

@@ -289,8 +289,8 @@ TEST_F(ReleaseTest, AClientThatLeavesEndsTheDownloadAndItsPartFile) {
   ASSERT_TRUE(Eventually([&] { return Call("POST", "/api/app-release/download").status == 200; }));
 }
 
-// Without any size known, the copy stops one byte beyond the client's limit
-// on any reply of the account service, and the digest refuses the file.
+// Without any size known, the copy stops one byte beyond the limit on any
+// release file, and the digest refuses the file.
 TEST_F(ReleaseTest, AFileWithoutAnySizeStopsAtTheClientsLimit) {
   fake_->ServeEndlessFile("/files/endless.bin", std::string(256 << 10, 'z'));
   ReleaseAsset release;
@@ -307,7 +307,7 @@ TEST_F(ReleaseTest, AFileWithoutAnySizeStopsAtTheClientsLimit) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
   const std::string chunk(1 << 20, 'z');
-  for (size_t left = kMaxReplyBytes + 1; left > 0;) {
+  for (size_t left = kMaxReleaseBytes + 1; left > 0;) {
     size_t n = std::min(left, chunk.size());
     EVP_DigestUpdate(md.get(), chunk.data(), n);
     left -= n;
