@@ -5,7 +5,7 @@
 // Moderate and minor ones are counted in a note.
 import fs from 'node:fs'
 import { createRequire } from 'node:module'
-import { expect, setTheme } from './helpers.mjs'
+import { expect, setTheme, waitFor } from './helpers.mjs'
 import { seeded } from './smallwindow.mjs'
 
 const kAxe = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8')
@@ -81,6 +81,31 @@ export const a11yScenarios = [
         }
       }
       await page.evaluate(() => window.localStorage.removeItem('agent-theme'))
+
+      // The keyboard: the first Tab stop is the skip link, which moves the
+      // focus past the menu to the page; the next stop is in the page.
+      const focused = () => page.evaluate(() => {
+        const a = document.activeElement
+        return { test: a?.getAttribute('data-test') ?? '', id: a?.id ?? '', inMain: !!a?.closest('main'), inComposer: !!a?.closest('[data-test=composer-input]'), tag: a?.tagName ?? '' }
+      })
+      await page.goto(s.core.base + '/login', { waitUntil: 'load' })
+      await settle(page)
+      await page.keyboard.press('Tab')
+      const first = await focused()
+      expect(first.test === 'skip-link', `the skip link as the first Tab stop on /login (the focus is on ${JSON.stringify(first)})`)
+      await page.keyboard.press('Enter')
+      await waitFor(async () => (await focused()).id === 'main', 'the skip link to move the focus to the main content')
+      await page.keyboard.press('Tab')
+      const next = await focused()
+      expect(next.inMain && next.id !== 'main', `the Tab after the skip link to stay in the page (the focus is on ${JSON.stringify(next)})`)
+
+      // 新建对话 leaves the focus in the composer, ready to type.
+      await page.goto(s.core.base + '/chat', { waitUntil: 'load' })
+      await page.locator('[data-test=composer-input]').waitFor()
+      await page.locator('[data-test=new-chat]').click()
+      await waitFor(async () => (await focused()).inComposer, '新建对话 to move the focus to the composer')
+      await page.keyboard.type('你好')
+      expect((await page.locator('[data-test=composer-input] textarea').inputValue()) === '你好', 'what is typed after 新建对话 to land in the composer')
       await s.core.stop()
       const summary = Object.entries(counts).sort().map(([k, n]) => `${k}: ${n}`).join('; ')
       ctx.notes.push(`axe over ${everyPage(s).length} pages, both themes: ${summary || 'no violation'}`)
