@@ -2,7 +2,7 @@
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, expect, it } from 'vitest'
-import { createApp, defineComponent, h, nextTick, type Component, type VNode } from 'vue'
+import { createApp, defineComponent, h, nextTick, ref, type Component, type VNode } from 'vue'
 import { NButton, NCard, NCheckbox, NForm, NFormItem, NIcon, NInput, NInputNumber, NProgress, NSelect, NSwitch, mendMarkup } from './ui'
 import { IconMore, IconStar } from './icons'
 
@@ -118,6 +118,15 @@ describe('fields', () => {
     expect(nameOf(m.el.querySelector('.ph input'))).toBe('链接到页面')
     expect(nameOf(m.el.querySelector('.cb[role=checkbox]'))).toBe('全部选中')
     expect(m.el.querySelector('.cb-text')?.hasAttribute('aria-label')).toBe(false)
+    m.unmount()
+  })
+
+  it('pass the methods of the library component on to a ref on the wrapper', async () => {
+    const input = ref<{ focus: () => void; $el: Element } | null>(null)
+    const m = await mount(() => h(NInput as Component, { class: 'r', ref: input }))
+    input.value?.focus()
+    expect(document.activeElement).toBe(m.el.querySelector('.r input'))
+    expect(input.value?.$el).toBe(m.el.querySelector('.r'))
     m.unmount()
   })
 
