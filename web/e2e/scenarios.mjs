@@ -19,6 +19,7 @@ import { smallWindowScenarios } from './smallwindow.mjs'
 import { localModelScenarios } from './localmodels.mjs'
 import { partialScenarios } from './partial.mjs'
 import { recoverScenarios } from './recover.mjs'
+import { a11yScenarios } from './a11y.mjs'
 
 const kFirstMessage = '你好，请介绍一下你自己'
 // The first answer, in the pieces the fake model streams: markdown that is
@@ -677,6 +678,7 @@ export const scenarios = [
   ...partialScenarios,
   ...recoverScenarios,
   ...smallWindowScenarios,
+  ...a11yScenarios,
 ]
 
 // Flows left out of the default run, run by name with --only.

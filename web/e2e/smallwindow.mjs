@@ -16,7 +16,7 @@ const kLongDemand = '准备在杭州装修新房、想找靠谱设计师和施�
 // A server of its own with the fake account service, and data on every page
 // the flow looks at: custom models, a library with long names, a notebook
 // page, a saved analysis, downloads and a customer-finding task.
-async function seeded(ctx, name) {
+export async function seeded(ctx, name) {
   const fake = await ctx.startFakeAccount({
     users: [{ id: 1, login: 'demo', password: 'pa55-w0rd!' }],
     keys: [{ id: 9, enabled: true, plain: 'sk-fake-key-9' }],

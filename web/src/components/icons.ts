@@ -1,17 +1,28 @@
 // Small line icons drawn in SVG, so the bundle carries no icon font.
+// An icon is decorative and hidden from assistive technology, unless it is
+// given a label (an icon that says something on its own). An icon of an
+// action carries the action's name, which a button showing only that icon
+// takes as its own (see ui.ts).
 import { defineComponent, h } from 'vue'
 
-function icon(paths: string[]) {
-  return defineComponent({
-    setup() {
-      return () =>
-        h(
-          'svg',
-          { viewBox: '0 0 24 24', width: '1em', height: '1em', fill: 'none', stroke: 'currentColor', 'stroke-width': 1.8, 'stroke-linecap': 'round', 'stroke-linejoin': 'round' },
-          paths.map((d) => h('path', { d })),
-        )
-    },
-  })
+function icon(paths: string[], iconName = '') {
+  return Object.assign(
+    defineComponent({
+      props: { label: { type: String, default: '' } },
+      setup(props) {
+        return () =>
+          h(
+            'svg',
+            {
+              viewBox: '0 0 24 24', width: '1em', height: '1em', fill: 'none', stroke: 'currentColor', 'stroke-width': 1.8, 'stroke-linecap': 'round', 'stroke-linejoin': 'round', focusable: 'false',
+              ...(props.label ? { role: 'img', 'aria-label': props.label } : { 'aria-hidden': 'true' }),
+            },
+            paths.map((d) => h('path', { d })),
+          )
+      },
+    }),
+    { iconName },
+  )
 }
 
 export const IconChat = icon(['M4 5h16v11H8l-4 4z'])
@@ -22,14 +33,14 @@ export const IconSettings = icon(['M4 6h10', 'M18 6h2', 'M4 12h4', 'M12 12h8', '
 export const IconInfo = icon(['M12 21a9 9 0 1 0 0-18 9 9 0 0 0 0 18z', 'M12 11v5', 'M12 8h.01'])
 export const IconSun = icon(['M12 17a5 5 0 1 0 0-10 5 5 0 0 0 0 10z', 'M12 1v2', 'M12 21v2', 'M4.2 4.2l1.4 1.4', 'M18.4 18.4l1.4 1.4', 'M1 12h2', 'M21 12h2', 'M4.2 19.8l1.4-1.4', 'M18.4 5.6l1.4-1.4'])
 export const IconMoon = icon(['M21 12.8A9 9 0 1 1 11.2 3a7 7 0 0 0 9.8 9.8z'])
-export const IconPlus = icon(['M12 5v14', 'M5 12h14'])
-export const IconMore = icon(['M5 12h.01', 'M12 12h.01', 'M19 12h.01'])
-export const IconAttach = icon(['M21 11.5l-8.6 8.6a5 5 0 0 1-7.1-7.1l8.6-8.6a3.5 3.5 0 0 1 5 5l-8.6 8.6a2 2 0 0 1-2.8-2.8l7.9-7.9'])
-export const IconSend = icon(['M4 12l16-8-6 16-2.5-6.5z'])
-export const IconStop = icon(['M7 7h10v10H7z'])
-export const IconFolder = icon(['M3 6h6l2 2h10v11H3z'])
-export const IconClose = icon(['M6 6l12 12', 'M18 6L6 18'])
-export const IconRefresh = icon(['M20 11a8 8 0 1 0-2.3 5.7', 'M20 4v7h-7'])
+export const IconPlus = icon(['M12 5v14', 'M5 12h14'], '新建')
+export const IconMore = icon(['M5 12h.01', 'M12 12h.01', 'M19 12h.01'], '更多操作')
+export const IconAttach = icon(['M21 11.5l-8.6 8.6a5 5 0 0 1-7.1-7.1l8.6-8.6a3.5 3.5 0 0 1 5 5l-8.6 8.6a2 2 0 0 1-2.8-2.8l7.9-7.9'], '添加附件')
+export const IconSend = icon(['M4 12l16-8-6 16-2.5-6.5z'], '发送')
+export const IconStop = icon(['M7 7h10v10H7z'], '停止')
+export const IconFolder = icon(['M3 6h6l2 2h10v11H3z'], '选择文件夹')
+export const IconClose = icon(['M6 6l12 12', 'M18 6L6 18'], '关闭')
+export const IconRefresh = icon(['M20 11a8 8 0 1 0-2.3 5.7', 'M20 4v7h-7'], '刷新')
 export const IconDashboard = icon(['M3 3h8v8H3z', 'M13 3h8v5h-8z', 'M13 10h8v11h-8z', 'M3 13h8v8H3z'])
 export const IconInbox = icon(['M3 13l3-8h12l3 8v6H3z', 'M3 13h5l1 3h6l1-3h5'])
 export const IconNote = icon(['M5 3h11l3 3v15H5z', 'M9 9h6', 'M9 13h6', 'M9 17h4'])
@@ -49,5 +60,5 @@ export const IconBulb = icon(['M9 18h6', 'M10 21h4', 'M12 3a6 6 0 0 0-4 10.5V16h
 export const IconRule = icon(['M12 3l8 3v6c0 5-3.5 8-8 9-4.5-1-8-4-8-9V6z', 'M9 12l2 2 4-4'])
 export const IconClock = icon(['M12 21a9 9 0 1 0 0-18 9 9 0 0 0 0 18z', 'M12 7v5l3 2'])
 export const IconPlug = icon(['M9 3v5', 'M15 3v5', 'M6 8h12v3a6 6 0 0 1-12 0z', 'M12 17v4'])
-export const IconFold = icon(['M4 4h16v16H4z', 'M9 4v16', 'M15.5 9.5L13 12l2.5 2.5'])
-export const IconUnfold = icon(['M4 4h16v16H4z', 'M9 4v16', 'M13 9.5l2.5 2.5-2.5 2.5'])
+export const IconFold = icon(['M4 4h16v16H4z', 'M9 4v16', 'M15.5 9.5L13 12l2.5 2.5'], '收起菜单')
+export const IconUnfold = icon(['M4 4h16v16H4z', 'M9 4v16', 'M13 9.5l2.5 2.5-2.5 2.5'], '展开菜单')

@@ -5,7 +5,7 @@
 // page has no access token the notice at its top says why everything
 // fails, and no toast repeats it.
 import { h, type VNodeChild } from 'vue'
-import { useMessage, type MessageApi, type MessageOptions, type MessageReactive } from 'naive-ui'
+import { useMessage, type MessageApi, type MessageOptions, type MessageReactive } from '@/components/ui'
 import { describeFailure, type Failure } from '@/api/errors'
 import { ApiError, unauthorized } from '@/api/http'
 import FailureNote from '@/components/FailureNote.vue'

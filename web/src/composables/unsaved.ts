@@ -3,7 +3,7 @@
 // `confirmDiscard` before a dialog closes.
 import { onBeforeUnmount, onMounted, ref, watch, type Ref } from 'vue'
 import { onBeforeRouteLeave } from 'vue-router'
-import { useDialog, type DialogApi } from 'naive-ui'
+import { useDialog, type DialogApi } from '@/components/ui'
 
 // Asks whether to go on and lose the edits: resolves true for leave (the
 // second button), false for stay or a dialog closed otherwise.

@@ -2,7 +2,7 @@
 // least a readable width and shows its text on one line, cut with an
 // ellipsis; when the window is narrower than the columns need, the table
 // scrolls sideways instead of squeezing the key column letter by letter.
-import type { DataTableColumn } from 'naive-ui'
+import type { DataTableColumn } from '@/components/ui'
 
 // The least width of a key column.
 export const kKeyWidth = 180

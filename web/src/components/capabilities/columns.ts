@@ -1,7 +1,7 @@
 // Cells and columns that the record tables share: a record's name over its
 // description, the enabled switch, and the row's buttons.
 import { h, type VNodeChild } from 'vue'
-import { NButton, NSpace, NSwitch, type DataTableColumn } from 'naive-ui'
+import { NButton, NSpace, NSwitch, type DataTableColumn } from '@/components/ui'
 
 // The first cell: attrs mark the row for tests.
 export function nameCell(attrs: Record<string, string>, name: VNodeChild, desc: string) {

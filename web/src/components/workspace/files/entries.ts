@@ -2,7 +2,7 @@
 // the name cell, the actions column, the colour menu, the undo notice after
 // a delete, sizes as people read them, and the menu actions both share.
 import { h, ref, type VNodeChild } from 'vue'
-import { NButton, NDropdown, NIcon, NTag, useMessage, type DataTableColumn, type DropdownOption, type MessageApi } from 'naive-ui'
+import { NButton, NDropdown, NIcon, NTag, useMessage, type DataTableColumn, type DropdownOption, type MessageApi } from '@/components/ui'
 import type { Tag } from '@/api/workspace'
 import { useAction } from '@/composables/action'
 import { kMarkColors, swatch } from '@/lib/colors'
