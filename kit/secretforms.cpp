@@ -1,0 +1,422 @@
+#include "kit/secretforms.h"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+#include "kit/base64.h"
+#include "kit/secretmask.h"
+
+namespace kit {
+
+namespace {
+
+// How deep JSON documents inside JSON strings are decoded and searched.
+constexpr int kNestedDepth = 4;
+
+unsigned char Fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+
+std::string Folded(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(Fold(static_cast<unsigned char>(c)));
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether text from at holds count hex digits; *cut when it holds fewer
+// because it ends, all of them digits.
+bool HexRun(std::string_view text, size_t at, size_t count, bool* cut) {
+  for (size_t k = 0; k < count; ++k) {
+    if (at + k >= text.size()) {
+      *cut = true;
+      return false;
+    }
+    if (HexValue(text[at + k]) < 0) return false;
+  }
+  return true;
+}
+
+unsigned HexAt(std::string_view text, size_t at, size_t count) {
+  unsigned v = 0;
+  for (size_t k = 0; k < count; ++k) v = v * 16 + static_cast<unsigned>(HexValue(text[at + k]));
+  return v;
+}
+
+// One unit of a text read with its escapes decoded: the bytes it stands for
+// and how many bytes of the text it takes.
+struct Unit {
+  size_t len = 1;
+  size_t n = 1;
+  unsigned char bytes[4] = {};
+  bool cut = false;  // an escape the end of the text may have cut
+};
+
+void PutCodePoint(Unit& u, unsigned cp) {
+  if (cp < 0x80) {
+    u.bytes[0] = static_cast<unsigned char>(cp);
+    u.n = 1;
+  } else if (cp < 0x800) {
+    u.bytes[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+    u.bytes[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    u.n = 2;
+  } else if (cp < 0x10000) {
+    u.bytes[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+    u.bytes[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    u.bytes[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    u.n = 3;
+  } else {
+    u.bytes[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
+    u.bytes[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+    u.bytes[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    u.bytes[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    u.n = 4;
+  }
+}
+
+// The unit at text[i]: a JSON escape ("\/", "\n", "\u00e9", a surrogate
+// pair), with percent a percent escape ("%2F", "%2f"), else the byte
+// itself. Where the text ends inside what may be an escape, a text that
+// goes on (not final) marks the unit cut; a final one reads the bytes as
+// they are.
+Unit DecodeAt(std::string_view text, size_t i, bool percent, bool final) {
+  Unit u;
+  u.bytes[0] = static_cast<unsigned char>(text[i]);
+  bool cut = false;
+  if (text[i] == '%' && percent) {
+    if (HexRun(text, i + 1, 2, &cut)) {
+      u.bytes[0] = static_cast<unsigned char>(HexAt(text, i + 1, 2));
+      u.len = 3;
+    }
+  } else if (text[i] == '\\') {
+    if (i + 1 >= text.size()) {
+      cut = true;
+    } else if (char e = text[i + 1]; e == 'u') {
+      if (HexRun(text, i + 2, 4, &cut)) {
+        unsigned cp = HexAt(text, i + 2, 4);
+        u.len = 6;
+        if (cp >= 0xD800 && cp < 0xDC00) {
+          // A high surrogate takes the low one that follows; one alone
+          // stands for itself (as WTF-8), which no secret holds.
+          std::string_view rest = text.substr(i + 6);
+          if (rest.size() >= 2 && rest[0] == '\\' && rest[1] == 'u') {
+            if (HexRun(text, i + 8, 4, &cut)) {
+              unsigned lo = HexAt(text, i + 8, 4);
+              if (lo >= 0xDC00 && lo < 0xE000) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                u.len = 12;
+              }
+            }
+          } else if (rest.empty() || rest == "\\") {
+            cut = true;
+          }
+        }
+        PutCodePoint(u, cp);
+      }
+    } else {
+      static constexpr std::string_view kFrom = "\"\\/bfnrt", kTo = "\"\\/\b\f\n\r\t";
+      if (auto at = kFrom.find(e); at != std::string_view::npos) {
+        u.bytes[0] = static_cast<unsigned char>(kTo[at]);
+        u.len = 2;
+      }
+    }
+  }
+  u.cut = cut && !final;
+  return u;
+}
+
+std::string PercentDecoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool cut = false;
+    if (s[i] == '%' && HexRun(s, i + 1, 2, &cut)) {
+      out.push_back(static_cast<char>(HexAt(s, i + 1, 2)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// Spans in the order their ends come, merged as they come: one that
+// overlaps those before takes them in.
+void AddSpan(std::vector<SecretSpan>& spans, size_t begin, size_t end) {
+  while (!spans.empty() && begin < spans.back().end) {
+    begin = std::min(begin, spans.back().begin);
+    spans.pop_back();
+  }
+  spans.push_back({begin, end});
+}
+
+// The spans of sorted lists as one sorted list, overlaps merged.
+std::vector<SecretSpan> Union(std::initializer_list<const std::vector<SecretSpan>*> lists) {
+  std::vector<const std::vector<SecretSpan>*> some;
+  for (const auto* l : lists) {
+    if (!l->empty()) some.push_back(l);
+  }
+  if (some.empty()) return {};
+  if (some.size() == 1) return *some.front();
+  std::vector<size_t> at(some.size(), 0);
+  std::vector<SecretSpan> out;
+  for (;;) {
+    size_t pick = some.size();
+    for (size_t k = 0; k < some.size(); ++k) {
+      if (at[k] < some[k]->size() && (pick == some.size() || (*some[k])[at[k]].begin < (*some[pick])[at[pick]].begin)) {
+        pick = k;
+      }
+    }
+    if (pick == some.size()) return out;
+    SecretSpan s = (*some[pick])[at[pick]++];
+    if (!out.empty() && s.begin < out.back().end) {
+      out.back().end = std::max(out.back().end, s.end);
+    } else {
+      out.push_back(s);
+    }
+  }
+}
+
+bool HasEscapes(std::string_view text) {
+  return text.find('\\') != std::string_view::npos || text.find('%') != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string MaskSpans(std::string_view text, const std::vector<SecretSpan>& spans) {
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (const SecretSpan& s : spans) {
+    out.append(text.substr(from, s.begin - from));
+    out.append(kMaskStars);
+    from = s.end;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+std::vector<std::string> SecretForms::Patterns(std::string_view secret) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  auto add = [&](std::string p) {
+    if (!p.empty() && seen.insert(p).second) out.push_back(std::move(p));
+  };
+  add(Folded(secret));
+  add(Folded(PercentDecoded(secret)));
+  for (bool url : {false, true}) {
+    for (size_t align = 0; align < 3; ++align) {
+      std::string enc = Base64Encode(std::string(align, '\0') + std::string(secret));
+      if (url) {
+        for (char& c : enc) c = c == '+' ? '-' : c == '/' ? '_' : c;
+      }
+      // The characters whose six bits all come from the secret, then the
+      // last one (its low bits zero, as when the secret ends the text) and
+      // its "=".
+      size_t bits = 8 * (align + secret.size());
+      size_t first = (8 * align + 5) / 6, last = bits / 6;
+      add(Folded(enc.substr(first, last - first)));
+      if (bits % 6 == 0) continue;
+      add(Folded(enc.substr(first, last - first + 1)));
+      add(Folded(enc.substr(first)));
+    }
+  }
+  return out;
+}
+
+SecretForms::SecretForms(const std::vector<std::string>& secrets) {
+  std::vector<std::string> patterns;
+  for (const auto& s : secrets) {
+    if (s.empty()) continue;
+    for (auto& p : Patterns(s)) patterns.push_back(std::move(p));
+  }
+  if (patterns.empty()) return;
+  bool used[256] = {};
+  for (const auto& p : patterns) {
+    for (unsigned char c : p) used[c] = true;
+    longest_ = std::max(longest_, p.size());
+  }
+  uint8_t id[256] = {};
+  for (int b = 0; b < 256; ++b) {
+    if (used[b]) id[b] = static_cast<uint8_t>(classes_++);
+  }
+  for (int b = 0; b < 256; ++b) class_of_[b] = id[Fold(static_cast<unsigned char>(b))];
+  const size_t width = classes_;
+
+  // The trie: child[node * width + class], 0 for none (no edge leads back
+  // to the root).
+  std::vector<uint32_t> child(width, 0), ends(1, 0);
+  depth_.assign(1, 0);
+  for (const auto& p : patterns) {
+    uint32_t node = 0;
+    for (unsigned char c : p) {
+      uint32_t& slot = child[node * width + id[c]];
+      if (slot == 0) {
+        slot = static_cast<uint32_t>(ends.size());
+        uint32_t d = depth_[node] + 1;
+        ends.push_back(0);
+        depth_.push_back(d);
+        child.resize(child.size() + width, 0);
+      }
+      node = child[node * width + id[c]];
+    }
+    ends[node] = static_cast<uint32_t>(p.size());
+  }
+  states_ = static_cast<uint32_t>(ends.size());
+  if (static_cast<uint64_t>(states_) * width >= kHit) throw std::length_error("secret forms: too many states");
+
+  // Breadth first: each state's failure (the longest proper suffix that is
+  // a state), its row of transitions and the longest pattern it ends.
+  std::vector<uint32_t> fail(states_, 0), order;
+  order.reserve(states_);
+  hit_.assign(states_, 0);
+  next_.assign(static_cast<size_t>(states_) * width, 0);
+  for (size_t c = 0; c < width; ++c) {
+    if (uint32_t v = child[c]) {
+      next_[c] = v;
+      order.push_back(v);
+    }
+  }
+  for (size_t q = 0; q < order.size(); ++q) {
+    uint32_t u = order[q];
+    hit_[u] = ends[u] ? ends[u] : hit_[fail[u]];
+    for (size_t c = 0; c < width; ++c) {
+      uint32_t via_fail = next_[fail[u] * width + c];
+      if (uint32_t v = child[u * width + c]) {
+        fail[v] = via_fail;
+        next_[u * width + c] = v;
+        order.push_back(v);
+      } else {
+        next_[u * width + c] = via_fail;
+      }
+    }
+  }
+  for (uint32_t& t : next_) t = static_cast<uint32_t>(t * width) | (hit_[t] ? kHit : 0);
+}
+
+struct SecretForms::Walk {
+  std::vector<SecretSpan> spans;
+  size_t keep = 0;  // where a form may begin that the text so far does not finish
+};
+
+void SecretForms::WalkRaw(std::string_view text, Walk& w) const {
+  const uint32_t* next = next_.data();
+  uint32_t st = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t t = next[st + class_of_[static_cast<unsigned char>(text[i])]];
+    st = t & ~kHit;
+    if (t & kHit) AddSpan(w.spans, i + 1 - hit_[st / classes_], i + 1);
+  }
+  w.keep = text.size() - depth_[st / classes_];
+}
+
+void SecretForms::WalkDecoded(std::string_view text, bool final, Walk& w) const {
+  // The offset in text of the unit of each of the last decoded bytes, as
+  // many as the longest pattern.
+  size_t ring_size = 1;
+  while (ring_size <= longest_) ring_size *= 2;
+  std::vector<size_t> unit_at(ring_size);
+  const size_t mask = ring_size - 1;
+  const uint32_t* next = next_.data();
+  uint32_t st = 0;
+  size_t decoded = 0;
+  auto feed = [&](unsigned char b, size_t from, size_t to) {
+    unit_at[decoded++ & mask] = from;
+    uint32_t t = next[st + class_of_[b]];
+    st = t & ~kHit;
+    if (t & kHit) AddSpan(w.spans, unit_at[(decoded - hit_[st / classes_]) & mask], to);
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c != '\\' && c != '%') {
+      feed(c, i, i + 1);
+      ++i;
+      continue;
+    }
+    Unit u = DecodeAt(text, i, true, final);
+    if (u.cut) break;
+    for (size_t k = 0; k < u.n; ++k) feed(u.bytes[k], i, i + u.len);
+    i += u.len;
+  }
+  w.keep = i;
+  if (uint32_t d = depth_[st / classes_]) w.keep = std::min(w.keep, unit_at[(decoded - d) & mask]);
+}
+
+void SecretForms::FindNested(std::string_view text, int depth, std::vector<SecretSpan>& out) const {
+  if (depth >= kNestedDepth || text.find("\\\\") == std::string_view::npos) return;
+  std::string decoded;
+  std::vector<size_t> from, to;  // per decoded byte: its unit in text
+  for (size_t i = 0;;) {
+    size_t open = text.find('"', i);
+    if (open == std::string_view::npos) return;
+    size_t j = open + 1;
+    bool escaped_backslash = false;
+    while (j < text.size() && text[j] != '"') {
+      if (text[j] == '\\') {
+        escaped_backslash = escaped_backslash || (j + 1 < text.size() && text[j + 1] == '\\');
+        j += 2;
+      } else {
+        ++j;
+      }
+    }
+    if (j >= text.size()) return;
+    i = j + 1;
+    // Only a string with an escaped backslash can hold escapes of its own
+    // once decoded; the walks over text have read the others.
+    if (!escaped_backslash) continue;
+    decoded.clear();
+    from.clear();
+    to.clear();
+    for (size_t k = open + 1; k < j;) {
+      Unit u = DecodeAt(text, k, false, true);
+      for (size_t b = 0; b < u.n; ++b) {
+        decoded.push_back(static_cast<char>(u.bytes[b]));
+        from.push_back(k);
+        to.push_back(k + u.len);
+      }
+      k += u.len;
+    }
+    for (const SecretSpan& s : FindAt(decoded, depth + 1)) AddSpan(out, from[s.begin], to[s.end - 1]);
+  }
+}
+
+std::vector<SecretSpan> SecretForms::FindAt(std::string_view text, int depth) const {
+  if (Empty()) return {};
+  Walk raw, decoded;
+  WalkRaw(text, raw);
+  if (HasEscapes(text)) WalkDecoded(text, true, decoded);
+  std::vector<SecretSpan> nested;
+  FindNested(text, depth, nested);
+  return Union({&raw.spans, &decoded.spans, &nested});
+}
+
+std::vector<SecretSpan> SecretForms::Find(std::string_view text) const { return FindAt(text, 0); }
+
+std::string SecretForms::Mask(std::string text) const {
+  std::vector<SecretSpan> spans = Find(text);
+  if (spans.empty()) return text;
+  return MaskSpans(text, spans);
+}
+
+size_t SecretForms::Cut(std::string_view text, std::vector<SecretSpan>& spans) const {
+  spans.clear();
+  if (Empty()) return text.size();
+  Walk raw, decoded;
+  WalkRaw(text, raw);
+  decoded.keep = raw.keep;
+  if (HasEscapes(text)) WalkDecoded(text, false, decoded);
+  spans = Union({&raw.spans, &decoded.spans});
+  size_t cut = std::min(raw.keep, decoded.keep);
+  while (!spans.empty() && spans.back().end > cut) {
+    cut = std::min(cut, spans.back().begin);
+    spans.pop_back();
+  }
+  return cut;
+}
+
+}  // namespace kit

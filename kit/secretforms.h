@@ -1,0 +1,80 @@
+// The forms in which a peer may echo a secret, and one automaton that finds
+// every form of every secret of a set in a single pass over a text. Built
+// once for a set (the registry builds it when the set changes) and then only
+// read: const methods are safe from many threads at once.
+//
+// The forms of a secret: its bytes, in any ASCII case; the same after a
+// peer's JSON string escaping (any mix of \uXXXX in either hex case, "\/"
+// and the short escapes) or percent-encoding (either hex case, all bytes or
+// only some); and its standard and URL-safe base64, with or without "=",
+// standing alone or inside a longer base64 text at any of the three
+// alignments. Escapes are not turned into patterns (a secret of n bytes has
+// 2^n mixes of escaped and plain bytes): a second walk reads the text with
+// each escape mapped back to the byte it stands for, keeping the offsets of
+// the original, and the same automaton runs over that. A quoted JSON string
+// that itself holds escaped backslashes (a JSON document inside a string) is
+// also decoded and searched, a few levels deep.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kit {
+
+// Bytes [begin, end) of a text.
+struct SecretSpan {
+  size_t begin = 0;
+  size_t end = 0;
+  bool operator==(const SecretSpan&) const = default;
+};
+
+// text with each of the spans (in order, apart) replaced by kMaskStars.
+std::string MaskSpans(std::string_view text, const std::vector<SecretSpan>& spans);
+
+class SecretForms {
+ public:
+  // The automaton of every form of every secret (empty secrets are skipped).
+  explicit SecretForms(const std::vector<std::string>& secrets);
+
+  bool Empty() const { return states_ == 0; }
+
+  // The spans of text that hold a form of a secret, in order; spans that
+  // overlap are merged, spans that only touch are not.
+  std::vector<SecretSpan> Find(std::string_view text) const;
+  // text with each span replaced by kMaskStars.
+  std::string Mask(std::string text) const;
+  // For a text that may go on in a later piece (a stream): the offset up to
+  // which the text can be masked now, so that no form begins before it and
+  // ends after it; spans gets the spans below that offset. Nested JSON
+  // strings are not searched here; Mask searches them at the end.
+  size_t Cut(std::string_view text, std::vector<SecretSpan>& spans) const;
+
+  // The byte patterns the automaton holds for one secret, ASCII letters in
+  // lower case (they match in any case): its bytes, its percent-decoded
+  // bytes when it holds percent escapes itself, and its base64 forms.
+  static std::vector<std::string> Patterns(std::string_view secret);
+
+ private:
+  struct Walk;
+  void WalkRaw(std::string_view text, Walk& w) const;
+  void WalkDecoded(std::string_view text, bool final, Walk& w) const;
+  void FindNested(std::string_view text, int depth, std::vector<SecretSpan>& out) const;
+  std::vector<SecretSpan> FindAt(std::string_view text, int depth) const;
+
+  static constexpr uint32_t kHit = 0x80000000u;  // set on a transition into a state that ends a pattern
+
+  uint8_t class_of_[256] = {};  // byte -> class; letters of both cases share one
+  uint32_t classes_ = 1;        // class 0: bytes no pattern holds
+  uint32_t states_ = 0;
+  size_t longest_ = 0;  // the longest pattern
+  // next_[state * classes_ + class]: the next state times classes_, with
+  // kHit when that state ends a pattern.
+  std::vector<uint32_t> next_;
+  std::vector<uint32_t> hit_;    // per state: the length of the longest pattern it ends, or 0
+  std::vector<uint32_t> depth_;  // per state: the length of the text it stands for
+};
+
+}  // namespace kit
