@@ -305,46 +305,82 @@ struct SecretForms::Walk {
 
 void SecretForms::WalkRaw(std::string_view text, Walk& w) const {
   const uint32_t* next = next_.data();
-  uint32_t st = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
+  const size_t n = text.size();
+  // Each step waits for the one before; two walks side by side, over the
+  // halves of a long text, overlap their waits. The second begins the
+  // longest pattern early and records only what ends in its half.
+  size_t half = n >= 4096 ? n / 2 : n;
+  size_t second = half - std::min(half, longest_);
+  std::vector<SecretSpan> later;
+  uint32_t a = 0, b = 0;
+  auto step = [&](uint32_t& st, size_t i) {
     uint32_t t = next[st + class_of_[static_cast<unsigned char>(text[i])]];
     st = t & ~kHit;
-    if (t & kHit) AddSpan(w.spans, i + 1 - hit_[st / classes_], i + 1);
+    return (t & kHit) ? hit_[st / classes_] : 0u;
+  };
+  size_t i = 0, j = second;
+  if (half < n) {
+    for (; i < half; ++i, ++j) {
+      if (uint32_t m = step(a, i)) AddSpan(w.spans, i + 1 - m, i + 1);
+      if (uint32_t m = step(b, j); m && j >= half) AddSpan(later, j + 1 - m, j + 1);
+    }
+  } else {
+    for (; i < n; ++i) {
+      if (uint32_t m = step(a, i)) AddSpan(w.spans, i + 1 - m, i + 1);
+    }
+    j = n;
   }
-  w.keep = text.size() - depth_[st / classes_];
+  for (; j < n; ++j) {
+    if (uint32_t m = step(b, j); m && j >= half) AddSpan(later, j + 1 - m, j + 1);
+  }
+  uint32_t last = half < n ? b : a;
+  w.keep = n - depth_[last / classes_];
+  if (!later.empty()) w.spans = Union({&w.spans, &later});
 }
 
-void SecretForms::WalkDecoded(std::string_view text, bool final, Walk& w) const {
-  // The offset in text of the unit of each of the last decoded bytes, as
-  // many as the longest pattern.
+void SecretForms::WalkBoth(std::string_view text, bool final, Walk& raw, Walk& decoded) const {
+  // One pass with two states: one reads the bytes as they are, the other
+  // the bytes the escapes stand for. unit_at keeps, for each of the last
+  // decoded bytes (as many as the longest pattern), the offset in text of
+  // the unit it came from.
   size_t ring_size = 1;
   while (ring_size <= longest_) ring_size *= 2;
   std::vector<size_t> unit_at(ring_size);
   const size_t mask = ring_size - 1;
   const uint32_t* next = next_.data();
-  uint32_t st = 0;
-  size_t decoded = 0;
-  auto feed = [&](unsigned char b, size_t from, size_t to) {
-    unit_at[decoded++ & mask] = from;
-    uint32_t t = next[st + class_of_[b]];
-    st = t & ~kHit;
-    if (t & kHit) AddSpan(w.spans, unit_at[(decoded - hit_[st / classes_]) & mask], to);
+  uint32_t rs = 0, ds = 0;
+  size_t count = 0;
+  auto raw_step = [&](uint32_t cls, size_t end) {
+    uint32_t t = next[rs + cls];
+    rs = t & ~kHit;
+    if (t & kHit) AddSpan(raw.spans, end - hit_[rs / classes_], end);
+  };
+  auto decoded_step = [&](uint32_t cls, size_t from, size_t to) {
+    unit_at[count++ & mask] = from;
+    uint32_t t = next[ds + cls];
+    ds = t & ~kHit;
+    if (t & kHit) AddSpan(decoded.spans, unit_at[(count - hit_[ds / classes_]) & mask], to);
   };
   size_t i = 0;
   while (i < text.size()) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c != '\\' && c != '%') {
-      feed(c, i, i + 1);
+      uint32_t cls = class_of_[c];
+      raw_step(cls, i + 1);
+      decoded_step(cls, i, i + 1);
       ++i;
       continue;
     }
     Unit u = DecodeAt(text, i, true, final);
     if (u.cut) break;
-    for (size_t k = 0; k < u.n; ++k) feed(u.bytes[k], i, i + u.len);
+    for (size_t k = i; k < i + u.len; ++k) raw_step(class_of_[static_cast<unsigned char>(text[k])], k + 1);
+    for (size_t k = 0; k < u.n; ++k) decoded_step(class_of_[u.bytes[k]], i, i + u.len);
     i += u.len;
   }
-  w.keep = i;
-  if (uint32_t d = depth_[st / classes_]) w.keep = std::min(w.keep, unit_at[(decoded - d) & mask]);
+  decoded.keep = i;
+  if (uint32_t d = depth_[ds / classes_]) decoded.keep = std::min(decoded.keep, unit_at[(count - d) & mask]);
+  for (size_t k = i; k < text.size(); ++k) raw_step(class_of_[static_cast<unsigned char>(text[k])], k + 1);
+  raw.keep = text.size() - depth_[rs / classes_];
 }
 
 void SecretForms::FindNested(std::string_view text, int depth, std::vector<SecretSpan>& out) const {
@@ -388,8 +424,11 @@ void SecretForms::FindNested(std::string_view text, int depth, std::vector<Secre
 std::vector<SecretSpan> SecretForms::FindAt(std::string_view text, int depth) const {
   if (Empty()) return {};
   Walk raw, decoded;
-  WalkRaw(text, raw);
-  if (HasEscapes(text)) WalkDecoded(text, true, decoded);
+  if (HasEscapes(text)) {
+    WalkBoth(text, true, raw, decoded);
+  } else {
+    WalkRaw(text, raw);
+  }
   std::vector<SecretSpan> nested;
   FindNested(text, depth, nested);
   return Union({&raw.spans, &decoded.spans, &nested});
@@ -407,9 +446,12 @@ size_t SecretForms::Cut(std::string_view text, std::vector<SecretSpan>& spans) c
   spans.clear();
   if (Empty()) return text.size();
   Walk raw, decoded;
-  WalkRaw(text, raw);
-  decoded.keep = raw.keep;
-  if (HasEscapes(text)) WalkDecoded(text, false, decoded);
+  if (HasEscapes(text)) {
+    WalkBoth(text, false, raw, decoded);
+  } else {
+    WalkRaw(text, raw);
+    decoded.keep = raw.keep;
+  }
   spans = Union({&raw.spans, &decoded.spans});
   size_t cut = std::min(raw.keep, decoded.keep);
   while (!spans.empty() && spans.back().end > cut) {

@@ -60,7 +60,7 @@ class SecretForms {
  private:
   struct Walk;
   void WalkRaw(std::string_view text, Walk& w) const;
-  void WalkDecoded(std::string_view text, bool final, Walk& w) const;
+  void WalkBoth(std::string_view text, bool final, Walk& raw, Walk& decoded) const;
   void FindNested(std::string_view text, int depth, std::vector<SecretSpan>& out) const;
   std::vector<SecretSpan> FindAt(std::string_view text, int depth) const;
 

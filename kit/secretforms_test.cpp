@@ -165,6 +165,28 @@ TEST(SecretForms, FindsBase64AtEveryAlignmentInsideLongerText) {
   }
 }
 
+TEST(SecretForms, FindsASecretAnywhereInALongText) {
+  const std::string secret = kSecrets[0];
+  SecretForms forms({secret, kSecrets[1]});
+  const size_t size = 8192;
+  // Around the middle, where a long text's two walks meet, and at the ends.
+  std::vector<size_t> offsets = {0, size - secret.size()};
+  for (size_t at = size / 2 - secret.size() - 60; at < size / 2 + 10; ++at) offsets.push_back(at);
+  for (size_t at : offsets) {
+    std::string text(size, '.');
+    text.replace(at, secret.size(), at % 2 ? Upper(secret) : secret);
+    std::string want = std::string(at, '.') + std::string(kMaskStars) + std::string(size - at - secret.size(), '.');
+    EXPECT_EQ(forms.Mask(text), want) << at;
+    // Two that touch, across the middle.
+    std::string two(size, '.');
+    two.replace(at / 2, secret.size(), secret);
+    two.replace(at / 2 + secret.size(), kSecrets[1].size(), kSecrets[1]);
+    EXPECT_EQ(forms.Find(two), (std::vector<SecretSpan>{{at / 2, at / 2 + secret.size()},
+                                                         {at / 2 + secret.size(), at / 2 + secret.size() + kSecrets[1].size()}}))
+        << at;
+  }
+}
+
 TEST(SecretForms, LeavesTextWithoutASecretAlone) {
   SecretForms forms({kSecrets[0], kSecrets[5]});
   const std::string texts[] = {
