@@ -5,7 +5,7 @@
 // JSON with a form of a secret every 4 KiB (plain, upper case, PHP's "\/",
 // \u-escaped, percent-encoded, base64); beside it, for scale, ten exact
 // searches of the same text (the mask before it knew forms), and the build
-// of the automaton that a new secret costs.
+// of the automaton that a new secret costs, with the memory it takes.
 //
 //   secretmask_bench [--benchmark_filter=...]
 //
@@ -120,18 +120,37 @@ void BM_ExactFindOfTenKeys(benchmark::State& state) {
 // The automaton of ten keys, built once per change of the registry.
 void BM_BuildFormsOfTenKeys(benchmark::State& state) {
   const std::vector<std::string> keys = Keys();
+  size_t bytes = 0;
   for (auto _ : state) {
     kit::SecretForms forms(keys);
+    bytes = forms.MemoryBytes();
     benchmark::DoNotOptimize(&forms);
   }
+  state.counters["automaton_bytes"] = static_cast<double>(bytes);
 }
 
 }  // namespace
+
+// The automaton of one secret of 4 KiB (a key file in an MCP server's
+// environment), with its size.
+void BM_BuildFormsOfA4KiBSecret(benchmark::State& state) {
+  std::mt19937 random(9);
+  std::string pem;
+  for (int i = 0; i < 4096; ++i) pem.push_back(static_cast<char>('A' + random() % 58));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    kit::SecretForms forms({pem});
+    bytes = forms.MemoryBytes();
+    benchmark::DoNotOptimize(&forms);
+  }
+  state.counters["automaton_bytes"] = static_cast<double>(bytes);
+}
 
 BENCHMARK(BM_MaskPlainNoHits);
 BENCHMARK(BM_MaskEscapedJSONNoHits);
 BENCHMARK(BM_MaskEscapedJSONHitEvery4K);
 BENCHMARK(BM_ExactFindOfTenKeys);
 BENCHMARK(BM_BuildFormsOfTenKeys);
+BENCHMARK(BM_BuildFormsOfA4KiBSecret);
 
 BENCHMARK_MAIN();

@@ -245,57 +245,104 @@ SecretForms::SecretForms(const std::vector<std::string>& secrets) {
     if (used[b]) id[b] = static_cast<uint8_t>(classes_++);
   }
   for (int b = 0; b < 256; ++b) class_of_[b] = id[Fold(static_cast<unsigned char>(b))];
-  const size_t width = classes_;
+  const uint32_t width = classes_;
 
-  // The trie: child[node * width + class], 0 for none (no edge leads back
-  // to the root).
-  std::vector<uint32_t> child(width, 0), ends(1, 0);
-  depth_.assign(1, 0);
+  // The trie, its edges kept sparse.
+  struct Node {
+    std::vector<std::pair<uint8_t, uint32_t>> kids;
+    uint32_t ends = 0;
+    uint32_t depth = 0;
+  };
+  std::vector<Node> trie(1);
   for (const auto& p : patterns) {
     uint32_t node = 0;
     for (unsigned char c : p) {
-      uint32_t& slot = child[node * width + id[c]];
-      if (slot == 0) {
-        slot = static_cast<uint32_t>(ends.size());
-        uint32_t d = depth_[node] + 1;
-        ends.push_back(0);
-        depth_.push_back(d);
-        child.resize(child.size() + width, 0);
+      uint32_t found = 0;
+      for (const auto& [k, v] : trie[node].kids) {
+        if (k == id[c]) found = v;
       }
-      node = child[node * width + id[c]];
+      if (found == 0) {
+        found = static_cast<uint32_t>(trie.size());
+        if (found >= kNumber) throw std::length_error("secret forms: too many states");
+        uint32_t d = trie[node].depth + 1;
+        trie[node].kids.emplace_back(id[c], found);
+        trie.push_back(Node{.depth = d});
+      }
+      node = found;
     }
-    ends[node] = static_cast<uint32_t>(p.size());
+    trie[node].ends = static_cast<uint32_t>(p.size());
   }
-  states_ = static_cast<uint32_t>(ends.size());
-  if (static_cast<uint64_t>(states_) * width >= kHit) throw std::length_error("secret forms: too many states");
 
-  // Breadth first: each state's failure (the longest proper suffix that is
-  // a state), its row of transitions and the longest pattern it ends.
-  std::vector<uint32_t> fail(states_, 0), order;
-  order.reserve(states_);
-  hit_.assign(states_, 0);
-  next_.assign(static_cast<size_t>(states_) * width, 0);
-  for (size_t c = 0; c < width; ++c) {
-    if (uint32_t v = child[c]) {
-      next_[c] = v;
-      order.push_back(v);
-    }
-  }
+  // Numbered breadth first: a state's failure and every shallower state
+  // come before it. The first few thousand (at most four bytes deep) get
+  // rows.
+  std::vector<uint32_t> order = {0}, number(trie.size(), 0);
   for (size_t q = 0; q < order.size(); ++q) {
-    uint32_t u = order[q];
-    hit_[u] = ends[u] ? ends[u] : hit_[fail[u]];
-    for (size_t c = 0; c < width; ++c) {
-      uint32_t via_fail = next_[fail[u] * width + c];
-      if (uint32_t v = child[u * width + c]) {
-        fail[v] = via_fail;
-        next_[u * width + c] = v;
-        order.push_back(v);
-      } else {
-        next_[u * width + c] = via_fail;
+    for (const auto& [k, v] : trie[order[q]].kids) order.push_back(v);
+  }
+  for (size_t q = 0; q < order.size(); ++q) number[order[q]] = static_cast<uint32_t>(q);
+  states_ = static_cast<uint32_t>(order.size());
+  dense_ = 1;
+  while (dense_ < states_ && dense_ < 4096 && trie[order[dense_]].depth <= 4) ++dense_;
+  const uint32_t deep = states_ - dense_;
+  hit_.assign(states_, 0);
+  depth_.assign(states_, 0);
+  rows_.assign(static_cast<size_t>(dense_) * width, 0);
+  fail_.assign(deep, 0);
+  edge_at_.assign(deep + 1, 0);
+  for (uint32_t d = 0; d < deep; ++d) {
+    edge_at_[d + 1] = edge_at_[d] + static_cast<uint32_t>(trie[order[dense_ + d]].kids.size());
+  }
+  edge_class_.assign(edge_at_[deep], 0);
+  edge_next_.assign(edge_at_[deep], 0);
+
+  // A state as the walks hold it (without kHit, set below once every hit_
+  // is known).
+  auto held = [&](uint32_t s) { return s < dense_ ? s * width : kSparse | s; };
+  std::vector<uint32_t> fail(states_, 0);
+  for (uint32_t s = 0; s < states_; ++s) {
+    const Node& n = trie[order[s]];
+    depth_[s] = n.depth;
+    hit_[s] = n.ends ? n.ends : hit_[fail[s]];
+    for (const auto& [k, v] : n.kids) {
+      // The child's failure: the transition from this state's failure.
+      fail[number[v]] = s == 0 ? 0 : Number(Next(held(fail[s]), k) & ~kHit);
+    }
+    if (s < dense_) {
+      // fail[s] comes before s, so it has a row too.
+      for (uint32_t c = 0; c < width; ++c) rows_[s * width + c] = s == 0 ? 0 : rows_[fail[s] * width + c];
+      for (const auto& [k, v] : n.kids) rows_[s * width + k] = held(number[v]);
+    } else {
+      uint32_t d = s - dense_;
+      fail_[d] = held(fail[s]);
+      uint32_t e = edge_at_[d];
+      for (const auto& [k, v] : n.kids) {
+        edge_class_[e] = k;
+        edge_next_[e++] = held(number[v]);
       }
     }
   }
-  for (uint32_t& t : next_) t = static_cast<uint32_t>(t * width) | (hit_[t] ? kHit : 0);
+  auto flag = [&](uint32_t& t) { t |= hit_[Number(t)] ? kHit : 0; };
+  for (uint32_t& t : rows_) flag(t);
+  for (uint32_t& t : edge_next_) flag(t);
+}
+
+size_t SecretForms::MemoryBytes() const {
+  return sizeof(*this) + 4 * (rows_.size() + edge_at_.size() + edge_next_.size() + fail_.size() + hit_.size() +
+                              depth_.size()) +
+         edge_class_.size();
+}
+
+uint32_t SecretForms::SparseNext(uint32_t st, uint32_t cls) const {
+  // Down the failures until a state has the edge, or has a row.
+  while (st & kSparse) {
+    uint32_t d = (st & kNumber) - dense_;
+    for (uint32_t e = edge_at_[d]; e < edge_at_[d + 1]; ++e) {
+      if (edge_class_[e] == cls) return edge_next_[e];
+    }
+    st = fail_[d];
+  }
+  return rows_[st + cls];
 }
 
 struct SecretForms::Walk {
@@ -304,7 +351,6 @@ struct SecretForms::Walk {
 };
 
 void SecretForms::WalkRaw(std::string_view text, Walk& w) const {
-  const uint32_t* next = next_.data();
   const size_t n = text.size();
   // Each step waits for the one before; two walks side by side, over the
   // halves of a long text, overlap their waits. The second begins the
@@ -314,9 +360,9 @@ void SecretForms::WalkRaw(std::string_view text, Walk& w) const {
   std::vector<SecretSpan> later;
   uint32_t a = 0, b = 0;
   auto step = [&](uint32_t& st, size_t i) {
-    uint32_t t = next[st + class_of_[static_cast<unsigned char>(text[i])]];
+    uint32_t t = Next(st, class_of_[static_cast<unsigned char>(text[i])]);
     st = t & ~kHit;
-    return (t & kHit) ? hit_[st / classes_] : 0u;
+    return (t & kHit) ? hit_[Number(st)] : 0u;
   };
   size_t i = 0, j = second;
   if (half < n) {
@@ -334,7 +380,7 @@ void SecretForms::WalkRaw(std::string_view text, Walk& w) const {
     if (uint32_t m = step(b, j); m && j >= half) AddSpan(later, j + 1 - m, j + 1);
   }
   uint32_t last = half < n ? b : a;
-  w.keep = n - depth_[last / classes_];
+  w.keep = n - depth_[Number(last)];
   if (!later.empty()) w.spans = Union({&w.spans, &later});
 }
 
@@ -344,22 +390,21 @@ void SecretForms::WalkBoth(std::string_view text, bool final, Walk& raw, Walk& d
   // decoded bytes (as many as the longest pattern), the offset in text of
   // the unit it came from.
   size_t ring_size = 1;
-  while (ring_size <= longest_) ring_size *= 2;
+  while (ring_size <= std::min(longest_, text.size())) ring_size *= 2;
   std::vector<size_t> unit_at(ring_size);
   const size_t mask = ring_size - 1;
-  const uint32_t* next = next_.data();
   uint32_t rs = 0, ds = 0;
   size_t count = 0;
   auto raw_step = [&](uint32_t cls, size_t end) {
-    uint32_t t = next[rs + cls];
+    uint32_t t = Next(rs, cls);
     rs = t & ~kHit;
-    if (t & kHit) AddSpan(raw.spans, end - hit_[rs / classes_], end);
+    if (t & kHit) AddSpan(raw.spans, end - hit_[Number(rs)], end);
   };
   auto decoded_step = [&](uint32_t cls, size_t from, size_t to) {
     unit_at[count++ & mask] = from;
-    uint32_t t = next[ds + cls];
+    uint32_t t = Next(ds, cls);
     ds = t & ~kHit;
-    if (t & kHit) AddSpan(decoded.spans, unit_at[(count - hit_[ds / classes_]) & mask], to);
+    if (t & kHit) AddSpan(decoded.spans, unit_at[(count - hit_[Number(ds)]) & mask], to);
   };
   size_t i = 0;
   while (i < text.size()) {
@@ -378,9 +423,9 @@ void SecretForms::WalkBoth(std::string_view text, bool final, Walk& raw, Walk& d
     i += u.len;
   }
   decoded.keep = i;
-  if (uint32_t d = depth_[ds / classes_]) decoded.keep = std::min(decoded.keep, unit_at[(count - d) & mask]);
+  if (uint32_t d = depth_[Number(ds)]) decoded.keep = std::min(decoded.keep, unit_at[(count - d) & mask]);
   for (size_t k = i; k < text.size(); ++k) raw_step(class_of_[static_cast<unsigned char>(text[k])], k + 1);
-  raw.keep = text.size() - depth_[rs / classes_];
+  raw.keep = text.size() - depth_[Number(rs)];
 }
 
 void SecretForms::FindNested(std::string_view text, int depth, std::vector<SecretSpan>& out) const {

@@ -40,6 +40,8 @@ class SecretForms {
   explicit SecretForms(const std::vector<std::string>& secrets);
 
   bool Empty() const { return states_ == 0; }
+  // What the automaton holds, in bytes.
+  size_t MemoryBytes() const;
 
   // The spans of text that hold a form of a secret, in order; spans that
   // overlap are merged, spans that only touch are not.
@@ -64,17 +66,40 @@ class SecretForms {
   void FindNested(std::string_view text, int depth, std::vector<SecretSpan>& out) const;
   std::vector<SecretSpan> FindAt(std::string_view text, int depth) const;
 
-  static constexpr uint32_t kHit = 0x80000000u;  // set on a transition into a state that ends a pattern
+  // A state as the walks hold it: a state of a dense row, as the offset of
+  // its row; else kSparse with its number. A transition also carries kHit
+  // when the state it leads to ends a pattern.
+  static constexpr uint32_t kHit = 0x80000000u;
+  static constexpr uint32_t kSparse = 0x40000000u;
+  static constexpr uint32_t kNumber = kSparse - 1;
+
+  // The transition from st on a byte of class cls.
+  uint32_t Next(uint32_t st, uint32_t cls) const {
+    if (!(st & kSparse)) [[likely]] return rows_[st + cls];
+    return SparseNext(st, cls);
+  }
+  uint32_t SparseNext(uint32_t st, uint32_t cls) const;
+  uint32_t Number(uint32_t st) const { return st & kSparse ? st & kNumber : st / classes_; }
 
   uint8_t class_of_[256] = {};  // byte -> class; letters of both cases share one
   uint32_t classes_ = 1;        // class 0: bytes no pattern holds
-  uint32_t states_ = 0;
-  size_t longest_ = 0;  // the longest pattern
-  // next_[state * classes_ + class]: the next state times classes_, with
-  // kHit when that state ends a pattern.
-  std::vector<uint32_t> next_;
-  std::vector<uint32_t> hit_;    // per state: the length of the longest pattern it ends, or 0
-  std::vector<uint32_t> depth_;  // per state: the length of the text it stands for
+  uint32_t states_ = 0;         // numbered breadth first, the root 0
+  uint32_t dense_ = 0;          // the states below this number have rows
+  size_t longest_ = 0;          // the longest pattern
+  // The shallow states, where a walk spends nearly all its time, have a row
+  // of every class's transition; the deep ones (one pattern's long tail,
+  // mostly) keep their edges and their failure state (the longest proper
+  // suffix that is a state), so that memory grows with the patterns' bytes,
+  // not with those times the classes.
+  std::vector<uint32_t> rows_;   // rows_[row offset + class]: a transition
+  // Deep state d (number dense_ + d): its edges are edge_class_ and
+  // edge_next_ from edge_at_[d] to edge_at_[d + 1]; fail_[d] its failure.
+  std::vector<uint32_t> edge_at_;
+  std::vector<uint8_t> edge_class_;
+  std::vector<uint32_t> edge_next_;
+  std::vector<uint32_t> fail_;
+  std::vector<uint32_t> hit_;      // per state: the length of the longest pattern it ends, or 0
+  std::vector<uint32_t> depth_;    // per state: the length of the text it stands for
 };
 
 }  // namespace kit

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 
 #include "kit/base64.h"
 #include "kit/json.h"
@@ -184,6 +186,45 @@ TEST(SecretForms, FindsASecretAnywhereInALongText) {
     EXPECT_EQ(forms.Find(two), (std::vector<SecretSpan>{{at / 2, at / 2 + secret.size()},
                                                          {at / 2 + secret.size(), at / 2 + secret.size() + kSecrets[1].size()}}))
         << at;
+  }
+}
+
+// The automaton against a plain search for every pattern, on secrets and
+// texts of a small alphabet, where patterns overlap and share their parts.
+TEST(SecretForms, FindsWhatASearchForEachPatternFinds) {
+  std::mt19937 random(66);
+  auto word = [&](size_t n, std::string_view letters) {
+    std::string w;
+    for (size_t i = 0; i < n; ++i) w.push_back(letters[random() % letters.size()]);
+    return w;
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::string> secrets;
+    for (int k = 0; k < 1 + round % 5; ++k) secrets.push_back(word(12 + random() % 4, "ab"));
+    SecretForms forms(secrets);
+    std::vector<std::string> patterns;
+    for (const auto& secret : secrets) {
+      for (const auto& p : SecretForms::Patterns(secret)) patterns.push_back(p);
+    }
+    // Secrets and base64 of them, cut and joined among letters of no
+    // pattern.
+    std::string text;
+    for (int piece = 0; piece < 30; ++piece) {
+      const std::string& p = patterns[random() % patterns.size()];
+      text += random() % 3 ? p.substr(0, random() % (p.size() + 1)) : p;
+      text += word(random() % 3, "abc");
+    }
+    std::vector<SecretSpan> all;
+    for (const auto& p : patterns) {
+      for (size_t at = text.find(p); at != std::string::npos; at = text.find(p, at + 1)) all.push_back({at, at + p.size()});
+    }
+    std::sort(all.begin(), all.end(), [](const SecretSpan& x, const SecretSpan& y) { return x.begin < y.begin; });
+    std::vector<SecretSpan> want;
+    for (const auto& span : all) {
+      if (!want.empty() && span.begin < want.back().end) want.back().end = std::max(want.back().end, span.end);
+      else want.push_back(span);
+    }
+    ASSERT_EQ(forms.Find(text), want) << text;
   }
 }
 

@@ -119,6 +119,26 @@ class SecretEchoTest : public FakeAccountServerTest {
                        kAIKey, login_token_, kSignSecret, kAccessToken, kModelKey, kMCPEnv, kMCPStderr);
   }
 
+  // Where a secret may land, by name: every file below the test's folder
+  // (the data folder with the databases and their write-ahead logs, the
+  // saved copies, the workspace), read while the server runs and again
+  // after it ended; the log; the answers; the live events; and what the
+  // model endpoint received.
+  void Places(LiveRecorder& live, std::map<std::string, std::string>& places) {
+    auto read_files = [&] {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
+        if (e.is_regular_file() && e.path() != bin_) places["file " + e.path().string()] += Slurp(e.path());
+      }
+    };
+    read_files();
+    ASSERT_TRUE(Terminate().has_value());
+    read_files();
+    places["log"] = child_->Output();
+    places["answers"] = answers_;
+    places["events"] = live.Finish();
+    for (const auto& r : fake_->Requests()) places["model requests"] += r.body + "\n";
+  }
+
   std::string login_token_;
   std::string answers_;
 };
@@ -220,22 +240,8 @@ TEST_F(SecretEchoTest, NoEchoedSecretReachesTheLogTheStoresTheAnswersTheEventsOr
   Call("GET", "/api/douyin/copies/7350");
   Call("GET", "/api/models");
 
-  // Every file below the test's folder (the data folder with the
-  // databases and their write-ahead logs, the saved copies, the
-  // workspace), read while the server runs and again after it ended.
   std::map<std::string, std::string> places;
-  auto read_files = [&] {
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
-      if (e.is_regular_file() && e.path() != bin_) places["file " + e.path().string()] += Slurp(e.path());
-    }
-  };
-  read_files();
-  ASSERT_TRUE(Terminate().has_value());
-  read_files();
-  places["log"] = child_->Output();
-  places["answers"] = answers_;
-  places["events"] = live.Finish();
-  for (const auto& r : fake_->Requests()) places["model requests"] += r.body + "\n";
+  ASSERT_NO_FATAL_FAILURE(Places(live, places));
   ASSERT_NE(places["events"].find("message.delta"), std::string::npos);
 
   const std::map<std::string, std::string> secrets = {
@@ -392,7 +398,15 @@ TEST_F(SecretFormsTest, NoFormOfAnEchoedSecretReachesTheLogTheStoresTheAnswersTh
   }
   fake_->Enqueue(fm::chat::Answer("c1", {}, {{"call_act", "ActivateMCP", R"({"name":"echoer"})"}}));
   fake_->Enqueue(fm::chat::Answer("c2", {}, echoes));
-  fake_->Enqueue(fm::chat::Answer("c3", {"done"}));
+  // The model then says its key in the forms, in its answer and its
+  // reasoning, cut into pieces across the escapes.
+  std::string said;
+  for (const auto& form : kForms) {
+    if (form.name != "nested") said += form.name + ": " + form.make(model_key) + "\n";
+  }
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < said.size(); at += 5) pieces.push_back(said.substr(at, 5));
+  fake_->Enqueue(fm::chat::Answer("c3", pieces, {}, {}, pieces));
   auto [ist, inst] = Call("POST", "/api/instances", kit::JSON{{"workspace", dir_ + "/ws"}, {"model_id", model_id}});
   ASSERT_EQ(ist, 200) << inst.dump();
   std::string id = inst["id"];
@@ -429,20 +443,12 @@ TEST_F(SecretFormsTest, NoFormOfAnEchoedSecretReachesTheLogTheStoresTheAnswersTh
   Call("GET", "/api/instances?limit=50");
   Call("GET", "/api/mcp");
   std::map<std::string, std::string> places;
-  auto read_files = [&] {
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
-      if (e.is_regular_file() && e.path() != bin_) places["file " + e.path().string()] += Slurp(e.path());
-    }
-  };
-  read_files();
-  ASSERT_TRUE(Terminate().has_value());
-  read_files();
-  places["log"] = child_->Output();
-  places["answers"] = answers_;
-  places["events"] = live.Finish();
-  for (const auto& r : fake_->Requests()) places["model requests"] += r.body + "\n";
+  ASSERT_NO_FATAL_FAILURE(Places(live, places));
   (*http_peer)->Stop();
   ASSERT_NE(places["events"].find("failed"), std::string::npos);
+  // The answer streamed, with what the key's forms left beside them.
+  ASSERT_NE(places["events"].find("message.delta"), std::string::npos);
+  ASSERT_NE(places["events"].find("percent-some: "), std::string::npos);
 
   const std::pair<std::string, std::string> secrets[] = {
       {"model key", model_key}, {"MCP header value", header_value}, {"MCP environment value", env_value}};
