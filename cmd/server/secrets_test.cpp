@@ -119,6 +119,20 @@ class SecretEchoTest : public FakeAccountServerTest {
                        kAIKey, login_token_, kSignSecret, kAccessToken, kModelKey, kMCPEnv, kMCPStderr);
   }
 
+  // A new instance of the model that runs one turn on the content until it
+  // shows the status; its id, or empty (and a failed test) when it does not.
+  std::string Turn(const std::string& model_id, const std::string& content, const std::string& status) {
+    auto [st, inst] = Call("POST", "/api/instances", kit::JSON{{"workspace", dir_ + "/ws"}, {"model_id", model_id}});
+    EXPECT_EQ(st, 200) << inst.dump();
+    if (st != 200) return "";
+    std::string id = inst["id"];
+    int sent = Call("POST", "/api/instances/" + id + "/messages", kit::JSON{{"content", content}}).first;
+    EXPECT_EQ(sent, 202);
+    auto reached = Reaches(id, status);
+    EXPECT_TRUE(reached);
+    return sent == 202 && reached ? id : "";
+  }
+
   // Where a secret may land, by name: every file below the test's folder
   // (the data folder with the databases and their write-ahead logs, the
   // saved copies, the workspace), read while the server runs and again
@@ -204,11 +218,8 @@ TEST_F(SecretEchoTest, NoEchoedSecretReachesTheLogTheStoresTheAnswersTheEventsOr
                                    {"call_text", "ExtractTranscript", R"({"aweme_id":"7350"})"}}));
   fake_->Enqueue(fm::chat::Answer("c2", pieces, {{"call_env", "everything__get-env", "{}"}}, {}, pieces));
   fake_->Enqueue(fm::chat::Answer("c3", {echo}));
-  auto [ist, inst] = Call("POST", "/api/instances", kit::JSON{{"workspace", dir_ + "/ws"}, {"model_id", model_id}});
-  ASSERT_EQ(ist, 200) << inst.dump();
-  std::string id = inst["id"];
-  ASSERT_EQ(Call("POST", "/api/instances/" + id + "/messages", kit::JSON{{"content", "go"}}).first, 202);
-  ASSERT_TRUE(Reaches(id, "completed"));
+  std::string id = Turn(model_id, "go", "completed");
+  ASSERT_FALSE(id.empty());
   auto requests = fake_->Requests();
   ASSERT_EQ(requests.size(), 3u);
   // The tools ran and gave their outputs to the model.
@@ -407,11 +418,8 @@ TEST_F(SecretFormsTest, NoFormOfAnEchoedSecretReachesTheLogTheStoresTheAnswersTh
   std::vector<std::string> pieces;
   for (size_t at = 0; at < said.size(); at += 5) pieces.push_back(said.substr(at, 5));
   fake_->Enqueue(fm::chat::Answer("c3", pieces, {}, {}, pieces));
-  auto [ist, inst] = Call("POST", "/api/instances", kit::JSON{{"workspace", dir_ + "/ws"}, {"model_id", model_id}});
-  ASSERT_EQ(ist, 200) << inst.dump();
-  std::string id = inst["id"];
-  ASSERT_EQ(Call("POST", "/api/instances/" + id + "/messages", kit::JSON{{"content", "go"}}).first, 202);
-  ASSERT_TRUE(Reaches(id, "completed"));
+  std::string id = Turn(model_id, "go", "completed");
+  ASSERT_FALSE(id.empty());
   auto requests = fake_->Requests();
   ASSERT_EQ(requests.size(), 3u);
   // Every call ran and its result went to the model.
@@ -426,12 +434,8 @@ TEST_F(SecretFormsTest, NoFormOfAnEchoedSecretReachesTheLogTheStoresTheAnswersTh
     std::string refusal = R"({"error":{"message":"Incorrect API key provided: )" + form.make(model_key) +
                           R"(","type":"invalid_request_error"}})";
     fake_->Enqueue(fm::Reply::Status(401, refusal));
-    auto [fst, refused] =
-        Call("POST", "/api/instances", kit::JSON{{"workspace", dir_ + "/ws"}, {"model_id", model_id}});
-    ASSERT_EQ(fst, 200) << refused.dump();
-    std::string refused_id = refused["id"];
-    ASSERT_EQ(Call("POST", "/api/instances/" + refused_id + "/messages", kit::JSON{{"content", form.name}}).first, 202);
-    ASSERT_TRUE(Reaches(refused_id, "failed")) << form.name;
+    std::string refused_id = Turn(model_id, form.name, "failed");
+    ASSERT_FALSE(refused_id.empty()) << form.name;
     Call("GET", "/api/instances/" + refused_id);
     fake_->Enqueue(fm::Reply::Status(401, refusal));
     kit::JSON test = model;
