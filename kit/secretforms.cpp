@@ -11,8 +11,11 @@ namespace kit {
 
 namespace {
 
-// How deep JSON documents inside JSON strings are decoded and searched.
+// How deep JSON documents inside JSON strings are decoded and searched,
+// and the longest string decoded so (a longer one is read by the walks over
+// the text alone): the decoding holds 9 bytes for each byte of the string.
 constexpr int kNestedDepth = 4;
+constexpr size_t kNestedLongest = 1 << 20;
 
 unsigned char Fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
 
@@ -431,7 +434,7 @@ void SecretForms::WalkBoth(std::string_view text, bool final, Walk& raw, Walk& d
 void SecretForms::FindNested(std::string_view text, int depth, std::vector<SecretSpan>& out) const {
   if (depth >= kNestedDepth || text.find("\\\\") == std::string_view::npos) return;
   std::string decoded;
-  std::vector<size_t> from, to;  // per decoded byte: its unit in text
+  std::vector<uint32_t> from, to;  // per decoded byte: its unit in text
   for (size_t i = 0;;) {
     size_t open = text.find('"', i);
     if (open == std::string_view::npos) return;
@@ -449,7 +452,7 @@ void SecretForms::FindNested(std::string_view text, int depth, std::vector<Secre
     i = j + 1;
     // Only a string with an escaped backslash can hold escapes of its own
     // once decoded; the walks over text have read the others.
-    if (!escaped_backslash) continue;
+    if (!escaped_backslash || j - open > kNestedLongest) continue;
     decoded.clear();
     from.clear();
     to.clear();
@@ -457,12 +460,12 @@ void SecretForms::FindNested(std::string_view text, int depth, std::vector<Secre
       Unit u = DecodeAt(text, k, false, true);
       for (size_t b = 0; b < u.n; ++b) {
         decoded.push_back(static_cast<char>(u.bytes[b]));
-        from.push_back(k);
-        to.push_back(k + u.len);
+        from.push_back(static_cast<uint32_t>(k - open));
+        to.push_back(static_cast<uint32_t>(k - open + u.len));
       }
       k += u.len;
     }
-    for (const SecretSpan& s : FindAt(decoded, depth + 1)) AddSpan(out, from[s.begin], to[s.end - 1]);
+    for (const SecretSpan& s : FindAt(decoded, depth + 1)) AddSpan(out, open + from[s.begin], open + to[s.end - 1]);
   }
 }
 

@@ -13,7 +13,7 @@
 // each escape mapped back to the byte it stands for, keeping the offsets of
 // the original, and the same automaton runs over that. A quoted JSON string
 // that itself holds escaped backslashes (a JSON document inside a string) is
-// also decoded and searched, a few levels deep.
+// also decoded and searched, a few levels deep (strings up to 1 MiB).
 #pragma once
 
 #include <cstddef>
