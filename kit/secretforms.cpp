@@ -12,8 +12,8 @@ namespace kit {
 namespace {
 
 // How deep JSON documents inside JSON strings are decoded and searched,
-// and the longest string decoded so (a longer one is read by the walks over
-// the text alone): the decoding holds 9 bytes for each byte of the string.
+// and the longest text decoded so (a longer one is read by the walks over
+// it alone): the decoding holds 9 bytes for each byte of the text.
 constexpr int kNestedDepth = 4;
 constexpr size_t kNestedLongest = 1 << 20;
 
@@ -431,43 +431,37 @@ void SecretForms::WalkBoth(std::string_view text, bool final, Walk& raw, Walk& d
   raw.keep = text.size() - depth_[Number(rs)];
 }
 
-void SecretForms::FindNested(std::string_view text, int depth, std::vector<SecretSpan>& out) const {
-  if (depth >= kNestedDepth || text.find("\\\\") == std::string_view::npos) return;
-  std::string decoded;
-  std::vector<uint32_t> from, to;  // per decoded byte: its unit in text
-  for (size_t i = 0;;) {
-    size_t open = text.find('"', i);
-    if (open == std::string_view::npos) return;
-    size_t j = open + 1;
-    bool escaped_backslash = false;
-    while (j < text.size() && text[j] != '"') {
-      if (text[j] == '\\') {
-        escaped_backslash = escaped_backslash || (j + 1 < text.size() && text[j + 1] == '\\');
-        j += 2;
-      } else {
-        ++j;
-      }
+// A text with escaped backslashes may hold a JSON document inside a JSON
+// string, its escapes escaped once more. Such a text is decoded as a whole
+// (a piece of a stream may begin inside a string, and prose around JSON
+// has quotes of its own, so strings are not looked for), and the decoded
+// text is searched as the text is, a level deeper; the spans found there
+// map back to the units of text they came from.
+struct SecretForms::Level {
+  std::string text;
+  std::vector<uint32_t> from, to;  // per byte of text: its unit in the text below
+  size_t stop = 0;                 // where the decoding stopped (an escape cut, or the end)
+
+  bool Decode(std::string_view below, int depth, bool final) {
+    if (depth >= kNestedDepth || below.size() > kNestedLongest || below.find("\\\\") == std::string_view::npos) {
+      return false;
     }
-    if (j >= text.size()) return;
-    i = j + 1;
-    // Only a string with an escaped backslash can hold escapes of its own
-    // once decoded; the walks over text have read the others.
-    if (!escaped_backslash || j - open > kNestedLongest) continue;
-    decoded.clear();
-    from.clear();
-    to.clear();
-    for (size_t k = open + 1; k < j;) {
-      Unit u = DecodeAt(text, k, false, true);
+    while (stop < below.size()) {
+      Unit u = DecodeAt(below, stop, false, final);
+      if (u.cut) break;
       for (size_t b = 0; b < u.n; ++b) {
-        decoded.push_back(static_cast<char>(u.bytes[b]));
-        from.push_back(static_cast<uint32_t>(k - open));
-        to.push_back(static_cast<uint32_t>(k - open + u.len));
+        text.push_back(static_cast<char>(u.bytes[b]));
+        from.push_back(static_cast<uint32_t>(stop));
+        to.push_back(static_cast<uint32_t>(stop + u.len));
       }
-      k += u.len;
+      stop += u.len;
     }
-    for (const SecretSpan& s : FindAt(decoded, depth + 1)) AddSpan(out, open + from[s.begin], open + to[s.end - 1]);
+    return true;
   }
-}
+  void MapBack(const std::vector<SecretSpan>& spans, std::vector<SecretSpan>& out) const {
+    for (const SecretSpan& s : spans) AddSpan(out, from[s.begin], to[s.end - 1]);
+  }
+};
 
 std::vector<SecretSpan> SecretForms::FindAt(std::string_view text, int depth) const {
   if (Empty()) return {};
@@ -478,7 +472,7 @@ std::vector<SecretSpan> SecretForms::FindAt(std::string_view text, int depth) co
     WalkRaw(text, raw);
   }
   std::vector<SecretSpan> nested;
-  FindNested(text, depth, nested);
+  if (Level level; level.Decode(text, depth, true)) level.MapBack(FindAt(level.text, depth + 1), nested);
   return Union({&raw.spans, &decoded.spans, &nested});
 }
 
@@ -491,6 +485,10 @@ std::string SecretForms::Mask(std::string text) const {
 }
 
 size_t SecretForms::Cut(std::string_view text, std::vector<SecretSpan>& spans) const {
+  return CutAt(text, 0, spans);
+}
+
+size_t SecretForms::CutAt(std::string_view text, int depth, std::vector<SecretSpan>& spans) const {
   spans.clear();
   if (Empty()) return text.size();
   Walk raw, decoded;
@@ -500,8 +498,15 @@ size_t SecretForms::Cut(std::string_view text, std::vector<SecretSpan>& spans) c
     WalkRaw(text, raw);
     decoded.keep = raw.keep;
   }
-  spans = Union({&raw.spans, &decoded.spans});
   size_t cut = std::min(raw.keep, decoded.keep);
+  std::vector<SecretSpan> nested;
+  if (Level level; level.Decode(text, depth, false)) {
+    std::vector<SecretSpan> inner;
+    size_t inner_cut = CutAt(level.text, depth + 1, inner);
+    cut = std::min(cut, inner_cut < level.text.size() ? static_cast<size_t>(level.from[inner_cut]) : level.stop);
+    level.MapBack(inner, nested);
+  }
+  spans = Union({&raw.spans, &decoded.spans, &nested});
   while (!spans.empty() && spans.back().end > cut) {
     cut = std::min(cut, spans.back().begin);
     spans.pop_back();

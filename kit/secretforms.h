@@ -11,9 +11,10 @@
 // alignments. Escapes are not turned into patterns (a secret of n bytes has
 // 2^n mixes of escaped and plain bytes): a second walk reads the text with
 // each escape mapped back to the byte it stands for, keeping the offsets of
-// the original, and the same automaton runs over that. A quoted JSON string
-// that itself holds escaped backslashes (a JSON document inside a string) is
-// also decoded and searched, a few levels deep (strings up to 1 MiB).
+// the original, and the same automaton runs over that. A text that holds
+// escaped backslashes (a JSON document inside a JSON string) is also
+// decoded as a whole and searched again, a few levels deep (texts up to
+// 1 MiB).
 #pragma once
 
 #include <cstddef>
@@ -50,8 +51,7 @@ class SecretForms {
   std::string Mask(std::string text) const;
   // For a text that may go on in a later piece (a stream): the offset up to
   // which the text can be masked now, so that no form begins before it and
-  // ends after it; spans gets the spans below that offset. Nested JSON
-  // strings are not searched here; Mask searches them at the end.
+  // ends after it; spans gets the spans below that offset.
   size_t Cut(std::string_view text, std::vector<SecretSpan>& spans) const;
 
   // The byte patterns the automaton holds for one secret, ASCII letters in
@@ -63,8 +63,9 @@ class SecretForms {
   struct Walk;
   void WalkRaw(std::string_view text, Walk& w) const;
   void WalkBoth(std::string_view text, bool final, Walk& raw, Walk& decoded) const;
-  void FindNested(std::string_view text, int depth, std::vector<SecretSpan>& out) const;
+  struct Level;
   std::vector<SecretSpan> FindAt(std::string_view text, int depth) const;
+  size_t CutAt(std::string_view text, int depth, std::vector<SecretSpan>& spans) const;
 
   // A state as the walks hold it: a state of a dense row, as the offset of
   // its row; else kSparse with its number. A transition also carries kHit

@@ -76,8 +76,7 @@ SecretRegistry& Secrets();
 // masks the whole, although a secret may be cut across pieces: the end of
 // the text so far that could begin a form of a held secret (an escape cut
 // in two included) is kept back until the next piece shows whether it
-// does. JSON strings nested in the text are searched only by Finish. One
-// stream per text; not thread-safe.
+// does. One stream per text; not thread-safe.
 class SecretStream {
  public:
   explicit SecretStream(const SecretRegistry& registry = Secrets()) : registry_(registry) {}

@@ -101,6 +101,8 @@ TEST(SecretStream, MasksASecretCutAcrossPiecesAndKeepsBackNoMoreThanItMust) {
       "a sk%2Dlive%2d0123456789 b %2",
       "a " + kit::Base64Encode("x:sk-live-0123456789") + " b",
       R"(a \ud83d\ude00 sk-live-01234567\u0038\u0039\u00)",
+      // A JSON document in a JSON string, the key escaped inside.
+      R"({"v":"{\"k\":\"sk-live-012345678\\u0039\"}", "w":"sk-live-0123456789\\\/"})",
   };
   for (const auto& text : forms) {
     EXPECT_NE(r.Mask(text), text);

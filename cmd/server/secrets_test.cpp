@@ -412,9 +412,7 @@ TEST_F(SecretFormsTest, NoFormOfAnEchoedSecretReachesTheLogTheStoresTheAnswersTh
   // The model then says its key in the forms, in its answer and its
   // reasoning, cut into pieces across the escapes.
   std::string said;
-  for (const auto& form : kForms) {
-    if (form.name != "nested") said += form.name + ": " + form.make(model_key) + "\n";
-  }
+  for (const auto& form : kForms) said += form.name + ": " + form.make(model_key) + "\n";
   std::vector<std::string> pieces;
   for (size_t at = 0; at < said.size(); at += 5) pieces.push_back(said.substr(at, 5));
   fake_->Enqueue(fm::chat::Answer("c3", pieces, {}, {}, pieces));
