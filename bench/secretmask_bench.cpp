@@ -1,11 +1,13 @@
 // The cost of the secret registry's mask per byte of text: a registry of
-// ten secrets (API keys of 40 characters with "/" and "+") masks 1 MiB of
+// ten secrets (API keys of 40 characters with "/" and "+") masks 1 MB of
 // text with no secret and no escape (one walk of the automaton), of JSON
-// with escapes and no secret (the walk over the decoded text too), and of
-// JSON with a form of a secret every 4 KiB (plain, upper case, PHP's "\/",
-// \u-escaped, percent-encoded, base64); beside it, for scale, ten exact
-// searches of the same text (the mask before it knew forms), and the build
-// of the automaton that a new secret costs, with the memory it takes.
+// with escapes and no secret (the walk over the decoded text too), of JSON
+// with a form of a secret every 4 KiB (plain, upper case, PHP's "\/",
+// \u-escaped, percent-encoded, base64), and of the same with JSON documents
+// in its strings (escaped backslashes: a second level to decode and
+// search); beside it, for scale, ten exact searches of the same text (the
+// mask before it knew forms), and the build of the automaton that a new
+// secret costs, with the memory it takes.
 //
 //   secretmask_bench [--benchmark_filter=...]
 //
@@ -23,7 +25,7 @@
 
 namespace {
 
-constexpr size_t kTextBytes = 1 << 20;
+constexpr size_t kTextBytes = 1000 * 1000;  // below 1 MiB, the most that is decoded a second level
 
 std::vector<std::string> Keys() {
   std::mt19937 random(48);
@@ -48,7 +50,7 @@ const kit::SecretRegistry& Registry() {
 
 // Prose and JSON of about kTextBytes; with escapes, strings carry "\/",
 // "\"", "\u00e9" and "%20"; with hits, a form of a key every 4 KiB.
-std::string Text(bool escapes, bool hits) {
+std::string Text(bool escapes, bool hits, bool nested = false) {
   std::mt19937 random(7);
   const std::vector<std::string> words = {"the", "model", "answered", "with", "a", "list", "of", "files", "and",
                                           "their", "sizes", "error", "request", "token", "limit", "reached"};
@@ -64,6 +66,7 @@ std::string Text(bool escapes, bool hits) {
       out += escapes && w % 4 == 3 ? (w % 8 == 3 ? "\\/" : "\\u00e9%20") : " ";
     }
     if (escapes) out += "\\\"quoted\\\"";
+    if (nested) out += "{\\\"inner\\\":\\\"line\\\\nline\\\"}";
     out += "\"},\n";
     if (hits && out.size() >= next_hit) {
       const std::string& key = keys[form % keys.size()];
@@ -90,9 +93,9 @@ std::string Text(bool escapes, bool hits) {
   return out;
 }
 
-void Mask(benchmark::State& state, bool escapes, bool hits) {
+void Mask(benchmark::State& state, bool escapes, bool hits, bool nested = false) {
   const kit::SecretRegistry& r = Registry();
-  const std::string text = Text(escapes, hits);
+  const std::string text = Text(escapes, hits, nested);
   (void)r.Mask("warm up: builds the automaton");
   for (auto _ : state) {
     std::string masked = r.Mask(text);
@@ -104,6 +107,9 @@ void Mask(benchmark::State& state, bool escapes, bool hits) {
 void BM_MaskPlainNoHits(benchmark::State& state) { Mask(state, false, false); }
 void BM_MaskEscapedJSONNoHits(benchmark::State& state) { Mask(state, true, false); }
 void BM_MaskEscapedJSONHitEvery4K(benchmark::State& state) { Mask(state, true, true); }
+// JSON documents in its strings: escaped backslashes, so the text is
+// decoded once more and searched again.
+void BM_MaskNestedJSONHitEvery4K(benchmark::State& state) { Mask(state, true, true, true); }
 
 // Ten exact searches, for scale.
 void BM_ExactFindOfTenKeys(benchmark::State& state) {
@@ -149,6 +155,7 @@ void BM_BuildFormsOfA4KiBSecret(benchmark::State& state) {
 BENCHMARK(BM_MaskPlainNoHits);
 BENCHMARK(BM_MaskEscapedJSONNoHits);
 BENCHMARK(BM_MaskEscapedJSONHitEvery4K);
+BENCHMARK(BM_MaskNestedJSONHitEvery4K);
 BENCHMARK(BM_ExactFindOfTenKeys);
 BENCHMARK(BM_BuildFormsOfTenKeys);
 BENCHMARK(BM_BuildFormsOfA4KiBSecret);

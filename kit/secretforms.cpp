@@ -13,7 +13,7 @@ namespace {
 
 // How deep JSON documents inside JSON strings are decoded and searched,
 // and the longest text decoded so (a longer one is read by the walks over
-// it alone): the decoding holds 9 bytes for each byte of the text.
+// it alone): the decoding holds 5 bytes for each byte of the text.
 constexpr int kNestedDepth = 4;
 constexpr size_t kNestedLongest = 1 << 20;
 
@@ -439,27 +439,42 @@ void SecretForms::WalkBoth(std::string_view text, bool final, Walk& raw, Walk& d
 // map back to the units of text they came from.
 struct SecretForms::Level {
   std::string text;
-  std::vector<uint32_t> from, to;  // per byte of text: its unit in the text below
-  size_t stop = 0;                 // where the decoding stopped (an escape cut, or the end)
+  std::vector<uint32_t> from;  // per byte of text: where its unit begins in the text below
+  size_t stop = 0;             // where the decoding stopped (an escape cut, or the end)
 
   bool Decode(std::string_view below, int depth, bool final) {
     if (depth >= kNestedDepth || below.size() > kNestedLongest || below.find("\\\\") == std::string_view::npos) {
       return false;
     }
+    text.resize(below.size());
+    from.resize(below.size());
+    size_t n = 0;
     while (stop < below.size()) {
+      if (below[stop] != '\\') {
+        text[n] = below[stop];
+        from[n++] = static_cast<uint32_t>(stop++);
+        continue;
+      }
       Unit u = DecodeAt(below, stop, false, final);
       if (u.cut) break;
       for (size_t b = 0; b < u.n; ++b) {
-        text.push_back(static_cast<char>(u.bytes[b]));
-        from.push_back(static_cast<uint32_t>(stop));
-        to.push_back(static_cast<uint32_t>(stop + u.len));
+        text[n] = static_cast<char>(u.bytes[b]);
+        from[n++] = static_cast<uint32_t>(stop);
       }
       stop += u.len;
     }
+    text.resize(n);
+    from.resize(n);
     return true;
   }
+  // Where the unit of byte i ends in the text below.
+  size_t UnitEnd(size_t i) const {
+    size_t j = i + 1;
+    while (j < from.size() && from[j] == from[i]) ++j;
+    return j < from.size() ? from[j] : stop;
+  }
   void MapBack(const std::vector<SecretSpan>& spans, std::vector<SecretSpan>& out) const {
-    for (const SecretSpan& s : spans) AddSpan(out, from[s.begin], to[s.end - 1]);
+    for (const SecretSpan& s : spans) AddSpan(out, from[s.begin], UnitEnd(s.end - 1));
   }
 };
 
