@@ -3,63 +3,52 @@
 #include <algorithm>
 
 #include "kit/json.h"
+#include "kit/secretforms.h"
 #include "kit/secretmask.h"
 
 namespace kit {
 
+class SecretRegistry::Held {
+ public:
+  explicit Held(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {}
+
+  const std::vector<std::string>& secrets() const { return secrets_; }
+
+  // The automaton, built by the first caller; the others wait for it.
+  const SecretForms& Forms() const {
+    if (const SecretForms* ready = ready_.load(std::memory_order_acquire)) return *ready;
+    MutexLock lk(mu_);
+    if (!forms_) {
+      forms_ = std::make_unique<const SecretForms>(secrets_);
+      ready_.store(forms_.get(), std::memory_order_release);
+    }
+    return *forms_;
+  }
+
+ private:
+  const std::vector<std::string> secrets_;
+  mutable Mutex mu_;                                                // guards forms_
+  mutable std::unique_ptr<const SecretForms> forms_ GUARDED_BY(mu_);  // set once
+  mutable std::atomic<const SecretForms*> ready_ = nullptr;          // forms_ once set
+};
+
 namespace {
 
-using Held = std::vector<std::string>;
-
-// text with each occurrence of each secret, in order, replaced.
-std::string Replace(std::string text, const Held& held) {
-  for (const std::string& secret : held) {
-    size_t at = text.find(secret);
-    if (at == std::string::npos) continue;
-    std::string out;
-    out.reserve(text.size());
-    size_t from = 0;
-    for (; at != std::string::npos; at = text.find(secret, from)) {
-      out.append(text, from, at - from);
-      out.append(kMaskStars);
-      from = at + secret.size();
-    }
-    out.append(text, from);
-    text = std::move(out);
-  }
-  return text;
-}
-
-// The length of the longest end of text that begins a held secret without
-// being all of it.
-size_t HoldBack(std::string_view text, const Held& held) {
-  size_t keep = 0;
-  for (std::string_view secret : held) {
-    for (size_t n = std::min(secret.size() - 1, text.size()); n > keep; --n) {
-      if (text.substr(text.size() - n) == secret.substr(0, n)) {
-        keep = n;
-        break;
-      }
-    }
-  }
-  return keep;
-}
-
-void MaskIn(JSON& value, const Held& held) {
+void MaskIn(JSON& value, const SecretForms& forms) {
   if (value.is_string()) {
     std::string& s = value.get_ref<std::string&>();
-    s = Replace(std::move(s), held);
+    s = forms.Mask(std::move(s));
   } else if (value.is_array()) {
-    for (JSON& item : value) MaskIn(item, held);
+    for (JSON& item : value) MaskIn(item, forms);
   } else if (value.is_object()) {
     bool keys = false;
     for (auto it = value.begin(); it != value.end(); ++it) {
-      keys = keys || Replace(it.key(), held) != it.key();
-      MaskIn(it.value(), held);
+      keys = keys || !forms.Find(it.key()).empty();
+      MaskIn(it.value(), forms);
     }
     if (!keys) return;
     JSON out = JSON::object();
-    for (auto it = value.begin(); it != value.end(); ++it) out[Replace(it.key(), held)] = std::move(it.value());
+    for (auto it = value.begin(); it != value.end(); ++it) out[forms.Mask(it.key())] = std::move(it.value());
     value = std::move(out);
   }
 }
@@ -69,22 +58,25 @@ void MaskIn(JSON& value, const Held& held) {
 void SecretRegistry::Add(std::string_view secret) {
   if (secret.size() < kMinHeldSecret) return;
   MutexLock lk(mu_);
-  if (std::find(held_->begin(), held_->end(), secret) != held_->end()) return;
-  auto next = std::make_shared<Held>(*held_);
-  auto at = std::find_if(next->begin(), next->end(), [&](const std::string& s) { return s.size() < secret.size(); });
-  next->insert(at, std::string(secret));
-  held_ = std::move(next);
+  std::vector<std::string> next;
+  if (held_) {
+    const auto& now = held_->secrets();
+    if (std::find(now.begin(), now.end(), secret) != now.end()) return;
+    next = now;
+  }
+  next.emplace_back(secret);
+  held_ = std::make_shared<const Held>(std::move(next));
   empty_.store(false, std::memory_order_release);
 }
 
-std::shared_ptr<const Held> SecretRegistry::held() const {
+std::shared_ptr<const SecretRegistry::Held> SecretRegistry::held() const {
   MutexLock lk(mu_);
   return held_;
 }
 
 std::string SecretRegistry::Mask(std::string text) const {
   if (Empty()) return text;
-  return Replace(std::move(text), *held());
+  return held()->Forms().Mask(std::move(text));
 }
 
 std::string SecretRegistry::MaskMessage(std::string_view text, std::initializer_list<std::string_view> extra) const {
@@ -93,7 +85,7 @@ std::string SecretRegistry::MaskMessage(std::string_view text, std::initializer_
 
 void SecretRegistry::MaskStrings(JSON& value) const {
   if (Empty()) return;
-  MaskIn(value, *held());
+  MaskIn(value, held()->Forms());
 }
 
 Error SecretRegistry::MaskError(const Error& err) const {
@@ -109,14 +101,16 @@ SecretRegistry& Secrets() {
 
 std::string SecretStream::Push(std::string_view piece) {
   pending_.append(piece);
-  std::string out = std::move(pending_);
-  pending_.clear();
-  if (registry_.Empty()) return out;
+  if (registry_.Empty()) {
+    std::string out = std::move(pending_);
+    pending_.clear();
+    return out;
+  }
   auto held = registry_.held();
-  out = Replace(std::move(out), *held);
-  size_t keep = HoldBack(out, *held);
-  pending_ = out.substr(out.size() - keep);
-  out.resize(out.size() - keep);
+  std::vector<SecretSpan> spans;
+  size_t cut = held->Forms().Cut(pending_, spans);
+  std::string out = MaskSpans(std::string_view(pending_).substr(0, cut), spans);
+  pending_.erase(0, cut);
   return out;
 }
 

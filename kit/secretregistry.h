@@ -5,7 +5,8 @@
 // published or given to a model. One registry serves the process
 // (Secrets()), since the log and every boundary must hide the same set;
 // tests make their own. Thread-safe; with nothing held, masking costs one
-// atomic load and no copy.
+// atomic load and no copy. The automaton of the forms is built again when
+// the set has changed, by the first masking after the change.
 #pragma once
 
 #include <atomic>
@@ -38,9 +39,12 @@ class SecretRegistry {
   void Add(std::string_view secret);
   bool Empty() const { return empty_.load(std::memory_order_acquire); }
 
-  // text with every occurrence of a held secret replaced by kMaskStars
-  // (longer secrets first, so one that holds another is hidden whole). For
-  // the content a peer sends: pages, transcripts, tool results, model text.
+  // text with every occurrence of a form of a held secret replaced by
+  // kMaskStars (kit/secretforms.h: its bytes in any case, JSON-escaped,
+  // percent-encoded, base64; also inside JSON strings of the text). Forms
+  // that overlap are hidden as one, so a secret that holds another is
+  // hidden whole. One pass over the text. For the content a peer sends:
+  // pages, transcripts, tool results, model text.
   std::string Mask(std::string text) const;
   // Mask, and bearer credentials and the given extra secrets (of any
   // length) too, as kit::MaskSecretsIn does: for the error and message texts
@@ -54,11 +58,14 @@ class SecretRegistry {
 
  private:
   friend class SecretStream;
-  using Held = std::vector<std::string>;  // longest first
+  // The secrets held and the automaton of their forms,
+  // built on first use. Replaced as a whole when a secret joins, never
+  // changed, so a masking that holds one needs no lock.
+  class Held;
   std::shared_ptr<const Held> held() const;
 
-  mutable Mutex mu_;                              // guards held_
-  std::shared_ptr<const Held> held_ GUARDED_BY(mu_) = std::make_shared<const Held>();  // replaced, never changed
+  mutable Mutex mu_;                                 // guards held_
+  std::shared_ptr<const Held> held_ GUARDED_BY(mu_);  // null while nothing is held
   std::atomic<bool> empty_ = true;
 };
 
@@ -67,8 +74,9 @@ SecretRegistry& Secrets();
 
 // Masks a text that arrives in pieces (a model's streamed answer) as Mask
 // masks the whole, although a secret may be cut across pieces: the end of
-// the text so far that could begin a held secret is kept back until the
-// next piece shows whether it does. One stream per text; not thread-safe.
+// the text so far that could begin a form of a held secret (an escape cut
+// in two included) is kept back until the next piece shows whether it
+// does. One stream per text; not thread-safe.
 class SecretStream {
  public:
   explicit SecretStream(const SecretRegistry& registry = Secrets()) : registry_(registry) {}

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "kit/base64.h"
 #include "kit/json.h"
 #include "kit/log.h"
 
@@ -91,6 +92,20 @@ TEST(SecretStream, MasksASecretCutAcrossPiecesAndKeepsBackNoMoreThanItMust) {
       "nothing to hide",
   };
   for (const auto& text : texts) {
+    for (size_t n = 1; n <= text.size(); ++n) EXPECT_EQ(Streamed(r, text, n), r.Mask(text)) << text << " by " << n;
+  }
+  // Its forms too, cut inside their escapes.
+  const std::string forms[] = {
+      R"({"error":"key sk-live-0123456789 and SK-LIVE-0123456789"})",
+      R"(a \u0073\u006B-live-\u00301234\u00356789 b)",
+      "a sk%2Dlive%2d0123456789 b %2",
+      "a " + kit::Base64Encode("x:sk-live-0123456789") + " b",
+      R"(a \ud83d\ude00 sk-live-01234567\u0038\u0039\u00)",
+      // A JSON document in a JSON string, the key escaped inside.
+      R"({"v":"{\"k\":\"sk-live-012345678\\u0039\"}", "w":"sk-live-0123456789\\\/"})",
+  };
+  for (const auto& text : forms) {
+    EXPECT_NE(r.Mask(text), text);
     for (size_t n = 1; n <= text.size(); ++n) EXPECT_EQ(Streamed(r, text, n), r.Mask(text)) << text << " by " << n;
   }
   // A piece that cannot begin a secret goes on at once.
