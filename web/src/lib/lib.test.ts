@@ -4,7 +4,7 @@ import { formatMessage, kEnvelopeInfo, parseMessage } from './attachments'
 import { renderMarkdown } from './markdown'
 import { capturePreview, exportName } from './capture'
 import { ApiError, errorText, request, requestText, unauthorized } from '@/api/http'
-import { describeFailure, describeRunError } from '@/api/errors'
+import { describeFailure, describeRunError, kDiskFull } from '@/api/errors'
 import { forgetDraft, readDraft, writeDraft } from './drafts'
 
 const file = { id: 'a'.repeat(32), name: 'pic.png', path: '/w/.agent/uploads/aaa/pic.png', rel: '.agent/uploads/aaa/pic.png', size: 10, mime: 'image/png', kind: 'image' }
@@ -85,8 +85,8 @@ describe('api errors', () => {
     ['GET', '/nothing-known', 404, 'Not Found', '操作没有完成', '服务暂不提供这个功能', ''],
     ['GET', '/models', 502, '请求失败（502）', '无法读取模型', '上游服务出错了，请稍后再试', ''],
     // A full disk is the machine's state, not the user's input.
-    ['POST', '/notebooks', 507, '磁盘已满，没有保存：请腾出空间后再试', '无法新建笔记本', '磁盘已满，没有保存：请腾出空间后再试', ''],
-    ['POST', '/kanban/boards', 507, '请求失败（507）', '无法保存看板', '磁盘已满，没有保存：请腾出空间后再试', ''],
+    ['POST', '/notebooks', 507, '磁盘已满，没有保存：请腾出空间后再试', '无法新建笔记本', kDiskFull, '磁盘已满，没有保存：请腾出空间后再试'],
+    ['POST', '/kanban/boards', 507, '请求失败（507）', '无法新建看板', kDiskFull, ''],
     // The newer features name their actions.
     ['POST', '/auth/login', 400, '账号或密码错误', '无法登录', '账号或密码错误', ''],
     ['POST', '/auth/register', 502, 'Bad Gateway', '无法注册', '上游服务出错了，请稍后再试', 'Bad Gateway'],
