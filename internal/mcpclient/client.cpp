@@ -257,7 +257,20 @@ kit::Status Client::Initialize(const kit::Context& ctx, std::string_view client_
                              {"capabilities", kit::OrderedJSON::object()},
                              {"clientInfo", {{"name", client_name}, {"version", client_version}}}};
   auto res = Request(ctx, "initialize", std::move(params));
-  if (!res) return kit::Fail(res.error());
+  if (!res) {
+    // A peer that printed only other lines for the whole deadline (a
+    // program that is no MCP server, or one that floods its output) is
+    // named as such rather than as a plain wait that ran out.
+    if (kit::Is(res.error(), kit::ErrDeadlineExceeded)) {
+      if (auto unheard = transport_->Unheard()) {
+        return kit::Fail(kit::Error(
+            fmt::format("the server printed no JSON-RPC message within the initialize deadline ({}): {}", *unheard,
+                        res.error().message()),
+            {res.error()}));
+      }
+    }
+    return kit::Fail(res.error());
+  }
   std::string version;
   if (res->is_object()) {
     if (auto it = res->find("protocolVersion"); it != res->end() && it->is_string()) version = it->get<std::string>();

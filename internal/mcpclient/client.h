@@ -65,6 +65,10 @@ class Transport {
   virtual void Initialized(const std::string& protocol_version) {}
   // Called once notifications/initialized has been sent.
   virtual void Ready() {}
+  // What the peer wrote instead of a message when it has written nothing
+  // else so far (stdio: "<n> lines on its standard output were not JSON"),
+  // so that a wait for its first answer can say why none came.
+  virtual std::optional<std::string> Unheard() const { return std::nullopt; }
   virtual kit::Status Close() = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -32,6 +33,7 @@ class StdioTransport : public Transport {
   kit::Status Start(const kit::Context& ctx, Receiver receiver, Closed closed) override;
   kit::Status Send(const kit::Context& ctx, const std::string& message, std::optional<int64_t>) override;
   kit::Status Close() override;
+  std::optional<std::string> Unheard() const override;
 
  private:
   void readOut();
@@ -58,6 +60,10 @@ class StdioTransport : public Transport {
   bool reaped_ GUARDED_BY(mu_) = false;     // its pid is gone; the group may not be signalled any more
   bool ended_ GUARDED_BY(mu_) = false;      // closed_ has been called
   bool closing_ GUARDED_BY(mu_) = false;
+
+  // Lines that were not JSON before the first message; whether one came.
+  std::atomic<uint64_t> junk_lines_ = 0;
+  std::atomic<bool> heard_ = false;
 
   std::thread out_thread_, err_thread_, wait_thread_;
   int out_fd_ = -1, err_fd_ = -1;
@@ -165,9 +171,14 @@ void StdioTransport::readOut() {
       scanned = start;
       if (line.empty()) continue;
       if (line.front() != '{' && line.front() != '[') {
-        kit::Log("mcp stdio: skip line that is not json ({} bytes)", line.size());
+        if (!heard_.load(std::memory_order_relaxed)) junk_lines_.fetch_add(1, std::memory_order_relaxed);
+        // One source per server: a flood of one is limited, another's
+        // banner still shows.
+        kit::LogFrom(opts_.name, "mcp stdio{}{}: skip line that is not json ({} bytes)", opts_.name.empty() ? "" : " ",
+                     opts_.name, line.size());
         continue;
       }
+      heard_.store(true, std::memory_order_relaxed);
       receiver_(line);
     }
     buf.erase(0, start);
@@ -187,6 +198,13 @@ void StdioTransport::readOut() {
     return;
   }
   ended(ErrClosed);
+}
+
+std::optional<std::string> StdioTransport::Unheard() const {
+  uint64_t junk = junk_lines_.load(std::memory_order_relaxed);
+  if (heard_.load(std::memory_order_relaxed) || junk == 0) return std::nullopt;
+  return fmt::format("{} {} on its standard output {} not JSON", junk, junk == 1 ? "line" : "lines",
+                     junk == 1 ? "was" : "were");
 }
 
 void StdioTransport::readErr() {
