@@ -136,6 +136,12 @@ void SetLogClock(std::function<std::chrono::steady_clock::time_point()> clock) {
   st.limit = LineLimit(std::move(clock));
 }
 
+void ResetLogLimit() {
+  LogState& st = SharedLog();
+  MutexLock lk(st.mu);
+  st.limit.Reset();
+}
+
 void SetLogFile(std::shared_ptr<LogFile> file) {
   LogState& st = SharedLog();
   MutexLock lk(st.mu);

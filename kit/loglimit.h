@@ -66,4 +66,8 @@ class LineLimit {
 // The summary of a limited source: "log: skipped <n> lines like <label>".
 std::string SkippedLine(uint64_t skipped, std::string_view label);
 
+// Starts the process log's limit afresh (kit/log.h), for a test whose
+// cases each log the same line.
+void ResetLogLimit();
+
 }  // namespace kit

@@ -52,15 +52,6 @@ class LogFlood : public DevServerTest {
   static kit::JSON Peer(const std::string& lines) {
     return {{"command", peers::Node()}, {"args", {peers::PeerFile("junk_server.mjs"), lines}}};
   }
-  // The stored server of that name, as GET /api/mcp shows it.
-  kit::JSON Listed(const std::string& name) {
-    auto [st, list] = Call("GET", "/api/mcp");
-    EXPECT_EQ(st, 200);
-    for (const auto& s : list) {
-      if (s["name"] == name) return s;
-    }
-    return nullptr;
-  }
   // Adds the server; the answer may take the whole connect deadline.
   std::pair<int, kit::JSON> Add(const std::string& name, const std::string& lines) {
     testing::httptest::RequestSpec spec{"POST", "/api/mcp", {{"Authorization", "Bearer " + token_}},
@@ -103,7 +94,7 @@ TEST_F(LogFlood, JunkOnStdoutLeavesTheLogSmallAndOnlyAPeerWithoutJSONRPCFails) {
   std::string error = junk.second.value("error", "");
   EXPECT_NE(error.find("initialize mcp server junk"), std::string::npos) << error;
   EXPECT_NE(error.find("printed no JSON-RPC message within the initialize deadline"), std::string::npos) << error;
-  EXPECT_TRUE(Listed("junk").is_null());
+  EXPECT_TRUE(ListedMCPServer(port_, token_, "junk").is_null());
 
   const uint64_t stderr_grew = child_->OutputSize() - stderr_before;
   const uint64_t folder_grew = FolderLogBytes() - folder_before;
@@ -123,9 +114,9 @@ TEST_F(LogFlood, JunkOnStdoutLeavesTheLogSmallAndOnlyAPeerWithoutJSONRPCFails) {
       120s));
   // The lines of the other servers were not hidden by the flood.
   std::string log = FolderLog();
-  EXPECT_NE(log.find("mcp stdio banner: skip line that is not json"), std::string::npos);
-  EXPECT_NE(log.find("mcp stdio junk: skip line that is not json"), std::string::npos);
-  EXPECT_NE(log.find("Server running at"), std::string::npos);
+  EXPECT_NE(log.find("mcp stdio banner: skip line that is not json"), std::string::npos) << log;
+  EXPECT_NE(log.find("mcp stdio junk: skip line that is not json"), std::string::npos) << log;
+  EXPECT_NE(log.find("Server running at"), std::string::npos) << log;
 }
 
 }  // namespace

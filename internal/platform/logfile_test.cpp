@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,13 +32,6 @@ uint64_t LogBytes(const std::string& dir) {
   return total;
 }
 
-std::string ReadLog(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 constexpr RotatingLogFile::Options kSmall{.file_cap = 4096, .files = 3};
 
 TEST(RotatingLogFile, ManyLinesNeverTakeTheFolderPastTheCap) {
@@ -63,11 +54,11 @@ TEST(RotatingLogFile, ManyLinesNeverTakeTheFolderPastTheCap) {
     ASSERT_EQ(::stat((dir.path() + "/" + name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
     // Rotation happens between lines: every file holds whole lines.
-    std::string text = ReadLog(dir.path() + "/" + name);
+    std::string text = dir.Read(name);
     EXPECT_EQ(text.rfind("2026/", 0), 0u) << name;
     EXPECT_EQ(text.back(), '\n') << name;
   }
-  std::string newest = ReadLog(dir.path() + "/halvora.log");
+  std::string newest = dir.Read("halvora.log");
   EXPECT_EQ(newest.substr(newest.size() - last.size()), last);
 }
 
@@ -79,9 +70,9 @@ TEST(RotatingLogFile, EachStartRotatesAndKeepsOnlyTheNewestFiles) {
     ASSERT_EQ((*log)->Write(fmt::format("start {}\n", start)), "");
   }
   EXPECT_EQ(LogNames(dir.path()), (std::vector<std::string>{"halvora.log", "halvora.log.1", "halvora.log.2"}));
-  EXPECT_EQ(ReadLog(dir.path() + "/halvora.log"), "start 5\n");
-  EXPECT_EQ(ReadLog(dir.path() + "/halvora.log.1"), "start 4\n");
-  EXPECT_EQ(ReadLog(dir.path() + "/halvora.log.2"), "start 3\n");
+  EXPECT_EQ(dir.Read("halvora.log"), "start 5\n");
+  EXPECT_EQ(dir.Read("halvora.log.1"), "start 4\n");
+  EXPECT_EQ(dir.Read("halvora.log.2"), "start 3\n");
 }
 
 TEST(RotatingLogFile, ALineLongerThanAFileIsCutToFit) {
@@ -90,10 +81,10 @@ TEST(RotatingLogFile, ALineLongerThanAFileIsCutToFit) {
   ASSERT_TRUE(log);
   ASSERT_EQ((*log)->Write("short\n"), "");
   ASSERT_EQ((*log)->Write(std::string(1 << 20, 'y') + "\n"), "");
-  std::string text = ReadLog(dir.path() + "/halvora.log");
+  std::string text = dir.Read("halvora.log");
   EXPECT_EQ(text.size(), 4096u);
   EXPECT_EQ(text.back(), '\n');
-  EXPECT_EQ(ReadLog(dir.path() + "/halvora.log.1"), "short\n");
+  EXPECT_EQ(dir.Read("halvora.log.1"), "short\n");
 }
 
 // A link at any of the names, to a file outside, is moved or replaced as
@@ -101,15 +92,14 @@ TEST(RotatingLogFile, ALineLongerThanAFileIsCutToFit) {
 TEST(RotatingLogFile, LinksAtTheNamesAreNeverWrittenThrough) {
   for (std::string at : {"halvora.log", "halvora.log.1", "halvora.log.2"}) {
     TempDir dir, outside;
-    std::string target = outside.path() + "/precious";
-    { std::ofstream(target) << "keep me"; }
-    ASSERT_EQ(::symlink(target.c_str(), (dir.path() + "/" + at).c_str()), 0);
+    outside.Write("precious", "keep me");
+    dir.Link(outside.Path("precious"), at);
     {
       auto log = RotatingLogFile::Open(dir.path(), "halvora.log", kSmall);
       ASSERT_TRUE(log) << at << ": " << log.error().message();
       for (int i = 0; i < 2000; ++i) ASSERT_EQ((*log)->Write(fmt::format("line {}\n", i)), "");
     }
-    EXPECT_EQ(ReadLog(target), "keep me") << at;
+    EXPECT_EQ(outside.Read("precious"), "keep me") << at;
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir.path() + "/halvora.log"))) << at;
     EXPECT_LE(LogBytes(dir.path()), 3u * 4096) << at;
   }
@@ -117,8 +107,8 @@ TEST(RotatingLogFile, LinksAtTheNamesAreNeverWrittenThrough) {
 
 TEST(RotatingLogFile, AFailureIsSaidOnceAndTheFileComesBack) {
   TempDir dir;
-  std::string folder = dir.path() + "/data";
-  fs::create_directory(folder);
+  std::string folder = dir.Path("data");
+  dir.Mkdir("data");
   auto log = RotatingLogFile::Open(folder, "halvora.log", kSmall);
   ASSERT_TRUE(log);
   ASSERT_EQ((*log)->Write("before\n"), "");
@@ -131,9 +121,9 @@ TEST(RotatingLogFile, AFailureIsSaidOnceAndTheFileComesBack) {
   EXPECT_NE(said.find("log file: open " + folder), std::string::npos) << said;
   EXPECT_EQ((*log)->Write(big), "");
   // Once the folder is back, a new file is made and written.
-  fs::create_directory(folder);
+  dir.Mkdir("data");
   EXPECT_EQ((*log)->Write("after\n"), "");
-  EXPECT_EQ(ReadLog(folder + "/halvora.log"), "after\n");
+  EXPECT_EQ(dir.Read("data/halvora.log"), "after\n");
   EXPECT_FALSE(RotatingLogFile::Open(folder, "../halvora.log"));
 }
 
