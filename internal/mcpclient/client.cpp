@@ -179,10 +179,13 @@ std::optional<int64_t> Client::receive(std::string_view text) {
     MessageHead head = ScanMessageHead(text);
     if (!head.id || head.has_method) {
       kit::Log("mcp: skip message that is not json: {}", parsed.error());
+      kit::MutexLock lock(mu_);
+      ++unread_;
       return std::nullopt;
     }
     kit::Log("mcp: answer to request {} is not json: {}", *head.id, parsed.error());
     kit::MutexLock lock(mu_);
+    spoke_ = true;
     auto it = pending_.find(*head.id);
     if (it == pending_.end()) return head.id;
     it->second->result = kit::Fail(kit::Wrap(parsed.error(), "mcp answer to request {}", *head.id));
@@ -199,9 +202,17 @@ std::optional<int64_t> Client::receive(std::string_view text) {
 }
 
 std::optional<int64_t> Client::dispatch(const kit::JSON& msg) {
+  auto method = msg.is_object() ? msg.find("method") : msg.end();
+  auto id = msg.is_object() ? msg.find("id") : msg.end();
+  {
+    kit::MutexLock lock(mu_);
+    if (msg.is_object() && (msg.contains("jsonrpc") || method != msg.end() || id != msg.end())) {
+      spoke_ = true;
+    } else {
+      ++unread_;
+    }
+  }
   if (!msg.is_object()) return std::nullopt;
-  auto method = msg.find("method");
-  auto id = msg.find("id");
   bool has_id = id != msg.end() && !id->is_null();
   if (method != msg.end()) {
     // A request of the server wants an answer; a notification wants none.
@@ -262,10 +273,17 @@ kit::Status Client::Initialize(const kit::Context& ctx, std::string_view client_
     // program that is no MCP server, or one that floods its output) is
     // named as such rather than as a plain wait that ran out.
     if (kit::Is(res.error(), kit::ErrDeadlineExceeded)) {
-      if (auto unheard = transport_->Unheard()) {
+      uint64_t other = transport_->SkippedLines();
+      bool spoke = false;
+      {
+        kit::MutexLock lock(mu_);
+        spoke = spoke_;
+        other += unread_;
+      }
+      if (!spoke && other > 0) {
         return kit::Fail(kit::Error(
-            fmt::format("the server printed no JSON-RPC message within the initialize deadline ({}): {}", *unheard,
-                        res.error().message()),
+            fmt::format("the server printed no JSON-RPC message within the initialize deadline ({} {} not JSON-RPC): {}",
+                        other, other == 1 ? "line was" : "lines were", res.error().message()),
             {res.error()}));
       }
     }

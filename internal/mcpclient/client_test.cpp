@@ -266,6 +266,14 @@ TEST(StdioTransport, LinesBeforeJSONAreSkippedAndOnlyThoseFailInitializeSayingSo
       {"flood", {node, peers::PeerFile("junk_server.mjs"), "300000"}, std::chrono::seconds(120), "", 10},
       {"forever", {node, peers::PeerFile("junk_server.mjs"), "forever"}, std::chrono::seconds(2),
        "the server printed no JSON-RPC message within the initialize deadline (", 10},
+      // Logging that opens with a bracket is no message either, nor is
+      // JSON that is no JSON-RPC.
+      {"bracketed", {node, peers::PeerFile("junk_server.mjs"), "forever", "[INFO] {still starting}"},
+       std::chrono::seconds(2), "the server printed no JSON-RPC message within the initialize deadline (", 10},
+      {"jsonlog", {node, peers::PeerFile("junk_server.mjs"), "forever", R"({"level":"info","msg":"starting"})"},
+       std::chrono::seconds(2), "the server printed no JSON-RPC message within the initialize deadline (", 0},
+      {"bannered", {node, peers::PeerFile("junk_server.mjs"), "2", "[INFO] {ready}"}, std::chrono::seconds(60), "",
+       2},
       {"silent", {"/bin/sh", "-c", "exec sleep 60"}, std::chrono::seconds(2), "context deadline exceeded", 0},
   };
   for (const auto& tc : cases) {

@@ -1,13 +1,14 @@
 // An MCP server over stdio that writes lines that are not JSON to its
 // standard output. The first argument says how many before it speaks
 // JSON-RPC: a number (3 for a banner, 500000 for a flood), or "forever"
-// for a peer that never stops and never answers. After them it answers
-// initialize, tools/list (one tool "echo") and tools/call of it.
+// for a peer that never stops and never answers; the second, the line
+// (default: plain text). After them it answers initialize, tools/list (one
+// tool "echo") and tools/call of it.
 import readline from "node:readline";
 import { writeSync } from "node:fs";
 
 const count = process.argv[2] === "forever" ? Infinity : Number(process.argv[2] ?? 3);
-const line = "server starting, please wait... not json at all\n";
+const line = (process.argv[3] ?? "server starting, please wait... not json at all") + "\n";
 const chunk = line.repeat(1024);
 
 // Written synchronously, so that a full pipe holds the writer back and
