@@ -13,13 +13,15 @@
 namespace kit {
 namespace {
 
+LineLimit NewLimit(LineLimit::Clock clock);
+
 // The lock orders whole lines on stderr and in the file, and guards the
 // sink, the file and the limit.
 struct LogState {
   Mutex mu;
   std::function<void(std::string_view)> sink GUARDED_BY(mu);
   std::shared_ptr<LogFile> file GUARDED_BY(mu);
-  LineLimit limit GUARDED_BY(mu);
+  LineLimit limit GUARDED_BY(mu) = NewLimit(nullptr);
 };
 
 LogState& SharedLog() {
@@ -60,6 +62,12 @@ std::string Escaped(std::string_view message) {
     out.push_back(static_cast<char>(c));
   }
   return out;
+}
+
+LineLimit NewLimit(LineLimit::Clock clock) {
+  // A summary names its source by a cut of its text: a secret in it is
+  // masked before the cut.
+  return LineLimit(std::move(clock), {.clean = [](std::string_view text) { return Secrets().Mask(Escaped(text)); }});
 }
 
 std::string Prefixed(std::string_view message) {
@@ -133,7 +141,7 @@ void SetLogSink(std::function<void(std::string_view)> sink) {
 void SetLogClock(std::function<std::chrono::steady_clock::time_point()> clock) {
   LogState& st = SharedLog();
   MutexLock lk(st.mu);
-  st.limit = LineLimit(std::move(clock));
+  st.limit = NewLimit(std::move(clock));
 }
 
 void ResetLogLimit() {

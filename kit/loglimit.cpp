@@ -18,9 +18,15 @@ uint64_t SourceHash(std::string_view key, std::string_view format) {
   return h;
 }
 
-std::string Label(std::string_view key, std::string_view format) {
-  std::string label = Quote(CutRunes(format, kLabelRunes));
-  if (!key.empty()) label += " from " + Quote(CutRunes(key, kLabelRunes));
+std::string Label(std::string_view key, std::string_view format,
+                  const std::function<std::string(std::string_view)>& clean) {
+  auto part = [&](std::string_view text) {
+    if (!clean) return Quote(CutRunes(text, kLabelRunes));
+    std::string cleaned = clean(text);
+    return Quote(CutRunes(cleaned, kLabelRunes));
+  };
+  std::string label = part(format);
+  if (!key.empty()) label += " from " + part(key);
   return label;
 }
 
@@ -111,7 +117,7 @@ bool LineLimit::Admit(std::string_view key, std::string_view format, std::vector
       overflow_used_ = true;
       return admitTo(overflow_, now);
     }
-    it = sources_.emplace(hash, Source{.order = next_order_++, .label = Label(key, format)}).first;
+    it = sources_.emplace(hash, Source{.order = next_order_++, .label = Label(key, format, opts_.clean)}).first;
   }
   return admitTo(it->second, now);
 }

@@ -26,6 +26,10 @@ class LineLimit {
     int burst = 10;                   // lines of a period that pass before the limit
     std::chrono::seconds period{60};  // of the burst, the summaries and the quiet that ends a limit
     size_t max_sources = 4096;
+    // Applied to a source's key and format before they are cut to the
+    // label of its summaries (the log masks its secrets there, so that the
+    // cut never leaves part of one).
+    std::function<std::string(std::string_view)> clean;
   };
 
   explicit LineLimit(Clock clock = nullptr);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kit/log.h"
+#include "kit/secretregistry.h"
 
 namespace kit {
 namespace {
@@ -159,6 +160,30 @@ TEST(LogLimit, TheProcessLogLimitsALoopOfOneCallSite) {
   EXPECT_EQ(lines[31], "log: skipped 990 lines like \"limit test: line {}\" from \"peer b\"");
   EXPECT_EQ(lines[32], "log: skipped 990 lines like \"limit test: the same text\"");
   EXPECT_EQ(lines[33], "limit test: after a minute");
+}
+
+// A summary names its source by a cut of its text: a secret across the cut
+// is masked first, so no part of it shows.
+TEST(LogLimit, TheCutOfASummaryNeverHoldsPartOfASecret) {
+  const std::string secret = "sk-limit-test-Zq8vN3kP0wR7tY2u";
+  Secrets().Add(secret);
+  ManualClock clock;
+  SetLogClock(clock.fn());
+  std::vector<std::string> lines;
+  SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  const std::string text = std::string(150, '.') + secret + " was refused";
+  for (int i = 0; i < 20; ++i) LogLine(text);
+  for (int i = 0; i < 20; ++i) LogFrom(std::string(150, '/') + secret, "limit test: refused {}", i);
+  clock.now += 60s;
+  Log("limit test: after a minute");
+  SetLogSink(nullptr);
+  SetLogClock(nullptr);
+  int summaries = 0;
+  for (const auto& l : lines) {
+    summaries += l.rfind("log: skipped 10 lines like ", 0) == 0;
+    EXPECT_EQ(l.find(secret.substr(0, 8)), std::string::npos) << l;
+  }
+  EXPECT_EQ(summaries, 2) << ::testing::PrintToString(lines);
 }
 
 }  // namespace

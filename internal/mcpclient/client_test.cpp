@@ -271,7 +271,7 @@ TEST(StdioTransport, LinesBeforeJSONAreSkippedAndOnlyThoseFailInitializeSayingSo
       {"bracketed", {node, peers::PeerFile("junk_server.mjs"), "forever", "[INFO] {still starting}"},
        std::chrono::seconds(2), "the server printed no JSON-RPC message within the initialize deadline (", 10},
       {"jsonlog", {node, peers::PeerFile("junk_server.mjs"), "forever", R"({"level":"info","msg":"starting"})"},
-       std::chrono::seconds(2), "the server printed no JSON-RPC message within the initialize deadline (", 0},
+       std::chrono::seconds(10), "the server printed no JSON-RPC message within the initialize deadline (", 0},
       {"bannered", {node, peers::PeerFile("junk_server.mjs"), "2", "[INFO] {ready}"}, std::chrono::seconds(60), "",
        2},
       {"silent", {"/bin/sh", "-c", "exec sleep 60"}, std::chrono::seconds(2), "context deadline exceeded", 0},
@@ -282,8 +282,21 @@ TEST(StdioTransport, LinesBeforeJSONAreSkippedAndOnlyThoseFailInitializeSayingSo
                                 .program = tc.command[0],
                                 .args = {tc.command.begin() + 1, tc.command.end()},
                                 .env = Environ()}));
+    auto mine = [&] {
+      size_t n = 0;
+      for (const auto& l : log.Lines()) n += l.rfind("mcp stdio " + tc.name + ": skip line that is not json (", 0) == 0;
+      return n;
+    };
+    ASSERT_TRUE(c.Start(kit::Context::Background())) << tc.name;
+    // A short deadline begins once the peer is printing, however slowly
+    // it started.
+    if (!tc.error.empty() && tc.logged > 0) {
+      for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+           mine() == 0 && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
     auto [ctx, stop] = kit::WithTimeout(kit::Context::Background(), tc.deadline);
-    ASSERT_TRUE(c.Start(ctx)) << tc.name;
     auto st = c.Initialize(ctx, "orvanta", "0.1.0");
     if (tc.error.empty()) {
       ASSERT_TRUE(st) << tc.name << ": " << st.error().message();
@@ -297,11 +310,7 @@ TEST(StdioTransport, LinesBeforeJSONAreSkippedAndOnlyThoseFailInitializeSayingSo
     }
     stop();
     (void)c.Close();
-    size_t logged = 0;
-    for (const auto& l : log.Lines()) {
-      if (l.rfind("mcp stdio " + tc.name + ": skip line that is not json (", 0) == 0) ++logged;
-    }
-    EXPECT_EQ(logged, tc.logged) << tc.name;
+    EXPECT_EQ(mine(), tc.logged) << tc.name;
   }
 }
 
