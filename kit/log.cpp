@@ -110,11 +110,14 @@ namespace logdetail {
 
 bool Admit(std::string_view key, std::string_view format) {
   std::vector<std::string> due;
-  LogState& st = SharedLog();
-  MutexLock lk(st.mu);
-  bool pass = st.limit.Admit(key, format, due);
+  bool pass = false;
+  {
+    LogState& st = SharedLog();
+    MutexLock lk(st.mu);
+    pass = st.limit.Admit(key, format, due);
+  }
   // The summaries that fell due go first, whether or not the line passes.
-  for (const std::string& summary : due) WriteLocked(st, Secrets().Mask(Escaped(summary)));
+  for (const std::string& summary : due) Write(summary);
   return pass;
 }
 
