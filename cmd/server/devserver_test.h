@@ -73,6 +73,17 @@ inline std::pair<int, kit::JSON> CallDevServer(uint16_t port, const std::string&
   return {r.status, parsed ? *parsed : kit::JSON()};
 }
 
+// The stored MCP server of that name, as GET /api/mcp shows it; null when
+// there is none.
+inline kit::JSON ListedMCPServer(uint16_t port, const std::string& token, const std::string& name) {
+  auto [st, list] = CallDevServer(port, token, "GET", "/api/mcp");
+  EXPECT_EQ(st, 200);
+  for (const auto& s : list) {
+    if (s["name"] == name) return s;
+  }
+  return nullptr;
+}
+
 // Starts the prepared copy in its folder and waits until it listens and
 // answers GET /api/health with the token. Null when it does not; output
 // then holds what the child printed.

@@ -26,6 +26,7 @@
 #include "internal/config/config.h"
 #include "internal/doctext/doctext.h"
 #include "internal/httpx/server.h"
+#include "internal/platform/logfile.h"
 #include "internal/platform/shellparent.h"
 #include "internal/platform/writefile.h"
 #include "internal/router/router.h"
@@ -38,6 +39,13 @@
 #include "kit/log.h"
 #include "kit/text.h"
 #include "kit/timefmt.h"
+
+namespace {
+
+// The server's log file in the data folder.
+constexpr char kLogFileName[] = "halvora.log";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // 0. Started again as a document worker: do that job and end.
@@ -105,6 +113,14 @@ int main(int argc, char** argv) {
     tasks.Start("archive scanner", [archives = s.archives](const kit::Context& ctx) { return archives->Run(ctx); });
   });
   internal::sqlite::EndStartupWrites();
+  // The log goes to the data folder's log file as well, rotated at its cap,
+  // once the folder has proved writable; a file that cannot be made leaves
+  // the log on standard error alone.
+  if (auto file = internal::platform::RotatingLogFile::Open(cfg.DataDir, kLogFileName); file) {
+    kit::SetLogFile(*file);
+  } else {
+    kit::Log("log file: {}", file.error());
+  }
   // A manual release download ends with the shutdown instead of holding it.
   services.shop_handler->EndDownloadsWith(background);
   // 6.6 The Douyin downloader, once the Douyin pieces are composed; joined

@@ -129,14 +129,7 @@ class MCPBinary : public ::testing::Test {
   }
 
   // The stored server of that name, as GET /api/mcp shows it.
-  kit::JSON Listed(const std::string& name) {
-    auto [st, list] = Call("GET", "/api/mcp");
-    EXPECT_EQ(st, 200);
-    for (const auto& s : list) {
-      if (s["name"] == name) return s;
-    }
-    return nullptr;
-  }
+  kit::JSON Listed(const std::string& name) { return cmd::server::ListedMCPServer(port, kMCPBinaryToken, name); }
 
   template <typename Pred>
   bool Eventually(Pred pred, std::chrono::seconds timeout = 60s) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/log.h"
+#include "kit/loglimit.h"
 
 namespace internal::config {
 namespace {
@@ -207,6 +208,8 @@ TEST_F(ConfigTest, EnvIntParsesLikeAtoi) {
   for (const Case& c : cases) {
     Set({{"HALVORA_T_A", c.raw}});
     logs_.clear();
+    // Each case logs the same line anew, as a start of its own would.
+    kit::ResetLogLimit();
     auto n = envInt("HALVORA_T_A", 11);
     if (c.err.empty()) {
       ASSERT_TRUE(n) << c.raw << ": " << n.error().message();

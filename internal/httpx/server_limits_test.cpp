@@ -24,6 +24,7 @@
 
 #include "internal/httpx/server.h"
 #include "kit/log.h"
+#include "kit/loglimit.h"
 #include "kit/text.h"
 #include "testing/httptest/client.h"
 
@@ -572,6 +573,8 @@ TEST_F(LimitsTest, HeaderThatWouldBreakTheHeadIsNeverWritten) {
   for (which = 0; which < cases.size(); ++which) {
     for (std::string path : {"/buffered", "/chunked", "/sized", "/websocket"}) {
       SCOPED_TRACE(cases[which].name + " " + path);
+      // Each refusal logs the same line, which the log would limit.
+      kit::ResetLogLimit();
       int fd = Dial(port);
       ASSERT_GE(fd, 0);
       const bool ws = path == "/websocket";

@@ -179,10 +179,13 @@ std::optional<int64_t> Client::receive(std::string_view text) {
     MessageHead head = ScanMessageHead(text);
     if (!head.id || head.has_method) {
       kit::Log("mcp: skip message that is not json: {}", parsed.error());
+      kit::MutexLock lock(mu_);
+      ++unread_;
       return std::nullopt;
     }
     kit::Log("mcp: answer to request {} is not json: {}", *head.id, parsed.error());
     kit::MutexLock lock(mu_);
+    spoke_ = true;
     auto it = pending_.find(*head.id);
     if (it == pending_.end()) return head.id;
     it->second->result = kit::Fail(kit::Wrap(parsed.error(), "mcp answer to request {}", *head.id));
@@ -199,9 +202,17 @@ std::optional<int64_t> Client::receive(std::string_view text) {
 }
 
 std::optional<int64_t> Client::dispatch(const kit::JSON& msg) {
+  auto method = msg.is_object() ? msg.find("method") : msg.end();
+  auto id = msg.is_object() ? msg.find("id") : msg.end();
+  {
+    kit::MutexLock lock(mu_);
+    if (msg.is_object() && (msg.contains("jsonrpc") || method != msg.end() || id != msg.end())) {
+      spoke_ = true;
+    } else {
+      ++unread_;
+    }
+  }
   if (!msg.is_object()) return std::nullopt;
-  auto method = msg.find("method");
-  auto id = msg.find("id");
   bool has_id = id != msg.end() && !id->is_null();
   if (method != msg.end()) {
     // A request of the server wants an answer; a notification wants none.
@@ -257,7 +268,27 @@ kit::Status Client::Initialize(const kit::Context& ctx, std::string_view client_
                              {"capabilities", kit::OrderedJSON::object()},
                              {"clientInfo", {{"name", client_name}, {"version", client_version}}}};
   auto res = Request(ctx, "initialize", std::move(params));
-  if (!res) return kit::Fail(res.error());
+  if (!res) {
+    // A peer that printed only other lines for the whole deadline (a
+    // program that is no MCP server, or one that floods its output) is
+    // named as such rather than as a plain wait that ran out.
+    if (kit::Is(res.error(), kit::ErrDeadlineExceeded)) {
+      uint64_t other = transport_->SkippedLines();
+      bool spoke = false;
+      {
+        kit::MutexLock lock(mu_);
+        spoke = spoke_;
+        other += unread_;
+      }
+      if (!spoke && other > 0) {
+        return kit::Fail(kit::Error(
+            fmt::format("the server printed no JSON-RPC message within the initialize deadline ({} {} not JSON-RPC): {}",
+                        other, other == 1 ? "line was" : "lines were", res.error().message()),
+            {res.error()}));
+      }
+    }
+    return kit::Fail(res.error());
+  }
   std::string version;
   if (res->is_object()) {
     if (auto it = res->find("protocolVersion"); it != res->end() && it->is_string()) version = it->get<std::string>();

@@ -66,6 +66,9 @@ class Transport {
   virtual void Initialized(const std::string& protocol_version) {}
   // Called once notifications/initialized has been sent.
   virtual void Ready() {}
+  // Lines of the peer that the transport skipped as not JSON (stdio), so
+  // that a wait for the first answer can say why none came.
+  virtual uint64_t SkippedLines() const { return 0; }
   virtual kit::Status Close() = 0;
 };
 
@@ -129,6 +132,10 @@ class Client {
   std::optional<kit::Error> closed_ GUARDED_BY(mu_);  // set once the transport ended
   bool close_called_ GUARDED_BY(mu_) = false;
   std::string protocol_version_ GUARDED_BY(mu_);
+  // Whether a JSON-RPC message has come, and how many texts came that were
+  // none (not JSON, or JSON that is no message).
+  bool spoke_ GUARDED_BY(mu_) = false;
+  uint64_t unread_ GUARDED_BY(mu_) = 0;
 };
 
 // A URL as errors and logs may show it: without userinfo, query and fragment.

@@ -18,6 +18,7 @@
 
 #include "internal/mcpclient/http.h"
 #include "internal/mcpclient/stdio.h"
+#include "testing/fixtures/logcapture.h"
 #include "testing/fixtures/tempdir.h"
 #include "testing/httptest/process.h"
 #include "testing/mcppeers/peers.h"
@@ -243,6 +244,73 @@ TEST(StdioTransport, WritingToAChildThatIsGoneFailsWithoutASignal) {
     auto st = c.Initialize(kit::Context::Background(), "orvanta", "0.1.0");
     ASSERT_FALSE(st);
     EXPECT_TRUE(kit::Is(st.error(), ErrClosed)) << st.error().message();
+  }
+}
+
+// Lines that are not JSON before the first message: a banner and a long
+// flood are skipped, counted in the log as one source per server, and the
+// server then works; a server that prints nothing else fails its
+// initialize at the deadline saying so, and one that prints nothing at all
+// fails as a plain wait.
+TEST(StdioTransport, LinesBeforeJSONAreSkippedAndOnlyThoseFailInitializeSayingSo) {
+  std::string node = peers::Node();
+  ASSERT_FALSE(node.empty());
+  struct Case {
+    std::string name;
+    std::vector<std::string> command;  // program and arguments
+    std::chrono::seconds deadline;
+    std::string error;  // "" when initialize succeeds
+    size_t logged;      // lines of this server in the log
+  } cases[] = {
+      {"banner", {node, peers::PeerFile("junk_server.mjs"), "3"}, std::chrono::seconds(60), "", 3},
+      {"flood", {node, peers::PeerFile("junk_server.mjs"), "300000"}, std::chrono::seconds(120), "", 10},
+      {"forever", {node, peers::PeerFile("junk_server.mjs"), "forever"}, std::chrono::seconds(2),
+       "the server printed no JSON-RPC message within the initialize deadline (", 10},
+      // Logging that opens with a bracket is no message either, nor is
+      // JSON that is no JSON-RPC.
+      {"bracketed", {node, peers::PeerFile("junk_server.mjs"), "forever", "[INFO] {still starting}"},
+       std::chrono::seconds(2), "the server printed no JSON-RPC message within the initialize deadline (", 10},
+      {"jsonlog", {node, peers::PeerFile("junk_server.mjs"), "forever", R"({"level":"info","msg":"starting"})"},
+       std::chrono::seconds(10), "the server printed no JSON-RPC message within the initialize deadline (", 0},
+      {"bannered", {node, peers::PeerFile("junk_server.mjs"), "2", "[INFO] {ready}"}, std::chrono::seconds(60), "",
+       2},
+      {"silent", {"/bin/sh", "-c", "exec sleep 60"}, std::chrono::seconds(2), "context deadline exceeded", 0},
+  };
+  for (const auto& tc : cases) {
+    testing::fixtures::LogCapture log;
+    Client c(NewStdioTransport({.name = tc.name,
+                                .program = tc.command[0],
+                                .args = {tc.command.begin() + 1, tc.command.end()},
+                                .env = Environ()}));
+    auto mine = [&] {
+      size_t n = 0;
+      for (const auto& l : log.Lines()) n += l.rfind("mcp stdio " + tc.name + ": skip line that is not json (", 0) == 0;
+      return n;
+    };
+    ASSERT_TRUE(c.Start(kit::Context::Background())) << tc.name;
+    // A short deadline begins once the peer is printing, however slowly
+    // it started.
+    if (!tc.error.empty() && tc.logged > 0) {
+      for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+           mine() == 0 && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    auto [ctx, stop] = kit::WithTimeout(kit::Context::Background(), tc.deadline);
+    auto st = c.Initialize(ctx, "orvanta", "0.1.0");
+    if (tc.error.empty()) {
+      ASSERT_TRUE(st) << tc.name << ": " << st.error().message();
+      auto tools = c.ListTools(ctx);
+      ASSERT_TRUE(tools) << tc.name << ": " << tools.error().message();
+      EXPECT_EQ(tools->size(), 1u) << tc.name;
+    } else {
+      ASSERT_FALSE(st) << tc.name;
+      EXPECT_EQ(st.error().message().rfind(tc.error, 0), 0u) << tc.name << ": " << st.error().message();
+      EXPECT_TRUE(kit::Is(st.error(), kit::ErrDeadlineExceeded)) << tc.name;
+    }
+    stop();
+    (void)c.Close();
+    EXPECT_EQ(mine(), tc.logged) << tc.name;
   }
 }
 

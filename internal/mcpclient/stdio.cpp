@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,6 +25,18 @@ constexpr auto kStdioGrace = std::chrono::seconds(2);
 
 std::string Errno(int err) { return std::strerror(err); }
 
+// Whether a line may hold a JSON-RPC message: an object ("{" then a key or
+// "}") or a batch ("[" then an object or "]"). Log lines that merely open
+// with a bracket ("[INFO] ready", "{ts=1} up") are not.
+bool MayBeMessage(std::string_view line) {
+  if (line.empty() || (line.front() != '{' && line.front() != '[')) return false;
+  size_t i = 1;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  if (i == line.size()) return false;
+  char next = line[i];
+  return line.front() == '{' ? next == '"' || next == '}' : next == '{' || next == ']';
+}
+
 class StdioTransport : public Transport {
  public:
   explicit StdioTransport(StdioOptions opts) : opts_(std::move(opts)) {}
@@ -32,6 +45,7 @@ class StdioTransport : public Transport {
   kit::Status Start(const kit::Context& ctx, Receiver receiver, Closed closed) override;
   kit::Status Send(const kit::Context& ctx, const std::string& message, std::optional<int64_t>) override;
   kit::Status Close() override;
+  uint64_t SkippedLines() const override { return skipped_lines_.load(std::memory_order_relaxed); }
 
  private:
   void readOut();
@@ -58,6 +72,8 @@ class StdioTransport : public Transport {
   bool reaped_ GUARDED_BY(mu_) = false;     // its pid is gone; the group may not be signalled any more
   bool ended_ GUARDED_BY(mu_) = false;      // closed_ has been called
   bool closing_ GUARDED_BY(mu_) = false;
+
+  std::atomic<uint64_t> skipped_lines_ = 0;  // lines that were not JSON
 
   std::thread out_thread_, err_thread_, wait_thread_;
   int out_fd_ = -1, err_fd_ = -1;
@@ -164,8 +180,12 @@ void StdioTransport::readOut() {
       start = nl + 1;
       scanned = start;
       if (line.empty()) continue;
-      if (line.front() != '{' && line.front() != '[') {
-        kit::Log("mcp stdio: skip line that is not json ({} bytes)", line.size());
+      if (!MayBeMessage(line)) {
+        skipped_lines_.fetch_add(1, std::memory_order_relaxed);
+        // One source per server: a flood of one is limited, another's
+        // banner still shows.
+        const std::string& who = opts_.name.empty() ? opts_.program : opts_.name;
+        kit::LogFrom(who, "mcp stdio {}: skip line that is not json ({} bytes)", who, line.size());
         continue;
       }
       receiver_(line);

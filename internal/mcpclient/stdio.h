@@ -1,7 +1,9 @@
 // The stdio transport: the server runs as a child process in its own process
 // group, and each message is one line of JSON on its standard input and
-// output. Lines that are not JSON are logged and skipped; a line over 64 MiB
-// ends the transport. A child that exits once its output has ended is
+// output. Lines that are not JSON (a banner, the server's own logging) are
+// logged, limited as one source per server, counted and skipped, so that an
+// initialize that waited in vain can say the server printed only such
+// lines; a line over 64 MiB ends the transport. A child that exits once its output has ended is
 // reaped at once, with what is left of its group. Close ends the child: end
 // of input, 2 s, SIGTERM to the group, 2 s, SIGKILL to the group, and the
 // child is always reaped.
@@ -18,6 +20,7 @@
 namespace internal::mcpclient {
 
 struct StdioOptions {
+  std::string name;                // the server's name, for its log lines (the program when empty)
   std::string program;             // path of the program to run
   std::vector<std::string> args;   // its arguments, without argv[0]
   std::vector<std::string> env;    // its whole environment, "NAME=value"

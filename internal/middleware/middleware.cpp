@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <string>
 
 #include "kit/log.h"
 #include "kit/text.h"
@@ -30,7 +31,11 @@ httpx::HandlerFunc RequestLogger() {
     auto start = std::chrono::steady_clock::now();
     ex.Next();
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    kit::Log("{} {} {} {}", ex.req.method, ex.req.path, ex.status(), kit::FormatDuration(elapsed));
+    // Each request is a source of its own (method and path), so that a
+    // request repeated many times is limited without hiding the others.
+    std::string source = ex.req.method;
+    source.append(" ").append(ex.req.path);
+    kit::LogFrom(source, "{} {} {} {}", ex.req.method, ex.req.path, ex.status(), kit::FormatDuration(elapsed));
   };
 }
 

@@ -249,7 +249,11 @@ kit::Status PendingFile::Write(std::string_view bytes) {
   return {};
 }
 
-WriteFailure PendingFile::CommitFD() {
+WriteFailure PendingFile::CommitFD() { return place(nullptr); }
+
+WriteFailure PendingFile::CommitOpenFD(FD& out) { return place(&out); }
+
+WriteFailure PendingFile::place(FD* keep) {
   if (!open()) return {WriteFailure::kWrite, EBADF};
   auto fail = [this](WriteFailure::Step step, int err) {
     Abandon();
@@ -264,11 +268,12 @@ WriteFailure PendingFile::CommitFD() {
   }
   if (::fchmod(file_.get(), mode) != 0) return fail(WriteFailure::kWrite, errno);
   if (opts_.sync && ::fsync(file_.get()) != 0) return fail(WriteFailure::kWrite, errno);
-  if (::close(file_.release()) != 0 && errno != EINTR) return fail(WriteFailure::kWrite, errno);
+  if (!keep && ::close(file_.release()) != 0 && errno != EINTR) return fail(WriteFailure::kWrite, errno);
   if (int err = PlaceAt(dir_.get(), temp_, last_, opts_.existing); err != 0) return fail(WriteFailure::kPlace, err);
   temp_.clear();
   if (opts_.sync_folder) (void)::fsync(dir_.get());
   dir_ = FD();
+  if (keep) *keep = std::move(file_);
   return {};
 }
 
@@ -276,6 +281,13 @@ kit::Status PendingFile::Commit() {
   std::string path = path_;
   if (auto f = CommitFD()) return kit::Fail(WriteError(f, path));
   return {};
+}
+
+kit::Result<FD> PendingFile::CommitOpen() {
+  std::string path = path_;
+  FD out;
+  if (auto f = CommitOpenFD(out)) return kit::Fail(WriteError(f, path));
+  return out;
 }
 
 void PendingFile::Abandon() {

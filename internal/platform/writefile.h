@@ -122,10 +122,17 @@ class PendingFile {
   // Sets the mode, syncs as asked, closes and takes the final name.
   kit::Status Commit();
   WriteFailure CommitFD();
+  // The same, but the file stays open and its descriptor is handed over,
+  // for a file that then grows in place under its name (the log file).
+  kit::Result<FD> CommitOpen();
+  WriteFailure CommitOpenFD(FD& out);
   // Closes and removes the temporary file; nothing when not open.
   void Abandon();
 
  private:
+  // Commit, the descriptor handed to keep when it is set.
+  WriteFailure place(FD* keep);
+
   FD dir_;
   FD file_;
   std::string temp_;

@@ -78,10 +78,10 @@ std::optional<std::string> Conn::ReadSome(int timeout_ms) {
   return std::string(tmp, static_cast<size_t>(n));
 }
 
-bool Conn::ReadResponse(Response& r, bool head_only) {
+bool Conn::ReadResponse(Response& r, bool head_only, int timeout_ms) {
   auto fill = [&]() -> bool {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) return false;
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
     char tmp[65536];
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
     if (n <= 0) return false;
@@ -159,7 +159,7 @@ Response Conn::Do(const RequestSpec& spec) {
   }
   req += "\r\n" + spec.body;
   if (!SendRaw(req)) return r;
-  if (!ReadResponse(r, spec.method == "HEAD")) r.status = 0;
+  if (!ReadResponse(r, spec.method == "HEAD", spec.timeout_ms)) r.status = 0;
   return r;
 }
 

@@ -27,6 +27,7 @@ struct RequestSpec {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool omit_host = false;  // send no Host header (a Host entry in headers wins anyway)
+  int timeout_ms = 30000;  // the longest wait for each piece of the answer
 };
 
 // A kept-alive connection.
@@ -45,7 +46,7 @@ class Conn {
   int fd() const { return fd_; }
 
  private:
-  bool ReadResponse(Response& r, bool head_only);
+  bool ReadResponse(Response& r, bool head_only, int timeout_ms);
   int fd_ = -1;
   uint16_t port_;
   std::string buf_;

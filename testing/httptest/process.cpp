@@ -81,6 +81,11 @@ std::string Child::Output() const {
   return ss.str();
 }
 
+uint64_t Child::OutputSize() const {
+  struct stat st {};
+  return ::stat(log_path_.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
 bool Child::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -28,6 +28,8 @@ class Child {
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   // Everything written to stderr so far.
   std::string Output() const;
+  // Its size in bytes, without reading it.
+  uint64_t OutputSize() const;
   // Waits until the output contains text.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
 

@@ -129,6 +129,7 @@ kit::Result<Started> startClient(const kit::Context& ctx, const ServerSpec& spec
     return kit::Fail(kit::Wrap(resolved.error(), "start mcp server {}", name));
   }
   auto client = std::make_shared<mc::Client>(mc::NewStdioTransport({
+      .name = name,
       .program = resolved->first,
       .args = resolved->second,
       .env = ChildEnvironment(ProcessEnvironment(), spec.Env),
