@@ -12,14 +12,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -553,20 +557,50 @@ TEST_F(StartTest, StoppingKillsTheWholeGroup) {
   EXPECT_TRUE(WaitGone(other));
 }
 
+// The shell of the test below: this program run again with these set, the
+// descriptor to write the server's pid to and the folder of the test that
+// started it. A child forked from the test would start the server with
+// whatever lock another thread of the test held at the fork, and wait on it
+// for good; a program run afresh has only its own thread.
+constexpr const char* kShellFdEnv = "HALVORA_TEST_SHELL_FD";
+constexpr const char* kShellDirEnv = "HALVORA_TEST_SHELL_DIR";
+
 TEST_F(StartTest, AShellKilledBySignalTakesTheServerWithIt) {
-  // Orphans come back to this process, so the server's end can be seen.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  StartInputs in = Inputs({});
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t shell = ::fork();
-  if (shell == 0) {
-    auto handle = start_backend(in);
+  if (const char* fd = std::getenv(kShellFdEnv)) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    dir_ = std::getenv(kShellDirEnv);
+    data_ = dir_ + "/data";
+    record_ = dir_ + "/record.txt";
+    exe_ = dir_ + "/bin/HalvoraCore";
+    auto handle = start_backend(Inputs({}));
     pid_t pid = handle ? *(*handle)->pid() : -1;
-    ssize_t ignored = ::write(fds[1], &pid, sizeof pid);
+    ssize_t ignored = ::write(std::atoi(fd), &pid, sizeof pid);
     (void)ignored;
     for (;;) ::pause();
   }
+  // Orphans come back to this process, so the server's end can be seen.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const ::testing::TestInfo* self = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = fmt::format("--gtest_filter={}.{}", self->test_suite_name(), self->name());
+  std::vector<std::string> env_entries;
+  for (char** e = environ; *e; ++e) env_entries.emplace_back(*e);
+  env_entries.push_back(fmt::format("{}={}", kShellFdEnv, fds[1]));
+  env_entries.push_back(fmt::format("{}={}", kShellDirEnv, dir_));
+  std::vector<char*> envp;
+  for (std::string& entry : env_entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char exe[] = "/proc/self/exe";
+  char* argv[] = {exe, filter.data(), nullptr};
+  pid_t shell = ::fork();
+  if (shell == 0) {
+    ::execve(exe, argv, envp.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(shell, 0);
+  ::close(fds[1]);
   pid_t server = -1;
   ASSERT_EQ(::read(fds[0], &server, sizeof server), static_cast<ssize_t>(sizeof server));
   ASSERT_GT(server, 0);
