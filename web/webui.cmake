@@ -61,13 +61,26 @@ if(HALVORA_TESTS AND WEBUI_HAVE_NODE)
   # Limits against a hang, with room for two busy cores: the type check
   # alone took more than three minutes there.
   set_tests_properties(webui_typecheck webui_unit PROPERTIES LABELS "web" TIMEOUT 900)
-  add_test(NAME webui_e2e
-    COMMAND ${WEBUI_NODE} ${WEBUI_SOURCE_DIR}/e2e/run.mjs
-            --core $<TARGET_FILE:HalvoraCore>
-            --fakeaccount $<TARGET_FILE:fakeaccount_server>
-            --out ${CMAKE_CURRENT_BINARY_DIR}/e2e-out
-            --dist ${CMAKE_CURRENT_BINARY_DIR}/web-dist
-    WORKING_DIRECTORY ${WEBUI_SOURCE_DIR})
-  # The longest test of the run: started first, it overlaps the others.
-  set_tests_properties(webui_e2e PROPERTIES LABELS "e2e" SKIP_RETURN_CODE 77 TIMEOUT 1800 COST 100000)
+  # The browser flows in lanes that run side by side, each with its own
+  # browser and server: most of a flow's time is spent waiting on the page,
+  # so lanes overlap even on two cores. "main" holds the flows that share a
+  # server and build on each other.
+  set(lanes main own own2 a11y-light a11y-dark)
+  foreach(lane IN LISTS lanes)
+    if(lane STREQUAL "main")
+      set(name webui_e2e)
+    else()
+      string(REPLACE "-" "_" name "webui_e2e_${lane}")
+    endif()
+    add_test(NAME ${name}
+      COMMAND ${WEBUI_NODE} ${WEBUI_SOURCE_DIR}/e2e/run.mjs
+              --core $<TARGET_FILE:HalvoraCore>
+              --fakeaccount $<TARGET_FILE:fakeaccount_server>
+              --out ${CMAKE_CURRENT_BINARY_DIR}/e2e-out
+              --dist ${CMAKE_CURRENT_BINARY_DIR}/web-dist
+              --lane ${lane}
+      WORKING_DIRECTORY ${WEBUI_SOURCE_DIR})
+    # The longest tests of the run: started first, they overlap the others.
+    set_tests_properties(${name} PROPERTIES LABELS "e2e" SKIP_RETURN_CODE 77 TIMEOUT 1800 COST 100000)
+  endforeach()
 endif()

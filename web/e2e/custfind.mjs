@@ -47,6 +47,7 @@ export async function api(base, token, method, p, body) {
 export const custFindScenarios = [
   {
     name: 'customer-find',
+    lane: 'own2',
     routes: [['GET', '/api/customer-find/tasks'], ['GET', '/api/customer-find/task'], ['GET', '/api/customer-find/leads?task_id=x'], ['POST', '/api/customer-find/pause']],
     timeoutMs: 240_000,
     async run(page, ctx) {

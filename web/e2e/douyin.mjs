@@ -40,6 +40,7 @@ async function chartsInView(page) {
 export const douyinScenarios = [
   {
     name: 'douyin',
+    lane: 'own2',
     routes: [
       ['GET', '/api/douyin/v1/search_users'], ['GET', '/api/douyin/analyses'], ['PUT', '/api/douyin/analysis', {}], ['GET', '/api/douyin/downloads'], ['POST', '/api/douyin/downloads', {}],
       ['GET', '/api/douyin/downloads/settings'], ['GET', '/api/douyin/downloads/history'], ['GET', '/api/douyin/play?aweme_id=1'], ['POST', '/api/douyin/extract-copy', {}], ['GET', '/api/douyin/copies'],
@@ -176,6 +177,7 @@ export const douyinScenarios = [
   {
     // A download from a slow CDN: its bar moves while it runs.
     name: 'douyin-progress',
+    lane: 'own2',
     routes: [['GET', '/api/douyin/downloads'], ['POST', '/api/douyin/downloads', {}]],
     timeoutMs: 180_000,
     async run(page, ctx) {

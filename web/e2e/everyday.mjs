@@ -70,6 +70,7 @@ export const everydayScenarios = [
   {
     // One request per action: Enter in a form, a double click on a save.
     name: 'send-once',
+    lane: 'own2',
     routes: [['POST', '/api/auth/register', {}], ['POST', '/api/auth/login', {}], ['POST', '/api/rules', {}]],
     timeoutMs: 120_000,
     async run(page, ctx) {
@@ -129,6 +130,7 @@ export const everydayScenarios = [
     // Failures a user can read: a Chinese title that names the action, a
     // readable detail, the server's words behind 详情, never HTML.
     name: 'failure-words',
+    lane: 'own2',
     routes: [['GET', '/api/app-release/check'], ['GET', '/api/douyin/analyses/x'], ['POST', '/api/models/test', {}]],
     timeoutMs: 180_000,
     async run(page, ctx) {
@@ -220,6 +222,7 @@ export const everydayScenarios = [
     // The update notice lies over no control, at any size, also while a
     // run shows 停止.
     name: 'update-notice-place',
+    lane: 'own2',
     routes: [['GET', '/api/app-release/check']],
     timeoutMs: 120_000,
     async run(page, ctx) {
@@ -353,6 +356,7 @@ export const everydayScenarios = [
     // The server goes away: the page says so at once and on every menu
     // click, and comes back by itself when the server does.
     name: 'server-away',
+    lane: 'own2',
     routes: [['GET', '/api/health']],
     timeoutMs: 120_000,
     async run(page, ctx) {

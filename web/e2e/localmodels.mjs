@@ -36,6 +36,7 @@ async function send(page, text) {
 export const localModelScenarios = [
   {
     name: 'local-models-without-account',
+    lane: 'own2',
     routes: [['GET', '/api/settings'], ['GET', '/api/auth/model-catalog']],
     timeoutMs: 180_000,
     async run(page, ctx) {

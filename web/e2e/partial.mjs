@@ -33,6 +33,7 @@ export function partialAnalysis() {
 export const partialScenarios = [
   {
     name: 'douyin-partial-data',
+    lane: 'own2',
     routes: [['PUT', '/api/douyin/analysis', {}]],
     timeoutMs: 120_000,
     async run(page, ctx) {

@@ -97,6 +97,7 @@ export const recoverScenarios = [
     // not come, the click says so, and the dialog opens once the server is
     // back; 新建看板 and a page not opened yet recover the same way.
     name: 'lazy-while-away',
+    lane: 'own2',
     routes: [['GET', '/api/health'], ['GET', '/api/notebooks']],
     timeoutMs: 180_000,
     async run(page, ctx) {
@@ -150,6 +151,7 @@ export const recoverScenarios = [
   // asks before its changes are lost.
   {
     name: 'form-customer-find',
+    lane: 'own2',
     routes: [['GET', '/api/customer-find/tasks']],
     timeoutMs: 120_000,
     async run(page, ctx) {
@@ -184,6 +186,7 @@ export const recoverScenarios = [
   },
   {
     name: 'form-kanban-item',
+    lane: 'own2',
     routes: [['GET', '/api/kanban/boards']],
     timeoutMs: 120_000,
     async run(page, ctx) {
@@ -215,6 +218,7 @@ export const recoverScenarios = [
   },
   {
     name: 'form-dialogs',
+    lane: 'own2',
     routes: [['GET', '/api/archives/workspace'], ['GET', '/api/discover/follows']],
     timeoutMs: 120_000,
     async run(page, ctx) {
@@ -265,6 +269,7 @@ export const recoverScenarios = [
     // Downloads that fail: the progress column names the failure in
     // Chinese, the downloader's words behind 详情.
     name: 'download-failure',
+    lane: 'own2',
     routes: [['GET', '/api/douyin/downloads'], ['POST', '/api/douyin/downloads', {}]],
     timeoutMs: 120_000,
     async run(page, ctx) {
@@ -297,6 +302,7 @@ export const recoverScenarios = [
     // then the server's own 507 answer: every action that writes reads that
     // the disk is full and nothing was saved.
     name: 'disk-full',
+    lane: 'own2',
     routes: [['GET', '/api/health']],
     timeoutMs: 240_000,
     async run(page, ctx) {
@@ -344,6 +350,7 @@ export const recoverScenarios = [
     // The account service refusing connections: the hosted models and the
     // login say it cannot be reached, not that it failed.
     name: 'account-refused',
+    lane: 'own2',
     routes: [['GET', '/api/auth/model-catalog']],
     timeoutMs: 90_000,
     async run(page, ctx) {
@@ -363,6 +370,7 @@ export const recoverScenarios = [
     // console. The latest briefing is the one read whose 404 the server
     // gives by design when there is none.
     name: 'fresh-install-quiet',
+    lane: 'own2',
     routes: [['GET', '/api/archives/workspace']],
     timeoutMs: 120_000,
     async run(page, ctx) {
@@ -387,6 +395,7 @@ export const recoverScenarios = [
     // The welcome guide with a default model set: its first step does not
     // ask for one.
     name: 'welcome-with-model',
+    lane: 'own2',
     routes: [['GET', '/api/welcome-guide']],
     timeoutMs: 60_000,
     async run(page, ctx) {

@@ -4,6 +4,13 @@
 // a local fake model endpoint, and Debian's Chromium driven by Playwright.
 //
 //   node e2e/run.mjs --core <HalvoraCore> [--out <dir>] [--dist <bundle dir>]
+//                    [--lane <name>] [--only <name,...>]
+//
+// A scenario that needs nothing of the others (its own server, no shared
+// state) may name a lane; the rest run in the lane "main", in order. With
+// --lane only that lane's scenarios run, so that the lanes can run side by
+// side, each with its own browser and server; without it every lane runs,
+// one after the other.
 //
 // Exit status: 0 when every test that could run passed, 1 on a failure, 77
 // (skipped) when Chromium, Playwright or the server binary is missing or no
@@ -40,6 +47,7 @@ const corePath = arg('core', process.env.HALVORA_CORE || '')
 const outDir = path.resolve(arg('out', path.join(here, '..', 'e2e-out')))
 const distDir = arg('dist', '')
 const only = arg('only', '')
+const lane = arg('lane', '')
 const fakeAccountPath = arg('fakeaccount', process.env.HALVORA_FAKEACCOUNT || '')
 const fakeAccounts = new Set()
 
@@ -288,8 +296,10 @@ try {
   const done = new Set()
   const named = (sc) => only.split(',').some((n) => n && sc.name.includes(n))
   const picked = [...scenarios, ...[...pendingScenarios, ...figureScenarios].filter((sc) => only && only.split(',').includes(sc.name))]
+  if (lane && !picked.some((sc) => (sc.lane ?? 'main') === lane)) throw new Error(`no scenario runs in the lane ${lane}`)
   for (const sc of picked) {
     if (only && !named(sc)) continue
+    if (lane && (sc.lane ?? 'main') !== lane) continue
     const missing = []
     for (const r of sc.routes ?? []) if (await routeMissing(base, r)) missing.push(`${r[0]} ${r[1]}`)
     const unmet = (sc.after ?? []).filter((n) => !done.has(n))

@@ -135,6 +135,7 @@ function pages(s) {
 export const smallWindowScenarios = [
   {
     name: 'small-windows',
+    lane: 'own',
     routes: [['GET', '/api/settings'], ['GET', '/api/douyin/downloads'], ['GET', '/api/customer-find/tasks']],
     timeoutMs: 240_000,
     async run(page, ctx) {
@@ -212,6 +213,7 @@ export const smallWindowScenarios = [
   },
   {
     name: 'small-window-screenshots',
+    lane: 'own',
     routes: [['GET', '/api/settings'], ['GET', '/api/douyin/downloads'], ['GET', '/api/customer-find/tasks']],
     timeoutMs: 420_000,
     async run(page, ctx) {
