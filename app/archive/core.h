@@ -10,6 +10,8 @@
 // task reaches the library, and only read after.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -114,6 +116,19 @@ std::vector<ContentFile> toContentFiles(const std::vector<ArchiveEntry>& entries
 // /etc/mime.types and a small built-in table; "application/octet-stream"
 // when neither knows it.
 std::string MimeByName(std::string_view name);
+
+// A new row for the item at the library path rel that st describes: a
+// fresh id, the size of a file (0 for a folder), its modification time, and
+// now as both stamps. The summary and the tags are the caller's.
+ArchiveEntry newEntry(const std::string& rel, const std::string& parent, const std::string& name, bool is_dir,
+                      const struct stat& st);
+
+// Refuses a destination that lstat finds on disk at abs with
+// ErrArchiveEntryExists and rel. A failing lstat other than ENOENT (or
+// ENOTDIR, when file_on_the_way_is_free: a file among its folders then
+// counts as free) is logged and given as "<what> <abs>: <cause>".
+kit::Status requireFreeDest(const std::string& abs, std::string_view rel, std::string_view what,
+                            bool file_on_the_way_is_free = false);
 
 class Core {
  public:
