@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/archive/hub.h"
 #include "app/filetree/content.h"
 #include "app/filetree/meta.h"
 #include "app/port/archive.h"
 #include "app/store/archive.h"
+#include "kit/changehub.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/mutex.h"
@@ -180,7 +180,7 @@ class Core {
   const std::shared_ptr<store::ArchiveRepository> repo;
   const std::shared_ptr<DirectoryPicker> picker;
   const std::shared_ptr<FilePicker> files;
-  Hub live;
+  kit::ChangeHub live{"archive", {"entry_id"}};
   std::shared_ptr<ContentIndex> index;
   DirReader read_dir;
   PathFunc open_path;
