@@ -60,7 +60,8 @@ struct Services {
 kit::Result<Services> New(std::shared_ptr<store::DouyinDownloadRepository> repo,
                           std::shared_ptr<store::DouyinAnalysisRepository> analyses,
                           std::shared_ptr<store::DouyinHotCacheRepository> hot_cache,
-                          std::shared_ptr<internal::shopapi::Gateway> gateway, OpenPathFunc open_path, std::string fallback_dir,
-                          WorkspaceRootFunc workspace_root, internal::httpclient::MediaOptions media = {});
+                          std::shared_ptr<internal::shopapi::Gateway> gateway, OpenPathFunc open_path,
+                          std::string fallback_dir, WorkspaceRootFunc workspace_root,
+                          internal::httpclient::MediaOptions media = {});
 
 }  // namespace app::douyin

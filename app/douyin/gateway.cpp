@@ -74,7 +74,9 @@ Reply Gateway::Call(const kit::Context& ctx, std::string_view method, std::strin
 Reply Gateway::callWithHotCache(const kit::Context& ctx, std::string_view method, std::string_view action,
                                 const Query& query, std::string_view body) {
   auto [stripped, refresh] = stripRefreshQuery(query);
-  if (method != "GET" || !IsCachedHotAction(action)) return gateway_->Platform(ctx, method, kPlatform, action, stripped, body);
+  if (method != "GET" || !IsCachedHotAction(action)) {
+    return gateway_->Platform(ctx, method, kPlatform, action, stripped, body);
+  }
   if (!refresh) {
     auto entry = hot_cache_->Get(ctx, action);
     if (entry) {

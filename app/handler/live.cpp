@@ -36,7 +36,9 @@ internal::httpx::HandlerFunc NotebookLive(std::shared_ptr<note::Service> notes) 
   return liveRoute(std::move(notes), "notebook");
 }
 
-internal::httpx::HandlerFunc PlanLive(std::shared_ptr<plan::Service> plans) { return liveRoute(std::move(plans), "plan"); }
+internal::httpx::HandlerFunc PlanLive(std::shared_ptr<plan::Service> plans) {
+  return liveRoute(std::move(plans), "plan");
+}
 
 internal::httpx::HandlerFunc KanbanLive(std::shared_ptr<kanban::Service> kanban) {
   return liveRoute(std::move(kanban), "kanban");

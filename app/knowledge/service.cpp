@@ -540,7 +540,9 @@ kit::Result<KnowledgeNode> Service::cloneNode(const kit::Context& ctx, const std
     failure = is_read ? kit::LogWrap(kit::Error("read failed"), "write knowledge copy {}", dst)
                       : kit::LogWrap(PathError("write", dst, err), "write knowledge copy {}", dst);
   }
-  if (::close(out) != 0 && !failure) failure = kit::LogWrap(PathError("close", dst, errno), "close knowledge copy {}", dst);
+  if (::close(out) != 0 && !failure) {
+    failure = kit::LogWrap(PathError("close", dst, errno), "close knowledge copy {}", dst);
+  }
   if (failure) return kit::Fail(discard(*failure));
   n.MimeType = src.MimeType;
   n.Size = src.Size;

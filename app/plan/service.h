@@ -56,7 +56,8 @@ class Service : public port::PlanRefs, public port::Plans {
   std::pair<std::shared_ptr<kit::ChangeQueue>, kit::ChangeHub::Cancel> Subscribe() { return live_->Subscribe(); }
 
   explicit Service(std::shared_ptr<store::PlanRepository> plans)
-      : plans_(std::move(plans)), live_(std::make_shared<kit::ChangeHub>("plan", std::vector<std::string_view>{"item_id"})) {}
+      : plans_(std::move(plans)),
+        live_(std::make_shared<kit::ChangeHub>("plan", std::vector<std::string_view>{"item_id"})) {}
 
  private:
   std::shared_ptr<store::PlanRepository> plans_;

@@ -2,8 +2,8 @@
 // action, and the gateway's own Douyin hot list, answered with the reply
 // body and HTTP status whatever the status (an error only when no reply
 // came or it could not be read). The account service implements it; the
-// platform tools, customer finding and the Douyin research hold it. Thread safety: a Gateway must accept calls from
-// many threads at once.
+// platform tools, customer finding and the Douyin research hold it.
+// Thread safety: a Gateway must accept calls from many threads at once.
 #pragma once
 
 #include <map>
