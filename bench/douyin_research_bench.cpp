@@ -17,7 +17,6 @@
 #include "app/douyin/payload.h"
 #include "app/douyin/analyses.h"
 #include "app/douyin/douyin.h"
-#include "app/douyin/shop_gateway.h"
 #include "app/store/store.h"
 #include "internal/shopauth/service.h"
 #include "testing/fakeaccount/fakeaccount.h"
@@ -79,7 +78,7 @@ int main(int argc, char** argv) {
   auto shop = Must(internal::shopauth::Service::NewService((dir / "data").string(), fake->base_url(), fake->secret(), ""),
                    "shop");
   auto svc = Must(app::douyin::New(store->DouyinDownloads(), store->DouyinAnalyses(), store->DouyinHotCache(),
-                                   app::douyin::ShopGateway(shop), [](const std::string&) { return kit::Status{}; },
+                                   shop, [](const std::string&) { return kit::Status{}; },
                                    (dir / "data/downloads").string(), nullptr),
                   "douyin")
                  .analyses;

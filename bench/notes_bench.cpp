@@ -27,7 +27,6 @@
 #include <fmt/format.h>
 
 #include "app/graph/service.h"
-#include "app/note/hub.h"
 #include "app/note/mindmap.h"
 #include "app/note/service.h"
 #include "app/plan/service.h"
@@ -37,6 +36,7 @@
 #include "app/store/store.h"
 #include "harness/core/event.h"
 #include "harness/eventbus/bus.h"
+#include "kit/changehub.h"
 #include "kit/hub.h"
 #include "kit/id.h"
 #include "kit/timefmt.h"
@@ -126,8 +126,8 @@ void BenchHubs(int runs) {
   std::vector<double> hub_rate, hub_p99, quiet_rate, quiet_p99, bus_rate, bus_p99;
   for (int r = 0; r < runs; ++r) {
     {
-      app::note::Hub hub;
-      std::vector<std::pair<std::shared_ptr<app::note::ChangeQueue>, app::note::Hub::Cancel>> subs;
+      kit::ChangeHub hub("notebook", {"notebook_id", "page_id"});
+      std::vector<std::pair<std::shared_ptr<kit::ChangeQueue>, kit::ChangeHub::Cancel>> subs;
       for (int i = 0; i < kSubscribers; ++i) subs.push_back(hub.Subscribe());
       std::vector<std::function<bool()>> drains;
       for (int i = 1; i < kSubscribers; ++i) {
@@ -150,8 +150,8 @@ void BenchHubs(int runs) {
     }
     {
       // The same hub without its drop line, to show what the logging costs.
-      kit::Hub<app::note::Change> hub(nullptr);
-      std::vector<std::pair<std::shared_ptr<app::note::ChangeQueue>, kit::Hub<app::note::Change>::Cancel>> subs;
+      kit::Hub<kit::Change> hub(nullptr);
+      std::vector<std::pair<std::shared_ptr<kit::ChangeQueue>, kit::Hub<kit::Change>::Cancel>> subs;
       for (int i = 0; i < kSubscribers; ++i) subs.push_back(hub.Subscribe());
       std::vector<std::function<bool()>> drains;
       for (int i = 1; i < kSubscribers; ++i) {
@@ -159,7 +159,9 @@ void BenchHubs(int runs) {
         drains.push_back([q] { return q->TryReceive().has_value(); });
       }
       auto f = RunFanOut(
-          [&](int i) { hub.Publish(app::note::Change{"updated", "notebook", std::to_string(i)}); }, drains);
+          [&](int i) {
+            hub.Publish(kit::Change{"updated", {{"notebook_id", "notebook"}, {"page_id", std::to_string(i)}}});
+          }, drains);
       quiet_rate.push_back(f.per_sec);
       quiet_p99.push_back(f.p99_us);
       for (auto& s : subs) s.second();

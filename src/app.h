@@ -19,24 +19,13 @@
 
 #include "kit/context.h"
 #include "kit/error.h"
+#include "src/flow.h"
 #include "src/lib/context.h"
 #include "src/server/backend.h"
 
 namespace src {
 
-struct ShellWindow {
-  std::string label;
-  GtkWindow* window = nullptr;
-  WebKitWebView* view = nullptr;
-};
-
-enum class RunEventKind { kExitRequested, kExit, kCloseRequested };
-struct RunEvent {
-  RunEventKind kind;
-  std::string label;  // the window, for kCloseRequested
-};
-
-class App {
+class App : public FlowHost {
  public:
   // started is when the program began, for the first-window stamp.
   App(lib::AppContext ctx, std::chrono::steady_clock::time_point started);
@@ -51,39 +40,39 @@ class App {
   int Run();
 
   // The window of that label while it exists.
-  ShellWindow* Window(std::string_view label);
+  ShellWindow* Window(std::string_view label) override;
   // Ends the main loop with code after the exit-requested event; a second
   // request changes nothing.
-  void RequestExit(int code);
+  void RequestExit(int code) override;
   bool exiting() const { return exit_code_.has_value(); }
 
   // The server record handed over by the setup step, or nullptr.
-  const std::shared_ptr<server::BackendHandle>& backend() const { return managed_; }
-  void Manage(std::shared_ptr<server::BackendHandle> handle) { managed_ = std::move(handle); }
+  const std::shared_ptr<server::BackendHandle>& backend() const override { return managed_; }
+  void Manage(std::shared_ptr<server::BackendHandle> handle) override { managed_ = std::move(handle); }
   // The record from the server's start until it is managed: held before
   // the setup step and during the readiness wait.
-  const std::shared_ptr<server::BackendHandle>& pending() const { return pending_; }
-  void SetPending(std::shared_ptr<server::BackendHandle> handle) { pending_ = std::move(handle); }
+  const std::shared_ptr<server::BackendHandle>& pending() const override { return pending_; }
+  void SetPending(std::shared_ptr<server::BackendHandle> handle) override { pending_ = std::move(handle); }
   // The server's start, made before the windows: its record becomes the
   // pending one; a failure waits for the setup step, which reports it.
   void HoldStartedBackend(kit::Result<std::unique_ptr<server::BackendHandle>> started);
-  const std::optional<kit::Error>& start_error() const { return start_error_; }
+  const std::optional<kit::Error>& start_error() const override { return start_error_; }
   // The server's port once it has been started.
   std::optional<uint16_t> server_port() const { return server_port_; }
-  void set_server_port(uint16_t port) { server_port_ = port; }
+  void set_server_port(uint16_t port) override { server_port_ = port; }
 
   // Runs work on a thread of its own, then done with its result on the main
   // loop (never, once the loop has ended). The thread is joined before Run
   // returns; ctx is cancelled at exit.
   void RunInBackground(std::function<kit::Status(const kit::Context&)> work,
-                       std::function<void(kit::Status)> done);
+                       std::function<void(kit::Status)> done) override;
 
   // A setup error: the server is stopped, the error reported, and the
   // process ends with status 1. No exit event runs.
-  [[noreturn]] void FailSetup(const kit::Error& err);
+  [[noreturn]] void FailSetup(const kit::Error& err) override;
 
   const lib::AppContext& context() const { return ctx_; }
-  std::chrono::steady_clock::time_point started() const { return started_; }
+  std::chrono::steady_clock::time_point started() const override { return started_; }
 
  private:
   static gboolean OnDelete(GtkWidget* widget, GdkEvent* event, gpointer self);
@@ -109,5 +98,8 @@ class App {
   kit::Context worker_ctx_;
   kit::CancelFunc cancel_worker_;
 };
+
+// The command bridge of the page scripts in one window.
+void InstallBridge(App& app, const std::string& label, WebKitUserContentManager* content);
 
 }  // namespace src

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/log.h"
-#include "src/flow.h"
+#include "src/app.h"
 #include "src/lib/bridge.h"
 #include "src/lib/config.h"
 #include "src/lib/scripts.h"

@@ -12,6 +12,7 @@
 #include "src/lib/config.h"
 #include "src/lib/rules.h"
 #include "src/lib/url.h"
+#include "src/server/backend.h"
 
 namespace src {
 namespace {
@@ -38,7 +39,7 @@ struct FirstPaint {
   WebKitUserScript* script;
 };
 
-void StampFirstPaint(App& app, ShellWindow& window) {
+void StampFirstPaint(FlowHost& app, ShellWindow& window) {
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window.view);
   auto* stamp = new FirstPaint{app.started(),
                                webkit_user_script_new(kFirstPaintScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -64,7 +65,7 @@ void StampFirstPaint(App& app, ShellWindow& window) {
 }
 
 // Steps 3 to 9 of the setup, once the readiness wait has ended.
-void setup_after_wait(App& app, const std::shared_ptr<BackendHandle>& handle, kit::Status waited) {
+void setup_after_wait(FlowHost& app, const std::shared_ptr<BackendHandle>& handle, kit::Status waited) {
   if (!waited) {
     kit::Log("wait for backend: {}", waited.error());
     server::stop_backend(*handle);
@@ -118,7 +119,7 @@ gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer) {
 
 }  // namespace
 
-void setup_app(App& app) {
+void setup_app(FlowHost& app) {
   // 1. The server, started as the program began.
   if (const std::optional<kit::Error>& failed = app.start_error()) {
     kit::Log("start backend: {}", *failed);
@@ -135,14 +136,14 @@ void setup_app(App& app) {
       [&app, handle](kit::Status waited) { setup_after_wait(app, handle, std::move(waited)); });
 }
 
-void block_reload_shortcut(App&, ShellWindow& window) {
+void block_reload_shortcut(FlowHost&, ShellWindow& window) {
   // Handlers of the window run before it hands keys to the web view, so a
   // swallowed key reaches neither WebKit nor the page.
   g_signal_connect(window.window, "key-press-event", G_CALLBACK(OnKey), nullptr);
   g_signal_connect(window.window, "key-release-event", G_CALLBACK(OnKey), nullptr);
 }
 
-void on_main_page_load(App& app, ShellWindow& window, WebKitLoadEvent event) {
+void on_main_page_load(FlowHost& app, ShellWindow& window, WebKitLoadEvent event) {
   if (event != WEBKIT_LOAD_FINISHED || window.label != lib::kMainLabel) return;
   const std::shared_ptr<BackendHandle>& backend = app.backend();
   if (!backend) return;
@@ -158,7 +159,7 @@ void on_main_page_load(App& app, ShellWindow& window, WebKitLoadEvent event) {
   if (ShellWindow* splash = app.Window(lib::kSplashLabel)) gtk_window_close(splash->window);
 }
 
-void on_run_event(App& app, const RunEvent& event) {
+void on_run_event(FlowHost& app, const RunEvent& event) {
   switch (event.kind) {
     case RunEventKind::kExitRequested:
     case RunEventKind::kExit:
@@ -172,7 +173,7 @@ void on_run_event(App& app, const RunEvent& event) {
   }
 }
 
-void on_splash_closed(App& app) {
+void on_splash_closed(FlowHost& app) {
   ShellWindow* main = app.Window(lib::kMainLabel);
   if (!main || !gtk_widget_get_visible(GTK_WIDGET(main->window))) app.RequestExit(0);
 }

@@ -10,6 +10,8 @@
 // task reaches the library, and only read after.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,11 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/archive/hub.h"
 #include "app/filetree/content.h"
 #include "app/filetree/meta.h"
 #include "app/port/archive.h"
 #include "app/store/archive.h"
+#include "kit/changehub.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/mutex.h"
@@ -115,6 +117,19 @@ std::vector<ContentFile> toContentFiles(const std::vector<ArchiveEntry>& entries
 // when neither knows it.
 std::string MimeByName(std::string_view name);
 
+// A new row for the item at the library path rel that st describes: a
+// fresh id, the size of a file (0 for a folder), its modification time, and
+// now as both stamps. The summary and the tags are the caller's.
+ArchiveEntry newEntry(const std::string& rel, const std::string& parent, const std::string& name, bool is_dir,
+                      const struct stat& st);
+
+// Refuses a destination that lstat finds on disk at abs with
+// ErrArchiveEntryExists and rel. A failing lstat other than ENOENT (or
+// ENOTDIR, when file_on_the_way_is_free: a file among its folders then
+// counts as free) is logged and given as "<what> <abs>: <cause>".
+kit::Status requireFreeDest(const std::string& abs, std::string_view rel, std::string_view what,
+                            bool file_on_the_way_is_free = false);
+
 class Core {
  public:
   // How a scan looks again at a path that an operation changed meanwhile.
@@ -165,7 +180,7 @@ class Core {
   const std::shared_ptr<store::ArchiveRepository> repo;
   const std::shared_ptr<DirectoryPicker> picker;
   const std::shared_ptr<FilePicker> files;
-  Hub live;
+  kit::ChangeHub live{"archive", {"entry_id"}};
   std::shared_ptr<ContentIndex> index;
   DirReader read_dir;
   PathFunc open_path;

@@ -13,8 +13,8 @@
 #include "internal/platform/beneath.h"
 #include "internal/platform/syserror.h"
 #include "internal/platform/writefile.h"
-#include "kit/id.h"
 #include "kit/log.h"
+#include "kit/logwrap.h"
 #include "kit/text.h"
 
 namespace app::archive {
@@ -68,37 +68,26 @@ kit::Result<ArchiveEntry> Changes::Create(const kit::Context& ctx, std::string_v
   if (auto s = checkBeneath(*real, *rel, Beneath::kParent); !s) return kit::Fail(s.error());
   kit::ReaderLock guard(core_->ops_mu);
   std::string abs = absOf(root, *rel);
-  struct stat st;
-  if (::lstat(abs.c_str(), &st) == 0) return kit::Fail(wrapDetail(store::ErrArchiveEntryExists, *rel));
-  if (errno != ENOENT && errno != ENOTDIR) {
-    return kit::Fail(logWrap(PathError("lstat", abs, errno), "stat archive create {}", abs));
-  }
+  if (auto s = requireFreeDest(abs, *rel, "stat archive create", true); !s) return kit::Fail(s.error());
   auto row = repo_->GetEntryByRelPath(ctx, *rel);
   if (row) return kit::Fail(wrapDetail(store::ErrArchiveEntryExists, *rel));
   if (!row.error().Is(store::ErrArchiveEntryNotFound)) return kit::Fail(row.error());
   std::string parent = parentRel(*rel);
   std::string parent_abs = absOf(root, parent);
   if (auto s = internal::platform::MkdirAllBeneath(*real, parent, 0755); !s) {
-    return kit::Fail(logWrap(beneathError(s.error(), parent), "mkdir archive parent {}", parent_abs));
+    return kit::Fail(kit::LogWrap(beneathError(s.error(), parent), "mkdir archive parent {}", parent_abs));
   }
   if (auto s = core_->ensureParentDirs(ctx, root, parent); !s) return kit::Fail(s.error());
   if (auto s = createWriteFile(*real, *rel, abs, content); !s) {
-    return kit::Fail(logWrap(s.error(), "write archive file {}", abs));
+    return kit::Fail(kit::LogWrap(s.error(), "write archive file {}", abs));
   }
   core_->touch(*rel, Core::Touch::kSelf);
+  struct stat st;
   if (::lstat(abs.c_str(), &st) != 0) {
-    return kit::Fail(logWrap(PathError("lstat", abs, errno), "stat archive file {}", abs));
+    return kit::Fail(kit::LogWrap(PathError("lstat", abs, errno), "stat archive file {}", abs));
   }
-  kit::Time now = kit::Now().UTC();
-  ArchiveEntry e;
-  e.ID = kit::NewID();
-  e.RelPath = *rel;
-  e.ParentPath = parent;
-  e.Name = baseRel(*rel);
-  e.Size = static_cast<int64_t>(st.st_size);
-  e.ModTime = modTimeOf(st);
+  ArchiveEntry e = newEntry(*rel, parent, baseRel(*rel), false, st);
   e.Summary = std::string(kit::TrimSpace(meta.Summary));
-  e.CreatedAt = e.UpdatedAt = now;
   if (auto s = repo_->CreateEntry(ctx, e); !s) return kit::Fail(s.error());
   auto updated = core_->updateMeta(ctx, e.ID, meta);
   if (!updated) return kit::Fail(updated.error());
@@ -123,12 +112,12 @@ kit::Result<ArchiveEntry> Changes::Mkdir(const kit::Context& ctx, std::string_vi
   auto real = realRoot(root);
   if (!real) return kit::Fail(real.error());
   if (auto made = internal::platform::MkdirBeneath(*real, *rel, 0755); !made) {
-    return kit::Fail(logWrap(beneathError(made.error(), *rel), "mkdir archive {}", *abs));
+    return kit::Fail(kit::LogWrap(beneathError(made.error(), *rel), "mkdir archive {}", *abs));
   }
   core_->touch(*rel, Core::Touch::kSelf);
   struct stat st;
   if (::lstat(abs->c_str(), &st) != 0) {
-    kit::Error e = logWrap(PathError("lstat", *abs, errno), "stat archive mkdir {}", *abs);
+    kit::Error e = kit::LogWrap(PathError("lstat", *abs, errno), "stat archive mkdir {}", *abs);
     createRemoveDir(*real, *rel, *abs, "remove incomplete archive mkdir");
     return kit::Fail(e);
   }
@@ -136,15 +125,7 @@ kit::Result<ArchiveEntry> Changes::Mkdir(const kit::Context& ctx, std::string_vi
     createRemoveDir(*real, *rel, *abs, "remove incomplete archive mkdir");
     return kit::Failf("archive mkdir path is not a directory: {}", *rel);
   }
-  kit::Time now = kit::Now().UTC();
-  ArchiveEntry e;
-  e.ID = kit::NewID();
-  e.RelPath = *rel;
-  e.ParentPath = *dest;
-  e.Name = baseRel(*rel);
-  e.IsDir = true;
-  e.ModTime = modTimeOf(st);
-  e.CreatedAt = e.UpdatedAt = now;
+  ArchiveEntry e = newEntry(*rel, *dest, baseRel(*rel), true, st);
   if (auto s = repo_->CreateEntry(ctx, e); !s) {
     createRemoveDir(*real, *rel, *abs, "remove incomplete archive mkdir");
     return kit::Fail(s.error());
@@ -176,7 +157,7 @@ kit::Result<ArchiveEntry> Changes::Copy(const kit::Context& ctx, std::string_vie
     auto top = copyDirectory(ctx, root, *real, *rel, *src, *copy_abs);
     if (!top) return kit::Fail(top.error());
     auto files = repo_->ListFileEntriesUnder(ctx, *rel);
-    if (!files) return kit::Fail(logWrap(files.error(), "list archive files after copy {}", *rel));
+    if (!files) return kit::Fail(kit::LogWrap(files.error(), "list archive files after copy {}", *rel));
     core_->enqueueUpsert(root, *files);
     return *top;
   }
@@ -199,7 +180,7 @@ kit::Result<ArchiveEntry> Changes::copyDirectory(const kit::Context& ctx, const 
   // Every folder and file of the copy is made, and every source opened,
   // beneath the real root: a link planted in the tree is never followed out.
   if (auto s = internal::platform::MkdirBeneath(real_root, copy_rel, 0755); !s) {
-    return kit::Fail(logWrap(beneathError(s.error(), copy_rel), "mkdir archive copy {}", copy_abs));
+    return kit::Fail(kit::LogWrap(beneathError(s.error(), copy_rel), "mkdir archive copy {}", copy_abs));
   }
   core_->touch(copy_rel, Core::Touch::kTree);
   auto rows = repo_->ListEntriesUnder(ctx, src.RelPath);
@@ -220,7 +201,7 @@ kit::Result<ArchiveEntry> Changes::copyDirectory(const kit::Context& ctx, const 
     std::string target = absOf(root, new_rel);
     if (row.IsDir && !is_top) {
       if (auto s = internal::platform::MkdirAllBeneath(real_root, new_rel, 0755); !s) {
-        return kit::Fail(logWrap(beneathError(s.error(), new_rel), "mkdir archive copy {}", target));
+        return kit::Fail(kit::LogWrap(beneathError(s.error(), new_rel), "mkdir archive copy {}", target));
       }
     } else if (!row.IsDir) {
       if (auto s = copyBeneath(real_root, row.RelPath, new_rel); !s) return kit::Fail(s.error());

@@ -9,6 +9,7 @@
 #include "internal/platform/syserror.h"
 #include "kit/id.h"
 #include "kit/log.h"
+#include "kit/logwrap.h"
 #include "kit/text.h"
 #include "kit/timefmt.h"
 
@@ -30,7 +31,7 @@ kit::Result<std::string> Core::resolveImportDest(const kit::Context& ctx, const 
   std::string abs = absOf(root, *rel);
   struct stat st;
   if (::stat(abs.c_str(), &st) != 0) {
-    return kit::Fail(logWrap(PathError("stat", abs, errno), "stat archive import destination {}", abs));
+    return kit::Fail(kit::LogWrap(PathError("stat", abs, errno), "stat archive import destination {}", abs));
   }
   if (!S_ISDIR(st.st_mode)) return kit::Failf("archive import destination is not a directory: {}", *rel);
   return *rel;
@@ -44,19 +45,36 @@ kit::Result<bool> helpersFree(store::ArchiveRepository& repo, const kit::Context
   auto row = repo.GetEntryByRelPath(ctx, rel);
   if (row) return false;
   if (!row.error().Is(store::ErrArchiveEntryNotFound)) return kit::Fail(row.error());
-  std::string abs = absOf(root, rel);
-  struct stat st;
-  if (::lstat(abs.c_str(), &st) == 0) return false;
-  if (errno != ENOENT) {
-    kit::Error cause = PathError("lstat", abs, errno);
-    kit::Error e(fmt::format("{} {}: {}", stat_msg, abs, cause.message()), {cause});
-    kit::LogLine(e.message());
-    return kit::Fail(e);
+  if (auto s = requireFreeDest(absOf(root, rel), rel, stat_msg); !s) {
+    if (s.error().Is(store::ErrArchiveEntryExists)) return false;
+    return kit::Fail(s.error());
   }
   return true;
 }
 
 }  // namespace
+
+ArchiveEntry newEntry(const std::string& rel, const std::string& parent, const std::string& name, bool is_dir,
+                      const struct stat& st) {
+  ArchiveEntry e;
+  e.ID = kit::NewID();
+  e.RelPath = rel;
+  e.ParentPath = parent;
+  e.Name = name;
+  e.IsDir = is_dir;
+  e.Size = is_dir ? 0 : static_cast<int64_t>(st.st_size);
+  e.ModTime = modTimeOf(st);
+  e.CreatedAt = e.UpdatedAt = kit::Now().UTC();
+  return e;
+}
+
+kit::Status requireFreeDest(const std::string& abs, std::string_view rel, std::string_view what,
+                            bool file_on_the_way_is_free) {
+  struct stat st;
+  if (::lstat(abs.c_str(), &st) == 0) return kit::Fail(wrapDetail(store::ErrArchiveEntryExists, rel));
+  if (errno == ENOENT || (file_on_the_way_is_free && errno == ENOTDIR)) return {};
+  return kit::Fail(kit::LogWrap(PathError("lstat", abs, errno), "{} {}", what, abs));
+}
 
 kit::Result<std::string> Core::availableChildRel(const kit::Context& ctx, const std::string& root,
                                                  const std::string& dest, std::string_view raw) {
@@ -103,18 +121,10 @@ kit::Status Core::ensureParentDirs(const kit::Context& ctx, const std::string& r
       std::string abs = absOf(root, prefix);
       struct stat st;
       if (::stat(abs.c_str(), &st) != 0) {
-        return kit::Fail(logWrap(PathError("stat", abs, errno), "stat archive parent {}", abs));
+        return kit::Fail(kit::LogWrap(PathError("stat", abs, errno), "stat archive parent {}", abs));
       }
       if (!S_ISDIR(st.st_mode)) return kit::Failf("archive parent is not a directory: {}", prefix);
-      kit::Time now = kit::Now().UTC();
-      ArchiveEntry e;
-      e.ID = kit::NewID();
-      e.RelPath = prefix;
-      e.ParentPath = parentRel(prefix);
-      e.Name = baseRel(prefix);
-      e.IsDir = true;
-      e.ModTime = modTimeOf(st);
-      e.CreatedAt = e.UpdatedAt = now;
+      ArchiveEntry e = newEntry(prefix, parentRel(prefix), baseRel(prefix), true, st);
       touch(prefix, Touch::kSelf);
       if (auto s = repo->CreateEntry(ctx, e); !s) return s;
     }
@@ -128,19 +138,10 @@ kit::Result<ArchiveEntry> Core::cloneEntry(const kit::Context& ctx, const std::s
                                            const ArchiveEntry& src, bool is_dir, const std::string& abs) {
   struct stat st;
   if (::lstat(abs.c_str(), &st) != 0) {
-    return kit::Fail(logWrap(PathError("lstat", abs, errno), "stat archive copy {}", abs));
+    return kit::Fail(kit::LogWrap(PathError("lstat", abs, errno), "stat archive copy {}", abs));
   }
-  kit::Time now = kit::Now().UTC();
-  ArchiveEntry e;
-  e.ID = kit::NewID();
-  e.RelPath = rel;
-  e.ParentPath = parent;
-  e.Name = name;
-  e.IsDir = is_dir;
-  e.Size = is_dir ? 0 : static_cast<int64_t>(st.st_size);
-  e.ModTime = modTimeOf(st);
+  ArchiveEntry e = newEntry(rel, parent, name, is_dir, st);
   e.Summary = src.Summary;
-  e.CreatedAt = e.UpdatedAt = now;
   if (auto s = repo->CreateEntry(ctx, e); !s) return kit::Fail(s.error());
   if (!src.Tags.empty()) {
     std::vector<std::string> ids;
@@ -169,7 +170,7 @@ kit::Result<std::pair<std::string, ArchiveEntry>> Core::resolveLocalPath(const k
   }
   struct stat st;
   if (::stat(abs->c_str(), &st) != 0) {
-    return kit::Fail(logWrap(PathError("stat", *abs, errno), "stat archive path {}", *abs));
+    return kit::Fail(kit::LogWrap(PathError("stat", *abs, errno), "stat archive path {}", *abs));
   }
   return std::pair{*abs, *e};
 }

@@ -16,8 +16,8 @@
 #include "harness/workspace/fsutil.h"
 #include "internal/platform/beneath.h"
 #include "internal/platform/syserror.h"
-#include "kit/id.h"
 #include "kit/log.h"
+#include "kit/logwrap.h"
 #include "kit/path.h"
 #include "kit/text.h"
 
@@ -40,15 +40,15 @@ kit::Status importWriteUpload(const std::string& real_root, const std::string& r
   if (body == nullptr) return kit::Fail("ingest file body is required");
   int fd = internal::platform::OpenBeneathFD(real_root, rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
   if (fd < 0 && errno == EXDEV) return kit::Fail(escapesError(rel));
-  if (fd < 0) return kit::Fail(logWrap(PathError("open", dst, errno), "create ingest dest {}", dst));
+  if (fd < 0) return kit::Fail(kit::LogWrap(PathError("open", dst, errno), "create ingest dest {}", dst));
   std::optional<kit::Error> failure;
   filetree::StreamCopy copied = filetree::CopyStream(fd, *body);
   if (copied.write_errno != 0) {
-    failure = logWrap(PathError("write", dst, copied.write_errno), "write ingest dest {}", dst);
+    failure = kit::LogWrap(PathError("write", dst, copied.write_errno), "write ingest dest {}", dst);
   }
-  if (copied.read_failed) failure = logWrap(kit::Error("read upload body failed"), "write ingest dest {}", dst);
+  if (copied.read_failed) failure = kit::LogWrap(kit::Error("read upload body failed"), "write ingest dest {}", dst);
   if (::close(fd) != 0) {
-    kit::Error e = logWrap(PathError("close", dst, errno), "close ingest dest {}", dst);
+    kit::Error e = kit::LogWrap(PathError("close", dst, errno), "close ingest dest {}", dst);
     if (!failure) failure = e;
   }
   if (failure) {
@@ -67,19 +67,11 @@ kit::Result<ArchiveEntry> Imports::registerImportedFile(const kit::Context& ctx,
   std::string abs = absOf(root, rel);
   struct stat st;
   if (::lstat(abs.c_str(), &st) != 0) {
-    return kit::Fail(logWrap(PathError("lstat", abs, errno), "stat archive import {}", abs));
+    return kit::Fail(kit::LogWrap(PathError("lstat", abs, errno), "stat archive import {}", abs));
   }
   if (S_ISDIR(st.st_mode)) return kit::Failf("archive import path is a directory: {}", rel);
   if (auto s = core_->ensureParentDirs(ctx, root, parentRel(rel)); !s) return kit::Fail(s.error());
-  kit::Time now = kit::Now().UTC();
-  ArchiveEntry e;
-  e.ID = kit::NewID();
-  e.RelPath = rel;
-  e.ParentPath = parentRel(rel);
-  e.Name = baseRel(rel);
-  e.Size = static_cast<int64_t>(st.st_size);
-  e.ModTime = modTimeOf(st);
-  e.CreatedAt = e.UpdatedAt = now;
+  ArchiveEntry e = newEntry(rel, parentRel(rel), baseRel(rel), false, st);
   if (auto s = repo_->CreateEntry(ctx, e); !s) return kit::Fail(s.error());
   return repo_->GetEntry(ctx, e.ID);
 }
@@ -89,25 +81,17 @@ kit::Result<ArchiveEntry> Imports::registerImportedDir(const kit::Context& ctx, 
   std::string abs = absOf(root, rel);
   struct stat st;
   if (::lstat(abs.c_str(), &st) != 0) {
-    return kit::Fail(logWrap(PathError("lstat", abs, errno), "stat archive import dir {}", abs));
+    return kit::Fail(kit::LogWrap(PathError("lstat", abs, errno), "stat archive import dir {}", abs));
   }
   if (!S_ISDIR(st.st_mode)) return kit::Failf("archive import path is not a directory: {}", rel);
-  kit::Time now = kit::Now().UTC();
-  ArchiveEntry e;
-  e.ID = kit::NewID();
-  e.RelPath = rel;
-  e.ParentPath = parentRel(rel);
-  e.Name = baseRel(rel);
-  e.IsDir = true;
-  e.ModTime = modTimeOf(st);
-  e.CreatedAt = e.UpdatedAt = now;
+  ArchiveEntry e = newEntry(rel, parentRel(rel), baseRel(rel), true, st);
   if (auto s = repo_->CreateEntry(ctx, e); !s) return kit::Fail(s.error());
   return repo_->GetEntry(ctx, e.ID);
 }
 
 kit::Result<ImportResult> Imports::PickAndImportFiles(const kit::Context& ctx, std::string_view dest_dir) {
   auto picked = core_->files->Pick();
-  if (!picked) return kit::Fail(logWrap(picked.error(), "pick archive files"));
+  if (!picked) return kit::Fail(kit::LogWrap(picked.error(), "pick archive files"));
   if (picked->Cancelled) return ImportResult{true, {}};
   auto entries = ImportFiles(ctx, dest_dir, picked->Paths);
   if (!entries) return kit::Fail(entries.error());
@@ -116,7 +100,7 @@ kit::Result<ImportResult> Imports::PickAndImportFiles(const kit::Context& ctx, s
 
 kit::Result<ImportResult> Imports::PickAndImportFolder(const kit::Context& ctx, std::string_view dest_dir) {
   auto picked = core_->picker->Pick();
-  if (!picked) return kit::Fail(logWrap(picked.error(), "pick archive folder"));
+  if (!picked) return kit::Fail(kit::LogWrap(picked.error(), "pick archive folder"));
   if (picked->Cancelled) return ImportResult{true, {}};
   auto entries = ImportFolder(ctx, dest_dir, picked->Path);
   if (!entries) return kit::Fail(entries.error());
@@ -138,10 +122,10 @@ kit::Result<std::vector<ArchiveEntry>> Imports::ImportFiles(const kit::Context& 
     std::string trimmed(kit::TrimSpace(raw));
     if (trimmed.empty()) return kit::Fail("import source path is required");
     auto abs = harness::workspace::AbsPath(trimmed);
-    if (!abs) return kit::Fail(logWrap(abs.error(), "archive import abs {}", trimmed));
+    if (!abs) return kit::Fail(kit::LogWrap(abs.error(), "archive import abs {}", trimmed));
     struct stat st;
     if (::stat(abs->c_str(), &st) != 0) {
-      return kit::Fail(logWrap(PathError("stat", *abs, errno), "stat archive import source {}", *abs));
+      return kit::Fail(kit::LogWrap(PathError("stat", *abs, errno), "stat archive import source {}", *abs));
     }
     if (S_ISDIR(st.st_mode)) return kit::Failf("import source is a directory: {}", *abs);
     std::string name = kit::BaseName(*abs);
@@ -153,11 +137,7 @@ kit::Result<std::vector<ArchiveEntry>> Imports::ImportFiles(const kit::Context& 
     }
     by_rel.emplace(rel, *abs);
     std::string dst = absOf(root, rel);
-    struct stat ds;
-    if (::lstat(dst.c_str(), &ds) == 0) return kit::Fail(wrapDetail(store::ErrArchiveEntryExists, rel));
-    if (errno != ENOENT) {
-      return kit::Fail(logWrap(PathError("lstat", dst, errno), "stat archive import dest {}", dst));
-    }
+    if (auto s = requireFreeDest(dst, rel, "stat archive import dest"); !s) return kit::Fail(s.error());
     plan.push_back(importPlan{*abs, dst, rel});
   }
   for (const importPlan& p : plan) {
@@ -188,10 +168,10 @@ kit::Result<std::vector<ArchiveEntry>> Imports::ImportFolder(const kit::Context&
   auto dest = core_->resolveImportDest(ctx, root, dest_dir);
   if (!dest) return kit::Fail(dest.error());
   auto src = harness::workspace::AbsPath(trimmed);
-  if (!src) return kit::Fail(logWrap(src.error(), "archive import folder abs {}", trimmed));
+  if (!src) return kit::Fail(kit::LogWrap(src.error(), "archive import folder abs {}", trimmed));
   struct stat st;
   if (::stat(src->c_str(), &st) != 0) {
-    return kit::Fail(logWrap(PathError("stat", *src, errno), "stat archive import folder {}", *src));
+    return kit::Fail(kit::LogWrap(PathError("stat", *src, errno), "stat archive import folder {}", *src));
   }
   if (!S_ISDIR(st.st_mode)) return kit::Failf("import source is not a directory: {}", *src);
   auto name = validateEntryName(kit::BaseName(*src));
@@ -203,11 +183,7 @@ kit::Result<std::vector<ArchiveEntry>> Imports::ImportFolder(const kit::Context&
   if (!row.error().Is(store::ErrArchiveEntryNotFound)) return kit::Fail(row.error());
   auto top_abs = absInsideRoot(root, top_rel);
   if (!top_abs) return kit::Fail(top_abs.error());
-  struct stat ts;
-  if (::lstat(top_abs->c_str(), &ts) == 0) return kit::Fail(wrapDetail(store::ErrArchiveEntryExists, top_rel));
-  if (errno != ENOENT) {
-    return kit::Fail(logWrap(PathError("lstat", *top_abs, errno), "stat archive import folder dest {}", *top_abs));
-  }
+  if (auto s = requireFreeDest(*top_abs, top_rel, "stat archive import folder dest"); !s) return kit::Fail(s.error());
   // The import's own output, when the source holds the destination, is
   // never walked into: the real path of the new top folder is skipped.
   std::string real_src = *src;
@@ -227,14 +203,14 @@ kit::Result<std::vector<ArchiveEntry>> Imports::ImportFolder(const kit::Context&
     auto target = absInsideRoot(root, lib_rel);
     if (!target) return kit::Fail(target.error());
     if (auto made = internal::platform::MkdirBeneath(real_root, lib_rel, 0755); !made) {
-      return kit::Fail(logWrap(beneathError(made.error(), lib_rel), "mkdir import folder {}", *target));
+      return kit::Fail(kit::LogWrap(beneathError(made.error(), lib_rel), "mkdir import folder {}", *target));
     }
     core_->touch(lib_rel, Core::Touch::kTree);
     auto e = registerImportedDir(ctx, root, lib_rel);
     if (!e) return kit::Fail(e.error());
     out.push_back(*e);
     auto names = core_->read_dir(dir_abs);
-    if (!names) return kit::Fail(logWrap(names.error(), "walk import folder {}", dir_abs));
+    if (!names) return kit::Fail(kit::LogWrap(names.error(), "walk import folder {}", dir_abs));
     std::sort(names->begin(), names->end());
     for (const std::string& n : *names) {
       if (skipName(n)) continue;
@@ -242,7 +218,7 @@ kit::Result<std::vector<ArchiveEntry>> Imports::ImportFolder(const kit::Context&
       std::string child_rel = rel_in.empty() ? n : rel_in + "/" + n;
       struct stat cs;
       if (::lstat(child_abs.c_str(), &cs) != 0) {
-        return kit::Fail(logWrap(PathError("lstat", child_abs, errno), "walk import folder {}", child_abs));
+        return kit::Fail(kit::LogWrap(PathError("lstat", child_abs, errno), "walk import folder {}", child_abs));
       }
       if (S_ISDIR(cs.st_mode)) {
         if (!real_top.empty() && child_abs == real_top) continue;

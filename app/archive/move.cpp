@@ -12,6 +12,7 @@
 #include "internal/platform/syserror.h"
 #include "kit/id.h"
 #include "kit/log.h"
+#include "kit/logwrap.h"
 #include "kit/text.h"
 
 namespace app::archive {
@@ -51,7 +52,7 @@ kit::Status moveNoReplace(const std::string& real_root, const moveEnd& src, cons
   if (err == 0) return {};
   if (!escaped.empty()) return kit::Fail(escapesError(escaped));
   if (err == EEXIST || err == ENOTEMPTY) return kit::Fail(wrapDetail(store::ErrArchiveEntryExists, dst.abs));
-  return kit::Fail(logWrap(moveRenameError(src.abs, dst.abs, err), "rename archive {} -> {}", src.abs, dst.abs));
+  return kit::Fail(kit::LogWrap(moveRenameError(src.abs, dst.abs, err), "rename archive {} -> {}", src.abs, dst.abs));
 }
 
 }  // namespace
@@ -66,7 +67,7 @@ kit::Status Changes::moveArchivePath(const std::string& root, const std::string&
   struct stat ss, ds;
   bool dst_exists = ::lstat(dst.c_str(), &ds) == 0;
   if (!dst_exists && errno != ENOENT) {
-    return kit::Fail(logWrap(PathError("lstat", dst, errno), "stat archive rename dest {}", dst));
+    return kit::Fail(kit::LogWrap(PathError("lstat", dst, errno), "stat archive rename dest {}", dst));
   }
   // A change of letter case on a mount that ignores case: both names lead
   // to the one item, so it goes through a temporary name. Anywhere else an
@@ -79,7 +80,7 @@ kit::Status Changes::moveArchivePath(const std::string& root, const std::string&
     std::string escaped;
     if (int err = moveBeneath(real_root, from, temp, RenameMode::kNoReplace, &escaped); err != 0) {
       if (!escaped.empty()) return kit::Fail(escapesError(escaped));
-      return kit::Fail(logWrap(moveRenameError(src, tmp, err), "rename archive temp {} -> {}", src, tmp));
+      return kit::Fail(kit::LogWrap(moveRenameError(src, tmp, err), "rename archive temp {} -> {}", src, tmp));
     }
     int err = moveBeneath(real_root, temp, to, RenameMode::kReplace, &escaped);
     if (err == 0) return {};
@@ -91,7 +92,7 @@ kit::Status Changes::moveArchivePath(const std::string& root, const std::string&
           fmt::format("rename archive {} -> {}: {} (rollback: {})", tmp, dst, first.message(), second.message()),
           {first}));
     }
-    return kit::Fail(logWrap(first, "rename archive {} -> {}", tmp, dst));
+    return kit::Fail(kit::LogWrap(first, "rename archive {} -> {}", tmp, dst));
   }
   if (dst_exists) return kit::Fail(wrapDetail(store::ErrArchiveEntryExists, dst));
   return moveNoReplace(real_root, from, to);
@@ -117,7 +118,7 @@ kit::Result<ArchiveEntry> Changes::relocate(const kit::Context& ctx, const Archi
   if (auto s = checkBeneath(*real, new_rel, Beneath::kParent); !s) return kit::Fail(s.error());
   struct stat st;
   if (::lstat(src->c_str(), &st) != 0) {
-    return kit::Fail(logWrap(PathError("lstat", *src, errno), "stat archive {} source {}", word, *src));
+    return kit::Fail(kit::LogWrap(PathError("lstat", *src, errno), "stat archive {} source {}", word, *src));
   }
   if (auto s = moveArchivePath(root, *real, entry.RelPath, new_rel); !s) return kit::Fail(s.error());
   core_->touch(entry.RelPath, Core::Touch::kTree);
@@ -150,7 +151,7 @@ kit::Result<ArchiveEntry> Changes::relocate(const kit::Context& ctx, const Archi
   if (!moved) return kit::Fail(moved.error());
   if (moved->IsDir) {
     auto files = repo_->ListFileEntriesUnder(ctx, new_rel);
-    if (!files) return kit::Fail(logWrap(files.error(), "list archive files after {} {}", word, new_rel));
+    if (!files) return kit::Fail(kit::LogWrap(files.error(), "list archive files after {} {}", word, new_rel));
     core_->enqueueUpsert(root, *files);
   } else {
     core_->enqueueUpsert(root, {*moved});

@@ -3,6 +3,7 @@
 
 #include "app/archive/paths.h"
 #include "kit/log.h"
+#include "kit/logwrap.h"
 #include "kit/timefmt.h"
 
 namespace app::archive {
@@ -11,10 +12,10 @@ kit::Result<ArchiveEntry> Opener::launchAndTouch(const kit::Context& ctx, std::s
                                                  std::string_view action) {
   auto r = core_->resolveLocalPath(ctx, id, true);
   if (!r) return kit::Fail(r.error());
-  if (auto s = fn(r->first); !s) return kit::Fail(logWrap(s.error(), "{} archive path {}", action, r->first));
+  if (auto s = fn(r->first); !s) return kit::Fail(kit::LogWrap(s.error(), "{} archive path {}", action, r->first));
   kit::Time now = kit::Now().UTC();
   if (auto s = repo_->TouchEntry(ctx, r->second.ID, now); !s) {
-    return kit::Fail(logWrap(s.error(), "touch archive entry {}", r->second.ID));
+    return kit::Fail(kit::LogWrap(s.error(), "touch archive entry {}", r->second.ID));
   }
   r->second.AccessedAt = now;
   return r->second;

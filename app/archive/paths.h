@@ -19,7 +19,6 @@
 
 namespace app::archive {
 
-using filetree::logWrap;
 using filetree::wrapDetail;
 
 // The library path on disk below root.

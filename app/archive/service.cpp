@@ -15,6 +15,7 @@
 #include "harness/workspace/fsutil.h"
 #include "internal/platform/syserror.h"
 #include "kit/log.h"
+#include "kit/logwrap.h"
 #include "kit/path.h"
 #include "kit/text.h"
 
@@ -46,10 +47,10 @@ kit::Result<std::string> validateRoot(std::string_view text) {
   std::string trimmed(kit::TrimSpace(text));
   if (trimmed.empty()) return kit::Fail("archive workspace path is required");
   auto abs = harness::workspace::AbsPath(trimmed);
-  if (!abs) return kit::Fail(logWrap(abs.error(), "archive workspace abs {}", trimmed));
+  if (!abs) return kit::Fail(kit::LogWrap(abs.error(), "archive workspace abs {}", trimmed));
   struct stat st;
   if (::stat(abs->c_str(), &st) != 0) {
-    return kit::Fail(logWrap(PathError("stat", *abs, errno), "stat archive workspace {}", *abs));
+    return kit::Fail(kit::LogWrap(PathError("stat", *abs, errno), "stat archive workspace {}", *abs));
   }
   if (!S_ISDIR(st.st_mode)) return kit::Failf("archive workspace is not a directory: {}", *abs);
   return *abs;
@@ -115,7 +116,7 @@ kit::Result<std::string> Service::RootPath(const kit::Context& ctx) {
 
 kit::Result<PickResult> Service::PickDirectory() {
   auto r = core_->picker->Pick();
-  if (!r) return kit::Fail(logWrap(r.error(), "pick archive directory"));
+  if (!r) return kit::Fail(kit::LogWrap(r.error(), "pick archive directory"));
   return *r;
 }
 
@@ -145,7 +146,7 @@ kit::Status Service::Scan(const kit::Context& ctx) {
 
 kit::Status Service::saveScanError(const kit::Context& ctx, const kit::Error& err) {
   if (auto s = repo_->SetScanResult(ctx, kit::Now().UTC(), err.message()); !s) {
-    return kit::Fail(logWrap(s.error(), "save archive scan error"));
+    return kit::Fail(kit::LogWrap(s.error(), "save archive scan error"));
   }
   return kit::Fail(err);
 }
@@ -160,7 +161,7 @@ kit::Status Service::scanLocked(const kit::Context& ctx) {
   const std::string& root = ws->RootPath;
   struct stat st;
   if (::stat(root.c_str(), &st) != 0) {
-    return saveScanError(ctx, logWrap(PathError("stat", root, errno), "stat archive workspace {}", root));
+    return saveScanError(ctx, kit::LogWrap(PathError("stat", root, errno), "stat archive workspace {}", root));
   }
   if (!S_ISDIR(st.st_mode)) {
     kit::Error e = kit::Errorf("archive workspace is not a directory: {}", root);
@@ -193,7 +194,7 @@ kit::Result<std::vector<scannedEntry>> Service::walkSnapshot(const kit::Context&
   std::vector<scannedEntry> out;
   if (auto s = walkDir(ctx, root, root, "", out); !s) {
     if (auto err = ctx.Err()) return kit::Fail(*err);
-    return kit::Fail(logWrap(s.error(), "walk archive workspace {}", root));
+    return kit::Fail(kit::LogWrap(s.error(), "walk archive workspace {}", root));
   }
   return out;
 }
@@ -205,7 +206,7 @@ kit::Status Service::walkDir(const kit::Context& ctx, const std::string& root, c
                              const std::string& rel, std::vector<scannedEntry>& out) {
   if (auto err = ctx.Err()) return kit::Fail(*err);
   auto names = core_->read_dir(abs);
-  if (!names) return kit::Fail(logWrap(names.error(), "walk archive {}", abs));
+  if (!names) return kit::Fail(kit::LogWrap(names.error(), "walk archive {}", abs));
   std::sort(names->begin(), names->end());
   for (const std::string& name : *names) {
     if (skipName(name)) continue;
@@ -213,7 +214,7 @@ kit::Status Service::walkDir(const kit::Context& ctx, const std::string& root, c
     struct stat st;
     if (::lstat(item_abs.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
-      return kit::Fail(logWrap(PathError("lstat", item_abs, errno), "stat archive entry {}", item_abs));
+      return kit::Fail(kit::LogWrap(PathError("lstat", item_abs, errno), "stat archive entry {}", item_abs));
     }
     bool dir = S_ISDIR(st.st_mode);
     std::string item_rel = joinRel(rel, name);
@@ -259,7 +260,7 @@ void Service::correctTouched(const std::string& root, std::vector<scannedEntry>&
 kit::Result<std::vector<scannedEntry>> Service::listDirSnapshot(const std::string& root, const std::string& rel) {
   std::string dir = absOf(root, rel);
   auto names = core_->read_dir(dir);
-  if (!names) return kit::Fail(logWrap(names.error(), "read archive dir {}", dir));
+  if (!names) return kit::Fail(kit::LogWrap(names.error(), "read archive dir {}", dir));
   std::sort(names->begin(), names->end());
   std::vector<scannedEntry> out;
   for (const std::string& name : *names) {
@@ -268,7 +269,7 @@ kit::Result<std::vector<scannedEntry>> Service::listDirSnapshot(const std::strin
     struct stat st;
     if (::lstat(item_abs.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
-      return kit::Fail(logWrap(PathError("lstat", item_abs, errno), "stat archive entry {}", item_abs));
+      return kit::Fail(kit::LogWrap(PathError("lstat", item_abs, errno), "stat archive entry {}", item_abs));
     }
     bool is_dir = S_ISDIR(st.st_mode);
     out.push_back(scannedEntry{joinRel(rel, name), rel, name, is_dir, is_dir ? 0 : static_cast<int64_t>(st.st_size),
@@ -285,7 +286,7 @@ kit::Status Service::syncDir(const kit::Context& ctx, const std::string& root, c
   if (auto s = checkBeneath(*real, rel, Beneath::kFull); !s) return s;
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
-    return kit::Fail(logWrap(PathError("stat", dir, errno), "stat archive dir {}", dir));
+    return kit::Fail(kit::LogWrap(PathError("stat", dir, errno), "stat archive dir {}", dir));
   }
   if (!S_ISDIR(st.st_mode)) return kit::Failf("archive path is not a directory: {}", rel);
   auto items = listDirSnapshot(root, rel);

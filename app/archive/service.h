@@ -75,7 +75,7 @@ class Service : public port::ArchiveReader {
   kit::Result<ArchiveEntry> GetByPath(const kit::Context& ctx, std::string_view path);
   // The absolute path of a file and its MIME type.
   kit::Result<std::pair<std::string, std::string>> FilePath(const kit::Context& ctx, std::string_view id);
-  std::pair<std::shared_ptr<ChangeQueue>, Hub::Cancel> Subscribe() { return core_->live.Subscribe(); }
+  std::pair<std::shared_ptr<kit::ChangeQueue>, kit::ChangeHub::Cancel> Subscribe() { return core_->live.Subscribe(); }
   // The current root ("" when none is stored), for other services.
   std::string CurrentRoot(const kit::Context& ctx) { return core_->currentRoot(ctx); }
 

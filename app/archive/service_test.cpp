@@ -22,7 +22,7 @@ namespace app::archive {
 namespace {
 
 // The next change, waiting up to 5 s.
-std::optional<Change> ReceiveChange(ChangeQueue& q) {
+std::optional<kit::Change> ReceiveChange(kit::ChangeQueue& q) {
   auto [ctx, cancel] = kit::WithTimeout(kit::Context::Background(), std::chrono::seconds(5));
   auto r = q.Receive(ctx);
   cancel();
@@ -94,7 +94,7 @@ TEST_F(ArchiveTest, ScanRecordsExactlyTheAllowedItemsAndNothingBeyondALink) {
   auto c = ReceiveChange(*q);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Type, "updated");
-  EXPECT_EQ(c->EntryID, "");
+  EXPECT_EQ(c->ID("entry_id"), "");
   EXPECT_FALSE(q->TryReceive());
   cancel();
 
@@ -207,7 +207,7 @@ TEST_F(ArchiveTest, CreateRegistersParentsAndRefusesTakenPaths) {
   auto c = ReceiveChange(*q);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Type, "created");
-  EXPECT_EQ(c->EntryID, e->ID);
+  EXPECT_EQ(c->ID("entry_id"), e->ID);
   cancel();
   auto again = changes_->Create(ctx_, "a/b/c.md", "other", {});
   ASSERT_FALSE(again);
@@ -515,7 +515,7 @@ TEST_F(ArchiveTest, RemoveAndRestoreBringBackIdsAndMetadata) {
   auto c = ReceiveChange(*q);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Type, "deleted");
-  EXPECT_EQ(c->EntryID, docs.ID);
+  EXPECT_EQ(c->ID("entry_id"), docs.ID);
   cancel();
   EXPECT_FALSE(ws_.Exists("docs"));
   EXPECT_FALSE(HasRow("docs/a.md"));

@@ -12,6 +12,7 @@
 #include "kit/id.h"
 #include "kit/json.h"
 #include "kit/log.h"
+#include "kit/logwrap.h"
 #include "kit/text.h"
 
 namespace app::archive {
@@ -177,7 +178,7 @@ kit::Result<ArchiveEntry> Changes::Restore(const kit::Context& ctx, std::string_
   auto record = repo_->GetTrash(ctx, trash_id);
   if (!record) return kit::Fail(record.error());
   auto entries = trashDecode(record->Payload);
-  if (!entries) return kit::Fail(logWrap(entries.error(), "unmarshal archive trash {}", trash_id));
+  if (!entries) return kit::Fail(kit::LogWrap(entries.error(), "unmarshal archive trash {}", trash_id));
   if (entries->empty()) return kit::Failf("archive trash {} has no entries", trash_id);
   const std::string& root = ws->RootPath;
   if (!sameFolder(record->WorkspaceRoot, root)) return kit::Fail("archive trash workspace mismatch");
@@ -222,7 +223,7 @@ kit::Result<ArchiveEntry> Changes::Restore(const kit::Context& ctx, std::string_
   if (!restored) return kit::Fail(restored.error());
   if (restored->IsDir) {
     auto files = repo_->ListFileEntriesUnder(ctx, restored->RelPath);
-    if (!files) return kit::Fail(logWrap(files.error(), "list archive files after restore {}", restored->RelPath));
+    if (!files) return kit::Fail(kit::LogWrap(files.error(), "list archive files after restore {}", restored->RelPath));
     core_->enqueueUpsert(root, *files);
   } else {
     core_->enqueueUpsert(root, {*restored});

@@ -18,8 +18,9 @@ namespace app::douyin {
 kit::Result<Services> New(std::shared_ptr<store::DouyinDownloadRepository> repo,
                           std::shared_ptr<store::DouyinAnalysisRepository> analyses,
                           std::shared_ptr<store::DouyinHotCacheRepository> hot_cache,
-                          std::shared_ptr<NodeGateway> gateway, OpenPathFunc open_path, std::string fallback_dir,
-                          WorkspaceRootFunc workspace_root, internal::httpclient::MediaOptions media) {
+                          std::shared_ptr<internal::shopapi::Gateway> gateway, OpenPathFunc open_path,
+                          std::string fallback_dir, WorkspaceRootFunc workspace_root,
+                          internal::httpclient::MediaOptions media) {
   if (!repo) return kit::Fail("douyin download repository is required");
   if (!analyses) return kit::Fail("douyin analysis repository is required");
   if (!hot_cache) return kit::Fail("douyin hot cache repository is required");

@@ -28,6 +28,10 @@ class DouyinDownloadRepository;
 class DouyinHotCacheRepository;
 }  // namespace app::store
 
+namespace internal::shopapi {
+class Gateway;
+}
+
 namespace app::douyin {
 
 class Account;
@@ -35,7 +39,6 @@ class Analyses;
 class Copies;
 class Downloads;
 class Gateway;
-class NodeGateway;
 
 // The root of the workspace chosen in the file library ("" when none).
 using WorkspaceRootFunc = std::function<kit::Result<std::string>(const kit::Context&)>;
@@ -57,7 +60,8 @@ struct Services {
 kit::Result<Services> New(std::shared_ptr<store::DouyinDownloadRepository> repo,
                           std::shared_ptr<store::DouyinAnalysisRepository> analyses,
                           std::shared_ptr<store::DouyinHotCacheRepository> hot_cache,
-                          std::shared_ptr<NodeGateway> gateway, OpenPathFunc open_path, std::string fallback_dir,
-                          WorkspaceRootFunc workspace_root, internal::httpclient::MediaOptions media = {});
+                          std::shared_ptr<internal::shopapi::Gateway> gateway, OpenPathFunc open_path,
+                          std::string fallback_dir, WorkspaceRootFunc workspace_root,
+                          internal::httpclient::MediaOptions media = {});
 
 }  // namespace app::douyin

@@ -14,6 +14,9 @@ using internal::shopapi::Reply;
 
 namespace {
 
+// Douyin's name among the account service's platforms.
+constexpr std::string_view kPlatform = "douyin";
+
 constexpr std::array<std::string_view, 3> kCachedHotActions = {"hot_search_board", "realtime_hot_topics",
                                                                "creator_hot_video_rank"};
 
@@ -51,7 +54,8 @@ bool HotCacheFresh(const store::DouyinHotCache& entry, kit::Time now) {
   return entry.HTTPStatus < 300 && now.Instant() - entry.FetchedAt.Instant() < std::chrono::hours(1);
 }
 
-Gateway::Gateway(std::shared_ptr<store::DouyinHotCacheRepository> hot_cache, std::shared_ptr<NodeGateway> gateway)
+Gateway::Gateway(std::shared_ptr<store::DouyinHotCacheRepository> hot_cache,
+                 std::shared_ptr<internal::shopapi::Gateway> gateway)
     : hot_cache_(std::move(hot_cache)), gateway_(std::move(gateway)) {}
 
 Reply Gateway::Call(const kit::Context& ctx, std::string_view method, std::string_view action, const Query& query,
@@ -70,7 +74,9 @@ Reply Gateway::Call(const kit::Context& ctx, std::string_view method, std::strin
 Reply Gateway::callWithHotCache(const kit::Context& ctx, std::string_view method, std::string_view action,
                                 const Query& query, std::string_view body) {
   auto [stripped, refresh] = stripRefreshQuery(query);
-  if (method != "GET" || !IsCachedHotAction(action)) return gateway_->Douyin(ctx, method, action, stripped, body);
+  if (method != "GET" || !IsCachedHotAction(action)) {
+    return gateway_->Platform(ctx, method, kPlatform, action, stripped, body);
+  }
   if (!refresh) {
     auto entry = hot_cache_->Get(ctx, action);
     if (entry) {
@@ -84,7 +90,7 @@ Reply Gateway::callWithHotCache(const kit::Context& ctx, std::string_view method
       return Reply::Failed(entry.error());
     }
   }
-  Reply r = gateway_->Douyin(ctx, method, action, stripped, body);
+  Reply r = gateway_->Platform(ctx, method, kPlatform, action, stripped, body);
   if (!r.ok()) {
     r.body.clear();
     return r;
@@ -109,7 +115,7 @@ kit::Result<VideoLinks> Gateway::VideoInfo(const kit::Context& ctx, std::string_
   // The gateway's video_info action as Call passes it: a GET with a valid
   // action, no refresh flag and no cache.
   if (!gateway_) return kit::Fail(kit::Error::Unavailable("NODE_API_BASE is required"));
-  Reply r = gateway_->Douyin(ctx, "GET", "video_info", Query{{"aweme_id", {id}}}, "");
+  Reply r = gateway_->Platform(ctx, "GET", kPlatform, "video_info", Query{{"aweme_id", {id}}}, "");
   if (!r.ok()) return kit::Fail(*r.error);
   if (r.status >= 300) return kit::Failf("video_info status {}: {}", r.status, kit::TrimSpace(r.body));
   return decodeVideoLinks(r.body);

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,19 +27,7 @@ namespace app::douyin {
 
 using store::DouyinHotCacheRepository;
 
-// URL query parameters: key to its values in order.
-using Query = std::map<std::string, std::vector<std::string>>;
-
-// The account service's Douyin data gateway.
-class NodeGateway {
- public:
-  virtual ~NodeGateway() = default;
-  // One Douyin data action.
-  virtual internal::shopapi::Reply Douyin(const kit::Context& ctx, std::string_view method, std::string_view action,
-                                          const Query& query, std::string_view body) = 0;
-  // The gateway's own Douyin hot list.
-  virtual internal::shopapi::Reply DouyinHot(const kit::Context& ctx) = 0;
-};
+using internal::shopapi::Query;
 
 // --- The rules of the pass-through that need no gateway (pure) -------------
 
@@ -57,7 +44,7 @@ class Gateway {
  public:
   // gateway may be null: every call then fails with "NODE_API_BASE is
   // required". hot_cache is required (New checks it).
-  Gateway(std::shared_ptr<DouyinHotCacheRepository> hot_cache, std::shared_ptr<NodeGateway> gateway);
+  Gateway(std::shared_ptr<DouyinHotCacheRepository> hot_cache, std::shared_ptr<internal::shopapi::Gateway> gateway);
 
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
@@ -95,7 +82,7 @@ class Gateway {
   kit::Result<std::string> callHotAction(const kit::Context& ctx, std::string_view action, bool refresh);
 
   const std::shared_ptr<DouyinHotCacheRepository> hot_cache_;
-  const std::shared_ptr<NodeGateway> gateway_;  // may be null
+  const std::shared_ptr<internal::shopapi::Gateway> gateway_;  // may be null
 };
 
 }  // namespace app::douyin

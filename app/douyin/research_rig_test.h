@@ -14,7 +14,6 @@
 #include "app/douyin/copies.h"
 #include "app/douyin/douyin.h"
 #include "app/douyin/gateway.h"
-#include "app/douyin/shop_gateway.h"
 #include "app/store/store.h"
 #include "internal/shopauth/service.h"
 #include "kit/json.h"
@@ -46,7 +45,7 @@ class Rig : public ::testing::Test {
       auto u = shop_->Login("demo", "pa55-w0rd!", "1234");
       ASSERT_TRUE(u) << u.error().message();
     }
-    auto svc = New(store_->DouyinDownloads(), store_->DouyinAnalyses(), store_->DouyinHotCache(), ShopGateway(shop_),
+    auto svc = New(store_->DouyinDownloads(), store_->DouyinAnalyses(), store_->DouyinHotCache(), shop_,
                    [this](const std::string& p) {
                      std::lock_guard lk(mu_);
                      opened_.push_back(p);

@@ -12,7 +12,6 @@
 
 #include "app/douyin/douyin.h"
 #include "app/douyin/downloads.h"
-#include "app/douyin/shop_gateway.h"
 #include "app/store/store.h"
 #include "internal/shopauth/service.h"
 #include "kit/context.h"
@@ -76,7 +75,7 @@ class DouyinTest : public ::testing::Test {
                                   std::shared_ptr<DouyinDownloadRepository> repo = nullptr) {
     if (!repo) repo = store_->DouyinDownloads();
     auto svc = New(std::move(repo), store_->DouyinAnalyses(), store_->DouyinHotCache(),
-                   shop_ ? ShopGateway(shop_) : nullptr, opened_.Func(), dir_.Path("data/downloads"), std::move(root),
+                   shop_, opened_.Func(), dir_.Path("data/downloads"), std::move(root),
                    {.referer = "https://douyin.test"});
     EXPECT_TRUE(svc) << svc.error().message();
     svc_ = svc ? svc->downloads : nullptr;

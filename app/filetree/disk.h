@@ -1,6 +1,6 @@
-// Disk work that the two mirrored file trees do alike: failures logged once
-// with their context, and a stream copied into a new file. Functions only;
-// safe from any thread.
+// Disk work that the two mirrored file trees do alike: a fixed error with
+// its detail, and a stream copied into a new file. Functions only; safe from
+// any thread.
 #pragma once
 
 #include <cstddef>
@@ -8,21 +8,11 @@
 #include <istream>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "kit/error.h"
-#include "kit/log.h"
 
 namespace app::filetree {
 
-// Logs "<context>: <cause>" and gives the same text as an error that keeps
-// the cause inside.
-template <typename... Args>
-kit::Error logWrap(const kit::Error& cause, fmt::format_string<Args...> f, Args&&... args) {
-  kit::Error e = kit::Wrap(cause, f, std::forward<Args>(args)...);
-  kit::LogLine(e.message());
-  return e;
-}
 // "<fixed error>: <detail>", keeping the fixed error inside.
 inline kit::Error wrapDetail(const kit::Error& fixed, std::string_view detail) {
   return kit::Error(fixed.message() + ": " + std::string(detail), {fixed});

@@ -6,6 +6,7 @@
 #include "app/note/service.h"
 #include "app/plan/service.h"
 #include "internal/httpapi/live.h"
+#include "kit/changehub.h"
 
 namespace app::handler {
 
@@ -16,30 +17,31 @@ namespace {
 // The route of one hub. It subscribes before the handshake answer goes out,
 // so that a client sees every change made after its upgrade completed; the
 // subscription is cancelled exactly once on every way out.
-template <class Service, class Encode>
-internal::httpx::HandlerFunc liveRoute(std::shared_ptr<Service> service, std::string_view label, Encode encode) {
-  return [service = std::move(service), label, encode](Exchange& ex) {
+template <class Service>
+internal::httpx::HandlerFunc liveRoute(std::shared_ptr<Service> service, std::string_view label) {
+  return [service = std::move(service), label](Exchange& ex) {
     auto [queue, cancel] = service->Subscribe();
-    internal::httpapi::ServeLive(ex, label, std::move(queue), std::move(cancel), encode);
+    internal::httpapi::ServeLive(ex, label, std::move(queue), std::move(cancel),
+                                 [](const kit::Change& c) { return kit::ChangeJSON(c); });
   };
 }
 
 }  // namespace
 
 internal::httpx::HandlerFunc ArchiveLive(std::shared_ptr<archive::Service> archives) {
-  return liveRoute(std::move(archives), "archive", [](const archive::Change& c) { return archive::ChangeJSON(c); });
+  return liveRoute(std::move(archives), "archive");
 }
 
 internal::httpx::HandlerFunc NotebookLive(std::shared_ptr<note::Service> notes) {
-  return liveRoute(std::move(notes), "notebook", [](const note::Change& c) { return note::ChangeJSON(c); });
+  return liveRoute(std::move(notes), "notebook");
 }
 
 internal::httpx::HandlerFunc PlanLive(std::shared_ptr<plan::Service> plans) {
-  return liveRoute(std::move(plans), "plan", [](const plan::Change& c) { return plan::ChangeJSON(c); });
+  return liveRoute(std::move(plans), "plan");
 }
 
 internal::httpx::HandlerFunc KanbanLive(std::shared_ptr<kanban::Service> kanban) {
-  return liveRoute(std::move(kanban), "kanban", [](const kanban::Change& c) { return kanban::ChangeJSON(c); });
+  return liveRoute(std::move(kanban), "kanban");
 }
 
 }  // namespace app::handler

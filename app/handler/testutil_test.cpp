@@ -6,7 +6,6 @@
 #include "app/datasource/service.h"
 #include "app/discover/service.h"
 #include "app/douyin/douyin.h"
-#include "app/douyin/shop_gateway.h"
 #include "app/fts/service.h"
 #include "app/fts/store.h"
 #include "app/graph/service.h"
@@ -153,7 +152,7 @@ std::unique_ptr<Server> Server::Start(Options options) {
   auto local_paths = w.local_paths;
   auto archives = w.archives;
   ok = Take(douyin::New(
-                db.DouyinDownloads(), db.DouyinAnalyses(), db.DouyinHotCache(), douyin::ShopGateway(w.shop),
+                db.DouyinDownloads(), db.DouyinAnalyses(), db.DouyinHotCache(), w.shop,
                 [local_paths](const std::string& path) { return local_paths->Open(path); },
                 kit::JoinPath(data, "downloads"),
                 [archives](const kit::Context& ctx) { return archives->RootPath(ctx); }),

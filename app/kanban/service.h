@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/kanban/hub.h"
 #include "app/port/kanban.h"
 #include "app/store/kanban.h"
+#include "kit/changehub.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/mutex.h"
@@ -80,7 +80,7 @@ class Service : public port::Kanbans {
   static kit::Result<std::shared_ptr<Service>> New(KanbanRepositories repo);
 
   // The hub's queue and its cancel function, for one live subscriber.
-  std::pair<std::shared_ptr<ChangeQueue>, Hub::Cancel> Subscribe() { return live_.Subscribe(); }
+  std::pair<std::shared_ptr<kit::ChangeQueue>, kit::ChangeHub::Cancel> Subscribe() { return live_.Subscribe(); }
 
   // ---- boards
   kit::Result<std::vector<KanbanBoard>> List(const kit::Context& ctx) override;
@@ -129,7 +129,7 @@ class Service : public port::Kanbans {
       REQUIRES(write_mu_);
 
   KanbanRepositories repo_;
-  Hub live_;
+  kit::ChangeHub live_{"kanban", {"board_id"}};
   // Serialises the read-then-write operations; held over repository calls
   // and hub publishes only.
   kit::Mutex write_mu_;

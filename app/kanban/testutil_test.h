@@ -37,7 +37,7 @@ class KanbanTest : public ::testing::Test {
   // Every change buffered so far, as "type board_id".
   std::vector<std::string> Changes() {
     std::vector<std::string> out;
-    while (auto c = live_->TryReceive()) out.push_back(c->Type + " " + c->BoardID);
+    while (auto c = live_->TryReceive()) out.push_back(c->Type + " " + std::string(c->ID("board_id")));
     return out;
   }
 
@@ -83,8 +83,8 @@ class KanbanTest : public ::testing::Test {
   std::shared_ptr<store::Store> store_;
   store::KanbanRepositories repo_;
   std::shared_ptr<Service> svc_;
-  std::shared_ptr<ChangeQueue> live_;
-  Hub::Cancel cancel_;
+  std::shared_ptr<kit::ChangeQueue> live_;
+  kit::ChangeHub::Cancel cancel_;
   kit::Context ctx_ = kit::Context::Background();
 };
 

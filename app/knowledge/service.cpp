@@ -20,13 +20,13 @@
 #include "internal/platform/writefile.h"
 #include "kit/id.h"
 #include "kit/log.h"
+#include "kit/logwrap.h"
 #include "kit/path.h"
 #include "kit/sniff.h"
 #include "kit/text.h"
 
 namespace app::knowledge {
 
-using filetree::logWrap;
 using internal::platform::PathError;
 
 namespace {
@@ -72,7 +72,7 @@ kit::Result<std::string> detectMime(const std::string& root, const std::string& 
     if (it != knowledgeMimeTable().end() && !it->second.empty()) return it->second;
   }
   int fd = internal::platform::OpenBeneathFD(root, rel, O_RDONLY | O_NOFOLLOW);
-  if (fd < 0) return kit::Fail(logWrap(PathError("open", path, errno), "open knowledge mime {}", path));
+  if (fd < 0) return kit::Fail(kit::LogWrap(PathError("open", path, errno), "open knowledge mime {}", path));
   std::string head(512, '\0');
   size_t got = 0;
   while (got < head.size()) {
@@ -81,7 +81,7 @@ kit::Result<std::string> detectMime(const std::string& root, const std::string& 
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return kit::Fail(logWrap(PathError("read", path, err), "read knowledge mime {}", path));
+      return kit::Fail(kit::LogWrap(PathError("read", path, err), "read knowledge mime {}", path));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -109,15 +109,15 @@ kit::Result<int64_t> knowledgeWrite(const std::string& root, const std::string& 
   opts.mode = internal::platform::ProcessMode(0666);
   internal::platform::PendingFile file;
   if (auto f = internal::platform::PendingFile::CreateFD(root, rel, opts, file)) {
-    return kit::Fail(logWrap(internal::platform::WriteError(f, path), "{} {}", create_msg, path));
+    return kit::Fail(kit::LogWrap(internal::platform::WriteError(f, path), "{} {}", create_msg, path));
   }
   filetree::StreamCopy copied = filetree::CopyStream(file.fd(), body);
   if (copied.write_errno != 0) {
-    return kit::Fail(logWrap(PathError("write", path, copied.write_errno), "{} {}", write_msg, path));
+    return kit::Fail(kit::LogWrap(PathError("write", path, copied.write_errno), "{} {}", write_msg, path));
   }
-  if (copied.read_failed) return kit::Fail(logWrap(kit::Error("read failed"), "{} {}", write_msg, path));
+  if (copied.read_failed) return kit::Fail(kit::LogWrap(kit::Error("read failed"), "{} {}", write_msg, path));
   if (auto f = file.CommitFD()) {
-    return kit::Fail(logWrap(internal::platform::WriteError(f, path), "{} {}", close_msg, path));
+    return kit::Fail(kit::LogWrap(internal::platform::WriteError(f, path), "{} {}", close_msg, path));
   }
   return copied.bytes;
 }
@@ -270,7 +270,7 @@ kit::Result<KnowledgeNode> Service::addOne(const kit::Context& ctx, const std::s
   std::string dir = rootDir_ + "/" + id;
   // The storage folder and its file are made beneath the knowledge folder.
   if (auto made = internal::platform::MkdirBeneath(rootDir_, id, 0755); !made) {
-    return kit::Fail(logWrap(made.error(), "mkdir knowledge item {}", dir));
+    return kit::Fail(kit::LogWrap(made.error(), "mkdir knowledge item {}", dir));
   }
   // From here on a failure leaves no storage folder behind.
   auto discard = [this, &dir, &id](const kit::Error& e) -> kit::Error {
@@ -345,7 +345,7 @@ kit::Result<std::vector<KnowledgeNode>> Service::List(const kit::Context& ctx, s
   if (query.empty()) return *found;
   if (!index_) return kit::Fail("knowledge content index is required");
   auto hits = index_->Search(ctx, query, 80);
-  if (!hits) return kit::Fail(logWrap(hits.error(), "search knowledge content"));
+  if (!hits) return kit::Fail(kit::LogWrap(hits.error(), "search knowledge content"));
   auto parsed = store::ParseArchiveNamePattern(pattern);
   if (!parsed) return kit::Fail(parsed.error());
   std::vector<KnowledgeNode> out = *found;
@@ -387,7 +387,7 @@ kit::Result<KnowledgeNode> Service::Rename(const kit::Context& ctx, std::string_
       if (int err = renameStored(n->RelPath, rel, &escaped); err != 0) {
         if (escaped) return kit::Fail("knowledge path escapes root");
         return kit::Fail(
-            logWrap(PathError("rename", *old_path + " " + *new_path, err), "rename knowledge file {}", *old_path));
+            kit::LogWrap(PathError("rename", *old_path + " " + *new_path, err), "rename knowledge file {}", *old_path));
       }
       renamed = std::pair{n->RelPath, rel};
     }
@@ -510,16 +510,16 @@ kit::Result<KnowledgeNode> Service::cloneNode(const kit::Context& ctx, const std
   auto in = internal::platform::OpenBeneath(rootDir_, src.RelPath, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!in) {
     if (kit::Is(in.error(), internal::platform::ErrEscapesRoot)) return kit::Fail("knowledge path escapes root");
-    return kit::Fail(logWrap(in.error(), "open knowledge copy src {}", *src_path));
+    return kit::Fail(kit::LogWrap(in.error(), "open knowledge copy src {}", *src_path));
   }
   struct stat st {};
   if (::fstat(in->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return kit::Fail(logWrap(PathError("open", *src_path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL),
+    return kit::Fail(kit::LogWrap(PathError("open", *src_path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL),
                              "open knowledge copy src {}", *src_path));
   }
   std::string dir = rootDir_ + "/" + n.ID;
   if (auto made = internal::platform::MkdirBeneath(rootDir_, n.ID, 0755); !made) {
-    return kit::Fail(logWrap(made.error(), "mkdir knowledge copy {}", dir));
+    return kit::Fail(kit::LogWrap(made.error(), "mkdir knowledge copy {}", dir));
   }
   auto discard = [this, &dir, &n](const kit::Error& e) {
     if (auto r = internal::platform::RemoveAllBeneath(rootDir_, n.ID); !r) {
@@ -531,16 +531,18 @@ kit::Result<KnowledgeNode> Service::cloneNode(const kit::Context& ctx, const std
   int out = internal::platform::OpenBeneathFD(rootDir_, n.ID + "/" + name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
                                               0666);
   if (out < 0) {
-    return kit::Fail(discard(logWrap(PathError("open", dst, errno), "create knowledge copy dst {}", dst)));
+    return kit::Fail(discard(kit::LogWrap(PathError("open", dst, errno), "create knowledge copy dst {}", dst)));
   }
   bool is_read = false;
   int err = internal::platform::CopyFD(in->get(), out, is_read);
   std::optional<kit::Error> failure;
   if (err != 0) {
-    failure = is_read ? logWrap(kit::Error("read failed"), "write knowledge copy {}", dst)
-                      : logWrap(PathError("write", dst, err), "write knowledge copy {}", dst);
+    failure = is_read ? kit::LogWrap(kit::Error("read failed"), "write knowledge copy {}", dst)
+                      : kit::LogWrap(PathError("write", dst, err), "write knowledge copy {}", dst);
   }
-  if (::close(out) != 0 && !failure) failure = logWrap(PathError("close", dst, errno), "close knowledge copy {}", dst);
+  if (::close(out) != 0 && !failure) {
+    failure = kit::LogWrap(PathError("close", dst, errno), "close knowledge copy {}", dst);
+  }
   if (failure) return kit::Fail(discard(*failure));
   n.MimeType = src.MimeType;
   n.Size = src.Size;

@@ -15,11 +15,11 @@
 #include "kit/id.h"
 #include "kit/json.h"
 #include "kit/log.h"
+#include "kit/logwrap.h"
 #include "kit/text.h"
 
 namespace app::knowledge {
 
-using filetree::logWrap;
 using internal::platform::PathError;
 
 namespace {
@@ -104,7 +104,7 @@ kit::Status Service::rollbackMoved(const std::vector<movedPath>& moves) {
   for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
     if (int err = renameStored(it->dest_rel, it->src_rel); err != 0) {
       kit::Error cause = PathError("rename", it->dest + " " + it->src, err);
-      return kit::Fail(logWrap(cause, "rollback knowledge move {} -> {}", it->dest, it->src));
+      return kit::Fail(kit::LogWrap(cause, "rollback knowledge move {} -> {}", it->dest, it->src));
     }
   }
   return {};
@@ -129,7 +129,7 @@ kit::Result<std::string> Service::Delete(const kit::Context& ctx, std::string_vi
   const std::string trash_rel = ".trash/" + harness::workspace::TrashStamp(kit::Now());
   std::string trash_dir = rootDir_ + "/" + trash_rel;
   if (auto s = internal::platform::MkdirAllBeneath(rootDir_, trash_rel, 0755); !s) {
-    return kit::Fail(logWrap(s.error(), "mkdir knowledge trash {}", trash_dir));
+    return kit::Fail(kit::LogWrap(s.error(), "mkdir knowledge trash {}", trash_dir));
   }
   std::vector<movedPath> moves;
   std::string trash_id;
@@ -153,7 +153,7 @@ kit::Result<std::string> Service::Delete(const kit::Context& ctx, std::string_vi
     std::string src = rootDir_ + "/" + f.ID, dst = trash_dir + "/" + f.ID;
     struct stat st;
     if (::lstat(src.c_str(), &st) != 0) {
-      kit::Error e = logWrap(PathError("lstat", src, errno), "stat knowledge file {}", src);
+      kit::Error e = kit::LogWrap(PathError("lstat", src, errno), "stat knowledge file {}", src);
       return kit::Fail(undo(e, "move knowledge to trash", false));
     }
     const std::string dst_rel = trash_rel + "/" + f.ID;
@@ -221,7 +221,7 @@ kit::Result<KnowledgeNode> Service::Restore(const kit::Context& ctx, std::string
   auto record = trash_->GetTrash(ctx, trash_id);
   if (!record) return kit::Fail(record.error());
   auto nodes = trashDecodeNodes(record->Payload);
-  if (!nodes) return kit::Fail(logWrap(nodes.error(), "unmarshal knowledge trash {}", trash_id));
+  if (!nodes) return kit::Fail(kit::LogWrap(nodes.error(), "unmarshal knowledge trash {}", trash_id));
   if (nodes->empty()) return kit::Failf("knowledge trash {} has no nodes", trash_id);
   auto top = std::find_if(nodes->begin(), nodes->end(), [&](const KnowledgeNode& n) { return n.ID == record->RootID; });
   if (top == nodes->end()) return kit::Failf("knowledge trash root {} is missing", record->RootID);
@@ -245,11 +245,11 @@ kit::Result<KnowledgeNode> Service::Restore(const kit::Context& ctx, std::string
     struct stat st;
     bool escaped = false;
     if (::lstat(src.c_str(), &st) != 0) {
-      err = logWrap(PathError("lstat", src, errno), "stat knowledge trash file {}", src);
+      err = kit::LogWrap(PathError("lstat", src, errno), "stat knowledge trash file {}", src);
     } else if (::lstat(dst.c_str(), &st) == 0) {
       err = kit::Errorf("knowledge restore destination already exists: {}", dst);
     } else if (errno != ENOENT) {
-      err = logWrap(PathError("lstat", dst, errno), "stat knowledge restore dest {}", dst);
+      err = kit::LogWrap(PathError("lstat", dst, errno), "stat knowledge restore dest {}", dst);
     } else if (int e = renameStored(src_rel, n.ID, &escaped); escaped) {
       err = kit::Error("knowledge path escapes root");
     } else if (e != 0) {

@@ -20,6 +20,7 @@
 #include "internal/platform/syserror.h"
 #include "kit/executor.h"
 #include "kit/log.h"
+#include "kit/logwrap.h"
 #include "kit/mutex.h"
 #include "kit/path.h"
 #include "kit/text.h"
@@ -40,12 +41,6 @@ std::string g_launcher GUARDED_BY(g_launcher_mu) = "xdg-open";
 std::string launcher() {
   kit::MutexLock lock(g_launcher_mu);
   return g_launcher;
-}
-
-kit::Error logWrapLocal(const kit::Error& cause, const std::string& context) {
-  kit::Error e(context + ": " + cause.message(), {cause});
-  kit::LogLine(e.message());
-  return e;
 }
 
 // Starts argv (found on PATH, no shell) with its standard streams on
@@ -214,7 +209,7 @@ kit::Result<std::string> fromFileURL(const std::string& text) {
     int lo = i + 2 < raw.size() ? localHex(raw[i + 2]) : -1;
     if (hi < 0 || lo < 0) {
       kit::Error cause = kit::Errorf("invalid URL escape {}", kit::Quote(raw.substr(i, 3)));
-      return kit::Fail(logWrapLocal(cause, fmt::format("parse file url {}", text)));
+      return kit::Fail(kit::LogWrap(cause, "parse file url {}", text));
     }
     path += static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -235,7 +230,7 @@ kit::Result<std::string> expandHome(const std::string& text) {
     if (err != 0 || res == nullptr || pw.pw_dir == nullptr) {
       kit::Error cause = err != 0 ? internal::platform::SyscallError("getpwuid_r", err)
                                   : kit::Error("$HOME is not defined");
-      return kit::Fail(logWrapLocal(cause, "user home dir"));
+      return kit::Fail(kit::LogWrap(cause, "user home dir"));
     }
     home = pw.pw_dir;
   }
@@ -309,10 +304,10 @@ kit::Status Service::Open(std::string_view text) const {
   if (!r) return kit::Fail(r.error());
   const auto& [abs, st] = *r;
   if (S_ISDIR(st.st_mode)) {
-    if (auto s = open(abs); !s) return kit::Fail(logWrapLocal(s.error(), fmt::format("open local dir {}", abs)));
+    if (auto s = open(abs); !s) return kit::Fail(kit::LogWrap(s.error(), "open local dir {}", abs));
     return {};
   }
-  if (auto s = reveal(abs); !s) return kit::Fail(logWrapLocal(s.error(), fmt::format("reveal local file {}", abs)));
+  if (auto s = reveal(abs); !s) return kit::Fail(kit::LogWrap(s.error(), "reveal local file {}", abs));
   return {};
 }
 

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/note/hub.h"
 #include "app/note/images.h"
 #include "app/port/note.h"
 #include "app/store/notes.h"
+#include "kit/changehub.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/mutex.h"
@@ -75,17 +75,18 @@ class Service : public port::Notes {
   kit::Result<NotebookPage> MovePage(const kit::Context& ctx, std::string_view notebook_id,
                                      std::string_view page_id, std::string_view target_id);
 
-  std::pair<std::shared_ptr<ChangeQueue>, Hub::Cancel> Subscribe() { return live_->Subscribe(); }
+  std::pair<std::shared_ptr<kit::ChangeQueue>, kit::ChangeHub::Cancel> Subscribe() { return live_->Subscribe(); }
   // The page images, for the image routes.
   ImageFolder& Images() { return images_; }
 
   Service(std::shared_ptr<store::NoteRepository> notes, std::string image_dir)
-      : notes_(std::move(notes)), images_(notes_, std::move(image_dir)), live_(std::make_shared<Hub>()) {}
+      : notes_(std::move(notes)), images_(notes_, std::move(image_dir)), live_(std::make_shared<kit::ChangeHub>(
+            "notebook", std::vector<std::string_view>{"notebook_id", "page_id"})) {}
 
  private:
   std::shared_ptr<store::NoteRepository> notes_;
   ImageFolder images_;
-  std::shared_ptr<Hub> live_;
+  std::shared_ptr<kit::ChangeHub> live_;
   // Serialises the tree moves and deletes and the page moves, so that two of
   // them cannot both pass a check on what the other changes.
   kit::Mutex writeMu_;

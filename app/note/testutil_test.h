@@ -41,7 +41,7 @@ class NoteTest : public ::testing::Test {
   // Every change published so far, as JSON.
   std::vector<std::string> Changes() {
     std::vector<std::string> out;
-    while (auto c = live_->TryReceive()) out.push_back(ChangeJSON(*c));
+    while (auto c = live_->TryReceive()) out.push_back(kit::ChangeJSON(*c));
     return out;
   }
 
@@ -73,8 +73,8 @@ class NoteTest : public ::testing::Test {
   std::shared_ptr<store::Store> store_;
   testing::fixtures::RawDB raw_;
   std::shared_ptr<Service> svc_;
-  std::shared_ptr<ChangeQueue> live_;
-  Hub::Cancel cancel_;
+  std::shared_ptr<kit::ChangeQueue> live_;
+  kit::ChangeHub::Cancel cancel_;
   kit::Context ctx_ = kit::Context::Background();
 };
 

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/plan/hub.h"
 #include "app/port/graph.h"
 #include "app/port/plan.h"
 #include "app/store/plans.h"
+#include "kit/changehub.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/timefmt.h"
@@ -53,14 +53,15 @@ class Service : public port::PlanRefs, public port::Plans {
   kit::Status RetargetRefs(const kit::Context& ctx, std::string_view kind, std::string_view id,
                            std::string_view old_aux, std::string_view new_aux) override;
 
-  std::pair<std::shared_ptr<ChangeQueue>, Hub::Cancel> Subscribe() { return live_->Subscribe(); }
+  std::pair<std::shared_ptr<kit::ChangeQueue>, kit::ChangeHub::Cancel> Subscribe() { return live_->Subscribe(); }
 
   explicit Service(std::shared_ptr<store::PlanRepository> plans)
-      : plans_(std::move(plans)), live_(std::make_shared<Hub>()) {}
+      : plans_(std::move(plans)),
+        live_(std::make_shared<kit::ChangeHub>("plan", std::vector<std::string_view>{"item_id"})) {}
 
  private:
   std::shared_ptr<store::PlanRepository> plans_;
-  std::shared_ptr<Hub> live_;
+  std::shared_ptr<kit::ChangeHub> live_;
 };
 
 }  // namespace app::plan

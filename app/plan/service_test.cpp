@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "app/store/store.h"
-#include "testing/fixtures/logcapture.h"
 #include "testing/fixtures/tempdir.h"
 
 namespace app::plan {
@@ -37,7 +36,7 @@ class PlanTest : public ::testing::Test {
   }
   std::vector<std::string> Changes() {
     std::vector<std::string> out;
-    while (auto c = live_->TryReceive()) out.push_back(ChangeJSON(*c));
+    while (auto c = live_->TryReceive()) out.push_back(kit::ChangeJSON(*c));
     return out;
   }
   PlanItem Make(const std::string& title, const char* start = nullptr, const char* end = nullptr,
@@ -51,34 +50,13 @@ class PlanTest : public ::testing::Test {
   testing::fixtures::TempDir dir_{"plan"};
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<Service> svc_;
-  std::shared_ptr<ChangeQueue> live_;
-  Hub::Cancel cancel_;
+  std::shared_ptr<kit::ChangeQueue> live_;
+  kit::ChangeHub::Cancel cancel_;
   kit::Context ctx_ = kit::Context::Background();
 };
 
 TEST(PlanNew, NeedsARepository) {
   EXPECT_EQ(Service::New(nullptr).error().message(), "plan repository is required");
-}
-
-TEST(PlanHub, AStalledReaderKeeps64AndLogsEachDrop) {
-  Hub hub;
-  auto [stalled, cancel_stalled] = hub.Subscribe();
-  auto [reader, cancel_reader] = hub.Subscribe();
-  testing::fixtures::LogCapture log;
-  int got = 0;
-  for (int i = 0; i < 66; ++i) {
-    hub.Publish("created", std::to_string(i));
-    while (reader->TryReceive()) ++got;
-  }
-  EXPECT_EQ(got, 66);
-  EXPECT_EQ(stalled->Buffered(), 64u);
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"plan live drop: created 64", "plan live drop: created 65"}));
-  cancel_stalled();
-  hub.Publish("deleted", "x");
-  EXPECT_EQ(hub.Subscribers(), 1u);
-  EXPECT_EQ(ChangeJSON(*reader->TryReceive()), R"({"type":"deleted","item_id":"x"})");
-  cancel_reader();
-  cancel_reader();
 }
 
 TEST_F(PlanTest, ItemRules) {

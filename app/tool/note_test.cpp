@@ -82,7 +82,7 @@ TEST_F(NoteToolsTest, PagesKeepTheirHTMLAndMergeOnlyTheGivenFields) {
   auto change = queue->TryReceive();
   ASSERT_TRUE(change);
   EXPECT_EQ(change->Type, "created");
-  EXPECT_EQ(change->PageID, pid);
+  EXPECT_EQ(change->ID("page_id"), pid);
   cancel();
 
   // Ids are checked trimmed but passed on as sent.

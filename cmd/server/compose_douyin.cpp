@@ -3,13 +3,13 @@
 
 #include "app/archive/service.h"
 #include "app/douyin/douyin.h"
-#include "app/douyin/shop_gateway.h"
 #include "app/handler/handler.h"
 #include "app/localpath/localpath.h"
 #include "app/store/store.h"
 #include "cmd/server/adapters.h"
 #include "cmd/server/compose_groups.h"
 #include "internal/httpclient/media.h"
+#include "internal/shopauth/service.h"
 #include "kit/text.h"
 
 namespace cmd::server {
@@ -24,7 +24,7 @@ DouyinServices ComposeDouyin(const internal::config::Config& cfg, const Services
   auto local_paths = s.local_paths;
   d.douyin = Must(app::douyin::New(
                       s.app_store->DouyinDownloads(), s.app_store->DouyinAnalyses(), s.app_store->DouyinHotCache(),
-                      app::douyin::ShopGateway(s.shop),
+                      s.shop,
                       [local_paths](const std::string& path) { return local_paths->Open(path); },
                       (std::filesystem::path(cfg.DataDir) / "downloads").string(),
                       libraryRoot(s.archives),

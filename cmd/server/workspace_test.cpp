@@ -26,7 +26,7 @@ TEST(ComposedWorkspaceTest, BuildsTheContentServicesOverAppDB) {
   ASSERT_TRUE(board) << board.error().message();
   auto change = live->TryReceive();
   ASSERT_TRUE(change);
-  EXPECT_EQ(app::kanban::ChangeJSON(*change), R"({"type":"created","board_id":")" + board->ID + "\"}");
+  EXPECT_EQ(kit::ChangeJSON(*change), R"({"type":"created","board_id":")" + board->ID + "\"}");
   cancel();
   EXPECT_FALSE(s.discover->ListFollows(ctx)->empty());
   EXPECT_EQ(s.briefings->Get(ctx, "").error(), app::briefing::ErrBriefingNotFound);

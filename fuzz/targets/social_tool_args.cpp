@@ -68,6 +68,7 @@ class Echo : public internal::shopapi::Gateway {
     if (method == "POST" && !kit::ParseJSON(body)) std::abort();
     return {.body = kit::Dump(out), .status = 200};
   }
+  internal::shopapi::Reply DouyinHot(const kit::Context&) const override { return {.body = "{}", .status = 200}; }
 };
 
 const std::vector<std::shared_ptr<harness::core::Tool>>& Tools() {

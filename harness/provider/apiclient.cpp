@@ -8,6 +8,7 @@
 #include "harness/provider/sse.h"
 #include "internal/httpclient/httpclient.h"
 #include "kit/json.h"
+#include "kit/log.h"
 #include "kit/peerbounds.h"
 #include "kit/secretregistry.h"
 #include "kit/text.h"
@@ -133,6 +134,21 @@ std::chrono::milliseconds RetryDelay(const RetryPolicy& policy, int retry,
 }
 
 Client::Client(ClientOptions opts) : opts_(std::move(opts)) { kit::Secrets().Add(opts_.api_key); }
+
+kit::Status Client::StreamAs(std::string_view what, const kit::Context& ctx, std::string_view path,
+                             const std::string& body, const std::function<void()>& on_open,
+                             const EventHandler& on_event) const {
+  std::optional<kit::Error> own;
+  auto st = Stream(ctx, path, body, on_open, [&](const kit::OrderedJSON& ev) -> kit::Status {
+    auto r = on_event(ev);
+    if (!r) own = r.error();
+    return r;
+  });
+  if (st || (own && st.error() == *own)) return st;
+  // Keyed by what, so that one provider's failures never hide another's.
+  kit::LogFrom(what, "{}: {}", what, st.error());
+  return kit::Fail(kit::Wrap(st.error(), "{}", what));
+}
 
 kit::Status Client::Stream(const kit::Context& ctx, std::string_view path, const std::string& body,
                            const std::function<void()>& on_open, const EventHandler& on_event) const {

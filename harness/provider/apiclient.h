@@ -73,6 +73,10 @@ class Client {
   // reader.
   kit::Status Stream(const kit::Context& ctx, std::string_view path, const std::string& body,
                      const std::function<void()>& on_open, const EventHandler& on_event) const;
+  // Stream, as a provider's call reports it: on_event's own error comes back
+  // unchanged; any other failure is logged and given as "<what>: <cause>".
+  kit::Status StreamAs(std::string_view what, const kit::Context& ctx, std::string_view path, const std::string& body,
+                       const std::function<void()>& on_open, const EventHandler& on_event) const;
 
  private:
   ClientOptions opts_;

@@ -6,6 +6,7 @@
 
 #include "harness/provider/fields.h"
 #include "internal/httpclient/httpclient.h"
+#include "kit/log.h"
 #include "testing/fakemodel/fakemodel.h"
 
 namespace harness::provider {
@@ -133,6 +134,30 @@ TEST_F(ClientTest, PostsWithBearerKeyAndReadsEventsUntilDone) {
   EXPECT_EQ(reqs[0].Header("authorization").value_or(""), "Bearer sk-test");
   EXPECT_EQ(reqs[0].Header("content-type").value_or(""), "application/json");
   EXPECT_EQ(reqs[0].body, R"({"model":"m","stream":true})");
+}
+
+// A provider's call: its handler's own error comes back as it is and
+// unlogged; any other failure is logged once and wrapped with the call's name.
+TEST_F(ClientTest, StreamAsWrapsAndLogsOnlyFailuresNotOfItsHandler) {
+  std::vector<std::string> lines;
+  kit::SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  const kit::Error bad_event("bad event");
+  server_->Enqueue(fm::Reply::Stream({fm::SseData(R"({"n":1})"), fm::SseDone()}));
+  server_->Enqueue(fm::Reply::Status(401, R"({"error":"no"})"));
+  Client c(Options());
+  auto own = c.StreamAs("responses stream", kit::Context::Background(), "responses", "{}", nullptr,
+                        [&](const OrderedJSON&) -> kit::Status { return kit::Fail(bad_event); });
+  auto refused = c.StreamAs("responses stream", kit::Context::Background(), "responses", "{}", nullptr,
+                            [&](const OrderedJSON&) -> kit::Status { return {}; });
+  kit::SetLogSink(nullptr);
+  ASSERT_FALSE(own);
+  EXPECT_TRUE(own.error() == bad_event);
+  EXPECT_EQ(own.error().message(), "bad event");
+  ASSERT_FALSE(refused);
+  const std::string want =
+      "responses stream: POST \"" + server_->base_url() + "/responses\": 401 Unauthorized " + R"({"error":"no"})";
+  EXPECT_EQ(refused.error().message(), want);
+  EXPECT_EQ(lines, std::vector<std::string>{want});
 }
 
 TEST_F(ClientTest, KeyWithALineBreakIsRefusedBeforeSending) {

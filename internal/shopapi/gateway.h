@@ -1,9 +1,9 @@
 // The platform data gateway as its callers see it: one call per platform
-// action, answered with the reply body and HTTP status whatever the status
-// (an error only when no reply came or it could not be read). The account
-// service implements it; the platform tools, customer finding and the
-// Douyin research hold it. Thread safety: a Gateway must accept calls from
-// many threads at once.
+// action, and the gateway's own Douyin hot list, answered with the reply
+// body and HTTP status whatever the status (an error only when no reply
+// came or it could not be read). The account service implements it; the
+// platform tools, customer finding and the Douyin research hold it.
+// Thread safety: a Gateway must accept calls from many threads at once.
 #pragma once
 
 #include <map>
@@ -45,6 +45,8 @@ class Gateway {
   // method is "GET" or "POST"; body is empty for none.
   virtual Reply Platform(const kit::Context& ctx, std::string_view method, std::string_view platform,
                          std::string_view action, const Query& query, std::string_view body) const = 0;
+  // The gateway's own Douyin hot list.
+  virtual Reply DouyinHot(const kit::Context& ctx) const = 0;
 };
 
 }  // namespace internal::shopapi

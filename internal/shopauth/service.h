@@ -70,7 +70,7 @@ class Service : public shopapi::Gateway {
   // The platform data gateway: one call per platform action.
   shopapi::Reply Platform(const kit::Context& ctx, std::string_view method, std::string_view platform,
                           std::string_view action, const Query& query, std::string_view body) const override;
-  shopapi::Reply DouyinHot(const kit::Context& ctx) const;
+  shopapi::Reply DouyinHot(const kit::Context& ctx) const override;
   shopapi::Reply NodeJSON(const kit::Context& ctx, std::string_view method, std::string_view path, bool login_required,
                           std::string_view body) const;
 

@@ -279,19 +279,11 @@ kit::Result<core::CompleteResult> Provider::Complete(const kit::Context& ctx, co
   body["stream"] = true;
 
   Stream stream(emit);
-  std::optional<kit::Error> own;
-  auto st = client.Stream(
-      ctx, "chat/completions", EncodeBody(std::move(body), req.ExtraBody.Get()), [&] { Emit(emit, core::kEventGenerating); },
-      [&](const OrderedJSON& chunk) -> kit::Status {
-        auto r = stream.Chunk(chunk);
-        if (!r) own = r.error();
-        return r;
-      });
-  if (!st) {
-    if (own && st.error() == *own) return kit::Fail(st.error());
-    kit::Log("chat completions stream: {}", st.error());
-    return kit::Fail(kit::Wrap(st.error(), "chat completions stream"));
-  }
+  auto st = client.StreamAs(
+      "chat completions stream", ctx, "chat/completions", EncodeBody(std::move(body), req.ExtraBody.Get()),
+      [&] { Emit(emit, core::kEventGenerating); },
+      [&](const OrderedJSON& chunk) -> kit::Status { return stream.Chunk(chunk); });
+  if (!st) return kit::Fail(st.error());
   return stream.Finish();
 }
 

@@ -316,18 +316,10 @@ kit::Result<streamFeed> APIClient::Call(const kit::Context& ctx, const core::Com
   if (!params) return kit::Fail(params.error());
 
   streamFeed feed(emit);
-  std::optional<kit::Error> own;
-  auto st = client.Stream(ctx, "responses", EncodeBody(std::move(*params), req.ExtraBody.Get()), nullptr,
-                          [&](const OrderedJSON& ev) -> kit::Status {
-                            auto r = feed.handle(ev);
-                            if (!r) own = r.error();
-                            return r;
-                          });
-  if (!st) {
-    if (own && st.error() == *own) return kit::Fail(st.error());
-    kit::Log("responses stream: {}", st.error());
-    return kit::Fail(kit::Wrap(st.error(), "responses stream"));
-  }
+  auto st = client.StreamAs("responses stream", ctx, "responses",
+                            EncodeBody(std::move(*params), req.ExtraBody.Get()), nullptr,
+                            [&](const OrderedJSON& ev) -> kit::Status { return feed.handle(ev); });
+  if (!st) return kit::Fail(st.error());
   if (!feed.sawCompleted) return kit::Fail("responses stream ended without response.completed");
   feed.closeThinking();
   if (String(feed.final, "id").empty()) return kit::Fail("responses completed without response id");
