@@ -95,9 +95,11 @@ int main(int argc, char** argv) {
   g.GET("/f/*name", [&](internal::httpx::Exchange& ex) {
     internal::fileserver::Options opts;
     opts.content_type = "application/octet-stream";
-    if (auto st = internal::fileserver::ServeFile(ex, file, opts); !st) ex.JSONError(500, st.error().message());
+    if (auto st = internal::fileserver::ServeFile(ex, file, opts); !st) {
+      ex.JSONError(internal::httpx::Code::kInternalServerError, st.error().message());
+    }
   });
-  g.GET("/", [](internal::httpx::Exchange& ex) { ex.Data(200, "text/plain", "ok"); });
+  g.GET("/", [](internal::httpx::Exchange& ex) { ex.Data(internal::httpx::Code::kOk, "text/plain", "ok"); });
   internal::httpx::Server server(engine);
   if (!server.Start("127.0.0.1", 0)) {
     std::fprintf(stderr, "cannot start the server\n");

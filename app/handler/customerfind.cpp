@@ -211,7 +211,7 @@ void CustomerFindHandler::ResetCustomerFind(Exchange& ex) {
     failCustomerFind(ex, st.error());
     return;
   }
-  ex.SetStatus(204);
+  ex.SetStatus(Code::kNoContent);
   ex.Write("");
 }
 
@@ -283,7 +283,7 @@ void CustomerFindHandler::DeleteCustomerFindTask(Exchange& ex) {
     failCustomerFind(ex, st.error(), kRecord);
     return;
   }
-  ex.SetStatus(204);
+  ex.SetStatus(Code::kNoContent);
   ex.Write("");
 }
 
@@ -343,7 +343,7 @@ void CustomerFindHandler::ExportCustomerFind(Exchange& ex) {
     return;
   }
   ex.SetHeader("Content-Disposition", "attachment; filename=\"customer-find.xlsx\"");
-  ex.Data(200, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", *bytes);
+  ex.Data(Code::kOk, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", *bytes);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ void failApp(internal::httpx::Exchange& ex, const kit::Error& err) { fail(ex, er
 void failDouyin(internal::httpx::Exchange& ex, const kit::Error& err) {
   if (auto api = internal::shopauth::AsAPIError(err)) {
     kit::Log("{} {}: {}", ex.req.method, ex.req.path, err);
-    ex.JSONError(api->Status, api->Text());
+    ex.JSONError(internal::httpx::CodeFromNumber(api->Status), api->Text());
     return;
   }
   failApp(ex, err);

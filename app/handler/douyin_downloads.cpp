@@ -251,7 +251,7 @@ void DouyinDownloadHandler::PlayDouyin(Exchange& ex) {
     // The media comes from outside: never sniffed, never run as a page.
     ex.SetHeader("X-Content-Type-Options", "nosniff");
     ex.SetHeader("Content-Security-Policy", "sandbox");
-    ex.SetStatus(head.status);
+    ex.SetStatus(internal::httpx::CodeFromNumber(head.status));
     if (!ex.StartStream()) return kit::Fail("player went away");
     return {};
   };

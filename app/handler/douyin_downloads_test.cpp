@@ -452,7 +452,7 @@ TEST(DouyinDownloadRoutesMissing, EveryRouteAnswers503WithoutTheService) {
     req.path = "/api" + route.path;
     internal::httpx::Exchange ex(req, nullptr);
     route.handler(ex);
-    EXPECT_EQ(ex.status(), 503) << route.path;
+    EXPECT_EQ(internal::httpx::Number(ex.status()), 503) << route.path;
     EXPECT_EQ(ex.response_body(), R"({"error":"douyin service is required"})") << route.path;
   }
 }

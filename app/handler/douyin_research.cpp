@@ -88,7 +88,8 @@ void relay(Exchange& ex, const internal::shopapi::Reply& r) {
     failDouyin(ex, *r.error);
     return;
   }
-  ex.Data(r.status == 0 ? 200 : static_cast<int>(r.status), internal::httpx::kJSONContentType, r.body);
+  ex.Data(r.status == 0 ? Code::kOk : internal::httpx::CodeFromNumber(r.status), internal::httpx::kJSONContentType,
+          r.body);
 }
 
 class DouyinResearchHandler {
@@ -242,7 +243,7 @@ void DouyinResearchHandler::ListDouyinAnalyses(Exchange& ex) {
     out += analysisSummaryJSON((*all)[i]);
   }
   out += "]}";
-  ex.JSON(200, out);
+  ex.JSON(Code::kOk, out);
 }
 
 void DouyinResearchHandler::GetDouyinAnalysis(Exchange& ex) {
@@ -253,7 +254,7 @@ void DouyinResearchHandler::GetDouyinAnalysis(Exchange& ex) {
     failApp(ex, a.error());
     return;
   }
-  ex.JSON(200, analysisFullJSON(*a));
+  ex.JSON(Code::kOk, analysisFullJSON(*a));
 }
 
 void DouyinResearchHandler::SaveDouyinAnalysis(Exchange& ex) {
@@ -297,7 +298,7 @@ void DouyinResearchHandler::SaveDouyinAnalysis(Exchange& ex) {
     failApp(ex, saved.error());
     return;
   }
-  ex.JSON(200, analysisFullJSON(*saved));
+  ex.JSON(Code::kOk, analysisFullJSON(*saved));
 }
 
 void DouyinResearchHandler::DeleteDouyinAnalysis(Exchange& ex) {

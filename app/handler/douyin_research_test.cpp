@@ -40,7 +40,7 @@ class DouyinRoutes : public douyin::testrig::Rig {
     tables.app =
         DouyinResearchRoutes(std::move(d.gateway), std::move(d.analyses), std::move(d.copies), std::move(shop));
     // The router needs every family; these stand in for the other two.
-    auto none = [](internal::httpx::Exchange& ex) { ex.JSONError(404, "not found"); };
+    auto none = [](internal::httpx::Exchange& ex) { ex.JSONError(internal::httpx::Code::kNotFound, "not found"); };
     tables.agent = {{"GET", "/agent-placeholder", none}};
     tables.shop = {{"GET", "/shop-placeholder", none}};
     tables.not_found = none;

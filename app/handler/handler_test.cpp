@@ -89,7 +89,7 @@ TEST(AppStatuses, MatchesFixedValuesThroughWrappingAndElseAnswers400) {
       {kit::Error("kanban category abc not found"), 400},
       {kit::Error("datasource code \"x\" already exists"), 400},
   };
-  for (const auto& c : cases) EXPECT_EQ(kAppStatuses.For(c.err), c.want) << c.err.message();
+  for (const auto& c : cases) EXPECT_EQ(internal::httpx::Number(kAppStatuses.For(c.err)), c.want) << c.err.message();
 }
 
 // Every fixed error value of the workspace stores and services answers the
@@ -139,23 +139,24 @@ TEST(AppStatuses, EveryFixedValueKeepsItsStatus) {
       {&internal::sqlite::ErrClosed, 400},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(kAppStatuses.For(*c.err), c.want) << c.err->message();
-    EXPECT_EQ(kAppStatuses.For(kit::Wrap(*c.err, "context")), c.want) << c.err->message();
+    EXPECT_EQ(internal::httpx::Number(kAppStatuses.For(*c.err)), c.want) << c.err->message();
+    EXPECT_EQ(internal::httpx::Number(kAppStatuses.For(kit::Wrap(*c.err, "context"))), c.want) << c.err->message();
     // The route's own refusals and its fault reads keep their one status.
-    EXPECT_EQ(kRefused.For(*c.err), 400) << c.err->message();
-    EXPECT_EQ(kFailed.For(*c.err), 500) << c.err->message();
+    EXPECT_EQ(internal::httpx::Number(kRefused.For(*c.err)), 400) << c.err->message();
+    EXPECT_EQ(internal::httpx::Number(kFailed.For(*c.err)), 500) << c.err->message();
   }
   // Opening a local path: a missing path is the only 404.
-  EXPECT_EQ(kRecord.For(kit::Error(kit::ErrorKind::kNotFound, "文件不存在", {internal::platform::ErrNotExist})),
+  EXPECT_EQ(internal::httpx::Number(
+                kRecord.For(kit::Error(kit::ErrorKind::kNotFound, "文件不存在", {internal::platform::ErrNotExist}))),
             404);
-  EXPECT_EQ(kRecord.For(kit::Wrap(internal::platform::ErrNotExist, "open x")), 400);
-  EXPECT_EQ(kRecord.For(archive::ErrContentIndex), 400);
+  EXPECT_EQ(internal::httpx::Number(kRecord.For(kit::Wrap(internal::platform::ErrNotExist, "open x"))), 400);
+  EXPECT_EQ(internal::httpx::Number(kRecord.For(archive::ErrContentIndex)), 400);
   // The file library's content index, missing or failing, is our fault on
   // its own routes; elsewhere "unavailable" is a service the server runs
   // without.
-  EXPECT_EQ(kArchiveStatuses.For(archive::ErrContentIndex), 500);
-  EXPECT_EQ(kArchiveStatuses.For(kit::Wrap(archive::ErrContentIndex, "search")), 500);
-  EXPECT_EQ(kAppStatuses.For(kit::Error::Unavailable("NODE_API_BASE is required")), 503);
+  EXPECT_EQ(internal::httpx::Number(kArchiveStatuses.For(archive::ErrContentIndex)), 500);
+  EXPECT_EQ(internal::httpx::Number(kArchiveStatuses.For(kit::Wrap(archive::ErrContentIndex, "search"))), 500);
+  EXPECT_EQ(internal::httpx::Number(kAppStatuses.For(kit::Error::Unavailable("NODE_API_BASE is required"))), 503);
 }
 
 TEST(QueryLimit, TrimsDefaultsAndRefusesOutOfRange) {

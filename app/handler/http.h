@@ -22,6 +22,7 @@ using internal::httpapi::ok;
 using internal::httpapi::reply;
 using internal::httpapi::Str;
 using internal::httpapi::Strs;
+using internal::httpx::Code;
 
 // The status maps of the workspace families (internal/httpapi/statuses.h).
 using internal::httpapi::kAppStatuses;

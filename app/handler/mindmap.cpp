@@ -75,7 +75,7 @@ void MindmapHandler::OrganizeMindmap(Exchange& ex) {
   ex.SetHeader("Cache-Control", "no-cache");
   ex.SetHeader("Connection", "keep-alive");
   ex.SetHeader("X-Accel-Buffering", "no");
-  ex.SetStatus(200);
+  ex.SetStatus(Code::kOk);
   if (!ex.StartStream()) {
     cancel();
     if (!ex.streamed()) fail(ex, kit::Error::Internal("streaming unsupported"), kFailed);

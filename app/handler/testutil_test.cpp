@@ -61,7 +61,7 @@ class NoModel : public note::TextAI {
 
 // What no route matches, as the agent handler answers it.
 void NotFound(internal::httpx::Exchange& ex) {
-  ex.JSON(404, kit::Dump(kit::JSON{{"error", "Not Found"}, {"path", ex.req.path}}));
+  ex.JSON(internal::httpx::Code::kNotFound, kit::Dump(kit::JSON{{"error", "Not Found"}, {"path", ex.req.path}}));
 }
 
 // The value of a step, or the calling test fails with the step's name.

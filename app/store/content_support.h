@@ -37,11 +37,8 @@ inline kit::Result<kit::Time> parseOptionalContentTime(std::string_view text, st
   return parseContentTime(text, label);
 }
 
-// A unique or primary-key violation, known by the word "unique" in the
-// database's message, in any letter case.
-inline bool isUniqueViolation(const kit::Error& err) {
-  return kit::AsciiLower(err.message()).find("unique") != std::string::npos;
-}
+// A unique or primary-key violation.
+inline bool isUniqueViolation(const kit::Error& err) { return kit::Is(err, internal::sqlite::ErrUnique); }
 
 // The search limit: below 1 it is 80.
 inline int64_t contentSearchLimit(int64_t limit) { return limit < 1 ? 80 : limit; }

@@ -50,7 +50,7 @@ kit::Status Handler::SetPreview(std::shared_ptr<preview::Store> store,
 }
 
 void NotFound(Exchange& ex) {
-  ex.JSON(404, kit::Dump(kit::JSON{{"error", "Not Found"}, {"path", ex.req.path}}));
+  ex.JSON(internal::httpx::Code::kNotFound, kit::Dump(kit::JSON{{"error", "Not Found"}, {"path", ex.req.path}}));
 }
 
 internal::httpx::Routes APIRoutes(std::shared_ptr<Handler> h) {

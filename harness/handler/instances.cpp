@@ -37,7 +37,7 @@ kit::OrderedJSON Items(const std::vector<core::SnapshotInstance>& list) {
   return arr;
 }
 
-void Accepted(Exchange& ex) { ex.JSON(202, "{\"ok\":true}"); }
+void Accepted(Exchange& ex) { ex.JSON(Code::kAccepted, "{\"ok\":true}"); }
 
 }  // namespace
 

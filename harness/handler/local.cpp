@@ -22,7 +22,7 @@ void Local::Health(Exchange& ex) {
       // says so before a write is tried.
       {"disk_full", internal::platform::DiskFull(env_->DataDir())},
   };
-  ex.JSON(200, kit::Dump(body));
+  ex.JSON(Code::kOk, kit::Dump(body));
 }
 
 void Local::Environment(Exchange& ex) {
@@ -31,7 +31,7 @@ void Local::Environment(Exchange& ex) {
     fail(ex, snap.error(), kFailed);
     return;
   }
-  ex.JSON(200, kit::Dump(internal::envinfo::ToJSON(*snap)));
+  ex.JSON(Code::kOk, kit::Dump(internal::envinfo::ToJSON(*snap)));
 }
 
 internal::httpx::Routes Local::Routes(std::shared_ptr<Local> h) {

@@ -56,7 +56,7 @@ void Local::OpenLocalURL(Exchange& ex) {
     fail(ex, st.error(), kRefused);
     return;
   }
-  ex.JSON(200, "{\"ok\":true}");
+  ex.JSON(Code::kOk, "{\"ok\":true}");
 }
 
 }  // namespace harness::handler

@@ -38,7 +38,7 @@ void Local::Me(Exchange& ex) {
     fail(ex, kit::Error::Internal("current user name is empty"));
     return;
   }
-  ex.JSON(200, kit::Dump(kit::JSON{{"name", name}, {"username", account}}));
+  ex.JSON(Code::kOk, kit::Dump(kit::JSON{{"name", name}, {"username", account}}));
 }
 
 }  // namespace harness::handler

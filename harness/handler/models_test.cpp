@@ -302,7 +302,7 @@ TEST(ModelRoutes, CreateKeepsTheModelWhenSpecialistsFail) {
   req.content_length = req.body.size();
   internal::httpx::Exchange ex(req, nullptr);
   h.CreateModel(ex);
-  EXPECT_EQ(ex.status(), 500);
+  EXPECT_EQ(internal::httpx::Number(ex.status()), 500);
   auto answer = kit::ParseJSON(ex.response_body());
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["error"], "模型已保存，子 Agent 未创建: profile store is locked");

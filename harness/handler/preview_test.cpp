@@ -201,7 +201,7 @@ TEST(PreviewRoutesWithoutStore, AnswerServerError) {
     req.params = {{"id", "inst1"}, {"filepath", "/index.html"}};
     internal::httpx::Exchange ex(req, nullptr);
     ((*(*h)->previews).*c.route)(ex);
-    EXPECT_EQ(ex.status(), 500);
+    EXPECT_EQ(internal::httpx::Number(ex.status()), 500);
     EXPECT_EQ(kit::ParseJSON(ex.response_body()).value_or(kit::JSON())["error"], c.want);
   }
 }

@@ -75,7 +75,7 @@ void Previews::GetPreviewScript(Exchange& ex) {
     return;
   }
   ex.SetHeader("Cache-Control", "no-store");
-  ex.Data(200, script->content_type, script->data);
+  ex.Data(Code::kOk, script->content_type, script->data);
 }
 
 void Previews::GetPreview(Exchange& ex) {
@@ -126,7 +126,7 @@ void Previews::GetPreview(Exchange& ex) {
       fail(ex, kit::Wrap(page.error(), "read preview {}", rel), kFailed);
       return;
     }
-    ex.Data(200, "text/html; charset=utf-8", preview::InjectCaptureScripts(*page));
+    ex.Data(Code::kOk, "text/html; charset=utf-8", preview::InjectCaptureScripts(*page));
     return;
   }
   // Other files of the folder may be anything an agent wrote; one that a

@@ -29,6 +29,7 @@ using internal::httpapi::StatusMap;
 using internal::httpapi::Str;
 using internal::httpapi::StrMap;
 using internal::httpapi::Strs;
+using internal::httpx::Code;
 
 // The status maps of the agent families (internal/httpapi/statuses.h).
 using internal::httpapi::Always;

@@ -81,7 +81,7 @@ Answer RunExchange(H& h, void (H::*route)(internal::httpx::Exchange&), internal:
   internal::httpx::Exchange ex(req, nullptr);
   (h.*route)(ex);
   auto parsed = kit::ParseJSON(ex.response_body());
-  return {ex.status(), parsed ? *parsed : kit::JSON()};
+  return {internal::httpx::Number(ex.status()), parsed ? *parsed : kit::JSON()};
 }
 
 }  // namespace harness::handler

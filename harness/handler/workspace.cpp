@@ -11,17 +11,17 @@ void Local::PickWorkspace(Exchange& ex) {
   auto picked = harness::workspace::PickDirectory();
   if (!picked) {
     if (kit::Is(picked.error(), harness::workspace::ErrPickCancelled)) {
-      ex.JSON(200, kit::Dump(kit::JSON{{"cancelled", true}, {"path", ""}}));
+      ex.JSON(Code::kOk, kit::Dump(kit::JSON{{"cancelled", true}, {"path", ""}}));
       return;
     }
     fail(ex, picked.error(), kFailed);
     return;
   }
-  ex.JSON(200, kit::Dump(kit::JSON{{"cancelled", false}, {"path", *picked}}));
+  ex.JSON(Code::kOk, kit::Dump(kit::JSON{{"cancelled", false}, {"path", *picked}}));
 }
 
 void Local::PickerState(Exchange& ex) {
-  ex.JSON(200, kit::Dump(kit::JSON{{"available", harness::workspace::PickerAvailable()}}));
+  ex.JSON(Code::kOk, kit::Dump(kit::JSON{{"available", harness::workspace::PickerAvailable()}}));
 }
 
 }  // namespace harness::handler

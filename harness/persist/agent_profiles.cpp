@@ -102,9 +102,7 @@ kit::Result<AgentProfile> ScanAgentProfile(const Row& row) {
   return p;
 }
 
-bool IsUniqueConstraint(const kit::Error& err) {
-  return kit::AsciiLower(err.message()).find("unique constraint") != std::string::npos;
-}
+bool IsUniqueConstraint(const kit::Error& err) { return kit::Is(err, internal::sqlite::ErrUnique); }
 
 class sqliteAgentProfiles final : public AgentProfileRepository {
  public:

@@ -295,9 +295,9 @@ kit::Result<std::string> ReadRange(const ReadFn& read, std::string_view what, ui
 // content, the first chunk read before anything is sent so that an
 // unreadable file can still be answered with an error. A failure after the
 // headers went out is logged and cuts the connection.
-kit::Status SendBody(httpx::Exchange& ex, int status, const std::string& ctype, const std::vector<Segment>& body,
-                     const ReadFn& read, std::string_view what, const Options& opts,
-                     const std::function<void()>& apply) {
+kit::Status SendBody(httpx::Exchange& ex, httpx::Code status, const std::string& ctype,
+                     const std::vector<Segment>& body, const ReadFn& read, std::string_view what,
+                     const Options& opts, const std::function<void()>& apply) {
   const uint64_t total = BodyLength(body);
   if (ex.req.method == "HEAD") {
     apply();
@@ -369,18 +369,18 @@ kit::Status SendRanges(httpx::Exchange& ex, std::string ctype, uint64_t size, bo
                        const std::function<void()>& apply) {
   set("Accept-Ranges", "bytes");
   std::vector<ByteRange> ranges{{0, size}};
-  int status = 200;
+  httpx::Code status = httpx::Code::kOk;
   auto range = ex.req.HeaderValue("Range");
   if (range && size > 0 && range_allowed) {
     auto parsed = ParseRanges(*range, size);
     if (parsed && parsed->empty()) {
       set("Content-Range", fmt::format("bytes */{}", size));
       apply();
-      ex.Data(416, "text/plain; charset=utf-8", "invalid range: failed to overlap\n");
+      ex.Data(httpx::Code::kRangeNotSatisfiable, "text/plain; charset=utf-8", "invalid range: failed to overlap\n");
       return {};
     }
     if (parsed) {
-      status = 206;
+      status = httpx::Code::kPartialContent;
       ranges = std::move(*parsed);
       if (ranges.size() == 1) {
         set("Content-Range",
@@ -427,7 +427,7 @@ bool ContainsDotDot(std::string_view url_path) {
 bool RefuseDotDot(httpx::Exchange& ex) {
   if (!ContainsDotDot(ex.req.path)) return false;
   ex.SetHeader("X-Content-Type-Options", "nosniff");
-  ex.Data(400, "text/plain; charset=utf-8", "invalid URL path\n");
+  ex.Data(httpx::Code::kBadRequest, "text/plain; charset=utf-8", "invalid URL path\n");
   return true;
 }
 
@@ -446,7 +446,7 @@ kit::Status Serve(httpx::Exchange& ex, const File& file, std::string_view name, 
   auto apply = [&ex, &headers] { headers.Apply(ex); };
   for (const auto& h : opts.headers) set(h.name, h.value);
   if (v.etag) set("ETag", v.etag->opaque);
-  auto empty_answer = [&](int status) {
+  auto empty_answer = [&](httpx::Code status) {
     apply();
     ex.SetStatus(status);
     ex.Write("");
@@ -456,14 +456,14 @@ kit::Status Serve(httpx::Exchange& ex, const File& file, std::string_view name, 
   Cond c = IfMatch(ex.req, v);
   if (c == Cond::kNone) c = IfUnmodifiedSince(ex.req, v);
   if (c == Cond::kFalse) {
-    empty_answer(412);
+    empty_answer(httpx::Code::kPreconditionFailed);
     return {};
   }
   bool not_modified = false;
   switch (IfNoneMatch(ex.req, v)) {
     case Cond::kFalse:
       if (!ReadMethod(ex.req)) {
-        empty_answer(412);
+        empty_answer(httpx::Code::kPreconditionFailed);
         return {};
       }
       not_modified = true;
@@ -478,7 +478,7 @@ kit::Status Serve(httpx::Exchange& ex, const File& file, std::string_view name, 
     // A 304 carries the validators, not the representation's metadata; the
     // time only when there is no entity tag.
     if (!v.etag && v.mod_sec) set("Last-Modified", FormatHTTPDate(*v.mod_sec));
-    empty_answer(304);
+    empty_answer(httpx::Code::kNotModified);
     return {};
   }
   if (v.mod_sec) set("Last-Modified", FormatHTTPDate(*v.mod_sec));

@@ -42,9 +42,9 @@ class FileServerTest : public ::testing::Test {
       auto st = ServeFile(ex, dir_ + "/" + name, opts);
       if (st) return;
       const kit::Error& e = st.error();
-      int status = kit::Is(e, platform::ErrNotExist) || kit::Is(e, ErrNotRegular) ? 404
-                   : kit::Is(e, ErrOutside) || kit::Is(e, ErrLink)                 ? 400
-                                                                                   : 500;
+      httpx::Code status = kit::Is(e, platform::ErrNotExist) || kit::Is(e, ErrNotRegular) ? httpx::Code::kNotFound
+                           : kit::Is(e, ErrOutside) || kit::Is(e, ErrLink) ? httpx::Code::kBadRequest
+                                                                           : httpx::Code::kInternalServerError;
       ex.JSONError(status, e.message());
     };
     auto& g = engine_.Group("");

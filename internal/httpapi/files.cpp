@@ -7,30 +7,11 @@
 #include <fmt/format.h>
 
 #include "internal/fileserver/fileserver.h"
+#include "internal/httpapi/statuses.h"
 #include "internal/platform/syserror.h"
 #include "kit/log.h"
 
 namespace internal::httpapi {
-
-namespace {
-
-// How a file that cannot be served is answered.
-struct UserFileFault {
-  const kit::Error* err;
-  int status;
-};
-const UserFileFault kUserFileFaults[] = {
-    {&platform::ErrNotExist, 404},
-    {&fileserver::ErrNotRegular, 404},
-    {&fileserver::ErrOutside, 403},
-    {&fileserver::ErrLink, 403},
-};
-
-bool UserFileDenied(const kit::Error& err) {
-  return err.message().find("permission denied") != std::string::npos;
-}
-
-}  // namespace
 
 void ServeUserFile(httpx::Exchange& ex, const UserFile& file) {
   fileserver::Options opts;
@@ -45,19 +26,14 @@ void ServeUserFile(httpx::Exchange& ex, const UserFile& file) {
   }
   auto st = fileserver::ServeFile(ex, file.path, opts);
   if (st) return;
-  int status = 500;
-  for (const auto& row : kUserFileFaults) {
-    if (kit::Is(st.error(), *row.err)) {
-      status = row.status;
-      break;
-    }
-  }
-  if (status == 500 && UserFileDenied(st.error())) status = 403;
+  const httpx::Code status = UserFileStatus(st.error());
   kit::Log("serve file {}: {}", file.path, st.error());
   switch (status) {
-    case 404: ex.Data(404, "text/plain; charset=utf-8", "404 page not found\n"); break;
-    case 403: ex.Data(403, "text/plain; charset=utf-8", "403 Forbidden\n"); break;
-    default: ex.Data(500, "text/plain; charset=utf-8", "500 Internal Server Error\n"); break;
+    case httpx::Code::kNotFound: ex.Data(status, "text/plain; charset=utf-8", "404 page not found\n"); break;
+    case httpx::Code::kForbidden: ex.Data(status, "text/plain; charset=utf-8", "403 Forbidden\n"); break;
+    default:
+      ex.Data(httpx::Code::kInternalServerError, "text/plain; charset=utf-8", "500 Internal Server Error\n");
+      break;
   }
 }
 

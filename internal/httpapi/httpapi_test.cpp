@@ -1,15 +1,28 @@
 // The shared pieces of the API handlers that need no server: the
-// Content-Disposition of stored names and client file names, and the status
-// that each family's map gives each kind of error.
+// Content-Disposition of stored names and client file names, the status
+// that each family's map gives each kind of error, and the answer of a
+// stored file that cannot be served.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "internal/fileserver/fileserver.h"
 #include "internal/httpapi/files.h"
 #include "internal/httpapi/listing.h"
 #include "internal/httpapi/reply.h"
 #include "internal/httpapi/statuses.h"
+#include "internal/platform/syserror.h"
 
 namespace internal::httpapi {
 namespace {
@@ -34,7 +47,7 @@ TEST(ClientFileName, KeepsTheLastElementOfEitherSeparator) {
 
 TEST(StatusMap, GivesEachKindItsStatusAndTheRestTheFallback) {
   const kit::Error missing = kit::Error::NotFound("page not found");
-  constexpr StatusMap account{.unavailable = 502, .otherwise = 502};
+  constexpr StatusMap account{.unavailable = httpx::Code::kBadGateway, .otherwise = httpx::Code::kBadGateway};
   struct Case {
     kit::Error err;
     int want_default, want_account;
@@ -49,8 +62,8 @@ TEST(StatusMap, GivesEachKindItsStatusAndTheRestTheFallback) {
       {kit::Error("no kind"), 400, 502},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(kStatuses.For(c.err), c.want_default) << c.err.message();
-    EXPECT_EQ(account.For(c.err), c.want_account) << c.err.message();
+    EXPECT_EQ(httpx::Number(kStatuses.For(c.err)), c.want_default) << c.err.message();
+    EXPECT_EQ(httpx::Number(account.For(c.err)), c.want_account) << c.err.message();
   }
 }
 
@@ -75,10 +88,13 @@ void ExpectKinds(const std::vector<KindRow>& rows) {
         {kit::Error("no kind"), r.none},
         // Every map answers a full disk alike, also under a wrap that names
         // a kind of its own.
-        {kit::Error::DiskFull("no space left on device"), kDiskFullStatus},
-        {kit::Error(kit::ErrorKind::kInvalid, "save: full", {kit::Error::DiskFull("full")}), kDiskFullStatus},
+        {kit::Error::DiskFull("no space left on device"), httpx::Number(kDiskFullStatus)},
+        {kit::Error(kit::ErrorKind::kInvalid, "save: full", {kit::Error::DiskFull("full")}),
+         httpx::Number(kDiskFullStatus)},
     };
-    for (const auto& [err, want] : cases) EXPECT_EQ(r.map->For(err), want) << r.name << ": " << err.message();
+    for (const auto& [err, want] : cases) {
+      EXPECT_EQ(httpx::Number(r.map->For(err)), want) << r.name << ": " << err.message();
+    }
   }
 }
 
@@ -132,6 +148,60 @@ TEST(AddRefused, ReportsEachRefusalBesideTheAnswer) {
   ordered["list"] = kit::OrderedJSON::array();
   AddRefused(req, ordered, {{"x", kit::Error("gone")}});
   EXPECT_EQ(kit::Dump(ordered), R"({"list":[],"refused":[{"path":"x","error":"gone"}]})");
+}
+
+// A stored file is answered by what its error is, never by its words: a
+// text that only reads like a refusal is our own failure.
+TEST(UserFileStatus, AnswersEachErrorByItsIdentity) {
+  struct Case {
+    kit::Error err;
+    int want;
+  } cases[] = {
+      {platform::PathError("open", "/w/a.txt", EACCES), 403},
+      {kit::Wrap(platform::PathError("open", "/w/a.txt", EACCES), "serve"), 403},
+      {platform::SyscallError("openat2", EACCES), 403},
+      {kit::Wrap(fileserver::ErrOutside, "open /w/../x"), 403},
+      {kit::Wrap(fileserver::ErrLink, "open /w/l"), 403},
+      {platform::PathError("open", "/w/gone.txt", ENOENT), 404},
+      {kit::Wrap(fileserver::ErrNotRegular, "open /w/dir"), 404},
+      {platform::PathError("read", "/w/a.txt", EIO), 500},
+      {kit::Error("open /w/a.txt: permission denied"), 500},
+  };
+  for (const auto& c : cases) EXPECT_EQ(httpx::Number(UserFileStatus(c.err)), c.want) << c.err.message();
+}
+
+// Runs fn on a thread that file modes bind even when the tests run as root:
+// capabilities belong to a thread, and this one drops the two that override
+// file modes, so that the kernel refuses it as it refuses a user.
+void OnUnprivilegedThread(const std::function<void()>& fn) {
+  std::thread t([&fn] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    ASSERT_EQ(::syscall(SYS_capget, &header, data), 0) << errno;
+    data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ASSERT_EQ(::syscall(SYS_capset, &header, data), 0) << errno;
+    fn();
+  });
+  t.join();
+}
+
+TEST(ServeUserFile, AnswersAFileTheSystemRefuses403) {
+  std::string dir = (std::filesystem::temp_directory_path() / "httpapi-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr) << errno;
+  const std::string path = dir + "/locked.txt";
+  std::ofstream(path) << "secret";
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0) << errno;
+
+  OnUnprivilegedThread([&] {
+    httpx::Request req;
+    req.method = "GET";
+    req.path = "/api/files/locked.txt";
+    httpx::Exchange ex(req, nullptr);
+    ServeUserFile(ex, {.path = path, .within = dir});
+    EXPECT_EQ(httpx::Number(ex.status()), 403);
+    EXPECT_EQ(ex.response_body(), "403 Forbidden\n");
+  });
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -4,11 +4,11 @@
 
 namespace internal::httpapi {
 
-void ok(httpx::Exchange& ex) { ex.JSON(200, "{\"ok\":true}"); }
-void reply(httpx::Exchange& ex, const kit::OrderedJSON& v) { ex.JSON(200, kit::Dump(v)); }
-void reply(httpx::Exchange& ex, const kit::JSON& v) { ex.JSON(200, kit::Dump(v)); }
+void ok(httpx::Exchange& ex) { ex.JSON(httpx::Code::kOk, "{\"ok\":true}"); }
+void reply(httpx::Exchange& ex, const kit::OrderedJSON& v) { ex.JSON(httpx::Code::kOk, kit::Dump(v)); }
+void reply(httpx::Exchange& ex, const kit::JSON& v) { ex.JSON(httpx::Code::kOk, kit::Dump(v)); }
 
-int StatusMap::For(const kit::Error& err) const {
+httpx::Code StatusMap::For(const kit::Error& err) const {
   if (err.HasKind(kit::ErrorKind::kDiskFull)) return kDiskFullStatus;
   switch (err.kind()) {
     case kit::ErrorKind::kNotFound:

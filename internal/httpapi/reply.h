@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 
+#include "internal/httpx/code.h"
 #include "internal/httpx/exchange.h"
 #include "kit/error.h"
 #include "kit/json.h"
@@ -17,22 +18,22 @@ namespace internal::httpapi {
 // A full disk (an error that is or wraps one of kind kDiskFull) is no
 // family's choice: every map answers it kDiskFullStatus, and fail() answers
 // it with kDiskFullText, whatever the route would say otherwise.
-inline constexpr int kDiskFullStatus = 507;  // Insufficient Storage
+inline constexpr httpx::Code kDiskFullStatus = httpx::Code::kInsufficientStorage;
 inline constexpr char kDiskFullText[] = "磁盘已满，没有保存：请腾出空间后再试";
 
 // The statuses of a route family, one per error kind. An error without a
 // kind takes `otherwise`, the family's fallback. A family declares one
 // constant map and answers every error through it.
 struct StatusMap {
-  int not_found = 404;
-  int conflict = 409;
-  int invalid = 400;
-  int unavailable = 503;
-  int forbidden = 403;
-  int internal = 500;
-  int otherwise = 400;
+  httpx::Code not_found = httpx::Code::kNotFound;
+  httpx::Code conflict = httpx::Code::kConflict;
+  httpx::Code invalid = httpx::Code::kBadRequest;
+  httpx::Code unavailable = httpx::Code::kServiceUnavailable;
+  httpx::Code forbidden = httpx::Code::kForbidden;
+  httpx::Code internal = httpx::Code::kInternalServerError;
+  httpx::Code otherwise = httpx::Code::kBadRequest;
 
-  int For(const kit::Error& err) const;
+  httpx::Code For(const kit::Error& err) const;
 };
 
 // The default map, each kind its usual status: 404 for a missing record,
@@ -64,7 +65,7 @@ struct ErrorRow {
 };
 
 // An error whose answer is a status.
-using ErrorStatus = ErrorRow<int>;
+using ErrorStatus = ErrorRow<httpx::Code>;
 
 // The answer of the first row that err matches; otherwise when none does.
 template <typename Answer, size_t N>

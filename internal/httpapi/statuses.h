@@ -3,7 +3,8 @@
 // A route picks the map of its family and never writes a status of its own;
 // a fixed error that must answer differently gets a kind, not a branch.
 // A full disk is answered 507 by every map alike (reply.h), so no map here
-// names it. Constants only; safe from any thread.
+// names it. Constants, and one table by identity whose sentinels live in
+// the packages below (statuses.cpp); safe from any thread.
 #pragma once
 
 #include "internal/httpapi/reply.h"
@@ -11,7 +12,7 @@
 namespace internal::httpapi {
 
 // A map that answers every error, whatever its kind, with one status.
-constexpr StatusMap Always(int status) {
+constexpr StatusMap Always(httpx::Code status) {
   return {.not_found = status,
           .conflict = status,
           .invalid = status,
@@ -28,38 +29,38 @@ constexpr StatusMap Always(int status) {
 // route whose failures are all the caller's (the instance, category and
 // chat-file routes, the creations and the settings saves, the onboarding
 // start, customer finding's reads and runs).
-inline constexpr StatusMap kRefused = Always(400);
+inline constexpr StatusMap kRefused = Always(httpx::Code::kBadRequest);
 
 // A failed list, a storage failure or an operating-system failure; a read or
 // step that cannot fail for a caller's reason (the workspace view, the
 // folder picker, the welcome guide's flag file).
-inline constexpr StatusMap kFailed = Always(500);
+inline constexpr StatusMap kFailed = Always(httpx::Code::kInternalServerError);
 
 // The routes of one record that the path names: a missing record is 404,
 // anything else (a refused value, a clash, a failed store) 400. Opening a
 // local path answers the same way: only a path that does not exist is 404.
-inline constexpr StatusMap kRecord = {.not_found = 404,
-                                      .conflict = 400,
-                                      .invalid = 400,
-                                      .unavailable = 400,
-                                      .forbidden = 400,
-                                      .internal = 400,
-                                      .otherwise = 400};
+inline constexpr StatusMap kRecord = {.not_found = httpx::Code::kNotFound,
+                                      .conflict = httpx::Code::kBadRequest,
+                                      .invalid = httpx::Code::kBadRequest,
+                                      .unavailable = httpx::Code::kBadRequest,
+                                      .forbidden = httpx::Code::kBadRequest,
+                                      .internal = httpx::Code::kBadRequest,
+                                      .otherwise = httpx::Code::kBadRequest};
 
 // The agent family.
 
 // A route whose only failure is that its record does not exist.
-inline constexpr StatusMap kMissing = Always(404);
+inline constexpr StatusMap kMissing = Always(httpx::Code::kNotFound);
 
 // The tool preferences: a refused name or permission is 400, anything else
 // failed to store and is 500.
-inline constexpr StatusMap kToolStatuses = {.not_found = 500,
-                                            .conflict = 500,
-                                            .invalid = 400,
-                                            .unavailable = 500,
-                                            .forbidden = 500,
-                                            .internal = 500,
-                                            .otherwise = 500};
+inline constexpr StatusMap kToolStatuses = {.not_found = httpx::Code::kInternalServerError,
+                                            .conflict = httpx::Code::kInternalServerError,
+                                            .invalid = httpx::Code::kBadRequest,
+                                            .unavailable = httpx::Code::kInternalServerError,
+                                            .forbidden = httpx::Code::kInternalServerError,
+                                            .internal = httpx::Code::kInternalServerError,
+                                            .otherwise = httpx::Code::kInternalServerError};
 
 // The workspace family (the Douyin routes included).
 
@@ -68,26 +69,26 @@ inline constexpr StatusMap kToolStatuses = {.not_found = 500,
 // account service behind the Douyin gateway); everything else is the
 // caller's 400, failing storage included.
 inline constexpr StatusMap kAppStatuses{
-    .not_found = 404,
-    .conflict = 409,
-    .invalid = 400,
-    .unavailable = 503,
-    .forbidden = 400,
-    .internal = 400,
-    .otherwise = 400,
+    .not_found = httpx::Code::kNotFound,
+    .conflict = httpx::Code::kConflict,
+    .invalid = httpx::Code::kBadRequest,
+    .unavailable = httpx::Code::kServiceUnavailable,
+    .forbidden = httpx::Code::kBadRequest,
+    .internal = httpx::Code::kBadRequest,
+    .otherwise = httpx::Code::kBadRequest,
 };
 
 // The file library's routes: the workspace map, but the library's content
 // index (missing or failing, its only errors of the kind "unavailable") is
 // our fault, 500.
 inline constexpr StatusMap kArchiveStatuses{
-    .not_found = 404,
-    .conflict = 409,
-    .invalid = 400,
-    .unavailable = 500,
-    .forbidden = 400,
-    .internal = 400,
-    .otherwise = 400,
+    .not_found = httpx::Code::kNotFound,
+    .conflict = httpx::Code::kConflict,
+    .invalid = httpx::Code::kBadRequest,
+    .unavailable = httpx::Code::kInternalServerError,
+    .forbidden = httpx::Code::kBadRequest,
+    .internal = httpx::Code::kBadRequest,
+    .otherwise = httpx::Code::kBadRequest,
 };
 
 // A service that the server was started without (the Douyin, account and
@@ -100,17 +101,28 @@ inline constexpr StatusMap kArchiveStatuses{
 // account configuration (the family's only errors of the kind
 // "unavailable") is 503. An error reply of the service itself keeps its own
 // status and never comes here.
-inline constexpr StatusMap kAccountStatuses{.not_found = 502,
-                                            .conflict = 502,
-                                            .invalid = 502,
-                                            .unavailable = 503,
-                                            .forbidden = 502,
-                                            .internal = 502,
-                                            .otherwise = 502};
+inline constexpr StatusMap kAccountStatuses{.not_found = httpx::Code::kBadGateway,
+                                            .conflict = httpx::Code::kBadGateway,
+                                            .invalid = httpx::Code::kBadGateway,
+                                            .unavailable = httpx::Code::kServiceUnavailable,
+                                            .forbidden = httpx::Code::kBadGateway,
+                                            .internal = httpx::Code::kBadGateway,
+                                            .otherwise = httpx::Code::kBadGateway};
 
 // The account routes' own refusals: a body that does not read is 400, a
 // release download that cannot start now (none offered, a silent one, one
 // already running) is 409.
-inline constexpr StatusMap kAccountRefusals{.conflict = 409, .otherwise = 400};
+inline constexpr StatusMap kAccountRefusals{.conflict = httpx::Code::kConflict, .otherwise = httpx::Code::kBadRequest};
+
+// A gateway call while logged out is answered here, without a call, as the
+// account service answers a login it no longer knows.
+inline constexpr httpx::Code kNotLoggedInStatus = httpx::Code::kUnauthorized;
+
+// Stored files (ServeUserFile in files.h).
+
+// A file that cannot be served: 404 when it is gone or is no regular file,
+// 403 when the system refuses access or it lies outside its folder, 500 for
+// anything else.
+httpx::Code UserFileStatus(const kit::Error& err);
 
 }  // namespace internal::httpapi

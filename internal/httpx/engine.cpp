@@ -202,7 +202,7 @@ void Engine::Serve(Exchange& ex) const {
     const std::vector<HandlerFunc>* alt_chain = nullptr;
     if (Match(req.method, alt, nullptr, &alt_chain)) {
       if (!req.query.empty()) raw += "?" + req.query;
-      ex.Redirect(req.method == "GET" ? 301 : 307, raw);
+      ex.Redirect(req.method == "GET" ? Code::kMovedPermanently : Code::kTemporaryRedirect, raw);
       return;
     }
   }

@@ -22,21 +22,21 @@ Result Dispatch(const Engine& e, std::string method, std::string target) {
   for (auto& h : ex.response_headers()) {
     if (h.name == "Location") loc = h.value;
   }
-  return {ex.status(), ex.response_body(), loc};
+  return {Number(ex.status()), ex.response_body(), loc};
 }
 
 HandlerFunc Echo(std::string name) {
   return [name](Exchange& ex) {
     std::string out = name;
     for (auto& [k, v] : ex.req.params) out += " " + k + "=" + v;
-    ex.Data(200, "text/plain", out);
+    ex.Data(Code::kOk, "text/plain", out);
   };
 }
 
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    e.NoRoute([](Exchange& ex) { ex.Data(404, "text/plain", "none " + ex.req.path); });
+    e.NoRoute([](Exchange& ex) { ex.Data(Code::kNotFound, "text/plain", "none " + ex.req.path); });
     auto& api = e.Group("/api");
     ASSERT_TRUE(api.GET("/instances/live", Echo("Live")));
     ASSERT_TRUE(api.GET("/instances/:id", Echo("GetInstance")));
@@ -158,7 +158,7 @@ TEST(Engine, MiddlewareOrderNextAndAbort) {
   auto& g = e.Group("/api");
   g.Use([&](Exchange& ex) {
     trace += "guard";
-    if (ex.req.HeaderValue("X-Deny")) ex.AbortWithJSON(401, "{}");
+    if (ex.req.HeaderValue("X-Deny")) ex.AbortWithJSON(Code::kUnauthorized, "{}");
   });
   ASSERT_TRUE(g.GET("/x", [&](Exchange& ex) { trace += "h"; }));
   Dispatch(e, "GET", "/api/x");
@@ -171,7 +171,7 @@ TEST(Engine, MiddlewareOrderNextAndAbort) {
   Exchange ex(req, nullptr);
   e.Serve(ex);
   EXPECT_EQ(trace, "a<guard>a");
-  EXPECT_EQ(ex.status(), 401);
+  EXPECT_EQ(Number(ex.status()), 401);
 }
 
 // Only the routes marked for it run on the reader; a near miss, a redirect

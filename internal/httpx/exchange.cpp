@@ -57,19 +57,19 @@ void Exchange::Write(std::string_view data) {
   body_.append(data);
 }
 
-void Exchange::Data(int status, std::string_view content_type, std::string_view body) {
+void Exchange::Data(Code status, std::string_view content_type, std::string_view body) {
   status_ = status;
   SetHeader("Content-Type", std::string(content_type));
   body_.clear();
   Write(body);
 }
 
-void Exchange::Redirect(int status, std::string location) {
+void Exchange::Redirect(Code status, std::string location) {
   status_ = status;
   SetHeader("Location", std::move(location));
 }
 
-void Exchange::JSONError(int status, std::string_view message) {
+void Exchange::JSONError(Code status, std::string_view message) {
   JSON(status, kit::Dump(kit::JSON{{"error", std::string(message)}}));
 }
 
@@ -130,22 +130,22 @@ std::shared_ptr<WebSocket> Exchange::UpgradeWebSocket(std::function<void(std::st
   if (req.method != "GET" || !HeaderHasToken(req.HeaderValue("Connection"), "upgrade") ||
       !HeaderHasToken(req.HeaderValue("Upgrade"), "websocket") || !key || key->empty() ||
       req.HeaderValue("Sec-WebSocket-Version").value_or("") != "13") {
-    Data(400, "text/plain; charset=utf-8", "Bad Request: websocket handshake expected\n");
+    Data(Code::kBadRequest, "text/plain; charset=utf-8", "Bad Request: websocket handshake expected\n");
     return nullptr;
   }
   if (!transport_) {
-    JSONError(500, "websocket unavailable");
+    JSONError(Code::kInternalServerError, "websocket unavailable");
     return nullptr;
   }
   std::vector<Header> hs = headers_;
   hs.push_back({"Sec-WebSocket-Accept", WebSocketAccept(*key)});
   auto ws = transport_->Upgrade(hs, std::move(on_text));
   if (!ws) {
-    JSONError(500, "websocket upgrade failed");
+    JSONError(Code::kInternalServerError, "websocket upgrade failed");
     return nullptr;
   }
   hijacked_ = true;
-  status_ = 101;
+  status_ = Code::kSwitchingProtocols;
   return ws;
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/httpx/code.h"
 #include "internal/httpx/request.h"
 #include "kit/context.h"
 
@@ -49,10 +50,10 @@ class WebSocket {
 class Transport {
  public:
   virtual ~Transport() = default;
-  virtual bool StartStream(int status, const std::vector<Header>& headers) = 0;
+  virtual bool StartStream(Code status, const std::vector<Header>& headers) = 0;
   // A streamed answer of a known length, sent with Content-Length rather
   // than in chunks; the chunks written must add up to it (none for HEAD).
-  virtual bool StartSizedStream(int status, const std::vector<Header>& headers, uint64_t length) {
+  virtual bool StartSizedStream(Code status, const std::vector<Header>& headers, uint64_t length) {
     (void)length;
     return StartStream(status, headers);
   }
@@ -87,21 +88,21 @@ class Exchange {
   void Abort() { aborted_ = true; }
 
   // Buffered answers.
-  int status() const { return status_; }
-  void SetStatus(int status) { status_ = status; }
+  Code status() const { return status_; }
+  void SetStatus(Code status) { status_ = status; }
   void SetHeader(std::string_view name, std::string value);
   void AddHeader(std::string name, std::string value);
   void Write(std::string_view data);
-  void Data(int status, std::string_view content_type, std::string_view body);
+  void Data(Code status, std::string_view content_type, std::string_view body);
   // JSON text as given; the caller encodes it.
-  void JSON(int status, std::string_view json_text) { Data(status, kJSONContentType, json_text); }
-  void AbortWithJSON(int status, std::string_view json_text) {
+  void JSON(Code status, std::string_view json_text) { Data(status, kJSONContentType, json_text); }
+  void AbortWithJSON(Code status, std::string_view json_text) {
     Abort();
     JSON(status, json_text);
   }
-  void Redirect(int status, std::string location);
+  void Redirect(Code status, std::string location);
   // {"error": message}
-  void JSONError(int status, std::string_view message);
+  void JSONError(Code status, std::string_view message);
 
   // Streaming: sends the status and headers now; each Flush sends a chunk.
   // Both return false once the client is gone.
@@ -139,7 +140,7 @@ class Exchange {
   const std::vector<HandlerFunc>* chain_ = nullptr;
   size_t index_ = 0;
   bool aborted_ = false;
-  int status_ = 200;
+  Code status_ = Code::kOk;
   std::vector<Header> headers_;
   std::string body_;
   bool streamed_ = false;

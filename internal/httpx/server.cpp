@@ -95,7 +95,8 @@ const char* Reason(int code) {
   }
 }
 
-restinio::http_status_line_t StatusLine(int code) {
+restinio::http_status_line_t StatusLine(Code status) {
+  const int code = Number(status);
   return restinio::http_status_line_t{restinio::http_status_code_t{static_cast<std::uint16_t>(code)}, Reason(code)};
 }
 
@@ -119,7 +120,7 @@ const Header* BrokenHeader(const std::vector<Header>& headers) {
 void RefuseBrokenAnswer(const restinio::request_handle_t& rq, const Request& req, const Header& h) {
   kit::Log("http server: {} {}: answer refused: header {} holds CR, LF or NUL", req.method, kit::Quote(req.path),
            kit::Quote(h.name));
-  rq->create_response(StatusLine(500))
+  rq->create_response(StatusLine(Code::kInternalServerError))
       .append_header(restinio::http_field::content_type, std::string(kJSONContentType))
       .set_body(std::string(kInternalErrorJSON))
       .done();
@@ -204,7 +205,7 @@ class TransportImpl : public Transport {
 
   // A stream whose headers declare a Content-Length goes out with that
   // length and without chunking, as a sized stream.
-  bool StartStream(int status, const std::vector<Header>& headers) override {
+  bool StartStream(Code status, const std::vector<Header>& headers) override {
     if (ctx_.Done() || refusedForHeader(headers)) return false;
     for (const auto& h : headers) {
       if (!kit::AsciiEqualFold(h.name, "Content-Length")) continue;
@@ -223,14 +224,14 @@ class TransportImpl : public Transport {
     stream_->flush(WriteWatcher(0));
     return !flow_->Broken();
   }
-  bool StartSizedStream(int status, const std::vector<Header>& headers, uint64_t length) override {
+  bool StartSizedStream(Code status, const std::vector<Header>& headers, uint64_t length) override {
     if (ctx_.Done() || refusedForHeader(headers)) return false;
     KeepConnection();
     return startSized(status, headers, length, false);
   }
   // A relayed answer (close) ends its connection after it, so that one cut
   // short can never be read as the start of the next answer.
-  bool startSized(int status, const std::vector<Header>& headers, uint64_t length, bool close) {
+  bool startSized(Code status, const std::vector<Header>& headers, uint64_t length, bool close) {
     sized_.emplace(rq_->create_response<restinio::user_controlled_output_t>(StatusLine(status)));
     for (const auto& h : headers) {
       if (!kit::AsciiEqualFold(h.name, "Content-Length")) sized_->append_header(h.name, h.value);
@@ -440,7 +441,7 @@ void Server::Impl::RunChain(restinio::request_handle_t rq, std::shared_ptr<Reque
   Exchange ex(*req, &transport);
   try {
     if (!ok_target) {
-      ex.Data(400, "text/plain; charset=utf-8", "400 Bad Request");
+      ex.Data(Code::kBadRequest, "text/plain; charset=utf-8", "400 Bad Request");
     } else {
       engine.Serve(ex);
     }
@@ -448,7 +449,7 @@ void Server::Impl::RunChain(restinio::request_handle_t rq, std::shared_ptr<Reque
     // Recovery middleware normally catches first; this keeps the server up
     // when a guard or the engine itself throws.
     kit::Log("panic: {}", e.what());
-    if (!ex.streamed() && !ex.hijacked()) ex.JSON(500, kInternalErrorJSON);
+    if (!ex.streamed() && !ex.hijacked()) ex.JSON(Code::kInternalServerError, kInternalErrorJSON);
   }
   if (ex.hijacked()) {
     // the handler returned after its socket ended

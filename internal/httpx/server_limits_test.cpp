@@ -136,8 +136,8 @@ class LimitsTest : public ::testing::Test {
  protected:
   void StartServer(ServerLimits limits = {}) {
     auto& g = engine.Group("");
-    ASSERT_TRUE(g.GET("/hello", [](Exchange& ex) { ex.Data(200, "text/plain", "hi"); }));
-    ASSERT_TRUE(g.POST("/echo", [](Exchange& ex) { ex.Data(201, "text/plain", ex.req.body); }));
+    ASSERT_TRUE(g.GET("/hello", [](Exchange& ex) { ex.Data(Code::kOk, "text/plain", "hi"); }));
+    ASSERT_TRUE(g.POST("/echo", [](Exchange& ex) { ex.Data(Code::kCreated, "text/plain", ex.req.body); }));
     server = std::make_unique<Server>(engine, limits);
     ASSERT_TRUE(server->Start("127.0.0.1", 0));
     port = server->port();
@@ -550,7 +550,7 @@ TEST_F(LimitsTest, HeaderThatWouldBreakTheHeadIsNeverWritten) {
   ASSERT_TRUE(g.GET("/buffered", [&](Exchange& ex) {
     auto c = pick();
     ex.SetHeader(c.header, c.value);
-    ex.Data(200, "text/plain", "body");
+    ex.Data(Code::kOk, "text/plain", "body");
   }));
   ASSERT_TRUE(g.GET("/chunked", [&](Exchange& ex) {
     auto c = pick();

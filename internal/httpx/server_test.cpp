@@ -27,20 +27,22 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& g = engine.Group("");
-    ASSERT_TRUE(g.GET("/hello", [](Exchange& ex) { ex.Data(200, "text/plain", "hi " + ex.req.Query("n").value_or("")); }));
-    ASSERT_TRUE(g.POST("/echo", [](Exchange& ex) { ex.Data(201, "text/plain", ex.req.body); }));
+    ASSERT_TRUE(g.GET("/hello", [](Exchange& ex) {
+      ex.Data(Code::kOk, "text/plain", "hi " + ex.req.Query("n").value_or(""));
+    }));
+    ASSERT_TRUE(g.POST("/echo", [](Exchange& ex) { ex.Data(Code::kCreated, "text/plain", ex.req.body); }));
     ASSERT_TRUE(g.POST("/length", [](Exchange& ex) {
       const auto& n = ex.req.content_length;
-      ex.Data(200, "text/plain", n ? std::to_string(*n) : std::string("none"));
+      ex.Data(Code::kOk, "text/plain", n ? std::to_string(*n) : std::string("none"));
     }));
     ASSERT_TRUE(g.GET("/slow", [this](Exchange& ex) {
       ++slow_started;
       release.WaitFor(60s);
-      ex.Data(200, "text/plain", "slow");
+      ex.Data(Code::kOk, "text/plain", "slow");
     }));
-    ASSERT_TRUE(g.GET("/quick", [](Exchange& ex) { ex.Data(200, "text/plain", "quick"); }, Runs::kOnReader));
-    ASSERT_TRUE(g.GET("/remote", [](Exchange& ex) { ex.Data(200, "text/plain", ex.req.remote); }));
-    ASSERT_TRUE(g.GET("/remote-quick", [](Exchange& ex) { ex.Data(200, "text/plain", ex.req.remote); },
+    ASSERT_TRUE(g.GET("/quick", [](Exchange& ex) { ex.Data(Code::kOk, "text/plain", "quick"); }, Runs::kOnReader));
+    ASSERT_TRUE(g.GET("/remote", [](Exchange& ex) { ex.Data(Code::kOk, "text/plain", ex.req.remote); }));
+    ASSERT_TRUE(g.GET("/remote-quick", [](Exchange& ex) { ex.Data(Code::kOk, "text/plain", ex.req.remote); },
                       Runs::kOnReader));
     ASSERT_TRUE(g.GET("/stream", [](Exchange& ex) {
       ex.SetHeader("Content-Type", "text/event-stream");
@@ -80,13 +82,13 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(g.POST("/form", [](Exchange& ex) {
       auto form = ParseMultipartForm(ex.req, 1u << 20);
       if (!form) {
-        ex.Data(400, "text/plain", form.error().message());
+        ex.Data(Code::kBadRequest, "text/plain", form.error().message());
         return;
       }
       auto bytes = form->files["file"].at(0).Read();
       ex.SetHeader("X-Body", ex.req.body_file ? "file" : "memory");
       ex.SetHeader("X-Length", std::to_string(ex.req.content_length.value_or(0)));
-      ex.Data(200, "application/octet-stream", bytes ? *bytes : bytes.error().message());
+      ex.Data(Code::kOk, "application/octet-stream", bytes ? *bytes : bytes.error().message());
     }));
     server = std::make_unique<Server>(engine);
     ASSERT_TRUE(server->Start("127.0.0.1", 0));
@@ -339,7 +341,8 @@ TEST_F(ServerTest, ShutdownWaitsForRequestsInProgress) {
 // waits return at once.
 TEST(Server, AwaitFirstAnswerEndsWithTheFirstAnswer) {
   Engine e;
-  ASSERT_TRUE(e.Group("").GET("/quick", [](Exchange& ex) { ex.Data(200, "text/plain", "quick"); }, Runs::kOnReader));
+  ASSERT_TRUE(
+      e.Group("").GET("/quick", [](Exchange& ex) { ex.Data(Code::kOk, "text/plain", "quick"); }, Runs::kOnReader));
   Server s(e);
   ASSERT_TRUE(s.Start("127.0.0.1", 0));
   EXPECT_FALSE(s.AwaitFirstAnswer(0ms));

@@ -17,11 +17,15 @@ httpx::HandlerFunc Recovery() {
     } catch (const std::exception& e) {
       kit::Log("panic: {}", e.what());
       ex.Abort();
-      if (!ex.streamed() && !ex.hijacked()) ex.JSON(500, "{\"error\":\"Internal Server Error\"}");
+      if (!ex.streamed() && !ex.hijacked()) {
+        ex.JSON(httpx::Code::kInternalServerError, "{\"error\":\"Internal Server Error\"}");
+      }
     } catch (...) {
       kit::Log("panic: unknown exception");
       ex.Abort();
-      if (!ex.streamed() && !ex.hijacked()) ex.JSON(500, "{\"error\":\"Internal Server Error\"}");
+      if (!ex.streamed() && !ex.hijacked()) {
+        ex.JSON(httpx::Code::kInternalServerError, "{\"error\":\"Internal Server Error\"}");
+      }
     }
   };
 }
@@ -35,7 +39,8 @@ httpx::HandlerFunc RequestLogger() {
     // request repeated many times is limited without hiding the others.
     std::string source = ex.req.method;
     source.append(" ").append(ex.req.path);
-    kit::LogFrom(source, "{} {} {} {}", ex.req.method, ex.req.path, ex.status(), kit::FormatDuration(elapsed));
+    kit::LogFrom(source, "{} {} {} {}", ex.req.method, ex.req.path, httpx::Number(ex.status()),
+                 kit::FormatDuration(elapsed));
   };
 }
 
@@ -58,7 +63,7 @@ bool localAPITokenAccepted(const httpx::Request& req, const std::string& token) 
 httpx::HandlerFunc LocalAPIToken(std::string token) {
   return [token = std::move(token)](httpx::Exchange& ex) {
     if (localAPITokenAccepted(ex.req, token)) return;
-    ex.AbortWithJSON(401, "{\"error\":\"unauthorized\"}");
+    ex.AbortWithJSON(httpx::Code::kUnauthorized, "{\"error\":\"unauthorized\"}");
   };
 }
 
@@ -87,12 +92,12 @@ httpx::Engine::GuardFunc HostGuard(std::function<uint16_t()> port) {
     int hosts = 0;
     for (const auto& h : ex.req.headers) hosts += kit::AsciiEqualFold(h.name, "Host") ? 1 : 0;
     if (hosts > 1) {
-      ex.JSON(400, "{\"error\":\"too many Host headers\"}");
+      ex.JSON(httpx::Code::kBadRequest, "{\"error\":\"too many Host headers\"}");
       return false;
     }
     auto host = ex.req.HeaderValue("Host");
     if (host && OwnAuthority(*host, port())) return true;
-    ex.JSON(403, "{\"error\":\"forbidden host\"}");
+    ex.JSON(httpx::Code::kForbidden, "{\"error\":\"forbidden host\"}");
     return false;
   };
 }
@@ -110,7 +115,7 @@ httpx::Engine::GuardFunc OriginGuard(std::function<uint16_t()> port) {
     for (std::string_view scheme : {"http://"}) {
       if (kit::HasPrefix(o, scheme) && OwnAuthority(o.substr(scheme.size()), port())) return true;
     }
-    ex.JSON(403, "{\"error\":\"forbidden origin\"}");
+    ex.JSON(httpx::Code::kForbidden, "{\"error\":\"forbidden origin\"}");
     return false;
   };
 }

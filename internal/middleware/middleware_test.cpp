@@ -32,11 +32,11 @@ class ChainTest : public ::testing::Test {
     e.Guard(OriginGuard([] { return uint16_t{3000}; }));
     e.Use(Recovery());
     e.Use(RequestLogger());
-    e.NoRoute([](httpx::Exchange& ex) { ex.JSON(404, "{\"error\":\"Not Found\"}"); });
+    e.NoRoute([](httpx::Exchange& ex) { ex.JSON(httpx::Code::kNotFound, "{\"error\":\"Not Found\"}"); });
     auto& api = e.Group("/api");
     api.Use(LocalAPIToken(kToken));
-    ASSERT_TRUE(api.GET("/health", [](httpx::Exchange& ex) { ex.JSON(200, "{}"); }));
-    ASSERT_TRUE(api.POST("/x", [](httpx::Exchange& ex) { ex.JSON(200, "{}"); }));
+    ASSERT_TRUE(api.GET("/health", [](httpx::Exchange& ex) { ex.JSON(httpx::Code::kOk, "{}"); }));
+    ASSERT_TRUE(api.POST("/x", [](httpx::Exchange& ex) { ex.JSON(httpx::Code::kOk, "{}"); }));
     ASSERT_TRUE(api.GET("/panic", [](httpx::Exchange&) -> void { throw std::runtime_error("boom"); }));
   }
   httpx::Exchange* Serve(std::string method, std::string path, std::vector<httpx::Header> headers) {
@@ -66,7 +66,7 @@ TEST_F(ChainTest, TokenGuardAcceptsCookieOrBearer) {
            {{{"Authorization", "Bearer " + kToken.substr(1)}}, 401},
            {{{"Authorization", "Bearer"}}, 401},
        }) {
-    EXPECT_EQ(Serve("GET", "/api/health", c.headers)->status(), c.want);
+    EXPECT_EQ(httpx::Number(Serve("GET", "/api/health", c.headers)->status()), c.want);
   }
   EXPECT_EQ(Serve("GET", "/api/health", {{"Authorization", "Bearer " + kToken}})->response_body(), "{}");
 }
@@ -76,10 +76,10 @@ TEST_F(ChainTest, RequestLineAndPanicRecovery) {
   Serve("GET", "/api/health", {});
   EXPECT_EQ(ex->response_body(), "{\"error\":\"unauthorized\"}");
   Serve("GET", "/api/panic", {{"Authorization", "Bearer " + kToken}});
-  EXPECT_EQ(ex->status(), 500);
+  EXPECT_EQ(httpx::Number(ex->status()), 500);
   EXPECT_EQ(ex->response_body(), "{\"error\":\"Internal Server Error\"}");
   Serve("GET", "/api/nope", {});
-  EXPECT_EQ(ex->status(), 404);
+  EXPECT_EQ(httpx::Number(ex->status()), 404);
   ASSERT_EQ(logs.lines.size(), 3u);
   EXPECT_TRUE(std::regex_match(logs.lines[0], std::regex(R"(GET /api/health 401 [0-9.]+(ns|µs|ms))"))) << logs.lines[0];
   EXPECT_EQ(logs.lines[1], "panic: boom");  // no request line for a panicking handler
@@ -121,7 +121,7 @@ TEST_F(ChainTest, HostAndOriginChecks) {
            {"GET", "/api/health", {{"Host", "127.0.0.1:3000"}, {"host", "evil.example:3000"}, auth}, 400},
            {"GET", "/", {{"Host", "127.0.0.1:3000"}, {"Host", "127.0.0.1:3000"}}, 400},
        }) {
-    EXPECT_EQ(Serve(c.method, c.path, c.headers)->status(), c.want) << c.method << " " << c.path;
+    EXPECT_EQ(httpx::Number(Serve(c.method, c.path, c.headers)->status()), c.want) << c.method << " " << c.path;
   }
 }
 

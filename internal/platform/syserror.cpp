@@ -16,6 +16,7 @@
 namespace internal::platform {
 
 const kit::Error ErrNotExist("file does not exist");
+const kit::Error ErrPermission("permission denied");
 
 bool DiskFullErrno(int err) { return err == ENOSPC || err == EDQUOT; }
 
@@ -33,12 +34,14 @@ std::string ErrnoText(int err) {
 kit::Error PathError(std::string_view op, std::string_view path, int err) {
   std::string message = fmt::format("{} {}: {}", op, path, ErrnoText(err));
   if (err == ENOENT) return kit::Error(std::move(message), {ErrNotExist});
+  if (err == EACCES) return kit::Error(std::move(message), {ErrPermission});
   if (DiskFullErrno(err)) return kit::Error::DiskFull(std::move(message));
   return kit::Error(std::move(message));
 }
 
 kit::Error SyscallError(std::string_view call, int err) {
   std::string message = fmt::format("{}: {}", call, ErrnoText(err));
+  if (err == EACCES) return kit::Error(std::move(message), {ErrPermission});
   if (DiskFullErrno(err)) return kit::Error::DiskFull(std::move(message));
   return kit::Error(std::move(message));
 }

@@ -12,6 +12,9 @@ namespace internal::platform {
 
 // Wrapped by every error of a path that does not exist (ENOENT).
 extern const kit::Error ErrNotExist;  // "file does not exist"
+// Wrapped by every error of an access the system refused (EACCES), so that
+// a caller tells a refusal from other failures by identity, not by text.
+extern const kit::Error ErrPermission;  // "permission denied"
 
 // Whether errno err says the disk, or the user's quota on it, is full
 // (ENOSPC, EDQUOT): nothing more could be written.
@@ -21,10 +24,11 @@ bool DiskFullErrno(int err);
 // ("no such file or directory").
 std::string ErrnoText(int err);
 // "<op> <path>: <errno text>", as a failed file operation reads; for ENOENT
-// it wraps ErrNotExist, and for a full disk (DiskFullErrno) it is of kind
-// kDiskFull, as is a SyscallError.
+// it wraps ErrNotExist, for EACCES ErrPermission, and for a full disk
+// (DiskFullErrno) it is of kind kDiskFull, as is a SyscallError.
 kit::Error PathError(std::string_view op, std::string_view path, int err);
-// "<call>: <errno text>", for a failure not tied to a path.
+// "<call>: <errno text>", for a failure not tied to a path; for EACCES it
+// wraps ErrPermission.
 kit::Error SyscallError(std::string_view call, int err);
 
 // The whole content of a regular file ("open <path>: ..." or "read <path>:

@@ -20,7 +20,7 @@ namespace {
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 httpx::HandlerFunc Answer(int status, kit::JSON body) {
-  return [status, text = kit::Dump(body)](httpx::Exchange& ex) { ex.JSON(status, text); };
+  return [status, text = kit::Dump(body)](httpx::Exchange& ex) { ex.JSON(httpx::CodeFromNumber(status), text); };
 }
 httpx::HandlerFunc OK() { return Answer(200, {{"ok", true}}); }
 
@@ -97,7 +97,7 @@ Tables StandInTables() {
   };
   t.app = {{"GET", "/welcome-guide", OK()}};
   t.not_found = [](httpx::Exchange& ex) {
-    ex.JSON(404, kit::Dump(kit::JSON{{"error", "Not Found"}, {"path", ex.req.path}}));
+    ex.JSON(httpx::Code::kNotFound, kit::Dump(kit::JSON{{"error", "Not Found"}, {"path", ex.req.path}}));
   };
   return t;
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "internal/config/config.h"
+#include "internal/httpapi/statuses.h"
 #include "kit/log.h"
 #include "kit/text.h"
 
@@ -10,7 +11,14 @@ namespace internal::shopauth {
 
 namespace {
 
-kit::Error NotLoggedIn() { return APIError{401, "未登录"}.ToError(); }
+// The account service's status for a login it does not know (expired or
+// logged out), which a gateway call while logged out answers as well.
+constexpr int kNotLoggedIn = internal::httpx::Number(internal::httpapi::kNotLoggedInStatus);
+
+kit::Error NotLoggedIn() { return APIError{kNotLoggedIn, "未登录"}.ToError(); }
+
+// The reply of a gateway call while logged out, sent nowhere.
+shopapi::Reply NotLoggedInReply() { return shopapi::Reply::Failed(NotLoggedIn(), kNotLoggedIn); }
 
 kit::Result<std::unique_ptr<FileStore>> openStore(std::string_view data_dir, std::string label) {
   if (label.empty()) label = std::string(kDefaultSealLabel);
@@ -118,7 +126,7 @@ kit::Result<std::optional<User>> Service::Me() {
   if (!client_ || client_->Token().empty()) return std::optional<User>();
   auto user = Account(*client_).Me();
   if (user) return std::optional<User>(std::move(*user));
-  if (auto api = AsAPIError(user.error()); api && api->Status == 401) {
+  if (auto api = AsAPIError(user.error()); api && api->Status == kNotLoggedIn) {
     client_->SetToken("");
     if (auto st = store_->Clear(); !st) return kit::Fail(kit::Wrap(st.error(), "clear expired token"));
     return std::optional<User>();
@@ -131,7 +139,7 @@ kit::Status Service::Logout() {
   if (client_ && !client_->Token().empty()) {
     if (auto st = Account(*client_).Logout(); !st) {
       auto api = AsAPIError(st.error());
-      if (!api || api->Status != 401) return st;
+      if (!api || api->Status != kNotLoggedIn) return st;
       client_->SetToken("");
     }
   }
@@ -142,14 +150,14 @@ shopapi::Reply Service::Platform(const kit::Context& ctx, std::string_view metho
                                  std::string_view action, const Query& query, std::string_view body) const {
   auto c = requireClient();
   if (!c) return shopapi::Reply::Failed(c.error());
-  if ((*c)->Token().empty()) return shopapi::Reply::Failed(NotLoggedIn(), 401);
+  if ((*c)->Token().empty()) return NotLoggedInReply();
   return (*c)->Platform(ctx, method, platform, action, query, body);
 }
 
 shopapi::Reply Service::DouyinHot(const kit::Context& ctx) const {
   auto c = requireClient();
   if (!c) return shopapi::Reply::Failed(c.error());
-  if ((*c)->Token().empty()) return shopapi::Reply::Failed(NotLoggedIn(), 401);
+  if ((*c)->Token().empty()) return NotLoggedInReply();
   return (*c)->DouyinHot(ctx);
 }
 
@@ -157,7 +165,7 @@ shopapi::Reply Service::NodeJSON(const kit::Context& ctx, std::string_view metho
                                  bool login_required, std::string_view body) const {
   auto c = requireClient();
   if (!c) return shopapi::Reply::Failed(c.error());
-  if (login_required && (*c)->Token().empty()) return shopapi::Reply::Failed(NotLoggedIn(), 401);
+  if (login_required && (*c)->Token().empty()) return NotLoggedInReply();
   return (*c)->ForwardJSON(ctx, method, path, body);
 }
 

@@ -17,6 +17,7 @@ namespace internal::sqlite {
 
 const kit::Error ErrClosed(kit::ErrorKind::kInternal, "database is closed");
 const kit::Error ErrNoRows("sql: no rows in result set");
+const kit::Error ErrUnique("UNIQUE constraint failed");
 
 namespace {
 
@@ -417,7 +418,12 @@ kit::Error Conn::LastError(int rc) {
   // A full disk is a state of the machine; any other failing statement is
   // our own fault to the caller, whatever the operation was: routes answer
   // it as an internal error.
-  return kit::Error(DiskFull(db_, rc) ? kit::ErrorKind::kDiskFull : kit::ErrorKind::kInternal, msg);
+  const kit::ErrorKind kind = DiskFull(db_, rc) ? kit::ErrorKind::kDiskFull : kit::ErrorKind::kInternal;
+  const int code = db_ != nullptr ? sqlite3_extended_errcode(db_) : rc;
+  if (code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY) {
+    return kit::Error(kind, msg, {ErrUnique});
+  }
+  return kit::Error(kind, msg);
 }
 
 int Conn::OnProgress(void* self) {

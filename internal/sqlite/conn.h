@@ -31,6 +31,10 @@ namespace internal::sqlite {
 extern const kit::Error ErrClosed;  // "database is closed"
 // QueryRow when the statement gave no row.
 extern const kit::Error ErrNoRows;  // "sql: no rows in result set"
+// Wrapped by the error of a statement that a UNIQUE or PRIMARY KEY
+// constraint refused, so that a store tells a clash with a stored row from
+// other failures by identity.
+extern const kit::Error ErrUnique;  // "UNIQUE constraint failed"
 
 // One bound parameter: NULL, an integer, a double or a text.
 class Arg {

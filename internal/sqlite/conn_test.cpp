@@ -117,12 +117,42 @@ TEST_F(ConnTest, ErrorsAreValues) {
   auto dup = conn_->Exec(bg_, "INSERT INTO t (k) VALUES (?)", {"a"});
   ASSERT_FALSE(dup);
   EXPECT_NE(dup.error().message().find("UNIQUE constraint failed"), std::string::npos) << dup.error().message();
+  EXPECT_TRUE(kit::Is(dup.error(), ErrUnique)) << dup.error().message();
 
   auto syntax = conn_->Exec(bg_, "INSERT INTO nowhere VALUES (1)");
   ASSERT_FALSE(syntax);
   auto args = conn_->Exec(bg_, "INSERT INTO t (k) VALUES (?)", {});
   ASSERT_FALSE(args);
   EXPECT_EQ(args.error().message(), "sql: expected 1 arguments, got 0");
+}
+
+// A clash with a stored row, of a primary key or of a unique index, in a
+// statement or a transaction, is told by identity; other refusals are not.
+TEST_F(ConnTest, AClashWithAStoredRowWrapsErrUnique) {
+  ASSERT_TRUE(conn_->ExecScript(bg_, "CREATE TABLE u (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE)"));
+  ASSERT_TRUE(conn_->Exec(bg_, "INSERT INTO u (id, name) VALUES (1, 'a')"));
+  struct Case {
+    std::string sql;
+    bool unique;
+  } cases[] = {
+      {"INSERT INTO u (id, name) VALUES (1, 'b')", true},
+      {"INSERT INTO u (id, name) VALUES (2, 'a')", true},
+      {"INSERT INTO u (id, name) VALUES (3, NULL)", false},
+      {"INSERT INTO nowhere VALUES (1)", false},
+  };
+  for (const auto& c : cases) {
+    auto res = conn_->Exec(bg_, c.sql);
+    ASSERT_FALSE(res) << c.sql;
+    EXPECT_EQ(kit::Is(res.error(), ErrUnique), c.unique) << c.sql << ": " << res.error().message();
+    EXPECT_EQ(res.error().kind(), kit::ErrorKind::kInternal) << c.sql;
+
+    auto tx = conn_->Begin(bg_);
+    ASSERT_TRUE(tx);
+    auto in_tx = tx->Exec(bg_, c.sql);
+    ASSERT_FALSE(in_tx) << c.sql;
+    EXPECT_EQ(kit::Is(in_tx.error(), ErrUnique), c.unique) << c.sql << ": " << in_tx.error().message();
+    (void)tx->Rollback();
+  }
 }
 
 TEST_F(ConnTest, TransactionsCommitOrRollBack) {

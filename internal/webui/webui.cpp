@@ -1,6 +1,7 @@
 #include "internal/webui/webui.h"
 
 #include "internal/fileserver/fileserver.h"
+#include "internal/httpapi/statuses.h"
 #include "internal/middleware/middleware.h"
 #include "kit/log.h"
 #include "kit/path.h"
@@ -127,7 +128,7 @@ void serveIndex(httpx::Exchange& ex, const FS& fs, const std::string& token) {
     kit::Error err("open index.html: file does not exist");
     kit::Log("read web ui index.html: {}", err);
     ex.Abort();
-    ex.JSONError(500, err.message());
+    ex.JSONError(httpapi::kFailed.For(err), err.message());
     return;
   }
   // The cookie goes only to a load that proves it knows the token, so one
@@ -143,13 +144,13 @@ void serveIndex(httpx::Exchange& ex, const FS& fs, const std::string& token) {
     std::string rest = QueryWithoutToken(ex.req.query);
     if (!rest.empty()) loc += "?" + rest;
     ex.SetHeader("Cache-Control", "no-store");
-    ex.Redirect(302, loc);
+    ex.Redirect(httpx::Code::kFound, loc);
     return;
   }
   // The page names the hashed assets of this build: a cached copy would
   // outlive an update.
   ex.SetHeader("Cache-Control", "no-cache");
-  ex.Data(200, "text/html; charset=utf-8", *page);
+  ex.Data(httpx::Code::kOk, "text/html; charset=utf-8", *page);
 }
 
 kit::Result<httpx::HandlerFunc> SPA(std::shared_ptr<const FS> fs, httpx::HandlerFunc not_found, std::string token) {
@@ -187,7 +188,7 @@ kit::Result<httpx::HandlerFunc> SPA(std::shared_ptr<const FS> fs, httpx::Handler
     if (kit::HasSuffix(path, "/index.html")) {
       std::string loc = "./";
       if (!ex.req.query.empty()) loc += "?" + ex.req.query;
-      ex.Redirect(301, loc);
+      ex.Redirect(httpx::Code::kMovedPermanently, loc);
       return;
     }
     if (kit::HasPrefix(name, "assets/")) {
@@ -202,7 +203,8 @@ kit::Result<httpx::HandlerFunc> SPA(std::shared_ptr<const FS> fs, httpx::Handler
           std::string ctype = TypeByExtension(name);
           ex.SetHeader("Content-Encoding", enc);
           std::string_view body = enc == "br" ? *br : *gz;
-          ex.Data(200, ctype.empty() ? Sniff(*data) : ctype, ex.req.method == "HEAD" ? std::string_view() : body);
+          ex.Data(httpx::Code::kOk, ctype.empty() ? Sniff(*data) : ctype,
+                  ex.req.method == "HEAD" ? std::string_view() : body);
           return;
         }
       }

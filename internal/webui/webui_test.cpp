@@ -17,8 +17,12 @@ class SPATest : public ::testing::Test {
   void SetUp() override {
     auto fs = FilesFrom(kFiles);
     ASSERT_TRUE(fs);
-    auto h = SPA(*fs, [](httpx::Exchange& ex) { ex.JSON(404, "{\"error\":\"Not Found\",\"path\":\"" + ex.req.path + "\"}"); },
-                 "tok");
+    auto h = SPA(
+        *fs,
+        [](httpx::Exchange& ex) {
+          ex.JSON(httpx::Code::kNotFound, "{\"error\":\"Not Found\",\"path\":\"" + ex.req.path + "\"}");
+        },
+        "tok");
     ASSERT_TRUE(h);
     e.NoRoute(*h);
   }
@@ -34,7 +38,7 @@ class SPATest : public ::testing::Test {
     EXPECT_TRUE(httpx::ParseTarget(target, req.raw_path, req.path, req.query));
     httpx::Exchange ex(req, nullptr);
     e.Serve(ex);
-    Got g{ex.status(), ex.response_body(), "", "", "", ""};
+    Got g{httpx::Number(ex.status()), ex.response_body(), "", "", "", ""};
     for (auto& h : ex.response_headers()) {
       if (h.name == "Content-Type") g.ctype = h.value;
       if (h.name == "Set-Cookie") g.cookie = h.value;
@@ -160,7 +164,7 @@ TEST(SPA, HashedAssetsAreCachedAndSentCompressedWhenAccepted) {
   };
   auto fs = FilesFrom(files);
   ASSERT_TRUE(fs);
-  auto h = SPA(*fs, [](httpx::Exchange& ex) { ex.JSON(404, "{}"); }, "tok");
+  auto h = SPA(*fs, [](httpx::Exchange& ex) { ex.JSON(httpx::Code::kNotFound, "{}"); }, "tok");
   ASSERT_TRUE(h);
   struct Case {
     std::string method, path, accept;
@@ -182,7 +186,7 @@ TEST(SPA, HashedAssetsAreCachedAndSentCompressedWhenAccepted) {
     if (!c.accept.empty()) req.headers = {{"Accept-Encoding", c.accept}};
     httpx::Exchange ex(req, nullptr);
     (*h)(ex);
-    EXPECT_EQ(ex.status(), 200) << c.path;
+    EXPECT_EQ(httpx::Number(ex.status()), 200) << c.path;
     EXPECT_EQ(ex.response_body(), c.body) << c.method << " " << c.path << " " << c.accept;
     std::string enc, ctype, cache, vary;
     for (auto& hd : ex.response_headers()) {
@@ -212,7 +216,7 @@ TEST(SPA, RefusesMissingPartsAndEmptyTokenSetsNoCookie) {
   req.query = "token=";
   httpx::Exchange ex(req, nullptr);
   (*h)(ex);
-  EXPECT_EQ(ex.status(), 200);
+  EXPECT_EQ(httpx::Number(ex.status()), 200);
   for (auto& hd : ex.response_headers()) EXPECT_NE(hd.name, "Set-Cookie");
 }
 

@@ -12,7 +12,7 @@ namespace internal::shopauth::handler {
 
 namespace {
 
-void WriteJSON(httpx::Exchange& ex, int status, const kit::OrderedJSON& j) { ex.JSON(status, kit::Dump(j)); }
+void WriteJSON(httpx::Exchange& ex, httpx::Code status, const kit::OrderedJSON& j) { ex.JSON(status, kit::Dump(j)); }
 
 // A 400 for a body that does not read; not logged, and the text carries a
 // position at most, never what was read (it can be a password).
@@ -70,7 +70,7 @@ void writeErr(httpx::Exchange& ex, const kit::Error& err) {
   // The text can be a whole reply of the service: masked and capped here.
   kit::Log("{} {}: {}", ex.req.method, ex.req.path, LogBody(err.message()));
   if (auto api = AsAPIError(err)) {
-    ex.JSON(api->Status, ErrorObject(api->Message));
+    ex.JSON(httpx::CodeFromNumber(api->Status), ErrorObject(api->Message));
     return;
   }
   ex.JSON(httpapi::kAccountStatuses.For(err), ErrorObject(err.message()));
@@ -81,19 +81,19 @@ void writeNodeJSON(httpx::Exchange& ex, std::string_view body, int status, const
     writeErr(ex, *err);
     return;
   }
-  ex.Data(status == 0 ? 200 : status, httpx::kJSONContentType, body);
+  ex.Data(status == 0 ? httpx::Code::kOk : httpx::CodeFromNumber(status), httpx::kJSONContentType, body);
 }
 
 void Handler::Captcha(httpx::Exchange& ex) {
   auto got = svc_->Captcha();
   if (!got) return writeErr(ex, got.error());
-  ex.Data(200, got->second, got->first);
+  ex.Data(httpx::Code::kOk, got->second, got->first);
 }
 
 void Handler::SiteOptions(httpx::Exchange& ex) {
   auto got = svc_->GetSiteOptions();
   if (!got) return writeErr(ex, got.error());
-  WriteJSON(ex, 200, SiteOptionsJSON(*got));
+  WriteJSON(ex, httpx::Code::kOk, SiteOptionsJSON(*got));
 }
 
 void Handler::SyncClientPresets(httpx::Exchange& ex) {
@@ -104,7 +104,7 @@ void Handler::SyncClientPresets(httpx::Exchange& ex) {
   }
   if (!sync) return writeErr(ex, kit::Error("client preset sync is not configured"));
   if (auto st = sync(ex.req.ctx); !st) return writeErr(ex, st.error());
-  ex.JSON(200, R"({"ok":true})");
+  ex.JSON(httpx::Code::kOk, R"({"ok":true})");
 }
 
 void Handler::Login(httpx::Exchange& ex) {
@@ -119,7 +119,7 @@ void Handler::Login(httpx::Exchange& ex) {
   kit::OrderedJSON j = kit::OrderedJSON::object();
   j["ok"] = true;
   j["user"] = UserJSON(*user);
-  WriteJSON(ex, 200, j);
+  WriteJSON(ex, httpx::Code::kOk, j);
 }
 
 void Handler::Register(httpx::Exchange& ex) { Register(ex, false); }
@@ -144,7 +144,7 @@ void Handler::Register(httpx::Exchange& ex, bool sms) {
   kit::OrderedJSON j = kit::OrderedJSON::object();
   j["ok"] = true;
   j["user"] = UserJSON(*user);
-  WriteJSON(ex, 201, j);
+  WriteJSON(ex, httpx::Code::kCreated, j);
 }
 
 namespace {
@@ -161,7 +161,7 @@ void CodeRoute(httpx::Exchange& ex, std::string_view field, Send send) {
   kit::OrderedJSON j = kit::OrderedJSON::object();
   j["ok"] = true;
   j["message"] = *message;
-  WriteJSON(ex, 200, j);
+  WriteJSON(ex, httpx::Code::kOk, j);
 }
 
 }  // namespace
@@ -180,7 +180,7 @@ void Handler::Me(httpx::Exchange& ex) {
   kit::OrderedJSON j = kit::OrderedJSON::object();
   j["ok"] = true;
   j["user"] = *user ? UserJSON(**user) : kit::OrderedJSON(nullptr);
-  WriteJSON(ex, 200, j);
+  WriteJSON(ex, httpx::Code::kOk, j);
 }
 
 void Handler::ModelCatalog(httpx::Exchange& ex) {
@@ -193,12 +193,12 @@ void Handler::ModelCatalog(httpx::Exchange& ex) {
   j["api_key"] = got->APIKey;
   j["base_url"] = got->BaseURL;
   j["models"] = std::move(models);
-  WriteJSON(ex, 200, j);
+  WriteJSON(ex, httpx::Code::kOk, j);
 }
 
 void Handler::Logout(httpx::Exchange& ex) {
   if (auto st = svc_->Logout(); !st) return writeErr(ex, st.error());
-  ex.JSON(200, R"({"ok":true})");
+  ex.JSON(httpx::Code::kOk, R"({"ok":true})");
 }
 
 void Handler::TelemetryEvents(httpx::Exchange& ex) {

@@ -93,20 +93,20 @@ void Handler::CheckAppRelease(httpx::Exchange& ex) {
                    {"data",
                     {{"hasUpdate", false}, {"silentUpdate", false}, {"forceUpdate", false},
                      {"currentVersionCode", *code}}}};
-    ex.JSON(200, kit::Dump(j));
+    ex.JSON(httpx::Code::kOk, kit::Dump(j));
     return;
   }
   Fetched f = fetchAppRelease(ex.req.ctx);
   if (f.error) return writeErr(ex, *f.error);
   if (f.status == 200) beginUpdate(f.body);
-  ex.Data(f.status, httpx::kJSONContentType, f.body);
+  ex.Data(httpx::CodeFromNumber(f.status), httpx::kJSONContentType, f.body);
 }
 
 void Handler::DownloadAppRelease(httpx::Exchange& ex) {
   if (!releaseMode()) return refuse(ex, ErrNoUpdate);
   Fetched f = fetchAppRelease(ex.req.ctx);
   if (f.error) return writeErr(ex, *f.error);
-  if (f.status != 200) return ex.Data(f.status, httpx::kJSONContentType, f.body);
+  if (f.status != 200) return ex.Data(httpx::CodeFromNumber(f.status), httpx::kJSONContentType, f.body);
   auto check = ReadAppReleaseCheck(f.body);
   if (!check) return writeErr(ex, kit::Wrap(check.error(), "decode app-release check"));
   if (!check->Success) {
@@ -124,7 +124,7 @@ void Handler::DownloadAppRelease(httpx::Exchange& ex) {
   ex.SetHeader("Cache-Control", "no-cache");
   ex.SetHeader("Connection", "keep-alive");
   ex.SetHeader("X-Accel-Buffering", "no");
-  ex.SetStatus(200);
+  ex.SetStatus(httpx::Code::kOk);
   if (!ex.StartStream()) {
     if (!ex.streamed()) writeErr(ex, kit::Error::Internal("streaming unsupported"));
     return;
