@@ -223,7 +223,7 @@ TEST_F(AccountServerTest, AFailingServiceLeavesTheCustomModelsServing) {
   std::string id = inst["id"];
   ASSERT_EQ(Call("POST", "/api/instances/" + id + "/messages", {{"content", "你好"}}).first, 202);
   kit::JSON snap;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     snap = Call("GET", "/api/instances/" + id).second;
     return snap["instance"].value("status", "") == "completed";
   })) << snap.dump();

@@ -22,6 +22,7 @@
 #include "testing/fakemodel/fakemodel.h"
 #include "testing/httptest/client.h"
 #include "testing/httptest/process.h"
+#include "testing/wait/wait.h"
 
 namespace cmd::server {
 
@@ -101,14 +102,7 @@ inline std::unique_ptr<testing::httptest::Child> StartDevServer(const DevServerF
   return nullptr;
 }
 
-// Whether pred comes to hold within limit, asked every 20 ms.
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
+using ::testing::wait::WaitUntil;
 
 // The body of POST /api/models for a model behind a fake endpoint.
 inline kit::JSON FakeModelBody(const std::string& base_url) {
