@@ -223,7 +223,7 @@ TEST_F(AnalysisTest, ASecondSaveKeepsIdAndCreationAndTheAvatarIsCachedLocally) {
   // the stored one, an absent core part stores null.
   DouyinAnalysisInput again = Input((*author)["avatar"].get<std::string>());
   again.Core = R"({"kpis":[{"name":"播放","week":1}]})";
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  clock_->Advance(std::chrono::seconds(1));
   auto second = svc_.analyses->SaveAnalysis(ctx_, again);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->ID, first->ID);
@@ -514,7 +514,7 @@ TEST_F(CopyTest, ASecondExtractionKeepsTheFirstCreationTime) {
   EXPECT_EQ(ReadAll(first->FilePath), "第一版");
   // The fallback folder lies in the data folder, which stays private.
   EXPECT_EQ(fs::status(first->FilePath).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  clock_->Advance(std::chrono::seconds(1));
   auto second = svc_.copies->SaveExtractedCopy(ctx_, "7", "", "第二版");
   ASSERT_TRUE(second);
   EXPECT_EQ(fs::path(second->FilePath).filename(), "7.txt");
