@@ -22,6 +22,7 @@
 #include "testing/fixtures/tempdir.h"
 #include "testing/httptest/process.h"
 #include "testing/mcppeers/peers.h"
+#include "testing/wait/wait.h"
 
 extern char** environ;
 
@@ -133,6 +134,8 @@ TEST_P(ReferenceServer, CancelEndsALongCallPromptlyAndTheClientGoesOn) {
   }
   auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
   std::thread canceller([cancel = cancel] {
+    // A head start, so that the cancel most likely finds the call waiting on
+    // the server; a cancel before it is sent ends it the same.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     cancel();
   });
@@ -236,10 +239,14 @@ TEST(StdioTransport, CloseEndsTheWholeGroupAndReapsTheChild) {
 }
 
 TEST(StdioTransport, WritingToAChildThatIsGoneFailsWithoutASignal) {
-  // This program does not ignore SIGPIPE; the write must not end it.
-  Client c(NewStdioTransport({.program = "/bin/sh", .args = {"-c", "exec 0<&-; sleep 5"}, .env = Environ()}));
+  // This program does not ignore SIGPIPE; the write must not end it. The
+  // child marks the moment its input is closed.
+  testing::fixtures::TempDir dir("mcp-gone");
+  std::string closed = dir.Path("closed");
+  Client c(NewStdioTransport(
+      {.program = "/bin/sh", .args = {"-c", "exec 0<&-; : > \"$0\"; sleep 5", closed}, .env = Environ()}));
   ASSERT_TRUE(c.Start(kit::Context::Background()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(testing::wait::WaitUntil([&] { return std::filesystem::exists(closed); }));
   for (int i = 0; i < 3; ++i) {
     auto st = c.Initialize(kit::Context::Background(), "orvanta", "0.1.0");
     ASSERT_FALSE(st);
