@@ -39,7 +39,7 @@ kit::Result<Services> New(std::shared_ptr<store::DouyinDownloadRepository> repo,
   auto folder =
       std::make_shared<DownloadFolder>(repo, std::move(*abs), std::move(workspace_root), std::move(open_path));
   Services s;
-  s.gateway = std::make_shared<Gateway>(std::move(hot_cache), std::move(gateway));
+  s.gateway = std::make_shared<Gateway>(std::move(hot_cache), std::move(gateway), clock);
   s.downloads = std::make_shared<Downloads>(repo, folder, s.gateway, http, clock);
   s.analyses = std::make_shared<Analyses>(std::move(analyses), std::move(media_root), http, clock);
   s.copies = std::make_shared<Copies>(std::move(repo), folder, s.gateway, http, std::move(clock));

@@ -67,13 +67,13 @@ class Composition : public cmd::server::DevServerTest {
   // Waits until the stored instance has ended its run; its last view.
   kit::JSON WaitDone(const std::string& id) {
     kit::JSON last;
-    for (int i = 0; i < 3000; ++i) {
+    bool ended = WaitUntil([&] {
       auto [st, snap] = Call("GET", "/api/instances/" + id);
       last = snap;
       std::string status = snap.contains("instance") ? snap["instance"].value("status", "") : "";
-      if (st == 200 && (status == "completed" || status == "failed")) return snap;
-      std::this_thread::sleep_for(20ms);
-    }
+      return st == 200 && (status == "completed" || status == "failed");
+    });
+    if (ended) return last;
     ADD_FAILURE() << "instance " << id << " did not end: " << last.dump() << "\n" << child_->Output();
     return last;
   }

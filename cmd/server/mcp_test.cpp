@@ -89,7 +89,7 @@ class MCPBinary : public ::testing::Test {
   void StartServer() {
     child = std::make_unique<ht::Child>(std::vector<std::string>{bin}, server_env, dir);
     ASSERT_TRUE(child->WaitForOutput("Server running at", cmd::server::kServerStartWait)) << child->Output();
-    for (int i = 0; i < 500 && Call("GET", "/api/health").first != 200; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(WaitUntil([&] { return Call("GET", "/api/health").first == 200; })) << child->Output();
   }
   void StopServer() {
     child->Signal(SIGTERM);

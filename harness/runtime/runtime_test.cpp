@@ -13,6 +13,7 @@
 #include "harness/tool/registry.h"
 #include "kit/json.h"
 #include "testing/fixtures/tempdir.h"
+#include "testing/wait/wait.h"
 
 namespace harness::runtime {
 namespace {
@@ -376,8 +377,7 @@ TEST_F(RuntimeTest, SendTitlesRunsAndRefusesABusyInstance) {
   EXPECT_EQ(again.error().message(), "instance " + snap->ID + " is running");
   EXPECT_EQ(rt->Send(snap->ID, "", "", "", "", "").error().message(), "message content is required");
   loop->Release();
-  for (int i = 0; i < 500 && history->Syncs() < 2; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_GE(history->Syncs(), 2u);  // before the run and after it
+  EXPECT_TRUE(::testing::wait::WaitUntil([&] { return history->Syncs() >= 2; })) << history->Syncs();  // before the run and after it
 }
 
 TEST_F(RuntimeTest, ListKeepsEveryCategorisedInstance) {

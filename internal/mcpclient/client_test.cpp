@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -298,10 +299,7 @@ TEST(StdioTransport, LinesBeforeJSONAreSkippedAndOnlyThoseFailInitializeSayingSo
     // A short deadline begins once the peer is printing, however slowly
     // it started.
     if (!tc.error.empty() && tc.logged > 0) {
-      for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-           mine() == 0 && std::chrono::steady_clock::now() < end;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      ::testing::wait::WaitUntil([&] { return mine() != 0; });
     }
     auto [ctx, stop] = kit::WithTimeout(kit::Context::Background(), tc.deadline);
     auto st = c.Initialize(ctx, "orvanta", "0.1.0");
@@ -497,7 +495,8 @@ TEST(HTTPTransports, RefuseSchemesOtherThanHTTP) {
 }
 
 // One connection on 127.0.0.1 answered with a fixed text made from the
-// server's port, held open for a moment.
+// server's port, held open until the client closes it or the server goes,
+// so that the client never meets an end of stream it did not cause.
 class OneShotServer {
  public:
   explicit OneShotServer(std::function<std::string(uint16_t port)> answer) {
@@ -510,6 +509,7 @@ class OneShotServer {
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
+    (void)::pipe(leave_);
     thread_ = std::thread([this, answer] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
@@ -517,19 +517,26 @@ class OneShotServer {
       (void)::read(c, buf, sizeof buf);
       std::string text = answer(port_);
       (void)::write(c, text.data(), text.size());
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      for (;;) {
+        pollfd fds[2] = {{c, POLLIN, 0}, {leave_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno == EINTR) continue;
+        if (fds[1].revents != 0 || ::read(c, buf, sizeof buf) <= 0) break;
+      }
       ::close(c);
     });
   }
   ~OneShotServer() {
     ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    ::close(leave_[1]);
     thread_.join();
+    ::close(fd_);
+    ::close(leave_[0]);
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
  private:
   int fd_ = -1;
+  int leave_[2] = {-1, -1};  // closed by the destructor to end the hold
   uint16_t port_ = 0;
   std::thread thread_;
 };

@@ -1,4 +1,5 @@
 #include "internal/openbrowser/openbrowser.h"
+#include "testing/wait/wait.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -147,9 +148,7 @@ class OpenTest : public testing::Test {
   // The recorded argument count and first argument, waiting a bounded time.
   std::optional<std::pair<int, std::string>> Recorded() {
     std::string file = dir_ + "/args";
-    for (int i = 0; i < 1000 && !std::filesystem::exists(file); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ::testing::wait::WaitUntil([&] { return std::filesystem::exists(file); });
     std::ifstream in(file);
     if (!in) return std::nullopt;
     int argc = 0;
