@@ -49,7 +49,7 @@ class Composition : public cmd::server::DevServerTest {
  protected:
   Composition() : DevServerTest(kCompositionToken) {}
 
-  void Start() { DevServerTest::Start("Server running at http://127.0.0.1:" + std::to_string(port_) + "\n", 1000); }
+  void Start() { DevServerTest::Start("Server running at http://127.0.0.1:" + std::to_string(port_) + "\n"); }
   // SIGTERM: "server stopped", exit status 0, no failure line, and every
   // store closed, so that no -wal file is left.
   void Stop() {

@@ -229,10 +229,7 @@ TEST(StdioTransport, CloseEndsTheWholeGroupAndReapsTheChild) {
   EXPECT_EQ(::kill(-pid, 0), 0);
   EXPECT_TRUE(c->Close());
   // The killed grandchild is reaped by init, a moment later.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (::kill(-pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ::testing::wait::WaitUntil([&] { return ::kill(-pid, 0) != 0; });
   EXPECT_EQ(::kill(-pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
@@ -359,16 +356,13 @@ TEST(StdioTransport, ChildThatExitsIsReapedWithoutClose) {
     EXPECT_TRUE(kit::Is(st.error(), ErrClosed)) << st.error().message();
     dir.Write("pid.go", "");
     pid_t pid = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (pid == 0 && std::chrono::steady_clock::now() < deadline) {
+    ::testing::wait::WaitUntil([&] {
       std::string text = dir.Read("pid");
       if (!text.empty() && text.back() == '\n') pid = std::stoi(text);
-      if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return pid != 0;
+    });
     ASSERT_GT(pid, 0);
-    while (!ProcState(pid).empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ::testing::wait::WaitUntil([&] { return ProcState(pid).empty(); });
     EXPECT_EQ(ProcState(pid), "") << "pid " << pid << " is still there";
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
