@@ -164,7 +164,9 @@ class CustomerFindFixture : public GatewayFixture {
   }
   // Waits for the run to end; fails the test after a generous deadline.
   void WaitIdle(const std::shared_ptr<Service>& svc) {
-    if (!::testing::wait::WaitUntil([&] { return !svc->Running(); }, std::chrono::seconds(120))) ADD_FAILURE() << "the run did not end";
+    if (!::testing::wait::WaitUntil([&] { return !svc->Running(); }, std::chrono::seconds(120))) {
+      ADD_FAILURE() << "the run did not end";
+    }
   }
   // Waits until the condition on the stored task holds.
   bool WaitTask(const std::string& id, const std::function<bool(const CustomerFindTask&)>& cond) {

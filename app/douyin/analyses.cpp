@@ -13,7 +13,10 @@ namespace app::douyin {
 Analyses::Analyses(std::shared_ptr<DouyinAnalysisRepository> analyses, std::string media_root,
                    std::shared_ptr<const internal::httpclient::MediaClient> http,
                    std::shared_ptr<const kit::WallClock> clock)
-    : analyses_(std::move(analyses)), media_root_(std::move(media_root)), http_(std::move(http)), clock_(std::move(clock)) {}
+    : analyses_(std::move(analyses)),
+      media_root_(std::move(media_root)),
+      http_(std::move(http)),
+      clock_(std::move(clock)) {}
 
 kit::Result<std::shared_ptr<DouyinAnalysisRepository>> Analyses::requireAnalyses() const {
   if (!analyses_) return kit::Fail("douyin analysis repository is required");

@@ -336,7 +336,8 @@ class DayOfUse : public FakeAccountMediaServerTest {
     EXPECT_EQ(cut["error"], "interrupted by process restart") << cut.dump();
     auto [st, retried] = Call("POST", "/api/douyin/downloads/" + evening_ + "/retry");
     ASSERT_EQ(st, 200) << retried.dump();
-    ASSERT_TRUE(WaitUntil([&] { return Download(evening_).value("status", "") == "done"; })) << Download(evening_).dump();
+    ASSERT_TRUE(WaitUntil([&] { return Download(evening_).value("status", "") == "done"; }))
+        << Download(evening_).dump();
     EXPECT_TRUE(ReadAll(Download(evening_)["file_path"]) == fa::GeneratedBytes(0, 512 << 10));
     std::vector<std::string> files;
     for (const auto& f : fs::directory_iterator(data_ + "/downloads")) files.push_back(f.path().filename().string());

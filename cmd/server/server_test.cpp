@@ -255,8 +255,9 @@ TEST_F(ServerProcess, ScansTheLibraryFolderAndReportsItsRoot) {
   // Read through a plain connection: opening the store would run its
   // migrations and seeds, writes that can meet the scanner's.
   testing::fixtures::RawDB db(dir + "/data/app.db");
-  EXPECT_TRUE(WaitUntil(
-      [&] { return db.Count("SELECT COUNT(*) FROM archive_entries WHERE rel_path = ?", {std::string("docs/a.md")}) == 1; }));
+  EXPECT_TRUE(WaitUntil([&] {
+    return db.Count("SELECT COUNT(*) FROM archive_entries WHERE rel_path = ?", {std::string("docs/a.md")}) == 1;
+  }));
   db.Close();
   child.reset();
 }

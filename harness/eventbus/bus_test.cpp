@@ -1,5 +1,4 @@
 #include "harness/eventbus/bus.h"
-#include "testing/wait/wait.h"
 
 #include <atomic>
 #include <map>
@@ -8,6 +7,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "testing/wait/wait.h"
 
 namespace harness::eventbus {
 namespace {
@@ -85,7 +86,8 @@ TEST(Bus, SlowSubscriberKeepsTheNewest64InOrder) {
   });
   for (int i = 0; i < 100; ++i) bus.Emit(Ev(i));
   // The fast reader gets everything even though the slow queue is full.
-  ASSERT_TRUE(::testing::wait::WaitUntil([&] { return fast->Buffered() == 0; }, ::testing::wait::kGenerousDeadline, std::chrono::milliseconds(1)));
+  ASSERT_TRUE(::testing::wait::WaitUntil([&] { return fast->Buffered() == 0; }, ::testing::wait::kGenerousDeadline,
+                                         std::chrono::milliseconds(1)));
   unsub_fast();
   reader.join();
   ASSERT_GE(got_fast.size(), 1u);

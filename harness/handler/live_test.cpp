@@ -61,7 +61,8 @@ class LiveSocket : public ::testing::Test {
 
   // Waits until the bus has n subscribers more than at the start.
   bool WaitSubscribers(size_t extra) {
-    return ::testing::wait::WaitUntil([&] { return server_->services().bus->Subscribers() == subscribers_ + extra; }, kWait);
+    return ::testing::wait::WaitUntil(
+        [&] { return server_->services().bus->Subscribers() == subscribers_ + extra; }, kWait);
   }
 
   // Creates an instance (which emits nothing) and sends it one message.
@@ -148,7 +149,8 @@ TEST_F(LiveSocket, AClientThatStopsReadingDoesNotHoldUpARun) {
   ASSERT_EQ(status, 200);
   std::string id = body["id"];
   ASSERT_EQ(server_->Call("POST", "/api/instances/" + id + "/messages", kit::JSON{{"content", "go"}}).first, 202);
-  ::testing::wait::WaitUntil([&] { return server_->services().runtime->Get(id)->Instance.Status == core::kStatusCompleted; }, kWait);
+  ::testing::wait::WaitUntil(
+      [&] { return server_->services().runtime->Get(id)->Instance.Status == core::kStatusCompleted; }, kWait);
   EXPECT_EQ(server_->services().runtime->Get(id)->Instance.Status, core::kStatusCompleted);
   // Still connected: what was sent is there to read, oldest first.
   EXPECT_EQ(server_->services().bus->Subscribers(), subscribers_ + 1);
@@ -182,7 +184,8 @@ TEST_F(LiveSocket, ClosedClientsAreUnsubscribed) {
   }
   // Events after that are queued for nobody and runs go on.
   std::string id = Converse("nobody listens");
-  ::testing::wait::WaitUntil([&] { return server_->services().runtime->Get(id)->Instance.Status == core::kStatusCompleted; }, kWait);
+  ::testing::wait::WaitUntil(
+      [&] { return server_->services().runtime->Get(id)->Instance.Status == core::kStatusCompleted; }, kWait);
   EXPECT_EQ(server_->services().runtime->Get(id)->Instance.Status, core::kStatusCompleted);
   EXPECT_EQ(server_->services().bus->Subscribers(), subscribers_);
 }

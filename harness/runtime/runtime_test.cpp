@@ -377,7 +377,8 @@ TEST_F(RuntimeTest, SendTitlesRunsAndRefusesABusyInstance) {
   EXPECT_EQ(again.error().message(), "instance " + snap->ID + " is running");
   EXPECT_EQ(rt->Send(snap->ID, "", "", "", "", "").error().message(), "message content is required");
   loop->Release();
-  EXPECT_TRUE(::testing::wait::WaitUntil([&] { return history->Syncs() >= 2; })) << history->Syncs();  // before the run and after it
+  // Before the run and after it.
+  EXPECT_TRUE(::testing::wait::WaitUntil([&] { return history->Syncs() >= 2; })) << history->Syncs();
 }
 
 TEST_F(RuntimeTest, ListKeepsEveryCategorisedInstance) {

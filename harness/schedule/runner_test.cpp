@@ -393,7 +393,8 @@ TEST_F(RunnerTest, AFinishThatKeepsFailingLeavesTheTaskRunning) {
     return {"inst-a", {}};
   });
   runner_->Kick();
-  EXPECT_TRUE(testing::wait::WaitUntil([&] { return RunnerLogCount(log, "finish scheduled task a: disk I/O error") >= 3; }));
+  EXPECT_TRUE(
+      testing::wait::WaitUntil([&] { return RunnerLogCount(log, "finish scheduled task a: disk I/O error") >= 3; }));
   EXPECT_EQ(RunnerLogCount(log, "finish scheduled task a: disk I/O error"), 3u);
   EXPECT_EQ(Pauses().size(), 2u);
   EXPECT_EQ(Stored("a").last_status, "running");

@@ -309,7 +309,8 @@ TEST_F(ServerTest, SocketWriterWaitsForASlowReaderAndLearnsItLeft) {
     EXPECT_GT(flushed.load(), 0u);
     EXPECT_LT(flushed.load(), kBig / 2) << "the writer ran ahead of the reader";
   }
-  EXPECT_TRUE(::testing::wait::WaitUntil([&] { return flood_done.load(); })) << "the writer still waits for a client that left";
+  EXPECT_TRUE(::testing::wait::WaitUntil([&] { return flood_done.load(); }))
+      << "the writer still waits for a client that left";
   EXPECT_LT(flushed.load(), kBig);
 }
 

@@ -1,5 +1,4 @@
 #include "internal/openbrowser/openbrowser.h"
-#include "testing/wait/wait.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +11,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "testing/wait/wait.h"
 
 namespace internal::openbrowser {
 namespace {
