@@ -58,6 +58,7 @@ class GatewayFixture : public ::testing::Test {
 #include <thread>
 
 #include "testing/faultstore/faults.h"
+#include "testing/wait/wait.h"
 
 namespace app::customerfind {
 
@@ -163,24 +164,18 @@ class CustomerFindFixture : public GatewayFixture {
   }
   // Waits for the run to end; fails the test after a generous deadline.
   void WaitIdle(const std::shared_ptr<Service>& svc) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (svc->Running()) {
-      if (std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "the run did not end";
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!::testing::wait::WaitUntil([&] { return !svc->Running(); }, std::chrono::seconds(120))) {
+      ADD_FAILURE() << "the run did not end";
     }
   }
   // Waits until the condition on the stored task holds.
   bool WaitTask(const std::string& id, const std::function<bool(const CustomerFindTask&)>& cond) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < until) {
-      auto t = store_->CustomerFind()->GetTask(ctx_, id);
-      if (t && cond(*t)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return ::testing::wait::WaitUntil(
+        [&] {
+          auto t = store_->CustomerFind()->GetTask(ctx_, id);
+          return t && cond(*t);
+        },
+        std::chrono::seconds(120));
   }
   CustomerFindTask Task(const std::string& id) {
     auto t = store_->CustomerFind()->GetTask(ctx_, id);

@@ -11,8 +11,12 @@
 namespace app::douyin {
 
 Analyses::Analyses(std::shared_ptr<DouyinAnalysisRepository> analyses, std::string media_root,
-                   std::shared_ptr<const internal::httpclient::MediaClient> http)
-    : analyses_(std::move(analyses)), media_root_(std::move(media_root)), http_(std::move(http)) {}
+                   std::shared_ptr<const internal::httpclient::MediaClient> http,
+                   std::shared_ptr<const kit::WallClock> clock)
+    : analyses_(std::move(analyses)),
+      media_root_(std::move(media_root)),
+      http_(std::move(http)),
+      clock_(std::move(clock)) {}
 
 kit::Result<std::shared_ptr<DouyinAnalysisRepository>> Analyses::requireAnalyses() const {
   if (!analyses_) return kit::Fail("douyin analysis repository is required");
@@ -44,7 +48,7 @@ kit::Result<DouyinAnalysis> Analyses::SaveAnalysis(const kit::Context& ctx, cons
   auto details_json = encodeOptionalDetails(*details);
   if (!details_json) return kit::Fail(details_json.error());
 
-  kit::Time now = kit::Now().UTC();
+  kit::Time now = clock_->Now().UTC();
   a.SecUID = Text(*author, "secUid");
   a.ShareURL = std::string(kit::TrimSpace(in.ShareURL));
   a.MaxCursor = std::string(kit::TrimSpace(in.MaxCursor));

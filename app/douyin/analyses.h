@@ -17,6 +17,7 @@
 #include "app/douyin/names.h"
 #include "app/store/douyin_analysis.h"
 #include "internal/httpclient/media.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/json_fwd.h"
@@ -33,7 +34,8 @@ class Analyses {
  public:
   // Made by New (douyin.h): media_root is the cache's folder.
   Analyses(std::shared_ptr<DouyinAnalysisRepository> analyses, std::string media_root,
-           std::shared_ptr<const internal::httpclient::MediaClient> http);
+           std::shared_ptr<const internal::httpclient::MediaClient> http,
+           std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
   Analyses(const Analyses&) = delete;
   Analyses& operator=(const Analyses&) = delete;
@@ -74,6 +76,7 @@ class Analyses {
   const std::shared_ptr<DouyinAnalysisRepository> analyses_;
   const std::string media_root_;
   const std::shared_ptr<const internal::httpclient::MediaClient> http_;
+  const std::shared_ptr<const kit::WallClock> clock_;  // stamps the saves
 };
 
 }  // namespace app::douyin

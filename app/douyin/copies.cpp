@@ -25,8 +25,13 @@ const kit::Error kProbeDone("probe done");
 }  // namespace
 
 Copies::Copies(std::shared_ptr<store::DouyinDownloadRepository> repo, std::shared_ptr<DownloadFolder> folder,
-               std::shared_ptr<Gateway> gateway, std::shared_ptr<const internal::httpclient::MediaClient> http)
-    : repo_(std::move(repo)), folder_(std::move(folder)), gateway_(std::move(gateway)), http_(std::move(http)) {}
+               std::shared_ptr<Gateway> gateway, std::shared_ptr<const internal::httpclient::MediaClient> http,
+               std::shared_ptr<const kit::WallClock> clock)
+    : repo_(std::move(repo)),
+      folder_(std::move(folder)),
+      gateway_(std::move(gateway)),
+      http_(std::move(http)),
+      clock_(std::move(clock)) {}
 
 kit::Status Copies::probePlayURL(const kit::Context& ctx, std::string_view url) {
   int status = 0;
@@ -72,7 +77,7 @@ kit::Result<DouyinCopy> Copies::SaveExtractedCopy(const kit::Context& ctx, std::
     kit::Log("write douyin copy {}: {}", path, st.error());
     return kit::Fail(kit::Wrap(st.error(), "write douyin copy {}", path));
   }
-  kit::Time now = kit::Now().UTC();
+  kit::Time now = clock_->Now().UTC();
   DouyinCopy c{id, std::string(kit::TrimSpace(title)), path, std::string(text), now, now};
   auto existing = repo_->GetCopy(ctx, id);
   if (existing) {

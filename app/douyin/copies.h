@@ -17,6 +17,7 @@
 #include "app/store/douyin_downloads.h"
 #include "app/transcript/service.h"
 #include "internal/httpclient/media.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
@@ -31,7 +32,8 @@ class Copies : public transcript::AudioSource {
  public:
   // Made by New (douyin.h); every part is required.
   Copies(std::shared_ptr<store::DouyinDownloadRepository> repo, std::shared_ptr<DownloadFolder> folder,
-         std::shared_ptr<Gateway> gateway, std::shared_ptr<const internal::httpclient::MediaClient> http);
+         std::shared_ptr<Gateway> gateway, std::shared_ptr<const internal::httpclient::MediaClient> http,
+         std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
   Copies(const Copies&) = delete;
   Copies& operator=(const Copies&) = delete;
@@ -51,6 +53,7 @@ class Copies : public transcript::AudioSource {
   const std::shared_ptr<DownloadFolder> folder_;
   const std::shared_ptr<Gateway> gateway_;
   const std::shared_ptr<const internal::httpclient::MediaClient> http_;
+  const std::shared_ptr<const kit::WallClock> clock_;  // stamps the saves
 };
 
 }  // namespace app::douyin

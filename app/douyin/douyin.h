@@ -19,6 +19,7 @@
 #include <string>
 
 #include "internal/httpclient/media.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
@@ -54,7 +55,8 @@ struct Services {
 };
 
 // Checks in argument order: the three repositories, a non-blank fallback
-// folder, the open-path function. gateway and workspace_root may be null.
+// folder, the open-path function. gateway and workspace_root may be null;
+// clock stamps every saved row (the real one when null).
 // The downloads folder is resolved (and made) once before New returns; a
 // failure there is logged, not returned.
 kit::Result<Services> New(std::shared_ptr<store::DouyinDownloadRepository> repo,
@@ -62,6 +64,7 @@ kit::Result<Services> New(std::shared_ptr<store::DouyinDownloadRepository> repo,
                           std::shared_ptr<store::DouyinHotCacheRepository> hot_cache,
                           std::shared_ptr<internal::shopapi::Gateway> gateway, OpenPathFunc open_path,
                           std::string fallback_dir, WorkspaceRootFunc workspace_root,
-                          internal::httpclient::MediaOptions media = {});
+                          internal::httpclient::MediaOptions media = {},
+                          std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
 }  // namespace app::douyin

@@ -150,8 +150,13 @@ kit::Status PartFile::Commit(std::string_view what) {
 }
 
 Downloads::Downloads(std::shared_ptr<DouyinDownloadRepository> repo, std::shared_ptr<DownloadFolder> folder,
-                     std::shared_ptr<Gateway> gateway, std::shared_ptr<const internal::httpclient::MediaClient> http)
-    : repo_(std::move(repo)), folder_(std::move(folder)), gateway_(std::move(gateway)), http_(std::move(http)) {}
+                     std::shared_ptr<Gateway> gateway, std::shared_ptr<const internal::httpclient::MediaClient> http,
+                     std::shared_ptr<const kit::WallClock> clock)
+    : repo_(std::move(repo)),
+      folder_(std::move(folder)),
+      gateway_(std::move(gateway)),
+      http_(std::move(http)),
+      clock_(std::move(clock)) {}
 
 // --- Folder and settings ---------------------------------------------------
 
@@ -178,7 +183,7 @@ kit::Result<DownloadSettings> Downloads::SaveSettings(const kit::Context& ctx, i
     if (!prepared) return kit::Fail(prepared.error());
     stored = prepared->path();
   }
-  store::DouyinDownloadSettings row{concurrency, stored, kit::Now().UTC()};
+  store::DouyinDownloadSettings row{concurrency, stored, clock_->Now().UTC()};
   if (auto st = repo_->SaveSettings(ctx, row); !st) return kit::Fail(st.error());
   bump();
   return Settings(ctx);
@@ -254,7 +259,7 @@ kit::Result<DouyinDownload> Downloads::Enqueue(const kit::Context& ctx, std::str
   if (!images_json) return kit::Fail(images_json.error());
   auto order = repo_->NextSortOrder(ctx);
   if (!order) return kit::Fail(order.error());
-  kit::Time now = kit::Now().UTC();
+  kit::Time now = clock_->Now().UTC();
   DouyinDownload d;
   d.ID = kit::NewID();
   d.AwemeID = id;
@@ -282,7 +287,7 @@ kit::Result<DouyinDownload> Downloads::Retry(const kit::Context& ctx, std::strin
   d.Status = std::string(kStatusPending);
   d.Error.clear();
   d.BytesWritten = 0;
-  d.UpdatedAt = kit::Now().UTC();
+  d.UpdatedAt = clock_->Now().UTC();
   if (auto st = repo_->Update(ctx, d); !st) return kit::Fail(st.error());
   bump();
   return d;
@@ -303,7 +308,7 @@ kit::Result<DouyinDownload> Downloads::Cancel(const kit::Context& ctx, std::stri
   if (d.Status == kStatusCanceled) return d;
   d.Status = std::string(kStatusCanceled);
   d.Error = std::string(kCanceledText);
-  d.UpdatedAt = kit::Now().UTC();
+  d.UpdatedAt = clock_->Now().UTC();
   if (auto st = repo_->Update(ctx, d); !st) return kit::Fail(st.error());
   return d;
 }
@@ -369,7 +374,7 @@ kit::Status Downloads::Repair(const kit::Context& ctx) {
     if (root) removeInterruptedParts(*root, d);
     d.Status = std::string(kStatusFailed);
     d.Error = std::string(kInterruptedText);
-    d.UpdatedAt = kit::Now().UTC();
+    d.UpdatedAt = clock_->Now().UTC();
     if (auto st = repo_->Update(ctx, d); !st) {
       kit::Log("douyin download repair {}: {}", d.ID, st.error());
       if (!first) first = st.error();
@@ -441,7 +446,7 @@ kit::Status Downloads::runOne(const kit::Context& ctx, const std::string& id) {
   if (d.Status != kStatusPending) return {};
   d.Status = std::string(kStatusRunning);
   d.Error.clear();
-  d.UpdatedAt = kit::Now().UTC();
+  d.UpdatedAt = clock_->Now().UTC();
   if (auto st = repo_->Update(ctx, d); !st) return st;
 
   ProgressMeter meter([this, id](int64_t written, int64_t total) {
@@ -471,7 +476,7 @@ kit::Status Downloads::finishDownload(const kit::Context& ctx, DouyinDownload& d
   d.BytesTotal = got->total;
   d.Status = std::string(kStatusDone);
   d.Error.clear();
-  d.UpdatedAt = kit::Now().UTC();
+  d.UpdatedAt = clock_->Now().UTC();
   if (auto st = repo_->Update(ctx, d); !st) return st;
   // The entry is done: its history row is written even when a stop has
   // just cancelled the worker.
@@ -487,7 +492,7 @@ void Downloads::recordHistory(const kit::Context& ctx, const DouyinDownload& d) 
 kit::Status Downloads::fail(const kit::Context& ctx, DouyinDownload& d, const kit::Error& err) {
   d.Status = std::string(kStatusFailed);
   d.Error = err.message();
-  d.UpdatedAt = kit::Now().UTC();
+  d.UpdatedAt = clock_->Now().UTC();
   if (auto st = repo_->Update(ctx, d); !st) return st;
   return kit::Fail(err);
 }
@@ -495,7 +500,7 @@ kit::Status Downloads::fail(const kit::Context& ctx, DouyinDownload& d, const ki
 kit::Status Downloads::markCanceled(DouyinDownload& d) {
   d.Status = std::string(kStatusCanceled);
   d.Error = std::string(kCanceledText);
-  d.UpdatedAt = kit::Now().UTC();
+  d.UpdatedAt = clock_->Now().UTC();
   return repo_->Update(kit::Context::Background(), d);
 }
 

@@ -21,6 +21,7 @@
 #include "app/douyin/names.h"
 #include "app/store/douyin_downloads.h"
 #include "internal/httpclient/media.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/executor.h"
@@ -67,7 +68,8 @@ class Downloads {
  public:
   // Made by New (douyin.h); every part is required.
   Downloads(std::shared_ptr<DouyinDownloadRepository> repo, std::shared_ptr<DownloadFolder> folder,
-            std::shared_ptr<Gateway> gateway, std::shared_ptr<const internal::httpclient::MediaClient> http);
+            std::shared_ptr<Gateway> gateway, std::shared_ptr<const internal::httpclient::MediaClient> http,
+            std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
   Downloads(const Downloads&) = delete;
   Downloads& operator=(const Downloads&) = delete;
@@ -161,6 +163,7 @@ class Downloads {
   const std::shared_ptr<DownloadFolder> folder_;
   const std::shared_ptr<Gateway> gateway_;
   const std::shared_ptr<const internal::httpclient::MediaClient> http_;
+  const std::shared_ptr<const kit::WallClock> clock_;  // stamps the rows
 
   kit::Mutex mu_;  // guards running_ and progress_
   std::map<std::string, kit::CancelFunc> running_ GUARDED_BY(mu_);

@@ -6,6 +6,7 @@
 #include "kit/json.h"
 #include "kit/path.h"
 #include "testing/faultstore/faults.h"
+#include "testing/wait/wait.h"
 
 namespace app::douyin {
 namespace {
@@ -143,11 +144,10 @@ TEST_F(DownloadsTest, AVideoIsFetchedWithTheMediaHeadersAndRecorded) {
   EXPECT_EQ(hits[0].referer, "https://douyin.test/");
   EXPECT_EQ(hits[0].range, "");
   kit::Result<std::vector<DouyinDownloadHistory>> history;
-  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(10ms)) {
+  ::testing::wait::WaitUntil([&] {
     history = svc_->ListHistory(ctx_);
-    if (history && !history->empty()) break;
-  }
+    return history && !history->empty();
+  });
   ASSERT_TRUE(history);
   ASSERT_EQ(history->size(), 1u);
   EXPECT_EQ((*history)[0].DownloadID, d->ID);
@@ -306,11 +306,7 @@ TEST_F(DownloadsTest, StoppingTheSchedulerMidTransferCancelsAndLeavesNoPart) {
   ASSERT_TRUE(media_->WaitFor([](const auto& h) { return !h.empty() && h[0].bytes_sent >= (64u << 10); }, 20s));
   WaitEntry(d->ID, [](const DouyinDownload& e) { return e.Status == "running"; });
   const std::string part = kit::JoinPath(Downloads(), "big_9.mp4.part");
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       !std::filesystem::exists(part) && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(std::filesystem::exists(part));
+  ASSERT_TRUE(::testing::wait::WaitUntil([&] { return std::filesystem::exists(part); }));
   StopScheduler();
   auto ended = *store_->DouyinDownloads()->Get(ctx_, d->ID);
   EXPECT_EQ(ended.Status, "canceled");
@@ -330,8 +326,7 @@ TEST_F(DownloadsTest, CancelStopsARunningTransfer) {
   ASSERT_TRUE(canceled);
   EXPECT_EQ(canceled->Status, "canceled");
   ASSERT_TRUE(media_->WaitFor([](const auto& h) { return h[0].finished; }, 20s));
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (!Files(Downloads()).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ::testing::wait::WaitUntil([&] { return Files(Downloads()).empty(); });
   EXPECT_EQ(Files(Downloads()), std::vector<std::string>{});
   EXPECT_EQ(WaitEntry(d->ID, Ended).Status, "canceled");
   // No retry was made after the cancellation.

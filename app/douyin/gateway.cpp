@@ -55,8 +55,8 @@ bool HotCacheFresh(const store::DouyinHotCache& entry, kit::Time now) {
 }
 
 Gateway::Gateway(std::shared_ptr<store::DouyinHotCacheRepository> hot_cache,
-                 std::shared_ptr<internal::shopapi::Gateway> gateway)
-    : hot_cache_(std::move(hot_cache)), gateway_(std::move(gateway)) {}
+                 std::shared_ptr<internal::shopapi::Gateway> gateway, std::shared_ptr<const kit::WallClock> clock)
+    : hot_cache_(std::move(hot_cache)), gateway_(std::move(gateway)), clock_(std::move(clock)) {}
 
 Reply Gateway::Call(const kit::Context& ctx, std::string_view method, std::string_view action, const Query& query,
                     std::string_view body) {
@@ -80,7 +80,7 @@ Reply Gateway::callWithHotCache(const kit::Context& ctx, std::string_view method
   if (!refresh) {
     auto entry = hot_cache_->Get(ctx, action);
     if (entry) {
-      if (HotCacheFresh(*entry, kit::Now())) {
+      if (HotCacheFresh(*entry, clock_->Now())) {
         Reply r;
         r.body = entry->ResponseJSON;
         r.status = entry->HTTPStatus;
@@ -96,7 +96,7 @@ Reply Gateway::callWithHotCache(const kit::Context& ctx, std::string_view method
     return r;
   }
   if (r.status < 300) {
-    store::DouyinHotCache entry{std::string(action), r.body, r.status, kit::Now()};
+    store::DouyinHotCache entry{std::string(action), r.body, r.status, clock_->Now()};
     if (auto st = hot_cache_->Upsert(ctx, entry); !st) return Reply::Failed(st.error());
   }
   return r;

@@ -18,6 +18,7 @@
 #include "app/douyin/names.h"
 #include "app/store/douyin_downloads.h"
 #include "internal/shopapi/gateway.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/json_fwd.h"
@@ -44,7 +45,8 @@ class Gateway {
  public:
   // gateway may be null: every call then fails with "NODE_API_BASE is
   // required". hot_cache is required (New checks it).
-  Gateway(std::shared_ptr<DouyinHotCacheRepository> hot_cache, std::shared_ptr<internal::shopapi::Gateway> gateway);
+  Gateway(std::shared_ptr<DouyinHotCacheRepository> hot_cache, std::shared_ptr<internal::shopapi::Gateway> gateway,
+          std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
@@ -83,6 +85,7 @@ class Gateway {
 
   const std::shared_ptr<DouyinHotCacheRepository> hot_cache_;
   const std::shared_ptr<internal::shopapi::Gateway> gateway_;  // may be null
+  const std::shared_ptr<const kit::WallClock> clock_;  // ages the hot-list cache
 };
 
 }  // namespace app::douyin

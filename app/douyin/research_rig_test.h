@@ -16,6 +16,7 @@
 #include "app/douyin/gateway.h"
 #include "app/store/store.h"
 #include "internal/shopauth/service.h"
+#include "kit/clock.h"
 #include "kit/json.h"
 #include "testing/fakeaccount/fakeaccount.h"
 #include "testing/fakeaccount/gateway.h"
@@ -52,7 +53,7 @@ class Rig : public ::testing::Test {
                      return kit::Status{};
                    },
                    dir_.Path("data/downloads"), nullptr,
-                   internal::httpclient::MediaOptions{.referer = "https://douyin.test/"});
+                   internal::httpclient::MediaOptions{.referer = "https://douyin.test/"}, clock_);
     ASSERT_TRUE(svc) << svc.error().message();
     svc_ = *svc;
     fake_->ClearJournal();
@@ -88,6 +89,8 @@ class Rig : public ::testing::Test {
   std::unique_ptr<fa::GatewayFixtures> gw_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<internal::shopauth::Service> shop_;
+  // Stamps every saved row; a test moves it instead of sleeping.
+  std::shared_ptr<kit::ManualClock> clock_ = std::make_shared<kit::ManualClock>();
   Services svc_;
   std::mutex mu_;
   std::vector<std::string> opened_;

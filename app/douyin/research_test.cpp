@@ -60,7 +60,7 @@ TEST_F(GatewayTest, HotListsAreServedFromTheCacheWithinTheHour) {
 TEST_F(GatewayTest, AFailedHotListIsNeitherCachedNorAnsweredFromTheOldEntry) {
   auto cache = store_->DouyinHotCache();
   ASSERT_TRUE(cache->Upsert(ctx_, {"realtime_hot_topics", R"({"list":["old"]})", 200,
-                                   kit::Now().Add(-std::chrono::minutes(61))}));
+                                   clock_->Now().Add(-std::chrono::minutes(61))}));
   gw_->Set("douyin", "realtime_hot_topics", Reply::Text(502, "bad gateway", "text/plain"));
   auto r = svc_.gateway->Call(ctx_, "GET", "realtime_hot_topics", {}, "");
   ASSERT_TRUE(r.ok());
@@ -72,7 +72,7 @@ TEST_F(GatewayTest, AFailedHotListIsNeitherCachedNorAnsweredFromTheOldEntry) {
 
   // 59 minutes old is served; POST neither reads nor writes the cache.
   ASSERT_TRUE(cache->Upsert(ctx_, {"realtime_hot_topics", R"({"list":[]})", 200,
-                                   kit::Now().Add(-std::chrono::minutes(59))}));
+                                   clock_->Now().Add(-std::chrono::minutes(59))}));
   EXPECT_EQ(svc_.gateway->Call(ctx_, "GET", "realtime_hot_topics", {}, "").body, R"({"list":[]})");
   EXPECT_EQ(CallCount("realtime_hot_topics"), 1u);
   EXPECT_EQ(svc_.gateway->Call(ctx_, "POST", "realtime_hot_topics", {}, "{}").status, 502);
@@ -82,6 +82,17 @@ TEST_F(GatewayTest, AFailedHotListIsNeitherCachedNorAnsweredFromTheOldEntry) {
   gw_->Set("douyin", "creator_hot_video_rank", Reply::JSON(404, {{"message", "none"}}));
   EXPECT_EQ(svc_.gateway->Call(ctx_, "GET", "creator_hot_video_rank", {}, "").status, 404);
   EXPECT_FALSE(cache->Get(ctx_, "creator_hot_video_rank"));
+}
+
+TEST_F(GatewayTest, AHotListIsFetchedAgainOnceItsHourHasPassed) {
+  gw_->Set("douyin", "hot_search_board", Reply::JSON(200, {{"trending", {{{"word", "一"}}}}}));
+  ASSERT_TRUE(svc_.gateway->Call(ctx_, "GET", "hot_search_board", {}, "").ok());
+  clock_->Advance(std::chrono::minutes(59));
+  ASSERT_TRUE(svc_.gateway->Call(ctx_, "GET", "hot_search_board", {}, "").ok());
+  EXPECT_EQ(CallCount("hot_search_board"), 1u);
+  clock_->Advance(std::chrono::minutes(2));
+  ASSERT_TRUE(svc_.gateway->Call(ctx_, "GET", "hot_search_board", {}, "").ok());
+  EXPECT_EQ(CallCount("hot_search_board"), 2u);
 }
 
 TEST_F(GatewayTest, MethodAndActionAreCheckedBeforeAnyRequest) {
@@ -223,7 +234,7 @@ TEST_F(AnalysisTest, ASecondSaveKeepsIdAndCreationAndTheAvatarIsCachedLocally) {
   // the stored one, an absent core part stores null.
   DouyinAnalysisInput again = Input((*author)["avatar"].get<std::string>());
   again.Core = R"({"kpis":[{"name":"播放","week":1}]})";
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  clock_->Advance(std::chrono::seconds(1));
   auto second = svc_.analyses->SaveAnalysis(ctx_, again);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->ID, first->ID);
@@ -514,7 +525,7 @@ TEST_F(CopyTest, ASecondExtractionKeepsTheFirstCreationTime) {
   EXPECT_EQ(ReadAll(first->FilePath), "第一版");
   // The fallback folder lies in the data folder, which stays private.
   EXPECT_EQ(fs::status(first->FilePath).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  clock_->Advance(std::chrono::seconds(1));
   auto second = svc_.copies->SaveExtractedCopy(ctx_, "7", "", "第二版");
   ASSERT_TRUE(second);
   EXPECT_EQ(fs::path(second->FilePath).filename(), "7.txt");

@@ -19,6 +19,7 @@
 #include "testing/fakeaccount/gateway.h"
 #include "testing/fakeaccount/media.h"
 #include "testing/fixtures/tempdir.h"
+#include "testing/wait/wait.h"
 
 namespace app::douyin {
 
@@ -96,20 +97,17 @@ class DouyinTest : public ::testing::Test {
   // The entry once pred holds for it, or the last one read at the deadline.
   DouyinDownload WaitEntry(const std::string& id, const std::function<bool(const DouyinDownload&)>& pred,
                            std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    auto until = std::chrono::steady_clock::now() + timeout;
     DouyinDownload last;
-    for (;;) {
-      auto got = store_->DouyinDownloads()->Get(ctx_, id);
-      if (got) {
-        last = *got;
-        if (pred(last)) return last;
-      }
-      if (std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "entry " << id << " stayed " << last.Status << " " << last.Error;
-        return last;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    bool held = ::testing::wait::WaitUntil(
+        [&] {
+          auto got = store_->DouyinDownloads()->Get(ctx_, id);
+          if (!got) return false;
+          last = *got;
+          return pred(last);
+        },
+        timeout);
+    if (!held) ADD_FAILURE() << "entry " << id << " stayed " << last.Status << " " << last.Error;
+    return last;
   }
   static bool Ended(const DouyinDownload& d) {
     return d.Status == "done" || d.Status == "failed" || d.Status == "canceled";

@@ -15,6 +15,7 @@
 #include "testing/fixtures/logcapture.h"
 #include "testing/fixtures/rawdb.h"
 #include "testing/fixtures/tempdir.h"
+#include "testing/wait/wait.h"
 
 namespace app::fts {
 namespace {
@@ -63,14 +64,7 @@ class FakeSource : public Source {
   std::function<void()> on_read_;
 };
 
-bool WaitUntil(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using ::testing::wait::WaitUntil;
 
 kit::Time At(int64_t unix_sec, int32_t nsec = 0) {
   return kit::Time::FromInstant(kit::Time::Nanos(std::chrono::seconds(unix_sec) + std::chrono::nanoseconds(nsec)), 0);

@@ -19,6 +19,7 @@
 #include "testing/fakeaccount/gateway.h"
 #include "testing/fakeaccount/media.h"
 #include "testing/httptest/client.h"
+#include "testing/wait/wait.h"
 
 namespace app::handler {
 namespace {
@@ -59,15 +60,16 @@ class DouyinDownloadRoutesTest : public ::testing::Test {
   }
   kit::JSON WaitStatus(const std::string& id, std::set<std::string> want) {
     kit::JSON last;
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(10ms)) {
+    bool reached = ::testing::wait::WaitUntil([&] {
       auto [status, list] = server_->Call("GET", "/api/douyin/downloads");
       for (const auto& d : list["list"]) {
         if (d.value("id", "") != id) continue;
         last = d;
-        if (want.count(d.value("status", ""))) return d;
+        if (want.count(d.value("status", ""))) return true;
       }
-    }
+      return false;
+    });
+    if (reached) return last;
     ADD_FAILURE() << "download " << id << " stayed " << last.dump();
     return last;
   }
@@ -175,8 +177,7 @@ TEST_F(DouyinDownloadRoutesTest, TheQueueShowsTheBytesSoFarOfARunningTransfer) {
   // Two readings of the running entry, the second further on.
   std::vector<int64_t> seen;
   kit::JSON last;
-  for (auto until = std::chrono::steady_clock::now() + 60s; seen.size() < 2 && std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(20ms)) {
+  ::testing::wait::WaitUntil([&] {
     kit::JSON list = server_->Call("GET", "/api/douyin/downloads").second["list"];
     for (const auto& e : list) {
       if (e["id"] != id) continue;
@@ -188,8 +189,8 @@ TEST_F(DouyinDownloadRoutesTest, TheQueueShowsTheBytesSoFarOfARunningTransfer) {
         seen.push_back(written);
       }
     }
-    if (last.value("status", "") != "running" && last.value("status", "") != "pending") break;
-  }
+    return seen.size() >= 2 || (last.value("status", "") != "running" && last.value("status", "") != "pending");
+  });
   ASSERT_EQ(seen.size(), 2u) << last.dump();
   EXPECT_LT(seen[1], kSize);
   auto stored = *server_->services().app_store->DouyinDownloads()->Get(kit::Context::Background(), id);

@@ -18,6 +18,7 @@
 #include "internal/platform/syserror.h"
 #include "testing/fixtures/logcapture.h"
 #include "testing/fixtures/tempdir.h"
+#include "testing/wait/wait.h"
 
 namespace app::localpath {
 namespace {
@@ -89,11 +90,7 @@ TEST_F(LocalPathTest, OpenHandsOneArgumentToTheLauncher) {
   ::setenv("FAKE_OPEN_STATUS", "3", 1);
   ::testing::fixtures::LogCapture log;
   ASSERT_TRUE(OpenDetached(odd));
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!log.Has("open detached " + odd + ": exit status 3") && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(log.Has("open detached " + odd + ": exit status 3"));
+  EXPECT_TRUE(::testing::wait::WaitUntil([&] { return log.Has("open detached " + odd + ": exit status 3"); }));
   SetLauncher(dir_.Path("no-such-launcher"));
   auto s = OpenDetached(odd);
   ASSERT_FALSE(s);

@@ -13,9 +13,12 @@
 #include "internal/shopauth/store.h"
 #include "testing/fakeaccount/fakeaccount.h"
 #include "testing/fakemodel/fakemodel.h"
+#include "testing/wait/wait.h"
 
 namespace cmd::server {
 namespace {
+
+using ::testing::wait::WaitUntil;
 
 namespace fa = ::testing::fakeaccount;
 using namespace std::chrono_literals;
@@ -160,12 +163,11 @@ TEST_F(AccountServerTest, APresetModelRunsThroughTheAccountGateway) {
   auto [sent_st, sent] = Call("POST", "/api/instances/" + id + "/messages", {{"content", "你好"}});
   ASSERT_EQ(sent_st, 202) << sent.dump();
   kit::JSON snap;
-  for (int i = 0; i < 1000; ++i) {
+  WaitUntil([&] {
     snap = Call("GET", "/api/instances/" + id).second;
     std::string status = snap["instance"].value("status", "");
-    if (status != "running" && status != "created") break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return status != "running" && status != "created";
+  });
   EXPECT_EQ(snap["instance"].value("status", ""), "completed") << snap.dump();
   EXPECT_NE(snap.dump().find("托管模型的回答。"), std::string::npos) << snap.dump();
   auto chats = account_->RequestsTo("/api/v1/chat/completions");
@@ -178,9 +180,7 @@ TEST_F(AccountServerTest, APresetModelRunsThroughTheAccountGateway) {
   ASSERT_EQ(dst, 200) << plain.dump();
   std::string second = plain["id"];
   ASSERT_EQ(Call("POST", "/api/instances/" + second + "/messages", {{"content", "再问一次"}}).first, 202);
-  for (int i = 0; i < 1000 && account_->RequestsTo("/api/v1/chat/completions").size() < 2; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  WaitUntil([&] { return account_->RequestsTo("/api/v1/chat/completions").size() >= 2; });
   chats = account_->RequestsTo("/api/v1/chat/completions");
   ASSERT_EQ(chats.size(), 2u);
   EXPECT_EQ(chats[1].Json().value("model", ""), "hosted-1");
@@ -223,7 +223,7 @@ TEST_F(AccountServerTest, AFailingServiceLeavesTheCustomModelsServing) {
   std::string id = inst["id"];
   ASSERT_EQ(Call("POST", "/api/instances/" + id + "/messages", {{"content", "你好"}}).first, 202);
   kit::JSON snap;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     snap = Call("GET", "/api/instances/" + id).second;
     return snap["instance"].value("status", "") == "completed";
   })) << snap.dump();

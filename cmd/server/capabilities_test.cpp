@@ -19,8 +19,11 @@
 #include "testing/fixtures/rawdb.h"
 #include "testing/httptest/client.h"
 #include "testing/httptest/process.h"
+#include "testing/wait/wait.h"
 
 namespace {
+
+using ::testing::wait::WaitUntil;
 
 using namespace std::chrono_literals;
 namespace fm = testing::fakemodel;
@@ -100,10 +103,10 @@ TEST_F(Capabilities, PromptSectionsWorkspaceCopyAndGetSkill) {
   fake_->Enqueue(fm::chat::Answer("c2", {"好的。"}, {}));
   ASSERT_EQ(Call("POST", "/api/instances/" + id + "/messages", {{"content", "读 PDF"}}).first, 202);
   std::vector<fm::RecordedRequest> requests;
-  for (int i = 0; i < 1000 && requests.size() < 2; ++i) {
+  WaitUntil([&] {
     requests = fake_->Requests();
-    std::this_thread::sleep_for(20ms);
-  }
+    return requests.size() >= 2;
+  });
   ASSERT_EQ(requests.size(), 2u);
 
   // 3. The sections, in order, with their texts.

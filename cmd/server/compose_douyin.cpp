@@ -10,6 +10,7 @@
 #include "cmd/server/compose_groups.h"
 #include "internal/httpclient/media.h"
 #include "internal/shopauth/service.h"
+#include "kit/clock.h"
 #include "kit/text.h"
 
 namespace cmd::server {
@@ -28,7 +29,7 @@ DouyinServices ComposeDouyin(const internal::config::Config& cfg, const Services
                       [local_paths](const std::string& path) { return local_paths->Open(path); },
                       (std::filesystem::path(cfg.DataDir) / "downloads").string(),
                       libraryRoot(s.archives),
-                      std::move(media)),
+                      std::move(media), kit::RealClock()),
                   "create douyin");
   s.app_handler->SetDouyin(d.douyin);
   return d;

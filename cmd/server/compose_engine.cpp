@@ -34,6 +34,7 @@
 #include "harness/tool/runner.h"
 #include "harness/tool/service.h"
 #include "internal/doctext/doctext.h"
+#include "kit/clock.h"
 
 namespace cmd::server {
 
@@ -113,7 +114,7 @@ EngineServices ComposeEngine(const internal::config::Config& cfg, const StorageS
   RegisterAll(tools, engineBuiltins(s), "register tool");
   // 16. The empty MCP catalogue, closed at shutdown, and the MCP manager.
   e.mcp = Must(mcp::NewManager(s.agent_store->MCPServers(), Closing(closers, "close mcp catalog", mcp::NewCatalog()),
-                               mcp::RegistryOf(s.tools)),
+                               mcp::RegistryOf(s.tools), kit::RealClock()),
                "create mcp manager");
   // 17. ListMCP, ConnectMCP and ActivateMCP over the manager.
   RegisterEach(tools, {{"register ListMCP", mcp::NewListMCP(e.mcp)},

@@ -30,6 +30,7 @@
 #include "internal/platform/privatedir.h"
 #include "internal/platform/syserror.h"
 #include "internal/secret/keyfile.h"
+#include "kit/clock.h"
 #include "kit/timefmt.h"
 
 namespace cmd::server {
@@ -158,6 +159,7 @@ StorageServices ComposeStorage(const internal::config::Config& cfg, Closers& clo
   s.rules = Must(harness::rule::New(s.agent_store->Rules()), "create rules");
   // 10. Scheduled tasks.
   s.scheduled = Must(harness::schedule::Service::New(s.agent_store->ScheduledTasks()), "create scheduled tasks");
+  s.scheduled->SetClock(kit::RealClock());
   // 11. General settings.
   s.general = Must(harness::general::New(s.agent_store->Dict()), "create general settings");
   // 12. The model call router over the Responses API and the chat completions providers.

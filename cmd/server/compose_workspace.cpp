@@ -54,6 +54,7 @@
 #include "harness/tool/mcp/manager.h"
 #include "harness/tool/registry.h"
 #include "internal/envinfo/service.h"
+#include "kit/clock.h"
 #include "kit/path.h"
 
 namespace cmd::server {
@@ -212,7 +213,7 @@ WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const St
   w.agent_handler = workspaceAgentHandler(cfg, s, e);
   // 45. The scheduled-task runner, starting its runs through the instance manager.
   w.schedule_runner = Must(
-      harness::schedule::NewRunner(s.scheduled, e.runtime), "create schedule runner");
+      harness::schedule::NewRunner(s.scheduled, e.runtime, {.clock = kit::RealClock()}), "create schedule runner");
   return w;
 }
 

@@ -25,8 +25,11 @@
 #include "testing/fixtures/rawdb.h"
 #include "testing/httptest/client.h"
 #include "testing/httptest/process.h"
+#include "testing/wait/wait.h"
 
 namespace {
+
+using ::testing::wait::WaitUntil;
 
 using namespace std::chrono_literals;
 namespace fm = testing::fakemodel;
@@ -46,7 +49,7 @@ class Composition : public cmd::server::DevServerTest {
  protected:
   Composition() : DevServerTest(kCompositionToken) {}
 
-  void Start() { DevServerTest::Start("Server running at http://127.0.0.1:" + std::to_string(port_) + "\n", 1000); }
+  void Start() { DevServerTest::Start("Server running at http://127.0.0.1:" + std::to_string(port_) + "\n"); }
   // SIGTERM: "server stopped", exit status 0, no failure line, and every
   // store closed, so that no -wal file is left.
   void Stop() {
@@ -64,25 +67,15 @@ class Composition : public cmd::server::DevServerTest {
   // Waits until the stored instance has ended its run; its last view.
   kit::JSON WaitDone(const std::string& id) {
     kit::JSON last;
-    for (int i = 0; i < 3000; ++i) {
+    bool ended = WaitUntil([&] {
       auto [st, snap] = Call("GET", "/api/instances/" + id);
       last = snap;
       std::string status = snap.contains("instance") ? snap["instance"].value("status", "") : "";
-      if (st == 200 && (status == "completed" || status == "failed")) return snap;
-      std::this_thread::sleep_for(20ms);
-    }
+      return st == 200 && (status == "completed" || status == "failed");
+    });
+    if (ended) return last;
     ADD_FAILURE() << "instance " << id << " did not end: " << last.dump() << "\n" << child_->Output();
     return last;
-  }
-
-  // Polls pred for up to a minute.
-  static bool Eventually(const std::function<bool()>& pred) {
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return pred();
   }
 
   // The output of the last tool message of a model request.
@@ -179,7 +172,7 @@ TEST_F(Composition, TheLibraryFolderIsTheArchiveRootTheNewInstancesWorkspaceAndI
   std::filesystem::create_directories(lib + "/docs");
   { std::ofstream(lib + "/docs/manual.txt") << "How to service the zeppelin gondola before a long flight.\n"; }
   Start();
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     auto [st, list] = Call("GET", "/api/archives/entries?dir=docs");
     if (st != 200 || !list.is_array()) return false;
     for (const auto& e : list) {
@@ -188,7 +181,7 @@ TEST_F(Composition, TheLibraryFolderIsTheArchiveRootTheNewInstancesWorkspaceAndI
     return false;
   })) << Call("GET", "/api/archives/entries?dir=docs").second.dump();
   kit::JSON last;
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     last = Call("GET", "/api/archives/search?q=zeppelin").second;
     if (!last.is_array()) return false;
     for (const auto& hit : last) {
@@ -216,7 +209,7 @@ TEST_F(Composition, AOneOffTaskDueInTwoSecondsStartsItsRun) {
   ASSERT_EQ(st, 200) << task.dump();
   std::string id = task.value("id", "");
   kit::JSON view;
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     view = Call("GET", "/api/scheduled-tasks/" + id).second;
     return view.value("last_status", "") == "ok";
   })) << view.dump() << child_->Output();

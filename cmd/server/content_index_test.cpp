@@ -20,19 +20,12 @@
 #include "kit/context.h"
 #include "testing/fixtures/rawdb.h"
 #include "testing/fixtures/tempdir.h"
+#include "testing/wait/wait.h"
 
 namespace cmd::server {
 namespace {
 
-// Polls until the condition holds; false when a minute passed without.
-bool contentIndexEventually(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
+using ::testing::wait::WaitUntil;
 
 std::string contentIndexToGBK(const std::string& utf8) {
   iconv_t cd = ::iconv_open("GBK", "UTF-8");
@@ -90,7 +83,7 @@ TEST(ComposedContentIndexTest, FindsWorkspaceAndKnowledgeDocumentsByTheirText) {
   };
   for (const Want& w : wants) {
     std::string snippet;
-    bool found = contentIndexEventually([&] {
+    bool found = WaitUntil([&] {
       auto hits = app::archive::Catalog(s.archives).SearchContent(ctx, w.query, 10);
       if (!hits) return false;
       for (const auto& h : *hits) {
@@ -114,7 +107,7 @@ TEST(ComposedContentIndexTest, FindsWorkspaceAndKnowledgeDocumentsByTheirText) {
     ids[rel] = e->ID;
   }
   std::string blank_err = "no extractable text in " + view->RootPath + "/blank.txt";
-  ASSERT_TRUE(contentIndexEventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return db.Text("SELECT error FROM fts_documents WHERE source_id = ?", {ids["blank.txt"]}) == blank_err;
   }));
   EXPECT_EQ(db.Text("SELECT body FROM extracted_body WHERE source_id = ?", {ids["blank.txt"]}), "<no row>");
@@ -124,7 +117,7 @@ TEST(ComposedContentIndexTest, FindsWorkspaceAndKnowledgeDocumentsByTheirText) {
   auto added = s.knowledge->AddFiles(ctx, "", {app::knowledge::Upload{"guide.pdf", &upload}});
   ASSERT_TRUE(added) << added.error().message();
   ASSERT_EQ(added->size(), 1u);
-  EXPECT_TRUE(contentIndexEventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     auto found = s.knowledge->List(ctx, "", "nebula", "", "");
     return found && found->size() == 1 && found->at(0).ID == added->at(0).ID;
   }));
@@ -149,7 +142,7 @@ TEST(ComposedContentIndexTest, FindsWorkspaceAndKnowledgeDocumentsByTheirText) {
   ASSERT_TRUE(s.archives->Scan(ctx));
   auto moved = app::archive::Changes(s.archives).Move(ctx, ids["docs/report.pdf"], "moved");
   ASSERT_TRUE(moved) << moved.error().message();
-  ASSERT_TRUE(contentIndexEventually([&] { return auxOf(ids["docs/report.pdf"]) == "moved"; }));
+  ASSERT_TRUE(WaitUntil([&] { return auxOf(ids["docs/report.pdf"]) == "moved"; }));
   for (const auto& [rel, id] : ids) {
     EXPECT_EQ(rowOf(id), before[rel]) << rel;
     if (rel != "docs/report.pdf") {

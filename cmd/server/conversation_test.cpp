@@ -16,8 +16,11 @@
 #include "testing/httptest/client.h"
 #include "testing/httptest/process.h"
 #include "testing/httptest/websocket.h"
+#include "testing/wait/wait.h"
 
 namespace {
+
+using ::testing::wait::WaitUntil;
 
 using namespace std::chrono_literals;
 namespace fm = testing::fakemodel;
@@ -38,7 +41,7 @@ class Conversation : public ::testing::Test {
     env["GIN_MODE"] = "release";
     child = std::make_unique<ht::Child>(std::vector<std::string>{bin}, env, dir);
     ASSERT_TRUE(child->WaitForOutput("Server running at", cmd::server::kServerStartWait)) << child->Output();
-    for (int i = 0; i < 500 && Call("GET", "/api/health").first != 200; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(WaitUntil([&] { return Call("GET", "/api/health").first == 200; })) << child->Output();
     auto model = fm::Server::Start();
     ASSERT_TRUE(model);
     fake = std::move(*model);
@@ -184,13 +187,14 @@ TEST_F(Conversation, ModelInstanceMessageApprovalAnswerAndHistorySearch) {
 
   // 7. The history finds the chat by a word of the answer, with a snippet.
   kit::JSON page;
-  for (int i = 0; i < 100; ++i) {
+  int history_status = 0;
+  WaitUntil([&] {
     auto [hst, p] = Call("GET", "/api/history?q=" + std::string("%E8%93%9D%E9%B2%B8"));  // 蓝鲸
-    ASSERT_EQ(hst, 200) << p.dump();
+    history_status = hst;
     page = p;
-    if (p["total"] == 1) break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return hst != 200 || p["total"] == 1;
+  });
+  ASSERT_EQ(history_status, 200) << page.dump();
   ASSERT_EQ(page["total"], 1) << page.dump();
   auto item = page["items"][0];
   EXPECT_EQ(item["instance_id"], id) << item.dump();

@@ -24,9 +24,12 @@
 #include "testing/fakeaccount/social.h"
 #include "testing/fakemodel/byinstructions.h"
 #include "testing/fixtures/tempdir.h"
+#include "testing/wait/wait.h"
 
 namespace cmd::server {
 namespace {
+
+using ::testing::wait::WaitUntil;
 
 namespace fa = ::testing::fakeaccount;
 namespace fm = ::testing::fakemodel;
@@ -176,16 +179,16 @@ class CustomerFindServer : public FakeAccountServerTest {
   }
   // The task once the condition holds; fails after a generous deadline.
   kit::JSON WaitTask(const std::string& id, const std::function<bool(const kit::JSON&)>& cond) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     kit::JSON last;
-    while (std::chrono::steady_clock::now() < until) {
-      auto [st, body] = Call("GET", "/api/customer-find/task?id=" + id);
-      if (st == 200 && body["task"].is_object()) {
-        last = body["task"];
-        if (cond(last)) return last;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    bool got = WaitUntil(
+        [&] {
+          auto [st, body] = Call("GET", "/api/customer-find/task?id=" + id);
+          if (st != 200 || !body["task"].is_object()) return false;
+          last = body["task"];
+          return cond(last);
+        },
+        std::chrono::seconds(120));
+    if (got) return last;
     ADD_FAILURE() << "the task did not get there: " << last.dump();
     return last;
   }

@@ -272,7 +272,7 @@ class DayOfUse : public FakeAccountMediaServerTest {
       downloads_.push_back(d["id"]);
     }
     for (const auto& id : downloads_) {
-      ASSERT_TRUE(Eventually([&] { return Download(id).value("status", "") == "done"; })) << Download(id).dump();
+      ASSERT_TRUE(WaitUntil([&] { return Download(id).value("status", "") == "done"; })) << Download(id).dump();
     }
     EXPECT_EQ(ReadAll(Download(downloads_[0])["file_path"]), std::string(3000, 'm'));
 
@@ -336,7 +336,8 @@ class DayOfUse : public FakeAccountMediaServerTest {
     EXPECT_EQ(cut["error"], "interrupted by process restart") << cut.dump();
     auto [st, retried] = Call("POST", "/api/douyin/downloads/" + evening_ + "/retry");
     ASSERT_EQ(st, 200) << retried.dump();
-    ASSERT_TRUE(Eventually([&] { return Download(evening_).value("status", "") == "done"; })) << Download(evening_).dump();
+    ASSERT_TRUE(WaitUntil([&] { return Download(evening_).value("status", "") == "done"; }))
+        << Download(evening_).dump();
     EXPECT_TRUE(ReadAll(Download(evening_)["file_path"]) == fa::GeneratedBytes(0, 512 << 10));
     std::vector<std::string> files;
     for (const auto& f : fs::directory_iterator(data_ + "/downloads")) files.push_back(f.path().filename().string());
@@ -372,7 +373,7 @@ class DayOfUse : public FakeAccountMediaServerTest {
     ASSERT_EQ(st, 200) << started.dump();
     std::string id = started["id"];
     kit::JSON task;
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       task = Call("GET", "/api/customer-find/task?id=" + id).second["task"];
       return task.is_object() && (task["status"] == "done" || task["status"] == "paused");
     }, 120s)) << task.dump();
@@ -410,7 +411,7 @@ class DayOfUse : public FakeAccountMediaServerTest {
     new_build_ = ReadAll(HALVORA_CORE_BIN) + kNewBuildMark;
     account_->ServeStallingFile("/files/HalvoraCore-2-slow", new_build_, new_build_.size() / 2);
     ASSERT_NO_FATAL_FAILURE(AnnounceRelease("/files/HalvoraCore-2-slow"));
-    ASSERT_TRUE(Eventually([&] { return !account_->RequestsTo("/files/HalvoraCore-2-slow").empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !account_->RequestsTo("/files/HalvoraCore-2-slow").empty(); }));
     child_->Signal(SIGKILL);
     ASSERT_TRUE(child_->Wait(30s).has_value());
     log_ += child_->Output();
@@ -423,7 +424,7 @@ class DayOfUse : public FakeAccountMediaServerTest {
   void AReleaseIsStagedSilently() {
     account_->ServeFile("/files/HalvoraCore-2", new_build_);
     ASSERT_NO_FATAL_FAILURE(AnnounceRelease("/files/HalvoraCore-2"));
-    ASSERT_TRUE(Eventually([&] { return child_->Output().find("silent update staged " + Staged()) != std::string::npos; }))
+    ASSERT_TRUE(WaitUntil([&] { return child_->Output().find("silent update staged " + Staged()) != std::string::npos; }))
         << child_->Output();
     EXPECT_TRUE(ReadAll(Staged()) == new_build_);
     std::vector<std::string> updates;
@@ -451,14 +452,14 @@ class DayOfUse : public FakeAccountMediaServerTest {
     ASSERT_EQ(st, 200) << inst.dump();
     std::string id = inst["id"];
     ASSERT_EQ(Call("POST", "/api/instances/" + id + "/messages", {{"content", "在后台跑一个命令"}}).first, 202);
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       kit::JSON snap = Call("GET", "/api/instances/" + id).second;
       return snap["pending"].is_array() && !snap["pending"].empty();
     })) << Call("GET", "/api/instances/" + id).second.dump();
     auto [ast, approved] = Call("POST", "/api/instances/" + id + "/approve", {{"call_id", "c_bg"}, {"approved", true}});
     ASSERT_EQ(ast, 200) << approved.dump();
     ASSERT_TRUE(WaitRunEnded(id));
-    ASSERT_TRUE(Eventually([&] { return Running("sleep 601"); })) << "the approved command is not running";
+    ASSERT_TRUE(WaitUntil([&] { return Running("sleep 601"); })) << "the approved command is not running";
     ASSERT_EQ(Call("PUT", "/api/tools/Shell", {{"enabled", true}, {"permission", "auto"}}).first, 200);
   }
 
@@ -470,7 +471,7 @@ class DayOfUse : public FakeAccountMediaServerTest {
     ASSERT_EQ(st, 200) << inst.dump();
     std::string id = inst["id"];
     ASSERT_EQ(Call("POST", "/api/instances/" + id + "/messages", {{"content", "跑一个很长的命令"}}).first, 202);
-    ASSERT_TRUE(Eventually([&] { return Running("sleep 600"); })) << "the command is not running";
+    ASSERT_TRUE(WaitUntil([&] { return Running("sleep 600"); })) << "the command is not running";
     // The command holds none of the server's secrets.
     for (const auto& p : ProcessesOfTheDay()) {
       if (p.find("sleep 600") == std::string::npos) continue;
@@ -492,7 +493,7 @@ class DayOfUse : public FakeAccountMediaServerTest {
     child_.reset();
     EXPECT_EQ(WalFiles(), std::vector<std::string>{});
     std::vector<std::string> left;
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       left = ProcessesOfTheDay();
       return left.empty();
     }, 30s)) << "left running after server " << server << ": " << ::testing::PrintToString(left);
@@ -511,7 +512,7 @@ class DayOfUse : public FakeAccountMediaServerTest {
         std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
         std::map<std::string, std::string>{{"PATH", env_["PATH"]}}, "/");
     std::string display;
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       std::istringstream lines(xvfb_->Output());
       for (std::string line; std::getline(lines, line);) {
         if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) display = ":" + line;
@@ -536,7 +537,7 @@ class DayOfUse : public FakeAccountMediaServerTest {
     // The server under the shell is the staged build, and it answers.
     ASSERT_TRUE(shell_->WaitForOutput("Server running at", kServerStartWait)) << shell_->Output();
     pid_t server = 0;
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       for (const auto& p : ProcessesOfTheDay()) {
         pid_t pid = std::atoi(p.c_str());
         if (EnvironValue(pid, "DATA_DIR") == data_) server = pid;
@@ -554,7 +555,7 @@ class DayOfUse : public FakeAccountMediaServerTest {
     port_ = static_cast<uint16_t>(std::stoi(EnvironValue(server, "PORT")));
     token_ = shell_token_ = EnvironValue(server, "LOCAL_API_TOKEN");
     ASSERT_EQ(token_.size(), 64u);
-    ASSERT_TRUE(Eventually([&] { return Call("GET", "/api/health").first == 200; })) << shell_->Output();
+    ASSERT_TRUE(WaitUntil([&] { return Call("GET", "/api/health").first == 200; })) << shell_->Output();
     // The new build works on the day's data.
     EXPECT_EQ(Call("GET", "/api/douyin/analyses/" + kCreator).second["id"], analysis_id_);
     EXPECT_EQ(Call("GET", "/api/auth/me").second["user"]["username"], "lin");
@@ -571,7 +572,7 @@ class DayOfUse : public FakeAccountMediaServerTest {
     ASSERT_TRUE(status.has_value()) << shell_->Output();
     EXPECT_EQ(*status, 0) << shell_->Output();
     std::vector<std::string> left;
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       left = ProcessesOfTheDay();
       return left.empty();
     }, 30s)) << ::testing::PrintToString(left);

@@ -22,8 +22,11 @@
 #include "testing/fakemodel/fakemodel.h"
 #include "testing/httptest/client.h"
 #include "testing/httptest/process.h"
+#include "testing/wait/wait.h"
 
 namespace cmd::server {
+
+using ::testing::wait::WaitUntil;
 
 // How long a test waits for a started server to listen: a sanitizer build
 // on a busy machine can take many seconds.
@@ -91,23 +94,12 @@ inline std::unique_ptr<testing::httptest::Child> StartDevServer(const DevServerF
                                                                 const std::map<std::string, std::string>& env,
                                                                 const std::string& token, std::string* output) {
   auto child = std::make_unique<testing::httptest::Child>(std::vector<std::string>{f.bin}, env, f.dir);
-  if (child->WaitForOutput("Server running at", kServerStartWait)) {
-    for (int i = 0; i < 500; ++i) {
-      if (CallDevServer(f.port, token, "GET", "/api/health").first == 200) return child;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  if (child->WaitForOutput("Server running at", kServerStartWait) &&
+      WaitUntil([&] { return CallDevServer(f.port, token, "GET", "/api/health").first == 200; })) {
+    return child;
   }
   if (output) *output = child->Output();
   return nullptr;
-}
-
-// Whether pred comes to hold within limit, asked every 20 ms.
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
 }
 
 // The body of POST /api/models for a model behind a fake endpoint.
@@ -160,15 +152,12 @@ class DevServerTest : public ::testing::Test {
   }
 
   // Launches the server and waits for the banner, then for a 200 from
-  // GET /api/health (tries times, 10ms apart).
-  void Start(const std::string& banner = "Server running at", int tries = 500) {
+  // GET /api/health.
+  void Start(const std::string& banner = "Server running at") {
     child_ = std::make_unique<testing::httptest::Child>(std::vector<std::string>{bin_}, env_, dir_);
     ASSERT_TRUE(child_->WaitForOutput(banner, kServerStartWait)) << child_->Output();
-    for (int i = 0; i < tries; ++i) {
-      if (Call("GET", "/api/health").first == 200) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "server did not answer: " << child_->Output();
+    ASSERT_TRUE(WaitUntil([&] { return Call("GET", "/api/health").first == 200; }))
+        << "server did not answer: " << child_->Output();
   }
   // SIGTERM and the exit status; none when the server did not end in time.
   std::optional<int> Terminate(std::chrono::seconds wait = std::chrono::seconds(20)) {
@@ -198,13 +187,15 @@ class DevServerTest : public ::testing::Test {
   ::testing::AssertionResult WaitRunEnded(const std::string& id,
                                           std::chrono::seconds deadline = std::chrono::seconds(60)) {
     kit::JSON last;
-    for (auto end = std::chrono::steady_clock::now() + deadline; std::chrono::steady_clock::now() < end;) {
-      auto [st, snap] = Call("GET", "/api/instances/" + id);
-      last = snap;
-      std::string status = snap.contains("instance") ? snap["instance"].value("status", "") : "";
-      if (st == 200 && (status == "completed" || status == "failed")) return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    bool ended = WaitUntil(
+        [&] {
+          auto [st, snap] = Call("GET", "/api/instances/" + id);
+          last = snap;
+          std::string status = snap.contains("instance") ? snap["instance"].value("status", "") : "";
+          return st == 200 && (status == "completed" || status == "failed");
+        },
+        deadline);
+    if (ended) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << last.dump() << "\n" << child_->Output();
   }
 

@@ -13,9 +13,12 @@
 #include "kit/json.h"
 #include "testing/fakeaccount/fakeaccount.h"
 #include "testing/fakeaccount/gateway.h"
+#include "testing/wait/wait.h"
 
 namespace cmd::server {
 namespace {
+
+using ::testing::wait::WaitUntil;
 namespace fa = ::testing::fakeaccount;
 namespace fm = ::testing::fakemodel;
 using namespace std::chrono_literals;
@@ -27,13 +30,13 @@ class DouyinResearchServerTest : public FakeAccountServerTest {
   DouyinResearchServerTest() : FakeAccountServerTest(kResearchToken) {}
   ::testing::AssertionResult WaitDone(const std::string& id) {
     kit::JSON last;
-    for (int i = 0; i < 3000; ++i) {
+    bool ended = WaitUntil([&] {
       auto [st, snap] = Call("GET", "/api/instances/" + id);
       last = snap;
       std::string status = snap.contains("instance") ? snap["instance"].value("status", "") : "";
-      if (st == 200 && (status == "completed" || status == "failed")) return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(20ms);
-    }
+      return st == 200 && (status == "completed" || status == "failed");
+    });
+    if (ended) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << last.dump() << "\n" << child_->Output();
   }
 };

@@ -46,7 +46,7 @@ TEST_F(DouyinDownloadRestart, TheFirstAnswerAfterAKillShowsTheCutDownloadsFailed
   const std::string downloads = data_ + "/downloads";
   const std::string video_part = downloads + "/傍晚.mp4.part";
   const std::string post_part = downloads + "/图集_8801/1.jpg.part";
-  ASSERT_TRUE(Eventually([&] { return fs::exists(video_part) && fs::exists(post_part); })) << child_->Output();
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(video_part) && fs::exists(post_part); })) << child_->Output();
   ASSERT_TRUE(cdn_->WaitFor([](const std::vector<fa::MediaHit>& hits) {
     int stalled = 0;
     for (const auto& h : hits) stalled += h.bytes_sent >= (64u << 10);
@@ -75,7 +75,7 @@ TEST_F(DouyinDownloadRestart, TheFirstAnswerAfterAKillShowsTheCutDownloadsFailed
   EXPECT_TRUE(fs::exists(downloads + "/图集_8801/文案.txt"));
   // Retried, the video comes whole.
   ASSERT_EQ(Call("POST", "/api/douyin/downloads/" + video + "/retry").first, 200);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     kit::JSON list = Call("GET", "/api/douyin/downloads").second["list"];
     for (const auto& d : list) {
       if (d["id"] == video) return d["status"] == "done";

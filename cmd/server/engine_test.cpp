@@ -41,9 +41,12 @@
 #include "testing/fakemodel/fakemodel.h"
 #include "testing/fixtures/tempdir.h"
 #include "testing/fixtures/watcher.h"
+#include "testing/wait/wait.h"
 
 namespace harness::runtime {
 namespace {
+
+using ::testing::wait::WaitUntil;
 
 namespace fm = ::testing::fakemodel;
 namespace fs = std::filesystem;
@@ -193,12 +196,7 @@ class Engine : public ::testing::Test {
   // Worker threads hold the manager; once none does, every run has ended
   // and written its instance.
   bool WaitIdle() {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (s_.runtime.use_count() > baseline_) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return WaitUntil([&] { return s_.runtime.use_count() <= baseline_; }, kWait);
   }
 
   std::string NewInstance(const std::string& model_id = "") {

@@ -21,8 +21,11 @@
 #include "testing/httptest/client.h"
 #include "testing/httptest/process.h"
 #include "testing/httptest/websocket.h"
+#include "testing/wait/wait.h"
 
 namespace {
+
+using ::testing::wait::WaitUntil;
 
 using namespace std::chrono_literals;
 namespace fm = testing::fakemodel;
@@ -338,11 +341,11 @@ TEST_F(KanbanServer, ProfileBriefingsAndFollowsWrittenByAnAgentAndRead) {
   std::string inst = OK("POST", "/api/instances", {{"workspace", dir_ + "/ws"}, {"model_id", model_id}}).value("id", "");
   ASSERT_EQ(Call("POST", "/api/instances/" + inst + "/messages", {{"content", "记住我"}}).first, 202);
   std::string status;
-  for (int i = 0; i < 1500 && status != "completed" && status != "failed"; ++i) {
-    std::this_thread::sleep_for(20ms);
+  WaitUntil([&] {
     auto [st, snap] = Call("GET", "/api/instances/" + inst);
     status = snap.contains("instance") ? snap["instance"].value("status", "") : "";
-  }
+    return status == "completed" || status == "failed";
+  });
   ASSERT_EQ(status, "completed") << child_->Output();
 
   kit::JSON saved = OK("GET", "/api/profile");

@@ -11,9 +11,12 @@
 
 #include "kit/context.h"
 #include "testing/fixtures/logcapture.h"
+#include "testing/wait/wait.h"
 
 namespace cmd::server {
 namespace {
+
+using ::testing::wait::WaitUntil;
 
 // A failure before the shutdown is one line; a cancellation, or whatever a
 // task meets once the shutdown has cancelled the context, is none. Join
@@ -57,9 +60,7 @@ TEST(BackgroundTasksTest, LogsAFailureOnceAndNothingAfterTheShutdown) {
     // Every task has begun, and the first task's line is in, before the
     // shutdown starts: a task whose thread finds the context cancelled
     // does not run at all.
-    for (int i = 0; i < 6000 && (started.load() < 5 || !log.HasPart("restore mcp:")); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitUntil([&] { return started.load() >= 5 && log.HasPart("restore mcp:"); });
     cancel();
     tasks.Join();
     EXPECT_EQ(ended.load(), 5);
@@ -109,7 +110,7 @@ TEST(BackgroundTasksTest, TasksRunOnlyOnceOpened) {
       ++ran;
       return {};
     });
-    for (int i = 0; i < 6000 && ran.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntil([&] { return ran.load() >= 2; });
     EXPECT_EQ(ran.load(), 2);
     EXPECT_FALSE(early.load());
     cancel();

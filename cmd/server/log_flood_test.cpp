@@ -107,7 +107,7 @@ TEST_F(LogFlood, JunkOnStdoutLeavesTheLogSmallAndOnlyAPeerWithoutJSONRPCFails) {
 
   // The count of the flood is said a minute after it was limited, at the
   // next line of the log.
-  EXPECT_TRUE(Eventually(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         (void)Call("GET", "/api/health");
         return FolderLog().find("log: skipped ") != std::string::npos;

@@ -19,8 +19,11 @@
 #include "testing/httptest/client.h"
 #include "testing/httptest/process.h"
 #include "testing/mcppeers/peers.h"
+#include "testing/wait/wait.h"
 
 namespace {
+
+using ::testing::wait::WaitUntil;
 
 using namespace std::chrono_literals;
 namespace fm = testing::fakemodel;
@@ -86,7 +89,7 @@ class MCPBinary : public ::testing::Test {
   void StartServer() {
     child = std::make_unique<ht::Child>(std::vector<std::string>{bin}, server_env, dir);
     ASSERT_TRUE(child->WaitForOutput("Server running at", cmd::server::kServerStartWait)) << child->Output();
-    for (int i = 0; i < 500 && Call("GET", "/api/health").first != 200; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(WaitUntil([&] { return Call("GET", "/api/health").first == 200; })) << child->Output();
   }
   void StopServer() {
     child->Signal(SIGTERM);
@@ -124,22 +127,12 @@ class MCPBinary : public ::testing::Test {
     auto [sst, sent] = Call("POST", "/api/instances/" + id + "/messages", kit::JSON{{"content", message}});
     EXPECT_EQ(sst, 202) << sent.dump();
     auto status = [&] { return Call("GET", "/api/instances/" + id).second["instance"]["status"]; };
-    EXPECT_TRUE(Eventually([&] { return status() == "completed" || status() == "failed"; })) << status();
+    EXPECT_TRUE(WaitUntil([&] { return status() == "completed" || status() == "failed"; })) << status();
     return status();
   }
 
   // The stored server of that name, as GET /api/mcp shows it.
   kit::JSON Listed(const std::string& name) { return cmd::server::ListedMCPServer(port, kMCPBinaryToken, name); }
-
-  template <typename Pred>
-  bool Eventually(Pred pred, std::chrono::seconds timeout = 60s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return pred();
-  }
 
   std::string dir, bin;
   uint16_t port = 0;
@@ -205,9 +198,9 @@ TEST_F(MCPBinary, StdioServerIsAddedActivatedCalledRestoredAndDeleted) {
   int old_child = ChildrenOf(child->pid(), "stdio").at(0);
   StopServer();
   // The shutdown closed the catalogue, and with it the child.
-  EXPECT_TRUE(Eventually([&] { return ::kill(old_child, 0) != 0; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(old_child, 0) != 0; }, 10s));
   StartServer();
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     kit::JSON s = Listed("everything");
     return !s.is_null() && s["connected"] == true && ChildrenOf(child->pid(), "stdio").size() == 1;
   }));
@@ -221,7 +214,7 @@ TEST_F(MCPBinary, StdioServerIsAddedActivatedCalledRestoredAndDeleted) {
   EXPECT_EQ(mixst, 400) << mixres.dump();
   EXPECT_TRUE(Listed("good").is_null());
   EXPECT_TRUE(Listed("zbad").is_null());
-  EXPECT_TRUE(Eventually([&] { return ChildrenOf(child->pid(), "stdio").size() == 1; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(child->pid(), "stdio").size() == 1; }, 10s));
 
   // 5. Remote servers over streamable HTTP and SSE.
   kit::JSON remote = {{"mcpServers",

@@ -25,8 +25,11 @@
 #include "testing/httptest/client.h"
 #include "testing/httptest/process.h"
 #include "testing/httptest/websocket.h"
+#include "testing/wait/wait.h"
 
 namespace {
+
+using ::testing::wait::WaitUntil;
 
 using namespace std::chrono_literals;
 namespace fm = testing::fakemodel;
@@ -503,11 +506,11 @@ TEST_F(NotesRoutes, AClientThatLeavesTheStreamEndsTheModelCall) {
   // ends early and its record says so.
   gate->Open();
   std::string status;
-  for (int i = 0; i < 1500 && status != "failed"; ++i) {
+  WaitUntil([&] {
     auto [st, apps] = Call("GET", "/api/history?role=app");
     status = apps["items"].empty() ? "" : apps["items"][0].value("status", "");
-    if (status != "failed") std::this_thread::sleep_for(20ms);
-  }
+    return status == "failed";
+  });
   EXPECT_EQ(status, "failed") << child_->Output();
 }
 
@@ -592,10 +595,10 @@ TEST_F(NotesRoutes, WorkspaceContentReadsBackUnchangedAfterARestart) {
   std::string I = inst["id"];
   ASSERT_EQ(Call("POST", "/api/instances/" + I + "/messages", kit::JSON{{"content", "记住我"}}).first, 202);
   std::string status;
-  for (int i = 0; i < 1500 && status != "completed" && status != "failed"; ++i) {
+  WaitUntil([&] {
     status = Call("GET", "/api/instances/" + I).second["instance"].value("status", "");
-    if (status != "completed") std::this_thread::sleep_for(20ms);
-  }
+    return status == "completed" || status == "failed";
+  });
   ASSERT_EQ(status, "completed") << child_->Output();
 
   const std::vector<std::string> reads = {

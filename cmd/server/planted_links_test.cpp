@@ -80,13 +80,6 @@ class PlantedLinksTest : public FakeAccountMediaServerTest {
     FakeAccountMediaServerTest::TearDown();
   }
 
-  static bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-  }
   kit::JSON Download(const std::string& id) {
     kit::JSON list = Call("GET", "/api/douyin/downloads").second["list"];
     for (const auto& d : list) {
@@ -100,7 +93,7 @@ class PlantedLinksTest : public FakeAccountMediaServerTest {
     EXPECT_EQ(st, 200) << d.dump();
     std::string id = d.value("id", "");
     kit::JSON last;
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       last = Download(id);
       std::string s = last.is_null() ? "" : last.value("status", "");
       return s == "done" || s == "failed";
@@ -281,7 +274,7 @@ TEST_F(PlantedLinksTest, TheReleaseDownloadNeverFollowsAPlantedLink) {
     account_->SetRelease({{"hasUpdate", true}, {"silentUpdate", true}, {"downloadUrl", account_->url("/files/core")},
                           {"fileName", name}, {"checksumSha256", *digest}});
     ASSERT_EQ(Call("GET", "/api/app-release/check").first, 200);
-    ASSERT_TRUE(Eventually([&] { return staged_count() > before; })) << child_->Output();
+    ASSERT_TRUE(WaitUntil([&] { return staged_count() > before; })) << child_->Output();
   };
 
   // A link at the .part.

@@ -32,14 +32,6 @@ class PresetsServerTest : public FakeAccountServerTest {
     if (account_) account_->ReleaseStalls();
     FakeAccountServerTest::TearDown();
   }
-  static bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-  }
   std::string DB() const { return data_ + "/agent.db"; }
   // Starts the manual release download on a connection of its own and
   // reads its answer until it holds text, or the refusal while another
@@ -49,7 +41,7 @@ class PresetsServerTest : public FakeAccountServerTest {
                       "\r\nAuthorization: Bearer " + kPresetsToken + "\r\nContent-Length: 0\r\n\r\n")) {
       return false;
     }
-    return Eventually([&] {
+    return WaitUntil([&] {
       if (auto some = conn.ReadSome(50)) got += *some;
       return got.find(text) != std::string::npos || got.find("已有下载正在进行") != std::string::npos;
     });
@@ -225,7 +217,7 @@ TEST_F(PresetsServerTest, ASubAgentStartIsCountedWithoutWaitingForTheService) {
   auto [sst, sent] = Call("POST", "/api/instances/" + parent + "/messages", kit::JSON{{"content", "go"}});
   ASSERT_EQ(sst, 202) << sent.dump();
   std::string status;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     status = Call("GET", "/api/instances/" + parent).second["instance"].value("status", "");
     return status == "completed" || status == "failed";
   }));
@@ -236,7 +228,7 @@ TEST_F(PresetsServerTest, ASubAgentStartIsCountedWithoutWaitingForTheService) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].body, R"({"name":"Scout"})");
   // Its own deadline ends it, with the line of a failed count.
-  EXPECT_TRUE(Eventually([&] { return child_->Output().find("record sub agent call Scout: node request: ") !=
+  EXPECT_TRUE(WaitUntil([&] { return child_->Output().find("record sub agent call Scout: node request: ") !=
                                       std::string::npos; }))
       << child_->Output();
 }
@@ -255,7 +247,7 @@ TEST_F(PresetsServerTest, AReleaseCheckStagesTheSilentBuildForTheShell) {
   EXPECT_EQ(st, 200);
   EXPECT_EQ(check["data"]["silentUpdate"], true);
   std::string staged = data_ + "/updates/pending-HalvoraCore";
-  ASSERT_TRUE(Eventually([&] { return child_->Output().find("silent update staged " + staged) != std::string::npos; }))
+  ASSERT_TRUE(WaitUntil([&] { return child_->Output().find("silent update staged " + staged) != std::string::npos; }))
       << child_->Output();
   std::ifstream in(staged, std::ios::binary);
   std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -286,7 +278,7 @@ TEST_F(PresetsServerTest, AnEndlessReleaseFileStopsAtItsSize) {
   account_->SetRelease(release);
   ASSERT_NO_FATAL_FAILURE(Start());
   EXPECT_EQ(Call("GET", "/api/app-release/check").first, 200);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return child_->Output().find("silent update download: " + mismatch) != std::string::npos;
   })) << child_->Output();
   const std::string updates = data_ + "/updates";
@@ -297,7 +289,7 @@ TEST_F(PresetsServerTest, AnEndlessReleaseFileStopsAtItsSize) {
   account_->SetRelease(release);
   std::string stream;
   // The silent download gives the download flag back right after its line.
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     testing::httptest::Conn conn(port_);
     stream.clear();
     return DownloadUntil(conn, "\"type\":\"error\"", stream) && stream.find("\"type\":\"error\"") != std::string::npos;

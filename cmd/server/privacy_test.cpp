@@ -12,8 +12,11 @@
 #include "cmd/server/devserver_test.h"
 #include "testing/httptest/client.h"
 #include "testing/httptest/process.h"
+#include "testing/wait/wait.h"
 
 namespace {
+
+using ::testing::wait::WaitUntil;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -51,13 +54,14 @@ class PrivacyTest : public ::testing::Test {
   // Starts the server and waits until it answers health.
   void Start() {
     child_ = std::make_unique<Child>(std::vector<std::string>{files_.bin}, files_.env, files_.dir);
-    for (int i = 0; i < 2000; ++i) {
+    bool exited = false;
+    bool up = WaitUntil([&] {
       auto r = testing::httptest::Get(files_.port, "/api/health", {{"Authorization", "Bearer " + kPrivacyToken}});
-      if (r.status == 200) return;
-      if (child_->Wait(0ms)) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "server did not answer: " << child_->Output();
+      if (r.status == 200) return true;
+      exited = child_->Wait(0ms).has_value();
+      return exited;
+    });
+    ASSERT_TRUE(up && !exited) << "server did not answer: " << child_->Output();
   }
   void Stop() {
     child_->Signal(SIGTERM);

@@ -20,8 +20,11 @@
 #include "testing/httptest/client.h"
 #include "testing/httptest/process.h"
 #include "testing/httptest/websocket.h"
+#include "testing/wait/wait.h"
 
 namespace {
+
+using ::testing::wait::WaitUntil;
 
 namespace fm = ::testing::fakemodel;
 using namespace std::chrono_literals;
@@ -53,11 +56,8 @@ class Restart : public ::testing::Test {
     child_ = std::make_unique<Child>(std::vector<std::string>{bin_}, env_, dir_);
     ASSERT_TRUE(child_->WaitForOutput("Server running at http://127.0.0.1:" + std::to_string(port_), cmd::server::kServerStartWait))
         << child_->Output();
-    for (int i = 0; i < 500; ++i) {
-      if (Call("GET", "/api/health").first == 200) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "server did not answer: " << child_->Output();
+    ASSERT_TRUE(WaitUntil([&] { return Call("GET", "/api/health").first == 200; }))
+        << "server did not answer: " << child_->Output();
   }
 
   std::pair<int, kit::JSON> Call(const std::string& method, const std::string& target,
@@ -132,13 +132,11 @@ TEST_F(Restart, RunCutShortByAKillIsFailedAfterTheRestart) {
   // The instance takes a new message after the restart.
   fake_->Enqueue(fm::chat::Answer("r2", {"all of it"}));
   EXPECT_EQ(Call("POST", "/api/instances/" + id + "/messages", kit::JSON{{"content", "again"}}).first, 202);
-  deadline = std::chrono::steady_clock::now() + 20s;
   std::string now;
-  while (std::chrono::steady_clock::now() < deadline) {
+  WaitUntil([&] {
     now = Call("GET", "/api/instances/" + id).second["instance"].value("status", "");
-    if (now == "completed") break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return now == "completed";
+  });
   EXPECT_EQ(now, "completed") << child_->Output();
   child_->Signal(SIGTERM);
   EXPECT_EQ(child_->Wait(15s), 0) << child_->Output();

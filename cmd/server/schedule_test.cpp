@@ -22,8 +22,11 @@
 #include "testing/fixtures/rawdb.h"
 #include "testing/httptest/client.h"
 #include "testing/httptest/process.h"
+#include "testing/wait/wait.h"
 
 namespace {
+
+using ::testing::wait::WaitUntil;
 
 namespace fm = ::testing::fakemodel;
 using testing::httptest::Child;
@@ -56,11 +59,8 @@ class ScheduledRuns : public ::testing::Test {
     child_ = std::make_unique<Child>(std::vector<std::string>{bin_}, env_, dir_);
     ASSERT_TRUE(child_->WaitForOutput("Server running at http://127.0.0.1:" + std::to_string(port_), cmd::server::kServerStartWait))
         << child_->Output();
-    for (int i = 0; i < 500; ++i) {
-      if (Call("GET", "/api/health").first == 200) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "server did not answer: " << child_->Output();
+    ASSERT_TRUE(WaitUntil([&] { return Call("GET", "/api/health").first == 200; }))
+        << "server did not answer: " << child_->Output();
   }
 
   std::pair<int, kit::JSON> Call(const std::string& method, const std::string& target,
@@ -96,13 +96,13 @@ class ScheduledRuns : public ::testing::Test {
 
   // Waits until the stored task satisfies pred; the last view read.
   kit::JSON WaitTask(const std::string& id, const std::function<bool(const kit::JSON&)>& pred) {
-    auto deadline = std::chrono::steady_clock::now() + kScheduleWait;
     kit::JSON last;
-    while (std::chrono::steady_clock::now() < deadline) {
-      last = Call("GET", "/api/scheduled-tasks/" + id).second;
-      if (pred(last)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    WaitUntil(
+        [&] {
+          last = Call("GET", "/api/scheduled-tasks/" + id).second;
+          return pred(last);
+        },
+        kScheduleWait);
     return last;
   }
 

@@ -26,9 +26,12 @@
 #include "testing/fakeaccount/gateway.h"
 #include "testing/httptest/websocket.h"
 #include "testing/mcppeers/peers.h"
+#include "testing/wait/wait.h"
 
 namespace cmd::server {
 namespace {
+
+using ::testing::wait::WaitUntil;
 
 namespace fa = ::testing::fakeaccount;
 namespace fm = ::testing::fakemodel;
@@ -103,12 +106,14 @@ class SecretEchoTest : public FakeAccountServerTest {
   // shows until the next run begins, so a wait for "ended" is not enough).
   ::testing::AssertionResult Reaches(const std::string& id, const std::string& want) {
     std::string status;
-    for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;) {
-      kit::JSON snap = Call("GET", "/api/instances/" + id).second;
-      status = snap.contains("instance") ? snap["instance"].value("status", "") : "";
-      if (status == want) return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(50ms);
-    }
+    bool reached = WaitUntil(
+        [&] {
+          kit::JSON snap = Call("GET", "/api/instances/" + id).second;
+          status = snap.contains("instance") ? snap["instance"].value("status", "") : "";
+          return status == want;
+        },
+        90s);
+    if (reached) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "status " << status << "\n" << child_->Output();
   }
 

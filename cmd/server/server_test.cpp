@@ -18,8 +18,11 @@
 #include "testing/fixtures/rawdb.h"
 #include "testing/httptest/client.h"
 #include "testing/httptest/process.h"
+#include "testing/wait/wait.h"
 
 namespace {
+
+using ::testing::wait::WaitUntil;
 
 using namespace std::chrono_literals;
 using testing::httptest::Child;
@@ -46,11 +49,8 @@ class ServerProcess : public ::testing::Test {
     child = std::make_unique<Child>(std::vector<std::string>{bin}, env, dir);
     ASSERT_TRUE(child->WaitForOutput("Server running at http://127.0.0.1:" + std::to_string(port), cmd::server::kServerStartWait))
         << child->Output();
-    for (int i = 0; i < 200; ++i) {
-      if (Get(port, "/api/health").status != 0) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "server did not answer: " << child->Output();
+    ASSERT_TRUE(WaitUntil([&] { return Get(port, "/api/health").status != 0; }))
+        << "server did not answer: " << child->Output();
   }
   // Runs the server to its exit and returns the status.
   int RunToExit() {
@@ -255,12 +255,9 @@ TEST_F(ServerProcess, ScansTheLibraryFolderAndReportsItsRoot) {
   // Read through a plain connection: opening the store would run its
   // migrations and seeds, writes that can meet the scanner's.
   testing::fixtures::RawDB db(dir + "/data/app.db");
-  bool scanned = false;
-  for (int i = 0; i < 2000 && !scanned; ++i) {
-    scanned = db.Count("SELECT COUNT(*) FROM archive_entries WHERE rel_path = ?", {std::string("docs/a.md")}) == 1;
-    if (!scanned) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(scanned);
+  EXPECT_TRUE(WaitUntil([&] {
+    return db.Count("SELECT COUNT(*) FROM archive_entries WHERE rel_path = ?", {std::string("docs/a.md")}) == 1;
+  }));
   db.Close();
   child.reset();
 }

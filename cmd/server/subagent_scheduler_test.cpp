@@ -37,9 +37,12 @@
 #include "testing/fixtures/rawdb.h"
 #include "testing/fixtures/tempdir.h"
 #include "testing/fixtures/watcher.h"
+#include "testing/wait/wait.h"
 
 namespace harness::subagent {
 namespace {
+
+using ::testing::wait::WaitUntil;
 
 namespace fm = ::testing::fakemodel;
 namespace fs = std::filesystem;
@@ -165,12 +168,7 @@ class SchedulerTest : public ::testing::Test {
   }
 
   bool WaitIdle() {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (s_.runtime.use_count() > baseline_) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return WaitUntil([&] { return s_.runtime.use_count() <= baseline_; }, 20s);
   }
 
   persist::AgentProfile AddProfile(const std::string& name, std::vector<std::string> tools = {"Read"},
@@ -279,8 +277,7 @@ TEST_F(SchedulerTest, RunAgentRunsTheProfileAsAChildAndFeedsBackItsSummary) {
   // The account service counts the start on its own thread; without one
   // configured the count fails with its line, and the child ran all the same.
   const std::string counted = "record sub agent call 研究员: NODE_API_BASE is required";
-  for (int i = 0; i < 2000 && !logs_.Has(counted); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(logs_.Has(counted));
+  EXPECT_TRUE(WaitUntil([&] { return logs_.Has(counted); }));
   EXPECT_FALSE(logs_.HasPart("sub agent call counter is required"));
   EXPECT_TRUE(s_.history->LoadAll().has_value());
 

@@ -17,8 +17,11 @@
 #include "testing/httptest/client.h"
 #include "testing/httptest/process.h"
 #include "testing/httptest/websocket.h"
+#include "testing/wait/wait.h"
 
 namespace {
+
+using ::testing::wait::WaitUntil;
 
 using namespace std::chrono_literals;
 namespace fm = testing::fakemodel;
@@ -88,7 +91,7 @@ class SubagentServer : public ::testing::Test {
     env["GIN_MODE"] = "release";
     child_ = std::make_unique<ht::Child>(std::vector<std::string>{files.bin}, env, dir_);
     ASSERT_TRUE(child_->WaitForOutput("Server running at", cmd::server::kServerStartWait)) << child_->Output();
-    for (int i = 0; i < 500 && Call("GET", "/api/health").first != 200; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(WaitUntil([&] { return Call("GET", "/api/health").first == 200; })) << child_->Output();
     auto model = fm::Server::Start();
     ASSERT_TRUE(model);
     fake_ = std::move(*model);

@@ -17,8 +17,11 @@
 #include "testing/httptest/client.h"
 #include "testing/httptest/process.h"
 #include "testing/httptest/websocket.h"
+#include "testing/wait/wait.h"
 
 namespace {
+
+using ::testing::wait::WaitUntil;
 
 using namespace std::chrono_literals;
 namespace fm = testing::fakemodel;
@@ -38,7 +41,7 @@ class WorkspaceTools : public ::testing::Test {
     env["GIN_MODE"] = "release";
     child_ = std::make_unique<ht::Child>(std::vector<std::string>{files.bin}, env, dir_);
     ASSERT_TRUE(child_->WaitForOutput("Server running at", 20s)) << child_->Output();
-    for (int i = 0; i < 500 && Call("GET", "/api/health").first != 200; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(WaitUntil([&] { return Call("GET", "/api/health").first == 200; })) << child_->Output();
     auto model = fm::Server::Start();
     ASSERT_TRUE(model);
     fake_ = std::move(*model);
@@ -81,13 +84,13 @@ class WorkspaceTools : public ::testing::Test {
   // Waits until the stored instance has ended its run.
   ::testing::AssertionResult WaitDone(const std::string& id) {
     kit::JSON last;
-    for (int i = 0; i < 1500; ++i) {
+    bool ended = WaitUntil([&] {
       auto [st, snap] = Call("GET", "/api/instances/" + id);
       last = snap;
       std::string status = snap.contains("instance") ? snap["instance"].value("status", "") : "";
-      if (st == 200 && (status == "completed" || status == "failed")) return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(20ms);
-    }
+      return st == 200 && (status == "completed" || status == "failed");
+    });
+    if (ended) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << last.dump() << "\n" << child_->Output();
   }
 

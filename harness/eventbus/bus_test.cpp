@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/wait/wait.h"
+
 namespace harness::eventbus {
 namespace {
 
@@ -84,7 +86,8 @@ TEST(Bus, SlowSubscriberKeepsTheNewest64InOrder) {
   });
   for (int i = 0; i < 100; ++i) bus.Emit(Ev(i));
   // The fast reader gets everything even though the slow queue is full.
-  while (fast->Buffered() > 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(::testing::wait::WaitUntil([&] { return fast->Buffered() == 0; }, ::testing::wait::kGenerousDeadline,
+                                         std::chrono::milliseconds(1)));
   unsub_fast();
   reader.join();
   ASSERT_GE(got_fast.size(), 1u);
@@ -247,6 +250,8 @@ TEST(Bus, ReceiveWaitsForAnEventTheEndOrTheContext) {
   Bus bus;
   auto [q, unsub] = bus.Subscribe();
 
+  // Each helper thread acts after a head start, so that Receive most likely
+  // already waits; a Receive that comes later gets the same answer.
   std::thread emitter([&bus] {
     std::this_thread::sleep_for(20ms);
     bus.Emit(Ev(7));
@@ -298,6 +303,8 @@ TEST(Bus, UnsubscribeRacingEmitNeverSendsIntoAClosedQueue) {
     // Once closed, the queue holds at most what was buffered and only drains.
     size_t before = q->Buffered();
     EXPECT_LE(before, kQueueSize);
+    // A pause that gives a faulty emit the chance to land; the check holds
+    // at any moment, so it does not read the quiet as proof.
     std::this_thread::sleep_for(std::chrono::microseconds(50));
     EXPECT_EQ(q->Buffered(), before);
     unsub();

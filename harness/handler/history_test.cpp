@@ -19,6 +19,7 @@
 #include "kit/timefmt.h"
 #include "testing/apiserver/apiserver.h"
 #include "testing/fakemodel/fakemodel.h"
+#include "testing/wait/wait.h"
 
 namespace harness::handler {
 namespace {
@@ -26,14 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fm = testing::fakemodel;
 
-bool WaitFor(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using ::testing::wait::WaitUntil;
 
 class HistoryRoutes : public ::testing::Test {
  protected:
@@ -129,7 +123,7 @@ class HistoryRoutes : public ::testing::Test {
     auto& rt = *s_->services().runtime;
     EXPECT_TRUE(rt.Send(id, text, "", "", "", ""));
     std::string status;
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       auto snap = rt.Get(id);
       status = snap ? snap->Instance.Status : "<missing>";
       if (status != core::kStatusCompleted && status != core::kStatusFailed) return false;

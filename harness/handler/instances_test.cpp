@@ -31,6 +31,7 @@
 #include "testing/apiserver/apiserver.h"
 #include "testing/fakemodel/fakemodel.h"
 #include "testing/fixtures/watcher.h"
+#include "testing/wait/wait.h"
 
 namespace harness::handler {
 namespace {
@@ -90,12 +91,7 @@ class InstanceRoutes : public ::testing::Test {
 
   // Worker threads hold the manager; once none does, every run has ended.
   bool WaitIdle() {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (server_->services().runtime.use_count() > baseline_) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return ::testing::wait::WaitUntil([&] { return server_->services().runtime.use_count() <= baseline_; }, kWait);
   }
 
   static std::string Path(const std::string& id, const std::string& rest = "") { return "/api/instances/" + id + rest; }
@@ -115,12 +111,7 @@ class InstanceRoutes : public ::testing::Test {
     return snap.contains("instance") ? snap["instance"].value("status", "") : "<" + snap.dump() + ">";
   }
   bool WaitStatus(const std::string& id, const std::string& want) {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (Status(id) != want) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return ::testing::wait::WaitUntil([&] { return Status(id) == want; }, kWait);
   }
 
   std::pair<int, kit::JSON> Send(const std::string& id, const std::string& content) {

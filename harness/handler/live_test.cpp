@@ -21,6 +21,7 @@
 #include "testing/apiserver/apiserver.h"
 #include "testing/fakemodel/fakemodel.h"
 #include "testing/httptest/websocket.h"
+#include "testing/wait/wait.h"
 
 namespace harness::handler {
 namespace {
@@ -46,10 +47,7 @@ class LiveSocket : public ::testing::Test {
   void TearDown() override {
     if (fake_) fake_->Stop();
     if (!server_) return;
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (server_->services().runtime.use_count() > baseline_ && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
+    ::testing::wait::WaitUntil([&] { return server_->services().runtime.use_count() <= baseline_; }, kWait);
     server_.reset();
   }
 
@@ -63,12 +61,8 @@ class LiveSocket : public ::testing::Test {
 
   // Waits until the bus has n subscribers more than at the start.
   bool WaitSubscribers(size_t extra) {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (server_->services().bus->Subscribers() != subscribers_ + extra) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return ::testing::wait::WaitUntil(
+        [&] { return server_->services().bus->Subscribers() == subscribers_ + extra; }, kWait);
   }
 
   // Creates an instance (which emits nothing) and sends it one message.
@@ -155,11 +149,8 @@ TEST_F(LiveSocket, AClientThatStopsReadingDoesNotHoldUpARun) {
   ASSERT_EQ(status, 200);
   std::string id = body["id"];
   ASSERT_EQ(server_->Call("POST", "/api/instances/" + id + "/messages", kit::JSON{{"content", "go"}}).first, 202);
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (server_->services().runtime->Get(id)->Instance.Status != core::kStatusCompleted &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ::testing::wait::WaitUntil(
+      [&] { return server_->services().runtime->Get(id)->Instance.Status == core::kStatusCompleted; }, kWait);
   EXPECT_EQ(server_->services().runtime->Get(id)->Instance.Status, core::kStatusCompleted);
   // Still connected: what was sent is there to read, oldest first.
   EXPECT_EQ(server_->services().bus->Subscribers(), subscribers_ + 1);
@@ -193,11 +184,8 @@ TEST_F(LiveSocket, ClosedClientsAreUnsubscribed) {
   }
   // Events after that are queued for nobody and runs go on.
   std::string id = Converse("nobody listens");
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (server_->services().runtime->Get(id)->Instance.Status != core::kStatusCompleted &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ::testing::wait::WaitUntil(
+      [&] { return server_->services().runtime->Get(id)->Instance.Status == core::kStatusCompleted; }, kWait);
   EXPECT_EQ(server_->services().runtime->Get(id)->Instance.Status, core::kStatusCompleted);
   EXPECT_EQ(server_->services().bus->Subscribers(), subscribers_);
 }

@@ -14,6 +14,7 @@
 
 #include "testing/apiserver/apiserver.h"
 #include "testing/httptest/process.h"
+#include "testing/wait/wait.h"
 
 namespace harness::handler {
 namespace {
@@ -41,17 +42,11 @@ class OpenURLTest : public ::testing::Test {
     std::filesystem::remove(dir_ + "/url");
     auto [status, body] = server_->Call("POST", "/api/local/open-url", kit::JSON{{"url", url}});
     EXPECT_EQ(status, 200) << body.dump();
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         std::chrono::steady_clock::now() < deadline;) {
-      if (std::filesystem::exists(dir_ + "/url")) {
-        std::ifstream in(dir_ + "/url");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
+    if (!::testing::wait::WaitUntil([&] { return std::filesystem::exists(dir_ + "/url"); })) return std::nullopt;
+    std::ifstream in(dir_ + "/url");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
   }
 
   std::string dir_, old_path_;

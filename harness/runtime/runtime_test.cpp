@@ -13,6 +13,7 @@
 #include "harness/tool/registry.h"
 #include "kit/json.h"
 #include "testing/fixtures/tempdir.h"
+#include "testing/wait/wait.h"
 
 namespace harness::runtime {
 namespace {
@@ -278,7 +279,9 @@ TEST_F(RuntimeTest, ABackgroundLoadHoldsInstanceCallsUntilTheInstancesAreIn) {
   // Asked before the load ends, answered with the loaded instance.
   auto got = std::async(std::launch::async, [&] { return (*rt)->Get("a"); });
   auto listed = std::async(std::launch::async, [&] { return (*rt)->List(100); });
-  std::this_thread::sleep_for(50ms);  // a head start for both calls
+  // A head start, so that both calls most likely ask while the load still
+  // waits; a call that asks later is answered the same.
+  std::this_thread::sleep_for(50ms);
   gated->Open();
   auto snap = got.get();
   ASSERT_TRUE(snap) << snap.error().message();
@@ -374,8 +377,8 @@ TEST_F(RuntimeTest, SendTitlesRunsAndRefusesABusyInstance) {
   EXPECT_EQ(again.error().message(), "instance " + snap->ID + " is running");
   EXPECT_EQ(rt->Send(snap->ID, "", "", "", "", "").error().message(), "message content is required");
   loop->Release();
-  for (int i = 0; i < 500 && history->Syncs() < 2; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_GE(history->Syncs(), 2u);  // before the run and after it
+  // Before the run and after it.
+  EXPECT_TRUE(::testing::wait::WaitUntil([&] { return history->Syncs() >= 2; })) << history->Syncs();
 }
 
 TEST_F(RuntimeTest, ListKeepsEveryCategorisedInstance) {
@@ -439,7 +442,9 @@ TEST_F(RuntimeTest, ConcurrentDecisionsResumeExactlyOnce) {
   }
   for (auto& t : threads) t.join();
   ASSERT_TRUE(loop->WaitRuns(1));
-  std::this_thread::sleep_for(50ms);
+  // Every decision has returned, so any run it began is submitted; once
+  // Shutdown has joined the workers, no second run can still come.
+  rt->Shutdown();
   EXPECT_EQ(loop->Runs(), 1u);
   EXPECT_EQ(loop->starts[0].ToolOutputs.size(), 7u);
 }
@@ -468,9 +473,11 @@ TEST_F(RuntimeTest, AnApprovalThatEndsAfterItsInstanceWasForgottenStartsNoRun) {
   gate->Open();
   t.join();
   EXPECT_TRUE(approved);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(loop->Runs(), 0u);
   EXPECT_FALSE(rt->Get(s->ID));
+  // The approval has returned; once Shutdown has joined the workers, a run
+  // it began would have reached the loop.
+  rt->Shutdown();
+  EXPECT_EQ(loop->Runs(), 0u);
 }
 
 TEST_F(RuntimeTest, AnswerFeedsThePayloadBack) {

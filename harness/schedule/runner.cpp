@@ -23,10 +23,11 @@ kit::Result<std::shared_ptr<Runner>> NewRunner(std::shared_ptr<Service> service,
   r->service_ = std::move(service);
   r->starter_ = std::move(starter);
   r->options_ = std::move(options);
+  if (!r->options_.clock) r->options_.clock = kit::RealClock();
   return r;
 }
 
-kit::Time Runner::now() const { return (options_.now ? options_.now() : kit::Now()).UTC(); }
+kit::Time Runner::now() const { return options_.clock->Now().UTC(); }
 
 bool Runner::pause(const kit::Context& ctx, std::chrono::nanoseconds d) const {
   if (options_.pause) return options_.pause(ctx, d);

@@ -18,6 +18,7 @@
 #include "harness/persist/scheduled_tasks.h"
 #include "harness/port/runs.h"
 #include "harness/schedule/service.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/executor.h"
@@ -33,8 +34,8 @@ using Starter = port::ScheduledStarter;
 
 // What the runner reads of time; tests put in their own.
 struct RunnerOptions {
-  // The current time of passes and runs; kit::Now when unset.
-  std::function<kit::Time()> now;
+  // The clock of passes and runs; the real one when null.
+  std::shared_ptr<const kit::WallClock> clock = kit::RealClock();
   // Waits d unless ctx ends first, and tells whether it ended; the
   // context's WaitFor when unset. Used for the one-second pauses after a
   // failure.

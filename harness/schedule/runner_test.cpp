@@ -14,6 +14,7 @@
 
 #include "harness/schedule/testutil_test.h"
 #include "testing/fixtures/logcapture.h"
+#include "testing/wait/wait.h"
 
 namespace harness::schedule {
 namespace {
@@ -87,13 +88,23 @@ class FakeStarter : public Starter {
   std::function<std::pair<std::string, kit::Status>(const kit::Context&, const Call&)> on_call_;
 };
 
+// The fixture's clock, which holds a reader at the gate while it is shut.
+class GatedClock final : public kit::WallClock {
+ public:
+  explicit GatedClock(std::function<kit::Time()> now) : now_(std::move(now)) {}
+  kit::Time Now() const override { return now_(); }
+
+ private:
+  std::function<kit::Time()> now_;
+};
+
 class RunnerTest : public testutil::ScheduleTest {
  protected:
   void SetUp() override {
     ScheduleTest::SetUp();
     starter_ = std::make_shared<FakeStarter>();
     RunnerOptions opts;
-    opts.now = [this] {
+    opts.clock = std::make_shared<GatedClock>([this] {
       std::unique_lock lock(mu_);
       if (gate_) {
         blocked_ = true;
@@ -103,7 +114,7 @@ class RunnerTest : public testutil::ScheduleTest {
       }
       lock.unlock();
       return Now();
-    };
+    });
     opts.pause = [this](const kit::Context& ctx, nanoseconds d) {
       std::lock_guard lock(mu_);
       pauses_.push_back(d);
@@ -181,21 +192,13 @@ class RunnerTest : public testutil::ScheduleTest {
   }
   // Waits until the stored task satisfies pred.
   bool WaitTask(std::string_view id, const std::function<bool(const persist::ScheduledTask&)>& pred) {
-    auto deadline = std::chrono::steady_clock::now() + kRunnerTestWait;
-    while (std::chrono::steady_clock::now() < deadline) {
+    return testing::wait::WaitUntil([&] {
       auto t = engine_->ScheduledTasks()->Get(ctx_, id);
-      if (t && pred(*t)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+      return t && pred(*t);
+    });
   }
   bool WaitLog(testing::fixtures::LogCapture& log, std::string_view line) {
-    auto deadline = std::chrono::steady_clock::now() + kRunnerTestWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (log.Has(line)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return testing::wait::WaitUntil([&] { return log.Has(line); });
   }
   // A task due now, stored behind the service's back (no kick).
   void SeedDue(std::string id) { Seed(std::move(id), "cron", "0 9 * * *", true, "ok", "2026-03-02T01:00:00Z"); }
@@ -390,11 +393,8 @@ TEST_F(RunnerTest, AFinishThatKeepsFailingLeavesTheTaskRunning) {
     return {"inst-a", {}};
   });
   runner_->Kick();
-  auto deadline = std::chrono::steady_clock::now() + kRunnerTestWait;
-  while (RunnerLogCount(log, "finish scheduled task a: disk I/O error") < 3 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(
+      testing::wait::WaitUntil([&] { return RunnerLogCount(log, "finish scheduled task a: disk I/O error") >= 3; }));
   EXPECT_EQ(RunnerLogCount(log, "finish scheduled task a: disk I/O error"), 3u);
   EXPECT_EQ(Pauses().size(), 2u);
   EXPECT_EQ(Stored("a").last_status, "running");

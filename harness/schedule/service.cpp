@@ -18,9 +18,11 @@ void Service::SetAlarm(std::shared_ptr<Alarm> alarm) {
   alarm_ = std::move(alarm);
 }
 
-void Service::SetClock(Clock now) { clock_ = std::move(now); }
+void Service::SetClock(std::shared_ptr<const kit::WallClock> clock) {
+  clock_ = clock ? std::move(clock) : kit::RealClock();
+}
 
-kit::Time Service::now() const { return (clock_ ? clock_() : kit::Now()).UTC(); }
+kit::Time Service::now() const { return clock_->Now().UTC(); }
 
 void Service::kick() {
   std::shared_ptr<Alarm> alarm;

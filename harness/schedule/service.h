@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "harness/persist/scheduled_tasks.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/mutex.h"
@@ -77,15 +78,14 @@ class Editor {
 
 class Service : public Editor {
  public:
-  using Clock = std::function<kit::Time()>;
-
   // Fails with "scheduled task repository is required".
   static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::ScheduledTaskRepository> repo);
 
   // Sets the alarm, or clears it with nullptr.
   void SetAlarm(std::shared_ptr<Alarm> alarm);
-  // The current time of Create, Update and Patch (tests set their own).
-  void SetClock(Clock now);
+  // The clock of Create, Update and Patch (tests set their own); null puts
+  // back the real one.
+  void SetClock(std::shared_ptr<const kit::WallClock> clock);
 
   // Editing, as the HTTP routes and the agent tool call it.
   kit::Result<std::vector<persist::ScheduledTask>> List(const kit::Context& ctx) override;
@@ -118,7 +118,7 @@ class Service : public Editor {
                                             kit::Time& next) const;
 
   std::shared_ptr<persist::ScheduledTaskRepository> repo_;
-  Clock clock_;  // set before use; none means kit::Now
+  std::shared_ptr<const kit::WallClock> clock_ = kit::RealClock();  // set before use
   kit::Mutex mu_;  // guards alarm_
   std::shared_ptr<Alarm> alarm_ GUARDED_BY(mu_);
 };

@@ -16,6 +16,7 @@
 #include "harness/persist/engine.h"
 #include "harness/persist/scheduled_tasks.h"
 #include "harness/schedule/service.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/timefmt.h"
 #include "testing/fixtures/tempdir.h"
@@ -82,24 +83,15 @@ class ScheduleTest : public ::testing::Test {
     auto s = Service::New(repo_);
     ASSERT_TRUE(s) << s.error().message();
     svc_ = *s;
-    svc_->SetClock([this] {
-      std::lock_guard lock(clock_mu_);
-      return now_;
-    });
+    svc_->SetClock(clock_);
   }
   void TearDown() override {
     svc_.reset();
     if (engine_) (void)engine_->Close();
   }
 
-  void SetNow(std::string_view t) {
-    std::lock_guard lock(clock_mu_);
-    now_ = At(t);
-  }
-  kit::Time Now() {
-    std::lock_guard lock(clock_mu_);
-    return now_;
-  }
+  void SetNow(std::string_view t) { clock_->Set(At(t)); }
+  kit::Time Now() { return clock_->Now(); }
 
   // A stored row, as a crash or an older run may have left it.
   persist::ScheduledTask Seed(std::string id, std::string kind, std::string expr, bool enabled,
@@ -135,8 +127,7 @@ class ScheduleTest : public ::testing::Test {
   std::shared_ptr<persist::Engine> engine_;
   std::shared_ptr<FaultyRepo> repo_;
   std::shared_ptr<Service> svc_;
-  std::mutex clock_mu_;  // guards now_
-  kit::Time now_ = At("2026-03-02T10:00:00+08:00");
+  std::shared_ptr<kit::ManualClock> clock_ = std::make_shared<kit::ManualClock>(At("2026-03-02T10:00:00+08:00"));
 };
 
 }  // namespace harness::schedule::testutil

@@ -231,6 +231,8 @@ TEST(FileTextTest, WorkerFailuresAreTheFilesError) {
   // Cancelling the caller's context ends the worker at once.
   auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
   std::thread canceller([cancel = cancel] {
+    // A head start, so that the cancel most likely finds the worker running;
+    // a cancel before it starts ends the call the same.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cancel();
   });

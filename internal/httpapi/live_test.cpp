@@ -13,6 +13,7 @@
 #include "kit/hub.h"
 #include "testing/httptest/process.h"
 #include "testing/httptest/websocket.h"
+#include "testing/wait/wait.h"
 
 namespace internal::httpapi {
 namespace {
@@ -35,12 +36,7 @@ class LiveLoop : public ::testing::Test {
     if (server_) (void)server_->Shutdown(std::chrono::seconds(5));
   }
   bool WaitSubscribers(size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (hub_.Subscribers() != n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return ::testing::wait::WaitUntil([&] { return hub_.Subscribers() == n; });
   }
   kit::Hub<std::string> hub_;
   httpx::Engine engine_;

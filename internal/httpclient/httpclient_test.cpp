@@ -119,6 +119,8 @@ TEST_F(HttpClientTest, CancelEndsAHeldStreamPromptly) {
   StreamHandler h;
   h.on_body = [&](std::string_view) -> kit::Status {
     std::thread([c = cancel] {
+      // Orders the cancel after the first body piece, with a head start into
+      // the held stream's wait.
       std::this_thread::sleep_for(50ms);
       c();
     }).detach();

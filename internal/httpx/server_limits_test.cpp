@@ -27,6 +27,7 @@
 #include "kit/loglimit.h"
 #include "kit/text.h"
 #include "testing/httptest/client.h"
+#include "testing/wait/wait.h"
 
 namespace internal::httpx {
 namespace {
@@ -56,16 +57,7 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-// Waits up to the deadline for cond to hold.
-template <typename F>
-bool WaitFor(F cond, std::chrono::milliseconds deadline = 30s) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using ::testing::wait::WaitUntil;
 
 int Dial(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -246,7 +238,7 @@ TEST_F(LimitsTest, StarvedServer) {
   }
   ::close(leave[0]);
   ASSERT_GT(child, 0);
-  const bool starved = WaitFor([&] { return log.Count("http server: accept: ") > 0; });
+  const bool starved = WaitUntil([&] { return log.Count("http server: accept: ") > 0; });
   // A request while the server cannot take it: it waits in the queue.
   bool sent = false;
   if (starved) {
@@ -257,7 +249,9 @@ TEST_F(LimitsTest, StarvedServer) {
     sent = ::connect(waiting, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
            SendAll(waiting, "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   }
-  // The server keeps failing for a while before the clients leave.
+  // Deliberate: the clients stay for several of the server's growing retry
+  // pauses (5 ms doubling), so that a failure logged at each retry would
+  // show in the count below. Nothing outside the server marks a retry.
   std::this_thread::sleep_for(1500ms);
   ::close(leave[1]);
   int status = 0;
@@ -268,7 +262,7 @@ TEST_F(LimitsTest, StarvedServer) {
   ::close(waiting);
   EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer.substr(0, 200);
   EXPECT_NE(answer.find("\r\n\r\nhi"), std::string::npos) << answer.substr(0, 200);
-  const bool back = WaitFor([&] { return Answers(); });
+  const bool back = WaitUntil([&] { return Answers(); });
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_TRUE(back) << "the server no longer accepts";
   // Every run of failures that was logged ended with the server accepting
@@ -277,7 +271,7 @@ TEST_F(LimitsTest, StarvedServer) {
     const size_t failed = log.Count("http server: accept: ");
     return failed >= 1 && log.Count("http server: accepting again") == failed;
   };
-  EXPECT_TRUE(WaitFor(runs_ended)) << log.Count("http server: accept: ") << " runs of failed accepts, "
+  EXPECT_TRUE(WaitUntil(runs_ended)) << log.Count("http server: accept: ") << " runs of failed accepts, "
                                    << log.Count("http server: accepting again") << " ends";
   EXPECT_TRUE(Answers());
 }
@@ -323,6 +317,7 @@ TEST_F(LimitsTest, SlowBodyOutlastsTheHeaderLimit) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendAll(fd, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9\r\n\r\n"));
   for (const char* part : {"abc", "def", "ghi"}) {
+    // Deliberate pacing: each part comes after the header limit has passed.
     std::this_thread::sleep_for(1200ms);
     ASSERT_TRUE(SendAll(fd, part));
   }
@@ -589,7 +584,7 @@ TEST_F(LimitsTest, HeaderThatWouldBreakTheHeadIsNeverWritten) {
       EXPECT_EQ(answer.find("video/mp4"), std::string::npos) << kit::Quote(answer.substr(0, 300));
       EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"error\":\"Internal Server Error\"}")) << kit::Quote(answer);
       ++refusals;
-      EXPECT_TRUE(WaitFor([&] { return log.Count("holds CR, LF or NUL") >= refusals; }));
+      EXPECT_TRUE(WaitUntil([&] { return log.Count("holds CR, LF or NUL") >= refusals; }));
       EXPECT_TRUE(Answers());
     }
   }

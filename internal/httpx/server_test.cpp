@@ -15,6 +15,7 @@
 
 #include "internal/httpx/multipart.h"
 #include "testing/httptest/client.h"
+#include "testing/wait/wait.h"
 
 namespace internal::httpx {
 namespace {
@@ -113,8 +114,7 @@ class ServerTest : public ::testing::Test {
   static constexpr size_t kBig = 64 << 20;
   // Waits (up to 30 s) until n requests are inside the slow handler.
   bool WaitForSlowHandlers(int n) {
-    for (int i = 0; i < 600 && slow_started.load() < n; ++i) std::this_thread::sleep_for(50ms);
-    return slow_started.load() >= n;
+    return ::testing::wait::WaitUntil([&] { return slow_started.load() >= n; }, 30s);
   }
   std::atomic<size_t> flushed{0};
   std::atomic<bool> flood_done{false};
@@ -173,13 +173,10 @@ TEST_F(ServerTest, UploadCutOffMidwayLeavesNoSpool) {
     std::string head = "POST /form HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                        "Content-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: 40000000\r\n\r\n";
     ASSERT_TRUE(c.SendRaw(head + FormBody(std::string(12u << 20, 'z')).substr(0, 12u << 20)));
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (OpenBodySpools() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ::testing::wait::WaitUntil([] { return OpenBodySpools() != 0; });
     ASSERT_EQ(OpenBodySpools(), 1);
   }
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (OpenBodySpools() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(OpenBodySpools(), 0);
+  EXPECT_TRUE(::testing::wait::WaitUntil([] { return OpenBodySpools() == 0; })) << OpenBodySpools();
   Conn again(port);
   EXPECT_EQ(again.Do({"GET", "/hello"}).status, 200);
 }
@@ -314,8 +311,8 @@ TEST_F(ServerTest, SocketWriterWaitsForASlowReaderAndLearnsItLeft) {
     EXPECT_GT(flushed.load(), 0u);
     EXPECT_LT(flushed.load(), kBig / 2) << "the writer ran ahead of the reader";
   }
-  for (int i = 0; i < 100 && !flood_done.load(); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(flood_done.load()) << "the writer still waits for a client that left";
+  EXPECT_TRUE(::testing::wait::WaitUntil([&] { return flood_done.load(); }))
+      << "the writer still waits for a client that left";
   EXPECT_LT(flushed.load(), kBig);
 }
 

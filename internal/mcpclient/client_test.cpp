@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include "testing/fixtures/tempdir.h"
 #include "testing/httptest/process.h"
 #include "testing/mcppeers/peers.h"
+#include "testing/wait/wait.h"
 
 extern char** environ;
 
@@ -133,6 +135,8 @@ TEST_P(ReferenceServer, CancelEndsALongCallPromptlyAndTheClientGoesOn) {
   }
   auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
   std::thread canceller([cancel = cancel] {
+    // A head start, so that the cancel most likely finds the call waiting on
+    // the server; a cancel before it is sent ends it the same.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     cancel();
   });
@@ -225,10 +229,7 @@ TEST(StdioTransport, CloseEndsTheWholeGroupAndReapsTheChild) {
   EXPECT_EQ(::kill(-pid, 0), 0);
   EXPECT_TRUE(c->Close());
   // The killed grandchild is reaped by init, a moment later.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (::kill(-pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ::testing::wait::WaitUntil([&] { return ::kill(-pid, 0) != 0; });
   EXPECT_EQ(::kill(-pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
@@ -236,10 +237,14 @@ TEST(StdioTransport, CloseEndsTheWholeGroupAndReapsTheChild) {
 }
 
 TEST(StdioTransport, WritingToAChildThatIsGoneFailsWithoutASignal) {
-  // This program does not ignore SIGPIPE; the write must not end it.
-  Client c(NewStdioTransport({.program = "/bin/sh", .args = {"-c", "exec 0<&-; sleep 5"}, .env = Environ()}));
+  // This program does not ignore SIGPIPE; the write must not end it. The
+  // child marks the moment its input is closed.
+  testing::fixtures::TempDir dir("mcp-gone");
+  std::string closed = dir.Path("closed");
+  Client c(NewStdioTransport(
+      {.program = "/bin/sh", .args = {"-c", "exec 0<&-; : > \"$0\"; sleep 5", closed}, .env = Environ()}));
   ASSERT_TRUE(c.Start(kit::Context::Background()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(testing::wait::WaitUntil([&] { return std::filesystem::exists(closed); }));
   for (int i = 0; i < 3; ++i) {
     auto st = c.Initialize(kit::Context::Background(), "orvanta", "0.1.0");
     ASSERT_FALSE(st);
@@ -291,10 +296,7 @@ TEST(StdioTransport, LinesBeforeJSONAreSkippedAndOnlyThoseFailInitializeSayingSo
     // A short deadline begins once the peer is printing, however slowly
     // it started.
     if (!tc.error.empty() && tc.logged > 0) {
-      for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-           mine() == 0 && std::chrono::steady_clock::now() < end;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      ::testing::wait::WaitUntil([&] { return mine() != 0; });
     }
     auto [ctx, stop] = kit::WithTimeout(kit::Context::Background(), tc.deadline);
     auto st = c.Initialize(ctx, "orvanta", "0.1.0");
@@ -354,16 +356,13 @@ TEST(StdioTransport, ChildThatExitsIsReapedWithoutClose) {
     EXPECT_TRUE(kit::Is(st.error(), ErrClosed)) << st.error().message();
     dir.Write("pid.go", "");
     pid_t pid = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (pid == 0 && std::chrono::steady_clock::now() < deadline) {
+    ::testing::wait::WaitUntil([&] {
       std::string text = dir.Read("pid");
       if (!text.empty() && text.back() == '\n') pid = std::stoi(text);
-      if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return pid != 0;
+    });
     ASSERT_GT(pid, 0);
-    while (!ProcState(pid).empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ::testing::wait::WaitUntil([&] { return ProcState(pid).empty(); });
     EXPECT_EQ(ProcState(pid), "") << "pid " << pid << " is still there";
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
@@ -490,7 +489,8 @@ TEST(HTTPTransports, RefuseSchemesOtherThanHTTP) {
 }
 
 // One connection on 127.0.0.1 answered with a fixed text made from the
-// server's port, held open for a moment.
+// server's port, held open until the client closes it or the server goes,
+// so that the client never meets an end of stream it did not cause.
 class OneShotServer {
  public:
   explicit OneShotServer(std::function<std::string(uint16_t port)> answer) {
@@ -503,6 +503,7 @@ class OneShotServer {
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
+    (void)::pipe(leave_);
     thread_ = std::thread([this, answer] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
@@ -510,19 +511,26 @@ class OneShotServer {
       (void)::read(c, buf, sizeof buf);
       std::string text = answer(port_);
       (void)::write(c, text.data(), text.size());
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      for (;;) {
+        pollfd fds[2] = {{c, POLLIN, 0}, {leave_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno == EINTR) continue;
+        if (fds[1].revents != 0 || ::read(c, buf, sizeof buf) <= 0) break;
+      }
       ::close(c);
     });
   }
   ~OneShotServer() {
     ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    ::close(leave_[1]);
     thread_.join();
+    ::close(fd_);
+    ::close(leave_[0]);
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
  private:
   int fd_ = -1;
+  int leave_[2] = {-1, -1};  // closed by the destructor to end the hold
   uint16_t port_ = 0;
   std::thread thread_;
 };

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/wait/wait.h"
+
 namespace internal::openbrowser {
 namespace {
 
@@ -147,9 +149,7 @@ class OpenTest : public testing::Test {
   // The recorded argument count and first argument, waiting a bounded time.
   std::optional<std::pair<int, std::string>> Recorded() {
     std::string file = dir_ + "/args";
-    for (int i = 0; i < 1000 && !std::filesystem::exists(file); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ::testing::wait::WaitUntil([&] { return std::filesystem::exists(file); });
     std::ifstream in(file);
     if (!in) return std::nullopt;
     int argc = 0;

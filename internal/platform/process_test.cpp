@@ -15,6 +15,7 @@
 
 #include "kit/path.h"
 #include "kit/text.h"
+#include "testing/wait/wait.h"
 
 namespace internal::platform {
 namespace {
@@ -35,11 +36,7 @@ std::string Slurp(const std::string& path) {
 
 // Waits (bounded) for a file that a detached child writes.
 bool WaitForFile(const std::string& path) {
-  for (int i = 0; i < 1000; ++i) {
-    if (std::filesystem::exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return ::testing::wait::WaitUntil([&] { return std::filesystem::exists(path); });
 }
 
 TEST(ExecutablePath, NamesThisTestProgram) {
@@ -131,11 +128,7 @@ TEST(SpawnDetached, RunsInOwnSessionOnDevNullAndIsReaped) {
   }
   EXPECT_FALSE(lines >> fd) << "the child has " << fd;
   // Reaped: a zombie would still answer kill(pid, 0).
-  bool gone = false;
-  for (int i = 0; i < 1000 && !gone; ++i) {
-    gone = ::kill(pid, 0) != 0 && errno == ESRCH;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  bool gone = ::testing::wait::WaitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
   EXPECT_TRUE(gone) << "child " << pid << " was not reaped";
   std::filesystem::remove_all(dir);
 }

@@ -243,6 +243,8 @@ TEST_F(ConnTest, CancelledContextStopsAStatement) {
   // A long query is interrupted from another thread's cancel.
   auto [ctx2, cancel2] = kit::WithCancel(bg_);
   std::thread t([c = cancel2] {
+    // A head start, so that the cancel most likely finds the query stepping;
+    // a cancel before the first step ends it the same.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     c();
   });
@@ -269,6 +271,8 @@ TEST_F(ConnTest, CloseMakesLaterCallsFail) {
       }
     }
   });
+  // A head start, so that Close most likely meets inserts in flight; the
+  // user's checks hold whenever Close comes.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(conn_->Close());
   stop = true;

@@ -30,6 +30,7 @@
 #include "kit/log.h"
 #include "kit/text.h"
 #include "testing/httptest/process.h"
+#include "testing/wait/wait.h"
 
 namespace src::server {
 namespace {
@@ -114,21 +115,11 @@ bool Gone(pid_t pid) {
 }
 
 bool WaitGone(pid_t pid, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (Gone(pid)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return Gone(pid);
+  return ::testing::wait::WaitUntil([&] { return Gone(pid); }, limit);
 }
 
 bool WaitFile(const std::string& path, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (fs::exists(path)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return ::testing::wait::WaitUntil([&] { return fs::exists(path); }, limit);
 }
 
 class StartTest : public ::testing::Test {
@@ -335,7 +326,9 @@ TEST_F(StartTest, APortWhoseConnectionsLingerInTimeWaitIsStillFree) {
     int conn = ::accept(listener.fd(), nullptr, nullptr);
     ASSERT_GE(conn, 0);
     ::close(conn);
-    std::this_thread::sleep_for(50ms);
+    // The server's close has reached the client before the client closes.
+    char byte;
+    ASSERT_EQ(::read(client, &byte, 1), 0);
     ::close(client);
   }
   fs::create_directories(data_);
@@ -609,10 +602,10 @@ TEST_F(StartTest, AShellKilledBySignalTakesTheServerWithIt) {
 
   int status = 0;
   pid_t reaped = -1;
-  for (int i = 0; i < 250 && reaped != server; ++i) {
+  ::testing::wait::WaitUntil([&] {
     reaped = ::waitpid(server, &status, WNOHANG);
-    if (reaped != server) std::this_thread::sleep_for(20ms);
-  }
+    return reaped == server;
+  });
   ASSERT_EQ(reaped, server);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
@@ -632,10 +625,7 @@ TEST_F(StartTest, TheServerStandardErrorIsEchoedWithATag) {
       (void)wait_for_health(**handle, {.limit = 10s});
       handle->reset();
     }
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end && Slurp(captured).find("second\n") == std::string::npos) {
-      std::this_thread::sleep_for(20ms);
-    }
+    ::testing::wait::WaitUntil([&] { return Slurp(captured).find("second\n") != std::string::npos; });
     text = Slurp(captured);
   }
   ::dup2(saved, 2);
@@ -691,6 +681,8 @@ TEST_F(StartTest, WaitSucceedsOnceTheServerListensAndCanBeCancelled) {
   ASSERT_TRUE(slow) << slow.error().message();
   auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
   std::thread canceller([c = cancel] {
+    // A head start, so that the cancel most likely finds the wait polling;
+    // a cancel before it ends the wait the same.
     std::this_thread::sleep_for(200ms);
     c();
   });

@@ -1,4 +1,5 @@
 #include "src/server/child.h"
+#include "testing/wait/wait.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -38,12 +39,14 @@ TEST(ChildProcessTest, AnEndedChildStaysReservedUntilItIsReaped) {
   EXPECT_TRUE(s->child.has_group());
 
   std::optional<ExitStatus> ended;
-  for (int i = 0; i < 500 && !ended; ++i) {
+  bool failed = false;
+  ::testing::wait::WaitUntil([&] {
     auto polled = s->child.TryWait();
-    ASSERT_TRUE(polled);
-    ended = *polled;
-    if (!ended) usleep(10000);
-  }
+    failed = !polled;
+    if (polled) ended = *polled;
+    return failed || ended.has_value();
+  });
+  ASSERT_FALSE(failed);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->Describe(), "exit code: 7");
   // Not reaped: the pid still names our zombie, and asking again agrees.

@@ -135,7 +135,9 @@ TEST(Router, MasksTheSecretsOfTheProcessInWhateverTheProviderGivesBack) {
       if (ev.Type == core::kEventThinkingDelta) thinking += ev.Text;
       if (ev.Type == core::kEventMessageDelta) text += ev.Text;
       if (types.empty() || types.back() != ev.Type) types.push_back(ev.Type);
-      if (ev.ToolCall) EXPECT_EQ(ev.ToolCall->Arguments, "********");
+      if (ev.ToolCall) {
+        EXPECT_EQ(ev.ToolCall->Arguments, "********");
+      }
     }
     // What a stream kept back goes on before the next kind of event.
     EXPECT_EQ(types, (std::vector<std::string>{core::kEventThinkingDelta, core::kEventMessageDelta,

@@ -353,6 +353,8 @@ TEST_F(ResponsesProviderTest, CancelDuringASlowStart) {
   auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
   std::thread t([&, c = cancel] {
     server_->WaitForRequests(1, 5s);
+    // Orders the cancel after the request reached the server, with a head
+    // start into the wait for its answer; the outcome is the same without.
     std::this_thread::sleep_for(50ms);
     c();
   });

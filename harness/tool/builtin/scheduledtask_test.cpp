@@ -10,6 +10,7 @@
 #include "harness/schedule/service.h"
 #include "harness/tool/registry.h"
 #include "harness/tool/runner.h"
+#include "kit/clock.h"
 #include "kit/json.h"
 #include "kit/timefmt.h"
 #include "testing/fixtures/tempdir.h"
@@ -28,7 +29,7 @@ class ScheduledTaskToolTest : public ::testing::Test {
     auto s = schedule::Service::New(engine_->ScheduledTasks());
     ASSERT_TRUE(s) << s.error().message();
     svc_ = *s;
-    svc_->SetClock([] { return *kit::ParseRFC3339("2026-03-02T10:00:00+08:00"); });
+    svc_->SetClock(std::make_shared<kit::ManualClock>(*kit::ParseRFC3339("2026-03-02T10:00:00+08:00")));
     registry_ = NewRegistry();
     ASSERT_TRUE(registry_->Register(NewScheduledTask(svc_)));
   }

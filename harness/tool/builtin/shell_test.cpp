@@ -23,6 +23,7 @@
 #include "kit/json.h"
 #include "kit/text.h"
 #include "testing/fixtures/tempdir.h"
+#include "testing/wait/wait.h"
 
 namespace harness::tool::builtin {
 namespace {
@@ -81,21 +82,16 @@ bool Alive(pid_t pid) {
 }
 
 bool WaitGone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (!Alive(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return ::testing::wait::WaitUntil([&] { return !Alive(pid); });
 }
 
 pid_t ReadPid(const fs::path& file) {
-  for (int i = 0; i < 500; ++i) {
+  pid_t pid = 0;
+  ::testing::wait::WaitUntil([&] {
     std::ifstream in(file);
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) return pid;
-    std::this_thread::sleep_for(10ms);
-  }
-  return 0;
+    return in >> pid && pid > 0;
+  });
+  return pid > 0 ? pid : 0;
 }
 
 TEST_F(ShellTest, FinishedFormsCarryExitCodeAndOutput) {

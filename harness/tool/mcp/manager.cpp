@@ -19,8 +19,6 @@ namespace {
 // "<err><suffix>", still testable as err.
 kit::Error Join(const kit::Error& err, const std::string& suffix) { return kit::Error(err.message() + suffix, {err}); }
 
-kit::Time ManagerNow() { return kit::Now().UTC(); }
-
 std::string ManagerSource() {
   const char* mode = std::getenv("GIN_MODE");
   return mode && std::string_view(mode) == "release" ? "app" : "system";
@@ -95,16 +93,21 @@ ServerSpec SpecFromRow(const persist::MCPServer& row) {
 
 kit::Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<persist::MCPRepository> repo,
                                                  std::shared_ptr<Connections> catalog,
-                                                 std::shared_ptr<ToolRegistry> registry) {
+                                                 std::shared_ptr<ToolRegistry> registry,
+                                                 std::shared_ptr<const kit::WallClock> clock) {
   if (!repo) return kit::Fail("mcp repository is required");
   if (!catalog) return kit::Fail("mcp catalog is required");
   if (!registry) return kit::Fail("tool registry is required");
-  return std::make_shared<Manager>(std::move(repo), std::move(catalog), std::move(registry));
+  if (!clock) clock = kit::RealClock();
+  return std::make_shared<Manager>(std::move(repo), std::move(catalog), std::move(registry), std::move(clock));
 }
 
 Manager::Manager(std::shared_ptr<persist::MCPRepository> repo, std::shared_ptr<Connections> catalog,
-                 std::shared_ptr<ToolRegistry> registry)
-    : repo_(std::move(repo)), catalog_(std::move(catalog)), registry_(std::move(registry)) {}
+                 std::shared_ptr<ToolRegistry> registry, std::shared_ptr<const kit::WallClock> clock)
+    : repo_(std::move(repo)),
+      catalog_(std::move(catalog)),
+      registry_(std::move(registry)),
+      clock_(clock ? std::move(clock) : kit::RealClock()) {}
 
 kit::Mutex& Manager::serverLock(std::string_view name) {
   kit::MutexLock lock(locks_mu_);
@@ -306,7 +309,7 @@ kit::Result<Item> Manager::addLocked(const kit::Context& ctx, const std::string&
   auto tools = catalog_->Connect(ctx, spec);
   if (!tools) return kit::Fail(tools.error());
 
-  kit::Time now = ManagerNow();
+  kit::Time now = clock_->Now().UTC();
   persist::MCPServer row{.id = kit::NewID(),
                          .name = name,
                          .command = spec.Command,
@@ -463,7 +466,7 @@ kit::Result<Item> Manager::updateLocked(const kit::Context& ctx, const persist::
   next.transport = spec.Transport;
   next.connected = true;
   next.tools = *states;
-  next.updated_at = ManagerNow();
+  next.updated_at = clock_->Now().UTC();
   if (auto m = repo_->Update(ctx, next); !m) {
     const kit::Error& err = m.error();
     std::string head = "save mcp server: " + err.message();
@@ -558,7 +561,7 @@ kit::Result<Item> Manager::connectRow(const kit::Context& ctx, bool force, const
   if (!states) return kit::Fail(undo(states.error()));
   row.tools = *states;
   row.connected = true;
-  row.updated_at = ManagerNow();
+  row.updated_at = clock_->Now().UTC();
   if (auto u = repo_->Update(ctx, row); !u) {
     if (auto d = detach(row.name); !d) {
       return kit::Fail(kit::Error(
@@ -639,7 +642,7 @@ kit::Result<Item> Manager::Activate(const kit::Context& ctx, std::string_view mc
   auto states = persistToolStates(row.name, nullptr, live);
   if (!states) return kit::Fail(states.error());
   row.tools = *states;
-  row.updated_at = ManagerNow();
+  row.updated_at = clock_->Now().UTC();
   if (auto u = repo_->Update(ctx, row); !u) {
     kit::Log("save mcp {}: {}", row.name, u.error());
     return kit::Fail(kit::Wrap(u.error(), "save mcp {}", row.name));
@@ -667,7 +670,7 @@ kit::Status Manager::SetToolEnabled(const kit::Context& ctx, std::string_view to
     for (auto& s : row.tools) {
       if (s.name == name) s.enabled = enabled;
     }
-    row.updated_at = ManagerNow();
+    row.updated_at = clock_->Now().UTC();
     return repo_->Update(ctx, row);
   }
   return {};
@@ -689,7 +692,7 @@ kit::Result<Item> Manager::SetScope(const kit::Context& ctx, std::string_view id
   }
   if (row.scope != *sc) {
     row.scope = *sc;
-    row.updated_at = ManagerNow();
+    row.updated_at = clock_->Now().UTC();
     if (auto st = repo_->Update(ctx, row); !st) return kit::Fail(st.error());
   }
   if (auto st = applyToolScope(row); !st) return kit::Fail(st.error());

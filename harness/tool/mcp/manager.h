@@ -18,6 +18,7 @@
 #include "harness/tool/mcp/catalog.h"
 #include "harness/tool/mcp/item.h"
 #include "harness/tool/mcp/config.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/mutex.h"
@@ -47,7 +48,7 @@ std::shared_ptr<ToolRegistry> RegistryOf(std::shared_ptr<tool::Registry> registr
 class Manager : public MCPControl, public ServerAdmin {
  public:
   Manager(std::shared_ptr<persist::MCPRepository> repo, std::shared_ptr<Connections> catalog,
-          std::shared_ptr<ToolRegistry> registry);
+          std::shared_ptr<ToolRegistry> registry, std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
   kit::Result<std::vector<Item>> List(const kit::Context& ctx) override;
   kit::Result<Item> Get(const kit::Context& ctx, std::string_view id) override;
@@ -101,14 +102,17 @@ class Manager : public MCPControl, public ServerAdmin {
   std::shared_ptr<persist::MCPRepository> repo_;
   std::shared_ptr<Connections> catalog_;
   std::shared_ptr<ToolRegistry> registry_;
+  std::shared_ptr<const kit::WallClock> clock_;  // stamps the stored rows
 
   kit::Mutex locks_mu_;
   std::map<std::string, std::shared_ptr<kit::Mutex>, std::less<>> locks_ GUARDED_BY(locks_mu_);
 };
 
+// clock stamps the stored rows (the real one when null).
 kit::Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<persist::MCPRepository> repo,
                                                  std::shared_ptr<Connections> catalog,
-                                                 std::shared_ptr<ToolRegistry> registry);
+                                                 std::shared_ptr<ToolRegistry> registry,
+                                                 std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
 // The server settings of a stored row: every field copied, an empty transport read as
 // "http" with a URL, else "stdio".

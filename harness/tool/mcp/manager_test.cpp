@@ -20,6 +20,7 @@
 #include "kit/json.h"
 #include "testing/fixtures/tempdir.h"
 #include "testing/mcppeers/peers.h"
+#include "testing/wait/wait.h"
 
 namespace harness::tool::mcp {
 namespace {
@@ -617,11 +618,7 @@ TEST(Manager, ConnectionThatEndsShowsAsNotConnectedAndTheNextCallConnectsAgain) 
     EXPECT_FALSE(call("first").IsError);
 
     tc.down();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (connected() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_FALSE(connected());
+    EXPECT_TRUE(::testing::wait::WaitUntil([&] { return !connected(); }));
     auto refused = call("while down");
     EXPECT_TRUE(refused.IsError);
     EXPECT_EQ(refused.Output.rfind(tc.refused, 0), 0u) << refused.Output;

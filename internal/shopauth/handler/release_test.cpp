@@ -25,6 +25,7 @@
 #include "testing/fixtures/logcapture.h"
 #include "testing/fixtures/tempdir.h"
 #include "testing/httptest/client.h"
+#include "testing/wait/wait.h"
 
 namespace internal::shopauth::handler {
 namespace {
@@ -33,15 +34,7 @@ namespace fa = ::testing::fakeaccount;
 namespace ht = ::testing::httptest;
 using namespace std::chrono_literals;
 
-// Waits for cond with a generous deadline.
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using ::testing::wait::WaitUntil;
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -155,7 +148,7 @@ TEST_F(ReleaseTest, ASilentReleaseIsStagedOnceHoweverOftenItIsChecked) {
   std::vector<std::thread> checks;
   for (int i = 0; i < 5; ++i) checks.emplace_back([this] { EXPECT_EQ(Call("GET", "/api/app-release/check").status, 200); });
   for (auto& t : checks) t.join();
-  ASSERT_TRUE(Eventually([&] { return Exists(updates_ + "/HalvoraCore-0.2.4.part"); }));
+  ASSERT_TRUE(WaitUntil([&] { return Exists(updates_ + "/HalvoraCore-0.2.4.part"); }));
   // While it runs, the manual route refuses both kinds.
   auto silent = Call("POST", "/api/app-release/download");
   EXPECT_EQ(silent.status, 409);
@@ -165,7 +158,7 @@ TEST_F(ReleaseTest, ASilentReleaseIsStagedOnceHoweverOftenItIsChecked) {
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.body, R"({"ok":false,"error":"已有下载正在进行","message":"已有下载正在进行"})");
   fake_->ReleaseStalls();
-  ASSERT_TRUE(Eventually([&] { return log.HasPart("silent update staged " + staged_); }));
+  ASSERT_TRUE(WaitUntil([&] { return log.HasPart("silent update staged " + staged_); }));
   EXPECT_EQ(FileRequests(), 1u);
   EXPECT_EQ(*fileSHA256(staged_), digest_);
   struct stat st;
@@ -185,7 +178,7 @@ TEST_F(ReleaseTest, ADigestMismatchLeavesNothingBehind) {
   fake_->SetRelease(r);
   fake_->ServeFile("/files/core.bin", content_);
   EXPECT_EQ(Call("GET", "/api/app-release/check").status, 200);
-  ASSERT_TRUE(Eventually([&] { return log.HasPart("silent update: silent update download: checksum mismatch: got "); }));
+  ASSERT_TRUE(WaitUntil([&] { return log.HasPart("silent update: silent update download: checksum mismatch: got "); }));
   EXPECT_TRUE(log.HasPart("want " + std::string(64, 'a')));
   EXPECT_FALSE(Exists(staged_));
   EXPECT_FALSE(Exists(updates_ + "/HalvoraCore-0.2.4"));
@@ -193,7 +186,7 @@ TEST_F(ReleaseTest, ADigestMismatchLeavesNothingBehind) {
   // A release without a checksum is refused before any download.
   r.erase("checksumSha256");
   fake_->SetRelease(r);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     (void)Call("GET", "/api/app-release/check");
     return log.HasPart("silent update: silent update download: checksumSha256 is required");
   }));
@@ -277,16 +270,16 @@ TEST_F(ReleaseTest, AClientThatLeavesEndsTheDownloadAndItsPartFile) {
     ht::Conn conn(http_->port());
     ASSERT_TRUE(conn.SendRaw("POST /api/app-release/download HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"));
     std::string got;
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       if (auto some = conn.ReadSome(50)) got += *some;
       return got.find("\"progress\"") != std::string::npos;
     }));
     ASSERT_TRUE(Exists(part));
   }
   fake_->ReleaseStalls();
-  ASSERT_TRUE(Eventually([&] { return !Exists(part); }));
+  ASSERT_TRUE(WaitUntil([&] { return !Exists(part); }));
   // The download flag is free again.
-  ASSERT_TRUE(Eventually([&] { return Call("POST", "/api/app-release/download").status == 200; }));
+  ASSERT_TRUE(WaitUntil([&] { return Call("POST", "/api/app-release/download").status == 200; }));
 }
 
 // Without any size known, the copy stops one byte beyond the limit on any
