@@ -1,9 +1,11 @@
 #include "src/app.h"
 
 #include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -16,6 +18,12 @@
 
 namespace src {
 namespace {
+
+constexpr int kExitSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Set by an exit signal that came before the main loop's own handling.
+volatile std::sig_atomic_t g_early_exit = 0;
+
+void NoteExitSignal(int) { g_early_exit = 1; }
 
 WebKitUserScript* PageScript(std::string_view source) {
   std::string text(source);
@@ -218,12 +226,25 @@ ShellWindow* App::CreateWindow(const lib::WindowSpec& spec) {
   return raw;
 }
 
+void App::HoldExitSignals() {
+  struct sigaction note {};
+  note.sa_handler = &NoteExitSignal;
+  sigemptyset(&note.sa_mask);
+  for (int sig : kExitSignals) ::sigaction(sig, &note, nullptr);
+}
+
 int App::Run() {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(sig, &App::OnSignal, this);
-  // The splash is painted first; the setup step runs once the loop turns.
+  for (int sig : kExitSignals) g_unix_signal_add(sig, &App::OnSignal, this);
+  // The splash is painted first; the setup step runs once the loop turns,
+  // unless an exit signal came while the windows were built.
   g_idle_add(
       +[](gpointer self) -> gboolean {
-        setup_app(*static_cast<App*>(self));
+        auto* app = static_cast<App*>(self);
+        if (g_early_exit) {
+          app->RequestExit(0);
+        } else {
+          setup_app(*app);
+        }
         return G_SOURCE_REMOVE;
       },
       this);

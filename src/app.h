@@ -38,6 +38,11 @@ class App : public FlowHost {
   // Runs the main loop: the setup step once the loop is ready, then the
   // window flow, until an exit. Returns the exit code.
   int Run();
+  // From the start of the program until Run takes them over, SIGINT,
+  // SIGTERM and SIGHUP are noted rather than ending it: the server is
+  // started before the windows are built, and must be stopped as on any
+  // other exit. Call first in main, before any thread starts.
+  static void HoldExitSignals();
 
   // The window of that label while it exists.
   ShellWindow* Window(std::string_view label) override;

@@ -12,7 +12,9 @@
 #      (a screenshot is saved), and a kill -9 of the shell takes the server
 #      with it;
 #   C. closing the splash while the server is still starting ends the shell
-#      with status 0 and stops the server.
+#      with status 0 and stops the server;
+#   D. a SIGTERM that comes while the shell still builds its windows (its
+#      server is started first) ends it the same way.
 # Exits 77 (skipped) when the X tools are missing. Every wait has a limit.
 #
 # Usage: gui_test.sh SHELL STUB CORE PAGE SCREENSHOT
@@ -282,3 +284,17 @@ shell_pid=""
 [ "$status" = 0 ] || fail "C: the shell ended with status $status"
 wait_for 5 dead "$server" || fail "C: the server outlived the shell"
 echo "C: passed"
+
+# ---- D: SIGTERM while the windows are being built.
+mkdir -p "$work/d"
+start_shell d ORVANTA_EXE="$stub_bin" ORVANTA_WORKDIR="$work/d" STUB_HEALTH=none STUB_RECORD="$work/d.record"
+wait_for 30 test -s "$work/d.record" || fail "D: the server did not start"
+kill -TERM "$shell_pid"
+wait_for 30 exited "$shell_pid" || fail "D: SIGTERM did not end the shell"
+wait "$shell_pid"
+status=$?
+server=$(sed -n 's/^pid=//p' "$work/d.record")
+shell_pid=""
+[ "$status" = 0 ] || fail "D: the shell ended with status $status"
+wait_for 5 dead "$server" || fail "D: the server outlived the shell"
+echo "D: passed"

@@ -81,6 +81,7 @@ int main() {
   auto started = std::chrono::steady_clock::now();
   // Writes to a server that went away must not end the shell.
   ::signal(SIGPIPE, SIG_IGN);
+  src::App::HoldExitSignals();
   // The shell draws nothing with GL and its web views paint on the CPU. So
   // GDK does not probe GLX when it opens the display, which loads the
   // software GL driver right there, and WebKit hands frames over in shared
