@@ -1,0 +1,116 @@
+// The route views keep their keys in order (or in byte order where the
+// route writes them so), write empty lists as [], unset times as "" where
+// a time may be unset, and the stored parts of an analysis as they are.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/view/customerfind.h"
+#include "app/view/douyin.h"
+#include "app/view/note.h"
+#include "app/view/view.h"
+#include "kit/timefmt.h"
+
+namespace app::view {
+namespace {
+
+struct Case {
+  const char* name;
+  std::string got;
+  const char* want;
+};
+
+kit::Time At(std::string_view text) {
+  auto t = kit::ParseRFC3339(text);
+  EXPECT_TRUE(t) << text;
+  return t ? *t : kit::Time{};
+}
+
+TEST(AppViews, KanbanHitsOfEachKind) {
+  port::KanbanHit item{.Kind = "item", .BoardID = "b1", .BoardTitle = "B", .ColumnTitle = "C", .Snippet = "s"};
+  item.Item.ID = "i1";
+  item.Item.Title = "I";
+  item.Fields = {"title"};
+  port::KanbanHit column{.Kind = "column", .BoardID = "b1", .BoardTitle = "B", .Snippet = "s"};
+  column.Column.ID = "c1";
+  column.Column.Title = "C";
+  port::KanbanHit board{.Kind = "board", .Snippet = "s"};
+  board.Board.ID = "b1";
+  board.Board.Title = "B";
+  board.Board.ColumnCount = 2;
+  const Case cases[] = {
+      {"item", kit::Dump(KanbanHit(item)),
+       R"({"kind":"item","id":"i1","board_id":"b1","board_title":"B","column_title":"C","title":"I","snippet":"s",)"
+       R"("hit_fields":["title"]})"},
+      {"column, no fields as []", kit::Dump(KanbanHit(column)),
+       R"({"kind":"column","id":"c1","board_id":"b1","board_title":"B","title":"C","snippet":"s","hit_fields":[]})"},
+      {"board as listed, its kind after its keys", kit::Dump(KanbanHit(board)),
+       R"({"id":"b1","category_id":"","title":"B","color":"","column_count":2,"arrange_mode":"",)"
+       R"("created_at":"0001-01-01T00:00:00Z","updated_at":"0001-01-01T00:00:00Z","kind":"board","snippet":"s",)"
+       R"("hit_fields":[]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(AppViews, RecordsOfTheRoutes) {
+  store::KnowledgeNode node;
+  node.ID = "n1";
+  node.Kind = "file";
+  node.CreatedAt = At("2025-01-02T11:04:05.5+08:00");
+  store::KnowledgeNode tagged = node;
+  tagged.Tags.push_back(store::KnowledgeTag{.ID = "t1", .Name = "x"});
+  store::NotebookPage page;
+  page.ID = "p1";
+  page.Body = "body";
+  graph::PageLink link{.Kind = "page", .ID = "p2", .Label = "l", .Stale = true};
+  store::CustomerFindTask task;
+  task.ID = "t1";
+  store::DouyinCopy copy{.AwemeID = "a1", .Title = "t", .FilePath = "f", .Text = "not shown"};
+  const Case cases[] = {
+      {"knowledge node, no tags as []", kit::Dump(KnowledgeNode(node)),
+       R"({"id":"n1","parent_id":"","kind":"file","name":"","mime_type":"","size":0,"color":"","summary":"",)"
+       R"("tags":[],"created_at":"2025-01-02T03:04:05.5Z","updated_at":"0001-01-01T00:00:00Z"})"},
+      {"knowledge node with its tag", kit::Dump(KnowledgeNode(tagged)["tags"]),
+       R"([{"id":"t1","name":"x","created_at":"0001-01-01T00:00:00Z","updated_at":"0001-01-01T00:00:00Z"}])"},
+      {"page in full with its link", kit::Dump(RoutePage(page, PageForm::kFull, {link})),
+       R"({"id":"p1","notebook_id":"","title":"","body":"body","color":"","sort_order":0,)"
+       R"("links":[{"kind":"page","id":"p2","aux":"","label":"l","title":"","stale":true}],"accessed_at":"",)"
+       R"("notebook_title":"","notebook_color":"","created_at":"0001-01-01T00:00:00Z",)"
+       R"("updated_at":"0001-01-01T00:00:00Z"})"},
+      {"page in full without links", kit::Dump(RoutePage(page, PageForm::kFull)["links"]), "[]"},
+      {"page listed, no body and no links", kit::Dump(RoutePage(page, PageForm::kListed)),
+       R"({"id":"p1","notebook_id":"","title":"","color":"","sort_order":0,"accessed_at":"","notebook_title":"",)"
+       R"("notebook_color":"","created_at":"0001-01-01T00:00:00Z","updated_at":"0001-01-01T00:00:00Z"})"},
+      {"task in byte order, zero times as \"\"", kit::Dump(CustomerFindTask(task)),
+       R"({"created_at":"","customer_demand":"","demand_insight":false,"error":"","found_count":0,"id":"t1",)"
+       R"("keyword":"","keyword_expand":false,"keywords":"","links":"","max_comments_per_work":0,)"
+       R"("max_works_per_keyword":0,"min_work_comment_count":0,"mode":"","platforms":"","status":"",)"
+       R"("target_count":0,"target_region":"","updated_at":""})"},
+      {"copy without its text", kit::Dump(DouyinCopy(copy)),
+       R"({"aweme_id":"a1","created_at":"0001-01-01T00:00:00Z","file_path":"f","title":"t",)"
+       R"("updated_at":"0001-01-01T00:00:00Z"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(AppViews, AnalysisEmbedsItsStoredParts) {
+  store::DouyinAnalysis a;
+  a.ID = "d1";
+  a.AuthorJSON = R"( {"nickname":"n"} )";
+  a.VideosJSON = "[]";
+  a.CoreJSON = R"({"empty":true})";
+  a.VideoCount = 3;
+  const Case cases[] = {
+      {"summary", DouyinAnalysisSummary(a),
+       R"({"author":{"nickname":"n"},"created_at":"0001-01-01T00:00:00Z","id":"d1","share_url":"",)"
+       R"("updated_at":"0001-01-01T00:00:00Z","video_count":3})"},
+      {"full, parts never stored as null", DouyinAnalysis(a),
+       R"({"author":{"nickname":"n"},"core":{"empty":true},"created_at":"0001-01-01T00:00:00Z","details":null,)"
+       R"("fans":null,"has_more":false,"id":"d1","max_cursor":"","selected_aweme_id":"","share_url":"",)"
+       R"("similar":null,"trend_compare":null,"updated_at":"0001-01-01T00:00:00Z","video_count":3,"videos":[]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace app::view
