@@ -1,0 +1,27 @@
+// The JSON views of the agent's stored records, written once for the routes
+// and the agent tools that show them in the same shape, keys in their fixed
+// order and times in the stored form. A tool that shows the model another
+// shape keeps its own. Pure functions, safe from any thread.
+#pragma once
+
+#include "harness/persist/agent_profiles.h"
+#include "harness/persist/experiences.h"
+#include "harness/persist/history.h"
+#include "harness/persist/previews.h"
+#include "harness/persist/rules.h"
+#include "kit/json.h"
+
+namespace harness::view {
+
+kit::OrderedJSON Experience(const persist::Experience& e);
+kit::OrderedJSON Rule(const persist::Rule& r);
+kit::OrderedJSON AgentProfile(const persist::AgentProfile& p);
+kit::OrderedJSON SessionCategory(const persist::SessionCategory& c);
+kit::OrderedJSON PreviewItem(const persist::PreviewItem& p);
+
+// A stored instance as the history lists it; blank tool names are left out.
+kit::OrderedJSON HistorySession(const persist::HistorySession& s);
+// A record without its reasoning text.
+kit::OrderedJSON HistoryRecord(const persist::HistoryRecord& r);
+
+}  // namespace harness::view
