@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "harness/persist/values.h"
+#include "kit/secretmask.h"
 #include "kit/timefmt.h"
 
 namespace harness::view {
@@ -69,6 +71,37 @@ kit::OrderedJSON PreviewItem(const persist::PreviewItem& p) {
   v["created_at"] = kit::FormatStored(p.created_at);
   v["updated_at"] = kit::FormatStored(p.updated_at);
   return v;
+}
+
+kit::Result<kit::OrderedJSON> Model(const persist::LLMModel& m) {
+  auto extra = persist::ParseExtraBody(m.extra_body);
+  if (!extra) return kit::Fail(extra.error());
+  auto object = kit::ParseOrderedJSON(extra->text);
+  if (!object) return kit::Fail(object.error());
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = m.id;
+  v["name"] = m.name;
+  v["openai_api_key"] = kit::MaskSecret(m.openai_api_key);
+  v["openai_model"] = m.openai_model;
+  v["openai_base_url"] = m.openai_base_url;
+  v["chat_mode"] = m.chat_mode;
+  v["system_prompt"] = m.system_prompt;
+  v["extra_body"] = std::move(*object);
+  v["max_steps"] = m.max_steps;
+  v["context_window"] = m.context_window;
+  v["created_at"] = kit::FormatStored(m.created_at);
+  v["updated_at"] = kit::FormatStored(m.updated_at);
+  return v;
+}
+
+kit::Result<kit::OrderedJSON> Models(const std::vector<persist::LLMModel>& models) {
+  kit::OrderedJSON out = kit::OrderedJSON::array();
+  for (const auto& m : models) {
+    auto v = Model(m);
+    if (!v) return v;
+    out.push_back(std::move(*v));
+  }
+  return out;
 }
 
 kit::OrderedJSON HistorySession(const persist::HistorySession& s) {

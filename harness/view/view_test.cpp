@@ -69,6 +69,25 @@ TEST(HarnessViews, WriteTheirKeysInOrder) {
   for (const auto& c : cases) EXPECT_EQ(kit::Dump(c.got), c.want) << c.name;
 }
 
+TEST(HarnessViews, MaskAModelKeyAndRefuseAnUnreadableExtraBody) {
+  persist::LLMModel m;
+  m.id = "m1";
+  m.openai_api_key = "sk-0123456789";
+  m.extra_body = R"({"b":1,"a":{"d":2,"c":3}})";
+  auto v = Model(m);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(kit::Dump(*v),
+            R"({"id":"m1","name":"","openai_api_key":"********6789","openai_model":"","openai_base_url":"",)"
+            R"("chat_mode":"","system_prompt":"","extra_body":{"a":{"c":3,"d":2},"b":1},"max_steps":0,)"
+            R"("context_window":0,"created_at":"0001-01-01T00:00:00Z","updated_at":"0001-01-01T00:00:00Z"})");
+  m.extra_body = "[1]";
+  EXPECT_FALSE(Model(m));
+  EXPECT_FALSE(Models({persist::LLMModel{}, m}));
+  auto none = Models({});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(kit::Dump(*none), "[]");
+}
+
 TEST(HarnessViews, WriteAnEmptyToolListAsArray) {
   EXPECT_EQ(kit::Dump(HistorySession({})["tool_names"]), "[]");
 }
