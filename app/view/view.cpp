@@ -79,6 +79,13 @@ kit::OrderedJSON ArchiveWorkspace(const port::ArchiveWorkspaceView& w) {
   return v;
 }
 
+kit::OrderedJSON ArchiveHit(const port::ArchiveHit& h) {
+  kit::OrderedJSON v = ArchiveEntry(h.Entry, Reader::kRoute);
+  v["snippet"] = h.Snippet;
+  v["hit_fields"] = h.HitFields ? kit::OrderedJSON(*h.HitFields) : kit::OrderedJSON();
+  return v;
+}
+
 kit::OrderedJSON KnowledgeNode(const store::KnowledgeNode& n) {
   kit::OrderedJSON v = kit::OrderedJSON::object();
   v["id"] = n.ID;
@@ -347,6 +354,13 @@ kit::OrderedJSON PlanItem(const store::PlanItem& it) {
   v["refs"] = list(it.Refs, PlanItemRef);
   v["created_at"] = OptionalTime(it.CreatedAt);
   v["updated_at"] = OptionalTime(it.UpdatedAt);
+  return v;
+}
+
+kit::OrderedJSON PlanHit(const port::PlanHit& h) {
+  kit::OrderedJSON v = PlanItem(h.Item);
+  v["snippet"] = h.Snippet;
+  v["hit_fields"] = h.Fields;
   return v;
 }
 

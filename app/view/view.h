@@ -6,6 +6,7 @@
 
 #include "app/port/archive.h"
 #include "app/port/kanban.h"
+#include "app/port/plan.h"
 #include "app/store/archive.h"
 #include "app/store/briefing.h"
 #include "app/store/datasource.h"
@@ -34,6 +35,9 @@ inline constexpr auto ForTool = [](const auto& rec) { return View(rec, Reader::k
 kit::OrderedJSON ArchiveTag(const store::ArchiveTag& t, Reader r);
 kit::OrderedJSON ArchiveEntry(const store::ArchiveEntry& e, Reader r);
 kit::OrderedJSON ArchiveWorkspace(const port::ArchiveWorkspaceView& w);
+// A route's search hit: the entry with its snippet and the fields that hit,
+// null when the search had no query.
+kit::OrderedJSON ArchiveHit(const port::ArchiveHit& h);
 
 // The routes' views of the knowledge base; its tags are the file tree's, as
 // the library's are.
@@ -74,6 +78,8 @@ kit::OrderedJSON NotebookPage(const store::NotebookPage& p, Reader r, PageForm f
 
 kit::OrderedJSON PlanItemRef(const store::PlanItemRef& ref);
 kit::OrderedJSON PlanItem(const store::PlanItem& it);
+// A route's search hit: the item with its snippet and the fields that hit.
+kit::OrderedJSON PlanHit(const port::PlanHit& h);
 
 // A route's carries every item in full and the creation time; a tool's
 // carries only the enabled items, each with its id, kind, title, content

@@ -93,6 +93,35 @@ TEST(AppViews, RecordsOfTheRoutes) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
+TEST(AppViews, SearchHitsAndTheGraph) {
+  port::ArchiveHit without_query;
+  without_query.Entry.ID = "e1";
+  without_query.Snippet = "s";
+  port::ArchiveHit with_query = without_query;
+  with_query.HitFields = std::vector<std::string>{};
+  port::PlanHit plan{.Snippet = "s", .Fields = {"title"}};
+  plan.Item.ID = "p1";
+  graph::View g;
+  g.Reason = "kept from a read that stopped short";
+  g.Nodes.push_back(graph::Node{.ID = "n1", .Kind = "page"});
+  graph::View cut = g;
+  cut.Truncated = true;
+  const Case cases[] = {
+      {"entry hit of a search without a query", kit::Dump(ArchiveHit(without_query)["hit_fields"]), "null"},
+      {"entry hit, no fields as []", kit::Dump(ArchiveHit(with_query)["hit_fields"]), "[]"},
+      {"entry hit after its entry", kit::Dump(ArchiveHit(with_query)).substr(0, 13), R"({"id":"e1","r)"},
+      {"plan hit", kit::Dump(PlanHit(plan)),
+       R"({"id":"p1","title":"","notes":"","start_at":"","end_at":"","all_day":false,"status":"","refs":[],)"
+       R"("created_at":"","updated_at":"","snippet":"s","hit_fields":["title"]})"},
+      {"graph read whole, no reason", kit::Dump(Graph(g)),
+       R"({"nodes":[{"id":"n1","kind":"page","ref_id":"","aux":"","title":"","sub":"","stale":false,"degree":0}],)"
+       R"("edges":[],"truncated":false,"truncate_reason":""})"},
+      {"graph cut short, its reason", kit::Dump(Graph(cut)["truncate_reason"]),
+       R"("kept from a read that stopped short")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
 TEST(AppViews, AnalysisEmbedsItsStoredParts) {
   store::DouyinAnalysis a;
   a.ID = "d1";
