@@ -5,7 +5,6 @@
 #include <limits>
 #include <optional>
 
-#include "app/customerfind/links.h"
 #include "app/customerfind/messages.h"
 #include "app/customerfind/service.h"
 #include "app/handler/features.h"

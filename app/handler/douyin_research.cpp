@@ -3,7 +3,6 @@
 // account service answer with their own status (401 "未登录" while logged
 // out); every other error goes through the workspace status map. A missing
 // service answers 503.
-#include <map>
 #include <string>
 #include <vector>
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/view/customerfind.h"
+#include "app/view/datasource.h"
 #include "app/view/douyin.h"
 #include "app/view/note.h"
 #include "app/view/view.h"
@@ -118,6 +119,31 @@ TEST(AppViews, SearchHitsAndTheGraph) {
        R"("edges":[],"truncated":false,"truncate_reason":""})"},
       {"graph cut short, its reason", kit::Dump(Graph(cut)["truncate_reason"]),
        R"("kept from a read that stopped short")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(AppViews, DatasourceMasksItsHeadersAndLeadKeepsUnsetTimesBlank) {
+  datasource::View d;
+  d.ID = "d1";
+  d.Headers = {{"Authorization", "Bearer 0123456789"}, {"X-Empty", ""}};
+  d.Tools = {{.Name = "search", .Description = "s", .Enabled = true}};
+  d.CreatedAt = "2025-01-02T03:04:05Z";
+  store::CustomerFindLead lead;
+  lead.ID = "l1";
+  lead.Platform = "xiaohongshu";
+  lead.UserURL = "https://example.test/u";
+  lead.FoundAt = At("2025-01-02T03:04:05Z");
+  const Case cases[] = {
+      {"datasource", kit::Dump(Datasource(d)),
+       R"({"id":"d1","code":"","name":"","name_zh":"","description":"","category_id":"","category_name":"",)"
+       R"("mcp_url":"","mcp_server_id":"","headers":{"Authorization":"********6789","X-Empty":""},)"
+       R"("connected":false,"tools":[{"name":"search","description":"s","enabled":true}],"featured":false,)"
+       R"("sort_order":0,"enabled":false,"created_at":"2025-01-02T03:04:05Z","updated_at":""})"},
+      {"lead in byte order, its stored link kept", kit::Dump(CustomerFindLead(lead)),
+       R"({"comment_at":"","comment_text":"","found_at":"2025-01-02T03:04:05Z","id":"l1","nickname":"",)"
+       R"("platform":"xiaohongshu","region":"","task_id":"","user_id":"","user_url":"https://example.test/u",)"
+       R"("work_id":"","work_title":"","work_url":""})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
