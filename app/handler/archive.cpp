@@ -175,12 +175,7 @@ void ArchiveCatalogHandler::SearchArchiveEntries(Exchange& ex) {
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
-  for (const auto& h : *hits) {
-    kit::OrderedJSON j = view::ForRoute<view::ArchiveEntry>(h.Entry);
-    j["snippet"] = h.Snippet;
-    j["hit_fields"] = h.HitFields ? kit::OrderedJSON(*h.HitFields) : kit::OrderedJSON();
-    out.push_back(std::move(j));
-  }
+  for (const auto& h : *hits) out.push_back(view::ArchiveHit(h));
   reply(ex, out);
 }
 

@@ -5,11 +5,11 @@
 #include <limits>
 #include <optional>
 
-#include "app/customerfind/links.h"
 #include "app/customerfind/messages.h"
 #include "app/customerfind/service.h"
 #include "app/handler/features.h"
 #include "app/handler/http.h"
+#include "app/view/customerfind.h"
 #include "kit/strconv.h"
 #include "kit/text.h"
 
@@ -26,48 +26,6 @@ const kit::Error ErrCustomerFindNotConfigured = kit::Error::Unavailable("custome
 // two of one task (kRecord: 404 for the store's missing task).
 void failCustomerFind(Exchange& ex, const kit::Error& err, const internal::httpapi::StatusMap& statuses = kRefused) {
   fail(ex, err, statuses, customerfind::PublicMessage);
-}
-
-kit::JSON customerFindTaskJSON(const store::CustomerFindTask& t) {
-  kit::JSON j = kit::JSON::object();
-  j["id"] = t.ID;
-  j["mode"] = t.Mode;
-  j["keyword"] = t.Keyword;
-  j["customer_demand"] = t.CustomerDemand;
-  j["links"] = t.LinksJSON;
-  j["platforms"] = t.Platforms;
-  j["target_count"] = t.TargetCount;
-  j["target_region"] = t.TargetRegion;
-  j["demand_insight"] = t.DemandInsight;
-  j["keyword_expand"] = t.KeywordExpand;
-  j["max_works_per_keyword"] = t.MaxWorksPerKeyword;
-  j["max_comments_per_work"] = t.MaxCommentsPerWork;
-  j["min_work_comment_count"] = t.MinWorkCommentCount;
-  j["status"] = t.Status;
-  j["keywords"] = t.Keywords;
-  j["found_count"] = t.FoundCount;
-  j["error"] = customerfind::PublicMessageFromText(t.Error);
-  j["created_at"] = formatOptionalTime(t.CreatedAt);
-  j["updated_at"] = formatOptionalTime(t.UpdatedAt);
-  return j;
-}
-
-kit::JSON customerFindLeadJSON(const store::CustomerFindLead& l) {
-  kit::JSON j = kit::JSON::object();
-  j["id"] = l.ID;
-  j["task_id"] = l.TaskID;
-  j["platform"] = l.Platform;
-  j["user_id"] = l.UserID;
-  j["user_url"] = customerfind::ResolveUserProfileURL(l.Platform, l.UserID, l.UserURL);
-  j["nickname"] = l.Nickname;
-  j["region"] = l.Region;
-  j["comment_text"] = l.CommentText;
-  j["comment_at"] = formatOptionalTime(l.CommentAt);
-  j["work_id"] = l.WorkID;
-  j["work_title"] = l.WorkTitle;
-  j["work_url"] = l.WorkURL;
-  j["found_at"] = formatOptionalTime(l.FoundAt);
-  return j;
 }
 
 // A paging value of the query: absent or blank is the fallback; else a
@@ -185,7 +143,7 @@ void CustomerFindHandler::StartCustomerFind(Exchange& ex) {
     failCustomerFind(ex, task.error());
     return;
   }
-  reply(ex, customerFindTaskJSON(*task));
+  reply(ex, view::CustomerFindTask(*task));
 }
 
 void CustomerFindHandler::PauseCustomerFind(Exchange& ex) {
@@ -196,7 +154,7 @@ void CustomerFindHandler::PauseCustomerFind(Exchange& ex) {
     failCustomerFind(ex, task.error(), kRecord);
     return;
   }
-  reply(ex, customerFindTaskJSON(*task));
+  reply(ex, view::CustomerFindTask(*task));
 }
 
 void CustomerFindHandler::ResetCustomerFind(Exchange& ex) {
@@ -236,7 +194,7 @@ void CustomerFindHandler::ReplanCustomerFindKeywords(Exchange& ex) {
   }
   kit::JSON out = kit::JSON::object();
   out["keywords"] = plan->Keywords;
-  if (plan->Task) out["task"] = customerFindTaskJSON(*plan->Task);
+  if (plan->Task) out["task"] = view::CustomerFindTask(*plan->Task);
   reply(ex, out);
 }
 
@@ -268,7 +226,7 @@ void CustomerFindHandler::ListCustomerFindTasks(Exchange& ex) {
     failCustomerFind(ex, tasks.error());
     return;
   }
-  replyList(ex, *tasks, *total, customerFindTaskJSON);
+  replyList(ex, *tasks, *total, view::CustomerFindTask);
 }
 
 void CustomerFindHandler::DeleteCustomerFindTask(Exchange& ex) {
@@ -300,7 +258,7 @@ void CustomerFindHandler::GetCustomerFindTask(Exchange& ex) {
     }
     out["task"] = nullptr;
   } else {
-    out["task"] = customerFindTaskJSON(*task);
+    out["task"] = view::CustomerFindTask(*task);
   }
   reply(ex, out);
 }
@@ -326,7 +284,7 @@ void CustomerFindHandler::ListCustomerFindLeads(Exchange& ex) {
     failCustomerFind(ex, leads.error());
     return;
   }
-  replyList(ex, *leads, *total, customerFindLeadJSON);
+  replyList(ex, *leads, *total, view::CustomerFindLead);
 }
 
 void CustomerFindHandler::ExportCustomerFind(Exchange& ex) {

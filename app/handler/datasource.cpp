@@ -4,55 +4,14 @@
 #include "app/datasource/service.h"
 #include "app/handler/features.h"
 #include "app/handler/http.h"
-#include "kit/secretmask.h"
+#include "app/view/datasource.h"
+#include "app/view/view.h"
 
 namespace app::handler {
 
 using internal::httpx::Exchange;
 
 namespace {
-
-kit::OrderedJSON datasourceViewJSON(const datasource::View& v) {
-  kit::OrderedJSON headers = kit::OrderedJSON::object();
-  for (const auto& [name, value] : v.Headers) headers[name] = kit::MaskSecret(value);
-  kit::OrderedJSON tools = kit::OrderedJSON::array();
-  for (const auto& t : v.Tools) {
-    kit::OrderedJSON tool;
-    tool["name"] = t.Name;
-    tool["description"] = t.Description;
-    tool["enabled"] = t.Enabled;
-    tools.push_back(std::move(tool));
-  }
-  kit::OrderedJSON j;
-  j["id"] = v.ID;
-  j["code"] = v.Code;
-  j["name"] = v.Name;
-  j["name_zh"] = v.NameZH;
-  j["description"] = v.Description;
-  j["category_id"] = v.CategoryID;
-  j["category_name"] = v.CategoryName;
-  j["mcp_url"] = v.MCPURL;
-  j["mcp_server_id"] = v.MCPServerID;
-  j["headers"] = std::move(headers);
-  j["connected"] = v.Connected;
-  j["tools"] = std::move(tools);
-  j["featured"] = v.Featured;
-  j["sort_order"] = v.SortOrder;
-  j["enabled"] = v.Enabled;
-  j["created_at"] = v.CreatedAt;
-  j["updated_at"] = v.UpdatedAt;
-  return j;
-}
-
-kit::OrderedJSON datasourceCategoryJSON(const store::DatasourceCategory& c) {
-  kit::OrderedJSON j;
-  j["id"] = c.ID;
-  j["name"] = c.Name;
-  j["sort_order"] = c.SortOrder;
-  j["created_at"] = formatTime(c.CreatedAt);
-  j["updated_at"] = formatTime(c.UpdatedAt);
-  return j;
-}
 
 class DatasourceHandler {
  public:
@@ -82,7 +41,7 @@ void DatasourceHandler::ListDatasources(Exchange& ex) {
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
-  for (const auto& v : *views) out.push_back(datasourceViewJSON(v));
+  for (const auto& v : *views) out.push_back(view::Datasource(v));
   reply(ex, out);
 }
 
@@ -94,7 +53,7 @@ void DatasourceHandler::CreateDatasource(Exchange& ex) {
     return;
   }
   kit::OrderedJSON items = kit::OrderedJSON::array();
-  for (const auto& v : *views) items.push_back(datasourceViewJSON(v));
+  for (const auto& v : *views) items.push_back(view::Datasource(v));
   kit::OrderedJSON out;
   out["items"] = std::move(items);
   reply(ex, out);
@@ -106,7 +65,7 @@ void DatasourceHandler::UpdateDatasource(Exchange& ex) {
     fail(ex, view.error(), kAppStatuses);
     return;
   }
-  reply(ex, datasourceViewJSON(*view));
+  reply(ex, view::Datasource(*view));
 }
 
 void DatasourceHandler::DeleteDatasource(Exchange& ex) {
@@ -128,7 +87,7 @@ void DatasourceHandler::ConnectDatasource(Exchange& ex) {
     fail(ex, view.error(), kAppStatuses);
     return;
   }
-  reply(ex, datasourceViewJSON(*view));
+  reply(ex, view::Datasource(*view));
 }
 
 void DatasourceHandler::DisconnectDatasource(Exchange& ex) {
@@ -146,7 +105,7 @@ void DatasourceHandler::ListDatasourceCategories(Exchange& ex) {
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
-  for (const auto& c : *list) out.push_back(datasourceCategoryJSON(c));
+  for (const auto& c : *list) out.push_back(view::DatasourceCategory(c));
   reply(ex, out);
 }
 
@@ -161,7 +120,7 @@ void DatasourceHandler::CreateDatasourceCategory(Exchange& ex) {
     fail(ex, c.error(), kAppStatuses);
     return;
   }
-  reply(ex, datasourceCategoryJSON(*c));
+  reply(ex, view::DatasourceCategory(*c));
 }
 
 void DatasourceHandler::UpdateDatasourceCategory(Exchange& ex) {
@@ -175,7 +134,7 @@ void DatasourceHandler::UpdateDatasourceCategory(Exchange& ex) {
     fail(ex, c.error(), kAppStatuses);
     return;
   }
-  reply(ex, datasourceCategoryJSON(*c));
+  reply(ex, view::DatasourceCategory(*c));
 }
 
 void DatasourceHandler::DeleteDatasourceCategory(Exchange& ex) {

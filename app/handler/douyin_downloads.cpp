@@ -9,6 +9,7 @@
 #include "app/handler/douyin.h"
 #include "app/handler/features.h"
 #include "app/handler/http.h"
+#include "app/view/douyin.h"
 #include "internal/fileserver/fileserver.h"
 #include "internal/httpapi/listing.h"
 #include "internal/httpclient/httpclient.h"
@@ -20,46 +21,6 @@ namespace app::handler {
 using internal::httpx::Exchange;
 
 namespace {
-
-kit::OrderedJSON downloadJSON(const douyin::DouyinDownload& d) {
-  kit::OrderedJSON j;
-  j["id"] = d.ID;
-  j["aweme_id"] = d.AwemeID;
-  j["title"] = d.Title;
-  j["play_url"] = d.PlayURL;
-  j["cover_url"] = d.CoverURL;
-  j["kind"] = d.Kind;
-  j["file_path"] = d.FilePath;
-  j["status"] = d.Status;
-  j["error"] = d.Error;
-  j["bytes_total"] = d.BytesTotal;
-  j["bytes_written"] = d.BytesWritten;
-  j["sort_order"] = d.SortOrder;
-  j["created_at"] = formatTime(d.CreatedAt);
-  j["updated_at"] = formatTime(d.UpdatedAt);
-  return j;
-}
-
-kit::OrderedJSON historyJSON(const douyin::DouyinDownloadHistory& h) {
-  kit::OrderedJSON j;
-  j["id"] = h.ID;
-  j["download_id"] = h.DownloadID;
-  j["aweme_id"] = h.AwemeID;
-  j["title"] = h.Title;
-  j["cover_url"] = h.CoverURL;
-  j["file_path"] = h.FilePath;
-  j["downloaded_at"] = formatTime(h.DownloadedAt);
-  return j;
-}
-
-kit::OrderedJSON settingsJSON(const douyin::DownloadSettings& s) {
-  kit::OrderedJSON j;
-  j["concurrency"] = s.Concurrency;
-  j["dir"] = s.Dir;
-  j["default_dir"] = s.DefaultDir;
-  j["updated_at"] = formatTime(s.UpdatedAt);
-  return j;
-}
 
 // Answers are written with their keys in ascending order.
 void replySorted(Exchange& ex, const kit::OrderedJSON& v) { reply(ex, kit::JSON(v)); }
@@ -109,7 +70,7 @@ class DouyinDownloadHandler {
   void serve(Exchange& ex, const kit::Result<douyin::ServedFile>& file);
   void answerEntry(Exchange& ex, const kit::Result<douyin::DouyinDownload>& d) {
     if (!d) return failApp(ex, d.error());
-    replySorted(ex, downloadJSON(*d));
+    replySorted(ex, view::DouyinDownload(*d));
   }
   void answerOK(Exchange& ex, const kit::Status& st) {
     if (!st) return failApp(ex, st.error());
@@ -127,7 +88,7 @@ void DouyinDownloadHandler::ListDouyinDownloads(Exchange& ex) {
   auto list = svc->List(ex.req.ctx);
   if (!list) return failApp(ex, list.error());
   kit::JSON items = kit::JSON::array();
-  for (const auto& d : list->items) items.push_back(kit::JSON(downloadJSON(d)));
+  for (const auto& d : list->items) items.push_back(kit::JSON(view::DouyinDownload(d)));
   kit::JSON answer{{"dir", svc->Dir()}, {"list", std::move(items)}};
   internal::httpapi::AddRefused(ex.req, answer, list->refused);
   reply(ex, answer);
@@ -146,7 +107,7 @@ void DouyinDownloadHandler::EnqueueDouyinDownload(Exchange& ex) {
   auto d = svc->Enqueue(ex.req.ctx, Str(*body, "aweme_id"), Str(*body, "title"), Str(*body, "play_url"),
                         Str(*body, "cover_url"), Str(*body, "kind"), Strs(*body, "images"));
   if (!d) return failDouyin(ex, d.error());
-  replySorted(ex, downloadJSON(*d));
+  replySorted(ex, view::DouyinDownload(*d));
 }
 
 void DouyinDownloadHandler::GetDouyinDownloadSettings(Exchange& ex) {
@@ -154,7 +115,7 @@ void DouyinDownloadHandler::GetDouyinDownloadSettings(Exchange& ex) {
   if (!svc) return;
   auto s = svc->Settings(ex.req.ctx);
   if (!s) return failApp(ex, s.error());
-  replySorted(ex, settingsJSON(*s));
+  replySorted(ex, view::DouyinDownloadSettings(*s));
 }
 
 void DouyinDownloadHandler::SaveDouyinDownloadSettings(Exchange& ex) {
@@ -164,7 +125,7 @@ void DouyinDownloadHandler::SaveDouyinDownloadSettings(Exchange& ex) {
   if (!body) return fail(ex, body.error(), kRefused);
   auto s = svc->SaveSettings(ex.req.ctx, internal::httpapi::Int(*body, "concurrency"), Str(*body, "dir"));
   if (!s) return failApp(ex, s.error());
-  replySorted(ex, settingsJSON(*s));
+  replySorted(ex, view::DouyinDownloadSettings(*s));
 }
 
 void DouyinDownloadHandler::RetryDouyinDownload(Exchange& ex) {
@@ -213,7 +174,7 @@ void DouyinDownloadHandler::ListDouyinDownloadHistory(Exchange& ex) {
   auto list = svc->ListHistory(ex.req.ctx);
   if (!list) return failApp(ex, list.error());
   kit::JSON items = kit::JSON::array();
-  for (const auto& h : *list) items.push_back(kit::JSON(historyJSON(h)));
+  for (const auto& h : *list) items.push_back(kit::JSON(view::DouyinDownloadHistory(h)));
   reply(ex, kit::JSON{{"list", std::move(items)}});
 }
 

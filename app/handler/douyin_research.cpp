@@ -3,7 +3,6 @@
 // account service answer with their own status (401 "未登录" while logged
 // out); every other error goes through the workspace status map. A missing
 // service answers 503.
-#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "app/handler/douyin.h"
 #include "app/handler/features.h"
 #include "app/handler/http.h"
+#include "app/view/douyin.h"
 #include "internal/fileserver/fileserver.h"
 #include "internal/httpapi/files.h"
 #include "internal/shopauth/service.h"
@@ -30,56 +30,6 @@ using internal::httpx::Exchange;
 namespace {
 
 const kit::Error ErrShopRequired = kit::Error::Unavailable("shop auth is required");
-
-// The stored JSON texts of an analysis embedded as values, keys in byte
-// order; a text that is empty (never stored) is written null.
-std::string EmbedObject(const std::map<std::string, std::string>& members) {
-  std::string out = "{";
-  for (const auto& [key, raw] : members) {
-    if (out.size() > 1) out += ',';
-    kit::AppendJSONString(out, key);
-    out += ':';
-    std::string_view t = kit::TrimSpace(raw);
-    out += t.empty() ? std::string_view("null") : t;
-  }
-  out += '}';
-  return out;
-}
-
-std::string JSONText(const kit::JSON& v) { return kit::Dump(v); }
-
-std::map<std::string, std::string> SummaryMembers(const douyin::DouyinAnalysis& a) {
-  return {{"id", JSONText(a.ID)},
-          {"share_url", JSONText(a.ShareURL)},
-          {"author", a.AuthorJSON},
-          {"video_count", JSONText(a.VideoCount)},
-          {"created_at", JSONText(formatTime(a.CreatedAt))},
-          {"updated_at", JSONText(formatTime(a.UpdatedAt))}};
-}
-
-std::string analysisSummaryJSON(const douyin::DouyinAnalysis& a) { return EmbedObject(SummaryMembers(a)); }
-
-std::string analysisFullJSON(const douyin::DouyinAnalysis& a) {
-  auto m = SummaryMembers(a);
-  m["max_cursor"] = JSONText(a.MaxCursor);
-  m["has_more"] = JSONText(a.HasMore);
-  m["selected_aweme_id"] = JSONText(a.SelectedAwemeID);
-  m["videos"] = a.VideosJSON;
-  m["core"] = a.CoreJSON;
-  m["fans"] = a.FansJSON;
-  m["similar"] = a.SimilarJSON;
-  m["trend_compare"] = a.TrendCompareJSON;
-  m["details"] = a.DetailsJSON;
-  return EmbedObject(m);
-}
-
-kit::JSON copyJSON(const douyin::DouyinCopy& c) {
-  return kit::JSON{{"aweme_id", c.AwemeID},
-                   {"title", c.Title},
-                   {"file_path", c.FilePath},
-                   {"created_at", formatTime(c.CreatedAt)},
-                   {"updated_at", formatTime(c.UpdatedAt)}};
-}
 
 // A gateway answer relayed as it came: the status (200 for none) and the
 // body unchanged.
@@ -173,7 +123,7 @@ void DouyinResearchHandler::ExtractDouyinCopy(Exchange& ex) {
     failDouyin(ex, saved.error());
     return;
   }
-  kit::JSON out = copyJSON(*saved);
+  kit::JSON out = view::DouyinCopy(*saved);
   out["text"] = *text;
   out["audio_url"] = *audio;
   reply(ex, out);
@@ -188,7 +138,7 @@ void DouyinResearchHandler::ListDouyinCopies(Exchange& ex) {
     return;
   }
   kit::JSON list = kit::JSON::array();
-  for (const auto& c : *copies) list.push_back(copyJSON(c));
+  for (const auto& c : *copies) list.push_back(view::DouyinCopy(c));
   reply(ex, kit::JSON{{"list", std::move(list)}});
 }
 
@@ -200,7 +150,7 @@ void DouyinResearchHandler::GetDouyinCopy(Exchange& ex) {
     failDouyin(ex, got.error());
     return;
   }
-  kit::JSON out = copyJSON(got->second);
+  kit::JSON out = view::DouyinCopy(got->second);
   out["text"] = got->first;
   reply(ex, out);
 }
@@ -240,7 +190,7 @@ void DouyinResearchHandler::ListDouyinAnalyses(Exchange& ex) {
   std::string out = "{\"list\":[";
   for (size_t i = 0; i < all->size(); ++i) {
     if (i > 0) out += ',';
-    out += analysisSummaryJSON((*all)[i]);
+    out += view::DouyinAnalysisSummary((*all)[i]);
   }
   out += "]}";
   ex.JSON(Code::kOk, out);
@@ -254,7 +204,7 @@ void DouyinResearchHandler::GetDouyinAnalysis(Exchange& ex) {
     failApp(ex, a.error());
     return;
   }
-  ex.JSON(Code::kOk, analysisFullJSON(*a));
+  ex.JSON(Code::kOk, view::DouyinAnalysis(*a));
 }
 
 void DouyinResearchHandler::SaveDouyinAnalysis(Exchange& ex) {
@@ -298,7 +248,7 @@ void DouyinResearchHandler::SaveDouyinAnalysis(Exchange& ex) {
     failApp(ex, saved.error());
     return;
   }
-  ex.JSON(Code::kOk, analysisFullJSON(*saved));
+  ex.JSON(Code::kOk, view::DouyinAnalysis(*saved));
 }
 
 void DouyinResearchHandler::DeleteDouyinAnalysis(Exchange& ex) {

@@ -5,6 +5,7 @@
 #include "app/graph/service.h"
 #include "app/handler/features.h"
 #include "app/handler/http.h"
+#include "app/view/note.h"
 #include "kit/strconv.h"
 #include "kit/text.h"
 
@@ -57,35 +58,7 @@ void GraphHandler::GetGraph(Exchange& ex) {
     fail(ex, view.error(), kAppStatuses);
     return;
   }
-  kit::OrderedJSON nodes = kit::OrderedJSON::array();
-  for (const auto& n : view->Nodes) {
-    kit::OrderedJSON j;
-    j["id"] = n.ID;
-    j["kind"] = n.Kind;
-    j["ref_id"] = n.RefID;
-    j["aux"] = n.Aux;
-    j["title"] = n.Title;
-    j["sub"] = n.Sub;
-    j["stale"] = n.Stale;
-    j["degree"] = n.Degree;
-    nodes.push_back(std::move(j));
-  }
-  kit::OrderedJSON edges = kit::OrderedJSON::array();
-  for (const auto& e : view->Edges) {
-    kit::OrderedJSON j;
-    j["id"] = e.ID;
-    j["from"] = e.From;
-    j["to"] = e.To;
-    j["edge_source"] = e.Source;
-    j["label"] = e.Label;
-    edges.push_back(std::move(j));
-  }
-  kit::OrderedJSON out;
-  out["nodes"] = std::move(nodes);
-  out["edges"] = std::move(edges);
-  out["truncated"] = view->Truncated;
-  out["truncate_reason"] = view->Truncated ? view->Reason : std::string();
-  reply(ex, out);
+  reply(ex, app::view::Graph(*view));
 }
 
 internal::httpx::Routes GraphRoutes(std::shared_ptr<graph::Service> graph) {

@@ -21,41 +21,6 @@ using internal::httpapi::Num;
 
 namespace {
 
-kit::OrderedJSON kanbanCategoryJSON(const store::KanbanCategory& c) {
-  kit::OrderedJSON j;
-  j["id"] = c.ID;
-  j["parent_id"] = c.ParentID;
-  j["title"] = c.Title;
-  j["color"] = c.Color;
-  j["created_at"] = formatTime(c.CreatedAt);
-  j["updated_at"] = formatTime(c.UpdatedAt);
-  return j;
-}
-
-kit::OrderedJSON kanbanHitJSON(const kanban::SearchHit& h) {
-  kit::OrderedJSON j;
-  if (h.Kind == "item") {
-    j["kind"] = "item";
-    j["id"] = h.Item.ID;
-    j["board_id"] = h.BoardID;
-    j["board_title"] = h.BoardTitle;
-    j["column_title"] = h.ColumnTitle;
-    j["title"] = h.Item.Title;
-  } else if (h.Kind == "column") {
-    j["kind"] = "column";
-    j["id"] = h.Column.ID;
-    j["board_id"] = h.BoardID;
-    j["board_title"] = h.BoardTitle;
-    j["title"] = h.Column.Title;
-  } else {
-    j = view::ForRoute<view::KanbanBoardListed>(h.Board);
-    j["kind"] = "board";
-  }
-  j["snippet"] = h.Snippet;
-  j["hit_fields"] = h.Fields;
-  return j;
-}
-
 kit::Result<kit::JSON> decodeKanbanColumnBody(const internal::httpx::Request& req) {
   return decodeJSON(req, {
     {"title", Field::kString}, {"color", Field::kString},   {"x", Field::kNumber},          {"y", Field::kNumber},
@@ -242,7 +207,7 @@ void KanbanBoardHandler::SearchKanban(Exchange& ex) {
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
-  for (const auto& h : *hits) out.push_back(kanbanHitJSON(h));
+  for (const auto& h : *hits) out.push_back(view::KanbanHit(h));
   reply(ex, out);
 }
 
@@ -253,7 +218,7 @@ void KanbanCategoryHandler::ListKanbanCategories(Exchange& ex) {
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
-  for (const auto& c : *list) out.push_back(kanbanCategoryJSON(c));
+  for (const auto& c : *list) out.push_back(view::KanbanCategory(c));
   reply(ex, out);
 }
 
@@ -268,7 +233,7 @@ void KanbanCategoryHandler::CreateKanbanCategory(Exchange& ex) {
     fail(ex, c.error(), kAppStatuses);
     return;
   }
-  reply(ex, kanbanCategoryJSON(*c));
+  reply(ex, view::KanbanCategory(*c));
 }
 
 void KanbanCategoryHandler::UpdateKanbanCategory(Exchange& ex) {
@@ -282,7 +247,7 @@ void KanbanCategoryHandler::UpdateKanbanCategory(Exchange& ex) {
     fail(ex, c.error(), kAppStatuses);
     return;
   }
-  reply(ex, kanbanCategoryJSON(*c));
+  reply(ex, view::KanbanCategory(*c));
 }
 
 void KanbanCategoryHandler::SetKanbanCategoryColor(Exchange& ex) {
@@ -296,7 +261,7 @@ void KanbanCategoryHandler::SetKanbanCategoryColor(Exchange& ex) {
     fail(ex, c.error(), kAppStatuses);
     return;
   }
-  reply(ex, kanbanCategoryJSON(*c));
+  reply(ex, view::KanbanCategory(*c));
 }
 
 void KanbanCategoryHandler::MoveKanbanCategory(Exchange& ex) {
@@ -310,7 +275,7 @@ void KanbanCategoryHandler::MoveKanbanCategory(Exchange& ex) {
     fail(ex, c.error(), kAppStatuses);
     return;
   }
-  reply(ex, kanbanCategoryJSON(*c));
+  reply(ex, view::KanbanCategory(*c));
 }
 
 void KanbanCategoryHandler::DeleteKanbanCategory(Exchange& ex) {

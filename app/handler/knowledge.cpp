@@ -13,6 +13,7 @@
 #include "app/handler/features.h"
 #include "app/handler/http.h"
 #include "app/knowledge/service.h"
+#include "app/view/view.h"
 #include "internal/httpapi/files.h"
 #include "internal/platform/beneath.h"
 #include "internal/platform/syserror.h"
@@ -29,36 +30,9 @@ namespace {
 
 constexpr size_t kKnowledgeFormMemory = 64u << 20;
 
-kit::OrderedJSON knowledgeTagJSON(const store::KnowledgeTag& t) {
-  kit::OrderedJSON j;
-  j["id"] = t.ID;
-  j["name"] = t.Name;
-  j["created_at"] = formatTime(t.CreatedAt);
-  j["updated_at"] = formatTime(t.UpdatedAt);
-  return j;
-}
-
-kit::OrderedJSON knowledgeNodeJSON(const store::KnowledgeNode& n) {
-  kit::OrderedJSON tags = kit::OrderedJSON::array();
-  for (const auto& t : n.Tags) tags.push_back(knowledgeTagJSON(t));
-  kit::OrderedJSON j;
-  j["id"] = n.ID;
-  j["parent_id"] = n.ParentID;
-  j["kind"] = n.Kind;
-  j["name"] = n.Name;
-  j["mime_type"] = n.MimeType;
-  j["size"] = n.Size;
-  j["color"] = n.Color;
-  j["summary"] = n.Summary;
-  j["tags"] = std::move(tags);
-  j["created_at"] = formatTime(n.CreatedAt);
-  j["updated_at"] = formatTime(n.UpdatedAt);
-  return j;
-}
-
 kit::OrderedJSON knowledgeItemsJSON(const std::vector<store::KnowledgeNode>& nodes) {
   kit::OrderedJSON items = kit::OrderedJSON::array();
-  for (const auto& n : nodes) items.push_back(knowledgeNodeJSON(n));
+  for (const auto& n : nodes) items.push_back(view::KnowledgeNode(n));
   kit::OrderedJSON j;
   j["items"] = std::move(items);
   return j;
@@ -160,7 +134,7 @@ void KnowledgeHandler::ListKnowledgeTags(Exchange& ex) {
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
-  for (const auto& t : *tags) out.push_back(knowledgeTagJSON(t));
+  for (const auto& t : *tags) out.push_back(view::ForRoute<view::ArchiveTag>(t));
   reply(ex, out);
 }
 
@@ -194,7 +168,7 @@ void KnowledgeHandler::CreateKnowledgeFolder(Exchange& ex) {
     fail(ex, n.error(), kAppStatuses);
     return;
   }
-  reply(ex, knowledgeNodeJSON(*n));
+  reply(ex, view::KnowledgeNode(*n));
 }
 
 void KnowledgeHandler::AddKnowledgeFiles(Exchange& ex) {
@@ -233,14 +207,14 @@ kit::Result<kit::OrderedJSON> KnowledgeHandler::importArchiveFile(const kit::Con
     node = knowledge_->AddAnyFile(ctx, parent, name, in->get());
   }
   if (!node) return kit::Fail(node.error());
-  return knowledgeNodeJSON(*node);
+  return view::KnowledgeNode(*node);
 }
 
 kit::Status KnowledgeHandler::importArchiveFolder(const kit::Context& ctx, const std::string& entry_rel,
                                          const std::string& name, const std::string& parent, kit::OrderedJSON& out) {
   auto folder = knowledge_->CreateFolder(ctx, parent, name);
   if (!folder) return kit::Fail(folder.error());
-  out.push_back(knowledgeNodeJSON(*folder));
+  out.push_back(view::KnowledgeNode(*folder));
   // Folders come first, then files, each by name: a sub-folder's whole
   // content follows its node, and the folder's own files come last.
   auto children = archives_->List(ctx, entry_rel, false);
@@ -294,7 +268,7 @@ void KnowledgeHandler::GetKnowledgeNode(Exchange& ex) {
     fail(ex, n.error(), kAppStatuses);
     return;
   }
-  reply(ex, knowledgeNodeJSON(*n));
+  reply(ex, view::KnowledgeNode(*n));
 }
 
 void KnowledgeHandler::RenameKnowledgeNode(Exchange& ex) {
@@ -308,7 +282,7 @@ void KnowledgeHandler::RenameKnowledgeNode(Exchange& ex) {
     fail(ex, n.error(), kAppStatuses);
     return;
   }
-  reply(ex, knowledgeNodeJSON(*n));
+  reply(ex, view::KnowledgeNode(*n));
 }
 
 void KnowledgeHandler::UpdateKnowledgeNodeMeta(Exchange& ex) {
@@ -322,7 +296,7 @@ void KnowledgeHandler::UpdateKnowledgeNodeMeta(Exchange& ex) {
     fail(ex, n.error(), kAppStatuses);
     return;
   }
-  reply(ex, knowledgeNodeJSON(*n));
+  reply(ex, view::KnowledgeNode(*n));
 }
 
 void KnowledgeHandler::SetKnowledgeNodeColor(Exchange& ex) {
@@ -336,7 +310,7 @@ void KnowledgeHandler::SetKnowledgeNodeColor(Exchange& ex) {
     fail(ex, n.error(), kAppStatuses);
     return;
   }
-  reply(ex, knowledgeNodeJSON(*n));
+  reply(ex, view::KnowledgeNode(*n));
 }
 
 void KnowledgeHandler::MoveKnowledgeNode(Exchange& ex) {
@@ -350,7 +324,7 @@ void KnowledgeHandler::MoveKnowledgeNode(Exchange& ex) {
     fail(ex, n.error(), kAppStatuses);
     return;
   }
-  reply(ex, knowledgeNodeJSON(*n));
+  reply(ex, view::KnowledgeNode(*n));
 }
 
 void KnowledgeHandler::CopyKnowledgeNode(Exchange& ex) {
@@ -364,7 +338,7 @@ void KnowledgeHandler::CopyKnowledgeNode(Exchange& ex) {
     fail(ex, n.error(), kAppStatuses);
     return;
   }
-  reply(ex, knowledgeNodeJSON(*n));
+  reply(ex, view::KnowledgeNode(*n));
 }
 
 void KnowledgeHandler::DeleteKnowledgeNode(Exchange& ex) {
@@ -385,7 +359,7 @@ void KnowledgeHandler::RestoreKnowledgeTrash(Exchange& ex) {
     fail(ex, n.error(), kAppStatuses);
     return;
   }
-  reply(ex, knowledgeNodeJSON(*n));
+  reply(ex, view::KnowledgeNode(*n));
 }
 
 void KnowledgeHandler::GetKnowledgeNodeFile(Exchange& ex) {

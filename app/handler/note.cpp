@@ -8,6 +8,7 @@
 #include "app/handler/features.h"
 #include "app/handler/http.h"
 #include "app/note/service.h"
+#include "app/view/note.h"
 #include "app/view/view.h"
 #include "internal/httpapi/listing.h"
 #include "kit/log.h"
@@ -21,27 +22,6 @@ namespace {
 
 // The page routes reach the pages of no notebook through the id "root".
 std::string pageNotebookID(std::string_view id) { return id == "root" ? std::string() : std::string(id); }
-
-kit::OrderedJSON pageLinkJSON(const graph::PageLink& l) {
-  kit::OrderedJSON j;
-  j["kind"] = l.Kind;
-  j["id"] = l.ID;
-  j["aux"] = l.Aux;
-  j["label"] = l.Label;
-  j["title"] = l.Title;
-  j["stale"] = l.Stale;
-  return j;
-}
-
-// The page's keys; body and links only when asked for.
-kit::OrderedJSON pageJSON(const store::NotebookPage& p, const std::vector<graph::PageLink>* links, bool with_body) {
-  kit::OrderedJSON list = kit::OrderedJSON::array();
-  if (links) {
-    for (const auto& l : *links) list.push_back(pageLinkJSON(l));
-  }
-  return view::NotebookPage(p, view::Reader::kRoute, with_body ? view::PageForm::kFull : view::PageForm::kListed,
-                            std::move(list));
-}
 
 note::NotebookInput notebookInput(const kit::JSON& body, bool create) {
   note::NotebookInput in;
@@ -136,7 +116,7 @@ kit::Result<kit::OrderedJSON> NotebookHandler::pageView(const kit::Context& ctx,
     kit::Log("page links {}/{}: {}", page.NotebookID, page.ID, links.error());
     return kit::Fail(links.error());
   }
-  return pageJSON(page, &*links, true);
+  return view::RoutePage(page, view::PageForm::kFull, *links);
 }
 
 void NotebookHandler::replyPageView(Exchange& ex, const store::NotebookPage& page) {
@@ -186,7 +166,7 @@ void NotebookHandler::SearchNotebooks(Exchange& ex) {
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
   for (const auto& h : *hits) {
-    kit::OrderedJSON j = h.Kind == "page" ? pageJSON(h.Page, nullptr, false) : view::ForRoute<view::Notebook>(h.Notebook);
+    kit::OrderedJSON j = h.Kind == "page" ? view::RoutePage(h.Page, view::PageForm::kListed) : view::ForRoute<view::Notebook>(h.Notebook);
     j["kind"] = h.Kind;
     j["snippet"] = h.Snippet;
     j["hit_fields"] = h.Fields;
@@ -207,7 +187,7 @@ void NotebookHandler::ListRecentNotebookPages(Exchange& ex) {
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
-  for (const auto& p : *pages) out.push_back(pageJSON(p, nullptr, true));
+  for (const auto& p : *pages) out.push_back(view::RoutePage(p, view::PageForm::kFull));
   reply(ex, out);
 }
 
@@ -282,8 +262,7 @@ void NotebookHandler::ListNotebookPages(Exchange& ex) {
     if (!view) {
       // A page whose links do not read is listed without them, and says
       // why; the other pages are not held back by it.
-      const std::vector<graph::PageLink> none;
-      kit::OrderedJSON bare = pageJSON(p, &none, true);
+      kit::OrderedJSON bare = app::view::RoutePage(p, app::view::PageForm::kFull);
       bare["refused"] = internal::httpapi::RefusalJSON({p.ID, view.error()});
       out.push_back(std::move(bare));
       continue;

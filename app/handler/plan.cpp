@@ -98,12 +98,7 @@ void PlanHandler::SearchPlanItems(Exchange& ex) {
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
-  for (const auto& h : *hits) {
-    kit::OrderedJSON j = view::PlanItem(h.Item);
-    j["snippet"] = h.Snippet;
-    j["hit_fields"] = h.Fields;
-    out.push_back(std::move(j));
-  }
+  for (const auto& h : *hits) out.push_back(view::PlanHit(h));
   reply(ex, out);
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/store/columns.h"
 #include "app/store/content_support.h"
 #include "app/store/douyin_analysis.h"
 #include "app/store/douyin_payload.h"
@@ -116,9 +117,25 @@ constexpr const char* kDouyinAnalysisSchema[] = {
 ))sql",
 };
 
-constexpr const char* kAnalysisHeaderColumns =
-    "id, sec_uid, share_url, max_cursor, has_more, selected_aweme_id, video_count, core_status, fans_status, "
-    "similar_status, trend_status, created_at, updated_at";
+// The columns each part is read with, the reads taking their positions from
+// the same lists; the header and the author are written with theirs too.
+constexpr Columns kAnalysisHeader{"id",          "sec_uid",        "share_url",   "max_cursor",   "has_more",
+                                  "selected_aweme_id", "video_count", "core_status", "fans_status",
+                                  "similar_status", "trend_status", "created_at", "updated_at"};
+constexpr Columns kAnalysisAuthor{"uid",          "sec_uid",         "nickname",      "unique_id",    "avatar",
+                                  "cover",        "follower",        "following",     "aweme_count",  "total_favorited",
+                                  "favoriting_count", "max_follower", "signature",    "ip_location",  "user_age",
+                                  "gender",       "city",            "province",      "custom_verify", "enterprise_verify",
+                                  "labels_json",  "live_status"};
+constexpr Columns kAnalysisCore{"kind", "name", "week", "month", "week_change", "month_change"};
+constexpr Columns kAnalysisTrend{"days",         "new_fans",         "new_fans_change",    "new_likes",
+                                 "new_likes_change", "new_posts",    "new_posts_change",   "new_comments",
+                                 "new_comments_change", "new_shares", "new_shares_change", "avg_fans",
+                                 "avg_fans_change", "avg_likes",     "avg_likes_change",   "avg_comments",
+                                 "avg_comments_change", "avg_shares", "avg_shares_change"};
+constexpr Columns kAnalysisFans{"chart", "name", "value"};
+constexpr Columns kAnalysisSimilar{"user_id",  "name",       "avatar",    "followers", "likes",
+                                   "works",    "first_tag",  "second_tag", "aweme_url", "rank"};
 
 // The 18 fan charts every stored fans part reads back with.
 constexpr const char* kDefaultFanCharts[] = {
@@ -137,21 +154,22 @@ constexpr const char* kAnalysisChildTables[] = {
 std::string placeholderPart(const std::string& status) { return status == "empty" ? R"({"empty":true})" : "null"; }
 
 kit::Result<DouyinAnalysis> scanDouyinAnalysisHeader(const Row& row) {
+  constexpr const auto& k = kAnalysisHeader;
   DouyinAnalysis a;
-  a.ID = row.Text(0);
-  a.SecUID = row.Text(1);
-  a.ShareURL = row.Text(2);
-  a.MaxCursor = row.Text(3);
-  a.HasMore = row.Int64(4) != 0;
-  a.SelectedAwemeID = row.Text(5);
-  a.VideoCount = row.Int64(6);
-  a.coreStatus = row.Text(7);
-  a.fansStatus = row.Text(8);
-  a.similarStatus = row.Text(9);
-  a.trendStatus = row.Text(10);
-  auto c = parseRequiredTime(row.Text(11), "douyin analysis created_at");
+  a.ID = row.Text(k["id"]);
+  a.SecUID = row.Text(k["sec_uid"]);
+  a.ShareURL = row.Text(k["share_url"]);
+  a.MaxCursor = row.Text(k["max_cursor"]);
+  a.HasMore = row.Int64(k["has_more"]) != 0;
+  a.SelectedAwemeID = row.Text(k["selected_aweme_id"]);
+  a.VideoCount = row.Int64(k["video_count"]);
+  a.coreStatus = row.Text(k["core_status"]);
+  a.fansStatus = row.Text(k["fans_status"]);
+  a.similarStatus = row.Text(k["similar_status"]);
+  a.trendStatus = row.Text(k["trend_status"]);
+  auto c = parseRequiredTime(row.Text(k["created_at"]), "douyin analysis created_at");
   if (!c) return kit::Fail(c.error());
-  auto u = parseRequiredTime(row.Text(12), "douyin analysis updated_at");
+  auto u = parseRequiredTime(row.Text(k["updated_at"]), "douyin analysis updated_at");
   if (!u) return kit::Fail(u.error());
   a.CreatedAt = *c;
   a.UpdatedAt = *u;
@@ -164,12 +182,10 @@ kit::Status insertAnalysisAuthor(const kit::Context& ctx, Tx& tx, const std::str
   payloadAuthor au;
   if (auto st = decodePayloadAuthor(text, au); !st) return kit::Fail(Logged(st.error(), "decode douyin author"));
   std::string labels = encodePayloadStrings(au.Labels);
+  // The values after the analysis id in the order of the author's columns.
   auto res = tx.Exec(ctx,
-                     "INSERT INTO douyin_analysis_authors (analysis_id, uid, sec_uid, nickname, unique_id, avatar, "
-                     "cover, follower, following, aweme_count, total_favorited, favoriting_count, max_follower, "
-                     "signature, ip_location, user_age, gender, city, province, custom_verify, enterprise_verify, "
-                     "labels_json, live_status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                     "?, ?)",
+                     fmt::format("INSERT INTO douyin_analysis_authors (analysis_id, {}) VALUES (?, {})",
+                                 kAnalysisAuthor.Joined(), kAnalysisAuthor.Placeholders()),
                      {id, au.UID, au.SecUID, au.Nickname, au.UniqueID, au.Avatar, au.Cover, au.Follower, au.Following,
                       au.AwemeCount, au.TotalFavorited, au.FavoritingCount, au.MaxFollower, au.Signature, au.IPLocation,
                       au.UserAge, au.Gender, au.City, au.Province, au.CustomVerify, au.EnterpriseVerify, labels,
@@ -206,12 +222,11 @@ int64_t truncateDays(double d) {
 kit::Status insertAnalysisTrend(const kit::Context& ctx, Tx& tx, const std::string& id, std::string_view text) {
   payloadTrendCompare t;
   if (auto st = decodePayloadTrend(text, t); !st) return kit::Fail(Logged(st.error(), "decode douyin trend"));
+  // The values after the analysis id in the order of the trend's columns.
   auto res = tx.Exec(
       ctx,
-      "INSERT INTO douyin_analysis_trend (analysis_id, days, new_fans, new_fans_change, new_likes, new_likes_change, "
-      "new_posts, new_posts_change, new_comments, new_comments_change, new_shares, new_shares_change, avg_fans, "
-      "avg_fans_change, avg_likes, avg_likes_change, avg_comments, avg_comments_change, avg_shares, avg_shares_change) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      fmt::format("INSERT INTO douyin_analysis_trend (analysis_id, {}) VALUES (?, {})", kAnalysisTrend.Joined(),
+                  kAnalysisTrend.Placeholders()),
       {id, truncateDays(t.Days), t.NewFans, t.NewFansChange, t.NewLikes, t.NewLikesChange, t.NewPosts,
        t.NewPostsChange, t.NewComments, t.NewCommentsChange, t.NewShares, t.NewSharesChange, t.AvgFans,
        t.AvgFansChange, t.AvgLikes, t.AvgLikesChange, t.AvgComments, t.AvgCommentsChange, t.AvgShares,
@@ -265,34 +280,32 @@ kit::Status deleteAnalysisChildren(const kit::Context& ctx, Tx& tx, const std::s
 kit::Status loadAnalysisAuthor(const kit::Context& ctx, Conn& db, DouyinAnalysis& a) {
   payloadAuthor au;
   std::string labels;
+  constexpr const auto& k = kAnalysisAuthor;
   auto st = db.QueryRow(ctx,
-                        "SELECT uid, sec_uid, nickname, unique_id, avatar, cover, follower, following, aweme_count, "
-                        "total_favorited, favoriting_count, max_follower, signature, ip_location, user_age, gender, "
-                        "city, province, custom_verify, enterprise_verify, labels_json, live_status "
-                        "FROM douyin_analysis_authors WHERE analysis_id = ?",
+                        fmt::format("SELECT {} FROM douyin_analysis_authors WHERE analysis_id = ?", k.Joined()),
                         {a.ID}, [&](const Row& r) -> kit::Status {
-                          au.UID = r.Text(0);
-                          au.SecUID = r.Text(1);
-                          au.Nickname = r.Text(2);
-                          au.UniqueID = r.Text(3);
-                          au.Avatar = r.Text(4);
-                          au.Cover = r.Text(5);
-                          au.Follower = r.Int64(6);
-                          au.Following = r.Int64(7);
-                          au.AwemeCount = r.Int64(8);
-                          au.TotalFavorited = r.Int64(9);
-                          au.FavoritingCount = r.Int64(10);
-                          au.MaxFollower = r.Int64(11);
-                          au.Signature = r.Text(12);
-                          au.IPLocation = r.Text(13);
-                          au.UserAge = r.Int64(14);
-                          au.Gender = r.Int64(15);
-                          au.City = r.Text(16);
-                          au.Province = r.Text(17);
-                          au.CustomVerify = r.Text(18);
-                          au.EnterpriseVerify = r.Text(19);
-                          labels = r.Text(20);
-                          au.LiveStatus = r.Int64(21);
+                          au.UID = r.Text(k["uid"]);
+                          au.SecUID = r.Text(k["sec_uid"]);
+                          au.Nickname = r.Text(k["nickname"]);
+                          au.UniqueID = r.Text(k["unique_id"]);
+                          au.Avatar = r.Text(k["avatar"]);
+                          au.Cover = r.Text(k["cover"]);
+                          au.Follower = r.Int64(k["follower"]);
+                          au.Following = r.Int64(k["following"]);
+                          au.AwemeCount = r.Int64(k["aweme_count"]);
+                          au.TotalFavorited = r.Int64(k["total_favorited"]);
+                          au.FavoritingCount = r.Int64(k["favoriting_count"]);
+                          au.MaxFollower = r.Int64(k["max_follower"]);
+                          au.Signature = r.Text(k["signature"]);
+                          au.IPLocation = r.Text(k["ip_location"]);
+                          au.UserAge = r.Int64(k["user_age"]);
+                          au.Gender = r.Int64(k["gender"]);
+                          au.City = r.Text(k["city"]);
+                          au.Province = r.Text(k["province"]);
+                          au.CustomVerify = r.Text(k["custom_verify"]);
+                          au.EnterpriseVerify = r.Text(k["enterprise_verify"]);
+                          labels = r.Text(k["labels_json"]);
+                          au.LiveStatus = r.Int64(k["live_status"]);
                           return {};
                         });
   if (!st) {
@@ -321,20 +334,22 @@ kit::Status loadAnalysisCore(const kit::Context& ctx, Conn& db, DouyinAnalysis& 
     a.CoreJSON = placeholderPart(a.coreStatus);
     return {};
   }
+  constexpr const auto& k = kAnalysisCore;
   kit::OrderedJSON kpis = kit::OrderedJSON::array(), chart = kit::OrderedJSON::array();
   auto st = readPartRows(ctx, db,
-                         "SELECT kind, name, week, month, week_change, month_change FROM douyin_analysis_core "
-                         "WHERE analysis_id = ? ORDER BY rowid",
+                         fmt::format("SELECT {} FROM douyin_analysis_core WHERE analysis_id = ? ORDER BY rowid",
+                                     k.Joined()),
                          {a.ID}, "douyin core", [&](const Row& r) {
-                           if (r.Text(0) == "kpi") {
-                             kpis.push_back(kit::OrderedJSON{{"name", r.Text(1)},
-                                                            {"week", r.Double(2)},
-                                                            {"month", r.Double(3)},
-                                                            {"weekChange", r.Double(4)},
-                                                            {"monthChange", r.Double(5)}});
+                           if (r.Text(k["kind"]) == "kpi") {
+                             kpis.push_back(kit::OrderedJSON{{"name", r.Text(k["name"])},
+                                                            {"week", r.Double(k["week"])},
+                                                            {"month", r.Double(k["month"])},
+                                                            {"weekChange", r.Double(k["week_change"])},
+                                                            {"monthChange", r.Double(k["month_change"])}});
                            } else {
-                             chart.push_back(
-                                 kit::OrderedJSON{{"name", r.Text(1)}, {"week", r.Double(2)}, {"month", r.Double(3)}});
+                             chart.push_back(kit::OrderedJSON{{"name", r.Text(k["name"])},
+                                                             {"week", r.Double(k["week"])},
+                                                             {"month", r.Double(k["month"])}});
                            }
                          });
   if (!st) return st;
@@ -350,21 +365,30 @@ kit::Status loadAnalysisTrend(const kit::Context& ctx, Conn& db, DouyinAnalysis&
     a.TrendCompareJSON = placeholderPart(a.trendStatus);
     return {};
   }
+  constexpr const auto& k = kAnalysisTrend;
   payloadTrendCompare t;
   auto st = db.QueryRow(
-      ctx,
-      "SELECT days, new_fans, new_fans_change, new_likes, new_likes_change, new_posts, new_posts_change, "
-      "new_comments, new_comments_change, new_shares, new_shares_change, avg_fans, avg_fans_change, avg_likes, "
-      "avg_likes_change, avg_comments, avg_comments_change, avg_shares, avg_shares_change "
-      "FROM douyin_analysis_trend WHERE analysis_id = ?",
-      {a.ID}, [&](const Row& r) -> kit::Status {
-        double* fields[] = {&t.NewFans,       &t.NewFansChange,     &t.NewLikes,    &t.NewLikesChange,
-                            &t.NewPosts,      &t.NewPostsChange,    &t.NewComments, &t.NewCommentsChange,
-                            &t.NewShares,     &t.NewSharesChange,   &t.AvgFans,     &t.AvgFansChange,
-                            &t.AvgLikes,      &t.AvgLikesChange,    &t.AvgComments, &t.AvgCommentsChange,
-                            &t.AvgShares,     &t.AvgSharesChange};
-        t.Days = static_cast<double>(r.Int64(0));
-        for (int i = 0; i < 18; ++i) *fields[i] = r.Double(i + 1);
+      ctx, fmt::format("SELECT {} FROM douyin_analysis_trend WHERE analysis_id = ?", k.Joined()), {a.ID},
+      [&](const Row& r) -> kit::Status {
+        t.Days = static_cast<double>(r.Int64(k["days"]));
+        t.NewFans = r.Double(k["new_fans"]);
+        t.NewFansChange = r.Double(k["new_fans_change"]);
+        t.NewLikes = r.Double(k["new_likes"]);
+        t.NewLikesChange = r.Double(k["new_likes_change"]);
+        t.NewPosts = r.Double(k["new_posts"]);
+        t.NewPostsChange = r.Double(k["new_posts_change"]);
+        t.NewComments = r.Double(k["new_comments"]);
+        t.NewCommentsChange = r.Double(k["new_comments_change"]);
+        t.NewShares = r.Double(k["new_shares"]);
+        t.NewSharesChange = r.Double(k["new_shares_change"]);
+        t.AvgFans = r.Double(k["avg_fans"]);
+        t.AvgFansChange = r.Double(k["avg_fans_change"]);
+        t.AvgLikes = r.Double(k["avg_likes"]);
+        t.AvgLikesChange = r.Double(k["avg_likes_change"]);
+        t.AvgComments = r.Double(k["avg_comments"]);
+        t.AvgCommentsChange = r.Double(k["avg_comments_change"]);
+        t.AvgShares = r.Double(k["avg_shares"]);
+        t.AvgSharesChange = r.Double(k["avg_shares_change"]);
         return {};
       });
   if (!st) {
@@ -385,12 +409,13 @@ kit::Status loadAnalysisFans(const kit::Context& ctx, Conn& db, DouyinAnalysis& 
   }
   payloadFans fans;
   for (const char* c : kDefaultFanCharts) fans[c].emplace();
+  constexpr const auto& k = kAnalysisFans;
   auto st = readPartRows(
-      ctx, db, "SELECT chart, name, value FROM douyin_analysis_fans WHERE analysis_id = ? ORDER BY rowid", {a.ID},
-      "douyin fans", [&](const Row& r) {
-        auto& list = fans[r.Text(0)];
+      ctx, db, fmt::format("SELECT {} FROM douyin_analysis_fans WHERE analysis_id = ? ORDER BY rowid", k.Joined()),
+      {a.ID}, "douyin fans", [&](const Row& r) {
+        auto& list = fans[r.Text(k["chart"])];
         if (!list) list.emplace();
-        list->push_back(payloadShare{r.Text(1), r.Double(2)});
+        list->push_back(payloadShare{r.Text(k["name"]), r.Double(k["value"])});
       });
   if (!st) return st;
   a.FansJSON = kit::Dump(encodePayload(fans));
@@ -404,13 +429,24 @@ kit::Status loadAnalysisSimilar(const kit::Context& ctx, Conn& db, DouyinAnalysi
   }
   payloadSimilarList sim;
   sim.List.emplace();
+  constexpr const auto& k = kAnalysisSimilar;
   auto st = readPartRows(ctx, db,
-                         "SELECT user_id, name, avatar, followers, likes, works, first_tag, second_tag, aweme_url, "
-                         "rank FROM douyin_analysis_similar WHERE analysis_id = ? ORDER BY sort_order, rank",
+                         fmt::format("SELECT {} FROM douyin_analysis_similar WHERE analysis_id = ? "
+                                     "ORDER BY sort_order, rank",
+                                     k.Joined()),
                          {a.ID}, "douyin similar", [&](const Row& r) {
-                           sim.List->push_back(payloadSimilar{r.Text(0), r.Text(1), r.Text(2), r.Double(3),
-                                                              r.Double(4), r.Double(5), r.Text(6), r.Text(7),
-                                                              r.Text(8), r.Double(9)});
+                           payloadSimilar s;
+                           s.UserID = r.Text(k["user_id"]);
+                           s.Name = r.Text(k["name"]);
+                           s.Avatar = r.Text(k["avatar"]);
+                           s.Followers = r.Double(k["followers"]);
+                           s.Likes = r.Double(k["likes"]);
+                           s.Works = r.Double(k["works"]);
+                           s.FirstTag = r.Text(k["first_tag"]);
+                           s.SecondTag = r.Text(k["second_tag"]);
+                           s.AwemeURL = r.Text(k["aweme_url"]);
+                           s.Rank = r.Double(k["rank"]);
+                           sim.List->push_back(std::move(s));
                          });
   if (!st) return st;
   a.SimilarJSON = kit::Dump(encodePayload(sim));
@@ -449,7 +485,7 @@ class sqliteDouyinAnalyses final : public DouyinAnalysisRepository {
 
   kit::Result<std::vector<DouyinAnalysis>> List(const kit::Context& ctx) override {
     auto rows = db_->Query(
-        ctx, fmt::format("SELECT {} FROM douyin_analyses ORDER BY updated_at DESC, id DESC", kAnalysisHeaderColumns));
+        ctx, fmt::format("SELECT {} FROM douyin_analyses ORDER BY updated_at DESC, id DESC", kAnalysisHeader.Joined()));
     if (!rows) return kit::Fail(Logged(rows.error(), "list douyin analyses"));
     auto headers = collectContentRows<DouyinAnalysis>(std::move(*rows), scanDouyinAnalysisHeader,
                                                       "iterate douyin analyses");
@@ -486,8 +522,8 @@ class sqliteDouyinAnalyses final : public DouyinAnalysisRepository {
     std::string trend = payloadStatus(a.TrendCompareJSON);
     if (create) {
       auto res = tx.Exec(ctx,
-                         fmt::format("INSERT INTO douyin_analyses ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                                     kAnalysisHeaderColumns),
+                         fmt::format("INSERT INTO douyin_analyses ({}) VALUES ({})", kAnalysisHeader.Joined(),
+                                     kAnalysisHeader.Placeholders()),
                          {a.ID, a.SecUID, a.ShareURL, a.MaxCursor, a.HasMore ? 1 : 0, a.SelectedAwemeID, a.VideoCount,
                           core, fans, similar, trend, formatTime(a.CreatedAt), formatTime(a.UpdatedAt)});
       if (!res) return kit::Fail(Logged(res.error(), "create douyin analysis"));
@@ -522,7 +558,7 @@ class sqliteDouyinAnalyses final : public DouyinAnalysisRepository {
     // The column is "id" or "sec_uid", never the caller's text.
     bool scan_failed = false;
     auto header = queryContentRow<DouyinAnalysis>(
-        *db_, ctx, fmt::format("SELECT {} FROM douyin_analyses WHERE {} = ?", kAnalysisHeaderColumns, column), {value},
+        *db_, ctx, fmt::format("SELECT {} FROM douyin_analyses WHERE {} = ?", kAnalysisHeader.Joined(), column), {value},
         scanDouyinAnalysisHeader, &scan_failed);
     if (!header) {
       if (scan_failed) return kit::Fail(header.error());

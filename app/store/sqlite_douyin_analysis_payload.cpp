@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/store/columns.h"
 #include "app/store/douyin_payload.h"
 #include "app/store/social_support.h"
 #include "kit/json.h"
@@ -439,17 +440,26 @@ kit::Status insertAnalysisWorks(const kit::Context& ctx, Tx& tx, const std::stri
   return {};
 }
 
+// The columns a stored work is read back with; the reads take their
+// positions from this list.
+constexpr Columns kWorkColumns{
+    "aweme_id",     "desc_text",    "cover",         "play_url",       "aweme_type",      "image_count",
+    "images_json",  "create_time",  "duration",      "play",           "digg",            "comment",
+    "share",        "collect",      "play_fetched",  "in_details",     "has_aweme",       "recommend",
+    "admire",       "download",     "danmaku",       "duration_ms",    "width",           "height",
+    "ratio",        "region",       "ip",            "share_url",      "hashtags_json",   "tags_json",
+    "series_name",  "series_desc",  "series_status", "episode",        "trend_title",     "audience_status",
+    "index_status", "compare_status"};
+constexpr Columns kMusicColumns{"aweme_id", "music_id", "title",    "author",     "owner_handle", "duration",
+                                "original", "cover",    "play_url", "user_count", "collect_count"};
+
 kit::Status loadAnalysisWorks(const kit::Context& ctx, Conn& db, DouyinAnalysis& a) {
   std::vector<std::pair<std::string, workRow>> works;
   bool any_detail = false, any_aweme = false;
   {
     auto rows = db.Query(ctx,
-                         "SELECT aweme_id, desc_text, cover, play_url, aweme_type, image_count, images_json, "
-                         "create_time, duration, play, digg, comment, share, collect, play_fetched, in_details, "
-                         "has_aweme, recommend, admire, download, danmaku, duration_ms, width, height, ratio, region, "
-                         "ip, share_url, hashtags_json, tags_json, series_name, series_desc, series_status, episode, "
-                         "trend_title, audience_status, index_status, compare_status FROM douyin_works "
-                         "WHERE analysis_id = ? ORDER BY sort_order, aweme_id",
+                         fmt::format("SELECT {} FROM douyin_works WHERE analysis_id = ? ORDER BY sort_order, aweme_id",
+                                     kWorkColumns.Joined()),
                          {a.ID});
     if (!rows) return kit::Fail(Logged(rows.error(), "list douyin works"));
     while (true) {
@@ -457,53 +467,55 @@ kit::Status loadAnalysisWorks(const kit::Context& ctx, Conn& db, DouyinAnalysis&
       if (!next) return kit::Fail(kit::Wrap(next.error(), "iterate douyin works"));
       if (!*next) break;
       const Row& r = rows->row();
+      constexpr const auto& k = kWorkColumns;
       workRow w;
       payloadVideo& v = w.video;
-      v.AwemeID = r.Text(0);
-      v.Desc = r.Text(1);
-      v.Cover = r.Text(2);
-      v.PlayURL = r.Text(3);
-      v.AwemeType = r.Int64(4);
-      v.ImageCount = r.Int64(5);
+      v.AwemeID = r.Text(k["aweme_id"]);
+      v.Desc = r.Text(k["desc_text"]);
+      v.Cover = r.Text(k["cover"]);
+      v.PlayURL = r.Text(k["play_url"]);
+      v.AwemeType = r.Int64(k["aweme_type"]);
+      v.ImageCount = r.Int64(k["image_count"]);
       std::vector<std::string> images, hashtags, tags;
-      if (auto st = decodePayloadStrings(r.Text(6), images); !st) {
+      if (auto st = decodePayloadStrings(r.Text(k["images_json"]), images); !st) {
         return kit::Fail(kit::Wrap(st.error(), "decode work images"));
       }
       v.Images = std::move(images);
-      v.CreateTime = r.Int64(7);
-      v.Duration = r.Int64(8);
-      v.Stats = payloadStats{r.Int64(9), r.Int64(10), r.Int64(11), r.Int64(12), r.Int64(13)};
-      w.playFetched = r.Int64(14) != 0;
-      w.inDetails = r.Int64(15) != 0 || w.playFetched;
-      w.hasAweme = r.Int64(16) != 0;
+      v.CreateTime = r.Int64(k["create_time"]);
+      v.Duration = r.Int64(k["duration"]);
+      v.Stats = payloadStats{r.Int64(k["play"]), r.Int64(k["digg"]), r.Int64(k["comment"]), r.Int64(k["share"]),
+                             r.Int64(k["collect"])};
+      w.playFetched = r.Int64(k["play_fetched"]) != 0;
+      w.inDetails = r.Int64(k["in_details"]) != 0 || w.playFetched;
+      w.hasAweme = r.Int64(k["has_aweme"]) != 0;
       payloadAweme& aw = w.aweme;
-      aw.Recommend = r.Int64(17);
-      aw.Admire = r.Int64(18);
-      aw.Download = r.Int64(19);
-      aw.Danmaku = r.Int64(20);
-      aw.DurationMs = r.Int64(21);
-      aw.Width = r.Int64(22);
-      aw.Height = r.Int64(23);
-      aw.Ratio = r.Text(24);
-      aw.Region = r.Text(25);
-      aw.IP = r.Text(26);
-      aw.ShareURL = r.Text(27);
-      if (auto st = decodePayloadStrings(r.Text(28), hashtags); !st) {
+      aw.Recommend = r.Int64(k["recommend"]);
+      aw.Admire = r.Int64(k["admire"]);
+      aw.Download = r.Int64(k["download"]);
+      aw.Danmaku = r.Int64(k["danmaku"]);
+      aw.DurationMs = r.Int64(k["duration_ms"]);
+      aw.Width = r.Int64(k["width"]);
+      aw.Height = r.Int64(k["height"]);
+      aw.Ratio = r.Text(k["ratio"]);
+      aw.Region = r.Text(k["region"]);
+      aw.IP = r.Text(k["ip"]);
+      aw.ShareURL = r.Text(k["share_url"]);
+      if (auto st = decodePayloadStrings(r.Text(k["hashtags_json"]), hashtags); !st) {
         return kit::Fail(kit::Wrap(st.error(), "decode work hashtags"));
       }
-      if (auto st = decodePayloadStrings(r.Text(29), tags); !st) {
+      if (auto st = decodePayloadStrings(r.Text(k["tags_json"]), tags); !st) {
         return kit::Fail(kit::Wrap(st.error(), "decode work tags"));
       }
       aw.Hashtags = std::move(hashtags);
       aw.Tags = std::move(tags);
-      aw.SeriesName = r.Text(30);
-      aw.SeriesDesc = r.Text(31);
-      aw.SeriesStatus = r.Text(32);
-      aw.Episode = r.Text(33);
-      aw.TrendTitle = r.Text(34);
-      w.audienceStatus = r.Text(35);
-      w.indexStatus = r.Text(36);
-      w.compareStatus = r.Text(37);
+      aw.SeriesName = r.Text(k["series_name"]);
+      aw.SeriesDesc = r.Text(k["series_desc"]);
+      aw.SeriesStatus = r.Text(k["series_status"]);
+      aw.Episode = r.Text(k["episode"]);
+      aw.TrendTitle = r.Text(k["trend_title"]);
+      w.audienceStatus = r.Text(k["audience_status"]);
+      w.indexStatus = r.Text(k["index_status"]);
+      w.compareStatus = r.Text(k["compare_status"]);
       any_detail = any_detail || w.inDetails || w.hasAweme;
       any_aweme = any_aweme || w.hasAweme;
       works.emplace_back(v.AwemeID, std::move(w));
@@ -519,14 +531,22 @@ kit::Status loadAnalysisWorks(const kit::Context& ctx, Conn& db, DouyinAnalysis&
   std::unordered_map<std::string, std::vector<kpiRow>> kpis;
   std::unordered_map<std::string, std::vector<refRow>> refs;
   if (any_aweme) {
+    constexpr const auto& k = kMusicColumns;
     auto st = loadWorkRows(ctx, db,
-                           "SELECT aweme_id, music_id, title, author, owner_handle, duration, original, cover, "
-                           "play_url, user_count, collect_count FROM douyin_work_music WHERE analysis_id = ?",
-                           a.ID, "scan douyin work music", "scan douyin work music", [&](const Row& r) {
-                             music[r.Text(0)] = payloadMusic{r.Text(1),     r.Text(2),      r.Text(3),
-                                                             r.Text(4),     r.Int64(5),     r.Int64(6) != 0,
-                                                             r.Text(7),     r.Text(8),      r.Int64(9),
-                                                             r.Int64(10)};
+                           fmt::format("SELECT {} FROM douyin_work_music WHERE analysis_id = ?", k.Joined()), a.ID,
+                           "scan douyin work music", "scan douyin work music", [&](const Row& r) {
+                             payloadMusic m;
+                             m.ID = r.Text(k["music_id"]);
+                             m.Title = r.Text(k["title"]);
+                             m.Author = r.Text(k["author"]);
+                             m.OwnerHandle = r.Text(k["owner_handle"]);
+                             m.Duration = r.Int64(k["duration"]);
+                             m.Original = r.Int64(k["original"]) != 0;
+                             m.Cover = r.Text(k["cover"]);
+                             m.PlayURL = r.Text(k["play_url"]);
+                             m.UserCount = r.Int64(k["user_count"]);
+                             m.CollectCount = r.Int64(k["collect_count"]);
+                             music[r.Text(k["aweme_id"])] = std::move(m);
                            });
     if (!st) return st;
   }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "app/view/times.h"
 #include "kit/text.h"
 #include "kit/timefmt.h"
 
@@ -10,11 +11,8 @@ namespace app::view {
 
 namespace {
 
-// A time that may be unset: "" for the zero time.
-std::string optionalTime(const kit::Time& t) { return t.IsZero() ? std::string() : kit::FormatStored(t); }
-
 // A time every record carries, as the reader writes it.
-std::string time(const kit::Time& t, Reader r) { return r == Reader::kRoute ? kit::FormatStored(t) : optionalTime(t); }
+std::string time(const kit::Time& t, Reader r) { return r == Reader::kRoute ? kit::FormatStored(t) : OptionalTime(t); }
 
 template <typename T, typename F>
 kit::OrderedJSON list(const std::vector<T>& records, F&& view) {
@@ -63,7 +61,7 @@ kit::OrderedJSON ArchiveEntry(const store::ArchiveEntry& e, Reader r) {
   v["has_dir_child"] = e.HasDirChild;
   v["tags"] = list(e.Tags, [r](const store::ArchiveTag& t) { return ArchiveTag(t, r); });
   v["color"] = e.Color;
-  v["accessed_at"] = optionalTime(e.AccessedAt);
+  v["accessed_at"] = OptionalTime(e.AccessedAt);
   v["created_at"] = time(e.CreatedAt, r);
   v["updated_at"] = time(e.UpdatedAt, r);
   return v;
@@ -72,12 +70,45 @@ kit::OrderedJSON ArchiveEntry(const store::ArchiveEntry& e, Reader r) {
 kit::OrderedJSON ArchiveWorkspace(const port::ArchiveWorkspaceView& w) {
   kit::OrderedJSON v = kit::OrderedJSON::object();
   v["root_path"] = w.RootPath;
-  v["last_scanned_at"] = optionalTime(w.LastScannedAt);
+  v["last_scanned_at"] = OptionalTime(w.LastScannedAt);
   v["last_scan_error"] = w.LastScanError;
   v["entry_count"] = w.EntryCount;
   v["total_size"] = w.TotalSize;
   v["scanning"] = w.Scanning;
-  v["updated_at"] = optionalTime(w.UpdatedAt);
+  v["updated_at"] = OptionalTime(w.UpdatedAt);
+  return v;
+}
+
+kit::OrderedJSON ArchiveHit(const port::ArchiveHit& h) {
+  kit::OrderedJSON v = ArchiveEntry(h.Entry, Reader::kRoute);
+  v["snippet"] = h.Snippet;
+  v["hit_fields"] = h.HitFields ? kit::OrderedJSON(*h.HitFields) : kit::OrderedJSON();
+  return v;
+}
+
+kit::OrderedJSON KnowledgeNode(const store::KnowledgeNode& n) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = n.ID;
+  v["parent_id"] = n.ParentID;
+  v["kind"] = n.Kind;
+  v["name"] = n.Name;
+  v["mime_type"] = n.MimeType;
+  v["size"] = n.Size;
+  v["color"] = n.Color;
+  v["summary"] = n.Summary;
+  v["tags"] = list(n.Tags, ForRoute<ArchiveTag>);
+  v["created_at"] = time(n.CreatedAt, Reader::kRoute);
+  v["updated_at"] = time(n.UpdatedAt, Reader::kRoute);
+  return v;
+}
+
+kit::OrderedJSON DatasourceCategory(const store::DatasourceCategory& c) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = c.ID;
+  v["name"] = c.Name;
+  v["sort_order"] = c.SortOrder;
+  v["created_at"] = time(c.CreatedAt, Reader::kRoute);
+  v["updated_at"] = time(c.UpdatedAt, Reader::kRoute);
   return v;
 }
 
@@ -111,7 +142,7 @@ kit::OrderedJSON DiscoverFollow(const store::DiscoverFollow& f, Reader r) {
   v["avatar"] = f.Avatar;
   v["url"] = f.URL;
   v["external_id"] = f.ExternalID;
-  v["last_post_at"] = optionalTime(f.LastPostAt);
+  v["last_post_at"] = OptionalTime(f.LastPostAt);
   v["created_at"] = time(f.CreatedAt, r);
   v["updated_at"] = time(f.UpdatedAt, r);
   return v;
@@ -128,7 +159,7 @@ kit::OrderedJSON DiscoverHot(const store::DiscoverHot& h, Reader r) {
   v["summary"] = h.Summary;
   v["url"] = h.URL;
   v["source_ref"] = h.SourceRef;
-  v["fetched_at"] = optionalTime(h.FetchedAt);
+  v["fetched_at"] = OptionalTime(h.FetchedAt);
   v["created_at"] = time(h.CreatedAt, r);
   return v;
 }
@@ -143,9 +174,9 @@ kit::OrderedJSON DiscoverNews(const store::DiscoverNews& n, Reader r) {
   v["summary"] = n.Summary;
   v["url"] = n.URL;
   v["cover"] = n.Cover;
-  v["published_at"] = optionalTime(n.PublishedAt);
+  v["published_at"] = OptionalTime(n.PublishedAt);
   v["source_ref"] = n.SourceRef;
-  v["fetched_at"] = optionalTime(n.FetchedAt);
+  v["fetched_at"] = OptionalTime(n.FetchedAt);
   v["created_at"] = time(n.CreatedAt, r);
   return v;
 }
@@ -159,9 +190,9 @@ kit::OrderedJSON DiscoverFollowPost(const store::DiscoverFollowPost& p, Reader r
   v["media_hint"] = p.MediaHint;
   v["url"] = p.URL;
   v["likes"] = p.Likes;
-  v["published_at"] = optionalTime(p.PublishedAt);
+  v["published_at"] = OptionalTime(p.PublishedAt);
   v["source_ref"] = p.SourceRef;
-  v["fetched_at"] = optionalTime(p.FetchedAt);
+  v["fetched_at"] = OptionalTime(p.FetchedAt);
   v["created_at"] = time(p.CreatedAt, r);
   return v;
 }
@@ -227,6 +258,41 @@ kit::OrderedJSON KanbanBoardListed(const store::KanbanBoard& b, Reader r) {
   return v;
 }
 
+kit::OrderedJSON KanbanCategory(const store::KanbanCategory& c) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  v["id"] = c.ID;
+  v["parent_id"] = c.ParentID;
+  v["title"] = c.Title;
+  v["color"] = c.Color;
+  v["created_at"] = time(c.CreatedAt, Reader::kRoute);
+  v["updated_at"] = time(c.UpdatedAt, Reader::kRoute);
+  return v;
+}
+
+kit::OrderedJSON KanbanHit(const port::KanbanHit& h) {
+  kit::OrderedJSON v = kit::OrderedJSON::object();
+  if (h.Kind == "item") {
+    v["kind"] = "item";
+    v["id"] = h.Item.ID;
+    v["board_id"] = h.BoardID;
+    v["board_title"] = h.BoardTitle;
+    v["column_title"] = h.ColumnTitle;
+    v["title"] = h.Item.Title;
+  } else if (h.Kind == "column") {
+    v["kind"] = "column";
+    v["id"] = h.Column.ID;
+    v["board_id"] = h.BoardID;
+    v["board_title"] = h.BoardTitle;
+    v["title"] = h.Column.Title;
+  } else {
+    v = KanbanBoardListed(h.Board, Reader::kRoute);
+    v["kind"] = "board";
+  }
+  v["snippet"] = h.Snippet;
+  v["hit_fields"] = h.Fields;
+  return v;
+}
+
 kit::OrderedJSON Notebook(const store::Notebook& n, Reader r) {
   kit::OrderedJSON v = kit::OrderedJSON::object();
   v["id"] = n.ID;
@@ -253,7 +319,7 @@ kit::OrderedJSON NotebookPage(const store::NotebookPage& p, Reader r, PageForm f
   v["sort_order"] = p.SortOrder;
   if (r == Reader::kRoute) {
     if (full) v["links"] = std::move(links);
-    v["accessed_at"] = optionalTime(p.AccessedAt);
+    v["accessed_at"] = OptionalTime(p.AccessedAt);
     v["notebook_title"] = p.NotebookTitle;
     v["notebook_color"] = p.NotebookColor;
   } else if (!full) {
@@ -272,7 +338,7 @@ kit::OrderedJSON PlanItemRef(const store::PlanItemRef& ref) {
   v["ref_kind"] = ref.RefKind;
   v["ref_id"] = ref.RefID;
   v["ref_aux"] = ref.RefAux;
-  v["created_at"] = optionalTime(ref.CreatedAt);
+  v["created_at"] = OptionalTime(ref.CreatedAt);
   return v;
 }
 
@@ -281,13 +347,20 @@ kit::OrderedJSON PlanItem(const store::PlanItem& it) {
   v["id"] = it.ID;
   v["title"] = it.Title;
   v["notes"] = it.Notes;
-  v["start_at"] = optionalTime(it.StartAt);
-  v["end_at"] = optionalTime(it.EndAt);
+  v["start_at"] = OptionalTime(it.StartAt);
+  v["end_at"] = OptionalTime(it.EndAt);
   v["all_day"] = it.AllDay;
   v["status"] = it.Status;
   v["refs"] = list(it.Refs, PlanItemRef);
-  v["created_at"] = optionalTime(it.CreatedAt);
-  v["updated_at"] = optionalTime(it.UpdatedAt);
+  v["created_at"] = OptionalTime(it.CreatedAt);
+  v["updated_at"] = OptionalTime(it.UpdatedAt);
+  return v;
+}
+
+kit::OrderedJSON PlanHit(const port::PlanHit& h) {
+  kit::OrderedJSON v = PlanItem(h.Item);
+  v["snippet"] = h.Snippet;
+  v["hit_fields"] = h.Fields;
   return v;
 }
 

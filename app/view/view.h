@@ -5,10 +5,14 @@
 #pragma once
 
 #include "app/port/archive.h"
+#include "app/port/kanban.h"
+#include "app/port/plan.h"
 #include "app/store/archive.h"
 #include "app/store/briefing.h"
+#include "app/store/datasource.h"
 #include "app/store/discover.h"
 #include "app/store/kanban.h"
+#include "app/store/knowledge.h"
 #include "app/store/notes.h"
 #include "app/store/plans.h"
 #include "app/store/profile.h"
@@ -31,6 +35,15 @@ inline constexpr auto ForTool = [](const auto& rec) { return View(rec, Reader::k
 kit::OrderedJSON ArchiveTag(const store::ArchiveTag& t, Reader r);
 kit::OrderedJSON ArchiveEntry(const store::ArchiveEntry& e, Reader r);
 kit::OrderedJSON ArchiveWorkspace(const port::ArchiveWorkspaceView& w);
+// A route's search hit: the entry with its snippet and the fields that hit,
+// null when the search had no query.
+kit::OrderedJSON ArchiveHit(const port::ArchiveHit& h);
+
+// The routes' views of the knowledge base; its tags are the file tree's, as
+// the library's are.
+kit::OrderedJSON KnowledgeNode(const store::KnowledgeNode& n);
+
+kit::OrderedJSON DatasourceCategory(const store::DatasourceCategory& c);
 
 kit::OrderedJSON BriefingItem(const store::BriefingItem& it, Reader r);
 kit::OrderedJSON Briefing(const store::Briefing& b, Reader r);
@@ -47,6 +60,10 @@ kit::OrderedJSON KanbanBoard(const store::KanbanBoard& b, Reader r);
 // The board as a list shows it, with its column count and no columns; a
 // tool's leaves out "category_id".
 kit::OrderedJSON KanbanBoardListed(const store::KanbanBoard& b, Reader r);
+kit::OrderedJSON KanbanCategory(const store::KanbanCategory& c);
+// A search hit of a route: an item or a column by its title and place, a
+// board as a list shows it; each with its snippet and the fields that hit.
+kit::OrderedJSON KanbanHit(const port::KanbanHit& h);
 
 // A tool's leaves out "parent_id".
 kit::OrderedJSON Notebook(const store::Notebook& n, Reader r);
@@ -61,6 +78,8 @@ kit::OrderedJSON NotebookPage(const store::NotebookPage& p, Reader r, PageForm f
 
 kit::OrderedJSON PlanItemRef(const store::PlanItemRef& ref);
 kit::OrderedJSON PlanItem(const store::PlanItem& it);
+// A route's search hit: the item with its snippet and the fields that hit.
+kit::OrderedJSON PlanHit(const port::PlanHit& h);
 
 // A route's carries every item in full and the creation time; a tool's
 // carries only the enabled items, each with its id, kind, title, content

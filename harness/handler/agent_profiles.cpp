@@ -4,7 +4,7 @@
 
 #include "harness/agentprofile/service.h"
 #include "harness/handler/route.h"
-#include "kit/timefmt.h"
+#include "harness/view/view.h"
 
 namespace harness::handler {
 
@@ -12,32 +12,13 @@ using internal::httpx::Exchange;
 
 namespace {
 
-kit::OrderedJSON agentProfileJSON(const persist::AgentProfile& p) {
-  auto list = [](const persist::StringList& l) { return l ? *l : std::vector<std::string>{}; };
-  kit::OrderedJSON j = kit::OrderedJSON::object();
-  j["id"] = p.id;
-  j["name"] = p.name;
-  j["description"] = p.description;
-  j["capabilities"] = list(p.capabilities);
-  j["model_id"] = p.model_id;
-  j["system_prompt"] = p.system_prompt;
-  j["enabled"] = p.enabled;
-  j["source"] = p.source;
-  j["tool_names"] = list(p.tool_names);
-  j["skill_ids"] = list(p.skill_ids);
-  j["mcp_ids"] = list(p.mcp_ids);
-  j["created_at"] = kit::FormatStored(p.created_at);
-  j["updated_at"] = kit::FormatStored(p.updated_at);
-  return j;
-}
-
 void failAgentProfile(Exchange& ex, const kit::Error& err) {
   fail(ex, err, kRecord);
 }
 
 void respondAgentProfile(Exchange& ex, const kit::Result<persist::AgentProfile>& p) {
   if (!p) return failAgentProfile(ex, p.error());
-  reply(ex, agentProfileJSON(*p));
+  reply(ex, view::AgentProfile(*p));
 }
 
 kit::Result<agentprofile::AgentProfileInput> agentProfileBody(const internal::httpx::Request& req) {
@@ -72,7 +53,7 @@ void AgentProfiles::ListAgentProfiles(Exchange& ex) {
   kit::OrderedJSON out = kit::OrderedJSON::array();
   for (const auto& p : *all) {
     if (p.source == "system") continue;
-    out.push_back(agentProfileJSON(p));
+    out.push_back(view::AgentProfile(p));
   }
   reply(ex, out);
 }
@@ -82,7 +63,7 @@ void AgentProfiles::CreateAgentProfile(Exchange& ex) {
   if (!in) return fail(ex, in.error(), kRefused);
   auto p = profiles_->Create(ex.req.ctx, *in);
   if (!p) return failAgentProfile(ex, p.error());
-  reply(ex, agentProfileJSON(*p));
+  reply(ex, view::AgentProfile(*p));
 }
 
 void AgentProfiles::GetAgentProfile(Exchange& ex) {

@@ -10,7 +10,7 @@
 #include "harness/history/service.h"
 #include "harness/persist/history.h"
 #include "harness/runtime/runtime.h"
-#include "kit/timefmt.h"
+#include "harness/view/view.h"
 
 namespace harness::handler {
 
@@ -18,20 +18,9 @@ using internal::httpx::Exchange;
 
 namespace {
 
-kit::OrderedJSON categoryJSON(const persist::SessionCategory& c) {
-  kit::OrderedJSON j = kit::OrderedJSON::object();
-  j["id"] = c.id;
-  j["parent_id"] = c.parent_id;
-  j["title"] = c.title;
-  j["color"] = c.color;
-  j["created_at"] = kit::FormatStored(c.created_at);
-  j["updated_at"] = kit::FormatStored(c.updated_at);
-  return j;
-}
-
 void replyCategory(Exchange& ex, const kit::Result<persist::SessionCategory>& c) {
   if (!c) return fail(ex, c.error(), kRefused);
-  reply(ex, categoryJSON(*c));
+  reply(ex, view::SessionCategory(*c));
 }
 
 }  // namespace
@@ -40,7 +29,7 @@ void Categories::ListSessionCategories(Exchange& ex) {
   auto all = history_->ListCategories(ex.req.ctx);
   if (!all) return fail(ex, all.error(), kFailed);
   kit::OrderedJSON out = kit::OrderedJSON::array();
-  for (const auto& c : *all) out.push_back(categoryJSON(c));
+  for (const auto& c : *all) out.push_back(view::SessionCategory(c));
   reply(ex, out);
 }
 

@@ -3,7 +3,7 @@
 
 #include "harness/experience/service.h"
 #include "harness/handler/route.h"
-#include "kit/timefmt.h"
+#include "harness/view/view.h"
 
 namespace harness::handler {
 
@@ -11,20 +11,9 @@ using internal::httpx::Exchange;
 
 namespace {
 
-kit::OrderedJSON experienceJSON(const persist::Experience& e) {
-  kit::OrderedJSON j = kit::OrderedJSON::object();
-  j["id"] = e.id;
-  j["title"] = e.title;
-  j["content"] = e.content;
-  j["enabled"] = e.enabled;
-  j["created_at"] = kit::FormatStored(e.created_at);
-  j["updated_at"] = kit::FormatStored(e.updated_at);
-  return j;
-}
-
 void replyExperience(Exchange& ex, const kit::Result<persist::Experience>& e) {
   if (!e) return fail(ex, e.error(), kRecord);
-  reply(ex, experienceJSON(*e));
+  reply(ex, view::Experience(*e));
 }
 
 const std::initializer_list<FieldSpec> kExperienceBody = {
@@ -36,7 +25,7 @@ void Experiences::ListExperiences(Exchange& ex) {
   auto all = experiences_->List(ex.req.ctx);
   if (!all) return fail(ex, all.error(), kFailed);
   kit::OrderedJSON out = kit::OrderedJSON::array();
-  for (const auto& e : *all) out.push_back(experienceJSON(e));
+  for (const auto& e : *all) out.push_back(view::Experience(e));
   reply(ex, out);
 }
 
@@ -45,7 +34,7 @@ void Experiences::CreateExperience(Exchange& ex) {
   if (!body) return fail(ex, body.error(), kRefused);
   auto e = experiences_->Create(ex.req.ctx, Str(*body, "title"), Str(*body, "content"), Flag(*body, "enabled"));
   if (!e) return fail(ex, e.error(), kRefused);
-  reply(ex, experienceJSON(*e));
+  reply(ex, view::Experience(*e));
 }
 
 void Experiences::GetExperience(Exchange& ex) {

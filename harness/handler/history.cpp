@@ -13,6 +13,7 @@
 #include "harness/history/service.h"
 #include "harness/persist/history.h"
 #include "harness/runtime/runtime.h"
+#include "harness/view/view.h"
 #include "kit/strconv.h"
 #include "kit/text.h"
 #include "kit/timefmt.h"
@@ -29,60 +30,6 @@ kit::Result<int64_t> queryInt(const internal::httpx::Request& req, std::string_v
   auto n = kit::Atoi(v ? std::string_view(*v) : def);
   if (!n) return kit::Fail(kit::Wrap(n.error(), "{}", key));
   return n;
-}
-
-kit::OrderedJSON sessionJSON(const persist::HistorySession& s) {
-  kit::OrderedJSON tools = kit::OrderedJSON::array();
-  for (const auto& name : s.tool_names) {
-    if (!name.empty()) tools.push_back(name);
-  }
-  kit::OrderedJSON j = kit::OrderedJSON::object();
-  j["instance_id"] = s.instance_id;
-  j["parent_id"] = s.parent_id;
-  j["title"] = s.title;
-  j["status"] = s.status;
-  j["model_id"] = s.model_id;
-  j["model"] = s.model;
-  j["workspace"] = s.workspace;
-  j["depth"] = s.depth;
-  j["role"] = s.agent_role;
-  j["label"] = s.label;
-  j["message_count"] = s.message_count;
-  j["tool_count"] = s.tool_count;
-  j["step_count"] = s.step_count;
-  j["tool_names"] = std::move(tools);
-  j["snippet"] = s.snippet;
-  j["category_id"] = s.category_id;
-  j["created_at"] = kit::FormatStored(s.created_at);
-  j["updated_at"] = kit::FormatStored(s.updated_at);
-  return j;
-}
-
-// A record without its reasoning text.
-kit::OrderedJSON recordJSON(const persist::HistoryRecord& r) {
-  kit::OrderedJSON j = kit::OrderedJSON::object();
-  j["id"] = r.id;
-  j["instance_id"] = r.instance_id;
-  j["kind"] = r.kind;
-  j["role"] = r.role;
-  j["content"] = r.content;
-  j["tool_name"] = r.tool_name;
-  j["tool_call_id"] = r.tool_call_id;
-  j["arguments"] = r.arguments;
-  j["output"] = r.output;
-  j["is_error"] = r.is_error;
-  j["model"] = r.model;
-  j["step"] = r.step;
-  j["input_tokens"] = r.input_tokens;
-  j["output_tokens"] = r.output_tokens;
-  j["cached_tokens"] = r.cached_tokens;
-  j["duration_ms"] = r.duration_ms;
-  j["stop_reason"] = r.stop_reason;
-  j["status"] = r.status;
-  j["error"] = r.error;
-  j["request_json"] = r.request_json;
-  j["created_at"] = kit::FormatStored(r.created_at);
-  return j;
 }
 
 template <typename U>
@@ -122,7 +69,7 @@ void History::ListHistory(Exchange& ex) {
   auto res = history_->List(ex.req.ctx, q);
   if (!res) return fail(ex, res.error(), kFailed);
   kit::OrderedJSON items = kit::OrderedJSON::array();
-  for (const auto& s : res->items) items.push_back(sessionJSON(s));
+  for (const auto& s : res->items) items.push_back(view::HistorySession(s));
   kit::OrderedJSON out = kit::OrderedJSON::object();
   out["items"] = std::move(items);
   out["total"] = res->total;
@@ -135,9 +82,9 @@ void History::GetHistory(Exchange& ex) {
   auto got = history_->Get(ex.req.ctx, ex.req.Param("id"));
   if (!got) return fail(ex, got.error(), kRecord);
   kit::OrderedJSON records = kit::OrderedJSON::array();
-  for (const auto& r : got->records) records.push_back(recordJSON(r));
+  for (const auto& r : got->records) records.push_back(view::HistoryRecord(r));
   kit::OrderedJSON out = kit::OrderedJSON::object();
-  out["session"] = sessionJSON(got->session);
+  out["session"] = view::HistorySession(got->session);
   out["records"] = std::move(records);
   reply(ex, out);
 }

@@ -7,6 +7,7 @@
 #include "harness/persist/values.h"
 #include "harness/provider/textchat/textchat.h"
 #include "harness/settings/service.h"
+#include "harness/view/view.h"
 #include "kit/log.h"
 #include "kit/text.h"
 #include "kit/timefmt.h"
@@ -45,44 +46,12 @@ persist::LLMModel ModelFromBody(const kit::JSON& body) {
   return m;
 }
 
-// The model view; the key is always masked.
-kit::Result<kit::OrderedJSON> ModelJSON(const persist::LLMModel& m) {
-  auto extra = persist::ParseExtraBody(m.extra_body);
-  if (!extra) return kit::Fail(extra.error());
-  auto object = kit::ParseOrderedJSON(extra->text);
-  if (!object) return kit::Fail(object.error());
-  kit::OrderedJSON j = kit::OrderedJSON::object();
-  j["id"] = m.id;
-  j["name"] = m.name;
-  j["openai_api_key"] = MaskSecret(m.openai_api_key);
-  j["openai_model"] = m.openai_model;
-  j["openai_base_url"] = m.openai_base_url;
-  j["chat_mode"] = m.chat_mode;
-  j["system_prompt"] = m.system_prompt;
-  j["extra_body"] = std::move(*object);
-  j["max_steps"] = m.max_steps;
-  j["context_window"] = m.context_window;
-  j["created_at"] = kit::FormatStored(m.created_at);
-  j["updated_at"] = kit::FormatStored(m.updated_at);
-  return j;
-}
-
-kit::Result<kit::OrderedJSON> ModelsJSON(const std::vector<persist::LLMModel>& models) {
-  kit::OrderedJSON out = kit::OrderedJSON::array();
-  for (const auto& m : models) {
-    auto j = ModelJSON(m);
-    if (!j) return j;
-    out.push_back(std::move(*j));
-  }
-  return out;
-}
-
 // The settings view shared by GET and PUT /settings; the status of a failure
 // is always 500.
 kit::Result<kit::OrderedJSON> SettingsPayload(settings::Service& svc, const kit::Context& ctx) {
   auto snap = svc.Snapshot(ctx);
   if (!snap) return kit::Fail(snap.error());
-  auto models = ModelsJSON(snap->models);
+  auto models = harness::view::Models(snap->models);
   if (!models) return kit::Fail(models.error());
   auto usages = svc.ListPresetUsages(ctx);
   if (!usages) return kit::Fail(usages.error());
@@ -122,7 +91,7 @@ void Models::SaveSettings(Exchange& ex) {
 void Models::ListModels(Exchange& ex) {
   auto models = settings_->ListModels(ex.req.ctx);
   if (!models) return fail(ex, models.error(), kFailed);
-  auto view = ModelsJSON(*models);
+  auto view = harness::view::Models(*models);
   if (!view) return fail(ex, view.error(), kFailed);
   reply(ex, *view);
 }
@@ -138,7 +107,7 @@ void Models::CreateModel(Exchange& ex) {
     kit::Log("ensure app agent profiles after create model: {}", st.error());
     return fail(ex, kit::Wrap(st.error(), "模型已保存，子 Agent 未创建"), kFailed);
   }
-  auto view = ModelJSON(*created);
+  auto view = harness::view::Model(*created);
   if (!view) return fail(ex, view.error(), kFailed);
   reply(ex, *view);
 }
@@ -157,7 +126,7 @@ void Models::UpdateModel(Exchange& ex) {
   }
   auto updated = settings_->UpdateModel(ex.req.ctx, id, std::move(model));
   if (!updated) return fail(ex, updated.error(), kRecord);
-  auto view = ModelJSON(*updated);
+  auto view = harness::view::Model(*updated);
   if (!view) return fail(ex, view.error(), kFailed);
   reply(ex, *view);
 }

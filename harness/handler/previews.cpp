@@ -3,11 +3,11 @@
 #include "harness/handler/route.h"
 #include "harness/persist/previews.h"
 #include "harness/preview/preview.h"
+#include "harness/view/view.h"
 #include "internal/fileserver/fileserver.h"
 #include "internal/platform/syserror.h"
 #include "kit/path.h"
 #include "kit/text.h"
-#include "kit/timefmt.h"
 
 namespace harness::handler {
 
@@ -26,17 +26,6 @@ constexpr ErrorRow<OpenFault> kOpenFaults[] = {
     {&fileserver::ErrNotRegular, OpenFault::kNotFound},
     {&fileserver::ErrOutside, OpenFault::kEscapes},
 };
-
-kit::OrderedJSON PreviewItemJSON(const persist::PreviewItem& p) {
-  return kit::OrderedJSON{
-      {"id", p.id},
-      {"instance_id", p.instance_id},
-      {"path", p.path},
-      {"title", p.title},
-      {"created_at", kit::FormatStored(p.created_at)},
-      {"updated_at", kit::FormatStored(p.updated_at)},
-  };
-}
 
 bool IsHTMLName(std::string_view rel) {
   std::string lower = kit::AsciiLower(rel);
@@ -64,7 +53,7 @@ void Previews::ListPreviews(Exchange& ex) {
     return;
   }
   kit::OrderedJSON list = kit::OrderedJSON::array();
-  for (const auto& p : *items) list.push_back(PreviewItemJSON(p));
+  for (const auto& p : *items) list.push_back(view::PreviewItem(p));
   reply(ex, kit::OrderedJSON{{"items", std::move(list)}});
 }
 

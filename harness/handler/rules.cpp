@@ -3,7 +3,7 @@
 
 #include "harness/handler/route.h"
 #include "harness/rule/service.h"
-#include "kit/timefmt.h"
+#include "harness/view/view.h"
 
 namespace harness::handler {
 
@@ -11,21 +11,9 @@ using internal::httpx::Exchange;
 
 namespace {
 
-kit::OrderedJSON ruleJSON(const persist::Rule& r) {
-  kit::OrderedJSON j = kit::OrderedJSON::object();
-  j["id"] = r.id;
-  j["name"] = r.name;
-  j["content"] = r.content;
-  j["enabled"] = r.enabled;
-  j["source"] = r.source;
-  j["created_at"] = kit::FormatStored(r.created_at);
-  j["updated_at"] = kit::FormatStored(r.updated_at);
-  return j;
-}
-
 void replyRule(Exchange& ex, const kit::Result<persist::Rule>& r) {
   if (!r) return fail(ex, r.error(), kRecord);
-  reply(ex, ruleJSON(*r));
+  reply(ex, view::Rule(*r));
 }
 
 const std::initializer_list<FieldSpec> kRuleBody = {
@@ -39,7 +27,7 @@ void Rules::ListRules(Exchange& ex) {
   kit::OrderedJSON out = kit::OrderedJSON::array();
   for (const auto& r : *all) {
     if (r.source == "system") continue;
-    out.push_back(ruleJSON(r));
+    out.push_back(view::Rule(r));
   }
   reply(ex, out);
 }
@@ -49,7 +37,7 @@ void Rules::CreateRule(Exchange& ex) {
   if (!body) return fail(ex, body.error(), kRefused);
   auto r = rules_->Create(ex.req.ctx, Str(*body, "name"), Str(*body, "content"), Flag(*body, "enabled"));
   if (!r) return fail(ex, r.error(), kRefused);
-  reply(ex, ruleJSON(*r));
+  reply(ex, view::Rule(*r));
 }
 
 void Rules::GetRule(Exchange& ex) { replyRule(ex, rules_->Get(ex.req.ctx, ex.req.Param("id"))); }

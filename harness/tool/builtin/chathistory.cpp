@@ -26,7 +26,7 @@ struct SearchChatHistoryArgs {
 
 // One found instance as the model sees it; the search snippet and every
 // other stored field stay out.
-kit::OrderedJSON itemView(const persist::HistorySession& s) {
+kit::OrderedJSON ModelViewSession(const persist::HistorySession& s) {
   kit::OrderedJSON v = kit::OrderedJSON::object();
   v["instance_id"] = s.instance_id;
   v["title"] = s.title;
@@ -80,7 +80,7 @@ kit::Result<core::ToolResult> SearchChatHistory::Execute(const kit::Context& ctx
   if (!res) return kit::Fail(res.error());
 
   kit::OrderedJSON items = kit::OrderedJSON::array();
-  for (const auto& s : res->items) items.push_back(itemView(s));
+  for (const auto& s : res->items) items.push_back(ModelViewSession(s));
   kit::OrderedJSON out = kit::OrderedJSON::object();
   out["items"] = std::move(items);
   out["limit"] = a.limit;

@@ -7,6 +7,7 @@
 
 #include "harness/tool/builtin/args.h"
 #include "harness/tool/builtin/output.h"
+#include "harness/view/view.h"
 #include "kit/json.h"
 #include "kit/text.h"
 #include "kit/timefmt.h"
@@ -52,18 +53,8 @@ struct CreateRuleArgs {
   }
 };
 
-kit::OrderedJSON experienceView(const persist::Experience& e) {
-  kit::OrderedJSON v = kit::OrderedJSON::object();
-  v["id"] = e.id;
-  v["title"] = e.title;
-  v["content"] = e.content;
-  v["enabled"] = e.enabled;
-  v["created_at"] = kit::FormatStored(e.created_at);
-  v["updated_at"] = kit::FormatStored(e.updated_at);
-  return v;
-}
-
-kit::OrderedJSON ruleView(const persist::Rule& r) {
+// The model sees a rule without its source.
+kit::OrderedJSON ModelViewRule(const persist::Rule& r) {
   kit::OrderedJSON v = kit::OrderedJSON::object();
   v["id"] = r.id;
   v["name"] = r.name;
@@ -109,7 +100,7 @@ kit::Result<core::ToolResult> InsertExperience::Execute(const kit::Context& ctx,
   if (auto st = decodeArgs(args, a); !st) return kit::Fail(st.error());
   auto e = store_->Create(ctx, a.title, a.content, a.enabled.value_or(true));
   if (!e) return kit::Fail(e.error());
-  return TextResult(kit::Dump(experienceView(*e)));
+  return TextResult(kit::Dump(harness::view::Experience(*e)));
 }
 
 core::ToolSpec SearchExperiences::Spec() const {
@@ -144,7 +135,7 @@ kit::Result<core::ToolResult> SearchExperiences::Execute(const kit::Context& ctx
     if (!e) return kit::Fail(e.error());
     kit::OrderedJSON out = kit::OrderedJSON::object();
     out["id"] = id;
-    out["items"] = kit::OrderedJSON::array({experienceView(*e)});
+    out["items"] = kit::OrderedJSON::array({harness::view::Experience(*e)});
     out["limit"] = 1;
     out["offset"] = 0;
     out["query"] = "";
@@ -169,7 +160,7 @@ kit::Result<core::ToolResult> SearchExperiences::Execute(const kit::Context& ctx
   if (!res) return kit::Fail(res.error());
 
   kit::OrderedJSON items = kit::OrderedJSON::array();
-  for (const auto& e : res->items) items.push_back(experienceView(e));
+  for (const auto& e : res->items) items.push_back(harness::view::Experience(e));
   kit::OrderedJSON out = kit::OrderedJSON::object();
   out["enabled_only"] = enabled_only;
   out["items"] = std::move(items);
@@ -204,7 +195,7 @@ kit::Result<core::ToolResult> CreateRule::Execute(const kit::Context& ctx, std::
   if (auto st = decodeArgs(args, a); !st) return kit::Fail(st.error());
   auto r = store_->Create(ctx, a.name, a.content, a.enabled.value_or(true));
   if (!r) return kit::Fail(r.error());
-  return TextResult(kit::Dump(ruleView(*r)));
+  return TextResult(kit::Dump(ModelViewRule(*r)));
 }
 
 }  // namespace harness::tool::builtin
