@@ -3,11 +3,10 @@
 #include "harness/handler/mask.h"
 #include "harness/handler/route.h"
 #include "harness/tool/mcp/item.h"
-#include "internal/httpapi/listing.h"
+#include "harness/view/view.h"
 #include "kit/json.h"
 #include "kit/jsonkey.h"
 #include "kit/log.h"
-#include "kit/timefmt.h"
 
 namespace harness::handler {
 
@@ -15,39 +14,11 @@ using internal::httpx::Exchange;
 
 namespace {
 
-// "NAME=value" with the value masked; an entry without "=" unchanged.
-std::string MaskEnvEntry(const std::string& entry) {
-  auto eq = entry.find('=');
-  if (eq == std::string::npos) return entry;
-  return entry.substr(0, eq + 1) + MaskSecret(std::string_view(entry).substr(eq + 1));
-}
-
 kit::OrderedJSON mcpJSON(const tool::mcp::Item& item) {
-  const persist::MCPServer& s = item.Server;
-  kit::OrderedJSON env = kit::OrderedJSON::array();
-  for (const auto& e : s.env) env.push_back(MaskEnvEntry(e));
-  kit::OrderedJSON headers = kit::OrderedJSON::object();
-  for (const auto& [k, v] : s.headers) headers[k] = MaskSecret(v);
-  kit::OrderedJSON tools = kit::OrderedJSON::array();
-  for (const auto& t : item.Tools) {
-    tools.push_back({{"name", t.Name}, {"description", t.Description}, {"enabled", t.Enabled}});
-  }
-  kit::OrderedJSON j{{"id", s.id},
-                     {"name", s.name},
-                     {"command", s.command},
-                     {"args", s.args},
-                     {"env", std::move(env)},
-                     {"url", s.url},
-                     {"headers", std::move(headers)},
-                     {"transport", s.transport},
-                     {"scope", s.scope.empty() ? std::string(tool::mcp::kScopeGlobal) : s.scope},
-                     {"source", s.source},
-                     {"connected", item.Connected},
-                     {"tools", std::move(tools)},
-                     {"created_at", kit::FormatRFC3339Nano(s.created_at)},
-                     {"updated_at", kit::FormatRFC3339Nano(s.updated_at)}};
-  if (s.refused) j["refused"] = internal::httpapi::RefusalJSON(*s.refused);
-  return j;
+  std::vector<view::MCPTool> tools;
+  tools.reserve(item.Tools.size());
+  for (const auto& t : item.Tools) tools.push_back({t.Name, t.Description, t.Enabled});
+  return view::MCPServer(item.Server, item.Connected, tools);
 }
 
 // The body with the stored header and environment values put back where

@@ -8,11 +8,11 @@
 #include "harness/handler/route.h"
 #include "harness/handler/upload.h"
 #include "harness/skill/service.h"
+#include "harness/view/view.h"
 #include "internal/httpapi/listing.h"
 #include "internal/httpx/multipart.h"
 #include "kit/log.h"
 #include "kit/text.h"
-#include "kit/timefmt.h"
 
 namespace harness::handler {
 
@@ -25,21 +25,7 @@ namespace {
 constexpr size_t kSkillUploadReadLimit = skill::kMaxZipBytes + 1;
 
 kit::OrderedJSON skillJSON(const skill::Item& item) {
-  const persist::Skill& s = item.skill;
-  kit::OrderedJSON j = kit::OrderedJSON::object();
-  j["id"] = s.id;
-  j["name"] = s.name;
-  j["description"] = s.description;
-  j["content"] = s.content;
-  j["path"] = s.path;
-  j["scope"] = s.scope;
-  j["source"] = s.source;
-  j["enabled"] = s.enabled;
-  j["files"] = item.files;
-  j["created_at"] = kit::FormatStored(s.created_at);
-  j["updated_at"] = kit::FormatStored(s.updated_at);
-  if (item.refused) j["refused"] = internal::httpapi::RefusalJSON(*item.refused);
-  return j;
+  return view::Skill(item.skill, item.files, item.refused);
 }
 
 void replySkill(Exchange& ex, const kit::Result<skill::Item>& item) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "harness/persist/values.h"
+#include "internal/httpapi/listing.h"
 #include "kit/secretmask.h"
 #include "kit/timefmt.h"
 
@@ -155,6 +156,62 @@ kit::OrderedJSON HistoryRecord(const persist::HistoryRecord& r) {
   v["request_json"] = r.request_json;
   v["created_at"] = kit::FormatStored(r.created_at);
   return v;
+}
+
+namespace {
+
+// An environment entry "NAME=value" with its value masked.
+std::string MaskEnvEntry(const std::string& entry) {
+  auto eq = entry.find('=');
+  if (eq == std::string::npos) return entry;
+  return entry.substr(0, eq + 1) + kit::MaskSecret(std::string_view(entry).substr(eq + 1));
+}
+
+}  // namespace
+
+kit::OrderedJSON Skill(const persist::Skill& s, const std::vector<std::string>& files,
+                       const std::optional<kit::Refusal>& refused) {
+  kit::OrderedJSON j = kit::OrderedJSON::object();
+  j["id"] = s.id;
+  j["name"] = s.name;
+  j["description"] = s.description;
+  j["content"] = s.content;
+  j["path"] = s.path;
+  j["scope"] = s.scope;
+  j["source"] = s.source;
+  j["enabled"] = s.enabled;
+  j["files"] = files;
+  j["created_at"] = kit::FormatStored(s.created_at);
+  j["updated_at"] = kit::FormatStored(s.updated_at);
+  if (refused) j["refused"] = internal::httpapi::RefusalJSON(*refused);
+  return j;
+}
+
+kit::OrderedJSON MCPServer(const persist::MCPServer& s, bool connected, const std::vector<MCPTool>& tools) {
+  kit::OrderedJSON env = kit::OrderedJSON::array();
+  for (const auto& e : s.env) env.push_back(MaskEnvEntry(e));
+  kit::OrderedJSON headers = kit::OrderedJSON::object();
+  for (const auto& [k, v] : s.headers) headers[k] = kit::MaskSecret(v);
+  kit::OrderedJSON listed = kit::OrderedJSON::array();
+  for (const auto& t : tools) {
+    listed.push_back({{"name", t.name}, {"description", t.description}, {"enabled", t.enabled}});
+  }
+  kit::OrderedJSON j{{"id", s.id},
+                     {"name", s.name},
+                     {"command", s.command},
+                     {"args", s.args},
+                     {"env", std::move(env)},
+                     {"url", s.url},
+                     {"headers", std::move(headers)},
+                     {"transport", s.transport},
+                     {"scope", s.scope.empty() ? std::string("global") : s.scope},
+                     {"source", s.source},
+                     {"connected", connected},
+                     {"tools", std::move(listed)},
+                     {"created_at", kit::FormatRFC3339Nano(s.created_at)},
+                     {"updated_at", kit::FormatRFC3339Nano(s.updated_at)}};
+  if (s.refused) j["refused"] = internal::httpapi::RefusalJSON(*s.refused);
+  return j;
 }
 
 }  // namespace harness::view

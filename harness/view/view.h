@@ -4,16 +4,21 @@
 // shape keeps its own. Pure functions, safe from any thread.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "harness/persist/agent_profiles.h"
 #include "harness/persist/experiences.h"
 #include "harness/persist/history.h"
+#include "harness/persist/mcp.h"
 #include "harness/persist/models.h"
 #include "harness/persist/previews.h"
 #include "harness/persist/rules.h"
+#include "harness/persist/skills.h"
 #include "kit/error.h"
 #include "kit/json.h"
+#include "kit/listing.h"
 
 namespace harness::view {
 
@@ -32,5 +37,19 @@ kit::Result<kit::OrderedJSON> Models(const std::vector<persist::LLMModel>& model
 kit::OrderedJSON HistorySession(const persist::HistorySession& s);
 // A record without its reasoning text.
 kit::OrderedJSON HistoryRecord(const persist::HistoryRecord& r);
+
+// A skill with the files of its folder; refused, when set, says why the
+// folder could not be read.
+kit::OrderedJSON Skill(const persist::Skill& s, const std::vector<std::string>& files,
+                       const std::optional<kit::Refusal>& refused);
+
+// An MCP server with its secrets masked, whether it is connected, and its
+// tools; a blank scope is shown as the global one.
+struct MCPTool {
+  std::string name;
+  std::string description;
+  bool enabled = false;
+};
+kit::OrderedJSON MCPServer(const persist::MCPServer& s, bool connected, const std::vector<MCPTool>& tools);
 
 }  // namespace harness::view

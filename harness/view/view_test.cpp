@@ -88,6 +88,43 @@ TEST(HarnessViews, MaskAModelKeyAndRefuseAnUnreadableExtraBody) {
   EXPECT_EQ(kit::Dump(*none), "[]");
 }
 
+TEST(HarnessViews, MaskAnMCPServersSecretsAndShowABlankScopeAsGlobal) {
+  persist::MCPServer s;
+  s.id = "m1";
+  s.name = "files";
+  s.env = {"TOKEN=abcdefghijklmnop", "PLAIN"};
+  s.headers = {{"Authorization", "Bearer abcdefghijklmnop"}};
+  s.transport = "http";
+  kit::OrderedJSON v = MCPServer(s, true, {{"mcp__files__read", "reads", true}});
+  EXPECT_EQ(kit::Dump(v),
+            R"({"id":"m1","name":"files","command":"","args":[],"env":["TOKEN=********mnop","PLAIN"],"url":"",)"
+            R"("headers":{"Authorization":"********mnop"},"transport":"http","scope":"global","source":"",)"
+            R"("connected":true,"tools":[{"name":"mcp__files__read","description":"reads","enabled":true}],)"
+            R"("created_at":"0001-01-01T00:00:00Z","updated_at":"0001-01-01T00:00:00Z"})");
+  s.scope = "subagent";
+  s.refused = kit::Refusal{"m1", kit::Error("row does not read")};
+  v = MCPServer(s, false, {});
+  EXPECT_EQ(v["scope"], "subagent");
+  EXPECT_EQ(kit::Dump(v["tools"]), "[]");
+  EXPECT_TRUE(v.contains("refused"));
+}
+
+TEST(HarnessViews, ListASkillsFilesAndSayWhyItsFolderWasRefused) {
+  persist::Skill s;
+  s.id = "s1";
+  s.name = "weekly";
+  s.enabled = true;
+  kit::OrderedJSON v = Skill(s, {"SKILL.md", "a.txt"}, std::nullopt);
+  EXPECT_EQ(kit::Dump(v),
+            R"({"id":"s1","name":"weekly","description":"","content":"","path":"","scope":"","source":"",)"
+            R"("enabled":true,"files":["SKILL.md","a.txt"],"created_at":"0001-01-01T00:00:00Z",)"
+            R"("updated_at":"0001-01-01T00:00:00Z"})");
+  EXPECT_FALSE(v.contains("refused"));
+  v = Skill(s, {}, kit::Refusal{"skills/weekly", kit::Error("permission denied")});
+  EXPECT_EQ(kit::Dump(v["files"]), "[]");
+  EXPECT_TRUE(v.contains("refused"));
+}
+
 TEST(HarnessViews, WriteAnEmptyToolListAsArray) {
   EXPECT_EQ(kit::Dump(HistorySession({})["tool_names"]), "[]");
 }
