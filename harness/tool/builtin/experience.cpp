@@ -10,7 +10,6 @@
 #include "harness/view/view.h"
 #include "kit/json.h"
 #include "kit/text.h"
-#include "kit/timefmt.h"
 
 namespace harness::tool::builtin {
 
@@ -53,15 +52,10 @@ struct CreateRuleArgs {
   }
 };
 
-// The model sees a rule without its source.
+// The model sees a rule as the routes show it, without its source.
 kit::OrderedJSON ModelViewRule(const persist::Rule& r) {
-  kit::OrderedJSON v = kit::OrderedJSON::object();
-  v["id"] = r.id;
-  v["name"] = r.name;
-  v["content"] = r.content;
-  v["enabled"] = r.enabled;
-  v["created_at"] = kit::FormatStored(r.created_at);
-  v["updated_at"] = kit::FormatStored(r.updated_at);
+  kit::OrderedJSON v = harness::view::Rule(r);
+  v.erase("source");
   return v;
 }
 
