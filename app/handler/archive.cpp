@@ -33,12 +33,6 @@ kit::OrderedJSON entriesJSON(const std::vector<store::ArchiveEntry>& list) {
   return out;
 }
 
-kit::OrderedJSON importJSON(const archive::ImportResult& r) {
-  kit::OrderedJSON j;
-  j["cancelled"] = r.Cancelled;
-  j["entries"] = entriesJSON(r.Entries);
-  return j;
-}
 
 // A query value that switches something on: exactly "1", or "true" in any
 // letter case.
@@ -213,7 +207,7 @@ void ArchiveEntryHandler::ImportArchiveFiles(Exchange& ex) {
     fail(ex, r.error(), kArchiveStatuses);
     return;
   }
-  reply(ex, importJSON(*r));
+  reply(ex, view::ArchiveImport(r->Cancelled, r->Entries));
 }
 
 void ArchiveEntryHandler::ImportArchiveFolder(Exchange& ex) {
@@ -227,7 +221,7 @@ void ArchiveEntryHandler::ImportArchiveFolder(Exchange& ex) {
     fail(ex, r.error(), kArchiveStatuses);
     return;
   }
-  reply(ex, importJSON(*r));
+  reply(ex, view::ArchiveImport(r->Cancelled, r->Entries));
 }
 
 void ArchiveEntryHandler::IngestArchiveFiles(Exchange& ex) {

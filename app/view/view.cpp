@@ -67,6 +67,15 @@ kit::OrderedJSON ArchiveEntry(const store::ArchiveEntry& e, Reader r) {
   return v;
 }
 
+kit::OrderedJSON ArchiveImport(bool cancelled, const std::vector<store::ArchiveEntry>& entries) {
+  kit::OrderedJSON j;
+  j["cancelled"] = cancelled;
+  kit::OrderedJSON list = kit::OrderedJSON::array();
+  for (const auto& e : entries) list.push_back(ArchiveEntry(e, Reader::kRoute));
+  j["entries"] = std::move(list);
+  return j;
+}
+
 kit::OrderedJSON ArchiveWorkspace(const port::ArchiveWorkspaceView& w) {
   kit::OrderedJSON v = kit::OrderedJSON::object();
   v["root_path"] = w.RootPath;

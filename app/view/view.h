@@ -35,6 +35,9 @@ inline constexpr auto ForTool = [](const auto& rec) { return View(rec, Reader::k
 kit::OrderedJSON ArchiveTag(const store::ArchiveTag& t, Reader r);
 kit::OrderedJSON ArchiveEntry(const store::ArchiveEntry& e, Reader r);
 kit::OrderedJSON ArchiveWorkspace(const port::ArchiveWorkspaceView& w);
+// The entries an import stored, as the routes show them, and whether the
+// import was cancelled.
+kit::OrderedJSON ArchiveImport(bool cancelled, const std::vector<store::ArchiveEntry>& entries);
 // A route's search hit: the entry with its snippet and the fields that hit,
 // null when the search had no query.
 kit::OrderedJSON ArchiveHit(const port::ArchiveHit& h);
