@@ -64,8 +64,16 @@ if(HALVORA_TESTS AND WEBUI_HAVE_NODE)
   # The browser flows in lanes that run side by side, each with its own
   # browser and server: most of a flow's time is spent waiting on the page,
   # so lanes overlap even on two cores. "main" holds the flows that share a
-  # server and build on each other.
-  set(lanes main own own2 a11y-light a11y-dark)
+  # server and build on each other. The lanes are those the scenarios name,
+  # read again whenever a scenario file changes.
+  file(GLOB scenario_files CONFIGURE_DEPENDS ${WEBUI_SOURCE_DIR}/e2e/*.mjs)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${scenario_files})
+  execute_process(COMMAND ${WEBUI_NODE} ${WEBUI_SOURCE_DIR}/e2e/lanes.mjs
+    OUTPUT_VARIABLE lanes RESULT_VARIABLE lanes_rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT lanes_rc EQUAL 0 OR lanes STREQUAL "")
+    message(FATAL_ERROR "web/e2e/lanes.mjs could not list the browser flows' lanes")
+  endif()
+  string(REPLACE "\n" ";" lanes "${lanes}")
   foreach(lane IN LISTS lanes)
     if(lane STREQUAL "main")
       set(name webui_e2e)
