@@ -40,7 +40,8 @@ export async function startFakeAccount(bin, fixture = {}, dir) {
       method,
       headers: { 'Content-Type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(10_000),
+      // A guard against a hang, with room for a busy machine of two cores.
+      signal: AbortSignal.timeout(60_000),
     })
     const json = await res.json()
     if (!res.ok) throw new Error(`fake account ${p}: ${res.status} ${JSON.stringify(json)}`)

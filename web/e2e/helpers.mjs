@@ -62,7 +62,7 @@ export async function setTheme(page, theme) {
   expect(dark === (theme === 'dark'), `the ${theme} theme to be applied`)
 }
 
-export async function waitFor(check, what, ms = 20_000) {
+export async function waitFor(check, what, ms = 60_000) {
   const deadline = Date.now() + ms
   while (Date.now() < deadline) {
     if (await check()) return

@@ -127,18 +127,18 @@ async function launchCore({ dir, env: extra = {}, port: wanted = 0 }) {
   }
   core.startedIn = current
   extraCores.add(core)
-  const deadline = Date.now() + 45_000
+  const deadline = Date.now() + 120_000
   while (Date.now() < deadline) {
     if (proc.exitCode !== null) throw new Error(`server exited with ${proc.exitCode}:\n${log.slice(-3000)}`)
     try {
-      const res = await fetch(`${core.base}/api/health`, { headers: { Authorization: `Bearer ${token}` }, signal: AbortSignal.timeout(1000) })
+      const res = await fetch(`${core.base}/api/health`, { headers: { Authorization: `Bearer ${token}` }, signal: AbortSignal.timeout(5000) })
       if (res.status === 200) return core
     } catch {
       // not listening yet
     }
     await new Promise((r) => setTimeout(r, 100))
   }
-  throw new Error(`server did not answer /api/health within 45 s:\n${log.slice(-3000)}`)
+  throw new Error(`server did not answer /api/health within 120 s:\n${log.slice(-3000)}`)
 }
 const extraCores = new Set()
 let current = ''
@@ -197,7 +197,7 @@ async function routeMissing(base, route) {
       method,
       headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(5000),
+      signal: AbortSignal.timeout(30_000),
     })
     if (res.status === 501) return true
     if (res.status !== 404) return false
@@ -241,9 +241,11 @@ try {
       '--disable-sync',
     ],
   })
-  // Generous: the machine that runs the tests may be busy.
-  browser.setDefaultTimeout(30_000)
-  browser.setDefaultNavigationTimeout(40_000)
+  // Generous: the machine that runs the tests may be busy, with several
+  // lanes and the build sharing two cores. Every limit here guards against
+  // a hang; none is a speed check.
+  browser.setDefaultTimeout(60_000)
+  browser.setDefaultNavigationTimeout(90_000)
 
   const ctx = {
     base,
@@ -269,7 +271,7 @@ try {
         method,
         headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
         body: body === undefined ? undefined : JSON.stringify(body),
-        signal: AbortSignal.timeout(10_000),
+        signal: AbortSignal.timeout(60_000),
       })
       const text = await res.text()
       let json = null
@@ -319,7 +321,7 @@ try {
     page.on('pageerror', (e) => errors.push(e.message))
     const started = Date.now()
     try {
-      await withTimeout(sc.run(page, ctx, errors), sc.timeoutMs ?? 60_000, sc.name)
+      await withTimeout(sc.run(page, ctx, errors), sc.timeoutMs ?? 180_000, sc.name)
       if (errors.length) throw new Error(`page errors: ${errors.join(' | ')}`)
       console.log(`ok   ${sc.name} (${Date.now() - started} ms)`)
       passed++
