@@ -16,6 +16,9 @@
 
 namespace harness::persist {
 
+// The scope a server with a blank one has.
+inline constexpr char kMCPScopeGlobal[] = "global";
+
 struct MCPTool {
   std::string name;         // name in the tool registry
   std::string remote_name;  // name on the server; "" is left out of the JSON

@@ -204,7 +204,7 @@ kit::OrderedJSON MCPServer(const persist::MCPServer& s, bool connected, const st
                      {"url", s.url},
                      {"headers", std::move(headers)},
                      {"transport", s.transport},
-                     {"scope", s.scope.empty() ? std::string("global") : s.scope},
+                     {"scope", s.scope.empty() ? std::string(persist::kMCPScopeGlobal) : s.scope},
                      {"source", s.source},
                      {"connected", connected},
                      {"tools", std::move(listed)},

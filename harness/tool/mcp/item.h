@@ -14,7 +14,7 @@
 
 namespace harness::tool::mcp {
 
-inline constexpr char kScopeGlobal[] = "global";
+inline constexpr const auto& kScopeGlobal = persist::kMCPScopeGlobal;
 inline constexpr char kScopeSubagent[] = "subagent";
 
 struct ToolInfo {
