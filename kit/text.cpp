@@ -122,7 +122,12 @@ bool HasSuffix(std::string_view s, std::string_view p) {
 }
 
 bool HasLineBreakOrNUL(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  // Every header of every answer passes here: one pass over the bytes, not
+  // a search of the three for each byte.
+  for (char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  }
+  return false;
 }
 
 size_t RuneCount(std::string_view s) {

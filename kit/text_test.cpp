@@ -36,5 +36,24 @@ TEST(TrimSpace, RemovesAsciiAndUnicodeSpace) {
   EXPECT_EQ(TrimSpace("   "), "");
 }
 
+TEST(HasLineBreakOrNUL, FindsEachOfTheThreeAnywhere) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    bool want;
+  } cases[] = {
+      {"", false},
+      {"application/json; charset=utf-8", false},
+      {"\tvalue with tab", false},
+      {"\rstart", true},
+      {"mid\ndle", true},
+      {"end\r\n", true},
+      {"nul\0inside"s, true},
+      {std::string(4096, 'a') + '\n', true},
+      {"\xc3\xa9\xe4\xb8\xad", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HasLineBreakOrNUL(c.text), c.want) << kit::Quote(c.text);
+}
+
 }  // namespace
 }  // namespace kit

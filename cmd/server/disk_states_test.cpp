@@ -14,6 +14,7 @@
 #include "cmd/server/devserver_test.h"
 #include "kit/json.h"
 #include "testing/fixtures/smalldisk.h"
+#include "testing/wait/wait.h"
 
 namespace cmd::server {
 namespace {
@@ -82,6 +83,12 @@ class DiskStates : public DevServerTest {
     auto [st, health] = Call("GET", "/api/health");
     EXPECT_EQ(st, 200) << health.dump();
     return health;
+  }
+
+  // Whether the health check comes to say the disk is full (or not): its
+  // word may be a moment old.
+  bool HealthSaysFull(bool full) {
+    return testing::wait::WaitUntil([&] { return Health().value("disk_full", !full) == full; });
   }
 
   // The titles of the notebooks and of the boards.
@@ -157,7 +164,7 @@ TEST_F(DiskStates, AFullDiskIsAStateOfTheMachineBeforeAndAfterARestart) {
   auto image = Post("/api/notebooks/root/images", "full.png", "image/png", PNG());
   EXPECT_EQ(image.status, 507) << image.body;
   EXPECT_NE(image.body.find(kDiskFullText), std::string::npos) << image.body;
-  EXPECT_EQ(Health().value("disk_full", false), true);
+  EXPECT_TRUE(HealthSaysFull(true));
   // Reads go on.
   EXPECT_EQ(Titles("/api/notebooks"), std::vector<std::string>{"before"});
   EXPECT_EQ(Titles("/api/kanban/boards"), std::vector<std::string>{"before"});
@@ -187,7 +194,7 @@ TEST_F(DiskStates, AFullDiskIsAStateOfTheMachineBeforeAndAfterARestart) {
   // there, with nothing half-written beside it.
   fs::remove(fill);
   fs::remove(more);
-  EXPECT_EQ(Health().value("disk_full", true), false);
+  EXPECT_TRUE(HealthSaysFull(false));
   EXPECT_EQ(Call("POST", "/api/notebooks", {{"title", "after"}}).first, 200);
   EXPECT_EQ(Call("POST", "/api/kanban/boards", {{"title", "after"}}).first, 200);
   auto after = Upload(id, "after.txt", "kept too");

@@ -110,6 +110,11 @@ TEST_F(HandlerRoutes, HealthReportsUptimeAndUTCTime) {
   auto ts = kit::ParseRFC3339(a.body["timestamp"].get<std::string>());
   ASSERT_TRUE(ts);
   EXPECT_EQ(ts->offset_sec, 0);
+  // The body is written in place: byte for byte what the JSON writer makes
+  // of the same fields, and nothing more.
+  EXPECT_EQ(a.body.size(), 5u) << a.text;
+  EXPECT_EQ(a.text, kit::Dump(a.body));
+  EXPECT_EQ(b.text, kit::Dump(b.body));
 }
 
 TEST_F(HandlerRoutes, EnvironmentAnswersTheSnapshot) {

@@ -12,17 +12,32 @@ namespace harness::handler {
 
 using internal::httpx::Exchange;
 
+namespace {
+
+// How old the health check's word on a full disk may be. Clients poll the
+// check; a write meets a full disk with its own 507 at once.
+constexpr auto kDiskFullAge = std::chrono::milliseconds(250);
+
+}  // namespace
+
+Local::Local(std::shared_ptr<internal::envinfo::Service> env, std::string token)
+    : env_(std::move(env)), token_(std::move(token)), disk_(env_->DataDir(), kDiskFullAge) {}
+
 void Local::Health(Exchange& ex) {
-  kit::JSON body = {
-      {"status", "ok"},
-      {"message", "服务已启动"},
-      {"uptime", kit::SecondsSince(started_at_)},
-      {"timestamp", kit::FormatStored(kit::Now())},
-      // The server serves reads on a full disk and answers writes 507; this
-      // says so before a write is tried.
-      {"disk_full", internal::platform::DiskFull(env_->DataDir())},
-  };
-  ex.JSON(Code::kOk, kit::Dump(body));
+  // The shell and any other client poll this: the body is written in place,
+  // in the order and form the JSON writer gives its sorted keys, instead of
+  // through a JSON value of five members made and freed each time.
+  std::string body;
+  body.reserve(160);
+  // The server serves reads on a full disk and answers writes 507; this
+  // says so before a write is tried.
+  body += disk_.Full() ? R"({"disk_full":true,)" : R"({"disk_full":false,)";
+  body += R"("message":"服务已启动","status":"ok","timestamp":")";
+  body += kit::FormatStored(kit::Now());  // digits, '-', ':', '.', 'T' and 'Z' only
+  body += R"(","uptime":)";
+  body += kit::FormatFloat(kit::SecondsSince(started_at_));
+  body += '}';
+  ex.JSON(Code::kOk, body);
 }
 
 void Local::Environment(Exchange& ex) {

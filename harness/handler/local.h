@@ -12,6 +12,7 @@
 
 #include "internal/httpx/exchange.h"
 #include "internal/httpx/route.h"
+#include "internal/platform/diskspace.h"
 
 namespace internal::envinfo {
 class Service;
@@ -23,8 +24,7 @@ class Local {
  public:
   // token: the server's access token, put into the address of one of its
   // own pages that a caller opens; empty leaves every address as given.
-  explicit Local(std::shared_ptr<internal::envinfo::Service> env, std::string token = "")
-      : env_(std::move(env)), token_(std::move(token)) {}
+  explicit Local(std::shared_ptr<internal::envinfo::Service> env, std::string token = "");
 
   void Health(internal::httpx::Exchange& ex);         // GET /health
   void Me(internal::httpx::Exchange& ex);             // GET /me
@@ -42,6 +42,8 @@ class Local {
   const std::chrono::steady_clock::time_point started_at_ = std::chrono::steady_clock::now();
   const std::shared_ptr<internal::envinfo::Service> env_;
   const std::string token_;
+  // Whether the data folder's disk is full, for the health check.
+  internal::platform::DiskFullProbe disk_;
 };
 
 // The user name shown for an account: the display name, else the account

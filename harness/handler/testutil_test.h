@@ -73,6 +73,7 @@ inline constexpr std::chrono::seconds kWait{20};
 struct Answer {
   int status;
   kit::JSON body;
+  std::string text;  // the body as it was written
 };
 
 // Runs one route of a feature handler on req, as the router would.
@@ -81,7 +82,7 @@ Answer RunExchange(H& h, void (H::*route)(internal::httpx::Exchange&), internal:
   internal::httpx::Exchange ex(req, nullptr);
   (h.*route)(ex);
   auto parsed = kit::ParseJSON(ex.response_body());
-  return {internal::httpx::Number(ex.status()), parsed ? *parsed : kit::JSON()};
+  return {internal::httpx::Number(ex.status()), parsed ? *parsed : kit::JSON(), std::string(ex.response_body())};
 }
 
 }  // namespace harness::handler

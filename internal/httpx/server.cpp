@@ -51,8 +51,13 @@ size_t UsableCores() {
 }
 
 // I/O threads: one per core the process may run on, at least two and at
-// most eight.
-size_t IOThreads() { return std::clamp<size_t>(UsableCores(), 2, 8); }
+// most four. The I/O threads only read, parse and write (a handler that may
+// wait runs on the workers), and on loopback they spend more on sleeping
+// and being woken than on that work: past four, each thread finds fewer
+// sockets ready per wake and sleeps more often, and on a machine of many
+// cores eight threads answered fewer requests at 32 and 256 connections
+// than four, while their senders spent more on waking them.
+size_t IOThreads() { return std::clamp<size_t>(UsableCores(), 2, 4); }
 
 using HttpServer = restinio::http_server_t<Traits>;
 

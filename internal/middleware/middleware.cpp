@@ -9,6 +9,26 @@
 #include "kit/timefmt.h"
 
 namespace internal::middleware {
+namespace {
+
+// A request's time, formatted only when its log line is written: the log's
+// limit holds back nearly every line of a route that is called again and
+// again (the health check), and those are not formatted at all.
+struct Took {
+  std::chrono::nanoseconds d;
+};
+
+}  // namespace
+}  // namespace internal::middleware
+
+template <>
+struct fmt::formatter<internal::middleware::Took> : fmt::formatter<std::string_view> {
+  auto format(const internal::middleware::Took& t, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(kit::FormatDuration(t.d), ctx);
+  }
+};
+
+namespace internal::middleware {
 
 httpx::HandlerFunc Recovery() {
   return [](httpx::Exchange& ex) {
@@ -39,8 +59,7 @@ httpx::HandlerFunc RequestLogger() {
     // request repeated many times is limited without hiding the others.
     std::string source = ex.req.method;
     source.append(" ").append(ex.req.path);
-    kit::LogFrom(source, "{} {} {} {}", ex.req.method, ex.req.path, httpx::Number(ex.status()),
-                 kit::FormatDuration(elapsed));
+    kit::LogFrom(source, "{} {} {} {}", ex.req.method, ex.req.path, httpx::Number(ex.status()), Took{elapsed});
   };
 }
 

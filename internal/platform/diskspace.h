@@ -2,6 +2,10 @@
 // whether it is full. System calls only; safe from any thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace internal::platform {
@@ -18,5 +22,29 @@ int FolderWritable(const std::string& path);
 // Whether the file system that holds path has less than kDiskFullBelow
 // bytes free for the user. False when it cannot be asked.
 bool DiskFull(const std::string& path);
+
+// DiskFull for one folder, asked of the system at most once per max_age and
+// remembered in between. Asking sums the file system's free-space counters
+// of every core under one lock of the kernel's, so a route that every
+// request may call (the health check) asks through this instead: its answer
+// is then at most max_age old. Safe from any thread; the first answer is
+// taken when it is made.
+class DiskFullProbe {
+ public:
+  using Clock = std::chrono::steady_clock;
+  DiskFullProbe(const std::string& path, Clock::duration max_age);
+  // ask stands in for the system's answer (tests).
+  DiskFullProbe(std::function<bool()> ask, Clock::duration max_age, Clock::time_point now = Clock::now());
+
+  bool Full(Clock::time_point now = Clock::now());
+
+ private:
+  const std::function<bool()> ask_;
+  const int64_t max_age_ns_;
+  // When the answer is next asked for, in nanoseconds of Clock; the thread
+  // that moves it on asks, the others read the answer before it.
+  std::atomic<int64_t> due_ns_;
+  std::atomic<bool> full_;
+};
 
 }  // namespace internal::platform
