@@ -65,12 +65,18 @@ void PrepareDataDir(const std::string& dir) {
   WarnIfShared("data folder", dir);
 }
 
-// The key that seals secrets at rest is checked (or moved from beside the
-// data folder, or made) before any store can need it. Its folder is warned
-// about as the data folder is.
-void PrepareSecretKey(const internal::config::Config& cfg) {
-  auto st = internal::secret::PrepareKeyFile(cfg.SecretKeyFile, harness::persist::SecretKeyPathFor(cfg.DBDSN));
-  if (!st) kit::Fatal("{}", st.error());
+// The key that seals secrets at rest is checked, or moved from beside the
+// data folder, before any store opens: a key file that is refused ends the
+// start with no store touched. Whether a fresh key must still be made.
+bool FindSecretKey(const internal::config::Config& cfg) {
+  auto found = internal::secret::FindKeyFile(cfg.SecretKeyFile, harness::persist::SecretKeyPathFor(cfg.DBDSN));
+  if (!found) kit::Fatal("{}", found.error());
+  return !*found;
+}
+
+// The key's folder is warned about as the data folder is, once the key is
+// in place.
+void WarnIfSharedKeyFolder(const internal::config::Config& cfg) {
   std::string dir = std::filesystem::path(cfg.SecretKeyFile).parent_path().string();
   if (!dir.empty()) WarnIfShared("key folder", dir);
 }
@@ -79,7 +85,9 @@ void PrepareSecretKey(const internal::config::Config& cfg) {
 // image rather than making its tables one by one.
 // app.db, app_fts.db and knowledge_fts.db open and migrate beside the main
 // thread from the start of step 1, and agent.db on it at step 3, so the
-// start waits for the slowest of the four rather than for each in turn.
+// start waits for the slowest of the four rather than for each in turn. A
+// fresh secret key, written and synced to its disk, is made beside them as
+// well; no store reads it before step 3 is done, when it is taken.
 // The databases share nothing, and each step still takes its own store's
 // result in step order, so a failing start prints the first failing step's
 // line. A fatal line ends the process at once; every open still running is
@@ -87,8 +95,12 @@ void PrepareSecretKey(const internal::config::Config& cfg) {
 // migration.
 class storageOpens {
  public:
-  explicit storageOpens(const internal::config::Config& cfg)
-      : app_([dsn = cfg.AppDBDSN] {
+  storageOpens(const internal::config::Config& cfg, bool make_key)
+      : key_([make_key, path = cfg.SecretKeyFile]() -> kit::Status {
+          if (!make_key) return {};
+          return internal::secret::MakeKeyFile(path);
+        }),
+        app_([dsn = cfg.AppDBDSN] {
           return app::store::Open("sqlite", dsn, {.empty_image = cmd::schemaimage::AppDB()});
         }),
         app_fts_([dsn = cfg.AppFTSDBDSN] {
@@ -105,17 +117,27 @@ class storageOpens {
     return cmd::server::Must(std::move(r), step);
   }
 
+  // The fresh key, when one was made; a failure ends the start as a
+  // refused key does, once every open is joined.
+  void TakeKey() {
+    if (auto st = key_.Take(); !st) {
+      JoinAll();
+      kit::Fatal("{}", st.error());
+    }
+  }
   kit::Result<std::shared_ptr<app::store::Store>> App() { return app_.Take(); }
   kit::Result<std::shared_ptr<app::fts::Store>> AppFTS() { return app_fts_.Take(); }
   kit::Result<std::shared_ptr<app::fts::Store>> KnowledgeFTS() { return knowledge_fts_.Take(); }
 
  private:
   void JoinAll() {
+    key_.Join();
     app_.Join();
     app_fts_.Join();
     knowledge_fts_.Join();
   }
 
+  Beside<kit::Status> key_;
   Beside<kit::Result<std::shared_ptr<app::store::Store>>> app_;
   Beside<kit::Result<std::shared_ptr<app::fts::Store>>> app_fts_;
   Beside<kit::Result<std::shared_ptr<app::fts::Store>>> knowledge_fts_;
@@ -126,8 +148,8 @@ class storageOpens {
 StorageServices ComposeStorage(const internal::config::Config& cfg, Closers& closers) {
   namespace builtin = harness::tool::builtin;
   PrepareDataDir(cfg.DataDir);
-  PrepareSecretKey(cfg);
-  storageOpens opens(cfg);
+  const bool make_key = FindSecretKey(cfg);
+  storageOpens opens(cfg, make_key);
   StorageServices s;
   // 1. The environment information, with the configuration as the mode rule left it.
   s.env = opens.Must(internal::envinfo::New(kit::Now(), cfg), "create envinfo");
@@ -140,6 +162,8 @@ StorageServices ComposeStorage(const internal::config::Config& cfg, Closers& clo
                                                 {.secret_key_path = cfg.SecretKeyFile,
                                                  .empty_image = cmd::schemaimage::AgentDB()}),
                          "open persist"));
+  opens.TakeKey();
+  WarnIfSharedKeyFolder(cfg);
   // 4. The workspace database, app.db: always SQLite.
   s.app_store = Closing(closers, "close appstore", opens.Must(opens.App(), "open appstore"));
   // 5. The library's content index, app_fts.db.

@@ -190,7 +190,7 @@ kit::Result<std::string> ReadKeyFile(const std::string& path) {
 
 kit::Status CreateKeyFile(const std::string& path) { return WriteKeyFile(path, kit::RandomBytes(kKeyFileSize)); }
 
-kit::Status PrepareKeyFile(const std::string& path, const std::string& legacy) {
+kit::Result<bool> FindKeyFile(const std::string& path, const std::string& legacy) {
   if (path.empty()) return kit::Fail("secret key file is not set");
   struct stat st {};
   auto here = LstatKeyFile(path, &st);
@@ -200,18 +200,28 @@ kit::Status PrepareKeyFile(const std::string& path, const std::string& legacy) {
     auto there = LstatKeyFile(legacy, &old);
     if (!there) return kit::Fail(there.error());
     if (*there == 1) {
-      if (auto bad = CheckKeyFileStat(legacy, old); !bad) return bad;
-      if (auto st2 = MoveKeyFile(legacy, path); !st2) return st2;
+      if (auto bad = CheckKeyFileStat(legacy, old); !bad) return kit::Fail(bad.error());
+      if (auto st2 = MoveKeyFile(legacy, path); !st2) return kit::Fail(st2.error());
     }
   }
   auto key = ReadKeyFile(path);
   if (!key) return kit::Fail(key.error());
-  if (!key->empty()) return {};
+  return !key->empty();
+}
+
+kit::Status MakeKeyFile(const std::string& path) {
   if (auto made = CreateKeyFile(path); !made) return made;
-  key = ReadKeyFile(path);
+  auto key = ReadKeyFile(path);
   if (!key) return kit::Fail(key.error());
   if (key->empty()) return kit::Failf("secret key {} is missing", path);
   return {};
+}
+
+kit::Status PrepareKeyFile(const std::string& path, const std::string& legacy) {
+  auto found = FindKeyFile(path, legacy);
+  if (!found) return kit::Fail(found.error());
+  if (*found) return {};
+  return MakeKeyFile(path);
 }
 
 }  // namespace internal::secret

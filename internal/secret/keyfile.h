@@ -29,6 +29,15 @@ kit::Result<std::string> KeyPathFromEnvironment();
 // legacy may be empty, or equal to path.
 kit::Status PrepareKeyFile(const std::string& path, const std::string& legacy);
 
+// The first half of PrepareKeyFile: the checks and the move from legacy,
+// without making a fresh key. True when a key is in place at path; false
+// when none is anywhere, and MakeKeyFile makes it.
+kit::Result<bool> FindKeyFile(const std::string& path, const std::string& legacy);
+
+// The second half: makes a fresh key at path (CreateKeyFile) and reads it
+// back as PrepareKeyFile checks it.
+kit::Status MakeKeyFile(const std::string& path);
+
 // The 32-byte key at path, checked like PrepareKeyFile checks it; an empty
 // result when no file is there.
 kit::Result<std::string> ReadKeyFile(const std::string& path);
