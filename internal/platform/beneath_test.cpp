@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -148,6 +149,7 @@ TEST_F(BeneathTest, NeverReadsOutsideWhileANameIsSwapped) {
   // outside; every opening reads the inside content or is refused.
   std::ofstream(root_ + "/docs/inner.txt") << "inside";
   std::atomic<bool> stop = false;
+  std::atomic<int> swaps = 0;
   std::thread swapper([&] {
     const std::string name = root_ + "/docs/swap", tmp_file = root_ + "/docs/swap.f", tmp_link = root_ + "/docs/swap.l";
     while (!stop) {
@@ -155,10 +157,16 @@ TEST_F(BeneathTest, NeverReadsOutsideWhileANameIsSwapped) {
       ::rename(tmp_file.c_str(), name.c_str());
       ::symlink((outside_ + "/secret.txt").c_str(), tmp_link.c_str());
       ::rename(tmp_link.c_str(), name.c_str());
+      ++swaps;
     }
   });
-  int opened = 0, leaked = 0;
-  for (int i = 0; i < 3000; ++i) {
+  // The openings go on until the name was swapped many times over and
+  // some of them found the file, however a busy machine schedules the two
+  // threads: the swapper may not run at all during the first thousands.
+  int opened = 0, leaked = 0, tries = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((tries < 3000 || swaps < 200 || opened == 0) && std::chrono::steady_clock::now() < deadline) {
+    ++tries;
     auto fd = OpenBeneath(root_, "docs/swap", O_RDONLY);
     if (!fd) continue;
     ++opened;
@@ -167,6 +175,7 @@ TEST_F(BeneathTest, NeverReadsOutsideWhileANameIsSwapped) {
   stop = true;
   swapper.join();
   EXPECT_EQ(leaked, 0);
+  EXPECT_GE(swaps.load(), 200);
   EXPECT_GT(opened, 0);
 }
 
