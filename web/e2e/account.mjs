@@ -5,7 +5,7 @@
 import fs from 'node:fs'
 import path from 'node:path'
 import crypto from 'node:crypto'
-import { expect, open, rawBehindToggle, waitFor } from './helpers.mjs'
+import { expect, open, rawBehindToggle, waitFor, watchToasts } from './helpers.mjs'
 
 const kPassword = 'e2e-Pa55word!'
 const kHostedModel = { modelType: 'chat', name: '托管助手', cModelKey: 'hosted-chat', endpoints: ['/v1/chat/completions'], contextWindowTokens: 128000, inputPrice: 0.5, outputPrice: 1.5 }
@@ -73,8 +73,9 @@ export const accountScenarios = [
       await page.locator('[data-test=send-code]').click()
       await page.locator('[data-test=register-error]', { hasText: '请先填写邮箱' }).waitFor()
       await page.locator('[data-test=reg-email] input').fill('e2e@example.com')
+      const toasts = await watchToasts(page)
       await page.locator('[data-test=send-code]').click()
-      await page.locator('.n-message', { hasText: '验证码已发送' }).waitFor()
+      await toasts.saw('验证码已发送')
       await page.locator('[data-test=send-code]', { hasText: '秒后重发' }).waitFor()
       expect(await page.locator('[data-test=send-code]').isDisabled(), 'the code button to cool down')
       await page.locator('[data-test=reg-code] input').fill('246810')

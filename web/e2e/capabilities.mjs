@@ -4,7 +4,7 @@
 import fs from 'node:fs'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { expect, open, rawBehindToggle, setTheme, shot, waitFor } from './helpers.mjs'
+import { expect, open, rawBehindToggle, setTheme, shot, waitFor, watchToasts } from './helpers.mjs'
 import { makeZip } from './zip.mjs'
 
 const kEverything = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'testing', 'mcppeers', 'node_modules', '@modelcontextprotocol', 'server-everything', 'dist', 'index.js')
@@ -99,8 +99,9 @@ export const capabilityScenarios = [
       await card.getByRole('button', { name: '编辑' }).click()
       const shown = await page.locator('[data-test=mcp-json] textarea').inputValue()
       expect(!shown.includes(kSecret) && shown.includes('E2E_TOKEN'), 'the edit form to show the masked value')
+      const toasts = await watchToasts(page)
       await page.locator('[data-test=mcp-save]').click()
-      await page.locator('.n-message', { hasText: 'MCP 服务已保存' }).waitFor()
+      await toasts.saw('MCP 服务已保存')
       await card.locator('[data-test=mcp-state]', { hasText: '已连接' }).waitFor({ timeout: 60_000 })
     },
   },
@@ -114,9 +115,10 @@ export const capabilityScenarios = [
       await page.locator('[data-test=task-title] input').fill('每日新闻摘要')
       await page.locator('[data-test=task-goal] textarea').fill('整理今天的科技新闻，写成三条要点。')
       await page.locator('[data-test=task-cron] input').fill('0 9 * * 61')
+      const refusal = await watchToasts(page)
       await page.locator('[data-test=task-save]').click()
       // The server's refusal of a bad expression reaches the user.
-      await page.locator('.n-message--error-type').waitFor()
+      await refusal.sawError()
       await page.locator('[data-test=task-cron] input').fill('30 8 * * 1-5')
       await page.locator('[data-test=task-save]').click()
       const row = page.locator('[data-test=task-row][data-title=每日新闻摘要]')

@@ -3,7 +3,7 @@
 // 详情, the update notice covers nothing, nothing typed is lost, and a
 // server that goes away is said so and found again when it is back.
 import path from 'node:path'
-import { expect, rawBehindToggle, setTheme, shot, waitFor } from './helpers.mjs'
+import { expect, rawBehindToggle, setTheme, shot, waitFor, watchToasts } from './helpers.mjs'
 
 const kPassword = 'e2e-Pa55word!'
 
@@ -335,8 +335,9 @@ export const everydayScenarios = [
       await waitFor(async () => (await limit.inputValue()) === before, 'the stored value')
       await limit.fill(next)
       await limit.press('Tab')
+      const toasts = await watchToasts(page)
       await page.locator('[data-test=g-save]').click()
-      await page.locator('.n-message', { hasText: '已保存' }).waitFor()
+      await toasts.saw('已保存')
       await page.locator('[data-test=nav-models]').click()
       await page.waitForURL(/\/models$/)
       await ctx.api('PUT', '/api/general', { ...(await ctx.api('GET', '/api/general')).json, experience_read_limit: Number(before) })

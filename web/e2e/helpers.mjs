@@ -62,6 +62,31 @@ export async function setTheme(page, theme) {
   expect(dark === (theme === 'dark'), `the ${theme} theme to be applied`)
 }
 
+// The message toasts shown from now on, each noted once, however briefly it
+// stayed: a toast is gone after a few seconds, and a busy machine may look
+// later than that. Made before the action whose toast a flow waits for.
+export async function watchToasts(page) {
+  await page.evaluate(() => {
+    // Each watch notes on its own: an earlier one may still be watching.
+    const seen = (window.__toasts = [])
+    const noted = new WeakSet()
+    const note = () => {
+      for (const el of document.querySelectorAll('.n-message')) {
+        if (noted.has(el) || !el.textContent) continue
+        noted.add(el)
+        seen.push({ text: el.textContent, error: el.classList.contains('n-message--error-type') })
+      }
+    }
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true })
+  })
+  const toasts = () => page.evaluate(() => window.__toasts)
+  return {
+    // A toast whose text holds text ('' for any).
+    saw: (text) => waitFor(async () => (await toasts()).some((t) => t.text.includes(text)), `the toast "${text}"`),
+    sawError: () => waitFor(async () => (await toasts()).some((t) => t.error), 'an error toast'),
+  }
+}
+
 export async function waitFor(check, what, ms = 60_000) {
   const deadline = Date.now() + ms
   while (Date.now() < deadline) {

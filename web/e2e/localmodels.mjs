@@ -4,7 +4,7 @@
 // fails, the custom models stay listed and answer, and a chat on the
 // hosted default says why it cannot start.
 import path from 'node:path'
-import { expect, shot, waitFor } from './helpers.mjs'
+import { expect, shot, waitFor, watchToasts } from './helpers.mjs'
 import { api } from './custfind.mjs'
 
 const kHosted = { modelType: 'chat', name: '托管助手', cModelKey: 'hosted-chat', endpoints: ['/v1/chat/completions'], contextWindowTokens: 128000 }
@@ -113,8 +113,9 @@ export const localModelScenarios = [
       seen = await picker(page)
       expect(seen.offered.includes(kLocal), `the custom model offered (${seen.offered.join(', ')})`)
       const before = (await call('GET', '/api/instances?limit=100')).json.length
+      const toasts = await watchToasts(page)
       await send(page, '用默认模型')
-      await page.locator('.n-message').first().waitFor()
+      await toasts.saw('')
       expect((await page.locator('[data-test=composer-input] textarea').inputValue()) === '用默认模型', 'the text to stay in the composer')
       expect((await call('GET', '/api/instances?limit=100')).json.length === before, 'no chat made on the default')
 

@@ -5,7 +5,7 @@ import net from 'node:net'
 import path from 'node:path'
 import { spawn } from 'node:child_process'
 import { fileURLToPath } from 'node:url'
-import { expect, open, rawBehindToggle, setTheme, shot, waitFor } from './helpers.mjs'
+import { expect, open, rawBehindToggle, setTheme, shot, waitFor, watchToasts } from './helpers.mjs'
 
 const kPeers = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'testing', 'mcppeers')
 const kEverything = path.join(kPeers, 'node_modules', '@modelcontextprotocol', 'server-everything', 'dist', 'index.js')
@@ -151,8 +151,9 @@ export const workspaceScenarios = [
       await page.keyboard.type('测试环境不稳定')
       await page.locator('[data-test=ed-image-file]').setInputFiles({ name: 'dot.png', mimeType: 'image/png', buffer: kPNG })
       await editor.locator('img[src^="/api/notebooks/"]').waitFor()
+      let toasts = await watchToasts(page)
       await page.locator('[data-test=page-save]').click()
-      await page.locator('.n-message', { hasText: '已保存' }).waitFor()
+      await toasts.saw('已保存')
       const [nbId, pageId] = new URL(page.url()).pathname.split('/').filter(Boolean).filter((_, i) => i === 1 || i === 3)
       ctx.state.page = { nbId, pageId, title: '本周回顾' }
       let stored = (await ctx.api('GET', `/api/notebooks/${nbId}/pages/${pageId}`)).json
@@ -170,8 +171,9 @@ export const workspaceScenarios = [
       await page.locator('[data-test=organize-apply]:not([disabled])').waitFor({ timeout: 30_000 })
       const grown = await seen()
       expect(grown.length >= 2 && grown[0].includes('成果') && !grown[0].includes('风险'), `the preview to grow (saw ${JSON.stringify(grown)})`)
+      toasts = await watchToasts(page)
       await page.locator('[data-test=organize-apply]').click()
-      await page.locator('.n-message', { hasText: '已保存' }).last().waitFor()
+      await toasts.saw('已保存')
       stored = (await ctx.api('GET', `/api/notebooks/${nbId}/pages/${pageId}`)).json
       expect(stored.body.includes('<h2>风险</h2>') && !stored.body.includes('完成的事'), `the organised body saved (got ${stored.body})`)
 
@@ -372,8 +374,9 @@ export const workspaceScenarios = [
       await open(page, ctx, '/knowledge')
       const input = page.locator('[data-test=knowledge-file]')
       // A type outside the accepted list is refused before it is sent.
+      const refused = await watchToasts(page)
       await input.setInputFiles({ name: 'setup.exe', mimeType: 'application/octet-stream', buffer: Buffer.from('MZ') })
-      await page.locator('.n-message', { hasText: '不支持的文件类型' }).waitFor()
+      await refused.saw('不支持的文件类型')
       await input.setInputFiles({ name: '产品手册.md', mimeType: 'text/markdown', buffer: Buffer.from('# 产品手册\n\n安装、配置和常见问题。') })
       await page.locator('[data-test=knowledge-row][data-name="产品手册.md"]').waitFor()
       // Taken over from the library.
