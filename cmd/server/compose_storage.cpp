@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -96,11 +97,7 @@ void WarnIfSharedKeyFolder(const internal::config::Config& cfg) {
 class storageOpens {
  public:
   storageOpens(const internal::config::Config& cfg, bool make_key)
-      : key_([make_key, path = cfg.SecretKeyFile]() -> kit::Status {
-          if (!make_key) return {};
-          return internal::secret::MakeKeyFile(path);
-        }),
-        app_([dsn = cfg.AppDBDSN] {
+      : app_([dsn = cfg.AppDBDSN] {
           return app::store::Open("sqlite", dsn, {.empty_image = cmd::schemaimage::AppDB()});
         }),
         app_fts_([dsn = cfg.AppFTSDBDSN] {
@@ -108,7 +105,10 @@ class storageOpens {
         }),
         knowledge_fts_([dsn = cfg.KnowledgeFTSDBDSN] {
           return app::fts::Store::OpenKind(dsn, app::fts::kKnowledgeKind, {.empty_image = cmd::schemaimage::FTS()});
-        }) {}
+        }) {
+    // A key already in place needs no thread.
+    if (make_key) key_.emplace([path = cfg.SecretKeyFile] { return internal::secret::MakeKeyFile(path); });
+  }
 
   // Must of a step that runs while the opens may still be going.
   template <typename T>
@@ -120,7 +120,8 @@ class storageOpens {
   // The fresh key, when one was made; a failure ends the start as a
   // refused key does, once every open is joined.
   void TakeKey() {
-    if (auto st = key_.Take(); !st) {
+    if (!key_) return;
+    if (auto st = key_->Take(); !st) {
       JoinAll();
       kit::Fatal("{}", st.error());
     }
@@ -131,16 +132,16 @@ class storageOpens {
 
  private:
   void JoinAll() {
-    key_.Join();
+    if (key_) key_->Join();
     app_.Join();
     app_fts_.Join();
     knowledge_fts_.Join();
   }
 
-  Beside<kit::Status> key_;
   Beside<kit::Result<std::shared_ptr<app::store::Store>>> app_;
   Beside<kit::Result<std::shared_ptr<app::fts::Store>>> app_fts_;
   Beside<kit::Result<std::shared_ptr<app::fts::Store>>> knowledge_fts_;
+  std::optional<Beside<kit::Status>> key_;  // only when a fresh key is made
 };
 
 }  // namespace
