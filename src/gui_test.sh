@@ -15,10 +15,10 @@
 #      with status 0 and stops the server;
 #   D. a SIGTERM that comes while the shell still builds its windows (its
 #      server is started first) ends it the same way.
-# Exits 77 (skipped) when the X tools are missing. Every wait has a limit.
+# Fails when the X tools are missing (scripts/bootstrap installs them). Every
+# wait has a limit.
 #
 # Usage: gui_test.sh SHELL STUB CORE PAGE SCREENSHOT
-#   CORE may be empty: part B is then skipped.
 set -u
 
 shell_bin=$1
@@ -29,8 +29,8 @@ screenshot=$5
 
 for tool in Xvfb openbox xdotool xprop xwininfo wmctrl import cmp; do
   if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "skipped: $tool is not installed"
-    exit 77
+    echo "FAIL: $tool is missing (scripts/bootstrap installs it)"
+    exit 1
   fi
 done
 
@@ -267,7 +267,7 @@ if [ -n "$core_bin" ] && [ -x "$core_bin" ]; then
   wait_for 5 dead "$server" || fail "B: the server outlived the killed shell"
   echo "B: passed"
 else
-  echo "B: skipped (no HalvoraCore)"
+  fail "B: no HalvoraCore at '$core_bin'"
 fi
 
 # ---- C: the splash closed while the server is still starting.

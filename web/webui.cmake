@@ -51,6 +51,12 @@ function(halvora_webui_embed)
     VERBATIM)
 endfunction()
 
+# The test build runs the web tests on every machine: without node or the
+# web packages one test stands in for them and fails, saying what is missing.
+if(HALVORA_TESTS AND NOT WEBUI_HAVE_NODE)
+  add_test(NAME webui_needs_node
+    COMMAND sh -c "echo 'the web tests need node, npm and web/node_modules: run scripts/bootstrap' >&2; exit 1")
+endif()
 if(HALVORA_TESTS AND WEBUI_HAVE_NODE)
   add_test(NAME webui_typecheck
     COMMAND ${WEBUI_NODE} ${WEBUI_SOURCE_DIR}/node_modules/vue-tsc/bin/vue-tsc.js --noEmit -p tsconfig.json
@@ -89,6 +95,6 @@ if(HALVORA_TESTS AND WEBUI_HAVE_NODE)
               --lane ${lane}
       WORKING_DIRECTORY ${WEBUI_SOURCE_DIR})
     # The longest tests of the run: started first, they overlap the others.
-    set_tests_properties(${name} PROPERTIES LABELS "e2e" SKIP_RETURN_CODE 77 TIMEOUT 1800 COST 100000)
+    set_tests_properties(${name} PROPERTIES LABELS "e2e" TIMEOUT 1800 COST 100000)
   endforeach()
 endif()

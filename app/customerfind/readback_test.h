@@ -1,7 +1,7 @@
-// Reads a workbook back with an independent reader: Debian's openpyxl (and
+// Reads a workbook back with independent readers: Debian's openpyxl (and
 // Python's zipfile for the package's entries), so that tests never judge
-// the writer by its own code alone; and LibreOffice's conversion to CSV
-// where soffice is installed.
+// the writer by its own code alone; and LibreOffice's conversion to CSV,
+// the reader of the people who open the workbook.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -59,20 +59,32 @@ print("RESULT:" + json.dumps({"entries": entries, "sheets": wb.sheetnames, "rows
   return rb;
 }
 
-// The workbook as LibreOffice converts it to CSV, or nothing where soffice
-// is not installed.
+// The workbook as LibreOffice converts it to CSV: commas, double quotes and
+// UTF-8 asked for in the filter's options, so that the text does not
+// depend on the machine's locale; a profile of its own beside the file, so
+// that conversions of tests run at once do not share one. Bootstrap
+// installs LibreOffice; nothing when its conversion fails.
 inline std::optional<std::string> SofficeCSV(const std::string& path) {
-  std::string soffice;
-  for (const char* p : {"/usr/bin/soffice", "/usr/local/bin/soffice", "/usr/lib/libreoffice/program/soffice"}) {
-    if (std::filesystem::exists(p)) soffice = p;
+  namespace fs = std::filesystem;
+  const fs::path soffice = "/usr/bin/soffice";
+  if (!fs::exists(soffice)) {
+    ADD_FAILURE() << soffice << " is missing: scripts/bootstrap installs libreoffice-calc-nogui";
+    return std::nullopt;
   }
-  if (soffice.empty()) return std::nullopt;
-  std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  testing::httptest::Child child({soffice, "--headless", "--convert-to", "csv", "--outdir", dir.string(), path},
+  fs::path dir = fs::path(path).parent_path();
+  fs::path out = dir / "soffice-csv";
+  fs::create_directories(out);
+  testing::httptest::Child child({soffice.string(), "-env:UserInstallation=file://" + (dir / "soffice-profile").string(),
+                                  "--headless", "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76", "--outdir",
+                                  out.string(), path},
                                  {{"PATH", "/usr/bin:/bin"}, {"HOME", dir.string()}}, dir.string());
   auto status = child.Wait(std::chrono::seconds(180));
   EXPECT_EQ(status, 0) << child.Output();
-  std::ifstream in(std::filesystem::path(path).replace_extension(".csv"), std::ios::binary);
+  std::ifstream in(out / fs::path(path).filename().replace_extension(".csv"), std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "LibreOffice wrote no CSV: " << child.Output();
+    return std::nullopt;
+  }
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

@@ -119,7 +119,7 @@ TEST_F(LocalPathTest, ServiceRevealsFilesAndOpensFolders) {
 TEST_F(LocalPathTest, RevealAsksTheFileManagerOverDBus) {
   auto daemon = internal::platform::RunProgram(
       {"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1", "--nopidfile"});
-  if (!daemon || !daemon->Success()) GTEST_SKIP() << "no dbus-daemon here";
+  ASSERT_TRUE(daemon && daemon->Success()) << "dbus-daemon did not start (scripts/bootstrap installs it)";
   std::istringstream out(daemon->out);
   std::string address, pid_text;
   std::getline(out, address);

@@ -20,6 +20,7 @@
 #include "harness/persist/engine.h"
 #include "harness/persist/models.h"
 #include "harness/settings/service.h"
+#include "kit/text.h"
 #include "testing/fakeaccount/fakeaccount.h"
 #include "testing/fakeaccount/social.h"
 #include "testing/fakemodel/byinstructions.h"
@@ -317,10 +318,15 @@ TEST_F(CustomerFindServer, AWholeRunItsLeadsAndTheWorkbook) {
   EXPECT_EQ(rb->rows[3][4], "控制字符");
   EXPECT_EQ(rb->rows[1][5], "作品 <一>");
   EXPECT_EQ(rb->rows[1][7], "2023-11-14T22:13:20Z");
-  if (auto csv = app::customerfind::SofficeCSV(path)) {
-    EXPECT_NE(csv->find("控制字符"), std::string::npos) << *csv;
-    EXPECT_NE(csv->find("第一行\n第二行"), std::string::npos) << *csv;
-  }
+  // The same workbook as LibreOffice shows it: every cell of the header
+  // and of the rows, Chinese text, a quoted cell and a line break kept.
+  auto csv = app::customerfind::SofficeCSV(path);
+  ASSERT_TRUE(csv);
+  EXPECT_TRUE(kit::HasPrefix(*csv, "平台,用户ID,昵称,地区,评论原文,来源作品,作品链接,评论时间,发现时间\n")) << *csv;
+  EXPECT_NE(csv->find("\"<&'\"\">\""), std::string::npos) << *csv;
+  EXPECT_NE(csv->find("\"第一行\n第二行\""), std::string::npos) << *csv;
+  EXPECT_NE(csv->find(",控制字符,"), std::string::npos) << *csv;
+  EXPECT_NE(csv->find("作品 <一>"), std::string::npos) << *csv;
 
   // The finished task can be deleted with its leads.
   auto del = testing::httptest::Do(port_, {"DELETE", "/api/customer-find/tasks/" + id,

@@ -501,7 +501,7 @@ class DayOfUse : public FakeAccountMediaServerTest {
 
   void TheShellSwapsInTheStagedBuild() {
     for (const char* tool : {"/usr/bin/Xvfb", HALVORA_SHELL_BIN}) {
-      if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+      ASSERT_TRUE(fs::exists(tool)) << tool << " is missing: scripts/bootstrap installs it";
     }
     // The installed build, as the day began with it.
     std::string core = dir_ + "/app/HalvoraCore";

@@ -7,6 +7,7 @@
 
 #include "harness/workspace/fsutil.h"
 #include "harness/workspace/testutil_test.h"
+#include "testing/fixtures/ordinaryuser.h"
 
 namespace harness::workspace {
 namespace {
@@ -329,7 +330,8 @@ TEST_F(WalkTest, MissingRootFailsAndFileRootVisitsNothing) {
 }
 
 TEST_F(WalkTest, UnreadableFolderEndsTheWalk) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  ::testing::fixtures::OrdinaryUser user;
+  ASSERT_TRUE(user.ok()) << user.why_not();
   Write("locked/x", "");
   ASSERT_EQ(::chmod(Path("locked").c_str(), 0), 0);
   Workspace ws{.Root = dir_};

@@ -12,9 +12,10 @@
 // side, each with its own browser and server; without it every lane runs,
 // one after the other.
 //
-// Exit status: 0 when every test that could run passed, 1 on a failure, 77
-// (skipped) when Chromium, Playwright or the server binary is missing or no
-// test could run. A test whose API routes the server does not serve (it
+// Exit status: 0 when every test passed, 1 on a failure, also when
+// Chromium, Playwright or the server binary is missing, when no test ran, or
+// when a test could not run because a flow it builds on did not (unless
+// --only picked the tests by hand). A test whose API routes the server does not serve (it
 // answers {"error":"Not Found"} or 501) fails with that reason.
 import fs from 'node:fs'
 import os from 'node:os'
@@ -28,7 +29,6 @@ import { scenarios, pendingScenarios, figureScenarios } from './scenarios.mjs'
 import { freePort, openWithToken } from './helpers.mjs'
 import { startFakeAccount } from './fakeaccount.mjs'
 
-const kSkip = 77
 const kWatchdogMs = 1_500_000
 const here = path.dirname(fileURLToPath(import.meta.url))
 
@@ -37,9 +37,9 @@ function arg(name, fallback = '') {
   return i > 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback
 }
 
-function skipAll(reason) {
-  console.log(`SKIP: ${reason}`)
-  process.exit(kSkip)
+function cannotRun(reason) {
+  console.log(`FAIL: ${reason}`)
+  process.exit(1)
 }
 
 const chromiumPath = process.env.HALVORA_CHROMIUM || '/usr/bin/chromium'
@@ -51,13 +51,13 @@ const lane = arg('lane', '')
 const fakeAccountPath = arg('fakeaccount', process.env.HALVORA_FAKEACCOUNT || '')
 const fakeAccounts = new Set()
 
-if (!fs.existsSync(chromiumPath)) skipAll(`chromium not found at ${chromiumPath} (install the Debian package chromium)`)
-if (!corePath || !fs.existsSync(corePath)) skipAll(`server binary not found: ${corePath || '(pass --core)'}`)
+if (!fs.existsSync(chromiumPath)) cannotRun(`chromium not found at ${chromiumPath} (install the Debian package chromium)`)
+if (!corePath || !fs.existsSync(corePath)) cannotRun(`server binary not found: ${corePath || '(pass --core)'}`)
 let chromium
 try {
   ;({ chromium } = await import('playwright-core'))
 } catch (err) {
-  skipAll(`playwright-core is not installed in web/node_modules (${err.message})`)
+  cannotRun(`playwright-core is not installed in web/node_modules (${err.message})`)
 }
 
 const watchdog = setTimeout(() => {
@@ -340,7 +340,7 @@ try {
   for (const n of ctx.notes) console.log(`note: ${n}`)
   if (failed) console.log(`server log (tail):\n${serverLog().slice(-4000)}`)
   console.log(`${passed} passed, ${failed} failed, ${skipped} skipped`)
-  exitCode = failed ? 1 : passed === 0 ? kSkip : 0
+  exitCode = failed || passed === 0 || (skipped && !only) ? 1 : 0
 } catch (err) {
   console.log(`FAIL: ${err.stack || err.message}`)
   exitCode = 1

@@ -15,6 +15,7 @@
 #include "harness/tool/runner.h"
 #include "kit/json.h"
 #include "kit/text.h"
+#include "testing/fixtures/ordinaryuser.h"
 
 namespace harness::tool::builtin {
 namespace {
@@ -159,7 +160,8 @@ TEST_F(SearchToolsTest, GrepSkipsWhatIsNotARegularFile) {
 }
 
 TEST_F(SearchToolsTest, GrepFailsOnAnUnreadableFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  ::testing::fixtures::OrdinaryUser user;
+  ASSERT_TRUE(user.ok()) << user.why_not();
   Write("a.txt", "foo\n");
   Write("locked.txt", "foo\n");
   ASSERT_EQ(::chmod(Path("locked.txt").c_str(), 0), 0);

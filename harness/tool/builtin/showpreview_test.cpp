@@ -16,6 +16,7 @@
 #include "harness/tool/testutil_test.h"
 #include "kit/json.h"
 #include "kit/text.h"
+#include "testing/fixtures/ordinaryuser.h"
 #include "testing/fixtures/tempdir.h"
 
 namespace harness::tool::builtin {
@@ -256,7 +257,8 @@ TEST_F(ShowPreviewTest, FolderInTheWayFailsWithoutHint) {
 }
 
 TEST_F(ShowPreviewTest, UnwritableFolderFailsWithoutHint) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+  ::testing::fixtures::OrdinaryUser user;
+  ASSERT_TRUE(user.ok()) << user.why_not();
   ASSERT_FALSE(Call(R"({"title":"周报"})").IsError);
   fs::path inst = data_ / "preview" / "inst1";
   fs::permissions(inst, fs::perms::owner_read | fs::perms::owner_exec);
