@@ -193,6 +193,35 @@ std::string DumpAny(const J& v, const JSONOptions& opts) {
   return out;
 }
 
+// The code unit of a \uXXXX escape at text[i], or -1.
+int EscapeUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = HexValue(text[k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+bool IsHigh(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLow(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The text with each lone surrogate escape as \ufffd.
+std::string ReplaceLoneSurrogates(std::string_view text, const std::vector<LoneSurrogate>& lone) {
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (const auto& l : lone) {
+    out.append(text.substr(from, l.at - from));
+    out += "\\ufffd";
+    from = l.at + 6;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
 template <typename J>
 Result<J> ParseAny(std::string_view text) {
   if (auto st = CheckJSONDepth(text); !st) return Fail(st.error());
@@ -200,6 +229,14 @@ Result<J> ParseAny(std::string_view text) {
   if (!ValidUTF8(text)) {
     fixed = ToValidUTF8(text);
     text = fixed;
+  }
+  // The library refuses a lone surrogate escape; it reads as U+FFFD, as an
+  // invalid byte does.
+  if (text.find("\\u") != std::string_view::npos) {
+    if (auto lone = FindLoneSurrogates(text); !lone.empty()) {
+      fixed = ReplaceLoneSurrogates(text, lone);
+      text = fixed;
+    }
   }
   try {
     return J::parse(text.begin(), text.end());
@@ -312,6 +349,55 @@ std::string DumpIndent(const JSON& v) {
   JSONOptions o;
   o.indent = "  ";
   return DumpAny(v, o);
+}
+
+std::vector<LoneSurrogate> FindLoneSurrogates(std::string_view text) {
+  std::vector<LoneSurrogate> lone;
+  bool in_string = false;
+  size_t string_from = 0;  // the first byte after the opening quote
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!in_string) {
+      if (c == '"') {
+        in_string = true;
+        string_from = i + 1;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    int unit = EscapeUnit(text, i);
+    if (unit < 0) {
+      ++i;  // a short escape: skip the escaped byte
+      continue;
+    }
+    if (IsHigh(unit)) {
+      int next = EscapeUnit(text, i + 6);
+      if (IsLow(next)) {
+        i += 11;
+        continue;
+      }
+    }
+    if (IsHigh(unit) || IsLow(unit)) {
+      bool at_end = i + 6 < text.size() && text[i + 6] == '"';
+      lone.push_back({.at = i, .high = IsHigh(unit), .at_start = i == string_from, .at_end = at_end});
+    }
+    i += 5;
+  }
+  return lone;
+}
+
+std::string RepairJSONText(std::string_view text) {
+  std::string fixed;
+  if (!ValidUTF8(text)) {
+    fixed = ToValidUTF8(text);
+    text = fixed;
+  }
+  if (auto lone = FindLoneSurrogates(text); !lone.empty()) return ReplaceLoneSurrogates(text, lone);
+  return fixed.empty() ? std::string(text) : fixed;
 }
 
 Result<JSON> ParseJSON(std::string_view text) { return ParseAny<JSON>(text); }

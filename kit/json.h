@@ -9,6 +9,7 @@
 #include <string>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -65,9 +66,27 @@ Status CheckJSONDepth(std::string_view text, int max_depth = kMaxJSONDepth);
 // does.
 std::optional<size_t> JSONTooDeepAt(std::string_view text, int max_depth = kMaxJSONDepth);
 
+// A \uXXXX escape of a UTF-16 surrogate inside a string of a JSON text that
+// is not one half of a pair: at is the backslash's offset; the escape is six
+// bytes. at_start and at_end say that it opens or closes its string, where a
+// peer that cut a pair in two left its halves.
+struct LoneSurrogate {
+  size_t at = 0;
+  bool high = false;
+  bool at_start = false;
+  bool at_end = false;
+};
+// The lone surrogate escapes of text, in order; one linear pass.
+std::vector<LoneSurrogate> FindLoneSurrogates(std::string_view text);
+
+// The text with each invalid UTF-8 byte as U+FFFD and each lone surrogate
+// escape as \ufffd, every other byte as it came: for a JSON text passed on
+// from a peer, so that what leaves is valid whatever the peer sent.
+std::string RepairJSONText(std::string_view text);
+
 // Parses one JSON text. Invalid UTF-8 inside strings reads as U+FFFD, one per
-// invalid byte. Trailing text after the value is an error, and so is a
-// nesting deeper than kMaxJSONDepth.
+// invalid byte, and so does a lone surrogate escape. Trailing text after the
+// value is an error, and so is a nesting deeper than kMaxJSONDepth.
 Result<JSON> ParseJSON(std::string_view text);
 Result<OrderedJSON> ParseOrderedJSON(std::string_view text);
 

@@ -155,6 +155,40 @@ TEST(JSONParse, ReplacesInvalidBytesAndReportsErrors) {
   }
 }
 
+// What a peer sends is made valid, byte by byte where it is not: each
+// invalid byte (CESU surrogates among them) and each lone surrogate escape
+// is U+FFFD; a whole pair, escapes of other units and the rest of the text
+// stay as they came.
+TEST(JSONParse, RepairsLoneSurrogatesAndInvalidBytes) {
+  struct Case {
+    std::string in, repaired;
+  };
+  const std::vector<Case> cases = {
+      {R"({"s":"a\ud800b"})", R"({"s":"a\ufffdb"})"},
+      {R"({"s":"\udfff\ud800"})", R"({"s":"\ufffd\ufffd"})"},
+      {R"({"s":"\ud83d\ude00","n":1.50})", R"({"s":"\ud83d\ude00","n":1.50})"},
+      {R"({"s":"\ud83d\u0041"})", R"({"s":"\ufffd\u0041"})"},
+      {R"({"s":"\\ud800"})", R"({"s":"\\ud800"})"},
+      {"{\"s\":\"\xff\xfe\xed\xa0\x80\"}", "{\"s\":\"" + std::string(5, 'X') + "\"}"},
+  };
+  for (const auto& c : cases) {
+    std::string want = c.repaired;
+    if (auto x = want.find("XXXXX"); x != std::string::npos) {
+      want.replace(x, 5, "");
+      for (int i = 0; i < 5; ++i) want.insert(x, "\xEF\xBF\xBD");
+    }
+    EXPECT_EQ(RepairJSONText(c.in), want) << c.in;
+    auto parsed = ParseJSON(c.in);
+    ASSERT_TRUE(parsed.has_value()) << c.in << ": " << parsed.error().message();
+    EXPECT_EQ(*parsed, *ParseJSON(want)) << c.in;
+  }
+  auto lone = FindLoneSurrogates(R"(["\ud83d","\ude00x", "a\ud800b"])");
+  ASSERT_EQ(lone.size(), 3u);
+  EXPECT_TRUE(lone[0].high && lone[0].at_end && lone[0].at_start);
+  EXPECT_TRUE(!lone[1].high && lone[1].at_start && !lone[1].at_end);
+  EXPECT_TRUE(lone[2].high && !lone[2].at_start && !lone[2].at_end);
+}
+
 TEST(JSONParse, RefusesNestingDeeperThanTheLimitBeforeParsing) {
   auto nest = [](int n, std::string_view inner = "") {
     std::string s;

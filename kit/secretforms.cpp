@@ -25,13 +25,6 @@ std::string Folded(std::string_view s) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Whether text from at holds count hex digits; *cut when it holds fewer
 // because it ends, all of them digits.
 bool HexRun(std::string_view text, size_t at, size_t count, bool* cut) {

@@ -36,6 +36,9 @@ std::string ToLower(std::string_view s);
 std::string AsciiLower(std::string_view s);
 // Equal when ASCII letters are compared without case.
 bool AsciiEqualFold(std::string_view a, std::string_view b);
+// The value of one hexadecimal digit, either case; -1 for any other byte.
+int HexValue(char c);
+
 bool ValidUTF8(std::string_view s);
 // Each invalid byte replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);

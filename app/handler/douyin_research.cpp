@@ -32,14 +32,15 @@ namespace {
 const kit::Error ErrShopRequired = kit::Error::Unavailable("shop auth is required");
 
 // A gateway answer relayed as it came: the status (200 for none) and the
-// body unchanged.
+// body, made valid as the server's own answers are: an invalid byte or a
+// lone surrogate escape becomes U+FFFD, every other byte stays.
 void relay(Exchange& ex, const internal::shopapi::Reply& r) {
   if (!r.ok()) {
     failDouyin(ex, *r.error);
     return;
   }
   ex.Data(r.status == 0 ? Code::kOk : internal::httpx::CodeFromNumber(r.status), internal::httpx::kJSONContentType,
-          r.body);
+          kit::RepairJSONText(r.body));
 }
 
 class DouyinResearchHandler {

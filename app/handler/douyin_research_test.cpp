@@ -86,6 +86,22 @@ TEST_F(DouyinRoutes, TheGatewayRelaysStatusAndBodyUnchanged) {
   EXPECT_EQ(Do("GET", "/api/douyin/hot").status, 200);
 }
 
+// What the gateway sends broken leaves as valid JSON: raw invalid bytes,
+// CESU-encoded surrogates and lone surrogate escapes become U+FFFD, a whole
+// pair and every other byte stay as they came.
+TEST_F(DouyinRoutes, TheGatewaysBrokenTextIsRelayedAsValidJSON) {
+  const std::string sent = "{\"nickname\":\"a\xff\xfe" "b\",\"sig\":\"\xed\xa0\x80\",\"e\":\"\\ud800|\\ud83d\\ude00\"}";
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string want = "{\"nickname\":\"a" + fffd + fffd + "b\",\"sig\":\"" + fffd + fffd + fffd +
+                           "\",\"e\":\"\\ufffd|\\ud83d\\ude00\"}";
+  gw_->Set("douyin", "user_info", Reply::Text(200, sent, "application/json"));
+  auto r = Do("GET", "/api/douyin/v1/user_info?sec_user_id=x");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, want);
+  EXPECT_TRUE(Nl::accept(r.body)) << r.body;
+  EXPECT_EQ(Body(r)["e"], "\xEF\xBF\xBD|\xF0\x9F\x98\x80");
+}
+
 TEST_F(DouyinRoutes, LoggedOutCallsAnswer401AndMissingServices503) {
   ASSERT_TRUE(shop_->Logout());
   auto r = Do("GET", "/api/douyin/v1/video_info");

@@ -216,6 +216,7 @@ kit::Status Client::Stream(const kit::Context& ctx, std::string_view path, const
         std::string body = std::move(whole);
         st = reader.Feed(body);
       }
+      if (st) st = reader.Finish();
       if (st) return {};
       if (handler_error) return kit::Fail(*handler_error);
       return st;

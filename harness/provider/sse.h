@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,13 +33,23 @@ class EventReader {
   // object. After "[DONE]" every further byte is ignored.
   kit::Status Feed(std::string_view bytes);
   bool done() const { return done_; }
+  // Hands on an event still held (see held_) when the stream ends without
+  // "[DONE]".
+  kit::Status Finish();
 
  private:
   kit::Status Event(SSEEvent& ev);
+  kit::Status Decode(std::string data);
 
   SSEParser parser_{kit::kModelEventBytes, "model answer event"};
   Handler handler_;
   bool done_ = false;
+  // Some endpoints cut a character beyond U+FFFF between two deltas, one
+  // surrogate escape in each. An event whose string ends in a high
+  // surrogate waits here for the next one: when that opens a string with
+  // the low half, the half moves over and the pair is whole; any surrogate
+  // still alone reads as U+FFFD.
+  std::optional<std::string> held_;
 };
 
 }  // namespace harness::provider

@@ -52,5 +52,41 @@ TEST(EventReader, HandlerErrorStopsTheStream) {
   EXPECT_EQ(seen, 1);
 }
 
+// A lone surrogate escape reads as U+FFFD instead of failing the turn, and
+// a pair that an endpoint cut between two deltas is joined again.
+TEST(EventReader, MendsSurrogatesWithinAndAcrossEvents) {
+  const std::string smile = "\xF0\x9F\x98\x80", bad = "\xEF\xBF\xBD";
+  struct Case {
+    std::string stream;
+    std::vector<std::string> want;  // the "d" member of each event
+  };
+  const std::vector<Case> cases = {
+      {"data: {\"d\":\"a\\ud800b\"}\n\n", {"a" + bad + "b"}},
+      {"data: {\"d\":\"\\udc00\"}\n\n", {bad}},
+      {"data: {\"d\":\"x\\ud83d\\ude00y\"}\n\n", {"x" + smile + "y"}},
+      // The pair cut in two: the first delta ends with the high half, the
+      // second opens with the low one.
+      {"data: {\"d\":\"x\\ud83d\"}\n\ndata: {\"d\":\"\\ude00y\"}\n\ndata: [DONE]\n\n", {"x" + smile, "y"}},
+      // A high half whose low half never comes, at the stream's end with
+      // or without [DONE], and before an event of other text.
+      {"data: {\"d\":\"x\\ud83d\"}\n\ndata: [DONE]\n\n", {"x" + bad}},
+      {"data: {\"d\":\"x\\ud83d\"}\n\n", {"x" + bad}},
+      {"data: {\"d\":\"x\\ud83d\"}\n\ndata: {\"d\":\"y\"}\n\n", {"x" + bad, "y"}},
+      // Escaped backslashes are text, not escapes.
+      {"data: {\"d\":\"\\\\ud800\"}\n\n", {"\\ud800"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    EventReader r([&](const kit::OrderedJSON& ev) -> kit::Status {
+      got.push_back(ev["d"].get<std::string>());
+      return {};
+    });
+    auto st = r.Feed(c.stream);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE(r.Finish());
+    EXPECT_EQ(got, c.want) << c.stream;
+  }
+}
+
 }  // namespace
 }  // namespace harness::provider

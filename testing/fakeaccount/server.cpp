@@ -25,12 +25,7 @@ namespace {
 
 constexpr size_t kMaxHead = 1 << 20;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using kit::HexValue;
 
 std::string PercentDecode(std::string_view s) {
   std::string out;
