@@ -20,6 +20,7 @@ import { localModelScenarios } from './localmodels.mjs'
 import { partialScenarios } from './partial.mjs'
 import { recoverScenarios } from './recover.mjs'
 import { a11yScenarios } from './a11y.mjs'
+import { imeScenarios } from './ime.mjs'
 
 const kFirstMessage = '你好，请介绍一下你自己'
 // The first answer, in the pieces the fake model streams: markdown that is
@@ -679,6 +680,7 @@ export const scenarios = [
   ...recoverScenarios,
   ...smallWindowScenarios,
   ...a11yScenarios,
+  ...imeScenarios,
 ]
 
 // Flows left out of the default run, run by name with --only.
