@@ -21,6 +21,7 @@ import { partialScenarios } from './partial.mjs'
 import { recoverScenarios } from './recover.mjs'
 import { a11yScenarios } from './a11y.mjs'
 import { imeScenarios } from './ime.mjs'
+import { visibleScenarios } from './visible.mjs'
 
 const kFirstMessage = '你好，请介绍一下你自己'
 // The first answer, in the pieces the fake model streams: markdown that is
@@ -681,6 +682,7 @@ export const scenarios = [
   ...smallWindowScenarios,
   ...a11yScenarios,
   ...imeScenarios,
+  ...visibleScenarios,
 ]
 
 // Flows left out of the default run, run by name with --only.
