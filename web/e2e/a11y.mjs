@@ -12,7 +12,7 @@ const kAxe = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/ax
 const kFailing = new Set(['critical', 'serious'])
 
 // Every path the router serves, its parameters filled with the seeded data.
-function everyPage(s) {
+export function everyPage(s) {
   const nb = s.notebook
   const pg = s.notebookPage
   const settings = ['skills', 'experiences', 'rules', 'agents', 'experts', 'scheduled-tasks', 'mcp']

@@ -2,7 +2,7 @@
 // path without a desktop picker, nothing typed lost, a failed run that
 // stays failed with a retry, one clear state for an unknown id, and assets
 // served cached and compressed.
-import { expect, freePort as closedPort, open, setTheme, shot, waitFor } from './helpers.mjs'
+import { expect, freePort as closedPort, open, rawBehindToggle, setTheme, shot, waitFor } from './helpers.mjs'
 
 // Clicks a button of the open warning dialog.
 async function answerDialog(page, title, button) {
@@ -284,7 +284,7 @@ export const newUserScenarios = [
       const missing = page.locator('[data-test=nb-missing]')
       await missing.waitFor()
       expect((await missing.textContent()).includes('无法打开这个笔记本'), 'the Chinese message')
-      await page.locator('[data-test=nb-missing-detail]', { hasText: 'notebook not found' }).waitFor()
+      await rawBehindToggle(page.locator('[data-test=nb-missing-detail]'), 'notebook not found')
       // The live socket's first open reads the list again; by then the
       // missing notebook must not have been asked for a second time.
       await waitFor(async () => lists.length >= 2, 'the notebook list read again when the live socket opened')

@@ -20,6 +20,8 @@ import { localModelScenarios } from './localmodels.mjs'
 import { partialScenarios } from './partial.mjs'
 import { recoverScenarios } from './recover.mjs'
 import { a11yScenarios } from './a11y.mjs'
+import { imeScenarios } from './ime.mjs'
+import { visibleScenarios } from './visible.mjs'
 
 const kFirstMessage = '你好，请介绍一下你自己'
 // The first answer, in the pieces the fake model streams: markdown that is
@@ -679,6 +681,8 @@ export const scenarios = [
   ...recoverScenarios,
   ...smallWindowScenarios,
   ...a11yScenarios,
+  ...imeScenarios,
+  ...visibleScenarios,
 ]
 
 // Flows left out of the default run, run by name with --only.

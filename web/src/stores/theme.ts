@@ -40,3 +40,10 @@ export const useThemeStore = defineStore('theme', () => {
 
   return { theme, set, toggle }
 })
+
+// Whether the system asks for less motion. The style sheet honours it for
+// every transition and animation; a script that moves things itself (a
+// smooth scroll, a chart's opening animation) asks here.
+export function reducedMotion(): boolean {
+  return typeof window !== 'undefined' && !!window.matchMedia?.('(prefers-reduced-motion: reduce)').matches
+}
