@@ -98,7 +98,7 @@ class storageOpens {
  public:
   storageOpens(const internal::config::Config& cfg, bool make_key)
       : app_([dsn = cfg.AppDBDSN] {
-          return app::store::Open("sqlite", dsn, {.empty_image = cmd::schemaimage::AppDB()});
+          return app::store::Open("sqlite", dsn, {.empty_image = cmd::schemaimage::AppDB(), .clock = kit::RealClock()});
         }),
         app_fts_([dsn = cfg.AppFTSDBDSN] {
           return app::fts::Store::OpenKind(dsn, app::fts::kArchiveKind, {.empty_image = cmd::schemaimage::FTS()});
@@ -169,7 +169,9 @@ StorageServices ComposeStorage(const internal::config::Config& cfg, Closers& clo
   s.app_store = Closing(closers, "close appstore", opens.Must(opens.App(), "open appstore"));
   // 5. The library's content index, app_fts.db.
   s.content_index = opens.Must(
-      app::fts::Service::New(Closing(closers, "close fts", opens.Must(opens.AppFTS(), "open fts"))), "create fts");
+      app::fts::Service::New(Closing(closers, "close fts", opens.Must(opens.AppFTS(), "open fts")), nullptr,
+                             kit::RealClock()),
+      "create fts");
   // The knowledge base's index, knowledge_fts.db, has opened beside them;
   // step 30 takes it.
   s.knowledge_fts = opens.KnowledgeFTS();
