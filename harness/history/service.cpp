@@ -43,10 +43,11 @@ kit::Time LocalMidnight() {
 }  // namespace
 
 kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<persist::HistoryRepository> repo,
-                                                   std::shared_ptr<persist::SessionCategoryRepository> categories) {
+                                                   std::shared_ptr<persist::SessionCategoryRepository> categories,
+                                                   std::shared_ptr<const kit::WallClock> clock) {
   if (!repo) return kit::Fail("history repository is required");
   if (!categories) return kit::Fail("session category repository is required");
-  return std::make_shared<Service>(std::move(repo), std::move(categories));
+  return std::make_shared<Service>(std::move(repo), std::move(categories), std::move(clock));
 }
 
 // ---- progress cache
@@ -196,7 +197,7 @@ kit::Status Service::MarkStatusLocked(const kit::Context& ctx, const std::string
 
 kit::Status Service::Record(const kit::Context& ctx, const core::Event& ev) {
   if (ev.InstanceID.empty()) return kit::Fail("history event instance id is required");
-  auto rec = recordFromEvent(ev, kit::Now());
+  auto rec = recordFromEvent(ev, clock_->Now());
   if (!rec) return kit::Fail(rec.error());
   auto [progress, changes] = core::LiveProgress(ev);
   const bool mark_running = ev.Type == core::kEventInstanceStatus && ev.Status == core::kStatusRunning;
@@ -251,7 +252,7 @@ kit::Result<persist::HistorySession> Service::Rename(const kit::Context& ctx, st
   auto row = repo_->GetSession(ctx, instance_id);
   if (!row) return kit::Fail(row.error());
   row->title = std::string(t);
-  row->updated_at = kit::Now();
+  row->updated_at = clock_->Now();
   if (auto st = repo_->UpsertSession(ctx, *row); !st) {
     ForgetProgress(row->instance_id);
     return kit::Fail(st.error());
