@@ -16,6 +16,7 @@
 #include "internal/clientpreset/clientpreset.h"
 #include "internal/shopauth/handler/handler.h"
 #include "internal/shopauth/service.h"
+#include "kit/clock.h"
 #include "kit/executor.h"
 #include "kit/log.h"
 
@@ -80,6 +81,7 @@ void ComposePresets(const Services& s, const kit::Result<internal::bootstrap::se
         .PresetSkills = std::move(presets->Skills),
         .PresetAgents = std::move(presets->Agents),
         .PresetTools = std::move(presets->Tools),
+        .Clock = kit::RealClock(),
     };
     return internal::clientpreset::Sync(ctx, src);
   });

@@ -100,6 +100,7 @@ std::shared_ptr<harness::subagent::Scheduler> workspaceSubagents(const StorageSe
                   .profiles = e.agent_profiles,
                   .general = s.general,
                   .mcps = s.agent_store->MCPServers(),
+                  .clock = kit::RealClock(),
               }),
               "create subagent scheduler");
 }
@@ -155,7 +156,7 @@ WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const St
   // It opened beside the stores of steps 3 to 5; its result is taken here.
   w.knowledge_index = Must(app::fts::Service::New(Closing(closers, "close knowledge fts",
                                                           Must(s.knowledge_fts, "open knowledge fts")),
-                                                  nullptr, kit::RealClock()),
+                                                  app::fts::NewFolderSource(), kit::RealClock()),
                            "create knowledge fts");
   // 31. The content indexes of the knowledge base and the file library, and
   // the library root as the default workspace of new instances and as the
