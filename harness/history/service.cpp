@@ -26,11 +26,11 @@ std::string BackfillMessageID(std::string_view instance_id, size_t index) {
   return kit::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 16));
 }
 
-// Midnight at the start of today in the machine's local time zone.
-kit::Time LocalMidnight() {
-  std::time_t now = std::time(nullptr);
+// Midnight at the start of now's day in the machine's local time zone.
+kit::Time LocalMidnight(const kit::Time& now) {
+  std::time_t secs = static_cast<std::time_t>(now.Unix());
   std::tm tm{};
-  localtime_r(&now, &tm);
+  localtime_r(&secs, &tm);
   tm.tm_hour = 0;
   tm.tm_min = 0;
   tm.tm_sec = 0;
@@ -263,7 +263,7 @@ kit::Result<persist::HistorySession> Service::Rename(const kit::Context& ctx, st
 
 kit::Result<persist::HistoryTokenUsage> Service::TokenUsage(const kit::Context& ctx) {
   kit::MutexLock lk(mu_);
-  return repo_->TokenUsage(ctx, LocalMidnight());
+  return repo_->TokenUsage(ctx, LocalMidnight(clock_->Now()));
 }
 
 kit::Result<persist::HistoryInstanceTokenUsage> Service::SessionTokenUsage(const kit::Context& ctx,
