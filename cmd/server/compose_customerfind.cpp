@@ -16,7 +16,7 @@ std::shared_ptr<app::customerfind::Service> ComposeCustomerFind(const Services& 
   auto customer_find =
       Must(app::customerfind::Service::New(s.app_store->CustomerFind(), s.shop,
                                            std::make_shared<keywordPlanner>(s.text_ai),
-                                           std::make_shared<commentInsight>(s.text_ai), kit::RealClock()),
+                                           std::make_shared<commentInsight>(s.text_ai), s.clock),
            "create customer find");
   s.app_handler->SetCustomerFind(customer_find);
   closers.Add("", [customer_find]() -> kit::Status {

@@ -96,9 +96,9 @@ void WarnIfSharedKeyFolder(const internal::config::Config& cfg) {
 // migration.
 class storageOpens {
  public:
-  storageOpens(const internal::config::Config& cfg, bool make_key)
-      : app_([dsn = cfg.AppDBDSN] {
-          return app::store::Open("sqlite", dsn, {.empty_image = cmd::schemaimage::AppDB(), .clock = kit::RealClock()});
+  storageOpens(const internal::config::Config& cfg, bool make_key, std::shared_ptr<const kit::WallClock> clock)
+      : app_([dsn = cfg.AppDBDSN, clock] {
+          return app::store::Open("sqlite", dsn, {.empty_image = cmd::schemaimage::AppDB(), .clock = clock});
         }),
         app_fts_([dsn = cfg.AppFTSDBDSN] {
           return app::fts::Store::OpenKind(dsn, app::fts::kArchiveKind, {.empty_image = cmd::schemaimage::FTS()});
@@ -146,14 +146,15 @@ class storageOpens {
 
 }  // namespace
 
-StorageServices ComposeStorage(const internal::config::Config& cfg, Closers& closers) {
+StorageServices ComposeStorage(const internal::config::Config& cfg, Closers& closers,
+                               std::shared_ptr<const kit::WallClock> clock) {
   namespace builtin = harness::tool::builtin;
   PrepareDataDir(cfg.DataDir);
   const bool make_key = FindSecretKey(cfg);
-  storageOpens opens(cfg, make_key);
+  storageOpens opens(cfg, make_key, clock);
   StorageServices s;
+  s.clock = clock;
   // 1. The environment information, with the configuration as the mode rule left it.
-  const auto clock = kit::RealClock();
   s.env = opens.Must(internal::envinfo::New(clock->Now(), cfg, clock), "create envinfo");
   // 2. The GetSystemInfo tool over it.
   s.system_info = opens.Must(builtin::NewGetSystemInfo(s.env), "create GetSystemInfo");
@@ -163,7 +164,7 @@ StorageServices ComposeStorage(const internal::config::Config& cfg, Closers& clo
               opens.Must(harness::persist::Open(cfg.DBDriver, cfg.DBDSN,
                                                 {.secret_key_path = cfg.SecretKeyFile,
                                                  .empty_image = cmd::schemaimage::AgentDB(),
-                                                 .clock = kit::RealClock()}),
+                                                 .clock = clock}),
                          "open persist"));
   opens.TakeKey();
   WarnIfSharedKeyFolder(cfg);
@@ -172,7 +173,7 @@ StorageServices ComposeStorage(const internal::config::Config& cfg, Closers& clo
   // 5. The library's content index, app_fts.db.
   s.content_index = opens.Must(
       app::fts::Service::New(Closing(closers, "close fts", opens.Must(opens.AppFTS(), "open fts")),
-                             app::fts::NewFolderSource(), kit::RealClock()),
+                             app::fts::NewFolderSource(), clock),
       "create fts");
   // The knowledge base's index, knowledge_fts.db, has opened beside them;
   // step 30 takes it.
