@@ -1,5 +1,6 @@
 #include "kit/clock.h"
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,23 @@ TEST(ClockTest, RealClockIsOneInstanceThatFollowsTheMachine) {
   auto got = RealClock()->Now();
   EXPECT_GE(got, before);
   EXPECT_LE(got, Now());
+}
+
+TEST(ClockTest, ManualClockTellsItsWatchesOfEachStepUntilTheyAreDropped) {
+  ManualClock clock;
+  std::atomic<int> a{0}, b{0};
+  auto watch_a = clock.WatchSteps([&] { ++a; });
+  {
+    auto watch_b = clock.WatchSteps([&] { ++b; });
+    clock.Advance(62min);
+    clock.Set(clock.Now().Add(-62min));
+  }
+  clock.Advance(1s);
+  EXPECT_EQ(a, 3);
+  EXPECT_EQ(b, 2);
+  watch_a.reset();
+  clock.Advance(1s);
+  EXPECT_EQ(a, 3);
 }
 
 }  // namespace

@@ -25,8 +25,11 @@ std::vector<ContentFile> toContentFiles(const std::vector<ArchiveEntry>& entries
 }
 
 Core::Core(std::shared_ptr<store::ArchiveRepository> repository, std::shared_ptr<DirectoryPicker> directories,
-           std::shared_ptr<FilePicker> file_picker)
-    : repo(std::move(repository)), picker(std::move(directories)), files(std::move(file_picker)) {}
+           std::shared_ptr<FilePicker> file_picker, std::shared_ptr<const kit::WallClock> wall_clock)
+    : repo(std::move(repository)),
+      picker(std::move(directories)),
+      files(std::move(file_picker)),
+      clock(wall_clock ? std::move(wall_clock) : kit::RealClock()) {}
 
 kit::Result<ArchiveWorkspace> Core::requireWorkspace(const kit::Context& ctx) { return repo->GetWorkspace(ctx); }
 

@@ -26,6 +26,7 @@
 #include "app/port/archive.h"
 #include "app/store/archive.h"
 #include "kit/changehub.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/mutex.h"
@@ -117,12 +118,6 @@ std::vector<ContentFile> toContentFiles(const std::vector<ArchiveEntry>& entries
 // when neither knows it.
 std::string MimeByName(std::string_view name);
 
-// A new row for the item at the library path rel that st describes: a
-// fresh id, the size of a file (0 for a folder), its modification time, and
-// now as both stamps. The summary and the tags are the caller's.
-ArchiveEntry newEntry(const std::string& rel, const std::string& parent, const std::string& name, bool is_dir,
-                      const struct stat& st);
-
 // Refuses a destination that lstat finds on disk at abs with
 // ErrArchiveEntryExists and rel. A failing lstat other than ENOENT (or
 // ENOTDIR, when file_on_the_way_is_free: a file among its folders then
@@ -140,7 +135,7 @@ class Core {
   };
 
   Core(std::shared_ptr<store::ArchiveRepository> repository, std::shared_ptr<DirectoryPicker> directories,
-       std::shared_ptr<FilePicker> file_picker);
+       std::shared_ptr<FilePicker> file_picker, std::shared_ptr<const kit::WallClock> wall_clock);
 
   // Notes a path that an operation changed on disk, while a scan runs.
   void touch(std::string rel, Touch how);
@@ -150,6 +145,12 @@ class Core {
   bool scanning();
   // The paths touched since the scan began; the list starts again empty.
   std::vector<Touched> takeTouched();
+
+  // A new row for the item at the library path rel that st describes: a
+  // fresh id, the size of a file (0 for a folder), its modification time,
+  // and now as both stamps. The summary and the tags are the caller's.
+  ArchiveEntry newEntry(const std::string& rel, const std::string& parent, const std::string& name, bool is_dir,
+                        const struct stat& st) const;
 
   kit::Result<ArchiveWorkspace> requireWorkspace(const kit::Context& ctx);
   // The current root ("" when none is stored).
@@ -180,6 +181,7 @@ class Core {
   const std::shared_ptr<store::ArchiveRepository> repo;
   const std::shared_ptr<DirectoryPicker> picker;
   const std::shared_ptr<FilePicker> files;
+  const std::shared_ptr<const kit::WallClock> clock;  // stamps the rows
   kit::ChangeHub live{"archive", {"entry_id"}};
   std::shared_ptr<ContentIndex> index;
   DirReader read_dir;

@@ -86,7 +86,7 @@ kit::Result<ArchiveEntry> Changes::Create(const kit::Context& ctx, std::string_v
   if (::lstat(abs.c_str(), &st) != 0) {
     return kit::Fail(kit::LogWrap(PathError("lstat", abs, errno), "stat archive file {}", abs));
   }
-  ArchiveEntry e = newEntry(*rel, parent, baseRel(*rel), false, st);
+  ArchiveEntry e = core_->newEntry(*rel, parent, baseRel(*rel), false, st);
   e.Summary = std::string(kit::TrimSpace(meta.Summary));
   if (auto s = repo_->CreateEntry(ctx, e); !s) return kit::Fail(s.error());
   auto updated = core_->updateMeta(ctx, e.ID, meta);
@@ -125,7 +125,7 @@ kit::Result<ArchiveEntry> Changes::Mkdir(const kit::Context& ctx, std::string_vi
     createRemoveDir(*real, *rel, *abs, "remove incomplete archive mkdir");
     return kit::Failf("archive mkdir path is not a directory: {}", *rel);
   }
-  ArchiveEntry e = newEntry(*rel, *dest, baseRel(*rel), true, st);
+  ArchiveEntry e = core_->newEntry(*rel, *dest, baseRel(*rel), true, st);
   if (auto s = repo_->CreateEntry(ctx, e); !s) {
     createRemoveDir(*real, *rel, *abs, "remove incomplete archive mkdir");
     return kit::Fail(s.error());

@@ -54,8 +54,8 @@ kit::Result<bool> helpersFree(store::ArchiveRepository& repo, const kit::Context
 
 }  // namespace
 
-ArchiveEntry newEntry(const std::string& rel, const std::string& parent, const std::string& name, bool is_dir,
-                      const struct stat& st) {
+ArchiveEntry Core::newEntry(const std::string& rel, const std::string& parent, const std::string& name, bool is_dir,
+                            const struct stat& st) const {
   ArchiveEntry e;
   e.ID = kit::NewID();
   e.RelPath = rel;
@@ -64,7 +64,7 @@ ArchiveEntry newEntry(const std::string& rel, const std::string& parent, const s
   e.IsDir = is_dir;
   e.Size = is_dir ? 0 : static_cast<int64_t>(st.st_size);
   e.ModTime = modTimeOf(st);
-  e.CreatedAt = e.UpdatedAt = kit::Now().UTC();
+  e.CreatedAt = e.UpdatedAt = clock->Now().UTC();
   return e;
 }
 
@@ -179,10 +179,11 @@ kit::Result<ArchiveEntry> Core::updateMeta(const kit::Context& ctx, std::string_
   if (id.empty()) return kit::Fail("archive entry id is required");
   auto e = repo->GetEntry(ctx, id);
   if (!e) return kit::Fail(e.error());
-  auto ids = filetree::ResolveTagNames(ctx, *repo, store::ErrArchiveTagNotFound, meta.TagNames);
+  const kit::Time now = clock->Now().UTC();
+  auto ids = filetree::ResolveTagNames(ctx, *repo, store::ErrArchiveTagNotFound, meta.TagNames, now);
   if (!ids) return kit::Fail(ids.error());
   e->Summary = std::string(kit::TrimSpace(meta.Summary));
-  e->UpdatedAt = kit::Now().UTC();
+  e->UpdatedAt = now;
   if (auto s = repo->UpdateEntryMeta(ctx, *e); !s) return kit::Fail(s.error());
   if (auto s = repo->ReplaceEntryTags(ctx, e->ID, *ids); !s) return kit::Fail(s.error());
   return repo->GetEntry(ctx, id);

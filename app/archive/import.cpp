@@ -71,7 +71,7 @@ kit::Result<ArchiveEntry> Imports::registerImportedFile(const kit::Context& ctx,
   }
   if (S_ISDIR(st.st_mode)) return kit::Failf("archive import path is a directory: {}", rel);
   if (auto s = core_->ensureParentDirs(ctx, root, parentRel(rel)); !s) return kit::Fail(s.error());
-  ArchiveEntry e = newEntry(rel, parentRel(rel), baseRel(rel), false, st);
+  ArchiveEntry e = core_->newEntry(rel, parentRel(rel), baseRel(rel), false, st);
   if (auto s = repo_->CreateEntry(ctx, e); !s) return kit::Fail(s.error());
   return repo_->GetEntry(ctx, e.ID);
 }
@@ -84,7 +84,7 @@ kit::Result<ArchiveEntry> Imports::registerImportedDir(const kit::Context& ctx, 
     return kit::Fail(kit::LogWrap(PathError("lstat", abs, errno), "stat archive import dir {}", abs));
   }
   if (!S_ISDIR(st.st_mode)) return kit::Failf("archive import path is not a directory: {}", rel);
-  ArchiveEntry e = newEntry(rel, parentRel(rel), baseRel(rel), true, st);
+  ArchiveEntry e = core_->newEntry(rel, parentRel(rel), baseRel(rel), true, st);
   if (auto s = repo_->CreateEntry(ctx, e); !s) return kit::Fail(s.error());
   return repo_->GetEntry(ctx, e.ID);
 }

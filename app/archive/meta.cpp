@@ -212,7 +212,7 @@ kit::Result<ArchiveEntry> Catalog::SetColor(const kit::Context& ctx, std::string
   if (!filetree::IsColor(color)) return kit::Failf("unknown archive color {}", color);
   auto e = repo_->GetEntry(ctx, id);
   if (!e) return kit::Fail(e.error());
-  if (auto s = repo_->SetColor(ctx, e->ID, color, kit::Now().UTC()); !s) return kit::Fail(s.error());
+  if (auto s = repo_->SetColor(ctx, e->ID, color, core_->clock->Now().UTC()); !s) return kit::Fail(s.error());
   return repo_->GetEntry(ctx, id);
 }
 
@@ -224,7 +224,7 @@ kit::Result<ArchiveTag> Catalog::CreateTag(const kit::Context& ctx, std::string_
   auto t = repo_->GetTagByName(ctx, name);
   if (t) return kit::Failf("archive tag {} already exists", kit::Quote(name));
   if (!t.error().Is(store::ErrArchiveTagNotFound)) return kit::Fail(t.error());
-  kit::Time now = kit::Now().UTC();
+  kit::Time now = core_->clock->Now().UTC();
   ArchiveTag tag{kit::NewID(), name, now, now};
   if (auto s = repo_->CreateTag(ctx, tag); !s) return kit::Fail(s.error());
   return tag;
@@ -240,7 +240,7 @@ kit::Result<ArchiveTag> Catalog::UpdateTag(const kit::Context& ctx, std::string_
   if (other && other->ID != tag->ID) return kit::Failf("archive tag {} already exists", kit::Quote(name));
   if (!other && !other.error().Is(store::ErrArchiveTagNotFound)) return kit::Fail(other.error());
   tag->Name = name;
-  tag->UpdatedAt = kit::Now().UTC();
+  tag->UpdatedAt = core_->clock->Now().UTC();
   if (auto s = repo_->UpdateTag(ctx, *tag); !s) return kit::Fail(s.error());
   return *tag;
 }

@@ -137,7 +137,7 @@ kit::Result<ArchiveEntry> Changes::relocate(const kit::Context& ctx, const Archi
     kit::Error cause = PathError("lstat", *dst, errno);
     return kit::Fail(undo(cause, fmt::format("stat archive {} dest {}", word, *dst)));
   }
-  kit::Time now = kit::Now().UTC();
+  kit::Time now = core_->clock->Now().UTC();
   if (auto s = repo_->RenamePath(ctx, entry.ID, entry.RelPath, new_rel, baseRel(new_rel), modTimeOf(st), now); !s) {
     if (auto u = moveArchivePath(root, *real, new_rel, entry.RelPath); !u) {
       kit::Log("rollback archive {} {} -> {}: {}", word, *dst, *src, u.error());

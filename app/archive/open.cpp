@@ -13,7 +13,7 @@ kit::Result<ArchiveEntry> Opener::launchAndTouch(const kit::Context& ctx, std::s
   auto r = core_->resolveLocalPath(ctx, id, true);
   if (!r) return kit::Fail(r.error());
   if (auto s = fn(r->first); !s) return kit::Fail(kit::LogWrap(s.error(), "{} archive path {}", action, r->first));
-  kit::Time now = kit::Now().UTC();
+  kit::Time now = core_->clock->Now().UTC();
   if (auto s = repo_->TouchEntry(ctx, r->second.ID, now); !s) {
     return kit::Fail(kit::LogWrap(s.error(), "touch archive entry {}", r->second.ID));
   }

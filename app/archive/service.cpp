@@ -76,12 +76,13 @@ bool serviceUnder(std::string_view rel, std::string_view base) {
 kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<store::ArchiveRepository> repo,
                                                    std::shared_ptr<DirectoryPicker> picker,
                                                    std::shared_ptr<FilePicker> files,
-                                                   std::chrono::nanoseconds interval) {
+                                                   std::chrono::nanoseconds interval,
+                                                   std::shared_ptr<const kit::WallClock> clock) {
   if (!repo) return kit::Fail("archive repository is required");
   if (!picker) return kit::Fail("directory picker is required");
   if (!files) return kit::Fail("file picker is required");
   if (interval.count() <= 0) return kit::Fail("archive scan interval must be > 0");
-  auto core = std::make_shared<Core>(std::move(repo), std::move(picker), std::move(files));
+  auto core = std::make_shared<Core>(std::move(repo), std::move(picker), std::move(files), std::move(clock));
   core->open_path = localpath::Open;
   core->reveal_path = localpath::Reveal;
   core->read_dir = serviceReadDir;
@@ -123,7 +124,7 @@ kit::Result<PickResult> Service::PickDirectory() {
 kit::Result<WorkspaceView> Service::SetWorkspace(const kit::Context& ctx, std::string_view text) {
   auto root = validateRoot(text);
   if (!root) return kit::Fail(root.error());
-  kit::Time now = kit::Now().UTC();
+  kit::Time now = core_->clock->Now().UTC();
   ArchiveWorkspace ws{*root, {}, "", now, now};
   auto stored = repo_->GetWorkspace(ctx);
   if (stored) {
@@ -145,7 +146,7 @@ kit::Status Service::Scan(const kit::Context& ctx) {
 }
 
 kit::Status Service::saveScanError(const kit::Context& ctx, const kit::Error& err) {
-  if (auto s = repo_->SetScanResult(ctx, kit::Now().UTC(), err.message()); !s) {
+  if (auto s = repo_->SetScanResult(ctx, core_->clock->Now().UTC(), err.message()); !s) {
     return kit::Fail(kit::LogWrap(s.error(), "save archive scan error"));
   }
   return kit::Fail(err);
@@ -184,7 +185,7 @@ kit::Status Service::scanLocked(const kit::Context& ctx) {
     for (const scannedEntry& s : *walked) entries.push_back(serviceToEntry(s));
     if (auto s = repo_->ReplaceSnapshot(ctx, entries); !s) return saveScanError(ctx, s.error());
   }
-  if (auto s = repo_->SetScanResult(ctx, kit::Now().UTC(), ""); !s) return kit::Fail(s.error());
+  if (auto s = repo_->SetScanResult(ctx, core_->clock->Now().UTC(), ""); !s) return kit::Fail(s.error());
   core_->enqueueFullIndex(ctx, root);
   core_->publish("updated", "");
   return {};

@@ -29,6 +29,7 @@
 #include "app/archive/core.h"
 #include "app/port/archive.h"
 #include "app/port/graph.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/thread_annotations.h"
@@ -41,7 +42,8 @@ class Service : public port::ArchiveReader {
   static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<store::ArchiveRepository> repo,
                                                    std::shared_ptr<DirectoryPicker> picker,
                                                    std::shared_ptr<FilePicker> files,
-                                                   std::chrono::nanoseconds interval);
+                                                   std::chrono::nanoseconds interval,
+                                                   std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
   // Set once, before any request or background task reaches the service.
   void SetContentIndex(std::shared_ptr<ContentIndex> index) { core_->index = std::move(index); }

@@ -141,7 +141,7 @@ kit::Result<std::string> Changes::Remove(const kit::Context& ctx, std::string_vi
   for (const ArchiveEntry& e : *rows) payload["entries"].push_back(trashEntryJSON(e));
   std::string text = kit::Dump(payload);
   std::string trash_id = kit::NewID();
-  store::ArchiveTrash record{trash_id, root, *trash_path, rel, text, kit::Now().UTC()};
+  store::ArchiveTrash record{trash_id, root, *trash_path, rel, text, core_->clock->Now().UTC()};
   if (auto s = repo_->InsertTrash(ctx, record); !s) {
     if (auto u = undo("insert trash")) {
       return kit::Fail(kit::Error(fmt::format("insert archive trash {}: {} (restore: {})", rel, s.error().message(),

@@ -85,10 +85,12 @@ kit::Result<std::string> normalizeDay(std::string_view day) {
   return std::string(t);
 }
 
-kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<BriefingRepository> repo) {
+kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<BriefingRepository> repo,
+                                                   std::shared_ptr<const kit::WallClock> clock) {
   if (!repo) return kit::Fail("briefing repository is required");
   std::shared_ptr<Service> s(new Service());
   s->repo_ = std::move(repo);
+  s->clock_ = clock ? std::move(clock) : kit::RealClock();
   return s;
 }
 
@@ -97,7 +99,7 @@ kit::Result<Briefing> Service::Save(const kit::Context& ctx, const SaveInput& in
   if (!day) return kit::Fail(day.error());
   auto bodies = buildBodies(in.Items);
   if (!bodies) return kit::Fail(bodies.error());
-  kit::Time now = kit::Now().UTC();
+  kit::Time now = clock_->Now().UTC();
   auto stored = repo_->GetByDay(ctx, *day);
   if (!stored && !stored.error().Is(ErrBriefingNotFound)) return kit::Fail(stored.error());
   Briefing b;

@@ -12,6 +12,7 @@
 
 #include "app/port/briefing.h"
 #include "app/store/briefing.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
@@ -33,7 +34,8 @@ using SaveInput = port::BriefingSaveInput;
 class Service : public port::Briefings {
  public:
   // "briefing repository is required" without a repository.
-  static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<BriefingRepository> repo);
+  static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<BriefingRepository> repo,
+                                                   std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
   // Creates or replaces the day's briefing; gives it as read back.
   kit::Result<Briefing> Save(const kit::Context& ctx, const SaveInput& in) override;
@@ -48,6 +50,7 @@ class Service : public port::Briefings {
  private:
   Service() = default;
   std::shared_ptr<BriefingRepository> repo_;
+  std::shared_ptr<const kit::WallClock> clock_;  // stamps the rows
 };
 
 // The trimmed day when it is YYYY-MM-DD (four-digit year, two-digit month

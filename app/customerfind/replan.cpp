@@ -53,7 +53,7 @@ kit::Result<Replan> Service::ReplanKeywords(const kit::Context& ctx, std::string
     *task = std::move(*fresh);
     task->Keywords = text;
     task->CursorJSON = std::string(kEmptyCursor);
-    task->UpdatedAt = kit::Now().UTC();
+    task->UpdatedAt = clock_->Now().UTC();
     if (auto st = repo_->SaveTask(ctx, *task); !st) return kit::Fail(st.error());
   }
   // The answer shows the plan's own inputs beside the stored run state.

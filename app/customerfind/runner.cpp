@@ -23,8 +23,6 @@ namespace app::customerfind {
 
 namespace {
 
-kit::Time runnerNow() { return kit::Now().UTC(); }
-
 std::string md5Hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -79,7 +77,7 @@ kit::Status Service::execute(const kit::Context& ctx, const std::string& id) {
     if (planned) fresh->Keywords = *planned;
     if (prepared) fresh->CursorJSON = *prepared;
     fresh->Status = "running";
-    fresh->UpdatedAt = runnerNow();
+    fresh->UpdatedAt = nowUTC();
     if (auto st = repo_->SaveTask(ctx, *fresh); !st) return st;
     *task = std::move(*fresh);
   }
@@ -285,7 +283,7 @@ kit::Status Service::insertComments(const kit::Context& ctx, const CustomerFindT
   auto fresh = repo_->GetTask(ctx, task.ID);
   if (!fresh) return kit::Fail(fresh.error());
   int64_t count = fresh->FoundCount;
-  const kit::Time batch_time = runnerNow();
+  const kit::Time batch_time = nowUTC();
   auto save = [&]() -> kit::Status {
     fresh->FoundCount = count;
     fresh->UpdatedAt = batch_time;
@@ -335,7 +333,7 @@ kit::Status Service::saveSide(const kit::Context& ctx, const std::string& id, co
   if (!text) return kit::Fail(text.error());
   fresh->CursorJSON = *text;
   fresh->Status = "running";
-  fresh->UpdatedAt = runnerNow();
+  fresh->UpdatedAt = nowUTC();
   return repo_->SaveTask(ctx, *fresh);
 }
 

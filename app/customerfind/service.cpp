@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::string_view kPlatforms[] = {"douyin", "xiaohongshu"};
 
-kit::Time nowUTC() { return kit::Now().UTC(); }
-
 kit::Result<std::vector<std::string>> normalizePlatforms(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (const auto& raw : names) {
@@ -84,7 +82,8 @@ std::string KeywordSeed(std::string_view customer_demand, std::string_view keywo
 kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<CustomerFindRepository> repo,
                                                    std::shared_ptr<Gateway> api,
                                                    std::shared_ptr<KeywordPlanner> planner,
-                                                   std::shared_ptr<CommentInsight> insight) {
+                                                   std::shared_ptr<CommentInsight> insight,
+                                                   std::shared_ptr<const kit::WallClock> clock) {
   if (!repo) return kit::Fail("customer find repository is required");
   if (!api) return kit::Fail("platform caller is required");
   if (!planner) return kit::Fail("keyword planner is required");
@@ -94,6 +93,7 @@ kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<CustomerFindR
   s->api_ = std::move(api);
   s->planner_ = std::move(planner);
   s->insight_ = std::move(insight);
+  s->clock_ = clock ? std::move(clock) : kit::RealClock();
   s->recoverInterrupted();
   return s;
 }

@@ -26,6 +26,7 @@
 #include "app/customerfind/records.h"
 #include "internal/shopapi/gateway.h"
 #include "app/store/customer_find.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/executor.h"
@@ -109,7 +110,8 @@ class Service : public std::enable_shared_from_this<Service> {
   static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<CustomerFindRepository> repo,
                                                    std::shared_ptr<Gateway> api,
                                                    std::shared_ptr<KeywordPlanner> planner,
-                                                   std::shared_ptr<CommentInsight> insight);
+                                                   std::shared_ptr<CommentInsight> insight,
+                                                   std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -140,6 +142,7 @@ class Service : public std::enable_shared_from_this<Service> {
   void Shutdown();
 
  private:
+  kit::Time nowUTC() const { return clock_->Now().UTC(); }
   Service() = default;
   void recoverInterrupted();
 
@@ -168,6 +171,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<Gateway> api_;
   std::shared_ptr<KeywordPlanner> planner_;
   std::shared_ptr<CommentInsight> insight_;
+  std::shared_ptr<const kit::WallClock> clock_;  // stamps the tasks and leads
 
   // Serialises the control operations and the run's task-record writes.
   kit::Mutex mu_;

@@ -223,16 +223,21 @@ kit::Result<std::string> codeFromName(std::string_view name) {
 
 kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<store::DatasourceRepository> sources,
                                           std::shared_ptr<store::CategoryRepository> categories,
-                                          std::shared_ptr<Gateway> mcp) {
+                                          std::shared_ptr<Gateway> mcp, std::shared_ptr<const kit::WallClock> clock) {
   if (!sources) return kit::Fail("datasource repository is required");
   if (!categories) return kit::Fail("datasource category repository is required");
   if (!mcp) return kit::Fail("mcp gateway is required");
-  return std::shared_ptr<Service>(new Service(std::move(sources), std::move(categories), std::move(mcp)));
+  return std::shared_ptr<Service>(new Service(std::move(sources), std::move(categories), std::move(mcp),
+                                              clock ? std::move(clock) : kit::RealClock()));
 }
 
 Service::Service(std::shared_ptr<store::DatasourceRepository> sources,
-                 std::shared_ptr<store::CategoryRepository> categories, std::shared_ptr<Gateway> mcp)
-    : sources_(std::move(sources)), categories_(std::move(categories)), mcp_(std::move(mcp)) {}
+                 std::shared_ptr<store::CategoryRepository> categories, std::shared_ptr<Gateway> mcp,
+                 std::shared_ptr<const kit::WallClock> clock)
+    : sources_(std::move(sources)),
+      categories_(std::move(categories)),
+      mcp_(std::move(mcp)),
+      clock_(std::move(clock)) {}
 
 kit::Result<std::vector<View>> Service::ListViews(const kit::Context& ctx) {
   auto sources = sources_->List(ctx);
@@ -451,7 +456,7 @@ kit::Result<View> Service::UpdateJSON(const kit::Context& ctx, std::string_view 
   next->SortOrder = current->SortOrder;
   next->MCPServerID = current->MCPServerID;
   next->CreatedAt = current->CreatedAt;
-  next->UpdatedAt = kit::Now().UTC();
+  next->UpdatedAt = clock_->Now().UTC();
 
   // Views show header values masked; one sent back in that form keeps the
   // value the linked server has.
@@ -502,7 +507,7 @@ kit::Result<Datasource> Service::Create(const kit::Context& ctx, std::string_vie
   if (!order) return kit::Fail(order.error());
   d.ID = kit::NewID();
   d.SortOrder = *order;
-  d.CreatedAt = kit::Now().UTC();
+  d.CreatedAt = clock_->Now().UTC();
   d.UpdatedAt = d.CreatedAt;
   if (auto st = sources_->Create(ctx, d); !st) return kit::Fail(st.error());
   return sources_->Get(ctx, d.ID);
@@ -532,7 +537,7 @@ kit::Result<DatasourceCategory> Service::CreateCategory(const kit::Context& ctx,
   if (!order) return kit::Fail(order.error());
   c.ID = kit::NewID();
   c.SortOrder = *order;
-  c.CreatedAt = kit::Now().UTC();
+  c.CreatedAt = clock_->Now().UTC();
   c.UpdatedAt = c.CreatedAt;
   if (auto st = categories_->Create(ctx, c); !st) return kit::Fail(st.error());
   return c;
@@ -547,7 +552,7 @@ kit::Result<DatasourceCategory> Service::UpdateCategory(const kit::Context& ctx,
   if (normalized.empty()) return kit::Fail(kit::Error::Invalid("datasource category name is required"));
   if (auto st = ensureCategoryNameFree(ctx, normalized, c->ID); !st) return kit::Fail(st.error());
   c->Name = std::move(normalized);
-  c->UpdatedAt = kit::Now().UTC();
+  c->UpdatedAt = clock_->Now().UTC();
   if (auto st = categories_->Update(ctx, *c); !st) return kit::Fail(st.error());
   return c;
 }

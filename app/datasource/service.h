@@ -13,6 +13,7 @@
 
 #include "app/datasource/gateway.h"
 #include "app/store/datasource.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
@@ -46,7 +47,8 @@ class Service;
 
 kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<store::DatasourceRepository> sources,
                                           std::shared_ptr<store::CategoryRepository> categories,
-                                          std::shared_ptr<Gateway> mcp);
+                                          std::shared_ptr<Gateway> mcp,
+                                          std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
 class Service {
  public:
@@ -75,9 +77,9 @@ class Service {
  private:
   friend kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<store::DatasourceRepository>,
                                                    std::shared_ptr<store::CategoryRepository>,
-                                                   std::shared_ptr<Gateway>);
+                                                   std::shared_ptr<Gateway>, std::shared_ptr<const kit::WallClock>);
   Service(std::shared_ptr<store::DatasourceRepository> sources, std::shared_ptr<store::CategoryRepository> categories,
-          std::shared_ptr<Gateway> mcp);
+          std::shared_ptr<Gateway> mcp, std::shared_ptr<const kit::WallClock> clock);
 
   kit::Result<View> viewWithLink(const kit::Context& ctx, const store::Datasource& d);
   kit::Result<View> connectSpec(const kit::Context& ctx, const store::Datasource& d, Spec spec);
@@ -91,6 +93,7 @@ class Service {
   std::shared_ptr<store::DatasourceRepository> sources_;
   std::shared_ptr<store::CategoryRepository> categories_;
   std::shared_ptr<Gateway> mcp_;
+  std::shared_ptr<const kit::WallClock> clock_;  // stamps the rows
 };
 
 // The code of a datasource named name: letters lowered, digits, "_" and "-"

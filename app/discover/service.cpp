@@ -107,10 +107,12 @@ kit::Result<std::string> discoverRequiredID(std::string_view id, const char* mes
 
 }  // namespace
 
-kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<DiscoverRepository> repo) {
+kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<DiscoverRepository> repo,
+                                                   std::shared_ptr<const kit::WallClock> clock) {
   if (!repo) return kit::Fail("discover repository is required");
   std::shared_ptr<Service> s(new Service());
   s->repo_ = std::move(repo);
+  s->clock_ = clock ? std::move(clock) : kit::RealClock();
   return s;
 }
 
@@ -137,7 +139,7 @@ kit::Result<DiscoverFollow> Service::CreateFollow(const kit::Context& ctx, const
   auto f = buildFollow(in);
   if (!f) return kit::Fail(f.error());
   f->ID = kit::NewID();
-  f->CreatedAt = kit::Now().UTC();
+  f->CreatedAt = clock_->Now().UTC();
   f->UpdatedAt = f->CreatedAt;
   if (auto st = repo_->CreateFollow(ctx, *f); !st) return kit::Fail(st.error());
   return f;
@@ -153,7 +155,7 @@ kit::Result<DiscoverFollow> Service::UpdateFollow(const kit::Context& ctx, std::
   if (!f) return kit::Fail(f.error());
   f->ID = stored->ID;
   f->CreatedAt = stored->CreatedAt;
-  f->UpdatedAt = kit::Now().UTC();
+  f->UpdatedAt = clock_->Now().UTC();
   if (auto st = repo_->UpdateFollow(ctx, *f); !st) return kit::Fail(st.error());
   return f;
 }
@@ -185,7 +187,7 @@ kit::Result<std::vector<DiscoverHot>> Service::ReplaceHots(const kit::Context& c
                                                            const std::vector<HotInput>& items) {
   std::string_view p = kit::TrimSpace(platform);
   if (p.empty()) return kit::Fail(kit::Error::Invalid("platform is required"));
-  kit::Time now = kit::Now().UTC();
+  kit::Time now = clock_->Now().UTC();
   std::string d(kit::TrimSpace(day));
   std::vector<DiscoverHot> out;
   out.reserve(items.size());
@@ -215,7 +217,7 @@ kit::Result<DiscoverNews> Service::GetNews(const kit::Context& ctx, std::string_
 
 kit::Result<std::vector<DiscoverNews>> Service::ReplaceNews(const kit::Context& ctx, std::string_view day,
                                                             const std::vector<NewsInput>& items) {
-  kit::Time now = kit::Now().UTC();
+  kit::Time now = clock_->Now().UTC();
   std::string d(kit::TrimSpace(day));
   std::vector<DiscoverNews> out;
   out.reserve(items.size());
@@ -249,7 +251,7 @@ kit::Result<std::vector<DiscoverFollowPost>> Service::ReplaceFollowPosts(const k
   auto fid = discoverRequiredID(follow_id, "follow id is required");
   if (!fid) return kit::Fail(fid.error());
   if (auto f = repo_->GetFollow(ctx, *fid); !f) return kit::Fail(f.error());
-  kit::Time now = kit::Now().UTC();
+  kit::Time now = clock_->Now().UTC();
   std::string d(kit::TrimSpace(day));
   std::vector<DiscoverFollowPost> out;
   out.reserve(items.size());

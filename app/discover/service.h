@@ -15,6 +15,7 @@
 
 #include "app/port/discover.h"
 #include "app/store/discover.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/timefmt.h"
@@ -56,7 +57,8 @@ const std::vector<FieldRule>& FieldRules();
 class Service : public port::Discover {
  public:
   // "discover repository is required" without a repository.
-  static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<DiscoverRepository> repo);
+  static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<DiscoverRepository> repo,
+                                                   std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
   kit::Result<std::vector<DiscoverFollow>> ListFollows(const kit::Context& ctx) override;
   kit::Result<DiscoverFollow> GetFollow(const kit::Context& ctx, std::string_view id) override;
@@ -92,6 +94,7 @@ class Service : public port::Discover {
  private:
   Service() = default;
   std::shared_ptr<DiscoverRepository> repo_;
+  std::shared_ptr<const kit::WallClock> clock_;  // stamps the rows
 };
 
 }  // namespace app::discover

@@ -24,7 +24,7 @@ bool IsColor(std::string_view color) { return std::find(kColors.begin(), kColors
 
 kit::Result<std::vector<std::string>> ResolveTagNames(const kit::Context& ctx, TagRepository& repo,
                                                       const kit::Error& not_found,
-                                                      const std::vector<std::string>& names) {
+                                                      const std::vector<std::string>& names, const kit::Time& now) {
   std::vector<std::string> seen, ids;
   for (const std::string& raw : names) {
     std::string name(kit::TrimSpace(raw));
@@ -36,7 +36,6 @@ kit::Result<std::vector<std::string>> ResolveTagNames(const kit::Context& ctx, T
       continue;
     }
     if (!t.error().Is(not_found)) return kit::Fail(t.error());
-    kit::Time now = kit::Now().UTC();
     Tag tag{kit::NewID(), name, now, now};
     if (auto s = repo.CreateTag(ctx, tag); !s) return kit::Fail(s.error());
     ids.push_back(tag.ID);

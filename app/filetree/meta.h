@@ -28,11 +28,11 @@ struct Upload {
 bool IsColor(std::string_view color);
 
 // The ids of the named tags, in the order named; a name the tree has no tag
-// of gets a new tag (created now). Names are trimmed, and blank or repeated
+// of gets a new tag (created at now). Names are trimmed, and blank or repeated
 // ones passed over. not_found is the tree's tag-not-found error.
 kit::Result<std::vector<std::string>> ResolveTagNames(const kit::Context& ctx, TagRepository& repo,
                                                       const kit::Error& not_found,
-                                                      const std::vector<std::string>& names);
+                                                      const std::vector<std::string>& names, const kit::Time& now);
 
 // Leaves in tags only those whose id is among live: a restore brings back
 // no tag that was deleted meanwhile.

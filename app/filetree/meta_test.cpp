@@ -22,7 +22,7 @@ TEST(ResolveTagNames, ReusesAndCreatesTagsOnceEachInTheOrderNamed) {
   kit::Time at = kit::Now().UTC();
   ASSERT_TRUE(repo->CreateTag(ctx, Tag{"t-work", "work", at, at}));
 
-  auto ids = ResolveTagNames(ctx, *repo, store::ErrKnowledgeTagNotFound, {" new ", "work", "", "new", "  ", "Work"});
+  auto ids = ResolveTagNames(ctx, *repo, store::ErrKnowledgeTagNotFound, {" new ", "work", "", "new", "  ", "Work"}, at);
   ASSERT_TRUE(ids) << ids.error().message();
   ASSERT_EQ(ids->size(), 3u);
   EXPECT_EQ((*ids)[1], "t-work");
@@ -33,6 +33,7 @@ TEST(ResolveTagNames, ReusesAndCreatesTagsOnceEachInTheOrderNamed) {
     names.push_back(t.Name);
     if (t.Name == "new") {
       EXPECT_EQ(t.ID, (*ids)[0]);
+      EXPECT_EQ(t.CreatedAt, at);
     }
     if (t.Name == "Work") {
       EXPECT_EQ(t.ID, (*ids)[2]);
@@ -42,7 +43,7 @@ TEST(ResolveTagNames, ReusesAndCreatesTagsOnceEachInTheOrderNamed) {
   EXPECT_EQ(names, (std::vector<std::string>{"Work", "new", "work"}));
 
   // A failure other than the tree's not-found error is returned as it is.
-  auto wrong = ResolveTagNames(ctx, *repo, store::ErrArchiveTagNotFound, {"fresh"});
+  auto wrong = ResolveTagNames(ctx, *repo, store::ErrArchiveTagNotFound, {"fresh"}, at);
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().Is(store::ErrKnowledgeTagNotFound));
   ASSERT_TRUE((*st)->Close());

@@ -49,10 +49,12 @@ std::string Fingerprint(int64_t size, const kit::Time& mod_time) {
   return fmt::format("{}:{}", size, kit::FormatStored(mod_time));
 }
 
-kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<Store> store, std::shared_ptr<const Source> source) {
+kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<Store> store, std::shared_ptr<const Source> source,
+                                                   std::shared_ptr<const kit::WallClock> clock) {
   if (!store) return kit::Fail("fts store is required");
   if (!source) source = NewFolderSource();
-  return std::shared_ptr<Service>(new Service(std::move(store), std::move(source)));
+  if (!clock) clock = kit::RealClock();
+  return std::shared_ptr<Service>(new Service(std::move(store), std::move(source), std::move(clock)));
 }
 
 kit::Status Service::Close() { return store_->Close(); }
@@ -169,7 +171,7 @@ kit::Status Service::IndexFiles(const kit::Context& ctx, const std::string& root
     }
     std::string path = kit::JoinPath(root, f.RelPath);
     auto body = ReadBody(ctx, root, f.RelPath, path);
-    IndexedDocument doc{store_->kind(), f.ID, f.ParentPath, f.Title, fingerprint, false, kit::Now().UTC(), ""};
+    IndexedDocument doc{store_->kind(), f.ID, f.ParentPath, f.Title, fingerprint, false, clock_->Now().UTC(), ""};
     std::string text;
     if (!body) {
       // A cancelled extraction says nothing about the file.

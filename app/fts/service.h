@@ -16,6 +16,7 @@
 
 #include "app/filetree/content.h"
 #include "app/fts/store.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/mutex.h"
@@ -54,7 +55,8 @@ class Service : public filetree::ContentIndex {
   // "fts store is required" without a store. Without a source the folder
   // source serves.
   static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<Store> store,
-                                                   std::shared_ptr<const Source> source = nullptr);
+                                                   std::shared_ptr<const Source> source = nullptr,
+                                                   std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
   kit::Status Close();
   // Serves the queue until ctx ends; gives ctx's error.
@@ -87,8 +89,9 @@ class Service : public filetree::ContentIndex {
     bool truncated = false;
   };
 
-  Service(std::shared_ptr<Store> store, std::shared_ptr<const Source> source)
-      : store_(std::move(store)), source_(std::move(source)) {}
+  Service(std::shared_ptr<Store> store, std::shared_ptr<const Source> source,
+          std::shared_ptr<const kit::WallClock> clock)
+      : store_(std::move(store)), source_(std::move(source)), clock_(std::move(clock)) {}
   void Enqueue(Job job);
   std::optional<Job> Dequeue();
   kit::Status Process(const kit::Context& ctx, const Job& job);
@@ -98,6 +101,7 @@ class Service : public filetree::ContentIndex {
 
   std::shared_ptr<Store> store_;
   std::shared_ptr<const Source> source_;
+  std::shared_ptr<const kit::WallClock> clock_;  // stamps the indexed documents
 
   kit::Mutex mu_;  // guards queue_ and wake_
   kit::CondVar cv_;

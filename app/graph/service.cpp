@@ -72,12 +72,14 @@ bool IsNodeKind(std::string_view kind) {
 
 kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<store::GraphRepository> links,
                                                    std::shared_ptr<Notes> notes, std::shared_ptr<Archives> archives,
-                                                   std::shared_ptr<Plans> plans) {
+                                                   std::shared_ptr<Plans> plans,
+                                                   std::shared_ptr<const kit::WallClock> clock) {
   if (!links) return kit::Fail("graph repository is required");
   if (!notes) return kit::Fail("note service is required");
   if (!archives) return kit::Fail("archive service is required");
   if (!plans) return kit::Fail("plan service is required");
-  return std::make_shared<Service>(std::move(links), std::move(notes), std::move(archives), std::move(plans));
+  return std::make_shared<Service>(std::move(links), std::move(notes), std::move(archives), std::move(plans),
+                                   std::move(clock));
 }
 
 Service::Resolved Service::resolve(const kit::Context& ctx, const std::string& kind, const std::string& id,
@@ -182,7 +184,7 @@ kit::Status Service::ReplacePageLinks(const kit::Context& ctx, std::string_view 
   std::string page(kit::TrimSpace(page_id));
   if (page.empty()) return kit::Fail(kit::Error::Invalid("page id is required"));
   if (auto p = notes_->GetPage(ctx, nb, page); !p) return kit::Fail(p.error());
-  kit::Time now = kit::Now().UTC();
+  kit::Time now = clock_->Now().UTC();
   auto built = buildLinks(nb, page, links);
   if (!built) return kit::Fail(built.error());
   for (auto& l : *built) {

@@ -18,6 +18,7 @@
 #include "app/store/graph.h"
 #include "app/store/notes.h"
 #include "app/store/plans.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
@@ -89,7 +90,8 @@ class Service {
   // service is required", "plan service is required", in that order.
   static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<store::GraphRepository> links,
                                                    std::shared_ptr<Notes> notes, std::shared_ptr<Archives> archives,
-                                                   std::shared_ptr<Plans> plans);
+                                                   std::shared_ptr<Plans> plans,
+                                                   std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
   kit::Result<std::vector<PageLink>> PageLinks(const kit::Context& ctx, std::string_view notebook_id,
                                                std::string_view page_id);
@@ -112,8 +114,13 @@ class Service {
                          std::string_view seed_aux, int hops, const std::vector<std::string>& kinds);
 
   Service(std::shared_ptr<store::GraphRepository> links, std::shared_ptr<Notes> notes,
-          std::shared_ptr<Archives> archives, std::shared_ptr<Plans> plans)
-      : links_(std::move(links)), notes_(std::move(notes)), archives_(std::move(archives)), plans_(std::move(plans)) {}
+          std::shared_ptr<Archives> archives, std::shared_ptr<Plans> plans,
+          std::shared_ptr<const kit::WallClock> clock = kit::RealClock())
+      : links_(std::move(links)),
+        notes_(std::move(notes)),
+        archives_(std::move(archives)),
+        plans_(std::move(plans)),
+        clock_(clock ? std::move(clock) : kit::RealClock()) {}
 
  private:
   struct Resolved {
@@ -130,6 +137,7 @@ class Service {
   std::shared_ptr<Notes> notes_;
   std::shared_ptr<Archives> archives_;
   std::shared_ptr<Plans> plans_;
+  std::shared_ptr<const kit::WallClock> clock_;  // stamps the links
 };
 
 }  // namespace app::graph

@@ -28,7 +28,7 @@ kit::Result<KanbanCategory> Categories::CreateCategory(const kit::Context& ctx, 
   c.ParentID = std::string(parent_id);
   c.Title = std::move(*t);
   c.Color = std::string(color);
-  c.CreatedAt = kit::Now().UTC();
+  c.CreatedAt = boards_->clock_->Now().UTC();
   c.UpdatedAt = c.CreatedAt;
   if (auto st = repo_.Categories->CreateCategory(ctx, c); !st) return kit::Fail(st.error());
   boards_->live_.Publish("catalog", "");
@@ -40,7 +40,7 @@ kit::Result<KanbanCategory> Categories::RenameCategory(const kit::Context& ctx, 
   if (id.empty()) return kit::Fail(kit::Error::Invalid("category id is required"));
   auto t = normalizeBoardTitle(title);
   if (!t) return kit::Fail(t.error());
-  if (auto st = repo_.Categories->UpdateCategoryTitle(ctx, id, *t, kit::Now().UTC()); !st) return kit::Fail(st.error());
+  if (auto st = repo_.Categories->UpdateCategoryTitle(ctx, id, *t, boards_->clock_->Now().UTC()); !st) return kit::Fail(st.error());
   boards_->live_.Publish("catalog", "");
   return repo_.Categories->GetCategory(ctx, id);
 }
@@ -48,7 +48,7 @@ kit::Result<KanbanCategory> Categories::RenameCategory(const kit::Context& ctx, 
 kit::Result<KanbanCategory> Categories::SetCategoryColor(const kit::Context& ctx, std::string_view id,
                                                          std::string_view color) {
   if (id.empty()) return kit::Fail(kit::Error::Invalid("category id is required"));
-  if (auto st = repo_.Categories->SetCategoryColor(ctx, id, color, kit::Now().UTC()); !st) return kit::Fail(st.error());
+  if (auto st = repo_.Categories->SetCategoryColor(ctx, id, color, boards_->clock_->Now().UTC()); !st) return kit::Fail(st.error());
   boards_->live_.Publish("catalog", "");
   return repo_.Categories->GetCategory(ctx, id);
 }
@@ -77,7 +77,7 @@ kit::Result<KanbanCategory> Categories::MoveCategory(const kit::Context& ctx, st
       cur = it == parent_of.end() ? std::string_view() : it->second;
     }
   }
-  if (auto st = repo_.Categories->SetCategoryParent(ctx, id, parent_id, kit::Now().UTC()); !st) {
+  if (auto st = repo_.Categories->SetCategoryParent(ctx, id, parent_id, boards_->clock_->Now().UTC()); !st) {
     return kit::Fail(st.error());
   }
   boards_->live_.Publish("catalog", "");
@@ -142,7 +142,7 @@ kit::Status Categories::MoveBoard(const kit::Context& ctx, std::string_view boar
   if (!category_id.empty()) {
     if (auto c = repo_.Categories->GetCategory(ctx, category_id); !c) return kit::Fail(c.error());
   }
-  if (auto st = repo_.Boards->SetBoardCategory(ctx, *id, category_id, kit::Now().UTC()); !st) {
+  if (auto st = repo_.Boards->SetBoardCategory(ctx, *id, category_id, boards_->clock_->Now().UTC()); !st) {
     return kit::Fail(st.error());
   }
   boards_->live_.Publish("moved", *id);

@@ -35,7 +35,7 @@ kit::Result<KanbanColumn> Service::CreateColumn(const kit::Context& ctx, std::st
   if (!max) return kit::Fail(max.error());
   KanbanColumn c;
   c.ID = kit::NewID();
-  kit::Time now = kit::Now().UTC();
+  kit::Time now = clock_->Now().UTC();
   c.BoardID = b->ID;
   c.Title = std::move(tc->first);
   c.Color = std::move(tc->second);
@@ -77,7 +77,7 @@ kit::Result<KanbanColumn> Service::UpdateColumn(const kit::Context& ctx, std::st
   c->Width = in.Width;
   c->Height = in.Height;
   c->ShowNumbers = in.ShowNumbers;
-  c->UpdatedAt = kit::Now().UTC();
+  c->UpdatedAt = clock_->Now().UTC();
   if (auto st = repo_.Columns->UpdateColumn(ctx, *c); !st) return kit::Fail(st.error());
   auto items = repo_.Items->ListItems(ctx, c->ID);
   if (!items) return kit::Fail(items.error());
@@ -129,7 +129,7 @@ kit::Result<KanbanItem> Service::CreateItem(const kit::Context& ctx, std::string
   if (!color) return kit::Fail(color.error());
   KanbanItem item;
   item.ID = kit::NewID();
-  kit::Time now = kit::Now().UTC();
+  kit::Time now = clock_->Now().UTC();
   size_t p = items->size();
   for (size_t j = 0; j < items->size(); ++j) {
     if ((*items)[j].Done) {
@@ -187,7 +187,7 @@ kit::Result<KanbanItem> Service::UpdateItem(const kit::Context& ctx, std::string
   item->Done = in.Done;
   item->Color = std::move(*color);
   item->ShowNumbers = in.ShowNumbers;
-  item->UpdatedAt = kit::Now().UTC();
+  item->UpdatedAt = clock_->Now().UTC();
   if (auto st = repo_.Items->UpdateItem(ctx, *item); !st) return kit::Fail(st.error());
   if (item->Done != was_done) {
     if (auto st = placeByDone(ctx, item->ColumnID, item->ID, item->Done); !st) return kit::Fail(st.error());
@@ -223,7 +223,7 @@ kit::Result<KanbanItem> Service::MoveItem(const kit::Context& ctx, std::string_v
   if (index > others) return kit::Fail(kanbanIndexOutOfRange(index, target->ID));
   item->ColumnID = target->ID;
   item->SortIndex = index;
-  item->UpdatedAt = kit::Now().UTC();
+  item->UpdatedAt = clock_->Now().UTC();
   if (auto st = repo_.Items->UpdateItem(ctx, *item); !st) return kit::Fail(st.error());
   if (auto st = rewriteColumnOrder(ctx, target->ID, item->ID, index); !st) return kit::Fail(st.error());
   std::string source_board;
@@ -257,7 +257,7 @@ kit::Status Service::DeleteItem(const kit::Context& ctx, std::string_view item_i
 // ---- renumbering
 
 kit::Status Service::writeSortOrder(const kit::Context& ctx, std::vector<KanbanItem> items) {
-  kit::Time now = kit::Now().UTC();
+  kit::Time now = clock_->Now().UTC();
   std::vector<KanbanItem> changed;
   for (size_t pos = 0; pos < items.size(); ++pos) {
     KanbanItem& item = items[pos];

@@ -101,7 +101,7 @@ kit::Result<KanbanBoard> Content::Restore(const kit::Context& ctx, std::string_v
   if (!mode) return kit::Fail(mode.error());
   auto built = buildRestoreColumns(board->ID, columns);
   if (!built) return kit::Fail(built.error());
-  if (auto st = repo_.Boards->ReplaceBoardContent(ctx, board->ID, *mode, *built, kit::Now().UTC()); !st) {
+  if (auto st = repo_.Boards->ReplaceBoardContent(ctx, board->ID, *mode, *built, boards_->clock_->Now().UTC()); !st) {
     return kit::Fail(st.error());
   }
   boards_->live_.Publish("updated", board->ID);

@@ -28,12 +28,14 @@ constexpr KanbanDefaultColumn kKanbanDefaultColumns[] = {
 
 }  // namespace
 
-kit::Result<std::shared_ptr<Service>> Service::New(KanbanRepositories repo) {
+kit::Result<std::shared_ptr<Service>> Service::New(KanbanRepositories repo,
+                                                   std::shared_ptr<const kit::WallClock> clock) {
   if (!repo.Boards || !repo.Columns || !repo.Items || !repo.Categories) {
     return kit::Fail("kanban repository is required");
   }
   std::shared_ptr<Service> s(new Service());
   s->repo_ = std::move(repo);
+  s->clock_ = clock ? std::move(clock) : kit::RealClock();
   return s;
 }
 
@@ -78,7 +80,7 @@ kit::Result<KanbanBoard> Service::CreateIn(const kit::Context& ctx, std::string_
   b.ViewportY = 0;
   b.ViewportZoom = 1;
   b.ArrangeMode = "natural";
-  b.CreatedAt = kit::Now().UTC();
+  b.CreatedAt = clock_->Now().UTC();
   b.UpdatedAt = b.CreatedAt;
   if (auto st = repo_.Boards->CreateBoard(ctx, b); !st) return kit::Fail(st.error());
   int64_t sort = 0;
@@ -110,7 +112,7 @@ kit::Result<KanbanBoard> Service::UpdateTitle(const kit::Context& ctx, std::stri
   if (!t) return kit::Fail(t.error());
   auto b = Load(ctx, board_id);
   if (!b) return kit::Fail(b.error());
-  kit::Time now = kit::Now().UTC();
+  kit::Time now = clock_->Now().UTC();
   if (auto st = repo_.Boards->UpdateTitle(ctx, b->ID, *t, now); !st) return kit::Fail(st.error());
   b->Title = std::move(*t);
   b->UpdatedAt = now;
@@ -145,7 +147,7 @@ kit::Result<KanbanBoard> Service::SaveViewport(const kit::Context& ctx, std::str
     return kit::Failf(kit::ErrorKind::kInvalid, "zoom must be between {} and {}", kit::FormatFloat(kMinZoom),
                       kit::FormatFloat(kMaxZoom));
   }
-  kit::Time now = kit::Now().UTC();
+  kit::Time now = clock_->Now().UTC();
   if (auto st = repo_.Boards->UpdateViewport(ctx, b->ID, x, y, zoom, now); !st) return kit::Fail(st.error());
   b->ViewportX = x;
   b->ViewportY = y;
@@ -160,7 +162,7 @@ kit::Result<KanbanBoard> Service::SaveArrange(const kit::Context& ctx, std::stri
   if (!m) return kit::Fail(m.error());
   auto b = Load(ctx, board_id);
   if (!b) return kit::Fail(b.error());
-  kit::Time now = kit::Now().UTC();
+  kit::Time now = clock_->Now().UTC();
   if (auto st = repo_.Boards->UpdateArrangeMode(ctx, b->ID, *m, now); !st) return kit::Fail(st.error());
   b->ArrangeMode = *m;
   b->UpdatedAt = now;
@@ -177,7 +179,7 @@ kit::Status Service::layoutColumnsInOrder(const kit::Context& ctx, KanbanBoard& 
     if (a.SortIndex != b.SortIndex) return a.SortIndex < b.SortIndex;
     return a.ID < b.ID;
   });
-  kit::Time now = kit::Now().UTC();
+  kit::Time now = clock_->Now().UTC();
   double cursor = kLayoutOriginX;
   for (size_t i = 0; i < board.Columns.size(); ++i) {
     KanbanColumn& c = board.Columns[i];

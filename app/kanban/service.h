@@ -22,6 +22,7 @@
 #include "app/port/kanban.h"
 #include "app/store/kanban.h"
 #include "kit/changehub.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/mutex.h"
@@ -77,7 +78,8 @@ using SearchHit = port::KanbanHit;
 class Service : public port::Kanbans {
  public:
   // "kanban repository is required" without all four repositories.
-  static kit::Result<std::shared_ptr<Service>> New(KanbanRepositories repo);
+  static kit::Result<std::shared_ptr<Service>> New(KanbanRepositories repo,
+                                                   std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
   // The hub's queue and its cancel function, for one live subscriber.
   std::pair<std::shared_ptr<kit::ChangeQueue>, kit::ChangeHub::Cancel> Subscribe() { return live_.Subscribe(); }
@@ -129,6 +131,7 @@ class Service : public port::Kanbans {
       REQUIRES(write_mu_);
 
   KanbanRepositories repo_;
+  std::shared_ptr<const kit::WallClock> clock_;  // stamps the rows
   kit::ChangeHub live_{"kanban", {"board_id"}};
   // Serialises the read-then-write operations; held over repository calls
   // and hub publishes only.

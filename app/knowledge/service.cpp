@@ -152,7 +152,8 @@ kit::Result<std::string> sanitizeNodeName(std::string_view raw) {
   return s;
 }
 
-kit::Result<std::shared_ptr<Service>> Service::New(store::KnowledgeRepositories repo, std::string_view root_dir) {
+kit::Result<std::shared_ptr<Service>> Service::New(store::KnowledgeRepositories repo, std::string_view root_dir,
+                                                   std::shared_ptr<const kit::WallClock> clock) {
   if (!repo.Nodes || !repo.Tags || !repo.Trash) return kit::Fail("knowledge repository is required");
   std::string root(kit::TrimSpace(root_dir));
   if (root.empty()) return kit::Fail("knowledge root dir is required");
@@ -165,6 +166,7 @@ kit::Result<std::shared_ptr<Service>> Service::New(store::KnowledgeRepositories 
   s->repo_ = std::move(repo.Nodes);
   s->tags_ = std::move(repo.Tags);
   s->trash_ = std::move(repo.Trash);
+  s->clock_ = clock ? std::move(clock) : kit::RealClock();
   s->rootDir_ = *abs;
   return s;
 }
@@ -249,7 +251,7 @@ kit::Result<KnowledgeNode> Service::CreateFolder(const kit::Context& ctx, std::s
   auto name = sanitizeNodeName(raw_name);
   if (!name) return kit::Fail(name.error());
   if (auto s = ensureNameFree(ctx, parent, *name); !s) return kit::Fail(s.error());
-  kit::Time now = kit::Now().UTC();
+  kit::Time now = clock_->Now().UTC();
   KnowledgeNode n;
   n.ID = kit::NewID();
   n.ParentID = parent;
@@ -294,7 +296,7 @@ kit::Result<KnowledgeNode> Service::addOne(const kit::Context& ctx, const std::s
       return kit::Fail(s.error());
     }
   }
-  kit::Time now = kit::Now().UTC();
+  kit::Time now = clock_->Now().UTC();
   KnowledgeNode n;
   n.ID = id;
   n.ParentID = parent;
@@ -392,7 +394,7 @@ kit::Result<KnowledgeNode> Service::Rename(const kit::Context& ctx, std::string_
       renamed = std::pair{n->RelPath, rel};
     }
   }
-  kit::Time now = kit::Now().UTC();
+  kit::Time now = clock_->Now().UTC();
   if (auto s = repo_->Rename(ctx, n->ID, *name, rel, now); !s) {
     // The record stays as it was, so the stored file takes its name back.
     if (renamed && renameStored(renamed->second, renamed->first) != 0) {
@@ -412,7 +414,7 @@ kit::Result<KnowledgeNode> Service::SetColor(const kit::Context& ctx, std::strin
   if (!filetree::IsColor(color)) return kit::Failf("unknown knowledge color {}", color);
   auto n = Get(ctx, id);
   if (!n) return kit::Fail(n.error());
-  kit::Time now = kit::Now().UTC();
+  kit::Time now = clock_->Now().UTC();
   if (auto s = repo_->SetColor(ctx, n->ID, color, now); !s) return kit::Fail(s.error());
   n->Color = color;
   n->UpdatedAt = now;
@@ -430,9 +432,9 @@ kit::Result<KnowledgeNode> Service::UpdateMeta(const kit::Context& ctx, std::str
                                                const std::vector<std::string>& tag_names) {
   auto n = Get(ctx, id);
   if (!n) return kit::Fail(n.error());
-  auto ids = filetree::ResolveTagNames(ctx, *tags_, store::ErrKnowledgeTagNotFound, tag_names);
+  auto ids = filetree::ResolveTagNames(ctx, *tags_, store::ErrKnowledgeTagNotFound, tag_names, clock_->Now().UTC());
   if (!ids) return kit::Fail(ids.error());
-  if (auto s = repo_->UpdateMeta(ctx, n->ID, kit::TrimSpace(summary), kit::Now().UTC()); !s) return kit::Fail(s.error());
+  if (auto s = repo_->UpdateMeta(ctx, n->ID, kit::TrimSpace(summary), clock_->Now().UTC()); !s) return kit::Fail(s.error());
   if (auto s = repo_->ReplaceNodeTags(ctx, n->ID, *ids); !s) return kit::Fail(s.error());
   return repo_->Get(ctx, n->ID);
 }
@@ -452,7 +454,7 @@ kit::Result<KnowledgeNode> Service::Move(const kit::Context& ctx, std::string_vi
     }
   }
   if (auto s = ensureNameFree(ctx, parent, n->Name); !s) return kit::Fail(s.error());
-  kit::Time now = kit::Now().UTC();
+  kit::Time now = clock_->Now().UTC();
   if (auto s = repo_->SetParent(ctx, n->ID, parent, now); !s) return kit::Fail(s.error());
   n->ParentID = parent;
   n->UpdatedAt = now;
@@ -483,7 +485,7 @@ kit::Result<KnowledgeNode> Service::Copy(const kit::Context& ctx, std::string_vi
 
 kit::Result<KnowledgeNode> Service::cloneNode(const kit::Context& ctx, const std::string& parent,
                                               const std::string& name, const KnowledgeNode& src) {
-  kit::Time now = kit::Now().UTC();
+  kit::Time now = clock_->Now().UTC();
   KnowledgeNode n;
   n.ID = kit::NewID();
   n.ParentID = parent;

@@ -17,6 +17,7 @@
 #include "app/filetree/content.h"
 #include "app/filetree/meta.h"
 #include "app/store/knowledge.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/timefmt.h"
@@ -41,7 +42,8 @@ kit::Result<std::string> sanitizeNodeName(std::string_view raw);
 class Service {
  public:
   // "knowledge repository is required" without all three repositories.
-  static kit::Result<std::shared_ptr<Service>> New(store::KnowledgeRepositories repo, std::string_view root_dir);
+  static kit::Result<std::shared_ptr<Service>> New(store::KnowledgeRepositories repo, std::string_view root_dir,
+                                                   std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
   // Set once, before any request reaches the service.
   void SetContentIndex(std::shared_ptr<ContentIndex> index) { index_ = std::move(index); }
 
@@ -105,6 +107,7 @@ class Service {
   std::shared_ptr<filetree::TrashRepository<store::KnowledgeTrash>> trash_;
   std::string rootDir_;
   std::shared_ptr<ContentIndex> index_;
+  std::shared_ptr<const kit::WallClock> clock_;  // stamps the nodes, tags and trash
 };
 
 }  // namespace app::knowledge

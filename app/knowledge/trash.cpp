@@ -126,7 +126,7 @@ kit::Result<std::string> Service::Delete(const kit::Context& ctx, std::string_vi
   }
   // The trash folder is made, and every file moved, beneath the knowledge
   // folder: a link planted on the way leads nothing outside.
-  const std::string trash_rel = ".trash/" + harness::workspace::TrashStamp(kit::Now());
+  const std::string trash_rel = ".trash/" + harness::workspace::TrashStamp(clock_->Now());
   std::string trash_dir = rootDir_ + "/" + trash_rel;
   if (auto s = internal::platform::MkdirAllBeneath(rootDir_, trash_rel, 0755); !s) {
     return kit::Fail(kit::LogWrap(s.error(), "mkdir knowledge trash {}", trash_dir));
@@ -171,7 +171,7 @@ kit::Result<std::string> Service::Delete(const kit::Context& ctx, std::string_vi
   for (const KnowledgeNode& n : *subtree) payload["nodes"].push_back(trashNodeJSON(n));
   std::string text = kit::Dump(payload);
   trash_id = kit::NewID();
-  store::KnowledgeTrash record{trash_id, trash_dir, node->ID, text, kit::Now().UTC()};
+  store::KnowledgeTrash record{trash_id, trash_dir, node->ID, text, clock_->Now().UTC()};
   if (auto s = trash_->InsertTrash(ctx, record); !s) {
     return kit::Fail(undo(s.error(), fmt::format("insert knowledge trash {}", node->ID), false));
   }

@@ -32,7 +32,7 @@ kit::Result<Notebook> Service::MoveNotebook(const kit::Context& ctx, std::string
       cur = it == parentOf.end() ? std::string() : it->second;
     }
   }
-  if (auto st = notes_->SetParent(ctx, id, parent_id, kit::Now().UTC()); !st) return kit::Fail(st.error());
+  if (auto st = notes_->SetParent(ctx, id, parent_id, clock_->Now().UTC()); !st) return kit::Fail(st.error());
   live_->Publish("updated", id, "");
   return notes_->GetNotebook(ctx, id);
 }
@@ -104,7 +104,7 @@ kit::Result<NotebookPage> Service::MovePage(const kit::Context& ctx, std::string
     images_.RemoveCopied(copied.Copied.Created);
     return kit::Fail(order.error());
   }
-  kit::Time now = kit::Now().UTC();
+  kit::Time now = clock_->Now().UTC();
   if (auto st = notes_->MovePage(ctx, page_id, target_id, copied.Copied.Body, *order, now); !st) {
     images_.RemoveCopied(copied.Copied.Created);
     return kit::Fail(st.error());

@@ -35,8 +35,6 @@ constexpr const char* kFirstPageBody = "<p>准备好写点什么了吗？</p>";
 constexpr const char* kDefaultPageColor = "cloud";
 constexpr const char* kDefaultNotebookColor = "yellow";
 
-kit::Time nowUTC() { return kit::Now().UTC(); }
-
 kit::Result<Notebook> buildNotebook(std::string_view id, bool creating, const NotebookInput& in) {
   std::string_view title = kit::TrimSpace(in.Title);
   if (title.empty()) return kit::Fail(kit::Error::Invalid("notebook title is required"));
@@ -97,7 +95,8 @@ bool IsMarkColor(std::string_view color) {
 }
 
 kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<store::NoteRepository> notes,
-                                                   std::string_view image_dir) {
+                                                   std::string_view image_dir,
+                                                   std::shared_ptr<const kit::WallClock> clock) {
   if (!notes) return kit::Fail("note repository is required");
   std::string dir(kit::TrimSpace(image_dir));
   if (dir.empty()) return kit::Fail("note image dir is required");
@@ -106,7 +105,7 @@ kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<store::NoteRe
     kit::Log("mkdir note image dir {}: {}", dir, made.error());
     return kit::Fail(kit::Wrap(made.error(), "mkdir note image dir"));
   }
-  return std::make_shared<Service>(std::move(notes), std::move(dir));
+  return std::make_shared<Service>(std::move(notes), std::move(dir), std::move(clock));
 }
 
 kit::Result<std::vector<Notebook>> Service::ListNotebooks(const kit::Context& ctx) { return notes_->ListNotebooks(ctx); }

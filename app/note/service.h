@@ -19,6 +19,7 @@
 #include "app/port/note.h"
 #include "app/store/notes.h"
 #include "kit/changehub.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/mutex.h"
@@ -42,7 +43,8 @@ class Service : public port::Notes {
   // "note repository is required", "note image dir is required", or the
   // failure to create the folder ("mkdir note image dir: ...").
   static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<store::NoteRepository> notes,
-                                                   std::string_view image_dir);
+                                                   std::string_view image_dir,
+                                                   std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
   kit::Result<std::vector<Notebook>> ListNotebooks(const kit::Context& ctx) override;
   kit::Result<Notebook> GetNotebook(const kit::Context& ctx, std::string_view id) override;
@@ -79,12 +81,18 @@ class Service : public port::Notes {
   // The page images, for the image routes.
   ImageFolder& Images() { return images_; }
 
-  Service(std::shared_ptr<store::NoteRepository> notes, std::string image_dir)
-      : notes_(std::move(notes)), images_(notes_, std::move(image_dir)), live_(std::make_shared<kit::ChangeHub>(
-            "notebook", std::vector<std::string_view>{"notebook_id", "page_id"})) {}
+  Service(std::shared_ptr<store::NoteRepository> notes, std::string image_dir,
+          std::shared_ptr<const kit::WallClock> clock = kit::RealClock())
+      : notes_(std::move(notes)),
+        clock_(clock ? std::move(clock) : kit::RealClock()),
+        images_(notes_, std::move(image_dir)),
+        live_(std::make_shared<kit::ChangeHub>("notebook", std::vector<std::string_view>{"notebook_id", "page_id"})) {}
 
  private:
+  kit::Time nowUTC() const { return clock_->Now().UTC(); }
+
   std::shared_ptr<store::NoteRepository> notes_;
+  std::shared_ptr<const kit::WallClock> clock_;  // stamps the notebooks and pages
   ImageFolder images_;
   std::shared_ptr<kit::ChangeHub> live_;
   // Serialises the tree moves and deletes and the page moves, so that two of

@@ -59,9 +59,10 @@ kit::Result<PlanItem> buildItem(std::string_view id, const ItemInput& in) {
 
 }  // namespace
 
-kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<store::PlanRepository> plans) {
+kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<store::PlanRepository> plans,
+                                                   std::shared_ptr<const kit::WallClock> clock) {
   if (!plans) return kit::Fail("plan repository is required");
-  return std::make_shared<Service>(std::move(plans));
+  return std::make_shared<Service>(std::move(plans), std::move(clock));
 }
 
 kit::Result<std::vector<PlanItem>> Service::List(const kit::Context& ctx, const PlanListFilter& filter) {
@@ -105,7 +106,7 @@ kit::Result<PlanItem> Service::Create(const kit::Context& ctx, const ItemInput& 
   auto item = buildItem("", in);
   if (!item) return kit::Fail(item.error());
   item->ID = kit::NewID();
-  kit::Time now = kit::Now().UTC();
+  kit::Time now = clock_->Now().UTC();
   item->CreatedAt = now;
   item->UpdatedAt = now;
   item->Refs = {};
@@ -122,7 +123,7 @@ kit::Result<PlanItem> Service::Update(const kit::Context& ctx, std::string_view 
   auto item = buildItem(t, in);
   if (!item) return kit::Fail(item.error());
   item->CreatedAt = current->CreatedAt;
-  item->UpdatedAt = kit::Now().UTC();
+  item->UpdatedAt = clock_->Now().UTC();
   if (auto st = plans_->Update(ctx, *item); !st) return kit::Fail(st.error());
   item->Refs = std::move(current->Refs);
   live_->Publish("updated", t);
@@ -152,7 +153,7 @@ kit::Result<PlanItem> Service::AddRef(const kit::Context& ctx, std::string_view 
   ref.RefKind = std::string(kind);
   ref.RefID = std::string(ref_id);
   ref.RefAux = std::string(kit::TrimSpace(in.Aux));
-  ref.CreatedAt = kit::Now().UTC();
+  ref.CreatedAt = clock_->Now().UTC();
   if (auto st = plans_->AddRef(ctx, ref); !st) return kit::Fail(st.error());
   return plans_->Get(ctx, item);
 }

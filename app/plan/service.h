@@ -16,6 +16,7 @@
 #include "app/port/plan.h"
 #include "app/store/plans.h"
 #include "kit/changehub.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/timefmt.h"
@@ -34,7 +35,8 @@ using SearchHit = port::PlanHit;
 class Service : public port::PlanRefs, public port::Plans {
  public:
   // "plan repository is required" without a repository.
-  static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<store::PlanRepository> plans);
+  static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<store::PlanRepository> plans,
+                                                   std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
   kit::Result<std::vector<PlanItem>> List(const kit::Context& ctx, const PlanListFilter& filter) override;
   kit::Result<std::vector<SearchHit>> Search(const kit::Context& ctx, std::string_view query, int64_t limit) override;
@@ -55,12 +57,15 @@ class Service : public port::PlanRefs, public port::Plans {
 
   std::pair<std::shared_ptr<kit::ChangeQueue>, kit::ChangeHub::Cancel> Subscribe() { return live_->Subscribe(); }
 
-  explicit Service(std::shared_ptr<store::PlanRepository> plans)
+  explicit Service(std::shared_ptr<store::PlanRepository> plans,
+                   std::shared_ptr<const kit::WallClock> clock = kit::RealClock())
       : plans_(std::move(plans)),
+        clock_(clock ? std::move(clock) : kit::RealClock()),
         live_(std::make_shared<kit::ChangeHub>("plan", std::vector<std::string_view>{"item_id"})) {}
 
  private:
   std::shared_ptr<store::PlanRepository> plans_;
+  std::shared_ptr<const kit::WallClock> clock_;  // stamps the items
   std::shared_ptr<kit::ChangeHub> live_;
 };
 

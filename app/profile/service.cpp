@@ -75,10 +75,12 @@ bool IsEmpty(const UserProfile& p) {
   return kit::TrimSpace(p.DisplayName).empty() && kit::TrimSpace(p.Summary).empty() && p.Items.empty();
 }
 
-kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<ProfileRepository> repo) {
+kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<ProfileRepository> repo,
+                                                   std::shared_ptr<const kit::WallClock> clock) {
   if (!repo) return kit::Fail("profile repository is required");
   std::shared_ptr<Service> s(new Service());
   s->repo_ = std::move(repo);
+  s->clock_ = clock ? std::move(clock) : kit::RealClock();
   return s;
 }
 
@@ -99,7 +101,7 @@ kit::Result<UserProfile> Service::Save(const kit::Context& ctx, const SaveInput&
   if (!summary) return kit::Fail(summary.error());
   if (summary->empty()) return kit::Fail(kit::Error::Invalid("summary is required"));
   if (in.Items.empty()) return kit::Fail(kit::Error::Invalid("at least one profile item is required"));
-  kit::Time now = kit::Now().UTC();
+  kit::Time now = clock_->Now().UTC();
   std::vector<UserProfileItem> items;
   items.reserve(in.Items.size());
   for (size_t i = 0; i < in.Items.size(); ++i) {

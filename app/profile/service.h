@@ -9,6 +9,7 @@
 
 #include "app/port/profile.h"
 #include "app/store/profile.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
@@ -28,7 +29,8 @@ using SaveInput = port::ProfileSaveInput;
 class Service : public port::Profile {
  public:
   // "profile repository is required" without a repository.
-  static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<ProfileRepository> repo);
+  static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<ProfileRepository> repo,
+                                                   std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
   kit::Result<UserProfile> Get(const kit::Context& ctx) override;
   // IsEmpty of the stored profile.
@@ -41,6 +43,7 @@ class Service : public port::Profile {
  private:
   Service() = default;
   std::shared_ptr<ProfileRepository> repo_;
+  std::shared_ptr<const kit::WallClock> clock_;  // stamps the rows
 };
 
 // True when name and summary are blank after trimming and there is no item

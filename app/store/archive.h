@@ -15,6 +15,7 @@
 
 #include "app/filetree/repository.h"
 #include "internal/sqlite/conn.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/timefmt.h"
@@ -141,6 +142,7 @@ class ArchiveRepository : public virtual ArchiveWorkspaceRepository,
                           public virtual ArchiveTagRepository,
                           public virtual ArchiveTrashRepository {};
 
-std::shared_ptr<ArchiveRepository> NewSQLiteArchives(std::shared_ptr<internal::sqlite::Conn> db);
+std::shared_ptr<ArchiveRepository> NewSQLiteArchives(std::shared_ptr<internal::sqlite::Conn> db,
+                                                     std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
 }  // namespace app::store

@@ -86,7 +86,7 @@ std::string ArchiveParentOf(const std::string& path) {
 }  // namespace
 
 kit::Status sqliteArchiveSnapshots::ReplaceSnapshot(const kit::Context& ctx, const std::vector<ArchiveEntry>& entries) {
-  std::string now = kit::FormatStored(kit::Now());
+  std::string now = kit::FormatStored(clock_->Now());
   auto tx = db_->Begin(ctx);
   if (!tx) return kit::Fail(Logged(tx.error(), "begin archive snapshot"));
   auto fail = [&](kit::Error err) -> kit::Status {
@@ -134,7 +134,7 @@ kit::Status sqliteArchiveSnapshots::ReplaceDirSnapshot(const kit::Context& ctx, 
     if (e.RelPath.empty()) return kit::Fail("archive dir snapshot rel_path is required");
     present.insert(e.RelPath);
   }
-  std::string now = kit::FormatStored(kit::Now());
+  std::string now = kit::FormatStored(clock_->Now());
   auto tx = db_->Begin(ctx);
   if (!tx) return kit::Fail(Logged(tx.error(), "begin archive dir snapshot parent={}", parent));
   auto fail = [&](kit::Error err) -> kit::Status {

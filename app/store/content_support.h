@@ -46,11 +46,11 @@ inline int64_t contentSearchLimit(int64_t limit) { return limit < 1 ? 80 : limit
 // The migrations of the content steps, in their order.
 kit::Status migrateNotes(const std::shared_ptr<Conn>& db);
 kit::Status migrateLeads(const std::shared_ptr<Conn>& db);
-kit::Status migrateProfile(const std::shared_ptr<Conn>& db);
+kit::Status migrateProfile(const std::shared_ptr<Conn>& db, const kit::Time& at);
 kit::Status migratePlans(const std::shared_ptr<Conn>& db);
 kit::Status migrateKanban(const std::shared_ptr<Conn>& db);
 kit::Status migrateGraph(const std::shared_ptr<Conn>& db);
-kit::Status migrateDiscover(const std::shared_ptr<Conn>& db);
+kit::Status migrateDiscover(const std::shared_ptr<Conn>& db, const kit::Time& at);
 kit::Status migrateBriefings(const std::shared_ptr<Conn>& db);
 
 // Runs the statements in order on a background context; the first failure is

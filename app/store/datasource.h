@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/sqlite/conn.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/timefmt.h"
@@ -70,6 +71,7 @@ class DatasourceRepository {
 };
 
 std::shared_ptr<CategoryRepository> NewSQLiteCategories(std::shared_ptr<internal::sqlite::Conn> db);
-std::shared_ptr<DatasourceRepository> NewSQLiteDatasources(std::shared_ptr<internal::sqlite::Conn> db);
+std::shared_ptr<DatasourceRepository> NewSQLiteDatasources(std::shared_ptr<internal::sqlite::Conn> db,
+                                                           std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
 }  // namespace app::store

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/sqlite/conn.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/timefmt.h"
@@ -55,6 +56,7 @@ class ProfileRepository {
   virtual kit::Status Clear(const kit::Context& ctx) = 0;
 };
 
-std::shared_ptr<ProfileRepository> NewSQLiteProfiles(std::shared_ptr<internal::sqlite::Conn> db);
+std::shared_ptr<ProfileRepository> NewSQLiteProfiles(std::shared_ptr<internal::sqlite::Conn> db,
+                                                     std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
 }  // namespace app::store

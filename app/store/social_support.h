@@ -14,7 +14,7 @@
 
 namespace app::store {
 
-kit::Status migrateDouyinDownloads(const std::shared_ptr<Conn>& db);
+kit::Status migrateDouyinDownloads(const std::shared_ptr<Conn>& db, const kit::Time& at);
 kit::Status migrateDouyinDownloadHistory(const std::shared_ptr<Conn>& db);
 kit::Status createDouyinAnalysisSplitTables(const std::shared_ptr<Conn>& db);
 kit::Status migrateDouyinHotCache(const std::shared_ptr<Conn>& db);

@@ -23,7 +23,9 @@ kit::Result<std::shared_ptr<Store>> openSQLite(std::string_view dsn, const std::
     kit::LogLine(conn.error().message());
     return kit::Fail(conn.error());
   }
-  auto store = std::make_shared<Store>(*conn);
+  auto clock = options.clock ? options.clock : kit::RealClock();
+  auto store = std::make_shared<Store>(*conn, clock);
+  const kit::Time now = clock->Now();
   // The steps share one transaction, so a new app.db is synced to disk once
   // instead of once per statement. A failing step still keeps what the steps
   // before it made: what was written is committed before the handle closes.
@@ -34,7 +36,7 @@ kit::Result<std::shared_ptr<Store>> openSQLite(std::string_view dsn, const std::
   }
   for (const auto& m : migrations) {
     if (!m.run) continue;
-    if (auto st = m.run(*conn); !st) {
+    if (auto st = m.run(*conn, now); !st) {
       if (!(*conn)->ExecScript(bg, "COMMIT")) (void)(*conn)->ExecScript(bg, "ROLLBACK");
       (void)(*conn)->Close();
       return kit::Fail(st.error());

@@ -195,8 +195,9 @@ kit::Result<std::vector<ArchiveEntry>> collectEntries(Rows rows, const ArchiveNa
   return out;
 }
 
-std::shared_ptr<ArchiveRepository> NewSQLiteArchives(std::shared_ptr<Conn> db) {
-  return std::make_shared<sqliteArchives>(std::move(db));
+std::shared_ptr<ArchiveRepository> NewSQLiteArchives(std::shared_ptr<Conn> db,
+                                                     std::shared_ptr<const kit::WallClock> clock) {
+  return std::make_shared<sqliteArchives>(db, clock ? clock : kit::RealClock());
 }
 
 // ---- workspace row
@@ -223,7 +224,7 @@ kit::Status sqliteArchiveWorkspace::SetScanResult(const kit::Context& ctx, const
                                                   std::string_view error_text) {
   auto res = db_->Exec(
       ctx, "UPDATE archive_workspace SET last_scanned_at = ?, last_scan_error = ?, updated_at = ? WHERE id = ?",
-      {formatTime(at), error_text, kit::FormatStored(kit::Now()), kArchiveWorkspaceID});
+      {formatTime(at), error_text, kit::FormatStored(clock_->Now()), kArchiveWorkspaceID});
   if (!res) return kit::Fail(Logged(res.error(), "set archive scan result"));
   if (res->changes == 0) return kit::Fail(ErrArchiveWorkspaceNotSet);
   return {};

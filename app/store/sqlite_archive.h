@@ -8,6 +8,7 @@
 #include "app/store/archive.h"
 #include "app/store/search.h"
 #include "app/store/sqlite_support.h"
+#include "kit/clock.h"
 
 namespace app::store {
 
@@ -21,7 +22,8 @@ kit::Result<std::vector<ArchiveEntry>> collectEntries(Rows rows, const ArchiveNa
 
 class sqliteArchiveWorkspace : public virtual ArchiveWorkspaceRepository {
  public:
-  explicit sqliteArchiveWorkspace(std::shared_ptr<Conn> db) : db_(std::move(db)) {}
+  sqliteArchiveWorkspace(std::shared_ptr<Conn> db, std::shared_ptr<const kit::WallClock> clock)
+      : db_(std::move(db)), clock_(std::move(clock)) {}
 
   kit::Result<ArchiveWorkspace> GetWorkspace(const kit::Context& ctx) override;
   kit::Status UpsertWorkspace(const kit::Context& ctx, const ArchiveWorkspace& ws) override;
@@ -29,6 +31,7 @@ class sqliteArchiveWorkspace : public virtual ArchiveWorkspaceRepository {
 
  private:
   std::shared_ptr<Conn> db_;
+  std::shared_ptr<const kit::WallClock> clock_;  // stamps the rows
 };
 
 class sqliteArchiveEntries : public virtual ArchiveEntryRepository {
@@ -65,7 +68,8 @@ class sqliteArchiveEntries : public virtual ArchiveEntryRepository {
 
 class sqliteArchiveSnapshots : public virtual ArchiveSnapshotRepository {
  public:
-  explicit sqliteArchiveSnapshots(std::shared_ptr<Conn> db) : db_(std::move(db)) {}
+  sqliteArchiveSnapshots(std::shared_ptr<Conn> db, std::shared_ptr<const kit::WallClock> clock)
+      : db_(std::move(db)), clock_(std::move(clock)) {}
 
   kit::Status ReplaceSnapshot(const kit::Context& ctx, const std::vector<ArchiveEntry>& entries) override;
   kit::Status ReplaceDirSnapshot(const kit::Context& ctx, std::string_view parent,
@@ -78,6 +82,7 @@ class sqliteArchiveSnapshots : public virtual ArchiveSnapshotRepository {
 
  private:
   std::shared_ptr<Conn> db_;
+  std::shared_ptr<const kit::WallClock> clock_;  // stamps the rows
 };
 
 class sqliteArchiveTags : public virtual ArchiveTagRepository, public virtual ArchiveTrashRepository {
@@ -110,8 +115,11 @@ class sqliteArchives final : public ArchiveRepository,
                              public sqliteArchiveSnapshots,
                              public sqliteArchiveTags {
  public:
-  explicit sqliteArchives(const std::shared_ptr<Conn>& db)
-      : sqliteArchiveWorkspace(db), sqliteArchiveEntries(db), sqliteArchiveSnapshots(db), sqliteArchiveTags(db) {}
+  sqliteArchives(const std::shared_ptr<Conn>& db, const std::shared_ptr<const kit::WallClock>& clock)
+      : sqliteArchiveWorkspace(db, clock),
+        sqliteArchiveEntries(db),
+        sqliteArchiveSnapshots(db, clock),
+        sqliteArchiveTags(db) {}
 };
 
 }  // namespace app::store

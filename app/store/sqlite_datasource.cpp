@@ -162,7 +162,8 @@ class sqliteCategories final : public CategoryRepository {
 
 class sqliteDatasources final : public DatasourceRepository {
  public:
-  explicit sqliteDatasources(std::shared_ptr<Conn> db) : db_(std::move(db)) {}
+  sqliteDatasources(std::shared_ptr<Conn> db, std::shared_ptr<const kit::WallClock> clock)
+      : db_(std::move(db)), clock_(std::move(clock)) {}
 
   kit::Result<std::vector<Datasource>> List(const kit::Context& ctx) override {
     return DatasourceList<Datasource>(*db_, ctx,
@@ -221,7 +222,7 @@ class sqliteDatasources final : public DatasourceRepository {
   kit::Status SetMCPServerID(const kit::Context& ctx, std::string_view id, std::string_view mcp_server_id) override {
     if (id.empty()) return kit::Fail("datasource id is required");
     auto res = db_->Exec(ctx, "UPDATE datasources SET mcp_server_id = ?, updated_at = ? WHERE id = ?",
-                         {mcp_server_id, kit::FormatStored(kit::Now()), id});
+                         {mcp_server_id, kit::FormatStored(clock_->Now()), id});
     if (!res) return kit::Fail(Logged(res.error(), "set datasource mcp_server_id {}", id));
     if (res->changes == 0) return kit::Fail(ErrDatasourceNotFound);
     return {};
@@ -240,11 +241,12 @@ class sqliteDatasources final : public DatasourceRepository {
 
  private:
   std::shared_ptr<Conn> db_;
+  std::shared_ptr<const kit::WallClock> clock_;  // stamps the rows
 };
 
 }  // namespace
 
-kit::Status migrateDatasourceCatalog(const std::shared_ptr<Conn>& db) {
+kit::Status migrateDatasourceCatalog(const std::shared_ptr<Conn>& db, const kit::Time& at) {
   kit::Context bg = kit::Context::Background();
   if (auto st = db->ExecScript(bg, R"sql(CREATE TABLE IF NOT EXISTS datasource_categories (
   id TEXT PRIMARY KEY,
@@ -258,7 +260,7 @@ kit::Status migrateDatasourceCatalog(const std::shared_ptr<Conn>& db) {
   }
   // Without a conflict target: a seed whose id exists, or whose name another
   // category has taken since, is skipped rather than failing every start.
-  std::string now = formatTime(kit::Now());
+  std::string now = formatTime(at);
   int64_t order = 0;
   for (const auto& seed : kDatasourceSeeds) {
     ++order;
@@ -295,8 +297,9 @@ std::shared_ptr<CategoryRepository> NewSQLiteCategories(std::shared_ptr<Conn> db
   return std::make_shared<sqliteCategories>(std::move(db));
 }
 
-std::shared_ptr<DatasourceRepository> NewSQLiteDatasources(std::shared_ptr<Conn> db) {
-  return std::make_shared<sqliteDatasources>(std::move(db));
+std::shared_ptr<DatasourceRepository> NewSQLiteDatasources(std::shared_ptr<Conn> db,
+                                                           std::shared_ptr<const kit::WallClock> clock) {
+  return std::make_shared<sqliteDatasources>(std::move(db), clock ? std::move(clock) : kit::RealClock());
 }
 
 }  // namespace app::store

@@ -239,8 +239,8 @@ kit::Result<std::string> discoverTableForKind(std::string_view kind) {
 
 void rollbackDiscover(Tx& tx, const std::string& label) { RollbackLogged(tx, "rollback {}", label); }
 
-kit::Status seedDiscoverFollows(const std::shared_ptr<Conn>& db) {
-  std::string now = contentTime(kit::Now());
+kit::Status seedDiscoverFollows(const std::shared_ptr<Conn>& db, const kit::Time& at) {
+  std::string now = contentTime(at);
   for (const auto& s : DiscoverSeedFollows()) {
     auto res = db->Exec(kit::Context::Background(),
                         "INSERT OR IGNORE INTO discover_follows (id, platform, handle, display_name, avatar, url, "
@@ -549,9 +549,9 @@ class sqliteDiscover final : public DiscoverRepository {
 
 }  // namespace
 
-kit::Status migrateDiscover(const std::shared_ptr<Conn>& db) {
+kit::Status migrateDiscover(const std::shared_ptr<Conn>& db, const kit::Time& at) {
   if (auto st = runContentSchema(db, kDiscoverSchema, "migrate discover"); !st) return st;
-  return seedDiscoverFollows(db);
+  return seedDiscoverFollows(db, at);
 }
 
 std::shared_ptr<DiscoverRepository> NewSQLiteDiscover(std::shared_ptr<Conn> db) {

@@ -375,7 +375,7 @@ kit::Status runSchema(const std::shared_ptr<Conn>& db, const char* const* begin,
 
 }  // namespace
 
-kit::Status migrateDouyinDownloads(const std::shared_ptr<Conn>& db) {
+kit::Status migrateDouyinDownloads(const std::shared_ptr<Conn>& db, const kit::Time& at) {
   if (auto st = runSchema(db, std::begin(kDouyinDownloadSchema), std::end(kDouyinDownloadSchema),
                           "migrate douyin downloads");
       !st) {
@@ -383,7 +383,7 @@ kit::Status migrateDouyinDownloads(const std::shared_ptr<Conn>& db) {
   }
   auto res = db->Exec(kit::Context::Background(),
                       "INSERT OR IGNORE INTO douyin_download_settings (id, concurrency, updated_at) VALUES (1, 2, ?)",
-                      {formatTime(kit::Now())});
+                      {formatTime(at)});
   if (!res) return kit::Fail(Logged(res.error(), "seed douyin download settings"));
   return {};
 }

@@ -57,7 +57,8 @@ kit::Result<UserProfileItem> scanProfileItem(const Row& row) {
 
 class sqliteProfiles final : public ProfileRepository {
  public:
-  explicit sqliteProfiles(std::shared_ptr<Conn> db) : db_(std::move(db)) {}
+  sqliteProfiles(std::shared_ptr<Conn> db, std::shared_ptr<const kit::WallClock> clock)
+      : db_(std::move(db)), clock_(std::move(clock)) {}
 
   kit::Result<UserProfile> Get(const kit::Context& ctx) override {
     UserProfile p;
@@ -131,7 +132,7 @@ class sqliteProfiles final : public ProfileRepository {
       RollbackLogged(*tx, "rollback clear user profile");
       return kit::Fail(std::move(err));
     };
-    std::string now = contentTime(kit::Now());
+    std::string now = contentTime(clock_->Now());
     auto upd = tx->Exec(ctx, "UPDATE user_profiles SET display_name = '', summary = '', updated_at = ? WHERE id = ?",
                         {now, kProfileID});
     if (!upd) return fail(Logged(upd.error(), "clear user profile"));
@@ -144,13 +145,14 @@ class sqliteProfiles final : public ProfileRepository {
 
  private:
   std::shared_ptr<Conn> db_;
+  std::shared_ptr<const kit::WallClock> clock_;  // stamps the row
 };
 
 }  // namespace
 
-kit::Status migrateProfile(const std::shared_ptr<Conn>& db) {
+kit::Status migrateProfile(const std::shared_ptr<Conn>& db, const kit::Time& at) {
   if (auto st = runContentSchema(db, kProfileSchema, "migrate user profile"); !st) return st;
-  std::string now = contentTime(kit::Now());
+  std::string now = contentTime(at);
   auto res = db->Exec(kit::Context::Background(),
                       "INSERT OR IGNORE INTO user_profiles (id, display_name, summary, created_at, updated_at) "
                       "VALUES (?, '', '', ?, ?)",
@@ -159,8 +161,9 @@ kit::Status migrateProfile(const std::shared_ptr<Conn>& db) {
   return {};
 }
 
-std::shared_ptr<ProfileRepository> NewSQLiteProfiles(std::shared_ptr<Conn> db) {
-  return std::make_shared<sqliteProfiles>(std::move(db));
+std::shared_ptr<ProfileRepository> NewSQLiteProfiles(std::shared_ptr<Conn> db,
+                                                     std::shared_ptr<const kit::WallClock> clock) {
+  return std::make_shared<sqliteProfiles>(std::move(db), clock ? std::move(clock) : kit::RealClock());
 }
 
 }  // namespace app::store

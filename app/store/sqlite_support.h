@@ -94,7 +94,7 @@ inline constexpr const char* kSubtreeCondition = "(rel_path = ?1 OR (rel_path >=
 inline constexpr const char* kBelowCondition = "(rel_path >= ?1 || '/' AND rel_path < ?1 || '0')";
 
 // Migrations of the steps this package fills.
-kit::Status migrateDatasourceCatalog(const std::shared_ptr<Conn>& db);
+kit::Status migrateDatasourceCatalog(const std::shared_ptr<Conn>& db, const kit::Time& at);
 kit::Status migrateArchive(const std::shared_ptr<Conn>& db);
 kit::Status migrateKnowledge(const std::shared_ptr<Conn>& db);
 

@@ -19,16 +19,26 @@
 
 namespace app::store {
 
+namespace {
+
+// A step that seeds nothing, in the table's shape.
+template <kit::Status (*Step)(const std::shared_ptr<internal::sqlite::Conn>&)>
+kit::Status unstamped(const std::shared_ptr<internal::sqlite::Conn>& db, const kit::Time&) {
+  return Step(db);
+}
+
+}  // namespace
+
 kit::Result<std::shared_ptr<Store>> openSQLite(std::string_view dsn, const std::vector<Migration>& migrations,
                                                const OpenOptions& options);
 
-std::shared_ptr<DatasourceRepository> Store::Datasources() { return NewSQLiteDatasources(db_); }
+std::shared_ptr<DatasourceRepository> Store::Datasources() { return NewSQLiteDatasources(db_, clock_); }
 std::shared_ptr<CategoryRepository> Store::Categories() { return NewSQLiteCategories(db_); }
-std::shared_ptr<ArchiveRepository> Store::Archives() { return NewSQLiteArchives(db_); }
+std::shared_ptr<ArchiveRepository> Store::Archives() { return NewSQLiteArchives(db_, clock_); }
 KnowledgeRepositories Store::Knowledge() { return NewSQLiteKnowledge(db_); }
 std::shared_ptr<NoteRepository> Store::Notes() { return NewSQLiteNotes(db_); }
 std::shared_ptr<PlanRepository> Store::Plans() { return NewSQLitePlans(db_); }
-std::shared_ptr<ProfileRepository> Store::Profiles() { return NewSQLiteProfiles(db_); }
+std::shared_ptr<ProfileRepository> Store::Profiles() { return NewSQLiteProfiles(db_, clock_); }
 KanbanRepositories Store::Kanban() { return NewSQLiteKanban(db_); }
 std::shared_ptr<BriefingRepository> Store::Briefings() { return NewSQLiteBriefings(db_); }
 std::shared_ptr<GraphRepository> Store::Graph() { return NewSQLiteGraph(db_); }
@@ -47,22 +57,22 @@ const std::vector<Migration>& Migrations() {
   // The order is fixed: each feature fills its own slot, and none moves.
   static const std::vector<Migration> steps = {
       {1, "migrateDatasourceCatalog", migrateDatasourceCatalog},
-      {2, "migrateArchive", migrateArchive},
-      {3, "migrateNotes", migrateNotes},
-      {4, "migrateLeads", migrateLeads},
+      {2, "migrateArchive", unstamped<migrateArchive>},
+      {3, "migrateNotes", unstamped<migrateNotes>},
+      {4, "migrateLeads", unstamped<migrateLeads>},
       {5, "migrateProfile", migrateProfile},
-      {6, "migratePlans", migratePlans},
-      {7, "migrateKanban", migrateKanban},
-      {8, "migrateKnowledge", migrateKnowledge},
-      {9, "migrateGraph", migrateGraph},
+      {6, "migratePlans", unstamped<migratePlans>},
+      {7, "migrateKanban", unstamped<migrateKanban>},
+      {8, "migrateKnowledge", unstamped<migrateKnowledge>},
+      {9, "migrateGraph", unstamped<migrateGraph>},
       {10, "migrateDiscover", migrateDiscover},
-      {11, "migrateBriefings", migrateBriefings},
+      {11, "migrateBriefings", unstamped<migrateBriefings>},
       {12, "migrateDouyinDownloads", migrateDouyinDownloads},
-      {13, "migrateDouyinDownloadHistory", migrateDouyinDownloadHistory},
-      {14, "createDouyinAnalysisSplitTables", createDouyinAnalysisSplitTables},
-      {15, "migrateDouyinHotCache", migrateDouyinHotCache},
-      {16, "migrateDouyinCopies", migrateDouyinCopies},
-      {17, "migrateCustomerFind", migrateCustomerFind},
+      {13, "migrateDouyinDownloadHistory", unstamped<migrateDouyinDownloadHistory>},
+      {14, "createDouyinAnalysisSplitTables", unstamped<createDouyinAnalysisSplitTables>},
+      {15, "migrateDouyinHotCache", unstamped<migrateDouyinHotCache>},
+      {16, "migrateDouyinCopies", unstamped<migrateDouyinCopies>},
+      {17, "migrateCustomerFind", unstamped<migrateCustomerFind>},
   };
   return steps;
 }

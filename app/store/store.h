@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "internal/sqlite/conn.h"
+#include "kit/clock.h"
 #include "kit/error.h"
+#include "kit/timefmt.h"
 
 namespace app::store {
 
@@ -39,7 +41,9 @@ using Kind = std::string;
 
 class Store {
  public:
-  explicit Store(std::shared_ptr<internal::sqlite::Conn> db) : db_(std::move(db)) {}
+  explicit Store(std::shared_ptr<internal::sqlite::Conn> db,
+                 std::shared_ptr<const kit::WallClock> clock = kit::RealClock())
+      : db_(std::move(db)), clock_(clock ? std::move(clock) : kit::RealClock()) {}
 
   std::shared_ptr<DatasourceRepository> Datasources();
   std::shared_ptr<CategoryRepository> Categories();
@@ -66,14 +70,16 @@ class Store {
 
  private:
   std::shared_ptr<internal::sqlite::Conn> db_;
+  std::shared_ptr<const kit::WallClock> clock_;  // handed to the repositories that stamp rows
 };
 
 // One step of the fixed migration order. A step whose feature has not landed
-// yet has no run function and is skipped; its place stays.
+// yet has no run function and is skipped; its place stays. A step that seeds
+// rows stamps them with the time of the opening it is given.
 struct Migration {
   int step = 0;
   std::string name;
-  std::function<kit::Status(const std::shared_ptr<internal::sqlite::Conn>&)> run;
+  std::function<kit::Status(const std::shared_ptr<internal::sqlite::Conn>&, const kit::Time& now)> run;
 };
 
 // The seventeen steps, in the order they run at every opening.
@@ -88,6 +94,9 @@ struct OpenOptions {
   // The prepared empty app.db (internal/sqlite/image.h) that a missing file
   // starts as, before the migrations run.
   std::span<const unsigned char> empty_image;
+  // The clock of the seeded rows and of the repositories that stamp rows;
+  // the real one when null.
+  std::shared_ptr<const kit::WallClock> clock;
 };
 kit::Result<std::shared_ptr<Store>> Open(std::string_view kind, std::string_view dsn,
                                          const OpenOptions& options = {});

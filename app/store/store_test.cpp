@@ -103,12 +103,12 @@ TEST(AppStoreOpen, AFailingStepKeepsEarlierTablesAndClosesTheHandle) {
   std::vector<Migration> steps = Migrations();
   kit::Error boom("migrate graph: disk on fire");
   std::shared_ptr<internal::sqlite::Conn> seen;
-  steps[8].run = [&](const std::shared_ptr<internal::sqlite::Conn>& db) -> kit::Status {
+  steps[8].run = [&](const std::shared_ptr<internal::sqlite::Conn>& db, const kit::Time&) -> kit::Status {
     seen = db;
     return kit::Fail(boom);
   };
   bool later_ran = false;
-  steps[9].run = [&](const std::shared_ptr<internal::sqlite::Conn>&) -> kit::Status {
+  steps[9].run = [&](const std::shared_ptr<internal::sqlite::Conn>&, const kit::Time&) -> kit::Status {
     later_ran = true;
     return {};
   };

@@ -15,7 +15,8 @@
 
 namespace cmd::server {
 
-Services Compose(const internal::config::Config& cfg, Closers& closers, const BetweenParts& between_parts) {
+Services Compose(const internal::config::Config& cfg, Closers& closers, const BetweenParts& between_parts,
+                 std::shared_ptr<const kit::WallClock> clock) {
   // Beside the steps before them: the tools' first descriptions, which
   // their registration reads, then the seed catalogue of step 52; and the
   // fixed tool specs, of which a registration takes the one made there or
@@ -30,7 +31,7 @@ Services Compose(const internal::config::Config& cfg, Closers& closers, const Be
   });
   Services s;
   // Steps 1 to 14: storage and settings.
-  static_cast<StorageServices&>(s) = ComposeStorage(cfg, closers);
+  static_cast<StorageServices&>(s) = ComposeStorage(cfg, closers, clock ? std::move(clock) : kit::RealClock());
   // Steps 15 to 26: tools and the engine.
   static_cast<EngineServices&>(s) = ComposeEngine(cfg, s, closers);
   // Steps 27 to 45: the workspace services and the HTTP handlers.

@@ -12,6 +12,7 @@
 #include "app/douyin/douyin.h"
 #include "cmd/server/lifecycle.h"
 #include "internal/config/config.h"
+#include "kit/clock.h"
 #include "kit/error.h"
 
 namespace app::store {
@@ -142,6 +143,7 @@ namespace cmd::server {
 // call router, the empty tool registry with its shell hub and to-do store,
 // and the preview store.
 struct StorageServices {
+  std::shared_ptr<const kit::WallClock> clock;                                 // the one clock every step hands out
   std::shared_ptr<internal::envinfo::Service> env;                             // 1
   std::shared_ptr<harness::tool::builtin::GetSystemInfoTool> system_info;      // 2
   std::shared_ptr<harness::persist::Engine> agent_store;                       // 3
@@ -228,7 +230,9 @@ using BetweenParts = std::function<void(const Services&)>;
 
 // Builds every service: steps 1 to 45, then between_parts (when given),
 // then the rest, which runs while the background tasks already do. Stores
-// register their close actions as they open.
-Services Compose(const internal::config::Config& cfg, Closers& closers, const BetweenParts& between_parts = {});
+// register their close actions as they open. Every service that stamps or
+// decides by time is handed clock (the real one when null).
+Services Compose(const internal::config::Config& cfg, Closers& closers, const BetweenParts& between_parts = {},
+                 std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
 }  // namespace cmd::server

@@ -8,6 +8,7 @@
 #include "cmd/server/compose_groups.h"
 #include "cmd/server/customerfind_adapters.h"
 #include "internal/shopauth/service.h"
+#include "kit/clock.h"
 
 namespace cmd::server {
 
@@ -15,7 +16,7 @@ std::shared_ptr<app::customerfind::Service> ComposeCustomerFind(const Services& 
   auto customer_find =
       Must(app::customerfind::Service::New(s.app_store->CustomerFind(), s.shop,
                                            std::make_shared<keywordPlanner>(s.text_ai),
-                                           std::make_shared<commentInsight>(s.text_ai)),
+                                           std::make_shared<commentInsight>(s.text_ai), s.clock),
            "create customer find");
   s.app_handler->SetCustomerFind(customer_find);
   closers.Add("", [customer_find]() -> kit::Status {

@@ -29,7 +29,7 @@ DouyinServices ComposeDouyin(const internal::config::Config& cfg, const Services
                       [local_paths](const std::string& path) { return local_paths->Open(path); },
                       (std::filesystem::path(cfg.DataDir) / "downloads").string(),
                       libraryRoot(s.archives),
-                      std::move(media), kit::RealClock()),
+                      std::move(media), s.clock),
                   "create douyin");
   s.app_handler->SetDouyin(d.douyin);
   return d;

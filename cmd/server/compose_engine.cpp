@@ -77,7 +77,7 @@ std::shared_ptr<harness::runtime::Runtime> engineRuntime(const internal::config:
                                                          Closers& closers) {
   auto runtime = Must(harness::runtime::Runtime::NewLoadingInBackground(
                           e.loop, s.tools, e.recorder, s.model_settings, e.history, e.tool_prefs, cfg.DataDir,
-                          [](const kit::Error& err) { kit::Fatal("create runtime: {}", err); }),
+                          [](const kit::Error& err) { kit::Fatal("create runtime: {}", err); }, s.clock),
                       "create runtime");
   // Runs last-registered first: the commands still running are killed once
   // the runs have ended.
@@ -98,7 +98,7 @@ std::shared_ptr<harness::loop::Loop> engineLoop(const StorageServices& s, const 
   auto loop = Must(harness::loop::New(s.model_router,
                                       std::make_shared<harness::tool::Runner>(harness::tool::NewRunner(s.tools)),
                                       e.recorder, s.skills, e.experience_prompt, s.rules,
-                                      e.agent_profiles, s.system_info, s.model_settings),
+                                      e.agent_profiles, s.system_info, s.model_settings, s.clock),
                    "create loop");
   loop->SetPreview(s.previews);
   return loop;
@@ -114,7 +114,7 @@ EngineServices ComposeEngine(const internal::config::Config& cfg, const StorageS
   RegisterAll(tools, engineBuiltins(s), "register tool");
   // 16. The empty MCP catalogue, closed at shutdown, and the MCP manager.
   e.mcp = Must(mcp::NewManager(s.agent_store->MCPServers(), Closing(closers, "close mcp catalog", mcp::NewCatalog()),
-                               mcp::RegistryOf(s.tools), kit::RealClock()),
+                               mcp::RegistryOf(s.tools), s.clock),
                "create mcp manager");
   // 17. ListMCP, ConnectMCP and ActivateMCP over the manager.
   RegisterEach(tools, {{"register ListMCP", mcp::NewListMCP(e.mcp)},
@@ -123,18 +123,21 @@ EngineServices ComposeEngine(const internal::config::Config& cfg, const StorageS
   // 18. The event bus.
   e.bus = harness::eventbus::Bus::New();
   // 19. The history, and the recorder that writes to it and to the bus.
-  e.history = Must(harness::history::New(s.agent_store->History(), s.agent_store->SessionCategories()),
+  e.history = Must(harness::history::New(s.agent_store->History(), s.agent_store->SessionCategories(),
+                                         s.clock),
                    "create history");
   e.recorder = Must(harness::history::NewRecorder(e.history, e.bus), "create history recorder");
   // 20. The experience prompt.
   e.experience_prompt = Must(harness::experience::NewPrompt(s.experiences, s.general), "create experience prompt");
   // 21. The tool preferences.
-  e.tool_prefs = Must(harness::tool::NewService(s.tools, s.agent_store->ToolPrefs()), "create tool service");
+  e.tool_prefs =
+      Must(harness::tool::NewService(s.tools, s.agent_store->ToolPrefs(), s.clock), "create tool service");
   // 22. The agent profiles.
   e.agent_profiles = Must(
       harness::agentprofile::New(s.agent_store->AgentProfiles(),
                                  std::make_shared<SettingsModelLookup<harness::settings::Service>>(s.model_settings),
-                                 s.agent_store->Skills(), s.agent_store->MCPServers(), e.tool_prefs),
+                                 s.agent_store->Skills(), s.agent_store->MCPServers(), e.tool_prefs,
+                                 s.clock),
       "create agent profiles");
   // 23. The tool runner and the turn loop.
   e.loop = engineLoop(s, e);

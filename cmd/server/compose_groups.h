@@ -17,6 +17,7 @@
 #include "cmd/server/lifecycle.h"
 #include "internal/bootstrap/catalog.h"
 #include "internal/config/config.h"
+#include "kit/clock.h"
 #include "kit/error.h"
 #include "kit/log.h"
 
@@ -92,7 +93,8 @@ void RegisterGroup(harness::tool::Registry& tools, const std::vector<ToolPtr>& f
                    const char* step);
 
 // Steps 1 to 14, storage and settings.
-StorageServices ComposeStorage(const internal::config::Config& cfg, Closers& closers);
+StorageServices ComposeStorage(const internal::config::Config& cfg, Closers& closers,
+                               std::shared_ptr<const kit::WallClock> clock);
 
 // Steps 15 to 26, tools and the engine.
 EngineServices ComposeEngine(const internal::config::Config& cfg, const StorageServices& storage, Closers& closers);

@@ -16,6 +16,7 @@
 #include "internal/clientpreset/clientpreset.h"
 #include "internal/shopauth/handler/handler.h"
 #include "internal/shopauth/service.h"
+#include "kit/clock.h"
 #include "kit/executor.h"
 #include "kit/log.h"
 
@@ -57,7 +58,7 @@ void ComposePresets(const Services& s, const kit::Result<internal::bootstrap::se
   auto mcp = s.agent_store->MCPServers();
   std::vector<harness::persist::ToolPref> prefs;
   if (auto st = internal::bootstrap::ApplyCatalog(bg, *catalog, rules.get(), skills.get(), s.tool_prefs.get(),
-                                                  dict.get(), mcp.get(), s.agent_profiles.get(), kit::Now().UTC(),
+                                                  dict.get(), mcp.get(), s.agent_profiles.get(), s.clock->Now().UTC(),
                                                   &prefs);
       !st) {
     kit::Fatal("bootstrap: {}", st.error());
@@ -65,7 +66,8 @@ void ComposePresets(const Services& s, const kit::Result<internal::bootstrap::se
   // 53. The stored tool preferences, as the seeding read and completed them.
   if (auto st = s.tool_prefs->Restore(prefs); !st) kit::Fatal("restore tool prefs: {}", st.error());
   // 54. The cloud preset sync behind POST /api/client-presets/sync.
-  s.shop_handler->SetPresetSync([shop = s.shop, store = s.agent_store, tools = s.tool_prefs](const kit::Context& ctx) {
+  s.shop_handler->SetPresetSync([shop = s.shop, store = s.agent_store, tools = s.tool_prefs,
+                                 clock = s.clock](const kit::Context& ctx) {
     auto presets = shop->ClientPresets();
     if (!presets) return kit::Status(kit::Fail(presets.error()));
     internal::clientpreset::SyncSource src{
@@ -80,6 +82,7 @@ void ComposePresets(const Services& s, const kit::Result<internal::bootstrap::se
         .PresetSkills = std::move(presets->Skills),
         .PresetAgents = std::move(presets->Agents),
         .PresetTools = std::move(presets->Tools),
+        .Clock = clock,
     };
     return internal::clientpreset::Sync(ctx, src);
   });

@@ -96,9 +96,9 @@ void WarnIfSharedKeyFolder(const internal::config::Config& cfg) {
 // migration.
 class storageOpens {
  public:
-  storageOpens(const internal::config::Config& cfg, bool make_key)
-      : app_([dsn = cfg.AppDBDSN] {
-          return app::store::Open("sqlite", dsn, {.empty_image = cmd::schemaimage::AppDB()});
+  storageOpens(const internal::config::Config& cfg, bool make_key, std::shared_ptr<const kit::WallClock> clock)
+      : app_([dsn = cfg.AppDBDSN, clock] {
+          return app::store::Open("sqlite", dsn, {.empty_image = cmd::schemaimage::AppDB(), .clock = clock});
         }),
         app_fts_([dsn = cfg.AppFTSDBDSN] {
           return app::fts::Store::OpenKind(dsn, app::fts::kArchiveKind, {.empty_image = cmd::schemaimage::FTS()});
@@ -146,14 +146,16 @@ class storageOpens {
 
 }  // namespace
 
-StorageServices ComposeStorage(const internal::config::Config& cfg, Closers& closers) {
+StorageServices ComposeStorage(const internal::config::Config& cfg, Closers& closers,
+                               std::shared_ptr<const kit::WallClock> clock) {
   namespace builtin = harness::tool::builtin;
   PrepareDataDir(cfg.DataDir);
   const bool make_key = FindSecretKey(cfg);
-  storageOpens opens(cfg, make_key);
+  storageOpens opens(cfg, make_key, clock);
   StorageServices s;
+  s.clock = clock;
   // 1. The environment information, with the configuration as the mode rule left it.
-  s.env = opens.Must(internal::envinfo::New(kit::Now(), cfg), "create envinfo");
+  s.env = opens.Must(internal::envinfo::New(clock->Now(), cfg, clock), "create envinfo");
   // 2. The GetSystemInfo tool over it.
   s.system_info = opens.Must(builtin::NewGetSystemInfo(s.env), "create GetSystemInfo");
   // 3. The agent store, agent.db.
@@ -161,7 +163,8 @@ StorageServices ComposeStorage(const internal::config::Config& cfg, Closers& clo
       Closing(closers, "close persist",
               opens.Must(harness::persist::Open(cfg.DBDriver, cfg.DBDSN,
                                                 {.secret_key_path = cfg.SecretKeyFile,
-                                                 .empty_image = cmd::schemaimage::AgentDB()}),
+                                                 .empty_image = cmd::schemaimage::AgentDB(),
+                                                 .clock = clock}),
                          "open persist"));
   opens.TakeKey();
   WarnIfSharedKeyFolder(cfg);
@@ -169,24 +172,26 @@ StorageServices ComposeStorage(const internal::config::Config& cfg, Closers& clo
   s.app_store = Closing(closers, "close appstore", opens.Must(opens.App(), "open appstore"));
   // 5. The library's content index, app_fts.db.
   s.content_index = opens.Must(
-      app::fts::Service::New(Closing(closers, "close fts", opens.Must(opens.AppFTS(), "open fts"))), "create fts");
+      app::fts::Service::New(Closing(closers, "close fts", opens.Must(opens.AppFTS(), "open fts")),
+                             app::fts::NewFolderSource(), clock),
+      "create fts");
   // The knowledge base's index, knowledge_fts.db, has opened beside them;
   // step 30 takes it.
   s.knowledge_fts = opens.KnowledgeFTS();
   // 6. The model settings.
   s.model_settings =
-      Must(harness::settings::New(s.agent_store->Settings(), s.agent_store->Models()), "create settings");
+      Must(harness::settings::New(s.agent_store->Settings(), s.agent_store->Models(), clock), "create settings");
   // 7. Skills.
-  s.skills = Must(harness::skill::New(s.agent_store->Skills(), cfg.DataDir), "create skills");
+  s.skills = Must(harness::skill::New(s.agent_store->Skills(), cfg.DataDir, clock), "create skills");
   // 8. Experiences.
-  s.experiences = Must(harness::experience::New(s.agent_store->Experiences()), "create experiences");
+  s.experiences = Must(harness::experience::New(s.agent_store->Experiences(), clock), "create experiences");
   // 9. Rules.
-  s.rules = Must(harness::rule::New(s.agent_store->Rules()), "create rules");
+  s.rules = Must(harness::rule::New(s.agent_store->Rules(), clock), "create rules");
   // 10. Scheduled tasks.
   s.scheduled = Must(harness::schedule::Service::New(s.agent_store->ScheduledTasks()), "create scheduled tasks");
-  s.scheduled->SetClock(kit::RealClock());
+  s.scheduled->SetClock(clock);
   // 11. General settings.
-  s.general = Must(harness::general::New(s.agent_store->Dict()), "create general settings");
+  s.general = Must(harness::general::New(s.agent_store->Dict(), clock), "create general settings");
   // 12. The model call router over the Responses API and the chat completions providers.
   s.model_router = Must(harness::provider::mode::Router::New(std::make_shared<harness::provider::openairesp::Provider>(),
                                                              std::make_shared<harness::provider::openaichat::Provider>()),

@@ -100,6 +100,7 @@ std::shared_ptr<harness::subagent::Scheduler> workspaceSubagents(const StorageSe
                   .profiles = e.agent_profiles,
                   .general = s.general,
                   .mcps = s.agent_store->MCPServers(),
+                  .clock = s.clock,
               }),
               "create subagent scheduler");
 }
@@ -141,18 +142,21 @@ WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const St
   app::store::Store& db = *s.app_store;
   WorkspaceServices w;
   // 27. The datasources, reaching the MCP manager through the gateway.
-  w.datasources = Must(app::datasource::New(db.Datasources(), db.Categories(), NewMCPGateway(e.mcp)),
+  w.datasources = Must(app::datasource::New(db.Datasources(), db.Categories(), NewMCPGateway(e.mcp), s.clock),
                        "create datasources");
   // 28. The file library, with the desktop's pickers and a scan every 30 minutes.
-  w.archives = Must(app::archive::Service::New(db.Archives(), directoryPicker(), filePicker(), std::chrono::minutes(30)),
+  w.archives = Must(app::archive::Service::New(db.Archives(), directoryPicker(), filePicker(), std::chrono::minutes(30),
+                                               s.clock),
                     "create archives");
   // 29. The knowledge base, in the folder knowledge.
-  w.knowledge = Must(app::knowledge::Service::New(db.Knowledge(), kit::JoinPath(cfg.DataDir, "knowledge")),
+  w.knowledge = Must(app::knowledge::Service::New(db.Knowledge(), kit::JoinPath(cfg.DataDir, "knowledge"),
+                                                  s.clock),
                      "create knowledge");
   // 30. The knowledge base's content index, knowledge_fts.db.
   // It opened beside the stores of steps 3 to 5; its result is taken here.
   w.knowledge_index = Must(app::fts::Service::New(Closing(closers, "close knowledge fts",
-                                                          Must(s.knowledge_fts, "open knowledge fts"))),
+                                                          Must(s.knowledge_fts, "open knowledge fts")),
+                                                  app::fts::NewFolderSource(), s.clock),
                            "create knowledge fts");
   // 31. The content indexes of the knowledge base and the file library, and
   // the library root as the default workspace of new instances and as the
@@ -166,16 +170,17 @@ WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const St
   RegisterGroup(tools, tool::ArchiveTools(archive_tools), tool::kArchiveGroup, "register archive tool");
   RegisterEach(tools, {{"register SearchContent", tool::NewSearchContent(archive_tools)}});
   // 33. The profile and its two tools.
-  w.profile = Must(app::profile::Service::New(db.Profiles()), "create profile");
+  w.profile = Must(app::profile::Service::New(db.Profiles(), s.clock), "create profile");
   RegisterAll(tools, tool::ProfileTools(w.profile), "register profile tool");
   // 34. The notebooks, with their images in notebook-images, and their tools.
-  w.notes = Must(app::note::Service::New(db.Notes(), kit::JoinPath(cfg.DataDir, "notebook-images")), "create notes");
+  w.notes = Must(app::note::Service::New(db.Notes(), kit::JoinPath(cfg.DataDir, "notebook-images"), s.clock),
+                 "create notes");
   RegisterGroup(tools, tool::NoteTools(w.notes), tool::kNoteGroup, "register note tool");
   // 35. The plan items and their tools.
-  w.plans = Must(app::plan::Service::New(db.Plans()), "create plans");
+  w.plans = Must(app::plan::Service::New(db.Plans(), s.clock), "create plans");
   RegisterGroup(tools, tool::PlanTools(w.plans), tool::kPlanGroup, "register plan tool");
   // 36. Kanban and its tools.
-  w.kanban = Must(app::kanban::Service::New(db.Kanban()), "create kanban");
+  w.kanban = Must(app::kanban::Service::New(db.Kanban(), s.clock), "create kanban");
   RegisterGroup(tools, tool::KanbanTools(w.kanban), tool::kKanbanGroup, "register kanban tool");
   // 37. The global search, its sessions from the one history service.
   RegisterEach(tools, {{"register SearchGlobal",
@@ -187,15 +192,15 @@ WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const St
                                                               std::make_shared<app::kanban::Content>(w.kanban)),
                                               std::make_shared<mainSessionSearch>(e.history))}});
   // 38. Discover and its tools.
-  w.discover = Must(app::discover::Service::New(db.Discover()), "create discover");
+  w.discover = Must(app::discover::Service::New(db.Discover(), s.clock), "create discover");
   RegisterGroup(tools, tool::DiscoverTools(w.discover), tool::kDiscoverGroup,
                 "register discover tool");
   // 39. The briefings and their tools.
-  w.briefings = Must(app::briefing::Service::New(db.Briefings()), "create briefing");
+  w.briefings = Must(app::briefing::Service::New(db.Briefings(), s.clock), "create briefing");
   RegisterGroup(tools, tool::BriefingTools(w.briefings), tool::kBriefingGroup,
                 "register briefing tool");
   // 40. The relation graph over the notebooks, the file library and the plan items.
-  w.graph = Must(app::graph::Service::New(db.Graph(), w.notes, w.archives, w.plans), "create graph");
+  w.graph = Must(app::graph::Service::New(db.Graph(), w.notes, w.archives, w.plans, s.clock), "create graph");
   // 41. The text AI of the workspace features, over the one history service.
   w.text_ai = Must(newMainTextAI(s.model_settings, e.history), "create text AI");
   // 42. The local-path service, then the workspace HTTP handler.
@@ -213,7 +218,7 @@ WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const St
   w.agent_handler = workspaceAgentHandler(cfg, s, e);
   // 45. The scheduled-task runner, starting its runs through the instance manager.
   w.schedule_runner = Must(
-      harness::schedule::NewRunner(s.scheduled, e.runtime, {.clock = kit::RealClock()}), "create schedule runner");
+      harness::schedule::NewRunner(s.scheduled, e.runtime, {.clock = s.clock}), "create schedule runner");
   return w;
 }
 

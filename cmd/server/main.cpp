@@ -35,6 +35,7 @@
 #include "harness/runtime/runtime.h"
 #include "harness/schedule/runner.h"
 #include "internal/webui/webui.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/log.h"
 #include "kit/text.h"
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
                 [index = s.knowledge_index](const kit::Context& ctx) { return index->Run(ctx); });
     // 6.5 The file library scanner: one scan now, then one every 30 minutes.
     tasks.Start("archive scanner", [archives = s.archives](const kit::Context& ctx) { return archives->Run(ctx); });
-  });
+  }, kit::RealClock());
   internal::sqlite::EndStartupWrites();
   // The log goes to the data folder's log file as well, rotated at its cap,
   // once the folder has proved writable; a file that cannot be made leaves

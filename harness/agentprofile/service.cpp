@@ -63,7 +63,8 @@ kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::AgentProfileR
                                           std::shared_ptr<ModelLookup> models,
                                           std::shared_ptr<persist::SkillRepository> skills,
                                           std::shared_ptr<persist::MCPRepository> mcps,
-                                          std::shared_ptr<ToolCatalog> tools) {
+                                          std::shared_ptr<ToolCatalog> tools,
+                                          std::shared_ptr<const kit::WallClock> clock) {
   if (!repo) return kit::Fail("agent profile repository is required");
   if (!models) return kit::Fail("model lookup is required");
   if (!skills) return kit::Fail("skill repository is required");
@@ -75,6 +76,7 @@ kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::AgentProfileR
   s->skills_ = std::move(skills);
   s->mcps_ = std::move(mcps);
   s->tools_ = std::move(tools);
+  s->clock_ = clock ? std::move(clock) : kit::RealClock();
   return s;
 }
 
@@ -197,7 +199,7 @@ kit::Result<persist::AgentProfile> Service::create(const kit::Context& ctx, cons
   if (!p) return p;
   if (auto st = requireUniqueName(ctx, stores.profiles, p->name, ""); !st) return kit::Fail(st.error());
   p->id = kit::NewID();
-  p->created_at = kit::Now().UTC();
+  p->created_at = clock_->Now().UTC();
   p->updated_at = p->created_at;
   if (auto st = stores.profiles.Create(ctx, *p); !st) return kit::Fail(st.error());
   return p;
@@ -213,7 +215,7 @@ kit::Result<persist::AgentProfile> Service::Update(const kit::Context& ctx, std:
   if (auto st = requireUniqueName(ctx, *repo_, p->name, id); !st) return kit::Fail(st.error());
   p->source = stored->source;
   p->created_at = stored->created_at;
-  p->updated_at = kit::Now().UTC();
+  p->updated_at = clock_->Now().UTC();
   if (auto st = repo_->Update(ctx, *p); !st) return kit::Fail(st.error());
   return p;
 }
@@ -229,7 +231,7 @@ kit::Result<persist::AgentProfile> Service::patchLists(const kit::Context& ctx, 
   auto p = stores.profiles.Get(ctx, id);
   if (!p) return p;
   if (auto st = edit(ctx, *p); !st) return kit::Fail(st.error());
-  p->updated_at = kit::Now().UTC();
+  p->updated_at = clock_->Now().UTC();
   if (auto st = stores.profiles.Update(ctx, *p); !st) return kit::Fail(st.error());
   return p;
 }

@@ -18,6 +18,7 @@
 #include "harness/persist/skills.h"
 #include "harness/port/prompts.h"
 #include "harness/port/tools.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/mutex.h"
@@ -142,7 +143,7 @@ class Service : public port::PromptSource, public SpecialistEnsuring {
                                                    std::shared_ptr<ModelLookup>,
                                                    std::shared_ptr<persist::SkillRepository>,
                                                    std::shared_ptr<persist::MCPRepository>,
-                                                   std::shared_ptr<ToolCatalog>);
+                                                   std::shared_ptr<ToolCatalog>, std::shared_ptr<const kit::WallClock>);
   Service() = default;
 
   // The repositories an operation reads and writes: the service's own, or
@@ -185,6 +186,7 @@ class Service : public port::PromptSource, public SpecialistEnsuring {
 
   mutable kit::Mutex catalog_mu_;  // guards catalog_
   std::vector<SpecialistSpec> catalog_ GUARDED_BY(catalog_mu_);
+  std::shared_ptr<const kit::WallClock> clock_;  // stamps the profiles
 };
 
 // Refuses the first missing dependency: "agent profile repository is
@@ -194,7 +196,8 @@ kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::AgentProfileR
                                           std::shared_ptr<ModelLookup> models,
                                           std::shared_ptr<persist::SkillRepository> skills,
                                           std::shared_ptr<persist::MCPRepository> mcps,
-                                          std::shared_ptr<ToolCatalog> tools);
+                                          std::shared_ptr<ToolCatalog> tools,
+                                          std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
 // The built-in table of the 21 specialists, from the embedded catalogue
 // file that the seed catalogue shares.

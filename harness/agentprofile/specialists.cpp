@@ -246,7 +246,7 @@ kit::Result<std::string> Service::upsertBuiltinSkill(const kit::Context& ctx, co
   s.scope = "subagent";
   s.enabled = true;
   s.source = "system";
-  s.created_at = kit::Now().UTC();
+  s.created_at = clock_->Now().UTC();
   s.updated_at = s.created_at;
   if (auto made = st.skills.Create(ctx, s); !made) {
     return kit::Fail(loggedSpecialistError(made.error(), "create builtin skill", spec.SkillName));
@@ -265,7 +265,7 @@ kit::Status Service::applySystemCopy(const kit::Context& ctx, const Stores& st, 
   stored.system_prompt = spec.SystemPrompt;
   stored.model_id = spec.ModelID;
   stored.capabilities = spec.Capabilities;
-  stored.updated_at = kit::Now().UTC();
+  stored.updated_at = clock_->Now().UTC();
   if (auto done = st.profiles.Update(ctx, stored); !done) {
     return kit::Fail(loggedSpecialistError(done.error(), "sync system agent profile", spec.Name));
   }

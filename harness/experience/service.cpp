@@ -29,9 +29,12 @@ kit::Result<persist::Experience> buildExperience(std::string_view id, std::strin
 
 }  // namespace
 
-kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::ExperienceRepository> repo) {
+kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::ExperienceRepository> repo,
+                                          std::shared_ptr<const kit::WallClock> clock) {
   if (!repo) return kit::Fail("experience repository is required");
-  return std::shared_ptr<Service>(new Service(std::move(repo)));
+  std::shared_ptr<Service> s(new Service(std::move(repo)));
+  s->clock_ = clock ? std::move(clock) : kit::RealClock();
+  return s;
 }
 
 kit::Result<std::vector<persist::Experience>> Service::List(const kit::Context& ctx) { return repo_->List(ctx); }
@@ -53,7 +56,7 @@ kit::Result<persist::Experience> Service::Create(const kit::Context& ctx, std::s
   auto e = buildExperience("", title, content, enabled);
   if (!e) return e;
   e->id = kit::NewID();
-  e->created_at = kit::Now().UTC();
+  e->created_at = clock_->Now().UTC();
   e->updated_at = e->created_at;
   if (auto st = repo_->Create(ctx, *e); !st) return kit::Fail(st.error());
   return e;
@@ -67,7 +70,7 @@ kit::Result<persist::Experience> Service::Update(const kit::Context& ctx, std::s
   auto e = buildExperience(id, title, content, enabled);
   if (!e) return e;
   e->created_at = stored->created_at;
-  e->updated_at = kit::Now().UTC();
+  e->updated_at = clock_->Now().UTC();
   if (auto st = repo_->Update(ctx, *e); !st) return kit::Fail(st.error());
   return e;
 }

@@ -13,6 +13,7 @@
 #include "harness/persist/experiences.h"
 #include "harness/port/prompts.h"
 #include "harness/port/stores.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
@@ -48,13 +49,16 @@ class Service : public PromptStore, public port::ExperienceStore {
   kit::Status Delete(const kit::Context& ctx, std::string_view id);
 
  private:
-  friend kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::ExperienceRepository> repo);
+  friend kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::ExperienceRepository> repo,
+                                                   std::shared_ptr<const kit::WallClock>);
   explicit Service(std::shared_ptr<persist::ExperienceRepository> repo) : repo_(std::move(repo)) {}
   const std::shared_ptr<persist::ExperienceRepository> repo_;
+  std::shared_ptr<const kit::WallClock> clock_;  // stamps the experiences
 };
 
 // "experience repository is required".
-kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::ExperienceRepository> repo);
+kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::ExperienceRepository> repo,
+                                          std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
 // The general settings' switch and read limit.
 using PromptConfig = port::ExperienceSettings;

@@ -39,9 +39,12 @@ kit::OrderedJSON ToJSON(const Settings& s) {
   return j;
 }
 
-kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::DictRepository> repo) {
+kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::DictRepository> repo,
+                                          std::shared_ptr<const kit::WallClock> clock) {
   if (!repo) return kit::Fail("dict repository is required");
-  return std::shared_ptr<Service>(new Service(std::move(repo)));
+  std::shared_ptr<Service> s(new Service(std::move(repo)));
+  s->clock_ = clock ? std::move(clock) : kit::RealClock();
+  return s;
 }
 
 kit::Result<bool> Service::boolValue(const kit::Context& ctx, std::string_view key) {
@@ -84,7 +87,7 @@ kit::Result<Settings> Service::Save(const kit::Context& ctx, bool experience_ena
                                     bool agent_open_enabled, int64_t subagent_max_count) {
   if (auto st = validateReadLimit(experience_read_limit); !st) return kit::Fail(st.error());
   if (auto st = validateSubagentMaxCount(subagent_max_count); !st) return kit::Fail(st.error());
-  const kit::Time now = kit::Now().UTC();
+  const kit::Time now = clock_->Now().UTC();
   const persist::DictEntry entries[] = {
       {std::string(kKeyExperienceEnabled), std::string(BoolText(experience_enabled)), now},
       {std::string(kKeyExperienceReadLimit), fmt::format("{}", experience_read_limit), now},

@@ -10,6 +10,7 @@
 
 #include "harness/persist/settings.h"
 #include "harness/port/prompts.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/json_fwd.h"
@@ -60,16 +61,19 @@ class Service : public port::ExperienceSettings {
   kit::Result<int64_t> SubagentMaxCount(const kit::Context& ctx);
 
  private:
-  friend kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::DictRepository> repo);
+  friend kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::DictRepository> repo,
+                                                   std::shared_ptr<const kit::WallClock>);
   explicit Service(std::shared_ptr<persist::DictRepository> repo) : repo_(std::move(repo)) {}
 
   kit::Result<bool> boolValue(const kit::Context& ctx, std::string_view key);
   kit::Result<int64_t> intValue(const kit::Context& ctx, std::string_view key, kit::Status (*check)(int64_t));
 
   const std::shared_ptr<persist::DictRepository> repo_;
+  std::shared_ptr<const kit::WallClock> clock_;  // stamps the values
 };
 
 // "dict repository is required" when repo is absent.
-kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::DictRepository> repo);
+kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::DictRepository> repo,
+                                          std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
 }  // namespace harness::general

@@ -33,7 +33,7 @@ void Local::Health(Exchange& ex) {
   // says so before a write is tried.
   body += disk_.Full() ? R"({"disk_full":true,)" : R"({"disk_full":false,)";
   body += R"("message":"服务已启动","status":"ok","timestamp":")";
-  body += kit::FormatStored(kit::Now());  // digits, '-', ':', '.', 'T' and 'Z' only
+  body += kit::FormatStored(env_->Clock().Now());  // digits, '-', ':', '.', 'T' and 'Z' only
   body += R"(","uptime":)";
   body += kit::FormatFloat(kit::SecondsSince(started_at_));
   body += '}';

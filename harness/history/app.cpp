@@ -27,7 +27,7 @@ kit::Result<std::string> Service::BeginApp(const kit::Context& ctx, std::string_
   auto s = std::make_shared<core::Session>();
   s->ID = core::NewID();
   std::string message_id = core::NewID();
-  kit::Time now = kit::Now();
+  kit::Time now = clock_->Now();
   s->Create();
   s->Role = core::kRoleApp;
   core::Message m;
@@ -73,7 +73,7 @@ kit::Status Service::EndApp(const kit::Context& ctx, std::string_view instance_i
   if (!rebuilt) return kit::Fail(rebuilt.error());
   std::shared_ptr<core::Session> s = std::move(*rebuilt);
 
-  const kit::Time now = kit::Now();
+  const kit::Time now = clock_->Now();
   const std::string status = end.Failed ? core::kStatusFailed : core::kStatusCompleted;
   std::string model;
   {

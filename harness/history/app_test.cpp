@@ -85,6 +85,24 @@ TEST_F(AppTest, SuccessfulCallEndsCompletedWithStepAndStatus) {
   EXPECT_EQ(mine->last_input_tokens, 30);
 }
 
+// Today is the day of the clock the service is handed: a step stamped
+// now is today's until that clock has passed the next local midnight.
+TEST_F(AppTest, TodaysTokensFollowTheClockOfTheService) {
+  std::string id = Begin();
+  ASSERT_TRUE(svc_->EndApp(ctx_, id, End()));
+  auto clock = std::make_shared<kit::ManualClock>();
+  auto later = Service::New(probe_, engine_->SessionCategories(), clock);
+  ASSERT_TRUE(later) << later.error().message();
+  auto today = (*later)->TokenUsage(ctx_);
+  ASSERT_TRUE(today) << today.error().message();
+  EXPECT_EQ(today->today_tokens, 42);
+  clock->Advance(std::chrono::hours(25));
+  auto tomorrow = (*later)->TokenUsage(ctx_);
+  ASSERT_TRUE(tomorrow) << tomorrow.error().message();
+  EXPECT_EQ(tomorrow->total_tokens, 42);
+  EXPECT_EQ(tomorrow->today_tokens, 0);
+}
+
 TEST_F(AppTest, FailedCallEndsFailedWithTheErrorText) {
   std::string id = Begin();
   AppCallEnd end = End();

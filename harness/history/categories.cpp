@@ -54,7 +54,7 @@ kit::Result<persist::SessionCategory> Service::CreateCategory(const kit::Context
   cat.parent_id = std::move(parent);
   cat.title = std::move(*t);
   cat.color = std::move(*c);
-  cat.created_at = kit::Now();
+  cat.created_at = clock_->Now();
   cat.updated_at = cat.created_at;
   if (auto st = categories_->CreateSessionCategory(ctx, cat); !st) return kit::Fail(st.error());
   return cat;
@@ -66,7 +66,7 @@ kit::Result<persist::SessionCategory> Service::RenameCategory(const kit::Context
   auto t = normalizeCategoryTitle(title);
   if (!t) return kit::Fail(t.error());
   kit::MutexLock lk(mu_);
-  if (auto st = categories_->UpdateSessionCategoryTitle(ctx, id, *t, kit::Now()); !st) return kit::Fail(st.error());
+  if (auto st = categories_->UpdateSessionCategoryTitle(ctx, id, *t, clock_->Now()); !st) return kit::Fail(st.error());
   return categories_->GetSessionCategory(ctx, id);
 }
 
@@ -76,7 +76,7 @@ kit::Result<persist::SessionCategory> Service::SetCategoryColor(const kit::Conte
   auto c = normalizeMarkColor(color);
   if (!c) return kit::Fail(c.error());
   kit::MutexLock lk(mu_);
-  if (auto st = categories_->SetSessionCategoryColor(ctx, id, *c, kit::Now()); !st) return kit::Fail(st.error());
+  if (auto st = categories_->SetSessionCategoryColor(ctx, id, *c, clock_->Now()); !st) return kit::Fail(st.error());
   return categories_->GetSessionCategory(ctx, id);
 }
 
@@ -106,7 +106,9 @@ kit::Result<persist::SessionCategory> Service::MoveCategory(const kit::Context& 
       cur = it->second;
     }
   }
-  if (auto st = categories_->SetSessionCategoryParent(ctx, id, parent, kit::Now()); !st) return kit::Fail(st.error());
+  if (auto st = categories_->SetSessionCategoryParent(ctx, id, parent, clock_->Now()); !st) {
+    return kit::Fail(st.error());
+  }
   return categories_->GetSessionCategory(ctx, id);
 }
 

@@ -12,7 +12,7 @@ kit::Result<std::shared_ptr<Recorder>> Recorder::New(std::shared_ptr<Service> sv
 }
 
 void Recorder::Emit(core::Event ev) {
-  if (ev.Time.IsZero()) ev.Time = kit::Now();
+  if (ev.Time.IsZero()) ev.Time = svc_->Clock().Now();
   if (auto st = svc_->Record(kit::Context::Background(), ev); !st) {
     kit::Log("record history event {} {}: {}", ev.Type, ev.InstanceID, st.error());
   }

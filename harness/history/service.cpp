@@ -26,11 +26,11 @@ std::string BackfillMessageID(std::string_view instance_id, size_t index) {
   return kit::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 16));
 }
 
-// Midnight at the start of today in the machine's local time zone.
-kit::Time LocalMidnight() {
-  std::time_t now = std::time(nullptr);
+// Midnight at the start of now's day in the machine's local time zone.
+kit::Time LocalMidnight(const kit::Time& now) {
+  std::time_t secs = static_cast<std::time_t>(now.Unix());
   std::tm tm{};
-  localtime_r(&now, &tm);
+  localtime_r(&secs, &tm);
   tm.tm_hour = 0;
   tm.tm_min = 0;
   tm.tm_sec = 0;
@@ -43,10 +43,11 @@ kit::Time LocalMidnight() {
 }  // namespace
 
 kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<persist::HistoryRepository> repo,
-                                                   std::shared_ptr<persist::SessionCategoryRepository> categories) {
+                                                   std::shared_ptr<persist::SessionCategoryRepository> categories,
+                                                   std::shared_ptr<const kit::WallClock> clock) {
   if (!repo) return kit::Fail("history repository is required");
   if (!categories) return kit::Fail("session category repository is required");
-  return std::make_shared<Service>(std::move(repo), std::move(categories));
+  return std::make_shared<Service>(std::move(repo), std::move(categories), std::move(clock));
 }
 
 // ---- progress cache
@@ -196,7 +197,7 @@ kit::Status Service::MarkStatusLocked(const kit::Context& ctx, const std::string
 
 kit::Status Service::Record(const kit::Context& ctx, const core::Event& ev) {
   if (ev.InstanceID.empty()) return kit::Fail("history event instance id is required");
-  auto rec = recordFromEvent(ev, kit::Now());
+  auto rec = recordFromEvent(ev, clock_->Now());
   if (!rec) return kit::Fail(rec.error());
   auto [progress, changes] = core::LiveProgress(ev);
   const bool mark_running = ev.Type == core::kEventInstanceStatus && ev.Status == core::kStatusRunning;
@@ -251,7 +252,7 @@ kit::Result<persist::HistorySession> Service::Rename(const kit::Context& ctx, st
   auto row = repo_->GetSession(ctx, instance_id);
   if (!row) return kit::Fail(row.error());
   row->title = std::string(t);
-  row->updated_at = kit::Now();
+  row->updated_at = clock_->Now();
   if (auto st = repo_->UpsertSession(ctx, *row); !st) {
     ForgetProgress(row->instance_id);
     return kit::Fail(st.error());
@@ -262,7 +263,7 @@ kit::Result<persist::HistorySession> Service::Rename(const kit::Context& ctx, st
 
 kit::Result<persist::HistoryTokenUsage> Service::TokenUsage(const kit::Context& ctx) {
   kit::MutexLock lk(mu_);
-  return repo_->TokenUsage(ctx, LocalMidnight());
+  return repo_->TokenUsage(ctx, LocalMidnight(clock_->Now()));
 }
 
 kit::Result<persist::HistoryInstanceTokenUsage> Service::SessionTokenUsage(const kit::Context& ctx,

@@ -19,6 +19,7 @@
 #include "harness/core/session.h"
 #include "harness/port/history.h"
 #include "harness/persist/history.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/mutex.h"
@@ -55,7 +56,8 @@ class Service : public port::Historian, public port::ChatHistoryLister {
   // Fails with "history repository is required" or "session category
   // repository is required" without one of the two.
   static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::HistoryRepository> repo,
-                                                   std::shared_ptr<persist::SessionCategoryRepository> categories);
+                                                   std::shared_ptr<persist::SessionCategoryRepository> categories,
+                                                   std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
   // ---- the instance manager's historian
 
@@ -124,8 +126,14 @@ class Service : public port::Historian, public port::ChatHistoryLister {
   kit::Result<persist::SessionCategoryRemoval> DeleteCategory(const kit::Context& ctx, std::string_view id);
 
   Service(std::shared_ptr<persist::HistoryRepository> repo,
-          std::shared_ptr<persist::SessionCategoryRepository> categories)
-      : repo_(std::move(repo)), categories_(std::move(categories)) {}
+          std::shared_ptr<persist::SessionCategoryRepository> categories,
+          std::shared_ptr<const kit::WallClock> clock = kit::RealClock())
+      : clock_(clock ? std::move(clock) : kit::RealClock()),
+        repo_(std::move(repo)),
+        categories_(std::move(categories)) {}
+
+  // The clock that stamps the stored rows and events.
+  const kit::WallClock& Clock() const { return *clock_; }
 
  private:
   // Upserts row, then inserts the records of msgs.
@@ -144,6 +152,7 @@ class Service : public port::Historian, public port::ChatHistoryLister {
   // Serialises every call into repo_ and categories_ made by this service.
   // (The messages that LoadAll leaves to be read on first use are read
   // through the repository alone, which is safe from any thread.)
+  const std::shared_ptr<const kit::WallClock> clock_;
   kit::Mutex mu_;
   std::shared_ptr<persist::HistoryRepository> repo_ GUARDED_BY(mu_);
   std::shared_ptr<persist::SessionCategoryRepository> categories_ GUARDED_BY(mu_);
@@ -158,8 +167,9 @@ class Service : public port::Historian, public port::ChatHistoryLister {
 
 // The service over repo and categories; fails as Service::New does.
 inline kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::HistoryRepository> repo,
-                                                 std::shared_ptr<persist::SessionCategoryRepository> categories) {
-  return Service::New(std::move(repo), std::move(categories));
+                                                 std::shared_ptr<persist::SessionCategoryRepository> categories,
+                                                 std::shared_ptr<const kit::WallClock> clock = kit::RealClock()) {
+  return Service::New(std::move(repo), std::move(categories), std::move(clock));
 }
 
 }  // namespace harness::history

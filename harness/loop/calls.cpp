@@ -205,7 +205,7 @@ std::vector<core::FunctionOutput> Loop::RecordResult(const std::shared_ptr<core:
   msg.Content = out.Output;
   msg.ToolCall = call;
   msg.ToolResult = out;
-  msg.Time = kit::Now();
+  msg.Time = clock_->Now();
 
   const bool has_todos = !result.Todos.empty();
   std::string id, workspace;

@@ -52,10 +52,11 @@ constexpr char kTranscriptTruncated[] = "\n…(truncated)";
 // peer bound leaves behind (the provider's budget bounds them).
 class Scoped : public core::Emitter {
  public:
-  Scoped(core::Emitter& inner, std::string id) : inner_(inner), id_(std::move(id)) {}
+  Scoped(core::Emitter& inner, std::string id, const kit::WallClock& clock)
+      : inner_(inner), id_(std::move(id)), clock_(clock) {}
   void Emit(core::Event ev) override {
     ev.InstanceID = id_;
-    if (ev.Time.IsZero()) ev.Time = kit::Now();
+    if (ev.Time.IsZero()) ev.Time = clock_.Now();
     if (ev.Type == core::kEventMessageDelta) {
       kit::MutexLock lk(mu_);
       kit::AppendBounded(text_, ev.Text, kit::kModelAnswerBytes);
@@ -78,6 +79,7 @@ class Scoped : public core::Emitter {
  private:
   core::Emitter& inner_;
   const std::string id_;
+  const kit::WallClock& clock_;
   kit::Mutex mu_;  // a provider may emit from more than one thread
   std::string text_ GUARDED_BY(mu_);
   std::string reasoning_ GUARDED_BY(mu_);
@@ -96,7 +98,7 @@ Loop::Loop(std::shared_ptr<core::Completer> completer, std::shared_ptr<Runner> r
            std::shared_ptr<core::Emitter> emitter, std::shared_ptr<SkillPrompt> skills,
            std::shared_ptr<ExperiencePrompt> experiences, std::shared_ptr<RulePrompt> rules,
            std::shared_ptr<AgentPrompt> agents, std::shared_ptr<SystemInfoPrompt> system_info,
-           std::shared_ptr<ModelResolver> models)
+           std::shared_ptr<ModelResolver> models, std::shared_ptr<const kit::WallClock> clock)
     : completer_(std::move(completer)),
       runner_(std::move(runner)),
       emitter_(std::move(emitter)),
@@ -105,14 +107,16 @@ Loop::Loop(std::shared_ptr<core::Completer> completer, std::shared_ptr<Runner> r
       rules_(std::move(rules)),
       agents_(std::move(agents)),
       system_info_(std::move(system_info)),
-      models_(std::move(models)) {}
+      models_(std::move(models)),
+      clock_(clock ? std::move(clock) : kit::RealClock()) {}
 
 kit::Result<std::shared_ptr<Loop>> New(std::shared_ptr<core::Completer> completer, std::shared_ptr<Runner> runner,
                                        std::shared_ptr<core::Emitter> emitter, std::shared_ptr<SkillPrompt> skills,
                                        std::shared_ptr<ExperiencePrompt> experiences,
                                        std::shared_ptr<RulePrompt> rules, std::shared_ptr<AgentPrompt> agents,
                                        std::shared_ptr<SystemInfoPrompt> system_info,
-                                       std::shared_ptr<ModelResolver> models) {
+                                       std::shared_ptr<ModelResolver> models,
+                                       std::shared_ptr<const kit::WallClock> clock) {
   if (!completer) return kit::Fail("completer is required");
   if (!runner) return kit::Fail("tool runner is required");
   if (!emitter) return kit::Fail("emitter is required");
@@ -124,7 +128,7 @@ kit::Result<std::shared_ptr<Loop>> New(std::shared_ptr<core::Completer> complete
   if (!models) return kit::Fail("model resolver is required");
   return std::make_shared<Loop>(std::move(completer), std::move(runner), std::move(emitter), std::move(skills),
                                 std::move(experiences), std::move(rules), std::move(agents), std::move(system_info),
-                                std::move(models));
+                                std::move(models), std::move(clock));
 }
 
 void Loop::SetPreview(std::shared_ptr<const preview::Store> preview) { preview_ = std::move(preview); }
@@ -133,7 +137,7 @@ void Loop::SetCompactor(std::shared_ptr<Compactor> compactor) { compactor_ = std
 // ---- small steps
 
 void Loop::Impl::Emit(Loop& l, core::Event ev) {
-  if (ev.Time.IsZero()) ev.Time = kit::Now();
+  if (ev.Time.IsZero()) ev.Time = l.clock_->Now();
   l.emitter_->Emit(std::move(ev));
 }
 
@@ -411,7 +415,7 @@ kit::Status Loop::Impl::CompactIfNeeded(Loop& l, const kit::Context& ctx, const 
   msg.ID = core::NewID();
   msg.Role = core::kMessageUser;
   msg.Content = std::string(kSummaryOpening) + std::string(text) + kSummaryClosing;
-  msg.Time = kit::Now();
+  msg.Time = l.clock_->Now();
   std::vector<core::Message> next;
   next.reserve(split.tail.size() + 1);
   next.push_back(std::move(msg));
@@ -420,7 +424,7 @@ kit::Status Loop::Impl::CompactIfNeeded(Loop& l, const kit::Context& ctx, const 
     kit::ScopedLock lk(*s);
     s->ModelMessages = std::move(next);
     s->PreviousResponseID.clear();
-    s->UpdatedAt = kit::Now();
+    s->UpdatedAt = l.clock_->Now();
   }
   return {};
 }
@@ -470,7 +474,7 @@ Loop::Impl::Ended Loop::Impl::Begin(RunState& r) {
     // Cancelled before it began: the canceller's status stays. A cancel
     // fires the context before it takes this lock, so none is missed.
     cancelled = r.ctx.Err();
-    if (!cancelled) r.running = r.s->BeginRun(kit::Now());
+    if (!cancelled) r.running = r.s->BeginRun(r.l.clock_->Now());
     r.id = r.s->ID;
     r.workspace = r.s->Workspace;
     r.model_id = r.s->ModelID;
@@ -599,7 +603,7 @@ Loop::Impl::Ended Loop::Impl::Complete(RunState& r, const core::CompleteRequest&
 
   auto t0 = std::chrono::steady_clock::now();
   Phase(r.l, r.s, r.id, kPhaseWaitModel);
-  Scoped scoped(*r.l.emitter_, r.id);
+  Scoped scoped(*r.l.emitter_, r.id, *r.l.clock_);
   auto answer = r.l.completer_->Complete(r.ctx, req, &scoped);
   auto took = std::chrono::steady_clock::now() - t0;
   if (!answer) {
@@ -616,7 +620,7 @@ Loop::Impl::Ended Loop::Impl::Complete(RunState& r, const core::CompleteRequest&
     kit::ScopedLock lk(*r.s);
     r.s->PreviousResponseID = result.ResponseID;
     r.s->LastInputTokens = result.Usage.InputTokens;
-    r.s->UpdatedAt = kit::Now();
+    r.s->UpdatedAt = r.l.clock_->Now();
   }
 
   core::Event ev;
@@ -645,7 +649,7 @@ void Loop::Impl::RecordMessage(RunState& r, std::string text, std::string reason
     msg.Role = core::kMessageAssistant;
     msg.Content = std::move(text);
     msg.ReasoningContent = std::move(reasoning);
-    msg.Time = kit::Now();
+    msg.Time = r.l.clock_->Now();
     {
       kit::ScopedLock lk(*r.s);
       r.s->Messages.push_back(msg);
@@ -666,7 +670,7 @@ kit::Status Loop::Impl::Finish(RunState& r) {
     // As for a pause: a cancelled instance stays cancelled.
     kit::ScopedLock lk(*r.s);
     cause = r.ctx.Err();
-    if (!cause) done = r.s->Complete(kit::Now());
+    if (!cause) done = r.s->Complete(r.l.clock_->Now());
   }
   if (cause) return Cancelled(r.l, r.s, r.id, *cause);
   if (!done) return Cancelled(r.l, r.s, r.id, kit::ErrCanceled);

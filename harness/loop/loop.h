@@ -26,6 +26,7 @@
 #include "harness/port/prompts.h"
 #include "harness/port/runs.h"
 #include "harness/port/tools.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
@@ -94,7 +95,7 @@ class Loop : public port::TurnLoop {
        std::shared_ptr<core::Emitter> emitter, std::shared_ptr<SkillPrompt> skills,
        std::shared_ptr<ExperiencePrompt> experiences, std::shared_ptr<RulePrompt> rules,
        std::shared_ptr<AgentPrompt> agents, std::shared_ptr<SystemInfoPrompt> system_info,
-       std::shared_ptr<ModelResolver> models);
+       std::shared_ptr<ModelResolver> models, std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
   // Lets writes of preview pages refresh the preview.
   void SetPreview(std::shared_ptr<const preview::Store> preview);
@@ -134,6 +135,7 @@ class Loop : public port::TurnLoop {
   const std::shared_ptr<AgentPrompt> agents_;
   const std::shared_ptr<SystemInfoPrompt> system_info_;
   const std::shared_ptr<ModelResolver> models_;
+  const std::shared_ptr<const kit::WallClock> clock_;  // stamps the messages, events and runs
   // Set once before the first run, read without a lock afterwards.
   std::shared_ptr<const preview::Store> preview_;
   std::shared_ptr<Compactor> compactor_;
@@ -149,7 +151,8 @@ kit::Result<std::shared_ptr<Loop>> New(std::shared_ptr<core::Completer> complete
                                        std::shared_ptr<ExperiencePrompt> experiences,
                                        std::shared_ptr<RulePrompt> rules, std::shared_ptr<AgentPrompt> agents,
                                        std::shared_ptr<SystemInfoPrompt> system_info,
-                                       std::shared_ptr<ModelResolver> models);
+                                       std::shared_ptr<ModelResolver> models,
+                                       std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
 // The tools an instance may see, in the order given: hosted tools only under
 // the "responses" chat mode; role "scheduled" without the tools that ask the

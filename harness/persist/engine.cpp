@@ -71,8 +71,9 @@ namespace {
 
 class sqliteEngine final : public Engine {
  public:
-  sqliteEngine(std::shared_ptr<Conn> conn, std::shared_ptr<internal::secret::Box> box)
-      : conn_(std::move(conn)), box_(std::move(box)) {}
+  sqliteEngine(std::shared_ptr<Conn> conn, std::shared_ptr<internal::secret::Box> box,
+               std::shared_ptr<const kit::WallClock> clock)
+      : conn_(std::move(conn)), box_(std::move(box)), clock_(std::move(clock)) {}
 
   std::shared_ptr<AgentProfileRepository> AgentProfiles() override { return NewSQLiteAgentProfiles(conn_, box_); }
   kit::Status Close() override {
@@ -84,7 +85,7 @@ class sqliteEngine final : public Engine {
   std::shared_ptr<HistoryRepository> History() override { return NewSQLiteHistory(conn_); }
   std::shared_ptr<MCPRepository> MCPServers() override { return NewSQLiteMCP(conn_, box_); }
   std::shared_ptr<ModelRepository> Models() override { return NewSQLiteModels(conn_, box_); }
-  std::shared_ptr<PreviewRepository> Previews() override { return NewSQLitePreviews(conn_); }
+  std::shared_ptr<PreviewRepository> Previews() override { return NewSQLitePreviews(conn_, clock_); }
   std::shared_ptr<RuleRepository> Rules() override { return NewSQLiteRules(conn_); }
   std::shared_ptr<ScheduledTaskRepository> ScheduledTasks() override { return NewSQLiteScheduledTasks(conn_); }
   std::shared_ptr<SessionCategoryRepository> SessionCategories() override {
@@ -93,11 +94,12 @@ class sqliteEngine final : public Engine {
   std::shared_ptr<SettingsRepository> Settings() override { return NewSQLiteSettings(conn_); }
   std::shared_ptr<SkillRepository> Skills() override { return NewSQLiteSkills(conn_); }
   std::shared_ptr<ToolPrefRepository> ToolPrefs() override { return NewSQLiteToolPrefs(conn_); }
-  std::shared_ptr<WorkspaceTrashRepository> WorkspaceTrash() override { return NewSQLiteWorkspaceTrash(conn_); }
+  std::shared_ptr<WorkspaceTrashRepository> WorkspaceTrash() override { return NewSQLiteWorkspaceTrash(conn_, clock_); }
 
  private:
   std::shared_ptr<Conn> conn_;
   std::shared_ptr<internal::secret::Box> box_;
+  std::shared_ptr<const kit::WallClock> clock_;  // handed to the repositories that stamp rows
 };
 
 kit::Result<std::shared_ptr<Engine>> OpenSQLite(std::string_view dsn, const OpenOptions& options) {
@@ -110,13 +112,14 @@ kit::Result<std::shared_ptr<Engine>> OpenSQLite(std::string_view dsn, const Open
     kit::LogLine(conn.error().message());
     return kit::Fail(conn.error());
   }
-  if (auto st = Migrate(*conn); !st) {
+  auto clock = options.clock ? options.clock : kit::RealClock();
+  if (auto st = Migrate(*conn, clock->Now()); !st) {
     (void)(*conn)->Close();
     return kit::Fail(st.error());
   }
   std::string key_path = options.secret_key_path.empty() ? SecretKeyPathFor(dsn) : options.secret_key_path;
   return std::shared_ptr<Engine>(
-      std::make_shared<sqliteEngine>(*conn, std::make_shared<internal::secret::Box>(std::move(key_path))));
+      std::make_shared<sqliteEngine>(*conn, std::make_shared<internal::secret::Box>(std::move(key_path)), clock));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "harness/persist/errors.h"
+#include "kit/clock.h"
 #include "kit/error.h"
 
 namespace harness::persist {
@@ -69,6 +70,9 @@ struct OpenOptions {
   // The prepared empty agent.db (internal/sqlite/image.h) that a missing
   // file starts as, before the migrations run.
   std::span<const unsigned char> empty_image;
+  // The clock of the seeded rows and of the repositories that stamp rows;
+  // the real one when null.
+  std::shared_ptr<const kit::WallClock> clock;
 };
 
 // Opens the store: "sqlite" (or "") opens the file at dsn, creating its

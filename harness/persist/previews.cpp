@@ -9,7 +9,8 @@ namespace {
 
 class sqlitePreviews final : public PreviewRepository {
  public:
-  explicit sqlitePreviews(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  sqlitePreviews(std::shared_ptr<Conn> conn, std::shared_ptr<const kit::WallClock> clock)
+      : conn_(std::move(conn)), clock_(std::move(clock)) {}
 
   kit::Status Upsert(const kit::Context& ctx, std::string_view instance_id_in, std::string_view path_in,
                      std::string_view title_in) override {
@@ -21,7 +22,7 @@ class sqlitePreviews final : public PreviewRepository {
     if (title.empty()) return kit::Fail("preview title is required");
     auto id = NewPersistID();
     if (!id) return kit::Fail(id.error());
-    std::string now = FormatTime(kit::Now());
+    std::string now = FormatTime(clock_->Now());
     auto r = conn_->Exec(ctx,
                          "INSERT INTO preview_items (id, instance_id, path, title, created_at, updated_at) "
                          "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(instance_id, path) DO UPDATE SET "
@@ -58,12 +59,14 @@ class sqlitePreviews final : public PreviewRepository {
 
  private:
   std::shared_ptr<Conn> conn_;
+  std::shared_ptr<const kit::WallClock> clock_;  // stamps the rows
 };
 
 }  // namespace
 
-std::shared_ptr<PreviewRepository> NewSQLitePreviews(std::shared_ptr<Conn> conn) {
-  return std::make_shared<sqlitePreviews>(std::move(conn));
+std::shared_ptr<PreviewRepository> NewSQLitePreviews(std::shared_ptr<Conn> conn,
+std::shared_ptr<const kit::WallClock> clock) {
+  return std::make_shared<sqlitePreviews>(std::move(conn), clock ? std::move(clock) : kit::RealClock());
 }
 
 }  // namespace harness::persist

@@ -285,9 +285,9 @@ kit::Status MigrateHistoryTables(const std::shared_ptr<Conn>& conn) {
   return Script(conn, kSessionCategories, "migrate session categories");
 }
 
-kit::Status MigrateAppDict(const std::shared_ptr<Conn>& conn) {
+kit::Status MigrateAppDict(const std::shared_ptr<Conn>& conn, const kit::Time& at) {
   if (auto st = Script(conn, kDictTable, "migrate app_dict table"); !st) return st;
-  std::string now = FormatTime(kit::Now());
+  std::string now = FormatTime(at);
   for (const auto& seed : kDictSeeds) {
     auto r = conn->Exec(kit::Context::Background(),
                         "INSERT INTO app_dict (key, value, updated_at) VALUES (?, ?, ?) ON CONFLICT(key) DO NOTHING",
@@ -301,7 +301,7 @@ kit::Status MigrateAppDict(const std::shared_ptr<Conn>& conn) {
 
 namespace {
 
-kit::Status MigrateSteps(const std::shared_ptr<Conn>& conn) {
+kit::Status MigrateSteps(const std::shared_ptr<Conn>& conn, const kit::Time& now) {
   if (auto st = Script(conn, kSettingsTable, "migrate sqlite settings"); !st) return st;
   if (auto st = MigrateCatalogTables(conn); !st) return st;
   if (auto st = MigrateHistoryTables(conn); !st) return st;
@@ -310,7 +310,7 @@ kit::Status MigrateSteps(const std::shared_ptr<Conn>& conn) {
   if (auto st = Script(conn, kExperiencesTable, "migrate experiences table"); !st) return st;
   if (auto st = Script(conn, kRulesTable, "migrate rules table"); !st) return st;
   if (auto st = Script(conn, kScheduledTasksTable, "migrate scheduled_tasks table"); !st) return st;
-  if (auto st = MigrateAppDict(conn); !st) return st;
+  if (auto st = MigrateAppDict(conn, now); !st) return st;
   if (auto st = Script(conn, kAgentProfilesTable, "migrate agent_profiles table"); !st) return st;
   if (auto st = Script(conn, kPreviewItemsTable, "migrate preview_items table"); !st) return st;
   return Script(conn, kWorkspaceTrashTable, "migrate workspace_trash table");
@@ -321,10 +321,10 @@ kit::Status MigrateSteps(const std::shared_ptr<Conn>& conn) {
 // The steps run in one transaction: a new store is written and synced to
 // disk once instead of once per table, and a step that fails leaves the
 // store as it was.
-kit::Status Migrate(const std::shared_ptr<Conn>& conn) {
+kit::Status Migrate(const std::shared_ptr<Conn>& conn, const kit::Time& now) {
   const kit::Context bg = kit::Context::Background();
   if (auto st = conn->ExecScript(bg, "BEGIN"); !st) return kit::Fail(Logged(st.error(), "begin migration"));
-  if (auto st = MigrateSteps(conn); !st) {
+  if (auto st = MigrateSteps(conn, now); !st) {
     (void)conn->ExecScript(bg, "ROLLBACK");
     return st;
   }

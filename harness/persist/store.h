@@ -13,6 +13,7 @@
 #include "harness/persist/engine.h"
 #include "internal/secret/box.h"
 #include "internal/sqlite/conn.h"
+#include "kit/clock.h"
 #include "kit/error.h"
 #include "kit/log.h"
 #include "kit/text.h"
@@ -120,7 +121,8 @@ std::string SQLInArgs(size_t n);
 kit::Result<std::string> NewPersistID();
 
 // Runs every migration in order; the first failing step's error ends it.
-kit::Status Migrate(const std::shared_ptr<Conn>& conn);
+// Seeded rows are stamped now.
+kit::Status Migrate(const std::shared_ptr<Conn>& conn, const kit::Time& now);
 
 std::shared_ptr<SettingsRepository> NewSQLiteSettings(std::shared_ptr<Conn> conn);
 std::shared_ptr<DictRepository> NewSQLiteDict(std::shared_ptr<Conn> conn);
@@ -132,10 +134,12 @@ std::shared_ptr<MCPRepository> NewSQLiteMCP(Target db, std::shared_ptr<internal:
 std::shared_ptr<HistoryRepository> NewSQLiteHistory(std::shared_ptr<Conn> conn);
 std::shared_ptr<SessionCategoryRepository> NewSQLiteSessionCategories(std::shared_ptr<Conn> conn);
 std::shared_ptr<RuleRepository> NewSQLiteRules(Target db);
-std::shared_ptr<PreviewRepository> NewSQLitePreviews(std::shared_ptr<Conn> conn);
+std::shared_ptr<PreviewRepository> NewSQLitePreviews(std::shared_ptr<Conn> conn,
+                                                     std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 std::shared_ptr<ScheduledTaskRepository> NewSQLiteScheduledTasks(std::shared_ptr<Conn> conn);
 std::shared_ptr<SkillRepository> NewSQLiteSkills(Target db);
 std::shared_ptr<ToolPrefRepository> NewSQLiteToolPrefs(std::shared_ptr<Conn> conn);
-std::shared_ptr<WorkspaceTrashRepository> NewSQLiteWorkspaceTrash(std::shared_ptr<Conn> conn);
+std::shared_ptr<WorkspaceTrashRepository> NewSQLiteWorkspaceTrash(
+    std::shared_ptr<Conn> conn, std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
 }  // namespace harness::persist

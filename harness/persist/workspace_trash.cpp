@@ -13,7 +13,8 @@ using internal::sqlite::ErrNoRows;
 
 class sqliteWorkspaceTrash final : public WorkspaceTrashRepository {
  public:
-  explicit sqliteWorkspaceTrash(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  sqliteWorkspaceTrash(std::shared_ptr<Conn> conn, std::shared_ptr<const kit::WallClock> clock)
+      : conn_(std::move(conn)), clock_(std::move(clock)) {}
 
   kit::Status Insert(const kit::Context& ctx, std::string_view instance_id_in, std::string_view workspace_in,
                      std::string_view original_in, std::string_view trash_in) override {
@@ -30,7 +31,7 @@ class sqliteWorkspaceTrash final : public WorkspaceTrashRepository {
     auto r = conn_->Exec(ctx,
                          "INSERT INTO workspace_trash (id, instance_id, workspace, original_path, trash_path, "
                          "deleted_at) VALUES (?, ?, ?, ?, ?, ?)",
-                         {*id, instance_id, workspace, original, trash, FormatTime(kit::Now())});
+                         {*id, instance_id, workspace, original, trash, FormatTime(clock_->Now())});
     if (!r) return kit::Fail(Logged(r.error(), "insert workspace trash instance={} path={}", instance_id, original));
     return {};
   }
@@ -84,12 +85,14 @@ class sqliteWorkspaceTrash final : public WorkspaceTrashRepository {
 
  private:
   std::shared_ptr<Conn> conn_;
+  std::shared_ptr<const kit::WallClock> clock_;  // stamps the rows
 };
 
 }  // namespace
 
-std::shared_ptr<WorkspaceTrashRepository> NewSQLiteWorkspaceTrash(std::shared_ptr<Conn> conn) {
-  return std::make_shared<sqliteWorkspaceTrash>(std::move(conn));
+std::shared_ptr<WorkspaceTrashRepository> NewSQLiteWorkspaceTrash(std::shared_ptr<Conn> conn,
+std::shared_ptr<const kit::WallClock> clock) {
+  return std::make_shared<sqliteWorkspaceTrash>(std::move(conn), clock ? std::move(clock) : kit::RealClock());
 }
 
 }  // namespace harness::persist

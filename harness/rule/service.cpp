@@ -27,9 +27,12 @@ kit::Result<persist::Rule> buildRule(std::string_view id, std::string_view name,
 
 }  // namespace
 
-kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::RuleRepository> repo) {
+kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::RuleRepository> repo,
+                                          std::shared_ptr<const kit::WallClock> clock) {
   if (!repo) return kit::Fail("rule repository is required");
-  return std::shared_ptr<Service>(new Service(std::move(repo)));
+  std::shared_ptr<Service> s(new Service(std::move(repo)));
+  s->clock_ = clock ? std::move(clock) : kit::RealClock();
+  return s;
 }
 
 kit::Result<std::vector<persist::Rule>> Service::List(const kit::Context& ctx) { return repo_->List(ctx); }
@@ -57,7 +60,7 @@ kit::Result<persist::Rule> Service::Create(const kit::Context& ctx, std::string_
   if (auto st = requireUniqueName(ctx, r->name, ""); !st) return kit::Fail(st.error());
   r->id = kit::NewID();
   r->source = persist::NormalizeSource("");
-  r->created_at = kit::Now().UTC();
+  r->created_at = clock_->Now().UTC();
   r->updated_at = r->created_at;
   if (auto st = repo_->Create(ctx, *r); !st) return kit::Fail(st.error());
   return r;
@@ -73,7 +76,7 @@ kit::Result<persist::Rule> Service::Update(const kit::Context& ctx, std::string_
   if (auto st = requireUniqueName(ctx, r->name, id); !st) return kit::Fail(st.error());
   r->source = stored->source;
   r->created_at = stored->created_at;
-  r->updated_at = kit::Now().UTC();
+  r->updated_at = clock_->Now().UTC();
   if (auto st = repo_->Update(ctx, *r); !st) return kit::Fail(st.error());
   return r;
 }

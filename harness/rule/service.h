@@ -11,6 +11,7 @@
 #include "harness/persist/rules.h"
 #include "harness/port/prompts.h"
 #include "harness/port/stores.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
@@ -35,13 +36,16 @@ class Service : public port::PromptSource, public port::RuleStore {
   kit::Result<std::string> Prompt(const kit::Context& ctx) override;
 
  private:
-  friend kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::RuleRepository> repo);
+  friend kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::RuleRepository> repo,
+                                                   std::shared_ptr<const kit::WallClock>);
   explicit Service(std::shared_ptr<persist::RuleRepository> repo) : repo_(std::move(repo)) {}
   kit::Status requireUniqueName(const kit::Context& ctx, std::string_view name, std::string_view except_id);
   const std::shared_ptr<persist::RuleRepository> repo_;
+  std::shared_ptr<const kit::WallClock> clock_;  // stamps the rules
 };
 
 // "rule repository is required".
-kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::RuleRepository> repo);
+kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::RuleRepository> repo,
+                                          std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
 }  // namespace harness::rule

@@ -98,7 +98,7 @@ kit::Status Runtime::Approve(std::string_view id, std::string_view call_id, bool
     core::Event ev;
     ev.Type = core::kEventToolPending;
     ev.InstanceID = s->ID;
-    ev.Time = kit::Now();
+    ev.Time = clock_->Now();
     ev.ToolCall = call;
     emit(std::move(ev));
     core::ExecEnv env;
@@ -161,7 +161,7 @@ kit::Status Runtime::resume(const std::shared_ptr<core::Session>& s, const core:
       // An instance cancelled meanwhile is not resumed; one that resumes
       // is running from here on, so that a cancel before its run begins
       // is seen by start.
-      if (last) last = s->Resume(kit::Now());
+      if (last) last = s->Resume(clock_->Now());
     }
   }
   if (!last) return persist(s);
@@ -225,7 +225,7 @@ kit::Status Runtime::answerStepLimit(std::string_view, const std::shared_ptr<cor
   if (confirmed) {
     s->ExtraSteps += kStepLimitGrant;
     // Still waiting: the lock has been held since Answer checked it.
-    if (none_left) s->Resume(kit::Now());
+    if (none_left) s->Resume(clock_->Now());
     lock.Unlock();
     if (auto st = persist(s); !st) return st;
     if (!none_left) return {};
@@ -236,7 +236,7 @@ kit::Status Runtime::answerStepLimit(std::string_view, const std::shared_ptr<cor
   }
   std::optional<core::Event> done;
   if (none_left) {
-    done = s->Complete(kit::Now());
+    done = s->Complete(clock_->Now());
     // The declined turn is dropped, so the next message starts a fresh
     // response chain.
     s->PreviousResponseID.clear();

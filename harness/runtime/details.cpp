@@ -14,7 +14,7 @@ kit::Result<core::SnapshotInstance> Details::Rename(std::string_view id, std::st
   {
     kit::ScopedLock lock(**s);
     (*s)->Title = t;
-    (*s)->UpdatedAt = kit::Now();
+    (*s)->UpdatedAt = rt_->clock_->Now();
   }
   if (auto st = rt_->persist(*s); !st) return kit::Fail(st.error());
   return (*s)->ListItem();
@@ -66,7 +66,7 @@ kit::Result<core::SnapshotInstance> Details::SetWorkspace(std::string_view id, s
   {
     kit::ScopedLock lock(**s);
     (*s)->Workspace = ws->Root;
-    (*s)->UpdatedAt = kit::Now();
+    (*s)->UpdatedAt = rt_->clock_->Now();
   }
   if (auto st = rt_->persist(*s); !st) return kit::Fail(st.error());
   return (*s)->ListItem();

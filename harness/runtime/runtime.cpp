@@ -28,9 +28,10 @@ kit::Result<std::shared_ptr<Runtime>> Runtime::New(std::shared_ptr<Loop> loop,
                                                    std::shared_ptr<core::Emitter> emitter,
                                                    std::shared_ptr<ModelSource> models,
                                                    std::shared_ptr<Historian> historian,
-                                                   std::shared_ptr<AutoGranter> granter, std::string data_dir) {
+                                                   std::shared_ptr<AutoGranter> granter, std::string data_dir,
+                                                   std::shared_ptr<const kit::WallClock> clock) {
   auto rt = build(std::move(loop), std::move(registry), std::move(emitter), std::move(models), std::move(historian),
-                  std::move(granter), std::move(data_dir));
+                  std::move(granter), std::move(data_dir), std::move(clock));
   if (!rt) return rt;
   auto st = (*rt)->loadAll();
   {
@@ -44,9 +45,10 @@ kit::Result<std::shared_ptr<Runtime>> Runtime::New(std::shared_ptr<Loop> loop,
 kit::Result<std::shared_ptr<Runtime>> Runtime::NewLoadingInBackground(
     std::shared_ptr<Loop> loop, std::shared_ptr<const tool::Source> registry, std::shared_ptr<core::Emitter> emitter,
     std::shared_ptr<ModelSource> models, std::shared_ptr<Historian> historian, std::shared_ptr<AutoGranter> granter,
-    std::string data_dir, std::function<void(const kit::Error&)> on_load_error) {
+    std::string data_dir, std::function<void(const kit::Error&)> on_load_error,
+    std::shared_ptr<const kit::WallClock> clock) {
   auto rt = build(std::move(loop), std::move(registry), std::move(emitter), std::move(models), std::move(historian),
-                  std::move(granter), std::move(data_dir));
+                  std::move(granter), std::move(data_dir), std::move(clock));
   if (!rt) return rt;
   (*rt)->on_load_error_ = std::move(on_load_error);
   return rt;
@@ -91,7 +93,8 @@ kit::Result<std::shared_ptr<Runtime>> Runtime::build(std::shared_ptr<Loop> loop,
                                                      std::shared_ptr<core::Emitter> emitter,
                                                      std::shared_ptr<ModelSource> models,
                                                      std::shared_ptr<Historian> historian,
-                                                     std::shared_ptr<AutoGranter> granter, std::string data_dir) {
+                                                     std::shared_ptr<AutoGranter> granter, std::string data_dir,
+                                                     std::shared_ptr<const kit::WallClock> clock) {
   if (!loop) return kit::Failf("loop is required");
   if (!registry) return kit::Failf("registry is required");
   if (!emitter) return kit::Failf("emitter is required");
@@ -113,6 +116,7 @@ kit::Result<std::shared_ptr<Runtime>> Runtime::build(std::shared_ptr<Loop> loop,
   rt->historian_ = std::move(historian);
   rt->granter_ = std::move(granter);
   rt->data_dir_ = std::move(data_dir);
+  rt->clock_ = clock ? std::move(clock) : kit::RealClock();
   return rt;
 }
 
@@ -133,7 +137,7 @@ kit::Status Runtime::loadAll() {
     bool was_running = false;
     {
       kit::ScopedLock lock(*s);
-      was_running = s->Interrupt(kit::Now());
+      was_running = s->Interrupt(clock_->Now());
     }
     if (was_running) {
       if (auto st = historian_->Sync(s); !st) return st;
@@ -314,7 +318,7 @@ kit::Result<core::SnapshotInstance> Runtime::Create(std::string_view workspace, 
     s->ModelID = cfg->ID;
     s->Model = cfg->Model;
     s->Title = title.empty() ? std::string(kDefaultTitle) : std::string(title);
-    s->CreatedAt = kit::Now();
+    s->CreatedAt = clock_->Now();
     s->UpdatedAt = s->CreatedAt;
   }
   {
@@ -380,7 +384,7 @@ kit::Status Runtime::Send(std::string_view id, std::string_view content, std::st
   msg.ID = core::NewID();
   msg.Role = core::kMessageUser;
   msg.Content = std::string(content);
-  msg.Time = kit::Now();
+  msg.Time = clock_->Now();
   std::string title_before;
   kit::Time updated_before;
   bool to_model = false;
@@ -391,7 +395,7 @@ kit::Status Runtime::Send(std::string_view id, std::string_view content, std::st
     s->Messages.push_back(msg);
     to_model = !s->ModelMessages.empty();
     if (to_model) s->ModelMessages.push_back(msg);
-    s->UpdatedAt = kit::Now();
+    s->UpdatedAt = clock_->Now();
     if (s->Title == kDefaultTitle) {
       auto preview = chatfile::PreviewTitle(content);
       if (kit::RuneCount(preview) > kTitleMaxRunes) preview = std::string(kit::CutRunes(preview, kTitleMaxRunes));
@@ -447,7 +451,7 @@ kit::Status Runtime::Cancel(std::string_view id) {
   core::Event ev;
   {
     kit::ScopedLock lock(*s);
-    ev = s->Cancel(kit::Now());
+    ev = s->Cancel(clock_->Now());
     s->Pending.SetNil();
     // The outputs of the abandoned turn belong to no later one, nor do
     // those of decisions on its pauses that are still running.

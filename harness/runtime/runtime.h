@@ -35,6 +35,7 @@
 #include "harness/port/models.h"
 #include "harness/port/runs.h"
 #include "harness/port/tools.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/executor.h"
@@ -119,7 +120,8 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public port::Sched
                                                    std::shared_ptr<core::Emitter> emitter,
                                                    std::shared_ptr<ModelSource> models,
                                                    std::shared_ptr<Historian> historian,
-                                                   std::shared_ptr<AutoGranter> granter, std::string data_dir);
+                                                   std::shared_ptr<AutoGranter> granter, std::string data_dir,
+                                                   std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
   // As New, but the stored instances load on a thread of their own once
   // BeginLoad is called, so that a start need not wait for them: every
   // call that reads or changes the instances begins the load if it has not
@@ -129,7 +131,8 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public port::Sched
       std::shared_ptr<Loop> loop, std::shared_ptr<const tool::Source> registry,
       std::shared_ptr<core::Emitter> emitter, std::shared_ptr<ModelSource> models,
       std::shared_ptr<Historian> historian, std::shared_ptr<AutoGranter> granter, std::string data_dir,
-      std::function<void(const kit::Error&)> on_load_error);
+      std::function<void(const kit::Error&)> on_load_error,
+      std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
   // Begins the load of NewLoadingInBackground; later calls, and calls after
   // New or Shutdown, change nothing.
   void BeginLoad();
@@ -189,7 +192,8 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public port::Sched
                                                      std::shared_ptr<core::Emitter> emitter,
                                                      std::shared_ptr<ModelSource> models,
                                                      std::shared_ptr<Historian> historian,
-                                                     std::shared_ptr<AutoGranter> granter, std::string data_dir);
+                                                     std::shared_ptr<AutoGranter> granter, std::string data_dir,
+                                                     std::shared_ptr<const kit::WallClock> clock);
   kit::Status loadAll();
   // mu_, for a use of sessions_, once the stored instances are loaded.
   kit::Mutex& sessionsLock() RETURN_CAPABILITY(mu_);
@@ -262,6 +266,7 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public port::Sched
   std::shared_ptr<Historian> historian_;
   std::shared_ptr<AutoGranter> granter_;
   std::string data_dir_;
+  std::shared_ptr<const kit::WallClock> clock_;  // stamps the instances and their messages
   DefaultWorkspaceFunc default_workspace_;
   // The threads of the runs and of the load; last, so that it goes first.
   kit::Executor runs_;

@@ -22,7 +22,7 @@ kit::Result<std::shared_ptr<core::Session>> Runtime::newInstance(const kit::Cont
   msg.ID = core::NewID();
   msg.Role = core::kMessageUser;
   msg.Content = text;
-  msg.Time = kit::Now();
+  msg.Time = clock_->Now();
   auto s = std::make_shared<core::Session>();
   s->ID = id;
   s->Create();

@@ -141,7 +141,10 @@ kit::Status Service::FinishRun(const kit::Context& ctx, std::string_view id, std
     t->enabled = false;
     t->next_run_at = kit::Time{};
   } else if (t->enabled) {
-    auto n = NextRunAt(t->schedule_kind, t->schedule_expr, t->timezone, now);
+    // From the run's start when the clock has stepped back since: the slot
+    // just run is never the next one.
+    const kit::Time from = t->last_run_at > now ? t->last_run_at : now;
+    auto n = NextRunAt(t->schedule_kind, t->schedule_expr, t->timezone, from);
     if (n) {
       t->next_run_at = *n;
     } else {

@@ -71,6 +71,10 @@ kit::Status Runner::Run(const kit::Context& ctx) {
     Service* service;
     ~ClearAlarm() { service->SetAlarm(nullptr); }
   } clear_alarm{service_.get()};
+  // The waits below run on the steady clock towards a wall time: a step of
+  // the wall clock (a suspend, an NTP step) makes a pass at once, which
+  // reads the time again.
+  auto steps = options_.clock->WatchSteps([this] { Kick(); });
   {
     kit::MutexLock lock(wake_mu_);
     stopping_ = false;

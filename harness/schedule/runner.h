@@ -1,6 +1,7 @@
 // The scheduled-task runner: a background loop that turns due tasks into
 // agent runs. It sleeps until the earliest next run of a task that can run
-// (no timer at all when there is none), a kick, or the end of its context;
+// (no timer at all when there is none), a kick, a step of its wall clock, or
+// the end of its context;
 // each due task runs on a thread of its own through the Starter. Kick is safe
 // from any thread and never blocks; Run is started once.
 #pragma once

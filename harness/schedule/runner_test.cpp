@@ -88,14 +88,20 @@ class FakeStarter : public Starter {
   std::function<std::pair<std::string, kit::Status>(const kit::Context&, const Call&)> on_call_;
 };
 
-// The fixture's clock, which holds a reader at the gate while it is shut.
+// The fixture's clock, which holds a reader at the gate while it is shut;
+// its steps are those of the manual clock it reads.
 class GatedClock final : public kit::WallClock {
  public:
-  explicit GatedClock(std::function<kit::Time()> now) : now_(std::move(now)) {}
+  GatedClock(std::function<kit::Time()> now, std::shared_ptr<const kit::WallClock> steps)
+      : now_(std::move(now)), steps_(std::move(steps)) {}
   kit::Time Now() const override { return now_(); }
+  std::unique_ptr<kit::StepWatch> WatchSteps(std::function<void()> on_step) const override {
+    return steps_->WatchSteps(std::move(on_step));
+  }
 
  private:
   std::function<kit::Time()> now_;
+  std::shared_ptr<const kit::WallClock> steps_;
 };
 
 class RunnerTest : public testutil::ScheduleTest {
@@ -114,7 +120,7 @@ class RunnerTest : public testutil::ScheduleTest {
       }
       lock.unlock();
       return Now();
-    });
+    }, clock_);
     opts.pause = [this](const kit::Context& ctx, nanoseconds d) {
       std::lock_guard lock(mu_);
       pauses_.push_back(d);
@@ -432,6 +438,48 @@ TEST_F(RunnerTest, RunReturnsOnlyOnceItsRunsHaveEnded) {
   ASSERT_TRUE(starter_->WaitCalls(1));
   Stop();
   EXPECT_TRUE(ended);
+}
+
+// The wall clock steps forward past a one-off task's time, as after a
+// suspend or an NTP step: the runner sees the step and runs the task at once,
+// with nothing else waking it; stepping back after the run does not run it
+// again.
+TEST_F(RunnerTest, AStepOfTheWallClockRunsWhatBecameDueOnce) {
+  auto t = svc_->Create(ctx_, Input{"Once", "Do it", true, "once_at", "2026-03-02T11:00:00+08:00", ""});
+  ASSERT_TRUE(t) << t.error().message();
+  StartIdle();
+  EXPECT_EQ(WaitPass(2), std::optional<nanoseconds>(hours(1)));
+  clock_->Advance(hours(1) + std::chrono::minutes(2));
+  ASSERT_TRUE(starter_->WaitCalls(1));
+  ASSERT_TRUE(WaitTask(t->id, [](const auto& s) { return s.last_status == "ok"; }));
+  size_t before = Passes();
+  clock_->Advance(-(hours(1) + std::chrono::minutes(2)));
+  WaitPass(before + 1);
+  clock_->Advance(hours(1) + std::chrono::minutes(2));
+  WaitPass(before + 2);
+  EXPECT_EQ(starter_->Calls().size(), 1u);
+  EXPECT_FALSE(Stored(t->id).enabled);
+}
+
+// The clock steps back while a daily run goes on: the run's slot is not
+// taken as the next one, so the task does not run a second time when the
+// clock reaches that slot again.
+TEST_F(RunnerTest, AStepBackDuringARunDoesNotRunItsSlotAgain) {
+  StartIdle();
+  SetNow("2026-03-02T09:00:00+08:00");
+  SeedDue("a");  // due at 09:00 today
+  starter_->Hold(true);
+  runner_->Kick();
+  ASSERT_TRUE(starter_->WaitCalls(1));
+  clock_->Advance(-std::chrono::minutes(30));
+  starter_->Hold(false);
+  ASSERT_TRUE(WaitTask("a", [](const auto& s) { return s.last_status == "ok"; }));
+  EXPECT_EQ(kit::FormatStored(Stored("a").next_run_at), "2026-03-03T01:00:00Z");
+  size_t before = Passes();
+  clock_->Advance(std::chrono::minutes(31));
+  WaitPass(before + 1);
+  EXPECT_EQ(Stored("a").last_status, "ok");
+  EXPECT_EQ(starter_->Calls().size(), 1u);
 }
 
 }  // namespace

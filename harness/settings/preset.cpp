@@ -64,7 +64,7 @@ kit::Result<std::vector<persist::LLMModel>> Service::presetsAsModels(const kit::
   auto usages = presetUsageByID(ctx);
   if (!usages) return kit::Fail(usages.error());
 
-  const kit::Time now = kit::Now().UTC();
+  const kit::Time now = clock_->Now().UTC();
   const std::string api_key(kit::TrimSpace(catalog->APIKey));
   const std::string base_url(kit::TrimSpace(catalog->BaseURL));
   std::vector<persist::LLMModel> out;
@@ -119,7 +119,7 @@ kit::Result<persist::LLMModel> Service::updatePresetUsage(const kit::Context& ct
   if (!preset) return preset;
   auto max_steps = persist::ParseMaxSteps(model.max_steps);
   if (!max_steps) return kit::Fail(max_steps.error());
-  persist::PresetUsage usage{preset->id, *max_steps, kit::Now().UTC()};
+  persist::PresetUsage usage{preset->id, *max_steps, clock_->Now().UTC()};
   if (auto st = models_->SavePresetUsage(ctx, usage); !st) return kit::Fail(st.error());
   preset->max_steps = usage.max_steps;
   preset->updated_at = usage.updated_at;

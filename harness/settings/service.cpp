@@ -13,8 +13,6 @@ namespace harness::settings {
 
 namespace {
 
-kit::Time NowUTC() { return kit::Now().UTC(); }
-
 bool Blank(std::string_view s) { return kit::TrimSpace(s).empty(); }
 
 // normalizeModel: the checks of a custom model about to be written, in the
@@ -67,10 +65,13 @@ kit::Status ModelIDRequired(std::string_view id) {
 }  // namespace
 
 kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::SettingsRepository> repo,
-                                          std::shared_ptr<persist::ModelRepository> models) {
+                                          std::shared_ptr<persist::ModelRepository> models,
+                                          std::shared_ptr<const kit::WallClock> clock) {
   if (!repo) return kit::Fail("settings repository is required");
   if (!models) return kit::Fail("models repository is required");
-  return std::shared_ptr<Service>(new Service(std::move(repo), std::move(models)));
+  std::shared_ptr<Service> s(new Service(std::move(repo), std::move(models)));
+  s->clock_ = clock ? std::move(clock) : kit::RealClock();
+  return s;
 }
 
 void Service::SetPresetSource(std::shared_ptr<PresetSource> presets) {
@@ -93,7 +94,7 @@ kit::Result<persist::Settings> Service::Save(const kit::Context& ctx, std::strin
       return kit::Fail(kit::Wrap(m.error(), "default model"));
     }
   }
-  persist::Settings s{std::move(id), NowUTC()};
+  persist::Settings s{std::move(id), clock_->Now().UTC()};
   if (auto st = repo_->Save(ctx, s); !st) return kit::Fail(st.error());
   return s;
 }
@@ -212,7 +213,7 @@ kit::Result<persist::LLMModel> Service::GetCustomModel(const kit::Context& ctx, 
 
 kit::Result<persist::LLMModel> Service::CreateModel(const kit::Context& ctx, persist::LLMModel model) {
   model.id = core::NewID();
-  model.created_at = NowUTC();
+  model.created_at = clock_->Now().UTC();
   model.updated_at = model.created_at;
   if (auto st = normalizeModel(model); !st) return kit::Fail(st.error());
   if (auto st = models_->Create(ctx, model); !st) return kit::Fail(st.error());
@@ -227,7 +228,7 @@ kit::Status Service::ensureDefault(const kit::Context& ctx, const std::string& i
   } else if (!kit::Is(s.error(), persist::ErrSettingsNotFound)) {
     return kit::Fail(s.error());
   }
-  return repo_->Save(ctx, persist::Settings{id, NowUTC()});
+  return repo_->Save(ctx, persist::Settings{id, clock_->Now().UTC()});
 }
 
 kit::Result<persist::LLMModel> Service::UpdateModel(const kit::Context& ctx, std::string_view id,
@@ -248,7 +249,7 @@ kit::Result<persist::LLMModel> Service::UpdateCustomModel(const kit::Context& ct
   if (auto st = RejectPresetID(stored->id); !st) return kit::Fail(st.error());
   model.id = stored->id;
   model.created_at = stored->created_at;
-  model.updated_at = NowUTC();
+  model.updated_at = clock_->Now().UTC();
   if (auto st = normalizeModel(model); !st) return kit::Fail(st.error());
   if (auto st = models_->Update(ctx, model); !st) return kit::Fail(st.error());
   return model;
@@ -265,7 +266,7 @@ kit::Status Service::DeleteModel(const kit::Context& ctx, std::string_view id) {
     auto models = ListCustomModels(ctx);
     if (!models) return kit::Fail(models.error());
     if (models->size() > 1) return kit::Fail("cannot delete the default model; set another default first");
-    if (auto st = repo_->Save(ctx, persist::Settings{"", NowUTC()}); !st) return st;
+    if (auto st = repo_->Save(ctx, persist::Settings{"", clock_->Now().UTC()}); !st) return st;
   }
   return models_->Delete(ctx, trimmed);
 }

@@ -17,6 +17,7 @@
 #include "harness/persist/settings.h"
 #include "harness/port/models.h"
 #include "harness/settings/preset.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/mutex.h"
@@ -88,7 +89,8 @@ class Service : public port::ModelResolver, public port::ModelSource, public por
 
  private:
   friend kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::SettingsRepository> repo,
-                                                   std::shared_ptr<persist::ModelRepository> models);
+                                                   std::shared_ptr<persist::ModelRepository> models,
+                                                   std::shared_ptr<const kit::WallClock>);
   Service(std::shared_ptr<persist::SettingsRepository> repo, std::shared_ptr<persist::ModelRepository> models)
       : repo_(std::move(repo)), models_(std::move(models)) {}
 
@@ -104,6 +106,7 @@ class Service : public port::ModelResolver, public port::ModelSource, public por
 
   const std::shared_ptr<persist::SettingsRepository> repo_;
   const std::shared_ptr<persist::ModelRepository> models_;
+  std::shared_ptr<const kit::WallClock> clock_;  // stamps the settings and preset use
 
   mutable kit::Mutex mu_;  // guards presets_
   std::shared_ptr<PresetSource> presets_ GUARDED_BY(mu_);
@@ -112,6 +115,7 @@ class Service : public port::ModelResolver, public port::ModelSource, public por
 // Errors "settings repository is required", "models repository is required",
 // checked in this order.
 kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::SettingsRepository> repo,
-                                          std::shared_ptr<persist::ModelRepository> models);
+                                          std::shared_ptr<persist::ModelRepository> models,
+                                          std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
 }  // namespace harness::settings

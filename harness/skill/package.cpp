@@ -170,7 +170,7 @@ kit::Result<Item> Service::ImportZip(const kit::Context& ctx, std::string_view b
   if (!md) return kit::Fail(md.error());
   auto folder = skillPathFromZip(pkg->root, md->name);
   if (!folder) return kit::Fail(folder.error());
-  kit::Time now = kit::Now().UTC();
+  kit::Time now = clock_->Now().UTC();
 
   persist::Skill s;
   std::optional<persist::Skill> stored;

@@ -129,7 +129,8 @@ kit::Result<std::vector<std::string>> Item::WorkspaceFiles() const {
 
 ItemStore::~ItemStore() = default;
 
-kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::SkillRepository> repo, std::string_view data_dir) {
+kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::SkillRepository> repo, std::string_view data_dir,
+                                          std::shared_ptr<const kit::WallClock> clock) {
   if (!repo) return kit::Fail("skill repository is required");
   if (data_dir.empty()) return kit::Fail("data dir is required");
   std::string root = std::string(data_dir);
@@ -139,7 +140,9 @@ kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::SkillReposito
     kit::Log("mkdir skills dir {}: {}", root, st.error());
     return kit::Fail(kit::Wrap(st.error(), "mkdir skills dir {}", root));
   }
-  return std::shared_ptr<Service>(new Service(std::move(repo), std::move(root)));
+  std::shared_ptr<Service> s(new Service(std::move(repo), std::move(root)));
+  s->clock_ = clock ? std::move(clock) : kit::RealClock();
+  return s;
 }
 
 std::string Service::skillDir(std::string_view id) const {
@@ -246,7 +249,7 @@ kit::Result<Item> Service::Create(const kit::Context& ctx, std::string_view name
   if (auto st = requireUniqueName(ctx, s->name, ""); !st) return kit::Fail(st.error());
   s->id = kit::NewID();
   s->source = persist::NormalizeSource("");
-  s->created_at = kit::Now().UTC();
+  s->created_at = clock_->Now().UTC();
   s->updated_at = s->created_at;
   if (auto st = repo_->Create(ctx, *s); !st) return kit::Fail(st.error());
   return Item{std::move(*s), {}};
@@ -263,7 +266,7 @@ kit::Result<Item> Service::Update(const kit::Context& ctx, std::string_view id, 
   if (auto st = requireUniqueName(ctx, s->name, id); !st) return kit::Fail(st.error());
   s->source = stored->source;
   s->created_at = stored->created_at;
-  s->updated_at = kit::Now().UTC();
+  s->updated_at = clock_->Now().UTC();
   if (auto st = repo_->Update(ctx, *s); !st) return kit::Fail(st.error());
   return withFiles(std::move(*s));
 }

@@ -15,6 +15,7 @@
 
 #include "harness/persist/skills.h"
 #include "harness/port/prompts.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/listing.h"
@@ -98,7 +99,7 @@ class Service : public port::SkillPrompt, public ItemStore {
 
  private:
   friend kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::SkillRepository> repo,
-                                                   std::string_view data_dir);
+                                                   std::string_view data_dir, std::shared_ptr<const kit::WallClock>);
   Service(std::shared_ptr<persist::SkillRepository> repo, std::string root)
       : repo_(std::move(repo)), root_(std::move(root)) {}
 
@@ -111,12 +112,14 @@ class Service : public port::SkillPrompt, public ItemStore {
   kit::Status syncLocked(const kit::Context& ctx, const std::string& workspace);
 
   const std::shared_ptr<persist::SkillRepository> repo_;
+  std::shared_ptr<const kit::WallClock> clock_;  // stamps the skills
   const std::string root_;
 };
 
 // "skill repository is required", "data dir is required"; creates
 // <data dir>/skills (0755).
-kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::SkillRepository> repo, std::string_view data_dir);
+kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::SkillRepository> repo, std::string_view data_dir,
+                                          std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
 // A folder name from a skill name: letters and decimal digits of any script
 // and '-', '.', '_' kept, every other code point one '-', then leading and

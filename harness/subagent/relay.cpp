@@ -24,16 +24,18 @@ std::string formatProgress(std::string_view name, std::string_view text) {
 }  // namespace
 
 ParentRelay::ParentRelay(std::shared_ptr<core::Emitter> inner, std::shared_ptr<SessionLookup> lookup,
-                         std::string_view parent_id, std::string_view agent_name)
+                         std::string_view parent_id, std::string_view agent_name,
+                         std::shared_ptr<const kit::WallClock> clock)
     : inner_(std::move(inner)),
       lookup_(std::move(lookup)),
       parent_id_(kit::TrimSpace(parent_id)),
-      agent_name_(kit::TrimSpace(agent_name)) {}
+      agent_name_(kit::TrimSpace(agent_name)),
+      clock_(clock ? std::move(clock) : kit::RealClock()) {}
 
 std::shared_ptr<ParentRelay> NewParentRelay(std::shared_ptr<core::Emitter> inner,
                                             std::shared_ptr<SessionLookup> lookup, std::string_view parent_id,
-                                            std::string_view agent_name) {
-  return std::make_shared<ParentRelay>(std::move(inner), std::move(lookup), parent_id, agent_name);
+                                            std::string_view agent_name, std::shared_ptr<const kit::WallClock> clock) {
+  return std::make_shared<ParentRelay>(std::move(inner), std::move(lookup), parent_id, agent_name, std::move(clock));
 }
 
 std::pair<std::string, bool> ProgressLine(std::string_view agent_name, const core::Event& ev) {
@@ -74,7 +76,7 @@ void ParentRelay::publish(std::string_view raw) {
   ev.Type = core::kEventLoopPrepare;
   ev.InstanceID = parent_id_;
   ev.Text = std::string(line);
-  ev.Time = kit::Now();
+  ev.Time = clock_->Now();
   if (inner_) inner_->Emit(std::move(ev));
 }
 

@@ -15,6 +15,7 @@
 #include "harness/core/event.h"
 #include "harness/core/session.h"
 #include "harness/port/runs.h"
+#include "kit/clock.h"
 #include "kit/error.h"
 #include "kit/mutex.h"
 
@@ -29,7 +30,7 @@ using SessionLookup = port::SessionLookup;
 class ParentRelay : public core::Emitter {
  public:
   ParentRelay(std::shared_ptr<core::Emitter> inner, std::shared_ptr<SessionLookup> lookup, std::string_view parent_id,
-              std::string_view agent_name);
+              std::string_view agent_name, std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
   void Emit(core::Event ev) override;
   // Announces that the child has started.
@@ -42,13 +43,15 @@ class ParentRelay : public core::Emitter {
   const std::shared_ptr<SessionLookup> lookup_;
   const std::string parent_id_;
   const std::string agent_name_;
+  const std::shared_ptr<const kit::WallClock> clock_;  // stamps the progress lines
   kit::Mutex mu_;  // guards last_ only; never held while loading or emitting
   std::string last_ GUARDED_BY(mu_);  // the last line published
 };
 
 std::shared_ptr<ParentRelay> NewParentRelay(std::shared_ptr<core::Emitter> inner,
                                             std::shared_ptr<SessionLookup> lookup, std::string_view parent_id,
-                                            std::string_view agent_name);
+                                            std::string_view agent_name,
+                                            std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
 // The parent's progress line an event of the child yields, if any: the agent
 // name, " · " and the text ("生成中" for "generating", else the event's live

@@ -88,7 +88,9 @@ struct RunSlot {
 
 // ---- construction
 
-Scheduler::Scheduler(Options o) : o_(std::move(o)), calls_(std::move(o_.calls)) {}
+Scheduler::Scheduler(Options o) : o_(std::move(o)), calls_(std::move(o_.calls)) {
+  if (!o_.clock) o_.clock = kit::RealClock();
+}
 
 kit::Result<std::shared_ptr<Scheduler>> New(Options o) {
   if (!o.host) return kit::Fail("subagent host is required");
@@ -176,12 +178,12 @@ Scheduler::Spawned Scheduler::spawnAndRun(const kit::Context& ctx, const std::sh
   if (parent_id.empty()) return none(kit::Error("parent id is required"));
   if (workspace.empty()) return none(kit::Error("parent workspace is required"));
 
-  auto relay = NewParentRelay(o_.emitter, o_.host, parent_id, profile.name);
+  auto relay = NewParentRelay(o_.emitter, o_.host, parent_id, profile.name, o_.clock);
   auto child_loop =
       loop::New(o_.completer, std::make_shared<tool::Runner>(tool::NewRunner(*view)), relay,
                 std::make_shared<ProfileSkills>(o_.skills, listOf(profile.skill_ids)), o_.experiences, o_.rules,
                 o_.profiles, o_.system_info,
-                std::make_shared<OverlayResolver>(o_.models, profile.system_prompt));
+                std::make_shared<OverlayResolver>(o_.models, profile.system_prompt), o_.clock);
   if (!child_loop) return none(child_loop.error());
 
   std::shared_ptr<core::Session> child;
@@ -198,7 +200,7 @@ Scheduler::Spawned Scheduler::spawnAndRun(const kit::Context& ctx, const std::sh
     auto model = o_.host->ModelConfig(ctx, *model_id);
     if (!model) return none(model.error());
 
-    const kit::Time now = kit::Now();
+    const kit::Time now = o_.clock->Now();
     core::Message first;
     first.ID = core::NewID();
     first.Role = core::kMessageUser;
@@ -310,7 +312,7 @@ kit::Status Scheduler::runLoop(const kit::Context& ctx, const std::shared_ptr<lo
   if (ended) {
     if (result) result = kit::Fail(*ended);
     kit::ScopedLock lk(*child);
-    if (child->Active()) child->Cancel(kit::Now());
+    if (child->Active()) child->Cancel(o_.clock->Now());
   }
   return result;
 }
@@ -430,7 +432,7 @@ kit::Status Scheduler::CancelChildren(std::string_view parent_id) {
     return true;
   });
   for (const auto& c : children) o_.host->FireCancel(c->ID);
-  const kit::Time now = kit::Now();
+  const kit::Time now = o_.clock->Now();
   for (const auto& c : children) {
     std::optional<core::Event> cancelled;
     {

@@ -25,6 +25,7 @@
 #include "harness/runtime/runtime.h"
 #include "harness/subagent/relay.h"
 #include "harness/tool/registry.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/mutex.h"
@@ -81,6 +82,8 @@ struct Options {
   std::shared_ptr<general::Service> general;
   std::shared_ptr<persist::MCPRepository> mcps;
   std::shared_ptr<CallCounter> calls;
+  // Stamps the children and their events; the real one when null.
+  std::shared_ptr<const kit::WallClock> clock = kit::RealClock();
 };
 
 // Also RunAgent's runner.

@@ -14,8 +14,6 @@ const kit::Error ErrToolNamesRequired(kit::ErrorKind::kInvalid, "tool names are 
 
 namespace {
 
-kit::Time nowUTC() { return kit::Now().UTC(); }
-
 std::string joinNames(const std::vector<std::string>& names) {
   std::string out;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -27,14 +25,16 @@ std::string joinNames(const std::vector<std::string>& names) {
 
 }  // namespace
 
-Service::Service(std::shared_ptr<Registry> registry, std::shared_ptr<persist::ToolPrefRepository> repo)
-    : registry_(std::move(registry)), repo_(std::move(repo)) {}
+Service::Service(std::shared_ptr<Registry> registry, std::shared_ptr<persist::ToolPrefRepository> repo,
+                 std::shared_ptr<const kit::WallClock> clock)
+    : registry_(std::move(registry)), repo_(std::move(repo)), clock_(clock ? std::move(clock) : kit::RealClock()) {}
 
 kit::Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Registry> registry,
-                                                 std::shared_ptr<persist::ToolPrefRepository> repo) {
+                                                 std::shared_ptr<persist::ToolPrefRepository> repo,
+                                                 std::shared_ptr<const kit::WallClock> clock) {
   if (!registry) return kit::Fail("tool registry is required");
   if (!repo) return kit::Fail("tool pref repository is required");
-  return std::make_shared<Service>(std::move(registry), std::move(repo));
+  return std::make_shared<Service>(std::move(registry), std::move(repo), std::move(clock));
 }
 
 kit::Result<ListedTool> Service::lookup(std::string_view name) const {
@@ -87,7 +87,7 @@ kit::Status Service::Restore(const std::vector<persist::ToolPref>& rows) {
 
 kit::Status Service::ApplyCloud(const kit::Context& ctx, const std::vector<CloudTool>& tools) {
   if (!ctx) return kit::Fail("context is required");
-  const kit::Time now = nowUTC();
+  const kit::Time now = clock_->Now().UTC();
   std::set<std::string, std::less<>> kept;
   std::vector<std::string> missing;
   for (const CloudTool& ct : tools) {
@@ -170,7 +170,7 @@ kit::Result<ListedTool> Service::Update(const kit::Context& ctx, std::string_vie
     row.permission = *perm;
     row.description = current->Description;
     row.group_set = false;
-    row.updated_at = nowUTC();
+    row.updated_at = clock_->Now().UTC();
     if (auto st = repo_->Save(ctx, row); !st) return kit::Fail(st.error());
   }
   if (auto st = registry_->ApplyPref(name, enabled, *perm); !st) return kit::Fail(st.error());

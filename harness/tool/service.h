@@ -15,6 +15,7 @@
 #include "harness/persist/tool_prefs.h"
 #include "harness/port/tools.h"
 #include "harness/tool/registry.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
@@ -35,7 +36,8 @@ struct CloudTool {
 // The instance manager's auto granter and the agent profiles' catalogue.
 class Service : public port::AutoGranter, public port::ToolCatalog {
  public:
-  Service(std::shared_ptr<Registry> registry, std::shared_ptr<persist::ToolPrefRepository> repo);
+  Service(std::shared_ptr<Registry> registry, std::shared_ptr<persist::ToolPrefRepository> repo,
+          std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
   // Applies every stored row to the registry, in name order. Rows of
   // registered MCP tools are skipped; rows with a bad permission are logged
@@ -79,10 +81,12 @@ class Service : public port::AutoGranter, public port::ToolCatalog {
 
   std::shared_ptr<Registry> registry_;
   std::shared_ptr<persist::ToolPrefRepository> repo_;
+  std::shared_ptr<const kit::WallClock> clock_;  // stamps the stored preferences
 };
 
 // "tool registry is required" / "tool pref repository is required".
 kit::Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Registry> registry,
-                                                 std::shared_ptr<persist::ToolPrefRepository> repo);
+                                                 std::shared_ptr<persist::ToolPrefRepository> repo,
+                                                 std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
 }  // namespace harness::tool

@@ -229,7 +229,7 @@ kit::Status Sync(const kit::Context& ctx, const SyncSource& src) {
   if (!src.Rules || !src.Skills || !src.Agents || !src.Tools || !src.ApplyTools) {
     return kit::Fail("client preset repositories are required");
   }
-  const kit::Time now = kit::Now().UTC();
+  const kit::Time now = (src.Clock ? *src.Clock : *kit::RealClock()).Now().UTC();
   std::vector<harness::tool::CloudTool> cloud;
   cloud.reserve(src.PresetTools.size());
   for (const auto& t : src.PresetTools) {

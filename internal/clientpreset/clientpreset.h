@@ -19,6 +19,7 @@
 #include "harness/port/tools.h"
 #include "harness/tool/service.h"
 #include "internal/shopauth/wire.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
@@ -44,6 +45,8 @@ struct SyncSource {
   std::vector<PresetSkill> PresetSkills;
   std::vector<PresetAgent> PresetAgents;
   std::vector<PresetTool> PresetTools;
+  // Stamps the synced rows; the real one when null.
+  std::shared_ptr<const kit::WallClock> Clock = kit::RealClock();
 };
 
 // "client preset repositories are required" without one of the first five.

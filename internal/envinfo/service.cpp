@@ -80,13 +80,15 @@ kit::OrderedJSON ToJSON(const Snapshot& s) {
   return out;
 }
 
-Service::Service(kit::Time started_at, config::Config cfg)
+Service::Service(kit::Time started_at, config::Config cfg, std::shared_ptr<const kit::WallClock> clock)
     : cfg_(std::move(cfg)),
       started_at_(started_at),
+      clock_(std::move(clock)),
       built_steady_(std::chrono::steady_clock::now()),
-      age_when_built_sec_(std::chrono::duration<double>(kit::Now().Instant() - started_at.Instant()).count()) {}
+      age_when_built_sec_(std::chrono::duration<double>(clock_->Now().Instant() - started_at.Instant()).count()) {}
 
-kit::Result<std::shared_ptr<Service>> New(kit::Time started_at, config::Config cfg) {
+kit::Result<std::shared_ptr<Service>> New(kit::Time started_at, config::Config cfg,
+                                          std::shared_ptr<const kit::WallClock> clock) {
   if (started_at.IsZero()) return kit::Fail("started at is required");
   if (cfg.Port <= 0) return kit::Fail("port must be > 0");
   if (cfg.GinMode.empty()) return kit::Fail("gin mode is required");
@@ -94,7 +96,7 @@ kit::Result<std::shared_ptr<Service>> New(kit::Time started_at, config::Config c
   if (cfg.DBDSN.empty()) return kit::Fail("agent db dsn is required");
   if (cfg.AppDBDSN.empty()) return kit::Fail("app db dsn is required");
   if (cfg.MaxSteps <= 0) return kit::Fail("max steps must be > 0");
-  return std::shared_ptr<Service>(new Service(started_at, std::move(cfg)));
+  return std::shared_ptr<Service>(new Service(started_at, std::move(cfg), clock ? std::move(clock) : kit::RealClock()));
 }
 
 void Service::SetArchiveRoot(ArchiveRootFunc fn) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/config/config.h"
+#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/json_fwd.h"
@@ -68,6 +69,8 @@ kit::OrderedJSON ToJSON(const Snapshot& s);
 class Service {
  public:
   Service(const Service&) = delete;
+  // The clock of the server's reports.
+  const kit::WallClock& Clock() const { return *clock_; }
   Service& operator=(const Service&) = delete;
 
   // Replaces the archive-root supplier.
@@ -84,11 +87,13 @@ class Service {
   kit::Result<std::string> archiveRootPath(const kit::Context& ctx) const;
 
  private:
-  friend kit::Result<std::shared_ptr<Service>> New(kit::Time started_at, config::Config cfg);
-  Service(kit::Time started_at, config::Config cfg);
+  friend kit::Result<std::shared_ptr<Service>> New(kit::Time started_at, config::Config cfg,
+                                                   std::shared_ptr<const kit::WallClock>);
+  Service(kit::Time started_at, config::Config cfg, std::shared_ptr<const kit::WallClock> clock);
 
   const config::Config cfg_;
   const kit::Time started_at_;
+  const std::shared_ptr<const kit::WallClock> clock_;
   // The uptime runs on the steady clock from construction on, so that a
   // change of the wall clock (a time sync after boot) does not bend it:
   // the start's age when the service was built, plus the steady time since.
@@ -100,7 +105,9 @@ class Service {
 };
 
 // Checks, in order: start time, Port, GinMode, DataDir, DBDSN, AppDBDSN,
-// MaxSteps.
-kit::Result<std::shared_ptr<Service>> New(kit::Time started_at, config::Config cfg);
+// MaxSteps. The clock tells the start's age, and the time of the health
+// check.
+kit::Result<std::shared_ptr<Service>> New(kit::Time started_at, config::Config cfg,
+                                          std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
 }  // namespace internal::envinfo

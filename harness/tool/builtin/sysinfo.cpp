@@ -50,10 +50,10 @@ struct LocalNow {
   int weekday = 0;
 };
 
-// The current local time with its zone. When the system cannot give the
-// local zone, the time is given in UTC.
-LocalNow TakeLocalNow() {
-  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+// The time at with the machine's local zone. When the system cannot give
+// the local zone, the time is given in UTC.
+LocalNow TakeLocalNow(const kit::Time& at) {
+  const kit::Time::Nanos now = at.Instant();
   time_t secs = static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count());
   // localtime_r need not look at TZ again on its own.
   ::tzset();
@@ -210,7 +210,7 @@ kit::Result<std::string> GetSystemInfoTool::report(const kit::Context& ctx, std:
   kit::Result<core::ExecEnv> env = core::EnvFrom(ctx);
   if (!env) return kit::Fail(env.error());
 
-  LocalNow now = TakeLocalNow();
+  LocalNow now = TakeLocalNow(env_->Clock().Now());
   if (now.abbr.empty()) return kit::Fail("timezone name is empty");
   kit::Result<std::string> language = userLocale();
   if (!language) return kit::Fail(language.error());

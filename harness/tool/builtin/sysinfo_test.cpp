@@ -13,6 +13,7 @@
 
 #include "harness/tool/registry.h"
 #include "harness/tool/runner.h"
+#include "kit/clock.h"
 #include "kit/json.h"
 #include "kit/text.h"
 #include "kit/timefmt.h"
@@ -44,7 +45,8 @@ class EnvGuard {
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
-std::shared_ptr<::internal::envinfo::Service> EnvService() {
+std::shared_ptr<::internal::envinfo::Service> EnvService(
+    std::shared_ptr<const kit::WallClock> clock = kit::RealClock()) {
   ::internal::config::Config c;
   c.Port = 3210;
   c.GinMode = "release";
@@ -54,7 +56,7 @@ std::shared_ptr<::internal::envinfo::Service> EnvService() {
   c.DBDSN = "/var/halvora/agent.db";
   c.AppDBDSN = "/var/halvora/app.db";
   c.LocalAPIToken = std::string(32, 'k');
-  auto svc = ::internal::envinfo::New(kit::Now(), c);
+  auto svc = ::internal::envinfo::New(clock->Now(), c, clock);
   EXPECT_TRUE(svc) << svc.error().message();
   return svc ? *svc : nullptr;
 }
@@ -212,6 +214,32 @@ TEST_F(SystemInfoTest, TimeZones) {
     EXPECT_TRUE(kit::HasSuffix(j["time"].get<std::string>(), c.suffix)) << j["time"];
     EXPECT_EQ(j["timezone"], c.zone) << *c.tz;
     EXPECT_EQ(j["timezone_abbr"], c.abbr) << *c.tz;
+  }
+}
+
+// The time, its weekday and its offset are those of the clock the server
+// hands out, in the machine's zone.
+TEST_F(SystemInfoTest, TellsTheTimeOfTheHandedClock) {
+  auto clock = std::make_shared<kit::ManualClock>(*kit::ParseRFC3339("2026-03-01T23:30:00Z"));
+  auto tool = NewGetSystemInfo(EnvService(clock));
+  ASSERT_TRUE(tool) << tool.error().message();
+  auto reg = NewRegistry();
+  ASSERT_TRUE(reg->Register(*tool));
+  Runner runner(reg);
+  struct Case {
+    std::string tz, time, weekday;
+  } cases[] = {
+      {"Asia/Shanghai", "2026-03-02T07:30:00+08:00", "Monday"},
+      {"UTC", "2026-03-01T23:30:00Z", "Sunday"},
+  };
+  for (const Case& c : cases) {
+    EnvGuard env;
+    env.Set("TZ", c.tz);
+    auto r = runner.Run(Ctx(), core::ToolCall{"", "call1", "GetSystemInfo", ""});
+    ASSERT_TRUE(r) << r.error().message();
+    kit::OrderedJSON j = Parse(r->Output);
+    EXPECT_EQ(j["time"], c.time) << c.tz;
+    EXPECT_EQ(j["weekday"], c.weekday) << c.tz;
   }
 }
 
