@@ -88,6 +88,9 @@ kit::Status Service::DeleteNotebook(const kit::Context& ctx, std::string_view id
 kit::Result<NotebookPage> Service::MovePage(const kit::Context& ctx, std::string_view notebook_id,
                                             std::string_view page_id, std::string_view target_id) {
   kit::MutexLock lock(writeMu_);
+  // The page stays locked over the slow image copy: the body written at the
+  // end is the one read here.
+  auto held = pageLocks_.Lock(page_id);
   auto page = GetPage(ctx, notebook_id, page_id);
   if (!page) return kit::Fail(page.error());
   if (target_id == notebook_id) return page;
