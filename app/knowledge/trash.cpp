@@ -11,6 +11,7 @@
 #include "app/store/errors.h"
 #include "harness/workspace/workspace.h"
 #include "internal/platform/beneath.h"
+#include "internal/platform/staging.h"
 #include "internal/platform/syserror.h"
 #include "kit/id.h"
 #include "kit/json.h"
@@ -276,6 +277,40 @@ kit::Result<KnowledgeNode> Service::Restore(const kit::Context& ctx, std::string
   }
   enqueueUpsert(*nodes);
   return top_node;
+}
+
+kit::Result<int> Service::RepairTrash(const kit::Context& ctx) {
+  const std::string trash_root = rootDir_ + "/.trash";
+  auto stamps = internal::platform::NamesIn(trash_root);
+  if (!stamps) return kit::Fail(kit::LogWrap(stamps.error(), "list knowledge trash {}", trash_root));
+  int back = 0;
+  for (const std::string& stamp : *stamps) {
+    const std::string trash_rel = ".trash/" + stamp;
+    auto ids = internal::platform::NamesIn(rootDir_ + "/" + trash_rel);
+    if (!ids) {
+      kit::Log("list knowledge trash {}: {}", trash_rel, ids.error());
+      continue;
+    }
+    for (const std::string& id : *ids) {
+      auto node = repo_->Get(ctx, id);
+      if (!node) {
+        if (kit::Is(node.error(), store::ErrKnowledgeNodeNotFound)) continue;  // deleted: it stays in the trash
+        return kit::Fail(node.error());
+      }
+      if (node->Kind != "file") continue;
+      // kNoReplace: a stored file that is there already is kept.
+      if (int err = renameStored(trash_rel + "/" + id, id); err != 0) {
+        if (err != EEXIST) kit::Log("put back knowledge file {}: {}", id, PathError("rename", trash_rel + "/" + id, err));
+        continue;
+      }
+      ++back;
+    }
+    if (auto x = trashRemoveDir(rootDir_, trash_rel, rootDir_ + "/" + trash_rel); !x) {
+      kit::Log("remove knowledge trash dir {}: {}", trash_rel, x.error());
+    }
+  }
+  if (back > 0) kit::Log("knowledge: {} files of a delete cut short went back", back);
+  return back;
 }
 
 }  // namespace app::knowledge

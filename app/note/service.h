@@ -79,6 +79,11 @@ class Service : public port::Notes {
   kit::Result<NotebookPage> MovePage(const kit::Context& ctx, std::string_view notebook_id,
                                      std::string_view page_id, std::string_view target_id);
 
+  // Called at start, before any request: removes the image folders of
+  // notebooks that are gone (a delete cut short between its rows and its
+  // files). How many were removed.
+  kit::Result<int> SweepImages(const kit::Context& ctx);
+
   std::pair<std::shared_ptr<kit::ChangeQueue>, kit::ChangeHub::Cancel> Subscribe() { return live_->Subscribe(); }
   // The page images, for the image routes.
   ImageFolder& Images() { return images_; }

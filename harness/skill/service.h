@@ -86,11 +86,16 @@ class Service : public port::SkillPrompt, public ItemStore {
   kit::Result<std::string> PromptByIDs(const kit::Context& ctx, const std::vector<std::string>& ids);
 
   // Imports a package as a new skill (empty id) or as the replacement of
-  // the skill with that id. The files are written into a folder beside the
-  // skill's and swapped in once the row is stored, so a failed import leaves
-  // the earlier files and row as they were.
+  // the skill with that id. The files are written into a stage beside the
+  // skill's folder and swapped in before the row is stored, and swapped
+  // back when it cannot be, so a failed import leaves the earlier files and
+  // row as they were.
   kit::Result<Item> ImportZip(const kit::Context& ctx, std::string_view bytes, std::string_view scope, bool enabled,
                               std::string_view id);
+  // Called at start, before any import: removes what an import or delete
+  // cut short left in the skills folder (stages, and folders whose row is
+  // gone). How many were removed.
+  kit::Result<int> SweepFolders(const kit::Context& ctx);
   // Rebuilds <workspace>/.agent-skills from the enabled package skills.
   kit::Status SyncWorkspace(const kit::Context& ctx, std::string_view workspace) override;
 

@@ -63,8 +63,9 @@ std::optional<std::string> readNote(const std::string& path) {
   return out;
 }
 
-// The names in the folder at path; ENOENT gives none.
-kit::Result<std::vector<std::string>> namesIn(std::string_view path) {
+}  // namespace
+
+kit::Result<std::vector<std::string>> NamesIn(std::string_view path) {
   std::vector<std::string> names;
   int fd = ::open(std::string(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -86,8 +87,6 @@ kit::Result<std::vector<std::string>> namesIn(std::string_view path) {
   if (err != 0) return kit::Fail(PathError("read", path, err));
   return names;
 }
-
-}  // namespace
 
 std::string StageName(std::string_view base) {
   return "." + std::string(base) + std::string(kStageMark) + randomHex();
@@ -121,7 +120,7 @@ void StageJournal::Forget(const std::string& note) {
 }
 
 kit::Result<int> StageJournal::Sweep() {
-  auto names = namesIn(dir_);
+  auto names = NamesIn(dir_);
   if (!names) return kit::Fail(names.error());
   int removed = 0;
   for (const std::string& name : *names) {
@@ -191,14 +190,18 @@ kit::Status Stage::Commit() {
   return {};
 }
 
-kit::Status Stage::CommitReplacing() {
+kit::Status Stage::Exchange() {
   int err = RenameBeneathFD(root_, rel_, final_rel_, RenameMode::kExchange);
   if (err == ENOENT) err = RenameBeneathFD(root_, rel_, final_rel_, RenameMode::kNoReplace);
   if (err != 0) return kit::Fail(PathError("rename", joined(root_, final_rel_), err));
-  // The stage name now holds what stood there before; the note still names
-  // it until it is gone.
-  if (auto st = RemoveAllBeneath(root_, rel_); !st) kit::Log("remove replaced {}: {}", joined(root_, rel_), st.error());
-  forget();
+  return {};
+}
+
+kit::Status Stage::CommitReplacing() {
+  if (auto st = Exchange(); !st) return st;
+  // The note still names the stage, which holds what stood there before,
+  // until it is gone.
+  Abandon();
   return {};
 }
 
@@ -213,12 +216,14 @@ void Stage::Abandon() {
   forget();
 }
 
-kit::Result<int> SweepStages(std::string_view dir) {
-  auto names = namesIn(dir);
+kit::Result<int> SweepStages(std::string_view dir) { return SweepFolder(dir, IsStageName); }
+
+kit::Result<int> SweepFolder(std::string_view dir, const std::function<bool(std::string_view name)>& remove) {
+  auto names = NamesIn(dir);
   if (!names) return kit::Fail(names.error());
   int removed = 0;
   for (const std::string& name : *names) {
-    if (!IsStageName(name)) continue;
+    if (!remove(name)) continue;
     if (auto st = RemoveAllBeneath(dir, name); !st) return kit::Fail(st.error());
     ++removed;
   }

@@ -8,9 +8,11 @@
 // fills (the skills). Safe from any thread; each Stage is used by one.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kit/error.h"
 
@@ -61,9 +63,12 @@ class Stage {
   // Renames the stage to the final name, never over anything standing
   // there: "rename <final>: file exists" wrapping EEXIST's error.
   kit::Status Commit();
-  // The same, but an earlier folder or file at the final name is exchanged
-  // with the stage in one step and then removed, so a reader sees the old
-  // or the new one, never none.
+  // Exchanges the stage with what stands at the final name in one step (a
+  // plain rename when nothing does), so a reader sees the old or the new
+  // one, never none. The earlier folder or file is then under the stage
+  // name, for Abandon to remove or a second Exchange to put back.
+  kit::Status Exchange();
+  // Exchange, then the earlier one removed.
   kit::Status CommitReplacing();
   // Removes the stage and what is in it.
   void Abandon();
@@ -82,5 +87,9 @@ class Stage {
 // below it, never following a link. Call it at start, before anything makes
 // a stage there. How many were removed; a missing folder is none.
 kit::Result<int> SweepStages(std::string_view dir);
+// The names in a folder, for a sweep; a missing folder has none.
+kit::Result<std::vector<std::string>> NamesIn(std::string_view dir);
+// The same for the entries whose name remove picks.
+kit::Result<int> SweepFolder(std::string_view dir, const std::function<bool(std::string_view name)>& remove);
 
 }  // namespace internal::platform
