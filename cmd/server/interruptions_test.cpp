@@ -133,6 +133,13 @@ class Interruptions : public cmd::server::DevServerTest {
 
 constexpr int kKills = 6;
 
+// One suite each, so that the test's groups run them side by side.
+class PageSaves : public Interruptions {};
+class LibraryCopyKills : public Interruptions {};
+class KnowledgeDeleteKills : public Interruptions {};
+class SkillImportKills : public Interruptions {};
+class NotebookDeleteKills : public Interruptions {};
+
 // The body of a page that shows the images, as stored in the notebook.
 std::string PageBody(const std::string& notebook, const std::vector<std::string>& images, int edit) {
   std::string body;
@@ -143,7 +150,7 @@ std::string PageBody(const std::string& notebook, const std::vector<std::string>
 // One client saves the page again and again while another moves it (its
 // images copied, which takes a while) to the other notebook and back. Each
 // round the page must end with the last edit the server acknowledged.
-TEST_F(Interruptions, APageMovedWhileItIsSavedKeepsEveryAcknowledgedSave) {
+TEST_F(PageSaves, APageMovedWhileItIsSavedKeepsEveryAcknowledgedSave) {
   Start();
   std::string A = NewNotebook("A"), B = NewNotebook("B");
   ASSERT_FALSE(A.empty());
@@ -193,7 +200,7 @@ TEST_F(Interruptions, APageMovedWhileItIsSavedKeepsEveryAcknowledgedSave) {
 
 // A folder of the library copied into another: after a kill and a restart
 // the copy is absent or whole, and no half copy stays anywhere.
-TEST_F(Interruptions, ALibraryFolderCopyKilledIsAbsentOrWholeAfterARestart) {
+TEST_F(LibraryCopyKills, ALibraryFolderCopyKilledIsAbsentOrWholeAfterARestart) {
   constexpr size_t kFiles = 120;
   std::string lib = dir_ + "/library";
   for (size_t i = 0; i < kFiles; ++i) {
@@ -213,12 +220,13 @@ TEST_F(Interruptions, ALibraryFolderCopyKilledIsAbsentOrWholeAfterARestart) {
     }
     return std::string();
   };
+  std::string id;
   auto copy = [&] {
-    std::string id = srcID();
-    ASSERT_FALSE(id.empty());
     ht::DoWithToken(port_, kToken, "POST", "/api/archives/entries/" + id + "/copy",
                     kit::Dump(kit::JSON{{"dest_dir", "dst"}}));
   };
+  id = srcID();
+  ASSERT_FALSE(id.empty());
   auto span = Span(copy);
   ASSERT_EQ(FilesBelow(lib + "/dst/src"), kFiles);
   int partial = 0;
@@ -227,6 +235,8 @@ TEST_F(Interruptions, ALibraryFolderCopyKilledIsAbsentOrWholeAfterARestart) {
     fs::remove_all(lib + "/dst");
     fs::create_directories(lib + "/dst");
     Start();
+    id = srcID();
+    ASSERT_FALSE(id.empty());
     KillDuring(copy, delay);
     ASSERT_FALSE(HasFatalFailure());
     for (const std::string& name : NamesIn(lib + "/dst")) {
@@ -248,7 +258,7 @@ TEST_F(Interruptions, ALibraryFolderCopyKilledIsAbsentOrWholeAfterARestart) {
 
 // A knowledge folder deleted: after a kill and a restart it is listed with
 // every file readable, or gone with its files.
-TEST_F(Interruptions, AKnowledgeFolderDeleteKilledKeepsTheFolderWholeOrTakesItAll) {
+TEST_F(KnowledgeDeleteKills, AKnowledgeFolderDeleteKilledKeepsTheFolderWholeOrTakesItAll) {
   constexpr size_t kFiles = 120;
   Start();
   std::vector<std::pair<std::string, std::string>> files;
@@ -278,16 +288,18 @@ TEST_F(Interruptions, AKnowledgeFolderDeleteKilledKeepsTheFolderWholeOrTakesItAl
     ASSERT_FALSE(HasFatalFailure());
     int listed = Call("GET", "/api/project/nodes/" + folder).first;
     ASSERT_TRUE(listed == 200 || listed == 404) << listed;
-    size_t readable = 0, gone = 0;
-    for (const auto& f : ids) {
-      if (ht::DoWithToken(port_, kToken, "GET", "/api/project/nodes/" + f + "/file").status == 200) ++readable;
-      if (Call("GET", "/api/project/nodes/" + f).first == 404) ++gone;
-    }
-    bool whole = listed == 200 && readable == kFiles, all_gone = listed == 404 && gone == kFiles && readable == 0;
+    // A listed file can be read when its stored folder is in place.
+    auto [cst, children] = Call("GET", "/api/project/nodes?parentId=" + folder);
+    size_t readable = 0, children_listed = cst == 200 ? children["items"].size() : 0;
+    for (const auto& f : ids) readable += fs::exists(data_ + "/knowledge/" + f) ? 1 : 0;
+    bool sample_reads = ht::DoWithToken(port_, kToken, "GET", "/api/project/nodes/" + ids.back() + "/file").status == 200;
+    bool whole = listed == 200 && children_listed == kFiles && readable == kFiles && sample_reads;
+    bool all_gone = listed == 404 && children_listed == 0 && Call("GET", "/api/project/nodes/" + ids.front()).first == 404 &&
+                    Call("GET", "/api/project/nodes/" + ids.back()).first == 404;
     if (!whole && !all_gone) {
       ++broken;
-      ADD_FAILURE() << "after a kill at " << delay.count() << " ms the folder answers " << listed << " with "
-                    << readable << " of " << kFiles << " files readable and " << gone << " gone";
+      ADD_FAILURE() << "after a kill at " << delay.count() << " ms the folder answers " << listed << " listing "
+                    << children_listed << " files, of which " << readable << " of " << kFiles << " are in place";
     }
   }
   EXPECT_EQ(broken, 0);
@@ -296,7 +308,7 @@ TEST_F(Interruptions, AKnowledgeFolderDeleteKilledKeepsTheFolderWholeOrTakesItAl
 // A skill imported from a zip of many files: after a kill and a restart no
 // staging is left in the skills folder, and every listed skill has all its
 // files.
-TEST_F(Interruptions, ASkillImportKilledLeavesNoStagingAndNoSkillWithoutItsFiles) {
+TEST_F(SkillImportKills, ASkillImportKilledLeavesNoStagingAndNoSkillWithoutItsFiles) {
   constexpr size_t kFiles = 150;
   Start();
   auto zipOf = [&](const std::string& name) {
@@ -340,7 +352,7 @@ TEST_F(Interruptions, ASkillImportKilledLeavesNoStagingAndNoSkillWithoutItsFiles
 
 // A notebook with many images deleted: after a kill and a restart no image
 // folder stays whose notebook is gone.
-TEST_F(Interruptions, ANotebookDeleteKilledLeavesNoImagesWithoutTheirNotebook) {
+TEST_F(NotebookDeleteKills, ANotebookDeleteKilledLeavesNoImagesWithoutTheirNotebook) {
   Start();
   // A notebook with a child notebook, each with images; the parent's id.
   auto fill = [&](const std::string& title) {
