@@ -156,7 +156,9 @@ kit::Result<Item> Service::ImportZip(const kit::Context& ctx, std::string_view b
 
   persist::Skill s;
   std::optional<persist::Skill> stored;
+  std::optional<kit::RecordLocks::Held> held;
   if (!id.empty()) {
+    held.emplace(skillLocks_.Lock(id));
     auto got = repo_->Get(ctx, id);
     if (!got) return kit::Fail(got.error());
     stored = std::move(*got);

@@ -18,6 +18,7 @@
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/listing.h"
+#include "kit/recordlocks.h"
 
 namespace harness::skill {
 
@@ -117,6 +118,9 @@ class Service : public port::SkillPrompt, public ItemStore {
 
   const std::shared_ptr<persist::SkillRepository> repo_;
   const std::string root_;
+  // The skills' write locks, by id: a replacing import reads the row, writes
+  // the files and then the row, and an update or delete of that skill waits.
+  kit::RecordLocks skillLocks_;
 };
 
 // "skill repository is required", "data dir is required"; creates
