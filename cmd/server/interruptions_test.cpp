@@ -278,7 +278,12 @@ TEST_F(KnowledgeDeleteKills, AKnowledgeFolderDeleteKilledKeepsTheFolderWholeOrTa
     return std::pair{id, ids};
   };
   auto [first, first_files] = fill("first");
-  auto span = Span([&, id = first] { Call("DELETE", "/api/project/nodes/" + id); });
+  std::string first_trash;
+  auto span = Span([&, id = first] {
+    auto [st, trash] = Call("DELETE", "/api/project/nodes/" + id);
+    first_trash = trash.is_object() ? trash.value("trash_id", trash.value("id", "")) : "";
+    EXPECT_EQ(st, 200) << trash.dump();
+  });
   ASSERT_EQ(Call("GET", "/api/project/nodes/" + first).first, 404);
   int broken = 0, round = 0;
   for (auto delay : KillPoints(span, kKills, 52)) {
@@ -303,6 +308,12 @@ TEST_F(KnowledgeDeleteKills, AKnowledgeFolderDeleteKilledKeepsTheFolderWholeOrTa
     }
   }
   EXPECT_EQ(broken, 0);
+  // A delete that finished stays in the trash through the restarts, whole.
+  auto [rst, restored] = Call("POST", "/api/project/trash/" + first_trash + "/restore");
+  ASSERT_EQ(rst, 200) << first_trash << " " << restored.dump();
+  for (const auto& f : first_files) {
+    EXPECT_EQ(ht::DoWithToken(port_, kToken, "GET", "/api/project/nodes/" + f + "/file").status, 200) << f;
+  }
 }
 
 // A skill imported from a zip of many files: after a kill and a restart no
@@ -348,6 +359,11 @@ TEST_F(SkillImportKills, ASkillImportKilledLeavesNoStagingAndNoSkillWithoutItsFi
     }
   }
   EXPECT_EQ(broken, 0);
+  // The import that finished is listed still.
+  auto [st, list] = Call("GET", "/api/skills");
+  ASSERT_EQ(st, 200);
+  EXPECT_TRUE(std::any_of(list.begin(), list.end(), [](const kit::JSON& s) { return s.value("name", "") == "first"; }))
+      << list.dump().substr(0, 400);
 }
 
 // A notebook with many images deleted: after a kill and a restart no image
@@ -386,6 +402,10 @@ TEST_F(NotebookDeleteKills, ANotebookDeleteKilledLeavesNoImagesWithoutTheirNoteb
     }
   }
   EXPECT_EQ(orphans, 0);
+  // The notebooks that stayed keep all their images.
+  auto [st, list] = Call("GET", "/api/notebooks");
+  ASSERT_EQ(st, 200);
+  for (const auto& n : list) EXPECT_EQ(NamesIn(images + "/" + n.value("id", "")).size(), 20u) << n.dump();
 }
 
 }  // namespace
