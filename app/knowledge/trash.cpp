@@ -203,6 +203,14 @@ kit::Status Service::restoreNodes(const kit::Context& ctx, const std::vector<Kno
         waiting.push_back(n);
         continue;
       }
+      // A node that a restore cut short by a kill stored already is kept.
+      auto have = repo_->Get(ctx, n.ID);
+      if (have) {
+        written.insert(n.ID);
+        if (auto s = replaceNodeTagIDs(ctx, n.ID, n.Tags); !s) return kit::Fail(fail(s.error()));
+        continue;
+      }
+      if (!kit::Is(have.error(), store::ErrKnowledgeNodeNotFound)) return kit::Fail(fail(have.error()));
       if (auto s = repo_->Create(ctx, n); !s) return kit::Fail(fail(s.error()));
       written.insert(n.ID);
       written_list.push_back(n.ID);
@@ -228,7 +236,12 @@ kit::Result<KnowledgeNode> Service::Restore(const kit::Context& ctx, std::string
   if (top == nodes->end()) return kit::Failf("knowledge trash root {} is missing", record->RootID);
   KnowledgeNode top_node = *top;
   if (auto s = requireFolder(ctx, top_node.ParentID); !s) return kit::Fail(s.error());
-  if (auto s = ensureNameFree(ctx, top_node.ParentID, top_node.Name); !s) return kit::Fail(s.error());
+  // A top node of the same id is this restore's own, stored before a kill
+  // cut it short; the restore then finishes what it began.
+  if (auto have = repo_->Get(ctx, top_node.ID); !have) {
+    if (!kit::Is(have.error(), store::ErrKnowledgeNodeNotFound)) return kit::Fail(have.error());
+    if (auto s = ensureNameFree(ctx, top_node.ParentID, top_node.Name); !s) return kit::Fail(s.error());
+  }
   // Tags deleted meanwhile are left out.
   auto tags = tags_->ListTags(ctx);
   if (!tags) return kit::Fail(tags.error());
@@ -246,7 +259,10 @@ kit::Result<KnowledgeNode> Service::Restore(const kit::Context& ctx, std::string
     struct stat st;
     bool escaped = false;
     if (::lstat(src.c_str(), &st) != 0) {
-      err = kit::LogWrap(PathError("lstat", src, errno), "stat knowledge trash file {}", src);
+      int src_err = errno;
+      // Put back already by a restore that a kill cut short.
+      if (src_err == ENOENT && ::lstat(dst.c_str(), &st) == 0) continue;
+      err = kit::LogWrap(PathError("lstat", src, src_err), "stat knowledge trash file {}", src);
     } else if (::lstat(dst.c_str(), &st) == 0) {
       err = kit::Errorf("knowledge restore destination already exists: {}", dst);
     } else if (errno != ENOENT) {
