@@ -24,9 +24,8 @@
 #include "internal/platform/writefile.h"
 #include "kit/id.h"
 #include "kit/log.h"
-#include "kit/mutex.h"
-#include "kit/recordlocks.h"
 #include "kit/path.h"
+#include "kit/recordlocks.h"
 #include "kit/text.h"
 #include "kit/timefmt.h"
 
