@@ -32,6 +32,10 @@
 #include "kit/mutex.h"
 #include "kit/timefmt.h"
 
+namespace internal::platform {
+class StageJournal;
+}  // namespace internal::platform
+
 namespace app::archive {
 
 using store::ArchiveEntry;
@@ -187,6 +191,9 @@ class Core {
   DirReader read_dir;
   PathFunc open_path;
   PathFunc reveal_path;
+  // Notes the stages of folder copies, so that a start removes what a kill
+  // left of one; none in tests that do not kill.
+  std::shared_ptr<internal::platform::StageJournal> stages;
   // Held shared by every operation that changes rows; a scan takes it alone
   // for its correction and snapshot replacement only.
   kit::SharedMutex ops_mu;

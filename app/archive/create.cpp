@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "app/archive/paths.h"
+#include "internal/platform/staging.h"
 #include "app/store/errors.h"
 #include "internal/platform/beneath.h"
 #include "internal/platform/syserror.h"
@@ -177,40 +179,55 @@ kit::Result<ArchiveEntry> Changes::Copy(const kit::Context& ctx, std::string_vie
 kit::Result<ArchiveEntry> Changes::copyDirectory(const kit::Context& ctx, const std::string& root,
                                                  const std::string& real_root, const std::string& copy_rel,
                                                  const ArchiveEntry& src, const std::string& copy_abs) {
-  // Every folder and file of the copy is made, and every source opened,
-  // beneath the real root: a link planted in the tree is never followed out.
-  if (auto s = internal::platform::MkdirBeneath(real_root, copy_rel, 0755); !s) {
-    return kit::Fail(kit::LogWrap(beneathError(s.error(), copy_rel), "mkdir archive copy {}", copy_abs));
-  }
-  core_->touch(copy_rel, Core::Touch::kTree);
   auto rows = repo_->ListEntriesUnder(ctx, src.RelPath);
-  if (!rows) {
-    if (auto r = internal::platform::RemoveAllBeneath(real_root, copy_rel); !r) {
-      kit::Log("remove incomplete archive copy dir {}: {}", copy_abs, r.error());
-    }
-    return kit::Fail(rows.error());
-  }
+  if (!rows) return kit::Fail(rows.error());
   std::stable_sort(rows->begin(), rows->end(), [](const ArchiveEntry& a, const ArchiveEntry& b) {
     return std::count(a.RelPath.begin(), a.RelPath.end(), '/') < std::count(b.RelPath.begin(), b.RelPath.end(), '/');
   });
+  // The copy is built under a stage name beside its place, which listings
+  // skip, and shown whole by one rename: a kill midway leaves only the
+  // stage, which the next start removes. Every folder and file is made, and
+  // every source opened, beneath the real root: a link planted in the tree
+  // is never followed out.
+  auto stage = internal::platform::Stage::Begin(core_->stages, real_root, copy_rel);
+  if (!stage) return kit::Fail(kit::LogWrap(stage.error(), "stage archive copy {}", copy_abs));
+  if (auto s = internal::platform::MkdirBeneath(real_root, stage->Rel(), 0755); !s) {
+    return kit::Fail(kit::LogWrap(beneathError(s.error(), copy_rel), "mkdir archive copy {}", copy_abs));
+  }
+  for (const ArchiveEntry& row : *rows) {
+    if (row.RelPath == src.RelPath) continue;
+    std::string staged_rel = rewriteRelPrefix(row.RelPath, src.RelPath, stage->Rel());
+    std::string new_rel = rewriteRelPrefix(row.RelPath, src.RelPath, copy_rel);
+    if (row.IsDir) {
+      if (auto s = internal::platform::MkdirAllBeneath(real_root, staged_rel, 0755); !s) {
+        return kit::Fail(kit::LogWrap(beneathError(s.error(), new_rel), "mkdir archive copy {}", absOf(root, new_rel)));
+      }
+    } else if (auto s = copyBeneath(real_root, row.RelPath, staged_rel); !s) {
+      return kit::Fail(s.error());
+    }
+  }
+  if (auto s = stage->Commit(); !s) return kit::Fail(kit::LogWrap(s.error(), "place archive copy {}", copy_abs));
+  core_->touch(copy_rel, Core::Touch::kTree);
+  // The rows follow the files; a kill between them leaves a whole copy
+  // that the next scan lists.
   std::optional<ArchiveEntry> top;
+  auto undo = [&](const kit::Error& cause) {
+    if (auto r = internal::platform::RemoveAllBeneath(real_root, copy_rel); !r) {
+      kit::Log("remove incomplete archive copy dir {}: {}", copy_abs, r.error());
+    }
+    if (auto d = repo_->DeleteTree(ctx, copy_rel); !d) kit::Log("remove archive copy rows {}: {}", copy_rel, d.error());
+    return kit::Fail(cause);
+  };
   for (const ArchiveEntry& row : *rows) {
     std::string new_rel = rewriteRelPrefix(row.RelPath, src.RelPath, copy_rel);
     bool is_top = row.RelPath == src.RelPath;
     std::string new_parent = is_top ? parentRel(copy_rel) : rewriteRelPrefix(row.ParentPath, src.RelPath, copy_rel);
-    std::string target = absOf(root, new_rel);
-    if (row.IsDir && !is_top) {
-      if (auto s = internal::platform::MkdirAllBeneath(real_root, new_rel, 0755); !s) {
-        return kit::Fail(kit::LogWrap(beneathError(s.error(), new_rel), "mkdir archive copy {}", target));
-      }
-    } else if (!row.IsDir) {
-      if (auto s = copyBeneath(real_root, row.RelPath, new_rel); !s) return kit::Fail(s.error());
-    }
-    auto clone = core_->cloneEntry(ctx, new_rel, new_parent, baseRel(new_rel), row, row.IsDir, target);
-    if (!clone) return kit::Fail(clone.error());
+    auto clone = core_->cloneEntry(ctx, new_rel, new_parent, baseRel(new_rel), row, is_top || row.IsDir,
+                                   absOf(root, new_rel));
+    if (!clone) return undo(clone.error());
     if (is_top) top = *clone;
   }
-  if (!top) return kit::Failf("copied archive directory is missing: {}", copy_rel);
+  if (!top) return undo(kit::Errorf("copied archive directory is missing: {}", copy_rel));
   return *top;
 }
 

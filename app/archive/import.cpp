@@ -15,6 +15,7 @@
 #include "app/store/errors.h"
 #include "harness/workspace/fsutil.h"
 #include "internal/platform/beneath.h"
+#include "internal/platform/staging.h"
 #include "internal/platform/syserror.h"
 #include "kit/log.h"
 #include "kit/logwrap.h"
@@ -195,20 +196,28 @@ kit::Result<std::vector<ArchiveEntry>> Imports::ImportFolder(const kit::Context&
   if (!rr) return kit::Fail(rr.error());
   const std::string real_root = *rr;
   std::string real_top = absOf(real_root, top_rel);
-  std::vector<ArchiveEntry> out, new_files;
+  // The folder is built under a stage name beside its place, which walks
+  // and listings skip, and shown whole by one rename before its rows are
+  // made: a kill midway leaves only the stage, which the next start
+  // removes.
+  auto stage = internal::platform::Stage::Begin(core_->stages, real_root, top_rel);
+  if (!stage) return kit::Fail(kit::LogWrap(stage.error(), "stage import folder {}", *top_abs));
+  struct made {
+    bool dir;
+    std::string rel;  // below the top folder; "" for the top
+  };
+  std::vector<made> tree;
   std::function<kit::Status(const std::string&, const std::string&)> walk = [&](const std::string& dir_abs,
                                                                                   const std::string& rel_in) -> kit::Status {
     std::string lib_rel = rel_in.empty() ? top_rel : top_rel + "/" + rel_in;
+    std::string staged_rel = rel_in.empty() ? stage->Rel() : stage->Rel() + "/" + rel_in;
     if (auto s = assertAllowedRel(lib_rel); !s) return s;
     auto target = absInsideRoot(root, lib_rel);
     if (!target) return kit::Fail(target.error());
-    if (auto made = internal::platform::MkdirBeneath(real_root, lib_rel, 0755); !made) {
+    if (auto made = internal::platform::MkdirBeneath(real_root, staged_rel, 0755); !made) {
       return kit::Fail(kit::LogWrap(beneathError(made.error(), lib_rel), "mkdir import folder {}", *target));
     }
-    core_->touch(lib_rel, Core::Touch::kTree);
-    auto e = registerImportedDir(ctx, root, lib_rel);
-    if (!e) return kit::Fail(e.error());
-    out.push_back(*e);
+    tree.push_back({true, rel_in});
     auto names = core_->read_dir(dir_abs);
     if (!names) return kit::Fail(kit::LogWrap(names.error(), "walk import folder {}", dir_abs));
     std::sort(names->begin(), names->end());
@@ -229,16 +238,30 @@ kit::Result<std::vector<ArchiveEntry>> Imports::ImportFolder(const kit::Context&
       if (auto s = assertAllowedRel(file_rel); !s) return s;
       auto file_abs = absInsideRoot(root, file_rel);
       if (!file_abs) return kit::Fail(file_abs.error());
-      if (auto s = copyInto(child_abs, root, file_rel); !s) return s;
-      core_->touch(file_rel, Core::Touch::kSelf);
-      auto fe = registerImportedFile(ctx, root, file_rel);
-      if (!fe) return kit::Fail(fe.error());
-      out.push_back(*fe);
-      new_files.push_back(*fe);
+      if (auto s = copyInto(child_abs, real_root, stage->Rel() + "/" + child_rel); !s) return s;
+      tree.push_back({false, child_rel});
     }
     return {};
   };
   if (auto s = walk(real_src, ""); !s) return kit::Fail(s.error());
+  if (auto s = stage->Commit(); !s) return kit::Fail(kit::LogWrap(s.error(), "place import folder {}", *top_abs));
+  core_->touch(top_rel, Core::Touch::kTree);
+  // The rows follow the files; a kill between them leaves a whole folder
+  // that the next scan lists.
+  std::vector<ArchiveEntry> out, new_files;
+  for (const made& m : tree) {
+    std::string lib_rel = m.rel.empty() ? top_rel : top_rel + "/" + m.rel;
+    auto e = m.dir ? registerImportedDir(ctx, root, lib_rel) : registerImportedFile(ctx, root, lib_rel);
+    if (!e) {
+      if (auto r = internal::platform::RemoveAllBeneath(real_root, top_rel); !r) {
+        kit::Log("remove incomplete import folder {}: {}", *top_abs, r.error());
+      }
+      if (auto d = repo_->DeleteTree(ctx, top_rel); !d) kit::Log("remove import folder rows {}: {}", top_rel, d.error());
+      return kit::Fail(e.error());
+    }
+    out.push_back(*e);
+    if (!m.dir) new_files.push_back(*e);
+  }
   core_->enqueueUpsert(root, new_files);
   return out;
 }

@@ -53,6 +53,8 @@ class Service : public port::ArchiveReader {
     core_->reveal_path = std::move(reveal);
   }
   void SetDirReader(DirReader reader) { core_->read_dir = std::move(reader); }
+  // The journal of the copies' stages, swept by the caller before.
+  void SetStageJournal(std::shared_ptr<internal::platform::StageJournal> j) { core_->stages = std::move(j); }
   // Called by a scan after its walk, before it looks at the paths changed
   // meanwhile and replaces the snapshot.
   void SetScanHook(std::function<void()> hook) { scanHook_ = std::move(hook); }

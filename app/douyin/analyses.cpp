@@ -62,6 +62,7 @@ kit::Result<DouyinAnalysis> Analyses::SaveAnalysis(const kit::Context& ctx, cons
   a.VideoCount = static_cast<int64_t>(videos->size());
   a.UpdatedAt = now;
 
+  auto held = saves_.Lock(a.SecUID);
   auto existing = (*repo)->GetBySecUID(ctx, a.SecUID);
   if (!existing) {
     if (!kit::Is(existing.error(), store::ErrDouyinAnalysisNotFound)) return kit::Fail(existing.error());

@@ -21,6 +21,7 @@
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/json_fwd.h"
+#include "kit/recordlocks.h"
 
 namespace app::douyin {
 
@@ -77,6 +78,9 @@ class Analyses {
   const std::string media_root_;
   const std::shared_ptr<const internal::httpclient::MediaClient> http_;
   const std::shared_ptr<const kit::WallClock> clock_;  // stamps the saves
+  // The saves' write locks, by author: a save reads what it keeps of the
+  // stored analysis and writes it back under it.
+  kit::RecordLocks saves_;
 };
 
 }  // namespace app::douyin

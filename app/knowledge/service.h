@@ -71,6 +71,11 @@ class Service {
   // Trash.
   kit::Result<std::string> Delete(const kit::Context& ctx, std::string_view id);
   kit::Result<KnowledgeNode> Restore(const kit::Context& ctx, std::string_view trash_id);
+  // Called at start, before any request. A delete cut short by a kill has
+  // moved some stored files into its trash folder while their records
+  // stayed: each goes back, so that every listed file can be read. Trash
+  // folders left empty go. How many files went back.
+  kit::Result<int> RepairTrash(const kit::Context& ctx);
 
  private:
   // A stored file moved to or from the trash: its paths on disk and below

@@ -252,6 +252,62 @@ TEST_F(KnowledgeTest, DeleteThenRestoreGivesTheSameNodes) {
   EXPECT_TRUE(svc_->Restore(ctx_, *trash).error().Is(store::ErrKnowledgeTrashNotFound));
 }
 
+// What a kill leaves of a restore: some files put back, then some nodes
+// stored. The next restore of the same trash finishes it.
+TEST_F(KnowledgeTest, ARestoreCutShortIsFinishedByTheNextRestore) {
+  auto folder = svc_->CreateFolder(ctx_, "", "top");
+  ASSERT_TRUE(folder);
+  KnowledgeNode a = Add(folder->ID, "a.md", "a");
+  KnowledgeNode b = Add(folder->ID, "b.md", "b");
+  KnowledgeNode c = Add(folder->ID, "c.md", "c");
+  auto trash = svc_->Delete(ctx_, folder->ID);
+  ASSERT_TRUE(trash) << trash.error().message();
+  std::string stamp = std::filesystem::directory_iterator(dir_ / "knowledge/.trash")->path().filename().string();
+  // a went back to its place; the folder and a were stored again.
+  std::filesystem::rename(dir_ / ("knowledge/.trash/" + stamp + "/" + a.ID), dir_ / ("knowledge/" + a.ID));
+  ASSERT_TRUE(store_->Knowledge().Nodes->Create(ctx_, *folder));
+  ASSERT_TRUE(store_->Knowledge().Nodes->Create(ctx_, a));
+
+  auto restored = svc_->Restore(ctx_, *trash);
+  ASSERT_TRUE(restored) << restored.error().message();
+  auto children = svc_->List(ctx_, folder->ID, "", "", "");
+  ASSERT_TRUE(children);
+  EXPECT_EQ(children->size(), 3u);
+  for (const auto& [n, body] : {std::pair{a, "a"}, {b, "b"}, {c, "c"}}) {
+    EXPECT_EQ(dir_.Read("knowledge/" + n.ID + "/" + n.Name), body) << n.Name;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "knowledge/.trash"));
+}
+
+// What a kill leaves of a delete: some stored files moved into the trash
+// folder while every record stayed. The start's repair puts them back and
+// leaves the trash of a delete that finished as it is.
+TEST_F(KnowledgeTest, TheRepairPutsBackTheFilesOfADeleteCutShortOnly) {
+  auto done = svc_->CreateFolder(ctx_, "", "done");
+  ASSERT_TRUE(done);
+  KnowledgeNode gone = Add(done->ID, "gone.md", "gone");
+  auto trash = svc_->Delete(ctx_, done->ID);
+  ASSERT_TRUE(trash);
+  auto folder = svc_->CreateFolder(ctx_, "", "kept");
+  ASSERT_TRUE(folder);
+  KnowledgeNode a = Add(folder->ID, "a.md", "a");
+  KnowledgeNode b = Add(folder->ID, "b.md", "b");
+  std::filesystem::create_directories(dir_ / "knowledge/.trash/20240301T100000Z");
+  std::filesystem::rename(dir_ / ("knowledge/" + a.ID), dir_ / ("knowledge/.trash/20240301T100000Z/" + a.ID));
+  std::filesystem::create_directories(dir_ / "knowledge/.trash/20240301T100001Z");
+
+  auto back = svc_->RepairTrash(ctx_);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, 1);
+  EXPECT_EQ(dir_.Read("knowledge/" + a.ID + "/a.md"), "a");
+  EXPECT_EQ(dir_.Read("knowledge/" + b.ID + "/b.md"), "b");
+  EXPECT_FALSE(dir_.Exists("knowledge/.trash/20240301T100000Z"));
+  EXPECT_FALSE(dir_.Exists("knowledge/.trash/20240301T100001Z"));
+  auto restored = svc_->Restore(ctx_, *trash);
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(dir_.Read("knowledge/" + gone.ID + "/gone.md"), "gone");
+}
+
 TEST_F(KnowledgeTest, PayloadWithAParentCycleLeavesNoRow) {
   auto kn = store_->Knowledge().Nodes;
   auto trash = store_->Knowledge().Trash;

@@ -11,6 +11,7 @@
 #include "app/store/errors.h"
 #include "harness/workspace/workspace.h"
 #include "internal/platform/beneath.h"
+#include "internal/platform/staging.h"
 #include "internal/platform/syserror.h"
 #include "kit/id.h"
 #include "kit/json.h"
@@ -202,6 +203,14 @@ kit::Status Service::restoreNodes(const kit::Context& ctx, const std::vector<Kno
         waiting.push_back(n);
         continue;
       }
+      // A node that a restore cut short by a kill stored already is kept.
+      auto have = repo_->Get(ctx, n.ID);
+      if (have) {
+        written.insert(n.ID);
+        if (auto s = replaceNodeTagIDs(ctx, n.ID, n.Tags); !s) return kit::Fail(fail(s.error()));
+        continue;
+      }
+      if (!kit::Is(have.error(), store::ErrKnowledgeNodeNotFound)) return kit::Fail(fail(have.error()));
       if (auto s = repo_->Create(ctx, n); !s) return kit::Fail(fail(s.error()));
       written.insert(n.ID);
       written_list.push_back(n.ID);
@@ -227,7 +236,12 @@ kit::Result<KnowledgeNode> Service::Restore(const kit::Context& ctx, std::string
   if (top == nodes->end()) return kit::Failf("knowledge trash root {} is missing", record->RootID);
   KnowledgeNode top_node = *top;
   if (auto s = requireFolder(ctx, top_node.ParentID); !s) return kit::Fail(s.error());
-  if (auto s = ensureNameFree(ctx, top_node.ParentID, top_node.Name); !s) return kit::Fail(s.error());
+  // A top node of the same id is this restore's own, stored before a kill
+  // cut it short; the restore then finishes what it began.
+  if (auto have = repo_->Get(ctx, top_node.ID); !have) {
+    if (!kit::Is(have.error(), store::ErrKnowledgeNodeNotFound)) return kit::Fail(have.error());
+    if (auto s = ensureNameFree(ctx, top_node.ParentID, top_node.Name); !s) return kit::Fail(s.error());
+  }
   // Tags deleted meanwhile are left out.
   auto tags = tags_->ListTags(ctx);
   if (!tags) return kit::Fail(tags.error());
@@ -245,7 +259,10 @@ kit::Result<KnowledgeNode> Service::Restore(const kit::Context& ctx, std::string
     struct stat st;
     bool escaped = false;
     if (::lstat(src.c_str(), &st) != 0) {
-      err = kit::LogWrap(PathError("lstat", src, errno), "stat knowledge trash file {}", src);
+      int src_err = errno;
+      // Put back already by a restore that a kill cut short.
+      if (src_err == ENOENT && ::lstat(dst.c_str(), &st) == 0) continue;
+      err = kit::LogWrap(PathError("lstat", src, src_err), "stat knowledge trash file {}", src);
     } else if (::lstat(dst.c_str(), &st) == 0) {
       err = kit::Errorf("knowledge restore destination already exists: {}", dst);
     } else if (errno != ENOENT) {
@@ -276,6 +293,40 @@ kit::Result<KnowledgeNode> Service::Restore(const kit::Context& ctx, std::string
   }
   enqueueUpsert(*nodes);
   return top_node;
+}
+
+kit::Result<int> Service::RepairTrash(const kit::Context& ctx) {
+  const std::string trash_root = rootDir_ + "/.trash";
+  auto stamps = internal::platform::NamesIn(trash_root);
+  if (!stamps) return kit::Fail(kit::LogWrap(stamps.error(), "list knowledge trash {}", trash_root));
+  int back = 0;
+  for (const std::string& stamp : *stamps) {
+    const std::string trash_rel = ".trash/" + stamp;
+    auto ids = internal::platform::NamesIn(rootDir_ + "/" + trash_rel);
+    if (!ids) {
+      kit::Log("list knowledge trash {}: {}", trash_rel, ids.error());
+      continue;
+    }
+    for (const std::string& id : *ids) {
+      auto node = repo_->Get(ctx, id);
+      if (!node) {
+        if (kit::Is(node.error(), store::ErrKnowledgeNodeNotFound)) continue;  // deleted: it stays in the trash
+        return kit::Fail(node.error());
+      }
+      if (node->Kind != "file") continue;
+      // kNoReplace: a stored file that is there already is kept.
+      if (int err = renameStored(trash_rel + "/" + id, id); err != 0) {
+        if (err != EEXIST) kit::Log("put back knowledge file {}: {}", id, PathError("rename", trash_rel + "/" + id, err));
+        continue;
+      }
+      ++back;
+    }
+    if (auto x = trashRemoveDir(rootDir_, trash_rel, rootDir_ + "/" + trash_rel); !x) {
+      kit::Log("remove knowledge trash dir {}: {}", trash_rel, x.error());
+    }
+  }
+  if (back > 0) kit::Log("knowledge: {} files of a delete cut short went back", back);
+  return back;
 }
 
 }  // namespace app::knowledge

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/note/service.h"
+#include "internal/platform/staging.h"
 #include "kit/log.h"
 #include "kit/mutex.h"
 #include "kit/timefmt.h"
@@ -88,6 +89,9 @@ kit::Status Service::DeleteNotebook(const kit::Context& ctx, std::string_view id
 kit::Result<NotebookPage> Service::MovePage(const kit::Context& ctx, std::string_view notebook_id,
                                             std::string_view page_id, std::string_view target_id) {
   kit::MutexLock lock(writeMu_);
+  // The page stays locked over the slow image copy: the body written at the
+  // end is the one read here.
+  auto held = pageLocks_.Lock(page_id);
   auto page = GetPage(ctx, notebook_id, page_id);
   if (!page) return kit::Fail(page.error());
   if (target_id == notebook_id) return page;
@@ -120,6 +124,18 @@ kit::Result<NotebookPage> Service::MovePage(const kit::Context& ctx, std::string
   live_->Publish("moved", notebook_id, page_id);
   live_->Publish("created", target_id, page_id);
   return moved;
+}
+
+kit::Result<int> Service::SweepImages(const kit::Context& ctx) {
+  auto all = notes_->ListNotebooks(ctx);
+  if (!all) return kit::Fail(all.error());
+  std::set<std::string, std::less<>> live;
+  for (const auto& nb : *all) live.insert(nb.ID);
+  auto removed = internal::platform::SweepFolder(images_.Dir(), [&](std::string_view name) {
+    return name != kRootImageFolder && ValidateID("notebook", name) && !live.contains(name);
+  });
+  if (!removed) return kit::Fail(kit::Wrap(removed.error(), "sweep notebook images"));
+  return removed;
 }
 
 }  // namespace app::note

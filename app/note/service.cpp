@@ -251,6 +251,7 @@ kit::Result<NotebookPage> Service::CreatePage(const kit::Context& ctx, std::stri
 
 kit::Result<NotebookPage> Service::UpdatePage(const kit::Context& ctx, std::string_view notebook_id,
                                               std::string_view page_id, const PageInput& in) {
+  auto held = pageLocks_.Lock(page_id);
   auto current = GetPage(ctx, notebook_id, page_id);
   if (!current) return kit::Fail(current.error());
   auto page = buildPage(page_id, notebook_id, current->Color, in);
@@ -266,6 +267,7 @@ kit::Result<NotebookPage> Service::UpdatePage(const kit::Context& ctx, std::stri
 }
 
 kit::Status Service::DeletePage(const kit::Context& ctx, std::string_view notebook_id, std::string_view page_id) {
+  auto held = pageLocks_.Lock(page_id);
   auto current = GetPage(ctx, notebook_id, page_id);
   if (!current) return kit::Fail(current.error());
   if (auto st = notes_->DeletePage(ctx, page_id); !st) return st;

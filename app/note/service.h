@@ -3,8 +3,11 @@
 // the first page of a new notebook, searches, keeps the page images on disk
 // under its image folder, moves notebooks and pages within the tree and
 // deletes whole subtrees, and announces every change on its hub after the
-// storage step succeeded. Safe from any thread: reads take no lock, and the
-// tree moves and deletes run one at a time under the service's write lock.
+// storage step succeeded. Safe from any thread: reads take no lock, the
+// tree moves and deletes run one at a time under the service's write lock,
+// and every write of a page holds that page's lock from its read to its
+// write, so a page move that copies images meanwhile cannot write back a
+// body older than a save that was answered.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,7 @@
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/mutex.h"
+#include "kit/recordlocks.h"
 
 namespace app::note {
 
@@ -77,6 +81,11 @@ class Service : public port::Notes {
   kit::Result<NotebookPage> MovePage(const kit::Context& ctx, std::string_view notebook_id,
                                      std::string_view page_id, std::string_view target_id);
 
+  // Called at start, before any request: removes the image folders of
+  // notebooks that are gone (a delete cut short between its rows and its
+  // files). How many were removed.
+  kit::Result<int> SweepImages(const kit::Context& ctx);
+
   std::pair<std::shared_ptr<kit::ChangeQueue>, kit::ChangeHub::Cancel> Subscribe() { return live_->Subscribe(); }
   // The page images, for the image routes.
   ImageFolder& Images() { return images_; }
@@ -98,6 +107,8 @@ class Service : public port::Notes {
   // Serialises the tree moves and deletes and the page moves, so that two of
   // them cannot both pass a check on what the other changes.
   kit::Mutex writeMu_;
+  // The pages' write locks, by page id; taken after writeMu_, never before.
+  kit::RecordLocks pageLocks_;
 };
 
 }  // namespace app::note

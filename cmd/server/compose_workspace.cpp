@@ -54,7 +54,10 @@
 #include "harness/tool/mcp/manager.h"
 #include "harness/tool/registry.h"
 #include "internal/envinfo/service.h"
+#include "internal/platform/staging.h"
 #include "kit/clock.h"
+#include "kit/context.h"
+#include "kit/log.h"
 #include "kit/path.h"
 
 namespace cmd::server {
@@ -131,6 +134,20 @@ std::shared_ptr<harness::handler::Handler> workspaceAgentHandler(const internal:
     kit::Fatal("set preview store: {}", st.error());
   }
   return handler;
+}
+
+// Before any request or background task: what a kill cut short in a
+// many-step file operation is finished or undone, and the file library's
+// copies get the journal of their stages. A repair that fails is logged and
+// tried again at the next start; the start goes on.
+void repairInterrupted(const internal::config::Config& cfg, const StorageServices& s, const WorkspaceServices& w) {
+  const kit::Context ctx = kit::Context::Background();
+  auto journal = Must(internal::platform::StageJournal::Open(kit::JoinPath(cfg.DataDir, "stages")), "open stage journal");
+  if (auto swept = journal->Sweep(); !swept) kit::Log("remove interrupted copies: {}", swept.error());
+  w.archives->SetStageJournal(journal);
+  if (auto swept = s.skills->SweepFolders(ctx); !swept) kit::Log("sweep skills: {}", swept.error());
+  if (auto back = w.knowledge->RepairTrash(ctx); !back) kit::Log("repair knowledge trash: {}", back.error());
+  if (auto swept = w.notes->SweepImages(ctx); !swept) kit::Log("sweep notebook images: {}", swept.error());
 }
 
 }  // namespace
@@ -219,6 +236,7 @@ WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const St
   // 45. The scheduled-task runner, starting its runs through the instance manager.
   w.schedule_runner = Must(
       harness::schedule::NewRunner(s.scheduled, e.runtime, {.clock = s.clock}), "create schedule runner");
+  repairInterrupted(cfg, s, w);
   return w;
 }
 

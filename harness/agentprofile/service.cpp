@@ -208,6 +208,7 @@ kit::Result<persist::AgentProfile> Service::create(const kit::Context& ctx, cons
 kit::Result<persist::AgentProfile> Service::Update(const kit::Context& ctx, std::string_view id,
                                                    const AgentProfileInput& in) {
   if (id.empty()) return kit::Fail("agent profile id is required");
+  auto held = locks_.Lock(id);
   auto stored = repo_->Get(ctx, id);
   if (!stored) return stored;
   auto p = build(ctx, own(), id, in);
@@ -228,6 +229,9 @@ kit::Status Service::Delete(const kit::Context& ctx, std::string_view id) {
 kit::Result<persist::AgentProfile> Service::patchLists(const kit::Context& ctx, const Stores& stores,
                                                        std::string_view id, const Edit& edit) {
   if (id.empty()) return kit::Fail("agent profile id is required");
+  // The profile is written back whole: its lock keeps a concurrent edit's
+  // change from being written over with what was read here.
+  auto held = locks_.Lock(id);
   auto p = stores.profiles.Get(ctx, id);
   if (!p) return p;
   if (auto st = edit(ctx, *p); !st) return kit::Fail(st.error());

@@ -22,6 +22,7 @@
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/mutex.h"
+#include "kit/recordlocks.h"
 
 namespace harness::agentprofile {
 
@@ -179,6 +180,9 @@ class Service : public port::PromptSource, public SpecialistEnsuring {
                                         const std::vector<SpecialistSpec>& catalog);
 
   std::shared_ptr<persist::AgentProfileRepository> repo_;
+  // The profiles' write locks, by id: list edits and updates read a
+  // profile and write it back whole.
+  kit::RecordLocks locks_;
   std::shared_ptr<ModelLookup> models_;
   std::shared_ptr<persist::SkillRepository> skills_;
   std::shared_ptr<persist::MCPRepository> mcps_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "harness/agentprofile/testutil_test.h"
 
 namespace harness::agentprofile {
@@ -117,6 +120,29 @@ TEST_F(ProfileTest, ListEditsChangeOneListAtATime) {
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->mcp_ids->empty());
   EXPECT_TRUE(kit::Is(svc_->SetMCP(ctx_, "gone", {}).error(), persist::ErrAgentProfileNotFound));
+}
+
+// Edits of one profile from many threads at once: each reads the lists,
+// adds one name and writes them back, and no acknowledged addition is lost.
+TEST_F(ProfileTest, ListEditsAtOnceLoseNoAcknowledgedAddition) {
+  constexpr int kTools = 24;
+  for (int i = 0; i < kTools; ++i) tools_->tools["Tool" + std::to_string(i)] = {};
+  auto p = svc_->Create(ctx_, Input("p"));
+  ASSERT_TRUE(p);
+  std::atomic<int> added{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kTools; i += 4) {
+        if (svc_->AddTool(ctx_, p->id, "Tool" + std::to_string(i))) ++added;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto got = svc_->Get(ctx_, p->id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(added.load(), kTools);
+  EXPECT_EQ(got->tool_names ? got->tool_names->size() : 0u, static_cast<size_t>(added.load()));
 }
 
 TEST_F(ProfileTest, PromptListsEnabledProfilesButTheContextSummary) {

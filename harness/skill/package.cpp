@@ -19,12 +19,13 @@
 #include "harness/skill/packagepath.h"
 #include "harness/skill/service.h"
 #include "harness/workspace/workspace.h"
+#include "internal/platform/staging.h"
 #include "internal/platform/syserror.h"
 #include "internal/platform/writefile.h"
 #include "kit/id.h"
 #include "kit/log.h"
-#include "kit/mutex.h"
 #include "kit/path.h"
+#include "kit/recordlocks.h"
 #include "kit/text.h"
 #include "kit/timefmt.h"
 
@@ -34,16 +35,17 @@ namespace platform = internal::platform;
 
 namespace {
 
-// The per-workspace locks of SyncWorkspace, by cleaned absolute path. The
-// map only grows; one small entry per workspace ever synced.
-kit::Mutex workspace_locks_mu;  // guards workspace_locks
-std::map<std::string, std::shared_ptr<kit::Mutex>> workspace_locks GUARDED_BY(workspace_locks_mu);
+// The per-workspace locks of SyncWorkspace, by cleaned absolute path.
+kit::RecordLocks workspace_locks;
 
-std::shared_ptr<kit::Mutex> workspaceLock(const std::string& key) {
-  kit::MutexLock lock(workspace_locks_mu);
-  auto& m = workspace_locks[key];
-  if (!m) m = std::make_shared<kit::Mutex>();
-  return m;
+// A stage name of an earlier version: "." id "." tag "-" and 12 characters.
+bool isLegacyStage(std::string_view name) {
+  if (name.size() < 2 || name.front() != '.') return false;
+  for (std::string_view tag : {".import-", ".old-"}) {
+    auto at = name.rfind(tag);
+    if (at != std::string_view::npos && at > 1 && name.size() - at - tag.size() == 12) return true;
+  }
+  return false;
 }
 
 kit::Error loggedCopyError(const kit::Error& cause, std::string_view what, const std::string& path) {
@@ -133,27 +135,6 @@ kit::Status writeSkillFiles(const std::string& dir, const std::map<std::string, 
   return {};
 }
 
-// Moves the folder at from into place at to, where an earlier folder may
-// stand.
-kit::Status swapSkillDir(const std::string& from, const std::string& to) {
-  std::string old = fsops::TempSibling(to, "old");
-  bool had_old = false;
-  if (::rename(to.c_str(), old.c_str()) == 0) {
-    had_old = true;
-  } else if (errno != ENOENT) {
-    return kit::Fail(platform::PathError("rename", to, errno));
-  }
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    kit::Error err = platform::PathError("rename", from, errno);
-    if (had_old) ::rename(old.c_str(), to.c_str());
-    return kit::Fail(err);
-  }
-  if (had_old) {
-    if (auto st = fsops::RemoveTree(old); !st) kit::Log("remove old skill dir {}: {}", old, st.error());
-  }
-  return {};
-}
-
 }  // namespace
 
 kit::Result<std::string> skillPathFromZip(std::string_view root, std::string_view name) {
@@ -174,7 +155,9 @@ kit::Result<Item> Service::ImportZip(const kit::Context& ctx, std::string_view b
 
   persist::Skill s;
   std::optional<persist::Skill> stored;
+  std::optional<kit::RecordLocks::Held> held;
   if (!id.empty()) {
+    held.emplace(skillLocks_.Lock(id));
     auto got = repo_->Get(ctx, id);
     if (!got) return kit::Fail(got.error());
     stored = std::move(*got);
@@ -197,26 +180,30 @@ kit::Result<Item> Service::ImportZip(const kit::Context& ctx, std::string_view b
 
   std::string dir = skillDir(skill_id);
   if (dir.empty()) return kit::Failf("skill {} cannot hold package files", skill_id);
-  // The files go to a folder beside the skill's and take its place only
-  // once the row is stored.
-  std::string staged = fsops::TempSibling(dir, "import");
-  if (auto st = writeSkillFiles(staged, pkg->files); !st) {
-    if (auto rm = fsops::RemoveTree(staged); !rm) kit::Log("remove skill dir {}: {}", staged, rm.error());
-    return kit::Fail(st.error());
-  }
-  auto saved = stored ? repo_->Update(ctx, s) : repo_->Create(ctx, s);
-  if (!saved) {
-    if (auto rm = fsops::RemoveTree(staged); !rm) {
-      if (!stored) return kit::Fail(kit::Error(fmt::format("create skill: {}; remove files: {}", saved.error(), rm.error()),
-                                                {saved.error()}));
-      kit::Log("remove skill dir {}: {}", staged, rm.error());
-    }
-    return kit::Fail(saved.error());
-  }
-  if (auto st = swapSkillDir(staged, dir); !st) {
+  // The files are written under a stage name beside the skill's folder and
+  // take its place in one step before the row names them; a replaced
+  // skill's earlier files come back if its row cannot be stored. A kill
+  // leaves a stage, or a new folder that no row names, and the next start
+  // removes both (SweepFolders): never a listed skill without its files.
+  auto stage = platform::Stage::Begin(nullptr, root_, skill_id);
+  if (!stage) return kit::Fail(stage.error());
+  const std::string staged = root_ + "/" + stage->Rel();
+  if (auto st = writeSkillFiles(staged, pkg->files); !st) return kit::Fail(st.error());
+  if (auto st = stage->Exchange(); !st) {
     kit::Log("replace skill files {}: {}", skill_id, st.error());
     return kit::Fail(kit::Wrap(st.error(), "replace skill files {}", skill_id));
   }
+  auto saved = stored ? repo_->Update(ctx, s) : repo_->Create(ctx, s);
+  if (!saved) {
+    if (stored) {
+      if (auto back = stage->Exchange(); !back) kit::Log("put back skill files {}: {}", skill_id, back.error());
+    } else if (auto rm = fsops::RemoveTree(dir); !rm) {
+      return kit::Fail(kit::Error(fmt::format("create skill: {}; remove files: {}", saved.error(), rm.error()),
+                                  {saved.error()}));
+    }
+    return kit::Fail(saved.error());
+  }
+  stage->Abandon();
   return withFiles(std::move(s));
 }
 
@@ -226,9 +213,20 @@ kit::Status Service::SyncWorkspace(const kit::Context& ctx, std::string_view wor
   std::string abs = std::filesystem::absolute(std::string(workspace), ec).string();
   if (ec) abs = std::string(workspace);
   abs = kit::CleanPath(abs);
-  auto lock = workspaceLock(abs);
-  kit::ScopedLock guard(*lock);
+  auto held = workspace_locks.Lock(abs);
   return syncLocked(ctx, abs);
+}
+
+kit::Result<int> Service::SweepFolders(const kit::Context& ctx) {
+  auto rows = repo_->List(ctx);
+  if (!rows) return kit::Fail(rows.error());
+  std::set<std::string, std::less<>> named;
+  for (const auto& s : *rows) named.insert(s.id);
+  auto removed = platform::SweepFolder(root_, [&](std::string_view name) {
+    return platform::IsStageName(name) || isLegacyStage(name) || (!skillDir(name).empty() && !named.contains(name));
+  });
+  if (!removed) return kit::Fail(kit::Wrap(removed.error(), "sweep skills dir {}", root_));
+  return removed;
 }
 
 kit::Status Service::syncLocked(const kit::Context& ctx, const std::string& workspace) {

@@ -259,6 +259,7 @@ kit::Result<Item> Service::Update(const kit::Context& ctx, std::string_view id, 
                                   std::string_view description, std::string_view content, std::string_view scope,
                                   bool enabled) {
   if (id.empty()) return kit::Fail("skill id is required");
+  auto held = skillLocks_.Lock(id);
   auto stored = repo_->Get(ctx, id);
   if (!stored) return kit::Fail(stored.error());
   auto s = buildSkill(id, name, description, content, enabled, stored->path, scope);
@@ -273,6 +274,7 @@ kit::Result<Item> Service::Update(const kit::Context& ctx, std::string_view id, 
 
 kit::Status Service::Delete(const kit::Context& ctx, std::string_view id) {
   if (id.empty()) return kit::Fail("skill id is required");
+  auto held = skillLocks_.Lock(id);
   if (auto st = repo_->Delete(ctx, id); !st) return st;
   std::string dir = skillDir(id);
   if (dir.empty()) return {};

@@ -19,6 +19,7 @@
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/listing.h"
+#include "kit/recordlocks.h"
 
 namespace harness::skill {
 
@@ -87,11 +88,16 @@ class Service : public port::SkillPrompt, public ItemStore {
   kit::Result<std::string> PromptByIDs(const kit::Context& ctx, const std::vector<std::string>& ids);
 
   // Imports a package as a new skill (empty id) or as the replacement of
-  // the skill with that id. The files are written into a folder beside the
-  // skill's and swapped in once the row is stored, so a failed import leaves
-  // the earlier files and row as they were.
+  // the skill with that id. The files are written into a stage beside the
+  // skill's folder and swapped in before the row is stored, and swapped
+  // back when it cannot be, so a failed import leaves the earlier files and
+  // row as they were.
   kit::Result<Item> ImportZip(const kit::Context& ctx, std::string_view bytes, std::string_view scope, bool enabled,
                               std::string_view id);
+  // Called at start, before any import: removes what an import or delete
+  // cut short left in the skills folder (stages, and folders whose row is
+  // gone). How many were removed.
+  kit::Result<int> SweepFolders(const kit::Context& ctx);
   // Rebuilds <workspace>/.agent-skills from the enabled package skills.
   kit::Status SyncWorkspace(const kit::Context& ctx, std::string_view workspace) override;
 
@@ -114,6 +120,9 @@ class Service : public port::SkillPrompt, public ItemStore {
   const std::shared_ptr<persist::SkillRepository> repo_;
   std::shared_ptr<const kit::WallClock> clock_;  // stamps the skills
   const std::string root_;
+  // The skills' write locks, by id: a replacing import reads the row, writes
+  // the files and then the row, and an update or delete of that skill waits.
+  kit::RecordLocks skillLocks_;
 };
 
 // "skill repository is required", "data dir is required"; creates

@@ -109,6 +109,9 @@ int OpenParentIn(int root, std::string_view rel, std::string& last) {
 
 int RenameAt(int from_dir, const std::string& from, int to_dir, const std::string& to, RenameMode mode) {
   if (mode == RenameMode::kReplace) return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? 0 : errno;
+  if (mode == RenameMode::kExchange) {
+    return ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+  }
   if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   int err = errno;
   if (err != EINVAL && err != ENOSYS) return err;

@@ -68,6 +68,7 @@ kit::Status MkdirAllBeneath(std::string_view root, std::string_view rel, mode_t 
 enum class RenameMode {
   kNoReplace,  // never replaced: EEXIST
   kReplace,    // replaced as rename(2) does
+  kExchange,   // both must exist; they swap names in one step
 };
 
 // Renames from_rel to to_rel, both beneath root: each parent folder is
