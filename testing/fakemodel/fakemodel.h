@@ -128,6 +128,13 @@ nlohmann::json UsageChunk(std::string_view id, const Tokens& usage);
 // chunk when the total is not zero, and [DONE].
 Reply Answer(std::string_view id, const std::vector<std::string>& text, const std::vector<Call>& calls = {},
              const Tokens& usage = {}, const std::vector<std::string>& reasoning = {});
+// The refusal of a request longer than the model's window, as OpenAI words
+// it: 400 with an "invalid_request_error" of code "context_length_exceeded"
+// and "This model's maximum context length is W tokens. ...".
+Reply ContextLengthExceeded(int64_t window, int64_t requested);
+// The tokens a request takes for a fake with a window: one for every four
+// bytes of its body, about what real tokenizers count for English text.
+int64_t BodyTokens(const RecordedRequest& req);
 }  // namespace chat
 
 // Responses API wire format.
