@@ -199,6 +199,9 @@ class Server {
 
   std::vector<RecordedRequest> Requests() const;
   size_t RequestCount() const;
+  // From now on requests are recorded without their bodies (the replies
+  // still see them): for long runs whose requests add up to gigabytes.
+  void ForgetBodies();
   // True once at least n requests arrived; false when the time passed first.
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
   // Connections whose client went away before the reply was over.
@@ -220,6 +223,7 @@ class Server {
   std::deque<Reply> queue_;                                // guarded by mu_
   std::function<Reply(const RecordedRequest&)> fallback_;  // guarded by mu_
   std::vector<RecordedRequest> requests_;                  // guarded by mu_
+  bool forget_bodies_ = false;                             // guarded by mu_
   size_t clients_gone_ = 0;                                // guarded by mu_
 };
 
