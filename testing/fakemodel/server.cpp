@@ -244,7 +244,7 @@ void Server::Serve(int fd) {
     {
       std::lock_guard lk(mu_);
       requests_.push_back(req);
-      if (forget_bodies_) requests_.back().body.clear();
+      if (forget_bodies_) std::string().swap(requests_.back().body);
     }
     cv_.notify_all();
     Reply reply = NextReply(req);
