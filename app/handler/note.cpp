@@ -257,6 +257,17 @@ void NotebookHandler::ListNotebookPages(Exchange& ex) {
     return;
   }
   kit::OrderedJSON out = kit::OrderedJSON::array();
+  // A list shows the pages' titles, colours and times: "view=list" sends
+  // those alone, without bodies and links, and a page opened is read whole.
+  if (auto form = ex.req.Query("view")) {
+    if (*form != "list") {
+      fail(ex, kit::Error::Invalid(fmt::format("unknown page view {}", kit::Quote(*form))), kRefused);
+      return;
+    }
+    for (const auto& p : *pages) out.push_back(view::RoutePage(p, view::PageForm::kListed));
+    reply(ex, out);
+    return;
+  }
   for (const auto& p : *pages) {
     auto view = pageView(ex.req.ctx, p);
     if (!view) {

@@ -61,6 +61,42 @@ TEST_F(NotebookRoutes, ANewNotebookGetsItsFirstPageAndTellsTheLiveSocketInOrder)
   EXPECT_EQ(nb["mark_color"], "red");
 }
 
+TEST_F(NotebookRoutes, ThePageListViewSendsWhatAListShowsWithoutBodies) {
+  auto [status, nb] = server_->Call("POST", "/api/notebooks", kit::JSON{{"title", "长笔记"}, {"bare", true}});
+  ASSERT_EQ(status, 200) << nb.dump();
+  const std::string id = nb.value("id", "");
+  const std::string body = "<p>" + std::string(5000, 'x') + "</p>";
+  for (const char* title : {"一", "二"}) {
+    auto [st, page] = server_->Call("POST", "/api/notebooks/" + id + "/pages",
+                                    kit::JSON{{"title", title}, {"body", body}, {"color", "mint"}});
+    ASSERT_EQ(st, 200) << page.dump();
+  }
+  auto [full_status, full] = server_->Call("GET", "/api/notebooks/" + id + "/pages");
+  ASSERT_EQ(full_status, 200);
+  auto res = server_->Do("GET", "/api/notebooks/" + id + "/pages?view=list");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_LT(res.body.size(), 1000u) << "no bodies";
+  auto listed = kit::ParseJSON(res.body);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& l = (*listed)[i];
+    EXPECT_FALSE(l.contains("body"));
+    EXPECT_FALSE(l.contains("links"));
+    // The same pages in the same order, each key as the full view has it.
+    for (const char* key : {"id", "notebook_id", "title", "color", "sort_order", "accessed_at", "created_at",
+                            "updated_at"}) {
+      EXPECT_EQ(l[key], full[i][key]) << key;
+    }
+  }
+  EXPECT_EQ(full[0]["body"], body) << "without the view the list stays whole";
+  auto [bad, err] = server_->Call("GET", "/api/notebooks/" + id + "/pages?view=all");
+  EXPECT_EQ(bad, 400);
+  EXPECT_EQ(err.value("error", ""), "unknown page view \"all\"");
+  auto [missing, none] = server_->Call("GET", "/api/notebooks/nope/pages?view=list");
+  EXPECT_EQ(missing, 404) << none.dump();
+}
+
 TEST_F(NotebookRoutes, RootReachesThePagesOfNoNotebookOnPageRoutesOnly) {
   auto [status, body] = server_->Call("GET", "/api/notebooks/root");
   EXPECT_EQ(status, 404);

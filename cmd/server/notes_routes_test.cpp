@@ -422,7 +422,12 @@ TEST_F(NotesRoutes, OrganisesAPageThroughTheModelOnceOrAsAStreamAndRecordsTheCal
   bool user_text = false;
   for (const auto& rec : got["records"]) {
     if (rec["kind"] == "step") {
-      request_json = rec["request_json"];
+      // The list leaves the request out; the step's own route gives it.
+      EXPECT_EQ(rec["request_json"], "");
+      auto req = Do("GET", "/api/history/" + session["instance_id"].get<std::string>() + "/records/" +
+                               rec["id"].get<std::string>() + "/request");
+      EXPECT_EQ(req.status, 200) << req.body;
+      request_json = req.body;
       EXPECT_EQ(rec["stop_reason"], "end_turn");
       EXPECT_EQ(rec["input_tokens"], 11);
     }

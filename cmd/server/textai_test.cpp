@@ -142,10 +142,13 @@ TEST_F(TextAITest, StreamsAndRecordsAnAppInstance) {
   ASSERT_TRUE(step);
   EXPECT_EQ(step->stop_reason, "end_turn");
   EXPECT_EQ(step->input_tokens, 7);
-  EXPECT_EQ(step->request_json,
-            R"({"chat_mode":"completions","instructions":"sys","model":"qwen-local","model_id":")" + id +
-                R"(","task":"organize-mindmap","user_text":"page"})");
-  EXPECT_EQ(step->request_json.find("sk-secret"), std::string::npos);
+  // The records come without their requests; the step's is read on its own.
+  EXPECT_EQ(step->request_json, "");
+  auto request = history_->GetRequest(ctx_, inst.session.instance_id, step->id);
+  ASSERT_TRUE(request) << request.error().message();
+  EXPECT_EQ(*request, R"({"chat_mode":"completions","instructions":"sys","model":"qwen-local","model_id":")" + id +
+                          R"(","task":"organize-mindmap","user_text":"page"})");
+  EXPECT_EQ(request->find("sk-secret"), std::string::npos);
 }
 
 TEST_F(TextAITest, AnEmptyAnswerFailsTheInstance) {

@@ -1,5 +1,6 @@
 // History routes: paging and searching stored instances, one instance with
-// all its records, token usage, renaming and deleting stored instances.
+// all its records, the request of one step, token usage, renaming and
+// deleting stored instances.
 #include "harness/handler/history.h"
 
 #include <cstdint>
@@ -81,12 +82,34 @@ void History::ListHistory(Exchange& ex) {
 void History::GetHistory(Exchange& ex) {
   auto got = history_->Get(ex.req.ctx, ex.req.Param("id"));
   if (!got) return fail(ex, got.error(), kRecord);
-  kit::OrderedJSON records = kit::OrderedJSON::array();
-  for (const auto& r : got->records) records.push_back(view::HistoryRecord(r));
-  kit::OrderedJSON out = kit::OrderedJSON::object();
-  out["session"] = view::HistorySession(got->session);
-  out["records"] = std::move(records);
-  reply(ex, out);
+  // Written a record at a time in chunks, so that the answer of a long chat
+  // is never held whole; the records come without their requests, which
+  // the request route gives one step at a time.
+  constexpr size_t kChunk = 256 * 1024;
+  std::string chunk = R"({"session":)";
+  chunk += kit::Dump(view::HistorySession(got->session));
+  chunk += R"(,"records":[)";
+  ex.SetStatus(internal::httpx::Code::kOk);
+  ex.SetHeader("Content-Type", std::string(internal::httpx::kJSONContentType));
+  bool first = true;
+  for (auto& r : got->records) {
+    if (!first) chunk += ',';
+    first = false;
+    chunk += kit::Dump(view::HistoryRecord(r));
+    r = {};
+    if (chunk.size() >= kChunk) {
+      if (!ex.FlushOwned(std::move(chunk))) return;
+      chunk.clear();
+    }
+  }
+  chunk += "]}";
+  ex.FlushOwned(std::move(chunk));
+}
+
+void History::GetHistoryRequest(Exchange& ex) {
+  auto text = history_->GetRequest(ex.req.ctx, ex.req.Param("id"), ex.req.Param("record_id"));
+  if (!text) return fail(ex, text.error(), kRecord);
+  ex.JSON(internal::httpx::Code::kOk, *text);
 }
 
 void History::HistoryTokenUsage(Exchange& ex) {
@@ -165,6 +188,7 @@ internal::httpx::Routes History::Routes(std::shared_ptr<History> h) {
       {"GET", "/history/:id", Bind(h, &History::GetHistory)},
       {"PATCH", "/history/:id", Bind(h, &History::RenameHistory)},
       {"GET", "/history/:id/usage", Bind(h, &History::HistoryInstanceTokenUsage)},
+      {"GET", "/history/:id/records/:record_id/request", Bind(h, &History::GetHistoryRequest)},
   };
 }
 

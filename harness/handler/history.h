@@ -1,5 +1,6 @@
 // The history routes: paging and searching stored instances, one instance with
-// all its records, token usage, renaming and deleting stored instances.
+// all its records, the model request of one step, token usage, renaming and
+// deleting stored instances.
 // The object holds shared references fixed before serving starts; its routes
 // run on many request threads at once.
 #pragma once
@@ -28,6 +29,8 @@ class History {
   void DeleteHistory(internal::httpx::Exchange& ex);              // DELETE /history
   void HistoryTokenUsage(internal::httpx::Exchange& ex);          // GET /history/usage
   void GetHistory(internal::httpx::Exchange& ex);                 // GET /history/:id
+  // GET /history/:id/records/:record_id/request
+  void GetHistoryRequest(internal::httpx::Exchange& ex);
   void RenameHistory(internal::httpx::Exchange& ex);              // PATCH /history/:id
   void HistoryInstanceTokenUsage(internal::httpx::Exchange& ex);  // GET /history/:id/usage
 

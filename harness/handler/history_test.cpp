@@ -19,6 +19,7 @@
 #include "kit/timefmt.h"
 #include "testing/apiserver/apiserver.h"
 #include "testing/fakemodel/fakemodel.h"
+#include "testing/fixtures/rawdb.h"
 #include "testing/wait/wait.h"
 
 namespace harness::handler {
@@ -355,6 +356,90 @@ TEST_F(HistoryRoutes, GetAnswersTheRecordsOfARealRun) {
   EXPECT_EQ(total["total_tokens"], 150);
   EXPECT_EQ(total["today_tokens"], 150);
   EXPECT_EQ(total["total_cached_tokens"], 30);
+}
+
+// The bytes agent.db holds in use, the write-ahead log's pages included.
+int64_t StoredBytes(const std::string& data_dir) {
+  testing::fixtures::RawDB raw(data_dir + "/agent.db");
+  return (raw.Count("PRAGMA page_count") - raw.Count("PRAGMA freelist_count")) * raw.Count("PRAGMA page_size");
+}
+
+TEST_F(HistoryRoutes, ALongChatIsStoredAndAnsweredInProportionToItsText) {
+  // Real turns of one instance against a fast model; each request repeats
+  // the whole conversation, as a chat-completions request does.
+  auto f = fm::Server::Start();
+  ASSERT_TRUE(f);
+  fake_ = std::move(*f);
+  model_id_ = s_->AddModel(fake_->base_url(), 1000);
+  const std::string answer(800, 'a');
+  fake_->SetFallback([&](const fm::RecordedRequest&) { return fm::chat::Answer("c", {answer}, {}, {10, 5, 15, 0}); });
+  std::string id = Live("long chat");
+  auto& rt = *s_->services().runtime;
+  int64_t text = 0, text_then = 0, stored_then = 0;
+  constexpr int kTurns = 45;
+  for (int turn = 1; turn <= kTurns; ++turn) {
+    std::string question = "question " + std::to_string(turn) + " " + std::string(190, 'q');
+    auto sent = rt.Send(id, question, "", "", "", "");
+    ASSERT_TRUE(sent) << "turn " << turn << ": " << sent.error().message();
+    ASSERT_TRUE(WaitUntil([&] {
+      auto sess = rt.Host().LoadSession(id);
+      if (!sess) return false;
+      std::lock_guard lk(**sess);
+      return (*sess)->Status() == core::kStatusCompleted && (*sess)->Messages.size() == static_cast<size_t>(2 * turn);
+    }, testing::wait::kGenerousDeadline, std::chrono::milliseconds(1))) << "turn " << turn << ": " << [&] {
+      auto sess = rt.Host().LoadSession(id);
+      if (!sess) return std::string("gone");
+      std::lock_guard lk(**sess);
+      return (*sess)->Status() + " with " + std::to_string((*sess)->Messages.size()) + " messages";
+    }();
+    text += static_cast<int64_t>(question.size() + answer.size());
+    if (turn == kTurns / 3) {
+      ASSERT_TRUE(WaitUntil([&] {
+        auto got = s_->services().history->Get(ctx_, id);
+        return got && got->session.message_count == 2 * turn;
+      }));
+      text_then = text;
+      stored_then = StoredBytes(s_->data_dir());
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    auto got = s_->services().history->Get(ctx_, id);
+    return got && got->session.message_count == 2 * kTurns && got->session.step_count == kTurns;
+  }));
+
+  // What the later turns added to the store grows with their text, not
+  // with the square of the conversation.
+  const int64_t grown = StoredBytes(s_->data_dir()) - stored_then;
+  EXPECT_LE(grown, 6 * (text - text_then)) << "stored " << grown << " bytes for " << (text - text_then)
+                                           << " bytes of text";
+
+  auto res = s_->Do("GET", "/api/history/" + id);
+  ASSERT_EQ(res.status, 200);
+  EXPECT_LE(static_cast<int64_t>(res.body.size()), 4 * text)
+      << "the answer of " << res.body.size() << " bytes for " << text << " bytes of text";
+  auto body = kit::ParseJSON(res.body);
+  ASSERT_TRUE(body);
+  std::string last_step;
+  int steps = 0;
+  for (const auto& r : (*body)["records"]) {
+    EXPECT_EQ(r.size(), 21u) << r;
+    if (r["kind"] == "step") {
+      last_step = r["id"].get<std::string>();
+      ++steps;
+    }
+  }
+  EXPECT_EQ(steps, kTurns);
+
+  // Each step's request is given on demand, whole.
+  auto req = s_->Do("GET", "/api/history/" + id + "/records/" + last_step + "/request");
+  ASSERT_EQ(req.status, 200) << req.body;
+  auto request = kit::ParseJSON(req.body);
+  ASSERT_TRUE(request) << req.body.substr(0, 200);
+  const auto& messages = (*request)["messages"];
+  ASSERT_EQ(messages.size(), static_cast<size_t>(2 * kTurns - 1));
+  EXPECT_EQ(messages[0]["content"], "question 1 " + std::string(190, 'q'));
+  EXPECT_EQ(messages[2 * kTurns - 2]["content"], "question " + std::to_string(kTurns) + " " + std::string(190, 'q'));
+  EXPECT_EQ(req.body.find(testing::apiserver::kModelKey), std::string::npos);
 }
 
 TEST_F(HistoryRoutes, GetAnswers404OnlyForMissingSessions) {

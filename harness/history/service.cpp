@@ -229,9 +229,17 @@ kit::Result<SessionRecords> Service::Get(const kit::Context& ctx, std::string_vi
   kit::MutexLock lk(mu_);
   auto row = repo_->GetSession(ctx, instance_id);
   if (!row) return kit::Fail(row.error());
-  auto records = repo_->ListRecords(ctx, instance_id);
+  auto records = repo_->ListRecordsBrief(ctx, instance_id);
   if (!records) return kit::Fail(records.error());
   return SessionRecords{std::move(*row), std::move(*records)};
+}
+
+kit::Result<std::string> Service::GetRequest(const kit::Context& ctx, std::string_view instance_id,
+                                             std::string_view record_id) {
+  kit::MutexLock lk(mu_);
+  auto row = repo_->GetSession(ctx, instance_id);
+  if (!row) return kit::Fail(row.error());
+  return repo_->GetRecordRequest(ctx, instance_id, record_id);
 }
 
 kit::Status Service::Delete(const kit::Context& ctx, const std::vector<std::string>& ids) {

@@ -88,7 +88,14 @@ class Service : public port::Historian, public port::ChatHistoryLister {
   // ---- queries for the agent API and the tools
 
   kit::Result<persist::HistoryListResult> List(const kit::Context& ctx, const persist::HistoryListQuery& q) override;
+  // The stored instance with its records; the records' requests are left
+  // out (request_json empty), as they grow with the square of a chat.
   kit::Result<SessionRecords> Get(const kit::Context& ctx, std::string_view instance_id);
+  // The request of one of the stored instance's records, as the loop wrote
+  // it: persist::ErrHistorySessionNotFound, ErrHistoryRecordNotFound or
+  // ErrHistoryRequestNotFound when there is none.
+  kit::Result<std::string> GetRequest(const kit::Context& ctx, std::string_view instance_id,
+                                      std::string_view record_id);
   // Deletes the instances with their sub-instance trees and all records.
   kit::Status Delete(const kit::Context& ctx, const std::vector<std::string>& ids);
   // Sets the stored title (trimmed) and update time; the updated row.

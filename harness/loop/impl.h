@@ -26,6 +26,12 @@
 
 namespace harness::loop {
 
+// EstimateTokens over what a request sends: the instructions, the tools'
+// names, descriptions and schemas, the tool outputs and the conversation.
+int64_t EstimateRequestTokens(std::string_view instructions, const std::vector<core::ToolSpec>& tools,
+                              const std::vector<core::FunctionOutput>& outputs,
+                              const std::vector<core::Message>& conversation);
+
 class Loop::Impl {
  public:
   using SessionPtr = std::shared_ptr<core::Session>;
@@ -61,6 +67,12 @@ class Loop::Impl {
     std::vector<core::FunctionOutput> outputs;  // fed to the next request
     std::string user_text;                      // the new message; first request only
     int64_t number = 0;                         // the step being taken
+    // The estimate of the last instructions sent, for a model that reports
+    // no usage (0 before the first request of the run).
+    int64_t instruction_tokens = 0;
+    // A refusal of this step's request as longer than the window: the step
+    // is compacted and tried once more.
+    std::optional<kit::Error> refusal;
   };
   // What a phase gives: nothing while the run goes on, else how it ended.
   using Ended = std::optional<kit::Status>;
@@ -73,12 +85,15 @@ class Loop::Impl {
   static Ended RunApproved(RunState& r);
   // Counts the next step, pausing (main instances) or failing at the limit.
   static Ended NextStep(RunState& r);
-  // Compacts when needed and builds the step's model request.
+  // Compacts when needed and builds the step's model request. After a
+  // refusal for length it compacts whatever the count, and fails with the
+  // refusal when there is nothing to compact.
   static Ended Request(RunState& r, core::CompleteRequest& req);
   // The images of the new message and of the conversation's user messages.
   static kit::Status EncodeImages(const std::string& user_text, core::CompleteRequest& req,
                                   core::List<core::Message>& conversation);
-  // Calls the model and records the step ("loop.step").
+  // Calls the model and records the step ("loop.step"). The first refusal
+  // for length is kept in the run state instead of failing the run.
   static Ended Complete(RunState& r, const core::CompleteRequest& req, core::CompleteResult& result);
   // Records the answer's text; an answer without calls completes the run.
   static Ended Record(RunState& r, const core::CompleteResult& result);
@@ -114,8 +129,12 @@ class Loop::Impl {
                                                const SessionPtr& s, const std::string& id,
                                                const core::SessionRole& role, const core::ModelConfig& model,
                                                const Start& start);
-  static kit::Status CompactIfNeeded(Loop& l, const kit::Context& ctx, const SessionPtr& s, const std::string& id,
-                                     const core::ModelConfig& model);
+  // Compacts when the last call's input (or, when the model reported none,
+  // estimate) nears the window, or whatever the count when forced. Whether
+  // it compacted.
+  static kit::Result<bool> CompactIfNeeded(Loop& l, const kit::Context& ctx, const SessionPtr& s,
+                                           const std::string& id, const core::ModelConfig& model, int64_t estimate,
+                                           bool force);
 
   // The calls of one answer: the parallel ones together, then the others
   // one by one. Fills the outputs of the recorded calls and the pauses.

@@ -389,8 +389,9 @@ std::string RenderTranscript(const std::vector<core::Message>& messages) {
   return std::string(kit::TrimSpace(out));
 }
 
-kit::Status Loop::Impl::CompactIfNeeded(Loop& l, const kit::Context& ctx, const SessionPtr& s, const std::string& id,
-                                        const core::ModelConfig& model) {
+kit::Result<bool> Loop::Impl::CompactIfNeeded(Loop& l, const kit::Context& ctx, const SessionPtr& s,
+                                              const std::string& id, const core::ModelConfig& model,
+                                              int64_t estimate, bool force) {
   int64_t tokens = 0;
   std::string label;
   std::vector<core::Message> conversation;
@@ -400,10 +401,13 @@ kit::Status Loop::Impl::CompactIfNeeded(Loop& l, const kit::Context& ctx, const 
     label = s->Label;
     conversation = s->ModelMessages.empty() ? s->Messages.items() : s->ModelMessages.items();
   }
-  if (label == kContextSummaryLabel) return {};
-  if (!ShouldCompact(tokens, model.ContextWindow) || !l.compactor_) return {};
+  if (label == kContextSummaryLabel || !l.compactor_) return false;
+  // A model that reports no usage leaves the count at 0: the estimate of
+  // the request stands in, or the conversation would grow until refused.
+  if (tokens <= 0) tokens = estimate + EstimateRequestTokens({}, {}, {}, conversation);
+  if (!force && !ShouldCompact(tokens, model.ContextWindow)) return false;
   Split split = SplitTail(conversation);
-  if (split.older.empty()) return {};
+  if (split.older.empty()) return false;
 
   Phase(l, s, id, kPhaseCompact);
   auto summary = l.compactor_->Compact(ctx, s, model, split.older);
@@ -426,7 +430,7 @@ kit::Status Loop::Impl::CompactIfNeeded(Loop& l, const kit::Context& ctx, const 
     s->PreviousResponseID.clear();
     s->UpdatedAt = l.clock_->Now();
   }
-  return {};
+  return true;
 }
 
 // ---- the run
@@ -458,10 +462,16 @@ kit::Status Loop::Impl::Steps(Loop& l, const kit::Context& ctx, const SessionPtr
   if (auto ended = Prepare(r)) return *ended;
   for (;;) {
     if (auto ended = NextStep(r)) return *ended;
+    r.refusal.reset();
     core::CompleteRequest req;
     if (auto ended = Request(r, req)) return *ended;
     core::CompleteResult result;
     if (auto ended = Complete(r, req, result)) return *ended;
+    if (r.refusal) {
+      core::CompleteRequest again;
+      if (auto ended = Request(r, again)) return *ended;
+      if (auto ended = Complete(r, again, result)) return *ended;
+    }
     if (auto ended = Record(r, result)) return *ended;
     if (auto ended = Calls(r, result)) return *ended;
   }
@@ -551,9 +561,12 @@ Loop::Impl::Ended Loop::Impl::NextStep(RunState& r) {
 }
 
 Loop::Impl::Ended Loop::Impl::Request(RunState& r, core::CompleteRequest& req) {
-  if (auto st = CompactIfNeeded(r.l, r.ctx, r.s, r.id, r.model); !st) {
-    return FailOrCancel(r.l, r.ctx, r.s, r.id, st.error());
-  }
+  std::vector<core::ToolSpec> tools = ToolsForSession(r.l.runner_->Specs(), r.role, r.model);
+  const int64_t fixed = (r.instruction_tokens > 0 ? r.instruction_tokens : EstimateTokens(r.model.SystemPrompt)) +
+                        EstimateRequestTokens({}, tools, r.outputs, {});
+  auto compacted = CompactIfNeeded(r.l, r.ctx, r.s, r.id, r.model, fixed, r.refusal.has_value());
+  if (!compacted) return FailOrCancel(r.l, r.ctx, r.s, r.id, compacted.error());
+  if (r.refusal && !*compacted) return Fail(r.l, r.s, r.id, *r.refusal);
   std::string previous;
   core::List<core::Message> conversation;
   {
@@ -563,6 +576,7 @@ Loop::Impl::Ended Loop::Impl::Request(RunState& r, core::CompleteRequest& req) {
   }
   auto instructions = Instructions(r.l, r.ctx, r.env_ctx, r.s, r.id, r.role, r.model, r.start);
   if (!instructions) return FailOrCancel(r.l, r.ctx, r.s, r.id, instructions.error());
+  r.instruction_tokens = EstimateTokens(*instructions);
   if (auto st = EncodeImages(r.user_text, req, conversation); !st) return Fail(r.l, r.s, r.id, st.error());
 
   req.ModelID = r.model.ID;
@@ -574,7 +588,7 @@ Loop::Impl::Ended Loop::Impl::Request(RunState& r, core::CompleteRequest& req) {
   req.Instructions = std::move(*instructions);
   req.PreviousResponseID = std::move(previous);
   req.ToolOutputs = OutputList(r.outputs);
-  req.Tools = ToolsForSession(r.l.runner_->Specs(), r.role, r.model);
+  req.Tools = std::move(tools);
   req.Messages = std::move(conversation);
   return std::nullopt;
 }
@@ -612,6 +626,12 @@ Loop::Impl::Ended Loop::Impl::Complete(RunState& r, const core::CompleteRequest&
     if (kit::Is(answer.error(), kit::ErrPeerBound)) {
       core::CompleteResult streamed = scoped.TakeStreamed();
       RecordMessage(r, std::move(streamed.Text), std::move(streamed.ReasoningContent));
+    }
+    // Refused as longer than the window: the step is compacted and tried
+    // once more before the run fails.
+    if (!r.refusal && IsContextLengthRefusal(answer.error())) {
+      r.refusal = answer.error();
+      return std::nullopt;
     }
     return Fail(r.l, r.s, r.id, answer.error());
   }

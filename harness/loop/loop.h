@@ -164,6 +164,14 @@ std::vector<core::ToolSpec> ToolsForSession(const std::vector<core::ToolSpec>& s
 // Context compaction helpers: whether the last input filled at least 95 %
 // of the window, and the split before the last user message.
 bool ShouldCompact(int64_t last_input_tokens, int64_t context_window);
+// A conservative count of the tokens a text takes, for models that report
+// no usage: a token for every three bytes of ASCII (tokenizers take about
+// four), one for each two-byte character and two for each longer one (CJK
+// text takes one to two tokens a character).
+int64_t EstimateTokens(std::string_view text);
+// Whether a model call failed because its request is longer than the
+// model's window ("context_length_exceeded", "maximum context length").
+bool IsContextLengthRefusal(const kit::Error& err);
 struct Split {
   std::vector<core::Message> older;
   std::vector<core::Message> tail;

@@ -794,5 +794,131 @@ TEST_F(LoopTest, SummaryInstanceIsNeverCompacted) {
   EXPECT_EQ(compactor->calls, 0);
 }
 
+// A model with a window of `window` tokens that reports no usage in its
+// stream, as an OpenAI-wire server does for requests without stream_options:
+// a request past the window is refused as real servers refuse it.
+class WindowedModel {
+ public:
+  WindowedModel(fm::Server& server, int64_t window, std::string answer) {
+    server.SetFallback([window, answer = std::move(answer), n = std::make_shared<std::atomic<int>>(0)](
+                           const fm::RecordedRequest& req) {
+      int64_t tokens = fm::chat::BodyTokens(req);
+      if (tokens > window) return fm::chat::ContextLengthExceeded(window, tokens);
+      return fm::chat::Answer("r" + std::to_string(++*n), {answer}, {}, fm::Tokens{});
+    });
+  }
+};
+
+TEST_F(LoopTest, ALongChatWithoutReportedUsageCompactsBeforeTheModelRefusesIt) {
+  // Each turn adds about 250 tokens; the window holds about twelve turns.
+  constexpr int64_t kWindow = 3000;
+  resolver_->model.ContextWindow = kWindow;
+  auto compactor = std::make_shared<FakeCompactor>();
+  loop_->SetCompactor(compactor);
+  WindowedModel model(*server_, kWindow, std::string(600, 'a'));
+  auto s = NewSession("main", std::string(400, 'q'));
+  ASSERT_TRUE(RunText(s, std::string(400, 'q')));
+  for (int turn = 1; turn < 40; ++turn) {
+    // The user's message joins the conversation, and the model-facing one
+    // once it exists, as the instance manager adds it.
+    core::Message m;
+    m.ID = core::NewID();
+    m.Role = core::kMessageUser;
+    m.Content = std::string(400, 'q');
+    m.Time = kit::Now();
+    {
+      std::lock_guard lk(*s);
+      s->Messages.push_back(m);
+      if (!s->ModelMessages.empty()) s->ModelMessages.push_back(m);
+    }
+    auto st = RunText(s, m.Content);
+    ASSERT_TRUE(st) << "turn " << turn << ": " << st.error().message();
+  }
+  EXPECT_GE(compactor->calls, 2) << "compacted on the estimate, each time the window neared full";
+  for (const auto& req : server_->Requests()) {
+    EXPECT_LE(fm::chat::BodyTokens(req), kWindow) << "no request was refused";
+  }
+  std::lock_guard lk(*s);
+  EXPECT_EQ(s->LastInputTokens, 0) << "the model never reported usage";
+  EXPECT_EQ(s->Status(), "completed");
+}
+
+TEST_F(LoopTest, ChineseTextIsEstimatedAtMoreTokensAByteThanASCII) {
+  EXPECT_EQ(EstimateTokens(""), 0);
+  EXPECT_GE(EstimateTokens(std::string(300, 'a')), 300 / 4) << "no fewer than a tokenizer counts for English";
+  std::string chinese;
+  for (int i = 0; i < 100; ++i) chinese += "字";  // 300 bytes
+  EXPECT_GE(EstimateTokens(chinese), 100) << "at least a token a character";
+  EXPECT_GT(EstimateTokens(chinese), EstimateTokens(std::string(300, 'a')));
+}
+
+TEST_F(LoopTest, AContextLengthRefusalCompactsAndTriesTheStepOnceMore) {
+  resolver_->model.ContextWindow = 100000;
+  auto compactor = std::make_shared<FakeCompactor>();
+  loop_->SetCompactor(compactor);
+  auto s = NewSession();
+  {
+    // The model's reported usage stays small, so nothing says the context is full.
+    std::lock_guard lk(*s);
+    s->LastInputTokens = 10;
+    core::Message a;
+    a.Role = "assistant";
+    a.Content = "earlier answer";
+    s->Messages.push_back(a);
+    core::Message u;
+    u.Role = "user";
+    u.Content = "new question";
+    s->Messages.push_back(u);
+  }
+  server_->Enqueue(fm::chat::ContextLengthExceeded(64000, 70000));
+  server_->Enqueue(Answer({"ok"}));
+  Start st;
+  st.UserText = "new question";
+  auto ran = RunStart(s, st);
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(compactor->calls, 1);
+  auto reqs = completer_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].Messages[0].Content.rfind("# 对话摘要", 0), 0u) << "the step is tried again on the summary";
+  EXPECT_EQ(events_->OfType(core::kEventLoopStep).size(), 1u) << "one step, answered once";
+  {
+    std::lock_guard lk(*s);
+    EXPECT_EQ(s->Status(), "completed");
+    EXPECT_EQ(s->Step, 1);
+  }
+
+  // Refused again after the compaction: the run fails with the model's refusal.
+  compactor->calls = 0;
+  server_->Enqueue(fm::chat::ContextLengthExceeded(64000, 70000));
+  server_->Enqueue(fm::chat::ContextLengthExceeded(64000, 70000));
+  {
+    std::lock_guard lk(*s);
+    core::Message u;
+    u.Role = "user";
+    u.Content = "one more";
+    s->Messages.push_back(u);
+    s->ModelMessages.push_back(u);
+  }
+  auto failed = RunText(s, "one more");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("maximum context length"), std::string::npos) << failed.error().message();
+  EXPECT_EQ(compactor->calls, 1);
+  EXPECT_EQ(completer_->Requests().size(), 4u);
+}
+
+TEST_F(LoopTest, AContextLengthRefusalWithNothingToCompactFails) {
+  auto compactor = std::make_shared<FakeCompactor>();
+  loop_->SetCompactor(compactor);
+  auto s = NewSession();
+  server_->Enqueue(fm::chat::ContextLengthExceeded(64000, 70000));
+  auto st = RunText(s);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("context_length_exceeded"), std::string::npos);
+  EXPECT_EQ(compactor->calls, 0);
+  EXPECT_EQ(completer_->Requests().size(), 1u);
+  std::lock_guard lk(*s);
+  EXPECT_EQ(s->Status(), "failed");
+}
+
 }  // namespace
 }  // namespace harness::loop

@@ -26,6 +26,8 @@ const kit::Error ErrModelNotFound(kit::ErrorKind::kNotFound, "model not found");
 const kit::Error ErrSkillNotFound(kit::ErrorKind::kNotFound, "skill not found");
 const kit::Error ErrMCPServerNotFound(kit::ErrorKind::kNotFound, "mcp server not found");
 const kit::Error ErrHistorySessionNotFound(kit::ErrorKind::kNotFound, "history session not found");
+const kit::Error ErrHistoryRecordNotFound(kit::ErrorKind::kNotFound, "history record not found");
+const kit::Error ErrHistoryRequestNotFound(kit::ErrorKind::kNotFound, "history record has no request");
 const kit::Error ErrExperienceNotFound(kit::ErrorKind::kNotFound, "experience not found");
 const kit::Error ErrRuleNotFound(kit::ErrorKind::kNotFound, "rule not found");
 const kit::Error ErrScheduledTaskNotFound(kit::ErrorKind::kNotFound, "scheduled task not found");

@@ -104,7 +104,10 @@ const std::map<std::string, std::vector<std::string>>& ExpectedTables() {
         "model TEXT NOT NULL", "step INTEGER NOT NULL", "input_tokens INTEGER NOT NULL",
         "output_tokens INTEGER NOT NULL", "cached_tokens INTEGER NOT NULL DEFAULT 0", "duration_ms INTEGER NOT NULL",
         "stop_reason TEXT NOT NULL", "status TEXT NOT NULL", "error TEXT NOT NULL",
-        "request_json TEXT NOT NULL DEFAULT ''", "created_at TEXT NOT NULL"}},
+        "request_json TEXT NOT NULL DEFAULT ''", "created_at TEXT NOT NULL", "request_parts TEXT NOT NULL DEFAULT ''"}},
+      {"call_request_pieces", {"instance_id TEXT NOT NULL PK", "hash TEXT NOT NULL PK", "body TEXT NOT NULL"}},
+      {"call_request_items",
+       {"instance_id TEXT NOT NULL PK", "list TEXT NOT NULL PK", "seq INTEGER NOT NULL PK", "body TEXT NOT NULL"}},
       {"session_categories",
        {"id TEXT PK", "parent_id TEXT NOT NULL DEFAULT ''", "title TEXT NOT NULL", "color TEXT NOT NULL DEFAULT ''",
         "created_at TEXT NOT NULL", "updated_at TEXT NOT NULL"}},
@@ -149,6 +152,7 @@ const std::vector<std::string> kExpectedIndexes = {
     "app_dict.auto(key)",
     "call_records.auto(id)",
     "call_records.idx_call_records_instance(instance_id, created_at, id)",
+    "call_request_pieces.auto(instance_id, hash)",
     "call_sessions.auto(instance_id)",
     "call_sessions.idx_call_sessions_category(category_id)",
     "call_sessions.idx_call_sessions_created(created_at)",
@@ -210,7 +214,7 @@ TEST_F(StoreTest, FreshFolderGetsTheWholeSchemaSeedsAndWal) {
     }
   }
   EXPECT_EQ(tables, (std::vector<std::string>{"app_settings", "skills", "mcp_servers", "tool_prefs", "call_sessions",
-                                              "call_records", "session_categories", "llm_models",
+                                              "call_records", "call_request_pieces", "call_request_items", "session_categories", "llm_models",
                                               "llm_preset_usages", "experiences", "rules", "scheduled_tasks",
                                               "app_dict", "agent_profiles", "preview_items", "workspace_trash"}));
   for (const auto& [table, cols] : ExpectedTables()) EXPECT_EQ(Columns(raw_.Conn(), table), cols) << table;

@@ -11,6 +11,8 @@
 #include <set>
 #include <unordered_set>
 
+#include "harness/persist/errors.h"
+#include "harness/persist/requests.h"
 #include "harness/persist/store.h"
 #include "kit/json.h"
 #include "kit/snippet.h"
@@ -44,7 +46,12 @@ constexpr const char* kDerivedColumns =
 constexpr const char* kRecordColumns =
     "id, instance_id, kind, role, content, reasoning_content, tool_name, tool_call_id, arguments, output, is_error, "
     "model, step, input_tokens, output_tokens, cached_tokens, duration_ms, stop_reason, status, error, request_json, "
-    "created_at";
+    "created_at, request_parts";
+// The same with the requests left on disk.
+constexpr const char* kRecordColumnsBrief =
+    "id, instance_id, kind, role, content, reasoning_content, tool_name, tool_call_id, arguments, output, is_error, "
+    "model, step, input_tokens, output_tokens, cached_tokens, duration_ms, stop_reason, status, error, '', "
+    "created_at, ''";
 
 const char* const kRoles[] = {"main", "sub", "scheduled", "onboarding", "app"};
 const char* const kKinds[] = {"step", "tool", "status", "message", "approval"};
@@ -101,18 +108,21 @@ kit::Status ValidateRecord(const HistoryRecord& r) {
   return {};
 }
 
-Args RecordArgs(const HistoryRecord& r) {
+// The record's columns; a request stored in parts (layout not empty) leaves
+// request_json empty.
+Args RecordArgs(const HistoryRecord& r, const std::string& layout) {
   return {r.id,         r.instance_id, r.kind,          r.role,          r.content,       r.reasoning_content,
           r.tool_name,  r.tool_call_id, r.arguments,    r.output,        r.is_error ? 1 : 0, r.model,
           r.step,       r.input_tokens, r.output_tokens, r.cached_tokens, r.duration_ms,   r.stop_reason,
-          r.status,     r.error,       r.request_json,  FormatTime(r.created_at)};
+          r.status,     r.error,       layout.empty() ? r.request_json : std::string(), FormatTime(r.created_at),
+          layout};
 }
 
 constexpr const char* kInsertRecord =
     "INSERT OR IGNORE INTO call_records (id, instance_id, kind, role, content, reasoning_content, tool_name, "
     "tool_call_id, arguments, output, is_error, model, step, input_tokens, output_tokens, cached_tokens, "
-    "duration_ms, stop_reason, status, error, request_json, created_at) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "duration_ms, stop_reason, status, error, request_json, created_at, request_parts) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 // The group concatenation of tool names: split on commas, trimmed, empty
 // parts and repeats dropped, first occurrence kept.
@@ -170,7 +180,8 @@ kit::Result<HistorySession> ScanSession(const Row& row) {
   return s;
 }
 
-kit::Result<HistoryRecord> ScanRecord(const Row& row) {
+// The record of a row of kRecordColumns; layout gets its request_parts.
+kit::Result<HistoryRecord> ScanRecord(const Row& row, std::string* layout = nullptr) {
   HistoryRecord r;
   r.id = row.Text(0);
   r.instance_id = row.Text(1);
@@ -193,6 +204,7 @@ kit::Result<HistoryRecord> ScanRecord(const Row& row) {
   r.status = row.Text(18);
   r.error = row.Text(19);
   r.request_json = row.Text(20);
+  if (layout) *layout = row.Text(22);
   std::string created = row.Text(21);
   auto c = ParseTime(created);
   if (!c) return kit::Fail(Logged(c.error(), "parse history record created_at {}", kit::Quote(created)));
@@ -372,6 +384,10 @@ class sqliteHistory final : public HistoryRepository {
       Args chunk(all->begin() + static_cast<ptrdiff_t>(i), all->begin() + static_cast<ptrdiff_t>(i + n));
       auto r = tx->Exec(ctx, fmt::format("DELETE FROM call_records WHERE instance_id IN ({})", SQLInArgs(n)), chunk);
       if (!r) return kit::Fail(Logged(r.error(), "delete history records"));
+      for (const char* table : {"call_request_pieces", "call_request_items"}) {
+        auto p = tx->Exec(ctx, fmt::format("DELETE FROM {} WHERE instance_id IN ({})", table, SQLInArgs(n)), chunk);
+        if (!p) return kit::Fail(Logged(p.error(), "delete history requests"));
+      }
     }
     for (size_t i = 0; i < all->size(); i += kInChunk) {
       size_t n = std::min(kInChunk, all->size() - i);
@@ -379,7 +395,9 @@ class sqliteHistory final : public HistoryRepository {
       auto r = tx->Exec(ctx, fmt::format("DELETE FROM call_sessions WHERE instance_id IN ({})", SQLInArgs(n)), chunk);
       if (!r) return kit::Fail(Logged(r.error(), "delete history sessions"));
     }
-    if (auto st = tx->Commit(); !st) return kit::Fail(Logged(st.error(), "commit delete history sessions"));
+    auto committed = tx->Commit();
+    parts_.Forget(*all);
+    if (!committed) return kit::Fail(Logged(committed.error(), "commit delete history sessions"));
     return {};
   }
 
@@ -387,8 +405,20 @@ class sqliteHistory final : public HistoryRepository {
 
   kit::Status InsertRecord(const kit::Context& ctx, const HistoryRecord& r) override {
     if (auto st = ValidateRecord(r); !st) return st;
-    auto res = conn_->Exec(ctx, kInsertRecord, RecordArgs(r));
-    if (!res) return kit::Fail(Logged(res.error(), "insert history record {}", r.id));
+    if (r.request_json.empty()) {
+      auto res = conn_->Exec(ctx, kInsertRecord, RecordArgs(r, ""));
+      if (!res) return kit::Fail(Logged(res.error(), "insert history record {}", r.id));
+      return {};
+    }
+    kit::MutexLock wl(parts_.WriteLock());
+    RequestParts::Pending pending;
+    auto st = InOneTx(Target(conn_), ctx, "insert history record",
+                      [&](Target db) { return InsertOne(db, ctx, r, pending); });
+    if (!st) {
+      parts_.Forget({r.instance_id});
+      return st;
+    }
+    parts_.Commit(std::move(pending));
     return {};
   }
 
@@ -397,39 +427,54 @@ class sqliteHistory final : public HistoryRepository {
       if (auto st = ValidateRecord(r); !st) return st;
     }
     if (records.empty()) return {};
+    kit::MutexLock wl(parts_.WriteLock());
+    RequestParts::Pending pending;
+    auto forget = [&] {
+      std::vector<std::string> ids;
+      for (const auto& r : records) ids.push_back(r.instance_id);
+      parts_.Forget(ids);
+    };
     auto tx = conn_->Begin(ctx);
     if (!tx) return kit::Fail(Logged(tx.error(), "begin insert history records"));
     for (const auto& r : records) {
-      auto res = tx->Exec(ctx, kInsertRecord, RecordArgs(r));
-      if (!res) return kit::Fail(Logged(res.error(), "insert history record {}", r.id));
+      if (auto st = InsertOne(Target(*tx), ctx, r, pending); !st) {
+        forget();
+        return st;
+      }
     }
-    if (auto st = tx->Commit(); !st) return kit::Fail(Logged(st.error(), "commit insert history records"));
+    if (auto st = tx->Commit(); !st) {
+      forget();
+      return kit::Fail(Logged(st.error(), "commit insert history records"));
+    }
+    parts_.Commit(std::move(pending));
     return {};
   }
 
   kit::Result<std::vector<HistoryRecord>> ListRecords(const kit::Context& ctx, std::string_view id) override {
-    if (id.empty()) return kit::Fail("instance id is required");
-    auto rows = conn_->Query(
-        ctx, fmt::format("SELECT {} FROM call_records WHERE instance_id = ? ORDER BY created_at, id", kRecordColumns),
-        {id});
-    if (!rows) return kit::Fail(Logged(rows.error(), "list history records {}", id));
-    std::vector<HistoryRecord> out;
-    while (true) {
-      auto next = rows->Next();
-      if (!next) return kit::Fail(Logged(next.error(), "iterate history records {}", id));
-      if (!*next) break;
-      auto r = ScanRecord(rows->row());
-      if (!r) return kit::Fail(r.error());
-      out.push_back(std::move(*r));
+    return ReadRecords(ctx, id, kRecordColumns);
+  }
+
+  kit::Result<std::vector<HistoryRecord>> ListRecordsBrief(const kit::Context& ctx, std::string_view id) override {
+    return ReadRecords(ctx, id, kRecordColumnsBrief);
+  }
+
+  kit::Result<std::string> GetRecordRequest(const kit::Context& ctx, std::string_view instance_id,
+                                            std::string_view record_id) override {
+    if (instance_id.empty()) return kit::Fail("instance id is required");
+    std::string text, layout;
+    auto st = conn_->QueryRow(ctx, "SELECT request_json, request_parts FROM call_records WHERE id = ? AND instance_id = ?",
+                              {record_id, instance_id}, [&](const Row& row) -> kit::Status {
+                                text = row.Text(0);
+                                layout = row.Text(1);
+                                return {};
+                              });
+    if (!st) {
+      if (st.error() == ErrNoRows) return kit::Fail(ErrHistoryRecordNotFound);
+      return kit::Fail(Logged(st.error(), "get history record {}", record_id));
     }
-    // Stored times drop trailing zeros, so their text misorders records of
-    // one second ("05.5Z" before "05Z"); the instance is rebuilt from this
-    // order, so order by the instant itself, then by id.
-    std::stable_sort(out.begin(), out.end(), [](const HistoryRecord& a, const HistoryRecord& b) {
-      if (a.created_at != b.created_at) return a.created_at < b.created_at;
-      return a.id < b.id;
-    });
-    return out;
+    if (!text.empty()) return text;
+    if (layout.empty()) return kit::Fail(ErrHistoryRequestNotFound);
+    return RequestParts::Load(Target(conn_), ctx, instance_id, layout);
   }
 
   kit::Result<std::vector<HistorySession>> ListAllSessionRows(const kit::Context& ctx) override {
@@ -615,7 +660,66 @@ class sqliteHistory final : public HistoryRepository {
     return {};
   }
 
+  // One record through db; a request is stored in parts where it cuts.
+  kit::Status InsertOne(Target db, const kit::Context& ctx, const HistoryRecord& r, RequestParts::Pending& pending)
+      REQUIRES(parts_.WriteLock()) {
+    std::string layout;
+    if (!r.request_json.empty()) {
+      // A record already stored stays as it is, and so do the request logs.
+      bool stored = false;
+      auto st = db.QueryRow(ctx, "SELECT 1 FROM call_records WHERE id = ?", {r.id}, [&](const Row&) -> kit::Status {
+        stored = true;
+        return {};
+      });
+      if (!st && st.error() != ErrNoRows) return kit::Fail(Logged(st.error(), "insert history record {}", r.id));
+      if (stored) return {};
+      auto cut = parts_.Store(db, ctx, r.instance_id, r.request_json, pending);
+      if (!cut) return kit::Fail(cut.error());
+      layout = std::move(*cut);
+    }
+    auto res = db.Exec(ctx, kInsertRecord, RecordArgs(r, layout));
+    if (!res) return kit::Fail(Logged(res.error(), "insert history record {}", r.id));
+    return {};
+  }
+
+  // The instance's records in time order through the given column list;
+  // requests stored in parts are joined after the rows are read.
+  kit::Result<std::vector<HistoryRecord>> ReadRecords(const kit::Context& ctx, std::string_view id,
+                                                      const char* columns) {
+    if (id.empty()) return kit::Fail("instance id is required");
+    auto rows = conn_->Query(
+        ctx, fmt::format("SELECT {} FROM call_records WHERE instance_id = ? ORDER BY created_at, id", columns), {id});
+    if (!rows) return kit::Fail(Logged(rows.error(), "list history records {}", id));
+    std::vector<HistoryRecord> out;
+    std::vector<std::pair<size_t, std::string>> layouts;
+    while (true) {
+      auto next = rows->Next();
+      if (!next) return kit::Fail(Logged(next.error(), "iterate history records {}", id));
+      if (!*next) break;
+      std::string layout;
+      auto r = ScanRecord(rows->row(), &layout);
+      if (!r) return kit::Fail(r.error());
+      if (!layout.empty()) layouts.emplace_back(out.size(), std::move(layout));
+      out.push_back(std::move(*r));
+    }
+    rows->Close();
+    for (auto& [i, layout] : layouts) {
+      auto text = RequestParts::Load(Target(conn_), ctx, id, layout);
+      if (!text) return kit::Fail(text.error());
+      out[i].request_json = std::move(*text);
+    }
+    // Stored times drop trailing zeros, so their text misorders records of
+    // one second ("05.5Z" before "05Z"); the instance is rebuilt from this
+    // order, so order by the instant itself, then by id.
+    std::stable_sort(out.begin(), out.end(), [](const HistoryRecord& a, const HistoryRecord& b) {
+      if (a.created_at != b.created_at) return a.created_at < b.created_at;
+      return a.id < b.id;
+    });
+    return out;
+  }
+
   std::shared_ptr<Conn> conn_;
+  RequestParts parts_;
 };
 
 bool IsSpaceRune(int32_t r) {
@@ -657,6 +761,26 @@ kit::Result<std::vector<HistoryRecord>> HistoryRepository::ListMessageRecords(co
   if (!records) return kit::Fail(records.error());
   std::erase_if(*records, [](const HistoryRecord& r) { return r.kind != "message"; });
   return std::move(*records);
+}
+
+kit::Result<std::vector<HistoryRecord>> HistoryRepository::ListRecordsBrief(const kit::Context& ctx,
+                                                                            std::string_view instance_id) {
+  auto records = ListRecords(ctx, instance_id);
+  if (!records) return kit::Fail(records.error());
+  for (auto& r : *records) r.request_json.clear();
+  return std::move(*records);
+}
+
+kit::Result<std::string> HistoryRepository::GetRecordRequest(const kit::Context& ctx, std::string_view instance_id,
+                                                             std::string_view record_id) {
+  auto records = ListRecords(ctx, instance_id);
+  if (!records) return kit::Fail(records.error());
+  for (auto& r : *records) {
+    if (r.id != record_id) continue;
+    if (r.request_json.empty()) return kit::Fail(ErrHistoryRequestNotFound);
+    return std::move(r.request_json);
+  }
+  return kit::Fail(ErrHistoryRecordNotFound);
 }
 
 std::shared_ptr<HistoryRepository> NewSQLiteHistory(std::shared_ptr<Conn> conn) {

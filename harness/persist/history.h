@@ -167,6 +167,15 @@ class HistoryRepository {
   // In time order (by instant, then id).
   virtual kit::Result<std::vector<HistoryRecord>> ListRecords(const kit::Context& ctx,
                                                               std::string_view instance_id) = 0;
+  // ListRecords without the step requests, which grow with the square of a
+  // chat: request_json is left empty (GetRecordRequest gives one).
+  virtual kit::Result<std::vector<HistoryRecord>> ListRecordsBrief(const kit::Context& ctx,
+                                                                   std::string_view instance_id);
+  // The request of one record of the instance, the text as it was written.
+  // ErrHistoryRecordNotFound for a record the instance does not have,
+  // ErrHistoryRequestNotFound for a record without a request.
+  virtual kit::Result<std::string> GetRecordRequest(const kit::Context& ctx, std::string_view instance_id,
+                                                    std::string_view record_id);
 
   // For loading every instance at once.
   // The rows of ListAllSessions without the counts and tool names that

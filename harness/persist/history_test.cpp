@@ -3,6 +3,7 @@
 #include <functional>
 #include <thread>
 
+#include "harness/persist/errors.h"
 #include "harness/persist/history.h"
 #include "harness/persist/testutil_test.h"
 
@@ -289,6 +290,163 @@ TEST_F(StoreTest, RecordsAreAppendOnlyAndReadInTimeOrder) {
   EXPECT_EQ(ids, (std::vector<std::string>{"m", "a-tie", "c-early", "d", "b-late", "n"}));
   EXPECT_EQ((*list)[0].content, "first");
   EXPECT_EQ(h->ListRecords(ctx_, "").error().message(), "instance id is required");
+}
+
+// A request as the loop writes one: the instance's settings, instructions
+// whose clock line changes at every step, its tools, and the conversation.
+std::string Request(const std::vector<std::string>& messages, int step) {
+  std::string instructions = "You are a helpful agent.";
+  for (int i = 0; i < 40; ++i) instructions += fmt::format("\\nrule {} of the house: keep answers short", i);
+  instructions += fmt::format("\\n  \\\"time\\\": \\\"2026-12-19T10:00:{:02}Z\\\"\\nend", step % 60);
+  std::string out = R"({"model_id":"m1","model":"fake","base_url":"http://127.0.0.1:9/v1","chat_mode":"completions",)";
+  out += R"("extra_body":{},"instructions":")" + instructions + R"(","previous_response_id":"","user_text":"",)";
+  out += R"("tool_outputs":null,"tools":[{"name":"Read","parameters":{"type":"object"}},{"name":"Write"}],)";
+  out += R"("messages":[)";
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) out += ',';
+    out += messages[i];
+  }
+  return out + "]}";
+}
+
+std::string Msg(int i) {
+  return fmt::format(R"({{"id":"m{}","role":"{}","content":"message {} {}","time":"2026-12-19T10:00:00Z"}})", i,
+                     i % 2 ? "assistant" : "user", i, std::string(200, 'x'));
+}
+
+HistoryRecord StepWith(std::string instance, int step, std::string request) {
+  HistoryRecord r = Step(std::move(instance), step, "fake", 1, 1, 0, At(100 + step));
+  r.request_json = std::move(request);
+  return r;
+}
+
+TEST_F(StoreTest, StepRequestsComeBackByteForByteWhateverTheirForm) {
+  auto h = engine_->History();
+  std::string deep = "1";
+  for (int i = 0; i < 60; ++i) deep = "[" + deep + "]";
+  std::string chinese;
+  for (int i = 0; i < 200; ++i) chinese += "长对话";
+  const std::vector<std::string> texts = {
+      Request({Msg(0)}, 1),
+      Request({Msg(0), Msg(1), Msg(2)}, 2),
+      Request({Msg(0), Msg(1), Msg(2), Msg(3), Msg(4)}, 3),
+      Request({Msg(0), Msg(1), Msg(2), Msg(3), Msg(4)}, 3),  // the same request again
+      Request({Msg(9), Msg(4)}, 4),                          // compacted: a summary and the tail
+      Request({Msg(9), Msg(4), Msg(5)}, 5),
+      Request({Msg(0), Msg(1)}, 6),  // shorter than the last
+      R"( { "messages" : [ 1, 2 ] , "tools":[3 ,4], "x": "y" } )",
+      R"({"messages":[],"tools":[{}],"a":null})",
+      R"({"m":["a\"],[b\\",")" + chinese + R"("],"m":["c"],"n":)" + deep + "}",
+      R"({"quoted":"a \"[\" b \\\" c","long":")" + std::string(300, 'z') + R"("})",
+      "[1,2,3]",
+      R"("just a string")",
+      "null",
+      "{}",
+      R"({"short":"object"})",
+      // Stray bytes, which the JSON check lets through.
+      "{\"messages\":[\"\xff\xfe\",\"ok\"],\"long\":\"" + std::string(300, '\xc3') + "\"}",
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    auto st = h->InsertRecord(ctx_, StepWith("chat", static_cast<int>(i + 1), texts[i]));
+    ASSERT_TRUE(st) << i << ": " << st.error().message();
+  }
+  auto check = [&](const std::string& when) {
+    auto list = h->ListRecords(ctx_, "chat");
+    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_GE(list->size(), texts.size());
+    auto brief = h->ListRecordsBrief(ctx_, "chat");
+    ASSERT_TRUE(brief);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      std::string id = fmt::format("step:chat:{}", i + 1);
+      auto got = h->GetRecordRequest(ctx_, "chat", id);
+      ASSERT_TRUE(got) << when << " " << i << ": " << got.error().message();
+      EXPECT_EQ(*got, texts[i]) << when << " " << i;
+      EXPECT_EQ((*list)[i].request_json, texts[i]) << when << " " << i;
+      EXPECT_EQ((*brief)[i].request_json, "") << when << " " << i;
+      EXPECT_EQ((*brief)[i].input_tokens, 1);
+    }
+  };
+  check("written");
+  // Requests of the long form are kept in parts, the others whole.
+  EXPECT_EQ(raw_.Count("SELECT count(*) FROM call_records WHERE request_parts <> ''"), 10);
+  EXPECT_EQ(raw_.Count("SELECT count(*) FROM call_records WHERE request_json <> ''"), 7);
+
+  // A new process knows nothing of the logs: it starts fresh ranges.
+  ASSERT_TRUE(engine_->Close());
+  auto e = Open("", dsn_);
+  ASSERT_TRUE(e) << e.error().message();
+  engine_ = *e;
+  h = engine_->History();
+  check("reopened");
+  std::string more = Request({Msg(9), Msg(4), Msg(5), Msg(6)}, 20);
+  ASSERT_TRUE(h->InsertRecord(ctx_, StepWith("chat", 100, more)));
+  EXPECT_EQ(*h->GetRecordRequest(ctx_, "chat", "step:chat:100"), more);
+  check("after more");
+
+  EXPECT_EQ(h->GetRecordRequest(ctx_, "chat", "step:chat:999").error(), ErrHistoryRecordNotFound);
+  EXPECT_EQ(h->GetRecordRequest(ctx_, "other", "step:chat:1").error(), ErrHistoryRecordNotFound);
+  ASSERT_TRUE(h->InsertRecord(ctx_, Message("plain", "chat", "hi", 500)));
+  EXPECT_EQ(h->GetRecordRequest(ctx_, "chat", "plain").error(), ErrHistoryRequestNotFound);
+}
+
+TEST_F(StoreTest, ALongChatStoresEachMessageOfItsRequestsOnce) {
+  auto h = engine_->History();
+  std::vector<std::string> messages;
+  int64_t message_bytes = 0;
+  constexpr int kSteps = 120;
+  for (int i = 0; i < kSteps; ++i) {
+    messages.push_back(Msg(i));
+    message_bytes += static_cast<int64_t>(messages.back().size());
+    ASSERT_TRUE(h->InsertRecord(ctx_, StepWith("long", i + 1, Request(messages, i + 1))));
+  }
+  EXPECT_EQ(raw_.Count("SELECT count(*) FROM call_request_items WHERE list = 'messages'"), kSteps);
+  EXPECT_EQ(raw_.Count("SELECT sum(length(body)) FROM call_request_items WHERE list = 'messages'"), message_bytes);
+  EXPECT_EQ(raw_.Count("SELECT count(*) FROM call_request_items WHERE list = 'tools'"), 2);
+  EXPECT_LE(raw_.Count("SELECT count(*) FROM call_request_pieces"), 3) << "the instructions once, and the names";
+  // Each step keeps a layout of a few hundred bytes, not its conversation.
+  EXPECT_LE(raw_.Count("SELECT max(length(request_parts)) FROM call_records"), 600);
+  EXPECT_EQ(raw_.Count("SELECT sum(length(request_json)) FROM call_records"), 0);
+  EXPECT_EQ(*h->GetRecordRequest(ctx_, "long", fmt::format("step:long:{}", kSteps)), Request(messages, kSteps));
+
+  // A step written again (the same id) changes nothing, the logs included.
+  ASSERT_TRUE(h->InsertRecord(ctx_, StepWith("long", kSteps, Request({Msg(0)}, 1))));
+  EXPECT_EQ(*h->GetRecordRequest(ctx_, "long", fmt::format("step:long:{}", kSteps)), Request(messages, kSteps));
+  EXPECT_EQ(raw_.Count("SELECT count(*) FROM call_request_items WHERE list = 'messages'"), kSteps);
+
+  // The parts go with their instance; a new instance of the same id starts over.
+  ASSERT_TRUE(h->UpsertSession(ctx_, Session("long", 1)));
+  ASSERT_TRUE(h->DeleteSessions(ctx_, {"long"}));
+  EXPECT_EQ(raw_.Count("SELECT count(*) FROM call_request_items"), 0);
+  EXPECT_EQ(raw_.Count("SELECT count(*) FROM call_request_pieces"), 0);
+  ASSERT_TRUE(h->InsertRecords(ctx_, {StepWith("long", 1, Request({Msg(0)}, 1)),
+                                      StepWith("long", 2, Request({Msg(0), Msg(1)}, 2))}));
+  EXPECT_EQ(*h->GetRecordRequest(ctx_, "long", "step:long:2"), Request({Msg(0), Msg(1)}, 2));
+  EXPECT_EQ(raw_.Count("SELECT count(*) FROM call_request_items WHERE list = 'messages'"), 2);
+}
+
+TEST_F(StoreTest, RequestsOfTheOldFormAndDamagedLayoutsRead) {
+  auto h = engine_->History();
+  const std::string old = Request({Msg(0), Msg(1)}, 1);
+  raw_.Exec(
+      "INSERT INTO call_records (id, instance_id, kind, role, content, tool_name, tool_call_id, arguments, output, "
+      "is_error, model, step, input_tokens, output_tokens, duration_ms, stop_reason, status, error, request_json, "
+      "created_at) VALUES ('old', 'i', 'step', '', '', '', '', '', '', 0, 'm', 1, 0, 0, 0, '', '', '', ?, "
+      "'2026-01-01T00:00:00Z')",
+      {old});
+  EXPECT_EQ(*h->GetRecordRequest(ctx_, "i", "old"), old);
+  EXPECT_EQ(h->ListRecords(ctx_, "i")->at(0).request_json, old);
+  EXPECT_EQ(h->ListRecordsBrief(ctx_, "i")->at(0).request_json, "");
+
+  ASSERT_TRUE(h->InsertRecord(ctx_, StepWith("i", 2, Request({Msg(0), Msg(1), Msg(2)}, 2))));
+  for (const char* layout : {"not json", "[{\"p\":\"0000\"}]", "[{\"l\":\"messages\",\"s\":0,\"n\":99}]",
+                             "[{\"d\":\"0000\",\"r\":[[0,1]]}]", "[{\"l\":\"messages\",\"s\":-5,\"n\":\"x\"}]", "[7]"}) {
+    raw_.Exec("UPDATE call_records SET request_parts = ? WHERE id = 'step:i:2'", {layout});
+    auto got = h->GetRecordRequest(ctx_, "i", "step:i:2");
+    ASSERT_FALSE(got) << layout;
+    EXPECT_EQ(got.error().message(), "history request of i is damaged") << layout;
+    EXPECT_FALSE(h->ListRecords(ctx_, "i")) << layout;
+    EXPECT_TRUE(h->ListRecordsBrief(ctx_, "i")) << layout;
+  }
 }
 
 TEST_F(StoreTest, TokenUsageSumsStepsPerModelWithTodayByInstant) {

@@ -113,8 +113,22 @@ CREATE TABLE IF NOT EXISTS call_records (
   status TEXT NOT NULL,
   error TEXT NOT NULL,
   request_json TEXT NOT NULL DEFAULT '',
-  created_at TEXT NOT NULL
+  created_at TEXT NOT NULL,
+  request_parts TEXT NOT NULL DEFAULT ''
 );
+CREATE TABLE IF NOT EXISTS call_request_pieces (
+  instance_id TEXT NOT NULL,
+  hash TEXT NOT NULL,
+  body TEXT NOT NULL,
+  PRIMARY KEY (instance_id, hash)
+);
+CREATE TABLE IF NOT EXISTS call_request_items (
+  instance_id TEXT NOT NULL,
+  list TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  body TEXT NOT NULL,
+  PRIMARY KEY (instance_id, list, seq)
+) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS idx_call_records_instance ON call_records (instance_id, created_at, id);
 CREATE INDEX IF NOT EXISTS idx_call_sessions_updated ON call_sessions (updated_at);
 CREATE INDEX IF NOT EXISTS idx_call_sessions_created ON call_sessions (created_at);)sql";
@@ -264,8 +278,9 @@ kit::Status Script(const std::shared_ptr<Conn>& conn, const char* sql, std::stri
 // The columns tables gained after their first release: a new table has them
 // from its CREATE above, an older one gets the ones it lacks.
 constexpr internal::sqlite::AddedColumn kToolPrefsAdditions[] = {{"tool_prefs", "tool_group", "TEXT"}};
-constexpr internal::sqlite::AddedColumn kCallSessionAdditions[] = {
-    {"call_sessions", "extra_steps", "INTEGER NOT NULL DEFAULT 0"}};
+constexpr internal::sqlite::AddedColumn kHistoryAdditions[] = {
+    {"call_sessions", "extra_steps", "INTEGER NOT NULL DEFAULT 0"},
+    {"call_records", "request_parts", "TEXT NOT NULL DEFAULT ''"}};
 
 kit::Status AddMissing(const std::shared_ptr<Conn>& conn, std::span<const internal::sqlite::AddedColumn> columns) {
   if (auto st = internal::sqlite::AddMissingColumns(*conn, kit::Context::Background(), columns); !st) {
@@ -281,7 +296,7 @@ kit::Status MigrateCatalogTables(const std::shared_ptr<Conn>& conn) {
 
 kit::Status MigrateHistoryTables(const std::shared_ptr<Conn>& conn) {
   if (auto st = Script(conn, kHistoryTables, "migrate history tables"); !st) return st;
-  if (auto st = AddMissing(conn, kCallSessionAdditions); !st) return st;
+  if (auto st = AddMissing(conn, kHistoryAdditions); !st) return st;
   return Script(conn, kSessionCategories, "migrate session categories");
 }
 

@@ -128,6 +128,13 @@ nlohmann::json UsageChunk(std::string_view id, const Tokens& usage);
 // chunk when the total is not zero, and [DONE].
 Reply Answer(std::string_view id, const std::vector<std::string>& text, const std::vector<Call>& calls = {},
              const Tokens& usage = {}, const std::vector<std::string>& reasoning = {});
+// The refusal of a request longer than the model's window, as OpenAI words
+// it: 400 with an "invalid_request_error" of code "context_length_exceeded"
+// and "This model's maximum context length is W tokens. ...".
+Reply ContextLengthExceeded(int64_t window, int64_t requested);
+// The tokens a request takes for a fake with a window: one for every four
+// bytes of its body, about what real tokenizers count for English text.
+int64_t BodyTokens(const RecordedRequest& req);
 }  // namespace chat
 
 // Responses API wire format.
@@ -192,6 +199,9 @@ class Server {
 
   std::vector<RecordedRequest> Requests() const;
   size_t RequestCount() const;
+  // From now on requests are recorded without their bodies (the replies
+  // still see them): for long runs whose requests add up to gigabytes.
+  void ForgetBodies();
   // True once at least n requests arrived; false when the time passed first.
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
   // Connections whose client went away before the reply was over.
@@ -213,6 +223,7 @@ class Server {
   std::deque<Reply> queue_;                                // guarded by mu_
   std::function<Reply(const RecordedRequest&)> fallback_;  // guarded by mu_
   std::vector<RecordedRequest> requests_;                  // guarded by mu_
+  bool forget_bodies_ = false;                             // guarded by mu_
   size_t clients_gone_ = 0;                                // guarded by mu_
 };
 

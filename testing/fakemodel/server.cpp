@@ -195,6 +195,11 @@ std::vector<RecordedRequest> Server::Requests() const {
   return requests_;
 }
 
+void Server::ForgetBodies() {
+  std::lock_guard lk(mu_);
+  forget_bodies_ = true;
+}
+
 size_t Server::RequestCount() const {
   std::lock_guard lk(mu_);
   return requests_.size();
@@ -239,6 +244,7 @@ void Server::Serve(int fd) {
     {
       std::lock_guard lk(mu_);
       requests_.push_back(req);
+      if (forget_bodies_) std::string().swap(requests_.back().body);
     }
     cv_.notify_all();
     Reply reply = NextReply(req);

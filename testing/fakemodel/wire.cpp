@@ -136,6 +136,18 @@ Reply Answer(std::string_view id, const std::vector<std::string>& text, const st
   return r;
 }
 
+Reply ContextLengthExceeded(int64_t window, int64_t requested) {
+  json err = {{"message", fmt::format("This model's maximum context length is {} tokens. However, your messages "
+                                      "resulted in {} tokens. Please reduce the length of the messages.",
+                                      window, requested)},
+              {"type", "invalid_request_error"},
+              {"param", "messages"},
+              {"code", "context_length_exceeded"}};
+  return Reply::Status(400, json{{"error", std::move(err)}}.dump());
+}
+
+int64_t BodyTokens(const RecordedRequest& req) { return static_cast<int64_t>(req.body.size() / 4); }
+
 }  // namespace chat
 
 namespace responses {

@@ -64,7 +64,11 @@ export const categories = {
 export const history = {
   list: (q: { page: number; page_size: number; q?: string }) =>
     api.get<HistoryPage>('/history', { query: { page: q.page, page_size: q.page_size, q: q.q } }),
+  // The records come without their model requests (request_json is ""); a
+  // step's request is fetched on its own.
   get: (id: string) => api.get<{ session: HistorySession; records: unknown[] }>(`/history/${enc(id)}`),
+  request: (id: string, recordId: string) =>
+    api.get<unknown>(`/history/${enc(id)}/records/${enc(recordId)}/request`),
   usage: () => api.get<TokenUsage>('/history/usage'),
   instanceUsage: (id: string) => api.get<InstanceUsage>(`/history/${enc(id)}/usage`),
   remove: (ids: string[]) => api.del<{ ok: boolean }>('/history', { ids }),

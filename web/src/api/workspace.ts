@@ -149,6 +149,9 @@ export interface NotebookPage {
   updated_at: string
 }
 
+// A page as the page list shows it: the body and links come when it is opened.
+export type NotebookPageListed = Omit<NotebookPage, 'body' | 'links'>
+
 export type NotebookHit = (Partial<NotebookPage> & Partial<Notebook>) & { kind: 'page' | 'notebook'; id: string; title: string; snippet: string; hit_fields: string[] }
 
 // The notebook id of the page routes for pages outside every notebook.
@@ -165,7 +168,7 @@ export const notebooks = {
   move: (id: string, parent_id: string) => api.post<Notebook>(`/notebooks/${enc(id)}/move`, { parent_id }),
   setMark: (id: string, color: string) => api.put<Notebook>(`/notebooks/${enc(id)}/color`, { color }),
   remove: (id: string) => api.del<{ ok: boolean }>(`/notebooks/${enc(id)}`),
-  pages: (id: string) => api.get<NotebookPage[]>(`/notebooks/${nb(id)}/pages`),
+  pages: (id: string) => api.get<NotebookPageListed[]>(`/notebooks/${nb(id)}/pages`, { query: { view: 'list' } }),
   createPage: (id: string, body: { title: string; body: string; color?: string }) => api.post<NotebookPage>(`/notebooks/${nb(id)}/pages`, body),
   page: (id: string, pageId: string) => api.get<NotebookPage>(`/notebooks/${nb(id)}/pages/${enc(pageId)}`),
   updatePage: (id: string, pageId: string, body: { title: string; body: string; color?: string; links?: PageLink[] }, opts?: RequestOptions) =>

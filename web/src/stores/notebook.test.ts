@@ -96,6 +96,21 @@ describe('notebook store', () => {
     expect(warnings.length).toBe(1)
   })
 
+  it('lists pages without their bodies and reads the body of the page opened', async () => {
+    const listed = { ...page(), body: undefined, links: undefined }
+    const { calls } = fakeFetch({
+      'GET /api/notebooks/n1/pages': { body: [listed] },
+      'GET /api/notebooks/n1/pages/p1': { body: page({ body: '<p>whole</p>' }) },
+    })
+    const { store } = openStore()
+    await store.loadPages()
+    await store.loadPage()
+    const list = calls.find((c) => c.path === '/api/notebooks/n1/pages')
+    expect(list?.query.get('view')).toBe('list')
+    expect(store.pages.map((p) => p.id)).toEqual(['p1'])
+    expect(store.body).toBe('<p>whole</p>')
+  })
+
   it('takes an unknown notebook as missing, asks once and warns of nothing', async () => {
     const { calls } = fakeFetch({ 'GET /api/notebooks/n1/pages': { status: 404, body: { error: 'notebook not found' } } })
     const { store, warnings } = openStore()

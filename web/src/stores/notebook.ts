@@ -11,7 +11,7 @@ import { computed, ref } from 'vue'
 import { describeFailure } from '@/api/errors'
 import { ApiError } from '@/api/http'
 import { createAutosave, type SaveState } from '@/lib/autosave'
-import { notebooks as api, notServed, type Notebook, type NotebookPage, type PageLink } from '@/api/workspace'
+import { notebooks as api, notServed, type Notebook, type NotebookPage, type NotebookPageListed, type PageLink } from '@/api/workspace'
 import type { ChangeRecord } from '@/live/workspace'
 import { sanitizePage } from '@/lib/sanitize'
 import { notebookTree } from '@/lib/notebook'
@@ -35,7 +35,7 @@ export type Missing = '' | 'notebook' | 'page'
 
 export const useNotebookStore = defineStore('notebook', () => {
   const books = ref<Notebook[]>([])
-  const pages = ref<NotebookPage[]>([])
+  const pages = ref<NotebookPageListed[]>([])
   const recent = ref<NotebookPage[]>([])
   const page = ref<NotebookPage | null>(null)
   const title = ref('')
