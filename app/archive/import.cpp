@@ -15,6 +15,7 @@
 #include "app/store/errors.h"
 #include "harness/workspace/fsutil.h"
 #include "internal/platform/beneath.h"
+#include "internal/platform/disk.h"
 #include "internal/platform/syserror.h"
 #include "kit/log.h"
 #include "kit/logwrap.h"
@@ -209,10 +210,12 @@ kit::Result<std::vector<ArchiveEntry>> Imports::ImportFolder(const kit::Context&
     auto e = registerImportedDir(ctx, root, lib_rel);
     if (!e) return kit::Fail(e.error());
     out.push_back(*e);
-    auto names = core_->read_dir(dir_abs);
-    if (!names) return kit::Fail(kit::LogWrap(names.error(), "walk import folder {}", dir_abs));
-    std::sort(names->begin(), names->end());
-    for (const std::string& n : *names) {
+    auto listed = core_->disk->ListPath(dir_abs);
+    if (!listed) return kit::Fail(kit::LogWrap(listed.error(), "walk import folder {}", dir_abs));
+    std::vector<std::string> names;
+    for (const auto& e : *listed) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
       if (skipName(n)) continue;
       std::string child_abs = absOf(dir_abs, n);
       std::string child_rel = rel_in.empty() ? n : rel_in + "/" + n;

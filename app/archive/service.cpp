@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "app/archive/paths.h"
+#include "app/archive/walk.h"
+#include "internal/platform/disk.h"
 #include "app/localpath/localpath.h"
 #include "app/store/errors.h"
 #include "harness/workspace/fsutil.h"
@@ -26,22 +29,6 @@ using internal::platform::PathError;
 const kit::Error ErrContentIndex(kit::ErrorKind::kUnavailable, "archive content index");
 
 namespace {
-
-kit::Result<std::vector<std::string>> serviceReadDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return kit::Fail(PathError("open", dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* de = ::readdir(d)) {
-    std::string_view n(de->d_name);
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return kit::Fail(PathError("readdirent", dir, err));
-  return names;
-}
 
 kit::Result<std::string> validateRoot(std::string_view text) {
   std::string trimmed(kit::TrimSpace(text));
@@ -76,15 +63,16 @@ bool serviceUnder(std::string_view rel, std::string_view base) {
 kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<store::ArchiveRepository> repo,
                                                    std::shared_ptr<DirectoryPicker> picker,
                                                    std::shared_ptr<FilePicker> files,
-                                                   std::chrono::nanoseconds interval) {
+                                                   std::chrono::nanoseconds interval,
+                                                   std::shared_ptr<const internal::platform::Disk> disk) {
   if (!repo) return kit::Fail("archive repository is required");
   if (!picker) return kit::Fail("directory picker is required");
   if (!files) return kit::Fail("file picker is required");
   if (interval.count() <= 0) return kit::Fail("archive scan interval must be > 0");
-  auto core = std::make_shared<Core>(std::move(repo), std::move(picker), std::move(files));
+  if (!disk) return kit::Fail("archive disk is required");
+  auto core = std::make_shared<Core>(std::move(repo), std::move(picker), std::move(files), std::move(disk));
   core->open_path = localpath::Open;
   core->reveal_path = localpath::Reveal;
-  core->read_dir = serviceReadDir;
   std::shared_ptr<Service> s(new Service(std::move(core)));
   s->interval_ = interval;
   return s;
@@ -100,8 +88,9 @@ kit::Result<WorkspaceView> Service::Workspace(const kit::Context& ctx) {
   if (!count) return kit::Fail(count.error());
   auto sum = repo_->SumFileSizes(ctx);
   if (!sum) return kit::Fail(sum.error());
-  WorkspaceView v{ws->RootPath, ws->LastScannedAt, ws->LastScanError, *count, *sum, false, ws->UpdatedAt};
+  WorkspaceView v{ws->RootPath, ws->LastScannedAt, ws->LastScanError, *count, *sum, false, ws->UpdatedAt, {}};
   v.Scanning = core_->scanning();
+  v.Skipped = core_->skipped();
   return v;
 }
 
@@ -168,12 +157,14 @@ kit::Status Service::scanLocked(const kit::Context& ctx) {
     kit::LogLine(e.message());
     return saveScanError(ctx, e);
   }
-  auto walked = walkSnapshot(ctx, root);
+  std::vector<kit::Refusal> skipped;
+  auto walked = walkSnapshot(ctx, root, skipped);
   if (!walked) {
     // A walk that the shutdown ended is no scan error of the folder.
     if (auto err = ctx.Err()) return kit::Fail(*err);
     return saveScanError(ctx, walked.error());
   }
+  if (auto s = keepSkipped(ctx, skipped, *walked); !s) return saveScanError(ctx, s.error());
   if (scanHook_) scanHook_();
   {
     // No operation changes rows while the list is corrected and stored.
@@ -185,42 +176,37 @@ kit::Status Service::scanLocked(const kit::Context& ctx) {
     if (auto s = repo_->ReplaceSnapshot(ctx, entries); !s) return saveScanError(ctx, s.error());
   }
   if (auto s = repo_->SetScanResult(ctx, kit::Now().UTC(), ""); !s) return kit::Fail(s.error());
+  for (const kit::Refusal& r : skipped) kit::Log("archive scan skipped {}: {}", r.path, r.error.message());
+  core_->setSkipped(std::move(skipped));
   core_->enqueueFullIndex(ctx, root);
   core_->publish("updated", "");
   return {};
 }
 
-kit::Result<std::vector<scannedEntry>> Service::walkSnapshot(const kit::Context& ctx, const std::string& root) {
+kit::Result<std::vector<scannedEntry>> Service::walkSnapshot(const kit::Context& ctx, const std::string& root,
+                                                             std::vector<kit::Refusal>& skipped) {
   std::vector<scannedEntry> out;
-  if (auto s = walkDir(ctx, root, root, "", out); !s) {
+  if (auto s = walkTree(ctx, *core_->disk, root, "", out, skipped); !s) {
     if (auto err = ctx.Err()) return kit::Fail(*err);
     return kit::Fail(kit::LogWrap(s.error(), "walk archive workspace {}", root));
   }
   return out;
 }
 
-// Depth first, names in byte order, a folder before its contents; links are
-// items, never entered. Ends early, with the context's error, once ctx is
-// done.
-kit::Status Service::walkDir(const kit::Context& ctx, const std::string& root, const std::string& abs,
-                             const std::string& rel, std::vector<scannedEntry>& out) {
-  if (auto err = ctx.Err()) return kit::Fail(*err);
-  auto names = core_->read_dir(abs);
-  if (!names) return kit::Fail(kit::LogWrap(names.error(), "walk archive {}", abs));
-  std::sort(names->begin(), names->end());
-  for (const std::string& name : *names) {
-    if (skipName(name)) continue;
-    std::string item_abs = absOf(abs, name);
-    struct stat st;
-    if (::lstat(item_abs.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return kit::Fail(kit::LogWrap(PathError("lstat", item_abs, errno), "stat archive entry {}", item_abs));
-    }
-    bool dir = S_ISDIR(st.st_mode);
-    std::string item_rel = joinRel(rel, name);
-    out.push_back(scannedEntry{item_rel, rel, name, dir, dir ? 0 : static_cast<int64_t>(st.st_size), modTimeOf(st)});
-    if (dir) {
-      if (auto s = walkDir(ctx, root, item_abs, item_rel, out); !s) return s;
+// What the library holds at and below a path the walk could not read stays
+// as it is: its rows join the snapshot, so an unreadable folder keeps its
+// entries with their ids, summaries and tags.
+kit::Status Service::keepSkipped(const kit::Context& ctx, const std::vector<kit::Refusal>& skipped,
+                                 std::vector<scannedEntry>& list) {
+  if (skipped.empty()) return {};
+  std::unordered_set<std::string> have;
+  for (const scannedEntry& e : list) have.insert(e.RelPath);
+  for (const kit::Refusal& r : skipped) {
+    auto stored = repo_->ListEntriesUnder(ctx, r.path);
+    if (!stored) return kit::Fail(stored.error());
+    for (const ArchiveEntry& e : *stored) {
+      if (!have.insert(e.RelPath).second) continue;
+      list.push_back(scannedEntry{e.RelPath, e.ParentPath, e.Name, e.IsDir, e.Size, e.ModTime});
     }
   }
   return {};
@@ -253,17 +239,22 @@ void Service::correctTouched(const std::string& root, std::vector<scannedEntry>&
     bool dir = S_ISDIR(st.st_mode);
     list.push_back(scannedEntry{t.rel, parentRel(t.rel), baseRel(t.rel), dir, dir ? 0 : static_cast<int64_t>(st.st_size),
                                 modTimeOf(st)});
-    if (dir && tree) (void)walkDir(kit::Context::Background(), root, abs, t.rel, list);
+    if (dir && tree) {
+      std::vector<kit::Refusal> unread;
+      (void)walkTree(kit::Context::Background(), *core_->disk, root, t.rel, list, unread);
+    }
   }
 }
 
 kit::Result<std::vector<scannedEntry>> Service::listDirSnapshot(const std::string& root, const std::string& rel) {
   std::string dir = absOf(root, rel);
-  auto names = core_->read_dir(dir);
-  if (!names) return kit::Fail(kit::LogWrap(names.error(), "read archive dir {}", dir));
-  std::sort(names->begin(), names->end());
+  auto listed = core_->disk->ListPath(dir);
+  if (!listed) return kit::Fail(kit::LogWrap(listed.error(), "read archive dir {}", dir));
+  std::vector<std::string> names;
+  for (const auto& e : *listed) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
   std::vector<scannedEntry> out;
-  for (const std::string& name : *names) {
+  for (const std::string& name : names) {
     if (skipName(name)) continue;
     std::string item_abs = absOf(dir, name);
     struct stat st;

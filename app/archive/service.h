@@ -41,7 +41,8 @@ class Service : public port::ArchiveReader {
   static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<store::ArchiveRepository> repo,
                                                    std::shared_ptr<DirectoryPicker> picker,
                                                    std::shared_ptr<FilePicker> files,
-                                                   std::chrono::nanoseconds interval);
+                                                   std::chrono::nanoseconds interval,
+                                                   std::shared_ptr<const internal::platform::Disk> disk);
 
   // Set once, before any request or background task reaches the service.
   void SetContentIndex(std::shared_ptr<ContentIndex> index) { core_->index = std::move(index); }
@@ -50,7 +51,6 @@ class Service : public port::ArchiveReader {
     core_->open_path = std::move(open);
     core_->reveal_path = std::move(reveal);
   }
-  void SetDirReader(DirReader reader) { core_->read_dir = std::move(reader); }
   // Called by a scan after its walk, before it looks at the paths changed
   // meanwhile and replaces the snapshot.
   void SetScanHook(std::function<void()> hook) { scanHook_ = std::move(hook); }
@@ -84,9 +84,10 @@ class Service : public port::ArchiveReader {
 
   explicit Service(std::shared_ptr<Core> core) : core_(std::move(core)), repo_(core_->repo) {}
   kit::Status scanLocked(const kit::Context& ctx);
-  kit::Result<std::vector<scannedEntry>> walkSnapshot(const kit::Context& ctx, const std::string& root);
-  kit::Status walkDir(const kit::Context& ctx, const std::string& root, const std::string& abs, const std::string& rel,
-                      std::vector<scannedEntry>& out);
+  kit::Result<std::vector<scannedEntry>> walkSnapshot(const kit::Context& ctx, const std::string& root,
+                                                      std::vector<kit::Refusal>& skipped);
+  kit::Status keepSkipped(const kit::Context& ctx, const std::vector<kit::Refusal>& skipped,
+                          std::vector<scannedEntry>& list);
   void correctTouched(const std::string& root, std::vector<scannedEntry>& list) REQUIRES(core_->ops_mu);
   kit::Result<std::vector<scannedEntry>> listDirSnapshot(const std::string& root, const std::string& rel);
   kit::Status syncDir(const kit::Context& ctx, const std::string& root, const std::string& rel);

@@ -68,13 +68,16 @@ TEST_F(ArchiveTest, RootPathIsTheWorkspaceRootWithoutItsTotals) {
 TEST_F(ArchiveTest, NewChecksItsArguments) {
   auto picker = std::make_shared<FuncPicker>([] { return kit::Result<PickResult>(PickResult{}); });
   auto files = std::make_shared<FuncFilePicker>([] { return kit::Result<FilePickResult>(FilePickResult{}); });
-  EXPECT_EQ(Service::New(nullptr, picker, files, std::chrono::minutes(1)).error().message(),
+  EXPECT_EQ(Service::New(nullptr, picker, files, std::chrono::minutes(1), disk_).error().message(),
             "archive repository is required");
-  EXPECT_EQ(Service::New(repo_, nullptr, files, std::chrono::minutes(1)).error().message(),
+  EXPECT_EQ(Service::New(repo_, nullptr, files, std::chrono::minutes(1), disk_).error().message(),
             "directory picker is required");
-  EXPECT_EQ(Service::New(repo_, picker, nullptr, std::chrono::minutes(1)).error().message(), "file picker is required");
-  EXPECT_EQ(Service::New(repo_, picker, files, std::chrono::seconds(0)).error().message(),
+  EXPECT_EQ(Service::New(repo_, picker, nullptr, std::chrono::minutes(1), disk_).error().message(),
+            "file picker is required");
+  EXPECT_EQ(Service::New(repo_, picker, files, std::chrono::seconds(0), disk_).error().message(),
             "archive scan interval must be > 0");
+  EXPECT_EQ(Service::New(repo_, picker, files, std::chrono::minutes(1), nullptr).error().message(),
+            "archive disk is required");
 }
 
 TEST_F(ArchiveTest, ScanRecordsExactlyTheAllowedItemsAndNothingBeyondALink) {
@@ -120,27 +123,46 @@ TEST_F(ArchiveTest, ScanRecordsExactlyTheAllowedItemsAndNothingBeyondALink) {
   EXPECT_FALSE(view->LastScannedAt.IsZero());
 }
 
-TEST_F(ArchiveTest, UnreadableFolderFailsTheScanAndKeepsTheRows) {
+// A folder that cannot be read is skipped and reported; the rest of the
+// tree is scanned, and what the library held of the folder stays with its
+// metadata until it can be read again.
+TEST_F(ArchiveTest, AnUnreadableFolderIsSkippedAndReportedAndTheRestIsScanned) {
   ws_.Write("a/x.md", "x");
   ws_.Write("b/y.md", "y");
   UseWorkspace();
   std::string kept = ByPath("a/x.md").ID;
+  ArchiveEntry y = ByPath("b/y.md");
+  ASSERT_TRUE(catalog_->UpdateMeta(ctx_, y.ID, {"note", {"t1"}}));
   ws_.Write("b/z.md", "z");
-  std::string bad = ws_.Path("b");
-  svc_->SetDirReader([bad](const std::string& dir) -> kit::Result<std::vector<std::string>> {
-    if (dir == bad) return kit::Fail("open " + dir + ": permission denied");
-    std::vector<std::string> names;
-    for (auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
-    return names;
-  });
+  ws_.Write("c/new.md", "new");
+  disk_->Refuse(ws_.Path("b"), EACCES);
+  disk_->Refuse(ws_.Path("a/locked"), EACCES);
+  ws_.Mkdir("a/locked");
+
   auto s = svc_->Scan(ctx_);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message().rfind("walk archive workspace " + ws_.path() + ": walk archive " + bad, 0), 0u)
-      << s.error().message();
+  ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(ByPath("a/x.md").ID, kept);
+  EXPECT_TRUE(HasRow("c/new.md"));
+  EXPECT_TRUE(HasRow("a/locked"));
+  ArchiveEntry still = ByPath("b/y.md");
+  EXPECT_EQ(still.ID, y.ID);
+  EXPECT_EQ(still.Summary, "note");
   EXPECT_FALSE(HasRow("b/z.md"));
   auto view = svc_->Workspace(ctx_);
-  EXPECT_EQ(view->LastScanError.rfind("walk archive workspace ", 0), 0u);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->LastScanError, "");
+  ASSERT_EQ(view->Skipped.size(), 2u);
+  EXPECT_EQ(view->Skipped[0].path, "a/locked");
+  EXPECT_EQ(view->Skipped[0].error.message(), "open " + ws_.Path("a/locked") + ": permission denied");
+  EXPECT_EQ(view->Skipped[1].path, "b");
+
+  // Readable again, the folder is scanned and nothing is reported.
+  disk_->Refuse(ws_.Path("b"), 0);
+  disk_->Refuse(ws_.Path("a/locked"), 0);
+  ASSERT_TRUE(svc_->Scan(ctx_));
+  EXPECT_TRUE(HasRow("b/z.md"));
+  EXPECT_EQ(ByPath("b/y.md").ID, y.ID);
+  EXPECT_TRUE(svc_->Workspace(ctx_)->Skipped.empty());
 }
 
 TEST_F(ArchiveTest, AScanEndsWithinItsWalkWhenTheContextEnds) {
@@ -152,12 +174,9 @@ TEST_F(ArchiveTest, AScanEndsWithinItsWalkWhenTheContextEnds) {
   auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
   std::vector<std::string> read;
   std::string first = ws_.Path("a");
-  svc_->SetDirReader([&](const std::string& dir) -> kit::Result<std::vector<std::string>> {
+  disk_->OnList([&](const std::string& dir) {
     read.push_back(dir);
     if (dir == first) cancel();  // the shutdown comes while the walk is in "a"
-    std::vector<std::string> names;
-    for (auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
-    return names;
   });
   testing::fixtures::LogCapture log;
   auto s = svc_->Scan(ctx);

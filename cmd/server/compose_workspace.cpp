@@ -54,6 +54,7 @@
 #include "harness/tool/mcp/manager.h"
 #include "harness/tool/registry.h"
 #include "internal/envinfo/service.h"
+#include "internal/platform/disk.h"
 #include "kit/clock.h"
 #include "kit/path.h"
 
@@ -144,7 +145,8 @@ WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const St
   w.datasources = Must(app::datasource::New(db.Datasources(), db.Categories(), NewMCPGateway(e.mcp)),
                        "create datasources");
   // 28. The file library, with the desktop's pickers and a scan every 30 minutes.
-  w.archives = Must(app::archive::Service::New(db.Archives(), directoryPicker(), filePicker(), std::chrono::minutes(30)),
+  w.archives = Must(app::archive::Service::New(db.Archives(), directoryPicker(), filePicker(), std::chrono::minutes(30),
+                                               internal::platform::RealDisk()),
                     "create archives");
   // 29. The knowledge base, in the folder knowledge.
   w.knowledge = Must(app::knowledge::Service::New(db.Knowledge(), kit::JoinPath(cfg.DataDir, "knowledge")),

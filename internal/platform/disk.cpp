@@ -165,7 +165,7 @@ kit::Result<std::string> ResolveLinks(std::string_view path) {
 }
 
 int Disk::OpenFolder(int dir, const std::string& name, const std::string&) const {
-  return ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dir == AT_FDCWD ? 0 : O_NOFOLLOW));
 }
 
 kit::Result<std::vector<FolderEntry>> Disk::List(int dir, const std::string& path) const {

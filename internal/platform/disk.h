@@ -81,9 +81,9 @@ kit::Status MakeFolders(std::string_view path, mode_t mode, FolderLinks links = 
 class Disk {
  public:
   virtual ~Disk() = default;
-  // The folder name in the open folder dir (AT_FDCWD: name is a path, links
-  // on the way followed), for reading, never through a link at name: the
-  // descriptor, or -1 with errno (ENOTDIR or ELOOP for a link).
+  // The folder name in the open folder dir, for reading, never through a
+  // link at name (AT_FDCWD: name is a path the user named, links followed):
+  // the descriptor, or -1 with errno (ENOTDIR or ELOOP for a link).
   virtual int OpenFolder(int dir, const std::string& name, const std::string& path) const;
   // The names in the open folder dir, as ListFolderFD.
   virtual kit::Result<std::vector<FolderEntry>> List(int dir, const std::string& path) const;
