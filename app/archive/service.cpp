@@ -36,7 +36,7 @@ kit::Result<std::string> validateRoot(std::string_view text) {
   auto abs = harness::workspace::AbsPath(trimmed);
   if (!abs) return kit::Fail(kit::LogWrap(abs.error(), "archive workspace abs {}", trimmed));
   struct stat st;
-  if (::stat(abs->c_str(), &st) != 0) {
+  if (internal::platform::Stat(*abs, st) != 0) {
     return kit::Fail(kit::LogWrap(PathError("stat", *abs, errno), "stat archive workspace {}", *abs));
   }
   if (!S_ISDIR(st.st_mode)) return kit::Failf("archive workspace is not a directory: {}", *abs);
@@ -149,7 +149,7 @@ kit::Status Service::scanLocked(const kit::Context& ctx) {
   if (auto err = ctx.Err()) return kit::Fail(*err);
   const std::string& root = ws->RootPath;
   struct stat st;
-  if (::stat(root.c_str(), &st) != 0) {
+  if (internal::platform::Stat(root, st) != 0) {
     return saveScanError(ctx, kit::LogWrap(PathError("stat", root, errno), "stat archive workspace {}", root));
   }
   if (!S_ISDIR(st.st_mode)) {
@@ -235,7 +235,7 @@ void Service::correctTouched(const std::string& root, std::vector<scannedEntry>&
     std::erase_if(list, [&](const scannedEntry& e) { return tree ? serviceUnder(e.RelPath, t.rel) : e.RelPath == t.rel; });
     std::string abs = absOf(root, t.rel);
     struct stat st;
-    if (::lstat(abs.c_str(), &st) != 0) continue;
+    if (internal::platform::Lstat(abs, st) != 0) continue;
     bool dir = S_ISDIR(st.st_mode);
     list.push_back(scannedEntry{t.rel, parentRel(t.rel), baseRel(t.rel), dir, dir ? 0 : static_cast<int64_t>(st.st_size),
                                 modTimeOf(st)});
@@ -258,7 +258,7 @@ kit::Result<std::vector<scannedEntry>> Service::listDirSnapshot(const std::strin
     if (skipName(name)) continue;
     std::string item_abs = absOf(dir, name);
     struct stat st;
-    if (::lstat(item_abs.c_str(), &st) != 0) {
+    if (internal::platform::Lstat(item_abs, st) != 0) {
       if (errno == ENOENT) continue;
       return kit::Fail(kit::LogWrap(PathError("lstat", item_abs, errno), "stat archive entry {}", item_abs));
     }
@@ -276,7 +276,7 @@ kit::Status Service::syncDir(const kit::Context& ctx, const std::string& root, c
   if (!real) return kit::Fail(real.error());
   if (auto s = checkBeneath(*real, rel, Beneath::kFull); !s) return s;
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) {
+  if (internal::platform::Stat(dir, st) != 0) {
     return kit::Fail(kit::LogWrap(PathError("stat", dir, errno), "stat archive dir {}", dir));
   }
   if (!S_ISDIR(st.st_mode)) return kit::Failf("archive path is not a directory: {}", rel);

@@ -11,6 +11,7 @@
 #include "app/store/errors.h"
 #include "harness/workspace/workspace.h"
 #include "internal/platform/beneath.h"
+#include "internal/platform/disk.h"
 #include "internal/platform/syserror.h"
 #include "kit/id.h"
 #include "kit/json.h"
@@ -152,7 +153,7 @@ kit::Result<std::string> Service::Delete(const kit::Context& ctx, std::string_vi
   for (const KnowledgeNode& f : files) {
     std::string src = rootDir_ + "/" + f.ID, dst = trash_dir + "/" + f.ID;
     struct stat st;
-    if (::lstat(src.c_str(), &st) != 0) {
+    if (internal::platform::Lstat(src, st) != 0) {
       kit::Error e = kit::LogWrap(PathError("lstat", src, errno), "stat knowledge file {}", src);
       return kit::Fail(undo(e, "move knowledge to trash", false));
     }
@@ -244,9 +245,9 @@ kit::Result<KnowledgeNode> Service::Restore(const kit::Context& ctx, std::string
     std::optional<kit::Error> err;
     struct stat st;
     bool escaped = false;
-    if (::lstat(src.c_str(), &st) != 0) {
+    if (internal::platform::Lstat(src, st) != 0) {
       err = kit::LogWrap(PathError("lstat", src, errno), "stat knowledge trash file {}", src);
-    } else if (::lstat(dst.c_str(), &st) == 0) {
+    } else if (internal::platform::Lstat(dst, st) == 0) {
       err = kit::Errorf("knowledge restore destination already exists: {}", dst);
     } else if (errno != ENOENT) {
       err = kit::LogWrap(PathError("lstat", dst, errno), "stat knowledge restore dest {}", dst);

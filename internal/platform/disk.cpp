@@ -92,11 +92,17 @@ kit::Result<std::vector<FolderEntry>> ListFolderFD(int dir, std::string_view pat
   return ReadNames(d, path);
 }
 
-kit::Result<std::string> RealPath(std::string_view path) {
+int RealPathErrno(std::string_view path, std::string& out) {
   char* r = ::realpath(Text(path).c_str(), nullptr);
-  if (r == nullptr) return kit::Fail(PathError("realpath", path, errno));
-  std::string out(r);
+  if (r == nullptr) return errno;
+  out = r;
   std::free(r);
+  return 0;
+}
+
+kit::Result<std::string> RealPath(std::string_view path) {
+  std::string out;
+  if (int err = RealPathErrno(path, out); err != 0) return kit::Fail(PathError("realpath", path, err));
   return out;
 }
 

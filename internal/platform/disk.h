@@ -46,8 +46,9 @@ kit::Result<std::vector<FolderEntry>> ListFolder(std::string_view path);
 kit::Result<std::vector<FolderEntry>> ListFolderFD(int dir, std::string_view path);
 
 // The path with every link resolved; it must exist ("realpath <path>:
-// ...").
+// ..."). RealPathErrno gives 0 and sets out, or the errno.
 kit::Result<std::string> RealPath(std::string_view path);
+int RealPathErrno(std::string_view path, std::string& out);
 // Where the link at path points ("readlink <path>: ...").
 kit::Result<std::string> ReadLink(std::string_view path);
 // The path made absolute against the working folder, cleaned ("getwd: ..."
