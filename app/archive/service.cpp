@@ -169,7 +169,10 @@ kit::Status Service::scanLocked(const kit::Context& ctx) {
   {
     // No operation changes rows while the list is corrected and stored.
     kit::WriterLock lock(core_->ops_mu);
-    correctTouched(root, *walked);
+    std::vector<kit::Refusal> unread;
+    correctTouched(root, *walked, unread);
+    if (auto s = keepSkipped(ctx, unread, *walked); !s) return saveScanError(ctx, s.error());
+    skipped.insert(skipped.end(), unread.begin(), unread.end());
     std::vector<ArchiveEntry> entries;
     entries.reserve(walked->size());
     for (const scannedEntry& s : *walked) entries.push_back(serviceToEntry(s));
@@ -215,7 +218,8 @@ kit::Status Service::keepSkipped(const kit::Context& ctx, const std::vector<kit:
 // Looks again at every path that an operation changed while the walk ran,
 // so that the snapshot neither drops what they added nor keeps what they
 // removed.
-void Service::correctTouched(const std::string& root, std::vector<scannedEntry>& list) {
+void Service::correctTouched(const std::string& root, std::vector<scannedEntry>& list,
+                             std::vector<kit::Refusal>& unread) {
   std::vector<Core::Touched> touched = core_->takeTouched();
   for (const Core::Touched& t : touched) {
     if (t.how == Core::Touch::kChildren) {
@@ -239,10 +243,7 @@ void Service::correctTouched(const std::string& root, std::vector<scannedEntry>&
     bool dir = S_ISDIR(st.st_mode);
     list.push_back(scannedEntry{t.rel, parentRel(t.rel), baseRel(t.rel), dir, dir ? 0 : static_cast<int64_t>(st.st_size),
                                 modTimeOf(st)});
-    if (dir && tree) {
-      std::vector<kit::Refusal> unread;
-      (void)walkTree(kit::Context::Background(), *core_->disk, root, t.rel, list, unread);
-    }
+    if (dir && tree) (void)walkTree(kit::Context::Background(), *core_->disk, root, t.rel, list, unread);
   }
 }
 

@@ -88,7 +88,9 @@ class Service : public port::ArchiveReader {
                                                       std::vector<kit::Refusal>& skipped);
   kit::Status keepSkipped(const kit::Context& ctx, const std::vector<kit::Refusal>& skipped,
                           std::vector<scannedEntry>& list);
-  void correctTouched(const std::string& root, std::vector<scannedEntry>& list) REQUIRES(core_->ops_mu);
+  // What the walks of changed folders could not read goes to unread.
+  void correctTouched(const std::string& root, std::vector<scannedEntry>& list, std::vector<kit::Refusal>& unread)
+      REQUIRES(core_->ops_mu);
   kit::Result<std::vector<scannedEntry>> listDirSnapshot(const std::string& root, const std::string& rel);
   kit::Status syncDir(const kit::Context& ctx, const std::string& root, const std::string& rel);
   kit::Status saveScanError(const kit::Context& ctx, const kit::Error& err);

@@ -165,6 +165,32 @@ TEST_F(ArchiveTest, AnUnreadableFolderIsSkippedAndReportedAndTheRestIsScanned) {
   EXPECT_TRUE(svc_->Workspace(ctx_)->Skipped.empty());
 }
 
+// A folder moved while a scan walks is walked again where it went; a part
+// of it that cannot be read there keeps its rows too.
+TEST_F(ArchiveTest, AFolderMovedDuringAScanKeepsWhatCannotBeReadWhereItWent) {
+  ws_.Write("m/locked/x.md", "x");
+  ws_.Mkdir("target");
+  UseWorkspace();
+  ArchiveEntry x = ByPath("m/locked/x.md");
+  ASSERT_TRUE(catalog_->UpdateMeta(ctx_, x.ID, {"keep", {}}));
+  std::string m = ByPath("m").ID;
+  svc_->SetScanHook([&] {
+    disk_->Refuse(ws_.Path("target/m/locked"), EACCES);
+    auto moved = changes_->Move(ctx_, m, "target");
+    EXPECT_TRUE(moved) << moved.error().message();
+  });
+  ASSERT_TRUE(svc_->Scan(ctx_));
+  svc_->SetScanHook(nullptr);
+  ArchiveEntry kept = ByPath("target/m/locked/x.md");
+  EXPECT_EQ(kept.ID, x.ID);
+  EXPECT_EQ(kept.Summary, "keep");
+  EXPECT_FALSE(HasRow("m/locked/x.md"));
+  auto view = svc_->Workspace(ctx_);
+  ASSERT_TRUE(view);
+  ASSERT_EQ(view->Skipped.size(), 1u);
+  EXPECT_EQ(view->Skipped[0].path, "target/m/locked");
+}
+
 TEST_F(ArchiveTest, AScanEndsWithinItsWalkWhenTheContextEnds) {
   ws_.Write("a/x.md", "x");
   ws_.Write("b/y.md", "y");
