@@ -134,6 +134,8 @@ kit::Status Service::Scan(const kit::Context& ctx) {
 }
 
 kit::Status Service::saveScanError(const kit::Context& ctx, const kit::Error& err) {
+  // A failed scan reports its failure, not what an earlier one skipped.
+  core_->setSkipped({});
   if (auto s = repo_->SetScanResult(ctx, kit::Now().UTC(), err.message()); !s) {
     return kit::Fail(kit::LogWrap(s.error(), "save archive scan error"));
   }

@@ -163,6 +163,18 @@ TEST_F(ArchiveTest, AnUnreadableFolderIsSkippedAndReportedAndTheRestIsScanned) {
   EXPECT_TRUE(HasRow("b/z.md"));
   EXPECT_EQ(ByPath("b/y.md").ID, y.ID);
   EXPECT_TRUE(svc_->Workspace(ctx_)->Skipped.empty());
+
+  // A scan that cannot read the folder itself fails, and reports no skips
+  // of an earlier scan.
+  disk_->Refuse(ws_.Path("b"), EACCES);
+  ASSERT_TRUE(svc_->Scan(ctx_));
+  EXPECT_EQ(svc_->Workspace(ctx_)->Skipped.size(), 1u);
+  disk_->Refuse(ws_.path(), EACCES);
+  EXPECT_FALSE(svc_->Scan(ctx_));
+  view = svc_->Workspace(ctx_);
+  EXPECT_NE(view->LastScanError, "");
+  EXPECT_TRUE(view->Skipped.empty());
+  EXPECT_TRUE(HasRow("b/z.md"));
 }
 
 // A folder moved while a scan walks is walked again where it went; a part
