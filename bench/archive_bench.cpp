@@ -17,6 +17,7 @@
 
 #include "app/archive/service.h"
 #include "app/store/store.h"
+#include "internal/platform/disk.h"
 #include "internal/platform/process.h"
 #include "kit/context.h"
 
@@ -83,7 +84,8 @@ int main(int argc, char** argv) {
   auto dirs = std::make_shared<app::archive::FuncPicker>([] { return kit::Result<app::archive::PickResult>({}); });
   auto files =
       std::make_shared<app::archive::FuncFilePicker>([] { return kit::Result<app::archive::FilePickResult>({}); });
-  auto svc = *app::archive::Service::New((*st)->Archives(), dirs, files, std::chrono::minutes(30));
+  auto svc = *app::archive::Service::New((*st)->Archives(), dirs, files, std::chrono::minutes(30),
+                                        internal::platform::RealDisk());
   kit::Context ctx = kit::Context::Background();
 
   // First scan: the walk ends where the hook runs.

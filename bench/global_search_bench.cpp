@@ -29,6 +29,7 @@
 #include "harness/persist/engine.h"
 #include "harness/persist/history.h"
 #include "harness/tool/runner.h"
+#include "internal/platform/disk.h"
 #include "kit/context.h"
 #include "kit/timefmt.h"
 
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
   auto no_files = [] { return kit::Result<app::archive::FilePickResult>(app::archive::FilePickResult{{}, true}); };
   auto archives = must(app::archive::Service::New(store->Archives(), std::make_shared<app::archive::FuncPicker>(none),
                                                   std::make_shared<app::archive::FuncFilePicker>(no_files),
-                                                  std::chrono::minutes(30)),
+                                                  std::chrono::minutes(30), internal::platform::RealDisk()),
                        "archive service");
   archives->SetContentIndex(std::make_shared<EmptyIndex>());
   for (int d = 0; d < 100; ++d) {

@@ -25,11 +25,23 @@ std::vector<ContentFile> toContentFiles(const std::vector<ArchiveEntry>& entries
 }
 
 Core::Core(std::shared_ptr<store::ArchiveRepository> repository, std::shared_ptr<DirectoryPicker> directories,
-           std::shared_ptr<FilePicker> file_picker, std::shared_ptr<const kit::WallClock> wall_clock)
+           std::shared_ptr<FilePicker> file_picker, std::shared_ptr<const kit::WallClock> wall_clock,
+           std::shared_ptr<const internal::platform::Disk> folders)
     : repo(std::move(repository)),
       picker(std::move(directories)),
       files(std::move(file_picker)),
-      clock(wall_clock ? std::move(wall_clock) : kit::RealClock()) {}
+      clock(wall_clock ? std::move(wall_clock) : kit::RealClock()),
+      disk(std::move(folders)) {}
+
+void Core::setSkipped(std::vector<kit::Refusal> skipped) {
+  kit::MutexLock lock(mu_);
+  skipped_ = std::move(skipped);
+}
+
+std::vector<kit::Refusal> Core::skipped() {
+  kit::MutexLock lock(mu_);
+  return skipped_;
+}
 
 kit::Result<ArchiveWorkspace> Core::requireWorkspace(const kit::Context& ctx) { return repo->GetWorkspace(ctx); }
 

@@ -29,10 +29,12 @@
 #include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/listing.h"
 #include "kit/mutex.h"
 #include "kit/timefmt.h"
 
 namespace internal::platform {
+class Disk;
 class StageJournal;
 }  // namespace internal::platform
 
@@ -110,8 +112,6 @@ struct scannedEntry {
 };
 
 using PathFunc = std::function<kit::Status(const std::string& abs_path)>;
-// The names in a folder (in any order), or the reason it cannot be read.
-using DirReader = std::function<kit::Result<std::vector<std::string>>(const std::string& abs_dir)>;
 
 // The files among entries that the content index should read; a file
 // too large for it is logged.
@@ -139,7 +139,8 @@ class Core {
   };
 
   Core(std::shared_ptr<store::ArchiveRepository> repository, std::shared_ptr<DirectoryPicker> directories,
-       std::shared_ptr<FilePicker> file_picker, std::shared_ptr<const kit::WallClock> wall_clock);
+       std::shared_ptr<FilePicker> file_picker, std::shared_ptr<const kit::WallClock> wall_clock,
+       std::shared_ptr<const internal::platform::Disk> folders);
 
   // Notes a path that an operation changed on disk, while a scan runs.
   void touch(std::string rel, Touch how);
@@ -147,6 +148,9 @@ class Core {
   bool beginScan();
   void endScan();
   bool scanning();
+  // What the last scan that got to the disk could not read.
+  void setSkipped(std::vector<kit::Refusal> skipped);
+  std::vector<kit::Refusal> skipped();
   // The paths touched since the scan began; the list starts again empty.
   std::vector<Touched> takeTouched();
 
@@ -186,9 +190,11 @@ class Core {
   const std::shared_ptr<DirectoryPicker> picker;
   const std::shared_ptr<FilePicker> files;
   const std::shared_ptr<const kit::WallClock> clock;  // stamps the rows
+  // What the walks of the library and of imported folders read the disk
+  // through.
+  const std::shared_ptr<const internal::platform::Disk> disk;
   kit::ChangeHub live{"archive", {"entry_id"}};
   std::shared_ptr<ContentIndex> index;
-  DirReader read_dir;
   PathFunc open_path;
   PathFunc reveal_path;
   // Notes the stages of folder copies, so that a start removes what a kill
@@ -199,8 +205,9 @@ class Core {
   kit::SharedMutex ops_mu;
 
  private:
-  kit::Mutex mu_;  // guards scanning_ and touched_
+  kit::Mutex mu_;  // guards scanning_, touched_ and skipped_
   bool scanning_ GUARDED_BY(mu_) = false;
+  std::vector<kit::Refusal> skipped_ GUARDED_BY(mu_);
   std::vector<Touched> touched_ GUARDED_BY(mu_);  // paths changed while the running scan walks
 };
 

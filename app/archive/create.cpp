@@ -13,6 +13,7 @@
 #include "internal/platform/staging.h"
 #include "app/store/errors.h"
 #include "internal/platform/beneath.h"
+#include "internal/platform/disk.h"
 #include "internal/platform/syserror.h"
 #include "internal/platform/writefile.h"
 #include "kit/log.h"
@@ -85,7 +86,7 @@ kit::Result<ArchiveEntry> Changes::Create(const kit::Context& ctx, std::string_v
   }
   core_->touch(*rel, Core::Touch::kSelf);
   struct stat st;
-  if (::lstat(abs.c_str(), &st) != 0) {
+  if (internal::platform::Lstat(abs, st) != 0) {
     return kit::Fail(kit::LogWrap(PathError("lstat", abs, errno), "stat archive file {}", abs));
   }
   ArchiveEntry e = core_->newEntry(*rel, parent, baseRel(*rel), false, st);
@@ -118,7 +119,7 @@ kit::Result<ArchiveEntry> Changes::Mkdir(const kit::Context& ctx, std::string_vi
   }
   core_->touch(*rel, Core::Touch::kSelf);
   struct stat st;
-  if (::lstat(abs->c_str(), &st) != 0) {
+  if (internal::platform::Lstat(*abs, st) != 0) {
     kit::Error e = kit::LogWrap(PathError("lstat", *abs, errno), "stat archive mkdir {}", *abs);
     createRemoveDir(*real, *rel, *abs, "remove incomplete archive mkdir");
     return kit::Fail(e);

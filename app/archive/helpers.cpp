@@ -6,6 +6,7 @@
 #include "app/archive/core.h"
 #include "app/archive/paths.h"
 #include "app/store/errors.h"
+#include "internal/platform/disk.h"
 #include "internal/platform/syserror.h"
 #include "kit/id.h"
 #include "kit/log.h"
@@ -30,7 +31,7 @@ kit::Result<std::string> Core::resolveImportDest(const kit::Context& ctx, const 
   if (auto s = checkBeneath(*real, *rel, Beneath::kFull); !s) return kit::Fail(s.error());
   std::string abs = absOf(root, *rel);
   struct stat st;
-  if (::stat(abs.c_str(), &st) != 0) {
+  if (internal::platform::Stat(abs, st) != 0) {
     return kit::Fail(kit::LogWrap(PathError("stat", abs, errno), "stat archive import destination {}", abs));
   }
   if (!S_ISDIR(st.st_mode)) return kit::Failf("archive import destination is not a directory: {}", *rel);
@@ -71,7 +72,7 @@ ArchiveEntry Core::newEntry(const std::string& rel, const std::string& parent, c
 kit::Status requireFreeDest(const std::string& abs, std::string_view rel, std::string_view what,
                             bool file_on_the_way_is_free) {
   struct stat st;
-  if (::lstat(abs.c_str(), &st) == 0) return kit::Fail(wrapDetail(store::ErrArchiveEntryExists, rel));
+  if (internal::platform::Lstat(abs, st) == 0) return kit::Fail(wrapDetail(store::ErrArchiveEntryExists, rel));
   if (errno == ENOENT || (file_on_the_way_is_free && errno == ENOTDIR)) return {};
   return kit::Fail(kit::LogWrap(PathError("lstat", abs, errno), "{} {}", what, abs));
 }
@@ -120,7 +121,7 @@ kit::Status Core::ensureParentDirs(const kit::Context& ctx, const std::string& r
       if (!row.error().Is(store::ErrArchiveEntryNotFound)) return kit::Fail(row.error());
       std::string abs = absOf(root, prefix);
       struct stat st;
-      if (::stat(abs.c_str(), &st) != 0) {
+      if (internal::platform::Stat(abs, st) != 0) {
         return kit::Fail(kit::LogWrap(PathError("stat", abs, errno), "stat archive parent {}", abs));
       }
       if (!S_ISDIR(st.st_mode)) return kit::Failf("archive parent is not a directory: {}", prefix);
@@ -137,7 +138,7 @@ kit::Result<ArchiveEntry> Core::cloneEntry(const kit::Context& ctx, const std::s
                                            const std::string& parent, const std::string& name,
                                            const ArchiveEntry& src, bool is_dir, const std::string& abs) {
   struct stat st;
-  if (::lstat(abs.c_str(), &st) != 0) {
+  if (internal::platform::Lstat(abs, st) != 0) {
     return kit::Fail(kit::LogWrap(PathError("lstat", abs, errno), "stat archive copy {}", abs));
   }
   ArchiveEntry e = newEntry(rel, parent, name, is_dir, st);
@@ -169,7 +170,7 @@ kit::Result<std::pair<std::string, ArchiveEntry>> Core::resolveLocalPath(const k
     return kit::Fail(s.error());
   }
   struct stat st;
-  if (::stat(abs->c_str(), &st) != 0) {
+  if (internal::platform::Stat(*abs, st) != 0) {
     return kit::Fail(kit::LogWrap(PathError("stat", *abs, errno), "stat archive path {}", *abs));
   }
   return std::pair{*abs, *e};

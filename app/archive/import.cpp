@@ -16,6 +16,7 @@
 #include "harness/workspace/fsutil.h"
 #include "internal/platform/beneath.h"
 #include "internal/platform/staging.h"
+#include "internal/platform/disk.h"
 #include "internal/platform/syserror.h"
 #include "kit/log.h"
 #include "kit/logwrap.h"
@@ -67,7 +68,7 @@ kit::Result<ArchiveEntry> Imports::registerImportedFile(const kit::Context& ctx,
                                                         const std::string& rel) {
   std::string abs = absOf(root, rel);
   struct stat st;
-  if (::lstat(abs.c_str(), &st) != 0) {
+  if (internal::platform::Lstat(abs, st) != 0) {
     return kit::Fail(kit::LogWrap(PathError("lstat", abs, errno), "stat archive import {}", abs));
   }
   if (S_ISDIR(st.st_mode)) return kit::Failf("archive import path is a directory: {}", rel);
@@ -81,7 +82,7 @@ kit::Result<ArchiveEntry> Imports::registerImportedDir(const kit::Context& ctx, 
                                                        const std::string& rel) {
   std::string abs = absOf(root, rel);
   struct stat st;
-  if (::lstat(abs.c_str(), &st) != 0) {
+  if (internal::platform::Lstat(abs, st) != 0) {
     return kit::Fail(kit::LogWrap(PathError("lstat", abs, errno), "stat archive import dir {}", abs));
   }
   if (!S_ISDIR(st.st_mode)) return kit::Failf("archive import path is not a directory: {}", rel);
@@ -125,7 +126,7 @@ kit::Result<std::vector<ArchiveEntry>> Imports::ImportFiles(const kit::Context& 
     auto abs = harness::workspace::AbsPath(trimmed);
     if (!abs) return kit::Fail(kit::LogWrap(abs.error(), "archive import abs {}", trimmed));
     struct stat st;
-    if (::stat(abs->c_str(), &st) != 0) {
+    if (internal::platform::Stat(*abs, st) != 0) {
       return kit::Fail(kit::LogWrap(PathError("stat", *abs, errno), "stat archive import source {}", *abs));
     }
     if (S_ISDIR(st.st_mode)) return kit::Failf("import source is a directory: {}", *abs);
@@ -171,7 +172,7 @@ kit::Result<std::vector<ArchiveEntry>> Imports::ImportFolder(const kit::Context&
   auto src = harness::workspace::AbsPath(trimmed);
   if (!src) return kit::Fail(kit::LogWrap(src.error(), "archive import folder abs {}", trimmed));
   struct stat st;
-  if (::stat(src->c_str(), &st) != 0) {
+  if (internal::platform::Stat(*src, st) != 0) {
     return kit::Fail(kit::LogWrap(PathError("stat", *src, errno), "stat archive import folder {}", *src));
   }
   if (!S_ISDIR(st.st_mode)) return kit::Failf("import source is not a directory: {}", *src);
@@ -188,10 +189,7 @@ kit::Result<std::vector<ArchiveEntry>> Imports::ImportFolder(const kit::Context&
   // The import's own output, when the source holds the destination, is
   // never walked into: the real path of the new top folder is skipped.
   std::string real_src = *src;
-  if (char* r = ::realpath(src->c_str(), nullptr)) {
-    real_src = r;
-    ::free(r);
-  }
+  if (auto r = internal::platform::RealPath(*src)) real_src = *r;
   auto rr = realRoot(root);
   if (!rr) return kit::Fail(rr.error());
   const std::string real_root = *rr;
@@ -218,15 +216,17 @@ kit::Result<std::vector<ArchiveEntry>> Imports::ImportFolder(const kit::Context&
       return kit::Fail(kit::LogWrap(beneathError(made.error(), lib_rel), "mkdir import folder {}", *target));
     }
     tree.push_back({true, rel_in});
-    auto names = core_->read_dir(dir_abs);
-    if (!names) return kit::Fail(kit::LogWrap(names.error(), "walk import folder {}", dir_abs));
-    std::sort(names->begin(), names->end());
-    for (const std::string& n : *names) {
+    auto listed = core_->disk->ListPath(dir_abs);
+    if (!listed) return kit::Fail(kit::LogWrap(listed.error(), "walk import folder {}", dir_abs));
+    std::vector<std::string> names;
+    for (const auto& e : *listed) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
       if (skipName(n)) continue;
       std::string child_abs = absOf(dir_abs, n);
       std::string child_rel = rel_in.empty() ? n : rel_in + "/" + n;
       struct stat cs;
-      if (::lstat(child_abs.c_str(), &cs) != 0) {
+      if (internal::platform::Lstat(child_abs, cs) != 0) {
         return kit::Fail(kit::LogWrap(PathError("lstat", child_abs, errno), "walk import folder {}", child_abs));
       }
       if (S_ISDIR(cs.st_mode)) {

@@ -9,6 +9,7 @@
 #include "app/archive/paths.h"
 #include "app/store/errors.h"
 #include "internal/platform/beneath.h"
+#include "internal/platform/disk.h"
 #include "internal/platform/syserror.h"
 #include "kit/id.h"
 #include "kit/log.h"
@@ -65,14 +66,14 @@ kit::Status Changes::moveArchivePath(const std::string& root, const std::string&
   const std::string& dst = to.abs;
   if (src == dst) return {};
   struct stat ss, ds;
-  bool dst_exists = ::lstat(dst.c_str(), &ds) == 0;
+  bool dst_exists = internal::platform::Lstat(dst, ds) == 0;
   if (!dst_exists && errno != ENOENT) {
     return kit::Fail(kit::LogWrap(PathError("lstat", dst, errno), "stat archive rename dest {}", dst));
   }
   // A change of letter case on a mount that ignores case: both names lead
   // to the one item, so it goes through a temporary name. Anywhere else an
   // existing destination is another item and is never replaced.
-  if (dst_exists && samePathFold(src, dst) && ::lstat(src.c_str(), &ss) == 0 && ss.st_dev == ds.st_dev &&
+  if (dst_exists && samePathFold(src, dst) && internal::platform::Lstat(src, ss) == 0 && ss.st_dev == ds.st_dev &&
       ss.st_ino == ds.st_ino) {
     const std::string suffix = ".renaming-" + kit::NewID().substr(0, 8);
     const moveEnd temp{src_rel + suffix, src + suffix};
@@ -117,7 +118,7 @@ kit::Result<ArchiveEntry> Changes::relocate(const kit::Context& ctx, const Archi
   if (auto s = checkBeneath(*real, entry.RelPath, Beneath::kParent); !s) return kit::Fail(s.error());
   if (auto s = checkBeneath(*real, new_rel, Beneath::kParent); !s) return kit::Fail(s.error());
   struct stat st;
-  if (::lstat(src->c_str(), &st) != 0) {
+  if (internal::platform::Lstat(*src, st) != 0) {
     return kit::Fail(kit::LogWrap(PathError("lstat", *src, errno), "stat archive {} source {}", word, *src));
   }
   if (auto s = moveArchivePath(root, *real, entry.RelPath, new_rel); !s) return kit::Fail(s.error());
@@ -133,7 +134,7 @@ kit::Result<ArchiveEntry> Changes::relocate(const kit::Context& ctx, const Archi
     kit::LogLine(e.message());
     return e;
   };
-  if (::lstat(dst->c_str(), &st) != 0) {
+  if (internal::platform::Lstat(*dst, st) != 0) {
     kit::Error cause = PathError("lstat", *dst, errno);
     return kit::Fail(undo(cause, fmt::format("stat archive {} dest {}", word, *dst)));
   }

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "internal/platform/beneath.h"
+#include "internal/platform/disk.h"
 #include "internal/platform/syserror.h"
 #include "kit/log.h"
 #include "kit/path.h"
@@ -133,7 +134,7 @@ bool samePathFold(std::string_view a, std::string_view b) {
 bool sameFolder(std::string_view a, std::string_view b) {
   std::string ca = kit::CleanPath(a), cb = kit::CleanPath(b);
   struct stat sa, sb;
-  if (::stat(ca.c_str(), &sa) == 0 && ::stat(cb.c_str(), &sb) == 0) {
+  if (internal::platform::Stat(ca, sa) == 0 && internal::platform::Stat(cb, sb) == 0) {
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   }
   return ca == cb;
@@ -146,15 +147,12 @@ std::pair<std::string, std::string> splitExt(std::string_view name) {
 }
 
 kit::Result<std::string> realRoot(std::string_view root) {
-  char* real = ::realpath(std::string(root).c_str(), nullptr);
-  if (real == nullptr) {
-    kit::Error cause = PathError("realpath", root, errno);
-    kit::Log("abs archive workspace {}: {}", root, cause);
-    return kit::Fail(kit::Wrap(cause, "abs archive workspace {}", root));
+  auto real = internal::platform::RealPath(root);
+  if (!real) {
+    kit::Log("abs archive workspace {}: {}", root, real.error());
+    return kit::Fail(kit::Wrap(real.error(), "abs archive workspace {}", root));
   }
-  std::string out(real);
-  ::free(real);
-  return out;
+  return *real;
 }
 
 kit::Status checkBeneath(std::string_view real_root, std::string_view rel, Beneath mode) {
@@ -170,14 +168,12 @@ kit::Status checkBeneath(std::string_view real_root, std::string_view rel, Benea
     if (err != ENOSYS && err != EPERM && err != E2BIG) return {};
     // No resolution beneath in this kernel: the real path of what exists.
     std::string abs = std::string(real_root) + "/" + prefix;
-    char* real = ::realpath(abs.c_str(), nullptr);
-    if (real == nullptr) {
-      if (errno == ENOENT) continue;
+    std::string real;
+    if (int err = internal::platform::RealPathErrno(abs, real); err != 0) {
+      if (err == ENOENT) continue;
       return {};
     }
-    bool inside = kit::PathWithin(real_root, real);
-    ::free(real);
-    if (!inside) return kit::Fail(pathsEscapes(rel));
+    if (!kit::PathWithin(real_root, real)) return kit::Fail(pathsEscapes(rel));
     return {};
   }
   return {};
@@ -196,7 +192,7 @@ kit::Status copyOpenedFile(int in, const std::string& src, const std::string& ds
     if (!failure) failure = std::move(e);
   };
   struct stat st;
-  if (::fstat(in, &st) != 0) {
+  if (internal::platform::StatFD(in, st) != 0) {
     kit::Error cause = PathError("stat", src, errno);
     kit::Log("stat import source {}: {}", src, cause);
     fail(kit::Wrap(cause, "stat import source {}", src));

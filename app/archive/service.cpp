@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "app/archive/paths.h"
+#include "app/archive/walk.h"
+#include "internal/platform/disk.h"
 #include "app/localpath/localpath.h"
 #include "app/store/errors.h"
 #include "harness/workspace/fsutil.h"
@@ -27,29 +30,13 @@ const kit::Error ErrContentIndex(kit::ErrorKind::kUnavailable, "archive content 
 
 namespace {
 
-kit::Result<std::vector<std::string>> serviceReadDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return kit::Fail(PathError("open", dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* de = ::readdir(d)) {
-    std::string_view n(de->d_name);
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return kit::Fail(PathError("readdirent", dir, err));
-  return names;
-}
-
 kit::Result<std::string> validateRoot(std::string_view text) {
   std::string trimmed(kit::TrimSpace(text));
   if (trimmed.empty()) return kit::Fail("archive workspace path is required");
   auto abs = harness::workspace::AbsPath(trimmed);
   if (!abs) return kit::Fail(kit::LogWrap(abs.error(), "archive workspace abs {}", trimmed));
   struct stat st;
-  if (::stat(abs->c_str(), &st) != 0) {
+  if (internal::platform::Stat(*abs, st) != 0) {
     return kit::Fail(kit::LogWrap(PathError("stat", *abs, errno), "stat archive workspace {}", *abs));
   }
   if (!S_ISDIR(st.st_mode)) return kit::Failf("archive workspace is not a directory: {}", *abs);
@@ -77,15 +64,17 @@ kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<store::Archiv
                                                    std::shared_ptr<DirectoryPicker> picker,
                                                    std::shared_ptr<FilePicker> files,
                                                    std::chrono::nanoseconds interval,
-                                                   std::shared_ptr<const kit::WallClock> clock) {
+                                                   std::shared_ptr<const kit::WallClock> clock,
+                                                   std::shared_ptr<const internal::platform::Disk> disk) {
   if (!repo) return kit::Fail("archive repository is required");
   if (!picker) return kit::Fail("directory picker is required");
   if (!files) return kit::Fail("file picker is required");
   if (interval.count() <= 0) return kit::Fail("archive scan interval must be > 0");
-  auto core = std::make_shared<Core>(std::move(repo), std::move(picker), std::move(files), std::move(clock));
+  if (!disk) return kit::Fail("archive disk is required");
+  auto core = std::make_shared<Core>(std::move(repo), std::move(picker), std::move(files), std::move(clock),
+                                     std::move(disk));
   core->open_path = localpath::Open;
   core->reveal_path = localpath::Reveal;
-  core->read_dir = serviceReadDir;
   std::shared_ptr<Service> s(new Service(std::move(core)));
   s->interval_ = interval;
   return s;
@@ -101,8 +90,9 @@ kit::Result<WorkspaceView> Service::Workspace(const kit::Context& ctx) {
   if (!count) return kit::Fail(count.error());
   auto sum = repo_->SumFileSizes(ctx);
   if (!sum) return kit::Fail(sum.error());
-  WorkspaceView v{ws->RootPath, ws->LastScannedAt, ws->LastScanError, *count, *sum, false, ws->UpdatedAt};
+  WorkspaceView v{ws->RootPath, ws->LastScannedAt, ws->LastScanError, *count, *sum, false, ws->UpdatedAt, {}};
   v.Scanning = core_->scanning();
+  v.Skipped = core_->skipped();
   return v;
 }
 
@@ -146,6 +136,8 @@ kit::Status Service::Scan(const kit::Context& ctx) {
 }
 
 kit::Status Service::saveScanError(const kit::Context& ctx, const kit::Error& err) {
+  // A failed scan reports its failure, not what an earlier one skipped.
+  core_->setSkipped({});
   if (auto s = repo_->SetScanResult(ctx, core_->clock->Now().UTC(), err.message()); !s) {
     return kit::Fail(kit::LogWrap(s.error(), "save archive scan error"));
   }
@@ -161,7 +153,7 @@ kit::Status Service::scanLocked(const kit::Context& ctx) {
   if (auto err = ctx.Err()) return kit::Fail(*err);
   const std::string& root = ws->RootPath;
   struct stat st;
-  if (::stat(root.c_str(), &st) != 0) {
+  if (internal::platform::Stat(root, st) != 0) {
     return saveScanError(ctx, kit::LogWrap(PathError("stat", root, errno), "stat archive workspace {}", root));
   }
   if (!S_ISDIR(st.st_mode)) {
@@ -169,59 +161,59 @@ kit::Status Service::scanLocked(const kit::Context& ctx) {
     kit::LogLine(e.message());
     return saveScanError(ctx, e);
   }
-  auto walked = walkSnapshot(ctx, root);
+  std::vector<kit::Refusal> skipped;
+  auto walked = walkSnapshot(ctx, root, skipped);
   if (!walked) {
     // A walk that the shutdown ended is no scan error of the folder.
     if (auto err = ctx.Err()) return kit::Fail(*err);
     return saveScanError(ctx, walked.error());
   }
+  if (auto s = keepSkipped(ctx, skipped, *walked); !s) return saveScanError(ctx, s.error());
   if (scanHook_) scanHook_();
   {
     // No operation changes rows while the list is corrected and stored.
     kit::WriterLock lock(core_->ops_mu);
-    correctTouched(root, *walked);
+    std::vector<kit::Refusal> unread;
+    correctTouched(root, *walked, unread);
+    if (auto s = keepSkipped(ctx, unread, *walked); !s) return saveScanError(ctx, s.error());
+    skipped.insert(skipped.end(), unread.begin(), unread.end());
     std::vector<ArchiveEntry> entries;
     entries.reserve(walked->size());
     for (const scannedEntry& s : *walked) entries.push_back(serviceToEntry(s));
     if (auto s = repo_->ReplaceSnapshot(ctx, entries); !s) return saveScanError(ctx, s.error());
   }
   if (auto s = repo_->SetScanResult(ctx, core_->clock->Now().UTC(), ""); !s) return kit::Fail(s.error());
+  for (const kit::Refusal& r : skipped) kit::Log("archive scan skipped {}: {}", r.path, r.error.message());
+  core_->setSkipped(std::move(skipped));
   core_->enqueueFullIndex(ctx, root);
   core_->publish("updated", "");
   return {};
 }
 
-kit::Result<std::vector<scannedEntry>> Service::walkSnapshot(const kit::Context& ctx, const std::string& root) {
+kit::Result<std::vector<scannedEntry>> Service::walkSnapshot(const kit::Context& ctx, const std::string& root,
+                                                             std::vector<kit::Refusal>& skipped) {
   std::vector<scannedEntry> out;
-  if (auto s = walkDir(ctx, root, root, "", out); !s) {
+  if (auto s = walkTree(ctx, *core_->disk, root, "", out, skipped); !s) {
     if (auto err = ctx.Err()) return kit::Fail(*err);
     return kit::Fail(kit::LogWrap(s.error(), "walk archive workspace {}", root));
   }
   return out;
 }
 
-// Depth first, names in byte order, a folder before its contents; links are
-// items, never entered. Ends early, with the context's error, once ctx is
-// done.
-kit::Status Service::walkDir(const kit::Context& ctx, const std::string& root, const std::string& abs,
-                             const std::string& rel, std::vector<scannedEntry>& out) {
-  if (auto err = ctx.Err()) return kit::Fail(*err);
-  auto names = core_->read_dir(abs);
-  if (!names) return kit::Fail(kit::LogWrap(names.error(), "walk archive {}", abs));
-  std::sort(names->begin(), names->end());
-  for (const std::string& name : *names) {
-    if (skipName(name)) continue;
-    std::string item_abs = absOf(abs, name);
-    struct stat st;
-    if (::lstat(item_abs.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return kit::Fail(kit::LogWrap(PathError("lstat", item_abs, errno), "stat archive entry {}", item_abs));
-    }
-    bool dir = S_ISDIR(st.st_mode);
-    std::string item_rel = joinRel(rel, name);
-    out.push_back(scannedEntry{item_rel, rel, name, dir, dir ? 0 : static_cast<int64_t>(st.st_size), modTimeOf(st)});
-    if (dir) {
-      if (auto s = walkDir(ctx, root, item_abs, item_rel, out); !s) return s;
+// What the library holds at and below a path the walk could not read stays
+// as it is: its rows join the snapshot, so an unreadable folder keeps its
+// entries with their ids, summaries and tags.
+kit::Status Service::keepSkipped(const kit::Context& ctx, const std::vector<kit::Refusal>& skipped,
+                                 std::vector<scannedEntry>& list) {
+  if (skipped.empty()) return {};
+  std::unordered_set<std::string> have;
+  for (const scannedEntry& e : list) have.insert(e.RelPath);
+  for (const kit::Refusal& r : skipped) {
+    auto stored = repo_->ListEntriesUnder(ctx, r.path);
+    if (!stored) return kit::Fail(stored.error());
+    for (const ArchiveEntry& e : *stored) {
+      if (!have.insert(e.RelPath).second) continue;
+      list.push_back(scannedEntry{e.RelPath, e.ParentPath, e.Name, e.IsDir, e.Size, e.ModTime});
     }
   }
   return {};
@@ -230,7 +222,8 @@ kit::Status Service::walkDir(const kit::Context& ctx, const std::string& root, c
 // Looks again at every path that an operation changed while the walk ran,
 // so that the snapshot neither drops what they added nor keeps what they
 // removed.
-void Service::correctTouched(const std::string& root, std::vector<scannedEntry>& list) {
+void Service::correctTouched(const std::string& root, std::vector<scannedEntry>& list,
+                             std::vector<kit::Refusal>& unread) {
   std::vector<Core::Touched> touched = core_->takeTouched();
   for (const Core::Touched& t : touched) {
     if (t.how == Core::Touch::kChildren) {
@@ -250,25 +243,27 @@ void Service::correctTouched(const std::string& root, std::vector<scannedEntry>&
     std::erase_if(list, [&](const scannedEntry& e) { return tree ? serviceUnder(e.RelPath, t.rel) : e.RelPath == t.rel; });
     std::string abs = absOf(root, t.rel);
     struct stat st;
-    if (::lstat(abs.c_str(), &st) != 0) continue;
+    if (internal::platform::Lstat(abs, st) != 0) continue;
     bool dir = S_ISDIR(st.st_mode);
     list.push_back(scannedEntry{t.rel, parentRel(t.rel), baseRel(t.rel), dir, dir ? 0 : static_cast<int64_t>(st.st_size),
                                 modTimeOf(st)});
-    if (dir && tree) (void)walkDir(kit::Context::Background(), root, abs, t.rel, list);
+    if (dir && tree) (void)walkTree(kit::Context::Background(), *core_->disk, root, t.rel, list, unread);
   }
 }
 
 kit::Result<std::vector<scannedEntry>> Service::listDirSnapshot(const std::string& root, const std::string& rel) {
   std::string dir = absOf(root, rel);
-  auto names = core_->read_dir(dir);
-  if (!names) return kit::Fail(kit::LogWrap(names.error(), "read archive dir {}", dir));
-  std::sort(names->begin(), names->end());
+  auto listed = core_->disk->ListPath(dir);
+  if (!listed) return kit::Fail(kit::LogWrap(listed.error(), "read archive dir {}", dir));
+  std::vector<std::string> names;
+  for (const auto& e : *listed) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
   std::vector<scannedEntry> out;
-  for (const std::string& name : *names) {
+  for (const std::string& name : names) {
     if (skipName(name)) continue;
     std::string item_abs = absOf(dir, name);
     struct stat st;
-    if (::lstat(item_abs.c_str(), &st) != 0) {
+    if (internal::platform::Lstat(item_abs, st) != 0) {
       if (errno == ENOENT) continue;
       return kit::Fail(kit::LogWrap(PathError("lstat", item_abs, errno), "stat archive entry {}", item_abs));
     }
@@ -286,7 +281,7 @@ kit::Status Service::syncDir(const kit::Context& ctx, const std::string& root, c
   if (!real) return kit::Fail(real.error());
   if (auto s = checkBeneath(*real, rel, Beneath::kFull); !s) return s;
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) {
+  if (internal::platform::Stat(dir, st) != 0) {
     return kit::Fail(kit::LogWrap(PathError("stat", dir, errno), "stat archive dir {}", dir));
   }
   if (!S_ISDIR(st.st_mode)) return kit::Failf("archive path is not a directory: {}", rel);

@@ -43,7 +43,8 @@ class Service : public port::ArchiveReader {
                                                    std::shared_ptr<DirectoryPicker> picker,
                                                    std::shared_ptr<FilePicker> files,
                                                    std::chrono::nanoseconds interval,
-                                                   std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
+                                                   std::shared_ptr<const kit::WallClock> clock,
+                                                   std::shared_ptr<const internal::platform::Disk> disk);
 
   // Set once, before any request or background task reaches the service.
   void SetContentIndex(std::shared_ptr<ContentIndex> index) { core_->index = std::move(index); }
@@ -52,7 +53,6 @@ class Service : public port::ArchiveReader {
     core_->open_path = std::move(open);
     core_->reveal_path = std::move(reveal);
   }
-  void SetDirReader(DirReader reader) { core_->read_dir = std::move(reader); }
   // The journal of the copies' stages, swept by the caller before.
   void SetStageJournal(std::shared_ptr<internal::platform::StageJournal> j) { core_->stages = std::move(j); }
   // Called by a scan after its walk, before it looks at the paths changed
@@ -88,10 +88,13 @@ class Service : public port::ArchiveReader {
 
   explicit Service(std::shared_ptr<Core> core) : core_(std::move(core)), repo_(core_->repo) {}
   kit::Status scanLocked(const kit::Context& ctx);
-  kit::Result<std::vector<scannedEntry>> walkSnapshot(const kit::Context& ctx, const std::string& root);
-  kit::Status walkDir(const kit::Context& ctx, const std::string& root, const std::string& abs, const std::string& rel,
-                      std::vector<scannedEntry>& out);
-  void correctTouched(const std::string& root, std::vector<scannedEntry>& list) REQUIRES(core_->ops_mu);
+  kit::Result<std::vector<scannedEntry>> walkSnapshot(const kit::Context& ctx, const std::string& root,
+                                                      std::vector<kit::Refusal>& skipped);
+  kit::Status keepSkipped(const kit::Context& ctx, const std::vector<kit::Refusal>& skipped,
+                          std::vector<scannedEntry>& list);
+  // What the walks of changed folders could not read goes to unread.
+  void correctTouched(const std::string& root, std::vector<scannedEntry>& list, std::vector<kit::Refusal>& unread)
+      REQUIRES(core_->ops_mu);
   kit::Result<std::vector<scannedEntry>> listDirSnapshot(const std::string& root, const std::string& rel);
   kit::Status syncDir(const kit::Context& ctx, const std::string& root, const std::string& rel);
   kit::Status saveScanError(const kit::Context& ctx, const kit::Error& err);

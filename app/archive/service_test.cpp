@@ -68,13 +68,16 @@ TEST_F(ArchiveTest, RootPathIsTheWorkspaceRootWithoutItsTotals) {
 TEST_F(ArchiveTest, NewChecksItsArguments) {
   auto picker = std::make_shared<FuncPicker>([] { return kit::Result<PickResult>(PickResult{}); });
   auto files = std::make_shared<FuncFilePicker>([] { return kit::Result<FilePickResult>(FilePickResult{}); });
-  EXPECT_EQ(Service::New(nullptr, picker, files, std::chrono::minutes(1)).error().message(),
+  EXPECT_EQ(Service::New(nullptr, picker, files, std::chrono::minutes(1), disk_).error().message(),
             "archive repository is required");
-  EXPECT_EQ(Service::New(repo_, nullptr, files, std::chrono::minutes(1)).error().message(),
+  EXPECT_EQ(Service::New(repo_, nullptr, files, std::chrono::minutes(1), disk_).error().message(),
             "directory picker is required");
-  EXPECT_EQ(Service::New(repo_, picker, nullptr, std::chrono::minutes(1)).error().message(), "file picker is required");
-  EXPECT_EQ(Service::New(repo_, picker, files, std::chrono::seconds(0)).error().message(),
+  EXPECT_EQ(Service::New(repo_, picker, nullptr, std::chrono::minutes(1), disk_).error().message(),
+            "file picker is required");
+  EXPECT_EQ(Service::New(repo_, picker, files, std::chrono::seconds(0), disk_).error().message(),
             "archive scan interval must be > 0");
+  EXPECT_EQ(Service::New(repo_, picker, files, std::chrono::minutes(1), nullptr).error().message(),
+            "archive disk is required");
 }
 
 TEST_F(ArchiveTest, ScanRecordsExactlyTheAllowedItemsAndNothingBeyondALink) {
@@ -120,27 +123,84 @@ TEST_F(ArchiveTest, ScanRecordsExactlyTheAllowedItemsAndNothingBeyondALink) {
   EXPECT_FALSE(view->LastScannedAt.IsZero());
 }
 
-TEST_F(ArchiveTest, UnreadableFolderFailsTheScanAndKeepsTheRows) {
+// A folder that cannot be read is skipped and reported; the rest of the
+// tree is scanned, and what the library held of the folder stays with its
+// metadata until it can be read again.
+TEST_F(ArchiveTest, AnUnreadableFolderIsSkippedAndReportedAndTheRestIsScanned) {
   ws_.Write("a/x.md", "x");
   ws_.Write("b/y.md", "y");
   UseWorkspace();
   std::string kept = ByPath("a/x.md").ID;
+  ArchiveEntry y = ByPath("b/y.md");
+  ASSERT_TRUE(catalog_->UpdateMeta(ctx_, y.ID, {"note", {"t1"}}));
   ws_.Write("b/z.md", "z");
-  std::string bad = ws_.Path("b");
-  svc_->SetDirReader([bad](const std::string& dir) -> kit::Result<std::vector<std::string>> {
-    if (dir == bad) return kit::Fail("open " + dir + ": permission denied");
-    std::vector<std::string> names;
-    for (auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
-    return names;
-  });
+  ws_.Write("c/new.md", "new");
+  disk_->Refuse(ws_.Path("b"), EACCES);
+  disk_->Refuse(ws_.Path("a/locked"), EACCES);
+  ws_.Mkdir("a/locked");
+
   auto s = svc_->Scan(ctx_);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message().rfind("walk archive workspace " + ws_.path() + ": walk archive " + bad, 0), 0u)
-      << s.error().message();
+  ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(ByPath("a/x.md").ID, kept);
+  EXPECT_TRUE(HasRow("c/new.md"));
+  EXPECT_TRUE(HasRow("a/locked"));
+  ArchiveEntry still = ByPath("b/y.md");
+  EXPECT_EQ(still.ID, y.ID);
+  EXPECT_EQ(still.Summary, "note");
   EXPECT_FALSE(HasRow("b/z.md"));
   auto view = svc_->Workspace(ctx_);
-  EXPECT_EQ(view->LastScanError.rfind("walk archive workspace ", 0), 0u);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->LastScanError, "");
+  ASSERT_EQ(view->Skipped.size(), 2u);
+  EXPECT_EQ(view->Skipped[0].path, "a/locked");
+  EXPECT_EQ(view->Skipped[0].error.message(), "open " + ws_.Path("a/locked") + ": permission denied");
+  EXPECT_EQ(view->Skipped[1].path, "b");
+
+  // Readable again, the folder is scanned and nothing is reported.
+  disk_->Refuse(ws_.Path("b"), 0);
+  disk_->Refuse(ws_.Path("a/locked"), 0);
+  ASSERT_TRUE(svc_->Scan(ctx_));
+  EXPECT_TRUE(HasRow("b/z.md"));
+  EXPECT_EQ(ByPath("b/y.md").ID, y.ID);
+  EXPECT_TRUE(svc_->Workspace(ctx_)->Skipped.empty());
+
+  // A scan that cannot read the folder itself fails, and reports no skips
+  // of an earlier scan.
+  disk_->Refuse(ws_.Path("b"), EACCES);
+  ASSERT_TRUE(svc_->Scan(ctx_));
+  EXPECT_EQ(svc_->Workspace(ctx_)->Skipped.size(), 1u);
+  disk_->Refuse(ws_.path(), EACCES);
+  EXPECT_FALSE(svc_->Scan(ctx_));
+  view = svc_->Workspace(ctx_);
+  EXPECT_NE(view->LastScanError, "");
+  EXPECT_TRUE(view->Skipped.empty());
+  EXPECT_TRUE(HasRow("b/z.md"));
+}
+
+// A folder moved while a scan walks is walked again where it went; a part
+// of it that cannot be read there keeps its rows too.
+TEST_F(ArchiveTest, AFolderMovedDuringAScanKeepsWhatCannotBeReadWhereItWent) {
+  ws_.Write("m/locked/x.md", "x");
+  ws_.Mkdir("target");
+  UseWorkspace();
+  ArchiveEntry x = ByPath("m/locked/x.md");
+  ASSERT_TRUE(catalog_->UpdateMeta(ctx_, x.ID, {"keep", {}}));
+  std::string m = ByPath("m").ID;
+  svc_->SetScanHook([&] {
+    disk_->Refuse(ws_.Path("target/m/locked"), EACCES);
+    auto moved = changes_->Move(ctx_, m, "target");
+    EXPECT_TRUE(moved) << moved.error().message();
+  });
+  ASSERT_TRUE(svc_->Scan(ctx_));
+  svc_->SetScanHook(nullptr);
+  ArchiveEntry kept = ByPath("target/m/locked/x.md");
+  EXPECT_EQ(kept.ID, x.ID);
+  EXPECT_EQ(kept.Summary, "keep");
+  EXPECT_FALSE(HasRow("m/locked/x.md"));
+  auto view = svc_->Workspace(ctx_);
+  ASSERT_TRUE(view);
+  ASSERT_EQ(view->Skipped.size(), 1u);
+  EXPECT_EQ(view->Skipped[0].path, "target/m/locked");
 }
 
 TEST_F(ArchiveTest, AScanEndsWithinItsWalkWhenTheContextEnds) {
@@ -152,12 +212,9 @@ TEST_F(ArchiveTest, AScanEndsWithinItsWalkWhenTheContextEnds) {
   auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
   std::vector<std::string> read;
   std::string first = ws_.Path("a");
-  svc_->SetDirReader([&](const std::string& dir) -> kit::Result<std::vector<std::string>> {
+  disk_->OnList([&](const std::string& dir) {
     read.push_back(dir);
     if (dir == first) cancel();  // the shutdown comes while the walk is in "a"
-    std::vector<std::string> names;
-    for (auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
-    return names;
   });
   testing::fixtures::LogCapture log;
   auto s = svc_->Scan(ctx);

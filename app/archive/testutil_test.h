@@ -17,6 +17,7 @@
 #include "app/archive/service.h"
 #include "app/store/store.h"
 #include "kit/context.h"
+#include "testing/fixtures/faultdisk.h"
 #include "testing/fixtures/tempdir.h"
 
 namespace app::archive {
@@ -137,7 +138,7 @@ class ArchiveTest : public ::testing::Test {
     repo_ = std::make_shared<FaultRepo>(store_->Archives());
     auto dirs = std::make_shared<FuncPicker>([this]() -> kit::Result<PickResult> { return pick_dir_; });
     auto files = std::make_shared<FuncFilePicker>([this]() -> kit::Result<FilePickResult> { return pick_files_; });
-    auto s = Service::New(repo_, dirs, files, std::chrono::minutes(30));
+    auto s = Service::New(repo_, dirs, files, std::chrono::minutes(30), disk_);
     ASSERT_TRUE(s) << s.error().message();
     svc_ = *s;
     changes_ = std::make_shared<Changes>(svc_);
@@ -193,6 +194,8 @@ class ArchiveTest : public ::testing::Test {
   testing::fixtures::TempDir ws_{"archws"};
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<FaultRepo> repo_;
+  // The disk the service reads: the real one unless a test refuses a part.
+  std::shared_ptr<testing::fixtures::FaultyDisk> disk_ = std::make_shared<testing::fixtures::FaultyDisk>();
   std::shared_ptr<Service> svc_;
   std::shared_ptr<Changes> changes_;
   std::shared_ptr<Imports> imports_;

@@ -3,7 +3,6 @@
 // after an expired media address.
 #include "app/douyin/downloads.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -52,23 +51,21 @@ void removeInterruptedParts(const DownloadDir& dir, const DouyinDownload& d) {
   const std::string folder = imagePostStem(d.Title, d.AwemeID);
   // The folder is opened without following a link on the way (the folder the
   // user named is the only one that may be a link).
-  int fd = internal::platform::OpenFolderBeneathFD(root, dir.below(folder), false);
-  if (fd < 0) return failed(folder, errno);
+  internal::platform::FD fd(internal::platform::OpenFolderBeneathFD(root, dir.below(folder), false));
+  if (fd.get() < 0) return failed(folder, errno);
   // The names are read and removed through the folder's own descriptor.
-  DIR* entries = ::fdopendir(fd);
-  if (entries == nullptr) {
-    failed(folder, errno);
-    ::close(fd);
+  auto entries = internal::platform::ListFolderFD(fd.get(), kit::JoinPath(root, dir.below(folder)));
+  if (!entries) {
+    kit::Log("douyin download repair {}: remove {}: {}", d.ID, folder, entries.error().message());
     return;
   }
   std::vector<std::string> parts;
-  while (dirent* e = ::readdir(entries)) {
-    if (isPostPicturePart(e->d_name)) parts.emplace_back(e->d_name);
+  for (const auto& e : *entries) {
+    if (isPostPicturePart(e.name)) parts.push_back(e.name);
   }
   for (const auto& name : parts) {
-    failed(kit::JoinPath(folder, name), ::unlinkat(::dirfd(entries), name.c_str(), 0) == 0 ? 0 : errno);
+    failed(kit::JoinPath(folder, name), ::unlinkat(fd.get(), name.c_str(), 0) == 0 ? 0 : errno);
   }
-  ::closedir(entries);
 }
 
 }  // namespace

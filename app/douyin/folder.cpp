@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/douyin/detail.h"
+#include "internal/platform/disk.h"
 #include "internal/platform/writefile.h"
 #include "kit/log.h"
 #include "kit/path.h"
@@ -36,13 +37,13 @@ kit::Result<DownloadDir> prepareDir(DownloadDir dir) {
     }
     // A file in the way reports itself below as "not a directory".
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (internal::platform::Stat(path, st) != 0 || S_ISDIR(st.st_mode)) {
       return kit::Fail(kit::Wrap(made.error(), "mkdir downloads {}", path));
     }
     return kit::Failf("mkdir downloads {}: {}", path, std::strerror(ENOTDIR));
   }
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (internal::platform::Stat(path, st) != 0) {
     std::string cause = std::strerror(errno);
     kit::Log("stat downloads dir {}: {}", path, cause);
     return kit::Failf("stat downloads dir {}: {}", path, cause);

@@ -10,6 +10,7 @@
 #include "app/douyin/downloads.h"
 #include "app/douyin/folder.h"
 #include "app/douyin/gateway.h"
+#include "internal/platform/disk.h"
 #include "kit/log.h"
 #include "kit/text.h"
 
@@ -21,7 +22,7 @@ kit::Result<ServedFile> servedFile(std::string_view stored, std::string_view wha
   std::string path(kit::TrimSpace(stored));
   if (path.empty()) return kit::Fail(kit::Error::Invalid("download file path is empty"));
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (internal::platform::Stat(path, st) != 0) {
     std::string cause = fmt::format("stat {}: {}", path, std::strerror(errno));
     kit::Log("stat {} file {}: {}", what, path, cause);
     return kit::Failf("stat {} file: {}", what, cause);

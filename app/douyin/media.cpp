@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "app/douyin/names.h"
+#include "internal/platform/disk.h"
 #include "internal/platform/writefile.h"
 #include "kit/log.h"
 #include "kit/path.h"
@@ -87,8 +88,8 @@ std::string mediaMIME(std::string_view path) {
 std::string canonicalMediaRoot(std::string_view root) {
   std::error_code ec;
   fs::path abs = fs::absolute(fs::path(root), ec).lexically_normal();
-  fs::path real = fs::weakly_canonical(abs, ec);
-  return (ec ? abs : real).string();
+  auto real = internal::platform::ResolveLinks(abs.string());
+  return real ? *real : abs.string();
 }
 
 kit::Result<OpenedMedia> openMediaUnder(std::string_view root_in, std::string_view path_in) {
@@ -113,10 +114,10 @@ kit::Result<OpenedMedia> openMediaUnder(std::string_view root_in, std::string_vi
   };
   if (!inside(root, joined)) return kit::Fail(ErrInvalidMediaPath);
   // Links planted under the root may not lead out of it either.
-  fs::path real_root = fs::weakly_canonical(root, ec);
-  if (ec) real_root = root;
+  auto resolved_root = internal::platform::ResolveLinks(root.string());
+  fs::path real_root = resolved_root ? fs::path(*resolved_root) : root;
   struct stat st{};
-  if (::stat(joined.c_str(), &st) != 0) {
+  if (internal::platform::Stat(joined.string(), st) != 0) {
     int err = errno;
     kit::Log("stat media {}: {}", joined.string(), ErrnoText(err));
     if (err == ENOENT || err == ENOTDIR) {
@@ -124,8 +125,10 @@ kit::Result<OpenedMedia> openMediaUnder(std::string_view root_in, std::string_vi
     }
     return kit::Fail(kit::Errorf("stat media: {}", ErrnoText(err)));
   }
-  fs::path real = fs::canonical(joined, ec);
-  if (ec || !inside(real_root, real)) return kit::Fail(ErrInvalidMediaPath);
+  std::string real_text;
+  if (internal::platform::RealPathErrno(joined.string(), real_text) != 0) return kit::Fail(ErrInvalidMediaPath);
+  fs::path real(real_text);
+  if (!inside(real_root, real)) return kit::Fail(ErrInvalidMediaPath);
   if (S_ISDIR(st.st_mode)) return kit::Fail(kit::Error::Invalid("media path is a directory"));
   return OpenedMedia{real.string(), mediaMIME(real.string()), real_root.string()};
 }

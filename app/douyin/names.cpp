@@ -5,13 +5,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/douyin/names.h"
+#include "internal/platform/disk.h"
 #include "kit/json.h"
 #include "kit/path.h"
 #include "kit/text.h"
@@ -185,7 +185,7 @@ std::string imagePostStem(std::string_view title, std::string_view aweme_id) {
 
 std::string folderPath(const std::string& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path;
+  if (internal::platform::Stat(path, st) == 0 && S_ISDIR(st.st_mode)) return path;
   return kit::DirName(path);
 }
 
@@ -204,18 +204,16 @@ std::string downloadFileMIME(std::string_view path) {
 kit::Status removeDownloadPath(const std::string& path) {
   if (kit::TrimSpace(path).empty()) return {};
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (internal::platform::Stat(path, st) == 0 && S_ISDIR(st.st_mode)) {
     // An image post's folder may be shared with another post, or be a
     // folder of the user's: only what a post writes goes, then the folder
     // when nothing else is left in it.
-    DIR* d = ::opendir(path.c_str());
-    if (d == nullptr) return kit::Failf("remove download dir: open {}: {}", path, std::strerror(errno));
+    auto listed = internal::platform::ListFolder(path);
+    if (!listed) return kit::Fail(kit::Wrap(listed.error(), "remove download dir"));
     std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view name = e->d_name;
-      if (name == kPostTextName || IsPostPicture(name)) names.emplace_back(name);
+    for (const auto& e : *listed) {
+      if (e.name == kPostTextName || IsPostPicture(e.name)) names.push_back(e.name);
     }
-    ::closedir(d);
     for (const auto& name : names) {
       std::string child = kit::JoinPath(path, name);
       if (::unlink(child.c_str()) != 0 && errno != ENOENT) {

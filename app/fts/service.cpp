@@ -7,6 +7,7 @@
 #include <set>
 
 #include "internal/doctext/doctext.h"
+#include "internal/platform/disk.h"
 #include "internal/platform/heap.h"
 #include "kit/log.h"
 #include "kit/path.h"
@@ -17,9 +18,8 @@ namespace app::fts {
 namespace {
 
 std::string RealPathOf(const std::string& p) {
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return "";
-  return buf;
+  std::string out;
+  return internal::platform::RealPathErrno(p, out) == 0 ? out : "";
 }
 
 class FolderSource : public Source {

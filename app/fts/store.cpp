@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "internal/platform/disk.h"
 #include "internal/platform/syserror.h"
 #include "internal/platform/writefile.h"
 #include "internal/sqlite/conn.h"
@@ -74,7 +75,7 @@ kit::Error FtsOpenError(const kit::Error& err, const std::string& dsn) {
 kit::Status FtsMkdirAll(const std::string& dir) {
   if (auto made = internal::platform::MakeFolders(dir, internal::platform::ProcessMode(0755)); !made) return made;
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return kit::Fail(internal::platform::PathError("stat", dir, errno));
+  if (internal::platform::Stat(dir, st) != 0) return kit::Fail(internal::platform::PathError("stat", dir, errno));
   if (!S_ISDIR(st.st_mode)) return kit::Fail(internal::platform::PathError("mkdir", dir, ENOTDIR));
   return {};
 }

@@ -16,6 +16,7 @@
 #include "app/view/view.h"
 #include "internal/httpapi/files.h"
 #include "internal/platform/beneath.h"
+#include "internal/platform/disk.h"
 #include "internal/platform/syserror.h"
 #include "kit/log.h"
 #include "kit/path.h"
@@ -68,7 +69,7 @@ kit::Result<std::unique_ptr<std::istream>> openArchiveFileForKnowledge(const std
   // Reads block: the descriptor was opened without waiting on a FIFO.
   (void)::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return kit::Failf("import source is not a file: {}", path);
+  if (internal::platform::StatFD(fd->get(), st) != 0 || !S_ISREG(st.st_mode)) return kit::Failf("import source is not a file: {}", path);
   return std::unique_ptr<std::istream>(std::make_unique<DescriptorStream>(fd->release()));
 }
 

@@ -21,6 +21,7 @@
 #include "internal/config/config.h"
 #include "internal/httpx/engine.h"
 #include "internal/httpx/server.h"
+#include "internal/platform/disk.h"
 #include "internal/router/router.h"
 #include "internal/shopauth/service.h"
 #include "testing/httptest/process.h"
@@ -108,7 +109,7 @@ std::unique_ptr<Server> Server::Start(Options options) {
                 std::make_shared<archive::FuncFilePicker>([no_dialog]() -> kit::Result<archive::FilePickResult> {
                   return no_dialog();
                 }),
-                std::chrono::minutes(30)),
+                std::chrono::minutes(30), internal::platform::RealDisk()),
             w.archives, "create archives") &&
        Take(knowledge::Service::New(db.Knowledge(), kit::JoinPath(data, "knowledge")), w.knowledge,
             "create knowledge");

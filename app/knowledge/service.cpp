@@ -16,6 +16,7 @@
 #include "app/store/search.h"
 #include "harness/workspace/fsutil.h"
 #include "internal/platform/beneath.h"
+#include "internal/platform/disk.h"
 #include "internal/platform/syserror.h"
 #include "internal/platform/writefile.h"
 #include "kit/id.h"
@@ -157,7 +158,7 @@ kit::Result<std::shared_ptr<Service>> Service::New(store::KnowledgeRepositories 
   if (!repo.Nodes || !repo.Tags || !repo.Trash) return kit::Fail("knowledge repository is required");
   std::string root(kit::TrimSpace(root_dir));
   if (root.empty()) return kit::Fail("knowledge root dir is required");
-  if (auto s = harness::workspace::MkdirAll(root); !s) {
+  if (auto s = internal::platform::MakeFolders(root, internal::platform::ProcessMode(0755)); !s) {
     return kit::Fail(kit::Wrap(s.error(), "mkdir knowledge root {}", root));
   }
   auto abs = harness::workspace::AbsPath(root);
@@ -515,7 +516,7 @@ kit::Result<KnowledgeNode> Service::cloneNode(const kit::Context& ctx, const std
     return kit::Fail(kit::LogWrap(in.error(), "open knowledge copy src {}", *src_path));
   }
   struct stat st {};
-  if (::fstat(in->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (internal::platform::StatFD(in->get(), st) != 0 || !S_ISREG(st.st_mode)) {
     return kit::Fail(kit::LogWrap(PathError("open", *src_path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL),
                              "open knowledge copy src {}", *src_path));
   }

@@ -12,6 +12,7 @@
 #include "harness/workspace/workspace.h"
 #include "internal/platform/beneath.h"
 #include "internal/platform/staging.h"
+#include "internal/platform/disk.h"
 #include "internal/platform/syserror.h"
 #include "kit/id.h"
 #include "kit/json.h"
@@ -153,7 +154,7 @@ kit::Result<std::string> Service::Delete(const kit::Context& ctx, std::string_vi
   for (const KnowledgeNode& f : files) {
     std::string src = rootDir_ + "/" + f.ID, dst = trash_dir + "/" + f.ID;
     struct stat st;
-    if (::lstat(src.c_str(), &st) != 0) {
+    if (internal::platform::Lstat(src, st) != 0) {
       kit::Error e = kit::LogWrap(PathError("lstat", src, errno), "stat knowledge file {}", src);
       return kit::Fail(undo(e, "move knowledge to trash", false));
     }
@@ -258,12 +259,12 @@ kit::Result<KnowledgeNode> Service::Restore(const kit::Context& ctx, std::string
     std::optional<kit::Error> err;
     struct stat st;
     bool escaped = false;
-    if (::lstat(src.c_str(), &st) != 0) {
+    if (internal::platform::Lstat(src, st) != 0) {
       int src_err = errno;
       // Put back already by a restore that a kill cut short.
-      if (src_err == ENOENT && ::lstat(dst.c_str(), &st) == 0) continue;
+      if (src_err == ENOENT && internal::platform::Lstat(dst, st) == 0) continue;
       err = kit::LogWrap(PathError("lstat", src, src_err), "stat knowledge trash file {}", src);
-    } else if (::lstat(dst.c_str(), &st) == 0) {
+    } else if (internal::platform::Lstat(dst, st) == 0) {
       err = kit::Errorf("knowledge restore destination already exists: {}", dst);
     } else if (errno != ENOENT) {
       err = kit::LogWrap(PathError("lstat", dst, errno), "stat knowledge restore dest {}", dst);

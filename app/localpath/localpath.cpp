@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/disk.h"
 #include "internal/platform/syserror.h"
 #include "kit/executor.h"
 #include "kit/log.h"
@@ -262,7 +263,7 @@ kit::Result<std::pair<std::string, struct stat>> resolve(std::string_view raw) {
   }
   std::string abs = kit::CleanPath(*expanded);
   struct stat st;
-  if (::stat(abs.c_str(), &st) != 0) {
+  if (internal::platform::Stat(abs, st) != 0) {
     int err = errno;
     kit::Error cause = PathError("stat", abs, err);
     kit::Log("stat local path {}: {}", abs, cause);

@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 
+#include "internal/platform/disk.h"
 #include "internal/platform/syserror.h"
 #include "internal/platform/writefile.h"
 #include "kit/id.h"
@@ -179,7 +180,7 @@ kit::Result<ImageFile> ImageFolder::find(std::string_view notebook_id, std::stri
   for (const auto& e : kImageExts) {
     std::string path = kit::JoinPath(*dir, std::string(image_id) + std::string(e.ext));
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
+    if (internal::platform::Stat(path, st) == 0) {
       if (!S_ISDIR(st.st_mode)) return ImageFile{path, std::string(e.mime)};
       continue;
     }
@@ -203,7 +204,7 @@ kit::Result<std::string> ImageFolder::copyImage(std::string_view source_id, std:
   }
   std::string path = kit::JoinPath(*dir, kit::BaseName(src->Path));
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
+  if (internal::platform::Stat(path, st) == 0) {
     if (!S_ISDIR(st.st_mode)) return std::string();
   } else if (errno != ENOENT) {
     kit::Error cause = imageSysError(errno);

@@ -15,6 +15,7 @@
 #include "app/store/archive.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/listing.h"
 #include "kit/timefmt.h"
 
 namespace app::port {
@@ -27,6 +28,9 @@ struct ArchiveWorkspaceView {
   int64_t TotalSize = 0;
   bool Scanning = false;
   kit::Time UpdatedAt;
+  // What the last scan skipped because it could not be read, by library
+  // path; the rest of the tree was scanned.
+  std::vector<kit::Refusal> Skipped;
 };
 
 struct ArchiveMetaInput {

@@ -4,7 +4,8 @@
 
 #include "app/store/sqlite_support.h"
 #include "app/store/store.h"
-#include "internal/sqlite/dir.h"
+#include "internal/platform/disk.h"
+#include "internal/platform/writefile.h"
 
 namespace app::store {
 
@@ -12,7 +13,7 @@ kit::Result<std::shared_ptr<Store>> openSQLite(std::string_view dsn, const std::
                                                const OpenOptions& options) {
   std::string path(dsn);
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  if (auto st = internal::sqlite::MkdirAll(dir); !st) {
+  if (auto st = internal::platform::MakeFolders(dir.string(), internal::platform::ProcessMode(0755)); !st) {
     return kit::Fail(Logged(st.error(), "mkdir appstore sqlite dir {}", dir.string()));
   }
   // One connection, the busy timeout of 5000 ms and WAL; the label gives the

@@ -19,6 +19,7 @@
 #include "harness/core/tool.h"
 #include "harness/tool/registry.h"
 #include "harness/tool/runner.h"
+#include "internal/platform/disk.h"
 #include "kit/context.h"
 #include "kit/json.h"
 #include "testing/fixtures/logcapture.h"
@@ -61,7 +62,8 @@ class WorkspaceToolTest : public ::testing::Test {
     auto none = [] { return kit::Result<archive::PickResult>(archive::PickResult{"", true}); };
     auto no_files = [] { return kit::Result<archive::FilePickResult>(archive::FilePickResult{{}, true}); };
     auto svc = archive::Service::New(store_->Archives(), std::make_shared<archive::FuncPicker>(none),
-                                     std::make_shared<archive::FuncFilePicker>(no_files), std::chrono::minutes(30));
+                                     std::make_shared<archive::FuncFilePicker>(no_files), std::chrono::minutes(30),
+                                     internal::platform::RealDisk());
     ASSERT_TRUE(svc) << svc.error().message();
     archives_ = *svc;
     index_ = std::make_shared<ScriptedIndex>();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/view/times.h"
+#include "internal/httpapi/listing.h"
 #include "kit/text.h"
 #include "kit/timefmt.h"
 
@@ -85,6 +86,11 @@ kit::OrderedJSON ArchiveWorkspace(const port::ArchiveWorkspaceView& w) {
   v["total_size"] = w.TotalSize;
   v["scanning"] = w.Scanning;
   v["updated_at"] = OptionalTime(w.UpdatedAt);
+  if (!w.Skipped.empty()) {
+    kit::OrderedJSON refused = kit::OrderedJSON::array();
+    for (const kit::Refusal& r : w.Skipped) refused.push_back(internal::httpapi::RefusalJSON(r));
+    v["refused"] = std::move(refused);
+  }
   return v;
 }
 

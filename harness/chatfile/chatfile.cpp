@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <map>
 
-#include "harness/chatfile/fsutil.h"
 #include "harness/core/message.h"
 #include "internal/platform/beneath.h"
+#include "internal/platform/disk.h"
 #include "internal/platform/syserror.h"
 #include "internal/platform/writefile.h"
 #include "kit/json.h"
@@ -172,24 +172,17 @@ kit::Status WriteUpload(const std::string& real_root, const std::string& rel, co
 
 // The regular files among the entries of dir (folders passed over).
 kit::Result<std::vector<std::string>> ListFiles(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return kit::Fail(platform::PathError("open", dir, errno));
+  auto listed = platform::ListFolder(dir);
+  if (!listed) return kit::Fail(listed.error());
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
+  for (const platform::FolderEntry& e : *listed) {
+    bool is_dir = e.type == DT_DIR;
+    if (e.type == DT_UNKNOWN) {
       struct stat st {};
-      is_dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      is_dir = platform::Lstat(dir + "/" + e.name, st) == 0 && S_ISDIR(st.st_mode);
     }
-    if (!is_dir) names.emplace_back(name);
-    errno = 0;
+    if (!is_dir) names.push_back(e.name);
   }
-  int e = errno;
-  ::closedir(d);
-  if (e != 0) return kit::Fail(platform::PathError("readdirent", dir, e));
   return names;
 }
 
@@ -299,8 +292,8 @@ kit::Result<FileInfo> Service::Save(std::string_view workspace, std::string_view
   const std::string rel_dir = ".agent/uploads/" + id;
   // The workspace folder may be new; what goes below it is made beneath
   // its real path.
-  auto made = MkdirAll(std::string(workspace));
-  auto real = made ? RealPath(std::string(workspace)) : kit::Result<std::string>(kit::Fail(made.error()));
+  auto made = internal::platform::MakeFolders(workspace, internal::platform::ProcessMode(0755));
+  auto real = made ? platform::RealPath(std::string(workspace)) : kit::Result<std::string>(kit::Fail(made.error()));
   if (real) made = platform::MkdirAllBeneath(*real, rel_dir, 0755);
   if (!real || !made) {
     const kit::Error& err = real ? made.error() : real.error();
@@ -331,12 +324,12 @@ kit::Result<OpenedFile> Service::Open(std::string_view workspace, std::string_vi
 
   std::string uploads = kit::JoinPath(workspace, ".agent/uploads");
   std::string dir = kit::JoinPath(uploads, id);
-  auto abs_dir = AbsPath(dir);
+  auto abs_dir = platform::AbsPath(dir);
   if (!abs_dir) {
     kit::Log("abs chat upload dir {}: {}", dir, abs_dir.error());
     return kit::Fail(kit::Wrap(abs_dir.error(), "abs chat upload dir"));
   }
-  auto abs_root = AbsPath(uploads);
+  auto abs_root = platform::AbsPath(uploads);
   if (!abs_root) {
     kit::Log("abs chat upload root: {}", abs_root.error());
     return kit::Fail(kit::Wrap(abs_root.error(), "abs chat upload root"));
@@ -353,12 +346,12 @@ kit::Result<OpenedFile> Service::Open(std::string_view workspace, std::string_vi
   std::string path = kit::JoinPath(*abs_dir, names->front());
 
   // A link in the uploads folder is followed only while it stays inside it.
-  auto real = RealPath(path);
+  auto real = platform::RealPath(path);
   if (!real) {
     kit::Log("open chat upload file {}: {}", path, real.error());
     return kit::Fail(kit::Wrap(real.error(), "open chat upload file"));
   }
-  auto real_root = RealPath(*abs_root);
+  auto real_root = platform::RealPath(*abs_root);
   if (!real_root || !kit::PathWithin(*real_root, *real)) return kit::Fail("chat file path escapes uploads");
 
   int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -368,7 +361,7 @@ kit::Result<OpenedFile> Service::Open(std::string_view workspace, std::string_vi
     return kit::Fail(kit::Wrap(err, "open chat upload file"));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (internal::platform::StatFD(fd, st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     kit::Error err = kit::Errorf("open {}: not a regular file", *real);
     kit::Log("open chat upload file {}: {}", *real, err);

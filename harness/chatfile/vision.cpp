@@ -14,6 +14,7 @@
 
 #include <vips/vips.h>
 
+#include "internal/platform/disk.h"
 #include "internal/platform/syserror.h"
 #include "kit/base64.h"
 #include "kit/log.h"
@@ -272,7 +273,7 @@ Magic& SharedMagic() {
 kit::Result<int> OpenRegular(const std::string& path, struct stat& st) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return kit::Fail(platform::PathError("open", path, errno));
-  if (::fstat(fd, &st) != 0) {
+  if (internal::platform::StatFD(fd, st) != 0) {
     int e = errno;
     ::close(fd);
     return kit::Fail(platform::PathError("stat", path, e));

@@ -15,7 +15,8 @@
 #include "harness/persist/store.h"
 #include "harness/persist/tool_prefs.h"
 #include "harness/persist/workspace_trash.h"
-#include "internal/sqlite/dir.h"
+#include "internal/platform/disk.h"
+#include "internal/platform/writefile.h"
 #include "kit/id.h"
 #include "kit/snippet.h"
 
@@ -107,7 +108,7 @@ class sqliteEngine final : public Engine {
 kit::Result<std::shared_ptr<Engine>> OpenSQLite(std::string_view dsn, const OpenOptions& options) {
   std::string path(dsn);
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  if (auto st = internal::sqlite::MkdirAll(dir); !st) return kit::Fail(Logged(st.error(), "mkdir sqlite dir {}", dir.string()));
+  if (auto st = internal::platform::MakeFolders(dir.string(), internal::platform::ProcessMode(0755)); !st) return kit::Fail(Logged(st.error(), "mkdir sqlite dir {}", dir.string()));
   auto conn = Conn::Open(path, internal::sqlite::OpenOptions{
                                    .busy_timeout_ms = 5000, .wal = true, .empty_image = options.empty_image});
   if (!conn) {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "internal/platform/disk.h"
+#include "internal/platform/writefile.h"
 #include "internal/platform/syserror.h"
 #include "kit/embed.h"
 #include "kit/log.h"
@@ -31,7 +33,6 @@ bool HasDrivePrefix(std::string_view s) {
 }
 
 using harness::workspace::AbsPath;
-using harness::workspace::MkdirAll;
 
 // The absolute path with the links of its existing part resolved and the
 // missing rest appended. nullopt when a link on the way leads nowhere: what
@@ -40,14 +41,12 @@ std::optional<std::string> ResolveExisting(const std::string& abs) {
   std::string head = abs;
   std::string tail;
   for (;;) {
-    if (char* r = ::realpath(head.c_str(), nullptr)) {
-      std::string out(r);
-      std::free(r);
-      return tail.empty() ? out : kit::JoinPath(out, tail);
-    }
-    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+    std::string out;
+    int err = internal::platform::RealPathErrno(head, out);
+    if (err == 0) return tail.empty() ? out : kit::JoinPath(out, tail);
+    if (err != ENOENT && err != ENOTDIR) return std::nullopt;
     struct stat st {};
-    if (::lstat(head.c_str(), &st) == 0) return std::nullopt;  // a dangling link
+    if (internal::platform::Lstat(head, st) == 0) return std::nullopt;  // a dangling link
     if (head == "/") return std::nullopt;
     std::string base = kit::BaseName(head);
     tail = tail.empty() ? base : base + "/" + tail;
@@ -110,7 +109,7 @@ kit::Result<Store> Store::New(std::string_view data_dir) {
     kit::Log("preview root abs: {}", root.error());
     return kit::Fail(kit::Wrap(root.error(), "preview root abs"));
   }
-  if (auto st = MkdirAll(*root); !st) {
+  if (auto st = internal::platform::MakeFolders(*root, internal::platform::ProcessMode(0755)); !st) {
     kit::Log("preview mkdir {}: {}", *root, st.error());
     return kit::Fail(kit::Wrap(st.error(), "preview mkdir {}", *root));
   }
@@ -145,7 +144,7 @@ kit::Result<HTMLPath> Store::ResolveHTML(std::string_view instance_id, std::stri
 kit::Result<std::string> Store::EnsureDir(std::string_view instance_id) const {
   if (auto st = ValidateInstanceID(instance_id); !st) return kit::Fail(st.error());
   std::string dir = kit::JoinPath(root_, instance_id);
-  if (auto st = MkdirAll(dir); !st) {
+  if (auto st = internal::platform::MakeFolders(dir, internal::platform::ProcessMode(0755)); !st) {
     kit::Log("preview ensure dir {}: {}", dir, st.error());
     return kit::Fail(kit::Wrap(st.error(), "preview ensure dir"));
   }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "internal/platform/disk.h"
 #include "internal/platform/syserror.h"
 #include "internal/platform/writefile.h"
 #include "kit/id.h"
@@ -20,7 +21,7 @@ namespace platform = internal::platform;
 
 kit::Result<Kind> Examine(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (internal::platform::Lstat(path, st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Kind::kMissing;
     return kit::Fail(platform::PathError("lstat", path, errno));
   }
@@ -30,37 +31,24 @@ kit::Result<Kind> Examine(const std::string& path) {
 namespace {
 
 kit::Status listFilesInto(const std::string& dir, const std::string& rel, std::vector<std::string>& out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return kit::Fail(platform::PathError("open", dir, errno));
-  kit::Status result;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string child = dir + "/" + std::string(name);
-    std::string child_rel = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
+  auto listed = platform::ListFolder(dir);
+  if (!listed) return kit::Fail(listed.error());
+  for (const platform::FolderEntry& e : *listed) {
+    std::string child = dir + "/" + e.name;
+    std::string child_rel = rel.empty() ? e.name : rel + "/" + e.name;
+    bool is_dir = e.type == DT_DIR;
+    if (e.type == DT_UNKNOWN) {
       struct stat st;
-      if (::lstat(child.c_str(), &st) != 0) {
-        result = kit::Fail(platform::PathError("lstat", child, errno));
-        break;
-      }
+      if (platform::Lstat(child, st) != 0) return kit::Fail(platform::PathError("lstat", child, errno));
       is_dir = S_ISDIR(st.st_mode);
     }
     if (is_dir) {
-      if (auto st = listFilesInto(child, child_rel, out); !st) {
-        result = st;
-        break;
-      }
+      if (auto st = listFilesInto(child, child_rel, out); !st) return st;
     } else {
       out.push_back(std::move(child_rel));
     }
-    errno = 0;
   }
-  if (result && errno != 0) result = kit::Fail(platform::PathError("readdir", dir, errno));
-  ::closedir(d);
-  return result;
+  return {};
 }
 
 }  // namespace
@@ -78,28 +66,6 @@ kit::Status RemoveTree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) return kit::Fail(platform::PathError("unlinkat", path, ec.value()));
-  return {};
-}
-
-kit::Status MkdirAll(const std::string& dir) {
-  if (dir.empty()) return {};
-  // The deepest folder that is there must be a folder, not a link; what is
-  // missing below it is made from its descriptor, never through a link.
-  std::string have = dir;
-  struct stat st;
-  while (::lstat(have.c_str(), &st) != 0) {
-    if (errno != ENOENT) return kit::Fail(platform::PathError("mkdir", dir, errno));
-    auto slash = have.find_last_of('/');
-    if (slash == std::string::npos) {
-      have = ".";
-      break;
-    }
-    have = slash == 0 ? "/" : have.substr(0, slash);
-  }
-  if (have != "." && !S_ISDIR(st.st_mode)) return kit::Fail(platform::PathError("mkdir", have, ENOTDIR));
-  std::string rest = have == dir ? "" : have == "." ? dir : dir.substr(have == "/" ? 1 : have.size() + 1);
-  auto made = platform::OpenFolderBeneath(have, rest, true, platform::ProcessMode(0755));
-  if (!made) return kit::Fail(made.error());
   return {};
 }
 

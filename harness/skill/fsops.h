@@ -23,10 +23,6 @@ kit::Result<Kind> Examine(const std::string& path);
 kit::Result<std::vector<std::string>> ListFiles(const std::string& dir);
 // Removes path and everything below it; a missing path is no error.
 kit::Status RemoveTree(const std::string& path);
-// Creates dir and its missing parents (0755), never through a link below
-// the deepest folder that is there; an existing folder is fine, anything
-// else standing there fails.
-kit::Status MkdirAll(const std::string& dir);
 // Writes a whole file (0644) as a new file that takes the name, so a link
 // or anything else there is replaced, never written through.
 kit::Status WriteFile(const std::string& path, std::string_view data);

@@ -20,6 +20,7 @@
 #include "harness/skill/service.h"
 #include "harness/workspace/workspace.h"
 #include "internal/platform/staging.h"
+#include "internal/platform/disk.h"
 #include "internal/platform/syserror.h"
 #include "internal/platform/writefile.h"
 #include "kit/id.h"
@@ -73,29 +74,18 @@ kit::Status copySkillFile(const std::string& src, const std::string& dst) {
 // Copies the tree at src to dst in lexical order, src itself first; links
 // and other special files are left out.
 kit::Status copyTree(const std::string& src, const std::string& dst) {
-  if (auto st = fsops::MkdirAll(dst); !st) return kit::Fail(loggedCopyError(st.error(), "copy skill mkdir", dst));
-  DIR* d = ::opendir(src.c_str());
-  if (!d) return kit::Fail(loggedCopyError(platform::PathError("open", src, errno), "copy skill walk", src));
+  if (auto st = platform::MakeFolders(dst, platform::ProcessMode(0755), platform::FolderLinks::kNotAtTheEnd); !st) return kit::Fail(loggedCopyError(st.error(), "copy skill mkdir", dst));
+  auto listed = platform::ListFolder(src);
+  if (!listed) return kit::Fail(loggedCopyError(listed.error(), "copy skill walk", src));
   std::vector<std::pair<std::string, unsigned char>> entries;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    entries.emplace_back(std::string(name), e->d_type);
-    errno = 0;
-  }
-  int read_err = errno;
-  ::closedir(d);
-  if (read_err != 0) {
-    return kit::Fail(loggedCopyError(platform::PathError("readdir", src, read_err), "copy skill walk", src));
-  }
+  for (const platform::FolderEntry& e : *listed) entries.emplace_back(e.name, e.type);
   std::sort(entries.begin(), entries.end());
   for (auto& [name, type] : entries) {
     std::string from = src + "/" + name;
     std::string to = dst + "/" + name;
     if (type == DT_UNKNOWN) {
       struct stat st;
-      if (::lstat(from.c_str(), &st) != 0) {
+      if (internal::platform::Lstat(from, st) != 0) {
         return kit::Fail(loggedCopyError(platform::PathError("lstat", from, errno), "copy skill walk", from));
       }
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
@@ -115,7 +105,7 @@ kit::Status writeSkillFiles(const std::string& dir, const std::map<std::string, 
     kit::Log("remove skill dir {}: {}", dir, st.error());
     return kit::Fail(kit::Wrap(st.error(), "remove skill dir {}", dir));
   }
-  if (auto st = fsops::MkdirAll(dir); !st) {
+  if (auto st = platform::MakeFolders(dir, platform::ProcessMode(0755), platform::FolderLinks::kNotAtTheEnd); !st) {
     kit::Log("mkdir skill dir {}: {}", dir, st.error());
     return kit::Fail(kit::Wrap(st.error(), "mkdir skill dir {}", dir));
   }
@@ -123,7 +113,7 @@ kit::Status writeSkillFiles(const std::string& dir, const std::map<std::string, 
     std::string target = kit::CleanPath(dir + "/" + rel);
     if (target != dir && !kit::HasPrefix(target, dir + "/")) return kit::Failf("skill file path escapes: {}", rel);
     std::string parent = kit::DirName(target);
-    if (auto st = fsops::MkdirAll(parent); !st) {
+    if (auto st = platform::MakeFolders(parent, platform::ProcessMode(0755), platform::FolderLinks::kNotAtTheEnd); !st) {
       kit::Log("mkdir skill file dir {}: {}", parent, st.error());
       return kit::Fail(kit::Wrap(st.error(), "mkdir skill file dir {}", parent));
     }
@@ -239,7 +229,7 @@ kit::Status Service::syncLocked(const kit::Context& ctx, const std::string& work
     kit::Log("clear skill workspace {}: {}", folder, st.error());
     return kit::Fail(kit::Wrap(st.error(), "clear skill workspace {}", folder));
   }
-  if (auto st = fsops::MkdirAll(folder); !st) {
+  if (auto st = platform::MakeFolders(folder, platform::ProcessMode(0755), platform::FolderLinks::kNotAtTheEnd); !st) {
     kit::Log("mkdir skill workspace {}: {}", folder, st.error());
     return kit::Fail(kit::Wrap(st.error(), "mkdir skill workspace {}", folder));
   }

@@ -7,6 +7,8 @@
 #include "harness/persist/errors.h"
 #include "harness/persist/values.h"
 #include "harness/skill/fsops.h"
+#include "internal/platform/disk.h"
+#include "internal/platform/writefile.h"
 #include "kit/id.h"
 #include "kit/log.h"
 #include "kit/text.h"
@@ -136,7 +138,9 @@ kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<persist::SkillReposito
   std::string root = std::string(data_dir);
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   root += "/skills";
-  if (auto st = fsops::MkdirAll(root); !st) {
+  if (auto st = internal::platform::MakeFolders(root, internal::platform::ProcessMode(0755),
+                                                internal::platform::FolderLinks::kNotAtTheEnd);
+      !st) {
     kit::Log("mkdir skills dir {}: {}", root, st.error());
     return kit::Fail(kit::Wrap(st.error(), "mkdir skills dir {}", root));
   }

@@ -10,6 +10,7 @@
 #include "harness/workspace/fsutil.h"
 #include "harness/workspace/workspace.h"
 #include "internal/platform/beneath.h"
+#include "internal/platform/disk.h"
 #include "internal/platform/syserror.h"
 #include "kit/log.h"
 #include "kit/path.h"
@@ -90,7 +91,7 @@ kit::Result<std::string> Workspace::MoveToTrash(std::string_view path, const Tra
     return kit::Fail(kit::Wrap(cause, "stat {}", path));
   };
   struct stat st;
-  if (::lstat(item.c_str(), &st) != 0) return stat_failed(PathError("lstat", item, errno));
+  if (internal::platform::Lstat(item, st) != 0) return stat_failed(PathError("lstat", item, errno));
 
   kit::Result<std::string> rel = Rel(item);
   if (!rel) return kit::Fail(rel.error());
@@ -176,12 +177,12 @@ kit::Status Workspace::RestoreFromTrash(std::string_view trash_path, std::string
   }
 
   struct stat st;
-  if (::lstat(source.c_str(), &st) != 0) {
+  if (internal::platform::Lstat(source, st) != 0) {
     kit::Error cause = PathError("lstat", source, errno);
     kit::Log("stat trash {}: {}", source, cause);
     return kit::Fail(kit::Wrap(cause, "stat trash {}", trash_path));
   }
-  if (::lstat(dest.c_str(), &st) == 0) {
+  if (internal::platform::Lstat(dest, st) == 0) {
     return kit::Failf("restore destination already exists: {}", dest_path);
   }
   if (int err = errno; err != ENOENT && err != ENOTDIR) {
@@ -194,7 +195,7 @@ kit::Status Workspace::RestoreFromTrash(std::string_view trash_path, std::string
     kit::Log("stat restore parent {}: {}", parent, cause);
     return kit::Fail(kit::Wrap(cause, "stat restore parent {}", parent));
   };
-  if (::stat(parent.c_str(), &st) != 0) return parent_failed(PathError("stat", parent, errno));
+  if (internal::platform::Stat(parent, st) != 0) return parent_failed(PathError("stat", parent, errno));
   if (!S_ISDIR(st.st_mode)) return kit::Failf("restore parent is not a directory: {}", parent);
 
   // The checks above are lexical; links decide where both ends really lie.

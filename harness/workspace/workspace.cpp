@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "harness/workspace/fsutil.h"
+#include "internal/platform/disk.h"
+#include "internal/platform/writefile.h"
 #include "internal/platform/syserror.h"
 #include "kit/executor.h"
 #include "kit/log.h"
@@ -87,28 +89,17 @@ mode_t TypeOf(unsigned char d_type) {
 // the path it is about in where.
 kit::Result<std::vector<DirEntry>> ListDir(const std::string& dir, std::string& where) {
   where = dir;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return kit::Fail(PathError("open", dir, errno));
+  auto listed = internal::platform::ListFolder(dir);
+  if (!listed) return kit::Fail(listed.error());
   std::vector<DirEntry> entries;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
-      int err = errno;
-      ::closedir(d);
-      if (err != 0) return kit::Fail(PathError("readdirent", dir, err));
-      break;
-    }
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    DirEntry e{std::string(name), false, TypeOf(ent->d_type)};
+  for (const internal::platform::FolderEntry& ent : *listed) {
+    DirEntry e{ent.name, false, TypeOf(ent.type)};
     if (e.type == 0) {
-      std::string abs = ChildPath(dir, name);
+      std::string abs = ChildPath(dir, ent.name);
       struct stat st;
-      if (::lstat(abs.c_str(), &st) != 0) {
+      if (internal::platform::Lstat(abs, st) != 0) {
         int err = errno;
         if (err == ENOENT) continue;  // gone since the listing
-        ::closedir(d);
         where = abs;
         return kit::Fail(PathError("lstat", abs, err));
       }
@@ -302,7 +293,7 @@ kit::Status Workspace::WalkFiles(const WalkVisitor& visit) const {
   // The root is followed when it is a link: a workspace chosen through a
   // link is still that folder.
   struct stat st;
-  if (::stat(root.c_str(), &st) != 0) {
+  if (internal::platform::Stat(root, st) != 0) {
     return fail(kit::Wrap(PathError("stat", root, errno), "workspace walk {}", root));
   }
   if (!S_ISDIR(st.st_mode)) return {};
@@ -329,7 +320,7 @@ kit::Status Hide(std::string_view path) {
     return kit::Fail(err);
   }
   struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) {
+  if (internal::platform::Lstat(p, st) != 0) {
     kit::Error cause = PathError("lstat", p, errno);
     kit::Log("get attributes {}: {}", path, cause);
     return kit::Fail(kit::Wrap(cause, "get attributes {}", path));
@@ -344,7 +335,7 @@ kit::Result<Workspace> Open(std::string_view root) {
     kit::Log("workspace abs: {}", abs.error());
     return kit::Fail(kit::Wrap(abs.error(), "workspace abs"));
   }
-  if (kit::Status s = MkdirAll(*abs); !s) {
+  if (kit::Status s = internal::platform::MakeFolders(*abs, internal::platform::ProcessMode(0755)); !s) {
     kit::Log("workspace mkdir {}: {}", *abs, s.error());
     return kit::Fail(kit::Wrap(s.error(), "workspace mkdir {}", *abs));
   }
@@ -353,14 +344,14 @@ kit::Result<Workspace> Open(std::string_view root) {
 
   std::string skills = ws.SkillDir();
   struct stat st;
-  if (::stat(skills.c_str(), &st) != 0) {
+  if (internal::platform::Stat(skills, st) != 0) {
     int err = errno;
     if (err != ENOENT) {
       kit::Error cause = PathError("stat", skills, err);
       kit::Log("stat workspace skill dir {}: {}", skills, cause);
       return kit::Fail(kit::Wrap(cause, "stat workspace skill dir {}", skills));
     }
-    if (kit::Status s = MkdirAll(skills); !s) {
+    if (kit::Status s = internal::platform::MakeFolders(skills, internal::platform::ProcessMode(0755)); !s) {
       kit::Log("workspace mkdir skill dir {}: {}", skills, s.error());
       return kit::Fail(kit::Wrap(s.error(), "workspace mkdir skill dir {}", skills));
     }

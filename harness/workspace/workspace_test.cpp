@@ -7,7 +7,7 @@
 
 #include "harness/workspace/fsutil.h"
 #include "harness/workspace/testutil_test.h"
-#include "testing/fixtures/ordinaryuser.h"
+#include "testing/fixtures/unprivileged.h"
 
 namespace harness::workspace {
 namespace {
@@ -330,12 +330,13 @@ TEST_F(WalkTest, MissingRootFailsAndFileRootVisitsNothing) {
 }
 
 TEST_F(WalkTest, UnreadableFolderEndsTheWalk) {
-  ::testing::fixtures::OrdinaryUser user;
-  ASSERT_TRUE(user.ok()) << user.why_not();
   Write("locked/x", "");
   ASSERT_EQ(::chmod(Path("locked").c_str(), 0), 0);
   Workspace ws{.Root = dir_};
-  kit::Status s = ws.WalkFiles([](const std::string&, const std::string&, const DirEntry&) { return kit::Status{}; });
+  kit::Status s;
+  ::testing::fixtures::OnUnprivilegedThread([&] {
+    s = ws.WalkFiles([](const std::string&, const std::string&, const DirEntry&) { return kit::Status{}; });
+  });
   ::chmod(Path("locked").c_str(), 0755);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),

@@ -3,9 +3,7 @@
 // that each family's map gives each kind of error, and the answer of a
 // stored file that cannot be served.
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +21,7 @@
 #include "internal/httpapi/reply.h"
 #include "internal/httpapi/statuses.h"
 #include "internal/platform/syserror.h"
+#include "testing/fixtures/unprivileged.h"
 
 namespace internal::httpapi {
 namespace {
@@ -170,21 +169,6 @@ TEST(UserFileStatus, AnswersEachErrorByItsIdentity) {
   for (const auto& c : cases) EXPECT_EQ(httpx::Number(UserFileStatus(c.err)), c.want) << c.err.message();
 }
 
-// Runs fn on a thread that file modes bind even when the tests run as root:
-// capabilities belong to a thread, and this one drops the two that override
-// file modes, so that the kernel refuses it as it refuses a user.
-void OnUnprivilegedThread(const std::function<void()>& fn) {
-  std::thread t([&fn] {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-    ASSERT_EQ(::syscall(SYS_capget, &header, data), 0) << errno;
-    data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-    ASSERT_EQ(::syscall(SYS_capset, &header, data), 0) << errno;
-    fn();
-  });
-  t.join();
-}
-
 TEST(ServeUserFile, AnswersAFileTheSystemRefuses403) {
   std::string dir = (std::filesystem::temp_directory_path() / "httpapi-XXXXXX").string();
   ASSERT_NE(::mkdtemp(dir.data()), nullptr) << errno;
@@ -192,7 +176,7 @@ TEST(ServeUserFile, AnswersAFileTheSystemRefuses403) {
   std::ofstream(path) << "secret";
   ASSERT_EQ(::chmod(path.c_str(), 0), 0) << errno;
 
-  OnUnprivilegedThread([&] {
+  testing::fixtures::OnUnprivilegedThread([&] {
     httpx::Request req;
     req.method = "GET";
     req.path = "/api/files/locked.txt";

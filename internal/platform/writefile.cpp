@@ -42,8 +42,11 @@ std::vector<std::string> Elements(std::string_view rel) {
 }
 
 // The folder name in dir, made first when make is set (then given mode);
-// a link there is EXDEV unless follow. -1 with errno.
-int StepInto(int dir, const std::string& name, bool make, mode_t mode, bool follow) {
+// a link there is EXDEV unless follow. A folder only passed through is
+// opened with O_PATH, which needs the right to search the folders on the
+// way but not to list any of them; one made here is opened for reading,
+// since fchmod needs that. -1 with errno.
+int StepInto(int dir, const std::string& name, bool make, mode_t mode, bool follow, bool pass_only) {
   if (name == ".." && !follow) {
     errno = EXDEV;
     return -1;
@@ -56,7 +59,8 @@ int StepInto(int dir, const std::string& name, bool make, mode_t mode, bool foll
       return -1;
     }
   }
-  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  int access = pass_only && !made ? O_PATH : O_RDONLY;
+  int fd = ::openat(dir, name.c_str(), access | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     int err = errno;
     if (!follow && (err == ENOTDIR || err == ELOOP)) {
@@ -76,18 +80,24 @@ int StepInto(int dir, const std::string& name, bool make, mode_t mode, bool foll
 }
 
 // Walks rel from the open folder start; the last folder, or -1 with errno.
-int Walk(FD start, std::string_view rel, bool make, mode_t mode, bool follow) {
+// The folders on the way are only passed through; the last one is opened
+// for reading too unless pass_only.
+int Walk(FD start, std::string_view rel, bool make, mode_t mode, bool follow, bool pass_only = false) {
   FD cur = std::move(start);
-  for (const std::string& e : Elements(rel)) {
-    FD next(StepInto(cur.get(), e, make, mode, follow));
+  const std::vector<std::string> elements = Elements(rel);
+  for (size_t i = 0; i < elements.size(); ++i) {
+    const std::string& e = elements[i];
+    FD next(StepInto(cur.get(), e, make, mode, follow, pass_only || i + 1 < elements.size()));
     if (next.get() < 0) return -1;
     cur = std::move(next);
   }
   return cur.release();
 }
 
-int OpenRoot(std::string_view root) {
-  return ::open(root.empty() ? "." : std::string(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// The root, for reading when it is the folder wanted, else only to pass.
+int OpenRoot(std::string_view root, bool pass_only) {
+  return ::open(root.empty() ? "." : std::string(root).c_str(),
+                (pass_only ? O_PATH : O_RDONLY) | O_DIRECTORY | O_CLOEXEC);
 }
 
 // A temporary name beside last: hidden, and short enough for any name.
@@ -155,7 +165,7 @@ kit::Error WriteError(const WriteFailure& f, std::string_view path) {
 }
 
 int OpenFolderBeneathFD(std::string_view root, std::string_view rel, bool make, mode_t mode) {
-  FD top(OpenRoot(root));
+  FD top(OpenRoot(root, !Elements(rel).empty()));
   if (top.get() < 0) return -1;
   return Walk(std::move(top), rel, make, mode, false);
 }
@@ -166,10 +176,36 @@ kit::Result<FD> OpenFolderBeneath(std::string_view root, std::string_view rel, b
   return FD(fd);
 }
 
-kit::Status MakeFolders(std::string_view path, mode_t mode) {
+namespace {
+
+kit::Status MakeFoldersBelowWhatIsThere(std::string_view path, mode_t mode) {
+  if (path.empty()) return {};
+  const std::string dir(path);
+  std::string have = dir;
+  struct stat st {};
+  while (::lstat(have.c_str(), &st) != 0) {
+    if (errno != ENOENT) return kit::Fail(PathError("mkdir", dir, errno));
+    size_t slash = have.find_last_of('/');
+    if (slash == std::string::npos) {
+      have = ".";
+      break;
+    }
+    have = slash == 0 ? "/" : have.substr(0, slash);
+  }
+  if (have != "." && !S_ISDIR(st.st_mode)) return kit::Fail(PathError("mkdir", have, ENOTDIR));
+  std::string rest = have == dir ? "" : have == "." ? dir : dir.substr(have == "/" ? 1 : have.size() + 1);
+  auto made = OpenFolderBeneath(have, rest, true, mode);
+  if (!made) return kit::Fail(made.error());
+  return {};
+}
+
+}  // namespace
+
+kit::Status MakeFolders(std::string_view path, mode_t mode, FolderLinks links) {
+  if (links == FolderLinks::kNotAtTheEnd) return MakeFoldersBelowWhatIsThere(path, mode);
   const bool absolute = !path.empty() && path.front() == '/';
-  FD start(::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  int fd = start.get() < 0 ? -1 : Walk(std::move(start), path, true, mode, true);
+  FD start(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  int fd = start.get() < 0 ? -1 : Walk(std::move(start), path, true, mode, true, true);
   if (fd < 0) return kit::Fail(PathError("mkdir", path, errno));
   ::close(fd);
   return {};

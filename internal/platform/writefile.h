@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "internal/platform/beneath.h"
+#include "internal/platform/disk.h"
 #include "kit/error.h"
 
 namespace internal::platform {
@@ -73,12 +74,6 @@ int OpenFolderBeneathFD(std::string_view root, std::string_view rel, bool make, 
 // The same with errors "mkdir <path>: ..." / "open <path>: ..." (an escape
 // wraps ErrEscapesRoot).
 kit::Result<FD> OpenFolderBeneath(std::string_view root, std::string_view rel, bool make, mode_t mode = 0700);
-
-// The folder at path and each missing one on its way, made with mode
-// (fchmod). Links on the way are followed: path is one that the user or the
-// configuration names. Errors: "mkdir <path>: ..." ("not a directory" when
-// a file has a name on the way).
-kit::Status MakeFolders(std::string_view path, mode_t mode);
 
 // Writes bytes as the whole of root/rel, as the header says.
 WriteFailure WriteFileBeneathFD(std::string_view root, std::string_view rel, std::string_view bytes,

@@ -13,6 +13,7 @@
 #include "harness/tool/builtin/output.h"
 #include "harness/tool/builtin/paths.h"
 #include "harness/workspace/fsutil.h"
+#include "internal/platform/disk.h"
 #include "internal/platform/syserror.h"
 #include "internal/platform/writefile.h"
 #include "kit/log.h"
@@ -149,7 +150,7 @@ kit::Result<core::ToolResult> WriteTool::Execute(const kit::Context& ctx, std::s
   if (in.path.empty()) return kit::Fail("path is required");
   kit::Result<ResolvedPath> rp = ResolveCallPath(ctx, in.path);
   if (!rp) return kit::Fail(rp.error());
-  if (auto st = workspace::MkdirAll(kit::DirName(rp->abs)); !st) {
+  if (auto st = internal::platform::MakeFolders(kit::DirName(rp->abs), internal::platform::ProcessMode(0755)); !st) {
     kit::Log("mkdir for {}: {}", in.path, st.error());
     return kit::Fail(kit::Wrap(st.error(), "mkdir for {}", in.path));
   }

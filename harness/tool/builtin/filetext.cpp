@@ -8,6 +8,7 @@
 #include <array>
 
 #include "internal/doctext/doctext.h"
+#include "internal/platform/disk.h"
 #include "internal/platform/syserror.h"
 #include "kit/path.h"
 #include "kit/sniff.h"
@@ -39,7 +40,7 @@ kit::Result<std::string> ReadFileBytes(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return kit::Fail(PathError("open", path, errno));
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  if (internal::platform::StatFD(fd, st) != 0) {
     int err = errno;
     ::close(fd);
     return kit::Fail(PathError("stat", path, err));

@@ -19,6 +19,7 @@
 #include "harness/tool/builtin/args.h"
 #include "harness/tool/builtin/output.h"
 #include "harness/tool/builtin/paths.h"
+#include "internal/platform/disk.h"
 #include "internal/platform/syserror.h"
 #include "kit/executor.h"
 #include "kit/log.h"
@@ -261,7 +262,7 @@ GrepFileResult GrepOne(const GrepCandidate& c, const RE2& re, const RE2* pre, bo
   GrepFileResult res;
   if (c.type == S_IFLNK) {
     struct stat st;
-    if (::stat(c.abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return res;
+    if (internal::platform::Stat(c.abs, st) != 0 || !S_ISREG(st.st_mode)) return res;
   } else if (c.type != S_IFREG) {
     return res;
   }
@@ -272,7 +273,7 @@ GrepFileResult GrepOne(const GrepCandidate& c, const RE2& re, const RE2* pre, bo
     return res;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || only_open) {
+  if (internal::platform::StatFD(fd, st) != 0 || !S_ISREG(st.st_mode) || only_open) {
     ::close(fd);
     return res;
   }

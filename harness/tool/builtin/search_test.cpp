@@ -15,7 +15,7 @@
 #include "harness/tool/runner.h"
 #include "kit/json.h"
 #include "kit/text.h"
-#include "testing/fixtures/ordinaryuser.h"
+#include "testing/fixtures/unprivileged.h"
 
 namespace harness::tool::builtin {
 namespace {
@@ -160,12 +160,12 @@ TEST_F(SearchToolsTest, GrepSkipsWhatIsNotARegularFile) {
 }
 
 TEST_F(SearchToolsTest, GrepFailsOnAnUnreadableFile) {
-  ::testing::fixtures::OrdinaryUser user;
-  ASSERT_TRUE(user.ok()) << user.why_not();
   Write("a.txt", "foo\n");
   Write("locked.txt", "foo\n");
   ASSERT_EQ(::chmod(Path("locked.txt").c_str(), 0), 0);
-  EXPECT_EQ(Grep("foo"), "error: " + ExecErr("Grep", "grep read locked.txt: open " + Path("locked.txt") +
+  std::string got;
+  ::testing::fixtures::OnUnprivilegedThread([&] { got = Grep("foo"); });
+  EXPECT_EQ(got, "error: " + ExecErr("Grep", "grep read locked.txt: open " + Path("locked.txt") +
                                                          ": permission denied"));
   EXPECT_EQ(Grep("foo", "a.*"), "a.txt:1:foo");
 }

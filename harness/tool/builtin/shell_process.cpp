@@ -1,6 +1,5 @@
 #include "harness/tool/builtin/shell_process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "internal/platform/disk.h"
 #include "internal/platform/syserror.h"
 #include "kit/executor.h"
 #include "kit/mutex.h"
@@ -31,22 +31,17 @@ namespace {
 // the sink.
 constexpr auto kDrainGrace = std::chrono::milliseconds(100);
 
-bool Executable(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // True when a process other than the leader, and not a zombie, belongs to
 // the process group pgid.
 bool GroupHasOthers(pid_t pgid) {
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return true;  // unknown: keep the group's id reserved
-  bool found = false;
-  while (dirent* e = ::readdir(d)) {
+  auto entries = internal::platform::ListFolder("/proc");
+  if (!entries) return true;  // unknown: keep the group's id reserved
+  for (const internal::platform::FolderEntry& e : *entries) {
+    const char* name = e.name.c_str();
     char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || pid == pgid) continue;
-    std::string path = std::string("/proc/") + e->d_name + "/stat";
+    long pid = std::strtol(name, &end, 10);
+    if (end == name || *end != '\0' || pid == pgid) continue;
+    std::string path = "/proc/" + e.name + "/stat";
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
     char buf[512];
@@ -61,13 +56,9 @@ bool GroupHasOthers(pid_t pgid) {
     char state = 0;
     long ppid = 0, pgrp = 0;
     if (std::sscanf(rp + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z') {
-      found = true;
-      break;
-    }
+    if (pgrp == pgid && state != 'Z') return true;
   }
-  ::closedir(d);
-  return found;
+  return false;
 }
 
 }  // namespace
@@ -213,7 +204,7 @@ kit::Result<std::shared_ptr<GroupProcess>> GroupProcess::Start(const std::vector
                                                                const std::string& dir, Sink sink, OnExit on_exit) {
   if (argv.empty()) return kit::Fail("program is required");
   struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return kit::Fail(internal::platform::PathError("chdir", dir, errno));
+  if (internal::platform::Stat(dir, st) != 0) return kit::Fail(internal::platform::PathError("chdir", dir, errno));
   if (!S_ISDIR(st.st_mode)) return kit::Fail(internal::platform::PathError("chdir", dir, ENOTDIR));
 
   int fds[2];
@@ -276,7 +267,7 @@ void GroupProcess::Kill() {
 pid_t GroupProcess::pid() const { return state_->pid; }
 
 std::vector<std::string> ShellArgv(std::string_view command, const std::string& bash) {
-  if (Executable(bash)) return {bash, "-lc", std::string(command)};
+  if (internal::platform::IsExecutableFile(bash)) return {bash, "-lc", std::string(command)};
   return {"/bin/sh", "-c", std::string(command)};
 }
 

@@ -11,6 +11,7 @@
 
 #include "harness/tool/builtin/args.h"
 #include "harness/workspace/fsutil.h"
+#include "internal/platform/disk.h"
 #include "internal/platform/syserror.h"
 #include "internal/platform/writefile.h"
 #include "kit/json.h"
@@ -147,12 +148,12 @@ kit::Result<core::ToolResult> ShowPreviewTool::Execute(const kit::Context& ctx, 
   kit::Result<preview::HTMLPath> page = store_->ResolveHTML(env->InstanceID, in.path);
   if (!page) return kit::Fail(page.error());
 
-  if (auto st = workspace::MkdirAll(kit::DirName(page->abs)); !st) {
+  if (auto st = internal::platform::MakeFolders(kit::DirName(page->abs), internal::platform::ProcessMode(0755)); !st) {
     kit::Log("mkdir preview {}: {}", page->rel, st.error());
     return kit::Fail(kit::Wrap(st.error(), "mkdir preview {}", page->rel));
   }
   struct stat st;
-  if (::stat(page->abs.c_str(), &st) != 0) {
+  if (internal::platform::Stat(page->abs, st) != 0) {
     int err = errno;
     if (err != ENOENT) {
       kit::Error cause = PathError("stat", page->abs, err);

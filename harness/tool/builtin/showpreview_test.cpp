@@ -16,8 +16,8 @@
 #include "harness/tool/testutil_test.h"
 #include "kit/json.h"
 #include "kit/text.h"
-#include "testing/fixtures/ordinaryuser.h"
 #include "testing/fixtures/tempdir.h"
+#include "testing/fixtures/unprivileged.h"
 
 namespace harness::tool::builtin {
 namespace {
@@ -257,12 +257,11 @@ TEST_F(ShowPreviewTest, FolderInTheWayFailsWithoutHint) {
 }
 
 TEST_F(ShowPreviewTest, UnwritableFolderFailsWithoutHint) {
-  ::testing::fixtures::OrdinaryUser user;
-  ASSERT_TRUE(user.ok()) << user.why_not();
   ASSERT_FALSE(Call(R"({"title":"周报"})").IsError);
   fs::path inst = data_ / "preview" / "inst1";
   fs::permissions(inst, fs::perms::owner_read | fs::perms::owner_exec);
-  core::ToolResult r = Call(R"({"title":"周报","path":"new.html"})");
+  core::ToolResult r;
+  ::testing::fixtures::OnUnprivilegedThread([&] { r = Call(R"({"title":"周报","path":"new.html"})"); });
   fs::permissions(inst, fs::perms::owner_all);
   EXPECT_TRUE(r.IsError);
   EXPECT_TRUE(kit::HasPrefix(r.Output, "tool ShowPreview execute: create preview new.html: open ")) << r.Output;

@@ -13,6 +13,7 @@
 #include "harness/tool/builtin/paths.h"
 #include "harness/workspace/fsutil.h"
 #include "internal/platform/beneath.h"
+#include "internal/platform/disk.h"
 #include "internal/platform/syserror.h"
 #include "kit/log.h"
 #include "kit/path.h"
@@ -92,7 +93,7 @@ kit::Result<RestoreDest> restoreDestRel(std::string_view root, std::string_view 
   if (original.empty() || original == "." || original == "..") return kit::Fail("original path is invalid");
   std::string parent = kit::DirName(kit::JoinPath(root, original));
   struct stat st;
-  if (::stat(parent.c_str(), &st) == 0) {
+  if (internal::platform::Stat(parent, st) == 0) {
     if (!S_ISDIR(st.st_mode)) return kit::Failf("original parent is not a directory: {}", parent);
     return RestoreDest{original, false};
   }

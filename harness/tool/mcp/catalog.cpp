@@ -11,6 +11,7 @@
 #include "internal/mcpclient/client.h"
 #include "internal/mcpclient/http.h"
 #include "internal/mcpclient/stdio.h"
+#include "internal/platform/disk.h"
 #include "kit/log.h"
 #include "kit/secretregistry.h"
 #include "kit/text.h"
@@ -165,11 +166,6 @@ kit::Result<std::vector<mc::Tool>> listClientTools(const kit::Context& ctx, cons
   return kit::Fail(wrapHandshake(name, "list tools", tools.error(), s.capture, closed));
 }
 
-bool ExecutableFile(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 }  // namespace
 
 std::shared_ptr<Catalog> NewCatalog() { return std::make_shared<Catalog>(); }
@@ -180,11 +176,11 @@ kit::Result<std::pair<std::string, std::vector<std::string>>> resolveStdioComman
   std::optional<kit::Error> cause;
   std::string found;
   if (cmd.find('/') != std::string::npos) {
-    if (ExecutableFile(cmd)) {
+    if (internal::platform::IsExecutableFile(cmd)) {
       found = cmd;
     } else {
       struct stat st{};
-      if (::stat(cmd.c_str(), &st) != 0) {
+      if (internal::platform::Stat(cmd, st) != 0) {
         cause = kit::Errorf("stat {}: {}", cmd, std::strerror(errno));
       } else {
         cause = kit::Errorf("{} is not an executable file", cmd);
@@ -195,7 +191,7 @@ kit::Result<std::pair<std::string, std::vector<std::string>>> resolveStdioComman
     std::stringstream dirs(path ? path : "");
     for (std::string dir; std::getline(dirs, dir, ':');) {
       std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + cmd;
-      if (ExecutableFile(candidate)) {
+      if (internal::platform::IsExecutableFile(candidate)) {
         found = candidate;
         break;
       }
