@@ -64,8 +64,8 @@ kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<store::Archiv
                                                    std::shared_ptr<DirectoryPicker> picker,
                                                    std::shared_ptr<FilePicker> files,
                                                    std::chrono::nanoseconds interval,
-                                                   std::shared_ptr<const kit::WallClock> clock,
-                                                   std::shared_ptr<const internal::platform::Disk> disk) {
+                                                   std::shared_ptr<const internal::platform::Disk> disk,
+                                                   std::shared_ptr<const kit::WallClock> clock) {
   if (!repo) return kit::Fail("archive repository is required");
   if (!picker) return kit::Fail("directory picker is required");
   if (!files) return kit::Fail("file picker is required");

@@ -43,8 +43,8 @@ class Service : public port::ArchiveReader {
                                                    std::shared_ptr<DirectoryPicker> picker,
                                                    std::shared_ptr<FilePicker> files,
                                                    std::chrono::nanoseconds interval,
-                                                   std::shared_ptr<const kit::WallClock> clock,
-                                                   std::shared_ptr<const internal::platform::Disk> disk);
+                                                   std::shared_ptr<const internal::platform::Disk> disk,
+                                                   std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
   // Set once, before any request or background task reaches the service.
   void SetContentIndex(std::shared_ptr<ContentIndex> index) { core_->index = std::move(index); }

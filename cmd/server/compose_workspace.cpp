@@ -164,7 +164,7 @@ WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const St
                        "create datasources");
   // 28. The file library, with the desktop's pickers and a scan every 30 minutes.
   w.archives = Must(app::archive::Service::New(db.Archives(), directoryPicker(), filePicker(), std::chrono::minutes(30),
-                                               s.clock, internal::platform::RealDisk()),
+                                               internal::platform::RealDisk(), s.clock),
                     "create archives");
   // 29. The knowledge base, in the folder knowledge.
   w.knowledge = Must(app::knowledge::Service::New(db.Knowledge(), kit::JoinPath(cfg.DataDir, "knowledge"),
