@@ -114,8 +114,57 @@ TEST_F(PreviewRoutes, PagesGetTheCaptureScripts) {
     EXPECT_EQ(r.body, c.want);
     EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(r.Header("Cache-Control"), "no-store");
-    EXPECT_FALSE(r.Header("Content-Security-Policy"));  // pages capture themselves in the app's origin
+    EXPECT_EQ(r.Header("Content-Security-Policy"), std::string(preview::kPageSecurityPolicy));
   }
+}
+
+// A page is what a model wrote: it runs in an opaque origin (no
+// allow-same-origin), so it never reads the API with the user's cookie,
+// in the panel or opened as a tab; it reaches no address by script, and
+// loads images only from data or blob addresses and its own server.
+TEST_F(PreviewRoutes, PagesRunWithoutTheAppsRights) {
+  Write("index.html", "<html><body><script>fetch('/api/models')</script></body></html>");
+  Response r = Get("/api/instances/inst1/preview/index.html");
+  ASSERT_EQ(r.status, 200);
+  std::string csp = r.Header("Content-Security-Policy").value_or("");
+  EXPECT_THAT(csp, testing::StartsWith("sandbox allow-scripts"));
+  EXPECT_THAT(csp, testing::Not(HasSubstr("allow-same-origin")));
+  EXPECT_THAT(csp, testing::Not(HasSubstr("allow-top-navigation")));
+  EXPECT_THAT(csp, testing::Not(HasSubstr("allow-popups")));
+  EXPECT_THAT(csp, HasSubstr("connect-src 'none'"));
+  EXPECT_THAT(csp, HasSubstr("img-src 'self' data: blob:;"));
+  EXPECT_THAT(csp, HasSubstr("form-action 'none'"));
+  EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+
+  // The page's scripts come without the cookie (an opaque origin is
+  // another site): the three capture scripts are served to it, nothing
+  // else of the API is.
+  const uint16_t port = s_->port();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  for (const std::string name : {"capture.js", "html2canvas.min.js", "jspdf.umd.min.js"}) {
+    Response bare = testing::httptest::Get(port, "/api/preview/script/" + name, {{"Host", host}});
+    EXPECT_EQ(bare.status, 200) << name;
+  }
+  struct Bare {
+    std::string target;
+    int status;
+  } bare_cases[] = {
+      {"/api/instances/inst1/preview/index.html", 401},
+      {"/api/models", 401},
+      {"/api/settings", 401},
+      {"/api/previews", 401},
+      {"/api/preview/script/evil.js", 404},
+      {"/api/preview/script/../../models", 404},
+      {"/api/preview/script/%2e%2e%2f%2e%2e%2fmodels", 404},
+      {"/api/preview/script/capture.js/x", 404},
+  };
+  for (const auto& c : bare_cases) {
+    Response bare = testing::httptest::Get(port, c.target, {{"Host", host}});
+    EXPECT_EQ(bare.status, c.status) << c.target << " " << bare.body;
+  }
+  Response post = testing::httptest::Do(
+      port, {"POST", "/api/preview/script/capture.js", {{"Host", host}, {"Content-Type", "application/json"}}, "{}"});
+  EXPECT_EQ(post.status, 404);  // the scripts have no other method
 }
 
 TEST_F(PreviewRoutes, OtherFilesAreServedAsFiles) {

@@ -110,6 +110,7 @@ void Previews::GetPreview(Exchange& ex) {
   ex.SetHeader("Cache-Control", "no-store");
   ex.SetHeader("X-Content-Type-Options", "nosniff");
   if (IsHTMLName(name)) {
+    ex.SetHeader("Content-Security-Policy", preview::kPageSecurityPolicy);
     auto page = file->ReadAll();
     if (!page) {
       fail(ex, kit::Wrap(page.error(), "read preview {}", rel), kFailed);

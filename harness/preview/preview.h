@@ -23,6 +23,18 @@ inline constexpr std::string_view kCaptureBlock =
     "<script src=\"/api/preview/script/jspdf.umd.min.js\"></script>\n"
     "<script src=\"/api/preview/script/capture.js\"></script>";
 
+// The policy every served page runs under. A page is what a model wrote,
+// so it runs in an opaque origin (no allow-same-origin): the user's cookie
+// never rides along and it reads nothing of the app, framed or opened as a
+// tab. It reaches no address by script, sends no form, and draws only
+// inline styles, data and blob images and what its own server gives
+// without the cookie (the capture scripts).
+inline constexpr char kPageSecurityPolicy[] =
+    "sandbox allow-scripts allow-downloads; default-src 'none'; script-src 'self' 'unsafe-inline'; "
+    "style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; "
+    "media-src 'self' data: blob:; frame-src 'self' data: blob:; connect-src 'none'; form-action 'none'; "
+    "base-uri 'none'";
+
 struct PreviewRef {
   std::string instance_id;
   std::string rel;  // "/"-separated
