@@ -399,7 +399,7 @@ export const scenarios = [
       sim.emit(id, { type: 'preview.open', preview: { path: 'report/weekly.html' } })
       const frame = page.frameLocator('[data-test=preview] iframe')
       await frame.locator('h1', { hasText: '本周销售汇总' }).waitFor()
-      await page.waitForFunction(() => !!document.querySelector('[data-test=preview] iframe')?.contentWindow?.__previewCapture)
+      await page.locator('[data-test=preview][data-ready=true]').waitFor()
       for (const [kind, magic] of [['png', '\x89PNG'], ['pdf', '%PDF']]) {
         const [download] = await Promise.all([page.waitForEvent('download'), page.locator(`[data-test=export-${kind}]`).click()])
         expect(download.suggestedFilename() === `weekly.${kind}`, `the file name weekly.${kind} (got ${download.suggestedFilename()})`)
