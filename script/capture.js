@@ -2,9 +2,8 @@
 // html2canvas and jsPDF; it places on the page's window
 //   window.__previewCapture.png()  -> Promise<Blob> (image/png)
 //   window.__previewCapture.pdf()  -> Promise<Blob> (application/pdf, A4)
-// Both render the whole page, not only the part in view. The page runs in
-// an opaque origin, so the preview panel cannot call them: it asks by
-// message ({type: "halvora.preview.capture", id, kind: "png" | "pdf"}) and
+// Both render the whole page, not only the part in view. The preview panel
+// is on another origin and cannot call them: it asks by message ({type: "halvora.preview.capture", id, kind: "png" | "pdf"}) and
 // gets the file's bytes back ({type: "halvora.preview.captured", id, ok,
 // bytes | error}). "halvora.preview.ready" tells the panel the page can be
 // asked.
@@ -174,11 +173,11 @@
   var kResult = "halvora.preview.captured";
   var kReady = "halvora.preview.ready";
 
-  // The page's frame is opaque to the panel, so "*" is the only target;
-  // what is sent is the page's own picture.
-  function tellParent(msg, transfer) {
+  // An answer goes to the origin that asked; the ready signal carries
+  // nothing and goes to whoever frames the page.
+  function tellParent(msg, target, transfer) {
     try {
-      window.parent.postMessage(msg, "*", transfer || []);
+      window.parent.postMessage(msg, target, transfer || []);
     } catch (e) {
       // A parent that is gone has nothing to hear.
     }
@@ -192,19 +191,20 @@
       if (!d || typeof d !== "object" || d.type !== kRequest || typeof d.id !== "string") return;
       if (d.kind !== "png" && d.kind !== "pdf") return;
       var id = d.id;
+      var asker = ev.origin;
       (d.kind === "png" ? png() : pdf())
         .then(function (blob) {
           return blob.arrayBuffer();
         })
         .then(
           function (bytes) {
-            tellParent({ type: kResult, id: id, ok: true, bytes: bytes }, [bytes]);
+            tellParent({ type: kResult, id: id, ok: true, bytes: bytes }, asker, [bytes]);
           },
           function (err) {
-            tellParent({ type: kResult, id: id, ok: false, error: String((err && err.message) || err) });
+            tellParent({ type: kResult, id: id, ok: false, error: String((err && err.message) || err) }, asker);
           },
         );
     });
-    tellParent({ type: kReady });
+    tellParent({ type: kReady }, "*");
   }
 })();

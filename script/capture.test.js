@@ -238,13 +238,16 @@ test("a framed page says it is ready and answers its parent's asks by message", 
   const parent = parentWindow();
   const p = page({ framed: parent });
   assert.deepStrictEqual({ ...parent.got[0].msg }, { type: "halvora.preview.ready" });
-  const ask = (data, source = parent) => p.win.listeners.forEach((fn) => fn({ source, data }));
+  assert.strictEqual(parent.got[0].target, "*");
+  const app = "http://127.0.0.1:3000";
+  const ask = (data, source = parent) => p.win.listeners.forEach((fn) => fn({ source, data, origin: app }));
 
   ask({ type: "halvora.preview.capture", id: "a1", kind: "png" });
   const png = await parent.next(2);
   assert.strictEqual(png.msg.type, "halvora.preview.captured");
   assert.strictEqual(png.msg.id, "a1");
   assert.strictEqual(png.msg.ok, true);
+  assert.strictEqual(png.target, app);
   assert.strictEqual(Buffer.from(png.msg.bytes).toString(), "png");
   assert.strictEqual(png.transfer.length, 1);
   assert.strictEqual(png.transfer[0], png.msg.bytes);

@@ -6,7 +6,7 @@ import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { fixtureRoutes } from './fixtures.mjs'
 import { simulateAgent } from './simulated.mjs'
-import { clickMenuEntry, expect, open, openWithToken, rawBehindToggle, setTheme, shot, waitFor } from './helpers.mjs'
+import { clickMenuEntry, expect, open, openWithToken, rawBehindToggle, send, setTheme, shot, waitFor } from './helpers.mjs'
 import { capabilityScenarios } from './capabilities.mjs'
 import { workspaceScenarios } from './workspace.mjs'
 import { beforeModelScenarios, newUserScenarios } from './newuser.mjs'
@@ -20,6 +20,7 @@ import { localModelScenarios } from './localmodels.mjs'
 import { partialScenarios } from './partial.mjs'
 import { recoverScenarios } from './recover.mjs'
 import { a11yScenarios } from './a11y.mjs'
+import { outsideScenarios } from './outside.mjs'
 
 const kFirstMessage = '你好，请介绍一下你自己'
 // The first answer, in the pieces the fake model streams: markdown that is
@@ -30,12 +31,6 @@ const kCaptureScripts = {
   'html2canvas.min.js': path.join(kScriptDir, 'node_modules', 'html2canvas', 'dist', 'html2canvas.min.js'),
   'jspdf.umd.min.js': path.join(kScriptDir, 'node_modules', 'jspdf', 'dist', 'jspdf.umd.min.js'),
   'capture.js': path.join(kScriptDir, 'capture.js'),
-}
-
-async function send(page, text) {
-  const box = page.locator('[data-test=composer-input] textarea')
-  await box.fill(text)
-  await page.locator('[data-test=send]').click()
 }
 
 // Records every text the streaming draft shows, from now on, so that a
@@ -679,6 +674,7 @@ export const scenarios = [
   ...recoverScenarios,
   ...smallWindowScenarios,
   ...a11yScenarios,
+  ...outsideScenarios,
 ]
 
 // Flows left out of the default run, run by name with --only.

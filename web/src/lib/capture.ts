@@ -1,8 +1,8 @@
-// Export of a preview page as PNG or PDF. The page runs in an opaque
+// Export of a preview page as PNG or PDF. The page runs on the preview
 // origin with the capture script that the server adds to it; the panel
-// asks it by message and takes back only bytes of a checked shape, which
-// become a blob of our own with a fixed type. Nothing else the page posts
-// is used.
+// asks it by message and takes back only bytes of a checked shape, from
+// that window and origin, which become a blob of our own with a fixed
+// type. Nothing else the page posts is used.
 export type CaptureKind = 'png' | 'pdf'
 
 const kMaxBytes = 256 * 1024 * 1024
@@ -32,8 +32,9 @@ function isArrayBuffer(v: unknown): v is ArrayBuffer {
   return v instanceof ArrayBuffer || Object.prototype.toString.call(v) === '[object ArrayBuffer]'
 }
 
-export function capturePreview(win: Window | null | undefined, kind: CaptureKind, timeoutMs = kCaptureTimeoutMs): Promise<Blob> {
-  if (!win) return Promise.reject(new Error('预览页面尚未准备好导出'))
+// origin: the page's origin, which asks and answers go to and come from.
+export function capturePreview(win: Window | null | undefined, kind: CaptureKind, origin: string, timeoutMs = kCaptureTimeoutMs): Promise<Blob> {
+  if (!win || !origin) return Promise.reject(new Error('预览页面尚未准备好导出'))
   const id = newID()
   return new Promise<Blob>((resolve, reject) => {
     const done = (fn: () => void) => {
@@ -42,7 +43,7 @@ export function capturePreview(win: Window | null | undefined, kind: CaptureKind
       fn()
     }
     const onMessage = (ev: MessageEvent) => {
-      if (ev.source !== win) return
+      if (ev.source !== win || ev.origin !== origin) return
       const d = ev.data as Record<string, unknown> | null
       if (!d || typeof d !== 'object' || d.type !== kCaptureResult || d.id !== id) return
       if (d.ok === true) {
@@ -60,8 +61,7 @@ export function capturePreview(win: Window | null | undefined, kind: CaptureKind
     const timer = setTimeout(() => done(() => reject(new Error('预览页面没有回应'))), timeoutMs)
     window.addEventListener('message', onMessage)
     try {
-      // The page's origin is opaque: "*" is the only target that reaches it.
-      win.postMessage({ type: kCaptureRequest, id, kind }, '*')
+      win.postMessage({ type: kCaptureRequest, id, kind }, origin)
     } catch {
       done(() => reject(new Error('预览页面尚未准备好导出')))
     }

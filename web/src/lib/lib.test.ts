@@ -98,24 +98,26 @@ describe('preview export', () => {
         asks.push({ data, target })
         setTimeout(() => {
           const answer = reply(data)
-          if (answer !== undefined) window.dispatchEvent(new MessageEvent('message', { data: answer, source: (from ?? win) as Window }))
+          if (answer !== undefined) window.dispatchEvent(new MessageEvent('message', { data: answer, source: (from ?? win) as Window, origin: kPageOrigin }))
         })
       },
     }
     return { win: win as unknown as Window, asks }
   }
   const bytes = (text: string) => new TextEncoder().encode(text).buffer
+  const kPageOrigin = 'http://127.0.0.1:4100'
 
   it('asks the page by message and types what it gives back', async () => {
     const page = framedPage((ask) => ({ type: 'halvora.preview.captured', id: ask.id, ok: true, bytes: bytes('PNGDATA') }))
-    const blob = await capturePreview(page.win, 'png')
+    const blob = await capturePreview(page.win, 'png', kPageOrigin)
     expect(blob.type).toBe('image/png')
     expect(await blob.text()).toBe('PNGDATA')
-    expect(page.asks).toEqual([{ data: { type: 'halvora.preview.capture', id: expect.stringMatching(/^[0-9a-f]{24}$/), kind: 'png' }, target: '*' }])
+    expect(page.asks).toEqual([{ data: { type: 'halvora.preview.capture', id: expect.stringMatching(/^[0-9a-f]{24}$/), kind: 'png' }, target: kPageOrigin }])
   })
 
   it('refuses a missing page, a bad answer and a page that never answers', async () => {
-    await expect(capturePreview(null, 'pdf')).rejects.toThrow('预览页面尚未准备好导出')
+    await expect(capturePreview(null, 'pdf', kPageOrigin)).rejects.toThrow('预览页面尚未准备好导出')
+    await expect(capturePreview(framedPage(() => undefined).win, 'pdf', '')).rejects.toThrow('预览页面尚未准备好导出')
     const answers: Array<[(ask: { id: string }) => unknown, string]> = [
       [(ask) => ({ type: 'halvora.preview.captured', id: ask.id, ok: true, bytes: 'big' }), '导出结果无效'],
       [(ask) => ({ type: 'halvora.preview.captured', id: ask.id, ok: true, bytes: new ArrayBuffer(0) }), '导出结果无效'],
@@ -125,7 +127,7 @@ describe('preview export', () => {
       [(ask) => ({ type: 'halvora.preview.captured', id: ask.id, ok: false, error: { html: '<b>' } }), '导出结果无效'],
     ]
     for (const [reply, want] of answers) {
-      const err = await capturePreview(framedPage(reply).win, 'pdf').catch((e: Error) => e)
+      const err = await capturePreview(framedPage(reply).win, 'pdf', kPageOrigin).catch((e: Error) => e)
       expect((err as Error).message).toBe(want)
     }
     // Answers to another ask, of another shape or from another window are
@@ -134,6 +136,7 @@ describe('preview export', () => {
       (ask: { id: string }) => ({ msg: { type: 'halvora.preview.captured', id: ask.id + 'x', ok: true, bytes: bytes('a') } }),
       (ask: { id: string }) => ({ msg: { type: 'other', id: ask.id, ok: true, bytes: bytes('b') } }),
       (ask: { id: string }) => ({ msg: { type: 'halvora.preview.captured', id: ask.id, ok: true, bytes: bytes('c') }, from: {} }),
+      (ask: { id: string }) => ({ msg: { type: 'halvora.preview.captured', id: ask.id, ok: true, bytes: bytes('d') }, origin: 'null' }),
     ]
     const asks: unknown[] = []
     const win = {
@@ -141,16 +144,16 @@ describe('preview export', () => {
         asks.push(data)
         setTimeout(() => {
           for (const s of stray) {
-            const { msg, from } = s(data) as { msg: unknown; from?: object }
-            window.dispatchEvent(new MessageEvent('message', { data: msg, source: (from ?? win) as Window }))
+            const { msg, from, origin } = s(data) as { msg: unknown; from?: object; origin?: string }
+            window.dispatchEvent(new MessageEvent('message', { data: msg, source: (from ?? win) as Window, origin: origin ?? kPageOrigin }))
           }
-          window.dispatchEvent(new MessageEvent('message', { data: { type: 'halvora.preview.captured', id: data.id, ok: true, bytes: bytes('OWN') }, source: win as unknown as Window }))
+          window.dispatchEvent(new MessageEvent('message', { data: { type: 'halvora.preview.captured', id: data.id, ok: true, bytes: bytes('OWN') }, source: win as unknown as Window, origin: kPageOrigin }))
         })
       },
     }
-    expect(await (await capturePreview(win as unknown as Window, 'png')).text()).toBe('OWN')
+    expect(await (await capturePreview(win as unknown as Window, 'png', kPageOrigin)).text()).toBe('OWN')
     // A page that never answers lets the button go.
-    await expect(capturePreview(framedPage(() => undefined).win, 'png', 20)).rejects.toThrow('预览页面没有回应')
+    await expect(capturePreview(framedPage(() => undefined).win, 'png', kPageOrigin, 20)).rejects.toThrow('预览页面没有回应')
   })
 
   it('names the file after the page', () => {
