@@ -137,35 +137,16 @@ TEST_F(PreviewRoutes, PagesRunWithoutTheAppsRights) {
   EXPECT_THAT(csp, HasSubstr("form-action 'none'"));
   EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
 
-  // The page's scripts come without the cookie (an opaque origin is
-  // another site): the three capture scripts are served to it, nothing
-  // else of the API is.
+  // Opened as a tab, the page's own requests carry no cookie (an opaque
+  // origin is another site): the API answers none of them, the capture
+  // scripts included (the preview origin serves those).
   const uint16_t port = s_->port();
   const std::string host = "127.0.0.1:" + std::to_string(port);
-  for (const std::string name : {"capture.js", "html2canvas.min.js", "jspdf.umd.min.js"}) {
-    Response bare = testing::httptest::Get(port, "/api/preview/script/" + name, {{"Host", host}});
-    EXPECT_EQ(bare.status, 200) << name;
+  for (const std::string target : {"/api/instances/inst1/preview/index.html", "/api/models", "/api/settings",
+                                   "/api/previews", "/api/preview/script/capture.js"}) {
+    Response bare = testing::httptest::Get(port, target, {{"Host", host}});
+    EXPECT_EQ(bare.status, 401) << target << " " << bare.body;
   }
-  struct Bare {
-    std::string target;
-    int status;
-  } bare_cases[] = {
-      {"/api/instances/inst1/preview/index.html", 401},
-      {"/api/models", 401},
-      {"/api/settings", 401},
-      {"/api/previews", 401},
-      {"/api/preview/script/evil.js", 404},
-      {"/api/preview/script/../../models", 404},
-      {"/api/preview/script/%2e%2e%2f%2e%2e%2fmodels", 404},
-      {"/api/preview/script/capture.js/x", 404},
-  };
-  for (const auto& c : bare_cases) {
-    Response bare = testing::httptest::Get(port, c.target, {{"Host", host}});
-    EXPECT_EQ(bare.status, c.status) << c.target << " " << bare.body;
-  }
-  Response post = testing::httptest::Do(
-      port, {"POST", "/api/preview/script/capture.js", {{"Host", host}, {"Content-Type", "application/json"}}, "{}"});
-  EXPECT_EQ(post.status, 404);  // the scripts have no other method
 }
 
 // The panel frames pages from the preview origin: a port that serves a

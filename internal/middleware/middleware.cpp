@@ -79,24 +79,9 @@ bool localAPITokenAccepted(const httpx::Request& req, const std::string& token) 
   return ConstantTimeEqual(kit::TrimSpace(auth->substr(7)), token);
 }
 
-namespace {
-
-// A GET or HEAD of a single plain name right below one of the prefixes.
-bool OpenFile(const httpx::Request& req, const std::vector<std::string>& prefixes) {
-  if (req.method != "GET" && req.method != "HEAD") return false;
-  for (const auto& prefix : prefixes) {
-    if (!kit::HasPrefix(req.path, prefix)) continue;
-    std::string_view name = std::string_view(req.path).substr(prefix.size());
-    if (!name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..") return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-httpx::HandlerFunc LocalAPIToken(std::string token, std::vector<std::string> open_prefixes) {
-  return [token = std::move(token), open = std::move(open_prefixes)](httpx::Exchange& ex) {
-    if (localAPITokenAccepted(ex.req, token) || OpenFile(ex.req, open)) return;
+httpx::HandlerFunc LocalAPIToken(std::string token) {
+  return [token = std::move(token)](httpx::Exchange& ex) {
+    if (localAPITokenAccepted(ex.req, token)) return;
     ex.AbortWithJSON(httpx::Code::kUnauthorized, "{\"error\":\"unauthorized\"}");
   };
 }

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "internal/httpx/engine.h"
 
@@ -19,11 +18,8 @@ httpx::HandlerFunc Recovery();
 // Logs "<method> <path> <status> <duration>" after the chain returns.
 httpx::HandlerFunc RequestLogger();
 // Admits a request that carries the token in the "halvora_local" cookie or
-// as "Bearer <token>"; otherwise 401 {"error":"unauthorized"}. A GET or
-// HEAD of one name right below an open prefix passes without it: files
-// that hold nothing of the user's and are loaded by pages that carry no
-// cookie (the scripts of a preview, which runs in an opaque origin).
-httpx::HandlerFunc LocalAPIToken(std::string token, std::vector<std::string> open_prefixes = {});
+// as "Bearer <token>"; otherwise 401 {"error":"unauthorized"}.
+httpx::HandlerFunc LocalAPIToken(std::string token);
 bool localAPITokenAccepted(const httpx::Request& req, const std::string& token);
 // Equal lengths and bytes, in time that does not depend on where they differ.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

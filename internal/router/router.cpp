@@ -31,7 +31,7 @@ kit::Result<std::unique_ptr<httpx::Engine>> New(Tables tables, std::shared_ptr<c
   }
 
   auto& api = engine->Group("/api");
-  if (!token.empty()) api.Use(middleware::LocalAPIToken(token, {"/api/preview/script/"}));
+  if (!token.empty()) api.Use(middleware::LocalAPIToken(token));
   for (httpx::Routes* family : {&tables.agent, &tables.shop, &tables.app}) {
     for (auto& r : *family) {
       if (auto st = api.Handle(r.method, r.path, std::move(r.handler), r.runs); !st) return kit::Fail(st.error());
