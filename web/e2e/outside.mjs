@@ -5,7 +5,7 @@
 import fs from 'node:fs'
 import http from 'node:http'
 import path from 'node:path'
-import { expect, open, send, waitFor } from './helpers.mjs'
+import { expect, open, send } from './helpers.mjs'
 
 // A listener that notes every request (any method, CORS open, so that only
 // the browser's own rules can keep a request from it).
@@ -153,7 +153,10 @@ export const outsideScenarios = [
   },
   {
     // A model's answer and an agent's page with images on another host:
-    // nothing is fetched until the user asks for that image.
+    // nothing is fetched until the user asks for that image, and then the
+    // server's relay asks for it (which fetches public addresses only, so
+    // the listener here on 127.0.0.1 is never reached). The page's policy
+    // lets no image from another host in.
     name: 'remote-images-wait',
     lane: 'outside',
     routes: [['GET', '/api/notebooks']],
@@ -177,9 +180,28 @@ export const outsideScenarios = [
         await page.reload({ waitUntil: 'load' })
         await held.waitFor()
         expect(listener.count('/beacon') === 0, `no fetch after a reload (got ${listener.count('/beacon')})`)
-        await held.locator('[data-test=load-image]').click()
-        await waitFor(async () => listener.count('/beacon') === 1, 'the image fetched once the user asks')
-        await answer.locator(`img[src^="http://${host}/beacon"]`).waitFor()
+        const relayed = (r) => r.url().includes('/api/remote-image?url=')
+        const [asked] = await Promise.all([page.waitForResponse(relayed), held.locator('[data-test=load-image]').click()])
+        expect(decodeURIComponent(new URL(asked.url()).searchParams.get('url')) === `http://${host}/beacon?d=SECRET-FROM-FILES`, `the relay asked for that image (got ${asked.url()})`)
+        expect(asked.status() === 502, `the relay to refuse an address of this machine (got ${asked.status()})`)
+        await answer.locator('img[src^="/api/remote-image?url="]').waitFor({ state: 'attached' })
+        expect(listener.count('/beacon') === 0, `no fetch of a local address through the relay (got ${listener.count('/beacon')})`)
+
+        // The page's own policy: an image of another host put in by any
+        // means fails to load and reaches nothing.
+        const index = await page.goto(ctx.base + '/chat', { waitUntil: 'load' })
+        expect(index.headers()['content-security-policy'] === "img-src 'self' data: blob:", `the page's image policy (got ${index.headers()['content-security-policy']})`)
+        const direct = await page.evaluate(
+          (src) => new Promise((resolve) => {
+            const img = new Image()
+            img.onload = () => resolve('loaded')
+            img.onerror = () => resolve('blocked')
+            img.src = src
+            document.body.append(img)
+          }),
+          `http://${host}/direct`,
+        )
+        expect(direct === 'blocked' && listener.count('/direct') === 0, `a direct image to be blocked (got ${direct}, ${listener.count('/direct')} hits)`)
 
         // A page an agent wrote, with an image on another host.
         const nb = await ctx.api('POST', '/api/notebooks', { title: '外部图片', description: '', color: 'mint', pinned: false, parent_id: '', bare: true })
@@ -193,8 +215,10 @@ export const outsideScenarios = [
         const pageHeld = editor.locator('[data-test=remote-image]', { hasText: host })
         await pageHeld.waitFor()
         expect(listener.count('/page-beacon') === 0, `no fetch when the page opens (got ${listener.count('/page-beacon')})`)
-        await pageHeld.locator('[data-test=load-image]').click()
-        await waitFor(async () => listener.count('/page-beacon') === 1, 'the page image fetched once the user asks')
+        const [pageAsked] = await Promise.all([page.waitForResponse(relayed), pageHeld.locator('[data-test=load-image]').click()])
+        expect(decodeURIComponent(new URL(pageAsked.url()).searchParams.get('url')) === `http://${host}/page-beacon?d=SECRET`, `the relay asked for the page's image (got ${pageAsked.url()})`)
+        await editor.locator('img[src^="/api/remote-image?url="]').waitFor({ state: 'attached' })
+        expect(listener.count('/page-beacon') === 0, `no fetch of a local address through the relay (got ${listener.count('/page-beacon')})`)
         const stored = (await ctx.api('GET', `/api/notebooks/${nb.json.id}/pages/${pg.json.id}`)).json
         expect(stored.body.includes(`src="http://${host}/page-beacon?d=SECRET"`), `the page keeps its image (got ${stored.body})`)
       } finally {

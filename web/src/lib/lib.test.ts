@@ -71,12 +71,13 @@ describe('remote images', () => {
     expect(Array.from(held, (h) => h.textContent)).toEqual(['one.example加载图片', 'two.example加载图片'])
     expect(Array.from(box.querySelectorAll('img'), (i) => i.getAttribute('src'))).toEqual(['/api/notebooks/n1/images/i1'])
     ;(held[0].querySelector('button') as HTMLButtonElement).click()
-    expect(Array.from(box.querySelectorAll('img'), (i) => i.getAttribute('src'))).toEqual(['https://one.example/a.png?d=SECRET', '/api/notebooks/n1/images/i1'])
+    const relayed = '/api/remote-image?url=' + encodeURIComponent('https://one.example/a.png?d=SECRET')
+    expect(Array.from(box.querySelectorAll('img'), (i) => i.getAttribute('src'))).toEqual([relayed, '/api/notebooks/n1/images/i1'])
     expect(box.querySelectorAll('[data-test=remote-image]').length).toBe(1)
     // Drawn again (a new piece of the answer), the loaded one stays loaded.
     box.innerHTML = renderMarkdown('![一](https://one.example/a.png?d=SECRET) ![二](https://two.example/b.png)')
     showHeldImages(box)
-    expect(Array.from(box.querySelectorAll('img'), (i) => i.getAttribute('src'))).toEqual(['https://one.example/a.png?d=SECRET'])
+    expect(Array.from(box.querySelectorAll('img'), (i) => i.getAttribute('src'))).toEqual([relayed])
     expect(box.querySelector('[data-test=remote-image]')?.textContent).toBe('two.example加载图片')
   })
 

@@ -2,7 +2,9 @@
 // the user asks: until then a placeholder names the host, and 「加载图片」
 // loads that one image (for the rest of the session). An address can carry
 // what the model read, so drawing an answer or opening a page must send
-// nothing out by itself. What the server serves itself loads as is.
+// nothing out by itself. What the server serves itself loads as is. The
+// page's policy lets no image from another host in: a loaded one comes
+// through the server's image relay, which fetches public addresses only.
 const allowed = new Set<string>()
 
 export const kLoadImage = '加载图片'
@@ -33,11 +35,15 @@ export function remoteHost(src: string): string {
   }
 }
 
+// The address an image is shown from: the relay's for another host's.
+export function shownImage(src: string): string {
+  return isRemoteImage(src) ? `/api/remote-image?url=${encodeURIComponent(new URL(src, window.location.href).href)}` : src
+}
+
 function realImage(src: string, alt: string): HTMLImageElement {
   const img = document.createElement('img')
-  img.referrerPolicy = 'no-referrer'
   img.alt = alt
-  img.src = src
+  img.src = shownImage(src)
   return img
 }
 
@@ -85,8 +91,7 @@ export function showHeldImages(root: ParentNode) {
     const src = el.getAttribute(kHeldSrc) || ''
     el.removeAttribute(kHeldSrc)
     if (imageAllowed(src)) {
-      el.referrerPolicy = 'no-referrer'
-      el.src = src
+      el.src = shownImage(src)
     } else {
       el.replaceWith(remoteImagePlaceholder(src, el.getAttribute('alt') || ''))
     }
