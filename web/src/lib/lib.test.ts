@@ -131,8 +131,8 @@ describe('preview export', () => {
       const err = await capturePreview(framedPage(reply).win, 'pdf', kPageOrigin).catch((e: Error) => e)
       expect((err as Error).message).toBe(want)
     }
-    // Answers to another ask, of another shape or from another window are
-    // passed over: the page's own sound answer after them is the one taken.
+    // Answers to another ask, of another shape, or from another window or
+    // origin are passed over: the page's own sound answer after them is the one taken.
     const stray = [
       (ask: { id: string }) => ({ msg: { type: 'halvora.preview.captured', id: ask.id + 'x', ok: true, bytes: bytes('a') } }),
       (ask: { id: string }) => ({ msg: { type: 'other', id: ask.id, ok: true, bytes: bytes('b') } }),
