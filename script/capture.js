@@ -1,8 +1,12 @@
 // Page capture for agent previews. Served into every preview page after
-// html2canvas and jsPDF; the preview panel calls
+// html2canvas and jsPDF; it places on the page's window
 //   window.__previewCapture.png()  -> Promise<Blob> (image/png)
 //   window.__previewCapture.pdf()  -> Promise<Blob> (application/pdf, A4)
-// Both render the whole page, not only the part in view.
+// Both render the whole page, not only the part in view. The preview panel
+// is on another origin and cannot call them: it asks by message ({type: "halvora.preview.capture", id, kind: "png" | "pdf"}) and
+// gets the file's bytes back ({type: "halvora.preview.captured", id, ok,
+// bytes | error}). "halvora.preview.ready" tells the panel the page can be
+// asked.
 (function () {
   "use strict";
 
@@ -164,4 +168,43 @@
   }
 
   window.__previewCapture = { png: png, pdf: pdf };
+
+  var kRequest = "halvora.preview.capture";
+  var kResult = "halvora.preview.captured";
+  var kReady = "halvora.preview.ready";
+
+  // An answer goes to the origin that asked; the ready signal carries
+  // nothing and goes to whoever frames the page.
+  function tellParent(msg, target, transfer) {
+    try {
+      window.parent.postMessage(msg, target, transfer || []);
+    } catch (e) {
+      // A parent that is gone has nothing to hear.
+    }
+  }
+
+  var framed = !!window.parent && window.parent !== window;
+  if (framed && typeof window.addEventListener === "function") {
+    window.addEventListener("message", function (ev) {
+      if (ev.source !== window.parent) return;
+      var d = ev.data;
+      if (!d || typeof d !== "object" || d.type !== kRequest || typeof d.id !== "string") return;
+      if (d.kind !== "png" && d.kind !== "pdf") return;
+      var id = d.id;
+      var asker = ev.origin;
+      (d.kind === "png" ? png() : pdf())
+        .then(function (blob) {
+          return blob.arrayBuffer();
+        })
+        .then(
+          function (bytes) {
+            tellParent({ type: kResult, id: id, ok: true, bytes: bytes }, asker, [bytes]);
+          },
+          function (err) {
+            tellParent({ type: kResult, id: id, ok: false, error: String((err && err.message) || err) }, asker);
+          },
+        );
+    });
+    tellParent({ type: kReady }, "*");
+  }
 })();

@@ -65,7 +65,7 @@ function fakeCanvas(width, height) {
 
 // A page whose body holds the given children, with html2canvas giving a
 // canvas of canvasW x canvasH.
-function page({ kids = [], canvasW = 190, canvasH = 100, withJsPDF = true, withCanvas = true, output, noContext } = {}) {
+function page({ kids = [], canvasW = 190, canvasH = 100, withJsPDF = true, withCanvas = true, output, noContext, framed } = {}) {
   const root = element("overflow: hidden");
   const body = element(undefined, null, kids);
   body.computed.backgroundColor = "rgba(0, 0, 0, 0)";
@@ -111,7 +111,17 @@ function page({ kids = [], canvasW = 190, canvasH = 100, withJsPDF = true, withC
       return c;
     },
   };
-  const ctx = { window: win, document: documentStub, Blob, Promise, Math, Error, parseFloat, isFinite };
+  if (framed) {
+    win.parent = framed;
+    win.listeners = [];
+    win.addEventListener = (type, fn) => {
+      assert.strictEqual(type, "message");
+      win.listeners.push(fn);
+    };
+  } else {
+    win.parent = win;
+  }
+  const ctx = { window: win, document: documentStub, Blob, Promise, Math, Error, String, parseFloat, isFinite };
   vm.runInNewContext(source, ctx);
   return { capture: win.__previewCapture, log, root, body, win };
 }
@@ -203,4 +213,70 @@ test("one pixel more starts a second page with a one-pixel slice", async () => {
 
 test("a canvas without a 2D context fails", async () => {
   await assert.rejects(page({ noContext: true }).capture.pdf(), { message: "无法创建画布" });
+});
+
+// The panel's stand-in: a parent window that keeps what the page posts.
+function parentWindow() {
+  const got = [];
+  let wake = null;
+  return {
+    got,
+    postMessage(msg, target, transfer) {
+      got.push({ msg, target, transfer });
+      if (wake) wake();
+    },
+    next(n) {
+      return new Promise((resolve) => {
+        const check = () => (got.length >= n ? resolve(got[n - 1]) : (wake = check));
+        check();
+      });
+    },
+  };
+}
+
+test("a framed page says it is ready and answers its parent's asks by message", async () => {
+  const parent = parentWindow();
+  const p = page({ framed: parent });
+  assert.deepStrictEqual({ ...parent.got[0].msg }, { type: "halvora.preview.ready" });
+  assert.strictEqual(parent.got[0].target, "*");
+  const app = "http://127.0.0.1:3000";
+  const ask = (data, source = parent) => p.win.listeners.forEach((fn) => fn({ source, data, origin: app }));
+
+  ask({ type: "halvora.preview.capture", id: "a1", kind: "png" });
+  const png = await parent.next(2);
+  assert.strictEqual(png.msg.type, "halvora.preview.captured");
+  assert.strictEqual(png.msg.id, "a1");
+  assert.strictEqual(png.msg.ok, true);
+  assert.strictEqual(png.target, app);
+  assert.strictEqual(Buffer.from(png.msg.bytes).toString(), "png");
+  assert.strictEqual(png.transfer.length, 1);
+  assert.strictEqual(png.transfer[0], png.msg.bytes);
+
+  p.win.jspdf = undefined;
+  ask({ type: "halvora.preview.capture", id: "b2", kind: "pdf" });
+  const failed = await parent.next(3);
+  assert.deepStrictEqual({ ...failed.msg }, { type: "halvora.preview.captured", id: "b2", ok: false, error: "jspdf is not loaded" });
+
+  // Asks from any other window, or of another shape, are not answered.
+  for (const [data, source] of [
+    [{ type: "halvora.preview.capture", id: "c", kind: "png" }, {}],
+    [{ type: "halvora.preview.capture", id: 7, kind: "png" }, parent],
+    [{ type: "halvora.preview.capture", id: "c", kind: "html" }, parent],
+    [{ type: "other", id: "c", kind: "png" }, parent],
+    ["halvora.preview.capture", parent],
+    [null, parent],
+  ]) {
+    ask(data, source);
+  }
+  // A sound ask after them is the next one answered, and the only
+  // capture that ran beside the two asked before.
+  ask({ type: "halvora.preview.capture", id: "d4", kind: "png" });
+  const last = await parent.next(4);
+  assert.strictEqual(last.msg.id, "d4");
+  assert.strictEqual(p.log.html2canvas.length, 3);
+});
+
+test("a page opened on its own posts nothing", () => {
+  const p = page();
+  assert.strictEqual(p.win.listeners, undefined);
 });

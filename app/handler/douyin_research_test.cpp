@@ -210,6 +210,18 @@ TEST_F(DouyinRoutes, MediaIsServedWithRangesAndConditionsAndNeverOutsideItsFolde
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(Body(missing)["error"], "douyin media not found: acc/2.jpg");
   EXPECT_EQ(Do("GET", "/api/douyin/media/acc").status, 400);
+
+  // A cached file that a browser would run (a page, a drawing) is typed as
+  // the picture the cache holds, never sniffed: it runs nothing on the
+  // app's origin.
+  std::ofstream(MediaRoot() + "/acc/x.svg") << "<svg xmlns=\"http://www.w3.org/2000/svg\" onload=\"fetch('/api/models')\"/>";
+  std::ofstream(MediaRoot() + "/acc/x.html") << "<!doctype html><script>fetch('/api/models')</script>";
+  for (const std::string name : {"x.svg", "x.html"}) {
+    auto active = Do("GET", "/api/douyin/media/acc/" + name);
+    ASSERT_EQ(active.status, 200) << name;
+    EXPECT_EQ(active.Header("Content-Type"), "image/jpeg") << name;
+    EXPECT_EQ(active.Header("X-Content-Type-Options"), "nosniff") << name;
+  }
 }
 
 TEST_F(DouyinRoutes, ACopyIsExtractedThroughTheFallbackAddressAndTheASR) {

@@ -130,6 +130,25 @@ TEST_F(KnowledgeRoutes, TheFileRouteNamesTheFileWithoutQuotes) {
   EXPECT_EQ(got.status, 400);
 }
 
+// A page under any name is either not taken in, or served so that it runs
+// nothing on the app's origin: never sniffed, and sandboxed when its type
+// is one a browser runs script in.
+TEST_F(KnowledgeRoutes, ActiveFilesRunNothingOnTheAppsOrigin) {
+  const std::string page = "<!doctype html><script>fetch('/api/models')</script>";
+  for (const std::string name : {"page.html", "draw.svg", "page.xhtml", "notes.txt", "notes.md"}) {
+    auto r = tu::PostForm(*server_, "/api/project/files", {{"files", name, page}});
+    if (r.status == 400) continue;
+    ASSERT_EQ(r.status, 200) << name << " " << r.body;
+    std::string id = tu::Parse(r.body)["items"][0].value("id", "");
+    auto file = server_->Do("GET", "/api/project/nodes/" + id + "/file");
+    ASSERT_EQ(file.status, 200) << name;
+    EXPECT_EQ(file.Header("X-Content-Type-Options").value_or(""), "nosniff") << name;
+    std::string type = file.Header("Content-Type").value_or("");
+    bool runs = type.find("html") != std::string::npos || type.find("xml") != std::string::npos;
+    if (runs) EXPECT_EQ(file.Header("Content-Security-Policy").value_or(""), "sandbox") << name << " " << type;
+  }
+}
+
 TEST_F(KnowledgeRoutes, TakesOverLibraryFilesAndFoldersDepthFirst) {
   tu::UseLibrary(*server_);
   for (const char* rel : {"pack/z.txt", "pack/b/inner.zip", "pack/a/deep/x.md", "pack/a/y.md", "one.zip"}) {

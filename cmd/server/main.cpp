@@ -141,6 +141,10 @@ int main(int argc, char** argv) {
     kit::Log("douyin download repair: {}", st.error());
   }
 
+  // The preview origin listens before the API, which names it.
+  auto preview_origin = cmd::server::StartPreviewOrigin(services);
+  if (!preview_origin) kit::Fatal("listen: {}", preview_origin.error());
+
   // Router and listening.
   internal::httpx::Server* server_ptr = nullptr;
   auto engine = internal::router::New(cmd::server::RouteTables(services), *web_ui, cfg.LocalAPIToken,
@@ -176,6 +180,7 @@ int main(int argc, char** argv) {
   // catalogue, the library content index, app.db and agent.db close.
   cancel();
   if (auto st = server->Shutdown(std::chrono::seconds(10)); !st) kit::Fatal("server shutdown: {}", st.error());
+  (void)preview_origin->server->Shutdown(std::chrono::seconds(2));
   kit::Log("server stopped");
   closers.RunAll();
   // The agent runs have ended with the close actions; end without running

@@ -29,6 +29,7 @@ kit::Result<std::shared_ptr<Handler>> Handler::New(Deps deps) {
   h->categories = std::make_shared<Categories>(deps.runtime, deps.history);
   h->chat_files = std::make_shared<ChatFiles>(deps.runtime, deps.chat_files);
   h->previews = std::make_shared<Previews>();
+  h->remote_images = std::make_shared<RemoteImages>();
   h->history = std::make_shared<History>(deps.runtime, deps.history);
   h->models = std::make_shared<Models>(deps.settings, [profiles = deps.agent_profiles](const kit::Context& ctx) {
     return profiles->EnsureAppSpecialists(ctx);
@@ -63,6 +64,7 @@ internal::httpx::Routes APIRoutes(std::shared_ptr<Handler> h) {
   Append(all, Categories::Routes(h->categories));
   Append(all, ChatFiles::Routes(h->chat_files));
   Append(all, Previews::Routes(h->previews));
+  Append(all, RemoteImages::Routes(h->remote_images));
   Append(all, History::Routes(h->history));
   Append(all, Models::Routes(h->models));
   Append(all, General::Routes(h->general));

@@ -20,6 +20,7 @@
 #include "harness/handler/mcp.h"
 #include "harness/handler/models.h"
 #include "harness/handler/previews.h"
+#include "harness/handler/remote_images.h"
 #include "harness/handler/rules.h"
 #include "harness/handler/scheduled_tasks.h"
 #include "harness/handler/skills.h"
@@ -118,6 +119,7 @@ class Handler {
   std::shared_ptr<Categories> categories;
   std::shared_ptr<ChatFiles> chat_files;
   std::shared_ptr<Previews> previews;
+  std::shared_ptr<RemoteImages> remote_images;
   std::shared_ptr<History> history;
   std::shared_ptr<Models> models;
   std::shared_ptr<General> general;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "harness/handler/handler.h"
 #include "harness/handler/testutil_test.h"
@@ -114,7 +115,94 @@ TEST_F(PreviewRoutes, PagesGetTheCaptureScripts) {
     EXPECT_EQ(r.body, c.want);
     EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(r.Header("Cache-Control"), "no-store");
-    EXPECT_FALSE(r.Header("Content-Security-Policy"));  // pages capture themselves in the app's origin
+    EXPECT_EQ(r.Header("Content-Security-Policy"), std::string(preview::kPageSecurityPolicy));
+  }
+}
+
+// A page is what a model wrote: it runs in an opaque origin (no
+// allow-same-origin), so it never reads the API with the user's cookie,
+// in the panel or opened as a tab; it reaches no address by script, and
+// loads images only from data or blob addresses and its own server.
+TEST_F(PreviewRoutes, PagesRunWithoutTheAppsRights) {
+  Write("index.html", "<html><body><script>fetch('/api/models')</script></body></html>");
+  Response r = Get("/api/instances/inst1/preview/index.html");
+  ASSERT_EQ(r.status, 200);
+  std::string csp = r.Header("Content-Security-Policy").value_or("");
+  EXPECT_THAT(csp, testing::StartsWith("sandbox allow-scripts"));
+  EXPECT_THAT(csp, testing::Not(HasSubstr("allow-same-origin")));
+  EXPECT_THAT(csp, testing::Not(HasSubstr("allow-top-navigation")));
+  EXPECT_THAT(csp, testing::Not(HasSubstr("allow-popups")));
+  EXPECT_THAT(csp, HasSubstr("connect-src 'none'"));
+  EXPECT_THAT(csp, HasSubstr("img-src 'self' data: blob:;"));
+  EXPECT_THAT(csp, HasSubstr("form-action 'none'"));
+  EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+
+  // Opened as a tab, the page's own requests carry no cookie (an opaque
+  // origin is another site): the API answers none of them, the capture
+  // scripts included (the preview origin serves those).
+  const uint16_t port = s_->port();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  for (const std::string target : {"/api/instances/inst1/preview/index.html", "/api/models", "/api/settings",
+                                   "/api/previews", "/api/preview/script/capture.js"}) {
+    Response bare = testing::httptest::Get(port, target, {{"Host", host}});
+    EXPECT_EQ(bare.status, 401) << target << " " << bare.body;
+  }
+}
+
+// The panel frames pages from the preview origin: a port that serves a
+// preview's files below a secret key, the capture scripts, and nothing of
+// the API, so that a page keeps an origin of its own (its capture copies it
+// into a frame of that origin) without any right on the app's.
+TEST_F(PreviewRoutes, ThePreviewOriginServesPagesAndNothingElse) {
+  Write("index.html", "<html><body><p>hi</p></body></html>");
+  Write("img/chart.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"></svg>");
+  auto [status, body] = s_->Call("GET", "/api/preview/origin");
+  ASSERT_EQ(status, 200);
+  const std::string base = body.value("base", "");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(base, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/([0-9a-f]{32}))"))) << base;
+  const auto port = static_cast<uint16_t>(std::stoi(m[1]));
+  const std::string key = m[2];
+  EXPECT_NE(port, s_->port());
+  EXPECT_EQ(key.find(testing::apiserver::kToken), std::string::npos);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+
+  Response page = testing::httptest::Get(port, "/" + key + "/api/instances/inst1/preview/index.html", {{"Host", host}});
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.body, "<html><body><p>hi</p>" + kBlock + "</body></html>");
+  EXPECT_EQ(page.Header("Content-Security-Policy"), std::string(preview::kFramedPageSecurityPolicy));
+  EXPECT_THAT(page.Header("Content-Security-Policy").value_or(""), HasSubstr("connect-src 'none'"));
+  EXPECT_EQ(page.Header("X-Content-Type-Options"), "nosniff");
+  Response file = testing::httptest::Get(port, "/" + key + "/api/instances/inst1/preview/img/chart.svg", {{"Host", host}});
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.Header("Content-Security-Policy"), "sandbox");
+  EXPECT_EQ(testing::httptest::Get(port, "/api/preview/script/capture.js", {{"Host", host}}).status, 200);
+
+  struct Case {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"GET", "/api/instances/inst1/preview/index.html", {}, 404},
+      {"GET", "/" + std::string(32, '0') + "/api/instances/inst1/preview/index.html", {}, 404},
+      {"GET", "/" + key + "/api/instances/inst1/preview/../../../agent.db", {}, 400},
+      {"GET", "/" + key + "/api/models", {}, 404},
+      {"GET", "/api/models", {{"Authorization", "Bearer " + testing::apiserver::kToken}}, 404},
+      {"GET", "/api/settings", {}, 404},
+      {"GET", "/api/previews", {}, 404},
+      {"GET", "/api/preview/origin", {}, 404},
+      {"GET", "/", {}, 404},
+      {"POST", "/api/mcp", {{"Content-Type", "application/json"}}, 404},
+      {"GET", "/" + key + "/api/instances/inst1/preview/index.html", {{"Host", "evil.example:" + std::to_string(port)}}, 403},
+      {"GET", "/" + key + "/api/instances/inst1/preview/index.html", {{"Host", "127.0.0.1:" + std::to_string(s_->port())}}, 403},
+  };
+  for (const auto& c : cases) {
+    auto headers = c.headers;
+    if (std::none_of(headers.begin(), headers.end(), [](const auto& h) { return h.first == "Host"; })) {
+      headers.emplace_back("Host", host);
+    }
+    Response r = testing::httptest::Do(port, {c.method, c.target, headers, c.method == "POST" ? "{}" : ""});
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << r.body;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "harness/handler/previews.h"
 
+#include <fmt/format.h>
+
 #include "harness/handler/route.h"
 #include "harness/persist/previews.h"
 #include "harness/preview/preview.h"
@@ -67,7 +69,20 @@ void Previews::GetPreviewScript(Exchange& ex) {
   ex.Data(Code::kOk, script->content_type, script->data);
 }
 
-void Previews::GetPreview(Exchange& ex) {
+void Previews::GetPreviewOrigin(Exchange& ex) {
+  if (origin_.empty()) {
+    fail(ex, kit::Error::Internal("preview origin is not listening"));
+    return;
+  }
+  ex.SetHeader("Cache-Control", "no-store");
+  reply(ex, kit::OrderedJSON{{"base", origin_}});
+}
+
+void Previews::GetPreview(Exchange& ex) { servePreview(ex, preview::kPageSecurityPolicy); }
+
+void Previews::GetFramedPreview(Exchange& ex) { servePreview(ex, preview::kFramedPageSecurityPolicy); }
+
+void Previews::servePreview(Exchange& ex, const char* policy) {
   if (!store_) {
     fail(ex, kit::Error::Internal("preview store is not configured"));
     return;
@@ -110,6 +125,7 @@ void Previews::GetPreview(Exchange& ex) {
   ex.SetHeader("Cache-Control", "no-store");
   ex.SetHeader("X-Content-Type-Options", "nosniff");
   if (IsHTMLName(name)) {
+    ex.SetHeader("Content-Security-Policy", policy);
     auto page = file->ReadAll();
     if (!page) {
       fail(ex, kit::Wrap(page.error(), "read preview {}", rel), kFailed);
@@ -132,6 +148,15 @@ internal::httpx::Routes Previews::Routes(std::shared_ptr<Previews> h) {
       {"GET", "/instances/:id/preview/*filepath", Bind(h, &Previews::GetPreview)},
       {"GET", "/previews", Bind(h, &Previews::ListPreviews)},
       {"GET", "/preview/script/:name", Bind(h, &Previews::GetPreviewScript)},
+      {"GET", "/preview/origin", Bind(h, &Previews::GetPreviewOrigin)},
+  };
+}
+
+internal::httpx::Routes Previews::OriginRoutes(std::shared_ptr<Previews> h, std::string_view key) {
+  using internal::httpx::Bind;
+  return {
+      {"GET", fmt::format("/{}/api/instances/:id/preview/*filepath", key), Bind(h, &Previews::GetFramedPreview)},
+      {"GET", "/api/preview/script/:name", Bind(h, &Previews::GetPreviewScript)},
   };
 }
 

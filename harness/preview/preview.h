@@ -23,6 +23,23 @@ inline constexpr std::string_view kCaptureBlock =
     "<script src=\"/api/preview/script/jspdf.umd.min.js\"></script>\n"
     "<script src=\"/api/preview/script/capture.js\"></script>";
 
+// The policies a served page runs under. A page is what a model wrote: it
+// reaches no address by script, sends no form, navigates nothing above it
+// and draws only inline styles, data and blob images and what its own
+// server gives. On the API's origin it runs in an opaque origin (no
+// allow-same-origin), so the user's cookie never rides along and it reads
+// nothing of the app, as a tab of its own too. On the preview origin (a
+// port that serves previews and no API) it keeps that origin, which the
+// capture needs for its copy of the page.
+#define HALVORA_PREVIEW_POLICY                                                                                \
+  "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "              \
+  "img-src 'self' data: blob:; font-src 'self' data:; media-src 'self' data: blob:; "                       \
+  "frame-src 'self' data: blob:; connect-src 'none'; form-action 'none'; base-uri 'none'"
+inline constexpr char kPageSecurityPolicy[] = "sandbox allow-scripts allow-downloads; " HALVORA_PREVIEW_POLICY;
+inline constexpr char kFramedPageSecurityPolicy[] =
+    "sandbox allow-scripts allow-same-origin allow-downloads; " HALVORA_PREVIEW_POLICY;
+#undef HALVORA_PREVIEW_POLICY
+
 struct PreviewRef {
   std::string instance_id;
   std::string rel;  // "/"-separated

@@ -40,4 +40,21 @@ kit::Result<std::unique_ptr<httpx::Engine>> New(Tables tables, std::shared_ptr<c
   return engine;
 }
 
+kit::Result<std::unique_ptr<httpx::Engine>> NewPreviewOrigin(httpx::Routes routes, httpx::HandlerFunc not_found,
+                                                             Options options) {
+  if (routes.empty()) return kit::Fail("preview routes are required");
+  if (!not_found) return kit::Fail("not found handler is required");
+  if (!options.port) return kit::Fail("listen port is required");
+  auto engine = std::make_unique<httpx::Engine>();
+  engine->Guard(middleware::HostGuard(options.port));
+  engine->Use(middleware::Recovery());
+  engine->Use(middleware::RequestLogger());
+  engine->NoRoute(std::move(not_found));
+  auto& root = engine->Group("");
+  for (auto& r : routes) {
+    if (auto st = root.Handle(r.method, r.path, std::move(r.handler), r.runs); !st) return kit::Fail(st.error());
+  }
+  return engine;
+}
+
 }  // namespace internal::router

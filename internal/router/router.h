@@ -39,4 +39,12 @@ struct Tables {
 kit::Result<std::unique_ptr<httpx::Engine>> New(Tables tables, std::shared_ptr<const webui::FS> web_ui,
                                                 std::string token, Options options);
 
+// The engine of the preview origin: a listener of its own that serves the
+// given routes (a model's preview pages and their scripts) and nothing of
+// the API, so that a page framed from it with its own origin reads nothing
+// of the app's. Host is checked as on the API's origin; no token is asked,
+// the routes carry their own secret.
+kit::Result<std::unique_ptr<httpx::Engine>> NewPreviewOrigin(httpx::Routes routes, httpx::HandlerFunc not_found,
+                                                             Options options);
+
 }  // namespace internal::router

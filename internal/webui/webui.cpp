@@ -150,6 +150,7 @@ void serveIndex(httpx::Exchange& ex, const FS& fs, const std::string& token) {
   // The page names the hashed assets of this build: a cached copy would
   // outlive an update.
   ex.SetHeader("Cache-Control", "no-cache");
+  ex.SetHeader("Content-Security-Policy", kIndexSecurityPolicy);
   ex.Data(httpx::Code::kOk, "text/html; charset=utf-8", *page);
 }
 

@@ -21,6 +21,12 @@
 
 namespace internal::webui {
 
+// The page's own policy: it shows images only from the server itself (and
+// data and blob addresses). What a model writes can name an image anywhere,
+// and its address can carry what the model read; the UI loads such an image
+// only when the user asks, through the server's image relay.
+inline constexpr char kIndexSecurityPolicy[] = "img-src 'self' data: blob:";
+
 // A read-only file system over embedded files; folders are implied by paths.
 class FS {
  public:

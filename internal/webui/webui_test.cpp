@@ -28,7 +28,7 @@ class SPATest : public ::testing::Test {
   }
   struct Got {
     int status;
-    std::string body, ctype, cookie, location, range;
+    std::string body, ctype, cookie, location, range, csp;
   };
   Got Get(std::string method, std::string target, std::vector<httpx::Header> headers = {}) {
     httpx::Request req;
@@ -38,12 +38,13 @@ class SPATest : public ::testing::Test {
     EXPECT_TRUE(httpx::ParseTarget(target, req.raw_path, req.path, req.query));
     httpx::Exchange ex(req, nullptr);
     e.Serve(ex);
-    Got g{httpx::Number(ex.status()), ex.response_body(), "", "", "", ""};
+    Got g{httpx::Number(ex.status()), ex.response_body(), "", "", "", "", ""};
     for (auto& h : ex.response_headers()) {
       if (h.name == "Content-Type") g.ctype = h.value;
       if (h.name == "Set-Cookie") g.cookie = h.value;
       if (h.name == "Location") g.location = h.value;
       if (h.name == "Content-Range") g.range = h.value;
+      if (h.name == "Content-Security-Policy") g.csp = h.value;
     }
     return g;
   }
@@ -75,6 +76,9 @@ TEST_F(SPATest, PagesAssetsAndApiPaths) {
     EXPECT_EQ(g.body, c.body) << c.target;
     EXPECT_EQ(g.ctype, c.ctype) << c.target;
     EXPECT_EQ(g.cookie, c.cookie) << c.target;
+    // The page lets in images of the server itself only; what a model
+    // writes never makes it fetch another host's.
+    EXPECT_EQ(g.csp, c.ctype == "text/html; charset=utf-8" ? "img-src 'self' data: blob:" : "") << c.target;
   }
 }
 

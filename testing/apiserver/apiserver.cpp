@@ -49,6 +49,11 @@ std::unique_ptr<Server> Server::Start(Options options) {
   s->token_ = options.token;
   s->services_ = cmd::server::Compose(cfg, s->closers_);
 
+  auto origin = cmd::server::StartPreviewOrigin(s->services_);
+  EXPECT_TRUE(origin) << (origin ? "" : origin.error().message());
+  if (!origin) return nullptr;
+  s->preview_origin_ = std::move(*origin);
+
   // The router outlives this function: it holds the server itself, not the
   // local pointer that is moved out on return.
   Server* self = s.get();
@@ -83,6 +88,7 @@ Server::~Server() {
     }
   }
   if (http_) (void)http_->Shutdown(std::chrono::seconds(10));
+  if (preview_origin_.server) (void)preview_origin_.server->Shutdown(std::chrono::seconds(10));
   closers_.RunAll();
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);

@@ -11,6 +11,7 @@
 
 #include "cmd/server/compose.h"
 #include "cmd/server/lifecycle.h"
+#include "cmd/server/routes.h"
 #include "kit/json.h"
 #include "testing/httptest/client.h"
 
@@ -70,6 +71,7 @@ class Server {
   cmd::server::Services services_;
   std::unique_ptr<::internal::httpx::Engine> engine_;
   std::shared_ptr<::internal::httpx::Server> http_;
+  cmd::server::PreviewOrigin preview_origin_;
   std::string token_;
 };
 

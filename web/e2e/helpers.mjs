@@ -11,6 +11,13 @@ export async function open(page, ctx, p) {
   await page.locator('.nav').waitFor()
 }
 
+// Sends a chat message from the composer.
+export async function send(page, text) {
+  const box = page.locator('[data-test=composer-input] textarea')
+  await box.fill(text)
+  await page.locator('[data-test=send]').click()
+}
+
 // Clicks an entry of the side menu. The menu's "more" hint lies over its
 // lower edge and comes or goes in the frame after the menu scrolls, so a
 // click that has to scroll the menu can press on the entry and let go on

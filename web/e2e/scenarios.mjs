@@ -6,7 +6,7 @@ import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { fixtureRoutes } from './fixtures.mjs'
 import { simulateAgent } from './simulated.mjs'
-import { clickMenuEntry, expect, open, openWithToken, rawBehindToggle, setTheme, shot, waitFor } from './helpers.mjs'
+import { clickMenuEntry, expect, open, openWithToken, rawBehindToggle, send, setTheme, shot, waitFor } from './helpers.mjs'
 import { capabilityScenarios } from './capabilities.mjs'
 import { workspaceScenarios } from './workspace.mjs'
 import { beforeModelScenarios, newUserScenarios } from './newuser.mjs'
@@ -22,6 +22,7 @@ import { recoverScenarios } from './recover.mjs'
 import { a11yScenarios } from './a11y.mjs'
 import { imeScenarios } from './ime.mjs'
 import { visibleScenarios } from './visible.mjs'
+import { outsideScenarios } from './outside.mjs'
 
 const kFirstMessage = '你好，请介绍一下你自己'
 // The first answer, in the pieces the fake model streams: markdown that is
@@ -32,12 +33,6 @@ const kCaptureScripts = {
   'html2canvas.min.js': path.join(kScriptDir, 'node_modules', 'html2canvas', 'dist', 'html2canvas.min.js'),
   'jspdf.umd.min.js': path.join(kScriptDir, 'node_modules', 'jspdf', 'dist', 'jspdf.umd.min.js'),
   'capture.js': path.join(kScriptDir, 'capture.js'),
-}
-
-async function send(page, text) {
-  const box = page.locator('[data-test=composer-input] textarea')
-  await box.fill(text)
-  await page.locator('[data-test=send]').click()
 }
 
 // Records every text the streaming draft shows, from now on, so that a
@@ -401,7 +396,7 @@ export const scenarios = [
       sim.emit(id, { type: 'preview.open', preview: { path: 'report/weekly.html' } })
       const frame = page.frameLocator('[data-test=preview] iframe')
       await frame.locator('h1', { hasText: '本周销售汇总' }).waitFor()
-      await page.waitForFunction(() => !!document.querySelector('[data-test=preview] iframe')?.contentWindow?.__previewCapture)
+      await page.locator('[data-test=preview][data-ready=true]').waitFor()
       for (const [kind, magic] of [['png', '\x89PNG'], ['pdf', '%PDF']]) {
         const [download] = await Promise.all([page.waitForEvent('download'), page.locator(`[data-test=export-${kind}]`).click()])
         expect(download.suggestedFilename() === `weekly.${kind}`, `the file name weekly.${kind} (got ${download.suggestedFilename()})`)
@@ -683,6 +678,7 @@ export const scenarios = [
   ...a11yScenarios,
   ...imeScenarios,
   ...visibleScenarios,
+  ...outsideScenarios,
 ]
 
 // Flows left out of the default run, run by name with --only.

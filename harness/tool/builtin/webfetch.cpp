@@ -309,7 +309,8 @@ struct Fetched {
 };
 
 kit::Result<Fetched> fetchURLWithHTTP(const kit::Context& ctx, const std::string& asked, CheckedURL first,
-                                      const WebFetchNet& net) {
+                                      const WebFetchNet& net, std::string_view accept = kAccept,
+                                      size_t max_body = kMaxBody) {
   auto limit = std::chrono::duration_cast<kit::Clock::duration>(kTimeLimit);
   if (auto deadline = ctx.Deadline()) {
     auto left = *deadline - kit::Clock::now();
@@ -334,7 +335,7 @@ kit::Result<Fetched> fetchURLWithHTTP(const kit::Context& ctx, const std::string
     ::internal::httpclient::Request req;
     req.method = "GET";
     req.url = hop.url;
-    req.headers = {{"User-Agent", kUserAgent}, {"Accept", kAccept}};
+    req.headers = {{"User-Agent", kUserAgent}, {"Accept", std::string(accept)}};
     req.no_proxy = true;  // only a direct connection goes to the checked address
     if (!hop.literal) {
       std::string entry;
@@ -373,7 +374,7 @@ kit::Result<Fetched> fetchURLWithHTTP(const kit::Context& ctx, const std::string
       return {};
     };
     h.on_body = [&](std::string_view piece) -> kit::Status {
-      if (got.body.size() + piece.size() > kMaxBody) {
+      if (got.body.size() + piece.size() > max_body) {
         too_large = true;
         return kit::Fail(kStopTransfer);
       }
@@ -532,6 +533,19 @@ kit::Result<core::ToolResult> ReadPage(const kit::Context& ctx, std::string_view
 }
 
 }  // namespace
+
+kit::Result<PublicAnswer> GetPublic(const kit::Context& ctx, std::string_view url, const WebFetchNet& net,
+                                    std::string_view accept, size_t max_body) {
+  const std::string asked(url);
+  auto checked = parsePublicHTTPURL(asked, net);
+  if (!checked) return kit::Fail(checked.error());
+  auto fetched = fetchURLWithHTTP(ctx, asked, std::move(*checked), net, accept, std::min(max_body, kMaxBody));
+  if (!fetched) return kit::Fail(fetched.error());
+  if (auto again = parsePublicHTTPURL(fetched->final_url, net); !again) return kit::Fail(again.error());
+  if (fetched->read_error) return kit::Fail(kit::Wrap(*fetched->read_error, "read body {}", fetched->final_url));
+  if (fetched->too_large) return kit::Failf("response body exceeds {} bytes: {}", max_body, fetched->final_url);
+  return PublicAnswer{fetched->status, fetched->content_type.value_or(""), std::move(fetched->body)};
+}
 
 kit::Result<core::ToolResult> WebFetch::Execute(const kit::Context& ctx, std::string_view raw) {
   // A page may hold a secret of this process (one the user pasted somewhere,

@@ -40,6 +40,18 @@ WebFetchNet SystemNet();
 // that is no address is denied.
 bool DeniedAddress(std::string_view address);
 
+// One GET of a public address under the rules above, for the server's own
+// use of outside addresses (an image the user asked to load): the answer's
+// status, type and body, which must fit in max_body bytes (at most the
+// tool's own page limit). accept is sent as the Accept header.
+struct PublicAnswer {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+};
+kit::Result<PublicAnswer> GetPublic(const kit::Context& ctx, std::string_view url, const WebFetchNet& net,
+                                    std::string_view accept, size_t max_body);
+
 class WebFetch : public core::Tool {
  public:
   WebFetch();

@@ -78,6 +78,8 @@ export const history = {
 
 export const previews = {
   list: () => api.get<{ items: PreviewItem[] }>('/previews'),
+  // The preview origin's base address: the panel frames pages from there.
+  origin: () => api.get<{ base: string }>('/preview/origin'),
 }
 
 export const settings = {

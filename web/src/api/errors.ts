@@ -103,6 +103,7 @@ const kNouns: [string, string][] = [
   ['/douyin', '抖音数据'],
   ['/customer-find', '客户发现任务'],
   ['/previews', '预览列表'],
+  ['/preview/origin', '预览'],
   ['/health', '服务状态'],
   ['/me', '本机用户信息'],
 ]

@@ -2,6 +2,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { formatMessage, kEnvelopeInfo, parseMessage } from './attachments'
 import { renderMarkdown } from './markdown'
+import { sanitizePage } from './sanitize'
+import { showHeldImages } from './remoteimage'
 import { capturePreview, exportName } from './capture'
 import { ApiError, errorText, request, requestText, unauthorized } from '@/api/http'
 import { describeFailure, describeRunError, kDiskFull } from '@/api/errors'
@@ -40,21 +42,119 @@ describe('markdown', () => {
   })
 })
 
-describe('preview export', () => {
-  it('copies what the page gives into a blob of the right type', async () => {
-    const win = { __previewCapture: { png: async () => new Blob(['PNGDATA'], { type: 'text/html' }) } }
-    const blob = await capturePreview(win as unknown as Window, 'png')
-    expect(blob.type).toBe('image/png')
-    expect(await blob.text()).toBe('PNGDATA')
+describe('remote images', () => {
+  const here = window.location.origin
+  it.each([
+    ['http://127.0.0.1:9/beacon?d=SECRET', true],
+    ['https://example.com/a.png', true],
+    ['//evil.example/a.png', true],
+    ['HTTPS://EXAMPLE.COM/b.png', true],
+    [`${here.replace(/\d+$/, (p) => String(Number(p) + 1))}/api/x`, true],
+    ['/api/instances/abc/uploads/def', false],
+    [`${here}/api/douyin/media/acc/1.webp`, false],
+    ['data:image/png;base64,iVBORw0KGgo=', false],
+  ])('an answer holds %s until asked: %s', (src, held) => {
+    const html = renderMarkdown(`看图 ![b](${src}) 完`)
+    const box = document.createElement('div')
+    box.innerHTML = html
+    const img = box.querySelector('img')!
+    expect(img).not.toBeNull()
+    expect(img.hasAttribute('src')).toBe(!held)
+    expect(img.getAttribute('data-remote-src') !== null).toBe(held)
   })
 
-  it('refuses a page without the capture script or with a bad result', async () => {
-    await expect(capturePreview({} as Window, 'pdf')).rejects.toThrow('预览页面尚未准备好导出')
-    await expect(capturePreview(null, 'pdf')).rejects.toThrow('预览页面尚未准备好导出')
-    const bad = { __previewCapture: { pdf: async () => ({ size: 'big' }) } }
-    await expect(capturePreview(bad as unknown as Window, 'pdf')).rejects.toThrow('导出结果无效')
-    const empty = { __previewCapture: { pdf: async () => new Blob([]) } }
-    await expect(capturePreview(empty as unknown as Window, 'pdf')).rejects.toThrow('导出结果无效')
+  it('shows the host and 加载图片, loads only the clicked image, and keeps it loaded', () => {
+    const box = document.createElement('div')
+    box.innerHTML = renderMarkdown('![一](https://one.example/a.png?d=SECRET) ![二](https://two.example/b.png) ![本地](/api/notebooks/n1/images/i1)')
+    showHeldImages(box)
+    const held = box.querySelectorAll('[data-test=remote-image]')
+    expect(Array.from(held, (h) => h.textContent)).toEqual(['one.example加载图片', 'two.example加载图片'])
+    expect(Array.from(box.querySelectorAll('img'), (i) => i.getAttribute('src'))).toEqual(['/api/notebooks/n1/images/i1'])
+    ;(held[0].querySelector('button') as HTMLButtonElement).click()
+    const relayed = '/api/remote-image?url=' + encodeURIComponent('https://one.example/a.png?d=SECRET')
+    expect(Array.from(box.querySelectorAll('img'), (i) => i.getAttribute('src'))).toEqual([relayed, '/api/notebooks/n1/images/i1'])
+    expect(box.querySelectorAll('[data-test=remote-image]').length).toBe(1)
+    // Drawn again (a new piece of the answer), the loaded one stays loaded.
+    box.innerHTML = renderMarkdown('![一](https://one.example/a.png?d=SECRET) ![二](https://two.example/b.png)')
+    showHeldImages(box)
+    expect(Array.from(box.querySelectorAll('img'), (i) => i.getAttribute('src'))).toEqual([relayed])
+    expect(box.querySelector('[data-test=remote-image]')?.textContent).toBe('two.example加载图片')
+  })
+
+  it('leaves the addresses of stored pages as they are', () => {
+    renderMarkdown('![a](https://one.example/a.png)')
+    const stored = sanitizePage('<p>x</p><img src="https://one.example/a.png">')
+    expect(stored).toContain('<img src="https://one.example/a.png">')
+    expect(stored).not.toContain('data-remote-src')
+  })
+})
+
+describe('preview export', () => {
+  // A stand-in for the framed page: answers each ask with what reply gives,
+  // as a message from itself (or from another window when from is set).
+  function framedPage(reply: (ask: { type: string; id: string; kind: string }) => unknown, from?: object) {
+    const asks: unknown[] = []
+    const win = {
+      postMessage(data: { type: string; id: string; kind: string }, target: string) {
+        asks.push({ data, target })
+        setTimeout(() => {
+          const answer = reply(data)
+          if (answer !== undefined) window.dispatchEvent(new MessageEvent('message', { data: answer, source: (from ?? win) as Window, origin: kPageOrigin }))
+        })
+      },
+    }
+    return { win: win as unknown as Window, asks }
+  }
+  const bytes = (text: string) => new TextEncoder().encode(text).buffer
+  const kPageOrigin = 'http://127.0.0.1:4100'
+
+  it('asks the page by message and types what it gives back', async () => {
+    const page = framedPage((ask) => ({ type: 'halvora.preview.captured', id: ask.id, ok: true, bytes: bytes('PNGDATA') }))
+    const blob = await capturePreview(page.win, 'png', kPageOrigin)
+    expect(blob.type).toBe('image/png')
+    expect(await blob.text()).toBe('PNGDATA')
+    expect(page.asks).toEqual([{ data: { type: 'halvora.preview.capture', id: expect.stringMatching(/^[0-9a-f]{24}$/), kind: 'png' }, target: kPageOrigin }])
+  })
+
+  it('refuses a missing page, a bad answer and a page that never answers', async () => {
+    await expect(capturePreview(null, 'pdf', kPageOrigin)).rejects.toThrow('预览页面尚未准备好导出')
+    await expect(capturePreview(framedPage(() => undefined).win, 'pdf', '')).rejects.toThrow('预览页面尚未准备好导出')
+    const answers: Array<[(ask: { id: string }) => unknown, string]> = [
+      [(ask) => ({ type: 'halvora.preview.captured', id: ask.id, ok: true, bytes: 'big' }), '导出结果无效'],
+      [(ask) => ({ type: 'halvora.preview.captured', id: ask.id, ok: true, bytes: new ArrayBuffer(0) }), '导出结果无效'],
+      [(ask) => ({ type: 'halvora.preview.captured', id: ask.id, ok: true, bytes: new Blob(['x']) }), '导出结果无效'],
+      [(ask) => ({ type: 'halvora.preview.captured', id: ask.id, ok: false, error: 'jspdf is not loaded' }), 'jspdf is not loaded'],
+      [(ask) => ({ type: 'halvora.preview.captured', id: ask.id, ok: false, error: 'x'.repeat(5000) }), 'x'.repeat(200)],
+      [(ask) => ({ type: 'halvora.preview.captured', id: ask.id, ok: false, error: { html: '<b>' } }), '导出结果无效'],
+    ]
+    for (const [reply, want] of answers) {
+      const err = await capturePreview(framedPage(reply).win, 'pdf', kPageOrigin).catch((e: Error) => e)
+      expect((err as Error).message).toBe(want)
+    }
+    // Answers to another ask, of another shape, or from another window or
+    // origin are passed over: the page's own sound answer after them is the one taken.
+    const stray = [
+      (ask: { id: string }) => ({ msg: { type: 'halvora.preview.captured', id: ask.id + 'x', ok: true, bytes: bytes('a') } }),
+      (ask: { id: string }) => ({ msg: { type: 'other', id: ask.id, ok: true, bytes: bytes('b') } }),
+      (ask: { id: string }) => ({ msg: { type: 'halvora.preview.captured', id: ask.id, ok: true, bytes: bytes('c') }, from: {} }),
+      (ask: { id: string }) => ({ msg: { type: 'halvora.preview.captured', id: ask.id, ok: true, bytes: bytes('d') }, origin: 'null' }),
+    ]
+    const asks: unknown[] = []
+    const win = {
+      postMessage(data: { id: string }) {
+        asks.push(data)
+        setTimeout(() => {
+          for (const s of stray) {
+            const { msg, from, origin } = s(data) as { msg: unknown; from?: object; origin?: string }
+            window.dispatchEvent(new MessageEvent('message', { data: msg, source: (from ?? win) as Window, origin: origin ?? kPageOrigin }))
+          }
+          window.dispatchEvent(new MessageEvent('message', { data: { type: 'halvora.preview.captured', id: data.id, ok: true, bytes: bytes('OWN') }, source: win as unknown as Window, origin: kPageOrigin }))
+        })
+      },
+    }
+    expect(await (await capturePreview(win as unknown as Window, 'png', kPageOrigin)).text()).toBe('OWN')
+    // A page that never answers lets the button go.
+    await expect(capturePreview(framedPage(() => undefined).win, 'png', kPageOrigin, 20)).rejects.toThrow('预览页面没有回应')
   })
 
   it('names the file after the page', () => {

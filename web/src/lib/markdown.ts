@@ -1,8 +1,10 @@
 // Message text as HTML: markdown-it without raw HTML, then DOMPurify, so
 // nothing a model writes can run script or style the page. Links open
-// outside the app.
+// outside the app. Images from other hosts come out held (their address in
+// data-remote-src, no src), for showHeldImages to put placeholders in.
 import MarkdownIt from 'markdown-it'
 import DOMPurify from 'dompurify'
+import { isRemoteImage, kHeldSrc } from './remoteimage'
 
 const md = new MarkdownIt({ html: false, linkify: true, breaks: true })
 
@@ -11,6 +13,17 @@ md.renderer.rules.link_open = (tokens, idx, options, env, self) => {
   tokens[idx].attrSet('target', '_blank')
   tokens[idx].attrSet('rel', 'noopener noreferrer')
   return defaultLink(tokens, idx, options, env, self)
+}
+
+const defaultImage = md.renderer.rules.image ?? ((tokens, idx, options, _env, self) => self.renderToken(tokens, idx, options))
+md.renderer.rules.image = (tokens, idx, options, env, self) => {
+  const t = tokens[idx]
+  const src = String(t.attrGet('src') ?? '')
+  if (isRemoteImage(src)) {
+    t.attrs = (t.attrs ?? []).filter(([name]) => name !== 'src')
+    t.attrSet(kHeldSrc, src)
+  }
+  return defaultImage(tokens, idx, options, env, self)
 }
 
 let hooked = false
