@@ -13,7 +13,6 @@
 #include "internal/platform/disk.h"
 #include "internal/platform/syserror.h"
 #include "internal/platform/writefile.h"
-#include "kit/id.h"
 
 namespace harness::skill::fsops {
 
@@ -73,13 +72,6 @@ kit::Status WriteFile(const std::string& path, std::string_view data) {
   platform::WriteOptions opts;
   opts.mode = platform::ProcessMode(0644);
   return platform::WriteFileAt(path, data, opts);
-}
-
-std::string TempSibling(const std::string& path, std::string_view tag) {
-  auto slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return dir + "/." + base + "." + std::string(tag) + "-" + kit::NewID().substr(0, 12);
 }
 
 }  // namespace harness::skill::fsops

@@ -26,7 +26,5 @@ kit::Status RemoveTree(const std::string& path);
 // Writes a whole file (0644) as a new file that takes the name, so a link
 // or anything else there is replaced, never written through.
 kit::Status WriteFile(const std::string& path, std::string_view data);
-// A unique name for a temporary sibling of path.
-std::string TempSibling(const std::string& path, std::string_view tag);
 
 }  // namespace harness::skill::fsops
