@@ -31,6 +31,14 @@ kit::Result<std::string> FileText(const std::string& path);
 // reading preferred over a Latin single-byte one.
 kit::Result<std::string> Bytes(std::string_view data);
 
+// The deepest nesting of elements a tree built from outside HTML or XML
+// may have. Parsing grows with the square of the open elements, and the
+// readers walk trees by recursion; real documents stay far below it.
+inline constexpr size_t kMaxTreeDepth = 512;
+// "elements nest deeper than 512" when an HTML parser would build html into
+// a tree deeper than kMaxTreeDepth (told in one pass, before any parse).
+kit::Status CheckHtmlDepth(std::string_view html);
+
 // The worker entry. Every program that extracts documents calls it first
 // in main: when the program was started as a document worker, it does the
 // work and ends the process; otherwise it returns at once.

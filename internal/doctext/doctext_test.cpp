@@ -247,5 +247,82 @@ TEST(FileTextTest, WorkerFailuresAreTheFilesError) {
   EXPECT_EQ(*fine, "fine");
 }
 
+// The depth pass refuses what the HTML parser would nest past the bound
+// and keeps what its rules keep flat, however long the run.
+TEST(HtmlDepthTest, RefusesOnlyWhatTheParserWouldNestTooDeep) {
+  using testfix::Nested;
+  auto repeat = [](std::string_view part, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string html;
+    bool refused;
+  };
+  const size_t over = kMaxTreeDepth + 1;
+  const Case cases[] = {
+      {"divs at the bound", Nested("<div>", "</div>", kMaxTreeDepth, "t"), false},
+      {"divs past the bound", Nested("<div>", "</div>", over, "t"), true},
+      {"divs never closed", repeat("<DIV class=x>", over), true},
+      {"self-closing divs stay open in HTML", repeat("<div/>", over), true},
+      {"bold runs nest", repeat("<b>", over), true},
+      {"closed siblings", repeat("<div><span>x</span></div>", 5000), false},
+      {"paragraphs left open", repeat("<p>para", 5000), false},
+      {"list items and cells", repeat("<li>a<td>b<tr>", 5000), false},
+      {"anchors closed by their own slash", repeat("<a id=\"n\"/>x", 5000), false},
+      {"void elements", repeat("<br><img src=a.png><hr/><meta charset=utf-8>", 5000), false},
+      {"svg shapes close themselves", "<svg>" + repeat("<path d=\"M0 0\"/>", 5000) + "</svg>", false},
+      {"svg slash of an unquoted value", "<svg>" + repeat("<g a=x/>", over), true},
+      {"tags in a comment", "<!--" + repeat("<div>", over) + "-->", false},
+      {"a comment that ends at once", "<!-->" + repeat("<div>", over), true},
+      {"tags in a script", "<script>" + repeat("<div>", over) + "</script>", false},
+      {"tags in a title", "<title>" + repeat("<div>", over) + "</TITLE>", false},
+      {"style in svg is markup", "<svg><style>" + repeat("<g>", over) + "</style></svg>", true},
+      {"tags in quoted attributes", repeat("<span title='<div><div>'>x</span>", 5000), false},
+      {"a quote outside a value is no quote", "<div a\"b>" + repeat("<div>", over) + "\"", true},
+      {"text with less-than signs", repeat("1 < 2 <= 3 <3 </ >", 5000), false},
+  };
+  for (const Case& c : cases) {
+    auto st = CheckHtmlDepth(c.html);
+    EXPECT_EQ(!st, c.refused) << c.name;
+    if (!st) {
+      EXPECT_EQ(st.error().message(), fmt::format("elements nest deeper than {}", kMaxTreeDepth)) << c.name;
+    }
+  }
+}
+
+// A document nested far past the bound is refused at once, before any
+// parse: an EPUB chapter of 300,000 open elements (skipped when another
+// chapter gives text), a DOCX body nested as deep.
+TEST(FileTextTest, RefusesDocumentsNestedPastTheBound) {
+  TempDir dir("doctext");
+  using testfix::Nested;
+  const std::string deep = Nested("<div>", "</div>", 300000, "buried words");
+  std::string only = dir.Path("deep.epub");
+  testfix::WriteEpubChapters(only, {"<html><body>" + deep + "</body></html>"});
+  auto refused = FileText(only);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            fmt::format("extract {}: chapter OEBPS/ch1.xhtml: elements nest deeper than {}", only, kMaxTreeDepth));
+
+  std::string mixed = dir.Path("mixed.epub");
+  testfix::WriteEpubChapters(mixed, {"<html><body>" + deep + "</body></html>", "<p>plain chapter</p>"});
+  testing::fixtures::LogCapture log;
+  auto kept = FileText(mixed);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(*kept, "plain chapter");
+  EXPECT_TRUE(log.HasPart("chapter OEBPS/ch1.xhtml: elements nest deeper than"));
+
+  std::string docx = dir.Path("deep.docx");
+  WriteDocx(docx, "<w:p><w:r><w:t>x</w:t></w:r></w:p>" + Nested("<w:sdt><w:sdtContent>", "</w:sdtContent></w:sdt>",
+                                                                  200000, "<w:p><w:r><w:t>deep</w:t></w:r></w:p>"));
+  auto xml = FileText(docx);
+  ASSERT_FALSE(xml);
+  EXPECT_EQ(xml.error().message(),
+            fmt::format("extract {}: parse word/document.xml: elements nest deeper than {}", docx, kMaxTreeDepth));
+}
+
 }  // namespace
 }  // namespace internal::doctext
