@@ -324,5 +324,55 @@ TEST(FileTextTest, RefusesDocumentsNestedPastTheBound) {
             fmt::format("extract {}: parse word/document.xml: elements nest deeper than {}", docx, kMaxTreeDepth));
 }
 
+// A document's worker gets time by the document's size, within the
+// limits: seconds for the common small one.
+TEST(WorkerLimitsTest, TimeGrowsWithTheDocumentWithinTheLimits) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const WorkerLimits defaults;
+  struct Case {
+    uint64_t size;
+    seconds cpu;
+    milliseconds wall;
+  };
+  const Case cases[] = {
+      {0, seconds(15), milliseconds(60000)},
+      {1, seconds(19), milliseconds(68000)},
+      {1u << 20, seconds(19), milliseconds(68000)},
+      {(1u << 20) + 1, seconds(23), milliseconds(76000)},
+      {50ull << 20, seconds(215), milliseconds(460000)},
+      {400ull << 20, seconds(300), milliseconds(600000)},
+      {~0ull, seconds(300), milliseconds(600000)},
+  };
+  for (const Case& c : cases) {
+    WorkerLimits got = LimitsForDocument(defaults, c.size);
+    EXPECT_EQ(got.cpu, c.cpu) << c.size;
+    EXPECT_EQ(got.wall, c.wall) << c.size;
+    EXPECT_EQ(got.address_space, defaults.address_space) << c.size;
+  }
+  WorkerLimits tight = defaults;
+  tight.wall = milliseconds(300);
+  EXPECT_EQ(LimitsForDocument(tight, 10).wall, milliseconds(300));
+}
+
+// A worker that burns CPU is ended by its document's CPU bound.
+TEST(FileTextTest, CpuBoundEndsASpinningWorker) {
+  TempDir dir("doctext");
+  std::string path = dir.Path("spin.pdf");
+  dir.Write("spin.pdf", MakePDF({testfix::LatinLine("fine")}));
+  WorkerLimits saved = CurrentWorkerLimits();
+  WorkerLimits quick = saved;
+  quick.cpu_base = std::chrono::seconds(1);
+  quick.cpu_per_mib = std::chrono::seconds(0);
+  SetWorkerLimits(quick);
+  ::setenv("HALVORA_DOCTEXT_WORKER_FAULT", "spin", 1);
+  auto spun = FileText(path);
+  ::unsetenv("HALVORA_DOCTEXT_WORKER_FAULT");
+  SetWorkerLimits(saved);
+  ASSERT_FALSE(spun);
+  EXPECT_TRUE(spun.error().message().starts_with("extract " + path + ": worker killed by signal "))
+      << spun.error().message();
+}
+
 }  // namespace
 }  // namespace internal::doctext
