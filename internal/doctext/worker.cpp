@@ -72,7 +72,7 @@ bool WriteWorkerRecord(char tag, std::string_view bytes) {
     }
     if (std::strcmp(fault, "spin") == 0) {
       volatile uint64_t spins = 0;
-      for (;;) spins += 1;
+      for (;;) spins = spins + 1;
     }
   }
   auto rendered = detail::RenderDocument(path);
