@@ -304,20 +304,22 @@ kit::Status Service::IndexFiles(const kit::Context& ctx, const std::string& root
   kit::Status result;
   for (;;) {
     std::vector<IndexedText> batch;
+    bool finished = false;
     {
+      // What has come within kFlushAfter (or a full batch) is written; a
+      // wait that brings nothing still ends, so that the small jobs are
+      // served while every extractor is held by a slow document.
       kit::MutexLock lock(mu);
-      while (pending.empty() && running > 0 && !ctx.Done()) changed.Wait(mu);
-      // A short wait lets a batch fill; what has come by then is written.
       auto until = kit::Clock::now() + kFlushAfter;
       while (pending.size() < kBatch && running > 0 && !ctx.Done() && kit::Clock::now() < until) {
         changed.WaitUntil(mu, until);
       }
       if (ctx.Done()) break;
-      if (pending.empty() && running == 0) break;
       size_t take = std::min(pending.size(), kBatch);
       batch.assign(std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.begin() + take));
       pending.erase(pending.begin(), pending.begin() + take);
       for (const auto& b : batch) pending_bytes -= b.Text.size();
+      finished = pending.empty() && running == 0;
       changed.SignalAll();
     }
     if (auto st = store_->UpsertIndexedMany(ctx, batch); !st) {
@@ -325,6 +327,7 @@ kit::Status Service::IndexFiles(const kit::Context& ctx, const std::string& root
       break;
     }
     if (serve_small) ServeSmallJobs(ctx);
+    if (finished) break;
   }
   {
     kit::MutexLock lock(mu);
