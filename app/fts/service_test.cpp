@@ -370,7 +370,7 @@ TEST(FtsFolderTest, APoisonDocumentIsMarkedWhileTheOthersAreFound) {
     auto hits = svc->Search(bg, "number19", 10);
     return hits && hits->size() == 1;
   }));
-  EXPECT_EQ(FoundIDs(svc->Search(bg, "quarterly", 10)), std::vector<std::string>{"memo"});
+  EXPECT_TRUE(WaitUntil([&] { return FoundIDs(svc->Search(bg, "quarterly", 10)) == std::vector<std::string>{"memo"}; }));
   RawDB raw(root.Path(".fts/app_fts.db"));
   EXPECT_TRUE(WaitUntil([&] { return raw.Count("SELECT count(*) FROM fts_documents") == 22; }));
   EXPECT_EQ(raw.Text("SELECT error FROM fts_documents WHERE source_id = 'poison'"),
