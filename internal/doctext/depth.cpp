@@ -6,6 +6,8 @@
 // elements that close one of their kind. Where the pass cannot tell, it
 // counts an element as open: it may refuse markup the parser would have
 // kept shallower, never the other way round by more than a factor of two.
+// The same pass can instead leave out the tags past the bound, so that a
+// reader that must keep a deep page's text parses a flat copy.
 #include <array>
 #include <map>
 
@@ -55,9 +57,16 @@ size_t FindEndTag(std::string_view s, size_t from, std::string_view name) {
   return std::string_view::npos;
 }
 
-}  // namespace
-
-kit::Status CheckHtmlDepth(std::string_view s) {
+// Measures the nesting of s. Without flat, the error once it passes the
+// bound; with it, flat gets s less the tags that would pass the bound (the
+// starts past it and the ends that close them), and no error.
+kit::Status ScanHtmlDepth(std::string_view s, std::string* flat) {
+  std::map<std::string, size_t, std::less<>> dropped;  // starts left out, by name, not yet closed
+  size_t copied = 0;                                   // s is in flat up to here
+  auto drop = [&](size_t from, size_t to) {
+    flat->append(s.substr(copied, from - copied));
+    copied = to;
+  };
   std::map<std::string, size_t, std::less<>> open;  // open elements by name
   size_t depth = 0;
   size_t foreign = 0;  // open svg and math elements
@@ -142,6 +151,14 @@ kit::Status CheckHtmlDepth(std::string_view s) {
     }
     if (!ended) break;
     if (closing) {
+      // The innermost start of the name was the last left out, if any was.
+      if (flat != nullptr) {
+        if (auto d = dropped.find(name); d != dropped.end() && d->second > 0) {
+          --d->second;
+          drop(lt, i);
+          continue;
+        }
+      }
       auto it = open.find(name);
       if (it != open.end() && it->second > 0) {
         --it->second;
@@ -162,12 +179,29 @@ kit::Status CheckHtmlDepth(std::string_view s) {
     }
     size_t& count = open[name];
     if (count > 0 && ClosesItsKind(name)) continue;
+    if (depth == kMaxTreeDepth) {
+      if (flat == nullptr) return kit::Failf("elements nest deeper than {}", kMaxTreeDepth);
+      ++dropped[name];
+      drop(lt, i);
+      continue;
+    }
     ++count;
     ++depth;
     if (IsForeignRoot(name)) ++foreign;
-    if (depth > kMaxTreeDepth) return kit::Failf("elements nest deeper than {}", kMaxTreeDepth);
   }
+  if (flat != nullptr) flat->append(s.substr(copied));
   return {};
+}
+
+}  // namespace
+
+kit::Status CheckHtmlDepth(std::string_view html) { return ScanHtmlDepth(html, nullptr); }
+
+std::string FlattenHtmlDepth(std::string_view html) {
+  std::string flat;
+  flat.reserve(html.size());
+  (void)ScanHtmlDepth(html, &flat);
+  return flat;
 }
 
 }  // namespace internal::doctext

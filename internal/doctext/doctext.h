@@ -38,6 +38,9 @@ inline constexpr size_t kMaxTreeDepth = 512;
 // "elements nest deeper than 512" when an HTML parser would build html into
 // a tree deeper than kMaxTreeDepth (told in one pass, before any parse).
 kit::Status CheckHtmlDepth(std::string_view html);
+// html less the tags that would nest past kMaxTreeDepth (the starts past it
+// and the ends that close them): the same text, in a tree no deeper.
+std::string FlattenHtmlDepth(std::string_view html);
 
 // The worker entry. Every program that extracts documents calls it first
 // in main: when the program was started as a document worker, it does the

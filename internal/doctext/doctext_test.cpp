@@ -287,10 +287,24 @@ TEST(HtmlDepthTest, RefusesOnlyWhatTheParserWouldNestTooDeep) {
   for (const Case& c : cases) {
     auto st = CheckHtmlDepth(c.html);
     EXPECT_EQ(!st, c.refused) << c.name;
+    // The flat copy passes, and is the markup itself when that passed.
+    std::string flat = FlattenHtmlDepth(c.html);
+    EXPECT_TRUE(CheckHtmlDepth(flat)) << c.name;
+    if (!c.refused) {
+      EXPECT_EQ(flat, c.html) << c.name;
+    }
     if (!st) {
       EXPECT_EQ(st.error().message(), fmt::format("elements nest deeper than {}", kMaxTreeDepth)) << c.name;
     }
   }
+}
+
+// The flat copy of a page nested past the bound keeps its text and its
+// shallow markup; only the tags past the bound are left out.
+TEST(HtmlDepthTest, FlatCopyKeepsTheTextAndTheShallowTags) {
+  const std::string deep = testfix::Nested("<div>", "</div>", 300000, "<p>deep words</p>");
+  std::string flat = FlattenHtmlDepth("<body>" + deep + "<p>after</p></body>");
+  EXPECT_EQ(flat, "<body>" + testfix::Nested("<div>", "</div>", kMaxTreeDepth - 1, "deep words") + "<p>after</p></body>");
 }
 
 // A document nested far past the bound is refused at once, before any
