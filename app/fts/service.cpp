@@ -194,6 +194,7 @@ size_t ExtractorCount() {
 
 // Results waiting for the writer: the extractors stop for room past
 // these, and the writer takes what is there after kFlushAfter at most.
+constexpr size_t kMaxPending = 4 * kBatch;
 constexpr size_t kMaxPendingBytes = 64u << 20;
 constexpr auto kFlushAfter = std::chrono::milliseconds(100);
 
@@ -253,7 +254,7 @@ kit::Status Service::IndexFiles(const kit::Context& ctx, const std::string& root
   size_t next = 0;
   size_t running = 0;
   bool stop = false;
-  std::vector<IndexedText> pending;
+  std::deque<IndexedText> pending;
   size_t pending_bytes = 0;
   auto extract = [&] {
     for (;;) {
@@ -279,7 +280,10 @@ kit::Status Service::IndexFiles(const kit::Context& ctx, const std::string& root
         out.Doc.Truncated = body->truncated;
       }
       kit::MutexLock lock(mu);
-      while (!stop && !pending.empty() && pending_bytes + out.Text.size() > kMaxPendingBytes) changed.Wait(mu);
+      while (!stop && !pending.empty() &&
+             (pending.size() >= kMaxPending || pending_bytes + out.Text.size() > kMaxPendingBytes)) {
+        changed.Wait(mu);
+      }
       if (stop) break;
       pending_bytes += out.Text.size();
       pending.push_back(std::move(out));
