@@ -8,7 +8,8 @@
 //   1% and 2% of the files, CJK phrases, misses) through
 //   GET /api/archives/search?scope=content, each the median of three
 //   rounds, beside the sqlite3 shell running the same LIKE queries, in the
-//   same order and limit, on an FTS5 trigram table of the same texts;
+//   same order and limit, on an FTS5 trigram table of the same texts (the
+//   mean of 40 runs, as the shell times to the millisecond);
 // - the content index file's size, its trigram index's part, and the texts.
 // Files are about 200 bytes, 1,000 to a folder. Run on a release build:
 //   library_index_bench <HalvoraCore> [--files 10000,100000] [--rounds 3]
@@ -211,15 +212,22 @@ int RunSize(const std::string& core, int n, int rounds) {
   for (const auto& q : queries) {
     statements.push_back(fmt::format("SELECT id FROM ref WHERE body LIKE '%{}%' ORDER BY id LIMIT 80", q));
   }
-  storebench::ShellTimes shell = storebench::ShellEach(ref_db, rounds, statements);
+  // The shell times to the millisecond: each query's figure is its mean
+  // over many runs.
+  const int shell_runs = 40;
+  storebench::ShellTimes shell = storebench::ShellEach(ref_db, shell_runs, statements);
   std::vector<double> ours, theirs;
   for (size_t q = 0; q < queries.size(); ++q) {
     ours.push_back(storebench::Median(server[q]));
-    std::vector<double> col;
+    double sum = 0;
+    int count = 0;
     for (const auto& run : shell.real) {
-      if (q < run.size()) col.push_back(run[q]);
+      if (q < run.size()) {
+        sum += run[q];
+        ++count;
+      }
     }
-    theirs.push_back(storebench::Median(col));
+    theirs.push_back(count > 0 ? sum / count : 0);
   }
 
   fs::path fts;
