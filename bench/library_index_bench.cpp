@@ -2,17 +2,18 @@
 // through the server (a fresh data folder for each size), each beside its
 // reference in the same run:
 // - index: from setting the library root to the last file's word found by
-//   content search (polled every 100 ms), beside `rg -l` of that word over
+//   content search (polled every 100 ms, or ten times as long as a search
+//   takes when that is longer), beside `rg -l` of that word over
 //   the same folder (the median of three runs on a warm cache);
 // - search: 20 queries of at least three characters (words in one file, in
 //   1% and 2% of the files, CJK phrases, misses) through
-//   GET /api/archives/search?scope=content, each the median of three
+//   GET /api/archives/search?scope=content, each the median of seven
 //   rounds, beside the sqlite3 shell running the same LIKE queries, in the
 //   same order and limit, on an FTS5 trigram table of the same texts (the
 //   mean of 40 runs, as the shell times to the millisecond);
 // - the content index file's size, its trigram index's part, and the texts.
 // Files are about 200 bytes, 1,000 to a folder. Run on a release build:
-//   library_index_bench <HalvoraCore> [--files 10000,100000] [--rounds 3]
+//   library_index_bench <HalvoraCore> [--files 10000,100000] [--rounds 7]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -175,12 +176,15 @@ int RunSize(const std::string& core, int n, int rounds) {
   }
   double set_ms = Ms(Clock::now() - t0);
   double found_ms = -1;
+  // Polled every 100 ms, or ten times as long as the last search took, so
+  // that the searches take at most a tenth of the store's time.
   while (Clock::now() - t0 < 1800s) {
+    auto s0 = Clock::now();
     if (Hits(c.port, last_word) == 1) {
       found_ms = Ms(Clock::now() - t0);
       break;
     }
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(std::max<Clock::duration>(100ms, 10 * (Clock::now() - s0)));
   }
   if (found_ms < 0) {
     std::fprintf(stderr, "the last file's word was not found within 30 minutes\n");
@@ -270,11 +274,11 @@ int RunSize(const std::string& core, int n, int rounds) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <HalvoraCore> [--files 10000,100000] [--rounds 3]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <HalvoraCore> [--files 10000,100000] [--rounds 7]\n", argv[0]);
     return 2;
   }
   std::vector<int> sizes{10000, 100000};
-  int rounds = 3;
+  int rounds = 7;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--files" && i + 1 < argc) {
