@@ -185,11 +185,11 @@ kit::Status Service::RemoveStale(const kit::Context& ctx, const Job& job) {
 
 namespace {
 
-// Extraction threads of one indexer: a few documents at once, each in its
-// own worker process when it is a document.
+// Extraction threads of one indexer: half the cores, up to six documents
+// at once, each in its own worker process when it is a document.
 size_t ExtractorCount() {
   unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(cores / 2, 1, 4);
+  return std::clamp<size_t>(cores / 2, 1, 6);
 }
 
 // Results waiting for the writer: the extractors stop for room past
@@ -299,7 +299,13 @@ kit::Status Service::IndexFiles(const kit::Context& ctx, const std::string& root
     kit::MutexLock lock(mu);
     running = count;
   }
-  for (size_t i = 0; i < count; ++i) extractors.emplace_back(extract);
+  // One file (a file just saved) is read on this thread, which keeps what
+  // the text road loads once per thread.
+  if (work.size() == 1) {
+    extract();
+  } else {
+    for (size_t i = 0; i < count; ++i) extractors.emplace_back(extract);
+  }
   // The context's end wakes the writer's wait.
   auto wake_on_done = ctx.OnDone([&] {
     { kit::MutexLock lock(mu); }
