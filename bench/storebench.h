@@ -67,9 +67,14 @@ inline Figures Measure(int runs, const std::function<size_t()>& fn) {
   return f;
 }
 
-// The same statements through "sqlite3 <file>" with ".timer on": the median
-// of the per-run sums of "real" and of "user"+"sys" over the statements.
-inline Figures Shell(const std::string& file, int runs, const std::vector<std::string>& statements) {
+// The "real" milliseconds of each statement in each run through
+// "sqlite3 <file>" with ".timer on", after one run that warms up:
+// times[run][statement], and the same for "user"+"sys" in cpu.
+struct ShellTimes {
+  std::vector<std::vector<double>> real;
+  std::vector<std::vector<double>> cpu;
+};
+inline ShellTimes ShellEach(const std::string& file, int runs, const std::vector<std::string>& statements) {
   fs::path script = fs::temp_directory_path() / fmt::format("storebench_{}.sql", ::getpid());
   {
     std::ofstream out(script);
@@ -84,25 +89,41 @@ inline Figures Shell(const std::string& file, int runs, const std::vector<std::s
     std::perror("popen sqlite3");
     std::exit(1);
   }
-  std::vector<double> real, cpu;
+  ShellTimes out;
+  std::vector<double> run_real, run_cpu;
   char line[512];
   size_t n = 0;
-  double run_real = 0, run_cpu = 0;
   while (std::fgets(line, sizeof line, p) != nullptr) {
     double r = 0, u = 0, s = 0;
     if (std::sscanf(line, "Run Time: real %lf user %lf sys %lf", &r, &u, &s) != 3) continue;
-    run_real += r * 1000;
-    run_cpu += (u + s) * 1000;
+    run_real.push_back(r * 1000);
+    run_cpu.push_back((u + s) * 1000);
     if (++n % statements.size() == 0) {
       if (n > statements.size()) {  // the first run warms up
-        real.push_back(run_real);
-        cpu.push_back(run_cpu);
+        out.real.push_back(std::move(run_real));
+        out.cpu.push_back(std::move(run_cpu));
       }
-      run_real = run_cpu = 0;
+      run_real.clear();
+      run_cpu.clear();
     }
   }
   ::pclose(p);
   fs::remove(script);
+  return out;
+}
+
+// The same statements through the shell: the median of the per-run sums
+// of "real" and of "user"+"sys" over the statements.
+inline Figures Shell(const std::string& file, int runs, const std::vector<std::string>& statements) {
+  ShellTimes times = ShellEach(file, runs, statements);
+  std::vector<double> real, cpu;
+  for (size_t r = 0; r < times.real.size(); ++r) {
+    double run_real = 0, run_cpu = 0;
+    for (double v : times.real[r]) run_real += v;
+    for (double v : times.cpu[r]) run_cpu += v;
+    real.push_back(run_real);
+    cpu.push_back(run_cpu);
+  }
   return Figures{Median(real), Median(cpu), 0};
 }
 

@@ -187,8 +187,21 @@ kit::Result<std::vector<SearchHit>> Catalog::SearchContent(const kit::Context& c
 
 kit::Result<std::vector<std::pair<ArchiveEntry, ContentHit>>> Catalog::liveEntries(const kit::Context& ctx,
                                                                                  const std::vector<ContentHit>& hits) {
+  // Every hit's record in one read; those not found are gone.
+  std::vector<std::string> ids;
+  ids.reserve(hits.size());
+  for (const auto& h : hits) ids.push_back(h.SourceID);
+  auto found = repo_->GetEntries(ctx, ids);
+  if (!found) return kit::Fail(found.error());
+  std::unordered_map<std::string, ArchiveEntry> by_id;
+  for (auto& e : *found) by_id.emplace(e.ID, std::move(e));
   return filetree::LiveHits<ArchiveEntry>(
-      *core_->index, hits, [&](const std::string& id) { return repo_->GetEntry(ctx, id); },
+      *core_->index, hits,
+      [&](const std::string& id) -> kit::Result<ArchiveEntry> {
+        auto it = by_id.find(id);
+        if (it == by_id.end()) return kit::Fail(store::ErrArchiveEntryNotFound);
+        return std::move(it->second);
+      },
       store::ErrArchiveEntryNotFound);
 }
 

@@ -80,6 +80,9 @@ class FaultRepo : public store::ArchiveRepository {
     return in_->SumFileSizes(c);
   }
   kit::Result<ArchiveEntry> GetEntry(const kit::Context& c, std::string_view id) override { return in_->GetEntry(c, id); }
+  kit::Result<std::vector<ArchiveEntry>> GetEntries(const kit::Context& c, const std::vector<std::string>& ids) override {
+    return in_->GetEntries(c, ids);
+  }
   kit::Result<ArchiveEntry> GetEntryByRelPath(const kit::Context& c, std::string_view r) override { return in_->GetEntryByRelPath(c, r); }
   kit::Result<std::vector<ArchiveEntry>> ListEntries(const kit::Context& c, std::string_view p, bool f) override { return in_->ListEntries(c, p, f); }
   kit::Result<std::vector<ArchiveEntry>> ListEntriesUnder(const kit::Context& c, std::string_view r) override { return in_->ListEntriesUnder(c, r); }

@@ -4,7 +4,10 @@
 #include <limits.h>
 #include <stdlib.h>
 
-#include <set>
+#include <algorithm>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "internal/doctext/doctext.h"
 #include "internal/platform/disk.h"
@@ -138,10 +141,38 @@ kit::Status Service::Run(const kit::Context& ctx) {
   }
 }
 
+std::optional<Service::Job> Service::DequeueSmall() {
+  kit::MutexLock lock(mu_);
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (it->files.size() > kBatch) continue;
+    Job job = std::move(*it);
+    queue_.erase(it);
+    return job;
+  }
+  return std::nullopt;
+}
+
+void Service::ServeSmallJobs(const kit::Context& ctx) {
+  while (!ctx.Done()) {
+    std::optional<Job> job = DequeueSmall();
+    if (!job) return;
+    auto st = Process(ctx, *job);
+    if (!st && !ctx.Done()) kit::Log("fts index job: {}", st.error().message());
+  }
+}
+
 kit::Status Service::Process(const kit::Context& ctx, const Job& job) {
-  if (auto st = IndexFiles(ctx, job.root, job.files); !st) return st;
-  if (job.kind == JobKind::kUpsert) return {};
-  std::set<std::string> keep;
+  // What is gone goes first, so that a small job served between the
+  // batches below is never undone by this one.
+  if (job.kind != JobKind::kUpsert) {
+    if (auto st = RemoveStale(ctx, job); !st) return st;
+  }
+  return IndexFiles(ctx, job.root, job.files, job.files.size() > kBatch);
+}
+
+kit::Status Service::RemoveStale(const kit::Context& ctx, const Job& job) {
+  std::unordered_set<std::string> keep;
+  keep.reserve(job.files.size());
   for (const auto& f : job.files) keep.insert(f.ID);
   std::optional<std::string> parent;
   if (job.kind == JobKind::kReconcileDir) parent = job.dir;
@@ -154,37 +185,170 @@ kit::Status Service::Process(const kit::Context& ctx, const Job& job) {
   return store_->DeleteIDs(ctx, stale);
 }
 
-kit::Status Service::IndexFiles(const kit::Context& ctx, const std::string& root, const std::vector<File>& files) {
+namespace {
+
+// Extraction threads of one indexer: half the cores, up to six documents
+// at once, each in its own worker process when it is a document.
+size_t ExtractorCount() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores / 2, 1, 6);
+}
+
+// Results waiting for the writer: the extractors stop for room past
+// these, and the writer takes what is there after kFlushAfter at most.
+constexpr size_t kMaxPending = 4 * kBatch;
+constexpr size_t kMaxPendingBytes = 64u << 20;
+constexpr auto kFlushAfter = std::chrono::milliseconds(100);
+
+// How deep a file lies below the root.
+size_t Depth(const std::string& rel) { return static_cast<size_t>(std::count(rel.begin(), rel.end(), '/')); }
+
+}  // namespace
+
+kit::Status Service::IndexFiles(const kit::Context& ctx, const std::string& root, const std::vector<File>& files,
+                                bool serve_small) {
+  std::vector<const File*> wanted;
   for (const auto& f : files) {
-    if (auto err = ctx.Err()) return kit::Fail(*err);
     if (f.ID.empty() || f.RelPath.empty()) continue;
     if (!source_->ShouldPreRead(kit::BaseName(f.RelPath), f.Size)) continue;
-    std::string fingerprint = Fingerprint(f.Size, f.ModTime);
-    auto stored = store_->FingerprintOf(ctx, f.ID);
-    if (!stored) return kit::Fail(stored.error());
-    if (stored->Found && stored->Fingerprint == fingerprint) {
+    wanted.push_back(&f);
+  }
+  if (wanted.empty()) return {};
+  // Many files: every stored fingerprint in one read; a few: one by one.
+  std::unordered_map<std::string, StoredFingerprint> stored;
+  if (wanted.size() > 64) {
+    auto all = store_->Fingerprints(ctx);
+    if (!all) return kit::Fail(all.error());
+    stored = std::move(*all);
+  } else {
+    for (const File* f : wanted) {
+      auto one = store_->FingerprintOf(ctx, f->ID);
+      if (!one) return kit::Fail(one.error());
+      if (one->Found) stored.emplace(f->ID, std::move(*one));
+    }
+  }
+  struct Work {
+    const File* file;
+    std::string fingerprint;
+  };
+  std::vector<Work> work;
+  std::vector<std::pair<std::string, std::string>> moved;
+  for (const File* f : wanted) {
+    std::string fingerprint = Fingerprint(f->Size, f->ModTime);
+    auto it = stored.find(f->ID);
+    if (it != stored.end() && it->second.Fingerprint == fingerprint) {
       // Unchanged: only a moved file's parent is written.
-      if (stored->Aux != f.ParentPath) {
-        if (auto st = store_->UpdateArchiveAux(ctx, f.ID, f.ParentPath); !st) return st;
-      }
+      if (it->second.Aux != f->ParentPath) moved.emplace_back(f->ID, f->ParentPath);
       continue;
     }
-    std::string path = kit::JoinPath(root, f.RelPath);
-    auto body = ReadBody(ctx, root, f.RelPath, path);
-    IndexedDocument doc{store_->kind(), f.ID, f.ParentPath, f.Title, fingerprint, false, clock_->Now().UTC(), ""};
-    std::string text;
-    if (!body) {
-      // A cancelled extraction says nothing about the file.
-      if (auto err = ctx.Err()) return kit::Fail(*err);
-      kit::Log("fts extract {}: {}", path, body.error().message());
-      doc.Error = body.error().message();
-    } else {
-      text = std::move(body->text);
-      doc.Truncated = body->truncated;
-    }
-    if (auto st = store_->UpsertIndexed(ctx, text, doc); !st) return st;
+    work.push_back(Work{f, std::move(fingerprint)});
   }
-  return {};
+  stored.clear();
+  if (auto st = store_->UpdateArchiveAuxMany(ctx, moved); !st) return st;
+  if (work.empty()) return {};
+  std::stable_sort(work.begin(), work.end(),
+                   [](const Work& a, const Work& b) { return Depth(a.file->RelPath) < Depth(b.file->RelPath); });
+
+  // The extractors take the files in turn and hand each result over; this
+  // thread writes what has come, batch by batch.
+  kit::Mutex mu;  // guards the fields below
+  kit::CondVar changed;
+  size_t next = 0;
+  size_t running = 0;
+  bool stop = false;
+  std::deque<IndexedText> pending;
+  size_t pending_bytes = 0;
+  auto extract = [&] {
+    for (;;) {
+      size_t i;
+      {
+        kit::MutexLock lock(mu);
+        if (stop || next >= work.size()) break;
+        i = next++;
+      }
+      if (ctx.Done()) break;
+      const Work& w = work[i];
+      std::string path = kit::JoinPath(root, w.file->RelPath);
+      auto body = ReadBody(ctx, root, w.file->RelPath, path);
+      // A cancelled extraction says nothing about the file.
+      if (!body && ctx.Done()) break;
+      IndexedText out{"", IndexedDocument{store_->kind(), w.file->ID, w.file->ParentPath, w.file->Title,
+                                          w.fingerprint, false, clock_->Now().UTC(), ""}};
+      if (!body) {
+        kit::Log("fts extract {}: {}", path, body.error().message());
+        out.Doc.Error = body.error().message();
+      } else {
+        out.Text = std::move(body->text);
+        out.Doc.Truncated = body->truncated;
+      }
+      kit::MutexLock lock(mu);
+      while (!stop && !pending.empty() &&
+             (pending.size() >= kMaxPending || pending_bytes + out.Text.size() > kMaxPendingBytes)) {
+        changed.Wait(mu);
+      }
+      if (stop) break;
+      pending_bytes += out.Text.size();
+      pending.push_back(std::move(out));
+      changed.SignalAll();
+    }
+    kit::MutexLock lock(mu);
+    --running;
+    changed.SignalAll();
+  };
+  std::vector<std::thread> extractors;
+  const size_t count = std::min(ExtractorCount(), work.size());
+  {
+    kit::MutexLock lock(mu);
+    running = count;
+  }
+  // One file (a file just saved) is read on this thread, which keeps what
+  // the text road loads once per thread.
+  if (work.size() == 1) {
+    extract();
+  } else {
+    for (size_t i = 0; i < count; ++i) extractors.emplace_back(extract);
+  }
+  // The context's end wakes the writer's wait.
+  auto wake_on_done = ctx.OnDone([&] {
+    { kit::MutexLock lock(mu); }
+    changed.SignalAll();
+  });
+  kit::Status result;
+  for (;;) {
+    std::vector<IndexedText> batch;
+    bool finished = false;
+    {
+      // What has come within kFlushAfter (or a full batch) is written; a
+      // wait that brings nothing still ends, so that the small jobs are
+      // served while every extractor is held by a slow document.
+      kit::MutexLock lock(mu);
+      auto until = kit::Clock::now() + kFlushAfter;
+      while (pending.size() < kBatch && running > 0 && !ctx.Done() && kit::Clock::now() < until) {
+        changed.WaitUntil(mu, until);
+      }
+      if (ctx.Done()) break;
+      size_t take = std::min(pending.size(), kBatch);
+      batch.assign(std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.begin() + take));
+      pending.erase(pending.begin(), pending.begin() + take);
+      for (const auto& b : batch) pending_bytes -= b.Text.size();
+      finished = pending.empty() && running == 0;
+      changed.SignalAll();
+    }
+    if (auto st = store_->UpsertIndexedMany(ctx, batch); !st) {
+      result = st;
+      break;
+    }
+    if (serve_small) ServeSmallJobs(ctx);
+    if (finished) break;
+  }
+  {
+    kit::MutexLock lock(mu);
+    stop = true;
+    changed.SignalAll();
+  }
+  for (auto& t : extractors) t.join();
+  if (auto err = ctx.Err()) return kit::Fail(*err);
+  return result;
 }
 
 kit::Result<Service::Body> Service::ReadBody(const kit::Context& ctx, const std::string& root, const std::string& rel,

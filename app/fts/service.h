@@ -1,9 +1,13 @@
 // The content index service: keeps one content index store in step with
 // the files of its source. Enqueued jobs run in order on the task that
-// calls Run, which extracts the text of new and changed files (by size and
-// modification time) and removes that of files gone; removals and searches
-// work on the store at once, on the caller's task. Every method is safe to
-// call from any thread; only one task runs Run.
+// calls Run, which removes the text of files gone, then has the text of new
+// and changed files (by size and modification time) extracted by a few
+// threads at once, shallow files first, and writes it in batches as it
+// comes, so that one slow document holds up no other. A job of more files
+// than a batch lets the small jobs queued behind it (a file the user just
+// saved) run between its batches. Removals and searches work on the store
+// at once, on the caller's task. Every method is safe to call from any
+// thread; only one task runs Run.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +53,8 @@ std::string Fingerprint(int64_t size, const kit::Time& mod_time);
 
 // Stored text is cut at this many code points.
 inline constexpr size_t kTextLimit = 200000;
+// Documents written in one transaction at most.
+inline constexpr size_t kBatch = 256;
 
 class Service : public filetree::ContentIndex {
  public:
@@ -94,8 +100,14 @@ class Service : public filetree::ContentIndex {
       : store_(std::move(store)), source_(std::move(source)), clock_(std::move(clock)) {}
   void Enqueue(Job job);
   std::optional<Job> Dequeue();
+  // The first queued job of at most kBatch files.
+  std::optional<Job> DequeueSmall();
   kit::Status Process(const kit::Context& ctx, const Job& job);
-  kit::Status IndexFiles(const kit::Context& ctx, const std::string& root, const std::vector<File>& files);
+  kit::Status RemoveStale(const kit::Context& ctx, const Job& job);
+  kit::Status IndexFiles(const kit::Context& ctx, const std::string& root, const std::vector<File>& files,
+                         bool serve_small);
+  // Runs the small jobs queued now; their failures are logged.
+  void ServeSmallJobs(const kit::Context& ctx);
   kit::Result<Body> ReadBody(const kit::Context& ctx, const std::string& root, const std::string& rel,
                              const std::string& path);
 

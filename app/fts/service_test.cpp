@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/archive/service.h"
+#include "internal/doctext/doctext.h"
 #include "internal/doctext/testfixtures.h"
 #include "kit/path.h"
 #include "testing/fixtures/logcapture.h"
@@ -31,13 +35,14 @@ class FakeSource : public Source {
   }
   kit::Result<std::string> FileText(const kit::Context& ctx, const std::string& root, const std::string& rel,
                                     const std::string& path) const override {
-    std::function<void()> hook;
+    std::function<void(const std::string&)> hook;
     {
       std::lock_guard lock(mu_);
       reads_[rel]++;
+      order_.push_back(rel);
       hook = on_read_;
     }
-    if (hook) hook();
+    if (hook) hook(rel);
     std::lock_guard lock(mu_);
     auto it = texts_.find(rel);
     if (it == texts_.end()) return kit::Failf("read {}: no such file", path);
@@ -52,7 +57,13 @@ class FakeSource : public Source {
     auto it = reads_.find(rel);
     return it == reads_.end() ? 0 : it->second;
   }
-  void OnRead(std::function<void()> hook) {
+  // The files read so far, in the order their reads began.
+  std::vector<std::string> Order() const {
+    std::lock_guard lock(mu_);
+    return order_;
+  }
+  // Called with the file's rel at the start of each read, outside the lock.
+  void OnRead(std::function<void(const std::string&)> hook) {
     std::lock_guard lock(mu_);
     on_read_ = std::move(hook);
   }
@@ -61,10 +72,19 @@ class FakeSource : public Source {
   mutable std::mutex mu_;  // guards every member
   std::map<std::string, std::string> texts_;
   mutable std::map<std::string, int> reads_;
-  std::function<void()> on_read_;
+  mutable std::vector<std::string> order_;
+  std::function<void(const std::string&)> on_read_;
 };
 
 using ::testing::wait::WaitUntil;
+
+std::vector<std::string> FoundIDs(const kit::Result<std::vector<Hit>>& hits) {
+  std::vector<std::string> ids;
+  if (hits) {
+    for (const auto& h : *hits) ids.push_back(h.SourceID);
+  }
+  return ids;
+}
 
 kit::Time At(int64_t unix_sec, int32_t nsec = 0) {
   return kit::Time::FromInstant(kit::Time::Nanos(std::chrono::seconds(unix_sec) + std::chrono::nanoseconds(nsec)), 0);
@@ -227,7 +247,7 @@ TEST_F(FtsServiceTest, CancellingEndsALongJobQuietly) {
     files.push_back(F("s" + std::to_string(i), rel, "", 4));
   }
   std::atomic<int> reads = 0;
-  source_->OnRead([&] {
+  source_->OnRead([&](const std::string&) {
     if (++reads == 3) cancel_();
   });
   svc_->Upsert(dir_.path(), files);
@@ -237,6 +257,136 @@ TEST_F(FtsServiceTest, CancellingEndsALongJobQuietly) {
   EXPECT_TRUE(run_result_.error().Is(kit::ErrCanceled));
   EXPECT_LT(raw_.Count("SELECT count(*) FROM fts_documents"), 50);
   EXPECT_FALSE(log.HasPart("fts index job"));
+}
+
+// Holds the reads that ask for it until Open, which its end calls too, so
+// that a failing test never leaves an extractor waiting.
+class Gate {
+ public:
+  ~Gate() { Open(); }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;  // guards open_
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A document whose extraction takes long holds up neither the other files
+// of its job nor a file saved meanwhile; it is written once it is done.
+TEST_F(FtsServiceTest, ASlowDocumentHoldsUpNoOtherFile) {
+  Gate gate;
+  source_->Set("slow.pdf", "slow words");
+  std::vector<File> files{F("slow", "slow.pdf", "", 10)};
+  const int n = static_cast<int>(kBatch) + 44;
+  for (int i = 0; i < n; ++i) {
+    std::string rel = fmt::format("f{:03}.txt", i);
+    source_->Set(rel, "plain words");
+    files.push_back(F(fmt::format("f{:03}", i), rel, "", 11));
+  }
+  source_->OnRead([&](const std::string& rel) {
+    if (rel == "slow.pdf") gate.Wait();
+  });
+  svc_->Upsert(dir_.path(), files);
+  EXPECT_TRUE(WaitUntil([&] { return raw_.Count("SELECT count(*) FROM extracted_body WHERE source_id LIKE 'f%'") == n; }));
+  source_->Set("saved.txt", "saved words");
+  svc_->Upsert(dir_.path(), {F("saved", "saved.txt", "", 11)});
+  EXPECT_TRUE(WaitUntil([&] { return raw_.Count("SELECT count(*) FROM extracted_body WHERE source_id = 'saved'") == 1; }));
+  EXPECT_EQ(raw_.Count("SELECT count(*) FROM fts_documents WHERE source_id = 'slow'"), 0);
+  gate.Open();
+  EXPECT_TRUE(WaitUntil([&] { return raw_.Count("SELECT count(*) FROM extracted_body WHERE source_id = 'slow'") == 1; }));
+  EXPECT_EQ(FoundIDs(svc_->Search(kit::Context::Background(), "slow words", 10)), std::vector<std::string>{"slow"});
+}
+
+// A top-level file of a library whose one folder holds thousands is read
+// among the first, and a small job queued behind the long one runs between
+// its batches.
+TEST_F(FtsServiceTest, TopLevelFilesAndSmallJobsAreNotQueuedBehindABigFolder) {
+  Gate gate;
+  std::vector<File> files;
+  const int n = 2000;
+  for (int i = 0; i < n; ++i) {
+    std::string rel = fmt::format("big/f{:04}.txt", i);
+    source_->Set(rel, "folder words");
+    files.push_back(F(fmt::format("b{:04}", i), rel, "big", 12));
+  }
+  source_->Set("top.txt", "top words");
+  files.push_back(F("top", "top.txt", "", 9));
+  std::atomic<int> big_reads = 0;
+  const int held_after = static_cast<int>(kBatch) * 2;
+  source_->OnRead([&](const std::string& rel) {
+    if (rel.starts_with("big/") && ++big_reads > held_after) gate.Wait();
+  });
+  svc_->Reconcile(dir_.path(), files, std::nullopt);
+  EXPECT_TRUE(WaitUntil([&] { return big_reads.load() > held_after; }));
+  auto order = source_->Order();
+  auto top = std::find(order.begin(), order.end(), "top.txt");
+  ASSERT_NE(top, order.end());
+  EXPECT_LT(top - order.begin(), 4);
+
+  source_->Set("new.txt", "new words");
+  svc_->Upsert(dir_.path(), {F("new", "new.txt", "", 9)});
+  EXPECT_TRUE(WaitUntil([&] { return raw_.Count("SELECT count(*) FROM extracted_body WHERE source_id = 'new'") == 1; }));
+  EXPECT_LT(raw_.Count("SELECT count(*) FROM fts_documents WHERE source_id LIKE 'b%'"), n);
+  gate.Open();
+  EXPECT_TRUE(WaitUntil([&] { return raw_.Count("SELECT count(*) FROM extracted_body") == n + 2; }));
+}
+
+// A hostile EPUB, nested 300,000 elements deep, is marked with its error
+// while the ordinary files beside it are found; it is not read again until
+// it changes.
+TEST(FtsFolderTest, APoisonDocumentIsMarkedWhileTheOthersAreFound) {
+  namespace fix = internal::doctext::testfix;
+  TempDir root("fts-root");
+  fix::WriteEpubChapters(root.Path("poison.epub"),
+                         {"<html><body>" + fix::Nested("<div>", "</div>", 300000, "buried") + "</body></html>"});
+  std::vector<File> files{F("poison", "poison.epub", "", 4000)};
+  for (int i = 0; i < 20; ++i) {
+    std::string rel = fmt::format("notes/n{}.txt", i);
+    if (i == 0) root.Mkdir("notes");
+    root.Write(rel, fmt::format("ordinary note number{} here", i));
+    files.push_back(F(fmt::format("n{}", i), rel, "notes", 30));
+  }
+  fix::WriteDocx(root.Path("memo.docx"), "<w:p><w:r><w:t>quarterly memo</w:t></w:r></w:p>");
+  files.push_back(F("memo", "memo.docx", "", 900));
+
+  auto store = *Store::OpenKind(root.Path(".fts/app_fts.db"), kArchiveKind, {.trigram = true});
+  auto svc = *Service::New(store);
+  auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
+  std::thread runner([&, ctx = ctx] { (void)svc->Run(ctx); });
+  svc->Reconcile(root.path(), files, std::nullopt);
+  auto bg = kit::Context::Background();
+  EXPECT_TRUE(WaitUntil([&] {
+    auto hits = svc->Search(bg, "number19", 10);
+    return hits && hits->size() == 1;
+  }));
+  EXPECT_TRUE(WaitUntil([&] { return FoundIDs(svc->Search(bg, "quarterly", 10)) == std::vector<std::string>{"memo"}; }));
+  RawDB raw(root.Path(".fts/app_fts.db"));
+  EXPECT_TRUE(WaitUntil([&] { return raw.Count("SELECT count(*) FROM fts_documents") == 22; }));
+  EXPECT_EQ(raw.Text("SELECT error FROM fts_documents WHERE source_id = 'poison'"),
+            fmt::format("extract {}: chapter OEBPS/ch1.xhtml: elements nest deeper than {}", root.Path("poison.epub"),
+                        internal::doctext::kMaxTreeDepth));
+  std::string marked_at = raw.Text("SELECT indexed_at FROM fts_documents WHERE source_id = 'poison'");
+
+  // Again, with one file more behind it: the poison is not retried.
+  root.Write("late.txt", "late words");
+  files.push_back(F("late", "late.txt", "", 10));
+  svc->Reconcile(root.path(), files, std::nullopt);
+  EXPECT_TRUE(WaitUntil([&] { return raw.Count("SELECT count(*) FROM fts_documents WHERE source_id = 'late'") == 1; }));
+  EXPECT_EQ(raw.Text("SELECT indexed_at FROM fts_documents WHERE source_id = 'poison'"), marked_at);
+  cancel();
+  runner.join();
+  (void)svc->Close();
 }
 
 TEST(FtsFolderTest, DocumentsLinksAndWorkerFailuresThroughTheFolderSource) {

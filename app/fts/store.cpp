@@ -177,51 +177,93 @@ kit::Result<StoredFingerprint> Store::FingerprintOf(const kit::Context& ctx, con
   return out;
 }
 
+kit::Result<std::unordered_map<std::string, StoredFingerprint>> Store::Fingerprints(const kit::Context& ctx) {
+  auto rows = db_->Query(ctx, "SELECT source_id, fingerprint, source_aux FROM fts_documents WHERE source_kind = ?",
+                         {kind_});
+  if (!rows) return kit::Fail(FtsLogged(kit::Wrap(rows.error(), "list fts fingerprints")));
+  std::unordered_map<std::string, StoredFingerprint> out;
+  for (;;) {
+    auto next = rows->Next();
+    if (!next) return kit::Fail(FtsLogged(kit::Wrap(next.error(), "iterate fts fingerprints")));
+    if (!*next) break;
+    out.emplace(rows->row().Text(0), StoredFingerprint{true, rows->row().Text(1), rows->row().Text(2)});
+  }
+  return out;
+}
+
 kit::Status Store::UpsertIndexed(const kit::Context& ctx, const std::string& text, const IndexedDocument& doc) {
+  IndexedText one{text, doc};
+  return UpsertIndexedMany(ctx, std::span<const IndexedText>(&one, 1));
+}
+
+kit::Status Store::UpsertIndexedMany(const kit::Context& ctx, std::span<const IndexedText> docs) {
+  if (docs.empty()) return {};
+  // A batch is named by its first document in errors.
+  const std::string& first = docs.front().Doc.SourceID;
   auto tx = db_->Begin(ctx);
-  if (!tx) return kit::Fail(FtsLogged(kit::Wrap(tx.error(), "begin fts upsert {}", doc.SourceID)));
+  if (!tx) return kit::Fail(FtsLogged(kit::Wrap(tx.error(), "begin fts upsert {}", first)));
   auto fail = [&](kit::Error err) -> kit::Status {
     (void)FtsLogged(err);
-    if (auto rb = tx->Rollback(); !rb) kit::Log("rollback fts upsert {}: {}", doc.SourceID, rb.error().message());
+    if (auto rb = tx->Rollback(); !rb) kit::Log("rollback fts upsert {}: {}", first, rb.error().message());
     return kit::Fail(std::move(err));
   };
-  if (trigram_) {
-    if (auto r = tx->Exec(ctx, kTrigramForget, {kind_, doc.SourceID}); !r) {
-      return fail(kit::Wrap(r.error(), "delete extracted body {}", doc.SourceID));
-    }
-  }
-  if (auto r = tx->Exec(ctx, "DELETE FROM extracted_body WHERE source_kind = ? AND source_id = ?", {kind_, doc.SourceID});
-      !r) {
-    return fail(kit::Wrap(r.error(), "delete extracted body {}", doc.SourceID));
-  }
-  if (kit::TrimSpace(doc.Error).empty()) {
-    if (auto r = tx->Exec(ctx, "INSERT INTO extracted_body (source_kind, source_id, source_aux, body) VALUES (?, ?, ?, ?)",
-                          {kind_, doc.SourceID, doc.Aux, text});
-        !r) {
-      return fail(kit::Wrap(r.error(), "insert extracted body {}", doc.SourceID));
-    }
+  for (const IndexedText& one : docs) {
+    const IndexedDocument& doc = one.Doc;
     if (trigram_) {
-      if (auto r = tx->Exec(ctx,
-                            "INSERT INTO extracted_body_trigram(rowid, body) SELECT rowid, body FROM extracted_body "
-                            "WHERE source_kind = ? AND source_id = ?",
-                            {kind_, doc.SourceID});
-          !r) {
-        return fail(kit::Wrap(r.error(), "insert extracted body {}", doc.SourceID));
+      if (auto r = tx->Exec(ctx, kTrigramForget, {kind_, doc.SourceID}); !r) {
+        return fail(kit::Wrap(r.error(), "delete extracted body {}", doc.SourceID));
       }
     }
+    if (auto r =
+            tx->Exec(ctx, "DELETE FROM extracted_body WHERE source_kind = ? AND source_id = ?", {kind_, doc.SourceID});
+        !r) {
+      return fail(kit::Wrap(r.error(), "delete extracted body {}", doc.SourceID));
+    }
+    if (kit::TrimSpace(doc.Error).empty()) {
+      auto inserted = tx->Exec(ctx,
+                               "INSERT INTO extracted_body (source_kind, source_id, source_aux, body) "
+                               "VALUES (?, ?, ?, ?)",
+                               {kind_, doc.SourceID, doc.Aux, one.Text});
+      if (!inserted) return fail(kit::Wrap(inserted.error(), "insert extracted body {}", doc.SourceID));
+      if (trigram_) {
+        if (auto r = tx->Exec(ctx, "INSERT INTO extracted_body_trigram(rowid, body) VALUES (?, ?)",
+                              {inserted->last_insert_id, one.Text});
+            !r) {
+          return fail(kit::Wrap(r.error(), "insert extracted body {}", doc.SourceID));
+        }
+      }
+    }
+    if (auto r = tx->Exec(ctx,
+                          "INSERT INTO fts_documents (source_kind, source_id, source_aux, title, fingerprint, "
+                          "truncated, indexed_at, error) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+                          "ON CONFLICT (source_kind, source_id) DO UPDATE SET source_aux = excluded.source_aux, "
+                          "title = excluded.title, fingerprint = excluded.fingerprint, truncated = excluded.truncated, "
+                          "indexed_at = excluded.indexed_at, error = excluded.error",
+                          {kind_, doc.SourceID, doc.Aux, doc.Title, doc.Fingerprint, doc.Truncated ? 1 : 0,
+                           kit::FormatStored(doc.IndexedAt), doc.Error});
+        !r) {
+      return fail(kit::Wrap(r.error(), "upsert fts document {}", doc.SourceID));
+    }
   }
-  if (auto r = tx->Exec(ctx,
-                        "INSERT INTO fts_documents (source_kind, source_id, source_aux, title, fingerprint, truncated, "
-                        "indexed_at, error) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
-                        "ON CONFLICT (source_kind, source_id) DO UPDATE SET source_aux = excluded.source_aux, "
-                        "title = excluded.title, fingerprint = excluded.fingerprint, truncated = excluded.truncated, "
-                        "indexed_at = excluded.indexed_at, error = excluded.error",
-                        {kind_, doc.SourceID, doc.Aux, doc.Title, doc.Fingerprint, doc.Truncated ? 1 : 0,
-                         kit::FormatStored(doc.IndexedAt), doc.Error});
-      !r) {
-    return fail(kit::Wrap(r.error(), "upsert fts document {}", doc.SourceID));
+  if (auto st = tx->Commit(); !st) return fail(kit::Wrap(st.error(), "commit fts upsert {}", first));
+  return {};
+}
+
+kit::Status Store::UpdateArchiveAuxMany(const kit::Context& ctx,
+                                        std::span<const std::pair<std::string, std::string>> updates) {
+  if (updates.empty()) return {};
+  auto tx = db_->Begin(ctx);
+  if (!tx) return kit::Fail(FtsLogged(kit::Wrap(tx.error(), "begin fts archive aux")));
+  for (const auto& [id, aux] : updates) {
+    auto r = tx->Exec(ctx, "UPDATE fts_documents SET source_aux = ? WHERE source_kind = ? AND source_id = ?",
+                      {aux, kind_, id});
+    if (!r) {
+      kit::Error err = FtsLogged(kit::Wrap(r.error(), "update fts archive aux {}", id));
+      if (auto rb = tx->Rollback(); !rb) kit::Log("rollback fts archive aux: {}", rb.error().message());
+      return kit::Fail(std::move(err));
+    }
   }
-  if (auto st = tx->Commit(); !st) return fail(kit::Wrap(st.error(), "commit fts upsert {}", doc.SourceID));
+  if (auto st = tx->Commit(); !st) return kit::Fail(FtsLogged(kit::Wrap(st.error(), "commit fts archive aux")));
   return {};
 }
 

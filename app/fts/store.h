@@ -11,6 +11,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "app/filetree/content.h"
@@ -40,6 +42,12 @@ struct IndexedDocument {
   bool Truncated = false;
   kit::Time IndexedAt;
   std::string Error;  // empty after a successful extraction
+};
+
+// One document with its text, for a batch.
+struct IndexedText {
+  std::string Text;
+  IndexedDocument Doc;
 };
 
 // The stored fingerprint and parent of a source.
@@ -73,10 +81,17 @@ class Store {
   const std::string& kind() const { return kind_; }
 
   kit::Result<StoredFingerprint> FingerprintOf(const kit::Context& ctx, const std::string& id);
+  // The stored fingerprint and parent of every source of the kind, by id.
+  kit::Result<std::unordered_map<std::string, StoredFingerprint>> Fingerprints(const kit::Context& ctx);
   // Writes the document row and, when its error is empty, the text; one
   // transaction.
   kit::Status UpsertIndexed(const kit::Context& ctx, const std::string& text, const IndexedDocument& doc);
+  // UpsertIndexed of each, all in one transaction.
+  kit::Status UpsertIndexedMany(const kit::Context& ctx, std::span<const IndexedText> docs);
   kit::Status UpdateArchiveAux(const kit::Context& ctx, const std::string& id, const std::string& aux);
+  // UpdateArchiveAux of each (id, parent), all in one transaction.
+  kit::Status UpdateArchiveAuxMany(const kit::Context& ctx,
+                                   std::span<const std::pair<std::string, std::string>> updates);
   // Both rows of each id, all or none.
   kit::Status DeleteIDs(const kit::Context& ctx, const std::vector<std::string>& ids);
   // Every row of the kind, all or none.

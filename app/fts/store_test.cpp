@@ -171,12 +171,18 @@ TEST(FtsStoreTest, TrigramPrefilterGivesTheSameResults) {
       {"p2", "a rise of 500 units"},      {"u1", "call a_b now"},             {"u2", "call axb now"},
       {"s1", "path C:\\temp\\x"},       {"z1", "ab"},
   };
+  // One by one into the plain store, in one batch (each id twice, the
+  // later text replacing the earlier) into the indexed one.
+  std::vector<IndexedText> batch;
   for (const auto& [id, body] : bodies) {
     ASSERT_TRUE(plain->UpsertIndexed(Bg(), body, Doc(id)));
-    ASSERT_TRUE(tri->UpsertIndexed(Bg(), body, Doc(id)));
+    batch.push_back(IndexedText{"stale " + body, Doc(id)});
   }
+  for (const auto& [id, body] : bodies) batch.push_back(IndexedText{body, Doc(id)});
+  ASSERT_TRUE(tri->UpsertIndexedMany(Bg(), batch));
   const std::string queries[] = {"roadmap", "ROADMAP", "Roadmap", "élan", "Élan", "ÉLAN", "产品路线图", "产品路线",
-                                 "合同",    "50%",     "a_b",     "\\temp", "ab",  "nothing at all", "ap", "ad m"};
+                                 "合同",    "50%",     "a_b",     "\\temp", "ab",  "nothing at all", "ap", "ad m",
+                                 "stale", "路线", "图", "x"};
   auto compare = [&](std::string_view when) {
     for (const auto& q : queries) {
       for (int64_t limit : {1, 80}) {

@@ -83,6 +83,9 @@ class ArchiveEntryRepository {
   virtual kit::Result<int64_t> CountEntries(const kit::Context& ctx) = 0;
   virtual kit::Result<int64_t> SumFileSizes(const kit::Context& ctx) = 0;
   virtual kit::Result<ArchiveEntry> GetEntry(const kit::Context& ctx, std::string_view id) = 0;
+  // The entries of those ids that exist, in no set order.
+  virtual kit::Result<std::vector<ArchiveEntry>> GetEntries(const kit::Context& ctx,
+                                                            const std::vector<std::string>& ids) = 0;
   virtual kit::Result<ArchiveEntry> GetEntryByRelPath(const kit::Context& ctx, std::string_view rel_path) = 0;
   virtual kit::Result<std::vector<ArchiveEntry>> ListEntries(const kit::Context& ctx, std::string_view parent,
                                                              bool folders_only) = 0;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/store/errors.h"
 #include "app/store/testutil_test.h"
 
@@ -158,6 +160,46 @@ TEST_F(ArchiveTest, ASearchOfManyTaggedFilesAnswersWithTheirTags) {
     ASSERT_EQ(e.Tags.size(), 2u) << e.RelPath;
     ASSERT_EQ(e.Tags[0].Name, "A-tag");
   }
+}
+
+// Many entries read at once, in more statements than one: those that exist,
+// each once and as GetEntry reads it, tags included.
+TEST_F(ArchiveTest, GetEntriesReadsTheEntriesThatExistWithTheirTags) {
+  constexpr int kFiles = 2500;
+  Tag("t1", "b-tag");
+  Tag("t2", "A-tag");
+  auto& raw = raw_.Conn();
+  ASSERT_TRUE(raw.ExecScript(ctx_, "BEGIN"));
+  std::vector<std::string> ids;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string id = "f" + std::to_string(i);
+    ASSERT_TRUE(raw.Exec(ctx_,
+                         "INSERT INTO archive_entries (id, rel_path, parent_path, name, is_dir, size, mod_time, title, "
+                         "summary, created_at, updated_at) VALUES (?, ?, '', ?, 0, 1, ?, '', '', ?, ?)",
+                         {id, id + ".txt", id + ".txt", "2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z",
+                          "2024-01-01T00:00:00Z"}));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(raw.Exec(ctx_, "INSERT INTO archive_entry_tags (entry_id, tag_id) VALUES (?, 't1'), (?, 't2')",
+                           {id, id}));
+    }
+    ids.push_back(id);
+    if (i % 500 == 0) ids.push_back("gone-" + id);
+  }
+  ASSERT_TRUE(raw.ExecScript(ctx_, "COMMIT"));
+  ids.push_back("f7");
+  auto got = repo_->GetEntries(ctx_, ids);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), static_cast<size_t>(kFiles));
+  std::set<std::string> seen;
+  for (const auto& e : *got) {
+    ASSERT_TRUE(seen.insert(e.ID).second) << e.ID;
+    auto one = repo_->GetEntry(ctx_, e.ID);
+    ASSERT_TRUE(one) << e.ID;
+    EXPECT_EQ(e.RelPath, one->RelPath);
+    ASSERT_EQ(e.Tags.size(), one->Tags.size()) << e.ID;
+    for (size_t t = 0; t < e.Tags.size(); ++t) EXPECT_EQ(e.Tags[t].Name, one->Tags[t].Name) << e.ID;
+  }
+  EXPECT_TRUE(repo_->GetEntries(ctx_, {})->empty());
 }
 
 TEST_F(ArchiveTest, RecentListOrdersByInstantThenId) {

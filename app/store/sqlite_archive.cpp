@@ -271,6 +271,21 @@ kit::Result<ArchiveEntry> sqliteArchiveEntries::GetEntry(const kit::Context& ctx
   return getEntryWhere(ctx, "e.id = ?", id, false);
 }
 
+kit::Result<std::vector<ArchiveEntry>> sqliteArchiveEntries::GetEntries(const kit::Context& ctx,
+                                                                        const std::vector<std::string>& ids) {
+  std::vector<ArchiveEntry> out;
+  std::string query = fmt::format("SELECT {} FROM archive_entries e WHERE e.id IN ({{}})", kArchiveEntryColumns);
+  auto st = QueryByIDBatches(ctx, *db_, ids, query, "archive entries by id", [&](const Row& row) -> kit::Status {
+    auto e = scanEntry(row);
+    if (!e) return kit::Fail(e.error());
+    out.push_back(std::move(*e));
+    return {};
+  });
+  if (!st) return kit::Fail(st.error());
+  if (auto tagged = attachTags(ctx, out); !tagged) return kit::Fail(tagged.error());
+  return out;
+}
+
 kit::Result<ArchiveEntry> sqliteArchiveEntries::GetEntryByRelPath(const kit::Context& ctx, std::string_view rel_path) {
   return getEntryWhere(ctx, "e.rel_path = ?", rel_path, true);
 }

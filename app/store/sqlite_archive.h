@@ -41,6 +41,8 @@ class sqliteArchiveEntries : public virtual ArchiveEntryRepository {
   kit::Result<int64_t> CountEntries(const kit::Context& ctx) override;
   kit::Result<int64_t> SumFileSizes(const kit::Context& ctx) override;
   kit::Result<ArchiveEntry> GetEntry(const kit::Context& ctx, std::string_view id) override;
+  kit::Result<std::vector<ArchiveEntry>> GetEntries(const kit::Context& ctx,
+                                                    const std::vector<std::string>& ids) override;
   kit::Result<ArchiveEntry> GetEntryByRelPath(const kit::Context& ctx, std::string_view rel_path) override;
   kit::Result<std::vector<ArchiveEntry>> ListEntries(const kit::Context& ctx, std::string_view parent,
                                                      bool folders_only) override;

@@ -71,7 +71,7 @@ TEST(ImagesTest, AStoreMadeFromItsImageEqualsOneMadeByItsMigrations) {
        AgentDB()},
       {"fts.db",
        [](const std::string& path, std::span<const unsigned char> image) {
-         auto s = app::fts::Store::OpenKind(path, app::fts::kKnowledgeKind, {.empty_image = image});
+         auto s = app::fts::Store::OpenKind(path, app::fts::kKnowledgeKind, {.trigram = true, .empty_image = image});
          ASSERT_TRUE(s) << s.error().message();
          ASSERT_TRUE((*s)->Close());
        },

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   const std::string agent_image = ImageOf(
       agent_path, harness::persist::Open("sqlite", agent_path, {.secret_key_path = (dir / "secret.key").string()}));
   const std::string fts_path = (dir / "fts.db").string();
-  const std::string fts_image = ImageOf(fts_path, app::fts::Store::OpenKind(fts_path, app::fts::kArchiveKind));
+  const std::string fts_image = ImageOf(fts_path, app::fts::Store::OpenKind(fts_path, app::fts::kArchiveKind, {.trigram = true}));
   fs::remove_all(dir, ec);
 
   std::string tmp = std::string(argv[1]) + ".tmp";

@@ -101,10 +101,12 @@ class storageOpens {
           return app::store::Open("sqlite", dsn, {.empty_image = cmd::schemaimage::AppDB(), .clock = clock});
         }),
         app_fts_([dsn = cfg.AppFTSDBDSN] {
-          return app::fts::Store::OpenKind(dsn, app::fts::kArchiveKind, {.empty_image = cmd::schemaimage::FTS()});
+          return app::fts::Store::OpenKind(dsn, app::fts::kArchiveKind,
+                                           {.trigram = true, .empty_image = cmd::schemaimage::FTS()});
         }),
         knowledge_fts_([dsn = cfg.KnowledgeFTSDBDSN] {
-          return app::fts::Store::OpenKind(dsn, app::fts::kKnowledgeKind, {.empty_image = cmd::schemaimage::FTS()});
+          return app::fts::Store::OpenKind(dsn, app::fts::kKnowledgeKind,
+                                           {.trigram = true, .empty_image = cmd::schemaimage::FTS()});
         }) {
     // A key already in place needs no thread.
     if (make_key) key_.emplace([path = cfg.SecretKeyFile] { return internal::secret::MakeKeyFile(path); });

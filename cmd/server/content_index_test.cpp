@@ -16,6 +16,7 @@
 #include "app/knowledge/service.h"
 #include "cmd/server/compose.h"
 #include "cmd/server/composeconfig_test.h"
+#include "internal/doctext/doctext.h"
 #include "internal/doctext/testfixtures.h"
 #include "kit/context.h"
 #include "testing/fixtures/rawdb.h"
@@ -157,6 +158,60 @@ TEST(ComposedContentIndexTest, FindsWorkspaceAndKnowledgeDocumentsByTheirText) {
   EXPECT_TRUE(!library_end && library_end.error().Is(kit::ErrCanceled));
   EXPECT_TRUE(!knowledge_end && knowledge_end.error().Is(kit::ErrCanceled));
   db.Close();
+  closers.RunAll();
+}
+
+// A hostile EPUB in the library, nested 300,000 elements deep, is marked
+// with its error while every ordinary file beside and after it is found by
+// its words; the server keeps the trigram index of both content indexes.
+TEST(ComposedContentIndexTest, APoisonDocumentHoldsUpNoOtherFileOfTheLibrary) {
+  namespace fix = internal::doctext::testfix;
+  testing::fixtures::TempDir dir("compose-fts");
+  dir.Mkdir("ws/docs");
+  internal::config::Config cfg = ComposeTestConfig(dir);
+  Closers closers;
+  Services s = Compose(cfg, closers);
+  fix::WriteEpubChapters(dir.Path("ws/a-poison.epub"),
+                         {"<html><body>" + fix::Nested("<div>", "</div>", 300000, "buried") + "</body></html>"});
+  for (int i = 0; i < 30; ++i) dir.Write(fmt::format("ws/docs/n{:02}.md", i), fmt::format("plain note marker{:02}", i));
+  fix::WriteDocx(dir.Path("ws/docs/memo.docx"), "<w:p><w:r><w:t>budget memo</w:t></w:r></w:p>");
+
+  auto [bg, cancel] = kit::WithCancel(kit::Context::Background());
+  kit::Status library_end, knowledge_end;
+  std::thread library([&, ctx = bg] { library_end = s.content_index->Run(ctx); });
+  std::thread knowledge([&, ctx = bg] { knowledge_end = s.knowledge_index->Run(ctx); });
+  kit::Context ctx = kit::Context::Background();
+  auto view = s.archives->SetWorkspace(ctx, dir.Path("ws"));
+  ASSERT_TRUE(view) << view.error().message();
+
+  auto found = [&](const std::string& query, const std::string& rel) {
+    return WaitUntil([&] {
+      auto hits = app::archive::Catalog(s.archives).SearchContent(ctx, query, 10);
+      return hits && hits->size() == 1 && hits->at(0).Entry.RelPath == rel;
+    });
+  };
+  EXPECT_TRUE(found("marker29", "docs/n29.md"));
+  EXPECT_TRUE(found("budget memo", "docs/memo.docx"));
+  auto poison = s.archives->GetByPath(ctx, "a-poison.epub");
+  ASSERT_TRUE(poison) << poison.error().message();
+  testing::fixtures::RawDB db(cfg.AppFTSDBDSN);
+  std::string marked = fmt::format("extract {}/a-poison.epub: chapter OEBPS/ch1.xhtml: elements nest deeper than {}",
+                                   view->RootPath, internal::doctext::kMaxTreeDepth);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return db.Text("SELECT error FROM fts_documents WHERE source_id = ?", {poison->ID}) == marked; }));
+  // A file saved afterwards is found as well.
+  dir.Write("ws/later.txt", "written afterwards");
+  ASSERT_TRUE(s.archives->Scan(ctx));
+  EXPECT_TRUE(found("afterwards", "later.txt"));
+  EXPECT_EQ(db.Count("SELECT count(*) FROM sqlite_master WHERE name = 'extracted_body_trigram'"), 1);
+  testing::fixtures::RawDB knowledge_db(cfg.KnowledgeFTSDBDSN);
+  EXPECT_EQ(knowledge_db.Count("SELECT count(*) FROM sqlite_master WHERE name = 'extracted_body_trigram'"), 1);
+
+  cancel();
+  library.join();
+  knowledge.join();
+  db.Close();
+  knowledge_db.Close();
   closers.RunAll();
 }
 

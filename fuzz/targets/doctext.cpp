@@ -1,6 +1,6 @@
 // The document extractors on small files: the first byte picks the kind
 // (PDF, DOCX, PPTX, ODT, EPUB, workbook, or plain text through charset
-// detection), the rest is the file. The readers run in this process, where
+// detection, and the markup depth pass), the rest is the file. The readers run in this process, where
 // the server gives them a worker process of their own.
 #include <unistd.h>
 
@@ -35,6 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes = in.Rest();
   if (ext == ".txt") {
     (void)internal::doctext::Bytes(bytes);
+    // The same bytes as markup: the flat copy always passes the depth bound.
+    if (!internal::doctext::CheckHtmlDepth(internal::doctext::FlattenHtmlDepth(bytes))) std::abort();
     return 0;
   }
   const std::string& path = FuzzDocPath(ext);

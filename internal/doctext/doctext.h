@@ -31,18 +31,36 @@ kit::Result<std::string> FileText(const std::string& path);
 // reading preferred over a Latin single-byte one.
 kit::Result<std::string> Bytes(std::string_view data);
 
+// The deepest nesting of elements a tree built from outside HTML or XML
+// may have. Parsing grows with the square of the open elements, and the
+// readers walk trees by recursion; real documents stay far below it.
+inline constexpr size_t kMaxTreeDepth = 512;
+// "elements nest deeper than 512" when an HTML parser would build html into
+// a tree deeper than kMaxTreeDepth (told in one pass, before any parse).
+kit::Status CheckHtmlDepth(std::string_view html);
+// html less the tags that would nest past kMaxTreeDepth (the starts past it
+// and the ends that close them): the same text, in a tree no deeper.
+std::string FlattenHtmlDepth(std::string_view html);
+
 // The worker entry. Every program that extracts documents calls it first
 // in main: when the program was started as a document worker, it does the
 // work and ends the process; otherwise it returns at once.
 void RunWorkerIfAsked(int argc, char** argv);
 
-// Limits of one document worker. The defaults suit a PDF of a thousand
-// pages; tests shorten them.
+// Limits of one document worker. A document gets CPU time by its size,
+// cpu_base and cpu_per_mib for each MiB begun, so that a small hostile one
+// ends in seconds; twice that and half a minute more of wall time; cpu and
+// wall bound them all and suit a PDF of a thousand pages. Tests shorten
+// them.
 struct WorkerLimits {
-  std::chrono::seconds cpu{300};          // RLIMIT_CPU
-  std::chrono::milliseconds wall{600000}; // killed after this long
+  std::chrono::seconds cpu{300};          // RLIMIT_CPU at most
+  std::chrono::milliseconds wall{600000}; // killed after this long at most
   uint64_t address_space = 8ull << 30;    // RLIMIT_AS (not under ASan)
+  std::chrono::seconds cpu_base{15};
+  std::chrono::seconds cpu_per_mib{4};
 };
+// The limits of the worker for a document of size bytes.
+WorkerLimits LimitsForDocument(const WorkerLimits& limits, uint64_t size);
 WorkerLimits CurrentWorkerLimits();
 // For tests: replaces the limits of the workers started from now on.
 void SetWorkerLimits(const WorkerLimits& limits);

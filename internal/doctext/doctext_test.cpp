@@ -247,5 +247,146 @@ TEST(FileTextTest, WorkerFailuresAreTheFilesError) {
   EXPECT_EQ(*fine, "fine");
 }
 
+// The depth pass refuses what the HTML parser would nest past the bound
+// and keeps what its rules keep flat, however long the run.
+TEST(HtmlDepthTest, RefusesOnlyWhatTheParserWouldNestTooDeep) {
+  using testfix::Nested;
+  auto repeat = [](std::string_view part, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string html;
+    bool refused;
+  };
+  const size_t over = kMaxTreeDepth + 1;
+  const Case cases[] = {
+      {"divs at the bound", Nested("<div>", "</div>", kMaxTreeDepth, "t"), false},
+      {"divs past the bound", Nested("<div>", "</div>", over, "t"), true},
+      {"divs never closed", repeat("<DIV class=x>", over), true},
+      {"self-closing divs stay open in HTML", repeat("<div/>", over), true},
+      {"bold runs nest", repeat("<b>", over), true},
+      {"closed siblings", repeat("<div><span>x</span></div>", 5000), false},
+      {"paragraphs left open", repeat("<p>para", 5000), false},
+      {"list items and cells", repeat("<li>a<td>b<tr>", 5000), false},
+      {"anchors closed by their own slash", repeat("<a id=\"n\"/>x", 5000), false},
+      {"void elements", repeat("<br><img src=a.png><hr/><meta charset=utf-8>", 5000), false},
+      {"svg shapes close themselves", "<svg>" + repeat("<path d=\"M0 0\"/>", 5000) + "</svg>", false},
+      {"svg slash of an unquoted value", "<svg>" + repeat("<g a=x/>", over), true},
+      {"tags in a comment", "<!--" + repeat("<div>", over) + "-->", false},
+      {"a comment that ends at once", "<!-->" + repeat("<div>", over), true},
+      {"tags in a script", "<script>" + repeat("<div>", over) + "</script>", false},
+      {"tags in a title", "<title>" + repeat("<div>", over) + "</TITLE>", false},
+      {"style in svg is markup", "<svg><style>" + repeat("<g>", over) + "</style></svg>", true},
+      {"tags in quoted attributes", repeat("<span title='<div><div>'>x</span>", 5000), false},
+      {"a quote outside a value is no quote", "<div a\"b>" + repeat("<div>", over) + "\"", true},
+      {"text with less-than signs", repeat("1 < 2 <= 3 <3 </ >", 5000), false},
+  };
+  for (const Case& c : cases) {
+    auto st = CheckHtmlDepth(c.html);
+    EXPECT_EQ(!st, c.refused) << c.name;
+    // The flat copy passes, and is the markup itself when that passed.
+    std::string flat = FlattenHtmlDepth(c.html);
+    EXPECT_TRUE(CheckHtmlDepth(flat)) << c.name;
+    if (!c.refused) {
+      EXPECT_EQ(flat, c.html) << c.name;
+    }
+    if (!st) {
+      EXPECT_EQ(st.error().message(), fmt::format("elements nest deeper than {}", kMaxTreeDepth)) << c.name;
+    }
+  }
+}
+
+// The flat copy of a page nested past the bound keeps its text and its
+// shallow markup; only the tags past the bound are left out.
+TEST(HtmlDepthTest, FlatCopyKeepsTheTextAndTheShallowTags) {
+  const std::string deep = testfix::Nested("<div>", "</div>", 300000, "<p>deep words</p>");
+  std::string flat = FlattenHtmlDepth("<body>" + deep + "<p>after</p></body>");
+  EXPECT_EQ(flat, "<body>" + testfix::Nested("<div>", "</div>", kMaxTreeDepth - 1, "deep words") + "<p>after</p></body>");
+}
+
+// A document nested far past the bound is refused at once, before any
+// parse: an EPUB chapter of 300,000 open elements (skipped when another
+// chapter gives text), a DOCX body nested as deep.
+TEST(FileTextTest, RefusesDocumentsNestedPastTheBound) {
+  TempDir dir("doctext");
+  using testfix::Nested;
+  const std::string deep = Nested("<div>", "</div>", 300000, "buried words");
+  std::string only = dir.Path("deep.epub");
+  testfix::WriteEpubChapters(only, {"<html><body>" + deep + "</body></html>"});
+  auto refused = FileText(only);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            fmt::format("extract {}: chapter OEBPS/ch1.xhtml: elements nest deeper than {}", only, kMaxTreeDepth));
+
+  std::string mixed = dir.Path("mixed.epub");
+  testfix::WriteEpubChapters(mixed, {"<html><body>" + deep + "</body></html>", "<p>plain chapter</p>"});
+  testing::fixtures::LogCapture log;
+  auto kept = FileText(mixed);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(*kept, "plain chapter");
+  EXPECT_TRUE(log.HasPart("chapter OEBPS/ch1.xhtml: elements nest deeper than"));
+
+  std::string docx = dir.Path("deep.docx");
+  WriteDocx(docx, "<w:p><w:r><w:t>x</w:t></w:r></w:p>" + Nested("<w:sdt><w:sdtContent>", "</w:sdtContent></w:sdt>",
+                                                                  200000, "<w:p><w:r><w:t>deep</w:t></w:r></w:p>"));
+  auto xml = FileText(docx);
+  ASSERT_FALSE(xml);
+  EXPECT_EQ(xml.error().message(),
+            fmt::format("extract {}: parse word/document.xml: elements nest deeper than {}", docx, kMaxTreeDepth));
+}
+
+// A document's worker gets time by the document's size, within the
+// limits: seconds for the common small one.
+TEST(WorkerLimitsTest, TimeGrowsWithTheDocumentWithinTheLimits) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const WorkerLimits defaults;
+  struct Case {
+    uint64_t size;
+    seconds cpu;
+    milliseconds wall;
+  };
+  const Case cases[] = {
+      {0, seconds(15), milliseconds(60000)},
+      {1, seconds(19), milliseconds(68000)},
+      {1u << 20, seconds(19), milliseconds(68000)},
+      {(1u << 20) + 1, seconds(23), milliseconds(76000)},
+      {50ull << 20, seconds(215), milliseconds(460000)},
+      {400ull << 20, seconds(300), milliseconds(600000)},
+      {~0ull, seconds(300), milliseconds(600000)},
+  };
+  for (const Case& c : cases) {
+    WorkerLimits got = LimitsForDocument(defaults, c.size);
+    EXPECT_EQ(got.cpu, c.cpu) << c.size;
+    EXPECT_EQ(got.wall, c.wall) << c.size;
+    EXPECT_EQ(got.address_space, defaults.address_space) << c.size;
+  }
+  WorkerLimits tight = defaults;
+  tight.wall = milliseconds(300);
+  EXPECT_EQ(LimitsForDocument(tight, 10).wall, milliseconds(300));
+}
+
+// A worker that burns CPU is ended by its document's CPU bound.
+TEST(FileTextTest, CpuBoundEndsASpinningWorker) {
+  TempDir dir("doctext");
+  std::string path = dir.Path("spin.pdf");
+  dir.Write("spin.pdf", MakePDF({testfix::LatinLine("fine")}));
+  WorkerLimits saved = CurrentWorkerLimits();
+  WorkerLimits quick = saved;
+  quick.cpu_base = std::chrono::seconds(1);
+  quick.cpu_per_mib = std::chrono::seconds(0);
+  SetWorkerLimits(quick);
+  ::setenv("HALVORA_DOCTEXT_WORKER_FAULT", "spin", 1);
+  auto spun = FileText(path);
+  ::unsetenv("HALVORA_DOCTEXT_WORKER_FAULT");
+  SetWorkerLimits(saved);
+  ASSERT_FALSE(spun);
+  EXPECT_TRUE(spun.error().message().starts_with("extract " + path + ": worker killed by signal "))
+      << spun.error().message();
+}
+
 }  // namespace
 }  // namespace internal::doctext

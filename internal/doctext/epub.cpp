@@ -1,11 +1,14 @@
 // EPUB files: the container names the package document, whose spine gives
 // the order of the XHTML chapters; gumbo parses each chapter (broken markup
 // included) and the tree becomes Markdown. Scripts and styles are dropped.
+// A chapter that nests deeper than kMaxTreeDepth is skipped unparsed.
 #include <gumbo.h>
 
 #include <map>
+#include <optional>
 
 #include "internal/doctext/detail.h"
+#include "internal/doctext/doctext.h"
 #include "internal/doctext/zipxml.h"
 #include "kit/text.h"
 
@@ -206,6 +209,9 @@ kit::Result<Rendered> RenderEPUB(const std::string& path) {
   }
   Rendered r;
   std::string out;
+  // The first chapter refused for its nesting: the document's error when
+  // no other chapter gives text.
+  std::optional<kit::Error> too_deep;
   for (pugi::xml_node ref : ChildLocal(root, "spine").children()) {
     if (LocalName(ref) != "itemref") continue;
     auto it = manifest.find(ref.attribute("idref").value());
@@ -218,15 +224,26 @@ kit::Result<Rendered> RenderEPUB(const std::string& path) {
       r.warnings.push_back(chapter.error().message());
       continue;
     }
-    GumboOutput* parsed = gumbo_parse_with_options(&kGumboDefaultOptions, chapter->data(), chapter->size());
+    if (auto st = CheckHtmlDepth(*chapter); !st) {
+      kit::Error err = kit::Wrap(st.error(), "chapter {}", it->second);
+      r.warnings.push_back(err.message());
+      if (!too_deep) too_deep = std::move(err);
+      continue;
+    }
+    GumboOptions options = kGumboDefaultOptions;
+    // Parse errors are not used; recording one copies the stack of open
+    // elements.
+    options.max_errors = 0;
+    GumboOutput* parsed = gumbo_parse_with_options(&options, chapter->data(), chapter->size());
     EpubMarkdown one;
     one.Walk(parsed->document);
-    gumbo_destroy_output(&kGumboDefaultOptions, parsed);
+    gumbo_destroy_output(&options, parsed);
     std::string text = one.Take();
     if (text.empty()) continue;
     if (!out.empty()) out += "\n\n";
     out += text;
   }
+  if (out.empty() && too_deep) return kit::Fail(*too_deep);
   r.markdown = std::move(out);
   return r;
 }

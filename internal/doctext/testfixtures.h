@@ -53,6 +53,34 @@ inline void WriteDocx(const std::string& path, std::string_view body) {
   WriteZip(path, parts);
 }
 
+// An EPUB whose spine reads the chapters (XHTML) in order, as
+// OEBPS/ch<n>.xhtml from 1.
+inline void WriteEpubChapters(const std::string& path, const std::vector<std::string>& chapters) {
+  ZipParts parts = {
+      {"mimetype", "application/epub+zip"},
+      {"META-INF/container.xml", R"(<container><rootfiles><rootfile full-path="OEBPS/content.opf"/></rootfiles></container>)"},
+  };
+  std::string manifest, spine;
+  for (size_t i = 1; i <= chapters.size(); ++i) {
+    manifest += fmt::format(R"(<item id="c{0}" href="ch{0}.xhtml"/>)", i);
+    spine += fmt::format(R"(<itemref idref="c{}"/>)", i);
+    parts.emplace_back(fmt::format("OEBPS/ch{}.xhtml", i), chapters[i - 1]);
+  }
+  parts.emplace_back("OEBPS/content.opf",
+                     fmt::format("<package><manifest>{}</manifest><spine>{}</spine></package>", manifest, spine));
+  WriteZip(path, parts);
+}
+
+// Markup of n elements, each opened inside the one before, around the text.
+inline std::string Nested(std::string_view open, std::string_view close, size_t n, std::string_view text) {
+  std::string out;
+  out.reserve((open.size() + close.size()) * n + text.size());
+  for (size_t i = 0; i < n; ++i) out += open;
+  out += text;
+  for (size_t i = 0; i < n; ++i) out += close;
+  return out;
+}
+
 // A PDF of the given page content streams. Each page can use /F1, a
 // Helvetica font, and /F2, a CID font whose ToUnicode map gives CID n the
 // code point of cjk[n-1].

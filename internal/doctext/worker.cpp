@@ -7,7 +7,8 @@
 // global callback.
 //
 // For tests, HALVORA_DOCTEXT_WORKER_FAULT=crash makes the worker abort and
-// =hang makes it sleep, before it reads the document.
+// =hang makes it sleep and =spin makes it burn CPU time, before it reads the
+// document.
 #include "internal/doctext/worker.h"
 
 #include <errno.h>
@@ -17,6 +18,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +69,10 @@ bool WriteWorkerRecord(char tag, std::string_view bytes) {
     if (std::strcmp(fault, "crash") == 0) std::abort();
     if (std::strcmp(fault, "hang") == 0) {
       for (;;) ::pause();
+    }
+    if (std::strcmp(fault, "spin") == 0) {
+      volatile uint64_t spins = 0;
+      for (;;) spins = spins + 1;
     }
   }
   auto rendered = detail::RenderDocument(path);
@@ -182,7 +188,11 @@ std::string DescribeWorkerStatus(int status) {
 
 // Runs the worker to its end: the answer, or the cause of its failure.
 kit::Result<WorkerAnswer> RunWorker(const kit::Context& ctx, const std::string& path) {
-  WorkerLimits limits = CurrentWorkerLimits();
+  // The size the limits go by; a file that cannot be read fails in the
+  // worker, with its cause.
+  struct stat st;
+  uint64_t size = ::stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  WorkerLimits limits = LimitsForDocument(CurrentWorkerLimits(), size);
   pid_t pid = -1;
   int fd = -1;
   if (auto st = StartWorker(path, limits, pid, fd); !st) return kit::Fail(kit::Wrap(st.error(), "start worker"));
@@ -234,6 +244,19 @@ kit::Result<WorkerAnswer> RunWorker(const kit::Context& ctx, const std::string& 
 }
 
 }  // namespace
+
+WorkerLimits LimitsForDocument(const WorkerLimits& limits, uint64_t size) {
+  WorkerLimits out = limits;
+  const uint64_t cap = static_cast<uint64_t>(std::max<int64_t>(limits.cpu.count(), 0));
+  const uint64_t base = static_cast<uint64_t>(std::max<int64_t>(limits.cpu_base.count(), 0));
+  const uint64_t per = static_cast<uint64_t>(std::max<int64_t>(limits.cpu_per_mib.count(), 0));
+  const uint64_t mib = size / (1u << 20) + (size % (1u << 20) != 0 ? 1 : 0);
+  uint64_t cpu = cap;
+  if (per == 0 || mib <= cap / per) cpu = std::min(cap, base + per * mib);
+  out.cpu = std::chrono::seconds(static_cast<int64_t>(cpu));
+  out.wall = std::min(limits.wall, std::chrono::milliseconds(2 * out.cpu + std::chrono::seconds(30)));
+  return out;
+}
 
 WorkerLimits CurrentWorkerLimits() {
   kit::MutexLock lock(worker_limits_mu);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/doctext/detail.h"
+#include "internal/doctext/doctext.h"
 #include "kit/text.h"
 
 namespace internal::doctext::detail {
@@ -93,6 +94,31 @@ kit::Result<std::string> ZipReader::Read(const std::string& name) {
   return out;
 }
 
+namespace {
+
+// pugixml parses without recursion, but the renderers walk the tree by
+// recursion: a tree deeper than the bound is refused before they start.
+kit::Status CheckXmlDepth(const pugi::xml_document& doc) {
+  size_t depth = 0;
+  pugi::xml_node node = doc.first_child();
+  while (node) {
+    if (pugi::xml_node child = node.first_child()) {
+      if (++depth > kMaxTreeDepth) return kit::Failf("elements nest deeper than {}", kMaxTreeDepth);
+      node = child;
+      continue;
+    }
+    while (node && !node.next_sibling()) {
+      node = node.parent();
+      if (node == doc) return {};
+      --depth;
+    }
+    if (node) node = node.next_sibling();
+  }
+  return {};
+}
+
+}  // namespace
+
 kit::Result<std::unique_ptr<pugi::xml_document>> ZipReader::ReadXML(const std::string& name) {
   auto bytes = Read(name);
   if (!bytes) return kit::Fail(bytes.error());
@@ -102,6 +128,7 @@ kit::Result<std::unique_ptr<pugi::xml_document>> ZipReader::ReadXML(const std::s
   unsigned options = (pugi::parse_default | pugi::parse_ws_pcdata_single) & ~pugi::parse_doctype;
   pugi::xml_parse_result r = doc->load_buffer(bytes->data(), bytes->size(), options, pugi::encoding_auto);
   if (!r) return kit::Failf("parse {}: {} at offset {}", name, r.description(), r.offset);
+  if (auto st = CheckXmlDepth(*doc); !st) return kit::Fail(kit::Wrap(st.error(), "parse {}", name));
   return doc;
 }
 

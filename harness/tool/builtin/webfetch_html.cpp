@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "harness/tool/builtin/webfetch.h"
+#include "internal/doctext/doctext.h"
 #include "kit/text.h"
 
 namespace harness::tool::builtin {
@@ -134,7 +135,11 @@ kit::Result<ReadablePage> htmlToReadable(std::string_view html) {
   // Parse errors are not used; recording them copies the stack of open
   // elements each time, which a deeply nested page turns into gigabytes.
   options.max_errors = 0;
-  GumboOutput* doc = gumbo_parse_with_options(&options, html.data(), html.size());
+  // The parser's work grows with the square of the open elements: a page
+  // nested past the bound is parsed without the tags past it, its text
+  // kept.
+  std::string flat = internal::doctext::FlattenHtmlDepth(html);
+  GumboOutput* doc = gumbo_parse_with_options(&options, flat.data(), flat.size());
   if (doc == nullptr || doc->document == nullptr) return kit::Fail("parse html: parser gave no document");
 
   ReadablePage page;

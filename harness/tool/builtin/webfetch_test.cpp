@@ -459,12 +459,16 @@ TEST(HtmlToReadableTest, Walk) {
 }
 
 TEST(HtmlToReadableTest, DeeplyNestedPageIsRead) {
-  std::string html;
-  for (int i = 0; i < 3000; ++i) html += "<div><b>";
-  html += "deep";
-  auto page = htmlToReadable(html);
-  ASSERT_TRUE(page) << page.error().message();
-  EXPECT_EQ(page->text, "deep");
+  // 6,000 elements deep, and a page of the largest size nested throughout
+  // (400,000 elements deep), which the parser alone takes minutes over.
+  for (int n : {3000, 200000}) {
+    std::string html;
+    for (int i = 0; i < n; ++i) html += "<div><b>";
+    html += "deep";
+    auto page = htmlToReadable(html);
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_EQ(page->text, "deep");
+  }
 }
 
 TEST(CollapseReadableTest, Lines) {
