@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -363,7 +364,7 @@ struct ProcessTree::State {
     kit::MutexLock lk(mu);
     if (control_fd < 0) return;
     ssize_t n;
-    while ((n = ::write(control_fd, &c, 1)) < 0 && errno == EINTR) {
+    while ((n = ::send(control_fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT)) < 0 && errno == EINTR) {
     }
   }
 };
@@ -429,13 +430,13 @@ kit::Result<std::unique_ptr<ProcessTree>> ProcessTree::Start(TreeSpec spec) {
 
   int status[2] = {-1, -1}, control[2] = {-1, -1};
   if (::pipe2(status, O_CLOEXEC) != 0) return kit::Fail(SyscallError("pipe", errno));
-  if (::pipe2(control, O_CLOEXEC) != 0) {
+  // A socket rather than a pipe: telling a keeper that has already ended
+  // must fail quietly, never raise SIGPIPE in this process.
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) {
     int e = errno;
     CloseBoth(status);
-    return kit::Fail(SyscallError("pipe", e));
+    return kit::Fail(SyscallError("socketpair", e));
   }
-  // A keeper whose reader has gone must not block on a full pipe.
-  ::fcntl(control[1], F_SETFL, O_NONBLOCK);
   KeeperArgs args{.path = argv[0],
                   .argv = argv.data(),
                   .envp = env,
