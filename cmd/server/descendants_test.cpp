@@ -24,13 +24,13 @@ using ::testing::fixtures::LeaveDescendants;
 using ::testing::fixtures::MarkedProcesses;
 using ::testing::fixtures::ZombieChildren;
 
-const std::string kToken = "de5cde5cde5cde5c0123456789abcdef0123456789abcdefde5cde5cde5cde5c";
+const std::string kDescendantsToken = "de5cde5cde5cde5c0123456789abcdef0123456789abcdefde5cde5cde5cde5c";
 
 std::string Marker(const std::string& how) { return "halvora-left-" + how + "-" + kit::NewID().substr(0, 8); }
 
 class Descendants : public DevServerTest {
  protected:
-  Descendants() : DevServerTest(kToken) {}
+  Descendants() : DevServerTest(kDescendantsToken) {}
 
   void SetUp() override {
     DevServerTest::SetUp();
