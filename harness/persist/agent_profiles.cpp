@@ -209,7 +209,7 @@ class sqliteAgentProfiles final : public AgentProfileRepository {
     auto skills = NewSQLiteSkills(db);
     auto mcp = NewSQLiteMCP(db, box_);
     auto rules = NewSQLiteRules(db);
-    return fn(AgentProfileTx{profiles, *skills, *mcp, *rules});
+    return fn(AgentProfileTx{profiles, *skills, *mcp, rules.get()});
   }
 
   Target db_;

@@ -45,7 +45,9 @@ struct AgentProfileTx {
   AgentProfileRepository& profiles;
   SkillRepository& skills;
   MCPRepository& mcp;
-  RuleRepository& rules;
+  // The rules of the transaction; set by Atomically only (the profile
+  // service's own stores have none).
+  RuleRepository* rules = nullptr;
 };
 
 class AgentProfileRepository {

@@ -270,7 +270,7 @@ kit::Status Sync(const kit::Context& ctx, const SyncSource& src) {
   // Rules, skills and agents in one transaction: a failure, or a kill at
   // any point, leaves the items of the last whole sync.
   return src.Agents->Atomically(ctx, [&](const harness::persist::AgentProfileTx& tx) -> kit::Status {
-    if (auto st = syncRules(ctx, tx.rules, src.PresetRules, now); !st) return st;
+    if (auto st = syncRules(ctx, *tx.rules, src.PresetRules, now); !st) return st;
     if (auto st = syncSkills(ctx, tx.skills, src.PresetSkills, now); !st) return st;
     return syncAgents(ctx, now, src, tx);
   });
