@@ -9,6 +9,7 @@
 
 #include "cmd/server/devserver_test.h"
 #include "internal/platform/folderlock.h"
+#include "testing/fixtures/rawdb.h"
 
 namespace cmd::server {
 namespace {
@@ -49,6 +50,33 @@ TEST_F(OneServerPerFolder, ASecondServerRefusesAndTheFirstServesOn) {
   auto [st2, list2] = Call("GET", "/api/notebooks");
   EXPECT_EQ(st2, 200);
   EXPECT_NE(list2.dump().find("第一个"), std::string::npos) << list2.dump();
+}
+
+// A second writer on the data folder: another program holding app.db's
+// write lock, and app.db removed under the running server. Neither write
+// is acknowledged; each answer says why, and reads go on.
+TEST_F(OneServerPerFolder, AWriteThatCannotBeKeptIsRefusedSayingWhy) {
+  Start();
+  ASSERT_EQ(Call("POST", "/api/notebooks", {{"title", "之前"}}).first, 200);
+
+  testing::fixtures::RawDB other(data_ + "/app.db");
+  other.Exec("BEGIN EXCLUSIVE");
+  auto [bst, busy] = Call("POST", "/api/notebooks", {{"title", "锁住时"}});
+  EXPECT_EQ(bst, 503) << busy.dump();
+  EXPECT_EQ(busy.value("error", ""), "数据正被另一个程序占用，没有保存：请等它用完后再试");
+  EXPECT_EQ(Call("GET", "/api/notebooks").first, 200);
+  other.Exec("COMMIT");
+  other.Close();
+  EXPECT_EQ(Call("POST", "/api/notebooks", {{"title", "放开后"}}).first, 200);
+
+  std::filesystem::remove(data_ + "/app.db");
+  auto [gst, gone] = Call("POST", "/api/notebooks", {{"title", "删掉后"}});
+  EXPECT_EQ(gst, 503) << gone.dump();
+  EXPECT_EQ(gone.value("error", ""), "数据库文件已被移走或替换，没有保存：请把它放回原处后重新启动");
+  auto [lst, list] = Call("GET", "/api/notebooks");
+  EXPECT_EQ(lst, 200);
+  EXPECT_NE(list.dump().find("放开后"), std::string::npos) << list.dump();
+  EXPECT_EQ(list.dump().find("锁住时"), std::string::npos) << list.dump();
 }
 
 }  // namespace
