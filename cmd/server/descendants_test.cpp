@@ -44,20 +44,26 @@ class Descendants : public DevServerTest {
     std::filesystem::create_directories(workspace_);
   }
 
-  // An instance whose first step runs the command with the given extra
-  // Shell arguments, and whose second answers (when the command finishes);
-  // its id.
-  std::string RunCommand(const std::string& command, kit::JSON extra, bool finishes = false,
-                         const std::string& model = "") {
-    extra["command"] = command;
-    fake_->Enqueue(fm::chat::Answer("r1", {}, {{"c1", "Shell", extra.dump()}}));
-    if (finishes) fake_->Enqueue(fm::chat::Answer("r2", {"好了。"}));
-    auto [st, inst] =
-        Call("POST", "/api/instances", {{"workspace", workspace_}, {"model_id", model.empty() ? model_ : model}});
+  // The model's next step calls Shell with the arguments.
+  void NextStepRuns(const std::string& step, const kit::JSON& args) {
+    fake_->Enqueue(fm::chat::Answer(step, {}, {{step + "-call", "Shell", args.dump()}}));
+  }
+  // A new instance of the model that is asked to work; its id.
+  std::string Ask(const std::string& model) {
+    auto [st, inst] = Call("POST", "/api/instances", {{"workspace", workspace_}, {"model_id", model}});
     EXPECT_EQ(st, 200) << inst.dump();
     std::string id = inst.value("id", "");
     EXPECT_EQ(Call("POST", "/api/instances/" + id + "/messages", {{"content", "跑命令"}}).first, 202);
     return id;
+  }
+  // An instance whose first step runs the command with the given extra
+  // Shell arguments, and whose second answers (when the command finishes);
+  // its id.
+  std::string RunCommand(const std::string& command, kit::JSON extra, bool finishes = false) {
+    extra["command"] = command;
+    NextStepRuns("r1", extra);
+    if (finishes) fake_->Enqueue(fm::chat::Answer("r2", {"好了。"}));
+    return Ask(model_);
   }
 
   // All five forms of the marker run.
@@ -99,12 +105,9 @@ TEST_F(Descendants, EndWithTheCommandItsRunOrItsInstance) {
   // A background command, then a cancel while the run waits on another.
   const std::string bg = Marker("cancel");
   const size_t asked = fake_->Requests().size();
-  fake_->Enqueue(fm::chat::Answer("b1", {}, {{"c1", "Shell", kit::JSON{{"command", LeaveDescendants(bg) + "; sleep 300"}, {"background", true}}.dump()}}));
-  fake_->Enqueue(fm::chat::Answer("b2", {}, {{"c2", "Shell", kit::JSON{{"command", "sleep 301"}, {"timeout_ms", 600000}}.dump()}}));
-  auto [st, inst] = Call("POST", "/api/instances", {{"workspace", workspace_}, {"model_id", model_}});
-  ASSERT_EQ(st, 200);
-  std::string b = inst["id"];
-  ASSERT_EQ(Call("POST", "/api/instances/" + b + "/messages", {{"content", "跑命令"}}).first, 202);
+  NextStepRuns("b1", {{"command", LeaveDescendants(bg) + "; sleep 300"}, {"background", true}});
+  NextStepRuns("b2", {{"command", "sleep 301"}, {"timeout_ms", 600000}});
+  std::string b = Ask(model_);
   ASSERT_TRUE(Left(bg));
   ASSERT_TRUE(WaitUntil([&] { return fake_->Requests().size() >= asked + 2; }));
   EXPECT_EQ(Call("POST", "/api/instances/" + b + "/cancel").first, 200);
@@ -115,11 +118,9 @@ TEST_F(Descendants, EndWithTheCommandItsRunOrItsInstance) {
   two_steps["max_steps"] = 2;
   std::string limited_model = PostModel(two_steps);
   const std::string limited = Marker("steps");
-  fake_->Enqueue(fm::chat::Answer("s1", {}, {{"c1", "Shell", kit::JSON{{"command", LeaveDescendants(limited) + "; sleep 300"}, {"background", true}}.dump()}}));
-  fake_->Enqueue(fm::chat::Answer("s2", {}, {{"c2", "Shell", kit::JSON{{"command", "true"}}.dump()}}));
-  auto [lst, linst] = Call("POST", "/api/instances", {{"workspace", workspace_}, {"model_id", limited_model}});
-  ASSERT_EQ(lst, 200);
-  ASSERT_EQ(Call("POST", "/api/instances/" + linst["id"].get<std::string>() + "/messages", {{"content", "跑命令"}}).first, 202);
+  NextStepRuns("s1", {{"command", LeaveDescendants(limited) + "; sleep 300"}, {"background", true}});
+  NextStepRuns("s2", {{"command", "true"}});
+  Ask(limited_model);
   ASSERT_TRUE(Left(limited));
   EXPECT_TRUE(AllGone(limited));
 

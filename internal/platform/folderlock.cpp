@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "internal/platform/syserror.h"
 
@@ -24,12 +28,29 @@ pid_t ReadHolder(int fd) {
   return pid > 0 ? static_cast<pid_t>(pid) : 0;
 }
 
+// The folders this process holds, by device and inode: a second hold of
+// one of them (a composition made again in the same process) is no second
+// server.
+std::mutex held_mu;
+std::set<std::pair<dev_t, ino_t>> held;  // guarded by held_mu
+
 }  // namespace
 
 kit::Status HoldFolderLock(const std::string& dir, pid_t* holder) {
   if (holder) *holder = 0;
   int dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return kit::Fail(PathError("open", dir, errno));
+  struct stat st {};
+  if (::fstat(dfd, &st) != 0) {
+    int err = errno;
+    ::close(dfd);
+    return kit::Fail(PathError("stat", dir, err));
+  }
+  std::lock_guard<std::mutex> lk(held_mu);
+  if (held.contains({st.st_dev, st.st_ino})) {
+    ::close(dfd);
+    return {};
+  }
   // Close-on-exec: a program this process starts must not hold the lock
   // past this process's end.
   int fd = ::openat(dfd, kFolderLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
@@ -50,6 +71,7 @@ kit::Status HoldFolderLock(const std::string& dir, pid_t* holder) {
   }
   std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+  held.insert({st.st_dev, st.st_ino});
   // The descriptor stays open, and the lock held, until the process ends.
   return {};
 }

@@ -21,7 +21,8 @@ inline constexpr int kExitFolderInUse = 75;
 inline constexpr char kFolderLockName[] = ".halvora.lock";
 
 // Takes the folder's lock and keeps it until the process ends; the lock
-// file then names this process. When another process holds it, the error
+// file then names this process. A folder this process already holds is
+// held again at once. When another process holds it, the error
 // wraps ErrFolderInUse and holder (when given) gets that process's pid as
 // its lock file names it (0 when unknown).
 kit::Status HoldFolderLock(const std::string& dir, pid_t* holder = nullptr);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
 
 #include "internal/platform/syserror.h"
 #include "kit/executor.h"
@@ -465,7 +466,21 @@ kit::Result<std::unique_ptr<ProcessTree>> ProcessTree::Start(TreeSpec spec) {
   }
   auto state = std::make_shared<State>(keeper, first.a, status[0], control[1], std::move(spec.on_exit));
   // The watcher lasts as long as the tree, which no stop waits for.
-  kit::Unwaited().Submit([state] { Watch(state); });
+  try {
+    kit::Unwaited().Submit([state] { Watch(state); });
+  } catch (const std::system_error& e) {
+    // No thread to watch it: the tree ends at once, unreported, and its
+    // keeper is reaped here.
+    state->Tell(kEndNow);
+    Msg m;
+    while (ReadMsg(state->status_fd, m)) {
+    }
+    ::close(state->status_fd);
+    while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ProcessTree dropped(std::move(state));  // closes the control socket
+    return kit::Failf("start process watcher: {}", e.what());
+  }
   return std::make_unique<ProcessTree>(std::move(state));
 }
 
