@@ -104,12 +104,12 @@ TEST_F(Descendants, EndWithTheCommandItsRunOrItsInstance) {
 
   // A background command, then a cancel while the run waits on another.
   const std::string bg = Marker("cancel");
-  const size_t asked = fake_->Requests().size();
   NextStepRuns("b1", {{"command", LeaveDescendants(bg) + "; sleep 300"}, {"background", true}});
-  NextStepRuns("b2", {{"command", "sleep 301"}, {"timeout_ms", 600000}});
+  NextStepRuns("b2", {{"command", "exec -a " + bg + "-waited sleep 301"}, {"timeout_ms", 600000}});
   std::string b = Ask(model_);
   ASSERT_TRUE(Left(bg));
-  ASSERT_TRUE(WaitUntil([&] { return fake_->Requests().size() >= asked + 2; }));
+  // The run waits on its second command: both answers were taken.
+  ASSERT_TRUE(WaitUntil([&] { return MarkedProcesses(bg + "-waited").size() == 1; }));
   EXPECT_EQ(Call("POST", "/api/instances/" + b + "/cancel").first, 200);
   EXPECT_TRUE(AllGone(bg));
 
