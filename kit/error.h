@@ -33,6 +33,8 @@ enum class ErrorKind : unsigned char {
   kForbidden,
   kInternal,
   kDiskFull,
+  kStoreBusy,  // another program holds a database's write lock
+  kStoreGone,  // a database's file was removed or replaced under the open store
 };
 
 class Error {

@@ -1,10 +1,14 @@
 // Steps 1 to 14: storage and settings.
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "app/fts/service.h"
 #include "app/fts/store.h"
@@ -28,6 +32,7 @@
 #include "harness/tool/registry.h"
 #include "internal/envinfo/service.h"
 #include "internal/platform/diskspace.h"
+#include "internal/platform/folderlock.h"
 #include "internal/platform/privatedir.h"
 #include "internal/platform/syserror.h"
 #include "internal/secret/keyfile.h"
@@ -64,6 +69,16 @@ void PrepareDataDir(const std::string& dir) {
     kit::Fatal("data folder {} is read-only: {}", dir, internal::platform::ErrnoText(err));
   }
   WarnIfShared("data folder", dir);
+  // One server per data folder: a second start on the same folder ends
+  // here, before any store opens, with its own line and exit status (the
+  // desktop shell tells this refusal from a failed start by the status).
+  pid_t holder = 0;
+  if (auto st = internal::platform::HoldFolderLock(dir, &holder); !st) {
+    if (!kit::Is(st.error(), internal::platform::ErrFolderInUse)) kit::Fatal("lock data folder: {}", st.error());
+    kit::Log("data folder {} is in use by another server{}; one server runs per data folder", dir,
+             holder > 0 ? fmt::format(" (pid {})", holder) : std::string());
+    ::_exit(internal::platform::kExitFolderInUse);
+  }
 }
 
 // The key that seals secrets at rest is checked, or moved from beside the

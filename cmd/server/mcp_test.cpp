@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -33,9 +34,11 @@ namespace peers = testing::mcppeers;
 const std::string kMCPBinaryToken = "0f1e2d3c4b5a69780f1e2d3c4b5a69780f1e2d3c4b5a69780f1e2d3c4b5a6978";
 const std::string kMCPBinarySignSecret = "sign-secret-of-the-server";
 
-// The pids of the server's children whose command line holds part.
+// The pids of the server's descendants whose command line holds part: a
+// stdio server runs below the keeper of its process tree.
 std::vector<int> ChildrenOf(pid_t parent, const std::string& part) {
-  std::vector<int> out;
+  std::map<int, int> ppid_of;
+  std::map<int, std::string> cmdline_of;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
@@ -48,10 +51,17 @@ std::vector<int> ChildrenOf(pid_t parent, const std::string& part) {
     char state = 0;
     int ppid = 0;
     rest >> state >> ppid;
-    if (ppid != parent || state == 'Z') continue;
+    if (state == 'Z') continue;
     std::ifstream cmd(e.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
-    if (cmdline.find(part) != std::string::npos) out.push_back(std::stoi(name));
+    ppid_of[std::stoi(name)] = ppid;
+    cmdline_of[std::stoi(name)] = std::string((std::istreambuf_iterator<char>(cmd)), {});
+  }
+  std::vector<int> out;
+  for (const auto& [pid, cmdline] : cmdline_of) {
+    if (cmdline.find(part) == std::string::npos) continue;
+    int up = ppid_of[pid];
+    for (int depth = 0; depth < 4 && up > 1 && up != parent; ++depth) up = ppid_of.contains(up) ? ppid_of[up] : 0;
+    if (up == parent) out.push_back(pid);
   }
   return out;
 }

@@ -9,6 +9,9 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <signal.h>
+#include <thread>
+#include <random>
 
 #include "cmd/server/accountserver_test.h"
 #include "internal/bootstrap/bootstrap.h"
@@ -193,6 +196,68 @@ TEST_F(PresetsServerTest, TheSyncRouteReplacesTheSystemItemsAndRefusesLocalNames
   EXPECT_EQ(db.Text("SELECT tool_names_json FROM agent_profiles WHERE name = '云端助理'"), R"(["Read","Grep"])");
   EXPECT_EQ(db.Text("SELECT permission FROM tool_prefs WHERE name = 'Grep'"), "deny");
   EXPECT_EQ(db.Count("SELECT COUNT(*) FROM tool_prefs"), 1);
+}
+
+// Presets of one generation: 300 rules and 100 skills whose contents name it.
+kit::JSON GenerationPresets(const std::string& gen, const std::string& renamed_rule = "") {
+  kit::JSON rules = kit::JSON::array(), skills = kit::JSON::array();
+  for (int i = 0; i < 300; ++i) {
+    std::string name = i == 0 && !renamed_rule.empty() ? renamed_rule : "规则-" + std::to_string(i);
+    rules.push_back({{"id", "gen.rule." + std::to_string(i)}, {"name", name}, {"content", gen + "-" + std::to_string(i)},
+                     {"enabled", true}});
+  }
+  for (int i = 0; i < 100; ++i) {
+    skills.push_back({{"id", "gen.skill." + std::to_string(i)}, {"name", "技能-" + std::to_string(i)},
+                      {"description", gen}, {"content", gen + "-" + std::to_string(i)}, {"scope", "global"},
+                      {"enabled", true}});
+  }
+  return {{"ok", true}, {"rules", rules}, {"skills", skills}, {"agents", kit::JSON::array()},
+          {"tools", kit::JSON::array()}};
+}
+
+// A kill at a random moment of a sync (a fixed seed, a few kills): after the
+// restart the rules and skills are all of one generation, the old or the
+// new. And a rule the service renamed under its id syncs, in place.
+TEST_F(PresetsServerTest, AKilledSyncLeavesOneGenerationAndARenamedRuleSyncs) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  account_->SetClientPresets(GenerationPresets("甲代"));
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(Call("POST", "/api/client-presets/sync").first, 200);
+  const auto took = std::chrono::steady_clock::now() - began;
+
+  std::mt19937 rng(51);
+  std::string last = "甲代";
+  for (int kill = 0; kill < 6; ++kill) {
+    SCOPED_TRACE(kill);
+    const std::string next = kill % 2 == 0 ? "乙代" : "甲代";
+    account_->SetClientPresets(GenerationPresets(next));
+    testing::httptest::Conn conn(port_);
+    ASSERT_TRUE(conn.SendRaw("POST /api/client-presets/sync HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                             "\r\nAuthorization: Bearer " + kPresetsToken + "\r\nContent-Length: 0\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(took) * (20 + rng() % 80) / 100);
+    child_->Signal(SIGKILL);
+    ASSERT_TRUE(child_->Wait(30s).has_value());
+    child_.reset();
+
+    auto gens = Column2("SELECT DISTINCT substr(content, 1, instr(content, '-') - 1) FROM rules "
+                        "WHERE id LIKE 'gen.%' UNION SELECT DISTINCT description FROM skills WHERE id LIKE 'gen.%'");
+    ASSERT_EQ(gens.size(), 1u) << "a half-applied sync: " << ::testing::PrintToString(gens);
+    EXPECT_TRUE(gens.contains(last) || gens.contains(next)) << gens.begin()->first;
+    last = gens.begin()->first;
+    EXPECT_EQ(Column2("SELECT id FROM rules WHERE id LIKE 'gen.%'").size(), 300u);
+    EXPECT_EQ(Column2("SELECT id FROM skills WHERE id LIKE 'gen.%'").size(), 100u);
+    ASSERT_NO_FATAL_FAILURE(Start());
+  }
+
+  account_->SetClientPresets(GenerationPresets("丙代", "改了名的规则"));
+  for (int i = 0; i < 2; ++i) {
+    auto [st, body] = Call("POST", "/api/client-presets/sync");
+    EXPECT_EQ(st, 200) << body.dump();
+  }
+  Stop();
+  testing::fixtures::RawDB db(DB());
+  EXPECT_EQ(db.Text("SELECT name FROM rules WHERE id = 'gen.rule.0'"), "改了名的规则");
+  EXPECT_EQ(db.Count("SELECT COUNT(*) FROM rules WHERE id LIKE 'gen.%'"), 300);
 }
 
 TEST_F(PresetsServerTest, ASubAgentStartIsCountedWithoutWaitingForTheService) {

@@ -153,7 +153,10 @@ TEST_F(ServerProcess, RefusedStarts) {
 
 TEST_F(ServerProcess, PortInUseEndsWithListenError) {
   Start();
-  Child second({bin}, env, dir);
+  // A data folder of its own: the first server's would refuse it sooner.
+  auto env2 = env;
+  env2["DATA_DIR"] = dir + "/data-second";
+  Child second({bin}, env2, dir);
   EXPECT_EQ(second.Wait(20s), 1);
   EXPECT_NE(second.Output().find("listen: listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use"),
             std::string::npos)

@@ -2,6 +2,7 @@
 #include "harness/persist/agent_profiles.h"
 
 #include "harness/persist/mcp.h"
+#include "harness/persist/rules.h"
 #include "harness/persist/skills.h"
 #include "harness/persist/store.h"
 #include "kit/json.h"
@@ -207,7 +208,8 @@ class sqliteAgentProfiles final : public AgentProfileRepository {
     sqliteAgentProfiles profiles(db, box_);
     auto skills = NewSQLiteSkills(db);
     auto mcp = NewSQLiteMCP(db, box_);
-    return fn(AgentProfileTx{profiles, *skills, *mcp});
+    auto rules = NewSQLiteRules(db);
+    return fn(AgentProfileTx{profiles, *skills, *mcp, rules.get()});
   }
 
   Target db_;

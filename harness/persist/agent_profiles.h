@@ -35,6 +35,7 @@ struct AgentProfile {
 
 class AgentProfileRepository;
 class MCPRepository;
+class RuleRepository;
 class SkillRepository;
 
 // The repositories of one open transaction of the agent store (see
@@ -44,6 +45,9 @@ struct AgentProfileTx {
   AgentProfileRepository& profiles;
   SkillRepository& skills;
   MCPRepository& mcp;
+  // The rules of the transaction; set by Atomically only (the profile
+  // service's own stores have none).
+  RuleRepository* rules = nullptr;
 };
 
 class AgentProfileRepository {
@@ -59,8 +63,8 @@ class AgentProfileRepository {
   virtual kit::Status Create(const kit::Context& ctx, const AgentProfile& p) = 0;
   virtual kit::Status Update(const kit::Context& ctx, const AgentProfile& p) = 0;
   virtual kit::Status Delete(const kit::Context& ctx, std::string_view id) = 0;
-  // Runs fn in one transaction of the store, with the profiles, skills and
-  // MCP servers of that transaction: what fn writes through them reaches
+  // Runs fn in one transaction of the store, with the profiles, skills, MCP
+  // servers and rules of that transaction: what fn writes through them reaches
   // disk in one commit when fn succeeds, and none of it stays when fn (or
   // the commit) fails; fn's error is returned as it is. The store's other
   // repositories wait until the call ends, so fn must use only the ones it

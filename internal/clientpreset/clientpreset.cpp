@@ -26,20 +26,50 @@ kit::Error logged(const kit::Error& cause, fmt::format_string<A...> f, A&&... ar
 }
 
 template <typename T>
-std::map<std::string, T, std::less<>> systemByName(const std::vector<T>& items) {
-  std::map<std::string, T, std::less<>> out;
-  for (const auto& item : items) {
-    if (item.source == kSystem) out.emplace(item.name, item);
-  }
-  return out;
-}
-
-template <typename T>
 bool nameTaken(const std::vector<T>& items, std::string_view name) {
   for (const auto& item : items) {
     if (item.name == name) return true;
   }
   return false;
+}
+
+// The stored system item a cloud item updates: the one with its id (the
+// cloud may have renamed it), else the one with its name (an item seeded
+// under an id of its own).
+template <typename T>
+const T* matchSystem(const std::vector<T>& stored, std::string_view id, std::string_view name) {
+  for (const auto& item : stored) {
+    if (item.source == kSystem && item.id == id) return &item;
+  }
+  for (const auto& item : stored) {
+    if (item.source == kSystem && item.name == name) return &item;
+  }
+  return nullptr;
+}
+
+// Whether an item that is not the system's holds the name.
+template <typename T>
+bool localNameTaken(const std::vector<T>& stored, std::string_view name) {
+  for (const auto& item : stored) {
+    if (item.source != kSystem && item.name == name) return true;
+  }
+  return false;
+}
+
+// Deletes the system items that no cloud item matches, before any is
+// written, so that a cloud item may take the name of one retired.
+template <typename T, typename P, typename Del>
+kit::Status retireUnmatched(const std::vector<T>& stored, const std::vector<P>& cloud, std::string_view kind,
+                            Del&& del) {
+  std::set<std::string, std::less<>> kept;
+  for (const auto& c : cloud) {
+    if (const T* m = matchSystem(stored, c.ID, c.Name)) kept.insert(m->id);
+  }
+  for (const auto& item : stored) {
+    if (item.source != kSystem || kept.contains(item.id)) continue;
+    if (auto st = del(item.id); !st) return kit::Fail(logged(st.error(), "delete retired system {} {}", kind, item.name));
+  }
+  return {};
 }
 
 kit::Status rejectLocalName(const std::vector<harness::persist::Rule>& stored, std::string_view name,
@@ -62,15 +92,20 @@ kit::Status syncRules(const kit::Context& ctx, harness::persist::RuleRepository&
                       const std::vector<PresetRule>& rules, const kit::Time& now) {
   auto stored = repo.List(ctx);
   if (!stored) return kit::Fail(logged(stored.error(), "list rules for preset sync"));
-  auto system = systemByName(*stored);
-  std::set<std::string, std::less<>> cloud_names;
   for (const auto& r : rules) {
     if (r.ID.empty() || r.Name.empty() || r.Content.empty()) {
       return kit::Failf("cloud rule {} is missing id, name, or content", kit::Quote(r.Name));
     }
-    cloud_names.insert(r.Name);
-    if (auto it = system.find(r.Name); it != system.end()) {
-      harness::persist::Rule next = it->second;
+  }
+  if (auto st = retireUnmatched(*stored, rules, "rule", [&](const std::string& id) { return repo.Delete(ctx, id); });
+      !st) {
+    return st;
+  }
+  for (const auto& r : rules) {
+    if (const auto* match = matchSystem(*stored, r.ID, r.Name)) {
+      if (match->name != r.Name && localNameTaken(*stored, r.Name)) return rejectLocalName(*stored, r.Name, "rule");
+      harness::persist::Rule next = *match;
+      next.name = r.Name;
       next.content = r.Content;
       next.enabled = r.Enabled;
       next.updated_at = now;
@@ -87,12 +122,6 @@ kit::Status syncRules(const kit::Context& ctx, harness::persist::RuleRepository&
                                    .updated_at = now};
     if (auto st = repo.Create(ctx, created); !st) return kit::Fail(logged(st.error(), "create cloud rule {}", r.Name));
   }
-  for (const auto& [name, rule] : system) {
-    if (cloud_names.contains(name)) continue;
-    if (auto st = repo.Delete(ctx, rule.id); !st) {
-      return kit::Fail(logged(st.error(), "delete retired system rule {}", name));
-    }
-  }
   return {};
 }
 
@@ -100,15 +129,21 @@ kit::Status syncSkills(const kit::Context& ctx, harness::persist::SkillRepositor
                        const std::vector<PresetSkill>& skills, const kit::Time& now) {
   auto stored = repo.List(ctx);
   if (!stored) return kit::Fail(logged(stored.error(), "list skills for preset sync"));
-  auto system = systemByName(*stored);
-  std::set<std::string, std::less<>> cloud_names;
   for (const auto& s : skills) {
     if (s.ID.empty() || s.Name.empty() || s.Description.empty() || s.Content.empty() || s.Scope.empty()) {
       return kit::Failf("cloud skill {} is missing required fields", kit::Quote(s.Name));
     }
-    cloud_names.insert(s.Name);
-    if (auto it = system.find(s.Name); it != system.end()) {
-      harness::persist::Skill next = it->second;
+  }
+  if (auto st =
+          retireUnmatched(*stored, skills, "skill", [&](const std::string& id) { return repo.Delete(ctx, id); });
+      !st) {
+    return st;
+  }
+  for (const auto& s : skills) {
+    if (const auto* match = matchSystem(*stored, s.ID, s.Name)) {
+      if (match->name != s.Name && localNameTaken(*stored, s.Name)) return rejectLocalSkillName(*stored, s.Name);
+      harness::persist::Skill next = *match;
+      next.name = s.Name;
       next.description = s.Description;
       next.content = s.Content;
       next.scope = s.Scope;
@@ -132,30 +167,30 @@ kit::Status syncSkills(const kit::Context& ctx, harness::persist::SkillRepositor
       return kit::Fail(logged(st.error(), "create cloud skill {}", s.Name));
     }
   }
-  for (const auto& [name, skill] : system) {
-    if (cloud_names.contains(name)) continue;
-    if (auto st = repo.Delete(ctx, skill.id); !st) {
-      return kit::Fail(logged(st.error(), "delete retired system skill {}", name));
-    }
-  }
   return {};
 }
 
-kit::Status syncAgents(const kit::Context& ctx, const kit::Time& now, const SyncSource& src) {
-  auto stored = src.Agents->List(ctx);
+kit::Status syncAgents(const kit::Context& ctx, const kit::Time& now, const SyncSource& src,
+                       const harness::persist::AgentProfileTx& tx) {
+  auto stored = tx.profiles.List(ctx);
   if (!stored) return kit::Fail(logged(stored.error(), "list agents for preset sync"));
-  auto skills = src.Skills->List(ctx);
+  auto skills = tx.skills.List(ctx);
   if (!skills) return kit::Fail(logged(skills.error(), "list skills for agent preset sync"));
   std::map<std::string, std::string, std::less<>> local_skill_ids;  // stored name → stored id
   for (const auto& s : *skills) local_skill_ids.emplace(s.name, s.id);
   std::map<std::string, std::string, std::less<>> cloud_skill_names;  // cloud id → cloud name
   for (const auto& s : src.PresetSkills) cloud_skill_names.emplace(s.ID, s.Name);
-  auto system = systemByName(*stored);
-  std::set<std::string, std::less<>> cloud_names;
   for (const auto& a : src.PresetAgents) {
     if (a.ID.empty() || a.Name.empty() || a.Description.empty() || a.SystemPrompt.empty()) {
       return kit::Failf("cloud agent {} is missing id, name, description, or system prompt", kit::Quote(a.Name));
     }
+  }
+  if (auto st = retireUnmatched(*stored, src.PresetAgents, "agent",
+                                [&](const std::string& id) { return tx.profiles.Delete(ctx, id); });
+      !st) {
+    return st;
+  }
+  for (const auto& a : src.PresetAgents) {
     if (!a.Capabilities || !a.ToolNames || !a.SkillIDs) {
       return kit::Failf("cloud agent {} is missing capabilities, toolNames, or skillIds", kit::Quote(a.Name));
     }
@@ -174,7 +209,6 @@ kit::Status syncAgents(const kit::Context& ctx, const kit::Time& now, const Sync
       }
       skill_ids.push_back(local->second);
     }
-    cloud_names.insert(a.Name);
     auto fill = [&](harness::persist::AgentProfile& p) {
       p.description = a.Description;
       p.capabilities = *a.Capabilities;
@@ -186,10 +220,12 @@ kit::Status syncAgents(const kit::Context& ctx, const kit::Time& now, const Sync
       p.mcp_ids = std::vector<std::string>{};
       p.updated_at = now;
     };
-    if (auto it = system.find(a.Name); it != system.end()) {
-      harness::persist::AgentProfile next = it->second;
+    if (const auto* match = matchSystem(*stored, a.ID, a.Name)) {
+      if (match->name != a.Name && localNameTaken(*stored, a.Name)) return rejectLocalAgentName(*stored, a.Name);
+      harness::persist::AgentProfile next = *match;
+      next.name = a.Name;
       fill(next);
-      if (auto st = src.Agents->Update(ctx, next); !st) return st;
+      if (auto st = tx.profiles.Update(ctx, next); !st) return st;
       continue;
     }
     if (auto st = rejectLocalAgentName(*stored, a.Name); !st) return st;
@@ -199,14 +235,8 @@ kit::Status syncAgents(const kit::Context& ctx, const kit::Time& now, const Sync
     created.source = std::string(kSystem);
     created.created_at = now;
     fill(created);
-    if (auto st = src.Agents->Create(ctx, created); !st) {
+    if (auto st = tx.profiles.Create(ctx, created); !st) {
       return kit::Fail(logged(st.error(), "create cloud agent {}", a.Name));
-    }
-  }
-  for (const auto& [name, profile] : system) {
-    if (cloud_names.contains(name)) continue;
-    if (auto st = src.Agents->Delete(ctx, profile.id); !st) {
-      return kit::Fail(logged(st.error(), "delete retired system agent {}", name));
     }
   }
   return {};
@@ -237,9 +267,13 @@ kit::Status Sync(const kit::Context& ctx, const SyncSource& src) {
                      .Permission = t.Permission});
   }
   if (auto st = src.ApplyTools(ctx, cloud); !st) return st;
-  if (auto st = syncRules(ctx, *src.Rules, src.PresetRules, now); !st) return st;
-  if (auto st = syncSkills(ctx, *src.Skills, src.PresetSkills, now); !st) return st;
-  return syncAgents(ctx, now, src);
+  // Rules, skills and agents in one transaction: a failure, or a kill at
+  // any point, leaves the items of the last whole sync.
+  return src.Agents->Atomically(ctx, [&](const harness::persist::AgentProfileTx& tx) -> kit::Status {
+    if (auto st = syncRules(ctx, *tx.rules, src.PresetRules, now); !st) return st;
+    if (auto st = syncSkills(ctx, tx.skills, src.PresetSkills, now); !st) return st;
+    return syncAgents(ctx, now, src, tx);
+  });
 }
 
 }  // namespace internal::clientpreset

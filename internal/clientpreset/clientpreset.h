@@ -1,12 +1,14 @@
 // The cloud preset sync: makes the agent store's system items (source
 // "system") match the presets the account service publishes, tools first,
-// then rules, skills and agents. Items of any other source are the user's:
-// never changed, never deleted, and their names are never taken over. The
-// reply it applies carries no authentication, so the sync does exactly
-// this and no more: it never creates an MCP server and refuses tool names
-// that are not registered. Nothing is rolled back: a failing step keeps
-// what the steps and items before it did. No state of its own; safe from
-// any thread (the repositories and the registry lock for themselves).
+// then rules, skills and agents. A cloud item updates the system item of
+// its id, which it may rename, else the one of its name. Items of any other
+// source are the user's: never changed, never deleted, and their names are
+// never taken over. The reply it applies carries no authentication, so the
+// sync does exactly this and no more: it never creates an MCP server and
+// refuses tool names that are not registered. The tools are applied first,
+// on their own; the rules, skills and agents then in one transaction of the
+// store, all of them or none. No state of its own; safe from any thread
+// (the repositories and the registry lock for themselves).
 #pragma once
 
 #include <functional>

@@ -174,20 +174,23 @@ TEST_F(SyncTest, MakesTheSystemItemsMatchTheCloudAndLeavesLocalOnesAlone) {
   EXPECT_EQ(prefs["Shell"].group, "cloud");
 }
 
-TEST_F(SyncTest, ALocalNameStopsTheSyncAfterTheToolsAndTheItemsBeforeIt) {
+TEST_F(SyncTest, ALocalNameStopsTheSyncAfterTheToolsWithNoItemChanged) {
   SyncSource src = Source();
   src.PresetRules = {{.ID = "x1", .Name = "甲规则", .Content = "云端甲", .Enabled = true},
                      {.ID = "x2", .Name = "我的规则", .Content = "夺名", .Enabled = true},
                      {.ID = "x3", .Name = "丙规则", .Content = "丙", .Enabled = true}};
+  src.PresetSkills = {{.ID = "cs-n", .Name = "新技能", .Description = "d", .Content = "c", .Scope = "global"}};
   auto st = Sync(ctx_, src);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), R"(rule "我的规则" is a local item)");
+  // The items are those of before: none of the sync's writes stayed.
   auto rules = ByName(store_->Rules()->List(ctx_));
-  EXPECT_EQ(rules["甲规则"].content, "云端甲");  // applied before the failure
+  EXPECT_EQ(rules["甲规则"].content, "旧内容");
   EXPECT_EQ(rules["我的规则"].content, "旧内容");
   EXPECT_FALSE(rules.contains("丙规则"));
-  EXPECT_TRUE(rules.contains("乙规则"));  // no retirement of the failing step
-  EXPECT_EQ(Prefs()["Shell"].permission, "deny");
+  EXPECT_TRUE(rules.contains("乙规则"));
+  EXPECT_FALSE(ByName(store_->Skills()->List(ctx_)).contains("新技能"));
+  EXPECT_EQ(Prefs()["Shell"].permission, "deny");  // the tools go first, on their own
 
   SyncSource skill = Source();
   skill.PresetSkills = {{.ID = "s", .Name = "我的技能", .Description = "d", .Content = "c", .Scope = "global"}};
@@ -195,6 +198,50 @@ TEST_F(SyncTest, ALocalNameStopsTheSyncAfterTheToolsAndTheItemsBeforeIt) {
   SyncSource agent = Source();
   agent.PresetAgents = {Agent("a", "我的助理")};
   EXPECT_EQ(Sync(ctx_, agent).error().message(), R"(agent "我的助理" is a local item)");
+}
+
+// The account service renames a preset under the same id: the stored item
+// is updated in place, by every later sync too, even onto the name of an
+// item that retires in the same sync; a rename onto a local name is refused.
+TEST_F(SyncTest, ARenamedPresetIsUpdatedInPlaceByItsId) {
+  SyncSource first = Source();
+  first.PresetRules = {{.ID = "cloud-r", .Name = "旧名", .Content = "一", .Enabled = true},
+                       {.ID = "cloud-x", .Name = "丁规则", .Content = "退役", .Enabled = true}};
+  first.PresetSkills = {{.ID = "cloud-s", .Name = "旧技能", .Description = "d", .Content = "c", .Scope = "global"}};
+  first.PresetAgents = {Agent("cloud-a", "丁助理", {}, {"cloud-s"})};
+  ASSERT_TRUE(Sync(ctx_, first));
+  const std::string skill_path = ByName(store_->Skills()->List(ctx_))["旧技能"].path;
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    SyncSource renamed = Source();
+    // cloud-x retires, and cloud-r takes its name in the same sync.
+    renamed.PresetRules = {{.ID = "cloud-r", .Name = "丁规则", .Content = "二", .Enabled = true}};
+    renamed.PresetSkills = {{.ID = "cloud-s", .Name = "新技能", .Description = "d2", .Content = "c2", .Scope = "global"}};
+    renamed.PresetAgents = {Agent("cloud-a", "新助理", {}, {"cloud-s"})};
+    auto st = Sync(ctx_, renamed);
+    ASSERT_TRUE(st) << st.error().message();
+    auto rules = ByName(store_->Rules()->List(ctx_));
+    EXPECT_EQ(rules["丁规则"].id, "cloud-r");
+    EXPECT_EQ(rules["丁规则"].content, "二");
+    EXPECT_FALSE(rules.contains("旧名"));
+    EXPECT_EQ(rules.size(), 2u);  // with the user's own
+    EXPECT_EQ(rules["我的规则"].content, "旧内容");
+    auto skills = ByName(store_->Skills()->List(ctx_));
+    EXPECT_EQ(skills["新技能"].id, "cloud-s");
+    EXPECT_EQ(skills["新技能"].path, skill_path);  // the files stay where they are
+    EXPECT_FALSE(skills.contains("旧技能"));
+    auto agents = ByName(store_->AgentProfiles()->List(ctx_));
+    EXPECT_EQ(agents["新助理"].id, "cloud-a");
+    EXPECT_EQ(*agents["新助理"].skill_ids, std::vector<std::string>{"cloud-s"});
+  }
+
+  SyncSource onto_local = Source();
+  onto_local.PresetRules = {{.ID = "cloud-r", .Name = "我的规则", .Content = "夺名", .Enabled = true}};
+  auto st = Sync(ctx_, onto_local);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), R"(rule "我的规则" is a local item)");
+  EXPECT_EQ(ByName(store_->Rules()->List(ctx_))["丁规则"].content, "二");
 }
 
 TEST_F(SyncTest, AnUnregisteredToolIsNamedAfterTheRegisteredOnesWereApplied) {

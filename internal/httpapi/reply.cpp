@@ -8,8 +8,31 @@ void ok(httpx::Exchange& ex) { ex.JSON(httpx::Code::kOk, "{\"ok\":true}"); }
 void reply(httpx::Exchange& ex, const kit::OrderedJSON& v) { ex.JSON(httpx::Code::kOk, kit::Dump(v)); }
 void reply(httpx::Exchange& ex, const kit::JSON& v) { ex.JSON(httpx::Code::kOk, kit::Dump(v)); }
 
+namespace {
+
+// The states of the machine, each with its status and text.
+struct MachineState {
+  kit::ErrorKind kind;
+  httpx::Code status;
+  const char* text;
+};
+constexpr MachineState kMachineStates[] = {
+    {kit::ErrorKind::kDiskFull, kDiskFullStatus, kDiskFullText},
+    {kit::ErrorKind::kStoreBusy, kStoreBusyStatus, kStoreBusyText},
+    {kit::ErrorKind::kStoreGone, kStoreGoneStatus, kStoreGoneText},
+};
+
+const MachineState* StateOf(const kit::Error& err) {
+  for (const MachineState& m : kMachineStates) {
+    if (err.HasKind(m.kind)) return &m;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 httpx::Code StatusMap::For(const kit::Error& err) const {
-  if (err.HasKind(kit::ErrorKind::kDiskFull)) return kDiskFullStatus;
+  if (const MachineState* m = StateOf(err)) return m->status;
   switch (err.kind()) {
     case kit::ErrorKind::kNotFound:
       return not_found;
@@ -24,6 +47,8 @@ httpx::Code StatusMap::For(const kit::Error& err) const {
     case kit::ErrorKind::kInternal:
       return internal;
     case kit::ErrorKind::kDiskFull:  // answered above
+    case kit::ErrorKind::kStoreBusy:
+    case kit::ErrorKind::kStoreGone:
     case kit::ErrorKind::kUnspecified:
       break;
   }
@@ -32,10 +57,12 @@ httpx::Code StatusMap::For(const kit::Error& err) const {
 
 namespace {
 
-// The user's text for a full disk; the log keeps the technical one.
-bool failDiskFull(httpx::Exchange& ex, const kit::Error& err) {
-  if (!err.HasKind(kit::ErrorKind::kDiskFull)) return false;
-  ex.JSONError(kDiskFullStatus, kDiskFullText);
+// The user's text for a state of the machine; the log keeps the technical
+// one.
+bool failMachineState(httpx::Exchange& ex, const kit::Error& err) {
+  const MachineState* m = StateOf(err);
+  if (m == nullptr) return false;
+  ex.JSONError(m->status, m->text);
   return true;
 }
 
@@ -43,13 +70,13 @@ bool failDiskFull(httpx::Exchange& ex, const kit::Error& err) {
 
 void fail(httpx::Exchange& ex, const kit::Error& err, const StatusMap& statuses) {
   kit::Log("{} {}: {}", ex.req.method, ex.req.path, err);
-  if (failDiskFull(ex, err)) return;
+  if (failMachineState(ex, err)) return;
   ex.JSONError(statuses.For(err), err.message());
 }
 
 void fail(httpx::Exchange& ex, const kit::Error& err, const StatusMap& statuses, PublicText public_text) {
   kit::Log("{} {}: {}", ex.req.method, ex.req.path, err);
-  if (failDiskFull(ex, err)) return;
+  if (failMachineState(ex, err)) return;
   ex.JSONError(statuses.For(err), public_text(err));
 }
 

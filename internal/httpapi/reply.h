@@ -15,11 +15,18 @@
 
 namespace internal::httpapi {
 
-// A full disk (an error that is or wraps one of kind kDiskFull) is no
-// family's choice: every map answers it kDiskFullStatus, and fail() answers
-// it with kDiskFullText, whatever the route would say otherwise.
+// States of the machine are no family's choice: an error that is or wraps
+// one of these kinds gets its status from every map, and fail() answers it
+// with its text, whatever the route would say otherwise. A full disk
+// (kDiskFull); another program holding a database's write lock, as a backup
+// tool or an sqlite3 shell does (kStoreBusy); a database file removed or
+// replaced while the server runs (kStoreGone).
 inline constexpr httpx::Code kDiskFullStatus = httpx::Code::kInsufficientStorage;
 inline constexpr char kDiskFullText[] = "磁盘已满，没有保存：请腾出空间后再试";
+inline constexpr httpx::Code kStoreBusyStatus = httpx::Code::kServiceUnavailable;
+inline constexpr char kStoreBusyText[] = "数据正被另一个程序占用，没有保存：请等它用完后再试";
+inline constexpr httpx::Code kStoreGoneStatus = httpx::Code::kServiceUnavailable;
+inline constexpr char kStoreGoneText[] = "数据库文件已被移走或替换，没有保存：请把它放回原处后重新启动";
 
 // The statuses of a route family, one per error kind. An error without a
 // kind takes `otherwise`, the family's fallback. A family declares one

@@ -19,7 +19,9 @@
 
 #include "internal/mcpclient/http.h"
 #include "internal/mcpclient/stdio.h"
+#include "kit/id.h"
 #include "testing/fixtures/logcapture.h"
+#include "testing/fixtures/procs.h"
 #include "testing/fixtures/tempdir.h"
 #include "testing/httptest/process.h"
 #include "testing/mcppeers/peers.h"
@@ -234,6 +236,25 @@ TEST(StdioTransport, CloseEndsTheWholeGroupAndReapsTheChild) {
   EXPECT_EQ(errno, ESRCH);
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// A server that leaves a daemon in a session of its own and a child that
+// ignores SIGTERM: Close ends them all, and the readers of its pipes,
+// which those held open, return.
+TEST(StdioTransport, CloseEndsWhatTheServerStartedInOtherSessions) {
+  auto cmd = peers::StdioCommand();
+  ASSERT_FALSE(cmd[0].empty());
+  const std::string m = "halvora-mcp-" + kit::NewID().substr(0, 8);
+  std::string script =
+      testing::fixtures::LeaveDescendants(m) + "; exec '" + cmd[0] + "' '" + cmd[1] + "' stdio";
+  auto c = std::make_unique<Client>(
+      NewStdioTransport({.program = "/bin/bash", .args = {"-c", script}, .env = Environ()}));
+  ASSERT_TRUE(c->Start(kit::Context::Background()));
+  ASSERT_TRUE(c->Initialize(kit::Context::Background(), "orvanta", "0.1.0"));
+  EXPECT_GE(testing::fixtures::MarkedProcesses(m + "-").size(), 5u);
+  EXPECT_TRUE(c->Close());
+  EXPECT_TRUE(testing::wait::WaitUntil([&] { return testing::fixtures::MarkedProcesses(m).empty(); }))
+      << testing::fixtures::MarkedProcesses(m).size() << " left";
 }
 
 TEST(StdioTransport, WritingToAChildThatIsGoneFailsWithoutASignal) {

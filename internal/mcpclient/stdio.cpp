@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "internal/platform/proctree.h"
 #include "internal/platform/writefile.h"
 #include "kit/log.h"
 #include "kit/mutex.h"
@@ -53,23 +52,23 @@ class StdioTransport : public Transport {
   void waitChild();
   void ended(const kit::Error& why);
   bool waitExit(std::chrono::steady_clock::duration d) EXCLUDES(mu_);
-  void signalGroupLocked(int sig) REQUIRES(mu_);
-  // REQUIRES: the child has exited.
-  void reapLocked() REQUIRES(mu_);
+  // Ends what is left of the child's tree, once its leader has ended.
+  void endTreeLocked() REQUIRES(mu_);
 
   StdioOptions opts_;
   Receiver receiver_;
   Closed closed_;
-  pid_t pid_ = -1;
+  // The child with everything it starts; set by Start before any thread.
+  std::unique_ptr<platform::ProcessTree> tree_;
 
   kit::Mutex write_mu_;  // orders whole lines on in_fd_; guards in_fd_
   int in_fd_ GUARDED_BY(write_mu_) = -1;  // our end of the child's standard input
 
-  kit::Mutex mu_;  // guards exited_, out_ended_, reaped_, ended_, closing_
+  kit::Mutex mu_;  // guards exited_, out_ended_, tree_ended_, ended_, closing_
   kit::CondVar cv_;
-  bool exited_ GUARDED_BY(mu_) = false;     // the child has ended
-  bool out_ended_ GUARDED_BY(mu_) = false;  // its standard output has reached its end
-  bool reaped_ GUARDED_BY(mu_) = false;     // its pid is gone; the group may not be signalled any more
+  bool exited_ GUARDED_BY(mu_) = false;      // the child has ended
+  bool out_ended_ GUARDED_BY(mu_) = false;   // its standard output has reached its end
+  bool tree_ended_ GUARDED_BY(mu_) = false;  // the tree was told to end
   bool ended_ GUARDED_BY(mu_) = false;      // closed_ has been called
   bool closing_ GUARDED_BY(mu_) = false;
 
@@ -94,39 +93,21 @@ kit::Status StdioTransport::Start(const kit::Context&, Receiver receiver, Closed
     ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
     return kit::Failf("pipe: {}", Errno(e));
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  // The peer gets its three pipes, none of the server's sockets or files.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(opts_.program.c_str()));
-  for (auto& a : opts_.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : opts_.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  int rc = ::posix_spawn(&pid_, opts_.program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  platform::TreeSpec spec;
+  spec.argv.push_back(opts_.program);
+  spec.argv.insert(spec.argv.end(), opts_.args.begin(), opts_.args.end());
+  spec.env = opts_.env;
+  spec.stdin_fd = in[0];
+  spec.stdout_fd = out[1];
+  spec.stderr_fd = err[1];
+  spec.grace = kStdioGrace;
+  auto tree = platform::ProcessTree::Start(std::move(spec));
   ::close(in[0]), ::close(out[1]), ::close(err[1]);
-  if (rc != 0) {
-    pid_ = -1;
+  if (!tree) {
     ::close(in[1]), ::close(out[0]), ::close(err[0]);
-    return kit::Failf("exec {}: {}", opts_.program, Errno(rc));
+    return kit::Fail(tree.error());
   }
+  tree_ = std::move(*tree);
   {
     kit::MutexLock lock(write_mu_);
     in_fd_ = in[1];
@@ -156,7 +137,7 @@ void StdioTransport::readOut() {
     ~OutEnded() {
       kit::MutexLock lock(t->mu_);
       t->out_ended_ = true;
-      if (t->exited_) t->reapLocked();
+      if (t->exited_) t->endTreeLocked();
     }
   } out_ended{this};
   std::string buf;
@@ -202,8 +183,7 @@ void StdioTransport::readOut() {
     ended(kit::Error(fmt::format("{}: a line exceeds {} bytes", ErrMessageTooLarge.message(), kMaxMessage),
                      {ErrMessageTooLarge}));
     // The child can no longer be understood: end it.
-    kit::MutexLock lock(mu_);
-    if (!exited_) signalGroupLocked(SIGKILL);
+    tree_->Kill();
     return;
   }
   ended(ErrClosed);
@@ -224,29 +204,18 @@ void StdioTransport::readErr() {
 }
 
 void StdioTransport::waitChild() {
-  // Wait without reaping: the pid, and with it the group id, stays the
-  // child's until the group has been signalled for the last time.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
+  tree_->WaitExit(std::chrono::steady_clock::time_point::max());
   kit::MutexLock lock(mu_);
   exited_ = true;
-  if (out_ended_) reapLocked();
+  if (out_ended_) endTreeLocked();
   cv_.SignalAll();
 }
 
-void StdioTransport::signalGroupLocked(int sig) {
-  if (!reaped_ && pid_ > 0) ::kill(-pid_, sig);
-}
-
-void StdioTransport::reapLocked() {
-  if (reaped_) return;
-  // Whatever else of the group is left goes with its leader.
-  signalGroupLocked(SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  reaped_ = true;
+void StdioTransport::endTreeLocked() {
+  if (tree_ended_) return;
+  // Whatever else of the tree is left goes with its leader.
+  tree_->End();
+  tree_ended_ = true;
 }
 
 bool StdioTransport::waitExit(std::chrono::steady_clock::duration d) {
@@ -286,33 +255,28 @@ kit::Status StdioTransport::Close() {
     if (closing_) return {};
     closing_ = true;
   }
-  if (pid_ <= 0) return {};
+  if (!tree_) return {};
   {
     kit::MutexLock lock(write_mu_);
     if (in_fd_ >= 0) ::close(in_fd_);
     in_fd_ = -1;
   }
-  auto signal = [&](int sig) {
-    kit::MutexLock lock(mu_);
-    signalGroupLocked(sig);
-  };
-  if (!waitExit(kStdioGrace)) {
-    signal(SIGTERM);
-    if (!waitExit(kStdioGrace)) {
-      signal(SIGKILL);
-      waitExit(std::chrono::hours(24));
-    }
-  }
+  // The end of its input first; then SIGTERM to the whole tree, and
+  // SIGKILL after the grace. Processes it left (a daemon in a session of its
+  // own) go too, which lets go of the pipes the readers wait on.
+  (void)waitExit(kStdioGrace);
   {
     kit::MutexLock lock(mu_);
-    reapLocked();
+    tree_ended_ = true;
   }
+  tree_->End();
+  tree_->WaitGone(std::chrono::steady_clock::time_point::max());
   if (wait_thread_.joinable()) wait_thread_.join();
   if (out_thread_.joinable()) out_thread_.join();
   if (err_thread_.joinable()) err_thread_.join();
   ::close(out_fd_);
   ::close(err_fd_);
-  pid_ = -1;
+  tree_.reset();
   return {};
 }
 

@@ -1,12 +1,12 @@
-// The stdio transport: the server runs as a child process in its own process
-// group, and each message is one line of JSON on its standard input and
+// The stdio transport: the server runs as a process tree (the child with
+// everything it starts, whatever session or group they move to), and each message is one line of JSON on its standard input and
 // output. Lines that are not JSON (a banner, the server's own logging) are
 // logged, limited as one source per server, counted and skipped, so that an
 // initialize that waited in vain can say the server printed only such
 // lines; a line over 64 MiB ends the transport. A child that exits once its output has ended is
-// reaped at once, with what is left of its group. Close ends the child: end
-// of input, 2 s, SIGTERM to the group, 2 s, SIGKILL to the group, and the
-// child is always reaped.
+// reaped at once, and what is left of its tree ended. Close ends the child:
+// end of input, 2 s, SIGTERM to the tree, 2 s, SIGKILL to the tree, and
+// every process of it is reaped.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,9 @@
 #include "internal/sqlite/conn.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,7 @@ namespace internal::sqlite {
 const kit::Error ErrClosed(kit::ErrorKind::kInternal, "database is closed");
 const kit::Error ErrNoRows("sql: no rows in result set");
 const kit::Error ErrUnique("UNIQUE constraint failed");
+const kit::Error ErrStoreGone(kit::ErrorKind::kStoreGone, "database file was removed or replaced");
 
 namespace {
 
@@ -46,6 +50,9 @@ StartupWrites& startupWrites() {
 // Whether a failed call of the library says the disk is full: SQLITE_FULL,
 // or an I/O error whose system call found no space (a log index that
 // cannot grow, a write of the database file).
+// The library waited for another connection's lock until its busy timeout.
+bool Busy(int rc) { return (rc & 0xff) == SQLITE_BUSY; }
+
 bool DiskFull(sqlite3* db, int rc) {
   if ((rc & 0xff) == SQLITE_FULL) return true;
   return (rc & 0xff) == SQLITE_IOERR && db != nullptr &&
@@ -326,6 +333,7 @@ kit::Result<std::shared_ptr<Conn>> Conn::Open(const std::string& path, const Ope
   }
   if (!opened) return kit::Fail(opened.error());
   std::shared_ptr<Conn> conn = std::move(*opened);
+  conn->WatchFile(path);
 
   auto fail = [&](kit::Error err) -> kit::Result<std::shared_ptr<Conn>> {
     (void)conn->Close();
@@ -367,6 +375,31 @@ kit::Status Conn::SetStartupWrites(bool on) {
 }
 
 Conn::~Conn() { (void)Close(); }
+
+void Conn::WatchFile(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  kit::MutexLock lock(mu_);
+  path_ = path;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+}
+
+kit::Status Conn::CheckFileLocked() {
+  if (path_.empty()) return {};
+  if (!gone_) {
+    // One stat per write: far less than the commit it guards.
+    struct stat st {};
+    const int rc = ::stat(path_.c_str(), &st);
+    if (rc == 0 && st.st_dev == dev_ && st.st_ino == ino_) return {};
+    if (rc != 0 && errno != ENOENT && errno != ENOTDIR) return {};  // unknown: go on
+    gone_ = true;
+    kit::Log("sqlite {}: the database file was removed or replaced while open; its writes are refused", path_);
+  }
+  return kit::Fail(kit::Error(kit::ErrorKind::kStoreGone, fmt::format("{}: {}", ErrStoreGone.message(), path_),
+                              {ErrStoreGone}));
+}
 
 void Conn::CheckNotHeldByCaller(std::string_view sql) {
 #ifdef HALVORA_SQLITE_SELF_WAIT_ABORT
@@ -415,10 +448,12 @@ kit::Status Conn::CheckUsable(const kit::Context& ctx) {
 kit::Error Conn::LastError(int rc) {
   const char* msg = db_ != nullptr ? sqlite3_errmsg(db_) : nullptr;
   if (msg == nullptr || *msg == '\0') msg = sqlite3_errstr(rc);
-  // A full disk is a state of the machine; any other failing statement is
-  // our own fault to the caller, whatever the operation was: routes answer
-  // it as an internal error.
-  const kit::ErrorKind kind = DiskFull(db_, rc) ? kit::ErrorKind::kDiskFull : kit::ErrorKind::kInternal;
+  // A full disk and another program's lock are states of the machine; any
+  // other failing statement is our own fault to the caller, whatever the
+  // operation was: routes answer it as an internal error.
+  const kit::ErrorKind kind = DiskFull(db_, rc)  ? kit::ErrorKind::kDiskFull
+                              : Busy(rc)         ? kit::ErrorKind::kStoreBusy
+                                                 : kit::ErrorKind::kInternal;
   const int code = db_ != nullptr ? sqlite3_extended_errcode(db_) : rc;
   if (code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY) {
     return kit::Error(kind, msg, {ErrUnique});
@@ -521,6 +556,7 @@ kit::Status Conn::ExecScriptLocked(const kit::Context& ctx, std::string_view sql
   sqlite3_free(msg);
   if (rc == SQLITE_INTERRUPT && ctx.Err()) return kit::Fail(*ctx.Err());
   if (DiskFull(db_, rc)) return kit::Fail(kit::Error::DiskFull(std::move(m)));
+  if (Busy(rc)) return kit::Fail(kit::Error(kit::ErrorKind::kStoreBusy, std::move(m)));
   return kit::Fail(std::move(m));
 }
 
@@ -528,6 +564,7 @@ kit::Result<ExecResult> Conn::Exec(const kit::Context& ctx, std::string_view sql
   CheckNotHeldByCaller(sql);
   kit::MutexLock lock(mu_);
   if (auto st = CheckUsable(ctx); !st) return kit::Fail(st.error());
+  if (auto st = CheckFileLocked(); !st) return kit::Fail(st.error());
   return ExecLocked(ctx, sql, args);
 }
 
@@ -535,6 +572,7 @@ kit::Status Conn::ExecScript(const kit::Context& ctx, std::string_view sql) {
   CheckNotHeldByCaller(sql);
   kit::MutexLock lock(mu_);
   if (auto st = CheckUsable(ctx); !st) return st;
+  if (auto st = CheckFileLocked(); !st) return st;
   return ExecScriptLocked(ctx, sql);
 }
 
@@ -552,6 +590,7 @@ kit::Result<Tx> Conn::Begin(const kit::Context& ctx) {
   CheckNotHeldByCaller("BEGIN");
   kit::MutexLock lock(mu_);
   if (auto st = CheckUsable(ctx); !st) return kit::Fail(st.error());
+  if (auto st = CheckFileLocked(); !st) return kit::Fail(st.error());
   if (auto st = ExecScriptLocked(ctx, "BEGIN"); !st) return kit::Fail(st.error());
   SetHolder();
   return Tx(this, lock.Hand());

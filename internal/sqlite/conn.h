@@ -35,6 +35,10 @@ extern const kit::Error ErrNoRows;  // "sql: no rows in result set"
 // constraint refused, so that a store tells a clash with a stored row from
 // other failures by identity.
 extern const kit::Error ErrUnique;  // "UNIQUE constraint failed"
+// Wrapped by every write once the database's file was removed or replaced
+// under the open connection (kind kStoreGone): what it would write could
+// not be found by the next start. Reads go on from the open file.
+extern const kit::Error ErrStoreGone;  // "database file was removed or replaced"
 
 // One bound parameter: NULL, an integer, a double or a text.
 class Arg {
@@ -184,7 +188,10 @@ class Conn {
   // database opens with its WAL index in the connection's memory, held for
   // this process alone until it closes. A failure of the library that says
   // the disk is full (SQLITE_FULL, or an I/O error whose errno is ENOSPC or
-  // EDQUOT) is of kind kDiskFull, from every call.
+  // EDQUOT) is of kind kDiskFull, from every call; one that waited in vain
+  // for another program's lock (SQLITE_BUSY) is of kind kStoreBusy. Every
+  // write first checks that the path still names the file that was opened
+  // (ErrStoreGone).
   static kit::Result<std::shared_ptr<Conn>> Open(const std::string& path, const OpenOptions& options = {});
 
   Conn(const Conn&) = delete;
@@ -212,6 +219,10 @@ class Conn {
 
   // Start-up writes on (see BeginStartupWrites) or back off.
   kit::Status SetStartupWrites(bool on) EXCLUDES(mu_);
+  // Notes which file path names now, for CheckFileLocked.
+  void WatchFile(const std::string& path) EXCLUDES(mu_);
+  // ErrStoreGone once path no longer names the file that was opened.
+  kit::Status CheckFileLocked() REQUIRES(mu_);
 
   // The helpers below run with mu_ held: taken by the public call, or kept
   // by the Rows or Tx that calls them (which tell the analysis so with
@@ -238,6 +249,12 @@ class Conn {
   // use is taken out of the map and put back when released.
   std::multimap<std::string, sqlite3_stmt*, std::less<>> cache_ GUARDED_BY(mu_);
   const kit::Context* ctx_ GUARDED_BY(mu_) = nullptr;  // context of the statement being stepped
+  // The database file the connection opened, by path and identity; an
+  // empty path for a database without a file of its own.
+  std::string path_ GUARDED_BY(mu_);
+  uint64_t dev_ GUARDED_BY(mu_) = 0;
+  uint64_t ino_ GUARDED_BY(mu_) = 0;
+  bool gone_ GUARDED_BY(mu_) = false;  // said once, and kept
   // The thread whose Tx or Rows holds mu_ beyond one call, if any.
   std::atomic<std::thread::id> holder_{};
 };

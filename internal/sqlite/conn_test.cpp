@@ -42,6 +42,73 @@ class ConnTest : public ::testing::Test {
   kit::Context bg_ = kit::Context::Background();
 };
 
+// Another program holds the write lock (a backup tool, an sqlite3 shell in
+// BEGIN EXCLUSIVE): a write that waited its busy timeout in vain is of the
+// kStoreBusy kind, from a statement, a script and a transaction alike, and
+// is written once the lock is let go.
+TEST_F(ConnTest, AWriteBehindAnotherProgramsLockIsOfTheBusyKind) {
+  auto other = Conn::Open((dir_ / "t.db").string());
+  ASSERT_TRUE(other) << other.error().message();
+  auto held = (*other)->Begin(bg_);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->Exec(bg_, "INSERT INTO t (k) VALUES ('theirs')"));
+  auto mine = Conn::Open((dir_ / "t.db").string(), {.busy_timeout_ms = 50});
+  ASSERT_TRUE(mine) << mine.error().message();
+  auto exec = (*mine)->Exec(bg_, "INSERT INTO t (k) VALUES ('mine')");
+  ASSERT_FALSE(exec);
+  EXPECT_TRUE(exec.error().HasKind(kit::ErrorKind::kStoreBusy)) << exec.error().message();
+  EXPECT_EQ(exec.error().message(), "database is locked");
+  auto script = (*mine)->ExecScript(bg_, "INSERT INTO t (k) VALUES ('mine')");
+  ASSERT_FALSE(script);
+  EXPECT_TRUE(script.error().HasKind(kit::ErrorKind::kStoreBusy)) << script.error().message();
+  auto tx = (*mine)->Begin(bg_);
+  ASSERT_TRUE(tx);
+  auto in_tx = tx->Exec(bg_, "INSERT INTO t (k) VALUES ('mine')");
+  ASSERT_FALSE(in_tx);
+  EXPECT_TRUE(in_tx.error().HasKind(kit::ErrorKind::kStoreBusy)) << in_tx.error().message();
+  (void)tx->Rollback();
+  // Reads go on beside the lock, and the write lands once it is let go.
+  EXPECT_EQ(Count(), 0);
+  ASSERT_TRUE(held->Commit());
+  ASSERT_TRUE((*mine)->Exec(bg_, "INSERT INTO t (k) VALUES ('mine')"));
+  EXPECT_EQ(Count(), 2);
+}
+
+// The database file removed, or another put in its place, while the
+// connection is open: what it would write the next open could never find,
+// so every write from then on fails with ErrStoreGone; reads go on.
+TEST_F(ConnTest, WritesStopOnceTheFileWasRemovedOrReplaced) {
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace);
+    const fs::path path = dir_ / (replace ? "r.db" : "d.db");
+    auto conn = Conn::Open(path.string());
+    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_TRUE((*conn)->ExecScript(bg_, "CREATE TABLE t (k TEXT)"));
+    ASSERT_TRUE((*conn)->Exec(bg_, "INSERT INTO t VALUES ('kept')"));
+    if (replace) {
+      auto other = Conn::Open((dir_ / "other.db").string());
+      ASSERT_TRUE(other);
+      ASSERT_TRUE((*other)->ExecScript(bg_, "CREATE TABLE t (k TEXT)"));
+      ASSERT_TRUE((*other)->Close());
+      fs::rename(dir_ / "other.db", path);
+    } else {
+      fs::remove(path);
+    }
+    auto exec = (*conn)->Exec(bg_, "INSERT INTO t VALUES ('lost')");
+    ASSERT_FALSE(exec);
+    EXPECT_TRUE(kit::Is(exec.error(), ErrStoreGone)) << exec.error().message();
+    EXPECT_TRUE(exec.error().HasKind(kit::ErrorKind::kStoreGone));
+    EXPECT_FALSE((*conn)->Begin(bg_));
+    EXPECT_FALSE((*conn)->ExecScript(bg_, "INSERT INTO t VALUES ('lost')"));
+    int64_t n = -1;
+    ASSERT_TRUE((*conn)->QueryRow(bg_, "SELECT count(*) FROM t", {}, [&](const Row& r) -> kit::Status {
+      n = r.Int64(0);
+      return {};
+    }));
+    EXPECT_EQ(n, 1);
+  }
+}
+
 // A database that may grow no further answers as a full disk does
 // (SQLITE_FULL), from a statement, a script and a commit alike, and keeps
 // what it had.

@@ -1,8 +1,10 @@
-// A command started for the shell tools: its own process group, standard
+// A command started for the shell tools: a process tree (the command with
+// everything it starts, whatever session or group they move to), standard
 // input from /dev/null, standard output and error in one pipe that a reader
-// thread copies into a sink, and a waiter thread that reports the end of the
-// started program. Kill ends the whole group. All methods are safe from any
-// thread; the callbacks run on the process's own threads.
+// thread copies into a sink, and the end of the started program reported
+// once. What the command left running ends when it ends; Kill ends the whole
+// tree sooner. All methods are safe from any thread; the callbacks run on
+// the process's own threads.
 #pragma once
 
 #include <sys/types.h>
@@ -39,8 +41,8 @@ class GroupProcess {
   static kit::Result<std::shared_ptr<GroupProcess>> Start(const std::vector<std::string>& argv,
                                                           const std::string& dir, Sink sink, OnExit on_exit);
 
-  // Sends SIGKILL to every process of the group that still runs, and reaps
-  // the started program once it has ended. Repeated calls do nothing more.
+  // Ends every process of the tree that still runs (SIGTERM, then SIGKILL
+  // after a grace); all are reaped. Repeated calls do nothing more.
   void Kill();
 
   pid_t pid() const;

@@ -20,8 +20,10 @@
 #include "harness/tool/builtin/shell_process.h"
 #include "harness/tool/builtin/tooltest_test.h"
 #include "kit/context.h"
+#include "kit/id.h"
 #include "kit/json.h"
 #include "kit/text.h"
+#include "testing/fixtures/procs.h"
 #include "testing/fixtures/tempdir.h"
 #include "testing/wait/wait.h"
 
@@ -179,6 +181,29 @@ TEST_F(ShellTest, CancelledCallKillsTheWholeGroup) {
   pid_t child = ReadPid(pidfile);
   ASSERT_GT(child, 0);
   EXPECT_TRUE(WaitGone(child)) << "the command's own child survived the cancel";
+}
+
+// Descendants that moved to another session or group, or ignore SIGTERM,
+// end with the command that started them: when it finishes, and when a
+// background command's call is cancelled.
+TEST_F(ShellTest, NothingTheCommandStartedOutlivesIt) {
+  using testing::fixtures::LeaveDescendants;
+  using testing::fixtures::MarkedProcesses;
+  const std::string finished = "halvora-shell-fin-" + kit::NewID().substr(0, 8);
+  auto r = Run({{"command", LeaveDescendants(finished) + "; echo launched"}, {"timeout_ms", 30000}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->Output.ends_with("\n\nlaunched\n")) << r->Output;
+  EXPECT_TRUE(testing::wait::WaitUntil([&] { return MarkedProcesses(finished).empty(); }))
+      << MarkedProcesses(finished).size() << " left after the command finished";
+
+  const std::string cancelled = "halvora-shell-bg-" + kit::NewID().substr(0, 8);
+  auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
+  auto bg = Run({{"command", LeaveDescendants(cancelled) + "; sleep 300"}, {"background", true}}, Ctx(ctx));
+  ASSERT_TRUE(bg) << bg.error().message();
+  ASSERT_TRUE(testing::wait::WaitUntil([&] { return MarkedProcesses(cancelled + "-").size() >= 5; }));
+  cancel();
+  EXPECT_TRUE(testing::wait::WaitUntil([&] { return MarkedProcesses(cancelled).empty(); }))
+      << MarkedProcesses(cancelled).size() << " left after the cancel";
 }
 
 TEST_F(ShellTest, JobLeftRunningIsKilledWhenItsRunEnds) {
