@@ -51,9 +51,55 @@ std::string Heading(int level, std::string_view text) {
 
 // ---- DOCX ----
 
+// Footnotes and endnotes, numbered in the order the text first cites
+// them, as a reader counts them; each is rendered once after the body as
+// "[^n]: text", its citation in the text as "[^n]".
+class NoteList {
+ public:
+  // The number of the note with this key, citing it when it is new. The
+  // body is asked for only then; a note cited inside a note's body gets
+  // its number but no body.
+  int Cite(const std::string& key, const std::function<std::string()>& body) {
+    if (auto it = numbers_.find(key); it != numbers_.end()) return it->second;
+    int n = static_cast<int>(numbers_.size()) + 1;
+    numbers_.emplace(key, n);
+    std::string text;
+    if (!in_body_) {
+      in_body_ = true;
+      text = body();
+      in_body_ = false;
+    }
+    for (char& ch : text) {
+      if (ch == '\n') ch = ' ';
+    }
+    texts_.emplace_back(n, std::string(kit::TrimSpace(text)));
+    return n;
+  }
+  static std::string Mark(int n) { return fmt::format("[^{}]", n); }
+  // The list of the notes cited, in their order.
+  void AddTo(MarkdownBlocks& out) const {
+    for (const auto& [n, text] : texts_) out.Add(Mark(n) + ": " + text);
+  }
+
+ private:
+  std::map<std::string, int> numbers_;
+  std::vector<std::pair<int, std::string>> texts_;
+  bool in_body_ = false;
+};
+
+// What DOCX rendering reads beside the body: the note parts.
+struct DocxParts {
+  std::map<std::string, pugi::xml_node> footnotes;  // by w:id
+  std::map<std::string, pugi::xml_node> endnotes;
+  NoteList notes;
+};
+
+std::string DocxNoteText(const pugi::xml_node& note, DocxParts& parts);
+
 // The text of a WordprocessingML subtree: runs, tabs and breaks; the
-// paragraphs of text boxes inside it start new lines.
-void DocxInline(const pugi::xml_node& node, std::string& out) {
+// paragraphs of text boxes inside it start new lines; note references
+// become their marks.
+void DocxInline(const pugi::xml_node& node, std::string& out, DocxParts& parts) {
   for (pugi::xml_node c : node.children()) {
     if (c.type() != pugi::node_element) continue;
     std::string_view name = LocalName(c);
@@ -65,13 +111,44 @@ void DocxInline(const pugi::xml_node& node, std::string& out) {
       out += '\n';
     } else if (name == "p") {
       if (!out.empty() && out.back() != '\n') out += '\n';
-      DocxInline(c, out);
+      DocxInline(c, out, parts);
+    } else if (name == "footnoteReference" || name == "endnoteReference") {
+      bool foot = name == "footnoteReference";
+      std::string id(AttrLocal(c, "id"));
+      auto& part = foot ? parts.footnotes : parts.endnotes;
+      auto it = part.find(id);
+      if (it == part.end()) continue;
+      pugi::xml_node note = it->second;
+      out += NoteList::Mark(parts.notes.Cite((foot ? "f" : "e") + id, [&] { return DocxNoteText(note, parts); }));
     } else if (name == "delText" || name == "instrText" || name == "Fallback" || name == "pPr" || name == "rPr") {
       continue;
     } else {
-      DocxInline(c, out);
+      DocxInline(c, out, parts);
     }
   }
+}
+
+std::string DocxNoteText(const pugi::xml_node& note, DocxParts& parts) {
+  std::string text;
+  DocxInline(note, text, parts);
+  return text;
+}
+
+// The notes of a footnotes or endnotes part by id, less the separators.
+kit::Status ReadDocxNotes(ZipReader& zip, const std::string& part, std::string_view element,
+                          std::vector<std::unique_ptr<pugi::xml_document>>& keep,
+                          std::map<std::string, pugi::xml_node>& out) {
+  if (!zip.Has(part)) return {};
+  auto doc = zip.ReadXML(part);
+  if (!doc) return kit::Fail(doc.error());
+  for (pugi::xml_node n : (*doc)->document_element().children()) {
+    if (LocalName(n) != element) continue;
+    std::string_view type = AttrLocal(n, "type");
+    if (!type.empty() && type != "normal") continue;
+    out.emplace(std::string(AttrLocal(n, "id")), n);
+  }
+  keep.push_back(std::move(*doc));
+  return {};
 }
 
 int DocxHeadingLevel(const pugi::xml_node& p) {
@@ -85,20 +162,20 @@ int DocxHeadingLevel(const pugi::xml_node& p) {
   return 0;
 }
 
-std::string DocxParagraph(const pugi::xml_node& p) {
+std::string DocxParagraph(const pugi::xml_node& p, DocxParts& parts) {
   std::string text;
-  DocxInline(p, text);
+  DocxInline(p, text, parts);
   if (kit::TrimSpace(text).empty()) return "";
   if (int level = DocxHeadingLevel(p); level > 0) return Heading(level, kit::TrimSpace(text));
   if (ChildLocal(ChildLocal(p, "pPr"), "numPr")) return "- " + text;
   return text;
 }
 
-std::string DocxCellText(const pugi::xml_node& cell) {
+std::string DocxCellText(const pugi::xml_node& cell, DocxParts& parts) {
   std::string out;
   for (auto xp : cell.select_nodes(".//*[local-name()='p']")) {
     std::string t;
-    DocxInline(xp.node(), t);
+    DocxInline(xp.node(), t, parts);
     if (kit::TrimSpace(t).empty()) continue;
     if (!out.empty()) out += ' ';
     out += kit::TrimSpace(t);
@@ -106,28 +183,28 @@ std::string DocxCellText(const pugi::xml_node& cell) {
   return out;
 }
 
-std::string DocxTable(const pugi::xml_node& tbl) {
+std::string DocxTable(const pugi::xml_node& tbl, DocxParts& parts) {
   std::vector<std::vector<std::string>> rows;
   for (pugi::xml_node tr : tbl.children()) {
     if (LocalName(tr) != "tr") continue;
     std::vector<std::string> row;
     for (pugi::xml_node tc : tr.children()) {
-      if (LocalName(tc) == "tc") row.push_back(DocxCellText(tc));
+      if (LocalName(tc) == "tc") row.push_back(DocxCellText(tc, parts));
     }
     rows.push_back(std::move(row));
   }
   return PipeTable(std::move(rows));
 }
 
-void DocxBlocks(const pugi::xml_node& parent, MarkdownBlocks& out) {
+void DocxBlocks(const pugi::xml_node& parent, MarkdownBlocks& out, DocxParts& parts) {
   for (pugi::xml_node c : parent.children()) {
     std::string_view name = LocalName(c);
     if (name == "p") {
-      out.Add(DocxParagraph(c));
+      out.Add(DocxParagraph(c, parts));
     } else if (name == "tbl") {
-      out.Add(DocxTable(c));
+      out.Add(DocxTable(c, parts));
     } else if (name == "sdt" || name == "sdtContent" || name == "customXml" || name == "ins" || name == "smartTag") {
-      DocxBlocks(c, out);
+      DocxBlocks(c, out, parts);
     }
   }
 }
@@ -188,7 +265,8 @@ void SlideBlocks(const pugi::xml_node& node, MarkdownBlocks& out) {
 
 // ---- ODT ----
 
-void OdtInline(const pugi::xml_node& node, std::string& out) {
+// The text of an ODF paragraph's content; notes become their marks.
+void OdtInline(const pugi::xml_node& node, std::string& out, NoteList& notes) {
   for (pugi::xml_node c : node.children()) {
     if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
       out += c.value();
@@ -205,19 +283,33 @@ void OdtInline(const pugi::xml_node& node, std::string& out) {
       out += '\t';
     } else if (name == "line-break") {
       out += '\n';
+    } else if (name == "note") {
+      std::string key(AttrLocal(c, "id"));
+      if (key.empty()) key = fmt::format("@{}", c.offset_debug());
+      out += NoteList::Mark(notes.Cite(key, [&] {
+        std::string text;
+        for (pugi::xml_node p : ChildLocal(c, "note-body").children()) {
+          std::string t;
+          OdtInline(p, t, notes);
+          if (kit::TrimSpace(t).empty()) continue;
+          if (!text.empty()) text += ' ';
+          text += kit::TrimSpace(t);
+        }
+        return text;
+      }));
     } else if (name == "note-citation" || name == "annotation" || name == "tracked-changes") {
       continue;
     } else {
-      OdtInline(c, out);
+      OdtInline(c, out, notes);
     }
   }
 }
 
-std::string OdtCellText(const pugi::xml_node& cell) {
+std::string OdtCellText(const pugi::xml_node& cell, NoteList& notes) {
   std::string out;
   for (pugi::xml_node c : cell.children()) {
     std::string t;
-    OdtInline(c, t);
+    OdtInline(c, t, notes);
     if (kit::TrimSpace(t).empty()) continue;
     if (!out.empty()) out += ' ';
     out += kit::TrimSpace(t);
@@ -225,50 +317,50 @@ std::string OdtCellText(const pugi::xml_node& cell) {
   return out;
 }
 
-void OdtTableRows(const pugi::xml_node& node, std::vector<std::vector<std::string>>& rows) {
+void OdtTableRows(const pugi::xml_node& node, std::vector<std::vector<std::string>>& rows, NoteList& notes) {
   for (pugi::xml_node c : node.children()) {
     std::string_view name = LocalName(c);
     if (name == "table-row") {
       std::vector<std::string> row;
       for (pugi::xml_node cell : c.children()) {
         std::string_view cn = LocalName(cell);
-        if (cn == "table-cell" || cn == "covered-table-cell") row.push_back(OdtCellText(cell));
+        if (cn == "table-cell" || cn == "covered-table-cell") row.push_back(OdtCellText(cell, notes));
       }
       rows.push_back(std::move(row));
     } else if (name == "table-header-rows" || name == "table-rows" || name == "table-row-group") {
-      OdtTableRows(c, rows);
+      OdtTableRows(c, rows, notes);
     }
   }
 }
 
-void OdtBlocks(const pugi::xml_node& parent, MarkdownBlocks& out, bool in_list) {
+void OdtBlocks(const pugi::xml_node& parent, MarkdownBlocks& out, bool in_list, NoteList& notes) {
   for (pugi::xml_node c : parent.children()) {
     if (c.type() != pugi::node_element) continue;
     std::string_view name = LocalName(c);
     if (name == "h") {
       std::string t;
-      OdtInline(c, t);
+      OdtInline(c, t, notes);
       int level = 1;
       std::string_view lv = AttrLocal(c, "outline-level");
       if (!lv.empty()) std::from_chars(lv.data(), lv.data() + lv.size(), level);
       if (!kit::TrimSpace(t).empty()) out.Add(Heading(level, kit::TrimSpace(t)));
     } else if (name == "p") {
       std::string t;
-      OdtInline(c, t);
+      OdtInline(c, t, notes);
       out.Add(in_list && !kit::TrimSpace(t).empty() ? "- " + t : t);
     } else if (name == "list") {
-      OdtBlocks(c, out, true);
+      OdtBlocks(c, out, true, notes);
     } else if (name == "list-item" || name == "list-header") {
-      OdtBlocks(c, out, true);
+      OdtBlocks(c, out, true, notes);
     } else if (name == "table") {
       std::vector<std::vector<std::string>> rows;
-      OdtTableRows(c, rows);
+      OdtTableRows(c, rows, notes);
       out.Add(PipeTable(std::move(rows)));
     } else if (name == "sequence-decls" || name == "variable-decls" || name == "user-field-decls" ||
                name == "tracked-changes" || name == "forms") {
       continue;
     } else {
-      OdtBlocks(c, out, in_list);
+      OdtBlocks(c, out, in_list, notes);
     }
   }
 }
@@ -358,10 +450,24 @@ std::string PipeTable(std::vector<std::vector<std::string>> rows) {
 kit::Result<Rendered> RenderDOCX(const std::string& path) {
   auto zip = ZipReader::Open(path);
   if (!zip) return kit::Fail(zip.error());
-  auto doc = (*zip)->ReadXML(OfficeMainPart(**zip, "word/document.xml"));
+  std::string main = OfficeMainPart(**zip, "word/document.xml");
+  auto doc = (*zip)->ReadXML(main);
   if (!doc) return kit::Fail(doc.error());
+  auto rels = ReadRelationships(**zip, main);
+  if (!rels) return kit::Fail(rels.error());
+  std::string footnotes = ResolvePartPath(PartDir(main), "footnotes.xml");
+  std::string endnotes = ResolvePartPath(PartDir(main), "endnotes.xml");
+  for (const auto& [id, rel] : *rels) {
+    if (kit::HasSuffix(rel.type, "/footnotes")) footnotes = rel.target;
+    if (kit::HasSuffix(rel.type, "/endnotes")) endnotes = rel.target;
+  }
+  DocxParts parts;
+  std::vector<std::unique_ptr<pugi::xml_document>> keep;
+  if (auto st = ReadDocxNotes(**zip, footnotes, "footnote", keep, parts.footnotes); !st) return kit::Fail(st.error());
+  if (auto st = ReadDocxNotes(**zip, endnotes, "endnote", keep, parts.endnotes); !st) return kit::Fail(st.error());
   MarkdownBlocks out;
-  DocxBlocks(ChildLocal((*doc)->document_element(), "body"), out);
+  DocxBlocks(ChildLocal((*doc)->document_element(), "body"), out, parts);
+  parts.notes.AddTo(out);
   return Rendered{out.Take(), {}, {}};
 }
 
@@ -412,7 +518,9 @@ kit::Result<Rendered> RenderODT(const std::string& path) {
   if (!doc) return kit::Fail(doc.error());
   MarkdownBlocks out;
   pugi::xml_node body = ChildLocal((*doc)->document_element(), "body");
-  OdtBlocks(ChildLocal(body, "text"), out, false);
+  NoteList notes;
+  OdtBlocks(ChildLocal(body, "text"), out, false, notes);
+  notes.AddTo(out);
   return Rendered{out.Take(), {}, {}};
 }
 

@@ -1,0 +1,54 @@
+// Documents made by LibreOffice and pandoc (testdata/README.md), read
+// through the real worker.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/doctext/doctext.h"
+
+namespace internal::doctext {
+namespace {
+
+std::string Fixture(const std::string& name) { return std::string(HALVORA_DOCTEXT_TESTDATA) + "/" + name; }
+
+struct MadeCase {
+  std::string file;
+  std::vector<std::string> has;    // parts of the text, in order
+  std::vector<std::string> lacks;  // parts that must not be there
+};
+
+void ExpectText(const MadeCase& c) {
+  SCOPED_TRACE(c.file);
+  auto got = FileText(Fixture(c.file));
+  ASSERT_TRUE(got) << got.error().message();
+  size_t at = 0;
+  for (const auto& part : c.has) {
+    size_t found = got->find(part, at);
+    EXPECT_NE(found, std::string::npos) << "missing, in order: " << part << "\nin\n" << *got;
+    if (found != std::string::npos) at = found + part.size();
+  }
+  for (const auto& part : c.lacks) EXPECT_EQ(got->find(part), std::string::npos) << part << "\nin\n" << *got;
+}
+
+TEST(MadeDocumentsTest, FootnotesAndEndnotesFollowTheBodyByTheirNumbers) {
+  const MadeCase cases[] = {
+      {"prose-pandoc.docx",
+       {"The ferry leaves at noon.[^1] Cargo", "its own ledger.[^2]", "\n\n[^1]: The timetable changes in winter.",
+        "\n\n[^2]: The ledger lives in the harbour office, next to the radio."}},
+      {"prose-lo.docx", {"noon.[^1] Cargo", "ledger.[^2]", "[^1]: The timetable changes in winter.", "[^2]: The ledger"}},
+      {"endnote-lo.docx",
+       {"spring.[^1] Results follow in the annex.[^2]", "Gulls", "[^1]: Counted by two observers.",
+        "[^2]: The annex is printed separately."}},
+      {"endnote-lo.odt",
+       {"spring.[^1] Results follow in the annex.[^2]", "Gulls", "[^1]: Counted by two observers.",
+        "[^2]: The annex is printed separately."},
+       {"spring.Counted"}},
+      {"prose-lo.odt", {"noon.[^1] Cargo", "[^1]: The timetable changes in winter."}, {"noon.The"}},
+      {"prose-pandoc.odt", {"noon.[^1] Cargo", "[^2]: The ledger lives"}, {"noon.The"}},
+  };
+  for (const auto& c : cases) ExpectText(c);
+}
+
+}  // namespace
+}  // namespace internal::doctext
