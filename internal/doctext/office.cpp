@@ -263,6 +263,32 @@ void SlideBlocks(const pugi::xml_node& node, MarkdownBlocks& out) {
   }
 }
 
+// The speaker notes of a notes slide, each line quoted ("> "): the text of
+// its shapes but the placeholders of the slide's image, number, header,
+// footer and date.
+std::string NotesText(const pugi::xml_node& notes) {
+  MarkdownBlocks out;
+  for (pugi::xml_node shape : ChildLocal(ChildLocal(notes, "cSld"), "spTree").children()) {
+    if (shape.type() != pugi::node_element) continue;
+    std::string_view type = AttrLocal(ChildLocal(ChildLocal(ChildLocal(shape, "nvSpPr"), "nvPr"), "ph"), "type");
+    if (type == "sldImg" || type == "sldNum" || type == "hdr" || type == "ftr" || type == "dt") continue;
+    MarkdownBlocks one;
+    SlideBlocks(shape, one);
+    out.Add(one.Take());
+  }
+  std::string text = out.Take();
+  if (text.empty()) return "";
+  std::string quoted = "> ";
+  for (char ch : text) {
+    quoted += ch;
+    if (ch == '\n') quoted += "> ";
+  }
+  // A blank line inside the quote stays one: ">" without the space.
+  for (size_t at; (at = quoted.find("> \n")) != std::string::npos;) quoted.erase(at + 1, 1);
+  if (kit::HasSuffix(quoted, "> ")) quoted.pop_back();
+  return quoted;
+}
+
 // ---- ODT ----
 
 // The text of an ODF paragraph's content; notes become their marks.
@@ -505,6 +531,21 @@ kit::Result<Rendered> RenderPPTX(const std::string& path) {
     }
     out.Rule();
     SlideBlocks(ChildLocal((*slide)->document_element(), "cSld"), out);
+    auto slide_rels = ReadRelationships(**zip, it->second);
+    if (!slide_rels) {
+      r.warnings.push_back(slide_rels.error().message());
+      continue;
+    }
+    for (const auto& [id, rel] : *slide_rels) {
+      if (!kit::HasSuffix(rel.type, "/notesSlide") || !(*zip)->Has(rel.target)) continue;
+      auto notes = (*zip)->ReadXML(rel.target);
+      if (!notes) {
+        r.warnings.push_back(notes.error().message());
+        break;
+      }
+      out.Add(NotesText((*notes)->document_element()));
+      break;
+    }
   }
   r.markdown = out.Take();
   if (kit::HasPrefix(r.markdown, "---")) r.markdown.erase(0, 3);

@@ -50,5 +50,12 @@ TEST(MadeDocumentsTest, FootnotesAndEndnotesFollowTheBodyByTheirNumbers) {
   for (const auto& c : cases) ExpectText(c);
 }
 
+TEST(MadeDocumentsTest, SpeakerNotesFollowTheirSlide) {
+  ExpectText({"talk-lo.pptx",
+              {"Quarterly review", "Sales rose in the east", "海运成本下降",
+               "> Mention the new depot before the numbers.\n>\n> 备注：先讲仓库。", "---", "Next steps",
+               "Hire two drivers", "> Ask finance about the lease."}});
+}
+
 }  // namespace
 }  // namespace internal::doctext
