@@ -52,6 +52,9 @@ struct Rendered {
   std::vector<std::string> log_lines;  // written to the caller's log
 };
 
+// The cause of every document that opens only with a password.
+inline constexpr std::string_view kEncryptedDocument = "the document is encrypted";
+
 // The document renderers, run inside the worker. Each opens the file at
 // path; an error is the cause that "extract <path>: ..." wraps.
 kit::Result<Rendered> RenderPDF(const std::string& path);

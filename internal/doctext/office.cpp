@@ -555,6 +555,16 @@ kit::Result<Rendered> RenderPPTX(const std::string& path) {
 kit::Result<Rendered> RenderODT(const std::string& path) {
   auto zip = ZipReader::Open(path);
   if (!zip) return kit::Fail(zip.error());
+  // A document saved with a password keeps its manifest in the clear and
+  // says there which entries are encrypted.
+  if ((*zip)->Has("META-INF/manifest.xml")) {
+    auto manifest = (*zip)->ReadXML("META-INF/manifest.xml");
+    if (!manifest) return kit::Fail(manifest.error());
+    for (pugi::xml_node entry : (*manifest)->document_element().children()) {
+      if (LocalName(entry) != "file-entry" || AttrLocal(entry, "full-path") != "content.xml") continue;
+      if (ChildLocal(entry, "encryption-data")) return kit::Fail(std::string(kEncryptedDocument));
+    }
+  }
   auto doc = (*zip)->ReadXML("content.xml");
   if (!doc) return kit::Fail(doc.error());
   MarkdownBlocks out;

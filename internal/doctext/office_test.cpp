@@ -57,5 +57,14 @@ TEST(MadeDocumentsTest, SpeakerNotesFollowTheirSlide) {
                "Hire two drivers", "> Ask finance about the lease."}});
 }
 
+TEST(MadeDocumentsTest, PasswordProtectedFilesSayTheyAreEncrypted) {
+  for (std::string name : {"prose-pw.docx", "ledger-pw.xlsx", "talk-pw.pptx", "endnote-pw.odt"}) {
+    SCOPED_TRACE(name);
+    auto got = FileText(Fixture(name));
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().message(), "extract " + Fixture(name) + ": the document is encrypted");
+  }
+}
+
 }  // namespace
 }  // namespace internal::doctext

@@ -2,6 +2,8 @@
 
 #include <zip.h>
 
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "internal/doctext/detail.h"
@@ -19,11 +21,42 @@ std::string ZipErrorText(int code) {
   return text;
 }
 
+// Whether the file is a compound file (CFB) that holds an
+// "EncryptedPackage" stream: an OOXML package saved with a password. The
+// directory entries, 128 bytes each, sit at multiples of 128 in the file;
+// each begins with its UTF-16LE name, its byte length at offset 64.
+bool IsEncryptedPackage(const std::string& path) {
+  static constexpr unsigned char kMagic[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  static constexpr std::u16string_view kName = u"EncryptedPackage";
+  FILE* f = std::fopen(path.c_str(), "rbe");
+  if (f == nullptr) return false;
+  std::vector<unsigned char> buf(64 * 1024);  // a multiple of 128
+  bool cfb = false;
+  bool found = false;
+  for (size_t n; !found && (n = std::fread(buf.data(), 1, buf.size(), f)) > 0;) {
+    if (!cfb) {
+      if (n < sizeof kMagic || std::memcmp(buf.data(), kMagic, sizeof kMagic) != 0) break;
+      cfb = true;
+    }
+    for (size_t at = 0; at + 128 <= n && !found; at += 128) {
+      const unsigned char* e = buf.data() + at;
+      if (e[64] != (kName.size() + 1) * 2 || e[65] != 0) continue;
+      found = true;
+      for (size_t i = 0; i < kName.size() && found; ++i) {
+        found = e[2 * i] == static_cast<unsigned char>(kName[i]) && e[2 * i + 1] == 0;
+      }
+    }
+  }
+  std::fclose(f);
+  return found;
+}
+
 }  // namespace
 
 kit::Result<std::unique_ptr<ZipReader>> ZipReader::Open(const std::string& path) {
   int code = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (z == nullptr && code == ZIP_ER_NOZIP && IsEncryptedPackage(path)) return kit::Fail(std::string(kEncryptedDocument));
   if (z == nullptr) return kit::Failf("open zip: {}", ZipErrorText(code));
   return std::unique_ptr<ZipReader>(new ZipReader(z));
 }
