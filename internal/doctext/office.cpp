@@ -183,13 +183,41 @@ std::string DocxCellText(const pugi::xml_node& cell, DocxParts& parts) {
   return out;
 }
 
+// A count of grid columns from a w:val ("gridSpan", "gridBefore"), at
+// least one (zero for gridBefore) and never past the grid's last column,
+// so that a hostile count cannot widen the table: without a grid, at most
+// kMaxSpanWithoutGrid.
+constexpr int kMaxSpanWithoutGrid = 64;
+int GridCount(const pugi::xml_node& node, int at_least, int col, int grid) {
+  std::string_view v = AttrLocal(node, "val");
+  long long n = at_least;
+  if (!v.empty()) std::from_chars(v.data(), v.data() + v.size(), n);
+  long long most = grid > col ? grid - col : kMaxSpanWithoutGrid;
+  return static_cast<int>(std::clamp<long long>(n, at_least, std::max<long long>(at_least, most)));
+}
+
+// A table with each cell under its grid columns: a cell merged across
+// columns (gridSpan) is followed by empty cells for the columns it covers,
+// a cell that continues a vertical merge (vMerge) is empty, and the
+// columns a row skips (gridBefore) are empty too.
 std::string DocxTable(const pugi::xml_node& tbl, DocxParts& parts) {
+  int grid = 0;
+  for (pugi::xml_node c : ChildLocal(tbl, "tblGrid").children()) grid += LocalName(c) == "gridCol";
   std::vector<std::vector<std::string>> rows;
   for (pugi::xml_node tr : tbl.children()) {
     if (LocalName(tr) != "tr") continue;
     std::vector<std::string> row;
+    row.resize(static_cast<size_t>(GridCount(ChildLocal(ChildLocal(tr, "trPr"), "gridBefore"), 0, 0, grid)));
     for (pugi::xml_node tc : tr.children()) {
-      if (LocalName(tc) == "tc") row.push_back(DocxCellText(tc, parts));
+      if (LocalName(tc) != "tc") continue;
+      pugi::xml_node props = ChildLocal(tc, "tcPr");
+      int col = static_cast<int>(row.size());
+      pugi::xml_node span = ChildLocal(props, "gridSpan");
+      int width = span ? GridCount(span, 1, col, grid) : 1;
+      pugi::xml_node merge = ChildLocal(props, "vMerge");
+      bool continues = merge && AttrLocal(merge, "val") != "restart";
+      row.push_back(continues ? std::string() : DocxCellText(tc, parts));
+      row.resize(row.size() + static_cast<size_t>(width - 1));
     }
     rows.push_back(std::move(row));
   }

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "internal/doctext/doctext.h"
+#include "internal/doctext/testfixtures.h"
+#include "testing/fixtures/tempdir.h"
 
 namespace internal::doctext {
 namespace {
@@ -64,6 +66,31 @@ TEST(MadeDocumentsTest, PasswordProtectedFilesSayTheyAreEncrypted) {
     ASSERT_FALSE(got) << *got;
     EXPECT_EQ(got.error().message(), "extract " + Fixture(name) + ": the document is encrypted");
   }
+}
+
+TEST(MadeDocumentsTest, MergedTableCellsKeepTheRestOfTheirRowUnderItsHeaders) {
+  ExpectText({"merged-lo.docx",
+              {"| Region | Site | Warehouse | Count |\n| --- | --- | --- | --- |\n| North coast |  | Dock seven | 120 |\n"
+               "| South | Bay | Shed four | 75 |\n|  | Point | Shed nine | 33 |"}});
+}
+
+// Hostile spans and merges: a span of 10^9, a negative one, a merge that
+// continues nothing, a row that starts after skipped grid columns.
+TEST(MadeDocumentsTest, HostileSpansStayWithinTheTable) {
+  testing::fixtures::TempDir dir("doctext");
+  auto cell = [](std::string_view props, std::string_view text) {
+    return fmt::format("<w:tc><w:tcPr>{}</w:tcPr><w:p><w:r><w:t>{}</w:t></w:r></w:p></w:tc>", props, text);
+  };
+  std::string body =
+      "<w:tbl><w:tblGrid><w:gridCol/><w:gridCol/><w:gridCol/></w:tblGrid><w:tr>" + cell("", "a") + cell("", "b") +
+      cell("", "c") + "</w:tr><w:tr>" + cell(R"(<w:gridSpan w:val="1000000000"/>)", "wide") + cell("", "after") +
+      "</w:tr><w:tr>" + cell(R"(<w:vMerge/>)", "") + cell(R"(<w:gridSpan w:val="-5"/>)", "neg") + cell("", "z") +
+      "</w:tr><w:tr><w:trPr><w:gridBefore w:val=\"2\"/></w:trPr>" + cell("", "late") + "</w:tr></w:tbl>";
+  testfix::WriteDocx(dir.Path("span.docx"), body);
+  auto got = FileText(dir.Path("span.docx"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got,
+            "| a | b | c |  |\n| --- | --- | --- | --- |\n| wide |  |  | after |\n|  | neg | z |  |\n|  |  | late |  |");
 }
 
 }  // namespace
