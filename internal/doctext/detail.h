@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,14 @@ kit::Result<Rendered> RenderEPUB(const std::string& path);
 kit::Result<Rendered> RenderWorkbook(const std::string& path);
 // The renderer for the extension.
 kit::Result<Rendered> RenderDocument(const std::string& path);
+
+// A spreadsheet's number as it shows through a format code ("0.00%",
+// "yyyy-mm-dd", "[$€-407]#,##0.00"), in the 1900 or the 1904 date system.
+std::string FormatNumber(double v, std::string_view code, bool date1904);
+// A number in the General format: up to 15 significant digits.
+std::string GeneralNumber(double v);
+// The format code of a number format id: a workbook's own, or built in.
+std::string_view NumberFormatCode(int id, const std::map<int, std::string>& custom);
 
 // Limits of the zip reader: inflated bytes per entry and per document.
 inline constexpr uint64_t kMaxEntryBytes = 256ull << 20;

@@ -448,7 +448,30 @@ std::string RichText(const pugi::xml_node& node) {
   return out;
 }
 
-std::string CellValue(const pugi::xml_node& c, const std::vector<std::string>& shared) {
+// What a workbook's cells show through: the number format of each cell
+// style, and the date system.
+struct CellStyles {
+  std::map<int, std::string> formats;  // the workbook's own, by id
+  std::vector<int> style_formats;      // cellXfs: the format id of each style
+  bool date1904 = false;
+};
+
+kit::Status ReadCellStyles(ZipReader& zip, const std::string& part, CellStyles& out) {
+  if (part.empty() || !zip.Has(part)) return {};
+  auto doc = zip.ReadXML(part);
+  if (!doc) return kit::Fail(doc.error());
+  pugi::xml_node root = (*doc)->document_element();
+  for (pugi::xml_node f : ChildLocal(root, "numFmts").children()) {
+    if (LocalName(f) != "numFmt") continue;
+    out.formats[f.attribute("numFmtId").as_int(-1)] = f.attribute("formatCode").value();
+  }
+  for (pugi::xml_node xf : ChildLocal(root, "cellXfs").children()) {
+    if (LocalName(xf) == "xf") out.style_formats.push_back(xf.attribute("numFmtId").as_int(0));
+  }
+  return {};
+}
+
+std::string CellValue(const pugi::xml_node& c, const std::vector<std::string>& shared, const CellStyles& styles) {
   std::string_view type = c.attribute("t").value();
   std::string value = ChildLocal(c, "v").text().get();
   if (type == "s") {
@@ -459,7 +482,14 @@ std::string CellValue(const pugi::xml_node& c, const std::vector<std::string>& s
   }
   if (type == "inlineStr") return RichText(ChildLocal(c, "is"));
   if (type == "b") return value == "1" ? "TRUE" : (value.empty() ? "" : "FALSE");
-  return value;  // numbers as stored, formula results, error texts, dates
+  if (type == "str" || type == "e" || type == "d" || value.empty()) return value;  // texts, errors, ISO dates
+  // A number, a formula's cached one included, through its cell's format.
+  double v = 0;
+  auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+  if (ec != std::errc() || p != value.data() + value.size()) return value;
+  size_t style = c.attribute("s").as_uint(0);
+  int id = style < styles.style_formats.size() ? styles.style_formats[style] : 0;
+  return FormatNumber(v, NumberFormatCode(id, styles.formats), styles.date1904);
 }
 
 }  // namespace
@@ -617,10 +647,16 @@ kit::Result<Rendered> RenderWorkbook(const std::string& path) {
     if (!rels) return kit::Fail(rels.error());
     std::map<std::string, std::string> targets;
     std::string shared_part = ResolvePartPath(PartDir(main), "sharedStrings.xml");
+    std::string styles_part = ResolvePartPath(PartDir(main), "styles.xml");
     for (const auto& [id, rel] : *rels) {
       targets[id] = rel.target;
       if (kit::HasSuffix(rel.type, "/sharedStrings")) shared_part = rel.target;
+      if (kit::HasSuffix(rel.type, "/styles")) styles_part = rel.target;
     }
+    CellStyles styles;
+    if (auto st = ReadCellStyles(**zip, styles_part, styles); !st) return kit::Fail(st.error());
+    std::string_view date1904 = ChildLocal((*book)->document_element(), "workbookPr").attribute("date1904").value();
+    styles.date1904 = date1904 == "1" || date1904 == "true";
     std::vector<std::string> shared;
     if ((*zip)->Has(shared_part)) {
       auto sst = (*zip)->ReadXML(shared_part);
@@ -653,7 +689,7 @@ kit::Result<Rendered> RenderWorkbook(const std::string& path) {
           int col = CellColumn(c.attribute("r").value());
           if (col < 0) col = next;
           next = col + 1;
-          std::string v = CellValue(c, shared);
+          std::string v = CellValue(c, shared, styles);
           if (v.empty()) continue;
           if (static_cast<size_t>(col) >= cells.size()) cells.resize(static_cast<size_t>(col) + 1);
           cells[static_cast<size_t>(col)] = std::move(v);

@@ -93,5 +93,16 @@ TEST(MadeDocumentsTest, HostileSpansStayWithinTheTable) {
             "| a | b | c |  |\n| --- | --- | --- | --- |\n| wide |  |  | after |\n|  | neg | z |  |\n|  |  | late |  |");
 }
 
+TEST(MadeDocumentsTest, WorkbookCellsShowAsTheSpreadsheetShowsThem) {
+  for (std::string name : {"ledger-lo.xlsx", "ledger1904-lo.xlsx"}) {
+    ExpectText({name,
+                {"## Orders", "| Item | Date | Share | Price | Qty | Total |",
+                 "| Rope | 2024-03-15 | 12.50% | $1,234.50 | 12,000 | $14,814,000.00 |",
+                 "| Tar | 1 Dec 2023 | 50% | 99.90 € | 1,234,567.89 | 199.80 € |",
+                 "| 茶叶 | 29/02/2024 13:45:30 | 3.14 | -¥56.70 | 1.23E+08 | 08:30 |",
+                 "| Flags | 1 | 0 | #DIV/0! | 0.1 | Rope and Tar |", "## Plain", "| Note | 42 | 2.5 | 0.0000001 |"}});
+  }
+}
+
 }  // namespace
 }  // namespace internal::doctext
