@@ -75,6 +75,19 @@ std::string GeneralNumber(double v);
 // The format code of a number format id: a workbook's own, or built in.
 std::string_view NumberFormatCode(int id, const std::map<int, std::string>& custom);
 
+// List items, one way for every format: numbered items keep their number
+// as the document shows it, and each level of nesting indents by four
+// spaces (at most kMaxListIndent levels).
+enum class ListNumbering { kBullet, kNone, kDecimal, kLowerLetter, kUpperLetter, kLowerRoman, kUpperRoman };
+inline constexpr int kMaxListIndent = 8;
+// The numbering of a format name: OOXML's ("decimal", "lowerRoman",
+// "bullet"), or ODF's and HTML's ("1", "a", "A", "i", "I").
+ListNumbering ListNumberingNamed(std::string_view name);
+// Item n of a numbering ("3", "c", "iii"); "" for bullets and none.
+std::string ListNumber(ListNumbering numbering, long long n);
+// The item's line: indent, label ("-" when empty), a space, the text.
+std::string ListItem(int depth, std::string_view label, std::string_view text);
+
 // Limits of the zip reader: inflated bytes per entry and per document.
 inline constexpr uint64_t kMaxEntryBytes = 256ull << 20;
 inline constexpr uint64_t kMaxDocumentBytes = 1ull << 30;

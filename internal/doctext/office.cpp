@@ -3,6 +3,7 @@
 // "- ", tables as pipe tables. Running text is not escaped, so that a
 // search for "a_b" or "50%" still finds it.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <functional>
 #include <map>
@@ -87,8 +88,123 @@ class NoteList {
   bool in_body_ = false;
 };
 
-// What DOCX rendering reads beside the body: the note parts.
+// The numbering of DOCX lists (numbering.xml): each list instance (numId)
+// shares the counters of its abstract list, restarting a level where it
+// overrides that level's start; a level's label is its lvlText with "%k"
+// the count of level k in that level's numbering.
+class DocxNumbering {
+ public:
+  static constexpr int kLevels = 9;
+
+  kit::Status Read(ZipReader& zip, const std::string& part) {
+    if (!zip.Has(part)) return {};
+    auto doc = zip.ReadXML(part);
+    if (!doc) return kit::Fail(doc.error());
+    pugi::xml_node root = (*doc)->document_element();
+    for (pugi::xml_node a : root.children()) {
+      if (LocalName(a) != "abstractNum") continue;
+      auto& levels = abstracts_[std::string(AttrLocal(a, "abstractNumId"))];
+      for (pugi::xml_node lvl : a.children()) {
+        if (LocalName(lvl) != "lvl") continue;
+        int i = Level(AttrLocal(lvl, "ilvl"));
+        Lvl& l = levels[static_cast<size_t>(i)];
+        l.numbering = ListNumberingNamed(AttrLocal(ChildLocal(lvl, "numFmt"), "val"));
+        l.text = std::string(AttrLocal(ChildLocal(lvl, "lvlText"), "val")).substr(0, kMaxLabel);
+        l.start = Count(AttrLocal(ChildLocal(lvl, "start"), "val"), 1);
+      }
+    }
+    for (pugi::xml_node n : root.children()) {
+      if (LocalName(n) != "num") continue;
+      Num& num = nums_[std::string(AttrLocal(n, "numId"))];
+      num.abstract = AttrLocal(ChildLocal(n, "abstractNumId"), "val");
+      for (pugi::xml_node o : n.children()) {
+        if (LocalName(o) != "lvlOverride") continue;
+        pugi::xml_node start = ChildLocal(o, "startOverride");
+        if (start) num.restarts.push_back({Level(AttrLocal(o, "ilvl")), Count(AttrLocal(start, "val"), 1), false});
+      }
+    }
+    return {};
+  }
+
+  // The label of the next item of list numId at level ilvl: "1.", "a)",
+  // "2.1."; "" for a bullet or an unknown list.
+  std::string Next(const std::string& num_id, std::string_view ilvl) {
+    auto n = nums_.find(num_id);
+    if (n == nums_.end()) return "";
+    auto a = abstracts_.find(n->second.abstract);
+    if (a == abstracts_.end()) return "";
+    Counters& c = counters_[n->second.abstract];
+    const auto& levels = a->second;
+    size_t level = static_cast<size_t>(Level(ilvl));
+    // A level's restart takes effect at the list's first item at that level.
+    for (auto& [lvl, start, done] : n->second.restarts) {
+      if (static_cast<size_t>(lvl) != level || done) continue;
+      done = true;
+      c.count[level] = start - 1;
+      c.started[level] = true;
+    }
+    if (!c.started[level]) {
+      c.count[level] = levels[level].start - 1;
+      c.started[level] = true;
+    }
+    ++c.count[level];
+    for (size_t deeper = level + 1; deeper < kLevels; ++deeper) c.started[deeper] = false;
+    const Lvl& l = levels[level];
+    if (l.numbering == ListNumbering::kBullet || l.numbering == ListNumbering::kNone) return "";
+    std::string label;
+    for (size_t i = 0; i < l.text.size(); ++i) {
+      if (l.text[i] == '%' && i + 1 < l.text.size() && l.text[i + 1] >= '1' && l.text[i + 1] <= '9') {
+        size_t k = static_cast<size_t>(l.text[i + 1] - '1');
+        label += ListNumber(levels[k].numbering == ListNumbering::kBullet ? ListNumbering::kDecimal : levels[k].numbering,
+                            c.count[k]);
+        ++i;
+      } else {
+        label += l.text[i];
+      }
+    }
+    return std::string(kit::TrimSpace(label));
+  }
+
+  static int Level(std::string_view v) {
+    int n = 0;
+    std::from_chars(v.data(), v.data() + v.size(), n);
+    return std::clamp(n, 0, kLevels - 1);
+  }
+
+ private:
+  static constexpr size_t kMaxLabel = 64;
+  static long long Count(std::string_view v, long long fallback) {
+    long long n = fallback;
+    if (!v.empty()) std::from_chars(v.data(), v.data() + v.size(), n);
+    return std::clamp<long long>(n, 0, 1000000000);
+  }
+  struct Lvl {
+    ListNumbering numbering = ListNumbering::kBullet;
+    std::string text;
+    long long start = 1;
+  };
+  struct Restart {
+    int level;
+    long long start;
+    bool done;
+  };
+  struct Num {
+    std::string abstract;
+    std::vector<Restart> restarts;
+  };
+  struct Counters {
+    std::array<long long, kLevels> count{};
+    std::array<bool, kLevels> started{};
+  };
+  std::map<std::string, std::array<Lvl, kLevels>> abstracts_;
+  std::map<std::string, Num> nums_;
+  std::map<std::string, Counters> counters_;
+};
+
+// What DOCX rendering reads beside the body: the note parts and the
+// numbering of lists.
 struct DocxParts {
+  DocxNumbering numbering;
   std::map<std::string, pugi::xml_node> footnotes;  // by w:id
   std::map<std::string, pugi::xml_node> endnotes;
   NoteList notes;
@@ -167,7 +283,13 @@ std::string DocxParagraph(const pugi::xml_node& p, DocxParts& parts) {
   DocxInline(p, text, parts);
   if (kit::TrimSpace(text).empty()) return "";
   if (int level = DocxHeadingLevel(p); level > 0) return Heading(level, kit::TrimSpace(text));
-  if (ChildLocal(ChildLocal(p, "pPr"), "numPr")) return "- " + text;
+  if (pugi::xml_node num = ChildLocal(ChildLocal(p, "pPr"), "numPr")) {
+    std::string id(AttrLocal(ChildLocal(num, "numId"), "val"));
+    // List 0 takes a paragraph out of its style's list.
+    if (id == "0") return text;
+    std::string_view ilvl = AttrLocal(ChildLocal(num, "ilvl"), "val");
+    return ListItem(DocxNumbering::Level(ilvl), parts.numbering.Next(id, ilvl), text);
+  }
   return text;
 }
 
@@ -387,34 +509,161 @@ void OdtTableRows(const pugi::xml_node& node, std::vector<std::vector<std::strin
   }
 }
 
-void OdtBlocks(const pugi::xml_node& parent, MarkdownBlocks& out, bool in_list, NoteList& notes) {
+// The list styles of an ODF document (text:list-style, in content.xml's
+// automatic styles and in styles.xml), by name: how each level numbers.
+class OdtListStyles {
+ public:
+  static constexpr int kLevels = 10;
+  struct Level {
+    ListNumbering numbering = ListNumbering::kBullet;
+    std::string prefix, suffix;
+    long long start = 1;
+    int display = 1;  // how many levels the label shows ("1.2.")
+  };
+  using Levels = std::array<Level, kLevels>;
+
+  void Read(const pugi::xml_node& root) {
+    for (pugi::xml_node group : root.children()) {
+      std::string_view g = LocalName(group);
+      if (g != "automatic-styles" && g != "styles") continue;
+      for (pugi::xml_node st : group.children()) {
+        if (LocalName(st) != "list-style") continue;
+        Levels& levels = styles_[std::string(AttrLocal(st, "name"))];
+        for (pugi::xml_node lv : st.children()) {
+          std::string_view kind = LocalName(lv);
+          if (kind != "list-level-style-number" && kind != "list-level-style-bullet") continue;
+          Level& l = levels[static_cast<size_t>(Index(AttrLocal(lv, "level")))];
+          l = Level{};
+          if (kind == "list-level-style-bullet") continue;
+          l.numbering = ListNumberingNamed(AttrLocal(lv, "num-format"));
+          l.prefix = std::string(AttrLocal(lv, "num-prefix")).substr(0, kMaxAffix);
+          l.suffix = std::string(AttrLocal(lv, "num-suffix")).substr(0, kMaxAffix);
+          l.start = Count(AttrLocal(lv, "start-value"), 1);
+          l.display = static_cast<int>(std::clamp<long long>(Count(AttrLocal(lv, "display-levels"), 1), 1, kLevels));
+        }
+      }
+    }
+  }
+  const Levels* Find(std::string_view name) const {
+    auto it = styles_.find(std::string(name));
+    return it == styles_.end() ? nullptr : &it->second;
+  }
+  // Level "1" is index 0.
+  static int Index(std::string_view v) { return static_cast<int>(std::clamp<long long>(Count(v, 1), 1, kLevels)) - 1; }
+  static long long Count(std::string_view v, long long fallback) {
+    long long n = fallback;
+    if (!v.empty()) std::from_chars(v.data(), v.data() + v.size(), n);
+    return std::clamp<long long>(n, 0, 1000000000);
+  }
+
+ private:
+  static constexpr size_t kMaxAffix = 16;
+  std::map<std::string, Levels> styles_;
+};
+
+// The counters of one outermost ODF list, shared by the lists nested in it.
+struct OdtCounters {
+  std::array<long long, OdtListStyles::kLevels> count{};
+  std::array<bool, OdtListStyles::kLevels> started{};
+};
+
+// Where a block of an ODF list stands.
+struct OdtListState {
+  const OdtListStyles::Levels* style = nullptr;
+  int depth = 0;  // 0 for the outermost list
+  OdtCounters* counters = nullptr;
+  bool labelled = false;  // the item's first paragraph has its label
+  long long start_value = -1;  // text:start-value of the item
+};
+
+struct OdtContext {
+  const OdtListStyles& lists;
+  NoteList& notes;
+  std::map<std::string, OdtCounters> continued;  // the last outermost list's counters, by style
+  std::vector<std::unique_ptr<OdtCounters>> owned;
+};
+
+// The label of the item that starts at this paragraph.
+std::string OdtLabel(OdtListState& list) {
+  size_t level = static_cast<size_t>(std::min(list.depth, OdtListStyles::kLevels - 1));
+  OdtCounters& c = *list.counters;
+  OdtListStyles::Level style = list.style ? (*list.style)[level] : OdtListStyles::Level{};
+  if (list.start_value >= 0) {
+    c.count[level] = list.start_value;
+    c.started[level] = true;
+  } else if (!c.started[level]) {
+    c.count[level] = style.start;
+    c.started[level] = true;
+  } else {
+    ++c.count[level];
+  }
+  for (size_t deeper = level + 1; deeper < c.started.size(); ++deeper) c.started[deeper] = false;
+  if (style.numbering == ListNumbering::kBullet || style.numbering == ListNumbering::kNone) return "";
+  std::string number;
+  size_t first = level + 1 - std::min<size_t>(static_cast<size_t>(style.display), level + 1);
+  for (size_t k = first; k <= level; ++k) {
+    ListNumbering n = list.style ? (*list.style)[k].numbering : ListNumbering::kDecimal;
+    if (n == ListNumbering::kBullet || n == ListNumbering::kNone) n = ListNumbering::kDecimal;
+    if (!number.empty()) number += '.';
+    number += ListNumber(n, c.count[k]);
+  }
+  return style.prefix + number + style.suffix;
+}
+
+void OdtBlocks(const pugi::xml_node& parent, MarkdownBlocks& out, OdtListState* list, OdtContext& ctx) {
   for (pugi::xml_node c : parent.children()) {
     if (c.type() != pugi::node_element) continue;
     std::string_view name = LocalName(c);
     if (name == "h") {
       std::string t;
-      OdtInline(c, t, notes);
+      OdtInline(c, t, ctx.notes);
       int level = 1;
       std::string_view lv = AttrLocal(c, "outline-level");
       if (!lv.empty()) std::from_chars(lv.data(), lv.data() + lv.size(), level);
       if (!kit::TrimSpace(t).empty()) out.Add(Heading(level, kit::TrimSpace(t)));
     } else if (name == "p") {
       std::string t;
-      OdtInline(c, t, notes);
-      out.Add(in_list && !kit::TrimSpace(t).empty() ? "- " + t : t);
+      OdtInline(c, t, ctx.notes);
+      if (list != nullptr && !list->labelled && !kit::TrimSpace(t).empty()) {
+        list->labelled = true;
+        out.Add(ListItem(list->depth, OdtLabel(*list), t));
+      } else {
+        out.Add(std::move(t));
+      }
     } else if (name == "list") {
-      OdtBlocks(c, out, true, notes);
+      OdtListState inner;
+      inner.depth = list == nullptr ? 0 : list->depth + 1;
+      std::string_view style = AttrLocal(c, "style-name");
+      inner.style = style.empty() && list != nullptr ? list->style : ctx.lists.Find(style);
+      if (list != nullptr) {
+        inner.counters = list->counters;
+      } else if (AttrLocal(c, "continue-numbering") == "true" || !AttrLocal(c, "continue-list").empty()) {
+        inner.counters = &ctx.continued[std::string(style)];
+      } else {
+        ctx.continued[std::string(style)] = OdtCounters{};
+        inner.counters = &ctx.continued[std::string(style)];
+      }
+      OdtBlocks(c, out, &inner, ctx);
     } else if (name == "list-item" || name == "list-header") {
-      OdtBlocks(c, out, true, notes);
+      OdtListState item = list != nullptr ? *list : OdtListState{};
+      if (item.counters == nullptr) {
+        ctx.owned.push_back(std::make_unique<OdtCounters>());
+        item.counters = ctx.owned.back().get();
+      }
+      // A header has no number: it counts as labelled already.
+      item.labelled = name == "list-header";
+      std::string_view start = AttrLocal(c, "start-value");
+      item.start_value = start.empty() ? -1 : OdtListStyles::Count(start, 1);
+      OdtBlocks(c, out, &item, ctx);
     } else if (name == "table") {
       std::vector<std::vector<std::string>> rows;
-      OdtTableRows(c, rows, notes);
+      OdtTableRows(c, rows, ctx.notes);
       out.Add(PipeTable(std::move(rows)));
     } else if (name == "sequence-decls" || name == "variable-decls" || name == "user-field-decls" ||
                name == "tracked-changes" || name == "forms") {
       continue;
     } else {
-      OdtBlocks(c, out, in_list, notes);
+      OdtBlocks(c, out, list, ctx);
     }
   }
 }
@@ -494,6 +743,59 @@ std::string CellValue(const pugi::xml_node& c, const std::vector<std::string>& s
 
 }  // namespace
 
+ListNumbering ListNumberingNamed(std::string_view name) {
+  if (name == "decimal" || name == "1" || name == "decimalZero") return ListNumbering::kDecimal;
+  if (name == "lowerLetter" || name == "a") return ListNumbering::kLowerLetter;
+  if (name == "upperLetter" || name == "A") return ListNumbering::kUpperLetter;
+  if (name == "lowerRoman" || name == "i") return ListNumbering::kLowerRoman;
+  if (name == "upperRoman" || name == "I") return ListNumbering::kUpperRoman;
+  if (name == "none" || name.empty()) return ListNumbering::kNone;
+  if (name == "bullet") return ListNumbering::kBullet;
+  // Other numberings (ordinals, CJK counting) show as decimals.
+  return ListNumbering::kDecimal;
+}
+
+std::string ListNumber(ListNumbering numbering, long long n) {
+  switch (numbering) {
+    case ListNumbering::kBullet:
+    case ListNumbering::kNone:
+      return "";
+    case ListNumbering::kLowerLetter:
+    case ListNumbering::kUpperLetter: {
+      // a..z, then aa..zz, as word processors count; past that, decimals.
+      if (n < 1 || n > 26 * 26) break;
+      char base = numbering == ListNumbering::kLowerLetter ? 'a' : 'A';
+      return std::string(static_cast<size_t>((n - 1) / 26 + 1), static_cast<char>(base + (n - 1) % 26));
+    }
+    case ListNumbering::kLowerRoman:
+    case ListNumbering::kUpperRoman: {
+      if (n < 1 || n > 3999) break;
+      static constexpr std::pair<int, std::string_view> kRoman[] = {
+          {1000, "m"}, {900, "cm"}, {500, "d"}, {400, "cd"}, {100, "c"}, {90, "xc"}, {50, "l"},
+          {40, "xl"},  {10, "x"},   {9, "ix"},  {5, "v"},   {4, "iv"},  {1, "i"}};
+      std::string out;
+      for (const auto& [value, digits] : kRoman) {
+        for (; n >= value; n -= value) out += digits;
+      }
+      if (numbering == ListNumbering::kUpperRoman) {
+        for (char& ch : out) ch = static_cast<char>(ch - 'a' + 'A');
+      }
+      return out;
+    }
+    case ListNumbering::kDecimal:
+      break;
+  }
+  return fmt::format("{}", n);
+}
+
+std::string ListItem(int depth, std::string_view label, std::string_view text) {
+  std::string out(static_cast<size_t>(std::clamp(depth, 0, kMaxListIndent)) * 4, ' ');
+  out += label.empty() ? "-" : label;
+  out += ' ';
+  out += text;
+  return out;
+}
+
 std::string TableRow(const std::vector<std::string>& cells) {
   std::string out = "|";
   for (const auto& cell : cells) {
@@ -541,11 +843,14 @@ kit::Result<Rendered> RenderDOCX(const std::string& path) {
   if (!rels) return kit::Fail(rels.error());
   std::string footnotes = ResolvePartPath(PartDir(main), "footnotes.xml");
   std::string endnotes = ResolvePartPath(PartDir(main), "endnotes.xml");
+  std::string numbering = ResolvePartPath(PartDir(main), "numbering.xml");
   for (const auto& [id, rel] : *rels) {
     if (kit::HasSuffix(rel.type, "/footnotes")) footnotes = rel.target;
     if (kit::HasSuffix(rel.type, "/endnotes")) endnotes = rel.target;
+    if (kit::HasSuffix(rel.type, "/numbering")) numbering = rel.target;
   }
   DocxParts parts;
+  if (auto st = parts.numbering.Read(**zip, numbering); !st) return kit::Fail(st.error());
   std::vector<std::unique_ptr<pugi::xml_document>> keep;
   if (auto st = ReadDocxNotes(**zip, footnotes, "footnote", keep, parts.footnotes); !st) return kit::Fail(st.error());
   if (auto st = ReadDocxNotes(**zip, endnotes, "endnote", keep, parts.endnotes); !st) return kit::Fail(st.error());
@@ -627,8 +932,16 @@ kit::Result<Rendered> RenderODT(const std::string& path) {
   if (!doc) return kit::Fail(doc.error());
   MarkdownBlocks out;
   pugi::xml_node body = ChildLocal((*doc)->document_element(), "body");
+  OdtListStyles lists;
+  lists.Read((*doc)->document_element());
+  if ((*zip)->Has("styles.xml")) {
+    auto styles = (*zip)->ReadXML("styles.xml");
+    if (!styles) return kit::Fail(styles.error());
+    lists.Read((*styles)->document_element());
+  }
   NoteList notes;
-  OdtBlocks(ChildLocal(body, "text"), out, false, notes);
+  OdtContext ctx{lists, notes, {}, {}};
+  OdtBlocks(ChildLocal(body, "text"), out, nullptr, ctx);
   notes.AddTo(out);
   return Rendered{out.Take(), {}, {}};
 }

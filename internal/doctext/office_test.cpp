@@ -104,5 +104,15 @@ TEST(MadeDocumentsTest, WorkbookCellsShowAsTheSpreadsheetShowsThem) {
   }
 }
 
+TEST(MadeDocumentsTest, NumberedListsKeepTheirNumbersAndNesting) {
+  const std::string numbered =
+      "1. Open the north gate\n\n2. Count the crates\n\n    1. Check the seals\n\n    2. Weigh the pallets\n\n"
+      "3. Sign the ledger";
+  const std::string bullets = "- Gloves\n\n- Torch\n\n    - Spare batteries";
+  for (std::string name : {"prose-pandoc.docx", "prose-lo.docx", "prose-pandoc.odt", "prose-lo.odt", "prose-pandoc.epub"}) {
+    ExpectText({name, {numbered, bullets}});
+  }
+}
+
 }  // namespace
 }  // namespace internal::doctext
