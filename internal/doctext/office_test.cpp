@@ -114,5 +114,83 @@ TEST(MadeDocumentsTest, NumberedListsKeepTheirNumbersAndNesting) {
   }
 }
 
+// A DOCX whose parts beside the body are hostile: a footnote that cites
+// itself and one cited a thousand times, a reference to no note, numbering
+// with an endless label, a level past the last, a start of 10^18 and a
+// list with no abstract list.
+TEST(MadeDocumentsTest, HostileNotesAndNumberingStayBounded) {
+  testing::fixtures::TempDir dir("doctext");
+  auto para = [](std::string_view inner) { return fmt::format("<w:p>{}</w:p>", inner); };
+  auto num = [](std::string_view id, std::string_view ilvl) {
+    return fmt::format(R"(<w:pPr><w:numPr><w:ilvl w:val="{}"/><w:numId w:val="{}"/></w:numPr></w:pPr>)", ilvl, id);
+  };
+  std::string refs;
+  for (int i = 0; i < 1000; ++i) refs += R"(<w:r><w:footnoteReference w:id="5"/></w:r>)";
+  std::string body = para(R"(<w:r><w:t>self</w:t></w:r><w:r><w:footnoteReference w:id="4"/></w:r>)") +
+                     para("<w:r><w:t>many</w:t></w:r>" + refs) +
+                     para(R"(<w:r><w:t>none</w:t></w:r><w:r><w:footnoteReference w:id="77"/></w:r>)") +
+                     para(num("1", "0") + "<w:r><w:t>long label</w:t></w:r>") +
+                     para(num("1", "1000000") + "<w:r><w:t>deep</w:t></w:r>") +
+                     para(num("2", "0") + "<w:r><w:t>orphan</w:t></w:r>");
+  std::string w = R"(xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")";
+  testfix::ZipParts parts = testfix::kDocxRels;
+  parts.emplace_back("word/document.xml", testfix::DocxXML(body));
+  parts.emplace_back("word/footnotes.xml",
+                     fmt::format(R"(<w:footnotes {}><w:footnote w:id="4"><w:p><w:r><w:t>loops</w:t></w:r>)"
+                                 R"(<w:r><w:footnoteReference w:id="4"/></w:r></w:p></w:footnote>)"
+                                 R"(<w:footnote w:id="5"><w:p><w:r><w:t>once</w:t></w:r></w:p></w:footnote></w:footnotes>)",
+                                 w));
+  parts.emplace_back("word/numbering.xml",
+                     fmt::format(R"(<w:numbering {}><w:abstractNum w:abstractNumId="9"><w:lvl w:ilvl="0">)"
+                                 R"(<w:start w:val="1000000000000000000"/><w:numFmt w:val="decimal"/><w:lvlText w:val="{}"/></w:lvl>)"
+                                 R"(<w:lvl w:ilvl="8"><w:numFmt w:val="upperRoman"/><w:lvlText w:val="%9."/></w:lvl></w:abstractNum>)"
+                                 R"(<w:num w:numId="1"><w:abstractNumId w:val="9"/></w:num><w:num w:numId="2"><w:abstractNumId w:val="404"/></w:num></w:numbering>)",
+                                 w, std::string(100000, '%') + "1"));
+  testfix::WriteZip(dir.Path("hostile.docx"), parts);
+  auto got = FileText(dir.Path("hostile.docx"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got,
+            "self[^1]\n\nmany" + [] { std::string m; for (int i = 0; i < 1000; ++i) m += "[^2]"; return m; }() +
+                "\n\nnone\n\n" + std::string(64, '%') + " long label\n\n                                I. deep\n\n- orphan\n\n"
+                "[^1]: loops[^1]\n\n[^2]: once");
+}
+
+// An ODT whose manifest lies or names no encryption, and a compound file
+// that holds no encrypted package, are read or refused as before.
+TEST(MadeDocumentsTest, OnlyAnEncryptedPackageIsEncrypted) {
+  testing::fixtures::TempDir dir("doctext");
+  const std::string content =
+      R"(<office:document-content xmlns:office="o" xmlns:text="t"><office:body><office:text><text:p>clear</text:p></office:text></office:body></office:document-content>)";
+  testfix::WriteZip(dir.Path("plain.odt"),
+                    {{"mimetype", "application/vnd.oasis.opendocument.text"},
+                     {"META-INF/manifest.xml",
+                      R"(<manifest:manifest xmlns:manifest="m"><manifest:file-entry manifest:full-path="content.xml"/>)"
+                      R"(<manifest:file-entry manifest:full-path="styles.xml"><manifest:encryption-data/></manifest:file-entry></manifest:manifest>)"},
+                     {"content.xml", content}});
+  auto plain = FileText(dir.Path("plain.odt"));
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(*plain, "clear");
+
+  testfix::WriteZip(dir.Path("lying.odt"),
+                    {{"META-INF/manifest.xml",
+                      R"(<manifest:manifest xmlns:manifest="m"><manifest:file-entry manifest:full-path="content.xml"/></manifest:manifest>)"},
+                     {"content.xml", std::string("\x8f\x01garbled<", 10)}});
+  auto lying = FileText(dir.Path("lying.odt"));
+  ASSERT_FALSE(lying);
+  EXPECT_TRUE(lying.error().message().starts_with("extract " + dir.Path("lying.odt") + ": parse content.xml"))
+      << lying.error().message();
+
+  // A compound file's header and a directory entry named otherwise.
+  std::string cfb("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+  cfb.resize(1024, '\0');
+  const std::u16string name = u"WordDocument";
+  for (size_t i = 0; i < name.size(); ++i) cfb[512 + 2 * i] = static_cast<char>(name[i]);
+  cfb[512 + 64] = static_cast<char>((name.size() + 1) * 2);
+  dir.Write("legacy.docx", cfb);
+  auto legacy = FileText(dir.Path("legacy.docx"));
+  ASSERT_FALSE(legacy);
+  EXPECT_EQ(legacy.error().message(), "extract " + dir.Path("legacy.docx") + ": open zip: Not a zip archive");
+}
+
 }  // namespace
 }  // namespace internal::doctext
