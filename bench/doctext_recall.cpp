@@ -6,7 +6,8 @@
 // word ends dropped); recall is the share of the reference's words found in
 // ours, precision the share of ours found in the reference, counted with
 // repeats. Prints one row per file and per format.
-//   doctext_recall [testdata folder=internal/doctext/testdata of the source tree]
+//   doctext_recall [-v] [testdata folder=internal/doctext/testdata of the source tree]
+// -v also lists the reference's words that ours lack, and ours that it lacks.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -90,7 +92,9 @@ std::map<std::string, int> Words(const std::string& text) {
   for (size_t i = 0; i < text.size();) {
     size_t n = 1;
     char32_t c = Next(text, i, n);
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '|' || c == '\f' || c == 0xA0) {
+    // Note marks ("[1]", "[^1]") stand apart from the word they follow.
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '|' || c == '\f' || c == 0xA0 || c == '[' ||
+        c == ']') {
       add(std::move(word));
       word.clear();
     } else if (IsCJK(c)) {
@@ -127,7 +131,9 @@ Score Compare(const std::map<std::string, int>& ref, const std::map<std::string,
 
 int main(int argc, char** argv) {
   internal::doctext::RunWorkerIfAsked(argc, argv);
-  fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::path(HALVORA_SOURCE_DIR) / "internal/doctext/testdata";
+  bool verbose = argc > 1 && std::string_view(argv[1]) == "-v";
+  int arg = verbose ? 2 : 1;
+  fs::path dir = argc > arg ? fs::path(argv[arg]) : fs::path(HALVORA_SOURCE_DIR) / "internal/doctext/testdata";
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(dir)) {
     if (e.is_regular_file() && e.path().extension() != ".md") files.push_back(e.path());
@@ -148,7 +154,9 @@ int main(int argc, char** argv) {
     if (ref.empty()) continue;
     auto text = internal::doctext::FileText(f.string());
     std::string got = text ? *text : "";
-    Score s = Compare(Words(ref), Words(got));
+    auto ref_words = Words(ref);
+    auto got_words = Words(got);
+    Score s = Compare(ref_words, got_words);
     std::string ext = f.extension().string();
     Score& t = by_format[ext];
     t.ref += s.ref;
@@ -157,6 +165,19 @@ int main(int argc, char** argv) {
     fmt::print("{:<24} {:>7.3f} {:>9.3f}  {}/{}{}\n", name, double(s.common) / double(s.ref),
                s.got ? double(s.common) / double(s.got) : 0.0, s.ref, s.got,
                text ? "" : "  (" + text.error().message() + ")");
+    if (verbose) {
+      auto lacking = [](const std::map<std::string, int>& a, const std::map<std::string, int>& b) {
+        std::string out;
+        for (const auto& [w, n] : a) {
+          auto it = b.find(w);
+          int have = it == b.end() ? 0 : it->second;
+          if (have < n) out += fmt::format(" {}x{}", w, n - have);
+        }
+        return out;
+      };
+      fmt::print("    ours lack:{}\n    the reference lacks:{}\n", lacking(ref_words, got_words),
+                 lacking(got_words, ref_words));
+    }
   }
   fmt::print("\n{:<8} {:>7} {:>9}\n", "format", "recall", "precision");
   for (const auto& [ext, s] : by_format) {
