@@ -1,8 +1,10 @@
 #include "internal/doctext/zipxml.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <zip.h>
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -21,6 +23,18 @@ std::string ZipErrorText(int code) {
   return text;
 }
 
+// Reads until the buffer is full or the file ends; the bytes read.
+size_t ReadFull(int fd, std::vector<unsigned char>& buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
 // Whether the file is a compound file (CFB) that holds an
 // "EncryptedPackage" stream: an OOXML package saved with a password. The
 // directory entries, 128 bytes each, sit at multiples of 128 in the file;
@@ -28,12 +42,12 @@ std::string ZipErrorText(int code) {
 bool IsEncryptedPackage(const std::string& path) {
   static constexpr unsigned char kMagic[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
   static constexpr std::u16string_view kName = u"EncryptedPackage";
-  FILE* f = std::fopen(path.c_str(), "rbe");
-  if (f == nullptr) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
   std::vector<unsigned char> buf(64 * 1024);  // a multiple of 128
   bool cfb = false;
   bool found = false;
-  for (size_t n; !found && (n = std::fread(buf.data(), 1, buf.size(), f)) > 0;) {
+  for (size_t n; !found && (n = ReadFull(fd, buf)) > 0;) {
     if (!cfb) {
       if (n < sizeof kMagic || std::memcmp(buf.data(), kMagic, sizeof kMagic) != 0) break;
       cfb = true;
@@ -47,7 +61,7 @@ bool IsEncryptedPackage(const std::string& path) {
       }
     }
   }
-  std::fclose(f);
+  ::close(fd);
   return found;
 }
 
