@@ -1,7 +1,11 @@
 // DOCX, PPTX, ODT and OOXML workbooks as Markdown, read from their zipped
 // XML: paragraphs apart by blank lines, headings as "#", list items as
-// "- ", tables as pipe tables. Running text is not escaped, so that a
-// search for "a_b" or "50%" still finds it.
+// "- " or with their numbers ("1.", "a)"), indented by their depth, tables
+// as pipe tables with merged cells kept under their columns, footnotes and
+// endnotes as "[^n]" with their list after the body, a slide's speaker
+// notes quoted under it, and workbook cells as their number formats show
+// them. Running text is not escaped, so that a search for "a_b" or "50%"
+// still finds it.
 #include <algorithm>
 #include <array>
 #include <charconv>
