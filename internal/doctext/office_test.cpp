@@ -114,6 +114,42 @@ TEST(MadeDocumentsTest, NumberedListsKeepTheirNumbersAndNesting) {
   }
 }
 
+// Notes as PowerPoint writes them: placeholders of the slide's image and
+// number beside the notes' body; a second slide's notes part is missing.
+TEST(MadeDocumentsTest, SpeakerNotesLeaveOutTheSlidesImageAndNumber) {
+  testing::fixtures::TempDir dir("doctext");
+  const std::string ns =
+      R"(xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main" xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main")";
+  auto shape = [](std::string_view ph, std::string_view text) {
+    return fmt::format(R"(<p:sp><p:nvSpPr><p:nvPr><p:ph type="{}"/></p:nvPr></p:nvSpPr><p:txBody><a:p><a:r><a:t>{}</a:t></a:r></a:p></p:txBody></p:sp>)",
+                       ph, text);
+  };
+  auto rels = [](std::string_view target) {
+    return fmt::format(R"(<Relationships><Relationship Id="n" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/notesSlide" Target="{}"/></Relationships>)",
+                       target);
+  };
+  testfix::WriteZip(
+      dir.Path("deck.pptx"),
+      {
+          {"_rels/.rels",
+           R"(<Relationships><Relationship Id="r1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="ppt/presentation.xml"/></Relationships>)"},
+          {"ppt/presentation.xml",
+           R"(<p:presentation xmlns:p="p" xmlns:r="r"><p:sldIdLst><p:sldId id="256" r:id="a"/><p:sldId id="257" r:id="b"/></p:sldIdLst></p:presentation>)"},
+          {"ppt/_rels/presentation.xml.rels",
+           R"(<Relationships><Relationship Id="a" Type="slide" Target="slides/slide1.xml"/><Relationship Id="b" Type="slide" Target="slides/slide2.xml"/></Relationships>)"},
+          {"ppt/slides/slide1.xml", fmt::format("<p:sld {}><p:cSld><p:spTree>{}</p:spTree></p:cSld></p:sld>", ns, shape("title", "Budget"))},
+          {"ppt/slides/_rels/slide1.xml.rels", rels("../notesSlides/notesSlide1.xml")},
+          {"ppt/notesSlides/notesSlide1.xml",
+           fmt::format("<p:notes {}><p:cSld><p:spTree>{}{}{}</p:spTree></p:cSld></p:notes>", ns, shape("sldImg", "picture"),
+                       shape("body", "Say the total twice"), shape("sldNum", "7"))},
+          {"ppt/slides/slide2.xml", fmt::format("<p:sld {}><p:cSld><p:spTree>{}</p:spTree></p:cSld></p:sld>", ns, shape("title", "End"))},
+          {"ppt/slides/_rels/slide2.xml.rels", rels("../notesSlides/gone.xml")},
+      });
+  auto got = FileText(dir.Path("deck.pptx"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "Budget\n\n> Say the total twice\n\n---\n\nEnd");
+}
+
 // A DOCX whose parts beside the body are hostile: a footnote that cites
 // itself and one cited a thousand times, a reference to no note, numbering
 // with an endless label, a level past the last, a start of 10^18 and a
