@@ -3,7 +3,9 @@
 // a worker process of their own with limits on time and memory, so that a
 // hostile or broken document cannot take the caller down; every other file
 // is read whole and decoded as text. Bytes decodes a byte string to UTF-8.
-// No shared state: every function may run on many threads at once.
+// RecentTexts keeps the last few document texts for callers that read a
+// document again and again. No shared state outside a RecentTexts, which
+// locks its own: every function may run on many threads at once.
 #pragma once
 
 #include <chrono>
