@@ -150,6 +150,10 @@ Section ParseSection(std::string_view s) {
         sec.pieces.push_back({Piece::kDate, "[" + kit::AsciiLower(inner) + "]"});
       }
       i = end;
+    } else if (kit::AsciiLower(s.substr(i, 7)) == "general") {
+      // The General form inside a section, beside literal text.
+      sec.pieces.push_back({Piece::kDigits, "General"});
+      i += 6;
     } else if (kit::AsciiLower(s.substr(i, 5)) == "am/pm") {
       sec.date = sec.ampm = true;
       sec.pieces.push_back({Piece::kDate, "AM/PM"});
@@ -218,6 +222,7 @@ std::string Group(std::string digits) {
 
 // A non-negative number through one digit run.
 std::string FormatDigits(double v, std::string_view run) {
+  if (run == "General") return GeneralNumber(v);
   size_t e = run.find('E');
   std::string_view mant = run.substr(0, e);
   size_t dot = mant.find('.');
@@ -391,7 +396,6 @@ std::string FormatNumber(double v, std::string_view code, bool date1904) {
   // An empty section hides its numbers (";;;" hides all).
   if (sections.size() > 1 && sections[pick].empty()) return "";
   Section sec = ParseSection(sections[pick]);
-  if (kit::AsciiLower(kit::TrimSpace(sections[pick])) == "general") return GeneralNumber(pick == 1 ? -v : v);
   std::string out;
   if (sec.date) {
     if (FormatDate(v, sec, date1904, out)) return out;

@@ -55,6 +55,9 @@ TEST(NumberFormatTest, ShowsNumbersAsASpreadsheetDoes) {
       {1e20, "General", "1E+20"},
       {0.354166666666667, "General", "0.354166666666667"},
       {42, "@", "42"},
+      {-5, "General;-General", "-5"},
+      {-5, "General;(General)", "(5)"},
+      {5, "\"Total: \"General", "Total: 5"},
       {42, "\"n/a\"", "n/a"},
       // Hostile codes: unclosed quotes and brackets, endless runs, a code
       // past the spreadsheet's length limit.
