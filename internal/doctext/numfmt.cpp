@@ -147,7 +147,10 @@ Section ParseSection(std::string_view s) {
       } else if (!inner.empty() && IsDateLetter(inner[0]) &&
                  inner.find_first_not_of(inner[0]) == std::string_view::npos) {
         sec.date = true;
-        sec.pieces.push_back({Piece::kDate, "[" + kit::AsciiLower(inner) + "]"});
+        std::string elapsed = "[";
+        elapsed += kit::AsciiLower(inner);
+        elapsed += ']';
+        sec.pieces.push_back({Piece::kDate, std::move(elapsed)});
       }
       i = end;
     } else if (kit::AsciiLower(s.substr(i, 7)) == "general") {
