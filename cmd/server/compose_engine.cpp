@@ -1,4 +1,6 @@
 // Steps 15 to 26: tools and the engine.
+#include <memory>
+
 #include "cmd/server/capability_adapters.h"
 #include "cmd/server/compose_groups.h"
 #include "harness/agentprofile/service.h"
@@ -46,8 +48,11 @@ namespace builtin = harness::tool::builtin;
 std::vector<ToolPtr> engineBuiltins(const StorageServices& s) {
   auto trash = s.agent_store->WorkspaceTrash();
   return {
-      // Documents and workbooks read as their extracted text.
-      builtin::NewRead([](const std::string& abs) { return internal::doctext::FileText(abs); }),
+      // Documents and workbooks read as their extracted text, the last few
+      // kept, so that reading one page by page extracts it once.
+      builtin::NewRead([recent = std::make_shared<internal::doctext::RecentTexts>()](const std::string& abs) {
+        return recent->FileText(abs);
+      }),
       builtin::NewWrite(),
       builtin::NewStrReplace(),
       builtin::NewDelete(trash),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,9 @@ struct Rendered {
   std::vector<std::string> log_lines;  // written to the caller's log
 };
 
+// The cause of every document that opens only with a password.
+inline constexpr std::string_view kEncryptedDocument = "the document is encrypted";
+
 // The document renderers, run inside the worker. Each opens the file at
 // path; an error is the cause that "extract <path>: ..." wraps.
 kit::Result<Rendered> RenderPDF(const std::string& path);
@@ -62,6 +66,27 @@ kit::Result<Rendered> RenderEPUB(const std::string& path);
 kit::Result<Rendered> RenderWorkbook(const std::string& path);
 // The renderer for the extension.
 kit::Result<Rendered> RenderDocument(const std::string& path);
+
+// A spreadsheet's number as it shows through a format code ("0.00%",
+// "yyyy-mm-dd", "[$€-407]#,##0.00"), in the 1900 or the 1904 date system.
+std::string FormatNumber(double v, std::string_view code, bool date1904);
+// A number in the General format: up to 15 significant digits.
+std::string GeneralNumber(double v);
+// The format code of a number format id: a workbook's own, or built in.
+std::string_view NumberFormatCode(int id, const std::map<int, std::string>& custom);
+
+// List items, one way for every format: numbered items keep their number
+// as the document shows it, and each level of nesting indents by four
+// spaces (at most kMaxListIndent levels).
+enum class ListNumbering { kBullet, kNone, kDecimal, kLowerLetter, kUpperLetter, kLowerRoman, kUpperRoman };
+inline constexpr int kMaxListIndent = 8;
+// The numbering of a format name: OOXML's ("decimal", "lowerRoman",
+// "bullet"), or ODF's and HTML's ("1", "a", "A", "i", "I").
+ListNumbering ListNumberingNamed(std::string_view name);
+// Item n of a numbering ("3", "c", "iii"); "" for bullets and none.
+std::string ListNumber(ListNumbering numbering, long long n);
+// The item's line: indent, label ("-" when empty), a space, the text.
+std::string ListItem(int depth, std::string_view label, std::string_view text);
 
 // Limits of the zip reader: inflated bytes per entry and per document.
 inline constexpr uint64_t kMaxEntryBytes = 256ull << 20;

@@ -3,16 +3,20 @@
 // a worker process of their own with limits on time and memory, so that a
 // hostile or broken document cannot take the caller down; every other file
 // is read whole and decoded as text. Bytes decodes a byte string to UTF-8.
-// No shared state: every function may run on many threads at once.
+// RecentTexts keeps the last few document texts for callers that read a
+// document again and again. No shared state outside a RecentTexts, which
+// locks its own: every function may run on many threads at once.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <string>
 #include <string_view>
 
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 
 namespace internal::doctext {
 
@@ -25,6 +29,33 @@ namespace internal::doctext {
 // a running document worker at once ("extract <path>: context canceled").
 kit::Result<std::string> FileText(const kit::Context& ctx, const std::string& path);
 kit::Result<std::string> FileText(const std::string& path);
+
+// FileText that keeps the texts of the last few documents it extracted,
+// by path and fingerprint (device, inode, size, modification and change
+// times), so that reading a document page by page extracts it once. A text
+// is kept only while the file's fingerprint is the same after its
+// extraction as before, never past max_files texts or max_bytes in all,
+// and never when it is an error. Files of the text road are read each
+// time. Safe from many threads; no lock is held while a document is
+// extracted, so two callers of one new document may both extract it.
+class RecentTexts {
+ public:
+  explicit RecentTexts(size_t max_files = 4, size_t max_bytes = 32u << 20);
+  kit::Result<std::string> FileText(const kit::Context& ctx, const std::string& path);
+  kit::Result<std::string> FileText(const std::string& path);
+
+ private:
+  struct Entry {
+    std::string path;
+    std::string fingerprint;
+    std::string text;
+  };
+  const size_t max_files_;
+  const size_t max_bytes_;
+  kit::Mutex mu_;                           // guards entries_ and bytes_
+  std::list<Entry> entries_ GUARDED_BY(mu_);  // the most recently used first
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+};
 
 // The bytes as UTF-8: valid UTF-8 as it is (less one leading byte-order
 // mark), other bytes in the character set that detection ranks best, a CJK

@@ -386,6 +386,41 @@ TEST(FileTextTest, CpuBoundEndsASpinningWorker) {
   ASSERT_FALSE(spun);
   EXPECT_TRUE(spun.error().message().starts_with("extract " + path + ": worker killed by signal "))
       << spun.error().message();
+
+TEST(RecentTextsTest, ReadsADocumentOnceWhileItStaysTheSame) {
+  TempDir dir("doctext");
+  std::string a = dir.Path("a.pdf"), b = dir.Path("b.pdf"), c = dir.Path("c.pdf");
+  dir.Write("a.pdf", MakePDF({testfix::LatinLine("alpha")}));
+  dir.Write("b.pdf", MakePDF({testfix::LatinLine("beta")}));
+  dir.Write("c.pdf", MakePDF({testfix::LatinLine("gamma")}));
+  dir.Write("t.txt", "plain");
+  RecentTexts recent(2, 1 << 20);
+  ASSERT_EQ(recent.FileText(a).value_or(""), "alpha");
+  ASSERT_EQ(recent.FileText(b).value_or(""), "beta");
+  // From here on a worker fails: what comes back comes from the cache.
+  testing::fixtures::LogCapture log;
+  ::setenv("HALVORA_DOCTEXT_WORKER_FAULT", "crash", 1);
+  EXPECT_EQ(recent.FileText(a).value_or(""), "alpha");
+  EXPECT_EQ(recent.FileText(b).value_or(""), "beta");
+  EXPECT_EQ(recent.FileText(dir.Path("t.txt")).value_or(""), "plain");
+  // A changed file is extracted again.
+  dir.Write("a.pdf", MakePDF({testfix::LatinLine("alpha two")}));
+  EXPECT_FALSE(recent.FileText(a));
+  ::unsetenv("HALVORA_DOCTEXT_WORKER_FAULT");
+  EXPECT_EQ(recent.FileText(a).value_or(""), "alpha two");
+  // Two files at most: c pushes out the least recently read, b.
+  EXPECT_EQ(recent.FileText(c).value_or(""), "gamma");
+  ::setenv("HALVORA_DOCTEXT_WORKER_FAULT", "crash", 1);
+  EXPECT_EQ(recent.FileText(a).value_or(""), "alpha two");
+  EXPECT_EQ(recent.FileText(c).value_or(""), "gamma");
+  EXPECT_FALSE(recent.FileText(b));
+  ::unsetenv("HALVORA_DOCTEXT_WORKER_FAULT");
+  // A text over the byte bound is never kept.
+  RecentTexts small(4, 3);
+  ASSERT_EQ(small.FileText(c).value_or(""), "gamma");
+  ::setenv("HALVORA_DOCTEXT_WORKER_FAULT", "crash", 1);
+  EXPECT_FALSE(small.FileText(c));
+  ::unsetenv("HALVORA_DOCTEXT_WORKER_FAULT");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // A chapter that nests deeper than kMaxTreeDepth is skipped unparsed.
 #include <gumbo.h>
 
+#include <algorithm>
+#include <charconv>
 #include <map>
 #include <optional>
 
@@ -69,8 +71,33 @@ class EpubMarkdown {
         }
         std::string text(kit::TrimSpace(line_));
         line_.clear();
-        if (!text.empty()) Add("- " + text);
+        std::string label;
+        if (!lists_.empty()) {
+          EpubList& list = lists_.back();
+          label = ListNumber(list.numbering, list.next++);
+          if (!label.empty()) label += '.';
+        }
+        if (!text.empty()) Add(ListItem(static_cast<int>(lists_.size()) - 1, label, text));
         for (const GumboNode* c : nested) Walk(c);
+        return;
+      }
+      case GUMBO_TAG_UL:
+      case GUMBO_TAG_OL: {
+        Flush();
+        EpubList list;
+        if (tag == GUMBO_TAG_OL) {
+          const GumboAttribute* type = gumbo_get_attribute(&node->v.element.attributes, "type");
+          list.numbering = ListNumberingNamed(type != nullptr ? type->value : "1");
+          if (const GumboAttribute* start = gumbo_get_attribute(&node->v.element.attributes, "start")) {
+            std::string_view v = start->value;
+            std::from_chars(v.data(), v.data() + v.size(), list.next);
+            list.next = std::clamp<long long>(list.next, -1000000000, 1000000000);
+          }
+        }
+        lists_.push_back(list);
+        WalkChildren(children);
+        lists_.pop_back();
+        Flush();
         return;
       }
       case GUMBO_TAG_PRE: {
@@ -92,8 +119,6 @@ class EpubMarkdown {
       case GUMBO_TAG_P:
       case GUMBO_TAG_DIV:
       case GUMBO_TAG_BLOCKQUOTE:
-      case GUMBO_TAG_UL:
-      case GUMBO_TAG_OL:
       case GUMBO_TAG_SECTION:
       case GUMBO_TAG_ARTICLE:
       case GUMBO_TAG_HEADER:
@@ -181,9 +206,16 @@ class EpubMarkdown {
     }
   }
 
+  // The lists the walk is in, innermost last.
+  struct EpubList {
+    ListNumbering numbering = ListNumbering::kBullet;
+    long long next = 1;
+  };
+
   std::string out_;
   std::string line_;
   bool pre_ = false;
+  std::vector<EpubList> lists_;
 };
 
 }  // namespace

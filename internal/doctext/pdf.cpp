@@ -134,7 +134,7 @@ kit::Result<Rendered> RenderPDF(const std::string& path) {
     if (!r.warnings.empty()) cause += " (" + r.warnings.back() + ")";
     return kit::Fail(cause);
   }
-  if (api->is_locked(doc.get())) return kit::Fail("the document is encrypted");
+  if (api->is_locked(doc.get())) return kit::Fail(std::string(kEncryptedDocument));
   int pages = api->pages(doc.get());
   for (int i = 0; i < pages; ++i) {
     std::unique_ptr<poppler::page, PopplerPageDeleter> page(api->create_page(doc.get(), i), PopplerPageDeleter{api});

@@ -1,7 +1,11 @@
 #include "internal/doctext/zipxml.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <cstring>
 #include <vector>
 
 #include "internal/doctext/detail.h"
@@ -20,11 +24,54 @@ std::string ZipErrorText(int code) {
   return text;
 }
 
+// Reads until the buffer is full or the file ends; the bytes read.
+size_t ReadFull(int fd, std::vector<unsigned char>& buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+// Whether the file is a compound file (CFB) that holds an
+// "EncryptedPackage" stream: an OOXML package saved with a password. The
+// directory entries, 128 bytes each, sit at multiples of 128 in the file;
+// each begins with its UTF-16LE name, its byte length at offset 64.
+bool IsEncryptedPackage(const std::string& path) {
+  static constexpr unsigned char kMagic[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  static constexpr std::u16string_view kName = u"EncryptedPackage";
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<unsigned char> buf(64 * 1024);  // a multiple of 128
+  bool cfb = false;
+  bool found = false;
+  for (size_t n; !found && (n = ReadFull(fd, buf)) > 0;) {
+    if (!cfb) {
+      if (n < sizeof kMagic || std::memcmp(buf.data(), kMagic, sizeof kMagic) != 0) break;
+      cfb = true;
+    }
+    for (size_t at = 0; at + 128 <= n && !found; at += 128) {
+      const unsigned char* e = buf.data() + at;
+      if (e[64] != (kName.size() + 1) * 2 || e[65] != 0) continue;
+      found = true;
+      for (size_t i = 0; i < kName.size() && found; ++i) {
+        found = e[2 * i] == static_cast<unsigned char>(kName[i]) && e[2 * i + 1] == 0;
+      }
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
 }  // namespace
 
 kit::Result<std::unique_ptr<ZipReader>> ZipReader::Open(const std::string& path) {
   int code = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (z == nullptr && code == ZIP_ER_NOZIP && IsEncryptedPackage(path)) return kit::Fail(std::string(kEncryptedDocument));
   if (z == nullptr) return kit::Failf("open zip: {}", ZipErrorText(code));
   return std::unique_ptr<ZipReader>(new ZipReader(z));
 }
