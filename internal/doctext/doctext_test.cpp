@@ -386,6 +386,7 @@ TEST(FileTextTest, CpuBoundEndsASpinningWorker) {
   ASSERT_FALSE(spun);
   EXPECT_TRUE(spun.error().message().starts_with("extract " + path + ": worker killed by signal "))
       << spun.error().message();
+}
 
 TEST(RecentTextsTest, ReadsADocumentOnceWhileItStaysTheSame) {
   TempDir dir("doctext");
