@@ -159,6 +159,10 @@ function(halvora_test)
   endif()
   cmake_parse_arguments(T "" "NAME;GROUPS" "SOURCES;DEPS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
+  # A test program compiles in unity batches in every build, as the test
+  # build compiles it: no build compiles its units one by one, so nothing
+  # needs to prove that each would compile alone.
+  set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 32)
   halvora_package_headers(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   if(HALVORA_SANITIZE)

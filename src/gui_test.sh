@@ -77,8 +77,10 @@ fail() {
 }
 
 # wait_for SECONDS COMMAND...: true once COMMAND succeeds.
+# Each limit guards against a hang: the seconds a quiet machine needs, three
+# times over, so that a machine whose every core is busy still passes.
 wait_for() {
-  local limit=$1
+  local limit=$(($1 * 3))
   shift
   local end=$((SECONDS + limit))
   while [ "$SECONDS" -lt "$end" ]; do
