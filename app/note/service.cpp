@@ -12,7 +12,9 @@
 #include "kit/id.h"
 #include "kit/log.h"
 #include "kit/text.h"
+#include "kit/mutex.h"
 #include "kit/timefmt.h"
+#include "kit/version.h"
 
 namespace app::note {
 
@@ -251,13 +253,16 @@ kit::Result<NotebookPage> Service::CreatePage(const kit::Context& ctx, std::stri
 
 kit::Result<NotebookPage> Service::UpdatePage(const kit::Context& ctx, std::string_view notebook_id,
                                               std::string_view page_id, const PageInput& in) {
+  // The version check and the write are one step.
+  kit::MutexLock lock(writeMu_);
   auto current = GetPage(ctx, notebook_id, page_id);
   if (!current) return kit::Fail(current.error());
+  if (auto st = kit::CheckVersion(in.Version, current->UpdatedAt); !st) return kit::Fail(st.error());
   auto page = buildPage(page_id, notebook_id, current->Color, in);
   if (!page) return kit::Fail(page.error());
   page->SortOrder = current->SortOrder;
   page->CreatedAt = current->CreatedAt;
-  page->UpdatedAt = nowUTC();
+  page->UpdatedAt = kit::NextStamp(current->UpdatedAt, nowUTC());
   if (auto st = notes_->UpdatePage(ctx, *page); !st) return kit::Fail(st.error());
   auto stored = notes_->GetPage(ctx, page_id);
   if (!stored) return kit::Fail(stored.error());

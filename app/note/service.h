@@ -4,7 +4,8 @@
 // under its image folder, moves notebooks and pages within the tree and
 // deletes whole subtrees, and announces every change on its hub after the
 // storage step succeeded. Safe from any thread: reads take no lock, and the
-// tree moves and deletes run one at a time under the service's write lock.
+// tree moves and deletes and the page saves run one at a time under the
+// service's write lock.
 #pragma once
 
 #include <cstdint>
@@ -95,8 +96,9 @@ class Service : public port::Notes {
   std::shared_ptr<const kit::WallClock> clock_;  // stamps the notebooks and pages
   ImageFolder images_;
   std::shared_ptr<kit::ChangeHub> live_;
-  // Serialises the tree moves and deletes and the page moves, so that two of
-  // them cannot both pass a check on what the other changes.
+  // Serialises the tree moves and deletes, the page moves and the page
+  // saves, so that two of them cannot both pass a check on what the other
+  // changes (a save's version among them).
   kit::Mutex writeMu_;
 };
 
