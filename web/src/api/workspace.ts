@@ -168,7 +168,7 @@ export const notebooks = {
   pages: (id: string) => api.get<NotebookPage[]>(`/notebooks/${nb(id)}/pages`),
   createPage: (id: string, body: { title: string; body: string; color?: string }) => api.post<NotebookPage>(`/notebooks/${nb(id)}/pages`, body),
   page: (id: string, pageId: string) => api.get<NotebookPage>(`/notebooks/${nb(id)}/pages/${enc(pageId)}`),
-  updatePage: (id: string, pageId: string, body: { title: string; body: string; color?: string; links?: PageLink[] }, opts?: RequestOptions) =>
+  updatePage: (id: string, pageId: string, body: { title: string; body: string; color?: string; links?: PageLink[]; version?: string }, opts?: RequestOptions) =>
     api.put<NotebookPage>(`/notebooks/${nb(id)}/pages/${enc(pageId)}`, body, opts),
   movePage: (id: string, pageId: string, notebook_id: string) => api.post<NotebookPage>(`/notebooks/${nb(id)}/pages/${enc(pageId)}/move`, { notebook_id: notebook_id || kRootNotebook }),
   touch: (id: string, pageId: string) => api.post<NotebookPage>(`/notebooks/${nb(id)}/pages/${enc(pageId)}/touch`),
@@ -237,6 +237,8 @@ export interface PlanBody {
   end_at: string
   all_day: boolean
   status: string
+  // On update, the item's updated_at as it was read.
+  version?: string
 }
 
 export const plans = {
