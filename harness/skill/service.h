@@ -19,6 +19,7 @@
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/listing.h"
+#include "kit/mutex.h"
 
 namespace harness::skill {
 
@@ -73,10 +74,12 @@ class Service : public port::SkillPrompt, public ItemStore {
   // A text skill.
   kit::Result<Item> Create(const kit::Context& ctx, std::string_view name, std::string_view description,
                            std::string_view content, std::string_view scope, bool enabled) override;
-  // Never touches files: path, folder and source stay.
+  // Never touches files: path, folder and source stay. Given the skill's
+  // updated_at as the caller read it, a skill changed since is not written
+  // over (kit/version.h).
   kit::Result<Item> Update(const kit::Context& ctx, std::string_view id, std::string_view name,
                            std::string_view description, std::string_view content, std::string_view scope,
-                           bool enabled);
+                           bool enabled, const std::optional<kit::Time>& version = std::nullopt);
   // The row first, then the folder.
   kit::Status Delete(const kit::Context& ctx, std::string_view id);
 
@@ -114,6 +117,9 @@ class Service : public port::SkillPrompt, public ItemStore {
   const std::shared_ptr<persist::SkillRepository> repo_;
   std::shared_ptr<const kit::WallClock> clock_;  // stamps the skills
   const std::string root_;
+  // Serialises the updates, so that an update's version check and its
+  // write are one step.
+  kit::Mutex updateMu_;
 };
 
 // "skill repository is required", "data dir is required"; creates
