@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,9 @@ struct AgentProfileInput {
   std::vector<std::string> tool_names;
   std::vector<std::string> skill_ids;
   std::vector<std::string> mcp_ids;
+  // On update, the profile's updated_at as the caller read it: a profile
+  // changed since is not written over (kit/version.h). None: not checked.
+  std::optional<kit::Time> version;
 };
 
 // One agent of the seed catalogue (its JSON keys in the comments).
@@ -179,6 +183,9 @@ class Service : public port::PromptSource, public SpecialistEnsuring {
                                         const std::vector<SpecialistSpec>& catalog);
 
   std::shared_ptr<persist::AgentProfileRepository> repo_;
+  // Serialises the updates, so that an update's version check and its
+  // write are one step.
+  kit::Mutex updateMu_;
   std::shared_ptr<ModelLookup> models_;
   std::shared_ptr<persist::SkillRepository> skills_;
   std::shared_ptr<persist::MCPRepository> mcps_;

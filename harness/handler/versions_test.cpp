@@ -27,7 +27,24 @@ struct Kind {
   std::function<bool(const kit::JSON& record, int n)> holds;
   // The version of a record as the caller read it.
   std::function<kit::JSON(const kit::JSON& record)> version = [](const kit::JSON& r) { return r["updated_at"]; };
+  // The record as stored, read by its path.
+  std::function<kit::JSON(Server& s, const std::string& path)> read = [](Server& s, const std::string& path) {
+    auto [status, r] = s.Call("GET", path);
+    EXPECT_EQ(status, 200) << r.dump();
+    return r;
+  };
 };
+
+// A model from the list, which is the only read of a model.
+kit::JSON ListedModel(Server& s, const std::string& path) {
+  auto [status, list] = s.Call("GET", "/api/models");
+  EXPECT_EQ(status, 200) << list.dump();
+  std::string id = path.substr(path.rfind('/') + 1);
+  for (const auto& m : list) {
+    if (m.value("id", "") == id) return m;
+  }
+  return kit::JSON();
+}
 
 kit::JSON General(int n) {
   // The nth save turns the experience switch to n's parity and sets the
@@ -36,6 +53,28 @@ kit::JSON General(int n) {
           {"experience_read_limit", 10 + n},
           {"agent_open_enabled", false},
           {"subagent_max_count", 10}};
+}
+
+// A record made by a POST of body to path, saved by a PUT of its own path
+// whose field reads the save's number.
+Kind Record(std::string name, std::string path, kit::JSON body, std::string field,
+            std::function<kit::JSON(Server& s, const std::string& path)> read = nullptr) {
+  auto save = [body, field](int n) {
+    kit::JSON b = body;
+    b[field] = body[field].get<std::string>() + " " + std::to_string(n);
+    return b;
+  };
+  return {.name = name,
+          .make =
+              [path, body](Server& s) {
+                auto [status, r] = s.Call("POST", path, body);
+                EXPECT_EQ(status, 200) << r.dump();
+                return std::pair<std::string, kit::JSON>{path + "/" + r.value("id", ""), r};
+              },
+          .method = "PUT",
+          .save = save,
+          .holds = [save, field](const kit::JSON& r, int n) { return r.value(field, "") == save(n)[field]; },
+          .read = read ? read : Kind{}.read};
 }
 
 const Kind kKinds[] = {
@@ -50,6 +89,21 @@ const Kind kKinds[] = {
      .save = General,
      .holds = [](const kit::JSON& r, int n) { return r == General(n); },
      .version = [](const kit::JSON& r) { return r; }},
+    Record("model", "/api/models",
+           {{"name", "模型"},
+            {"openai_base_url", "http://127.0.0.1:1/v1"},
+            {"openai_api_key", "sk-0123456789abcdef"},
+            {"openai_model", "m"},
+            {"chat_mode", "completions"},
+            {"extra_body", kit::JSON::object()},
+            {"max_steps", 40},
+            {"context_window", 128000}},
+           "name", ListedModel),
+    Record("rule", "/api/rules", {{"name", "规则"}, {"content", "内容"}, {"enabled", true}}, "content"),
+    Record("skill", "/api/skills", {{"name", "技能"}, {"description", "说明"}, {"content", "内容"}, {"enabled", true}},
+           "content"),
+    Record("agent profile", "/api/agent-profiles",
+           {{"name", "助手"}, {"description", "说明"}, {"system_prompt", "提示"}, {"enabled", true}}, "description"),
 };
 
 kit::JSON WithVersion(kit::JSON body, const kit::JSON& version) {
@@ -75,8 +129,7 @@ TEST(VersionedSaves, ASaveOfAnOlderVersionIsRefusedWithTheRecordAsStored) {
     ASSERT_TRUE(b.contains("current")) << b.dump();
     EXPECT_TRUE(k.holds(b["current"], 1)) << b.dump();
     EXPECT_EQ(k.version(b["current"]), k.version(a));
-    auto [st_get, now] = s->Call("GET", path);
-    ASSERT_EQ(st_get, 200);
+    kit::JSON now = k.read(*s, path);
     EXPECT_TRUE(k.holds(now, 1)) << now.dump();
 
     // Saved again over the version it was shown.
@@ -102,7 +155,7 @@ TEST(VersionedSaves, ASaveWithoutAVersionIsStoredAsBefore) {
     EXPECT_TRUE(k.holds(kept, 3)) << kept.dump();
     auto [st_bad, refused] = s->Call(k.method, path, WithVersion(k.save(4), 5));
     EXPECT_EQ(st_bad, 400) << refused.dump();
-    auto [st, now] = s->Call("GET", path);
+    kit::JSON now = k.read(*s, path);
     EXPECT_TRUE(k.holds(now, 3)) << now.dump();
   }
 }
