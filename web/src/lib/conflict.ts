@@ -69,6 +69,9 @@ export interface VersionedSave<F extends object, R> {
   // The form fields and the version of a stored record.
   formOf: (r: R) => F
   versionOf: (r: R) => unknown
+  // The record of a refused save's answer, where save gives it another
+  // shape than the server's.
+  fromStored?: (stored: unknown) => R
   // Asks on a clash; askChangedElsewhere by default.
   ask?: () => Promise<Choice>
 }
@@ -91,8 +94,9 @@ export async function saveVersioned<F extends object, R>(s: VersionedSave<F, R>)
     try {
       return { record: await s.save(mine, version), kept: 'mine', met: round > 0 }
     } catch (err) {
-      const now = storedNow<R>(err)
-      if (now === undefined || round >= 4) throw err
+      const stored = storedNow<unknown>(err)
+      if (stored === undefined || round >= 4) throw err
+      const now = s.fromStored ? s.fromStored(stored) : (stored as R)
       const theirs = s.formOf(now)
       const { merged, clashes } = mergeFields(base, mine, theirs)
       if (clashes.length && (await (s.ask ?? askChangedElsewhere)()) === 'theirs') return { record: now, kept: 'theirs', met: true }
