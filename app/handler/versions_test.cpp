@@ -24,6 +24,12 @@ struct Kind {
   // A whole save whose field reads text.
   std::function<kit::JSON(const std::string& text)> save;
   std::string field;
+  // The record as stored, read by its path.
+  std::function<kit::JSON(Server& s, const std::string& path)> read = [](Server& s, const std::string& path) {
+    auto [status, r] = s.Call("GET", path);
+    EXPECT_EQ(status, 200) << r.dump();
+    return r;
+  };
 };
 
 std::pair<std::string, kit::JSON> MakePage(Server& s) {
@@ -41,11 +47,51 @@ std::pair<std::string, kit::JSON> MakePlanItem(Server& s) {
   return {"/api/plan/items/" + item.value("id", ""), item};
 }
 
+// A board with one card, its path and JSON; the board's path goes into
+// board.
+std::pair<std::string, kit::JSON> MakeColumn(Server& s, std::string* board = nullptr) {
+  auto [st, b] = s.Call("POST", "/api/kanban/boards", kit::JSON{{"title", "看板"}});
+  EXPECT_EQ(st, 200) << b.dump();
+  auto [status, c] = s.Call("POST", "/api/kanban/boards/" + b.value("id", "") + "/columns",
+                            kit::JSON{{"title", "卡片"}, {"color", "white"}});
+  EXPECT_EQ(status, 200) << c.dump();
+  if (board) *board = "/api/kanban/boards/" + b.value("id", "");
+  return {"/api/kanban/columns/" + c.value("id", ""), c};
+}
+
+std::pair<std::string, kit::JSON> MakeItem(Server& s) {
+  auto [column, c] = MakeColumn(s);
+  auto [status, it] = s.Call("POST", column + "/items", kit::JSON{{"title", "条目"}, {"color", "white"}});
+  EXPECT_EQ(status, 200) << it.dump();
+  return {"/api/kanban/items/" + it.value("id", ""), it};
+}
+
+// A card or an item as its board holds it.
+kit::JSON OnBoard(Server& s, const std::string& path) {
+  std::string id = path.substr(path.rfind('/') + 1);
+  auto [st, boards] = s.Call("GET", "/api/kanban/boards");
+  for (const auto& b : boards) {
+    auto [status, board] = s.Call("GET", "/api/kanban/boards/" + b.value("id", ""));
+    for (const auto& c : board["columns"]) {
+      if (c.value("id", "") == id) return c;
+      for (const auto& it : c["items"]) {
+        if (it.value("id", "") == id) return it;
+      }
+    }
+  }
+  return kit::JSON();
+}
+
 const Kind kKinds[] = {
     {"notebook page", MakePage, "PUT",
      [](const std::string& text) { return kit::JSON{{"title", "页"}, {"body", "<p>" + text + "</p>"}}; }, "body"},
     {"plan item", MakePlanItem, "PATCH", [](const std::string& text) { return kit::JSON{{"title", text}}; },
      "title"},
+    {"kanban card", [](Server& s) { return MakeColumn(s); }, "PATCH",
+     [](const std::string& text) { return kit::JSON{{"title", text}, {"color", "white"}, {"x", 40}, {"y", 40}}; },
+     "title", OnBoard},
+    {"kanban item", MakeItem, "PATCH",
+     [](const std::string& text) { return kit::JSON{{"title", text}, {"color", "white"}}; }, "title", OnBoard},
 };
 
 // The field as a save of text stores it.
@@ -76,9 +122,7 @@ TEST(VersionedSaves, ASaveOfAnOlderVersionIsRefusedWithTheRecordAsStored) {
     EXPECT_EQ(b["current"][k.field], Stored(k, "甲写的句子"));
     EXPECT_EQ(b["current"]["updated_at"], a["updated_at"]);
     EXPECT_EQ(b["current"]["id"], first["id"]);
-    auto [st_get, now] = s->Call("GET", path);
-    ASSERT_EQ(st_get, 200);
-    EXPECT_EQ(now[k.field], Stored(k, "甲写的句子"));
+    EXPECT_EQ(k.read(*s, path)[k.field], Stored(k, "甲写的句子"));
 
     // Saved again over the version it was shown.
     auto [st_c, c] = s->Call(k.method, path, WithVersion(k.save("乙写的句子"), b["current"]["updated_at"]));
@@ -123,8 +167,7 @@ TEST(VersionedSaves, ASaveWithoutAVersionIsStoredAsBefore) {
       auto [status, refused] = s->Call(k.method, path, WithVersion(k.save("丙"), bad));
       EXPECT_EQ(status, 400) << bad.dump() << " " << refused.dump();
     }
-    auto [st, now] = s->Call("GET", path);
-    EXPECT_EQ(now[k.field], Stored(k, "乙"));
+    EXPECT_EQ(k.read(*s, path)[k.field], Stored(k, "乙"));
   }
 }
 

@@ -334,10 +334,10 @@ export const kanban = {
   arrange: (id: string, mode: string) => api.patch<KanbanBoard>(`/kanban/boards/${enc(id)}/arrange`, { mode }),
   restore: (id: string, snapshot: { arrange_mode: string; columns: KanbanColumn[] }) => api.put<KanbanBoard>(`/kanban/boards/${enc(id)}/restore`, snapshot),
   createColumn: (boardId: string, body: ColumnBody) => api.post<KanbanColumn>(`/kanban/boards/${enc(boardId)}/columns`, body),
-  updateColumn: (id: string, body: ColumnBody) => api.patch<KanbanColumn>(`/kanban/columns/${enc(id)}`, body),
+  updateColumn: (id: string, body: ColumnBody & { version?: string }) => api.patch<KanbanColumn>(`/kanban/columns/${enc(id)}`, body),
   removeColumn: (id: string) => api.del<{ ok: boolean }>(`/kanban/columns/${enc(id)}`),
   createItem: (columnId: string, body: { title: string; done: boolean; color: string; show_numbers: boolean }) => api.post<KanbanItem>(`/kanban/columns/${enc(columnId)}/items`, body),
-  updateItem: (id: string, body: { title: string; done: boolean; color: string; show_numbers: boolean }) => api.patch<KanbanItem>(`/kanban/items/${enc(id)}`, body),
+  updateItem: (id: string, body: { title: string; done: boolean; color: string; show_numbers: boolean; version?: string }) => api.patch<KanbanItem>(`/kanban/items/${enc(id)}`, body),
   moveItem: (id: string, column_id: string, sort_index: number) => api.post<KanbanItem>(`/kanban/items/${enc(id)}/move`, { column_id, sort_index }),
   removeItem: (id: string) => api.del<{ ok: boolean }>(`/kanban/items/${enc(id)}`),
 }
