@@ -116,7 +116,8 @@ TEST(VersionedSaves, ASaveOfAnOlderVersionIsRefusedWithTheRecordAsStored) {
     EXPECT_NE(a["updated_at"], read);
 
     auto [st_b, b] = s->Call(k.method, path, WithVersion(k.save("乙写的句子"), read));
-    ASSERT_EQ(st_b, 409) << b.dump();
+    EXPECT_EQ(st_b, 409) << b.dump();
+    if (st_b != 409) continue;
     EXPECT_FALSE(b.value("error", "").empty());
     ASSERT_TRUE(b.contains("current")) << b.dump();
     EXPECT_EQ(b["current"][k.field], Stored(k, "甲写的句子"));

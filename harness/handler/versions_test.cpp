@@ -124,7 +124,8 @@ TEST(VersionedSaves, ASaveOfAnOlderVersionIsRefusedWithTheRecordAsStored) {
     EXPECT_TRUE(k.holds(a, 1)) << a.dump();
 
     auto [st_b, b] = s->Call(k.method, path, WithVersion(k.save(2), read));
-    ASSERT_EQ(st_b, 409) << b.dump();
+    EXPECT_EQ(st_b, 409) << b.dump();
+    if (st_b != 409) continue;
     EXPECT_FALSE(b.value("error", "").empty());
     ASSERT_TRUE(b.contains("current")) << b.dump();
     EXPECT_TRUE(k.holds(b["current"], 1)) << b.dump();

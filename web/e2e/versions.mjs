@@ -62,11 +62,12 @@ export const versionScenarios = [
         // B's save of the older version is refused: B asks and keeps its
         // text, the stored page and A's editor keep A's sentence.
         const dialog = b.locator('[data-test=conflict-dialog]')
+        await waitFor(async () => (await dialog.isVisible()) || (await stored()).includes('乙写的句子'), 'B\'s save to be answered')
+        const body = await stored()
+        expect(body.includes('甲写的句子') && !body.includes('乙写的句子'), `the stored page to keep A's sentence alone (stored ${body})`)
         await dialog.waitFor()
         expect((await dialog.innerText()).includes('这个页面已在别处修改'), 'the dialog to say 这个页面已在别处修改')
         expect((await editorOf(b).innerText()).includes('乙写的句子'), 'B\'s text kept in B\'s editor')
-        const body = await stored()
-        expect(body.includes('甲写的句子') && !body.includes('乙写的句子'), `the stored page to keep A's sentence alone (stored ${body})`)
         expect((await editorOf(a).innerText()).includes('甲写的句子'), 'A\'s sentence kept in A\'s editor')
 
         // Taking theirs shows the stored version in B, which then saves on
