@@ -17,6 +17,7 @@ namespace app::handler {
 
 using internal::httpapi::decodeJSON;
 using internal::httpapi::fail;
+using internal::httpapi::failSave;
 using internal::httpapi::Field;
 using internal::httpapi::ok;
 using internal::httpapi::reply;

@@ -24,12 +24,13 @@ namespace {
 kit::Result<kit::JSON> decodeKanbanColumnBody(const internal::httpx::Request& req) {
   return decodeJSON(req, {
     {"title", Field::kString}, {"color", Field::kString},   {"x", Field::kNumber},          {"y", Field::kNumber},
-    {"width", Field::kNumber}, {"height", Field::kNumber}, {"show_numbers", Field::kBool},
+    {"width", Field::kNumber}, {"height", Field::kNumber}, {"show_numbers", Field::kBool}, {"version", Field::kString},
 });
 }
 kit::Result<kit::JSON> decodeKanbanItemBody(const internal::httpx::Request& req) {
   return decodeJSON(req, {
-    {"title", Field::kString}, {"done", Field::kBool}, {"color", Field::kString}, {"show_numbers", Field::kBool}});
+    {"title", Field::kString}, {"done", Field::kBool}, {"color", Field::kString}, {"show_numbers", Field::kBool},
+    {"version", Field::kString}});
 }
 kit::Result<kit::JSON> decodeKanbanCategoryBody(const internal::httpx::Request& req) {
   return decodeJSON(req, {
@@ -438,9 +439,20 @@ void KanbanCardHandler::UpdateKanbanColumn(Exchange& ex) {
     fail(ex, body.error(), kRefused);
     return;
   }
-  auto c = kanban_->UpdateColumn(ex.req.ctx, ex.req.Param("id"), kanbanColumnInput(*body));
+  auto version = internal::httpapi::Version(*body);
+  if (!version) {
+    fail(ex, version.error(), kRefused);
+    return;
+  }
+  auto in = kanbanColumnInput(*body);
+  in.Version = *version;
+  auto c = kanban_->UpdateColumn(ex.req.ctx, ex.req.Param("id"), in);
   if (!c) {
-    fail(ex, c.error(), kAppStatuses);
+    failSave(ex, c.error(), kAppStatuses, [&]() -> kit::Result<kit::OrderedJSON> {
+      auto now = kanban_->GetColumn(ex.req.ctx, ex.req.Param("id"));
+      if (!now) return kit::Fail(now.error());
+      return view::ForRoute<view::KanbanColumn>(*now);
+    });
     return;
   }
   reply(ex, view::ForRoute<view::KanbanColumn>(*c));
@@ -474,9 +486,20 @@ void KanbanCardHandler::UpdateKanbanItem(Exchange& ex) {
     fail(ex, body.error(), kRefused);
     return;
   }
-  auto it = kanban_->UpdateItem(ex.req.ctx, ex.req.Param("id"), kanbanItemInput(*body));
+  auto version = internal::httpapi::Version(*body);
+  if (!version) {
+    fail(ex, version.error(), kRefused);
+    return;
+  }
+  auto in = kanbanItemInput(*body);
+  in.Version = *version;
+  auto it = kanban_->UpdateItem(ex.req.ctx, ex.req.Param("id"), in);
   if (!it) {
-    fail(ex, it.error(), kAppStatuses);
+    failSave(ex, it.error(), kAppStatuses, [&]() -> kit::Result<kit::OrderedJSON> {
+      auto now = kanban_->GetItem(ex.req.ctx, ex.req.Param("id"));
+      if (!now) return kit::Fail(now.error());
+      return view::ForRoute<view::KanbanItem>(*now);
+    });
     return;
   }
   reply(ex, view::ForRoute<view::KanbanItem>(*it));

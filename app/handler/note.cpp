@@ -45,6 +45,7 @@ kit::Result<kit::JSON> decodeNotebookBody(const internal::httpx::Request& req) {
 kit::Result<kit::JSON> decodePageBody(const internal::httpx::Request& req) {
   return decodeJSON(req, {
     {"title", Field::kString}, {"body", Field::kString}, {"color", Field::kString}, {"links", Field::kAny},
+    {"version", Field::kString},
 });
 }
 
@@ -329,10 +330,19 @@ void NotebookHandler::UpdateNotebookPage(Exchange& ex) {
       return;
     }
   }
-  note::PageInput in{Str(*body, "title"), Str(*body, "body"), Str(*body, "color")};
+  auto version = internal::httpapi::Version(*body);
+  if (!version) {
+    fail(ex, version.error(), kRefused);
+    return;
+  }
+  note::PageInput in{Str(*body, "title"), Str(*body, "body"), Str(*body, "color"), *version};
   auto p = notes_->UpdatePage(ex.req.ctx, notebook, page_id, in);
   if (!p) {
-    fail(ex, p.error(), kAppStatuses);
+    failSave(ex, p.error(), kAppStatuses, [&]() -> kit::Result<kit::OrderedJSON> {
+      auto now = notes_->GetPage(ex.req.ctx, notebook, page_id);
+      if (!now) return kit::Fail(now.error());
+      return pageView(ex.req.ctx, *now);
+    });
     return;
   }
   if (*links) {

@@ -26,6 +26,7 @@ kit::Result<kit::JSON> decodePlanItemBody(const internal::httpx::Request& req) {
   return decodeJSON(req, {
     {"title", Field::kString},  {"notes", Field::kString},  {"start_at", Field::kString},
     {"end_at", Field::kString}, {"all_day", Field::kBool},  {"status", Field::kString},
+    {"version", Field::kString},
 });
 }
 
@@ -41,6 +42,9 @@ kit::Result<plan::ItemInput> planInputFromBody(const kit::JSON& body) {
   in.End = *end;
   in.AllDay = internal::httpapi::Flag(body, "all_day");
   in.Status = Str(body, "status");
+  auto version = internal::httpapi::Version(body);
+  if (!version) return kit::Fail(version.error());
+  in.Version = *version;
   return in;
 }
 
@@ -143,7 +147,11 @@ void PlanHandler::UpdatePlanItem(Exchange& ex) {
   }
   auto it = plans_->Update(ex.req.ctx, ex.req.Param("id"), *in);
   if (!it) {
-    fail(ex, it.error(), kAppStatuses);
+    failSave(ex, it.error(), kAppStatuses, [&]() -> kit::Result<kit::OrderedJSON> {
+      auto now = plans_->Get(ex.req.ctx, ex.req.Param("id"));
+      if (!now) return kit::Fail(now.error());
+      return view::PlanItem(*now);
+    });
     return;
   }
   reply(ex, view::PlanItem(*it));

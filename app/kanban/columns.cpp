@@ -11,6 +11,7 @@
 #include "kit/mutex.h"
 #include "kit/text.h"
 #include "kit/timefmt.h"
+#include "kit/version.h"
 
 namespace app::kanban {
 
@@ -66,8 +67,10 @@ kit::Result<KanbanColumn> Service::UpdateColumn(const kit::Context& ctx, std::st
                                                 const ColumnInput& in) {
   std::string_view id = kit::TrimSpace(column_id);
   if (id.empty()) return kit::Fail(kit::Error::Invalid("column id is required"));
+  kit::MutexLock lock(write_mu_);
   auto c = repo_.Columns->GetColumn(ctx, id);
   if (!c) return kit::Fail(c.error());
+  if (auto st = kit::CheckVersion(in.Version, c->UpdatedAt); !st) return kit::Fail(st.error());
   auto tc = normalizeColumn(in.Title, in.Color);
   if (!tc) return kit::Fail(tc.error());
   c->Title = std::move(tc->first);
@@ -77,7 +80,7 @@ kit::Result<KanbanColumn> Service::UpdateColumn(const kit::Context& ctx, std::st
   c->Width = in.Width;
   c->Height = in.Height;
   c->ShowNumbers = in.ShowNumbers;
-  c->UpdatedAt = clock_->Now().UTC();
+  c->UpdatedAt = kit::NextStamp(c->UpdatedAt, clock_->Now().UTC());
   if (auto st = repo_.Columns->UpdateColumn(ctx, *c); !st) return kit::Fail(st.error());
   auto items = repo_.Items->ListItems(ctx, c->ID);
   if (!items) return kit::Fail(items.error());
@@ -173,6 +176,7 @@ kit::Result<KanbanItem> Service::UpdateItem(const kit::Context& ctx, std::string
   kit::MutexLock lock(write_mu_);
   auto item = repo_.Items->GetItem(ctx, id);
   if (!item) return kit::Fail(item.error());
+  if (auto st = kit::CheckVersion(in.Version, item->UpdatedAt); !st) return kit::Fail(st.error());
   bool was_done = item->Done;
   auto title = normalizeItemTitle(in.Title);
   if (!title) return kit::Fail(title.error());
@@ -187,7 +191,7 @@ kit::Result<KanbanItem> Service::UpdateItem(const kit::Context& ctx, std::string
   item->Done = in.Done;
   item->Color = std::move(*color);
   item->ShowNumbers = in.ShowNumbers;
-  item->UpdatedAt = clock_->Now().UTC();
+  item->UpdatedAt = kit::NextStamp(item->UpdatedAt, clock_->Now().UTC());
   if (auto st = repo_.Items->UpdateItem(ctx, *item); !st) return kit::Fail(st.error());
   if (item->Done != was_done) {
     if (auto st = placeByDone(ctx, item->ColumnID, item->ID, item->Done); !st) return kit::Fail(st.error());

@@ -12,7 +12,9 @@
 #include "kit/id.h"
 #include "kit/log.h"
 #include "kit/text.h"
+#include "kit/mutex.h"
 #include "kit/timefmt.h"
+#include "kit/version.h"
 
 namespace app::note {
 
@@ -254,11 +256,12 @@ kit::Result<NotebookPage> Service::UpdatePage(const kit::Context& ctx, std::stri
   auto held = pageLocks_.Lock(page_id);
   auto current = GetPage(ctx, notebook_id, page_id);
   if (!current) return kit::Fail(current.error());
+  if (auto st = kit::CheckVersion(in.Version, current->UpdatedAt); !st) return kit::Fail(st.error());
   auto page = buildPage(page_id, notebook_id, current->Color, in);
   if (!page) return kit::Fail(page.error());
   page->SortOrder = current->SortOrder;
   page->CreatedAt = current->CreatedAt;
-  page->UpdatedAt = nowUTC();
+  page->UpdatedAt = kit::NextStamp(current->UpdatedAt, nowUTC());
   if (auto st = notes_->UpdatePage(ctx, *page); !st) return kit::Fail(st.error());
   auto stored = notes_->GetPage(ctx, page_id);
   if (!stored) return kit::Fail(stored.error());

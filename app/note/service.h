@@ -104,8 +104,9 @@ class Service : public port::Notes {
   std::shared_ptr<const kit::WallClock> clock_;  // stamps the notebooks and pages
   ImageFolder images_;
   std::shared_ptr<kit::ChangeHub> live_;
-  // Serialises the tree moves and deletes and the page moves, so that two of
-  // them cannot both pass a check on what the other changes.
+  // Serialises the tree moves and deletes, the page moves and the page
+  // saves, so that two of them cannot both pass a check on what the other
+  // changes (a save's version among them).
   kit::Mutex writeMu_;
   // The pages' write locks, by page id; taken after writeMu_, never before.
   kit::RecordLocks pageLocks_;

@@ -8,7 +8,9 @@
 
 #include "app/note/testutil_test.h"
 #include "app/store/store.h"
+#include "kit/clock.h"
 #include "kit/text.h"
+#include "kit/version.h"
 #include "testing/fixtures/logcapture.h"
 
 namespace app::note {
@@ -254,6 +256,30 @@ TEST_F(PageRules, InputRules) {
   EXPECT_EQ(kept->Body, "<p>b</p>");
   EXPECT_EQ(again->SortOrder, p.SortOrder);
   EXPECT_EQ(again->CreatedAt, p.CreatedAt);
+}
+
+// Saves in one tick of a clock that does not move still get versions of
+// their own, so a save that names the version before the first is refused.
+TEST_F(NoteTest, SavesInOneClockTickAreToldApartByTheirVersions) {
+  auto clock = std::make_shared<kit::ManualClock>();
+  auto svc = Service::New(store_->Notes(), dir_.Path("data/tick-images"), clock);
+  ASSERT_TRUE(svc) << svc.error().message();
+  auto p = (*svc)->CreatePage(ctx_, "", PageInput{.Title = "t", .Body = "<p>0</p>"});
+  ASSERT_TRUE(p);
+  auto a = (*svc)->UpdatePage(ctx_, "", p->ID, PageInput{.Title = "t", .Body = "<p>a</p>", .Version = p->UpdatedAt});
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_GT(a->UpdatedAt, p->UpdatedAt);
+  auto b = (*svc)->UpdatePage(ctx_, "", p->ID, PageInput{.Title = "t", .Body = "<p>b</p>", .Version = p->UpdatedAt});
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(kit::Is(b.error(), kit::ErrStaleVersion));
+  auto c = (*svc)->UpdatePage(ctx_, "", p->ID, PageInput{.Title = "t", .Body = "<p>c</p>", .Version = a->UpdatedAt});
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->Body, "<p>c</p>");
+  // A clock set back never gives an earlier version back.
+  clock->Advance(-std::chrono::hours(1));
+  auto d = (*svc)->UpdatePage(ctx_, "", p->ID, PageInput{.Title = "t", .Body = "<p>d</p>"});
+  ASSERT_TRUE(d);
+  EXPECT_GT(d->UpdatedAt, c->UpdatedAt);
 }
 
 TEST_F(PageRules, PagesLiveInTheirPlace) {

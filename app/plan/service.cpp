@@ -7,6 +7,7 @@
 #include "app/store/search.h"
 #include "kit/id.h"
 #include "kit/text.h"
+#include "kit/version.h"
 
 namespace app::plan {
 
@@ -118,12 +119,14 @@ kit::Result<PlanItem> Service::Create(const kit::Context& ctx, const ItemInput& 
 kit::Result<PlanItem> Service::Update(const kit::Context& ctx, std::string_view id, const ItemInput& in) {
   std::string_view t = kit::TrimSpace(id);
   if (t.empty()) return kit::Fail(kit::Error::Invalid("plan item id is required"));
+  kit::MutexLock lock(updateMu_);
   auto current = plans_->Get(ctx, t);
   if (!current) return kit::Fail(current.error());
+  if (auto st = kit::CheckVersion(in.Version, current->UpdatedAt); !st) return kit::Fail(st.error());
   auto item = buildItem(t, in);
   if (!item) return kit::Fail(item.error());
   item->CreatedAt = current->CreatedAt;
-  item->UpdatedAt = clock_->Now().UTC();
+  item->UpdatedAt = kit::NextStamp(current->UpdatedAt, clock_->Now().UTC());
   if (auto st = plans_->Update(ctx, *item); !st) return kit::Fail(st.error());
   item->Refs = std::move(current->Refs);
   live_->Publish("updated", t);

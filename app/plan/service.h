@@ -2,7 +2,8 @@
 // references. It checks and normalises input (titles, notes, statuses, the
 // time order), gives new items and references their ids and times, and
 // announces every change of an item on its hub after the storage step
-// succeeded; references publish nothing. Takes no lock: safe from any thread.
+// succeeded; references publish nothing. Safe from any thread: updates run one
+// at a time under the service's update lock, everything else takes none.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 #include "kit/timefmt.h"
 
 namespace app::plan {
@@ -67,6 +69,9 @@ class Service : public port::PlanRefs, public port::Plans {
   std::shared_ptr<store::PlanRepository> plans_;
   std::shared_ptr<const kit::WallClock> clock_;  // stamps the items
   std::shared_ptr<kit::ChangeHub> live_;
+  // Serialises the updates, so that an update's version check and its
+  // write are one step.
+  kit::Mutex updateMu_;
 };
 
 }  // namespace app::plan

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "app/store/kanban.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/timefmt.h"
 
 namespace app::port {
 
@@ -26,6 +28,9 @@ struct KanbanColumnInput {
   double Width = 0;
   double Height = 0;
   bool ShowNumbers = false;
+  // On update, the column's updated_at as the caller read it: a column
+  // changed since is not written over (kit/version.h). None: not checked.
+  std::optional<kit::Time> Version;
 };
 
 // The desired state of a card: an update replaces every field.
@@ -34,6 +39,8 @@ struct KanbanItemInput {
   bool Done = false;
   std::string Color;
   bool ShowNumbers = false;
+  // On update, the card's updated_at as the caller read it, as for a column.
+  std::optional<kit::Time> Version;
 };
 
 // One search hit: Kind "item", "column" or "board", with the matching record

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "app/store/notes.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/timefmt.h"
 
 namespace app::port {
 
@@ -31,6 +33,9 @@ struct NotePageInput {
   std::string Title;
   std::string Body;
   std::string Color;
+  // On update, the page's updated_at as the caller read it: a page changed
+  // since is not written over (kit/version.h). None: not checked.
+  std::optional<kit::Time> Version;
 };
 
 // One search hit: Kind "page" (Page set, with its notebook's title) or

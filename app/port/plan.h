@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,9 @@ struct PlanItemInput {
   kit::Time End;    // zero: none
   bool AllDay = false;
   std::string Status;  // "" is "open"
+  // On update, the item's updated_at as the caller read it: an item changed
+  // since is not written over (kit/version.h). None: not checked.
+  std::optional<kit::Time> Version;
 };
 
 struct PlanRefInput {

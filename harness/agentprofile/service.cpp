@@ -11,6 +11,7 @@
 #include "kit/log.h"
 #include "kit/text.h"
 #include "kit/timefmt.h"
+#include "kit/version.h"
 
 namespace harness::agentprofile {
 
@@ -211,12 +212,13 @@ kit::Result<persist::AgentProfile> Service::Update(const kit::Context& ctx, std:
   auto held = locks_.Lock(id);
   auto stored = repo_->Get(ctx, id);
   if (!stored) return stored;
+  if (auto st = kit::CheckVersion(in.version, stored->updated_at); !st) return kit::Fail(st.error());
   auto p = build(ctx, own(), id, in);
   if (!p) return p;
   if (auto st = requireUniqueName(ctx, *repo_, p->name, id); !st) return kit::Fail(st.error());
   p->source = stored->source;
   p->created_at = stored->created_at;
-  p->updated_at = clock_->Now().UTC();
+  p->updated_at = kit::NextStamp(stored->updated_at, clock_->Now().UTC());
   if (auto st = repo_->Update(ctx, *p); !st) return kit::Fail(st.error());
   return p;
 }

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,9 @@ struct AgentProfileInput {
   std::vector<std::string> tool_names;
   std::vector<std::string> skill_ids;
   std::vector<std::string> mcp_ids;
+  // On update, the profile's updated_at as the caller read it: a profile
+  // changed since is not written over (kit/version.h). None: not checked.
+  std::optional<kit::Time> version;
 };
 
 // One agent of the seed catalogue (its JSON keys in the comments).

@@ -9,6 +9,7 @@
 #include "kit/strconv.h"
 #include "kit/text.h"
 #include "kit/timefmt.h"
+#include "kit/version.h"
 
 namespace harness::general {
 
@@ -84,9 +85,16 @@ kit::Result<Settings> Service::Get(const kit::Context& ctx) {
 }
 
 kit::Result<Settings> Service::Save(const kit::Context& ctx, bool experience_enabled, int64_t experience_read_limit,
-                                    bool agent_open_enabled, int64_t subagent_max_count) {
+                                    bool agent_open_enabled, int64_t subagent_max_count,
+                                    const std::optional<Settings>& version) {
   if (auto st = validateReadLimit(experience_read_limit); !st) return kit::Fail(st.error());
   if (auto st = validateSubagentMaxCount(subagent_max_count); !st) return kit::Fail(st.error());
+  kit::MutexLock lock(saveMu_);
+  if (version) {
+    if (auto stored = Get(ctx)) {
+      if (auto st = kit::CheckVersion(version, *stored); !st) return kit::Fail(st.error());
+    }
+  }
   const kit::Time now = clock_->Now().UTC();
   const persist::DictEntry entries[] = {
       {std::string(kKeyExperienceEnabled), std::string(BoolText(experience_enabled)), now},

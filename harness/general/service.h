@@ -1,11 +1,13 @@
 // The general settings: four user settings kept as text in the agent store's
 // dictionary and handed out typed and range-checked. A malformed stored value
-// is reported, never repaired or clamped. No state of its own and no lock;
-// safe from any thread as its repository is.
+// is reported, never repaired or clamped. No state of its own; saves run one
+// at a time under the service's save lock. Safe from any thread as its
+// repository is.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "harness/persist/settings.h"
@@ -14,6 +16,7 @@
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/json_fwd.h"
+#include "kit/mutex.h"
 
 namespace harness::general {
 
@@ -50,9 +53,13 @@ class Service : public port::ExperienceSettings {
   // All four values; the first bad or missing key fails the whole read.
   kit::Result<Settings> Get(const kit::Context& ctx);
   // Checks both ranges before anything is written, writes the four keys in
-  // the order of Get, and returns them as read back.
+  // the order of Get, and returns them as read back. The settings are their
+  // own version: given the ones the caller read (kit/version.h), a save is
+  // refused when they are no longer the stored ones (a group that cannot be
+  // read now is not checked).
   kit::Result<Settings> Save(const kit::Context& ctx, bool experience_enabled, int64_t experience_read_limit,
-                             bool agent_open_enabled, int64_t subagent_max_count);
+                             bool agent_open_enabled, int64_t subagent_max_count,
+                             const std::optional<Settings>& version = std::nullopt);
 
   kit::Result<bool> ExperienceEnabled(const kit::Context& ctx) override;
   // 1 to 100.
@@ -69,6 +76,9 @@ class Service : public port::ExperienceSettings {
   kit::Result<int64_t> intValue(const kit::Context& ctx, std::string_view key, kit::Status (*check)(int64_t));
 
   const std::shared_ptr<persist::DictRepository> repo_;
+  // Serialises the saves, so that a save's version check and its writes are
+  // one step.
+  kit::Mutex saveMu_;
   std::shared_ptr<const kit::WallClock> clock_;  // stamps the values
 };
 

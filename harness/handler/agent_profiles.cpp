@@ -30,8 +30,11 @@ kit::Result<agentprofile::AgentProfileInput> agentProfileBody(const internal::ht
                                {"enabled", Field::kBool},
                                {"tool_names", Field::kStrings},
                                {"skill_ids", Field::kStrings},
-                               {"mcp_ids", Field::kStrings}});
+                               {"mcp_ids", Field::kStrings},
+                               {"version", Field::kString}});
   if (!body) return kit::Fail(body.error());
+  auto version = internal::httpapi::Version(*body);
+  if (!version) return kit::Fail(version.error());
   agentprofile::AgentProfileInput in;
   in.name = Str(*body, "name");
   in.description = Str(*body, "description");
@@ -42,6 +45,7 @@ kit::Result<agentprofile::AgentProfileInput> agentProfileBody(const internal::ht
   in.tool_names = Strs(*body, "tool_names");
   in.skill_ids = Strs(*body, "skill_ids");
   in.mcp_ids = Strs(*body, "mcp_ids");
+  in.version = *version;
   return in;
 }
 
@@ -73,7 +77,15 @@ void AgentProfiles::GetAgentProfile(Exchange& ex) {
 void AgentProfiles::UpdateAgentProfile(Exchange& ex) {
   auto in = agentProfileBody(ex.req);
   if (!in) return fail(ex, in.error(), kRefused);
-  respondAgentProfile(ex, profiles_->Update(ex.req.ctx, ex.req.Param("id"), *in));
+  auto p = profiles_->Update(ex.req.ctx, ex.req.Param("id"), *in);
+  if (!p) {
+    return failSave(ex, p.error(), kRecordSave, [&]() -> kit::Result<kit::OrderedJSON> {
+      auto now = profiles_->Get(ex.req.ctx, ex.req.Param("id"));
+      if (!now) return kit::Fail(now.error());
+      return view::AgentProfile(*now);
+    });
+  }
+  reply(ex, view::AgentProfile(*p));
 }
 
 void AgentProfiles::DeleteAgentProfile(Exchange& ex) {

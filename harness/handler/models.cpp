@@ -27,7 +27,8 @@ kit::Result<kit::JSON> DecodeModelBody(const internal::httpx::Request& req) {
                           {"chat_mode", Field::kString},
                           {"extra_body", Field::kAny},
                           {"max_steps", Field::kInt},
-                          {"context_window", Field::kInt}});
+                          {"context_window", Field::kInt},
+                          {"version", Field::kString}});
 }
 
 // The model record a body describes. extra_body is kept as the JSON text that
@@ -124,8 +125,16 @@ void Models::UpdateModel(Exchange& ex) {
     std::string_view sent = kit::TrimSpace(model.openai_api_key);
     if (sent.empty() || IsMaskOf(sent, stored->openai_api_key)) model.openai_api_key = stored->openai_api_key;
   }
-  auto updated = settings_->UpdateModel(ex.req.ctx, id, std::move(model));
-  if (!updated) return fail(ex, updated.error(), kRecord);
+  auto version = internal::httpapi::Version(*body);
+  if (!version) return fail(ex, version.error(), kRefused);
+  auto updated = settings_->UpdateModel(ex.req.ctx, id, std::move(model), *version);
+  if (!updated) {
+    return failSave(ex, updated.error(), kRecordSave, [&]() -> kit::Result<kit::OrderedJSON> {
+      auto now = settings_->GetCustomModel(ex.req.ctx, id);
+      if (!now) return kit::Fail(now.error());
+      return harness::view::Model(*now);
+    });
+  }
   auto view = harness::view::Model(*updated);
   if (!view) return fail(ex, view.error(), kFailed);
   reply(ex, *view);

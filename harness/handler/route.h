@@ -15,6 +15,7 @@ namespace harness::handler {
 using internal::httpapi::decodeJSON;
 using internal::httpapi::ErrorRow;
 using internal::httpapi::fail;
+using internal::httpapi::failSave;
 using internal::httpapi::Field;
 using internal::httpapi::FieldSpec;
 using internal::httpapi::Flag;
@@ -36,7 +37,9 @@ using internal::httpapi::Always;
 using internal::httpapi::kFailed;
 using internal::httpapi::kMissing;
 using internal::httpapi::kRecord;
+using internal::httpapi::kRecordSave;
 using internal::httpapi::kRefused;
+using internal::httpapi::kRefusedSave;
 using internal::httpapi::kToolStatuses;
 
 }  // namespace harness::handler

@@ -17,7 +17,7 @@ void replyRule(Exchange& ex, const kit::Result<persist::Rule>& r) {
 }
 
 const std::initializer_list<FieldSpec> kRuleBody = {
-    {"name", Field::kString}, {"content", Field::kString}, {"enabled", Field::kBool}};
+    {"name", Field::kString}, {"content", Field::kString}, {"enabled", Field::kBool}, {"version", Field::kString}};
 
 }  // namespace
 
@@ -45,8 +45,18 @@ void Rules::GetRule(Exchange& ex) { replyRule(ex, rules_->Get(ex.req.ctx, ex.req
 void Rules::UpdateRule(Exchange& ex) {
   auto body = decodeJSON(ex.req, kRuleBody);
   if (!body) return fail(ex, body.error(), kRefused);
-  replyRule(ex, rules_->Update(ex.req.ctx, ex.req.Param("id"), Str(*body, "name"), Str(*body, "content"),
-                               Flag(*body, "enabled")));
+  auto version = internal::httpapi::Version(*body);
+  if (!version) return fail(ex, version.error(), kRefused);
+  auto r = rules_->Update(ex.req.ctx, ex.req.Param("id"), Str(*body, "name"), Str(*body, "content"),
+                          Flag(*body, "enabled"), *version);
+  if (!r) {
+    return failSave(ex, r.error(), kRecordSave, [&]() -> kit::Result<kit::OrderedJSON> {
+      auto now = rules_->Get(ex.req.ctx, ex.req.Param("id"));
+      if (!now) return kit::Fail(now.error());
+      return view::Rule(*now);
+    });
+  }
+  reply(ex, view::Rule(*r));
 }
 
 void Rules::DeleteRule(Exchange& ex) {

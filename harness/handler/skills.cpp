@@ -52,7 +52,8 @@ const std::initializer_list<FieldSpec> kSkillBody = {{"name", Field::kString},
                                                      {"description", Field::kString},
                                                      {"content", Field::kString},
                                                      {"scope", Field::kString},
-                                                     {"enabled", Field::kBool}};
+                                                     {"enabled", Field::kBool},
+                                                     {"version", Field::kString}};
 
 }  // namespace
 
@@ -83,8 +84,18 @@ void Skills::GetSkill(Exchange& ex) { replySkill(ex, skills_->Get(ex.req.ctx, ex
 void Skills::UpdateSkill(Exchange& ex) {
   auto body = decodeJSON(ex.req, kSkillBody);
   if (!body) return fail(ex, body.error(), kRefused);
-  replySkill(ex, skills_->Update(ex.req.ctx, ex.req.Param("id"), Str(*body, "name"), Str(*body, "description"),
-                                 Str(*body, "content"), Str(*body, "scope"), Flag(*body, "enabled")));
+  auto version = internal::httpapi::Version(*body);
+  if (!version) return fail(ex, version.error(), kRefused);
+  auto item = skills_->Update(ex.req.ctx, ex.req.Param("id"), Str(*body, "name"), Str(*body, "description"),
+                              Str(*body, "content"), Str(*body, "scope"), Flag(*body, "enabled"), *version);
+  if (!item) {
+    return failSave(ex, item.error(), kRecordSave, [&]() -> kit::Result<kit::OrderedJSON> {
+      auto now = skills_->Get(ex.req.ctx, ex.req.Param("id"));
+      if (!now) return kit::Fail(now.error());
+      return skillJSON(*now);
+    });
+  }
+  reply(ex, skillJSON(*item));
 }
 
 void Skills::ReplaceSkillZip(Exchange& ex) { importSkillZip(ex, ex.req.Param("id")); }

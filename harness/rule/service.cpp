@@ -8,6 +8,7 @@
 #include "kit/id.h"
 #include "kit/text.h"
 #include "kit/timefmt.h"
+#include "kit/version.h"
 
 namespace harness::rule {
 
@@ -67,16 +68,19 @@ kit::Result<persist::Rule> Service::Create(const kit::Context& ctx, std::string_
 }
 
 kit::Result<persist::Rule> Service::Update(const kit::Context& ctx, std::string_view id, std::string_view name,
-                                           std::string_view content, bool enabled) {
+                                           std::string_view content, bool enabled,
+                                           const std::optional<kit::Time>& version) {
   if (id.empty()) return kit::Fail("rule id is required");
+  kit::MutexLock lock(updateMu_);
   auto stored = repo_->Get(ctx, id);
   if (!stored) return stored;
+  if (auto st = kit::CheckVersion(version, stored->updated_at); !st) return kit::Fail(st.error());
   auto r = buildRule(id, name, content, enabled);
   if (!r) return r;
   if (auto st = requireUniqueName(ctx, r->name, id); !st) return kit::Fail(st.error());
   r->source = stored->source;
   r->created_at = stored->created_at;
-  r->updated_at = clock_->Now().UTC();
+  r->updated_at = kit::NextStamp(stored->updated_at, clock_->Now().UTC());
   if (auto st = repo_->Update(ctx, *r); !st) return kit::Fail(st.error());
   return r;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 
 namespace harness::rule {
 
@@ -28,9 +30,12 @@ class Service : public port::PromptSource, public port::RuleStore {
   kit::Result<persist::Rule> Get(const kit::Context& ctx, std::string_view id);
   kit::Result<persist::Rule> Create(const kit::Context& ctx, std::string_view name, std::string_view content,
                                     bool enabled) override;
-  // Keeps id, source and creation time.
+  // Keeps id, source and creation time. Given the rule's updated_at as the
+  // caller read it, a rule changed since is not written over
+  // (kit/version.h).
   kit::Result<persist::Rule> Update(const kit::Context& ctx, std::string_view id, std::string_view name,
-                                    std::string_view content, bool enabled);
+                                    std::string_view content, bool enabled,
+                                    const std::optional<kit::Time>& version = std::nullopt);
   kit::Status Delete(const kit::Context& ctx, std::string_view id);
   // Every enabled rule under its name, whatever its source; empty when none.
   kit::Result<std::string> Prompt(const kit::Context& ctx) override;
@@ -42,6 +47,9 @@ class Service : public port::PromptSource, public port::RuleStore {
   kit::Status requireUniqueName(const kit::Context& ctx, std::string_view name, std::string_view except_id);
   const std::shared_ptr<persist::RuleRepository> repo_;
   std::shared_ptr<const kit::WallClock> clock_;  // stamps the rules
+  // Serialises the updates, so that an update's version check and its
+  // write are one step.
+  kit::Mutex updateMu_;
 };
 
 // "rule repository is required".

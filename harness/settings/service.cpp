@@ -8,6 +8,7 @@
 #include "kit/log.h"
 #include "kit/text.h"
 #include "kit/timefmt.h"
+#include "kit/version.h"
 
 namespace harness::settings {
 
@@ -232,24 +233,31 @@ kit::Status Service::ensureDefault(const kit::Context& ctx, const std::string& i
 }
 
 kit::Result<persist::LLMModel> Service::UpdateModel(const kit::Context& ctx, std::string_view id,
-                                                    persist::LLMModel model) {
+                                                    persist::LLMModel model, const std::optional<kit::Time>& version) {
   std::string_view trimmed = kit::TrimSpace(id);
   if (auto st = ModelIDRequired(trimmed); !st) return kit::Fail(st.error());
   if (ParsePresetID(trimmed)) return updatePresetUsage(ctx, trimmed, model);
-  return UpdateCustomModel(ctx, trimmed, std::move(model));
+  return updateCustom(ctx, trimmed, std::move(model), version);
 }
 
 kit::Result<persist::LLMModel> Service::UpdateCustomModel(const kit::Context& ctx, std::string_view id,
                                                           persist::LLMModel model) {
+  return updateCustom(ctx, id, std::move(model), std::nullopt);
+}
+
+kit::Result<persist::LLMModel> Service::updateCustom(const kit::Context& ctx, std::string_view id,
+                                                     persist::LLMModel model, const std::optional<kit::Time>& version) {
   std::string_view trimmed = kit::TrimSpace(id);
   if (auto st = ModelIDRequired(trimmed); !st) return kit::Fail(st.error());
   if (auto st = RejectPresetID(trimmed); !st) return kit::Fail(st.error());
+  kit::MutexLock lock(updateMu_);
   auto stored = models_->Get(ctx, trimmed);
   if (!stored) return kit::Fail(stored.error());
   if (auto st = RejectPresetID(stored->id); !st) return kit::Fail(st.error());
+  if (auto st = kit::CheckVersion(version, stored->updated_at); !st) return kit::Fail(st.error());
   model.id = stored->id;
   model.created_at = stored->created_at;
-  model.updated_at = clock_->Now().UTC();
+  model.updated_at = kit::NextStamp(stored->updated_at, clock_->Now().UTC());
   if (auto st = normalizeModel(model); !st) return kit::Fail(st.error());
   if (auto st = models_->Update(ctx, model); !st) return kit::Fail(st.error());
   return model;

@@ -76,8 +76,10 @@ class Service : public port::ModelResolver, public port::ModelSource, public por
   // makes it the default when none is chosen.
   kit::Result<persist::LLMModel> CreateModel(const kit::Context& ctx, persist::LLMModel model) override;
   // A preset id changes only that preset's step limit; any other id goes to
-  // UpdateCustomModel.
-  kit::Result<persist::LLMModel> UpdateModel(const kit::Context& ctx, std::string_view id, persist::LLMModel model);
+  // UpdateCustomModel. Given the custom model's updated_at as the caller
+  // read it, a model changed since is not written over (kit/version.h).
+  kit::Result<persist::LLMModel> UpdateModel(const kit::Context& ctx, std::string_view id, persist::LLMModel model,
+                                             const std::optional<kit::Time>& version = std::nullopt);
   // Replaces every field of the stored model but its id and creation time.
   kit::Result<persist::LLMModel> UpdateCustomModel(const kit::Context& ctx, std::string_view id,
                                                    persist::LLMModel model) override;
@@ -101,6 +103,8 @@ class Service : public port::ModelResolver, public port::ModelSource, public por
   kit::Result<persist::LLMModel> findPreset(const kit::Context& ctx, std::string_view id);
   kit::Result<persist::LLMModel> resolvePreset(const kit::Context& ctx, std::string_view id);
   kit::Result<std::unordered_map<std::string, persist::PresetUsage>> presetUsageByID(const kit::Context& ctx);
+  kit::Result<persist::LLMModel> updateCustom(const kit::Context& ctx, std::string_view id, persist::LLMModel model,
+                                              const std::optional<kit::Time>& version);
   kit::Result<persist::LLMModel> updatePresetUsage(const kit::Context& ctx, std::string_view id,
                                                    const persist::LLMModel& model);
 
@@ -108,6 +112,9 @@ class Service : public port::ModelResolver, public port::ModelSource, public por
   const std::shared_ptr<persist::ModelRepository> models_;
   std::shared_ptr<const kit::WallClock> clock_;  // stamps the settings and preset use
 
+  // Serialises the custom model updates, so that an update's version check
+  // and its write are one step.
+  kit::Mutex updateMu_;
   mutable kit::Mutex mu_;  // guards presets_
   std::shared_ptr<PresetSource> presets_ GUARDED_BY(mu_);
 };

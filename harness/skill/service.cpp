@@ -13,6 +13,7 @@
 #include "kit/log.h"
 #include "kit/text.h"
 #include "kit/timefmt.h"
+#include "kit/version.h"
 
 namespace harness::skill {
 
@@ -261,17 +262,18 @@ kit::Result<Item> Service::Create(const kit::Context& ctx, std::string_view name
 
 kit::Result<Item> Service::Update(const kit::Context& ctx, std::string_view id, std::string_view name,
                                   std::string_view description, std::string_view content, std::string_view scope,
-                                  bool enabled) {
+                                  bool enabled, const std::optional<kit::Time>& version) {
   if (id.empty()) return kit::Fail("skill id is required");
   auto held = skillLocks_.Lock(id);
   auto stored = repo_->Get(ctx, id);
   if (!stored) return kit::Fail(stored.error());
+  if (auto st = kit::CheckVersion(version, stored->updated_at); !st) return kit::Fail(st.error());
   auto s = buildSkill(id, name, description, content, enabled, stored->path, scope);
   if (!s) return kit::Fail(s.error());
   if (auto st = requireUniqueName(ctx, s->name, id); !st) return kit::Fail(st.error());
   s->source = stored->source;
   s->created_at = stored->created_at;
-  s->updated_at = clock_->Now().UTC();
+  s->updated_at = kit::NextStamp(stored->updated_at, clock_->Now().UTC());
   if (auto st = repo_->Update(ctx, *s); !st) return kit::Fail(st.error());
   return withFiles(std::move(*s));
 }

@@ -74,10 +74,12 @@ class Service : public port::SkillPrompt, public ItemStore {
   // A text skill.
   kit::Result<Item> Create(const kit::Context& ctx, std::string_view name, std::string_view description,
                            std::string_view content, std::string_view scope, bool enabled) override;
-  // Never touches files: path, folder and source stay.
+  // Never touches files: path, folder and source stay. Given the skill's
+  // updated_at as the caller read it, a skill changed since is not written
+  // over (kit/version.h).
   kit::Result<Item> Update(const kit::Context& ctx, std::string_view id, std::string_view name,
                            std::string_view description, std::string_view content, std::string_view scope,
-                           bool enabled);
+                           bool enabled, const std::optional<kit::Time>& version = std::nullopt);
   // The row first, then the folder.
   kit::Status Delete(const kit::Context& ctx, std::string_view id);
 

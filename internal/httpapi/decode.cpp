@@ -122,6 +122,14 @@ kit::Result<kit::JSON> decodeJSON(const httpx::Request& req, std::initializer_li
   return body;
 }
 
+kit::Result<std::optional<kit::Time>> Version(const kit::JSON& body) {
+  std::string text = Str(body, "version");
+  if (text.empty()) return std::optional<kit::Time>();
+  auto t = kit::ParseRFC3339(text);
+  if (!t) return kit::Fail(kit::Error(kit::ErrorKind::kInvalid, "decode json: version: " + t.error().message()));
+  return std::optional<kit::Time>(*t);
+}
+
 std::string Str(const kit::JSON& body, std::string_view key) {
   const auto* v = FieldMember(body, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "internal/httpx/request.h"
 #include "kit/error.h"
 #include "kit/json.h"
+#include "kit/timefmt.h"
 
 namespace internal::httpapi {
 
@@ -45,6 +47,13 @@ std::vector<std::string> Strs(const kit::JSON& body, std::string_view key);
 std::map<std::string, std::string> StrMap(const kit::JSON& body, std::string_view key);
 // Whether the member is present and not null.
 bool Present(const kit::JSON& body, std::string_view key);
+
+// The version a save edits (kit/version.h): the body's optional "version"
+// member, the record's updated_at as the caller read it, declared as a
+// string member of the record. Absent, null or "": none, and the save is not
+// checked. Any other text that is no RFC 3339 time is refused ("decode json:
+// version: <cause>").
+kit::Result<std::optional<kit::Time>> Version(const kit::JSON& body);
 
 // The first JSON value of a text, and the reader's own error otherwise
 // (without the text it last read).

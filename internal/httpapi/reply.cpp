@@ -1,6 +1,7 @@
 #include "internal/httpapi/reply.h"
 
 #include "kit/log.h"
+#include "kit/version.h"
 
 namespace internal::httpapi {
 
@@ -78,6 +79,18 @@ void fail(httpx::Exchange& ex, const kit::Error& err, const StatusMap& statuses,
   kit::Log("{} {}: {}", ex.req.method, ex.req.path, err);
   if (failMachineState(ex, err)) return;
   ex.JSONError(statuses.For(err), public_text(err));
+}
+
+void failSave(httpx::Exchange& ex, const kit::Error& err, const StatusMap& statuses,
+              const std::function<kit::Result<kit::OrderedJSON>()>& current) {
+  if (!kit::Is(err, kit::ErrStaleVersion)) return fail(ex, err, statuses);
+  auto now = current();
+  if (!now) return fail(ex, now.error(), statuses);
+  kit::Log("{} {}: {}", ex.req.method, ex.req.path, err);
+  kit::OrderedJSON body = kit::OrderedJSON::object();
+  body["error"] = err.message();
+  body["current"] = std::move(*now);
+  ex.JSON(statuses.For(err), kit::Dump(body));
 }
 
 }  // namespace internal::httpapi

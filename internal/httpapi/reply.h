@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "internal/httpx/code.h"
@@ -56,6 +57,13 @@ void fail(httpx::Exchange& ex, const kit::Error& err, const StatusMap& statuses 
 // text); the log keeps the error's own text.
 using PublicText = std::string (*)(const kit::Error& err);
 void fail(httpx::Exchange& ex, const kit::Error& err, const StatusMap& statuses, PublicText public_text);
+// A failed save. One refused for naming an older version
+// (kit::ErrStaleVersion) answers the map's status for it with
+// {"error": <error>, "current": <the record as stored now>}, so that the
+// caller can show both versions; current reads the record. Any other error,
+// and a record that cannot be read now, are answered as fail answers them.
+void failSave(httpx::Exchange& ex, const kit::Error& err, const StatusMap& statuses,
+              const std::function<kit::Result<kit::OrderedJSON>()>& current);
 // {"ok": true} with status 200.
 void ok(httpx::Exchange& ex);
 // A record as JSON with status 200.

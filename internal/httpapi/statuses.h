@@ -47,6 +47,24 @@ inline constexpr StatusMap kRecord = {.not_found = httpx::Code::kNotFound,
                                       .internal = httpx::Code::kBadRequest,
                                       .otherwise = httpx::Code::kBadRequest};
 
+// The saves of one record that may name the version they edit
+// (kit/version.h): kRecord and kRefused, but a save of an older version is
+// 409. No other failure of these routes is of the kind "conflict".
+inline constexpr StatusMap kRecordSave = {.not_found = httpx::Code::kNotFound,
+                                          .conflict = httpx::Code::kConflict,
+                                          .invalid = httpx::Code::kBadRequest,
+                                          .unavailable = httpx::Code::kBadRequest,
+                                          .forbidden = httpx::Code::kBadRequest,
+                                          .internal = httpx::Code::kBadRequest,
+                                          .otherwise = httpx::Code::kBadRequest};
+inline constexpr StatusMap kRefusedSave = {.not_found = httpx::Code::kBadRequest,
+                                           .conflict = httpx::Code::kConflict,
+                                           .invalid = httpx::Code::kBadRequest,
+                                           .unavailable = httpx::Code::kBadRequest,
+                                           .forbidden = httpx::Code::kBadRequest,
+                                           .internal = httpx::Code::kBadRequest,
+                                           .otherwise = httpx::Code::kBadRequest};
+
 // The agent family.
 
 // A route whose only failure is that its record does not exist.

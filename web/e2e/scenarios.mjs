@@ -23,6 +23,7 @@ import { a11yScenarios } from './a11y.mjs'
 import { imeScenarios } from './ime.mjs'
 import { visibleScenarios } from './visible.mjs'
 import { outsideScenarios } from './outside.mjs'
+import { versionScenarios } from './versions.mjs'
 
 const kFirstMessage = '你好，请介绍一下你自己'
 // The first answer, in the pieces the fake model streams: markdown that is
@@ -679,6 +680,7 @@ export const scenarios = [
   ...imeScenarios,
   ...visibleScenarios,
   ...outsideScenarios,
+  ...versionScenarios,
 ]
 
 // Flows left out of the default run, run by name with --only.

@@ -26,6 +26,8 @@ export interface SkillBody {
   content: string
   scope: string
   enabled: boolean
+  // On update, the skill's updated_at as it was read.
+  version?: string
 }
 
 export interface Experience {
@@ -73,6 +75,8 @@ export interface AgentProfileBody {
   tool_names: string[]
   skill_ids: string[]
   mcp_ids: string[]
+  // On update, the profile's updated_at as it was read.
+  version?: string
 }
 
 export type ScheduleKind = 'cron' | 'once_at'
@@ -153,7 +157,7 @@ export const experiences = {
 export const rules = {
   list: () => api.get<Rule[]>('/rules'),
   create: (body: { name: string; content: string; enabled: boolean }) => api.post<Rule>('/rules', body),
-  update: (id: string, body: { name: string; content: string; enabled: boolean }) => api.put<Rule>(`/rules/${enc(id)}`, body),
+  update: (id: string, body: { name: string; content: string; enabled: boolean; version?: string }) => api.put<Rule>(`/rules/${enc(id)}`, body),
   remove: (id: string) => api.del<{ ok: boolean }>(`/rules/${enc(id)}`),
 }
 

@@ -97,7 +97,7 @@ export const settings = {
 
 export const general = {
   get: () => api.get<GeneralSettings>('/general'),
-  save: (body: GeneralSettings) => api.put<GeneralSettings>('/general', body),
+  save: (body: GeneralSettings & { version?: GeneralSettings }) => api.put<GeneralSettings>('/general', body),
 }
 
 export const tools = {

@@ -80,6 +80,7 @@ describe('every action read as it fails', () => {
     [500, { error: 'boom' }, '服务出错了（500）'],
     [502, { error: 'node request: GET "http://127.0.0.1:9/x": Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server' }, '无法连接到账户服务：它没有回答，请检查网络，或稍后再试'],
     [503, {}, '服务暂时不可用'],
+    [409, { error: 'the record was changed elsewhere', current: {} }, '这个页面已在别处修改：请重新打开后再保存'],
   ])('gives every action a title and a readable reason: %i', async (status, body, detail) => {
     const seen = await everyCall(status, JSON.stringify(body))
     const wrong = seen

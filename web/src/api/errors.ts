@@ -135,6 +135,8 @@ const kTexts: [RegExp, (m: RegExpMatchArray) => string][] = [
   [/^node request:.*(timed out|timeout)/i, () => '账户服务长时间没有回答，请稍后再试'],
   [/no model configured; add a model in settings first/, () => '还没有可用的模型：请先在「模型」里添加一个'],
   [/no default model configured; set one in settings first/, () => '还没有默认模型：请先在「模型」里选一个'],
+  // A save of a version older than the stored one (another window saved).
+  [/^the record was changed elsewhere$/, () => '这个页面已在别处修改：请重新打开后再保存'],
   [/^instance \S+ is running$/, () => '这个对话正在运行：等它结束，或者先停止它'],
   [/^instance \S+ is waiting for approval or answers$/, () => '这个对话在等你的批准或回答'],
   [/^message content is required$/, () => '消息是空的'],

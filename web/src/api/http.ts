@@ -14,12 +14,15 @@ export class ApiError extends Error {
   readonly status: number
   readonly path: string
   readonly method: string
-  constructor(status: number, message: string, path: string, method = 'GET') {
+  // A save refused for naming an older version: the record as stored now.
+  readonly current?: unknown
+  constructor(status: number, message: string, path: string, method = 'GET', current?: unknown) {
     super(message)
     this.name = 'ApiError'
     this.status = status
     this.path = path
     this.method = method
+    this.current = current
   }
   get notFound(): boolean {
     return this.status === 404
@@ -75,9 +78,18 @@ export async function failureMessage(res: Response): Promise<string> {
 }
 
 export async function failure(res: Response, path: string, method = 'GET'): Promise<ApiError> {
+  const copy = res.status === 409 ? res.clone() : null
   const message = (await failureMessage(res)) || `请求失败（${res.status}）`
   if (res.status === 401 && message === 'unauthorized') unauthorized.value = true
-  return new ApiError(res.status, message, path, method)
+  let current: unknown
+  if (copy) {
+    try {
+      current = (JSON.parse(await copy.text()) as { current?: unknown })?.current
+    } catch {
+      current = undefined
+    }
+  }
+  return new ApiError(res.status, message, path, method, current)
 }
 
 export interface RequestOptions {

@@ -231,6 +231,8 @@ export interface ModelBody {
   extra_body: unknown
   max_steps: number
   context_window: number
+  // On update, the model's updated_at as it was read.
+  version?: string
 }
 
 export interface SettingsView {

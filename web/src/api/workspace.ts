@@ -171,7 +171,7 @@ export const notebooks = {
   pages: (id: string) => api.get<NotebookPageListed[]>(`/notebooks/${nb(id)}/pages`, { query: { view: 'list' } }),
   createPage: (id: string, body: { title: string; body: string; color?: string }) => api.post<NotebookPage>(`/notebooks/${nb(id)}/pages`, body),
   page: (id: string, pageId: string) => api.get<NotebookPage>(`/notebooks/${nb(id)}/pages/${enc(pageId)}`),
-  updatePage: (id: string, pageId: string, body: { title: string; body: string; color?: string; links?: PageLink[] }, opts?: RequestOptions) =>
+  updatePage: (id: string, pageId: string, body: { title: string; body: string; color?: string; links?: PageLink[]; version?: string }, opts?: RequestOptions) =>
     api.put<NotebookPage>(`/notebooks/${nb(id)}/pages/${enc(pageId)}`, body, opts),
   movePage: (id: string, pageId: string, notebook_id: string) => api.post<NotebookPage>(`/notebooks/${nb(id)}/pages/${enc(pageId)}/move`, { notebook_id: notebook_id || kRootNotebook }),
   touch: (id: string, pageId: string) => api.post<NotebookPage>(`/notebooks/${nb(id)}/pages/${enc(pageId)}/touch`),
@@ -240,6 +240,8 @@ export interface PlanBody {
   end_at: string
   all_day: boolean
   status: string
+  // On update, the item's updated_at as it was read.
+  version?: string
 }
 
 export const plans = {
@@ -335,10 +337,10 @@ export const kanban = {
   arrange: (id: string, mode: string) => api.patch<KanbanBoard>(`/kanban/boards/${enc(id)}/arrange`, { mode }),
   restore: (id: string, snapshot: { arrange_mode: string; columns: KanbanColumn[] }) => api.put<KanbanBoard>(`/kanban/boards/${enc(id)}/restore`, snapshot),
   createColumn: (boardId: string, body: ColumnBody) => api.post<KanbanColumn>(`/kanban/boards/${enc(boardId)}/columns`, body),
-  updateColumn: (id: string, body: ColumnBody) => api.patch<KanbanColumn>(`/kanban/columns/${enc(id)}`, body),
+  updateColumn: (id: string, body: ColumnBody & { version?: string }) => api.patch<KanbanColumn>(`/kanban/columns/${enc(id)}`, body),
   removeColumn: (id: string) => api.del<{ ok: boolean }>(`/kanban/columns/${enc(id)}`),
   createItem: (columnId: string, body: { title: string; done: boolean; color: string; show_numbers: boolean }) => api.post<KanbanItem>(`/kanban/columns/${enc(columnId)}/items`, body),
-  updateItem: (id: string, body: { title: string; done: boolean; color: string; show_numbers: boolean }) => api.patch<KanbanItem>(`/kanban/items/${enc(id)}`, body),
+  updateItem: (id: string, body: { title: string; done: boolean; color: string; show_numbers: boolean; version?: string }) => api.patch<KanbanItem>(`/kanban/items/${enc(id)}`, body),
   moveItem: (id: string, column_id: string, sort_index: number) => api.post<KanbanItem>(`/kanban/items/${enc(id)}/move`, { column_id, sort_index }),
   removeItem: (id: string) => api.del<{ ok: boolean }>(`/kanban/items/${enc(id)}`),
 }

@@ -4,6 +4,7 @@ import { ref, type Ref } from 'vue'
 import { errorText } from '@/api/http'
 import { useAction } from './action'
 import { useConfirm } from './confirm'
+import { saveVersioned, type Saved } from '@/lib/conflict'
 
 export interface RecordsOptions {
   // Where a new record goes: first (the default) or last.
@@ -14,7 +15,7 @@ export function useRecords<T extends { id: string }>(load: () => Promise<T[] | n
   const list = ref([]) as Ref<T[]>
   const loading = ref(false)
   const error = ref('')
-  const { run } = useAction()
+  const { run, message } = useAction()
   const confirm = useConfirm()
 
   async function refresh() {
@@ -43,6 +44,29 @@ export function useRecords<T extends { id: string }>(load: () => Promise<T[] | n
     return r
   }
 
+  // Saves the edit of a record read earlier, naming the version it was
+  // read at (its updated_at): a version stored meanwhile is merged field by
+  // field, and a field changed on both sides asks. base is the form of the
+  // record as read, mine the form now. Says which version stays, or
+  // undefined when the save failed.
+  async function saveEdit<F extends object>(
+    read: T & { updated_at: string },
+    base: F,
+    mine: F,
+    work: (form: F, version: string | undefined) => Promise<T>,
+    formOf: (r: T) => F,
+    done?: string,
+    fromStored?: (stored: unknown) => T,
+  ): Promise<Saved<T> | undefined> {
+    const out = await run(() =>
+      saveVersioned<F, T>({ base, mine, version: read.updated_at, save: (f, v) => work(f, v as string | undefined), formOf, versionOf: (r) => (r as { updated_at?: string }).updated_at, fromStored }),
+    )
+    if (!out) return undefined
+    put(out.record)
+    if (done && out.kept === 'mine') message.success(done)
+    return out
+  }
+
   // Asks, then deletes through work and takes the record off the list.
   function remove(r: T, title: string, content: string, work: (id: string) => Promise<unknown>, done: string) {
     confirm(title, content, () =>
@@ -53,5 +77,5 @@ export function useRecords<T extends { id: string }>(load: () => Promise<T[] | n
     )
   }
 
-  return { list, loading, error, refresh, put, save, remove }
+  return { list, loading, error, refresh, put, save, saveEdit, remove }
 }

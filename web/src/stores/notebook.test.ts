@@ -51,7 +51,7 @@ describe('notebook store', () => {
     expect(store.dirty).toBe(true)
     await store.save()
     const sent = calls.find((c) => c.method === 'PUT')!.body as Record<string, unknown>
-    expect(sent).toEqual({ title: 'New', body: 'clean:<h2>new</h2><p>text</p>' })
+    expect(sent).toEqual({ title: 'New', body: 'clean:<h2>new</h2><p>text</p>', version: t })
     expect(store.dirty).toBe(false)
     expect(store.saving).toBe(false)
     expect(store.page?.title).toBe('New')

@@ -11,6 +11,7 @@ import { computed, ref } from 'vue'
 import { describeFailure } from '@/api/errors'
 import { ApiError } from '@/api/http'
 import { createAutosave, type SaveState } from '@/lib/autosave'
+import { saveVersioned } from '@/lib/conflict'
 import { notebooks as api, notServed, type Notebook, type NotebookPage, type NotebookPageListed, type PageLink } from '@/api/workspace'
 import type { ChangeRecord } from '@/live/workspace'
 import { sanitizePage } from '@/lib/sanitize'
@@ -30,6 +31,12 @@ interface PageText {
 }
 
 const kNoText: PageText = { notebook: '', id: '', title: '', body: '' }
+
+// The fields of a page that its save merges with a version stored meanwhile.
+interface PageFields {
+  title: string
+  body: string
+}
 
 export type Missing = '' | 'notebook' | 'page'
 
@@ -80,8 +87,31 @@ export const useNotebookStore = defineStore('notebook', () => {
       same: (a, b) => a.id === b.id && a.title === b.title && a.body === b.body,
       save: async (v) => {
         if (!v.id) return
-        const out = await ownWrite(() => api.updatePage(v.notebook, v.id, { title: v.title, body: sanitizePage(v.body) }))
-        saved(out)
+        const read = page.value?.id === v.id ? page.value : null
+        const mine: PageFields = { title: v.title, body: sanitizePage(v.body) }
+        const done = await ownWrite(() =>
+          saveVersioned<PageFields, NotebookPage>({
+            base: read ? { title: read.title, body: read.body } : mine,
+            mine,
+            version: read?.updated_at,
+            save: (f, version) => api.updatePage(v.notebook, v.id, { ...f, version: version as string | undefined }),
+            formOf: (r) => ({ title: r.title, body: r.body }),
+            versionOf: (r) => r.updated_at,
+          }),
+        )
+        if (page.value?.id !== done.record.id) return
+        if (done.kept === 'theirs') {
+          show(done.record)
+          return
+        }
+        // A field that only the other side changed was merged: the editor
+        // shows it, unless it was typed into meanwhile.
+        if (done.met) {
+          if (done.record.title !== mine.title && title.value === v.title) title.value = done.record.title
+          if (done.record.body !== mine.body && body.value === v.body) body.value = done.record.body
+        }
+        changedElsewhere.value = false
+        saved(done.record)
       },
       onState: (st, err) => {
         saveState.value = st
@@ -92,6 +122,11 @@ export const useNotebookStore = defineStore('notebook', () => {
     },
     kNoText,
   )
+
+  // The version of the open page that this window's texts edit.
+  function versionOf(id: string): string | undefined {
+    return page.value?.id === id ? page.value.updated_at : undefined
+  }
 
   // A stored version of the open page: its record is taken; the texts in
   // the editor stay as they are, since more may have been typed meanwhile.
@@ -289,7 +324,9 @@ export const useNotebookStore = defineStore('notebook', () => {
     if (!p) return undefined
     await flush()
     if (!links) return page.value ?? undefined
-    const out = await ownWrite(() => api.updatePage(p.notebook_id, p.id, { title: title.value, body: sanitizePage(body.value), links }))
+    const out = await ownWrite(() =>
+      api.updatePage(p.notebook_id, p.id, { title: title.value, body: sanitizePage(body.value), links, version: versionOf(p.id) }),
+    )
     show(out)
     loadPages()
     return out
@@ -303,7 +340,7 @@ export const useNotebookStore = defineStore('notebook', () => {
     if (st === 'saved') return false
     const p = page.value
     if (st === 'pending' && p && !autosave.inFlight()) {
-      api.updatePage(p.notebook_id, p.id, { title: title.value, body: sanitizePage(body.value) }, { keepalive: true }).catch(() => {})
+      api.updatePage(p.notebook_id, p.id, { title: title.value, body: sanitizePage(body.value), version: versionOf(p.id) }, { keepalive: true }).catch(() => {})
     }
     return true
   }

@@ -33,7 +33,10 @@ export interface TextRecordPage {
   intro: string
   load: () => Promise<TextRecord[]>
   create: (b: TextRecordBody) => Promise<TextRecord>
-  update: (id: string, b: TextRecordBody) => Promise<TextRecord>
+  // version: the record's updated_at as it was read, where the record
+  // keeps versions; stored: a refused save's record as this page shows it.
+  update: (id: string, b: TextRecordBody, version?: string) => Promise<TextRecord>
+  stored?: (raw: unknown) => TextRecord
   remove: (id: string) => Promise<unknown>
 }
 
@@ -61,6 +64,7 @@ export const kRulePage: TextRecordPage = {
   intro: '规则是智能体始终要遵守的约定，启用的规则会写进系统提示。',
   load: async () => ((await rules.list()) ?? []).map(ruleView),
   create: async (b) => ruleView(await rules.create(ruleBody(b))),
-  update: async (id, b) => ruleView(await rules.update(id, ruleBody(b))),
+  update: async (id, b, version) => ruleView(await rules.update(id, { ...ruleBody(b), version })),
+  stored: (raw) => ruleView(raw as Rule),
   remove: rules.remove,
 }
