@@ -22,6 +22,7 @@ import { recoverScenarios } from './recover.mjs'
 import { a11yScenarios } from './a11y.mjs'
 import { imeScenarios } from './ime.mjs'
 import { visibleScenarios } from './visible.mjs'
+import { bigListScenarios } from './biglists.mjs'
 
 const kFirstMessage = '你好，请介绍一下你自己'
 // The first answer, in the pieces the fake model streams: markdown that is
@@ -683,6 +684,7 @@ export const scenarios = [
   ...a11yScenarios,
   ...imeScenarios,
   ...visibleScenarios,
+  ...bigListScenarios,
 ]
 
 // Flows left out of the default run, run by name with --only.

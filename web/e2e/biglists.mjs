@@ -1,0 +1,150 @@
+// Browser flows of lists that grow without bound: a library folder of
+// 10,000 files, a notebook of 2,000 pages. Each is opened, scrolled and
+// searched; the page keeps a bounded number of elements and a bounded JS
+// heap (checks of structure, with wide margins), and the longest task seen
+// is noted as a figure. One server of its own serves the lane; the files
+// are written by the flow into a temporary library folder, the pages made
+// through the API.
+import fs from 'node:fs'
+import path from 'node:path'
+import { api } from './custfind.mjs'
+import { expect, waitFor } from './helpers.mjs'
+
+const kFiles = 10_000
+const kPages = 2_000
+const kMaxNodes = 3_000
+const kMaxHeap = 100 * 1024 * 1024
+
+async function server(ctx) {
+  if (ctx.state.biglists) return ctx.state.biglists
+  const dir = path.join(ctx.root, 'biglists')
+  const core = await ctx.launchCore({ dir })
+  const call = async (m, p, b) => {
+    const r = await api(core.base, ctx.token, m, p, b)
+    expect(r.status === 200, `${m} ${p} to succeed (got ${r.status} ${r.text.slice(0, 300)})`)
+    return r.json
+  }
+  const library = path.join(dir, 'library')
+  const big = path.join(library, '下载')
+  fs.mkdirSync(big, { recursive: true })
+  fs.writeFileSync(path.join(library, '说明.txt'), '大文件夹')
+  for (let i = 0; i < kFiles; i++) fs.writeFileSync(path.join(big, `照片-${String(i).padStart(5, '0')}.txt`), `第 ${i} 个文件`)
+  await call('PUT', '/api/archives/workspace', { root_path: library })
+  await waitFor(async () => {
+    const ws = await call('GET', '/api/archives/workspace')
+    return !ws.scanning && ws.entry_count >= kFiles
+  }, `the library scan of ${kFiles} files`, 400_000)
+  const nb = await call('POST', '/api/notebooks', { title: '大笔记本' })
+  let next = 0
+  const make = async () => {
+    while (next < kPages) {
+      const i = next++
+      await call('POST', `/api/notebooks/${nb.id}/pages`, { title: `第 ${i} 页`, body: `<h2>第 ${i} 页</h2><p>内容</p>` })
+    }
+  }
+  await Promise.all(Array.from({ length: 6 }, make))
+  ctx.state.biglists = { core, call, notebook: nb.id }
+  return ctx.state.biglists
+}
+
+// Long tasks from the page's start, kept by the page itself.
+async function watchLongTasks(page) {
+  await page.addInitScript(() => {
+    window.__long = []
+    try {
+      new PerformanceObserver((l) => {
+        for (const e of l.getEntries()) window.__long.push(Math.round(e.duration))
+      }).observe({ type: 'longtask', buffered: true })
+    } catch {
+      // no long task timing in this browser
+    }
+  })
+}
+
+// The page's elements, its JS heap in use (through the DevTools protocol,
+// exact, after a collection) and the longest task since the last measure.
+async function measure(page) {
+  const cdp = await page.context().newCDPSession(page)
+  try {
+    await cdp.send('HeapProfiler.collectGarbage')
+    const { usedSize } = await cdp.send('Runtime.getHeapUsage')
+    const m = await page.evaluate(() => {
+      const long = window.__long ?? []
+      window.__long = []
+      return { nodes: document.getElementsByTagName('*').length, longest: long.length ? Math.max(...long) : 0 }
+    })
+    return { ...m, heap: usedSize }
+  } finally {
+    await cdp.detach()
+  }
+}
+
+function check(ctx, what, m) {
+  ctx.notes.push(`${what}: ${m.nodes} elements, JS heap ${(m.heap / 1048576).toFixed(1)} MB, longest task ${m.longest} ms`)
+  expect(m.nodes < kMaxNodes, `fewer than ${kMaxNodes} elements ${what} (saw ${m.nodes})`)
+  expect(m.heap < kMaxHeap, `a JS heap under ${kMaxHeap / 1048576} MB ${what} (saw ${(m.heap / 1048576).toFixed(1)} MB)`)
+}
+
+// Scrolls the list box to a fraction of its height and waits for a row
+// that lies there.
+async function scrollTo(page, box, fraction) {
+  await page.locator(box).evaluate((list, f) => {
+    const el = list.closest('.vlist')
+    el.scrollTop = (el.scrollHeight - el.clientHeight) * f
+  }, fraction)
+}
+
+export const bigListScenarios = [
+  {
+    name: 'big-folder',
+    lane: 'lists',
+    routes: [['GET', '/api/archives/entries']],
+    timeoutMs: 900_000,
+    async run(page, ctx) {
+      const s = await server(ctx)
+      await watchLongTasks(page)
+      await page.goto(`${s.core.base}/archives`, { waitUntil: 'load' })
+      await page.locator('.tn', { hasText: '下载' }).click()
+      await page.locator('[data-test=archive-row][data-name="照片-00000.txt"]').waitFor({ timeout: 300_000 })
+      check(ctx, 'with a folder of 10,000 files open', await measure(page))
+      const table = page.locator('[role=table][aria-label=文件夹内容]')
+      expect((await table.getAttribute('aria-rowcount')) === String(kFiles + 1), 'the table to tell all its rows to assistive technology')
+      const box = '[role=table][aria-label=文件夹内容]'
+      for (const f of [0.25, 0.5, 1]) {
+        await scrollTo(page, box, f)
+        const want = f === 1 ? '照片-09999.txt' : `照片-0${String(Math.floor((kFiles - 1) * f)).padStart(4, '0').slice(0, 2)}`
+        await waitFor(async () => (await page.locator(`[data-test=archive-row][data-name^="${want}"]`).count()) > 0, `a row near ${want} after scrolling`, 60_000)
+      }
+      const last = page.locator('[role=row]', { has: page.locator('[data-test=archive-row][data-name="照片-09999.txt"]') })
+      expect((await last.getAttribute('aria-rowindex')) === String(kFiles + 1), 'the last row to tell its place')
+      check(ctx, 'after scrolling the folder', await measure(page))
+      // Typing in the search with the big folder shown, then a search that
+      // finds every file.
+      await page.locator('[data-test=archive-search] input').pressSequentially('照片-0', { delay: 30 })
+      check(ctx, 'after typing in the library search', await measure(page))
+      await page.locator('[data-test=archive-search-btn]').click()
+      await page.locator('[role=table][aria-label=搜索结果] [data-test=archive-row]').first().waitFor({ timeout: 120_000 })
+      check(ctx, 'with the search hits shown', await measure(page))
+    },
+  },
+  {
+    name: 'big-notebook',
+    lane: 'lists',
+    routes: [['GET', '/api/notebooks']],
+    timeoutMs: 900_000,
+    async run(page, ctx) {
+      const s = await server(ctx)
+      await watchLongTasks(page)
+      await page.goto(`${s.core.base}/notebook/${s.notebook}`, { waitUntil: 'load' })
+      await page.locator('[data-test=page-row]').first().waitFor({ timeout: 120_000 })
+      check(ctx, 'with a notebook of 2,000 pages open', await measure(page))
+      const list = page.locator('[role=list][aria-label=页面]')
+      await scrollTo(page, '[role=list][aria-label=页面]', 1)
+      // The oldest page, last in the list, tells its place among all.
+      const lastRow = list.locator(`[role=listitem][aria-posinset="${kPages}"]`)
+      await lastRow.locator('[data-test=page-row]').waitFor({ timeout: 60_000 })
+      expect((await lastRow.getAttribute('aria-setsize')) === String(kPages), 'the last page to tell the size of the list')
+      check(ctx, 'after scrolling the notebook', await measure(page))
+    },
+  },
+]
