@@ -1,10 +1,14 @@
 // Browser flows of lists that grow without bound: a library folder of
-// 10,000 files, a notebook of 2,000 pages. Each is opened, scrolled and
+// 10,000 files, a notebook of 2,000 pages, a chat of 3,000 messages. Each is opened, scrolled and
 // searched; the page keeps a bounded number of elements and a bounded JS
 // heap (checks of structure, with wide margins), and the longest task seen
 // is noted as a figure. One server of its own serves the lane; the files
 // are written by the flow into a temporary library folder, the pages made
-// through the API.
+// through the API, and the chat is one real turn whose two records are
+// copied 1,499 times straight into the agent database (with the server
+// stopped) before the server starts again on it: 3,000 real turns would
+// take far too long.
+import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { api } from './custfind.mjs'
@@ -12,6 +16,7 @@ import { expect, waitFor } from './helpers.mjs'
 
 const kFiles = 10_000
 const kPages = 2_000
+const kMessages = 3_000
 const kMaxNodes = 3_000
 const kMaxHeap = 100 * 1024 * 1024
 
@@ -94,6 +99,35 @@ async function scrollTo(page, box, fraction) {
   }, fraction)
 }
 
+// A chat of kMessages messages: one real turn, then its user and assistant
+// records copied, each copy earlier than the turn, numbered in its text.
+async function longChat(ctx) {
+  const dir = path.join(ctx.root, 'biglists-chat')
+  let core = await ctx.launchCore({ dir })
+  const call = async (m, p, b, want = 200) => {
+    const r = await api(core.base, ctx.token, m, p, b)
+    expect(r.status === want, `${m} ${p} to answer ${want} (got ${r.status} ${r.text.slice(0, 300)})`)
+    return r.json
+  }
+  await call('POST', '/api/models', { name: '测试模型', openai_base_url: ctx.fake.baseURL, openai_api_key: 'sk-e2e-0123456789', openai_model: 'fake-model', chat_mode: 'completions', extra_body: {}, max_steps: 40, context_window: 128000 })
+  const inst = await call('POST', '/api/instances', { title: '很长的对话' })
+  await call('POST', `/api/instances/${inst.id}/messages`, { content: '最后一个问题' }, 202)
+  await waitFor(async () => (await call('GET', `/api/instances/${inst.id}`)).instance?.status === 'completed', 'the real turn to finish')
+  const port = Number(new URL(core.base).port)
+  await core.stop()
+  const copies = kMessages / 2 - 1
+  const cols = 'instance_id, kind, role, reasoning_content, tool_name, tool_call_id, arguments, output, is_error, model, step, input_tokens, output_tokens, cached_tokens, duration_ms, stop_reason, status, error, request_json'
+  const sql = `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${copies})
+    INSERT INTO call_records (id, content, created_at, ${cols})
+    SELECT r.id || '-' || n.i, '第 ' || n.i || ' 条：' || r.content, strftime('%Y-%m-%dT%H:%M:%fZ', r.created_at, '-' || ((${copies} + 1 - n.i) * 10) || ' seconds'), ${cols.split(', ').map((c) => 'r.' + c).join(', ')}
+    FROM call_records r, n WHERE r.instance_id = '${inst.id}' AND r.kind = 'message';`
+  execFileSync('sqlite3', [path.join(dir, 'agent.db'), sql])
+  core = await ctx.launchCore({ dir, port })
+  const snap = await call('GET', `/api/instances/${inst.id}`)
+  expect((snap.messages ?? []).length >= kMessages, `a chat of ${kMessages} messages (got ${(snap.messages ?? []).length})`)
+  return { core, id: inst.id }
+}
+
 export const bigListScenarios = [
   {
     name: 'big-folder',
@@ -141,10 +175,30 @@ export const bigListScenarios = [
       const list = page.locator('[role=list][aria-label=页面]')
       await scrollTo(page, '[role=list][aria-label=页面]', 1)
       // The oldest page, last in the list, tells its place among all.
-      const lastRow = list.locator(`[role=listitem][aria-posinset="${kPages}"]`)
-      await lastRow.locator('[data-test=page-row]').waitFor({ timeout: 60_000 })
-      expect((await lastRow.getAttribute('aria-setsize')) === String(kPages), 'the last page to tell the size of the list')
+      await waitFor(async () => {
+        const set = Number(await list.locator('[role=listitem]').first().getAttribute('aria-setsize'))
+        return set >= kPages && (await list.locator(`[role=listitem][aria-posinset="${set}"] [data-test=page-row]`).count()) === 1
+      }, 'the last page, telling its place among all, after scrolling to the end', 60_000)
       check(ctx, 'after scrolling the notebook', await measure(page))
+    },
+  },
+  {
+    name: 'long-chat',
+    lane: 'lists',
+    routes: [['GET', '/api/instances']],
+    timeoutMs: 900_000,
+    async run(page, ctx) {
+      const s = await longChat(ctx)
+      await watchLongTasks(page)
+      await page.goto(`${s.core.base}/chat/${s.id}`, { waitUntil: 'load' })
+      await page.locator('[data-test=user-message] .text', { hasText: /^最后一个问题$/ }).waitFor({ timeout: 120_000 })
+      check(ctx, 'with a chat of 3,000 messages open', await measure(page))
+      const list = '[role=list][aria-label=对话消息]'
+      await page.locator(list).evaluate((l) => (l.closest('.vlist').scrollTop = 0))
+      await page.locator('[data-test=user-message]', { hasText: /^第 1 条：/ }).waitFor({ timeout: 60_000 })
+      const first = page.locator(`${list} [role=listitem][aria-posinset="1"]`)
+      expect(Number(await first.getAttribute('aria-setsize')) >= kMessages, 'the first message to tell the size of the whole chat')
+      check(ctx, 'after scrolling to the chat\'s start', await measure(page))
     },
   },
 ]
