@@ -11,6 +11,10 @@ export interface Column<T> {
   // The column that takes the width left over, never narrower than this.
   minWidth?: number
   render?: (row: T, index: number) => VNodeChild
+  // The cell's text on one line, cut with an ellipsis (a name, a path).
+  oneLine?: boolean
+  // What the head cell draws instead of the title (a box that selects all).
+  head?: () => VNodeChild
 }
 
 // The grid track of each column, in order.
