@@ -48,7 +48,11 @@ async function server(ctx) {
     }
   }
   await Promise.all(Array.from({ length: 6 }, make))
-  ctx.state.biglists = { core, call, notebook: nb.id }
+  // A notebook of one page: the same page load with a short list, for the
+  // figure beside the long one.
+  const small = await call('POST', '/api/notebooks', { title: '小笔记本' })
+  await call('POST', `/api/notebooks/${small.id}/pages`, { title: '唯一的一页', body: '<p>内容</p>' })
+  ctx.state.biglists = { core, call, notebook: nb.id, small: small.id }
   return ctx.state.biglists
 }
 
@@ -169,6 +173,10 @@ export const bigListScenarios = [
     async run(page, ctx) {
       const s = await server(ctx)
       await watchLongTasks(page)
+      await page.goto(`${s.core.base}/notebook/${s.small}`, { waitUntil: 'load' })
+      await page.locator('[data-test=page-row]').first().waitFor({ timeout: 120_000 })
+      const ref = await measure(page)
+      ctx.notes.push(`reference, a notebook of one page: ${ref.nodes} elements, JS heap ${(ref.heap / 1048576).toFixed(1)} MB, longest task ${ref.longest} ms`)
       await page.goto(`${s.core.base}/notebook/${s.notebook}`, { waitUntil: 'load' })
       await page.locator('[data-test=page-row]').first().waitFor({ timeout: 120_000 })
       check(ctx, 'with a notebook of 2,000 pages open', await measure(page))
