@@ -19,6 +19,9 @@ beforeEach(() => {
       observe(el: Element) {
         this.o.els.push(el)
       }
+      unobserve(el: Element) {
+        this.o.els = this.o.els.filter((e) => e !== el)
+      }
       disconnect() {}
     },
   )
@@ -76,18 +79,25 @@ describe('VirtualList', () => {
     const v = await mount(1_000, { measured: true })
     const rowsObserver = observers[1]
     // Every drawn row is 50 px, not the 20 px guessed.
+    const drawn = rowsObserver.els.length
     resize(rowsObserver, rowsObserver.els, 50)
     await nextTick()
     const space = v.el.querySelector('.space') as HTMLElement
-    const drawn = rowsObserver.els.length
     expect(parseFloat(space.style.height)).toBe(drawn * 50 + (1_000 - drawn) * 20)
-    // Scrolled below the first rows, the first row grows by 30 px more.
+    // Scrolled below the first rows, the first drawn row (above the view,
+    // among the few drawn around it) grows from 20 to 50 px.
     await v.scroll(2_000)
     const top = v.box.scrollTop
-    const row0 = rowsObserver.els.find((e) => (e as HTMLElement).dataset.index === '0')!
-    resize(rowsObserver, [row0], 80)
+    const above = v.rows()[0]
+    expect(Number(above.dataset.index)).toBeGreaterThan(0)
+    resize(rowsObserver, [above], 50)
     await nextTick()
     expect(v.box.scrollTop).toBe(top + 30)
+    // Rows scrolled away are no longer observed: the observer holds only
+    // what is drawn.
+    for (let y = 0; y < 20_000; y += 500) await v.scroll(y)
+    await nextTick()
+    expect(rowsObserver.els.length).toBe(v.rows().length)
     v.unmount()
   })
 })
