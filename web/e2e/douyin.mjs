@@ -191,7 +191,7 @@ export const douyinScenarios = [
       const made = await call('POST', '/api/douyin/downloads', { title: '慢慢来', play_url: `${fake.base}/media/slow.mp4` })
       expect(made.status === 200, `the download to be queued (${made.text})`)
       await page.goto(core.base + '/douyin?tab=downloads', { waitUntil: 'load' })
-      const row = page.locator('tr', { has: page.locator('[data-test=dy-download-row]', { hasText: '慢慢来' }) })
+      const row = page.locator('[role=row]', { has: page.locator('[data-test=dy-download-row]', { hasText: '慢慢来' }) })
       await row.waitFor()
       // Two readings of the bar while the download runs, the second further.
       const widths = []

@@ -286,7 +286,7 @@ export const recoverScenarios = [
         ['坏地址', '下载失败：作品的下载地址无效', 'unsupported protocol'],
         ['拿不到', '下载失败：视频地址回答了 502，文件拿不到', 'download video status 502'],
       ]) {
-        const row = page.locator('tr', { has: page.locator('[data-test=dy-download-row]', { hasText: title }) })
+        const row = page.locator('[role=row]', { has: page.locator('[data-test=dy-download-row]', { hasText: title }) })
         await row.locator('[data-test=dy-download-status]', { hasText: '失败' }).waitFor({ timeout: 60_000 })
         const box = row.locator('[data-test=dy-download-failure]')
         await box.waitFor()

@@ -24,6 +24,7 @@ import { imeScenarios } from './ime.mjs'
 import { visibleScenarios } from './visible.mjs'
 import { outsideScenarios } from './outside.mjs'
 import { versionScenarios } from './versions.mjs'
+import { bigListScenarios } from './biglists.mjs'
 
 const kFirstMessage = '你好，请介绍一下你自己'
 // The first answer, in the pieces the fake model streams: markdown that is
@@ -681,6 +682,7 @@ export const scenarios = [
   ...visibleScenarios,
   ...outsideScenarios,
   ...versionScenarios,
+  ...bigListScenarios,
 ]
 
 // Flows left out of the default run, run by name with --only.

@@ -3,7 +3,8 @@
 // names, tags and contents. Reads of the workspace keep their failure in
 // `error`; a failed listing goes to the view's warning; changes throw.
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
+import { ref, shallowRef } from 'vue'
+import { rawRows, usePagedSource } from '@/composables/paged'
 import { errorText } from '@/api/http'
 import { archives as api, notServed, type ArchiveEntry, type ArchiveHit, type ArchiveWorkspace, type Tag } from '@/api/workspace'
 
@@ -16,10 +17,13 @@ export interface ArchiveQuery {
 export const useArchivesStore = defineStore('archives', () => {
   const ws = ref<ArchiveWorkspace | null>(null)
   const dir = ref('')
-  const entries = ref<ArchiveEntry[]>([])
+  // A folder may hold ten thousand files: its entries and the hits of a
+  // search are the rows of a virtual table, held plain.
+  const listing = usePagedSource<ArchiveEntry>()
+  const entries = listing.rows
   const folders = ref<Record<string, ArchiveEntry[]>>({})
   const open = ref<Record<string, boolean>>({ '': true })
-  const hits = ref<ArchiveHit[] | null>(null)
+  const hits = shallowRef<readonly ArchiveHit[] | null>(null)
   const tags = ref<Tag[]>([])
   const query = ref<ArchiveQuery>({ q: '', scope: 'all', tag: null })
   const error = ref('')
@@ -30,7 +34,7 @@ export const useArchivesStore = defineStore('archives', () => {
   function reset(onWarning: (text: string) => void) {
     ws.value = null
     dir.value = ''
-    entries.value = []
+    listing.replace([])
     folders.value = {}
     open.value = { '': true }
     hits.value = null
@@ -55,7 +59,7 @@ export const useArchivesStore = defineStore('archives', () => {
   async function loadDir() {
     if (!ws.value?.root_path) return
     try {
-      entries.value = (await api.list(dir.value)) ?? []
+      listing.replace(await api.list(dir.value))
     } catch (err) {
       warn(errorText(err))
     }
@@ -89,10 +93,10 @@ export const useArchivesStore = defineStore('archives', () => {
       return
     }
     try {
-      hits.value = (await api.search({ q: text, tag_id: query.value.tag ?? undefined, scope: query.value.scope })) ?? []
+      hits.value = rawRows(await api.search({ q: text, tag_id: query.value.tag ?? undefined, scope: query.value.scope }))
     } catch (err) {
       // A failed search shows as one that found nothing.
-      hits.value = []
+      hits.value = rawRows<ArchiveHit>([])
       throw err
     }
   }

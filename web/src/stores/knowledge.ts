@@ -3,6 +3,7 @@
 // read is kept in `error`; changes throw.
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
+import { usePagedSource } from '@/composables/paged'
 import { errorText } from '@/api/http'
 import { knowledge as api, notServed, type KnowledgeNode } from '@/api/workspace'
 
@@ -39,7 +40,9 @@ export function folderPath(all: KnowledgeNode[], id: string, bound = 12): Knowle
 
 export const useKnowledgeStore = defineStore('knowledge', () => {
   const folders = ref<KnowledgeNode[]>([])
-  const nodes = ref<KnowledgeNode[]>([])
+  // The shown folder's entries: the rows of a virtual table, held plain.
+  const listing = usePagedSource<KnowledgeNode>()
+  const nodes = listing.rows
   const parent = ref('')
   const keyword = ref('')
   const accept = ref<string[]>([])
@@ -53,7 +56,7 @@ export const useKnowledgeStore = defineStore('knowledge', () => {
   // A view that opens starts from nothing, as a fresh page would.
   function reset() {
     folders.value = []
-    nodes.value = []
+    listing.replace([])
     parent.value = ''
     keyword.value = ''
     accept.value = []
@@ -66,7 +69,7 @@ export const useKnowledgeStore = defineStore('knowledge', () => {
     try {
       const [t, n, c] = await Promise.all([api.tree(), api.nodes({ parentId: parent.value, keyword: keyword.value.trim() }), api.count()])
       folders.value = t?.items ?? []
-      nodes.value = n?.items ?? []
+      listing.replace(n?.items)
       count.value = c?.count ?? 0
       error.value = ''
     } catch (err) {

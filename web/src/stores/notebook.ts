@@ -7,7 +7,7 @@
 // `missing`: the view shows that once instead of a warning. The open page
 // saves itself as the user types (`saveState` says how far it is).
 import { defineStore } from 'pinia'
-import { computed, ref } from 'vue'
+import { computed, ref, shallowRef } from 'vue'
 import { describeFailure } from '@/api/errors'
 import { ApiError } from '@/api/http'
 import { createAutosave, type SaveState } from '@/lib/autosave'
@@ -42,7 +42,9 @@ export type Missing = '' | 'notebook' | 'page'
 
 export const useNotebookStore = defineStore('notebook', () => {
   const books = ref<Notebook[]>([])
-  const pages = ref<NotebookPageListed[]>([])
+  // Thousands of pages are rows of a virtual list: each answer replaces the
+  // whole array, so the rows need no deep proxies.
+  const pages = shallowRef<NotebookPageListed[]>([])
   const recent = ref<NotebookPage[]>([])
   const page = ref<NotebookPage | null>(null)
   const title = ref('')

@@ -2,7 +2,8 @@
 // the name cell, the actions column, the colour menu, the undo notice after
 // a delete, sizes as people read them, and the menu actions both share.
 import { h, ref, type VNodeChild } from 'vue'
-import { NButton, NDropdown, NIcon, NTag, useMessage, type DataTableColumn, type DropdownOption, type MessageApi } from '@/components/ui'
+import { NButton, NDropdown, NIcon, NTag, useMessage, type DropdownOption, type MessageApi } from '@/components/ui'
+import type { Column } from '@/lib/columns'
 import type { Tag } from '@/api/workspace'
 import { useAction } from '@/composables/action'
 import { kMarkColors, swatch } from '@/lib/colors'
@@ -37,12 +38,12 @@ export function nameCell(c: NameCell, below: VNodeChild[], cls?: string) {
 export const snipLine = (text: string, test?: string) => h('div', { class: 'snip', 'data-test': test }, text)
 
 // The last column: a menu of the entry's actions behind "⋯".
-export function actionsColumn<T>(key: string, test: string, options: (row: T) => DropdownOption[], select: (row: T, key: string) => void): DataTableColumn<T> {
+export function actionsColumn<T>(key: string, test: string, options: (row: T) => DropdownOption[], select: (row: T, key: string) => void): Column<T> {
   return {
-    title: '',
+    title: '操作',
     key,
     width: 60,
-    render: (row: T) => h(NDropdown, { trigger: 'click', options: options(row), onSelect: (k: string) => select(row, k) }, () => h(NButton, { size: 'tiny', quaternary: true, 'data-test': test }, () => '⋯')),
+    render: (row: T) => h(NDropdown, { trigger: 'click', options: options(row), onSelect: (k: string) => select(row, k) }, () => h(NButton, { size: 'tiny', quaternary: true, 'data-test': test, 'aria-label': '操作' }, () => '⋯')),
   }
 }
 
