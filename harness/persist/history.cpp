@@ -413,7 +413,11 @@ class sqliteHistory final : public HistoryRepository {
     kit::MutexLock wl(parts_.WriteLock());
     RequestParts::Pending pending;
     auto st = InOneTx(Target(conn_), ctx, "insert history record",
-                      [&](Target db) { return InsertOne(db, ctx, r, pending); });
+                      [&](Target db) {
+                        // Runs on this thread, within wl's scope.
+                        parts_.WriteLock().AssertHeld();
+                        return InsertOne(db, ctx, r, pending);
+                      });
     if (!st) {
       parts_.Forget({r.instance_id});
       return st;

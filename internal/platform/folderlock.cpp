@@ -7,12 +7,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 
 #include "internal/platform/syserror.h"
+#include "kit/mutex.h"
 
 namespace internal::platform {
 
@@ -31,8 +31,8 @@ pid_t ReadHolder(int fd) {
 // The folders this process holds, by device and inode: a second hold of
 // one of them (a composition made again in the same process) is no second
 // server.
-std::mutex held_mu;
-std::set<std::pair<dev_t, ino_t>> held;  // guarded by held_mu
+kit::Mutex held_mu;
+std::set<std::pair<dev_t, ino_t>> held GUARDED_BY(held_mu);
 
 }  // namespace
 
@@ -46,7 +46,7 @@ kit::Status HoldFolderLock(const std::string& dir, pid_t* holder) {
     ::close(dfd);
     return kit::Fail(PathError("stat", dir, err));
   }
-  std::lock_guard<std::mutex> lk(held_mu);
+  kit::MutexLock lk(held_mu);
   if (held.contains({st.st_dev, st.st_ino})) {
     ::close(dfd);
     return {};

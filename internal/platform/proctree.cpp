@@ -388,18 +388,18 @@ void Watch(std::shared_ptr<ProcessTree::State> s) {
   ::close(s->status_fd);
   while (::waitpid(s->keeper, nullptr, 0) < 0 && errno == EINTR) {
   }
-  bool report = false;
+  std::optional<ProgramExit> report;
   {
     kit::MutexLock lk(s->mu);
     // A keeper killed from outside took the program's end with it.
     if (!s->exit) {
       s->exit = ProgramExit{.exit_code = -1, .signal = SIGKILL};
-      report = true;
+      report = s->exit;
     }
     s->gone = true;
   }
   s->cv.SignalAll();
-  if (report && s->on_exit) s->on_exit(*s->exit);
+  if (report && s->on_exit) s->on_exit(*report);
 }
 
 void CloseBoth(int fds[2]) {
