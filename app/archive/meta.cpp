@@ -187,7 +187,7 @@ kit::Result<std::vector<SearchHit>> Catalog::SearchContent(const kit::Context& c
 
 kit::Result<std::vector<std::pair<ArchiveEntry, ContentHit>>> Catalog::liveEntries(const kit::Context& ctx,
                                                                                  const std::vector<ContentHit>& hits) {
-  return filetree::LiveHits<ArchiveEntry>(
+  return port::LiveHits<ArchiveEntry>(
       *core_->index, hits, [&](const std::string& id) { return repo_->GetEntry(ctx, id); },
       store::ErrArchiveEntryNotFound);
 }

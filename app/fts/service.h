@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/filetree/content.h"
+#include "app/port/content_index.h"
 #include "app/fts/store.h"
 #include "kit/clock.h"
 #include "kit/context.h"
@@ -25,7 +26,7 @@
 namespace app::fts {
 
 // One file to index.
-using File = filetree::ContentFile;
+using File = port::ContentFile;
 
 // What the service needs of the tree whose files it indexes.
 class Source {
@@ -50,7 +51,7 @@ std::string Fingerprint(int64_t size, const kit::Time& mod_time);
 // Stored text is cut at this many code points.
 inline constexpr size_t kTextLimit = 200000;
 
-class Service : public filetree::ContentIndex {
+class Service : public port::ContentIndex {
  public:
   // "fts store is required" without a store. Without a source the folder
   // source serves.
@@ -72,9 +73,6 @@ class Service : public filetree::ContentIndex {
   void Remove(const std::vector<std::string>& ids) override;
   void Drop() override;
   kit::Result<std::vector<Hit>> Search(const kit::Context& ctx, std::string_view query, int limit) override;
-
-  // Jobs waiting (for tests and measurements).
-  size_t Queued();
 
  private:
   enum class JobKind { kReconcileAll, kReconcileDir, kUpsert };
