@@ -267,7 +267,9 @@ TEST(WorkspaceToolSpecsTest, MatchTheTable) {
       if (other_thing != thing || group_of(name) != group_of(other) || at[name] >= at[other]) continue;
       EXPECT_FALSE(onlyReads(other_verb) && !onlyReads(verb)) << other << " after " << name;
       auto rank = [&](const std::string& v) { return std::find(writes.begin(), writes.end(), v) - writes.begin(); };
-      if (rank(verb) < 3 && rank(other_verb) < 3) EXPECT_LT(rank(verb), rank(other_verb)) << name << " " << other;
+      if (rank(verb) < 3 && rank(other_verb) < 3) {
+        EXPECT_LT(rank(verb), rank(other_verb)) << name << " " << other;
+      }
     }
   }
   size_t app_tools = 0;

@@ -62,20 +62,16 @@ kit::Result<kit::Time> parseToolTime(std::string_view text, std::string_view nam
 inline bool blank(std::string_view s) { return kit::TrimSpace(s).empty(); }
 inline std::string trimmed(std::string_view s) { return std::string(kit::TrimSpace(s)); }
 
-// One parameter of a schema.
-struct Param {
-  std::string key;
-  std::string type;
-  std::string description;
-  std::vector<std::string> enum_values;  // "enum" when not empty
-  std::optional<kit::JSON> items;        // "items" when set
-};
+// One parameter of a schema, as every tool declares it.
+using Param = harness::tool::builtin::SchemaProperty;
 
 // {"type":"string"} and the like, for the items of an array parameter.
 kit::JSON typeSchema(std::string_view type);
-// {"type":"object","properties":{...}} with "required" only when it is not
-// empty.
-kit::JSON objectSchema(const std::vector<Param>& params, const std::vector<std::string>& required = {});
+// The one schema builder in the workspace tools' form: "required" only when
+// it is not empty.
+inline kit::JSON objectSchema(const std::vector<Param>& params, const std::vector<std::string>& required = {}) {
+  return harness::tool::builtin::ObjectSchema(params, required, harness::tool::builtin::EmptyRequired::kLeftOut);
+}
 
 // The ToolSpec every workspace tool returns: the name, an empty
 // description, the schema, "auto", the parallel flag, no timeout.

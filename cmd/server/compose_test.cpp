@@ -184,7 +184,9 @@ TEST(ComposeStandInsTest, KeepsEveryServiceAndRegistersEveryTool) {
   family(app::tool::kTranscriptGroup, {app::tool::NewExtractTranscript(nullptr)});
   for (const auto& [group, names] : want) EXPECT_EQ(by_source[group], names) << group;
   for (const auto& [group, names] : by_source) {
-    if (group.starts_with("app:")) EXPECT_TRUE(want.contains(group)) << group;
+    if (group.starts_with("app:")) {
+      EXPECT_TRUE(want.contains(group)) << group;
+    }
   }
   std::set<std::string> without_own_text;
   for (const auto& t : s.tools->ListAll()) {

@@ -147,11 +147,19 @@ struct SchemaProperty {
   std::string key;
   std::string type;  // "string", "integer", "boolean", ...
   std::string description;
+  std::vector<std::string> enum_values = {};  // "enum" when not empty
+  std::optional<kit::JSON> items = {};        // "items" when set
 };
 
+// Whether a schema without required keys says "required":[] (the built-in
+// tools) or leaves the member out (the workspace tools).
+enum class EmptyRequired { kListed, kLeftOut };
+
 // {"type":"object","properties":{key:{"type":..,"description":..},...},
-//  "required":[...]} (the required keys in the given order).
-kit::JSON ObjectSchema(const std::vector<SchemaProperty>& properties, const std::vector<std::string>& required);
+//  "required":[...]} (the required keys in the given order): the one
+// builder of every tool's parameter schema.
+kit::JSON ObjectSchema(const std::vector<SchemaProperty>& properties, const std::vector<std::string>& required,
+                       EmptyRequired empty = EmptyRequired::kListed);
 
 // {"type":type,"description":description}
 kit::JSON TypedProperty(std::string_view type, std::string_view description);
