@@ -49,14 +49,6 @@ kit::Result<kit::Time> parseToolTime(std::string_view text, std::string_view nam
 
 kit::JSON typeSchema(std::string_view type) { return kit::JSON{{"type", type}}; }
 
-harness::core::ToolSpec toolSpec(std::string name, kit::JSON params, bool parallel) {
-  harness::core::ToolSpec spec;
-  spec.Name = std::move(name);
-  spec.Parameters = std::move(params);
-  spec.Permission = harness::core::kPermissionAuto;
-  spec.Parallel = parallel;
-  return spec;
-}
 
 kit::OrderedJSON stringList(const std::vector<std::string>& values) {
   kit::OrderedJSON out = kit::OrderedJSON::array();

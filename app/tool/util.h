@@ -24,6 +24,9 @@
 namespace app::tool {
 
 using harness::tool::builtin::ArgFields;
+// The spec every workspace tool returns: an empty description, "auto", no
+// time limit.
+using harness::tool::builtin::AutoSpec;
 
 // The arguments of a tool that takes none: any object is accepted and its
 // keys are ignored.
@@ -72,10 +75,6 @@ kit::JSON typeSchema(std::string_view type);
 inline kit::JSON objectSchema(const std::vector<Param>& params, const std::vector<std::string>& required = {}) {
   return harness::tool::builtin::ObjectSchema(params, required, harness::tool::builtin::EmptyRequired::kLeftOut);
 }
-
-// The ToolSpec every workspace tool returns: the name, an empty
-// description, the schema, "auto", the parallel flag, no timeout.
-harness::core::ToolSpec toolSpec(std::string name, kit::JSON params, bool parallel);
 
 // A list view: the views of records, [] when there are none.
 template <typename T, typename F>
@@ -146,7 +145,7 @@ class FamilyTool final : public harness::core::Tool {
   // Def is stateless, so every tool of one Def shares one spec, built on
   // the first call; the copies share its schema.
   harness::core::ToolSpec Spec() const override {
-    static const harness::core::ToolSpec spec = toolSpec(Def::kName, Def::Schema(), Def::kParallel);
+    static const harness::core::ToolSpec spec = AutoSpec(Def::kName, Def::Schema(), Def::kParallel);
     return spec;
   }
 
