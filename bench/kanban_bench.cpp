@@ -194,12 +194,26 @@ void Restore(int runs, const KanbanRepositories& repo) {
   std::string stamp = kit::FormatStored(kit::Now().UTC());
   std::vector<app::kanban::RestoreColumnInput> snapshot;
   for (int c = 0; c < 20; ++c) {
-    app::kanban::RestoreColumnInput col{fmt::format("restore-col-{}", c), fmt::format("column {}", c), "white",
-                                        c * 348.0 + 72, 72, 300, 0, c, false, stamp, stamp, {}};
+    app::kanban::RestoreColumnInput col{{.ID = fmt::format("restore-col-{}", c),
+                                         .Title = fmt::format("column {}", c),
+                                         .Color = "white",
+                                         .X = c * 348.0 + 72,
+                                         .Y = 72,
+                                         .Width = 300,
+                                         .Height = 0,
+                                         .SortIndex = c},
+                                        stamp,
+                                        stamp,
+                                        {}};
     for (int i = 0; i < 100; ++i) {
-      col.Items.push_back(app::kanban::RestoreItemInput{fmt::format("restore-{}-{}", c, i), col.ID,
-                                                        fmt::format("card {} {}", c, i), i % 3 == 0, "sky", false, i,
-                                                        stamp, stamp});
+      col.Items.push_back(app::kanban::RestoreItemInput{{.ID = fmt::format("restore-{}-{}", c, i),
+                                                         .ColumnID = col.Column.ID,
+                                                         .Title = fmt::format("card {} {}", c, i),
+                                                         .Done = i % 3 == 0,
+                                                         .Color = "sky",
+                                                         .SortIndex = i},
+                                                        stamp,
+                                                        stamp});
     }
     snapshot.push_back(std::move(col));
   }

@@ -41,8 +41,6 @@ class CAPABILITY("mutex") Mutex {
 
   void Lock() ACQUIRE() { mu_.lock(); }
   void Unlock() RELEASE() { mu_.unlock(); }
-  // True when the lock was free and is now held.
-  bool TryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
   // Tells the analysis that the caller holds the lock (a callback run by
   // code that took it); checks nothing at run time.
   void AssertHeld() const ASSERT_CAPABILITY(this) {}

@@ -243,13 +243,13 @@ int App::Run() {
         if (g_early_exit) {
           app->RequestExit(0);
         } else {
-          setup_app(*app);
+          SetupApp(*app);
         }
         return G_SOURCE_REMOVE;
       },
       this);
   gtk_main();
-  on_run_event(*this, {RunEventKind::kExit, ""});
+  OnRunEvent(*this, {RunEventKind::kExit, ""});
   if (cancel_worker_) cancel_worker_();
   if (worker_.joinable()) worker_.join();
   return exit_code_.value_or(0);
@@ -271,7 +271,7 @@ ShellWindow* App::Window(std::string_view label) {
 void App::RequestExit(int code) {
   if (exit_code_) return;
   exit_code_ = code;
-  on_run_event(*this, {RunEventKind::kExitRequested, ""});
+  OnRunEvent(*this, {RunEventKind::kExitRequested, ""});
   gtk_main_quit();
 }
 
@@ -300,8 +300,8 @@ void App::RunInBackground(std::function<kit::Status(const kit::Context&)> work,
 }
 
 void App::StopServers() {
-  if (pending_) server::stop_backend(*pending_);
-  if (managed_) server::stop_backend(*managed_);
+  if (pending_) server::StopBackend(*pending_);
+  if (managed_) server::StopBackend(*managed_);
 }
 
 void App::FailSetup(const kit::Error& err) {
@@ -313,7 +313,7 @@ void App::FailSetup(const kit::Error& err) {
 gboolean App::OnDelete(GtkWidget* widget, GdkEvent*, gpointer self) {
   auto* app = static_cast<App*>(self);
   const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "halvora-label"));
-  on_run_event(*app, {RunEventKind::kCloseRequested, label ? label : ""});
+  OnRunEvent(*app, {RunEventKind::kCloseRequested, label ? label : ""});
   return FALSE;  // the close goes on
 }
 
@@ -329,7 +329,7 @@ void App::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer sel
   auto* app = static_cast<App*>(self);
   const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "halvora-label"));
   if (!label) return;
-  if (ShellWindow* w = app->Window(label)) on_main_page_load(*app, *w, event);
+  if (ShellWindow* w = app->Window(label)) OnMainPageLoad(*app, *w, event);
 }
 
 void App::OnAssetRequest(WebKitURISchemeRequest* request, gpointer self) {

@@ -65,10 +65,10 @@ void StampFirstPaint(FlowHost& app, ShellWindow& window) {
 }
 
 // Steps 3 to 9 of the setup, once the readiness wait has ended.
-void setup_after_wait(FlowHost& app, const std::shared_ptr<BackendHandle>& handle, kit::Status waited) {
+void SetupAfterWait(FlowHost& app, const std::shared_ptr<BackendHandle>& handle, kit::Status waited) {
   if (!waited) {
     kit::Log("wait for backend: {}", waited.error());
-    server::stop_backend(*handle);
+    server::StopBackend(*handle);
     app.FailSetup(waited.error());
   }
 
@@ -78,8 +78,8 @@ void setup_after_wait(FlowHost& app, const std::shared_ptr<BackendHandle>& handl
 
   ShellWindow* main = app.Window(lib::kMainLabel);
   if (!main) app.FailSetup(kit::Error("main window is missing"));
-  if (ShellWindow* splash = app.Window(lib::kSplashLabel)) block_reload_shortcut(app, *splash);
-  block_reload_shortcut(app, *main);
+  if (ShellWindow* splash = app.Window(lib::kSplashLabel)) BlockReloadShortcut(app, *splash);
+  BlockReloadShortcut(app, *main);
 
   kit::Result<lib::Url> parsed = lib::ParseUrl(url);
   if (!parsed) {
@@ -89,7 +89,7 @@ void setup_after_wait(FlowHost& app, const std::shared_ptr<BackendHandle>& handl
   }
   // The token in the first address gets the page's cookie, and the server
   // redirects to "/" without it. The load goes on by itself;
-  // on_main_page_load reveals the window.
+  // OnMainPageLoad reveals the window.
   StampFirstPaint(app, *main);
   std::string first = url + "/?token=" + handle->token();
   webkit_web_view_load_uri(main->view, first.c_str());
@@ -119,7 +119,7 @@ gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer) {
 
 }  // namespace
 
-void setup_app(FlowHost& app) {
+void SetupApp(FlowHost& app) {
   // 1. The server, started as the program began.
   if (const std::optional<kit::Error>& failed = app.start_error()) {
     kit::Log("start backend: {}", *failed);
@@ -132,18 +132,18 @@ void setup_app(FlowHost& app) {
   // 2. Wait for it off the main loop, so that the splash stays live; closing
   // the splash meanwhile stops the server and ends the wait.
   app.RunInBackground(
-      [handle](const kit::Context& ctx) { return server::wait_for_health(*handle, {.ctx = ctx}); },
-      [&app, handle](kit::Status waited) { setup_after_wait(app, handle, std::move(waited)); });
+      [handle](const kit::Context& ctx) { return server::WaitForHealth(*handle, {.ctx = ctx}); },
+      [&app, handle](kit::Status waited) { SetupAfterWait(app, handle, std::move(waited)); });
 }
 
-void block_reload_shortcut(FlowHost&, ShellWindow& window) {
+void BlockReloadShortcut(FlowHost&, ShellWindow& window) {
   // Handlers of the window run before it hands keys to the web view, so a
   // swallowed key reaches neither WebKit nor the page.
   g_signal_connect(window.window, "key-press-event", G_CALLBACK(OnKey), nullptr);
   g_signal_connect(window.window, "key-release-event", G_CALLBACK(OnKey), nullptr);
 }
 
-void on_main_page_load(FlowHost& app, ShellWindow& window, WebKitLoadEvent event) {
+void OnMainPageLoad(FlowHost& app, ShellWindow& window, WebKitLoadEvent event) {
   if (event != WEBKIT_LOAD_FINISHED || window.label != lib::kMainLabel) return;
   const std::shared_ptr<BackendHandle>& backend = app.backend();
   if (!backend) return;
@@ -159,21 +159,21 @@ void on_main_page_load(FlowHost& app, ShellWindow& window, WebKitLoadEvent event
   if (ShellWindow* splash = app.Window(lib::kSplashLabel)) gtk_window_close(splash->window);
 }
 
-void on_run_event(FlowHost& app, const RunEvent& event) {
+void OnRunEvent(FlowHost& app, const RunEvent& event) {
   switch (event.kind) {
     case RunEventKind::kExitRequested:
     case RunEventKind::kExit:
       // Also the record of a server still being waited for.
-      if (app.backend()) server::stop_backend(*app.backend());
-      if (app.pending()) server::stop_backend(*app.pending());
+      if (app.backend()) server::StopBackend(*app.backend());
+      if (app.pending()) server::StopBackend(*app.pending());
       break;
     case RunEventKind::kCloseRequested:
-      if (event.label == lib::kSplashLabel) on_splash_closed(app);
+      if (event.label == lib::kSplashLabel) OnSplashClosed(app);
       break;
   }
 }
 
-void on_splash_closed(FlowHost& app) {
+void OnSplashClosed(FlowHost& app) {
   ShellWindow* main = app.Window(lib::kMainLabel);
   if (!main || !gtk_widget_get_visible(GTK_WIDGET(main->window))) app.RequestExit(0);
 }

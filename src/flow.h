@@ -74,17 +74,17 @@ class FlowHost {
 // the server that the program started before its windows (or reports why
 // it did not start), waits for its health on a worker so that the splash
 // stays live, and goes on in the main loop. Setup errors are fatal.
-void setup_app(FlowHost& app);
+void SetupApp(FlowHost& app);
 
 // Swallows F5 and Ctrl+R (not Ctrl+Alt+R) in the window.
-void block_reload_shortcut(FlowHost& app, ShellWindow& window);
+void BlockReloadShortcut(FlowHost& app, ShellWindow& window);
 
 // Every page-load event of every web view.
-void on_main_page_load(FlowHost& app, ShellWindow& window, WebKitLoadEvent event);
+void OnMainPageLoad(FlowHost& app, ShellWindow& window, WebKitLoadEvent event);
 
 // Every run event.
-void on_run_event(FlowHost& app, const RunEvent& event);
+void OnRunEvent(FlowHost& app, const RunEvent& event);
 
-void on_splash_closed(FlowHost& app);
+void OnSplashClosed(FlowHost& app);
 
 }  // namespace src

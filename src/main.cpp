@@ -1,8 +1,6 @@
 // Halvora: the desktop shell. It starts the server, builds its application
-// context on a thread of its own, creates the splash and main windows, and
-// shows the server's web UI once it answers. The process ends inside the main
-// loop's exit handling.
-#include <pthread.h>
+// context, creates the splash and main windows, and shows the server's web
+// UI once it answers. The process ends inside the main loop's exit handling.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,7 +9,6 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <optional>
 
 #include "kit/log.h"
 #include "src/app.h"
@@ -21,14 +18,11 @@
 namespace src {
 namespace {
 
-struct ContextJob {
-  std::optional<lib::AppContext> ctx;
-};
-
-void* BuildContext(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
+// The context is a handful of fixed tables and a fresh bridge nonce, built
+// on the calling thread; a failure to build it ends the shell at once.
+lib::AppContext CreateContext() {
   try {
-    job->ctx = lib::build_app_context(lib::SplashAssets());
+    return lib::BuildAppContext(lib::SplashAssets());
   } catch (const std::exception& e) {
     kit::Log("generated context creation failed: {}", e.what());
     ::_exit(101);
@@ -36,35 +30,18 @@ void* BuildContext(void* arg) {
     kit::Log("generated context creation failed");
     ::_exit(101);
   }
-  return nullptr;
 }
 
-// The context comes from one large constructor; it gets a thread with a
-// stack of its own size, and the main thread waits for it.
-lib::AppContext CreateContext() {
-  ContextJob job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, &BuildContext, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) kit::Fatal("unable to create thread with 8MiB stack");
-  pthread_setname_np(thread, "app-context");
-  pthread_join(thread, nullptr);
-  return std::move(*job.ctx);
-}
-
-[[noreturn]] void run(std::chrono::steady_clock::time_point started) {
+[[noreturn]] void Run(std::chrono::steady_clock::time_point started) {
   // The server starts first, on this thread (its parent-death signal is
   // tied to it), and gets ready while the windows are made; the setup step
   // takes it over, or its error.
-  kit::Result<std::unique_ptr<server::BackendHandle>> backend = server::start_backend();
+  kit::Result<std::unique_ptr<server::BackendHandle>> backend = server::StartBackend();
   lib::AppContext ctx = CreateContext();
   App app(std::move(ctx), started);
   app.HoldStartedBackend(std::move(backend));
   if (kit::Status built = app.Build(); !built) {
-    if (app.pending()) server::stop_backend(*app.pending());
+    if (app.pending()) server::StopBackend(*app.pending());
     kit::Fatal("error while building Halvora: {}", built.error());
   }
   int code = app.Run();
@@ -91,5 +68,5 @@ int main() {
   // threads that read it.
   ::setenv("GDK_GL", "disable", 0);
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-  src::run(started);
+  src::Run(started);
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/filetree/content.h"
+#include "app/port/content_index.h"
 #include "app/filetree/meta.h"
 #include "app/port/archive.h"
 #include "app/store/archive.h"
@@ -50,9 +51,9 @@ using store::ArchiveWorkspace;
 extern const kit::Error ErrContentIndex;  // "archive content index"
 
 // The content feed: the record, the hits and the index port of every tree.
-using filetree::ContentFile;
-using filetree::ContentHit;
-using filetree::ContentIndex;
+using port::ContentFile;
+using port::ContentHit;
+using port::ContentIndex;
 using filetree::ShouldPreRead;
 using filetree::Upload;
 

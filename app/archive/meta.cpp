@@ -195,7 +195,7 @@ kit::Result<std::vector<std::pair<ArchiveEntry, ContentHit>>> Catalog::liveEntri
   if (!found) return kit::Fail(found.error());
   std::unordered_map<std::string, ArchiveEntry> by_id;
   for (auto& e : *found) by_id.emplace(e.ID, std::move(e));
-  return filetree::LiveHits<ArchiveEntry>(
+  return port::LiveHits<ArchiveEntry>(
       *core_->index, hits,
       [&](const std::string& id) -> kit::Result<ArchiveEntry> {
         auto it = by_id.find(id);

@@ -79,11 +79,6 @@ std::optional<Service::Job> Service::Dequeue() {
   return job;
 }
 
-size_t Service::Queued() {
-  kit::MutexLock lock(mu_);
-  return queue_.size();
-}
-
 void Service::Reconcile(const std::string& root, const std::vector<File>& files,
                         const std::optional<std::string>& folder) {
   Enqueue(Job{folder ? JobKind::kReconcileDir : JobKind::kReconcileAll, root, folder.value_or(""), files});

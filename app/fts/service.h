@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/filetree/content.h"
+#include "app/port/content_index.h"
 #include "app/fts/store.h"
 #include "kit/clock.h"
 #include "kit/context.h"
@@ -29,7 +30,7 @@
 namespace app::fts {
 
 // One file to index.
-using File = filetree::ContentFile;
+using File = port::ContentFile;
 
 // What the service needs of the tree whose files it indexes.
 class Source {
@@ -56,7 +57,7 @@ inline constexpr size_t kTextLimit = 200000;
 // Documents written in one transaction at most.
 inline constexpr size_t kBatch = 256;
 
-class Service : public filetree::ContentIndex {
+class Service : public port::ContentIndex {
  public:
   // "fts store is required" without a store. Without a source the folder
   // source serves.
@@ -78,9 +79,6 @@ class Service : public filetree::ContentIndex {
   void Remove(const std::vector<std::string>& ids) override;
   void Drop() override;
   kit::Result<std::vector<Hit>> Search(const kit::Context& ctx, std::string_view query, int limit) override;
-
-  // Jobs waiting (for tests and measurements).
-  size_t Queued();
 
  private:
   enum class JobKind { kReconcileAll, kReconcileDir, kUpsert };

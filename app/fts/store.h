@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/filetree/content.h"
+#include "app/port/content_index.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/timefmt.h"
@@ -30,7 +30,7 @@ inline constexpr const char* kArchiveKind = "archive_entry";
 inline constexpr const char* kKnowledgeKind = "knowledge_node";
 
 // One search hit.
-using Hit = filetree::ContentHit;
+using Hit = port::ContentHit;
 
 // What the indexer writes for one source.
 struct IndexedDocument {

@@ -2,6 +2,8 @@
 // and arrange mode, the columns placed on them, the items in each column,
 // the search over all three, and the restore of a whole board from a
 // snapshot of its content.
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "app/handler/features.h"
@@ -66,6 +68,64 @@ kit::Status checkRestoreMember(const kit::JSON& obj, std::string_view path, std:
                                kit::JSONTypeName(*it), path, key, want));
 }
 
+// A member of a snapshot's record: its JSON key and the record's field it
+// fills; the field's type gives the member's JSON type.
+template <typename Record>
+struct RecordMember {
+  std::string_view key;
+  std::variant<std::string Record::*, bool Record::*, int64_t Record::*, double Record::*> field;
+};
+
+template <typename Record>
+Field kindOf(const RecordMember<Record>& m) {
+  constexpr Field kKinds[] = {Field::kString, Field::kBool, Field::kInt, Field::kNumber};
+  return kKinds[m.field.index()];
+}
+
+template <typename Record>
+void readMember(const kit::JSON& j, const RecordMember<Record>& m, Record& r) {
+  std::visit(
+      [&](auto field) {
+        using T = std::remove_reference_t<decltype(r.*field)>;
+        if constexpr (std::is_same_v<T, std::string>) r.*field = Str(j, m.key);
+        if constexpr (std::is_same_v<T, bool>) r.*field = Flag(j, m.key);
+        if constexpr (std::is_same_v<T, int64_t>) r.*field = Int(j, m.key);
+        if constexpr (std::is_same_v<T, double>) r.*field = Num(j, m.key);
+      },
+      m.field);
+}
+
+// The stored fields of a column and a card as a snapshot names them, in the
+// order their types are checked; a field added to the record and sent in a
+// snapshot needs its row here, and the restore takes it as it stands.
+const RecordMember<kanban::KanbanColumn> kColumnMembers[] = {
+    {"id", &kanban::KanbanColumn::ID},          {"title", &kanban::KanbanColumn::Title},
+    {"color", &kanban::KanbanColumn::Color},    {"x", &kanban::KanbanColumn::X},
+    {"y", &kanban::KanbanColumn::Y},            {"width", &kanban::KanbanColumn::Width},
+    {"height", &kanban::KanbanColumn::Height},  {"sort_index", &kanban::KanbanColumn::SortIndex},
+    {"show_numbers", &kanban::KanbanColumn::ShowNumbers},
+};
+const RecordMember<kanban::KanbanItem> kItemMembers[] = {
+    {"id", &kanban::KanbanItem::ID},       {"column_id", &kanban::KanbanItem::ColumnID},
+    {"title", &kanban::KanbanItem::Title}, {"done", &kanban::KanbanItem::Done},
+    {"color", &kanban::KanbanItem::Color}, {"show_numbers", &kanban::KanbanItem::ShowNumbers},
+    {"sort_index", &kanban::KanbanItem::SortIndex},
+};
+
+// The record's members, then its times as texts (and a column's cards).
+template <typename Record, size_t N>
+kit::Status checkSnapshotMembers(const kit::JSON& j, std::string_view path, const RecordMember<Record> (&members)[N],
+                                 bool with_items) {
+  for (const auto& m : members) {
+    if (auto st = checkRestoreMember(j, path, m.key, kindOf(m)); !st) return st;
+  }
+  for (std::string_view key : {"created_at", "updated_at"}) {
+    if (auto st = checkRestoreMember(j, path, key, Field::kString); !st) return st;
+  }
+  if (with_items) return checkRestoreMember(j, path, "items", Field::kStrings);
+  return {};
+}
+
 kit::Result<std::vector<kanban::RestoreColumnInput>> restoreColumnsOf(const kit::JSON& body) {
   std::vector<kanban::RestoreColumnInput> out;
   auto cols = body.find("columns");
@@ -74,17 +134,6 @@ kit::Result<std::vector<kanban::RestoreColumnInput>> restoreColumnsOf(const kit:
     return kit::Fail(fmt::format("decode json: json: cannot unmarshal {} into field columns of type array",
                                  kit::JSONTypeName(*cols)));
   }
-  static constexpr std::pair<std::string_view, Field> kColumnMembers[] = {
-      {"id", Field::kString},         {"title", Field::kString},      {"color", Field::kString},
-      {"x", Field::kNumber},          {"y", Field::kNumber},          {"width", Field::kNumber},
-      {"height", Field::kNumber},     {"sort_index", Field::kInt},    {"show_numbers", Field::kBool},
-      {"created_at", Field::kString}, {"updated_at", Field::kString}, {"items", Field::kStrings},
-  };
-  static constexpr std::pair<std::string_view, Field> kItemMembers[] = {
-      {"id", Field::kString},          {"column_id", Field::kString},  {"title", Field::kString},
-      {"done", Field::kBool},          {"color", Field::kString},      {"show_numbers", Field::kBool},
-      {"sort_index", Field::kInt},     {"created_at", Field::kString}, {"updated_at", Field::kString},
-  };
   for (const auto& c : *cols) {
     if (c.is_null()) {
       out.emplace_back();
@@ -94,19 +143,9 @@ kit::Result<std::vector<kanban::RestoreColumnInput>> restoreColumnsOf(const kit:
       return kit::Fail(fmt::format("decode json: json: cannot unmarshal {} into field columns of type object",
                                    kit::JSONTypeName(c)));
     }
-    for (const auto& [key, kind] : kColumnMembers) {
-      if (auto st = checkRestoreMember(c, "columns.", key, kind); !st) return kit::Fail(st.error());
-    }
+    if (auto st = checkSnapshotMembers(c, "columns.", kColumnMembers, true); !st) return kit::Fail(st.error());
     kanban::RestoreColumnInput col;
-    col.ID = Str(c, "id");
-    col.Title = Str(c, "title");
-    col.Color = Str(c, "color");
-    col.X = Num(c, "x");
-    col.Y = Num(c, "y");
-    col.Width = Num(c, "width");
-    col.Height = Num(c, "height");
-    col.SortIndex = Int(c, "sort_index");
-    col.ShowNumbers = Flag(c, "show_numbers");
+    for (const auto& m : kColumnMembers) readMember(c, m, col.Column);
     col.CreatedAt = Str(c, "created_at");
     col.UpdatedAt = Str(c, "updated_at");
     if (auto items = c.find("items"); items != c.end() && items->is_array()) {
@@ -117,16 +156,10 @@ kit::Result<std::vector<kanban::RestoreColumnInput>> restoreColumnsOf(const kit:
             return kit::Fail(fmt::format(
                 "decode json: json: cannot unmarshal {} into field columns.items of type object", kit::JSONTypeName(it)));
           }
-          for (const auto& [key, kind] : kItemMembers) {
-            if (auto st = checkRestoreMember(it, "columns.items.", key, kind); !st) return kit::Fail(st.error());
+          if (auto st = checkSnapshotMembers(it, "columns.items.", kItemMembers, false); !st) {
+            return kit::Fail(st.error());
           }
-          item.ID = Str(it, "id");
-          item.ColumnID = Str(it, "column_id");
-          item.Title = Str(it, "title");
-          item.Done = Flag(it, "done");
-          item.Color = Str(it, "color");
-          item.ShowNumbers = Flag(it, "show_numbers");
-          item.SortIndex = Int(it, "sort_index");
+          for (const auto& m : kItemMembers) readMember(it, m, item.Item);
           item.CreatedAt = Str(it, "created_at");
           item.UpdatedAt = Str(it, "updated_at");
         }

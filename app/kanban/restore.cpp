@@ -26,48 +26,49 @@ kit::Result<std::vector<KanbanColumn>> buildRestoreColumns(const std::string& bo
   out.reserve(columns.size());
   for (size_t i = 0; i < columns.size(); ++i) {
     const RestoreColumnInput& in = columns[i];
-    std::string id(kit::TrimSpace(in.ID));
+    std::string id(kit::TrimSpace(in.Column.ID));
     if (id.empty()) return kit::Failf(kit::ErrorKind::kInvalid, "column[{}] id is required", i);
     if (!column_ids.insert(id).second) return kit::Failf(kit::ErrorKind::kInvalid, "duplicate column id: {}", id);
-    if (in.SortIndex < 0) return kit::Failf(kit::ErrorKind::kInvalid, "column[{}] sort_index must be >= 0", i);
-    auto tc = normalizeColumn(in.Title, in.Color);
+    if (in.Column.SortIndex < 0) {
+      return kit::Failf(kit::ErrorKind::kInvalid, "column[{}] sort_index must be >= 0", i);
+    }
+    auto tc = normalizeColumn(in.Column.Title, in.Column.Color);
     if (!tc) return kit::Fail(kit::Wrap(tc.error(), "column[{}]", i));
     auto created = parseKanbanTime(in.CreatedAt, "column created_at");
     if (!created) return kit::Fail(kit::Wrap(created.error(), "column[{}]", i));
     auto updated = parseKanbanTime(in.UpdatedAt, "column updated_at");
     if (!updated) return kit::Fail(kit::Wrap(updated.error(), "column[{}]", i));
-    KanbanColumn col;
+    KanbanColumn col = in.Column;
+    col.Items.clear();
     col.Items.reserve(in.Items.size());
     for (size_t k = 0; k < in.Items.size(); ++k) {
       const RestoreItemInput& it = in.Items[k];
-      std::string item_id(kit::TrimSpace(it.ID));
+      std::string item_id(kit::TrimSpace(it.Item.ID));
       if (item_id.empty()) return kit::Failf(kit::ErrorKind::kInvalid, "column[{}].item[{}] id is required", i, k);
       if (!item_ids.insert(item_id).second) {
         return kit::Failf(kit::ErrorKind::kInvalid, "duplicate item id: {}", item_id);
       }
-      if (kit::TrimSpace(it.ColumnID) != id) {
+      if (kit::TrimSpace(it.Item.ColumnID) != id) {
         return kit::Failf(kit::ErrorKind::kInvalid, "column[{}].item[{}] column_id must be {}", i, k, id);
       }
-      if (it.SortIndex < 0) {
+      if (it.Item.SortIndex < 0) {
         return kit::Failf(kit::ErrorKind::kInvalid, "column[{}].item[{}] sort_index must be >= 0", i, k);
       }
-      auto title = normalizeItemTitle(it.Title);
+      auto title = normalizeItemTitle(it.Item.Title);
       if (!title) return kit::Fail(kit::Wrap(title.error(), "column[{}].item[{}]", i, k));
       if (title->empty()) return kit::Failf(kit::ErrorKind::kInvalid, "column[{}].item[{}] title is required", i, k);
-      auto color = normalizeColor(it.Color);
+      auto color = normalizeColor(it.Item.Color);
       if (!color) return kit::Fail(kit::Wrap(color.error(), "column[{}].item[{}]", i, k));
       auto item_created = parseKanbanTime(it.CreatedAt, "item created_at");
       if (!item_created) return kit::Fail(kit::Wrap(item_created.error(), "column[{}].item[{}]", i, k));
       auto item_updated = parseKanbanTime(it.UpdatedAt, "item updated_at");
       if (!item_updated) return kit::Fail(kit::Wrap(item_updated.error(), "column[{}].item[{}]", i, k));
-      KanbanItem item;
+      // Every field as sent, but for those checked and normalised here.
+      KanbanItem item = it.Item;
       item.ID = std::move(item_id);
       item.ColumnID = id;
       item.Title = std::move(*title);
-      item.Done = it.Done;
       item.Color = std::move(*color);
-      item.ShowNumbers = it.ShowNumbers;
-      item.SortIndex = it.SortIndex;
       item.CreatedAt = *item_created;
       item.UpdatedAt = *item_updated;
       col.Items.push_back(std::move(item));
@@ -76,12 +77,6 @@ kit::Result<std::vector<KanbanColumn>> buildRestoreColumns(const std::string& bo
     col.BoardID = board_id;
     col.Title = std::move(tc->first);
     col.Color = std::move(tc->second);
-    col.X = in.X;
-    col.Y = in.Y;
-    col.Width = in.Width;
-    col.Height = in.Height;
-    col.SortIndex = in.SortIndex;
-    col.ShowNumbers = in.ShowNumbers;
     col.CreatedAt = *created;
     col.UpdatedAt = *updated;
     out.push_back(std::move(col));

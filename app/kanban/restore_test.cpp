@@ -12,13 +12,10 @@ namespace {
 std::vector<RestoreColumnInput> Snapshot(const KanbanBoard& b) {
   std::vector<RestoreColumnInput> out;
   for (const auto& c : b.Columns) {
-    RestoreColumnInput rc{c.ID,        c.Title,       c.Color,
-                          c.X,         c.Y,           c.Width,
-                          c.Height,    c.SortIndex,   c.ShowNumbers,
-                          kit::FormatStored(c.CreatedAt), kit::FormatStored(c.UpdatedAt), {}};
+    RestoreColumnInput rc{c, kit::FormatStored(c.CreatedAt), kit::FormatStored(c.UpdatedAt), {}};
+    rc.Column.Items.clear();
     for (const auto& i : c.Items) {
-      rc.Items.push_back(RestoreItemInput{i.ID, i.ColumnID, i.Title, i.Done, i.Color, i.ShowNumbers, i.SortIndex,
-                                          kit::FormatStored(i.CreatedAt), kit::FormatStored(i.UpdatedAt)});
+      rc.Items.push_back(RestoreItemInput{i, kit::FormatStored(i.CreatedAt), kit::FormatStored(i.UpdatedAt)});
     }
     out.push_back(std::move(rc));
   }
@@ -26,17 +23,22 @@ std::vector<RestoreColumnInput> Snapshot(const KanbanBoard& b) {
 }
 
 RestoreItemInput Item(const std::string& id, const std::string& column) {
-  return RestoreItemInput{id, column, "card", false, "white", false, 0, "2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z"};
+  return RestoreItemInput{
+      {.ID = id, .ColumnID = column, .Title = "card", .Done = false, .Color = "white", .ShowNumbers = false},
+      "2024-01-01T00:00:00Z",
+      "2024-01-01T00:00:00Z"};
 }
 
 RestoreItemInput item_at(const std::string& id, const std::string& column, int64_t sort) {
   RestoreItemInput i = Item(id, column);
-  i.SortIndex = sort;
+  i.Item.SortIndex = sort;
   return i;
 }
 
 RestoreColumnInput Column(const std::string& id, std::vector<RestoreItemInput> items) {
-  return RestoreColumnInput{id, "col", "white", 1, 2, 0, 0, 0, false, "2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z",
+  return RestoreColumnInput{{.ID = id, .Title = "col", .Color = "white", .X = 1, .Y = 2},
+                            "2024-01-01T00:00:00Z",
+                            "2024-01-01T00:00:00Z",
                             std::move(items)};
 }
 
@@ -79,10 +81,10 @@ TEST_F(KanbanTest, RestoreMessagesWithTheirPositions) {
       {"blank column id", {Column("c1", {}), Column(" ", {})}, "column[1] id is required"},
       {"duplicate column", {Column("c1", {}), Column(" c1 ", {})}, "duplicate column id: c1"},
       {"negative column sort",
-       {with(Column("c1", {}), [](auto& c) { c.SortIndex = -1; })},
+       {with(Column("c1", {}), [](auto& c) { c.Column.SortIndex = -1; })},
        "column[0] sort_index must be >= 0"},
-      {"column title", {with(Column("c1", {}), [](auto& c) { c.Title = " "; })}, "column[0]: column title is required"},
-      {"column colour", {with(Column("c1", {}), [](auto& c) { c.Color = "red"; })}, "column[0]: unknown color"},
+      {"column title", {with(Column("c1", {}), [](auto& c) { c.Column.Title = " "; })}, "column[0]: column title is required"},
+      {"column colour", {with(Column("c1", {}), [](auto& c) { c.Column.Color = "red"; })}, "column[0]: unknown color"},
       {"column created blank",
        {with(Column("c1", {}), [](auto& c) { c.CreatedAt = ""; })},
        "column[0]: column created_at is required"},
@@ -95,17 +97,17 @@ TEST_F(KanbanTest, RestoreMessagesWithTheirPositions) {
        "duplicate item id: i1"},
       {"item column id", {Column("c1", {}), Column("c2", {Item("i1", "c1")})}, "column[1].item[0] column_id must be c2"},
       {"negative item sort",
-       {Column("c1", {item_with(Item("i1", "c1"), [](auto& i) { i.SortIndex = -1; })})},
+       {Column("c1", {item_with(Item("i1", "c1"), [](auto& i) { i.Item.SortIndex = -1; })})},
        "column[0].item[0] sort_index must be >= 0"},
       {"long item title",
-       {Column("c1", {item_with(Item("i1", "c1"), [](auto& i) { i.Title = std::string(3001, 'x'); })})},
+       {Column("c1", {item_with(Item("i1", "c1"), [](auto& i) { i.Item.Title = std::string(3001, 'x'); })})},
        "column[0].item[0]: item title is too long"},
       {"blank item title",
-       {Column("c1", {item_with(Item("i1", "c1"), [](auto& i) { i.Title = " \t"; })})},
+       {Column("c1", {item_with(Item("i1", "c1"), [](auto& i) { i.Item.Title = " \t"; })})},
        "column[0].item[0] title is required"},
       {"empty item colour",
        {Column("c1", {Item("i0", "c1")}),
-        Column("c2", {Item("i1", "c2"), item_with(Item("i2", "c2"), [](auto& i) { i.Color = ""; })})},
+        Column("c2", {Item("i1", "c2"), item_with(Item("i2", "c2"), [](auto& i) { i.Item.Color = ""; })})},
        "column[1].item[1]: color is required"},
       {"item created blank",
        {Column("c1", {item_with(Item("i1", "c1"), [](auto& i) { i.CreatedAt = " "; })})},
@@ -144,12 +146,12 @@ TEST_F(KanbanTest, RestoreChecksTheBoardThenTheModeThenTheSnapshot) {
 TEST_F(KanbanTest, RestoreKeepsWhatTheSnapshotSays) {
   auto b = NewBoard();
   auto c = Column(" shared ", {item_at("shared", " shared ", 0), item_at("i2", "shared", 0)});
-  c.X = 900;
-  c.Y = -40;
-  c.Width = 0;
+  c.Column.X = 900;
+  c.Column.Y = -40;
+  c.Column.Width = 0;
   c.CreatedAt = "2024-05-01T10:00:00+08:00";
   c.UpdatedAt = "2024-05-01T02:00:00.25Z";
-  c.Items[1].Done = true;
+  c.Items[1].Item.Done = true;
   Changes();
   auto r = Content(svc_).Restore(ctx_, b.ID, "  order ", {c});
   ASSERT_TRUE(r) << r.error().message();

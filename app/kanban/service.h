@@ -43,30 +43,20 @@ using store::ErrKanbanItemNotFound;    // "kanban item not found"
 using ColumnInput = port::KanbanColumnInput;
 using ItemInput = port::KanbanItemInput;
 
-// One card of a restore snapshot; times are RFC 3339 texts.
+// One card of a restore snapshot: the stored record as the client sent it,
+// with its times as the RFC 3339 texts it sent. The times are parsed with
+// the rest of the snapshot's checks, in snapshot order, after the board and
+// the arrange mode, so that the first fault reported stays the same.
 struct RestoreItemInput {
-  std::string ID;
-  std::string ColumnID;
-  std::string Title;
-  bool Done = false;
-  std::string Color;
-  bool ShowNumbers = false;
-  int64_t SortIndex = 0;
+  KanbanItem Item;
   std::string CreatedAt;
   std::string UpdatedAt;
 };
 
-// One column of a restore snapshot, with its cards in storage order.
+// One column of a restore snapshot, likewise, with its cards in storage
+// order (the record's own Items and BoardID are not read).
 struct RestoreColumnInput {
-  std::string ID;
-  std::string Title;
-  std::string Color;
-  double X = 0;
-  double Y = 0;
-  double Width = 0;
-  double Height = 0;
-  int64_t SortIndex = 0;
-  bool ShowNumbers = false;
+  KanbanColumn Column;
   std::string CreatedAt;
   std::string UpdatedAt;
   std::vector<RestoreItemInput> Items;

@@ -352,7 +352,7 @@ kit::Result<std::vector<KnowledgeNode>> Service::List(const kit::Context& ctx, s
   auto parsed = store::ParseArchiveNamePattern(pattern);
   if (!parsed) return kit::Fail(parsed.error());
   std::vector<KnowledgeNode> out = *found;
-  auto live = filetree::LiveHits<KnowledgeNode>(
+  auto live = port::LiveHits<KnowledgeNode>(
       *index_, *hits, [&](const std::string& id) { return repo_->Get(ctx, id); }, store::ErrKnowledgeNodeNotFound,
       [&](const std::string& id) {
         return std::any_of(out.begin(), out.end(), [&](const KnowledgeNode& n) { return n.ID == id; });

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "app/filetree/content.h"
+#include "app/port/content_index.h"
 #include "app/filetree/meta.h"
 #include "app/store/knowledge.h"
 #include "kit/clock.h"
@@ -28,9 +28,9 @@ using store::KnowledgeNode;
 using store::KnowledgeTag;
 
 // The content feed and uploads, as every file tree has them.
-using filetree::ContentFile;
-using filetree::ContentHit;
-using filetree::ContentIndex;
+using port::ContentFile;
+using port::ContentHit;
+using port::ContentIndex;
 using filetree::Upload;
 
 // The 15 document extensions followed by the 24 media extensions.

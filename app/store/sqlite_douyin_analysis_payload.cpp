@@ -453,83 +453,77 @@ constexpr Columns kWorkColumns{
 constexpr Columns kMusicColumns{"aweme_id", "music_id", "title",    "author",     "owner_handle", "duration",
                                 "original", "cover",    "play_url", "user_count", "collect_count"};
 
-kit::Status loadAnalysisWorks(const kit::Context& ctx, Conn& db, DouyinAnalysis& a) {
-  std::vector<std::pair<std::string, workRow>> works;
-  bool any_detail = false, any_aweme = false;
-  {
-    auto rows = db.Query(ctx,
-                         fmt::format("SELECT {} FROM douyin_works WHERE analysis_id = ? ORDER BY sort_order, aweme_id",
-                                     kWorkColumns.Joined()),
-                         {a.ID});
-    if (!rows) return kit::Fail(Logged(rows.error(), "list douyin works"));
-    while (true) {
-      auto next = rows->Next();
-      if (!next) return kit::Fail(kit::Wrap(next.error(), "iterate douyin works"));
-      if (!*next) break;
-      const Row& r = rows->row();
-      constexpr const auto& k = kWorkColumns;
-      workRow w;
-      payloadVideo& v = w.video;
-      v.AwemeID = r.Text(k["aweme_id"]);
-      v.Desc = r.Text(k["desc_text"]);
-      v.Cover = r.Text(k["cover"]);
-      v.PlayURL = r.Text(k["play_url"]);
-      v.AwemeType = r.Int64(k["aweme_type"]);
-      v.ImageCount = r.Int64(k["image_count"]);
-      std::vector<std::string> images, hashtags, tags;
-      if (auto st = decodePayloadStrings(r.Text(k["images_json"]), images); !st) {
-        return kit::Fail(kit::Wrap(st.error(), "decode work images"));
-      }
-      v.Images = std::move(images);
-      v.CreateTime = r.Int64(k["create_time"]);
-      v.Duration = r.Int64(k["duration"]);
-      v.Stats = payloadStats{r.Int64(k["play"]), r.Int64(k["digg"]), r.Int64(k["comment"]), r.Int64(k["share"]),
-                             r.Int64(k["collect"])};
-      w.playFetched = r.Int64(k["play_fetched"]) != 0;
-      w.inDetails = r.Int64(k["in_details"]) != 0 || w.playFetched;
-      w.hasAweme = r.Int64(k["has_aweme"]) != 0;
-      payloadAweme& aw = w.aweme;
-      aw.Recommend = r.Int64(k["recommend"]);
-      aw.Admire = r.Int64(k["admire"]);
-      aw.Download = r.Int64(k["download"]);
-      aw.Danmaku = r.Int64(k["danmaku"]);
-      aw.DurationMs = r.Int64(k["duration_ms"]);
-      aw.Width = r.Int64(k["width"]);
-      aw.Height = r.Int64(k["height"]);
-      aw.Ratio = r.Text(k["ratio"]);
-      aw.Region = r.Text(k["region"]);
-      aw.IP = r.Text(k["ip"]);
-      aw.ShareURL = r.Text(k["share_url"]);
-      if (auto st = decodePayloadStrings(r.Text(k["hashtags_json"]), hashtags); !st) {
-        return kit::Fail(kit::Wrap(st.error(), "decode work hashtags"));
-      }
-      if (auto st = decodePayloadStrings(r.Text(k["tags_json"]), tags); !st) {
-        return kit::Fail(kit::Wrap(st.error(), "decode work tags"));
-      }
-      aw.Hashtags = std::move(hashtags);
-      aw.Tags = std::move(tags);
-      aw.SeriesName = r.Text(k["series_name"]);
-      aw.SeriesDesc = r.Text(k["series_desc"]);
-      aw.SeriesStatus = r.Text(k["series_status"]);
-      aw.Episode = r.Text(k["episode"]);
-      aw.TrendTitle = r.Text(k["trend_title"]);
-      w.audienceStatus = r.Text(k["audience_status"]);
-      w.indexStatus = r.Text(k["index_status"]);
-      w.compareStatus = r.Text(k["compare_status"]);
-      any_detail = any_detail || w.inDetails || w.hasAweme;
-      any_aweme = any_aweme || w.hasAweme;
-      works.emplace_back(v.AwemeID, std::move(w));
-    }
-    rows->Close();
-  }
+namespace {
 
-  // Each child table once for the whole analysis, in stored order (the
-  // trend tables sorted as they are read back).
+// One stored work as read back: the video, its detail flags and statuses.
+kit::Result<workRow> readWorkRow(const Row& r) {
+  constexpr const auto& k = kWorkColumns;
+  workRow w;
+  payloadVideo& v = w.video;
+  v.AwemeID = r.Text(k["aweme_id"]);
+  v.Desc = r.Text(k["desc_text"]);
+  v.Cover = r.Text(k["cover"]);
+  v.PlayURL = r.Text(k["play_url"]);
+  v.AwemeType = r.Int64(k["aweme_type"]);
+  v.ImageCount = r.Int64(k["image_count"]);
+  std::vector<std::string> images, hashtags, tags;
+  if (auto st = decodePayloadStrings(r.Text(k["images_json"]), images); !st) {
+    return kit::Fail(kit::Wrap(st.error(), "decode work images"));
+  }
+  v.Images = std::move(images);
+  v.CreateTime = r.Int64(k["create_time"]);
+  v.Duration = r.Int64(k["duration"]);
+  v.Stats = payloadStats{r.Int64(k["play"]), r.Int64(k["digg"]), r.Int64(k["comment"]), r.Int64(k["share"]),
+                         r.Int64(k["collect"])};
+  w.playFetched = r.Int64(k["play_fetched"]) != 0;
+  w.inDetails = r.Int64(k["in_details"]) != 0 || w.playFetched;
+  w.hasAweme = r.Int64(k["has_aweme"]) != 0;
+  payloadAweme& aw = w.aweme;
+  aw.Recommend = r.Int64(k["recommend"]);
+  aw.Admire = r.Int64(k["admire"]);
+  aw.Download = r.Int64(k["download"]);
+  aw.Danmaku = r.Int64(k["danmaku"]);
+  aw.DurationMs = r.Int64(k["duration_ms"]);
+  aw.Width = r.Int64(k["width"]);
+  aw.Height = r.Int64(k["height"]);
+  aw.Ratio = r.Text(k["ratio"]);
+  aw.Region = r.Text(k["region"]);
+  aw.IP = r.Text(k["ip"]);
+  aw.ShareURL = r.Text(k["share_url"]);
+  if (auto st = decodePayloadStrings(r.Text(k["hashtags_json"]), hashtags); !st) {
+    return kit::Fail(kit::Wrap(st.error(), "decode work hashtags"));
+  }
+  if (auto st = decodePayloadStrings(r.Text(k["tags_json"]), tags); !st) {
+    return kit::Fail(kit::Wrap(st.error(), "decode work tags"));
+  }
+  aw.Hashtags = std::move(hashtags);
+  aw.Tags = std::move(tags);
+  aw.SeriesName = r.Text(k["series_name"]);
+  aw.SeriesDesc = r.Text(k["series_desc"]);
+  aw.SeriesStatus = r.Text(k["series_status"]);
+  aw.Episode = r.Text(k["episode"]);
+  aw.TrendTitle = r.Text(k["trend_title"]);
+  w.audienceStatus = r.Text(k["audience_status"]);
+  w.indexStatus = r.Text(k["index_status"]);
+  w.compareStatus = r.Text(k["compare_status"]);
+  return w;
+}
+
+// The child tables of an analysis's works, each read once for the whole
+// analysis, in stored order (the trend tables sorted as they are read back),
+// by the work's aweme id.
+struct workChildren {
   std::unordered_map<std::string, payloadMusic> music;
   std::unordered_map<std::string, std::vector<audienceRow>> audience;
   std::unordered_map<std::string, namedTrends> index_trends, compare_trends;
   std::unordered_map<std::string, std::vector<kpiRow>> kpis;
   std::unordered_map<std::string, std::vector<refRow>> refs;
+};
+
+// The music only when a work holds its full record; the audience, index and
+// comparison rows only when a work has details.
+kit::Status loadWorkChildren(const kit::Context& ctx, Conn& db, const DouyinAnalysis& a, bool any_aweme,
+                             bool any_detail, workChildren& c) {
   if (any_aweme) {
     constexpr const auto& k = kMusicColumns;
     auto st = loadWorkRows(ctx, db,
@@ -546,7 +540,7 @@ kit::Status loadAnalysisWorks(const kit::Context& ctx, Conn& db, DouyinAnalysis&
                              m.PlayURL = r.Text(k["play_url"]);
                              m.UserCount = r.Int64(k["user_count"]);
                              m.CollectCount = r.Int64(k["collect_count"]);
-                             music[r.Text(k["aweme_id"])] = std::move(m);
+                             c.music[r.Text(k["aweme_id"])] = std::move(m);
                            });
     if (!st) return st;
   }
@@ -555,24 +549,110 @@ kit::Status loadAnalysisWorks(const kit::Context& ctx, Conn& db, DouyinAnalysis&
         ctx, db,
         "SELECT aweme_id, dim, name, value FROM douyin_work_audience WHERE analysis_id = ? ORDER BY rowid", a.ID,
         "list work audience", "iterate work audience",
-        [&](const Row& r) { audience[r.Text(0)].push_back(audienceRow{r.Text(1), payloadShare{r.Text(2), r.Double(3)}}); });
+        [&](const Row& r) { c.audience[r.Text(0)].push_back(audienceRow{r.Text(1), payloadShare{r.Text(2), r.Double(3)}}); });
     if (!st) return st;
-    if (auto s = loadNamedTrends(ctx, db, "douyin_work_index_trends", a.ID, index_trends); !s) return s;
+    if (auto s = loadNamedTrends(ctx, db, "douyin_work_index_trends", a.ID, c.index_trends); !s) return s;
     st = loadWorkRows(
         ctx, db,
         "SELECT aweme_id, kind, name, value, diff FROM douyin_work_compare_kpis WHERE analysis_id = ? ORDER BY rowid",
         a.ID, "list compare kpis", "iterate compare kpi",
-        [&](const Row& r) { kpis[r.Text(0)].push_back(kpiRow{r.Text(1), r.Text(2), r.Double(3), r.Double(4)}); });
+        [&](const Row& r) { c.kpis[r.Text(0)].push_back(kpiRow{r.Text(1), r.Text(2), r.Double(3), r.Double(4)}); });
     if (!st) return st;
     st = loadWorkRows(ctx, db,
                       "SELECT aweme_id, metric, mine, kind, peer, value FROM douyin_work_compare_refs "
                       "WHERE analysis_id = ? ORDER BY rowid",
                       a.ID, "list compare refs", "iterate compare refs", [&](const Row& r) {
-                        refs[r.Text(0)].push_back(refRow{r.Text(1), r.Double(2), r.Text(3), r.Text(4), r.Double(5)});
+                        c.refs[r.Text(0)].push_back(refRow{r.Text(1), r.Double(2), r.Text(3), r.Text(4), r.Double(5)});
                       });
     if (!st) return st;
-    if (auto s = loadNamedTrends(ctx, db, "douyin_work_compare_trends", a.ID, compare_trends); !s) return s;
+    if (auto s = loadNamedTrends(ctx, db, "douyin_work_compare_trends", a.ID, c.compare_trends); !s) return s;
   }
+  return {};
+}
+
+// A work's audience from its rows, each share in the list of its dimension.
+payloadAudience audienceOf(const std::vector<audienceRow>& rows) {
+  payloadAudience au{false, std::vector<payloadShare>{}, std::vector<payloadShare>{}, std::vector<payloadShare>{}};
+  for (const auto& row : rows) {
+    if (row.dim == "gender") au.Gender->push_back(row.share);
+    if (row.dim == "age") au.Age->push_back(row.share);
+    if (row.dim == "province") au.Province->push_back(row.share);
+  }
+  return au;
+}
+
+// A work's comparison from its KPI, reference and trend rows; absent when
+// none of them holds anything.
+std::optional<payloadCompare> compareOf(const workChildren& children, const std::string& aweme_id) {
+  payloadCompare c;
+  c.Summary.emplace();
+  c.Avgs.emplace();
+  c.Comparisons.emplace();
+  if (auto* rows = findRows(children.kpis, aweme_id)) {
+    for (const auto& k : *rows) {
+      if (k.kind == "summary") {
+        c.Summary->push_back(payloadSummary{k.name, k.value, k.diff});
+      } else {
+        c.Avgs->push_back(payloadShare{k.name, k.value});
+      }
+    }
+  }
+  if (auto* rows = findRows(children.refs, aweme_id)) {
+    std::map<std::string, size_t> panel_of;
+    for (const auto& r : *rows) {
+      auto [it, fresh] = panel_of.emplace(r.metric, c.Comparisons->size());
+      if (fresh) {
+        c.Comparisons->push_back(payloadComparePanel{r.metric, r.mine, std::vector<payloadShare>{},
+                                                     std::vector<payloadShare>{}, std::nullopt});
+      }
+      payloadComparePanel& p = (*c.Comparisons)[it->second];
+      if (r.kind == "avg") {
+        p.AvgItems->push_back(payloadShare{r.peer, r.value});
+      } else if (r.kind == "max") {
+        p.MaxItems->push_back(payloadShare{r.peer, r.value});
+      } else if (r.kind == "ratio") {
+        if (!p.VsAvg) p.VsAvg.emplace();
+        p.VsAvg->push_back(payloadRatio{r.peer, r.value});
+      }
+    }
+  }
+  const namedTrends* kinds = findRows(children.compare_trends, aweme_id);
+  c.DailyTrends = trendsOfKind(kinds, "daily");
+  c.AccTrends = trendsOfKind(kinds, "acc");
+  if (c.Summary->empty() && c.Avgs->empty() && c.Comparisons->empty() && !c.DailyTrends && !c.AccTrends) {
+    return std::nullopt;
+  }
+  if (!c.DailyTrends) c.DailyTrends.emplace();
+  if (!c.AccTrends) c.AccTrends.emplace();
+  return c;
+}
+
+}  // namespace
+
+kit::Status loadAnalysisWorks(const kit::Context& ctx, Conn& db, DouyinAnalysis& a) {
+  std::vector<std::pair<std::string, workRow>> works;
+  bool any_detail = false, any_aweme = false;
+  {
+    auto rows = db.Query(ctx,
+                         fmt::format("SELECT {} FROM douyin_works WHERE analysis_id = ? ORDER BY sort_order, aweme_id",
+                                     kWorkColumns.Joined()),
+                         {a.ID});
+    if (!rows) return kit::Fail(Logged(rows.error(), "list douyin works"));
+    while (true) {
+      auto next = rows->Next();
+      if (!next) return kit::Fail(kit::Wrap(next.error(), "iterate douyin works"));
+      if (!*next) break;
+      auto w = readWorkRow(rows->row());
+      if (!w) return kit::Fail(w.error());
+      any_detail = any_detail || w->inDetails || w->hasAweme;
+      any_aweme = any_aweme || w->hasAweme;
+      std::string id = w->video.AwemeID;
+      works.emplace_back(std::move(id), std::move(*w));
+    }
+    rows->Close();
+  }
+  workChildren children;
+  if (auto st = loadWorkChildren(ctx, db, a, any_aweme, any_detail, children); !st) return st;
 
   std::vector<payloadVideo> videos;
   videos.reserve(works.size());
@@ -585,69 +665,24 @@ kit::Status loadAnalysisWorks(const kit::Context& ctx, Conn& db, DouyinAnalysis&
     d.PlayFetched = w.playFetched;
     if (w.hasAweme) {
       d.Aweme = w.aweme;
-      if (auto* m = findRows(music, aweme_id)) d.Aweme->Music = *m;
+      if (auto* m = findRows(children.music, aweme_id)) d.Aweme->Music = *m;
     }
     if (w.audienceStatus == "empty") {
       d.Audience = payloadAudience{.Empty = true};
-    } else if (auto* rows = findRows(audience, aweme_id)) {
-      payloadAudience au{false, std::vector<payloadShare>{}, std::vector<payloadShare>{}, std::vector<payloadShare>{}};
-      for (const auto& row : *rows) {
-        if (row.dim == "gender") au.Gender->push_back(row.share);
-        if (row.dim == "age") au.Age->push_back(row.share);
-        if (row.dim == "province") au.Province->push_back(row.share);
-      }
-      d.Audience = std::move(au);
+    } else if (auto* rows = findRows(children.audience, aweme_id)) {
+      d.Audience = audienceOf(*rows);
     }
     if (w.indexStatus == "empty") {
       d.Index = payloadReport{.Empty = true};
     } else {
-      const namedTrends* kinds = findRows(index_trends, aweme_id);
+      const namedTrends* kinds = findRows(children.index_trends, aweme_id);
       payloadReport rep{false, trendsOfKind(kinds, "count"), trendsOfKind(kinds, "rate")};
       if (rep.Counts || rep.Rates) d.Index = std::move(rep);
     }
     if (w.compareStatus == "empty") {
       d.Compare = payloadCompare{.Empty = true};
-    } else {
-      payloadCompare c;
-      c.Summary.emplace();
-      c.Avgs.emplace();
-      c.Comparisons.emplace();
-      if (auto* rows = findRows(kpis, aweme_id)) {
-        for (const auto& k : *rows) {
-          if (k.kind == "summary") {
-            c.Summary->push_back(payloadSummary{k.name, k.value, k.diff});
-          } else {
-            c.Avgs->push_back(payloadShare{k.name, k.value});
-          }
-        }
-      }
-      if (auto* rows = findRows(refs, aweme_id)) {
-        std::map<std::string, size_t> panel_of;
-        for (const auto& r : *rows) {
-          auto [it, fresh] = panel_of.emplace(r.metric, c.Comparisons->size());
-          if (fresh) {
-            c.Comparisons->push_back(payloadComparePanel{r.metric, r.mine, std::vector<payloadShare>{},
-                                                         std::vector<payloadShare>{}, std::nullopt});
-          }
-          payloadComparePanel& p = (*c.Comparisons)[it->second];
-          if (r.kind == "avg") {
-            p.AvgItems->push_back(payloadShare{r.peer, r.value});
-          } else if (r.kind == "max") {
-            p.MaxItems->push_back(payloadShare{r.peer, r.value});
-          } else if (r.kind == "ratio") {
-            if (!p.VsAvg) p.VsAvg.emplace();
-            p.VsAvg->push_back(payloadRatio{r.peer, r.value});
-          }
-        }
-      }
-      const namedTrends* kinds = findRows(compare_trends, aweme_id);
-      c.DailyTrends = trendsOfKind(kinds, "daily");
-      c.AccTrends = trendsOfKind(kinds, "acc");
-      if (!c.Summary->empty() || !c.Avgs->empty() || !c.Comparisons->empty() || c.DailyTrends || c.AccTrends) {
-        if (!c.DailyTrends) c.DailyTrends.emplace();
-        if (!c.AccTrends) c.AccTrends.emplace();
-        d.Compare = std::move(c);
-      }
+    } else if (auto c = compareOf(children, aweme_id)) {
+      d.Compare = std::move(*c);
     }
     details[aweme_id] = std::move(d);
   }

@@ -55,7 +55,7 @@ class SearchGlobalTool final : public core::Tool {
         sessions_(std::move(sessions)) {}
 
   core::ToolSpec Spec() const override {
-    static const core::ToolSpec built = toolSpec(
+    static const core::ToolSpec built = AutoSpec(
         "SearchGlobal",
         objectSchema(
             {

@@ -42,64 +42,95 @@ struct ArrangeArgs {
     f("mode", mode);
   }
 };
-struct CreateColumnArgs {
-  std::string board_id, title, color;
-  double x = 0, y = 0, width = 0, height = 0;
-  bool show_numbers = false;
-  void Fields(ArgFields& f) {
-    f("board_id", board_id);
-    f("title", title);
-    f("color", color);
-    f("x", x);
-    f("y", y);
-    f("width", width);
-    f("height", height);
-    f("show_numbers", show_numbers);
+// The fields of a column and of a card as the tools take them, in one list
+// that the create and the update tool share: plainly for a create, each
+// optional for an update (absent: unchanged). Each names a field's key, its
+// argument, and the members of the input and of the stored record it stands
+// for.
+template <typename T>
+using Plain = T;
+
+template <template <typename> class F>
+struct ColumnFields {
+  F<std::string> title{}, color{};
+  F<double> x{}, y{}, width{}, height{};
+  F<bool> show_numbers{};
+  template <typename Self, typename Fn>
+  static void Each(Self& self, Fn&& fn) {
+    using In = port::KanbanColumnInput;
+    using Rec = store::KanbanColumn;
+    fn("title", self.title, &In::Title, &Rec::Title);
+    fn("color", self.color, &In::Color, &Rec::Color);
+    fn("x", self.x, &In::X, &Rec::X);
+    fn("y", self.y, &In::Y, &Rec::Y);
+    fn("width", self.width, &In::Width, &Rec::Width);
+    fn("height", self.height, &In::Height, &Rec::Height);
+    fn("show_numbers", self.show_numbers, &In::ShowNumbers, &Rec::ShowNumbers);
   }
 };
-struct UpdateColumnArgs {
-  std::string column_id;
-  std::optional<std::string> title, color;
-  std::optional<double> x, y, width, height;
-  std::optional<bool> show_numbers;
-  void Fields(ArgFields& f) {
-    f("column_id", column_id);
-    f("title", title);
-    f("color", color);
-    f("x", x);
-    f("y", y);
-    f("width", width);
-    f("height", height);
-    f("show_numbers", show_numbers);
+
+template <template <typename> class F>
+struct ItemFields {
+  F<std::string> title{}, color{};
+  F<bool> done{}, show_numbers{};
+  template <typename Self, typename Fn>
+  static void Each(Self& self, Fn&& fn) {
+    using In = port::KanbanItemInput;
+    using Rec = store::KanbanItem;
+    fn("title", self.title, &In::Title, &Rec::Title);
+    fn("color", self.color, &In::Color, &Rec::Color);
+    fn("done", self.done, &In::Done, &Rec::Done);
+    fn("show_numbers", self.show_numbers, &In::ShowNumbers, &Rec::ShowNumbers);
   }
 };
+
+// The arguments of a create or update tool: the id of what it acts on, then
+// the shared fields.
+template <typename FieldList>
+struct WriteArgs {
+  const char* id_key;
+  std::string id;
+  FieldList fields;
+  void Fields(ArgFields& f) {
+    f(id_key, id);
+    FieldList::Each(fields, [&](const char* key, auto& arg, auto, auto) { f(key, arg); });
+  }
+};
+
+// A create's input: every field as given.
+template <typename In, typename FieldList>
+In createInput(const FieldList& given) {
+  In in;
+  FieldList::Each(given, [&](const char*, const auto& arg, auto member, auto) { in.*member = arg; });
+  return in;
+}
+
+template <typename FieldList>
+bool anyFieldGiven(const FieldList& given) {
+  bool any = false;
+  FieldList::Each(given, [&](const char*, const auto& arg, auto, auto) { any = any || arg.has_value(); });
+  return any;
+}
+
+// An update's input: the stored record with the given fields over it.
+template <typename In, typename Rec, typename FieldList>
+In updateInput(const Rec& current, const FieldList& given) {
+  In in;
+  FieldList::Each(given, [&](const char*, const auto& arg, auto member, auto stored) {
+    in.*member = current.*stored;
+    overlay(in.*member, arg);
+  });
+  return in;
+}
+
+using CreateColumnArgs = WriteArgs<ColumnFields<Plain>>;
+using UpdateColumnArgs = WriteArgs<ColumnFields<std::optional>>;
 struct ColumnIDArgs {
   std::string column_id;
   void Fields(ArgFields& f) { f("column_id", column_id); }
 };
-struct CreateItemArgs {
-  std::string column_id, title, color;
-  bool done = false, show_numbers = false;
-  void Fields(ArgFields& f) {
-    f("column_id", column_id);
-    f("title", title);
-    f("color", color);
-    f("done", done);
-    f("show_numbers", show_numbers);
-  }
-};
-struct UpdateItemArgs {
-  std::string item_id;
-  std::optional<std::string> title, color;
-  std::optional<bool> done, show_numbers;
-  void Fields(ArgFields& f) {
-    f("item_id", item_id);
-    f("title", title);
-    f("color", color);
-    f("done", done);
-    f("show_numbers", show_numbers);
-  }
-};
+using CreateItemArgs = WriteArgs<ItemFields<Plain>>;
+using UpdateItemArgs = WriteArgs<ItemFields<std::optional>>;
 struct MoveItemArgs {
   std::string item_id, column_id;
   int64_t sort_index = 0;
@@ -208,11 +239,11 @@ struct CreateKanbanColumnDef {
         {"board_id", "title", "color"});
   }
   static kit::Result<core::ToolResult> Run(port::Kanbans& api, const kit::Context& ctx, std::string_view raw) {
-    CreateColumnArgs a;
+    CreateColumnArgs a{"board_id"};
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    if (auto st = requireIDs({{"board_id", a.board_id}}); !st) return kit::Fail(st.error());
-    port::KanbanColumnInput in{a.title, a.color, a.x, a.y, a.width, a.height, a.show_numbers};
-    return viewResult(kName, api.CreateColumn(ctx, a.board_id, in), view::ForTool<view::KanbanColumn>);
+    if (auto st = requireIDs({{"board_id", a.id}}); !st) return kit::Fail(st.error());
+    auto in = createInput<port::KanbanColumnInput>(a.fields);
+    return viewResult(kName, api.CreateColumn(ctx, a.id, in), view::ForTool<view::KanbanColumn>);
   }
 };
 
@@ -234,23 +265,14 @@ struct UpdateKanbanColumnDef {
         {"column_id"});
   }
   static kit::Result<core::ToolResult> Run(port::Kanbans& api, const kit::Context& ctx, std::string_view raw) {
-    UpdateColumnArgs a;
+    UpdateColumnArgs a{"column_id"};
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    if (auto st = requireIDs({{"column_id", a.column_id}}); !st) return kit::Fail(st.error());
-    if (!anyGiven(a.title, a.color, a.x, a.y, a.width, a.height, a.show_numbers)) {
-      return kit::Fail("at least one field is required to update");
-    }
-    auto cur = api.GetColumn(ctx, a.column_id);
+    if (auto st = requireIDs({{"column_id", a.id}}); !st) return kit::Fail(st.error());
+    if (!anyFieldGiven(a.fields)) return kit::Fail("at least one field is required to update");
+    auto cur = api.GetColumn(ctx, a.id);
     if (!cur) return kit::Fail(cur.error());
-    port::KanbanColumnInput in{cur->Title, cur->Color, cur->X, cur->Y, cur->Width, cur->Height, cur->ShowNumbers};
-    overlay(in.Title, a.title);
-    overlay(in.Color, a.color);
-    overlay(in.X, a.x);
-    overlay(in.Y, a.y);
-    overlay(in.Width, a.width);
-    overlay(in.Height, a.height);
-    overlay(in.ShowNumbers, a.show_numbers);
-    return viewResult(kName, api.UpdateColumn(ctx, a.column_id, in), view::ForTool<view::KanbanColumn>);
+    auto in = updateInput<port::KanbanColumnInput>(*cur, a.fields);
+    return viewResult(kName, api.UpdateColumn(ctx, a.id, in), view::ForTool<view::KanbanColumn>);
   }
 };
 
@@ -282,11 +304,11 @@ struct CreateKanbanItemDef {
         {"column_id", "title", "color"});
   }
   static kit::Result<core::ToolResult> Run(port::Kanbans& api, const kit::Context& ctx, std::string_view raw) {
-    CreateItemArgs a;
+    CreateItemArgs a{"column_id"};
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    if (auto st = requireIDs({{"column_id", a.column_id}}); !st) return kit::Fail(st.error());
-    port::KanbanItemInput in{a.title, a.done, a.color, a.show_numbers};
-    return viewResult(kName, api.CreateItem(ctx, a.column_id, in), view::ForTool<view::KanbanItem>);
+    if (auto st = requireIDs({{"column_id", a.id}}); !st) return kit::Fail(st.error());
+    auto in = createInput<port::KanbanItemInput>(a.fields);
+    return viewResult(kName, api.CreateItem(ctx, a.id, in), view::ForTool<view::KanbanItem>);
   }
 };
 
@@ -305,20 +327,14 @@ struct UpdateKanbanItemDef {
         {"item_id"});
   }
   static kit::Result<core::ToolResult> Run(port::Kanbans& api, const kit::Context& ctx, std::string_view raw) {
-    UpdateItemArgs a;
+    UpdateItemArgs a{"item_id"};
     if (auto st = decodeArgs(raw, a); !st) return kit::Fail(st.error());
-    if (auto st = requireIDs({{"item_id", a.item_id}}); !st) return kit::Fail(st.error());
-    if (!anyGiven(a.title, a.color, a.done, a.show_numbers)) {
-      return kit::Fail("at least one field is required to update");
-    }
-    auto cur = api.GetItem(ctx, a.item_id);
+    if (auto st = requireIDs({{"item_id", a.id}}); !st) return kit::Fail(st.error());
+    if (!anyFieldGiven(a.fields)) return kit::Fail("at least one field is required to update");
+    auto cur = api.GetItem(ctx, a.id);
     if (!cur) return kit::Fail(cur.error());
-    port::KanbanItemInput in{cur->Title, cur->Done, cur->Color, cur->ShowNumbers};
-    overlay(in.Title, a.title);
-    overlay(in.Color, a.color);
-    overlay(in.Done, a.done);
-    overlay(in.ShowNumbers, a.show_numbers);
-    return viewResult(kName, api.UpdateItem(ctx, a.item_id, in), view::ForTool<view::KanbanItem>);
+    auto in = updateInput<port::KanbanItemInput>(*cur, a.fields);
+    return viewResult(kName, api.UpdateItem(ctx, a.id, in), view::ForTool<view::KanbanItem>);
   }
 };
 

@@ -77,7 +77,7 @@ harness::core::ToolSpec buildSpec(const platformToolSpec& row) {
     params.push_back({.key = p.Name, .type = "string", .description = p.Description});
     if (p.Required) required.push_back(p.Name);
   }
-  harness::core::ToolSpec spec = toolSpec(row.Name, objectSchema(params, required), true);
+  harness::core::ToolSpec spec = AutoSpec(row.Name, objectSchema(params, required), true);
   spec.Description = row.Title + "。" + row.Description;
   spec.Timeout = kPlatformTimeout;
   spec.Group = row.Group;

@@ -2,6 +2,7 @@
 // parameter types, enums, items, required lists and the parallel flags.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -200,12 +201,15 @@ kit::JSON shortProp(const kit::JSON& p, const std::string& where) {
   return p["type"];
 }
 
-// The workspace tool families, registered in the server's order.
-std::shared_ptr<harness::tool::Registry> registeredTools(std::vector<std::string>& order) {
+// The workspace tool families, registered in the server's order; app_group
+// gets the group of each tool registered as an app tool.
+std::shared_ptr<harness::tool::Registry> registeredTools(std::vector<std::string>& order,
+                                                         std::map<std::string, std::string>* app_group = nullptr) {
   auto reg = harness::tool::NewRegistry();
   auto app_family = [&](const std::vector<std::shared_ptr<harness::core::Tool>>& tools, const char* group) {
     for (const auto& t : tools) {
       order.push_back(t->Spec().Name);
+      if (app_group) (*app_group)[t->Spec().Name] = group;
       EXPECT_TRUE(reg->RegisterApp(t, group));
     }
   };
@@ -225,41 +229,55 @@ std::shared_ptr<harness::tool::Registry> registeredTools(std::vector<std::string
   return reg;
 }
 
+// A tool's name is its verb and then the thing it acts on.
+std::pair<std::string, std::string> verbAndThing(const std::string& name) {
+  size_t at = 1;
+  while (at < name.size() && !(name[at] >= 'A' && name[at] <= 'Z')) ++at;
+  return {name.substr(0, at), name.substr(at)};
+}
+
+bool onlyReads(const std::string& verb) { return verb == "List" || verb == "Get" || verb == "Search"; }
+
 TEST(WorkspaceToolSpecsTest, MatchTheTable) {
   kit::JSON want = kit::JSON::parse(kExpectedSpecs);
-  ASSERT_EQ(want.size(), 66u);
-  int parallel = 0;
-  for (auto it = want.begin(); it != want.end(); ++it) parallel += it.value()["p"].get<bool>();
-  EXPECT_EQ(parallel, 28);
-
   std::vector<std::string> order;
-  auto reg = registeredTools(order);
+  std::map<std::string, std::string> app_group;
+  auto reg = registeredTools(order, &app_group);
   std::vector<harness::tool::ListedTool> listed = reg->ListAll();
-  ASSERT_EQ(listed.size(), 66u);
-  // Each family in the order its builder gives.
-  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 11),
-            (std::vector<std::string>{"ListArchive", "SearchArchive", "SearchArchiveContent", "CreateArchiveEntry",
-                                      "UpdateArchiveEntry", "DeleteArchiveEntry", "ListArchiveTags",
-                                      "CreateArchiveTag", "UpdateArchiveTag", "DeleteArchiveTag", "ScanArchive"}));
-  EXPECT_EQ(order[11], "SearchContent");
-  EXPECT_EQ(order[12], "GetUserProfile");
-  EXPECT_EQ(order[14], "ListNotebooks");
-  EXPECT_EQ(order[24], "DeleteNotebookPage");
-  EXPECT_EQ(order[25], "ListPlanItems");
-  EXPECT_EQ(order[32], "DeletePlanItemRef");
-  EXPECT_EQ(order[33], "ListKanbanBoards");
-  EXPECT_EQ(order[45], "DeleteKanbanItem");
-  EXPECT_EQ(order[46], "SearchGlobal");
-  EXPECT_EQ(order[47], "ListDiscoverFollows");
-  EXPECT_EQ(order[52], "ListDiscoverDays");
-  EXPECT_EQ(order[61], "ReplaceDiscoverFollowPosts");
-  EXPECT_EQ(std::vector<std::string>(order.begin() + 62, order.end()),
-            (std::vector<std::string>{"GetBriefing", "ListBriefingDays", "SaveBriefing", "DeleteBriefing"}));
-  int app_tools = 0;
+  std::set<std::string> registered(order.begin(), order.end());
+  std::set<std::string> tabled;
+  for (auto it = want.begin(); it != want.end(); ++it) tabled.insert(it.key());
+  EXPECT_EQ(registered, tabled);
+  EXPECT_EQ(listed.size(), order.size());
+  // Within a family, the tools over one thing come readers first, then
+  // create, update and delete in that order; the tools that only read may
+  // run side by side.
+  const std::vector<std::string> writes = {"Create", "Update", "Delete"};
+  std::map<std::string, size_t> at;
+  for (size_t i = 0; i < order.size(); ++i) at[order[i]] = i;
+  auto group_of = [&](const std::string& name) {
+    auto it = app_group.find(name);
+    return it == app_group.end() ? std::string() : it->second;
+  };
+  for (const std::string& name : order) {
+    auto [verb, thing] = verbAndThing(name);
+    EXPECT_EQ(want[name]["p"].get<bool>(), onlyReads(verb)) << name;
+    for (const std::string& other : order) {
+      auto [other_verb, other_thing] = verbAndThing(other);
+      if (other_thing != thing || group_of(name) != group_of(other) || at[name] >= at[other]) continue;
+      EXPECT_FALSE(onlyReads(other_verb) && !onlyReads(verb)) << other << " after " << name;
+      auto rank = [&](const std::string& v) { return std::find(writes.begin(), writes.end(), v) - writes.begin(); };
+      if (rank(verb) < 3 && rank(other_verb) < 3) {
+        EXPECT_LT(rank(verb), rank(other_verb)) << name << " " << other;
+      }
+    }
+  }
+  size_t app_tools = 0;
   for (const auto& l : listed) {
     SCOPED_TRACE(l.Name);
     ASSERT_TRUE(want.contains(l.Name));
     app_tools += l.Source == "app";
+    EXPECT_EQ(l.Source == "app", app_group.contains(l.Name));
     EXPECT_EQ(l.DefaultPermission, "auto");
     auto tool = reg->Get(l.Name);
     ASSERT_TRUE(tool);
@@ -283,7 +301,7 @@ TEST(WorkspaceToolSpecsTest, MatchTheTable) {
     ASSERT_TRUE(effective);
     EXPECT_EQ(effective->Description, harness::tool::InitialDescription(l.Name));
   }
-  EXPECT_EQ(app_tools, 62);
+  EXPECT_EQ(app_tools, app_group.size());
 }
 
 // Every tool makes its spec once: a second set of the tools hands out the

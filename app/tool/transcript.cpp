@@ -37,7 +37,7 @@ class ExtractTranscript final : public harness::core::Tool {
       kit::JSON schema = objectSchema(
           {{.key = "aweme_id", .type = "string", .description = "已分析作品的 aweme_id；用户未贴音频地址时使用"},
            {.key = "url", .type = "string", .description = "用户粘贴的在线音频下载地址（http/https）"}});
-      harness::core::ToolSpec spec = toolSpec("ExtractTranscript", std::move(schema), false);
+      harness::core::ToolSpec spec = AutoSpec("ExtractTranscript", std::move(schema), false);
       spec.Description =
           "提取口播文案。用户贴了在线音频下载地址就传 url；否则传已分析作品的 aweme_id。识别 API "
           "只收在线音频，不能转本地文件。";

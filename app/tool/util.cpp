@@ -49,32 +49,6 @@ kit::Result<kit::Time> parseToolTime(std::string_view text, std::string_view nam
 
 kit::JSON typeSchema(std::string_view type) { return kit::JSON{{"type", type}}; }
 
-kit::JSON objectSchema(const std::vector<Param>& params, const std::vector<std::string>& required) {
-  // Member by member, as the built-in tools' schemas are made.
-  kit::JSON props(kit::JSON::value_t::object);
-  auto& by_key = props.get_ref<kit::JSON::object_t&>();
-  for (const Param& p : params) {
-    kit::JSON prop = harness::tool::builtin::TypedProperty(p.type, p.description);
-    if (!p.enum_values.empty()) prop["enum"] = p.enum_values;
-    if (p.items) prop["items"] = *p.items;
-    by_key.insert_or_assign(p.key, std::move(prop));
-  }
-  kit::JSON schema(kit::JSON::value_t::object);
-  auto& members = schema.get_ref<kit::JSON::object_t&>();
-  members.emplace("properties", std::move(props));
-  if (!required.empty()) members.emplace("required", required);
-  members.emplace("type", "object");
-  return schema;
-}
-
-harness::core::ToolSpec toolSpec(std::string name, kit::JSON params, bool parallel) {
-  harness::core::ToolSpec spec;
-  spec.Name = std::move(name);
-  spec.Parameters = std::move(params);
-  spec.Permission = harness::core::kPermissionAuto;
-  spec.Parallel = parallel;
-  return spec;
-}
 
 kit::OrderedJSON stringList(const std::vector<std::string>& values) {
   kit::OrderedJSON out = kit::OrderedJSON::array();

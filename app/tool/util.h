@@ -24,6 +24,9 @@
 namespace app::tool {
 
 using harness::tool::builtin::ArgFields;
+// The spec every workspace tool returns: an empty description, "auto", no
+// time limit.
+using harness::tool::builtin::AutoSpec;
 
 // The arguments of a tool that takes none: any object is accepted and its
 // keys are ignored.
@@ -62,24 +65,16 @@ kit::Result<kit::Time> parseToolTime(std::string_view text, std::string_view nam
 inline bool blank(std::string_view s) { return kit::TrimSpace(s).empty(); }
 inline std::string trimmed(std::string_view s) { return std::string(kit::TrimSpace(s)); }
 
-// One parameter of a schema.
-struct Param {
-  std::string key;
-  std::string type;
-  std::string description;
-  std::vector<std::string> enum_values;  // "enum" when not empty
-  std::optional<kit::JSON> items;        // "items" when set
-};
+// One parameter of a schema, as every tool declares it.
+using Param = harness::tool::builtin::SchemaProperty;
 
 // {"type":"string"} and the like, for the items of an array parameter.
 kit::JSON typeSchema(std::string_view type);
-// {"type":"object","properties":{...}} with "required" only when it is not
-// empty.
-kit::JSON objectSchema(const std::vector<Param>& params, const std::vector<std::string>& required = {});
-
-// The ToolSpec every workspace tool returns: the name, an empty
-// description, the schema, "auto", the parallel flag, no timeout.
-harness::core::ToolSpec toolSpec(std::string name, kit::JSON params, bool parallel);
+// The one schema builder in the workspace tools' form: "required" only when
+// it is not empty.
+inline kit::JSON objectSchema(const std::vector<Param>& params, const std::vector<std::string>& required = {}) {
+  return harness::tool::builtin::ObjectSchema(params, required, harness::tool::builtin::EmptyRequired::kLeftOut);
+}
 
 // A list view: the views of records, [] when there are none.
 template <typename T, typename F>
@@ -150,7 +145,7 @@ class FamilyTool final : public harness::core::Tool {
   // Def is stateless, so every tool of one Def shares one spec, built on
   // the first call; the copies share its schema.
   harness::core::ToolSpec Spec() const override {
-    static const harness::core::ToolSpec spec = toolSpec(Def::kName, Def::Schema(), Def::kParallel);
+    static const harness::core::ToolSpec spec = AutoSpec(Def::kName, Def::Schema(), Def::kParallel);
     return spec;
   }
 

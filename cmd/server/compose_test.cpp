@@ -15,6 +15,17 @@
 #include "cmd/server/compose.h"
 #include "cmd/server/composeconfig_test.h"
 #include "harness/core/tool.h"
+#include "app/tool/archive.h"
+#include "app/tool/briefing.h"
+#include "app/tool/discover.h"
+#include "app/tool/douyin.h"
+#include "app/tool/kanban.h"
+#include "app/tool/note.h"
+#include "app/tool/plan.h"
+#include "app/tool/platform.h"
+#include "app/tool/transcript.h"
+#include "harness/tool/builtin/custommodel.h"
+#include "harness/tool/descriptions.h"
 #include "harness/tool/registry.h"
 #include "testing/fixtures/tempdir.h"
 
@@ -99,10 +110,10 @@ TEST(ComposeStandInsTest, OnlyTheSeamsOfTheAccountServiceStayOpen) {
 }
 
 // Every service that the composition keeps is there, and the registry
-// holds every tool of the steps: 17 built-in, 3 MCP, 6 over the history and
-// the capabilities, 5 model tools, 12 of the file library, 2 profile, 11
-// notebook, 8 plan, 13 kanban, SearchGlobal, 15 discover, 4 briefing,
-// RunAgent and the 79 platform gateway tools in their platforms' groups.
+// holds every tool of the steps: each family in the group its step names,
+// as the family's builder makes it, the built-in tools beside them, and a
+// text of the tool layer for exactly the tools that leave their own
+// description empty.
 TEST(ComposeStandInsTest, KeepsEveryServiceAndRegistersEveryTool) {
   testing::fixtures::TempDir dir("compose-all");
   Closers closers;
@@ -155,21 +166,37 @@ TEST(ComposeStandInsTest, KeepsEveryServiceAndRegistersEveryTool) {
   };
   for (const auto& [name, there] : kept) EXPECT_TRUE(there) << name;
 
-  std::map<std::string, int> by_source;
-  for (const auto& t : s.tools->ListAll()) by_source[t.Source + ":" + t.Group]++;
-  EXPECT_EQ(s.tools->ListAll().size(), 211u);
-  EXPECT_EQ(by_source["app:archive"], 11);
-  EXPECT_EQ(by_source["app:model"], 5);
-  EXPECT_EQ(by_source["app:note"], 11);
-  EXPECT_EQ(by_source["app:plan"], 8);
-  EXPECT_EQ(by_source["app:kanban"], 13);
-  EXPECT_EQ(by_source["app:discover"], 15);
-  EXPECT_EQ(by_source["app:briefing"], 4);
-  const std::map<std::string, int> platforms = {{"xiaohongshu", 13}, {"instagram", 7}, {"tiktok", 18},
-                                                {"weibo", 9},        {"twitter", 6},   {"reddit", 7},
-                                                {"linkedin", 6},     {"youtube", 8},   {"douyin", 5 + 33}};
-  for (const auto& [group, n] : platforms) EXPECT_EQ(by_source["app:" + group], n) << group;
-  EXPECT_EQ(by_source["app:transcript"], 1);
+  std::map<std::string, std::set<std::string>> by_source;
+  for (const auto& t : s.tools->ListAll()) by_source[t.Source + ":" + t.Group].insert(t.Name);
+  std::map<std::string, std::set<std::string>> want;
+  auto family = [&](const std::string& group, const std::vector<std::shared_ptr<harness::core::Tool>>& tools) {
+    for (const auto& t : tools) want["app:" + group].insert(t->Spec().Name);
+  };
+  family(app::tool::kArchiveGroup, app::tool::ArchiveTools(nullptr));
+  family(harness::tool::builtin::kCustomModelGroup, harness::tool::builtin::CustomModelTools(nullptr));
+  family(app::tool::kNoteGroup, app::tool::NoteTools(nullptr));
+  family(app::tool::kPlanGroup, app::tool::PlanTools(nullptr));
+  family(app::tool::kKanbanGroup, app::tool::KanbanTools(nullptr));
+  family(app::tool::kDiscoverGroup, app::tool::DiscoverTools(nullptr));
+  family(app::tool::kBriefingGroup, app::tool::BriefingTools(nullptr));
+  family(app::tool::kDouyinGroup, app::tool::DouyinAccountTools(nullptr));
+  for (const auto& t : app::tool::PlatformGatewayTools(nullptr)) family(t->Spec().Group, {t});
+  family(app::tool::kTranscriptGroup, {app::tool::NewExtractTranscript(nullptr)});
+  for (const auto& [group, names] : want) EXPECT_EQ(by_source[group], names) << group;
+  for (const auto& [group, names] : by_source) {
+    if (group.starts_with("app:")) {
+      EXPECT_TRUE(want.contains(group)) << group;
+    }
+  }
+  std::set<std::string> without_own_text;
+  for (const auto& t : s.tools->ListAll()) {
+    auto tool = s.tools->Get(t.Name);
+    ASSERT_TRUE(tool) << t.Name;
+    if ((*tool)->Spec().Description.empty()) without_own_text.insert(t.Name);
+  }
+  std::set<std::string> with_initial_text;
+  for (const auto& [name, text] : harness::tool::InitialDescriptions()) with_initial_text.insert(name);
+  EXPECT_EQ(without_own_text, with_initial_text);
   for (const char* name : {"Read", "ScheduledTask", "ListMCP", "ActivateMCP", "SearchChatHistory", "CreateRule",
                            "SearchContent", "GetUserProfile", "SaveUserProfile", "SearchGlobal", "RunAgent"}) {
     EXPECT_TRUE(s.tools->Get(name)) << name;

@@ -215,7 +215,7 @@ class Engine : public ::testing::Test {
   }
 
   kit::Status Send(const std::string& id, const std::string& text) {
-    return s_.runtime->Send(id, text, "", "", "", "");
+    return s_.runtime->Send(id, {.content = text});
   }
 
   std::shared_ptr<core::Session> Sess(const std::string& id) {

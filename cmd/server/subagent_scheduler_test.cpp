@@ -238,7 +238,7 @@ TEST_F(SchedulerTest, RunAgentRunsTheProfileAsAChildAndFeedsBackItsSummary) {
   fake_->Enqueue(fm::chat::Answer("p1", {}, {RunAgentCall("call_run", profile.id, " web ")}));
   fake_->Enqueue(fm::chat::Answer("c1", {"child ", "result"}));
   fake_->Enqueue(fm::chat::Answer("p2", {"all done"}));
-  ASSERT_TRUE(s_.runtime->Send(parent, "research this", "", "", "", ""));
+  ASSERT_TRUE(s_.runtime->Send(parent, {.content = "research this"}));
   ASSERT_TRUE(watcher_->Wait(parent, core::kEventInstanceCompleted));
   ASSERT_TRUE(WaitIdle());
 
@@ -313,7 +313,7 @@ TEST_F(SchedulerTest, AdmitsExactlyTheLimitOfParallelChildren) {
   fake_->Enqueue(fm::chat::Answer("p1", {},
                                   {RunAgentCall("call_0", profile.id, "a"), RunAgentCall("call_1", profile.id, "b"),
                                    RunAgentCall("call_2", profile.id, "c"), RunAgentCall("call_3", profile.id, "d")}));
-  ASSERT_TRUE(s_.runtime->Send(parent, "split the work", "", "", "", ""));
+  ASSERT_TRUE(s_.runtime->Send(parent, {.content = "split the work"}));
 
   ASSERT_TRUE(counting->WaitReturned(2)) << "the refused calls come back while the others run";
   ASSERT_TRUE(fake_->WaitForRequests(3, 20s));
@@ -348,7 +348,7 @@ TEST_F(SchedulerTest, CancellingTheParentCancelsAChildThatWaitsForApproval) {
       fm::chat::Answer("c1", {}, {{"call_del", "Delete", kit::JSON{{"path", "old.txt"}}.dump()}}));
   // The parent's next answer never ends, so the parent is still running.
   fake_->Enqueue(fm::chat::Answer("p2", {"thinking"}).End(fm::Ending::kHold));
-  ASSERT_TRUE(s_.runtime->Send(parent, "tidy up", "", "", "", ""));
+  ASSERT_TRUE(s_.runtime->Send(parent, {.content = "tidy up"}));
   ASSERT_TRUE(fake_->WaitForRequests(3, 20s));
 
   auto children = Children(parent);
@@ -388,7 +388,7 @@ TEST_F(SchedulerTest, CancellingAChildLetsTheParentsTurnGoOn) {
   fake_->Enqueue(fm::chat::Answer("p1", {}, {RunAgentCall("call_run", profile.id, "")}));
   fake_->Enqueue(fm::chat::Answer("c1", {"partial"}).End(fm::Ending::kHold));
   fake_->Enqueue(fm::chat::Answer("p2", {"carried on"}));
-  ASSERT_TRUE(s_.runtime->Send(parent, "go", "", "", "", ""));
+  ASSERT_TRUE(s_.runtime->Send(parent, {.content = "go"}));
   ASSERT_TRUE(fake_->WaitForRequests(2, 20s));
   auto children = Children(parent);
   ASSERT_EQ(children.size(), 1u);

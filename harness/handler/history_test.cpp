@@ -122,7 +122,7 @@ class HistoryRoutes : public ::testing::Test {
     std::string id = Live("");
     fake_->Enqueue(fm::chat::Answer("c1", {"Hi ", "there"}, {}, usage));
     auto& rt = *s_->services().runtime;
-    EXPECT_TRUE(rt.Send(id, text, "", "", "", ""));
+    EXPECT_TRUE(rt.Send(id, {.content = text}));
     std::string status;
     EXPECT_TRUE(WaitUntil([&] {
       auto snap = rt.Get(id);

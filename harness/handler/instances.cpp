@@ -87,8 +87,11 @@ void Instances::SendMessage(Exchange& ex) {
                                   {"ui_path", Field::kString},
                                   {"ui_detail", Field::kString}});
   if (!body) return fail(ex, body.error(), kRefused);
-  auto st = runtime_->Send(ex.req.Param("id"), Str(*body, "content"), Str(*body, "model_id"), Str(*body, "ui_page"),
-                           Str(*body, "ui_path"), Str(*body, "ui_detail"));
+  auto st = runtime_->Send(ex.req.Param("id"), {.content = Str(*body, "content"),
+                                                .model_id = Str(*body, "model_id"),
+                                                .ui_page = Str(*body, "ui_page"),
+                                                .ui_path = Str(*body, "ui_path"),
+                                                .ui_detail = Str(*body, "ui_detail")});
   if (!st) return fail(ex, st.error(), kRefused);
   Accepted(ex);
 }

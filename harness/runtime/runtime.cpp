@@ -359,8 +359,8 @@ kit::Result<core::Snapshot> Runtime::Get(std::string_view id) {
   return (*s)->Snapshot();
 }
 
-kit::Status Runtime::Send(std::string_view id, std::string_view content, std::string_view model_id,
-                          std::string_view ui_page, std::string_view ui_path, std::string_view ui_detail) {
+kit::Status Runtime::Send(std::string_view id, const UserMessage& message) {
+  const std::string_view content = message.content;
   if (content.empty()) return kit::Failf("message content is required");
   auto sr = session(id);
   if (!sr) return kit::Fail(sr.error());
@@ -372,7 +372,7 @@ kit::Status Runtime::Send(std::string_view id, std::string_view content, std::st
       return kit::Failf("instance {} is waiting for approval or answers", s->ID);
     }
   }
-  auto cfg = resolveModel(kit::Context::Background(), firstNonEmpty({model_id, sessModelID(s)}));
+  auto cfg = resolveModel(kit::Context::Background(), firstNonEmpty({message.model_id, sessModelID(s)}));
   if (!cfg) return kit::Fail(cfg.error());
   {
     kit::ScopedLock lock(*s);
@@ -422,9 +422,9 @@ kit::Status Runtime::Send(std::string_view id, std::string_view content, std::st
   emit(std::move(ev));
   Start run;
   run.UserText = std::string(content);
-  run.UIPage = std::string(kit::TrimSpace(ui_page));
-  run.UIPath = std::string(kit::TrimSpace(ui_path));
-  run.UIDetail = std::string(kit::TrimSpace(ui_detail));
+  run.UIPage = std::string(kit::TrimSpace(message.ui_page));
+  run.UIPath = std::string(kit::TrimSpace(message.ui_path));
+  run.UIDetail = std::string(kit::TrimSpace(message.ui_detail));
   start(s, std::move(run));
   return {};
 }

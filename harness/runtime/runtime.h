@@ -71,6 +71,17 @@ class ChildCanceller {
 
 using DefaultWorkspaceFunc = std::function<kit::Result<std::string>(const kit::Context&)>;
 
+// A message a person sends to an instance: its text, the model to answer
+// with (empty: the instance's own) and the page of the UI it was sent from,
+// which the run passes on to the prompt.
+struct UserMessage {
+  std::string_view content;
+  std::string_view model_id;
+  std::string_view ui_page;
+  std::string_view ui_path;
+  std::string_view ui_detail;
+};
+
 class Runtime;
 
 // The sub-agent scheduler's view of the manager: its maps and its writes.
@@ -155,8 +166,7 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public port::Sched
   kit::Result<std::vector<core::SnapshotInstance>> List(int limit);
   kit::Result<core::Snapshot> Get(std::string_view id);
   runtime::Details Details() { return runtime::Details(this); }
-  kit::Status Send(std::string_view id, std::string_view content, std::string_view model_id,
-                   std::string_view ui_page, std::string_view ui_path, std::string_view ui_detail);
+  kit::Status Send(std::string_view id, const UserMessage& message);
   kit::Status Cancel(std::string_view id);
   kit::Status Forget(const std::vector<std::string>& ids);
 

@@ -369,13 +369,13 @@ TEST_F(RuntimeTest, SendTitlesRunsAndRefusesABusyInstance) {
   EXPECT_EQ(snap->Title, "新对话");
   EXPECT_EQ(history->Syncs(), 0u);  // no message yet: nothing stored
   std::string text = "  一二三四五六七八九十一二三四五六七八九十一二三四五六  ";
-  ASSERT_TRUE(rt->Send(snap->ID, text, "", " page ", "", ""));
+  ASSERT_TRUE(rt->Send(snap->ID, {.content = text, .ui_page = " page "}));
   ASSERT_TRUE(loop->WaitRuns(1));
   EXPECT_EQ(loop->starts[0].UIPage, "page");
   EXPECT_EQ(rt->Get(snap->ID)->Instance.Title, "一二三四五六七八九十一二三四五六七八九十一二三四");
-  auto again = rt->Send(snap->ID, "more", "", "", "", "");
+  auto again = rt->Send(snap->ID, {.content = "more"});
   EXPECT_EQ(again.error().message(), "instance " + snap->ID + " is running");
-  EXPECT_EQ(rt->Send(snap->ID, "", "", "", "", "").error().message(), "message content is required");
+  EXPECT_EQ(rt->Send(snap->ID, {.content = ""}).error().message(), "message content is required");
   loop->Release();
   // Before the run and after it.
   EXPECT_TRUE(::testing::wait::WaitUntil([&] { return history->Syncs() >= 2; })) << history->Syncs();
@@ -604,8 +604,8 @@ TEST_F(RuntimeTest, ShutdownCancelsTheRunsGoingAndWaitsForTheirWorkers) {
   auto rt = *made;
   auto a = rt->Create("", "", "");
   auto b = rt->Create("", "", "");
-  ASSERT_TRUE(rt->Send(a->ID, "one", "", "", "", ""));
-  ASSERT_TRUE(rt->Send(b->ID, "two", "", "", "", ""));
+  ASSERT_TRUE(rt->Send(a->ID, {.content = "one"}));
+  ASSERT_TRUE(rt->Send(b->ID, {.content = "two"}));
   ASSERT_TRUE(until->WaitRuns(2));
   EXPECT_EQ(history->Syncs(), 2u);  // each message, before its run
 
@@ -618,7 +618,7 @@ TEST_F(RuntimeTest, ShutdownCancelsTheRunsGoingAndWaitsForTheirWorkers) {
 
   // Nothing runs any more, and a second call changes nothing.
   auto c = rt->Create("", "", "");
-  ASSERT_TRUE(rt->Send(c->ID, "three", "", "", "", ""));
+  ASSERT_TRUE(rt->Send(c->ID, {.content = "three"}));
   rt->Shutdown();
   std::lock_guard lock(until->mu);
   EXPECT_EQ(until->runs, 2);

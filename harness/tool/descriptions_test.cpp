@@ -13,39 +13,10 @@
 namespace harness::tool {
 namespace {
 
-const std::vector<std::string> kBuiltin = {
-    "Read",          "Write",          "StrReplace",    "Delete",           "RestoreTrash",       "Glob",
-    "Grep",          "WebFetch",       "Shell",         "AwaitShell",       "TodoWrite",          "AskQuestion",
-    "RequestConfirmation", "SuggestNextQuestions", "ShowPreview", "ScheduledTask", "GetSystemInfo", "ListMCP",
-    "ConnectMCP",    "ActivateMCP",    "SearchChatHistory", "InsertExperience", "SearchExperiences", "GetSkill",
-    "CreateSkill",   "CreateRule",     "RunAgent",
-};
-const std::vector<std::string> kCustomModel = {"ListCustomModels", "GetCustomModel", "CreateCustomModel",
-                                               "UpdateCustomModel", "DeleteCustomModel"};
-const std::vector<std::string> kWorkspace = {
-    "AddPlanItemRef", "ArrangeKanbanBoard", "CreateArchiveEntry", "CreateArchiveTag", "CreateDiscoverFollow",
-    "CreateKanbanBoard", "CreateKanbanColumn", "CreateKanbanItem", "CreateNotebook", "CreateNotebookPage",
-    "CreatePlanItem", "DeleteArchiveEntry", "DeleteArchiveTag", "DeleteBriefing", "DeleteDiscoverFollow",
-    "DeleteKanbanBoard", "DeleteKanbanColumn", "DeleteKanbanItem", "DeleteNotebook", "DeleteNotebookPage",
-    "DeletePlanItem", "DeletePlanItemRef", "GetBriefing", "GetDiscoverFollow", "GetDiscoverFollowPost",
-    "GetDiscoverHot", "GetDiscoverNews", "GetKanbanBoard", "GetNotebook", "GetNotebookPage", "GetPlanItem",
-    "GetUserProfile", "ListArchive", "ListArchiveTags", "ListBriefingDays", "ListDiscoverDays",
-    "ListDiscoverFollowPosts", "ListDiscoverFollows", "ListDiscoverHots", "ListDiscoverNews", "ListKanbanBoards",
-    "ListNotebookPages", "ListNotebooks", "ListPlanItems", "MoveKanbanItem", "ReplaceDiscoverFollowPosts",
-    "ReplaceDiscoverHots", "ReplaceDiscoverNews", "SaveBriefing", "SaveUserProfile", "ScanArchive", "SearchArchive",
-    "SearchArchiveContent", "SearchContent", "SearchGlobal", "SearchNotebookContent", "SearchPlanContent",
-    "UpdateArchiveEntry", "UpdateArchiveTag", "UpdateDiscoverFollow", "UpdateKanbanBoard", "UpdateKanbanColumn",
-    "UpdateKanbanItem", "UpdateNotebook", "UpdateNotebookPage", "UpdatePlanItem",
-};
-
-TEST(DescriptionsTest, CoverExactlyTheToolsThatLeaveTheirDescriptionEmpty) {
-  std::set<std::string> want;
-  for (const auto* list : {&kBuiltin, &kCustomModel, &kWorkspace}) want.insert(list->begin(), list->end());
-  ASSERT_EQ(want.size(), 98u);
-  std::set<std::string> got;
-  for (const auto& [name, text] : InitialDescriptions()) got.insert(name);
-  EXPECT_EQ(got, want);
-
+// Which tools the texts belong to is checked where every tool is
+// registered (the composition's test): each tool that leaves its own
+// description empty has a text here, and each text names such a tool.
+TEST(DescriptionsTest, HoldEachKeyOnceAsTheFileSaysIt) {
   // Every key once in the file itself (a parsed object would hide a repeat).
   std::map<std::string, int> seen;
   kit::JSON::parser_callback_t count = [&](int depth, kit::JSON::parse_event_t event, kit::JSON& parsed) {
@@ -54,8 +25,13 @@ TEST(DescriptionsTest, CoverExactlyTheToolsThatLeaveTheirDescriptionEmpty) {
   };
   kit::JSON doc = kit::JSON::parse(InitialDescriptionsJSON(), count);
   EXPECT_TRUE(doc.is_object());
-  EXPECT_EQ(seen.size(), 98u);
+  EXPECT_FALSE(seen.empty());
   for (const auto& [name, n] : seen) EXPECT_EQ(n, 1) << name;
+  std::set<std::string> keys;
+  for (const auto& [name, n] : seen) keys.insert(name);
+  std::set<std::string> got;
+  for (const auto& [name, text] : InitialDescriptions()) got.insert(name);
+  EXPECT_EQ(got, keys);
 
   // The records that a start reads hold the file's texts, trimmed.
   std::map<std::string, std::string, std::less<>> from_file;

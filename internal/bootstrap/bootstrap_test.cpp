@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "harness/persist/engine.h"
 #include "harness/persist/tool_prefs.h"
@@ -58,6 +59,20 @@ class SeedTest : public ::testing::Test {
   }
   void TearDown() override { (void)store_->Close(); }
 
+  // The names of the registered tools that a seeding gives a preference:
+  // all but the MCP ones.
+  std::set<std::string> registeredWithoutMCP() {
+    std::set<std::string> out;
+    for (const auto& t : registry_->ListAll()) {
+      if (t.Source != "mcp") out.insert(t.Name);
+    }
+    return out;
+  }
+  static std::set<std::string> prefNames(const std::map<std::string, harness::persist::ToolPref>& prefs) {
+    std::set<std::string> out;
+    for (const auto& [name, p] : prefs) out.insert(name);
+    return out;
+  }
   kit::Status Run(SpecialistEnsuring* spec) {
     return Apply(ctx_, rules_.get(), skills_.get(), tools_.get(), dict_.get(), mcp_.get(), spec, now_);
   }
@@ -98,7 +113,7 @@ TEST(CatalogTest, HoldsTheShippedRowsFromTheirSources) {
   // The tool rows are the tool layer's descriptions, ascending by name.
   const auto& descriptions = harness::tool::InitialDescriptions();
   ASSERT_EQ(c->tools.size(), descriptions.size());
-  ASSERT_EQ(c->tools.size(), 98u);
+  ASSERT_FALSE(c->tools.empty());
   auto it = descriptions.begin();
   for (const auto& row : c->tools) {
     EXPECT_EQ(row.name, it->first);
@@ -209,7 +224,7 @@ TEST_F(SeedTest, AFreshStoreGetsEverySeedAndOnePreferencePerTool) {
     EXPECT_EQ(s.path, "");
   }
   auto prefs = Prefs();
-  EXPECT_EQ(prefs.size(), 99u);  // 98 catalogue tools and the app tool, no MCP tool
+  EXPECT_EQ(prefNames(prefs), registeredWithoutMCP());  // the catalogue's tools and the app tool
   EXPECT_FALSE(prefs.contains("mcp_srv_echo"));
   for (const auto& [name, p] : prefs) {
     EXPECT_FALSE(p.group_set) << name;
@@ -234,7 +249,7 @@ TEST_F(SeedTest, ASecondRunWritesNothing) {
   std::string before = raw.Text("PRAGMA data_version");
   ASSERT_TRUE(Run(nullptr));
   EXPECT_EQ(raw.Text("PRAGMA data_version"), before);
-  EXPECT_EQ(Prefs().size(), 99u);
+  EXPECT_EQ(prefNames(Prefs()), registeredWithoutMCP());
   EXPECT_EQ(rules_->List(ctx_)->size(), 6u);
   // A write would have shown.
   ASSERT_TRUE(rules_->Delete(ctx_, "seed.rule.logic"));
@@ -267,7 +282,9 @@ TEST_F(SeedTest, HandsOnThePreferencesTheStoreHoldsAfterIt) {
   std::vector<harness::persist::ToolPref> first;
   ASSERT_TRUE(ApplyCatalog(ctx_, *catalog, rules_.get(), skills_.get(), tools_.get(), dict_.get(), mcp_.get(),
                            nullptr, now_, &first));
-  EXPECT_EQ(first.size(), 99u);
+  std::set<std::string> first_names;
+  for (const auto& p : first) first_names.insert(p.name);
+  EXPECT_EQ(first_names, registeredWithoutMCP());
   expect_as_stored(first);
 
   auto repo = store_->ToolPrefs();
@@ -283,7 +300,11 @@ TEST_F(SeedTest, HandsOnThePreferencesTheStoreHoldsAfterIt) {
   std::vector<harness::persist::ToolPref> second;
   ASSERT_TRUE(ApplyCatalog(ctx_, *catalog, rules_.get(), skills_.get(), tools_.get(), dict_.get(), mcp_.get(),
                            nullptr, now_.Add(std::chrono::hours(1)), &second));
-  EXPECT_EQ(second.size(), 100u);
+  // The deleted preference is back and the gone tool's row stays.
+  std::set<std::string> second_names;
+  for (const auto& p : second) second_names.insert(p.name);
+  first_names.insert("AGoneTool");
+  EXPECT_EQ(second_names, first_names);
   expect_as_stored(second);
 }
 

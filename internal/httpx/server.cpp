@@ -308,7 +308,6 @@ class TransportImpl : public Transport {
     if (!ws) return nullptr;
     std::weak_ptr<WebSocketImpl> weak = ws;
     server_->Done();  // shutdown does not wait for sockets taken over
-    upgraded_ = true;
     // A request told to stop (its connection gone, or the server going
     // away) closes its socket, so that the handler holding it returns.
     ws_close_.emplace(ctx_.OnDone([weak] {
@@ -316,7 +315,6 @@ class TransportImpl : public Transport {
     }));
     return ws;
   }
-  bool upgraded() const { return upgraded_; }
 
  private:
   // A stream with a broken header is answered 500 before it starts.
@@ -345,7 +343,6 @@ class TransportImpl : public Transport {
   uint64_t sized_left_ = 0;  // body bytes the sized stream still owes
   std::shared_ptr<restinio::impl::connection_t<Traits>> conn_;  // of a streamed answer
   std::shared_ptr<Flow> flow_ = std::make_shared<Flow>();
-  bool upgraded_ = false;
   std::optional<kit::Context::Registration> ws_close_;
 };
 

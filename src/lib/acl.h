@@ -63,7 +63,7 @@ class CommandAuthority {
 
   const std::map<std::string, std::vector<Grant>>& allowed() const { return allowed_; }
   const std::map<std::string, std::vector<Grant>>& denied() const { return denied_; }
-  bool app_declares_permissions() const { return false; }
+  bool AppDeclaresPermissions() const { return false; }
   // Every command the shell knows, granted or not.
   static const std::vector<std::string>& KnownCommands();
 

@@ -14,7 +14,7 @@ TEST(CommandAuthorityTest, GrantsNinetyEightCommandsToMainOnly) {
   CommandAuthority a = CommandAuthority::Build();
   EXPECT_EQ(a.allowed().size(), 98u);
   EXPECT_TRUE(a.denied().empty());
-  EXPECT_FALSE(a.app_declares_permissions());
+  EXPECT_FALSE(a.AppDeclaresPermissions());
 
   std::map<std::string, int> per_group;
   for (const auto& [command, grants] : a.allowed()) {

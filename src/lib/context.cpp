@@ -5,7 +5,7 @@
 
 namespace src::lib {
 
-AppContext build_app_context(AssetTable assets) {
+AppContext BuildAppContext(AssetTable assets) {
   std::string nonce = kit::NewID();
   return AppContext{
       .identity = &AppIdentity(),

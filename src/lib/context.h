@@ -26,6 +26,6 @@ struct AppContext {
   std::string bridge_nonce;
 };
 
-AppContext build_app_context(AssetTable assets);
+AppContext BuildAppContext(AssetTable assets);
 
 }  // namespace src::lib

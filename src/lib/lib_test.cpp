@@ -174,7 +174,7 @@ TEST(BridgeTest, DecodesMessagesAndRunsPlainCommands) {
 }
 
 TEST(ContextTest, HoldsTheWholeConfiguration) {
-  AppContext ctx = build_app_context(SplashAssets());
+  AppContext ctx = BuildAppContext(SplashAssets());
   EXPECT_EQ(ctx.identity->product_name, "Halvora");
   EXPECT_EQ(ctx.windows.size(), 2u);
   EXPECT_TRUE(ctx.assets.Get("/index.html"));
@@ -184,7 +184,7 @@ TEST(ContextTest, HoldsTheWholeConfiguration) {
   EXPECT_THAT(ctx.global_scripts[0], HasSubstr("__HALVORA__"));
   EXPECT_THAT(ctx.bridge_nonce, ::testing::MatchesRegex("[0-9a-f]{32}"));
   EXPECT_THAT(ctx.global_scripts[0], HasSubstr("var nonce = \"" + ctx.bridge_nonce + "\";"));
-  EXPECT_NE(build_app_context(SplashAssets()).bridge_nonce, ctx.bridge_nonce);
+  EXPECT_NE(BuildAppContext(SplashAssets()).bridge_nonce, ctx.bridge_nonce);
   EXPECT_THAT(std::string(ContextMenuScript()), HasSubstr(R"('input, textarea, select, [contenteditable="true"]')"));
 }
 

@@ -46,12 +46,12 @@ class BackendHandle;
 
 // Blocks until the server answers GET /api/health with status 200, it ends,
 // or the limit passes.
-kit::Status wait_for_health(BackendHandle& handle, const WaitOptions& options = {});
+kit::Status WaitForHealth(BackendHandle& handle, const WaitOptions& options = {});
 
 // Kills and reaps the server (its whole process group) when the shell still
 // holds it; later calls do nothing. Never fails; problems are logged. Safe
 // from any thread.
-void stop_backend(BackendHandle& handle);
+void StopBackend(BackendHandle& handle);
 
 // The running server as the shell holds it. Destroying it stops the server.
 class BackendHandle {
@@ -73,11 +73,11 @@ class BackendHandle {
   const std::string& token() const { return token_; }
   // The server's pid while the shell still holds the child.
   std::optional<pid_t> pid() const;
-  bool has_job() const;
+  bool HasJob() const;
 
  private:
-  friend kit::Status wait_for_health(BackendHandle& handle, const WaitOptions& options);
-  friend void stop_backend(BackendHandle& handle);
+  friend kit::Status WaitForHealth(BackendHandle& handle, const WaitOptions& options);
+  friend void StopBackend(BackendHandle& handle);
 
   mutable kit::Mutex child_mu_;  // guards child_ and job_
   std::optional<ChildProcess> child_ GUARDED_BY(child_mu_);
@@ -97,7 +97,7 @@ struct BuiltinSettings {
 // The values compiled into this build.
 const BuiltinSettings& Builtin();
 
-// What start_backend reads from the process, gathered in one place so that
+// What StartBackend reads from the process, gathered in one place so that
 // tests can give their own.
 struct StartInputs {
   // The shell's environment, "KEY=value" entries; the child inherits it.
@@ -112,32 +112,32 @@ StartInputs ProcessStartInputs();
 // Starts the server. An error means no child has been started. Blocking;
 // call it on a thread that lives as long as the server (the parent-death
 // signal is tied to it).
-kit::Result<std::unique_ptr<BackendHandle>> start_backend();
-kit::Result<std::unique_ptr<BackendHandle>> start_backend(const StartInputs& inputs);
+kit::Result<std::unique_ptr<BackendHandle>> StartBackend();
+kit::Result<std::unique_ptr<BackendHandle>> StartBackend(const StartInputs& inputs);
 
 // A port from the value of PORT or the port file: absent or empty gives
 // 3000; otherwise an optional "+" and decimal digits, 1 to 65535.
-kit::Result<uint16_t> parse_port(std::optional<std::string_view> value);
+kit::Result<uint16_t> ParsePort(std::optional<std::string_view> value);
 
 // Swaps a staged server build into place (logging every failure; the start
 // goes on with the same path either way).
-void apply_pending_core(const std::string& exe_path, const std::string& data_dir);
+void ApplyPendingCore(const std::string& exe_path, const std::string& data_dir);
 // Puts "<exe>.bak" back when the executable is missing, which a start cut
 // short in the middle of a swap leaves behind.
-void restore_core_backup(const std::string& exe_path);
+void RestoreCoreBackup(const std::string& exe_path);
 
 // Writes every line of the server's standard error to the sink and closes
 // fd at the end of the stream. A line that is not valid UTF-8 ends the
 // echo after one logged line, but the pipe is still drained to its end, so
 // the server never blocks on it or writes into a closed pipe.
 using LineSink = std::function<void(std::string_view line)>;
-void pipe_backend_stderr(int fd);
-void pipe_backend_stderr(int fd, const LineSink& sink);
+void PipeBackendStderr(int fd);
+void PipeBackendStderr(int fd, const LineSink& sink);
 // The tag in front of each echoed line.
 inline constexpr std::string_view kEchoTag = "[HalvoraCore] ";
 
 // One health request to url with the token.
-kit::Status probe_health(std::string_view url, std::string_view token,
+kit::Status ProbeHealth(std::string_view url, std::string_view token,
                          std::chrono::milliseconds io_timeout = std::chrono::milliseconds(2000));
 
 

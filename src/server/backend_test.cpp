@@ -203,7 +203,7 @@ TEST(ParsePortTest, ReadsPortsAsTheEnvironmentGivesThem) {
   };
   for (const Case& c : cases) {
     LogCapture log;
-    kit::Result<uint16_t> got = parse_port(c.in);
+    kit::Result<uint16_t> got = ParsePort(c.in);
     std::string label = c.in ? "\"" + *c.in + "\"" : "absent";
     if (c.port) {
       ASSERT_TRUE(got) << label << ": " << got.error().message();
@@ -223,7 +223,7 @@ TEST(ParsePortTest, ReadsPortsAsTheEnvironmentGivesThem) {
 }
 
 TEST_F(StartTest, StartsTheServerWithItsSettingsAndStopsItOnce) {
-  auto handle = start_backend(Inputs({}));
+  auto handle = StartBackend(Inputs({}));
   ASSERT_TRUE(handle) << handle.error().message();
   auto rec = Record();
 
@@ -243,24 +243,24 @@ TEST_F(StartTest, StartsTheServerWithItsSettingsAndStopsItOnce) {
   EXPECT_EQ(rec["ppid"], std::to_string(::getpid()));
   EXPECT_EQ(rec["pgid"], rec["pid"]);  // its own group
   EXPECT_EQ(rec["stdin_tty"], "0");
-  EXPECT_TRUE((*handle)->has_job());
+  EXPECT_TRUE((*handle)->HasJob());
 
-  ASSERT_TRUE(wait_for_health(**handle, {.limit = 10s}));
+  ASSERT_TRUE(WaitForHealth(**handle, {.limit = 10s}));
 
   pid_t pid = *(*handle)->pid();
   EXPECT_EQ(std::to_string(pid), rec["pid"]);
   log_.clear();
-  stop_backend(**handle);
+  StopBackend(**handle);
   EXPECT_FALSE((*handle)->pid());
   EXPECT_TRUE(Gone(pid));
-  stop_backend(**handle);
+  StopBackend(**handle);
   EXPECT_THAT(log_.lines(), IsEmpty());
-  EXPECT_EQ(wait_for_health(**handle).error().message(), "backend child is missing");
+  EXPECT_EQ(WaitForHealth(**handle).error().message(), "backend child is missing");
 }
 
 TEST_F(StartTest, PortFromTheEnvironmentSkipsThePortFile) {
   uint16_t free_port = testing::httptest::FreePort();
-  auto handle = start_backend(Inputs({fmt::format("PORT=+{}", free_port)}));
+  auto handle = StartBackend(Inputs({fmt::format("PORT=+{}", free_port)}));
   ASSERT_TRUE(handle) << handle.error().message();
   EXPECT_EQ((*handle)->url(), fmt::format("http://127.0.0.1:{}", free_port));
   EXPECT_EQ(Record()["env:PORT"], std::to_string(free_port));
@@ -268,7 +268,7 @@ TEST_F(StartTest, PortFromTheEnvironmentSkipsThePortFile) {
 }
 
 TEST_F(StartTest, ChildEnvironmentKeepsOwnValuesAndFillsMissingOnes) {
-  auto handle = start_backend(
+  auto handle = StartBackend(
       Inputs({"GIN_MODE=", "NODE_API_BASE=", "API_SIGN_SECRET=own-secret", "PORT=", "DATA_DIR=/elsewhere"}));
   ASSERT_TRUE(handle) << handle.error().message();
   auto rec = Record();
@@ -291,7 +291,7 @@ TEST_F(StartTest, ThePortFileIsTrimmedProbedAndReplacedWhenTaken) {
   std::string content = fmt::format("  {} \r\n", free_port);
   Spit(port_file, content);
   {
-    auto handle = start_backend(Inputs({}));
+    auto handle = StartBackend(Inputs({}));
     ASSERT_TRUE(handle) << handle.error().message();
     EXPECT_EQ((*handle)->url(), fmt::format("http://127.0.0.1:{}", free_port));
     EXPECT_EQ(Slurp(port_file), content);
@@ -300,7 +300,7 @@ TEST_F(StartTest, ThePortFileIsTrimmedProbedAndReplacedWhenTaken) {
 
   Listener taken;
   Spit(port_file, std::to_string(taken.port()));
-  auto handle = start_backend(Inputs({}));
+  auto handle = StartBackend(Inputs({}));
   ASSERT_TRUE(handle) << handle.error().message();
   std::string now = Slurp(port_file);
   EXPECT_NE(now, std::to_string(taken.port()));
@@ -333,7 +333,7 @@ TEST_F(StartTest, APortWhoseConnectionsLingerInTimeWaitIsStillFree) {
   }
   fs::create_directories(data_);
   Spit(data_ + "/desktop-port", std::to_string(port));
-  auto handle = start_backend(Inputs({}));
+  auto handle = StartBackend(Inputs({}));
   ASSERT_TRUE(handle) << handle.error().message();
   EXPECT_EQ((*handle)->url(), fmt::format("http://127.0.0.1:{}", port));
   EXPECT_THAT(log_.lines(), IsEmpty());
@@ -353,13 +353,13 @@ TEST_F(StartTest, BadPortFilesFailTheStartBeforeAnyChild) {
   };
   for (const Case& c : cases) {
     Spit(port_file, c.content);
-    auto handle = start_backend(Inputs({}));
+    auto handle = StartBackend(Inputs({}));
     ASSERT_FALSE(handle) << c.content;
     EXPECT_EQ(handle.error().message(), c.error);
   }
   fs::remove(port_file);
   fs::create_directory(port_file);
-  auto handle = start_backend(Inputs({}));
+  auto handle = StartBackend(Inputs({}));
   ASSERT_FALSE(handle);
   EXPECT_EQ(handle.error().message(), "read " + port_file + ": is a directory");
   EXPECT_FALSE(fs::exists(record_));
@@ -368,7 +368,7 @@ TEST_F(StartTest, BadPortFilesFailTheStartBeforeAnyChild) {
 TEST_F(StartTest, ABlankPortFileMeans3000) {
   fs::create_directories(data_);
   Spit(data_ + "/desktop-port", " \n");
-  auto handle = start_backend(Inputs({}));
+  auto handle = StartBackend(Inputs({}));
   ASSERT_TRUE(handle) << handle.error().message();
   // 3000 unless something else already holds it.
   bool in_use = !log_.lines().empty() && log_.lines()[0] == "desktop port 3000 is in use, picking another";
@@ -398,7 +398,7 @@ TEST_F(StartTest, DataDirectoryComesFromWorkdirAppdataOrXdg) {
   for (const Case& c : cases) {
     std::error_code ec;
     fs::remove(record_, ec);
-    auto handle = start_backend(Inputs(c.env, true, c.workdir));
+    auto handle = StartBackend(Inputs(c.env, true, c.workdir));
     if (!c.ok) {
       ASSERT_FALSE(handle) << c.env[0];
       EXPECT_EQ(handle.error().message(), c.want);
@@ -417,7 +417,7 @@ TEST_F(StartTest, DataDirectoryComesFromWorkdirAppdataOrXdg) {
   std::string shared = dir_ + "/shared";
   fs::create_directories(shared);
   fs::permissions(shared, fs::perms(0755));
-  ASSERT_TRUE(start_backend(Inputs({"ORVANTA_WORKDIR=" + shared}, true, false)));
+  ASSERT_TRUE(StartBackend(Inputs({"ORVANTA_WORKDIR=" + shared}, true, false)));
   struct stat st {};
   ASSERT_EQ(::stat(shared.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -426,7 +426,7 @@ TEST_F(StartTest, DataDirectoryComesFromWorkdirAppdataOrXdg) {
 TEST_F(StartTest, RelativePathsNameFilesBesideTheShellNotInTheDataDirectory) {
   std::string old_cwd = fs::current_path();
   fs::current_path(dir_);
-  auto handle = start_backend(Inputs({"ORVANTA_EXE=bin/HalvoraCore", "ORVANTA_WORKDIR=rel/data"}, false, false));
+  auto handle = StartBackend(Inputs({"ORVANTA_EXE=bin/HalvoraCore", "ORVANTA_WORKDIR=rel/data"}, false, false));
   fs::current_path(old_cwd);
   ASSERT_TRUE(handle) << handle.error().message();
   auto rec = Record();
@@ -436,29 +436,29 @@ TEST_F(StartTest, RelativePathsNameFilesBesideTheShellNotInTheDataDirectory) {
 
 TEST_F(StartTest, ADataDirectoryThatIsNoDirectoryFails) {
   Spit(dir_ + "/file", "x");
-  auto handle = start_backend(Inputs({"ORVANTA_WORKDIR=" + dir_ + "/file"}, true, false));
+  auto handle = StartBackend(Inputs({"ORVANTA_WORKDIR=" + dir_ + "/file"}, true, false));
   ASSERT_FALSE(handle);
   EXPECT_THAT(handle.error().message(), StartsWith("create data dir " + dir_ + "/file: "));
 
-  handle = start_backend(Inputs({"ORVANTA_WORKDIR=" + dir_ + "/file/sub"}, true, false));
+  handle = StartBackend(Inputs({"ORVANTA_WORKDIR=" + dir_ + "/file/sub"}, true, false));
   ASSERT_FALSE(handle);
   EXPECT_EQ(handle.error().message(), "create data dir " + dir_ + "/file/sub: not a directory");
   EXPECT_THAT(log_.lines(), Contains(handle.error().message()));
 }
 
 TEST_F(StartTest, FindsTheServerBesideTheShellOrFailsNamingIt) {
-  auto handle = start_backend(Inputs({}, false));
+  auto handle = StartBackend(Inputs({}, false));
   ASSERT_TRUE(handle) << handle.error().message();
   Record();
 
   StartInputs in = Inputs({}, false);
   in.self_exe = kit::Fail("no /proc");
-  handle = start_backend(in);
+  handle = StartBackend(in);
   ASSERT_FALSE(handle);
   EXPECT_THAT(handle.error().message(), HasSubstr("no /proc"));
 
   for (std::string exe : {dir_ + "/nothing", std::string(), dir_}) {
-    handle = start_backend(Inputs({"ORVANTA_EXE=" + exe}, false));
+    handle = StartBackend(Inputs({"ORVANTA_EXE=" + exe}, false));
     ASSERT_FALSE(handle) << exe;
     EXPECT_THAT(handle.error().message(), AllOf(HasSubstr("server executable " + exe + " "), HasSubstr("rebuild")));
   }
@@ -466,7 +466,7 @@ TEST_F(StartTest, FindsTheServerBesideTheShellOrFailsNamingIt) {
 
 TEST_F(StartTest, AMissingServerIsRestoredFromItsBackup) {
   fs::rename(exe_, exe_ + ".bak");
-  auto handle = start_backend(Inputs({}));
+  auto handle = StartBackend(Inputs({}));
   ASSERT_TRUE(handle) << handle.error().message();
   Record();
   EXPECT_TRUE(fs::exists(exe_));
@@ -480,7 +480,7 @@ TEST_F(StartTest, AStagedBuildIsSwappedInExecutableAndStarted) {
   std::string staged = data_ + "/updates/pending-HalvoraCore";
   Spit(staged, stub, 0644);  // downloads are not executable
 
-  auto handle = start_backend(Inputs({}));
+  auto handle = StartBackend(Inputs({}));
   ASSERT_TRUE(handle) << handle.error().message();
   Record();
   EXPECT_EQ(Slurp(exe_), stub);
@@ -506,7 +506,7 @@ TEST_F(StartTest, AFailedCopyPutsThePreviousBuildBack) {
   rlimit small = old;
   small.rlim_cur = 64 * 1024;
   ::setrlimit(RLIMIT_FSIZE, &small);
-  apply_pending_core(exe_, data_);
+  ApplyPendingCore(exe_, data_);
   ::setrlimit(RLIMIT_FSIZE, &old);
 
   EXPECT_EQ(Slurp(exe_), "old build");
@@ -525,7 +525,7 @@ TEST_F(StartTest, AStagedLinkIsNeverSwappedIn) {
   fs::create_directories(data_ + "/updates");
   std::string staged = data_ + "/updates/pending-HalvoraCore";
   fs::create_symlink(dir_ + "/elsewhere", staged);
-  apply_pending_core(exe_, data_);
+  ApplyPendingCore(exe_, data_);
   EXPECT_EQ(Slurp(exe_), before);
   EXPECT_TRUE(fs::is_symlink(staged));
   EXPECT_THAT(log_.lines(), ElementsAre(HasSubstr("symbolic link")));
@@ -533,7 +533,7 @@ TEST_F(StartTest, AStagedLinkIsNeverSwappedIn) {
 
 TEST_F(StartTest, AProgramThatCannotStartFailsTheStart) {
   Spit(exe_, "not a program", 0644);
-  auto handle = start_backend(Inputs({}));
+  auto handle = StartBackend(Inputs({}));
   ASSERT_FALSE(handle);
   EXPECT_EQ(handle.error().message(), "start " + exe_ + ": permission denied");
   EXPECT_THAT(log_.lines(), Contains(handle.error().message()));
@@ -541,7 +541,7 @@ TEST_F(StartTest, AProgramThatCannotStartFailsTheStart) {
 
 TEST_F(StartTest, StoppingKillsTheWholeGroup) {
   std::string grandchild = dir_ + "/grandchild";
-  auto handle = start_backend(Inputs({"STUB_GRANDCHILD=" + grandchild}));
+  auto handle = StartBackend(Inputs({"STUB_GRANDCHILD=" + grandchild}));
   ASSERT_TRUE(handle) << handle.error().message();
   ASSERT_TRUE(WaitFile(grandchild));
   pid_t other = std::stoi(Slurp(grandchild));
@@ -566,7 +566,7 @@ TEST_F(StartTest, AShellKilledBySignalTakesTheServerWithIt) {
     data_ = dir_ + "/data";
     record_ = dir_ + "/record.txt";
     exe_ = dir_ + "/bin/HalvoraCore";
-    auto handle = start_backend(Inputs({}));
+    auto handle = StartBackend(Inputs({}));
     pid_t pid = handle ? *(*handle)->pid() : -1;
     ssize_t ignored = ::write(std::atoi(fd), &pid, sizeof pid);
     (void)ignored;
@@ -620,9 +620,9 @@ TEST_F(StartTest, TheServerStandardErrorIsEchoedWithATag) {
   ::close(file);
   std::string text;
   {
-    auto handle = start_backend(Inputs({"STUB_STDERR=first line\\r\\nsecond"}));
+    auto handle = StartBackend(Inputs({"STUB_STDERR=first line\\r\\nsecond"}));
     if (handle) {
-      (void)wait_for_health(**handle, {.limit = 10s});
+      (void)WaitForHealth(**handle, {.limit = 10s});
       handle->reset();
     }
     ::testing::wait::WaitUntil([&] { return Slurp(captured).find("second\n") != std::string::npos; });
@@ -645,11 +645,11 @@ TEST_F(StartTest, WaitReportsAServerThatEndsEarly) {
     std::string status;
   };
   for (const Case& c : std::vector<Case>{{"exit:3", "exit code: 3"}, {"signal:9", "killed by signal 9"}}) {
-    auto handle = start_backend(Inputs({"STUB_HEALTH=" + c.mode}));
+    auto handle = StartBackend(Inputs({"STUB_HEALTH=" + c.mode}));
     ASSERT_TRUE(handle) << handle.error().message();
     pid_t pid = *(*handle)->pid();
     ASSERT_TRUE(WaitGone(pid));  // ended (a zombie) before the first pass
-    kit::Status st = wait_for_health(**handle);
+    kit::Status st = WaitForHealth(**handle);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
               "backend exited before it listened (" + c.status + "); last error: backend not reachable");
@@ -657,9 +657,9 @@ TEST_F(StartTest, WaitReportsAServerThatEndsEarly) {
 }
 
 TEST_F(StartTest, WaitGivesUpOnAServerThatRefusesTheToken) {
-  auto handle = start_backend(Inputs({"STUB_HEALTH=401"}));
+  auto handle = StartBackend(Inputs({"STUB_HEALTH=401"}));
   ASSERT_TRUE(handle) << handle.error().message();
-  kit::Status st = wait_for_health(**handle, {.limit = 1000ms, .interval = 50ms});
+  kit::Status st = WaitForHealth(**handle, {.limit = 1000ms, .interval = 50ms});
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(),
               AllOf(StartsWith("backend " + (*handle)->url() + "/api/health not ready within 1s: "),
@@ -671,13 +671,13 @@ TEST_F(StartTest, WaitGivesUpOnAServerThatRefusesTheToken) {
 }
 
 TEST_F(StartTest, WaitSucceedsOnceTheServerListensAndCanBeCancelled) {
-  auto handle = start_backend(Inputs({"STUB_HEALTH=delay:300"}));
+  auto handle = StartBackend(Inputs({"STUB_HEALTH=delay:300"}));
   ASSERT_TRUE(handle) << handle.error().message();
-  ASSERT_TRUE(wait_for_health(**handle, {.limit = 10s, .interval = 50ms}));
+  ASSERT_TRUE(WaitForHealth(**handle, {.limit = 10s, .interval = 50ms}));
   // Refused connections before that were logged as probe failures.
   EXPECT_THAT(log_.lines(), Contains("health check GET /api/health: connection refused"));
 
-  auto slow = start_backend(Inputs({"STUB_HEALTH=none"}));
+  auto slow = StartBackend(Inputs({"STUB_HEALTH=none"}));
   ASSERT_TRUE(slow) << slow.error().message();
   auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
   std::thread canceller([c = cancel] {
@@ -686,7 +686,7 @@ TEST_F(StartTest, WaitSucceedsOnceTheServerListensAndCanBeCancelled) {
     std::this_thread::sleep_for(200ms);
     c();
   });
-  kit::Status st = wait_for_health(**slow, {.limit = 30s, .ctx = ctx});
+  kit::Status st = WaitForHealth(**slow, {.limit = 30s, .ctx = ctx});
   canceller.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(kit::Is(st.error(), kit::ErrCanceled));
@@ -738,7 +738,7 @@ class FakeHealth {
 TEST(ProbeHealthTest, SendsTheFixedRequestAndReadsOnlyTheStatusLine) {
   FakeHealth ok("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nnot json!");
   std::string token(64, 'a');
-  EXPECT_TRUE(probe_health(ok.url(), token));
+  EXPECT_TRUE(ProbeHealth(ok.url(), token));
   EXPECT_EQ(ok.received(), "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + ok.url().substr(17) +
                                "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n");
 }
@@ -756,22 +756,22 @@ TEST(ProbeHealthTest, AnythingButStatus200IsNotReady) {
   };
   for (const Case& c : cases) {
     FakeHealth fake(c.answer);
-    kit::Status st = probe_health(fake.url(), "t");
+    kit::Status st = ProbeHealth(fake.url(), "t");
     ASSERT_FALSE(st) << c.answer;
     EXPECT_EQ(st.error().message(), c.error);
   }
   FakeHealth bare("HTTP/1.0 200 OK");  // no line end at all
-  EXPECT_TRUE(probe_health(bare.url(), "t"));
+  EXPECT_TRUE(ProbeHealth(bare.url(), "t"));
 }
 
 TEST(ProbeHealthTest, ASilentServerTimesOutAndANoneIsRefused) {
   FakeHealth silent("", true);
-  kit::Status st = probe_health(silent.url(), "t", 200ms);
+  kit::Status st = ProbeHealth(silent.url(), "t", 200ms);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "read health response: resource temporarily unavailable");
 
   uint16_t port = testing::httptest::FreePort();
-  st = probe_health(fmt::format("http://127.0.0.1:{}", port), "t");
+  st = ProbeHealth(fmt::format("http://127.0.0.1:{}", port), "t");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "connection refused");
 }
@@ -781,7 +781,7 @@ std::vector<std::string> Echo(const std::function<void(int)>& writer) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   std::vector<std::string> lines;
-  std::thread reader([&] { pipe_backend_stderr(fds[0], [&](std::string_view l) { lines.emplace_back(l); }); });
+  std::thread reader([&] { PipeBackendStderr(fds[0], [&](std::string_view l) { lines.emplace_back(l); }); });
   writer(fds[1]);
   ::close(fds[1]);
   reader.join();

@@ -23,9 +23,9 @@ void WriteTagged(std::string_view line) {
 
 }  // namespace
 
-void pipe_backend_stderr(int fd) { pipe_backend_stderr(fd, WriteTagged); }
+void PipeBackendStderr(int fd) { PipeBackendStderr(fd, WriteTagged); }
 
-void pipe_backend_stderr(int fd, const LineSink& sink) {
+void PipeBackendStderr(int fd, const LineSink& sink) {
   std::string pending;
   bool echoing = true;
   // Delivers one line; false once the echo has ended on a bad line.

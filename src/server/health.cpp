@@ -49,7 +49,7 @@ bool SetTimeout(int fd, int option, std::chrono::milliseconds d) {
 
 }  // namespace
 
-kit::Status probe_health(std::string_view url, std::string_view token, std::chrono::milliseconds io_timeout) {
+kit::Status ProbeHealth(std::string_view url, std::string_view token, std::chrono::milliseconds io_timeout) {
   size_t colon = url.rfind(':');
   std::string_view port_text = colon == std::string_view::npos ? std::string_view() : url.substr(colon + 1);
   std::string addr = fmt::format("{}:{}", "127.0.0.1", port_text);
@@ -107,7 +107,7 @@ kit::Status probe_health(std::string_view url, std::string_view token, std::chro
   return kit::Failf("unexpected health response: {}", response);
 }
 
-kit::Status wait_for_health(BackendHandle& handle, const WaitOptions& options) {
+kit::Status WaitForHealth(BackendHandle& handle, const WaitOptions& options) {
   auto deadline = std::chrono::steady_clock::now() + options.limit;
   std::string last_error = "backend not reachable";
   for (;;) {
@@ -128,7 +128,7 @@ kit::Status wait_for_health(BackendHandle& handle, const WaitOptions& options) {
     }
     if (std::optional<kit::Error> err = options.ctx.Err()) return kit::Fail(kit::Wrap(*err, "wait for backend"));
 
-    kit::Status probed = probe_health(handle.url(), handle.token(), options.io_timeout);
+    kit::Status probed = ProbeHealth(handle.url(), handle.token(), options.io_timeout);
     if (probed) return {};
     kit::Log("health check GET /api/health: {}", probed.error());
     last_error = probed.error().message();
@@ -141,7 +141,7 @@ kit::Status wait_for_health(BackendHandle& handle, const WaitOptions& options) {
   }
 }
 
-void stop_backend(BackendHandle& handle) {
+void StopBackend(BackendHandle& handle) {
   kit::MutexLock lock(handle.child_mu_);
   if (!handle.child_) return;
   ChildProcess child = std::move(*handle.child_);
@@ -162,7 +162,7 @@ void stop_backend(BackendHandle& handle) {
 BackendHandle::BackendHandle(ChildProcess child, std::optional<Job> job, std::string url, std::string token)
     : child_(std::move(child)), job_(job), url_(std::move(url)), token_(std::move(token)) {}
 
-BackendHandle::~BackendHandle() { stop_backend(*this); }
+BackendHandle::~BackendHandle() { StopBackend(*this); }
 
 std::optional<pid_t> BackendHandle::pid() const {
   kit::MutexLock lock(child_mu_);
@@ -170,7 +170,7 @@ std::optional<pid_t> BackendHandle::pid() const {
   return child_->pid();
 }
 
-bool BackendHandle::has_job() const {
+bool BackendHandle::HasJob() const {
   kit::MutexLock lock(child_mu_);
   return job_.has_value();
 }

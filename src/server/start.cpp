@@ -1,4 +1,4 @@
-// start_backend and the steps it takes, in their order.
+// StartBackend and the steps it takes, in their order.
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -186,7 +186,7 @@ kit::Result<uint16_t> ChoosePort(const std::string& data_dir) {
     kit::Log("read {}: {}", port_file, text.error());
     return kit::Failf("read {}: {}", port_file, text.error());
   }
-  kit::Result<uint16_t> port = parse_port(kit::TrimSpace(*text));
+  kit::Result<uint16_t> port = ParsePort(kit::TrimSpace(*text));
   if (!port) return port;
 
   int bind_err = 0;
@@ -256,7 +256,7 @@ std::vector<std::string> ChildEnvironment(const StartInputs& in, uint16_t port, 
 
 }  // namespace
 
-kit::Result<uint16_t> parse_port(std::optional<std::string_view> value) {
+kit::Result<uint16_t> ParsePort(std::optional<std::string_view> value) {
   if (!value || value->empty()) return uint16_t{3000};
   std::string_view digits = *value;
   if (digits[0] == '+') digits.remove_prefix(1);
@@ -286,7 +286,7 @@ kit::Result<uint16_t> parse_port(std::optional<std::string_view> value) {
   return kit::Fail(message);
 }
 
-void restore_core_backup(const std::string& exe_path) {
+void RestoreCoreBackup(const std::string& exe_path) {
   if (Exists(exe_path)) return;
   std::string backup = exe_path + ".bak";
   if (Kind(backup, false) != PathKind::kRegular) return;
@@ -355,7 +355,7 @@ kit::Status SwapPendingCore(const std::string& staged, const std::string& exe_pa
 
 }  // namespace
 
-void apply_pending_core(const std::string& exe_path, const std::string& data_dir) {
+void ApplyPendingCore(const std::string& exe_path, const std::string& data_dir) {
   std::string staged = kit::JoinPath(kit::JoinPath(data_dir, "updates"), kPendingCoreName);
   PathKind kind = Kind(staged, false);
   if (kind == PathKind::kLink) {
@@ -376,14 +376,14 @@ StartInputs ProcessStartInputs() {
   return in;
 }
 
-kit::Result<std::unique_ptr<BackendHandle>> start_backend() { return start_backend(ProcessStartInputs()); }
+kit::Result<std::unique_ptr<BackendHandle>> StartBackend() { return StartBackend(ProcessStartInputs()); }
 
-kit::Result<std::unique_ptr<BackendHandle>> start_backend(const StartInputs& in) {
+kit::Result<std::unique_ptr<BackendHandle>> StartBackend(const StartInputs& in) {
   // 1-2. Inputs and the port PORT asks for.
   std::optional<std::string> orvanta_exe = Lookup(in.environ, "ORVANTA_EXE");
   std::optional<std::string> orvanta_workdir = Lookup(in.environ, "ORVANTA_WORKDIR");
   std::optional<std::string> port_env = LookupText(in.environ, "PORT");
-  kit::Result<uint16_t> port = parse_port(port_env);
+  kit::Result<uint16_t> port = ParsePort(port_env);
   if (!port) return kit::Fail(port.error());
 
   // 3-4. The server executable.
@@ -396,7 +396,7 @@ kit::Result<std::unique_ptr<BackendHandle>> start_backend(const StartInputs& in)
     }
     exe_path = kit::JoinPath(kit::DirName(*in.self_exe), kCoreFileName);
   }
-  if (!exe_path.empty()) restore_core_backup(exe_path);
+  if (!exe_path.empty()) RestoreCoreBackup(exe_path);
   if (Kind(exe_path, true) != PathKind::kRegular) {
     return kit::Failf("server executable {} is missing or not a file; rebuild the desktop package so that it contains {}",
                       exe_path, kCoreFileName);
@@ -436,7 +436,7 @@ kit::Result<std::unique_ptr<BackendHandle>> start_backend(const StartInputs& in)
   }
 
   // 10-11. A staged build, then a fresh token.
-  apply_pending_core(exe_path, data_dir);
+  ApplyPendingCore(exe_path, data_dir);
   kit::Result<std::string> token = MakeToken();
   if (!token) return kit::Fail(token.error());
 
@@ -453,7 +453,7 @@ kit::Result<std::unique_ptr<BackendHandle>> start_backend(const StartInputs& in)
   int stderr_fd = spawned->stderr_fd;
   try {
     // Read until every process holding the pipe lets go, which no stop waits for.
-    kit::Unwaited().Submit([stderr_fd] { pipe_backend_stderr(stderr_fd); });
+    kit::Unwaited().Submit([stderr_fd] { PipeBackendStderr(stderr_fd); });
   } catch (const std::system_error& e) {
     (void)spawned->child.Kill();
     (void)spawned->child.KillGroup();

@@ -151,16 +151,31 @@ kit::Error ArgsError(const kit::Error& cause, const kit::JSON& parsed) {
 // The schemas are made member by member: a braced list would build a
 // temporary array for every key and value.
 
-kit::JSON ObjectSchema(const std::vector<SchemaProperty>& properties, const std::vector<std::string>& required) {
+kit::JSON ObjectSchema(const std::vector<SchemaProperty>& properties, const std::vector<std::string>& required,
+                       EmptyRequired empty) {
   kit::JSON props(kit::JSON::value_t::object);
   auto& by_key = props.get_ref<kit::JSON::object_t&>();
-  for (const auto& p : properties) by_key.insert_or_assign(p.key, TypedProperty(p.type, p.description));
+  for (const auto& p : properties) {
+    kit::JSON prop = TypedProperty(p.type, p.description);
+    if (!p.enum_values.empty()) prop["enum"] = p.enum_values;
+    if (p.items) prop["items"] = *p.items;
+    by_key.insert_or_assign(p.key, std::move(prop));
+  }
   kit::JSON schema(kit::JSON::value_t::object);
   auto& members = schema.get_ref<kit::JSON::object_t&>();
   members.emplace("properties", std::move(props));
-  members.emplace("required", required);
+  if (!required.empty() || empty == EmptyRequired::kListed) members.emplace("required", required);
   members.emplace("type", "object");
   return schema;
+}
+
+harness::core::ToolSpec AutoSpec(std::string name, kit::JSON params, bool parallel) {
+  harness::core::ToolSpec spec;
+  spec.Name = std::move(name);
+  spec.Parameters = std::move(params);
+  spec.Permission = harness::core::kPermissionAuto;
+  spec.Parallel = parallel;
+  return spec;
 }
 
 kit::JSON TypedProperty(std::string_view type, std::string_view description) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "harness/core/tool.h"
 #include "kit/error.h"
 #include "kit/json.h"
 #include "kit/jsondecode.h"
@@ -147,11 +148,24 @@ struct SchemaProperty {
   std::string key;
   std::string type;  // "string", "integer", "boolean", ...
   std::string description;
+  std::vector<std::string> enum_values = {};  // "enum" when not empty
+  std::optional<kit::JSON> items = {};        // "items" when set
 };
 
+// Whether a schema without required keys says "required":[] (the built-in
+// tools) or leaves the member out (the workspace tools).
+enum class EmptyRequired { kListed, kLeftOut };
+
 // {"type":"object","properties":{key:{"type":..,"description":..},...},
-//  "required":[...]} (the required keys in the given order).
-kit::JSON ObjectSchema(const std::vector<SchemaProperty>& properties, const std::vector<std::string>& required);
+//  "required":[...]} (the required keys in the given order): the one
+// builder of every tool's parameter schema.
+kit::JSON ObjectSchema(const std::vector<SchemaProperty>& properties, const std::vector<std::string>& required,
+                       EmptyRequired empty = EmptyRequired::kListed);
+
+// The spec of a tool that needs no confirmation and no time limit and
+// leaves its description to the tool layer's texts: the name, the schema,
+// "auto" and the parallel flag.
+harness::core::ToolSpec AutoSpec(std::string name, kit::JSON params, bool parallel);
 
 // {"type":type,"description":description}
 kit::JSON TypedProperty(std::string_view type, std::string_view description);

@@ -121,15 +121,6 @@ kit::Result<core::ToolResult> viewResult(const persist::LLMModel& m) {
   return r;
 }
 
-core::ToolSpec baseSpec(std::string name, kit::JSON params, bool parallel) {
-  core::ToolSpec spec;
-  spec.Name = std::move(name);
-  spec.Parameters = std::move(params);
-  spec.Permission = core::kPermissionAuto;
-  spec.Parallel = parallel;
-  return spec;
-}
-
 // ---- the tools
 
 class ModelTool : public core::Tool {
@@ -145,7 +136,7 @@ class ListCustomModels : public ModelTool {
   using ModelTool::ModelTool;
   core::ToolSpec Spec() const override {
     static const core::ToolSpec built =
-        baseSpec("ListCustomModels", kit::JSON{{"type", "object"}, {"properties", kit::JSON::object()}}, true);
+        AutoSpec("ListCustomModels", kit::JSON{{"type", "object"}, {"properties", kit::JSON::object()}}, true);
     return built;
   }
   kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override {
@@ -172,7 +163,7 @@ class GetCustomModel : public ModelTool {
   using ModelTool::ModelTool;
   core::ToolSpec Spec() const override {
     static const core::ToolSpec built =
-        baseSpec("GetCustomModel", ObjectSchema({{"id", "string", "自定义模型 id，来自 ListCustomModels"}}, {"id"}),
+        AutoSpec("GetCustomModel", ObjectSchema({{"id", "string", "自定义模型 id，来自 ListCustomModels"}}, {"id"}),
                  true);
     return built;
   }
@@ -193,7 +184,7 @@ class CreateCustomModel : public ModelTool {
   using ModelTool::ModelTool;
   core::ToolSpec Spec() const override {
     static const core::ToolSpec built =
-        baseSpec("CreateCustomModel",
+        AutoSpec("CreateCustomModel",
                  ObjectSchema(
                      {
                          {"name", "string", "显示名称"},
@@ -234,7 +225,7 @@ class UpdateCustomModel : public ModelTool {
   using ModelTool::ModelTool;
   core::ToolSpec Spec() const override {
     static const core::ToolSpec built =
-        baseSpec("UpdateCustomModel",
+        AutoSpec("UpdateCustomModel",
                  ObjectSchema(
                      {
                          {"id", "string", "自定义模型 id"},
@@ -285,7 +276,7 @@ class DeleteCustomModel : public ModelTool {
   using ModelTool::ModelTool;
   core::ToolSpec Spec() const override {
     static const core::ToolSpec built =
-        baseSpec("DeleteCustomModel", ObjectSchema({{"id", "string", "自定义模型 id，不可恢复"}}, {"id"}), false);
+        AutoSpec("DeleteCustomModel", ObjectSchema({{"id", "string", "自定义模型 id，不可恢复"}}, {"id"}), false);
     return built;
   }
   kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override {

@@ -146,12 +146,6 @@ kit::Result<std::string> ParseHTTPURL(std::string_view text) {
   return url;
 }
 
-void removeReleasePart(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    kit::Log("remove app release part {}: {}", path, PathError("remove", path, errno));
-  }
-}
-
 kit::Result<std::string> downloadReleaseAsset(const kit::Context& ctx, const std::string& dir,
                                               const ProgressFunc& progress, const ReleaseAsset& release) {
   auto name = releaseFileName(release.FileName);

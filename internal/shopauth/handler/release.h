@@ -48,7 +48,6 @@ std::string checksumValue(const std::optional<std::string>& value);
 kit::Result<std::string> fileSHA256(const std::string& path);
 // An absolute http or https URL, trimmed.
 kit::Result<std::string> ParseHTTPURL(std::string_view text);
-void removeReleasePart(const std::string& path);
 
 // The destination of a download with its progress reports.
 class progressWriter {

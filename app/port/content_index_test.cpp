@@ -1,10 +1,10 @@
-#include "app/filetree/content.h"
+#include "app/port/content_index.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-namespace app::filetree {
+namespace app::port {
 namespace {
 
 const kit::Error kGone("record not found");
@@ -52,4 +52,4 @@ TEST(LiveHits, ForgetsGoneRecordsSkipsKnownOnesAndStopsOnOtherFailures) {
 }
 
 }  // namespace
-}  // namespace app::filetree
+}  // namespace app::port
