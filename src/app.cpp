@@ -13,8 +13,10 @@
 #include "kit/log.h"
 #include "src/flow.h"
 #include "src/lib/acl.h"
+#include "src/lib/config.h"
 #include "src/lib/geometry.h"
 #include "src/lib/scripts.h"
+#include "src/x11time.h"
 
 namespace src {
 namespace {
@@ -261,6 +263,21 @@ void App::HoldStartedBackend(kit::Result<std::unique_ptr<server::BackendHandle>>
   } else {
     start_error_ = started.error();
   }
+}
+
+void App::PresentOnActivate(GApplication* instance) {
+  instance_ = instance;
+  if (instance_) g_signal_connect(instance_, "activate", G_CALLBACK(&App::OnActivate), this);
+}
+
+void App::OnActivate(GApplication*, gpointer self) {
+  auto* app = static_cast<App*>(self);
+  ShellWindow* w = app->Window(lib::kMainLabel);
+  if (!w || !gtk_widget_get_visible(GTK_WIDGET(w->window))) w = app->Window(lib::kSplashLabel);
+  if (!w) return;
+  // A fresh X timestamp, so that the window manager's focus-stealing rules
+  // take it for what it is: the user's own request, just now.
+  gtk_window_present_with_time(w->window, WindowServerTime(w->window));
 }
 
 ShellWindow* App::Window(std::string_view label) {

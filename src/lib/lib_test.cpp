@@ -6,6 +6,7 @@
 #include "src/lib/config.h"
 #include "src/lib/context.h"
 #include "src/lib/geometry.h"
+#include "src/lib/instance.h"
 #include "src/lib/rules.h"
 #include "src/lib/scripts.h"
 #include "src/lib/url.h"
@@ -190,3 +191,10 @@ TEST(ContextTest, HoldsTheWholeConfiguration) {
 
 }  // namespace
 }  // namespace src::lib
+
+TEST(InstanceTest, OneIdPerFolderShapedAsAnApplicationId) {
+  std::string a = src::lib::InstanceAppId("com.korvel.desktop", "/home/u/.local/share/Halvora");
+  EXPECT_THAT(a, ::testing::MatchesRegex("com\\.korvel\\.desktop\\.d[0-9a-f]{16}"));
+  EXPECT_EQ(a, src::lib::InstanceAppId("com.korvel.desktop", "/home/u/.local/share/Halvora"));
+  EXPECT_NE(a, src::lib::InstanceAppId("com.korvel.desktop", "/home/u/other"));
+}
