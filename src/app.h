@@ -91,6 +91,7 @@ class App : public FlowHost {
   static void OnAssetRequest(WebKitURISchemeRequest* request, gpointer self);
   static gboolean OnSignal(gpointer self);
   static void OnActivate(GApplication* instance, gpointer self);
+  static GtkWidget* OnCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
 
   ShellWindow* CreateWindow(const lib::WindowSpec& spec);
   void StopServers();

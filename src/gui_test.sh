@@ -18,7 +18,10 @@
 #   E. a second shell on the same data folder starts no server, brings the
 #      first one's window to the front and ends; a shell on another folder
 #      starts as usual; a shell whose server refuses its held folder ends
-#      with the server's status and says why.
+#      with the server's status and says why;
+#   F. links that ask for a new window reach the system's opener (a stub
+#      xdg-open on PATH): an outside address as it is, a file of the
+#      server's API as a local copy fetched with the window's cookie.
 # Fails when the X tools are missing (scripts/bootstrap installs them). Every
 # wait has a limit.
 #
@@ -352,3 +355,32 @@ shell_pid=""
 [ "$status" = 75 ] || fail "E: a shell whose server refused the folder ended with status $status"
 grep -q 'Halvora already runs on this data folder' "$work/e-held.log" || fail "E: the refused shell did not say why"
 echo "E: passed"
+
+# ---- F: new-window links go to the opener.
+mkdir -p "$work/f" "$work/bin"
+printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s/opened"\nif [ -f "$1" ]; then cat "$1" >"%s/opened-file"; fi\n' \
+  "$work" "$work" >"$work/bin/xdg-open"
+chmod 755 "$work/bin/xdg-open"
+start_shell f PATH="$work/bin:$PATH" ORVANTA_EXE="$stub_bin" ORVANTA_WORKDIR="$work/f" STUB_PAGE="$page" \
+  STUB_RECORD="$work/f.record"
+wait_for 60 has_main || fail "F: main did not show"
+wait_for 15 main_maximized || fail "F: main is not maximized"
+wait_for 10 found_main || fail "F: main went away"
+sleep 0.5  # the page paints its links after the window maps
+eval "$(xdotool getwindowgeometry --shell "$main")"
+focus "$main"
+xdotool mousemove $((X + 100)) $((Y + 30)) click 1
+wait_for 20 grep -qxF 'http://example.test/outside?q=1&r=2' "$work/opened" ||
+  fail "F: the outside link did not reach the opener ($(cat "$work/opened" 2>/dev/null))"
+xdotool mousemove $((X + 100)) $((Y + 110)) click 1
+opened_copy() { grep -qx "$work/xdg-cache/com.korvel.desktop/opened/[^/]*/附件.txt" "$work/opened"; }
+wait_for 30 opened_copy || fail "F: the server's file did not reach the opener as a local copy ($(cat "$work/opened" 2>/dev/null))"
+wait_for 10 grep -qxF 'the file f1' "$work/opened-file" || fail "F: the local copy does not hold the server's file"
+[ "$(wc -l <"$work/opened")" = 2 ] || fail "F: the opener was called other than twice: $(cat "$work/opened")"
+kill -0 "$shell_pid" 2>/dev/null || fail "F: the shell ended"
+[ -n "$(halvora_windows | awk '$2 >= 1000')" ] || fail "F: main went away"
+kill -TERM "$shell_pid"
+wait_for 30 exited "$shell_pid" || fail "F: SIGTERM did not end the shell"
+wait "$shell_pid"
+shell_pid=""
+echo "F: passed"
