@@ -13,8 +13,11 @@
 #include "kit/log.h"
 #include "src/flow.h"
 #include "src/lib/acl.h"
+#include "src/lib/config.h"
 #include "src/lib/geometry.h"
 #include "src/lib/scripts.h"
+#include "src/opener.h"
+#include "src/x11time.h"
 
 namespace src {
 namespace {
@@ -204,6 +207,7 @@ ShellWindow* App::CreateWindow(const lib::WindowSpec& spec) {
   g_signal_connect(win, "delete-event", G_CALLBACK(&App::OnDelete), this);
   g_signal_connect(win, "destroy", G_CALLBACK(&App::OnDestroy), this);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(&App::OnLoadChanged), this);
+  g_signal_connect(w->view, "create", G_CALLBACK(&App::OnCreate), this);
 
   std::string page = fmt::format("{}://localhost{}", lib::kAssetScheme, spec.page);
   webkit_web_view_load_uri(w->view, page.c_str());
@@ -261,6 +265,21 @@ void App::HoldStartedBackend(kit::Result<std::unique_ptr<server::BackendHandle>>
   } else {
     start_error_ = started.error();
   }
+}
+
+void App::PresentOnActivate(GApplication* instance) {
+  instance_ = instance;
+  if (instance_) g_signal_connect(instance_, "activate", G_CALLBACK(&App::OnActivate), this);
+}
+
+void App::OnActivate(GApplication*, gpointer self) {
+  auto* app = static_cast<App*>(self);
+  ShellWindow* w = app->Window(lib::kMainLabel);
+  if (!w || !gtk_widget_get_visible(GTK_WIDGET(w->window))) w = app->Window(lib::kSplashLabel);
+  if (!w) return;
+  // A fresh X timestamp, so that the window manager's focus-stealing rules
+  // take it for what it is: the user's own request, just now.
+  gtk_window_present_with_time(w->window, WindowServerTime(w->window));
 }
 
 ShellWindow* App::Window(std::string_view label) {
@@ -330,6 +349,14 @@ void App::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer sel
   const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "halvora-label"));
   if (!label) return;
   if (ShellWindow* w = app->Window(label)) OnMainPageLoad(*app, *w, event);
+}
+
+GtkWidget* App::OnCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self) {
+  auto* app = static_cast<App*>(self);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri) OpenNewWindowLink(view, uri, app->backend().get());
+  return nullptr;  // no window of the shell's own
 }
 
 void App::OnAssetRequest(WebKitURISchemeRequest* request, gpointer self) {

@@ -44,6 +44,11 @@ class App : public FlowHost {
   // other exit. Call first in main, before any thread starts.
   static void HoldExitSignals();
 
+  // Another shell started on the same data folder activates instance (the
+  // registered owner of the folder, or nullptr): the main window, or the
+  // splash while the server starts, comes to the front.
+  void PresentOnActivate(GApplication* instance);
+
   // The window of that label while it exists.
   ShellWindow* Window(std::string_view label) override;
   // Ends the main loop with code after the exit-requested event; a second
@@ -85,6 +90,8 @@ class App : public FlowHost {
   static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void OnAssetRequest(WebKitURISchemeRequest* request, gpointer self);
   static gboolean OnSignal(gpointer self);
+  static void OnActivate(GApplication* instance, gpointer self);
+  static GtkWidget* OnCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
 
   ShellWindow* CreateWindow(const lib::WindowSpec& spec);
   void StopServers();
@@ -93,6 +100,7 @@ class App : public FlowHost {
   std::chrono::steady_clock::time_point started_;
   WebKitWebContext* web_ = nullptr;
   GdkPixbuf* icon_ = nullptr;
+  GApplication* instance_ = nullptr;  // owned, for the life of the process
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
   std::shared_ptr<server::BackendHandle> managed_;
   std::shared_ptr<server::BackendHandle> pending_;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/folderlock.h"
 #include "kit/log.h"
 #include "src/lib/config.h"
 #include "src/lib/rules.h"
@@ -66,6 +67,14 @@ void StampFirstPaint(FlowHost& app, ShellWindow& window) {
 
 // Steps 3 to 9 of the setup, once the readiness wait has ended.
 void SetupAfterWait(FlowHost& app, const std::shared_ptr<BackendHandle>& handle, kit::Status waited) {
+  if (!waited && kit::Is(waited.error(), internal::platform::ErrFolderInUse)) {
+    // Another shell owns the data folder but could not be reached to show
+    // its window. This one ends rather than start anything else.
+    kit::Log("Halvora already runs on this data folder; use its window. This one ends");
+    server::StopBackend(*handle);
+    app.RequestExit(internal::platform::kExitFolderInUse);
+    return;
+  }
   if (!waited) {
     kit::Log("wait for backend: {}", waited.error());
     server::StopBackend(*handle);

@@ -14,7 +14,14 @@
 #   C. closing the splash while the server is still starting ends the shell
 #      with status 0 and stops the server;
 #   D. a SIGTERM that comes while the shell still builds its windows (its
-#      server is started first) ends it the same way.
+#      server is started first) ends it the same way;
+#   E. a second shell on the same data folder starts no server, brings the
+#      first one's window to the front and ends; a shell on another folder
+#      starts as usual; a shell whose server refuses its held folder ends
+#      with the server's status and says why;
+#   F. links that ask for a new window reach the system's opener (a stub
+#      xdg-open on PATH): an outside address as it is, a file of the
+#      server's API as a local copy fetched with the window's cookie.
 # Fails when the X tools are missing (scripts/bootstrap installs them). Every
 # wait has a limit.
 #
@@ -27,7 +34,7 @@ core_bin=$3
 page=$4
 screenshot=$5
 
-for tool in Xvfb openbox xdotool xprop xwininfo wmctrl import cmp; do
+for tool in Xvfb openbox dbus-daemon xdotool xprop xwininfo wmctrl import cmp; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "FAIL: $tool is missing (scripts/bootstrap installs it)"
     exit 1
@@ -140,6 +147,12 @@ export DISPLAY=":$(head -n 1 "$work/display")"
 guard openbox --sm-disable >"$work/openbox.out" 2>&1 &
 pids+=($!)
 wait_for 15 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || fail "openbox did not start"
+
+# A session bus of the test's own, on which a shell owns its data folder.
+guard dbus-daemon --session --nofork --address="unix:path=$work/bus" >"$work/dbus.out" 2>&1 &
+pids+=($!)
+wait_for 15 test -S "$work/bus" || fail "the session bus did not start"
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
 
 export XDG_DATA_HOME="$work/xdg-data" XDG_CACHE_HOME="$work/xdg-cache" XDG_CONFIG_HOME="$work/xdg-config"
 export NO_AT_BRIDGE=1
@@ -300,3 +313,76 @@ shell_pid=""
 [ "$status" = 0 ] || fail "D: the shell ended with status $status"
 wait_for 5 dead "$server" || fail "D: the server outlived the shell"
 echo "D: passed"
+
+# ---- E: one shell per data folder.
+mkdir -p "$work/e" "$work/e-other"
+start_shell e ORVANTA_EXE="$stub_bin" ORVANTA_WORKDIR="$work/e" STUB_RECORD="$work/e.record"
+first_pid=$shell_pid
+wait_for 60 has_main || fail "E: main did not show"
+wait_for 15 main_maximized || fail "E: main is not maximized"
+wait_for 10 found_main || fail "E: main went away"
+active_is() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
+not_active() { ! active_is "$1"; }
+xdotool windowminimize "$main"
+wait_for 10 not_active "$main" || fail "E: main kept the focus when minimized"
+guard env ORVANTA_EXE="$stub_bin" ORVANTA_WORKDIR="$work/e/." STUB_RECORD="$work/e-second.record" \
+  "$shell_bin" >"$work/e-second.log" 2>&1 &
+second_pid=$!
+wait_for 20 exited "$second_pid" || fail "E: the second shell on the same folder did not end"
+wait "$second_pid"
+status=$?
+[ "$status" = 0 ] || fail "E: the second shell ended with status $status"
+[ -e "$work/e-second.record" ] && fail "E: the second shell started a server"
+grep -q 'already runs on the data folder' "$work/e-second.log" || fail "E: the second shell did not say why it ended"
+wait_for 10 active_is "$main" || fail "E: the first shell's main window was not brought to the front"
+# Another folder is another shell.
+start_shell e-other ORVANTA_EXE="$stub_bin" ORVANTA_WORKDIR="$work/e-other" STUB_RECORD="$work/e-other.record"
+wait_for 30 test -s "$work/e-other.record" || fail "E: a shell on another folder did not start its server"
+kill -0 "$shell_pid" 2>/dev/null || fail "E: the shell on another folder ended"
+for p in "$shell_pid" "$first_pid"; do
+  kill -TERM "$p"
+  wait_for 30 exited "$p" || fail "E: SIGTERM did not end a shell"
+  wait "$p"
+done
+shell_pid=""
+# Without a session bus to find the first shell, the server's refusal of a
+# held folder (status 75) ends the shell with that status and its reason.
+mkdir -p "$work/e-held"
+start_shell e-held DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" ORVANTA_EXE="$stub_bin" \
+  ORVANTA_WORKDIR="$work/e-held" STUB_HEALTH=exit:75 STUB_RECORD="$work/e-held.record"
+wait_for 60 exited "$shell_pid" || fail "E: a shell whose server refused the folder did not end"
+wait "$shell_pid"
+status=$?
+shell_pid=""
+[ "$status" = 75 ] || fail "E: a shell whose server refused the folder ended with status $status"
+grep -q 'Halvora already runs on this data folder' "$work/e-held.log" || fail "E: the refused shell did not say why"
+echo "E: passed"
+
+# ---- F: new-window links go to the opener.
+mkdir -p "$work/f" "$work/bin"
+printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s/opened"\nif [ -f "$1" ]; then cat "$1" >"%s/opened-file"; fi\n' \
+  "$work" "$work" >"$work/bin/xdg-open"
+chmod 755 "$work/bin/xdg-open"
+start_shell f PATH="$work/bin:$PATH" ORVANTA_EXE="$stub_bin" ORVANTA_WORKDIR="$work/f" STUB_PAGE="$page" \
+  STUB_RECORD="$work/f.record"
+wait_for 60 has_main || fail "F: main did not show"
+wait_for 15 main_maximized || fail "F: main is not maximized"
+wait_for 10 found_main || fail "F: main went away"
+sleep 0.5  # the page paints its links after the window maps
+eval "$(xdotool getwindowgeometry --shell "$main")"
+focus "$main"
+xdotool mousemove $((X + 100)) $((Y + 30)) click 1
+wait_for 20 grep -qxF 'http://example.test/outside?q=1&r=2' "$work/opened" ||
+  fail "F: the outside link did not reach the opener ($(cat "$work/opened" 2>/dev/null))"
+xdotool mousemove $((X + 100)) $((Y + 110)) click 1
+opened_copy() { grep -qx "$work/xdg-cache/com.korvel.desktop/opened/[^/]*/附件.txt" "$work/opened"; }
+wait_for 30 opened_copy || fail "F: the server's file did not reach the opener as a local copy ($(cat "$work/opened" 2>/dev/null))"
+wait_for 10 grep -qxF 'the file f1' "$work/opened-file" || fail "F: the local copy does not hold the server's file"
+[ "$(wc -l <"$work/opened")" = 2 ] || fail "F: the opener was called other than twice: $(cat "$work/opened")"
+kill -0 "$shell_pid" 2>/dev/null || fail "F: the shell ended"
+[ -n "$(halvora_windows | awk '$2 >= 1000')" ] || fail "F: main went away"
+kill -TERM "$shell_pid"
+wait_for 30 exited "$shell_pid" || fail "F: SIGTERM did not end the shell"
+wait "$shell_pid"
+shell_pid=""
+echo "F: passed"

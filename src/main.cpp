@@ -9,10 +9,16 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
+
+#include <gio/gio.h>
 
 #include "kit/log.h"
 #include "src/app.h"
+#include "src/lib/config.h"
 #include "src/lib/context.h"
+#include "src/lib/instance.h"
 #include "src/server/backend.h"
 
 namespace src {
@@ -32,7 +38,34 @@ lib::AppContext CreateContext() {
   }
 }
 
+// One shell per data folder. The first shell to register the folder's id on
+// the session bus owns it; a later one asks that one to bring its window
+// forward and ends before it starts anything. Without a session bus each
+// shell is on its own, and the server's lock on the folder is the backstop.
+// Returns the registered application, or nullptr when there is none.
+GApplication* ClaimDataFolder() {
+  kit::Result<std::string> dir = server::DataDir(server::ProcessStartInputs());
+  if (!dir || dir->empty()) return nullptr;  // the start reports it
+  std::string folder = server::FolderIdentity(*dir);
+  std::string id = lib::InstanceAppId(lib::AppIdentity().identifier, folder);
+  GApplication* app = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  GError* err = nullptr;
+  if (!g_application_register(app, nullptr, &err)) {
+    kit::Log("single instance for data folder {}: {}", folder, err ? err->message : "not registered");
+    if (err) g_error_free(err);
+    g_object_unref(app);
+    return nullptr;
+  }
+  if (!g_application_get_is_remote(app)) return app;
+  kit::Log("Halvora already runs on the data folder {}; its window is brought to the front", folder);
+  g_application_activate(app);
+  if (GDBusConnection* bus = g_application_get_dbus_connection(app)) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  std::fflush(stderr);
+  ::_exit(0);
+}
+
 [[noreturn]] void Run(std::chrono::steady_clock::time_point started) {
+  GApplication* instance = ClaimDataFolder();
   // The server starts first, on this thread (its parent-death signal is
   // tied to it), and gets ready while the windows are made; the setup step
   // takes it over, or its error.
@@ -40,6 +73,7 @@ lib::AppContext CreateContext() {
   lib::AppContext ctx = CreateContext();
   App app(std::move(ctx), started);
   app.HoldStartedBackend(std::move(backend));
+  app.PresentOnActivate(instance);
   if (kit::Status built = app.Build(); !built) {
     if (app.pending()) server::StopBackend(*app.pending());
     kit::Fatal("error while building Halvora: {}", built.error());

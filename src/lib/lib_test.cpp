@@ -6,6 +6,7 @@
 #include "src/lib/config.h"
 #include "src/lib/context.h"
 #include "src/lib/geometry.h"
+#include "src/lib/instance.h"
 #include "src/lib/rules.h"
 #include "src/lib/scripts.h"
 #include "src/lib/url.h"
@@ -51,6 +52,40 @@ TEST(RulesTest, OnlyTheServerItselfCountsAsTheServerPage) {
   EXPECT_FALSE(IsServerPage("http://127.0.0.1:300", server));
   EXPECT_FALSE(IsServerPage("halvora://localhost/index.html", server));
   EXPECT_FALSE(IsServerPage("http://localhost:3000/", server));
+}
+
+TEST(RulesTest, ANewWindowLinkGoesToTheOpenerOrThroughALocalCopyOrNowhere) {
+  const char* server = "http://127.0.0.1:3000";
+  struct Case {
+    const char* url;
+    LinkKind kind;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://example.com/a?b=1", LinkKind::kBrowser},
+           {"http://example.com/api/x", LinkKind::kBrowser},
+           {"http://127.0.0.1:3000/chat?id=1", LinkKind::kBrowser},
+           {"http://127.0.0.1:3000/api/instances/i/uploads/f", LinkKind::kServerFile},
+           {"http://127.0.0.1:3000/api", LinkKind::kServerFile},
+           {"http://127.0.0.1:3000/apix", LinkKind::kBrowser},
+           {"http://127.0.0.1:30001/api/x", LinkKind::kBrowser},
+           {"file:///etc/passwd", LinkKind::kRefused},
+           {"javascript:alert(1)", LinkKind::kRefused},
+           {"data:text/html,x", LinkKind::kRefused},
+           {"halvora://localhost/index.html", LinkKind::kRefused},
+           {"", LinkKind::kRefused},
+       }) {
+    EXPECT_EQ(ClassifyNewWindowLink(c.url, server), c.kind) << c.url;
+  }
+}
+
+TEST(RulesTest, ASuggestedFileNameStaysInsideItsFolder) {
+  EXPECT_EQ(SafeFileName("附件.txt"), "附件.txt");
+  EXPECT_EQ(SafeFileName("../../.bashrc"), ".bashrc");
+  EXPECT_EQ(SafeFileName("a\\b.txt"), "b.txt");
+  EXPECT_EQ(SafeFileName("x/.."), "download");
+  EXPECT_EQ(SafeFileName(""), "download");
+  EXPECT_EQ(SafeFileName("a\nb\x01.txt"), "ab.txt");
+  EXPECT_EQ(SafeFileName(std::string(300, 'x')).size(), 200u);
 }
 
 TEST(RulesTest, F5AndCtrlRAreReloadKeys) {
@@ -190,3 +225,10 @@ TEST(ContextTest, HoldsTheWholeConfiguration) {
 
 }  // namespace
 }  // namespace src::lib
+
+TEST(InstanceTest, OneIdPerFolderShapedAsAnApplicationId) {
+  std::string a = src::lib::InstanceAppId("com.korvel.desktop", "/home/u/.local/share/Halvora");
+  EXPECT_THAT(a, ::testing::MatchesRegex("com\\.korvel\\.desktop\\.d[0-9a-f]{16}"));
+  EXPECT_EQ(a, src::lib::InstanceAppId("com.korvel.desktop", "/home/u/.local/share/Halvora"));
+  EXPECT_NE(a, src::lib::InstanceAppId("com.korvel.desktop", "/home/u/other"));
+}

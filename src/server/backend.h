@@ -45,7 +45,8 @@ struct WaitOptions {
 class BackendHandle;
 
 // Blocks until the server answers GET /api/health with status 200, it ends,
-// or the limit passes.
+// or the limit passes. A server that ended because another one holds its
+// data folder gives an error that wraps internal::platform::ErrFolderInUse.
 kit::Status WaitForHealth(BackendHandle& handle, const WaitOptions& options = {});
 
 // Kills and reaps the server (its whole process group) when the shell still
@@ -108,6 +109,13 @@ struct StartInputs {
 };
 // The inputs of the running process.
 StartInputs ProcessStartInputs();
+
+// The data directory the server gets: ORVANTA_WORKDIR when set (even
+// empty), else the default folder. Nothing is created.
+kit::Result<std::string> DataDir(const StartInputs& in);
+// The one name of a folder however it is spelled: its real path when it
+// exists, else its absolute clean path.
+std::string FolderIdentity(const std::string& dir);
 
 // Starts the server. An error means no child has been started. Blocking;
 // call it on a thread that lives as long as the server (the parent-death

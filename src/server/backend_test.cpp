@@ -27,6 +27,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/platform/folderlock.h"
 #include "kit/log.h"
 #include "kit/text.h"
 #include "testing/httptest/process.h"
@@ -654,6 +655,30 @@ TEST_F(StartTest, WaitReportsAServerThatEndsEarly) {
     EXPECT_EQ(st.error().message(),
               "backend exited before it listened (" + c.status + "); last error: backend not reachable");
   }
+}
+
+TEST_F(StartTest, WaitTellsAServerRefusedForItsDataFolderFromAFailedStart) {
+  auto handle = StartBackend(Inputs({fmt::format("STUB_HEALTH=exit:{}", internal::platform::kExitFolderInUse)}));
+  ASSERT_TRUE(handle) << handle.error().message();
+  ASSERT_TRUE(WaitGone(*(*handle)->pid()));
+  kit::Status st = WaitForHealth(**handle);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(kit::Is(st.error(), internal::platform::ErrFolderInUse)) << st.error().message();
+  EXPECT_EQ(st.error().message(), "the server refused to start: another Halvora already runs on its data folder");
+}
+
+TEST_F(StartTest, TheDataFolderIsNamedTheSameHoweverItIsSpelled) {
+  std::string real = dir_ + "/data";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, dir_ + "/link");
+  EXPECT_EQ(FolderIdentity(real), FolderIdentity(dir_ + "/link"));
+  EXPECT_EQ(FolderIdentity(real + "/."), FolderIdentity(real));
+  EXPECT_EQ(FolderIdentity(dir_ + "/missing/../data"), FolderIdentity(real));
+  StartInputs in;
+  in.environ = {"ORVANTA_WORKDIR=" + dir_ + "/link", "HOME=" + dir_};
+  EXPECT_EQ(*DataDir(in), dir_ + "/link");
+  in.environ = {"HOME=" + dir_};
+  EXPECT_EQ(*DataDir(in), dir_ + "/.local/share/Halvora");
 }
 
 TEST_F(StartTest, WaitGivesUpOnAServerThatRefusesTheToken) {

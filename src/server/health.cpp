@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/folderlock.h"
 #include "internal/platform/syserror.h"
 #include "kit/log.h"
 #include "kit/mutex.h"
@@ -124,6 +125,11 @@ kit::Status WaitForHealth(BackendHandle& handle, const WaitOptions& options) {
       exited = *polled;
     }
     if (exited) {
+      // The server's own refusal: another one holds the data folder.
+      if (!exited->signaled && exited->code == internal::platform::kExitFolderInUse) {
+        return kit::Fail(kit::Error("the server refused to start: another Halvora already runs on its data folder",
+                                    {internal::platform::ErrFolderInUse}));
+      }
       return kit::Failf("backend exited before it listened ({}); last error: {}", exited->Describe(), last_error);
     }
     if (std::optional<kit::Error> err = options.ctx.Err()) return kit::Fail(kit::Wrap(*err, "wait for backend"));

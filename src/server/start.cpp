@@ -376,12 +376,22 @@ StartInputs ProcessStartInputs() {
   return in;
 }
 
+kit::Result<std::string> DataDir(const StartInputs& in) {
+  if (std::optional<std::string> dir = Lookup(in.environ, "ORVANTA_WORKDIR")) return *dir;
+  return DefaultDataDir(in.environ);
+}
+
+std::string FolderIdentity(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(dir, ec);
+  return ec ? Absolute(dir) : real.string();
+}
+
 kit::Result<std::unique_ptr<BackendHandle>> StartBackend() { return StartBackend(ProcessStartInputs()); }
 
 kit::Result<std::unique_ptr<BackendHandle>> StartBackend(const StartInputs& in) {
   // 1-2. Inputs and the port PORT asks for.
   std::optional<std::string> orvanta_exe = Lookup(in.environ, "ORVANTA_EXE");
-  std::optional<std::string> orvanta_workdir = Lookup(in.environ, "ORVANTA_WORKDIR");
   std::optional<std::string> port_env = LookupText(in.environ, "PORT");
   kit::Result<uint16_t> port = ParsePort(port_env);
   if (!port) return kit::Fail(port.error());
@@ -403,14 +413,9 @@ kit::Result<std::unique_ptr<BackendHandle>> StartBackend(const StartInputs& in) 
   }
 
   // 5-7. The data directory, which is also the server's working directory.
-  std::string data_dir;
-  if (orvanta_workdir) {
-    data_dir = *orvanta_workdir;
-  } else {
-    kit::Result<std::string> dir = DefaultDataDir(in.environ);
-    if (!dir) return kit::Fail(dir.error());
-    data_dir = *dir;
-  }
+  kit::Result<std::string> dir = DataDir(in);
+  if (!dir) return kit::Fail(dir.error());
+  std::string data_dir = *dir;
   if (!data_dir.empty()) {
     // The user's data alone: a new folder is made 0700; an existing one
     // keeps its mode.

@@ -15,6 +15,8 @@
 // sets the cookie and redirects to "/", as the server does), STUB_REPORT (file
 // that collects "/__report?..." queries and one "load" line per GET /),
 // STUB_GRANDCHILD (file that receives the pid of a child the stub starts).
+// GET /api/files/NAME answers "the file NAME" as 附件.txt with the cookie,
+// else 401.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -122,17 +124,29 @@ void Serve(int conn, const std::string& mode) {
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string report = Env("STUB_REPORT");
 
+  std::string cookie = "halvora_local=" + Env("LOCAL_API_TOKEN");
+  for (char& c : cookie) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool cookie_ok = false;
+  if (size_t at = lower.find("\r\ncookie: "); at != std::string::npos) {
+    size_t start = at + 10;
+    std::string value = "; " + lower.substr(start, lower.find("\r\n", start) - start) + ";";
+    cookie_ok = value.find("; " + cookie + ";") != std::string::npos;
+  }
+  if (target.rfind("/api/files/", 0) == 0) {
+    // A file of the API, for the token cookie only, named 附件.txt.
+    if (!cookie_ok) {
+      WriteAll(conn, Answer(401, "application/json", "{\"error\":\"unauthorized\"}"));
+      return;
+    }
+    std::string body = "the file " + target.substr(11) + "\n";
+    WriteAll(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; "
+                   "filename*=UTF-8''%E9%99%84%E4%BB%B6.txt\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    return;
+  }
   if (target == "/api/health") {
     std::string want = "authorization: bearer " + Env("LOCAL_API_TOKEN");
     for (char& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string cookie = "halvora_local=" + Env("LOCAL_API_TOKEN");
-    for (char& c : cookie) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    bool cookie_ok = false;
-    if (size_t at = lower.find("\r\ncookie: "); at != std::string::npos) {
-      size_t start = at + 10;
-      std::string value = "; " + lower.substr(start, lower.find("\r\n", start) - start) + ";";
-      cookie_ok = value.find("; " + cookie + ";") != std::string::npos;
-    }
     bool ok = mode != "401" && (lower.find(want + "\r\n") != std::string::npos || cookie_ok);
     WriteAll(conn, ok ? Answer(200, "application/json", "{\"status\":\"ok\"}")
                       : Answer(401, "application/json", "{\"error\":\"unauthorized\"}"));
