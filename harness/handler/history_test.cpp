@@ -379,7 +379,7 @@ TEST_F(HistoryRoutes, ALongChatIsStoredAndAnsweredInProportionToItsText) {
   constexpr int kTurns = 45;
   for (int turn = 1; turn <= kTurns; ++turn) {
     std::string question = "question " + std::to_string(turn) + " " + std::string(190, 'q');
-    auto sent = rt.Send(id, question, "", "", "", "");
+    auto sent = rt.Send(id, {.content = question});
     ASSERT_TRUE(sent) << "turn " << turn << ": " << sent.error().message();
     ASSERT_TRUE(WaitUntil([&] {
       auto sess = rt.Host().LoadSession(id);
