@@ -3,10 +3,14 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -35,8 +39,11 @@
 #include "internal/platform/folderlock.h"
 #include "internal/platform/privatedir.h"
 #include "internal/platform/syserror.h"
+#include "internal/platform/writefile.h"
 #include "internal/secret/keyfile.h"
 #include "kit/clock.h"
+#include "kit/log.h"
+#include "kit/path.h"
 #include "kit/timefmt.h"
 
 namespace cmd::server {
@@ -78,6 +85,75 @@ void PrepareDataDir(const std::string& dir) {
     kit::Log("data folder {} is in use by another server{}; one server runs per data folder", dir,
              holder > 0 ? fmt::format(" (pid {})", holder) : std::string());
     ::_exit(internal::platform::kExitFolderInUse);
+  }
+}
+
+// A data folder that held data never starts again as an empty one. Once
+// its databases are open, a start notes them in a marker beside them, one
+// name a line; a later start whose app.db or agent.db the marker names but
+// the disk lacks is refused. A database the marker does not name (a first
+// start, a folder from before the marker, a database moved elsewhere by the
+// configuration) is made as before and noted. The content indexes are made
+// again from what they index and are not noted.
+constexpr char kMadeMarker[] = ".databases-made";
+
+// The databases of the folder whose loss a start must not cover up: plain
+// file paths only (not ":memory:" or a URI), agent.db when it is SQLite;
+// named as the folder lists them when they are in it, else by path.
+std::vector<std::pair<std::string, std::string>> HeldDatabases(const internal::config::Config& cfg) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto add = [&](const std::string& dsn) {
+    if (dsn.empty() || dsn == ":memory:" || dsn.starts_with("file:")) return;
+    std::filesystem::path p(dsn);
+    out.emplace_back(dsn, p.parent_path() == std::filesystem::path(cfg.DataDir) ? p.filename().string() : dsn);
+  };
+  add(cfg.AppDBDSN);
+  if (cfg.DBDriver == "sqlite") add(cfg.DBDSN);
+  return out;
+}
+
+bool PathThere(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+}
+
+// The names the marker holds (none without a marker).
+std::set<std::string> NotedDatabases(const std::string& marker) {
+  std::set<std::string> out;
+  std::ifstream in(marker);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.insert(line);
+  }
+  return out;
+}
+
+void RefuseMissingDatabases(const internal::config::Config& cfg) {
+  const std::set<std::string> noted = NotedDatabases(kit::JoinPath(cfg.DataDir, kMadeMarker));
+  std::vector<std::string> missing;
+  for (const auto& [path, name] : HeldDatabases(cfg)) {
+    if (noted.contains(name) && !PathThere(path)) missing.push_back(name);
+  }
+  if (missing.empty()) return;
+  std::string names;
+  for (const auto& name : missing) names += (names.empty() ? "" : " and ") + name;
+  kit::Fatal(
+      "data folder {} held {}, which {} missing now: not starting with an empty one; put the file back (from a "
+      "backup) or start on another data folder",
+      cfg.DataDir, names, missing.size() == 1 ? "is" : "are");
+}
+
+// Once the databases are open, the marker notes them. A marker that cannot
+// be written is said in a line; the start goes on.
+void MarkDatabasesMade(const internal::config::Config& cfg) {
+  const std::string marker = kit::JoinPath(cfg.DataDir, kMadeMarker);
+  std::set<std::string> noted = NotedDatabases(marker);
+  bool added = false;
+  for (const auto& [path, name] : HeldDatabases(cfg)) added = noted.insert(name).second || added;
+  if (!added) return;
+  std::string text;
+  for (const auto& name : noted) text += name + "\n";
+  if (auto st = internal::platform::WriteFileAt(marker, text); !st) {
+    kit::Log("data folder {}: cannot note its databases: {}", cfg.DataDir, st.error());
   }
 }
 
@@ -167,6 +243,7 @@ StorageServices ComposeStorage(const internal::config::Config& cfg, Closers& clo
                                std::shared_ptr<const kit::WallClock> clock) {
   namespace builtin = harness::tool::builtin;
   PrepareDataDir(cfg.DataDir);
+  RefuseMissingDatabases(cfg);
   const bool make_key = FindSecretKey(cfg);
   storageOpens opens(cfg, make_key, clock);
   StorageServices s;
@@ -192,6 +269,7 @@ StorageServices ComposeStorage(const internal::config::Config& cfg, Closers& clo
       app::fts::Service::New(Closing(closers, "close fts", opens.Must(opens.AppFTS(), "open fts")),
                              app::fts::NewFolderSource(), clock),
       "create fts");
+  MarkDatabasesMade(cfg);
   // The knowledge base's index, knowledge_fts.db, has opened beside them;
   // step 30 takes it.
   s.knowledge_fts = opens.KnowledgeFTS();

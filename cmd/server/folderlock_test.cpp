@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "cmd/server/devserver_test.h"
 #include "internal/platform/folderlock.h"
+#include "testing/fixtures/otherwriter.h"
 #include "testing/fixtures/rawdb.h"
 
 namespace cmd::server {
@@ -77,6 +81,49 @@ TEST_F(OneServerPerFolder, AWriteThatCannotBeKeptIsRefusedSayingWhy) {
   EXPECT_EQ(lst, 200);
   EXPECT_NE(list.dump().find("放开后"), std::string::npos) << list.dump();
   EXPECT_EQ(list.dump().find("锁住时"), std::string::npos) << list.dump();
+}
+
+// While another program holds app.db's write lock and a save waits for it,
+// a read of the same database answers before the save returns (503).
+TEST_F(OneServerPerFolder, AReadAnswersWhileASaveWaitsForAnotherProgramsLock) {
+  Start();
+  ASSERT_EQ(Call("POST", "/api/notebooks", {{"title", "之前"}}).first, 200);
+  testing::fixtures::OtherWriter other(data_ + "/app.db");
+  ASSERT_TRUE(other.Holding());
+  std::atomic<bool> save_returned{false};
+  int save_status = 0;
+  std::thread save([&] {
+    save_status = Call("POST", "/api/notebooks", {{"title", "锁住时"}}).first;
+    save_returned = true;
+  });
+  // The save sleeps in the library's busy wait in one of the server's threads.
+  EXPECT_TRUE(WaitUntil([&] { return testing::fixtures::AThreadSleeps(child_->pid()); }));
+  auto [st, list] = Call("GET", "/api/notebooks");
+  EXPECT_FALSE(save_returned) << "the read waited for the save";
+  EXPECT_EQ(st, 200);
+  EXPECT_NE(list.dump().find("之前"), std::string::npos) << list.dump();
+  save.join();
+  EXPECT_EQ(save_status, 503);
+}
+
+// A start does not make an empty app.db over a folder whose app.db went
+// away after it held data; a fresh folder starts.
+TEST_F(OneServerPerFolder, AStartRefusesAFolderWhoseDatabaseWentMissing) {
+  Start();
+  ASSERT_EQ(Call("POST", "/api/notebooks", {{"title", "留着"}}).first, 200);
+  Stop();
+  for (const char* f : {"/app.db", "/app.db-wal", "/app.db-shm"}) std::filesystem::remove(data_ + f);
+  testing::httptest::Child again({bin_}, env_, dir_);
+  auto status = again.Wait(kServerStartWait);
+  ASSERT_TRUE(status.has_value()) << "the start did not end:\n" << again.Output();
+  EXPECT_NE(*status, 0) << again.Output();
+  const std::string line = "data folder " + data_ + " held app.db, which is missing now";
+  EXPECT_NE(again.Output().find(line), std::string::npos) << again.Output();
+  EXPECT_EQ(again.Output().find("Server running"), std::string::npos) << again.Output();
+  EXPECT_FALSE(std::filesystem::exists(data_ + "/app.db"));
+  std::filesystem::remove_all(data_);
+  Start();
+  EXPECT_EQ(Call("GET", "/api/notebooks").first, 200);
 }
 
 }  // namespace

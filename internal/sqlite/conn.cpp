@@ -15,6 +15,7 @@
 #include "internal/platform/syserror.h"
 #include "internal/sqlite/image.h"
 #include "kit/log.h"
+#include "kit/text.h"
 
 namespace internal::sqlite {
 
@@ -276,60 +277,18 @@ kit::Result<std::shared_ptr<Conn>> Conn::Open(const std::string& path, const Ope
       internal::platform::SyncFolder(dir);
     }
   }
-  // Opens the file and reads its schema, which makes SQLite look at it: a
-  // file that is not a database fails here rather than at the first
-  // repository call. With in_memory_index, the connection keeps its WAL
-  // index in its own memory instead of the -shm file, and so holds the
-  // database for this process alone.
-  auto open = [&](bool in_memory_index) -> kit::Result<std::shared_ptr<Conn>> {
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-    if (rc != SQLITE_OK) {
-      std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-      const bool full = DiskFull(db, rc);
-      sqlite3_close_v2(db);
-      return kit::Fail(kit::Error(full ? kit::ErrorKind::kDiskFull : kit::ErrorKind::kUnspecified,
-                                  fmt::format("open {}sqlite {}: {}", label, path, msg)));
-    }
-    // A file the library could open for reading only (a read-only file or
-    // file system) would fail at the first write, or at once in WAL mode
-    // with "unable to open database file"; this says why.
-    if (sqlite3_db_readonly(db, "main") == 1) {
-      sqlite3_close_v2(db);
-      return kit::Failf("open {}sqlite {}: the database file or its file system is read-only", label, path);
-    }
-    sqlite3_extended_result_codes(db, 1);
-    std::shared_ptr<Conn> conn(new Conn(db));
-    sqlite3_progress_handler(db, kProgressSteps, &Conn::OnProgress, conn.get());
-    kit::Context bg = kit::Context::Background();
-    std::optional<kit::Error> ping;
-    if (in_memory_index) {
-      if (auto st = conn->ExecScript(bg, "PRAGMA locking_mode = EXCLUSIVE"); !st) ping = st.error();
-    }
-    if (!ping) {
-      if (auto r = conn->Query(bg, "SELECT count(*) FROM sqlite_master"); !r) {
-        ping = r.error();
-      } else if (auto n = r->Next(); !n) {
-        ping = n.error();
-      }
-    }
-    if (ping) {
-      (void)conn->Close();
-      return kit::Fail(kit::Wrap(*ping, "ping {}sqlite {}", label, path));
-    }
-    return conn;
-  };
-  auto opened = open(false);
+  auto opened = OpenHandle(path, label, false);
   // On a full disk the -shm file of a database in WAL mode cannot be made
   // or grown, and even a read fails with an I/O error. The database opens
   // with its index in memory instead, which needs no space, so that the
   // server starts and serves reads; writes fail as a full disk until space
   // comes back. The next start is an ordinary one again.
+  bool in_memory_index = false;
   if (!opened && opened.error().HasKind(kit::ErrorKind::kDiskFull)) {
     kit::Log("{}sqlite {}: the disk is full; opened with its WAL index in memory ({})", label, path,
              opened.error().message());
-    opened = open(true);
+    in_memory_index = true;
+    opened = OpenHandle(path, label, true);
   }
   if (!opened) return kit::Fail(opened.error());
   std::shared_ptr<Conn> conn = std::move(*opened);
@@ -340,13 +299,37 @@ kit::Result<std::shared_ptr<Conn>> Conn::Open(const std::string& path, const Ope
     return kit::Fail(std::move(err));
   };
   kit::Context bg = kit::Context::Background();
-  if (auto st = conn->ExecScript(bg, fmt::format("PRAGMA busy_timeout = {}", options.busy_timeout_ms)); !st) {
-    return fail(kit::Wrap(st.error(), "{}pragma busy_timeout", label));
-  }
-  if (options.wal) {
-    if (auto st = conn->ExecScript(bg, "PRAGMA journal_mode = WAL"); !st) {
-      return fail(kit::Wrap(st.error(), "{}pragma journal_mode", label));
+  // The same settings on the writer and on the reader.
+  auto configure = [&](Conn& c) -> kit::Status {
+    if (auto st = c.ExecScript(bg, fmt::format("PRAGMA busy_timeout = {}", options.busy_timeout_ms)); !st) {
+      return kit::Fail(kit::Wrap(st.error(), "{}pragma busy_timeout", label));
     }
+    if (options.wal) {
+      if (auto st = c.ExecScript(bg, "PRAGMA journal_mode = WAL"); !st) {
+        return kit::Fail(kit::Wrap(st.error(), "{}pragma journal_mode", label));
+      }
+    }
+    return {};
+  };
+  if (auto st = configure(*conn); !st) return fail(st.error());
+  // A second connection reads beside the writer only where WAL lets readers
+  // go on while a writer waits, and where it opens the same database: not
+  // ":memory:" (a database of its own), a URI, or a database whose WAL
+  // index lives in the writer's memory (held by that connection alone).
+  const bool own_file = !path.empty() && path != ":memory:" && !path.starts_with("file:");
+  if (options.wal && own_file && !in_memory_index) {
+    auto reader = OpenHandle(path, label, false);
+    if (!reader) return fail(kit::Wrap(reader.error(), "{}sqlite reader", label));
+    std::shared_ptr<Conn> r = std::move(*reader);
+    auto st = configure(*r);
+    // The reader is for reads alone, and query_only makes the library
+    // refuse anything else on it.
+    if (st) st = r->ExecScript(bg, "PRAGMA query_only = ON");
+    if (!st) {
+      (void)r->Close();
+      return fail(kit::Wrap(st.error(), "{}sqlite reader", label));
+    }
+    conn->reader_ = std::move(r);
   }
   if (from_image) {
     kit::MutexLock lock(startup.mu);
@@ -356,6 +339,52 @@ kit::Result<std::shared_ptr<Conn>> Conn::Open(const std::string& path, const Ope
       }
       startup.conns.push_back(conn);
     }
+  }
+  return conn;
+}
+
+// Opens the file and reads its schema, which makes SQLite look at it: a file
+// that is not a database fails here rather than at the first repository
+// call. With in_memory_index, the connection keeps its WAL index in its own
+// memory instead of the -shm file, and so holds the database for this
+// process alone.
+kit::Result<std::shared_ptr<Conn>> Conn::OpenHandle(const std::string& path, const std::string& label,
+                                                    bool in_memory_index) {
+  sqlite3* db = nullptr;
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    const bool full = DiskFull(db, rc);
+    sqlite3_close_v2(db);
+    return kit::Fail(kit::Error(full ? kit::ErrorKind::kDiskFull : kit::ErrorKind::kUnspecified,
+                                fmt::format("open {}sqlite {}: {}", label, path, msg)));
+  }
+  // A file the library could open for reading only (a read-only file or
+  // file system) would fail at the first write, or at once in WAL mode
+  // with "unable to open database file"; this says why.
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    sqlite3_close_v2(db);
+    return kit::Failf("open {}sqlite {}: the database file or its file system is read-only", label, path);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  std::shared_ptr<Conn> conn(new Conn(db));
+  sqlite3_progress_handler(db, kProgressSteps, &Conn::OnProgress, conn.get());
+  kit::Context bg = kit::Context::Background();
+  std::optional<kit::Error> ping;
+  if (in_memory_index) {
+    if (auto st = conn->ExecScript(bg, "PRAGMA locking_mode = EXCLUSIVE"); !st) ping = st.error();
+  }
+  if (!ping) {
+    if (auto r = conn->Query(bg, "SELECT count(*) FROM sqlite_master"); !r) {
+      ping = r.error();
+    } else if (auto n = r->Next(); !n) {
+      ping = n.error();
+    }
+  }
+  if (ping) {
+    (void)conn->Close();
+    return kit::Fail(kit::Wrap(*ping, "ping {}sqlite {}", label, path));
   }
   return conn;
 }
@@ -417,6 +446,10 @@ void Conn::CheckNotHeldByCaller(std::string_view sql) {
 
 kit::Status Conn::Close() {
   CheckNotHeldByCaller("close");
+  // The reader goes first: a read after Close then finds it closed too, and
+  // the writer, last to let the file go, does what a last connection does
+  // to it (or, during start-up writes, leaves the file as it is).
+  if (reader_ != nullptr) (void)reader_->Close();
   kit::MutexLock lock(mu_);
   if (db_ == nullptr) return {};
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
@@ -533,6 +566,7 @@ kit::Result<ExecResult> Conn::ExecLocked(const kit::Context& ctx, std::string_vi
     rc = sqlite3_step(*stmt);
   } while (rc == SQLITE_ROW);
   ctx_ = nullptr;
+  NoteTransaction();
   kit::Result<ExecResult> out;
   if (rc == SQLITE_DONE) {
     out = ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
@@ -551,6 +585,7 @@ kit::Status Conn::ExecScriptLocked(const kit::Context& ctx, std::string_view sql
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
   ctx_ = nullptr;
+  NoteTransaction();
   if (rc == SQLITE_OK) return {};
   std::string m = msg != nullptr ? msg : sqlite3_errstr(rc);
   sqlite3_free(msg);
@@ -576,14 +611,50 @@ kit::Status Conn::ExecScript(const kit::Context& ctx, std::string_view sql) {
   return ExecScriptLocked(ctx, sql);
 }
 
+void Conn::NoteTransaction() { in_transaction_.store(db_ != nullptr && sqlite3_get_autocommit(db_) == 0); }
+
+namespace {
+
+// Whether a statement's text starts as a read does: SELECT, WITH or VALUES.
+// BEGIN, ATTACH and the pragmas, which the library also calls read-only,
+// stay on the writer, whose state they are about.
+bool StartsAsRead(std::string_view sql) {
+  const std::string_view text = kit::TrimSpace(sql);
+  auto starts = [&](std::string_view word) {
+    return text.size() >= word.size() && kit::AsciiEqualFold(text.substr(0, word.size()), word);
+  };
+  return starts("SELECT") || starts("WITH") || starts("VALUES");
+}
+
+}  // namespace
+
 kit::Result<Rows> Conn::Query(const kit::Context& ctx, std::string_view sql, const Args& args) {
+  CheckNotHeldByCaller(sql);
+  // A read outside a transaction needs no lock of the writer's, which a
+  // write may hold while it waits for another program's lock.
+  if (reader_ != nullptr && !in_transaction_.load() && StartsAsRead(sql)) {
+    auto rows = reader_->QueryHere(ctx, sql, args, true);
+    if (!rows) return kit::Fail(rows.error());
+    if (*rows) return std::move(**rows);
+  }
+  auto rows = QueryHere(ctx, sql, args, false);
+  if (!rows) return kit::Fail(rows.error());
+  return std::move(**rows);
+}
+
+kit::Result<std::optional<Rows>> Conn::QueryHere(const kit::Context& ctx, std::string_view sql, const Args& args,
+                                                 bool read_only) {
   CheckNotHeldByCaller(sql);
   kit::MutexLock lock(mu_);
   if (auto st = CheckUsable(ctx); !st) return kit::Fail(st.error());
   auto stmt = Prepare(sql, args, true);
   if (!stmt) return kit::Fail(stmt.error());
+  if (read_only && sqlite3_stmt_readonly(*stmt) == 0) {
+    Release(*stmt, std::string(sql));
+    return std::optional<Rows>();
+  }
   SetHolder();
-  return Rows(this, lock.Hand(), *stmt, std::string(sql), ctx);
+  return std::optional<Rows>(Rows(this, lock.Hand(), *stmt, std::string(sql), ctx));
 }
 
 kit::Result<Tx> Conn::Begin(const kit::Context& ctx) {

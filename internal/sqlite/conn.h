@@ -1,8 +1,11 @@
-// One SQLite database behind one connection, for stores that must never run
-// two statements at once: every statement takes the connection's lock, and a
-// Rows cursor or a Tx holds it until it is closed. Conn is safe to share
-// between threads; Rows and Tx belong to the thread that made them. After
-// Close every call fails with ErrClosed instead of touching a freed handle.
+// One SQLite database behind a writer connection and, for a database file in
+// WAL mode, a reader connection beside it. Each connection runs one statement
+// at a time: a statement takes that connection's lock, and a Rows cursor or a
+// Tx holds it until it is closed. A read outside a transaction goes to the
+// reader, so that it answers from the last commit while a write waits for
+// another program's lock. Conn is safe to share between threads; Rows and Tx
+// belong to the thread that made them. After Close every call fails with
+// ErrClosed instead of touching a freed handle.
 #pragma once
 
 #include <atomic>
@@ -191,15 +194,21 @@ class Conn {
   // EDQUOT) is of kind kDiskFull, from every call; one that waited in vain
   // for another program's lock (SQLITE_BUSY) is of kind kStoreBusy. Every
   // write first checks that the path still names the file that was opened
-  // (ErrStoreGone).
+  // (ErrStoreGone). A database file in WAL mode gets a second, query-only
+  // connection with the same busy timeout, which Query uses for a read-only
+  // SELECT, WITH or VALUES while the writer is outside a transaction; every
+  // other statement, and every read of a Tx or of a transaction begun by a
+  // script, runs on the writer. Without WAL, with the WAL index in memory,
+  // and for ":memory:" or a URI, there is the one connection.
   static kit::Result<std::shared_ptr<Conn>> Open(const std::string& path, const OpenOptions& options = {});
 
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn();
 
-  // Waits for the connection, closes it and clears the handle. Closing a
-  // closed connection does nothing.
+  // Waits for the connections, closes them (the reader first, so that the
+  // writer is the last to let the file go) and clears the handles. Closing
+  // a closed connection does nothing.
   kit::Status Close() EXCLUDES(mu_);
   bool Closed() EXCLUDES(mu_);
 
@@ -216,6 +225,16 @@ class Conn {
   friend class Tx;
   friend void EndStartupWrites();
   explicit Conn(sqlite3* db) : db_(db) {}
+
+  // Opens one connection to path and reads its schema; see Open.
+  static kit::Result<std::shared_ptr<Conn>> OpenHandle(const std::string& path, const std::string& label,
+                                                       bool in_memory_index);
+  // The statement of Query on this connection. With read_only, a statement
+  // that could write is not run: the result is empty, and nothing changed.
+  kit::Result<std::optional<Rows>> QueryHere(const kit::Context& ctx, std::string_view sql, const Args& args,
+                                             bool read_only) EXCLUDES(mu_);
+  // Notes whether the handle is inside a transaction now, for Query.
+  void NoteTransaction() REQUIRES(mu_);
 
   // Start-up writes on (see BeginStartupWrites) or back off.
   kit::Status SetStartupWrites(bool on) EXCLUDES(mu_);
@@ -257,6 +276,14 @@ class Conn {
   bool gone_ GUARDED_BY(mu_) = false;  // said once, and kept
   // The thread whose Tx or Rows holds mu_ beyond one call, if any.
   std::atomic<std::thread::id> holder_{};
+  // Whether db_ was inside a transaction after its last statement: a read
+  // then stays on the writer, which alone sees what the transaction wrote.
+  // Written under mu_, read without it, so that a read need not wait for
+  // the writer to learn that it may go to the reader.
+  std::atomic<bool> in_transaction_{false};
+  // The query-only connection beside the writer, or null. Set by Open
+  // before the Conn is shared and never changed after; it has its own lock.
+  std::shared_ptr<Conn> reader_;
 };
 
 template <typename Fn>

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
+
+#include "testing/fixtures/otherwriter.h"
+#include "testing/wait/wait.h"
 
 namespace internal::sqlite {
 namespace {
@@ -72,6 +76,78 @@ TEST_F(ConnTest, AWriteBehindAnotherProgramsLockIsOfTheBusyKind) {
   ASSERT_TRUE(held->Commit());
   ASSERT_TRUE((*mine)->Exec(bg_, "INSERT INTO t (k) VALUES ('mine')"));
   EXPECT_EQ(Count(), 2);
+}
+
+// Another program holds the write lock while a write of ours waits for it:
+// a read of the same Conn answers from the last commit before the write
+// returns, rather than queueing behind it for the whole busy timeout.
+TEST_F(ConnTest, AReadAnswersWhileAWriteWaitsForAnotherProgramsLock) {
+  ASSERT_TRUE(conn_->Exec(bg_, "INSERT INTO t (k) VALUES ('before')"));
+  auto mine = Conn::Open((dir_ / "t.db").string(), {.busy_timeout_ms = 20000});
+  ASSERT_TRUE(mine) << mine.error().message();
+  testing::fixtures::OtherWriter other((dir_ / "t.db").string());
+  ASSERT_TRUE(other.Holding());
+
+  std::atomic<pid_t> writer_tid{0};
+  std::atomic<bool> write_returned{false};
+  std::thread writer([&] {
+    writer_tid = testing::fixtures::ThreadId();
+    auto res = (*mine)->Exec(bg_, "INSERT INTO t (k) VALUES ('mine')");
+    write_returned = true;
+    EXPECT_TRUE(res) << res.error().message();
+  });
+  // The write holds its connection and sleeps in the busy wait.
+  ASSERT_TRUE(testing::wait::WaitUntil(
+      [&] { return writer_tid != 0 && testing::fixtures::SleepingInBusyWait(writer_tid); }));
+
+  int64_t n = -1;
+  auto st = (*mine)->QueryRow(bg_, "SELECT count(*) FROM t", {}, [&](const Row& r) -> kit::Status {
+    n = r.Int64(0);
+    return {};
+  });
+  EXPECT_FALSE(write_returned) << "the read waited for the write";
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(n, 1);  // the last commit, without the waiting write
+
+  other.Release();
+  writer.join();
+  EXPECT_EQ(Count(), 2);
+}
+
+// A transaction begun by a script (as the migrations do) reads its own
+// writes: its reads stay on the writer until it ends.
+TEST_F(ConnTest, AScriptTransactionReadsItsOwnWrites) {
+  ASSERT_TRUE(conn_->ExecScript(bg_, "BEGIN"));
+  ASSERT_TRUE(conn_->Exec(bg_, "INSERT INTO t (k) VALUES ('a')"));
+  EXPECT_EQ(Count(), 1);
+  ASSERT_TRUE(conn_->ExecScript(bg_, "COMMIT"));
+  EXPECT_EQ(Count(), 1);
+}
+
+// A statement that writes, sent through Query, runs on the writer.
+TEST_F(ConnTest, AWriteThroughQueryRunsOnTheWriter) {
+  auto rows = conn_->Query(bg_, "WITH v(x) AS (VALUES ('w')) INSERT INTO t (k) SELECT x FROM v RETURNING k");
+  ASSERT_TRUE(rows) << rows.error().message();
+  auto next = rows->Next();
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_TRUE(*next);
+  rows->Close();
+  EXPECT_EQ(Count(), 1);
+}
+
+// ":memory:" is a database of its own for each connection, so it keeps the
+// one connection: what is written is read back.
+TEST(ConnOpen, AMemoryDatabaseReadsWhatItWrote) {
+  auto conn = Conn::Open(":memory:");
+  ASSERT_TRUE(conn) << conn.error().message();
+  kit::Context bg = kit::Context::Background();
+  ASSERT_TRUE((*conn)->ExecScript(bg, "CREATE TABLE m (k TEXT); INSERT INTO m VALUES ('x')"));
+  int64_t n = -1;
+  ASSERT_TRUE((*conn)->QueryRow(bg, "SELECT count(*) FROM m", {}, [&](const Row& r) -> kit::Status {
+    n = r.Int64(0);
+    return {};
+  }));
+  EXPECT_EQ(n, 1);
 }
 
 // The database file removed, or another put in its place, while the
