@@ -66,8 +66,9 @@ inline Deps ServerDeps(testing::apiserver::Server& server) {
   };
 }
 
-// How long a test waits for what it expects to happen.
-inline constexpr std::chrono::seconds kWait{20};
+// How long a test waits for what it expects to happen: a guard against a
+// hang that a machine whose every core is busy still passes.
+inline constexpr std::chrono::seconds kWait{60};
 
 // The status and the parsed body (null when it is no JSON) of one answer.
 struct Answer {

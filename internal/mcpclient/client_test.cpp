@@ -347,8 +347,16 @@ TEST(StdioTransport, ChildThatExitsFailsPendingCalls) {
 
 // The state letter of /proc/<pid>/stat, or "" once the pid is gone.
 std::string ProcState(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // A process that ends between the open and the read fails the read with
+  // ESRCH: it is gone, as one that was never there.
+  std::string stat;
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) stat.assign(buf, static_cast<size_t>(n));
+    ::close(fd);
+  }
   auto paren = stat.rfind(')');
   if (paren == std::string::npos || paren + 2 >= stat.size()) return "";
   return stat.substr(paren + 2, 1);
