@@ -85,8 +85,16 @@ function fields(s) {
   const prompt = (p, button, route, shown) => ({
     open: async (page) => {
       await page.goto(s.core.base + p, { waitUntil: 'load' })
-      await page.locator(`[data-test=${button}]`).click()
-      return page.locator('[data-test=prompt-input] input')
+      // A board that the live channel draws again while the button is
+      // clicked can lose the click on a busy machine: click until the
+      // prompt is open.
+      const input = page.locator('[data-test=prompt-input] input')
+      await waitFor(async () => {
+        if (await input.isVisible()) return true
+        await page.locator(`[data-test=${button}]`).click({ timeout: 10_000 }).catch(() => {})
+        return input.waitFor({ state: 'visible', timeout: 3_000 }).then(() => true, () => false)
+      }, `the prompt of ${button} to open`)
+      return input
     },
     route,
     prompt: true,
