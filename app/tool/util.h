@@ -24,8 +24,8 @@
 namespace app::tool {
 
 using harness::tool::builtin::ArgFields;
-// The spec every workspace tool returns: an empty description, "auto", no
-// time limit.
+// What every workspace tool declares of itself: an empty description,
+// "auto", no time limit.
 using harness::tool::builtin::AutoSpec;
 
 // The arguments of a tool that takes none: any object is accepted and its

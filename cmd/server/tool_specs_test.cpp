@@ -1,6 +1,7 @@
-// Every tool spec the model can be shown, as the composed server registers
-// it, against the copy kept in testdata/tool_specs.json: a change to how
-// tools are declared must leave what the model sees byte for byte the same.
+// Every tool declaration the model can be shown, as the composed server
+// registers it, against the copy kept in testdata/tool_specs.json: a change
+// to how tools are declared must leave what the model sees byte for byte
+// the same.
 // HALVORA_WRITE_TOOL_SPECS=1 rewrites the copy after an intended change.
 #include <gtest/gtest.h>
 

@@ -50,20 +50,12 @@ inline constexpr StatusMap kRecord = {.not_found = httpx::Code::kNotFound,
 // The saves of one record that may name the version they edit
 // (kit/version.h): kRecord and kRefused, but a save of an older version is
 // 409. No other failure of these routes is of the kind "conflict".
-inline constexpr StatusMap kRecordSave = {.not_found = httpx::Code::kNotFound,
-                                          .conflict = httpx::Code::kConflict,
-                                          .invalid = httpx::Code::kBadRequest,
-                                          .unavailable = httpx::Code::kBadRequest,
-                                          .forbidden = httpx::Code::kBadRequest,
-                                          .internal = httpx::Code::kBadRequest,
-                                          .otherwise = httpx::Code::kBadRequest};
-inline constexpr StatusMap kRefusedSave = {.not_found = httpx::Code::kBadRequest,
-                                           .conflict = httpx::Code::kConflict,
-                                           .invalid = httpx::Code::kBadRequest,
-                                           .unavailable = httpx::Code::kBadRequest,
-                                           .forbidden = httpx::Code::kBadRequest,
-                                           .internal = httpx::Code::kBadRequest,
-                                           .otherwise = httpx::Code::kBadRequest};
+constexpr StatusMap SaveOf(StatusMap map) {
+  map.conflict = httpx::Code::kConflict;
+  return map;
+}
+inline constexpr StatusMap kRecordSave = SaveOf(kRecord);
+inline constexpr StatusMap kRefusedSave = SaveOf(kRefused);
 
 // The agent family.
 
