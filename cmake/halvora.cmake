@@ -73,8 +73,12 @@ endif()
 # fmt and, in the test programs, GoogleTest are parsed once for all shared
 # libraries and once for all test programs, instead of once in every unit. A
 # header is reused only under the same flags, hence one carrier per kind of
-# target. Without them the prelude is a plain forced include, so that a unit
-# compiles the same way in either build (scripts/check-units relies on it).
+# target. The precompiled prelude holds the JSON library too, the largest
+# header the tree reads (through kit/json.h, in most units): a unit that
+# does not include it sees it in this build only, so scripts/check-units
+# compiles such units alone. Without them the prelude is a plain forced
+# include, so that a unit compiles the same way in either build
+# (scripts/check-units relies on it).
 option(HALVORA_PCH "Share precompiled headers across the targets" ${halvora_shared_default})
 
 # halvora_use_pch(<target> LIB|TEST)
@@ -97,7 +101,8 @@ function(halvora_use_pch target kind)
       # for every other library.
       set_target_properties(${carrier} PROPERTIES DEFINE_SYMBOL "")
       target_link_libraries(${carrier} PRIVATE fmt::fmt Threads::Threads)
-      target_precompile_headers(${carrier} PRIVATE ${dir}/common.h)
+      target_link_libraries(${carrier} PRIVATE nlohmann_json::nlohmann_json)
+      target_precompile_headers(${carrier} PRIVATE ${dir}/common.h <nlohmann/json.hpp>)
     endif()
   else()
     set(carrier halvora_pch_test)
@@ -111,7 +116,8 @@ function(halvora_use_pch target kind)
       if(HALVORA_SANITIZE)
         target_compile_options(${carrier} PRIVATE -fno-sanitize=undefined)
       endif()
-      target_precompile_headers(${carrier} PRIVATE ${dir}/test.h)
+      target_link_libraries(${carrier} PRIVATE nlohmann_json::nlohmann_json)
+      target_precompile_headers(${carrier} PRIVATE ${dir}/test.h <nlohmann/json.hpp>)
     endif()
   endif()
   # Some targets get -pthread from a library's flags and some do not; its
