@@ -103,8 +103,8 @@ kit::Result<std::string> marshalAppRequest(std::string_view task, std::string_vi
 // The root folder of the file library's workspace ("" while the user has
 // chosen none), or the error of reading it. Each call makes a separate
 // function over the one library service.
-using LibraryRootFunc = std::function<kit::Result<std::string>(const kit::Context&)>;
-LibraryRootFunc libraryRoot(std::shared_ptr<app::archive::Service> archives);
+using ArchiveRootFunc = std::function<kit::Result<std::string>(const kit::Context&)>;
+ArchiveRootFunc archiveRoot(std::shared_ptr<app::archive::Service> archive);
 
 // ---- The pickers ----
 
