@@ -39,7 +39,7 @@ void Check(const kit::Status& st, const char* what) {
 }
 
 // Folders of 100 files each, the folders first.
-std::vector<ArchiveEntry> Library(int entries) {
+std::vector<ArchiveEntry> ArchiveEntries(int entries) {
   int files_per_dir = 100;
   int dirs = std::max(1, entries / (files_per_dir + 1));
   std::vector<ArchiveEntry> out;
@@ -84,7 +84,7 @@ struct Bench {
       std::exit(1);
     }
     store = *s;
-    repo = store->Archives();
+    repo = store->Archive();
   }
   ~Bench() {
     (void)store->Close();
@@ -173,7 +173,7 @@ struct Bench {
 int main(int argc, char** argv) {
   int entries = argc > 1 ? std::atoi(argv[1]) : 100000;
   int runs = argc > 2 ? std::atoi(argv[2]) : 7;
-  auto library = Library(entries);
+  auto library = ArchiveEntries(entries);
   std::printf("appstore_bench: %zu entries\n", library.size());
 
   Bench b("snapshot");

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   auto dirs = std::make_shared<app::archive::FuncPicker>([] { return kit::Result<app::archive::PickResult>({}); });
   auto files =
       std::make_shared<app::archive::FuncFilePicker>([] { return kit::Result<app::archive::FilePickResult>({}); });
-  auto svc = *app::archive::Service::New((*st)->Archives(), dirs, files, std::chrono::minutes(30),
+  auto svc = *app::archive::Service::New((*st)->Archive(), dirs, files, std::chrono::minutes(30),
                                         internal::platform::RealDisk());
   kit::Context ctx = kit::Context::Background();
 

@@ -15,7 +15,7 @@
 namespace bench {
 
 // n small text files in folders of 100, each with a word of its own.
-inline void MakeLibrary(const std::string& root, int files) {
+inline void MakeArchiveFolder(const std::string& root, int files) {
   for (int i = 0; i < files; ++i) {
     std::string folder = root + "/folder-" + std::to_string(i / 100);
     if (i % 100 == 0) std::filesystem::create_directories(folder);

@@ -635,7 +635,7 @@ bool MakeFilledFolder(const std::string& core, const std::string& dir, const std
   const int kFiles = 10000, kPages = 1000, kAnalyses = 20, kLeads = 100000;
   const std::string token(64, 'd');
   std::string library = dir + "/library";
-  bench::MakeLibrary(library, kFiles);
+  bench::MakeArchiveFolder(library, kFiles);
   fs::create_directories(data);
   uint16_t port = ht::FreePort();
   std::string bin = dir + "/halvora-core-fill";

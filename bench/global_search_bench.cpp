@@ -82,17 +82,17 @@ int main(int argc, char** argv) {
   auto store = must(app::store::Open("sqlite", base + "/app.db"), "open app.db");
   auto none = [] { return kit::Result<app::archive::PickResult>(app::archive::PickResult{"", true}); };
   auto no_files = [] { return kit::Result<app::archive::FilePickResult>(app::archive::FilePickResult{{}, true}); };
-  auto archives = must(app::archive::Service::New(store->Archives(), std::make_shared<app::archive::FuncPicker>(none),
+  auto archive = must(app::archive::Service::New(store->Archive(), std::make_shared<app::archive::FuncPicker>(none),
                                                   std::make_shared<app::archive::FuncFilePicker>(no_files),
                                                   std::chrono::minutes(30), internal::platform::RealDisk()),
                        "archive service");
-  archives->SetContentIndex(std::make_shared<EmptyIndex>());
+  archive->SetContentIndex(std::make_shared<EmptyIndex>());
   for (int d = 0; d < 100; ++d) {
     std::string folder = base + "/lib/d" + std::to_string(d);
     std::filesystem::create_directories(folder);
     for (int f = 0; f < 100; ++f) std::ofstream(folder + "/data-" + std::to_string(f) + ".md") << "x";
   }
-  must(archives->SetWorkspace(ctx, base + "/lib"), "library folder");
+  must(archive->SetWorkspace(ctx, base + "/lib"), "library folder");
 
   auto notes = must(app::note::Service::New(store->Notes(), base + "/images"), "note service");
   for (int n = 0; n < 100; ++n) {
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   }
 
   auto tool = app::tool::NewSearchGlobal(std::bind_front(&app::archive::Catalog::SearchWithContent,
-                                                         std::make_shared<app::archive::Catalog>(archives)),
+                                                         std::make_shared<app::archive::Catalog>(archive)),
                                          std::bind_front(&app::note::Service::Search, notes),
                                          std::bind_front(&app::plan::Service::Search, plans),
                                          std::bind_front(&app::kanban::Content::Search,

@@ -318,9 +318,9 @@ class CountingLinks : public app::store::GraphRepository {
   Counter* c_;
 };
 
-class NoArchives : public app::graph::Archives {
+class NoArchive : public app::graph::Archive {
  public:
-  explicit NoArchives(Counter* c) : c_(c) {}
+  explicit NoArchive(Counter* c) : c_(c) {}
   kit::Result<app::store::ArchiveEntry> Get(const kit::Context&, std::string_view id) override {
     c_->Add();
     app::store::ArchiveEntry e;
@@ -397,11 +397,11 @@ void BenchGraph(int runs) {
   Counter counter;
   auto graph = Must(app::graph::Service::New(std::make_shared<CountingLinks>(links, &counter),
                                              std::make_shared<CountingNotes>(notes, &counter),
-                                             std::make_shared<NoArchives>(&counter),
+                                             std::make_shared<NoArchive>(&counter),
                                              std::make_shared<CountingPlans>(plans, &counter)),
                     "graph");
   std::vector<double> wall, cpu;
-  app::graph::View view;
+  app::graph::Subgraph view;
   int64_t stmts = 0, calls = 0;
   for (int r = 0; r < runs; ++r) {
     counter.calls = 0;

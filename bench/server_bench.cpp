@@ -274,7 +274,7 @@ bool FullFolderFigures(const std::string& bin, const std::string& dir, const std
   fs::remove_all(full.data);
   fs::remove_all(library);
   auto made = Clock::now();
-  bench::MakeLibrary(library, kFiles);
+  bench::MakeArchiveFolder(library, kFiles);
   auto s = Start(full, dir);
   if (!s) return false;
   auto set_at = Clock::now();

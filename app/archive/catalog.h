@@ -1,5 +1,5 @@
 // The library's catalog: searches by name, metadata and content, the
-// recently opened entries, summaries, colours and tags. A view of the
+// recently opened entries, summaries, colours and tags. A facet of the
 // service, cheap to make.
 //
 // Thread safety: every method may be called from any thread at once.
@@ -17,9 +17,9 @@
 
 namespace app::archive {
 
-class Catalog : View {
+class Catalog : Facet {
  public:
-  explicit Catalog(const std::shared_ptr<Service>& library) : View(library) {}
+  explicit Catalog(const std::shared_ptr<Service>& service) : Facet(service) {}
 
   kit::Result<std::vector<ArchiveEntry>> Search(const kit::Context& ctx, const ArchiveSearch& filter);
   kit::Result<std::vector<SearchHit>> SearchWithContent(const kit::Context& ctx, const ArchiveSearch& filter,

@@ -1,6 +1,6 @@
 // The library's changes to its entries: creating files, making folders,
 // copying, moving, renaming, moving to the trash, deleting and restoring. A
-// view of the service, cheap to make: each change runs under the core's
+// facet of the service, cheap to make: each change runs under the core's
 // operations lock, notes the paths it touched for a running scan and feeds
 // the content index.
 //
@@ -19,9 +19,9 @@
 
 namespace app::archive {
 
-class Changes : View {
+class Changes : Facet {
  public:
-  explicit Changes(const std::shared_ptr<Service>& library) : View(library) {}
+  explicit Changes(const std::shared_ptr<Service>& service) : Facet(service) {}
 
   // Creating, folders and copies.
   kit::Result<ArchiveEntry> Create(const kit::Context& ctx, std::string_view path, std::string_view content,

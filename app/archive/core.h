@@ -2,7 +2,7 @@
 // the pieces have in common: the repository and the pickers, the hub, the
 // feed of the content index, the operations lock and the list of paths
 // that operations touched while a scan walks. Service::New makes the one
-// core; the service and every view of it (Changes, Imports, Catalog,
+// core; the service and every facet of it (Changes, Imports, Catalog,
 // Opener) hold it.
 //
 // Thread safety: every method may be called from any thread at once. The
@@ -93,7 +93,7 @@ class FuncFilePicker : public FilePicker {
   std::function<kit::Result<FilePickResult>()> fn_;
 };
 
-using WorkspaceView = port::ArchiveWorkspaceView;
+using WorkspaceState = port::ArchiveWorkspaceState;
 using MetaInput = port::ArchiveMetaInput;
 using SearchHit = port::ArchiveHit;
 

@@ -1,5 +1,5 @@
 // The library's imports: files and folders that the pickers chose, copied
-// into the workspace, and uploads written into it. A view of the service,
+// into the workspace, and uploads written into it. A facet of the service,
 // cheap to make.
 //
 // Thread safety: every method may be called from any thread at once.
@@ -17,9 +17,9 @@
 
 namespace app::archive {
 
-class Imports : View {
+class Imports : Facet {
  public:
-  explicit Imports(const std::shared_ptr<Service>& library) : View(library) {}
+  explicit Imports(const std::shared_ptr<Service>& service) : Facet(service) {}
 
   // Import (sources from the pickers only) and upload.
   kit::Result<ImportResult> PickAndImportFiles(const kit::Context& ctx, std::string_view dest_dir);

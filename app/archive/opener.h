@@ -1,5 +1,5 @@
 // Opening and revealing library entries on the desktop, each noted as the
-// entry's last access. A view of the service, cheap to make.
+// entry's last access. A facet of the service, cheap to make.
 //
 // Thread safety: every method may be called from any thread at once.
 #pragma once
@@ -16,9 +16,9 @@
 
 namespace app::archive {
 
-class Opener : View {
+class Opener : Facet {
  public:
-  explicit Opener(const std::shared_ptr<Service>& library) : View(library) {}
+  explicit Opener(const std::shared_ptr<Service>& service) : Facet(service) {}
 
   kit::Result<ArchiveEntry> Open(const kit::Context& ctx, std::string_view id);
   kit::Result<ArchiveEntry> Reveal(const kit::Context& ctx, std::string_view id);

@@ -80,17 +80,17 @@ kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<store::Archiv
   return s;
 }
 
-kit::Result<WorkspaceView> Service::Workspace(const kit::Context& ctx) {
+kit::Result<WorkspaceState> Service::Workspace(const kit::Context& ctx) {
   auto ws = repo_->GetWorkspace(ctx);
   if (!ws) {
-    if (ws.error().Is(store::ErrArchiveWorkspaceNotSet)) return WorkspaceView{};
+    if (ws.error().Is(store::ErrArchiveWorkspaceNotSet)) return WorkspaceState{};
     return kit::Fail(ws.error());
   }
   auto count = repo_->CountEntries(ctx);
   if (!count) return kit::Fail(count.error());
   auto sum = repo_->SumFileSizes(ctx);
   if (!sum) return kit::Fail(sum.error());
-  WorkspaceView v{ws->RootPath, ws->LastScannedAt, ws->LastScanError, *count, *sum, false, ws->UpdatedAt, {}};
+  WorkspaceState v{ws->RootPath, ws->LastScannedAt, ws->LastScanError, *count, *sum, false, ws->UpdatedAt, {}};
   v.Scanning = core_->scanning();
   v.Skipped = core_->skipped();
   return v;
@@ -111,7 +111,7 @@ kit::Result<PickResult> Service::PickDirectory() {
   return *r;
 }
 
-kit::Result<WorkspaceView> Service::SetWorkspace(const kit::Context& ctx, std::string_view text) {
+kit::Result<WorkspaceState> Service::SetWorkspace(const kit::Context& ctx, std::string_view text) {
   auto root = validateRoot(text);
   if (!root) return kit::Fail(root.error());
   kit::Time now = core_->clock->Now().UTC();

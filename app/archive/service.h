@@ -6,15 +6,15 @@
 // overlap with a scan and with other operations.
 //
 // The service holds the workspace folder, the scans, the listings and the
-// live feed; its views hold the rest over the same core:
+// live feed; its facets hold the rest over the same core:
 //
 //   Changes  creating, folders, copies, moves, renames, trash and restore
 //   Imports  imports from the pickers and uploads
 //   Catalog  search, metadata, colours and tags
 //   Opener   opening and revealing entries on the desktop
-//   Tools    the agent tools' port over the service and its views
+//   Tools    the agent tools' port over the service and its facets
 //
-// The service and its views are safe to use from any thread once
+// The service and its facets are safe to use from any thread once
 // SetContentIndex (and the test seams) were called.
 #pragma once
 
@@ -61,12 +61,12 @@ class Service : public port::ArchiveReader {
 
   // Workspace folder and scans.
   kit::Status Run(const kit::Context& ctx);
-  kit::Result<WorkspaceView> Workspace(const kit::Context& ctx);
+  kit::Result<WorkspaceState> Workspace(const kit::Context& ctx);
   // The workspace's root folder alone, "" while none is set: without the
   // entry count and size totals of Workspace, which read every entry.
   kit::Result<std::string> RootPath(const kit::Context& ctx);
   kit::Result<PickResult> PickDirectory();
-  kit::Result<WorkspaceView> SetWorkspace(const kit::Context& ctx, std::string_view root);
+  kit::Result<WorkspaceState> SetWorkspace(const kit::Context& ctx, std::string_view root);
   kit::Status Scan(const kit::Context& ctx);
 
   // Listings and lookups.
@@ -84,7 +84,7 @@ class Service : public port::ArchiveReader {
   std::string CurrentRoot(const kit::Context& ctx) { return core_->currentRoot(ctx); }
 
  private:
-  friend class View;
+  friend class Facet;
 
   explicit Service(std::shared_ptr<Core> core) : core_(std::move(core)), repo_(core_->repo) {}
   kit::Status scanLocked(const kit::Context& ctx);
@@ -105,11 +105,11 @@ class Service : public port::ArchiveReader {
   std::function<void()> scanHook_;
 };
 
-// What every view of the service holds: the service's core and, for short,
+// What every facet of the service holds: the service's core and, for short,
 // the core's repository.
-class View {
+class Facet {
  protected:
-  explicit View(const std::shared_ptr<Service>& library) : core_(library->core_), repo_(core_->repo) {}
+  explicit Facet(const std::shared_ptr<Service>& service) : core_(service->core_), repo_(core_->repo) {}
 
   std::shared_ptr<Core> core_;
   std::shared_ptr<store::ArchiveRepository> repo_;

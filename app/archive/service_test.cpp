@@ -30,7 +30,7 @@ std::optional<kit::Change> ReceiveChange(kit::ChangeQueue& q) {
   return *r;
 }
 
-TEST_F(ArchiveTest, NoWorkspaceGivesZeroViewAndRefusals) {
+TEST_F(ArchiveTest, NoWorkspaceGivesZeroStateAndRefusals) {
   auto v = svc_->Workspace(ctx_);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->RootPath, "");
@@ -576,11 +576,11 @@ TEST_F(ArchiveTest, RemoveAndRestoreBringBackIdsAndMetadata) {
   cancel();
   EXPECT_FALSE(ws_.Exists("docs"));
   EXPECT_FALSE(HasRow("docs/a.md"));
-  auto record = store_->Archives()->GetTrash(ctx_, *trash_id);
+  auto record = store_->Archive()->GetTrash(ctx_, *trash_id);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->TrashPath.rfind(".agent/trash/", 0), 0u);
   EXPECT_TRUE(ws_.Exists(record->TrashPath + "/a.md"));
-  kit::OrderedJSON payload = trashPayload(*store_->Archives(), ctx_, *trash_id);
+  kit::OrderedJSON payload = trashPayload(*store_->Archive(), ctx_, *trash_id);
   ASSERT_EQ(payload["entries"].size(), 3u);
   std::vector<std::string> keys;
   for (auto& [k, v] : payload["entries"][0].items()) keys.push_back(k);
@@ -612,7 +612,7 @@ TEST_F(ArchiveTest, RestoreLeavesOutDeletedTagsAndRefusesAnotherRoot) {
   ASSERT_TRUE(catalog_->UpdateMeta(ctx_, a.ID, {"", {"gone", "kept"}}));
   auto trash_id = changes_->Remove(ctx_, a.ID);
   ASSERT_TRUE(trash_id);
-  ASSERT_TRUE(catalog_->DeleteTag(ctx_, store_->Archives()->GetTagByName(ctx_, "gone")->ID));
+  ASSERT_TRUE(catalog_->DeleteTag(ctx_, store_->Archive()->GetTagByName(ctx_, "gone")->ID));
   testing::fixtures::TempDir other("archother");
   ASSERT_TRUE(svc_->SetWorkspace(ctx_, other.path()));
   auto mismatch = changes_->Restore(ctx_, *trash_id);

@@ -138,7 +138,7 @@ class ArchiveTest : public ::testing::Test {
     auto st = store::Open("sqlite", data_.Path("app.db"));
     ASSERT_TRUE(st) << st.error().message();
     store_ = *st;
-    repo_ = std::make_shared<FaultRepo>(store_->Archives());
+    repo_ = std::make_shared<FaultRepo>(store_->Archive());
     auto dirs = std::make_shared<FuncPicker>([this]() -> kit::Result<PickResult> { return pick_dir_; });
     auto files = std::make_shared<FuncFilePicker>([this]() -> kit::Result<FilePickResult> { return pick_files_; });
     auto s = Service::New(repo_, dirs, files, std::chrono::minutes(30), disk_);
@@ -173,15 +173,15 @@ class ArchiveTest : public ::testing::Test {
     ASSERT_TRUE(v) << v.error().message();
   }
   ArchiveEntry ByPath(std::string_view rel) {
-    auto e = store_->Archives()->GetEntryByRelPath(ctx_, rel);
+    auto e = store_->Archive()->GetEntryByRelPath(ctx_, rel);
     EXPECT_TRUE(e) << rel << ": " << (e ? "" : e.error().message());
     return e ? *e : ArchiveEntry{};
   }
-  bool HasRow(std::string_view rel) { return store_->Archives()->GetEntryByRelPath(ctx_, rel).has_value(); }
+  bool HasRow(std::string_view rel) { return store_->Archive()->GetEntryByRelPath(ctx_, rel).has_value(); }
   std::vector<std::string> AllRows() {
     std::vector<std::string> out;
     std::function<void(const std::string&)> walk = [&](const std::string& p) {
-      auto l = store_->Archives()->ListEntries(ctx_, p, false);
+      auto l = store_->Archive()->ListEntries(ctx_, p, false);
       if (!l) return;
       for (const ArchiveEntry& e : *l) {
         out.push_back(e.RelPath);

@@ -1,4 +1,4 @@
-// The agent tools' port, each call handed to the service or the view that
+// The agent tools' port, each call handed to the service or the facet that
 // holds it.
 #include "app/archive/tools.h"
 
@@ -55,6 +55,6 @@ kit::Result<ArchiveTag> Tools::UpdateTag(const kit::Context& ctx, std::string_vi
   return catalog_.UpdateTag(ctx, id, name);
 }
 
-kit::Result<WorkspaceView> Tools::Workspace(const kit::Context& ctx) { return library_->Workspace(ctx); }
+kit::Result<WorkspaceState> Tools::Workspace(const kit::Context& ctx) { return library_->Workspace(ctx); }
 
 }  // namespace app::archive

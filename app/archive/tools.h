@@ -37,7 +37,7 @@ class Tools : public port::Archive {
                                                     int limit) override;
   kit::Result<ArchiveEntry> UpdateMeta(const kit::Context& ctx, std::string_view id, const MetaInput& meta) override;
   kit::Result<ArchiveTag> UpdateTag(const kit::Context& ctx, std::string_view id, std::string_view name) override;
-  kit::Result<WorkspaceView> Workspace(const kit::Context& ctx) override;
+  kit::Result<WorkspaceState> Workspace(const kit::Context& ctx) override;
 
  private:
   std::shared_ptr<Service> library_;

@@ -45,8 +45,8 @@ std::string_view trimDashes(std::string_view s) {
   return s;
 }
 
-View viewOf(const Datasource& d, const Link& link) {
-  View v;
+LinkedDatasource linkedOf(const Datasource& d, const Link& link) {
+  LinkedDatasource v;
   v.ID = d.ID;
   v.Code = d.Code;
   v.Name = d.Name;
@@ -239,7 +239,7 @@ Service::Service(std::shared_ptr<store::DatasourceRepository> sources,
       mcp_(std::move(mcp)),
       clock_(std::move(clock)) {}
 
-kit::Result<std::vector<View>> Service::ListViews(const kit::Context& ctx) {
+kit::Result<std::vector<LinkedDatasource>> Service::ListLinked(const kit::Context& ctx) {
   auto sources = sources_->List(ctx);
   if (!sources) return kit::Fail(sources.error());
   auto links = mcp_->List(ctx);
@@ -247,28 +247,28 @@ kit::Result<std::vector<View>> Service::ListViews(const kit::Context& ctx) {
   std::unordered_map<std::string_view, const Link*> by_id;
   for (const auto& l : *links) by_id.emplace(l.ID, &l);
   static const Link kNoLink;
-  std::vector<View> views;
+  std::vector<LinkedDatasource> views;
   views.reserve(sources->size());
   for (const auto& d : *sources) {
     auto it = d.MCPServerID.empty() ? by_id.end() : by_id.find(d.MCPServerID);
-    views.push_back(viewOf(d, it == by_id.end() ? kNoLink : *it->second));
+    views.push_back(linkedOf(d, it == by_id.end() ? kNoLink : *it->second));
   }
   return views;
 }
 
-kit::Result<View> Service::viewWithLink(const kit::Context& ctx, const Datasource& d) {
-  if (d.MCPServerID.empty()) return viewOf(d, Link{});
+kit::Result<LinkedDatasource> Service::withLink(const kit::Context& ctx, const Datasource& d) {
+  if (d.MCPServerID.empty()) return linkedOf(d, Link{});
   auto link = mcp_->Get(ctx, d.MCPServerID);
-  if (link) return viewOf(d, *link);
+  if (link) return linkedOf(d, *link);
   if (!link.error().Is(ErrGatewayServerNotFound)) return kit::Fail(link.error());
   kit::Log("datasource {} mcp {}: {}", d.Code, d.MCPServerID, link.error());
-  return viewOf(d, Link{});
+  return linkedOf(d, Link{});
 }
 
-kit::Result<View> Service::GetView(const kit::Context& ctx, std::string_view id) {
+kit::Result<LinkedDatasource> Service::GetLinked(const kit::Context& ctx, std::string_view id) {
   auto d = Get(ctx, id);
   if (!d) return kit::Fail(d.error());
-  return viewWithLink(ctx, *d);
+  return withLink(ctx, *d);
 }
 
 kit::Result<Datasource> Service::Get(const kit::Context& ctx, std::string_view id) {
@@ -276,7 +276,7 @@ kit::Result<Datasource> Service::Get(const kit::Context& ctx, std::string_view i
   return sources_->Get(ctx, id);
 }
 
-kit::Result<View> Service::Connect(const kit::Context& ctx, std::string_view id, std::string_view api_key) {
+kit::Result<LinkedDatasource> Service::Connect(const kit::Context& ctx, std::string_view id, std::string_view api_key) {
   std::string_view key = kit::TrimSpace(api_key);
   if (key.empty()) return kit::Fail(kit::Error::Invalid("api_key is required"));
   std::string authorization =
@@ -288,7 +288,7 @@ kit::Result<View> Service::Connect(const kit::Context& ctx, std::string_view id,
   return connectSpec(ctx, *d, std::move(*spec));
 }
 
-kit::Result<View> Service::connectSpec(const kit::Context& ctx, const Datasource& d, Spec spec) {
+kit::Result<LinkedDatasource> Service::connectSpec(const kit::Context& ctx, const Datasource& d, Spec spec) {
   if (spec.Transport.empty()) spec.Transport = "http";
   auto link = resolveLink(ctx, d, spec);
   if (!link) return kit::Fail(link.error());
@@ -296,7 +296,7 @@ kit::Result<View> Service::connectSpec(const kit::Context& ctx, const Datasource
   Datasource linked = d;
   linked.MCPServerID = link->ID;
   linked.MCPURL = spec.URL;
-  return viewOf(linked, *link);
+  return linkedOf(linked, *link);
 }
 
 kit::Result<Link> Service::resolveLink(const kit::Context& ctx, const Datasource& d, const Spec& spec) {
@@ -388,7 +388,8 @@ kit::Status Service::ensureCodeFree(const kit::Context& ctx, std::string_view co
   return {};
 }
 
-kit::Result<View> Service::importOne(const kit::Context& ctx, std::string_view category_id, const Spec& spec) {
+kit::Result<LinkedDatasource> Service::importOne(const kit::Context& ctx, std::string_view category_id,
+                                                 const Spec& spec) {
   Datasource current;
   current.CategoryID = std::string(category_id);
   auto built = sourceFromSpec("", spec, current);
@@ -405,7 +406,7 @@ kit::Result<View> Service::importOne(const kit::Context& ctx, std::string_view c
   return kit::Fail(view.error());
 }
 
-kit::Result<std::vector<View>> Service::ImportJSON(const kit::Context& ctx, std::string_view document) {
+kit::Result<std::vector<LinkedDatasource>> Service::ImportJSON(const kit::Context& ctx, std::string_view document) {
   auto category_id = categoryIDFromJSON(document);
   if (!category_id) return kit::Fail(category_id.error());
   if (category_id->empty()) return kit::Fail(kit::Error::Invalid("datasource category_id is required"));
@@ -413,7 +414,7 @@ kit::Result<std::vector<View>> Service::ImportJSON(const kit::Context& ctx, std:
   auto specs = parseMCPServers(document);
   if (!specs) return kit::Fail(specs.error());
 
-  std::vector<View> views;
+  std::vector<LinkedDatasource> views;
   for (const auto& spec : *specs) {
     auto view = importOne(ctx, *category_id, spec);
     if (view) {
@@ -432,7 +433,8 @@ kit::Result<std::vector<View>> Service::ImportJSON(const kit::Context& ctx, std:
   return views;
 }
 
-kit::Result<View> Service::UpdateJSON(const kit::Context& ctx, std::string_view id, std::string_view document) {
+kit::Result<LinkedDatasource> Service::UpdateJSON(const kit::Context& ctx, std::string_view id,
+                                                  std::string_view document) {
   if (id.empty()) return kit::Fail(kit::Error::Invalid("datasource id is required"));
   auto specs = parseMCPServers(document);
   if (!specs) return kit::Fail(specs.error());
@@ -474,7 +476,7 @@ kit::Result<View> Service::UpdateJSON(const kit::Context& ctx, std::string_view 
   if (auto st = sources_->Update(ctx, *next); !st) return kit::Fail(st.error());
   auto connected = connectSpec(ctx, *next, spec);
   if (!connected) return kit::Fail(connected.error());
-  return GetView(ctx, current->ID);
+  return GetLinked(ctx, current->ID);
 }
 
 kit::Result<Datasource> Service::Create(const kit::Context& ctx, std::string_view code, std::string_view name,

@@ -23,7 +23,7 @@ extern const kit::Error ErrNotConnected;  // "datasource is not connected"
 
 // A datasource with its link state, as the workspace API renders it. Times
 // are the stored time text.
-struct View {
+struct LinkedDatasource {
   std::string ID;
   std::string Code;
   std::string Name;
@@ -52,17 +52,17 @@ kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<store::DatasourceRepos
 
 class Service {
  public:
-  kit::Result<std::vector<View>> ListViews(const kit::Context& ctx);
-  kit::Result<View> GetView(const kit::Context& ctx, std::string_view id);
+  kit::Result<std::vector<LinkedDatasource>> ListLinked(const kit::Context& ctx);
+  kit::Result<LinkedDatasource> GetLinked(const kit::Context& ctx, std::string_view id);
   kit::Result<store::Datasource> Get(const kit::Context& ctx, std::string_view id);
-  kit::Result<View> Connect(const kit::Context& ctx, std::string_view id, std::string_view api_key);
+  kit::Result<LinkedDatasource> Connect(const kit::Context& ctx, std::string_view id, std::string_view api_key);
   kit::Status Disconnect(const kit::Context& ctx, std::string_view id);
   kit::Status Delete(const kit::Context& ctx, std::string_view id);
   // Creates and connects one datasource per mcpServers entry, all or nothing.
-  kit::Result<std::vector<View>> ImportJSON(const kit::Context& ctx, std::string_view document);
+  kit::Result<std::vector<LinkedDatasource>> ImportJSON(const kit::Context& ctx, std::string_view document);
   // Replaces a datasource from a document with exactly one entry, then
   // reconnects it; a failed reconnect leaves the stored changes.
-  kit::Result<View> UpdateJSON(const kit::Context& ctx, std::string_view id, std::string_view document);
+  kit::Result<LinkedDatasource> UpdateJSON(const kit::Context& ctx, std::string_view id, std::string_view document);
   kit::Result<store::Datasource> Create(const kit::Context& ctx, std::string_view code, std::string_view name,
                                         std::string_view name_zh, std::string_view description,
                                         std::string_view category_id, std::string_view mcp_url, bool featured,
@@ -81,11 +81,11 @@ class Service {
   Service(std::shared_ptr<store::DatasourceRepository> sources, std::shared_ptr<store::CategoryRepository> categories,
           std::shared_ptr<Gateway> mcp, std::shared_ptr<const kit::WallClock> clock);
 
-  kit::Result<View> viewWithLink(const kit::Context& ctx, const store::Datasource& d);
-  kit::Result<View> connectSpec(const kit::Context& ctx, const store::Datasource& d, Spec spec);
+  kit::Result<LinkedDatasource> withLink(const kit::Context& ctx, const store::Datasource& d);
+  kit::Result<LinkedDatasource> connectSpec(const kit::Context& ctx, const store::Datasource& d, Spec spec);
   kit::Result<Link> resolveLink(const kit::Context& ctx, const store::Datasource& d, const Spec& spec);
   kit::Status dropLink(const kit::Context& ctx, const store::Datasource& d);
-  kit::Result<View> importOne(const kit::Context& ctx, std::string_view category_id, const Spec& spec);
+  kit::Result<LinkedDatasource> importOne(const kit::Context& ctx, std::string_view category_id, const Spec& spec);
   kit::Status ensureCategoryIfSet(const kit::Context& ctx, std::string_view id);
   kit::Status ensureCodeFree(const kit::Context& ctx, std::string_view code, std::string_view except_id);
   kit::Status ensureCategoryNameFree(const kit::Context& ctx, std::string_view name, std::string_view except_id);

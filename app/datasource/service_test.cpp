@@ -124,10 +124,10 @@ class DatasourceServiceTest : public ::testing::Test {
   static std::string doc(const std::string& servers) {
     return R"({"category_id":" news ","mcpServers":{)" + servers + "}}";
   }
-  std::vector<View> import(const std::string& servers) {
+  std::vector<LinkedDatasource> import(const std::string& servers) {
     auto views = svc_->ImportJSON(ctx_, doc(servers));
     EXPECT_TRUE(views) << views.error().message();
-    return views ? *views : std::vector<View>{};
+    return views ? *views : std::vector<LinkedDatasource>{};
   }
   size_t stored() {
     auto all = store_->Datasources()->List(ctx_);
@@ -186,7 +186,7 @@ TEST_F(DatasourceServiceTest, ImportCreatesAndConnectsEachEntry) {
   auto views = import(R"("My Source":{"url":" https://mcp.example.test/a/mcp ","type":" SSE ","headers":{"X-Key":"k1"}},
                          "other":{"URL":"https://mcp.example.test/b"})");
   ASSERT_EQ(views.size(), 2u);
-  const View& v = views[0];
+  const LinkedDatasource& v = views[0];
   EXPECT_EQ(v.Code, "my-source");
   EXPECT_EQ(v.Name, "My Source");
   EXPECT_EQ(v.NameZH, "My Source");
@@ -203,7 +203,7 @@ TEST_F(DatasourceServiceTest, ImportCreatesAndConnectsEachEntry) {
   EXPECT_EQ(gw_->transportOf(views[1].MCPServerID), "http");
   ASSERT_NE(gw_->byName("My Source"), nullptr);
 
-  auto listed = svc_->ListViews(ctx_);
+  auto listed = svc_->ListLinked(ctx_);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_TRUE((*listed)[0].Connected);
@@ -380,7 +380,7 @@ TEST_F(DatasourceServiceTest, DisconnectAndDeleteDropTheLink) {
   std::string server_id = svc_->Get(ctx_, b->ID)->MCPServerID;
   gw_->servers.clear();
   testing::fixtures::LogCapture log;
-  auto view = svc_->GetView(ctx_, b->ID);
+  auto view = svc_->GetLinked(ctx_, b->ID);
   ASSERT_TRUE(view);
   EXPECT_FALSE(view->Connected);
   EXPECT_EQ(view->MCPServerID, server_id);
@@ -395,7 +395,7 @@ TEST_F(DatasourceServiceTest, DisconnectAndDeleteDropTheLink) {
 TEST_F(DatasourceServiceTest, AnEditReplacesTheDatasourceAndKeepsMaskedHeaders) {
   auto views = import(R"("Alpha":{"url":"https://x.test/a","headers":{"Authorization":"Bearer secret-value-1234"}})");
   ASSERT_EQ(views.size(), 1u);
-  const View before = views[0];
+  const LinkedDatasource before = views[0];
 
   EXPECT_EQ(svc_->UpdateJSON(ctx_, before.ID, "").error().message(), "datasource json is required");
   EXPECT_EQ(svc_->UpdateJSON(ctx_, before.ID, doc(R"("a":{"url":"https://x.test/a"},"b":{"url":"https://x.test/b"})"))

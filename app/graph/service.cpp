@@ -71,14 +71,14 @@ bool IsNodeKind(std::string_view kind) {
 }
 
 kit::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<store::GraphRepository> links,
-                                                   std::shared_ptr<Notes> notes, std::shared_ptr<Archives> archives,
+                                                   std::shared_ptr<Notes> notes, std::shared_ptr<Archive> archive,
                                                    std::shared_ptr<Plans> plans,
                                                    std::shared_ptr<const kit::WallClock> clock) {
   if (!links) return kit::Fail("graph repository is required");
   if (!notes) return kit::Fail("note service is required");
-  if (!archives) return kit::Fail("archive service is required");
+  if (!archive) return kit::Fail("archive service is required");
   if (!plans) return kit::Fail("plan service is required");
-  return std::make_shared<Service>(std::move(links), std::move(notes), std::move(archives), std::move(plans),
+  return std::make_shared<Service>(std::move(links), std::move(notes), std::move(archive), std::move(plans),
                                    std::move(clock));
 }
 
@@ -108,7 +108,7 @@ Service::Resolved Service::resolve(const kit::Context& ctx, const std::string& k
     return Resolved{std::move(title), notebook ? notebook->Title : std::string("笔记"), false};
   }
   if (kind == kKindArchive) {
-    auto entry = archives_->Get(ctx, id);
+    auto entry = archive_->Get(ctx, id);
     if (!entry) return staleTitle(entry.error(), "已删除的工作空间文件");
     return Resolved{entry->Name, entry->ParentPath, false};
   }
@@ -212,7 +212,7 @@ kit::Status Service::RetargetPage(const kit::Context& ctx, std::string_view page
   return {};
 }
 
-kit::Result<View> Service::Read(const kit::Context& ctx, std::string_view seed_kind, std::string_view seed_id,
+kit::Result<Subgraph> Service::Read(const kit::Context& ctx, std::string_view seed_kind, std::string_view seed_id,
                                 std::string_view seed_aux, int hops, const std::vector<std::string>& kinds) {
   auto links = links_->ListLinks(ctx);
   if (!links) return kit::Fail(links.error());
@@ -282,10 +282,10 @@ kit::Result<View> Service::Read(const kit::Context& ctx, std::string_view seed_k
   }
   if (seed) nodeSet.insert(*seed);
 
-  View view;
+  Subgraph sub;
   if (nodeSet.size() > kMaxNodes || edges.size() > kMaxEdges) {
-    view.Truncated = true;
-    view.Reason = fmt::format("超过 {} 个关联对象或 {} 条边，请筛选类型或从某一项打开图谱", kMaxNodes, kMaxEdges);
+    sub.Truncated = true;
+    sub.Reason = fmt::format("超过 {} 个关联对象或 {} 条边，请筛选类型或从某一项打开图谱", kMaxNodes, kMaxEdges);
     auto capped = capGraph(edges);
     edges = std::move(capped.first);
     nodeSet = std::move(capped.second);
@@ -296,18 +296,18 @@ kit::Result<View> Service::Read(const kit::Context& ctx, std::string_view seed_k
     ++degree[e.from];
     ++degree[e.to];
   }
-  view.Nodes.reserve(nodeSet.size());
+  sub.Nodes.reserve(nodeSet.size());
   for (const auto& k : nodeSet) {
     Resolved r = resolve(ctx, k.kind, k.id, k.aux);
     auto d = degree.find(k);
-    view.Nodes.push_back(Node{nodeID(k), k.kind, k.id, k.aux, std::move(r.Title), std::move(r.Sub), r.Stale,
+    sub.Nodes.push_back(Node{nodeID(k), k.kind, k.id, k.aux, std::move(r.Title), std::move(r.Sub), r.Stale,
                               d == degree.end() ? 0 : d->second});
   }
-  view.Edges.reserve(edges.size());
+  sub.Edges.reserve(edges.size());
   for (auto& e : edges) {
-    view.Edges.push_back(Edge{std::move(e.id), nodeID(e.from), nodeID(e.to), std::move(e.source), std::move(e.label)});
+    sub.Edges.push_back(Edge{std::move(e.id), nodeID(e.from), nodeID(e.to), std::move(e.source), std::move(e.label)});
   }
-  return view;
+  return sub;
 }
 
 }  // namespace app::graph

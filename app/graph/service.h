@@ -37,7 +37,7 @@ bool IsNodeKind(std::string_view kind);
 // What the graph reads of the notebook service.
 using Notes = port::NotebookReader;
 // What the graph reads of the file library.
-using Archives = port::ArchiveReader;
+using Archive = port::ArchiveReader;
 // What the graph uses of the plan service.
 using Plans = port::PlanRefs;
 
@@ -77,7 +77,9 @@ struct PageLinkInput {
   std::string Label;
 };
 
-struct View {
+// What a read gives: the nodes and edges it reached, and whether (and why)
+// it stopped at a limit.
+struct Subgraph {
   std::vector<Node> Nodes;  // in no defined order
   std::vector<Edge> Edges;
   bool Truncated = false;
@@ -89,7 +91,7 @@ class Service {
   // "graph repository is required", "note service is required", "archive
   // service is required", "plan service is required", in that order.
   static kit::Result<std::shared_ptr<Service>> New(std::shared_ptr<store::GraphRepository> links,
-                                                   std::shared_ptr<Notes> notes, std::shared_ptr<Archives> archives,
+                                                   std::shared_ptr<Notes> notes, std::shared_ptr<Archive> archive,
                                                    std::shared_ptr<Plans> plans,
                                                    std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
@@ -110,15 +112,15 @@ class Service {
                            std::string_view new_notebook_id);
   // The graph, or the neighbourhood of the seed within hops (1 to 3; 0 or
   // less is 2) when a seed kind or id is given; kinds empty means all four.
-  kit::Result<View> Read(const kit::Context& ctx, std::string_view seed_kind, std::string_view seed_id,
+  kit::Result<Subgraph> Read(const kit::Context& ctx, std::string_view seed_kind, std::string_view seed_id,
                          std::string_view seed_aux, int hops, const std::vector<std::string>& kinds);
 
   Service(std::shared_ptr<store::GraphRepository> links, std::shared_ptr<Notes> notes,
-          std::shared_ptr<Archives> archives, std::shared_ptr<Plans> plans,
+          std::shared_ptr<Archive> archive, std::shared_ptr<Plans> plans,
           std::shared_ptr<const kit::WallClock> clock = kit::RealClock())
       : links_(std::move(links)),
         notes_(std::move(notes)),
-        archives_(std::move(archives)),
+        archive_(std::move(archive)),
         plans_(std::move(plans)),
         clock_(clock ? std::move(clock) : kit::RealClock()) {}
 
@@ -135,7 +137,7 @@ class Service {
 
   std::shared_ptr<store::GraphRepository> links_;
   std::shared_ptr<Notes> notes_;
-  std::shared_ptr<Archives> archives_;
+  std::shared_ptr<Archive> archive_;
   std::shared_ptr<Plans> plans_;
   std::shared_ptr<const kit::WallClock> clock_;  // stamps the links
 };

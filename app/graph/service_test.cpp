@@ -68,7 +68,7 @@ class MemNotes : public Notes {
   std::map<std::string, store::NotebookPage> pages;
 };
 
-class MemArchives : public Archives {
+class MemArchive : public Archive {
  public:
   kit::Result<store::ArchiveEntry> Get(const kit::Context&, std::string_view id) override {
     ++gets;
@@ -111,27 +111,27 @@ class GraphRead : public ::testing::Test {
   void SetUp() override {
     links_ = std::make_shared<MemLinks>();
     notes_ = std::make_shared<MemNotes>();
-    archives_ = std::make_shared<MemArchives>();
+    archive_ = std::make_shared<MemArchive>();
     plans_ = std::make_shared<MemPlans>();
-    svc_ = *Service::New(links_, notes_, archives_, plans_);
+    svc_ = *Service::New(links_, notes_, archive_, plans_);
   }
-  View MustRead(const std::string& kind = "", const std::string& id = "", int hops = 0,
+  Subgraph MustRead(const std::string& kind = "", const std::string& id = "", int hops = 0,
                 const std::vector<std::string>& kinds = {}) {
     auto v = svc_->Read(ctx_, kind, id, "", hops, kinds);
     EXPECT_TRUE(v) << v.error().message();
-    return v ? *v : View{};
+    return v ? *v : Subgraph{};
   }
-  static std::set<std::string> NodeIDs(const View& v) {
+  static std::set<std::string> NodeIDs(const Subgraph& v) {
     std::set<std::string> out;
     for (const auto& n : v.Nodes) out.insert(n.ID);
     return out;
   }
-  static std::vector<std::string> EdgeIDs(const View& v) {
+  static std::vector<std::string> EdgeIDs(const Subgraph& v) {
     std::vector<std::string> out;
     for (const auto& e : v.Edges) out.push_back(e.ID);
     return out;
   }
-  static const Node* Find(const View& v, const std::string& id) {
+  static const Node* Find(const Subgraph& v, const std::string& id) {
     for (const auto& n : v.Nodes) {
       if (n.ID == id) return &n;
     }
@@ -140,7 +140,7 @@ class GraphRead : public ::testing::Test {
 
   std::shared_ptr<MemLinks> links_;
   std::shared_ptr<MemNotes> notes_;
-  std::shared_ptr<MemArchives> archives_;
+  std::shared_ptr<MemArchive> archive_;
   std::shared_ptr<MemPlans> plans_;
   std::shared_ptr<Service> svc_;
   kit::Context ctx_ = kit::Context::Background();
@@ -149,7 +149,7 @@ class GraphRead : public ::testing::Test {
 TEST(GraphNew, NeedsEveryCollaborator) {
   auto l = std::make_shared<MemLinks>();
   auto n = std::make_shared<MemNotes>();
-  auto a = std::make_shared<MemArchives>();
+  auto a = std::make_shared<MemArchive>();
   auto p = std::make_shared<MemPlans>();
   EXPECT_EQ(Service::New(nullptr, nullptr, nullptr, nullptr).error().message(), "graph repository is required");
   EXPECT_EQ(Service::New(l, nullptr, a, p).error().message(), "note service is required");
@@ -158,12 +158,12 @@ TEST(GraphNew, NeedsEveryCollaborator) {
 }
 
 TEST_F(GraphRead, EmptyAndLoneSeeds) {
-  View empty = MustRead();
+  Subgraph empty = MustRead();
   EXPECT_TRUE(empty.Nodes.empty());
   EXPECT_TRUE(empty.Edges.empty());
   EXPECT_FALSE(empty.Truncated);
   EXPECT_EQ(empty.Reason, "");
-  View lone = MustRead("archive_entry", " e1 ");
+  Subgraph lone = MustRead("archive_entry", " e1 ");
   ASSERT_EQ(lone.Nodes.size(), 1u);
   EXPECT_EQ(lone.Nodes[0].ID, "archive_entry:e1");
   EXPECT_EQ(lone.Nodes[0].Title, "file-e1");
@@ -209,7 +209,7 @@ TEST_F(GraphRead, HopsAndKinds) {
   plans_->AddRef("p1", "archive_entry", "a");
   plans_->items["p1"] = store::PlanItem{.ID = "p1", .Title = "plan one"};
 
-  View all = MustRead();
+  Subgraph all = MustRead();
   EXPECT_EQ(all.Nodes.size(), 7u);
   EXPECT_EQ(EdgeIDs(all), (std::vector<std::string>{"l0", "l1", "l2", "l3", "l4", "l5", "plan_ref:r0"}));
   EXPECT_EQ(Find(all, "archive_entry:a")->Degree, 3);
@@ -220,19 +220,19 @@ TEST_F(GraphRead, HopsAndKinds) {
   EXPECT_EQ(all.Edges[0].Source, "explicit");
 
   // One hop from a: b, x and the plan item, and the edge b - x among them.
-  View one = MustRead("archive_entry", "a", 1);
+  Subgraph one = MustRead("archive_entry", "a", 1);
   EXPECT_EQ(NodeIDs(one), (std::set<std::string>{"archive_entry:a", "archive_entry:b", "archive_entry:x",
                                                  "plan_item:p1"}));
   EXPECT_EQ(EdgeIDs(one), (std::vector<std::string>{"l0", "l4", "l5", "plan_ref:r0"}));
-  View two = MustRead("archive_entry", "a", 0);
+  Subgraph two = MustRead("archive_entry", "a", 0);
   EXPECT_EQ(NodeIDs(two).size(), 5u);  // c joins
   EXPECT_EQ(MustRead("archive_entry", "a", 3).Nodes.size(), 6u);
 
-  View pagesOnly = MustRead("", "", 0, {"archive_entry", " ", "unknown"});
+  Subgraph pagesOnly = MustRead("", "", 0, {"archive_entry", " ", "unknown"});
   EXPECT_EQ(pagesOnly.Edges.size(), 6u);
-  View blanks = MustRead("", "", 0, {" ", ""});
+  Subgraph blanks = MustRead("", "", 0, {" ", ""});
   EXPECT_TRUE(blanks.Edges.empty());
-  View seedLeftOut = MustRead("archive_entry", "a", 1, {"plan_item"});
+  Subgraph seedLeftOut = MustRead("archive_entry", "a", 1, {"plan_item"});
   ASSERT_EQ(seedLeftOut.Nodes.size(), 1u);
   EXPECT_EQ(seedLeftOut.Nodes[0].ID, "archive_entry:a");
 }
@@ -240,7 +240,7 @@ TEST_F(GraphRead, HopsAndKinds) {
 TEST_F(GraphRead, UnknownRefKindsMatchOnlyWithPlanItems) {
   plans_->AddRef("p1", "task", "t1");
   EXPECT_TRUE(MustRead("", "", 0, {"task"}).Edges.empty());
-  View v = MustRead("", "", 0, {"task", "plan_item"});
+  Subgraph v = MustRead("", "", 0, {"task", "plan_item"});
   ASSERT_EQ(v.Edges.size(), 1u);
   const Node* task = Find(v, "task:t1");
   ASSERT_TRUE(task);
@@ -251,14 +251,14 @@ TEST_F(GraphRead, UnknownRefKindsMatchOnlyWithPlanItems) {
 
 TEST_F(GraphRead, CapsAt300Nodes) {
   for (int i = 0; i < 299; ++i) links_->Add("archive_entry", "hub", "archive_entry", "n" + std::to_string(i));
-  View at300 = MustRead();
+  Subgraph at300 = MustRead();
   EXPECT_EQ(at300.Nodes.size(), 300u);
   EXPECT_FALSE(at300.Truncated);
   // A 301st node: truncated; the edge that brings it is skipped, a later edge
   // between known nodes is kept.
   links_->Add("archive_entry", "hub", "archive_entry", "extra");
   links_->Add("archive_entry", "n0", "archive_entry", "n1");
-  View at301 = MustRead();
+  Subgraph at301 = MustRead();
   EXPECT_TRUE(at301.Truncated);
   EXPECT_EQ(at301.Reason, "超过 300 个关联对象或 500 条边，请筛选类型或从某一项打开图谱");
   EXPECT_EQ(at301.Nodes.size(), 300u);
@@ -276,11 +276,11 @@ TEST_F(GraphRead, CapsAt500Edges) {
   for (int i = 0; i < 200; ++i) {
     links_->Add("archive_entry", "n" + std::to_string(i), "archive_entry", "n" + std::to_string((i + 7) % 300));
   }
-  View whole = MustRead();
+  Subgraph whole = MustRead();
   EXPECT_FALSE(whole.Truncated);
   EXPECT_EQ(whole.Edges.size(), 500u);
   links_->Add("archive_entry", "n0", "archive_entry", "n100");
-  View cut = MustRead();
+  Subgraph cut = MustRead();
   EXPECT_TRUE(cut.Truncated);
   EXPECT_EQ(cut.Edges.size(), 500u);
   EXPECT_EQ(cut.Nodes.size(), 300u);
@@ -295,7 +295,7 @@ TEST_F(GraphRead, Resolution) {
   links_->Add("notebook_page", "p3", "archive_entry", "gone", "");
   links_->Add("notebook_page", "p4", "archive_entry", "broken", "nb");
   testing::fixtures::LogCapture log;
-  View v = MustRead();
+  Subgraph v = MustRead();
   struct Want {
     std::string id, title, sub;
     bool stale;
@@ -327,7 +327,7 @@ TEST_F(GraphRead, AFailedListFailsTheWhole) {
   auto v = svc_->Read(ctx_, "", "", "", 0, {});
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().message(), "refs broke");
-  EXPECT_EQ(archives_->gets, 0);
+  EXPECT_EQ(archive_->gets, 0);
 }
 
 // ---- the real services
@@ -340,7 +340,7 @@ class GraphPages : public ::testing::Test {
     store_ = *s;
     notes_ = *note::Service::New(store_->Notes(), dir_.Path("images"));
     plans_ = *plan::Service::New(store_->Plans());
-    svc_ = *Service::New(store_->Graph(), notes_, std::make_shared<MemArchives>(), plans_);
+    svc_ = *Service::New(store_->Graph(), notes_, std::make_shared<MemArchive>(), plans_);
     nb_ = *notes_->CreateNotebook(ctx_, note::NotebookInput{.Title = "nb", .Bare = true});
     other_ = *notes_->CreateNotebook(ctx_, note::NotebookInput{.Title = "other", .Bare = true});
     p_ = *notes_->CreatePage(ctx_, nb_.ID, note::PageInput{.Title = "P"});

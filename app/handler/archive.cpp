@@ -1,7 +1,7 @@
 // The file library: the workspace folder mirrored entry by entry, its
 // listings and searches, imports and uploads, folders, opening, renames,
 // copies, moves, the trash, summaries, tags, colours and the file bytes; one
-// handler for each route group: the library, its entries and its catalog.
+// handler for each route group: the service, its entries and its catalog.
 #include <memory>
 #include <vector>
 
@@ -42,9 +42,9 @@ bool archiveQueryOn(const httpx::Request& req, std::string_view key) {
 }
 
 // The workspace folder, scans, listings, single entries and their bytes.
-class ArchiveLibraryHandler {
+class ArchiveHandler {
  public:
-  explicit ArchiveLibraryHandler(std::shared_ptr<archive::Service> archives) : archives_(std::move(archives)) {}
+  explicit ArchiveHandler(std::shared_ptr<archive::Service> archive) : archive_(std::move(archive)) {}
 
   void GetArchiveWorkspace(Exchange& ex);   // GET /archives/workspace
   void SetArchiveWorkspace(Exchange& ex);   // PUT /archives/workspace
@@ -55,15 +55,15 @@ class ArchiveLibraryHandler {
   void GetArchiveEntryFile(Exchange& ex);   // GET /archives/entries/:id/file
 
  private:
-  std::shared_ptr<archive::Service> archives_;
+  std::shared_ptr<archive::Service> archive_;
 };
 
 // Imports and uploads, folders, opening, renames, copies, moves and the
 // trash.
 class ArchiveEntryHandler {
  public:
-  explicit ArchiveEntryHandler(const std::shared_ptr<archive::Service>& archives)
-      : changes_(archives), imports_(archives), opener_(archives) {}
+  explicit ArchiveEntryHandler(const std::shared_ptr<archive::Service>& archive)
+      : changes_(archive), imports_(archive), opener_(archive) {}
 
   void ImportArchiveFiles(Exchange& ex);   // POST /archives/entries/import
   void ImportArchiveFolder(Exchange& ex);  // POST /archives/entries/import-folder
@@ -86,7 +86,7 @@ class ArchiveEntryHandler {
 // Searches, the recent entries, summaries, tags and colours.
 class ArchiveCatalogHandler {
  public:
-  explicit ArchiveCatalogHandler(const std::shared_ptr<archive::Service>& archives) : catalog_(archives) {}
+  explicit ArchiveCatalogHandler(const std::shared_ptr<archive::Service>& archive) : catalog_(archive) {}
 
   void SearchArchiveEntries(Exchange& ex);      // GET /archives/search
   void ListRecentArchiveEntries(Exchange& ex);  // GET /archives/recent
@@ -100,8 +100,8 @@ class ArchiveCatalogHandler {
 
 }  // namespace
 
-void ArchiveLibraryHandler::GetArchiveWorkspace(Exchange& ex) {
-  auto view = archives_->Workspace(ex.req.ctx);
+void ArchiveHandler::GetArchiveWorkspace(Exchange& ex) {
+  auto view = archive_->Workspace(ex.req.ctx);
   if (!view) {
     fail(ex, view.error(), kFailed);
     return;
@@ -109,13 +109,13 @@ void ArchiveLibraryHandler::GetArchiveWorkspace(Exchange& ex) {
   reply(ex, view::ArchiveWorkspace(*view));
 }
 
-void ArchiveLibraryHandler::SetArchiveWorkspace(Exchange& ex) {
+void ArchiveHandler::SetArchiveWorkspace(Exchange& ex) {
   auto body = decodeJSON(ex.req, {{"root_path", Field::kString}});
   if (!body) {
     fail(ex, body.error(), kRefused);
     return;
   }
-  auto view = archives_->SetWorkspace(ex.req.ctx, Str(*body, "root_path"));
+  auto view = archive_->SetWorkspace(ex.req.ctx, Str(*body, "root_path"));
   if (!view) {
     fail(ex, view.error(), kArchiveStatuses);
     return;
@@ -123,8 +123,8 @@ void ArchiveLibraryHandler::SetArchiveWorkspace(Exchange& ex) {
   reply(ex, view::ArchiveWorkspace(*view));
 }
 
-void ArchiveLibraryHandler::PickArchiveWorkspace(Exchange& ex) {
-  auto picked = archives_->PickDirectory();
+void ArchiveHandler::PickArchiveWorkspace(Exchange& ex) {
+  auto picked = archive_->PickDirectory();
   if (!picked) {
     fail(ex, picked.error(), kFailed);
     return;
@@ -135,12 +135,12 @@ void ArchiveLibraryHandler::PickArchiveWorkspace(Exchange& ex) {
   reply(ex, j);
 }
 
-void ArchiveLibraryHandler::ScanArchive(Exchange& ex) {
-  if (auto st = archives_->Scan(ex.req.ctx); !st) {
+void ArchiveHandler::ScanArchive(Exchange& ex) {
+  if (auto st = archive_->Scan(ex.req.ctx); !st) {
     fail(ex, st.error(), kArchiveStatuses);
     return;
   }
-  auto view = archives_->Workspace(ex.req.ctx);
+  auto view = archive_->Workspace(ex.req.ctx);
   if (!view) {
     fail(ex, view.error(), kFailed);
     return;
@@ -148,8 +148,8 @@ void ArchiveLibraryHandler::ScanArchive(Exchange& ex) {
   reply(ex, view::ArchiveWorkspace(*view));
 }
 
-void ArchiveLibraryHandler::ListArchiveEntries(Exchange& ex) {
-  auto list = archives_->List(ex.req.ctx, ex.req.Query("dir").value_or(""), archiveQueryOn(ex.req, "dirs_only"));
+void ArchiveHandler::ListArchiveEntries(Exchange& ex) {
+  auto list = archive_->List(ex.req.ctx, ex.req.Query("dir").value_or(""), archiveQueryOn(ex.req, "dirs_only"));
   if (!list) {
     fail(ex, list.error(), kArchiveStatuses);
     return;
@@ -187,8 +187,8 @@ void ArchiveCatalogHandler::ListRecentArchiveEntries(Exchange& ex) {
   reply(ex, entriesJSON(*list));
 }
 
-void ArchiveLibraryHandler::GetArchiveEntry(Exchange& ex) {
-  auto e = archives_->Get(ex.req.ctx, ex.req.Param("id"));
+void ArchiveHandler::GetArchiveEntry(Exchange& ex) {
+  auto e = archive_->Get(ex.req.ctx, ex.req.Param("id"));
   if (!e) {
     fail(ex, e.error(), kArchiveStatuses);
     return;
@@ -340,8 +340,8 @@ void ArchiveEntryHandler::RestoreArchiveTrash(Exchange& ex) {
   reply(ex, view::ForRoute<view::ArchiveEntry>(*e));
 }
 
-void ArchiveLibraryHandler::GetArchiveEntryFile(Exchange& ex) {
-  auto file = archives_->FilePath(ex.req.ctx, ex.req.Param("id"));
+void ArchiveHandler::GetArchiveEntryFile(Exchange& ex) {
+  auto file = archive_->FilePath(ex.req.ctx, ex.req.Param("id"));
   if (!file) {
     fail(ex, file.error(), kArchiveStatuses);
     return;
@@ -349,7 +349,7 @@ void ArchiveLibraryHandler::GetArchiveEntryFile(Exchange& ex) {
   // Opened again beneath the workspace folder, so that a link that leads
   // out of it is refused here too.
   httpapi::ServeUserFile(ex, {.path = file->first,
-                              .within = archives_->CurrentRoot(ex.req.ctx),
+                              .within = archive_->CurrentRoot(ex.req.ctx),
                               .content_type = file->second});
 }
 
@@ -393,21 +393,21 @@ void ArchiveCatalogHandler::ListArchiveTags(Exchange& ex) {
   reply(ex, out);
 }
 
-internal::httpx::Routes ArchiveRoutes(std::shared_ptr<archive::Service> archives) {
+internal::httpx::Routes ArchiveRoutes(std::shared_ptr<archive::Service> archive) {
   using internal::httpx::Bind;
-  auto library = std::make_shared<ArchiveLibraryHandler>(archives);
-  auto entries = std::make_shared<ArchiveEntryHandler>(archives);
-  auto catalog = std::make_shared<ArchiveCatalogHandler>(archives);
+  auto service = std::make_shared<ArchiveHandler>(archive);
+  auto entries = std::make_shared<ArchiveEntryHandler>(archive);
+  auto catalog = std::make_shared<ArchiveCatalogHandler>(archive);
   return {
-      {"GET", "/archives/live", ArchiveLive(archives)},
-      {"GET", "/archives/workspace", Bind(library, &ArchiveLibraryHandler::GetArchiveWorkspace)},
-      {"PUT", "/archives/workspace", Bind(library, &ArchiveLibraryHandler::SetArchiveWorkspace)},
-      {"POST", "/archives/workspace/pick", Bind(library, &ArchiveLibraryHandler::PickArchiveWorkspace)},
-      {"POST", "/archives/scan", Bind(library, &ArchiveLibraryHandler::ScanArchive)},
-      {"GET", "/archives/entries", Bind(library, &ArchiveLibraryHandler::ListArchiveEntries)},
+      {"GET", "/archives/live", ArchiveLive(archive)},
+      {"GET", "/archives/workspace", Bind(service, &ArchiveHandler::GetArchiveWorkspace)},
+      {"PUT", "/archives/workspace", Bind(service, &ArchiveHandler::SetArchiveWorkspace)},
+      {"POST", "/archives/workspace/pick", Bind(service, &ArchiveHandler::PickArchiveWorkspace)},
+      {"POST", "/archives/scan", Bind(service, &ArchiveHandler::ScanArchive)},
+      {"GET", "/archives/entries", Bind(service, &ArchiveHandler::ListArchiveEntries)},
       {"GET", "/archives/search", Bind(catalog, &ArchiveCatalogHandler::SearchArchiveEntries)},
       {"GET", "/archives/recent", Bind(catalog, &ArchiveCatalogHandler::ListRecentArchiveEntries)},
-      {"GET", "/archives/entries/:id", Bind(library, &ArchiveLibraryHandler::GetArchiveEntry)},
+      {"GET", "/archives/entries/:id", Bind(service, &ArchiveHandler::GetArchiveEntry)},
       {"POST", "/archives/entries/import", Bind(entries, &ArchiveEntryHandler::ImportArchiveFiles)},
       {"POST", "/archives/entries/import-folder", Bind(entries, &ArchiveEntryHandler::ImportArchiveFolder)},
       {"POST", "/archives/entries/ingest", Bind(entries, &ArchiveEntryHandler::IngestArchiveFiles)},
@@ -419,7 +419,7 @@ internal::httpx::Routes ArchiveRoutes(std::shared_ptr<archive::Service> archives
       {"POST", "/archives/entries/:id/move", Bind(entries, &ArchiveEntryHandler::MoveArchiveEntry)},
       {"DELETE", "/archives/entries/:id", Bind(entries, &ArchiveEntryHandler::DeleteArchiveEntry)},
       {"POST", "/archives/trash/:id/restore", Bind(entries, &ArchiveEntryHandler::RestoreArchiveTrash)},
-      {"GET", "/archives/entries/:id/file", Bind(library, &ArchiveLibraryHandler::GetArchiveEntryFile)},
+      {"GET", "/archives/entries/:id/file", Bind(service, &ArchiveHandler::GetArchiveEntryFile)},
       {"PUT", "/archives/entries/:id", Bind(catalog, &ArchiveCatalogHandler::UpdateArchiveEntry)},
       {"PUT", "/archives/entries/:id/color", Bind(catalog, &ArchiveCatalogHandler::SetArchiveEntryColor)},
       {"GET", "/archives/tags", Bind(catalog, &ArchiveCatalogHandler::ListArchiveTags)},

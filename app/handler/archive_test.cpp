@@ -26,7 +26,7 @@ class ArchiveRoutes : public ::testing::Test {
     server_ = Server::Start();
     ASSERT_TRUE(server_);
   }
-  std::string Lib(const std::string& rel) { return kit::JoinPath(server_->library_dir(), rel); }
+  std::string Lib(const std::string& rel) { return kit::JoinPath(server_->archive_dir(), rel); }
   // Writes files, then scans them into the library.
   void Files(std::initializer_list<std::pair<std::string, std::string>> files) {
     for (const auto& [rel, content] : files) tu::WriteFile(Lib(rel), content);
@@ -76,7 +76,7 @@ TEST_F(ArchiveRoutes, WithoutAWorkspaceTheViewIsEmptyAndTheRecentListToo) {
 }
 
 TEST_F(ArchiveRoutes, ListsAndSearchesByNameScopeAndPattern) {
-  tu::UseLibrary(*server_);
+  tu::UseArchive(*server_);
   Files({{"b.txt", "beta"}, {"a.pdf", "%PDF-1.4"}, {"docs/report", "r"}, {"docs/sub/c.txt", "c"}});
 
   auto [status, body] = server_->Call("GET", "/api/archives/entries?dirs_only=TRUE");
@@ -119,7 +119,7 @@ TEST_F(ArchiveRoutes, ListsAndSearchesByNameScopeAndPattern) {
 }
 
 TEST_F(ArchiveRoutes, UploadsNeverOverwriteAndRefuseHiddenNames) {
-  tu::UseLibrary(*server_);
+  tu::UseArchive(*server_);
   std::vector<std::string> names;
   // The backslashes of a Windows path, escaped as a quoted file name needs.
   for (const char* client : {"a.txt", "a.txt", "C:\\\\docs\\\\a.txt"}) {
@@ -158,7 +158,7 @@ TEST_F(ArchiveRoutes, UploadsNeverOverwriteAndRefuseHiddenNames) {
 // arrives, its part to a temporary file, and the stored file and the file
 // route give back every byte.
 TEST_F(ArchiveRoutes, LargeUploadRoundTripsByteForByte) {
-  tu::UseLibrary(*server_);
+  tu::UseArchive(*server_);
   std::string data(70u << 20, '\0');
   uint32_t x = 2463534242u;
   for (auto& c : data) {
@@ -178,7 +178,7 @@ TEST_F(ArchiveRoutes, LargeUploadRoundTripsByteForByte) {
 
 
 TEST_F(ArchiveRoutes, TrashMoveRenameColourAndSummary) {
-  tu::UseLibrary(*server_);
+  tu::UseArchive(*server_);
   Files({{"f/one.txt", "1"}, {"f/sub/two.txt", "2"}, {"a.txt", "a"}});
   std::string folder = Entry("f").value("id", "");
   std::string file = Entry("a.txt").value("id", "");
@@ -246,7 +246,7 @@ TEST_F(ArchiveRoutes, MovesAndRestoresThroughAFolderSwappedForALinkAnswerAnError
     for (const auto& e : std::filesystem::directory_iterator(outside)) names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"secret.txt"});
   };
-  tu::UseLibrary(*server_);
+  tu::UseArchive(*server_);
   for (int i = 0; i < kFiles; ++i) tu::WriteFile(Lib("docs/f" + std::to_string(i) + ".txt"), "f");
   std::filesystem::create_directories(Lib("dst"));
   Files({{"last.txt", "l"}});
@@ -308,7 +308,7 @@ TEST_F(ArchiveRoutes, MovesAndRestoresThroughAFolderSwappedForALinkAnswerAnError
 }
 
 TEST_F(ArchiveRoutes, TheFileRouteServesRangesTypesAndNoFolders) {
-  tu::UseLibrary(*server_);
+  tu::UseArchive(*server_);
   Files({{"x.PDF", "%PDF-1.4 body"}, {"plain", "0123456789"}, {"page.html", "<script>1</script>"}, {"d/e.txt", "e"}});
   auto get = [&](const std::string& rel, std::vector<std::pair<std::string, std::string>> headers = {}) {
     return server_->Do("GET", "/api/archives/entries/" + Entry(rel).value("id", "") + "/file", "", std::move(headers));
@@ -345,7 +345,7 @@ TEST_F(ArchiveRoutes, TheFileRouteServesRangesTypesAndNoFolders) {
 }
 
 TEST_F(ArchiveRoutes, TheLiveSocketSendsTrashMovesAndScans) {
-  tu::UseLibrary(*server_);
+  tu::UseArchive(*server_);
   Files({{"gone.txt", "x"}});
   std::string id = Entry("gone.txt").value("id", "");
   testing::httptest::WebSocketClient ws(server_->port(), "/api/archives/live",

@@ -35,7 +35,7 @@ class DatasourceHandler {
 }  // namespace
 
 void DatasourceHandler::ListDatasources(Exchange& ex) {
-  auto views = datasources_->ListViews(ex.req.ctx);
+  auto views = datasources_->ListLinked(ex.req.ctx);
   if (!views) {
     fail(ex, views.error(), kFailed);
     return;

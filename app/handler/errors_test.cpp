@@ -68,7 +68,7 @@ TEST(ErrorAnswers, MissingRecordsAnswer404PerFamily) {
       {"POST", "/api/local-path/open", R"({"path":"/nonexistent/halvora-test"})", 404, "文件不存在"},
   };
   ExpectAnswers(*server, missing);
-  tu::UseLibrary(*server);
+  tu::UseArchive(*server);
   const std::vector<Answer> missing_in_library = {
       {"GET", "/api/archives/entries/nope", "", 404, "archive entry not found"},
       {"POST", "/api/archives/trash/nope/restore", "", 404, "archive trash not found"},
@@ -80,7 +80,7 @@ TEST(ErrorAnswers, MissingRecordsAnswer404PerFamily) {
 TEST(ErrorAnswers, ClashesAnswer409OrTheFamilysOwnStatus) {
   auto server = Server::Start();
   ASSERT_TRUE(server);
-  tu::UseLibrary(*server);
+  tu::UseArchive(*server);
   ASSERT_EQ(server->Call("POST", "/api/archives/entries/mkdir", kit::JSON{{"name", "d"}}).first, 200);
   std::string other = IDOf(server->Call("POST", "/api/archives/entries/mkdir", kit::JSON{{"name", "e"}}));
   ASSERT_EQ(server->Call("POST", "/api/project/folders", kit::JSON{{"name", "F"}}).first, 200);
@@ -148,7 +148,7 @@ TEST(ErrorAnswers, RefusedBodiesAndQueriesAnswer400) {
 TEST(ErrorAnswers, StoreFailuresAnswerEachFamilysStatus) {
   auto server = Server::Start();
   ASSERT_TRUE(server);
-  tu::UseLibrary(*server);
+  tu::UseArchive(*server);
   ASSERT_TRUE(server->services().app_store->Close());
   const std::vector<Answer> store_down = {
       {"GET", "/api/datasources", "", 500, "list datasources: database is closed"},

@@ -66,10 +66,10 @@ internal::httpx::Routes LocalPathRoutes(std::shared_ptr<localpath::Service> loca
 // /datasources and /datasource-categories.
 internal::httpx::Routes DatasourceRoutes(std::shared_ptr<datasource::Service> datasources);
 // The file library under /archives, its live socket first.
-internal::httpx::Routes ArchiveRoutes(std::shared_ptr<archive::Service> archives);
+internal::httpx::Routes ArchiveRoutes(std::shared_ptr<archive::Service> archive);
 // The knowledge base under /project; it takes files over from the library.
 internal::httpx::Routes KnowledgeRoutes(std::shared_ptr<knowledge::Service> knowledge,
-                                        std::shared_ptr<archive::Service> archives);
+                                        std::shared_ptr<archive::Service> archive);
 // The welcome guide's flag file in data_dir.
 internal::httpx::Routes WelcomeRoutes(std::string data_dir);
 // POST /ai/organize-mindmap.
@@ -107,7 +107,7 @@ internal::httpx::Routes CustomerFindRoutes(std::shared_ptr<customerfind::Service
 
 // The live change sockets (live.cpp): each forwards the changes of one
 // feature's hub to one client.
-internal::httpx::HandlerFunc ArchiveLive(std::shared_ptr<archive::Service> archives);
+internal::httpx::HandlerFunc ArchiveLive(std::shared_ptr<archive::Service> archive);
 internal::httpx::HandlerFunc NotebookLive(std::shared_ptr<note::Service> notes);
 internal::httpx::HandlerFunc PlanLive(std::shared_ptr<plan::Service> plans);
 internal::httpx::HandlerFunc KanbanLive(std::shared_ptr<kanban::Service> kanban);

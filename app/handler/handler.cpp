@@ -4,7 +4,7 @@ namespace app::handler {
 
 kit::Result<std::shared_ptr<Handler>> Handler::New(Deps deps) {
   if (!deps.datasources) return kit::Fail("datasource service is required");
-  if (!deps.archives) return kit::Fail("archive service is required");
+  if (!deps.archive) return kit::Fail("archive service is required");
   if (!deps.knowledge) return kit::Fail("knowledge service is required");
   if (!deps.notes) return kit::Fail("note service is required");
   if (!deps.plans) return kit::Fail("plan service is required");

@@ -36,7 +36,7 @@ class OnboardingSessions {
 // them. Each one is required.
 struct Deps {
   std::shared_ptr<datasource::Service> datasources;
-  std::shared_ptr<archive::Service> archives;
+  std::shared_ptr<archive::Service> archive;
   std::shared_ptr<knowledge::Service> knowledge;
   std::shared_ptr<note::Service> notes;
   std::shared_ptr<plan::Service> plans;

@@ -39,13 +39,13 @@ TEST(HandlerNew, NamesTheFirstMissingServiceInOrder) {
   auto& s = server->services();
   // The composed handler passed these checks already; each case removes one
   // dependency and the ones after it, so that the first missing one is named.
-  Deps full{s.datasources, s.archives,  s.knowledge, s.notes,       s.plans,
+  Deps full{s.datasources, s.archive,   s.knowledge, s.notes,       s.plans,
             s.kanban,      s.profile,   s.discover,  s.briefings,   s.graph,
             s.local_paths, std::make_shared<testutil::NoOnboarding>(), s.text_ai, server->data_dir()};
   ASSERT_TRUE(Handler::New(full));
   const std::vector<std::pair<std::function<void(Deps&)>, std::string>> steps = {
       {[](Deps& d) { d.datasources = nullptr; }, "datasource service is required"},
-      {[](Deps& d) { d.archives = nullptr; }, "archive service is required"},
+      {[](Deps& d) { d.archive = nullptr; }, "archive service is required"},
       {[](Deps& d) { d.knowledge = nullptr; }, "knowledge service is required"},
       {[](Deps& d) { d.notes = nullptr; }, "note service is required"},
       {[](Deps& d) { d.plans = nullptr; }, "plan service is required"},

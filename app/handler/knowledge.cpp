@@ -75,8 +75,8 @@ kit::Result<std::unique_ptr<std::istream>> openArchiveFileForKnowledge(const std
 
 class KnowledgeHandler {
  public:
-  KnowledgeHandler(std::shared_ptr<knowledge::Service> knowledge, std::shared_ptr<archive::Service> archives)
-      : knowledge_(std::move(knowledge)), archives_(std::move(archives)) {}
+  KnowledgeHandler(std::shared_ptr<knowledge::Service> knowledge, std::shared_ptr<archive::Service> archive)
+      : knowledge_(std::move(knowledge)), archive_(std::move(archive)) {}
 
   void ListKnowledgeTree(Exchange& ex);        // GET /project/tree
   void CountKnowledge(Exchange& ex);           // GET /project/count
@@ -105,7 +105,7 @@ class KnowledgeHandler {
                                                   const std::string& name, const std::string& parent, bool checked);
 
   std::shared_ptr<knowledge::Service> knowledge_;
-  std::shared_ptr<archive::Service> archives_;
+  std::shared_ptr<archive::Service> archive_;
 };
 
 }  // namespace
@@ -192,9 +192,9 @@ void KnowledgeHandler::AddKnowledgeFiles(Exchange& ex) {
 
 kit::Result<kit::OrderedJSON> KnowledgeHandler::importArchiveFile(const kit::Context& ctx, const std::string& entry_id,
                                                   const std::string& name, const std::string& parent, bool checked) {
-  auto file = archives_->FilePath(ctx, entry_id);
+  auto file = archive_->FilePath(ctx, entry_id);
   if (!file) return kit::Fail(file.error());
-  auto in = openArchiveFileForKnowledge(archives_->CurrentRoot(ctx), file->first);
+  auto in = openArchiveFileForKnowledge(archive_->CurrentRoot(ctx), file->first);
   if (!in) return kit::Fail(in.error());
   kit::Result<store::KnowledgeNode> node = kit::Fail("knowledge file was not stored");
   if (checked) {
@@ -218,7 +218,7 @@ kit::Status KnowledgeHandler::importArchiveFolder(const kit::Context& ctx, const
   out.push_back(view::KnowledgeNode(*folder));
   // Folders come first, then files, each by name: a sub-folder's whole
   // content follows its node, and the folder's own files come last.
-  auto children = archives_->List(ctx, entry_rel, false);
+  auto children = archive_->List(ctx, entry_rel, false);
   if (!children) return kit::Fail(children.error());
   for (const auto& child : *children) {
     if (child.IsDir) {
@@ -238,7 +238,7 @@ void KnowledgeHandler::AddKnowledgeFromArchive(Exchange& ex) {
     fail(ex, body.error(), kRefused);
     return;
   }
-  auto entry = archives_->Get(ex.req.ctx, Str(*body, "entry_id"));
+  auto entry = archive_->Get(ex.req.ctx, Str(*body, "entry_id"));
   if (!entry) {
     fail(ex, entry.error(), kAppStatuses);
     return;
@@ -377,9 +377,9 @@ void KnowledgeHandler::GetKnowledgeNodeFile(Exchange& ex) {
 }
 
 internal::httpx::Routes KnowledgeRoutes(std::shared_ptr<knowledge::Service> knowledge,
-                                        std::shared_ptr<archive::Service> archives) {
+                                        std::shared_ptr<archive::Service> archive) {
   using internal::httpx::Bind;
-  auto h = std::make_shared<KnowledgeHandler>(knowledge, archives);
+  auto h = std::make_shared<KnowledgeHandler>(knowledge, archive);
   return {
       {"GET", "/project/tree", Bind(h, &KnowledgeHandler::ListKnowledgeTree)},
       {"GET", "/project/count", Bind(h, &KnowledgeHandler::CountKnowledge)},

@@ -150,9 +150,9 @@ TEST_F(KnowledgeRoutes, ActiveFilesRunNothingOnTheAppsOrigin) {
 }
 
 TEST_F(KnowledgeRoutes, TakesOverLibraryFilesAndFoldersDepthFirst) {
-  tu::UseLibrary(*server_);
+  tu::UseArchive(*server_);
   for (const char* rel : {"pack/z.txt", "pack/b/inner.zip", "pack/a/deep/x.md", "pack/a/y.md", "one.zip"}) {
-    tu::WriteFile(kit::JoinPath(server_->library_dir(), rel), "data");
+    tu::WriteFile(kit::JoinPath(server_->archive_dir(), rel), "data");
   }
   ASSERT_EQ(server_->Call("POST", "/api/archives/scan").first, 200);
   auto id_of = [&](const std::string& rel) {

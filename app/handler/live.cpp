@@ -28,8 +28,8 @@ internal::httpx::HandlerFunc liveRoute(std::shared_ptr<Service> service, std::st
 
 }  // namespace
 
-internal::httpx::HandlerFunc ArchiveLive(std::shared_ptr<archive::Service> archives) {
-  return liveRoute(std::move(archives), "archive");
+internal::httpx::HandlerFunc ArchiveLive(std::shared_ptr<archive::Service> archive) {
+  return liveRoute(std::move(archive), "archive");
 }
 
 internal::httpx::HandlerFunc NotebookLive(std::shared_ptr<note::Service> notes) {

@@ -12,8 +12,8 @@ Routes APIRoutes(const std::shared_ptr<Handler>& h) {
   Routes all;
   Append(all, LocalPathRoutes(d.local_paths));
   Append(all, DatasourceRoutes(d.datasources));
-  Append(all, ArchiveRoutes(d.archives));
-  Append(all, KnowledgeRoutes(d.knowledge, d.archives));
+  Append(all, ArchiveRoutes(d.archive));
+  Append(all, KnowledgeRoutes(d.knowledge, d.archive));
   Append(all, WelcomeRoutes(d.data_dir));
   Append(all, MindmapRoutes(d.text_ai));
   Append(all, NotebookRoutes(d.notes, d.graph));

@@ -83,8 +83,8 @@ std::unique_ptr<Server> Server::Start(Options options) {
   if (s->dir_.empty()) return nullptr;
   s->data_dir_ = kit::JoinPath(s->dir_, "data");
   std::filesystem::create_directories(s->data_dir_);
-  s->library_dir_ = kit::JoinPath(s->dir_, "library");
-  std::filesystem::create_directories(s->library_dir_);
+  s->archive_dir_ = kit::JoinPath(s->dir_, "library");
+  std::filesystem::create_directories(s->archive_dir_);
   s->port_ = testing::httptest::FreePort();
 
   const std::string& data = s->data_dir_;
@@ -102,7 +102,7 @@ std::unique_ptr<Server> Server::Start(Options options) {
   ok = Take(datasource::New(db.Datasources(), db.Categories(), std::make_shared<NoMCPServers>()), w.datasources,
             "create datasources") &&
        Take(archive::Service::New(
-                db.Archives(),
+                db.Archive(),
                 std::make_shared<archive::FuncPicker>([no_dialog]() -> kit::Result<archive::PickResult> {
                   return no_dialog();
                 }),
@@ -110,25 +110,25 @@ std::unique_ptr<Server> Server::Start(Options options) {
                   return no_dialog();
                 }),
                 std::chrono::minutes(30), internal::platform::RealDisk()),
-            w.archives, "create archives") &&
+            w.archive, "create archives") &&
        Take(knowledge::Service::New(db.Knowledge(), kit::JoinPath(data, "knowledge")), w.knowledge,
             "create knowledge");
   if (!ok) return nullptr;
   w.knowledge->SetContentIndex(w.knowledge_index);
-  w.archives->SetContentIndex(w.content_index);
+  w.archive->SetContentIndex(w.content_index);
   ok = Take(profile::Service::New(db.Profiles()), w.profile, "create profile") &&
        Take(note::Service::New(db.Notes(), kit::JoinPath(data, "notebook-images")), w.notes, "create notes") &&
        Take(plan::Service::New(db.Plans()), w.plans, "create plans") &&
        Take(kanban::Service::New(db.Kanban()), w.kanban, "create kanban") &&
        Take(discover::Service::New(db.Discover()), w.discover, "create discover") &&
        Take(briefing::Service::New(db.Briefings()), w.briefings, "create briefing") &&
-       Take(graph::Service::New(db.Graph(), w.notes, w.archives, w.plans), w.graph, "create graph");
+       Take(graph::Service::New(db.Graph(), w.notes, w.archive, w.plans), w.graph, "create graph");
   if (!ok) return nullptr;
   w.text_ai = std::make_shared<NoModel>();
   w.local_paths = std::make_shared<localpath::Service>(localpath::Service{localpath::Open, localpath::Reveal});
   ok = Take(Handler::New({
                 .datasources = w.datasources,
-                .archives = w.archives,
+                .archive = w.archive,
                 .knowledge = w.knowledge,
                 .notes = w.notes,
                 .plans = w.plans,
@@ -151,12 +151,12 @@ std::unique_ptr<Server> Server::Start(Options options) {
   cfg.APISignSecret = options.api_sign_secret;
   if (!Take(internal::shopauth::Service::NewService(cfg), w.shop, "create shop auth")) return nullptr;
   auto local_paths = w.local_paths;
-  auto archives = w.archives;
+  auto archive = w.archive;
   ok = Take(douyin::New(
                 db.DouyinDownloads(), db.DouyinAnalyses(), db.DouyinHotCache(), w.shop,
                 [local_paths](const std::string& path) { return local_paths->Open(path); },
                 kit::JoinPath(data, "downloads"),
-                [archives](const kit::Context& ctx) { return archives->RootPath(ctx); }),
+                [archive](const kit::Context& ctx) { return archive->RootPath(ctx); }),
             w.douyin, "create douyin");
   if (!ok) return nullptr;
   w.app_handler->SetDouyin(w.douyin);

@@ -58,7 +58,7 @@ struct Services {
   std::shared_ptr<fts::Service> content_index;
   std::shared_ptr<fts::Service> knowledge_index;
   std::shared_ptr<datasource::Service> datasources;
-  std::shared_ptr<archive::Service> archives;
+  std::shared_ptr<archive::Service> archive;
   std::shared_ptr<knowledge::Service> knowledge;
   std::shared_ptr<profile::Service> profile;
   std::shared_ptr<note::Service> notes;
@@ -96,7 +96,7 @@ class Server {
   const std::string& data_dir() const { return data_dir_; }  // dir()/data
   // An empty folder for the file library, dir()/library; the server does
   // not use it until a test makes it the workspace folder.
-  const std::string& library_dir() const { return library_dir_; }
+  const std::string& archive_dir() const { return archive_dir_; }
   Services& services() { return services_; }
 
   // A request with the token as a Bearer credential; body is sent as JSON.
@@ -108,7 +108,7 @@ class Server {
 
  private:
   Server() = default;
-  std::string dir_, data_dir_, library_dir_;
+  std::string dir_, data_dir_, archive_dir_;
   uint16_t port_ = 0;
   std::shared_ptr<fts::Store> content_store_, knowledge_store_;
   Services services_;
@@ -168,8 +168,8 @@ inline std::string ReadFile(const std::string& path) {
 
 // Makes the server's library folder the workspace folder (its first scan
 // included) and fails the test when the route refuses.
-inline void UseLibrary(Server& s) {
-  auto [status, body] = s.Call("PUT", "/api/archives/workspace", kit::JSON{{"root_path", s.library_dir()}});
+inline void UseArchive(Server& s) {
+  auto [status, body] = s.Call("PUT", "/api/archives/workspace", kit::JSON{{"root_path", s.archive_dir()}});
   ASSERT_EQ(status, 200) << body.dump();
 }
 

@@ -69,11 +69,11 @@ TEST(LocalPathOpen, RefusesBadPathsAndOpensAFolder) {
     EXPECT_EQ(status, c.status) << c.path;
     EXPECT_EQ(body.value("error", ""), c.error) << c.path;
   }
-  auto [status, body] = server->Call("POST", "/api/local-path/open", kit::JSON{{"path", server->library_dir()}});
+  auto [status, body] = server->Call("POST", "/api/local-path/open", kit::JSON{{"path", server->archive_dir()}});
   EXPECT_EQ(status, 200) << body.dump();
   EXPECT_EQ(body, kit::JSON({{"ok", true}}));
   std::tie(status, body) =
-      server->Call("POST", "/api/local-path/open", kit::JSON{{"path", "file://" + server->library_dir()}});
+      server->Call("POST", "/api/local-path/open", kit::JSON{{"path", "file://" + server->archive_dir()}});
   EXPECT_EQ(status, 200) << body.dump();
   localpath::SetLauncher("xdg-open");
 }

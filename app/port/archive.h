@@ -1,5 +1,5 @@
 // The port of the file library as the agent tools use it, with the records
-// it gives and takes that are not stored rows: the workspace view, the
+// it gives and takes that are not stored rows: the workspace's state, the
 // metadata input and the search hit. The library service implements it.
 // Thread safety: implementations must be safe to call from many threads at
 // once.
@@ -20,7 +20,7 @@
 
 namespace app::port {
 
-struct ArchiveWorkspaceView {
+struct ArchiveWorkspaceState {
   std::string RootPath;
   kit::Time LastScannedAt;
   std::string LastScanError;
@@ -71,7 +71,7 @@ class Archive : public ArchiveReader {
                                                       const ArchiveMetaInput& meta) = 0;
   virtual kit::Result<store::ArchiveTag> UpdateTag(const kit::Context& ctx, std::string_view id,
                                                    std::string_view name) = 0;
-  virtual kit::Result<ArchiveWorkspaceView> Workspace(const kit::Context& ctx) = 0;
+  virtual kit::Result<ArchiveWorkspaceState> Workspace(const kit::Context& ctx) = 0;
 };
 
 }  // namespace app::port

@@ -145,7 +145,7 @@ class ArchiveRepository : public virtual ArchiveWorkspaceRepository,
                           public virtual ArchiveTagRepository,
                           public virtual ArchiveTrashRepository {};
 
-std::shared_ptr<ArchiveRepository> NewSQLiteArchives(std::shared_ptr<internal::sqlite::Conn> db,
+std::shared_ptr<ArchiveRepository> NewSQLiteArchive(std::shared_ptr<internal::sqlite::Conn> db,
                                                      std::shared_ptr<const kit::WallClock> clock = kit::RealClock());
 
 }  // namespace app::store

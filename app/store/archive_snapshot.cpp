@@ -1,4 +1,4 @@
-// sqliteArchives: the operations that change many entries at once, each in
+// sqliteArchive: the operations that change many entries at once, each in
 // one transaction, so that a failure leaves the stored tree as it was. Ids,
 // summaries, colours, access times, creation times and tag links of the rows
 // that stay are kept; a removed row takes its tag links with it.

@@ -15,7 +15,7 @@ class ArchiveSnapshotTest : public AppStoreTest {
  protected:
   void SetUp() override {
     AppStoreTest::SetUp();
-    repo_ = store_->Archives();
+    repo_ = store_->Archive();
   }
 
   static ArchiveEntry Entry(const std::string& rel, bool dir, const std::string& id = "") {

@@ -1,4 +1,4 @@
-// sqliteArchives: tags, their links to entries, and trash records.
+// sqliteArchive: tags, their links to entries, and trash records.
 #include <optional>
 #include <set>
 

@@ -16,7 +16,7 @@ class ArchiveTest : public AppStoreTest {
  protected:
   void SetUp() override {
     AppStoreTest::SetUp();
-    repo_ = store_->Archives();
+    repo_ = store_->Archive();
   }
 
   // Stores an entry below the root; its parent and name come from the path.

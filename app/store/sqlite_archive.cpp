@@ -1,4 +1,4 @@
-// sqliteArchives: the file library's schema, the workspace row, entry reads
+// sqliteArchive: the file library's schema, the workspace row, entry reads
 // and searches, and the writes of one entry.
 #include "app/store/sqlite_archive.h"
 
@@ -195,9 +195,9 @@ kit::Result<std::vector<ArchiveEntry>> collectEntries(Rows rows, const ArchiveNa
   return out;
 }
 
-std::shared_ptr<ArchiveRepository> NewSQLiteArchives(std::shared_ptr<Conn> db,
+std::shared_ptr<ArchiveRepository> NewSQLiteArchive(std::shared_ptr<Conn> db,
                                                      std::shared_ptr<const kit::WallClock> clock) {
-  return std::make_shared<sqliteArchives>(db, clock ? clock : kit::RealClock());
+  return std::make_shared<sqliteArchive>(db, clock ? clock : kit::RealClock());
 }
 
 // ---- workspace row

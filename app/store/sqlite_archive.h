@@ -1,5 +1,5 @@
 // Private to app/store: the SQLite implementation of ArchiveRepository, one
-// class per part and sqliteArchives over them all. Their operations are
+// class per part and sqliteArchive over them all. Their operations are
 // defined in three files: entries and the workspace row
 // (sqlite_archive.cpp), snapshots, renames and deletes (archive_snapshot.cpp),
 // tags and trash (archive_tags.cpp).
@@ -111,13 +111,13 @@ class sqliteArchiveTags : public virtual ArchiveTagRepository, public virtual Ar
 };
 
 // Every part over the one connection.
-class sqliteArchives final : public ArchiveRepository,
+class sqliteArchive final : public ArchiveRepository,
                              public sqliteArchiveWorkspace,
                              public sqliteArchiveEntries,
                              public sqliteArchiveSnapshots,
                              public sqliteArchiveTags {
  public:
-  sqliteArchives(const std::shared_ptr<Conn>& db, const std::shared_ptr<const kit::WallClock>& clock)
+  sqliteArchive(const std::shared_ptr<Conn>& db, const std::shared_ptr<const kit::WallClock>& clock)
       : sqliteArchiveWorkspace(db, clock),
         sqliteArchiveEntries(db),
         sqliteArchiveSnapshots(db, clock),

@@ -34,7 +34,7 @@ kit::Result<std::shared_ptr<Store>> openSQLite(std::string_view dsn, const std::
 
 std::shared_ptr<DatasourceRepository> Store::Datasources() { return NewSQLiteDatasources(db_, clock_); }
 std::shared_ptr<CategoryRepository> Store::Categories() { return NewSQLiteCategories(db_); }
-std::shared_ptr<ArchiveRepository> Store::Archives() { return NewSQLiteArchives(db_, clock_); }
+std::shared_ptr<ArchiveRepository> Store::Archive() { return NewSQLiteArchive(db_, clock_); }
 KnowledgeRepositories Store::Knowledge() { return NewSQLiteKnowledge(db_); }
 std::shared_ptr<NoteRepository> Store::Notes() { return NewSQLiteNotes(db_); }
 std::shared_ptr<PlanRepository> Store::Plans() { return NewSQLitePlans(db_); }

@@ -47,7 +47,7 @@ class Store {
 
   std::shared_ptr<DatasourceRepository> Datasources();
   std::shared_ptr<CategoryRepository> Categories();
-  std::shared_ptr<ArchiveRepository> Archives();
+  std::shared_ptr<ArchiveRepository> Archive();
   KnowledgeRepositories Knowledge();
   std::shared_ptr<NoteRepository> Notes();
   std::shared_ptr<PlanRepository> Plans();

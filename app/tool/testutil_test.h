@@ -61,7 +61,7 @@ class WorkspaceToolTest : public ::testing::Test {
     store_ = *st;
     auto none = [] { return kit::Result<archive::PickResult>(archive::PickResult{"", true}); };
     auto no_files = [] { return kit::Result<archive::FilePickResult>(archive::FilePickResult{{}, true}); };
-    auto svc = archive::Service::New(store_->Archives(), std::make_shared<archive::FuncPicker>(none),
+    auto svc = archive::Service::New(store_->Archive(), std::make_shared<archive::FuncPicker>(none),
                                      std::make_shared<archive::FuncFilePicker>(no_files), std::chrono::minutes(30),
                                      internal::platform::RealDisk());
     ASSERT_TRUE(svc) << svc.error().message();

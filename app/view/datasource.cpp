@@ -4,7 +4,7 @@
 
 namespace app::view {
 
-kit::OrderedJSON Datasource(const datasource::View& d) {
+kit::OrderedJSON Datasource(const datasource::LinkedDatasource& d) {
   kit::OrderedJSON headers = kit::OrderedJSON::object();
   for (const auto& [name, value] : d.Headers) headers[name] = kit::MaskSecret(value);
   kit::OrderedJSON tools = kit::OrderedJSON::array();

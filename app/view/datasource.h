@@ -7,6 +7,6 @@
 
 namespace app::view {
 
-kit::OrderedJSON Datasource(const datasource::View& d);
+kit::OrderedJSON Datasource(const datasource::LinkedDatasource& d);
 
 }  // namespace app::view

@@ -19,7 +19,7 @@ kit::OrderedJSON RoutePage(const store::NotebookPage& p, PageForm form, const st
   return NotebookPage(p, Reader::kRoute, form, std::move(list));
 }
 
-kit::OrderedJSON Graph(const graph::View& g) {
+kit::OrderedJSON Graph(const graph::Subgraph& g) {
   kit::OrderedJSON nodes = kit::OrderedJSON::array();
   for (const auto& n : g.Nodes) {
     kit::OrderedJSON v = kit::OrderedJSON::object();

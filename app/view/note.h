@@ -18,6 +18,6 @@ kit::OrderedJSON RoutePage(const store::NotebookPage& p, PageForm form,
 
 // The nodes and edges read, and why the reading stopped short ("" when it
 // did not).
-kit::OrderedJSON Graph(const graph::View& g);
+kit::OrderedJSON Graph(const graph::Subgraph& g);
 
 }  // namespace app::view

@@ -77,7 +77,7 @@ kit::OrderedJSON ArchiveImport(bool cancelled, const std::vector<store::ArchiveE
   return j;
 }
 
-kit::OrderedJSON ArchiveWorkspace(const port::ArchiveWorkspaceView& w) {
+kit::OrderedJSON ArchiveWorkspace(const port::ArchiveWorkspaceState& w) {
   kit::OrderedJSON v = kit::OrderedJSON::object();
   v["root_path"] = w.RootPath;
   v["last_scanned_at"] = OptionalTime(w.LastScannedAt);

@@ -34,7 +34,7 @@ inline constexpr auto ForTool = [](const auto& rec) { return View(rec, Reader::k
 
 kit::OrderedJSON ArchiveTag(const store::ArchiveTag& t, Reader r);
 kit::OrderedJSON ArchiveEntry(const store::ArchiveEntry& e, Reader r);
-kit::OrderedJSON ArchiveWorkspace(const port::ArchiveWorkspaceView& w);
+kit::OrderedJSON ArchiveWorkspace(const port::ArchiveWorkspaceState& w);
 // The entries an import stored, as the routes show them, and whether the
 // import was cancelled.
 kit::OrderedJSON ArchiveImport(bool cancelled, const std::vector<store::ArchiveEntry>& entries);

@@ -102,10 +102,10 @@ TEST(AppViews, SearchHitsAndTheGraph) {
   with_query.HitFields = std::vector<std::string>{};
   port::PlanHit plan{.Snippet = "s", .Fields = {"title"}};
   plan.Item.ID = "p1";
-  graph::View g;
+  graph::Subgraph g;
   g.Reason = "kept from a read that stopped short";
   g.Nodes.push_back(graph::Node{.ID = "n1", .Kind = "page"});
-  graph::View cut = g;
+  graph::Subgraph cut = g;
   cut.Truncated = true;
   const Case cases[] = {
       {"entry hit of a search without a query", kit::Dump(ArchiveHit(without_query)["hit_fields"]), "null"},
@@ -124,7 +124,7 @@ TEST(AppViews, SearchHitsAndTheGraph) {
 }
 
 TEST(AppViews, DatasourceMasksItsHeadersAndLeadKeepsUnsetTimesBlank) {
-  datasource::View d;
+  datasource::LinkedDatasource d;
   d.ID = "d1";
   d.Headers = {{"Authorization", "Bearer 0123456789"}, {"X-Empty", ""}};
   d.Tools = {{.Name = "search", .Description = "s", .Enabled = true}};

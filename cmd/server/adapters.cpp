@@ -241,8 +241,8 @@ kit::Result<std::string> mainTextAI::Stream(const kit::Context& ctx, const app::
 
 // ---- The library root ----
 
-LibraryRootFunc libraryRoot(std::shared_ptr<app::archive::Service> archives) {
-  return [archives = std::move(archives)](const kit::Context& ctx) { return archives->RootPath(ctx); };
+ArchiveRootFunc archiveRoot(std::shared_ptr<app::archive::Service> archive) {
+  return [archive = std::move(archive)](const kit::Context& ctx) { return archive->RootPath(ctx); };
 }
 
 // ---- The pickers ----

@@ -98,13 +98,13 @@ kit::Result<std::string> marshalAppRequest(std::string_view task, std::string_vi
                                            std::string_view model_id, std::string_view model,
                                            std::string_view chat_mode);
 
-// ---- The library root ----
+// ---- The archive root ----
 
 // The root folder of the file library's workspace ("" while the user has
 // chosen none), or the error of reading it. Each call makes a separate
 // function over the one library service.
-using LibraryRootFunc = std::function<kit::Result<std::string>(const kit::Context&)>;
-LibraryRootFunc libraryRoot(std::shared_ptr<app::archive::Service> archives);
+using ArchiveRootFunc = std::function<kit::Result<std::string>(const kit::Context&)>;
+ArchiveRootFunc archiveRoot(std::shared_ptr<app::archive::Service> archive);
 
 // ---- The pickers ----
 

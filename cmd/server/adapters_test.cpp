@@ -78,7 +78,7 @@ static_assert(kServes<builtin::TrashStore, harness::persist::WorkspaceTrashRepos
 
 // The relation graph over the workspace services.
 static_assert(kServes<app::graph::Notes, app::note::Service>);
-static_assert(kServes<app::graph::Archives, app::archive::Service>);
+static_assert(kServes<app::graph::Archive, app::archive::Service>);
 static_assert(kServes<app::graph::Plans, app::plan::Service>);
 
 // The agent tools and the global search over the workspace services.

@@ -185,7 +185,7 @@ struct EngineServices {
 // the scheduled-task runner.
 struct WorkspaceServices {
   std::shared_ptr<app::datasource::Service> datasources;              // 27
-  std::shared_ptr<app::archive::Service> archives;                    // 28
+  std::shared_ptr<app::archive::Service> archive;                     // 28
   std::shared_ptr<app::knowledge::Service> knowledge;                 // 29
   std::shared_ptr<app::fts::Service> knowledge_index;                 // 30
   std::shared_ptr<app::profile::Service> profile;                     // 33

@@ -28,7 +28,7 @@ DouyinServices ComposeDouyin(const internal::config::Config& cfg, const Services
                       s.shop,
                       [local_paths](const std::string& path) { return local_paths->Open(path); },
                       (std::filesystem::path(cfg.DataDir) / "downloads").string(),
-                      libraryRoot(s.archives),
+                      archiveRoot(s.archive),
                       std::move(media), s.clock),
                   "create douyin");
   s.app_handler->SetDouyin(d.douyin);

@@ -147,7 +147,7 @@ TEST(ComposeStandInsTest, KeepsEveryServiceAndRegistersEveryTool) {
       {"loop", s.loop != nullptr},
       {"runtime", s.runtime != nullptr},
       {"datasources", s.datasources != nullptr},
-      {"archives", s.archives != nullptr},
+      {"archive", s.archive != nullptr},
       {"knowledge", s.knowledge != nullptr},
       {"knowledge_index", s.knowledge_index != nullptr},
       {"profile", s.profile != nullptr},

@@ -71,7 +71,7 @@ std::shared_ptr<app::handler::Handler> workspaceAppHandler(const internal::confi
                                                            const EngineServices& e, const WorkspaceServices& w) {
   return Must(app::handler::Handler::New({
                   .datasources = w.datasources,
-                  .archives = w.archives,
+                  .archive = w.archive,
                   .knowledge = w.knowledge,
                   .notes = w.notes,
                   .plans = w.plans,
@@ -145,7 +145,7 @@ void repairInterrupted(const internal::config::Config& cfg, const StorageService
   const kit::Context ctx = kit::Context::Background();
   auto journal = Must(internal::platform::StageJournal::Open(kit::JoinPath(cfg.DataDir, "stages")), "open stage journal");
   if (auto swept = journal->Sweep(); !swept) kit::Log("remove interrupted copies: {}", swept.error());
-  w.archives->SetStageJournal(journal);
+  w.archive->SetStageJournal(journal);
   if (auto swept = s.skills->SweepFolders(ctx); !swept) kit::Log("sweep skills: {}", swept.error());
   if (auto back = w.knowledge->RepairTrash(ctx); !back) kit::Log("repair knowledge trash: {}", back.error());
   if (auto swept = w.notes->SweepImages(ctx); !swept) kit::Log("sweep notebook images: {}", swept.error());
@@ -163,7 +163,7 @@ WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const St
   w.datasources = Must(app::datasource::New(db.Datasources(), db.Categories(), NewMCPGateway(e.mcp), s.clock),
                        "create datasources");
   // 28. The file library, with the desktop's pickers and a scan every 30 minutes.
-  w.archives = Must(app::archive::Service::New(db.Archives(), directoryPicker(), filePicker(), std::chrono::minutes(30),
+  w.archive = Must(app::archive::Service::New(db.Archive(), directoryPicker(), filePicker(), std::chrono::minutes(30),
                                                internal::platform::RealDisk(), s.clock),
                     "create archives");
   // 29. The knowledge base, in the folder knowledge.
@@ -180,11 +180,11 @@ WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const St
   // the library root as the default workspace of new instances and as the
   // environment report's archive root.
   w.knowledge->SetContentIndex(w.knowledge_index);
-  w.archives->SetContentIndex(s.content_index);
-  e.runtime->SetDefaultWorkspace(libraryRoot(w.archives));
-  s.env->SetArchiveRoot(libraryRoot(w.archives));
+  w.archive->SetContentIndex(s.content_index);
+  e.runtime->SetDefaultWorkspace(archiveRoot(w.archive));
+  s.env->SetArchiveRoot(archiveRoot(w.archive));
   // 32. The file library tools, then SearchContent.
-  auto archive_tools = std::make_shared<app::archive::Tools>(w.archives);
+  auto archive_tools = std::make_shared<app::archive::Tools>(w.archive);
   RegisterGroup(tools, tool::ArchiveTools(archive_tools), tool::kArchiveGroup, "register archive tool");
   RegisterEach(tools, {{"register SearchContent", tool::NewSearchContent(archive_tools)}});
   // 33. The profile and its two tools.
@@ -203,7 +203,7 @@ WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const St
   // 37. The global search, its sessions from the one history service.
   RegisterEach(tools, {{"register SearchGlobal",
                         tool::NewSearchGlobal(std::bind_front(&app::archive::Catalog::SearchWithContent,
-                                                              std::make_shared<app::archive::Catalog>(w.archives)),
+                                                              std::make_shared<app::archive::Catalog>(w.archive)),
                                               std::bind_front(&app::note::Service::Search, w.notes),
                                               std::bind_front(&app::plan::Service::Search, w.plans),
                                               std::bind_front(&app::kanban::Content::Search,
@@ -218,7 +218,7 @@ WorkspaceServices ComposeWorkspace(const internal::config::Config& cfg, const St
   RegisterGroup(tools, tool::BriefingTools(w.briefings), tool::kBriefingGroup,
                 "register briefing tool");
   // 40. The relation graph over the notebooks, the file library and the plan items.
-  w.graph = Must(app::graph::Service::New(db.Graph(), w.notes, w.archives, w.plans, s.clock), "create graph");
+  w.graph = Must(app::graph::Service::New(db.Graph(), w.notes, w.archive, w.plans, s.clock), "create graph");
   // 41. The text AI of the workspace features, over the one history service.
   w.text_ai = Must(newMainTextAI(s.model_settings, e.history), "create text AI");
   // 42. The local-path service, then the workspace HTTP handler.

@@ -71,7 +71,7 @@ TEST(ComposedContentIndexTest, FindsWorkspaceAndKnowledgeDocumentsByTheirText) {
   std::thread knowledge([&, ctx = bg] { knowledge_end = s.knowledge_index->Run(ctx); });
 
   kit::Context ctx = kit::Context::Background();
-  auto view = s.archives->SetWorkspace(ctx, dir.Path("ws"));
+  auto view = s.archive->SetWorkspace(ctx, dir.Path("ws"));
   ASSERT_TRUE(view) << view.error().message();
 
   struct Want {
@@ -85,7 +85,7 @@ TEST(ComposedContentIndexTest, FindsWorkspaceAndKnowledgeDocumentsByTheirText) {
   for (const Want& w : wants) {
     std::string snippet;
     bool found = WaitUntil([&] {
-      auto hits = app::archive::Catalog(s.archives).SearchContent(ctx, w.query, 10);
+      auto hits = app::archive::Catalog(s.archive).SearchContent(ctx, w.query, 10);
       if (!hits) return false;
       for (const auto& h : *hits) {
         if (h.Entry.RelPath == w.rel) {
@@ -103,7 +103,7 @@ TEST(ComposedContentIndexTest, FindsWorkspaceAndKnowledgeDocumentsByTheirText) {
   testing::fixtures::RawDB db(cfg.AppFTSDBDSN);
   std::map<std::string, std::string> ids;
   for (const char* rel : {"docs/memo.docx", "docs/report.pdf", "story.txt", "blank.txt"}) {
-    auto e = s.archives->GetByPath(ctx, rel);
+    auto e = s.archive->GetByPath(ctx, rel);
     ASSERT_TRUE(e) << rel << ": " << e.error().message();
     ids[rel] = e->ID;
   }
@@ -140,8 +140,8 @@ TEST(ComposedContentIndexTest, FindsWorkspaceAndKnowledgeDocumentsByTheirText) {
     before[rel] = rowOf(id);
     aux_before[rel] = auxOf(id);
   }
-  ASSERT_TRUE(s.archives->Scan(ctx));
-  auto moved = app::archive::Changes(s.archives).Move(ctx, ids["docs/report.pdf"], "moved");
+  ASSERT_TRUE(s.archive->Scan(ctx));
+  auto moved = app::archive::Changes(s.archive).Move(ctx, ids["docs/report.pdf"], "moved");
   ASSERT_TRUE(moved) << moved.error().message();
   ASSERT_TRUE(WaitUntil([&] { return auxOf(ids["docs/report.pdf"]) == "moved"; }));
   for (const auto& [rel, id] : ids) {
@@ -181,18 +181,18 @@ TEST(ComposedContentIndexTest, APoisonDocumentHoldsUpNoOtherFileOfTheLibrary) {
   std::thread library([&, ctx = bg] { library_end = s.content_index->Run(ctx); });
   std::thread knowledge([&, ctx = bg] { knowledge_end = s.knowledge_index->Run(ctx); });
   kit::Context ctx = kit::Context::Background();
-  auto view = s.archives->SetWorkspace(ctx, dir.Path("ws"));
+  auto view = s.archive->SetWorkspace(ctx, dir.Path("ws"));
   ASSERT_TRUE(view) << view.error().message();
 
   auto found = [&](const std::string& query, const std::string& rel) {
     return WaitUntil([&] {
-      auto hits = app::archive::Catalog(s.archives).SearchContent(ctx, query, 10);
+      auto hits = app::archive::Catalog(s.archive).SearchContent(ctx, query, 10);
       return hits && hits->size() == 1 && hits->at(0).Entry.RelPath == rel;
     });
   };
   EXPECT_TRUE(found("marker29", "docs/n29.md"));
   EXPECT_TRUE(found("budget memo", "docs/memo.docx"));
-  auto poison = s.archives->GetByPath(ctx, "a-poison.epub");
+  auto poison = s.archive->GetByPath(ctx, "a-poison.epub");
   ASSERT_TRUE(poison) << poison.error().message();
   testing::fixtures::RawDB db(cfg.AppFTSDBDSN);
   std::string marked = fmt::format("extract {}/a-poison.epub: chapter OEBPS/ch1.xhtml: elements nest deeper than {}",
@@ -201,7 +201,7 @@ TEST(ComposedContentIndexTest, APoisonDocumentHoldsUpNoOtherFileOfTheLibrary) {
       [&] { return db.Text("SELECT error FROM fts_documents WHERE source_id = ?", {poison->ID}) == marked; }));
   // A file saved afterwards is found as well.
   dir.Write("ws/later.txt", "written afterwards");
-  ASSERT_TRUE(s.archives->Scan(ctx));
+  ASSERT_TRUE(s.archive->Scan(ctx));
   EXPECT_TRUE(found("afterwards", "later.txt"));
   EXPECT_EQ(db.Count("SELECT count(*) FROM sqlite_master WHERE name = 'extracted_body_trigram'"), 1);
   testing::fixtures::RawDB knowledge_db(cfg.KnowledgeFTSDBDSN);

@@ -48,7 +48,7 @@ TEST(DatasourceOverMCP, ImportConnectsAndAKeyReachesTheServerHeaders) {
   ASSERT_TRUE(connected) << connected.error().message();
   EXPECT_TRUE(connected->Connected);
   EXPECT_EQ(connected->MCPServerID, view.MCPServerID);  // the same server, now with the key
-  auto again = (*service)->GetView(ctx, view.ID);
+  auto again = (*service)->GetLinked(ctx, view.ID);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->Headers, (std::map<std::string, std::string>{{"Authorization", "Bearer key-123"}}));
   auto stored = (*agent_store)->MCPServers()->Get(ctx, view.MCPServerID);

@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     tasks.Start("knowledge fts indexer",
                 [index = s.knowledge_index](const kit::Context& ctx) { return index->Run(ctx); });
     // 6.5 The file library scanner: one scan now, then one every 30 minutes.
-    tasks.Start("archive scanner", [archives = s.archives](const kit::Context& ctx) { return archives->Run(ctx); });
+    tasks.Start("archive scanner", [archive = s.archive](const kit::Context& ctx) { return archive->Run(ctx); });
   }, kit::RealClock());
   internal::sqlite::EndStartupWrites();
   // The log goes to the data folder's log file as well, rotated at its cap,

@@ -246,7 +246,7 @@ TEST_F(ServerProcess, ScansTheLibraryFolderAndReportsItsRoot) {
     auto store = app::store::Open("sqlite", dir + "/data/app.db");
     ASSERT_TRUE(store) << store.error().message();
     auto now = kit::Now().UTC();
-    ASSERT_TRUE((*store)->Archives()->UpsertWorkspace(kit::Context::Background(), {lib, {}, "", now, now}));
+    ASSERT_TRUE((*store)->Archive()->UpsertWorkspace(kit::Context::Background(), {lib, {}, "", now, now}));
     ASSERT_TRUE((*store)->Close());
   }
   Start();

@@ -71,7 +71,7 @@ TEST(DatasourceRoutes, ImportConnectEditAndDisconnectShowHeadersMasked) {
   auto edited = server->Do("PUT", "/api/datasources/" + id, edit);
   ASSERT_EQ(edited.status, 200) << edited.body;
   EXPECT_EQ(Parse(edited.body)["headers"], kit::JSON({{"Authorization", "********7890"}}));
-  auto ds = server->services().datasources->GetView(kit::Context::Background(), id);
+  auto ds = server->services().datasources->GetLinked(kit::Context::Background(), id);
   ASSERT_TRUE(ds) << ds.error().message();
   EXPECT_EQ(ds->Headers.at("Authorization"), "Bearer key-1234567890");
 

@@ -27,8 +27,8 @@ std::unique_ptr<Server> Server::Start(Options options) {
   if (s->dir_.empty()) return nullptr;
   s->data_dir_ = kit::JoinPath(s->dir_, "data");
   std::filesystem::create_directories(s->data_dir_);
-  s->library_dir_ = kit::JoinPath(s->dir_, "library");
-  std::filesystem::create_directories(s->library_dir_);
+  s->archive_dir_ = kit::JoinPath(s->dir_, "library");
+  std::filesystem::create_directories(s->archive_dir_);
 
   ::internal::config::Config cfg;
   // The environment snapshot reports the port, so it is chosen first.

@@ -48,7 +48,7 @@ class Server {
   const std::string& data_dir() const { return data_dir_; }  // dir()/data
   // An empty folder for the file library, dir()/library; the server does
   // not use it until a test makes it the workspace folder.
-  const std::string& library_dir() const { return library_dir_; }
+  const std::string& archive_dir() const { return archive_dir_; }
   cmd::server::Services& services() { return services_; }
 
   // Stores a custom model "Fake" (endpoint model "fake-model") on that base
@@ -65,7 +65,7 @@ class Server {
 
  private:
   Server() = default;
-  std::string dir_, data_dir_, library_dir_;
+  std::string dir_, data_dir_, archive_dir_;
   uint16_t port_ = 0;
   cmd::server::Closers closers_;
   cmd::server::Services services_;

@@ -29,12 +29,12 @@ async function server(ctx) {
     expect(r.status === 200, `${m} ${p} to succeed (got ${r.status} ${r.text.slice(0, 300)})`)
     return r.json
   }
-  const library = path.join(dir, 'library')
-  const big = path.join(library, '下载')
+  const archiveRoot = path.join(dir, 'library')
+  const big = path.join(archiveRoot, '下载')
   fs.mkdirSync(big, { recursive: true })
-  fs.writeFileSync(path.join(library, '说明.txt'), '大文件夹')
+  fs.writeFileSync(path.join(archiveRoot, '说明.txt'), '大文件夹')
   for (let i = 0; i < kFiles; i++) fs.writeFileSync(path.join(big, `照片-${String(i).padStart(5, '0')}.txt`), `第 ${i} 个文件`)
-  await call('PUT', '/api/archives/workspace', { root_path: library })
+  await call('PUT', '/api/archives/workspace', { root_path: archiveRoot })
   await waitFor(async () => {
     const ws = await call('GET', '/api/archives/workspace')
     return !ws.scanning && ws.entry_count >= kFiles

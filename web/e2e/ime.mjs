@@ -127,7 +127,7 @@ function fields(s) {
         },
         route: /^PUT \/api\/archives\/workspace$/,
         shown: (page) => page.locator('[data-test=archive-setup]').waitFor({ state: 'detached' }),
-        library: true,
+        archive: true,
       },
     ],
     ['the library search', input('/archives', 'archive-search', /^GET \/api\/archives\/search/, () => {})],
@@ -175,7 +175,7 @@ export const imeScenarios = [
           // Text before the composition, so that each run's submit is told
           // apart: a folder to use for the library field.
           let before = `${run}号`
-          if (f.library) {
+          if (f.archive) {
             fs.mkdirSync(path.join(ctx.root, `folder-${run}`, '我的笔记'), { recursive: true })
             before = path.join(ctx.root, `folder-${run}`) + '/'
           }

@@ -35,10 +35,10 @@ export async function seeded(ctx, name) {
   for (const [n, model] of [['日常助手（本地部署的通义千问 72B 指令版）', 'qwen2.5-72b-instruct'], ['推理模型', 'deepseek-reasoner']]) {
     await call('POST', '/api/models', { name: n, openai_base_url: ctx.fake.baseURL, openai_api_key: 'sk-e2e-0123456789', openai_model: model, chat_mode: 'completions', extra_body: {}, max_steps: 40, context_window: 128000 })
   }
-  const library = path.join(dir, 'library')
-  fs.mkdirSync(path.join(library, '客户资料与合同扫描件归档'), { recursive: true })
-  for (const f of [kLongName, '会议纪要.md', 'README.txt']) fs.writeFileSync(path.join(library, f), '本季度的计划进展顺利。')
-  await call('PUT', '/api/archives/workspace', { root_path: library })
+  const archiveRoot = path.join(dir, 'library')
+  fs.mkdirSync(path.join(archiveRoot, '客户资料与合同扫描件归档'), { recursive: true })
+  for (const f of [kLongName, '会议纪要.md', 'README.txt']) fs.writeFileSync(path.join(archiveRoot, f), '本季度的计划进展顺利。')
+  await call('PUT', '/api/archives/workspace', { root_path: archiveRoot })
   const nb = await call('POST', '/api/notebooks', { title: '工作笔记' })
   const pg = await call('POST', `/api/notebooks/${nb.id}/pages`, { title: '本周回顾与下周计划', body: '<h2>本周</h2><p>完成了季度报告的初稿。</p>' })
   const base = fake.base
@@ -55,7 +55,7 @@ export async function seeded(ctx, name) {
     platforms: ['douyin'], keyword: '装修', customer_demand: kLongDemand, links: '', target_count: 10, target_region: '', demand_insight: false, keyword_expand: false,
     max_works_per_keyword: 10, max_comments_per_work: 10, min_work_comment_count: 0,
   })
-  return { fake, core, call, notebook: nb.id, notebookPage: pg.id, analysis: analysis.id, partial: partial.id, partialWork: partial.videos[0].awemeId, task: task.id, library }
+  return { fake, core, call, notebook: nb.id, notebookPage: pg.id, analysis: analysis.id, partial: partial.id, partialWork: partial.videos[0].awemeId, task: task.id, archiveRoot }
 }
 
 // The lines the text inside an element takes, in the page: the boxes of its

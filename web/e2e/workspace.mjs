@@ -77,7 +77,7 @@ async function finishRun(ctx, id) {
 
 export const workspaceScenarios = [
   {
-    name: 'library',
+    name: 'archive',
     routes: [['GET', '/api/archives/workspace'], ['GET', '/api/archives/search']],
     timeoutMs: 90_000,
     async run(page, ctx) {
@@ -368,7 +368,7 @@ export const workspaceScenarios = [
   {
     name: 'knowledge',
     routes: [['GET', '/api/project/tree'], ['GET', '/api/project/accept']],
-    after: ['library'],
+    after: ['archive'],
     timeoutMs: 90_000,
     async run(page, ctx) {
       await open(page, ctx, '/knowledge')
@@ -548,7 +548,7 @@ export const workspaceScenarios = [
   },
   {
     name: 'workspace-screenshots',
-    after: ['library', 'notebook', 'kanban', 'plan-graph', 'knowledge', 'agent-content'],
+    after: ['archive', 'notebook', 'kanban', 'plan-graph', 'knowledge', 'agent-content'],
     timeoutMs: 240_000,
     async run(page, ctx) {
       await page.setViewportSize({ width: 1280, height: 800 })

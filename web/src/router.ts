@@ -30,7 +30,7 @@ const NotebookView = lazy(() => import('./views/workspace/NotebookView.vue'))
 const KanbanView = lazy(() => import('./views/workspace/KanbanView.vue'))
 const PlanView = lazy(() => import('./views/workspace/PlanView.vue'))
 const GraphView = lazy(() => import('./views/workspace/GraphView.vue'))
-const ArchivesView = lazy(() => import('./views/workspace/ArchivesView.vue'))
+const ArchiveView = lazy(() => import('./views/workspace/ArchiveView.vue'))
 const KnowledgeView = lazy(() => import('./views/workspace/KnowledgeView.vue'))
 const DatasourcesView = lazy(() => import('./views/workspace/DatasourcesView.vue'))
 const ProfileView = lazy(() => import('./views/workspace/ProfileView.vue'))
@@ -85,7 +85,7 @@ const kSettingsPages: [string, string, Lazy][] = [
 // Workspace pages, each with its own chunk.
 const kWorkspacePages: [string, string, Lazy][] = [
   ['/dashboard', '工作台', DashboardView],
-  ['/archives', '文件库', ArchivesView],
+  ['/archives', '文件库', ArchiveView],
   ['/knowledge', '知识库', KnowledgeView],
   ['/project', '知识库', KnowledgeView],
   ['/notebook', '笔记本', NotebookView],

@@ -42,7 +42,7 @@ export interface ArchiveWorkspace {
   updated_at: string
 }
 
-export const archives = {
+export const archive = {
   workspace: () => api.get<ArchiveWorkspace>('/archives/workspace'),
   setWorkspace: (root_path: string) => api.put<ArchiveWorkspace>('/archives/workspace', { root_path }),
   pickWorkspace: () => api.post<{ cancelled: boolean; path: string }>('/archives/workspace/pick'),

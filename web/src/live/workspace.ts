@@ -6,6 +6,7 @@ import { onBeforeUnmount, onMounted } from 'vue'
 import { onServerBack } from '@/api/reach'
 import { LiveSocket } from './socket'
 
+// A feature by the segment of its socket's route, /api/<feature>/live.
 export type LiveFeature = 'archives' | 'notebooks' | 'plan' | 'kanban'
 
 export interface ChangeRecord {

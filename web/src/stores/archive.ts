@@ -6,7 +6,7 @@ import { defineStore } from 'pinia'
 import { ref, shallowRef } from 'vue'
 import { rawRows, usePagedSource } from '@/composables/paged'
 import { errorText } from '@/api/http'
-import { archives as api, notServed, type ArchiveEntry, type ArchiveHit, type ArchiveWorkspace, type Tag } from '@/api/workspace'
+import { archive as api, notServed, type ArchiveEntry, type ArchiveHit, type ArchiveWorkspace, type Tag } from '@/api/workspace'
 
 export interface ArchiveQuery {
   q: string
@@ -14,7 +14,7 @@ export interface ArchiveQuery {
   tag: string | null
 }
 
-export const useArchivesStore = defineStore('archives', () => {
+export const useArchiveStore = defineStore('archive', () => {
   const ws = ref<ArchiveWorkspace | null>(null)
   const dir = ref('')
   // A folder may hold ten thousand files: its entries and the hits of a
