@@ -15,6 +15,7 @@
 
 #include "harness/core/tool.h"
 #include "harness/tool/builtin/args.h"
+#include "harness/tool/builtin/frame.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/json.h"
@@ -24,8 +25,6 @@
 namespace app::tool {
 
 using harness::tool::builtin::ArgFields;
-// What every workspace tool declares of itself: an empty description,
-// "auto", no time limit.
 using harness::tool::builtin::AutoSpec;
 
 // The arguments of a tool that takes none: any object is accepted and its
@@ -129,27 +128,18 @@ void overlay(T& current, const std::optional<T>& given) {
   if (given) current = *given;
 }
 
-// The record of one tool: its family's interface and nothing else. Def is
-// a stateless description of the tool:
-//   static constexpr char kName[];
-//   static constexpr bool kParallel;
-//   static kit::JSON Schema();
+// One tool of a family: a stateless declaration run over the family's
+// service, which is all the tool holds. Def declares the tool as the frame
+// asks (harness/tool/builtin/frame.h) and runs a call as
 //   static kit::Result<harness::core::ToolResult> Run(API&, const kit::Context&, std::string_view raw);
 // Family is a type with `static constexpr char kMissing[]`, the failure of a
 // tool built without its service.
 template <typename API, typename Family, typename Def>
-class FamilyTool final : public harness::core::Tool {
+class FamilyTool final : public harness::tool::builtin::Declared<FamilyTool<API, Family, Def>, Def> {
  public:
   explicit FamilyTool(std::shared_ptr<API> api) : api_(std::move(api)) {}
 
-  // Def is stateless, so every tool of one Def shares one spec, built on
-  // the first call; the copies share its schema.
-  harness::core::ToolSpec Spec() const override {
-    static const harness::core::ToolSpec spec = AutoSpec(Def::kName, Def::Schema(), Def::kParallel);
-    return spec;
-  }
-
-  kit::Result<harness::core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override {
+  kit::Result<harness::core::ToolResult> Run(const kit::Context& ctx, std::string_view args) {
     if (!api_) return kit::Fail(Family::kMissing);
     return Def::Run(*api_, ctx, args);
   }
