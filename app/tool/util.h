@@ -25,7 +25,6 @@
 namespace app::tool {
 
 using harness::tool::builtin::ArgFields;
-using harness::tool::builtin::AutoSpec;
 
 // The arguments of a tool that takes none: any object is accepted and its
 // keys are ignored.

@@ -2,17 +2,21 @@
 
 #include <string>
 
-#include "harness/tool/builtin/args.h"
 #include "kit/json.h"
 
 namespace harness::tool::builtin {
 
-core::ToolSpec DeclaredSpec(const Declaration& d) {
-  core::ToolSpec spec = AutoSpec(std::string(d.name), d.schema(), d.parallel);
-  spec.Description = d.description;
-  spec.Permission = d.permission;
+core::ToolSpec DeclaredSpec(const Declaration& d, kit::JSONValue schema) {
+  core::ToolSpec spec;
+  spec.Name = std::string(d.name);
+  spec.Description = std::string(d.description);
+  spec.Parameters = std::move(schema);
+  spec.Permission = std::string(d.permission);
+  spec.Parallel = d.parallel;
   spec.Timeout = d.timeout;
   return spec;
 }
+
+core::ToolSpec DeclaredSpec(const Declaration& d, kit::JSON (*schema)()) { return DeclaredSpec(d, schema()); }
 
 }  // namespace harness::tool::builtin

@@ -16,17 +16,20 @@
 // and may add `static constexpr char kPermission[]` (else "auto") and
 // `static constexpr std::chrono::seconds kTimeout` (else none). The spec is
 // built once per class and shared by every copy of the tool; the frame holds
-// no state of its own, so a tool is as thread-safe as its Run.
+// no state but the spec, so a tool is as thread-safe as its Run. Tools made
+// from the rows of a table declare the same fields as data (DeclaredRow).
 #pragma once
 
 #include <chrono>
 #include <concepts>
 #include <string_view>
+#include <utility>
 
 #include "harness/core/tool.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/json_fwd.h"
+#include "kit/json_value.h"
 
 namespace harness::tool::builtin {
 
@@ -39,22 +42,23 @@ concept ToolDeclaration = requires {
   { &D::Schema } -> std::convertible_to<kit::JSON (*)()>;
 };
 
-// A declaration as plain data.
+// A declaration as plain data, less its schema.
 struct Declaration {
   std::string_view name;
   std::string_view description;
   bool parallel = false;
-  kit::JSON (*schema)() = nullptr;
   std::string_view permission = core::kPermissionAuto;
   std::chrono::nanoseconds timeout{0};
 };
 
-// The spec a declaration makes.
-core::ToolSpec DeclaredSpec(const Declaration& d);
+// The spec a declaration makes with its schema: the one spec maker of every
+// declared tool, whether a class or a row declares it.
+core::ToolSpec DeclaredSpec(const Declaration& d, kit::JSONValue schema);
+core::ToolSpec DeclaredSpec(const Declaration& d, kit::JSON (*schema)());
 
 template <ToolDeclaration D>
 Declaration DeclarationOf() {
-  Declaration d{.name = D::kName, .description = D::kDescription, .parallel = D::kParallel, .schema = &D::Schema};
+  Declaration d{.name = D::kName, .description = D::kDescription, .parallel = D::kParallel};
   if constexpr (requires { D::kPermission; }) d.permission = D::kPermission;
   if constexpr (requires { D::kTimeout; }) d.timeout = D::kTimeout;
   return d;
@@ -66,13 +70,31 @@ template <typename Self, typename Decl = Self>
 class Declared : public core::Tool {
  public:
   core::ToolSpec Spec() const override {
-    static const core::ToolSpec spec = DeclaredSpec(DeclarationOf<Decl>());
+    static const core::ToolSpec spec = DeclaredSpec(DeclarationOf<Decl>(), &Decl::Schema);
     return spec;
   }
 
   kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override {
     return static_cast<Self&>(*this).Run(ctx, args);
   }
+};
+
+// A tool that a row of a table declares rather than a class of its own (the
+// Douyin readers, the platform gateway's catalogue): the row's spec, made by
+// DeclaredSpec when the row is and shared by the copies; Self runs a call.
+template <typename Self>
+class DeclaredRow : public core::Tool {
+ public:
+  explicit DeclaredRow(core::ToolSpec spec) : spec_(std::move(spec)) {}
+
+  core::ToolSpec Spec() const override { return spec_; }
+
+  kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override {
+    return static_cast<Self&>(*this).Run(ctx, args);
+  }
+
+ private:
+  const core::ToolSpec spec_;
 };
 
 }  // namespace harness::tool::builtin
