@@ -1,8 +1,9 @@
-// The frame of the workspace agent tools: argument decoding, result
-// encoding, the two time forms, parameter schemas, and the tool record that
-// every family builds on. A tool holds its family's service interface and
-// nothing else; the helpers are pure. Tools keep no state and may be called
-// from several agent instances at once.
+// What the workspace agent tools share: argument decoding, result encoding,
+// the two time forms, parameter schemas, and the family tool that runs a
+// declaration over its family's service, on the one tool frame
+// (harness/tool/builtin/frame.h). A tool holds its family's service interface
+// and nothing else; the helpers are pure. Tools keep no state and may be
+// called from several agent instances at once.
 #pragma once
 
 #include <initializer_list>
