@@ -111,7 +111,7 @@ struct DeleteBriefingDef {
 }  // namespace
 
 std::vector<std::shared_ptr<core::Tool>> BriefingTools(std::shared_ptr<port::Briefings> api) {
-  return familyTools<port::Briefings, BriefingFamily, GetBriefingDef, ListBriefingDaysDef, SaveBriefingDef,
+  return FamilyTools<port::Briefings, BriefingFamily, GetBriefingDef, ListBriefingDaysDef, SaveBriefingDef,
                      DeleteBriefingDef>(api);
 }
 

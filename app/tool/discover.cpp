@@ -192,7 +192,7 @@ struct DeleteDiscoverFollowDef {
 }  // namespace
 
 std::vector<std::shared_ptr<core::Tool>> DiscoverTools(std::shared_ptr<port::Discover> api) {
-  auto tools = familyTools<port::Discover, DiscoverFamily, ListDiscoverFollowsDef, GetDiscoverFollowDef,
+  auto tools = FamilyTools<port::Discover, DiscoverFamily, ListDiscoverFollowsDef, GetDiscoverFollowDef,
                            CreateDiscoverFollowDef, UpdateDiscoverFollowDef, DeleteDiscoverFollowDef>(api);
   for (auto& t : discoverFeedTools(api)) tools.push_back(std::move(t));
   return tools;

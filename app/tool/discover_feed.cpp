@@ -407,7 +407,7 @@ struct ReplaceDiscoverFollowPostsDef {
 }  // namespace
 
 std::vector<std::shared_ptr<core::Tool>> discoverFeedTools(const std::shared_ptr<port::Discover>& api) {
-  return familyTools<port::Discover, DiscoverFamily, ListDiscoverDaysDef, ListDiscoverHotsDef, GetDiscoverHotDef,
+  return FamilyTools<port::Discover, DiscoverFamily, ListDiscoverDaysDef, ListDiscoverHotsDef, GetDiscoverHotDef,
                      ReplaceDiscoverHotsDef, ListDiscoverNewsDef, GetDiscoverNewsDef, ReplaceDiscoverNewsDef,
                      ListDiscoverFollowPostsDef, GetDiscoverFollowPostDef, ReplaceDiscoverFollowPostsDef>(api);
 }

@@ -414,7 +414,7 @@ struct DeleteKanbanItemDef {
 }  // namespace
 
 std::vector<std::shared_ptr<core::Tool>> KanbanTools(std::shared_ptr<port::Kanbans> api) {
-  return familyTools<port::Kanbans, KanbanFamily, ListKanbanBoardsDef, GetKanbanBoardDef, CreateKanbanBoardDef,
+  return FamilyTools<port::Kanbans, KanbanFamily, ListKanbanBoardsDef, GetKanbanBoardDef, CreateKanbanBoardDef,
                      UpdateKanbanBoardDef, DeleteKanbanBoardDef, ArrangeKanbanBoardDef, CreateKanbanColumnDef,
                      UpdateKanbanColumnDef, DeleteKanbanColumnDef, CreateKanbanItemDef, UpdateKanbanItemDef,
                      MoveKanbanItemDef, DeleteKanbanItemDef>(api);

@@ -362,7 +362,7 @@ struct DeleteNotebookPageDef {
 }  // namespace
 
 std::vector<std::shared_ptr<core::Tool>> NoteTools(std::shared_ptr<port::Notes> api) {
-  return familyTools<port::Notes, NoteFamily, ListNotebooksDef, SearchNotebookContentDef, GetNotebookDef,
+  return FamilyTools<port::Notes, NoteFamily, ListNotebooksDef, SearchNotebookContentDef, GetNotebookDef,
                      CreateNotebookDef, UpdateNotebookDef, DeleteNotebookDef, ListNotebookPagesDef, GetNotebookPageDef,
                      CreateNotebookPageDef, UpdateNotebookPageDef, DeleteNotebookPageDef>(api);
 }

@@ -310,7 +310,7 @@ struct DeletePlanItemRefDef {
 }  // namespace
 
 std::vector<std::shared_ptr<core::Tool>> PlanTools(std::shared_ptr<port::Plans> api) {
-  return familyTools<port::Plans, PlanFamily, ListPlanItemsDef, SearchPlanContentDef, GetPlanItemDef, CreatePlanItemDef,
+  return FamilyTools<port::Plans, PlanFamily, ListPlanItemsDef, SearchPlanContentDef, GetPlanItemDef, CreatePlanItemDef,
                      UpdatePlanItemDef, DeletePlanItemDef, AddPlanItemRefDef, DeletePlanItemRefDef>(api);
 }
 

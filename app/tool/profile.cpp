@@ -91,7 +91,7 @@ struct SaveUserProfileDef {
 }  // namespace
 
 std::vector<std::shared_ptr<core::Tool>> ProfileTools(std::shared_ptr<port::Profile> api) {
-  return familyTools<port::Profile, ProfileFamily, GetUserProfileDef, SaveUserProfileDef>(api);
+  return FamilyTools<port::Profile, ProfileFamily, GetUserProfileDef, SaveUserProfileDef>(api);
 }
 
 }  // namespace app::tool

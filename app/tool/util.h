@@ -128,29 +128,7 @@ void overlay(T& current, const std::optional<T>& given) {
   if (given) current = *given;
 }
 
-// One tool of a family: a stateless declaration run over the family's
-// service, which is all the tool holds. Def declares the tool as the frame
-// asks (harness/tool/builtin/frame.h) and runs a call as
-//   static kit::Result<harness::core::ToolResult> Run(API&, const kit::Context&, std::string_view raw);
-// Family is a type with `static constexpr char kMissing[]`, the failure of a
-// tool built without its service.
-template <typename API, typename Family, typename Def>
-class FamilyTool final : public harness::tool::builtin::Declared<FamilyTool<API, Family, Def>, Def> {
- public:
-  explicit FamilyTool(std::shared_ptr<API> api) : api_(std::move(api)) {}
-
-  kit::Result<harness::core::ToolResult> Run(const kit::Context& ctx, std::string_view args) {
-    if (!api_) return kit::Fail(Family::kMissing);
-    return Def::Run(*api_, ctx, args);
-  }
-
- private:
-  std::shared_ptr<API> api_;
-};
-
-template <typename API, typename Family, typename... Defs>
-std::vector<std::shared_ptr<harness::core::Tool>> familyTools(const std::shared_ptr<API>& api) {
-  return {std::make_shared<FamilyTool<API, Family, Defs>>(api)...};
-}
+using harness::tool::builtin::FamilyTool;
+using harness::tool::builtin::FamilyTools;
 
 }  // namespace app::tool

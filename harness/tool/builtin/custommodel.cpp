@@ -105,11 +105,6 @@ struct UpdateArgs {
 
 // ---- shared steps
 
-kit::Status requireCustomModels(const std::shared_ptr<CustomModels>& api) {
-  if (!api) return kit::Fail("custom model service is not configured");
-  return {};
-}
-
 // The trimmed id, refused when empty or a preset id.
 kit::Result<std::string> checkedID(std::string_view raw) {
   std::string id(kit::TrimSpace(raw));
@@ -147,18 +142,11 @@ kit::Result<core::ToolResult> viewResult(const persist::LLMModel& m) {
 
 // ---- the tools
 
-// A custom model tool: its declaration and the service it runs over.
-template <typename Self>
-class ModelTool : public Declared<Self> {
- public:
-  explicit ModelTool(std::shared_ptr<CustomModels> api) : api_(std::move(api)) {}
-
- protected:
-  std::shared_ptr<CustomModels> api_;
+struct CustomModelFamily {
+  static constexpr char kMissing[] = "custom model service is not configured";
 };
 
-class ListCustomModels final : public ModelTool<ListCustomModels> {
- public:
+struct ListCustomModelsDef {
   static constexpr char kName[] = "ListCustomModels";
   static constexpr char kDescription[] =
       "列出用户的全部自定义模型（不含预置模型）：id、名称、模型名、接口地址、"
@@ -166,12 +154,10 @@ class ListCustomModels final : public ModelTool<ListCustomModels> {
       "查看或修改某个模型前先调用本工具拿到 id，不要编造。";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return kit::JSON{{"type", "object"}, {"properties", kit::JSON::object()}}; }
-  using ModelTool::ModelTool;
-  kit::Result<core::ToolResult> Run(const kit::Context& ctx, std::string_view args) {
-    if (auto st = requireCustomModels(api_); !st) return kit::Fail(st.error());
+  static kit::Result<core::ToolResult> Run(CustomModels& api, const kit::Context& ctx, std::string_view args) {
     NoArgs a;
     if (auto st = decodeArgs(args.empty() ? std::string_view("{}") : args, a); !st) return kit::Fail(st.error());
-    auto models = api_->ListCustomModels(ctx);
+    auto models = api.ListCustomModels(ctx);
     if (!models) return kit::Fail(models.error());
     kit::OrderedJSON list = kit::OrderedJSON::array();
     for (const auto& m : *models) {
@@ -186,29 +172,25 @@ class ListCustomModels final : public ModelTool<ListCustomModels> {
   }
 };
 
-class GetCustomModel final : public ModelTool<GetCustomModel> {
- public:
+struct GetCustomModelDef {
   static constexpr char kName[] = "GetCustomModel";
   static constexpr char kDescription[] =
       "读取一个自定义模型的完整配置，密钥只显示打码形式。id 必填，来自 ListCustomModels；"
       "预置模型不能通过本工具读取。";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return ObjectSchema({{"id", "string", "自定义模型 id，来自 ListCustomModels"}}, {"id"}); }
-  using ModelTool::ModelTool;
-  kit::Result<core::ToolResult> Run(const kit::Context& ctx, std::string_view args) {
-    if (auto st = requireCustomModels(api_); !st) return kit::Fail(st.error());
+  static kit::Result<core::ToolResult> Run(CustomModels& api, const kit::Context& ctx, std::string_view args) {
     IDArgs a;
     if (auto st = decodeArgs(args, a); !st) return kit::Fail(st.error());
     auto id = checkedID(a.id);
     if (!id) return kit::Fail(id.error());
-    auto m = api_->GetCustomModel(ctx, *id);
+    auto m = api.GetCustomModel(ctx, *id);
     if (!m) return kit::Fail(m.error());
     return viewResult(*m);
   }
 };
 
-class CreateCustomModel final : public ModelTool<CreateCustomModel> {
- public:
+struct CreateCustomModelDef {
   static constexpr char kName[] = "CreateCustomModel";
   static constexpr char kDescription[] =
       "新建一个自定义模型。name、openai_api_key、openai_model、"
@@ -232,19 +214,16 @@ class CreateCustomModel final : public ModelTool<CreateCustomModel> {
         },
         {"name", "openai_api_key", "openai_model", "chat_mode", "extra_body", "max_steps", "context_window"});
   }
-  using ModelTool::ModelTool;
-  kit::Result<core::ToolResult> Run(const kit::Context& ctx, std::string_view args) {
-    if (auto st = requireCustomModels(api_); !st) return kit::Fail(st.error());
+  static kit::Result<core::ToolResult> Run(CustomModels& api, const kit::Context& ctx, std::string_view args) {
     CreateArgs a;
     if (auto st = decodeArgs(args, a); !st) return kit::Fail(st.error());
-    auto created = api_->CreateModel(ctx, a.Model());
+    auto created = api.CreateModel(ctx, a.Model());
     if (!created) return kit::Fail(created.error());
     return viewResult(*created);
   }
 };
 
-class UpdateCustomModel final : public ModelTool<UpdateCustomModel> {
- public:
+struct UpdateCustomModelDef {
   static constexpr char kName[] = "UpdateCustomModel";
   static constexpr char kDescription[] =
       "修改一个自定义模型。id 必填，来自 ListCustomModels；"
@@ -267,38 +246,33 @@ class UpdateCustomModel final : public ModelTool<UpdateCustomModel> {
         },
         {"id"});
   }
-  using ModelTool::ModelTool;
-  kit::Result<core::ToolResult> Run(const kit::Context& ctx, std::string_view args) {
-    if (auto st = requireCustomModels(api_); !st) return kit::Fail(st.error());
+  static kit::Result<core::ToolResult> Run(CustomModels& api, const kit::Context& ctx, std::string_view args) {
     UpdateArgs a;
     if (auto st = decodeArgs(args, a); !st) return kit::Fail(st.error());
     auto id = checkedID(a.id);
     if (!id) return kit::Fail(id.error());
     if (!a.AnyField()) return kit::Fail("at least one field is required to update");
-    auto current = api_->GetCustomModel(ctx, *id);
+    auto current = api.GetCustomModel(ctx, *id);
     if (!current) return kit::Fail(current.error());
-    auto updated = api_->UpdateCustomModel(ctx, *id, a.Over(std::move(*current)));
+    auto updated = api.UpdateCustomModel(ctx, *id, a.Over(std::move(*current)));
     if (!updated) return kit::Fail(updated.error());
     return viewResult(*updated);
   }
 };
 
-class DeleteCustomModel final : public ModelTool<DeleteCustomModel> {
- public:
+struct DeleteCustomModelDef {
   static constexpr char kName[] = "DeleteCustomModel";
   static constexpr char kDescription[] =
       "删除一个自定义模型。id 必填，来自 ListCustomModels。"
       "删除后不可恢复；预置模型不能删除。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() { return ObjectSchema({{"id", "string", "自定义模型 id，不可恢复"}}, {"id"}); }
-  using ModelTool::ModelTool;
-  kit::Result<core::ToolResult> Run(const kit::Context& ctx, std::string_view args) {
-    if (auto st = requireCustomModels(api_); !st) return kit::Fail(st.error());
+  static kit::Result<core::ToolResult> Run(CustomModels& api, const kit::Context& ctx, std::string_view args) {
     IDArgs a;
     if (auto st = decodeArgs(args, a); !st) return kit::Fail(st.error());
     auto id = checkedID(a.id);
     if (!id) return kit::Fail(id.error());
-    if (auto st = api_->DeleteModel(ctx, *id); !st) return kit::Fail(st.error());
+    if (auto st = api.DeleteModel(ctx, *id); !st) return kit::Fail(st.error());
     kit::OrderedJSON out = kit::OrderedJSON::object();
     out["id"] = *id;
     out["ok"] = true;
@@ -319,11 +293,8 @@ std::string MaskAPIKey(std::string_view key) {
 }
 
 std::vector<std::shared_ptr<core::Tool>> CustomModelTools(std::shared_ptr<CustomModels> api) {
-  return {
-      std::make_shared<ListCustomModels>(api),   std::make_shared<GetCustomModel>(api),
-      std::make_shared<CreateCustomModel>(api),  std::make_shared<UpdateCustomModel>(api),
-      std::make_shared<DeleteCustomModel>(api),
-  };
+  return FamilyTools<CustomModels, CustomModelFamily, ListCustomModelsDef, GetCustomModelDef, CreateCustomModelDef,
+                     UpdateCustomModelDef, DeleteCustomModelDef>(api);
 }
 
 }  // namespace harness::tool::builtin

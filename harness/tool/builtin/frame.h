@@ -22,8 +22,10 @@
 
 #include <chrono>
 #include <concepts>
+#include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "harness/core/tool.h"
 #include "kit/context.h"
@@ -78,6 +80,33 @@ class Declared : public core::Tool {
     return static_cast<Self&>(*this).Run(ctx, args);
   }
 };
+
+// A tool of a family of stateless declarations over one service (the
+// notebook tools over the notes, the custom-model tools over the model
+// settings): Def declares the tool as a class would, and runs a call as
+//   static kit::Result<core::ToolResult> Run(API&, const kit::Context&, std::string_view raw);
+// over the service, which is all the tool holds. Family names, in
+// `static constexpr char kMissing[]`, the failure of every call of a tool
+// built without its service.
+template <typename API, typename Family, typename Def>
+class FamilyTool final : public Declared<FamilyTool<API, Family, Def>, Def> {
+ public:
+  explicit FamilyTool(std::shared_ptr<API> api) : api_(std::move(api)) {}
+
+  kit::Result<core::ToolResult> Run(const kit::Context& ctx, std::string_view args) {
+    if (!api_) return kit::Fail(Family::kMissing);
+    return Def::Run(*api_, ctx, args);
+  }
+
+ private:
+  std::shared_ptr<API> api_;
+};
+
+// The family's tools over api, in the order of Defs.
+template <typename API, typename Family, typename... Defs>
+std::vector<std::shared_ptr<core::Tool>> FamilyTools(const std::shared_ptr<API>& api) {
+  return {std::make_shared<FamilyTool<API, Family, Defs>>(api)...};
+}
 
 // A tool that a row of a table declares rather than a class of its own (the
 // Douyin readers, the platform gateway's catalogue): the row's spec, made by

@@ -90,19 +90,18 @@ kit::JSON RefSchema(bool with_tools) {
 
 // Connects or activates the server the arguments name, as the calling
 // session may reach it.
-kit::Result<core::ToolResult> runRef(const std::shared_ptr<MCPControl>& control, const kit::Context& ctx,
-                                     std::string_view args, bool connect) {
-  if (!control) return kit::Fail("mcp control is required");
+kit::Result<core::ToolResult> runRef(MCPControl& control, const kit::Context& ctx, std::string_view args,
+                                     bool connect) {
   MCPRefArgs ref;
   if (auto st = bi::decodeArgs(args, ref); !st) return kit::Fail(st.error());
   std::string id(kit::TrimSpace(ref.mcp_id)), name(kit::TrimSpace(ref.name));
   if (id.empty() && name.empty()) return kit::Fail("mcp_id or name is required");
   auto role = mcpSessionRole(ctx);
   if (!role) return kit::Fail(role.error());
-  auto found = findMCP(*control, ctx, id, name);
+  auto found = findMCP(control, ctx, id, name);
   if (!found) return kit::Fail(found.error());
   if (auto st = mcpAuthorize(*found, *role); !st) return kit::Fail(st.error());
-  kit::Result<Item> item = connect ? control->Connect(ctx, id, name) : control->Activate(ctx, id, name, ref.tool_names);
+  kit::Result<Item> item = connect ? control.Connect(ctx, id, name) : control.Activate(ctx, id, name, ref.tool_names);
   if (!item) {
     kit::Log("{} mcp: {}", connect ? "connect" : "activate", item.error());
     return kit::Fail(item.error());
@@ -112,18 +111,11 @@ kit::Result<core::ToolResult> runRef(const std::shared_ptr<MCPControl>& control,
   return core::ToolResult{.Output = std::move(*text)};
 }
 
-// An MCP management tool: its declaration and the control it runs over.
-template <typename Self>
-class MCPAgentTool : public bi::Declared<Self> {
- public:
-  explicit MCPAgentTool(std::shared_ptr<MCPControl> control) : control_(std::move(control)) {}
-
- protected:
-  std::shared_ptr<MCPControl> control_;
+struct MCPFamily {
+  static constexpr char kMissing[] = "mcp control is required";
 };
 
-class ListMCPTool final : public MCPAgentTool<ListMCPTool> {
- public:
+struct ListMCPDef {
   static constexpr char kName[] = "ListMCP";
   static constexpr char kDescription[] =
       "列出当前会话可见的 MCP 服务器：id、名称、传输方式、地址、作用范围、"
@@ -131,17 +123,14 @@ class ListMCPTool final : public MCPAgentTool<ListMCPTool> {
       "不要编造。";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return kit::JSON{{"type", "object"}, {"properties", kit::JSON::object()}}; }
-  using MCPAgentTool::MCPAgentTool;
-
-  kit::Result<core::ToolResult> Run(const kit::Context& ctx, std::string_view args) {
-    if (!control_) return kit::Fail("mcp control is required");
+  static kit::Result<core::ToolResult> Run(MCPControl& control, const kit::Context& ctx, std::string_view args) {
     if (!args.empty()) {
       bi::NoArgs none;
       if (auto st = bi::decodeArgs(args, none); !st) return kit::Fail(st.error());
     }
     auto role = mcpSessionRole(ctx);
     if (!role) return kit::Fail(role.error());
-    auto items = ListAll(*control_, ctx);
+    auto items = ListAll(control, ctx);
     if (!items) return kit::Fail(items.error());
     kit::OrderedJSON out = kit::OrderedJSON::array();
     for (const auto& item : *items) {
@@ -153,22 +142,19 @@ class ListMCPTool final : public MCPAgentTool<ListMCPTool> {
   }
 };
 
-class ConnectMCPTool final : public MCPAgentTool<ConnectMCPTool> {
- public:
+struct ConnectMCPDef {
   static constexpr char kName[] = "ConnectMCP";
   static constexpr char kDescription[] =
       "重新连接一个已配置的 MCP 服务器并完成握手。只在调用它的工具因会话丢失或握手失败而出错时使用。"
       "mcp_id 与 name 填一个。不会新建服务器，也不会修改密钥或配置。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() { return RefSchema(false); }
-  using MCPAgentTool::MCPAgentTool;
-  kit::Result<core::ToolResult> Run(const kit::Context& ctx, std::string_view args) {
-    return runRef(control_, ctx, args, true);
+  static kit::Result<core::ToolResult> Run(MCPControl& control, const kit::Context& ctx, std::string_view args) {
+    return runRef(control, ctx, args, true);
   }
 };
 
-class ActivateMCPTool final : public MCPAgentTool<ActivateMCPTool> {
- public:
+struct ActivateMCPDef {
   static constexpr char kName[] = "ActivateMCP";
   static constexpr char kDescription[] =
       "启用一个已连接 MCP 服务器的工具，下一轮起可调用。mcp_id 与 name 填一个；"
@@ -176,9 +162,8 @@ class ActivateMCPTool final : public MCPAgentTool<ActivateMCPTool> {
       "不会代为连接。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() { return RefSchema(true); }
-  using MCPAgentTool::MCPAgentTool;
-  kit::Result<core::ToolResult> Run(const kit::Context& ctx, std::string_view args) {
-    return runRef(control_, ctx, args, false);
+  static kit::Result<core::ToolResult> Run(MCPControl& control, const kit::Context& ctx, std::string_view args) {
+    return runRef(control, ctx, args, false);
   }
 };
 
@@ -197,13 +182,13 @@ kit::OrderedJSON AgentView(const Item& item) {
 }
 
 std::shared_ptr<core::Tool> NewListMCP(std::shared_ptr<MCPControl> control) {
-  return std::make_shared<ListMCPTool>(std::move(control));
+  return std::make_shared<bi::FamilyTool<MCPControl, MCPFamily, ListMCPDef>>(std::move(control));
 }
 std::shared_ptr<core::Tool> NewConnectMCP(std::shared_ptr<MCPControl> control) {
-  return std::make_shared<ConnectMCPTool>(std::move(control));
+  return std::make_shared<bi::FamilyTool<MCPControl, MCPFamily, ConnectMCPDef>>(std::move(control));
 }
 std::shared_ptr<core::Tool> NewActivateMCP(std::shared_ptr<MCPControl> control) {
-  return std::make_shared<ActivateMCPTool>(std::move(control));
+  return std::make_shared<bi::FamilyTool<MCPControl, MCPFamily, ActivateMCPDef>>(std::move(control));
 }
 
 }  // namespace harness::tool::mcp
