@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "harness/core/tool.h"
-#include "harness/tool/builtin/frame.h"
 #include "harness/persist/history.h"
 #include "harness/port/history.h"
+#include "harness/tool/builtin/frame.h"
 #include "kit/context.h"
 #include "kit/error.h"
 

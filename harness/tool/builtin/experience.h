@@ -12,11 +12,11 @@
 #include <utility>
 
 #include "harness/core/tool.h"
-#include "harness/tool/builtin/frame.h"
 #include "harness/persist/experiences.h"
 #include "harness/persist/rules.h"
 #include "harness/port/prompts.h"
 #include "harness/port/stores.h"
+#include "harness/tool/builtin/frame.h"
 #include "kit/context.h"
 #include "kit/error.h"
 

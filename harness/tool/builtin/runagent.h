@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "harness/core/tool.h"
-#include "harness/tool/builtin/frame.h"
 #include "harness/port/runs.h"
+#include "harness/tool/builtin/frame.h"
 #include "kit/context.h"
 #include "kit/error.h"
 

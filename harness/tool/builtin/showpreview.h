@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "harness/core/tool.h"
-#include "harness/tool/builtin/frame.h"
 #include "harness/persist/previews.h"
 #include "harness/preview/preview.h"
+#include "harness/tool/builtin/frame.h"
 #include "kit/context.h"
 #include "kit/error.h"
 

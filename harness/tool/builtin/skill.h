@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "harness/core/tool.h"
-#include "harness/tool/builtin/frame.h"
 #include "harness/skill/service.h"
+#include "harness/tool/builtin/frame.h"
 #include "kit/context.h"
 #include "kit/error.h"
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "harness/core/tool.h"
-#include "harness/tool/builtin/frame.h"
 #include "harness/port/prompts.h"
+#include "harness/tool/builtin/frame.h"
 #include "internal/envinfo/service.h"
 #include "kit/context.h"
 #include "kit/error.h"

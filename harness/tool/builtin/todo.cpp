@@ -64,9 +64,10 @@ kit::JSON TodoWriteTool::Schema() {
                       {"content", TypedProperty("string", "待办内容")},
                       {"status", std::move(status)}}},
                     {"required", kit::JSON::array({"id", "content", "status"})}};
-  return kit::JSON{{"type", "object"},
-                            {"properties", {{"todos", {{"type", "array"}, {"description", "完整待办列表"}, {"items", std::move(item)}}}}},
-                            {"required", kit::JSON::array({"todos"})}};
+  return kit::JSON{
+      {"type", "object"},
+      {"properties", {{"todos", {{"type", "array"}, {"description", "完整待办列表"}, {"items", std::move(item)}}}}},
+      {"required", kit::JSON::array({"todos"})}};
 }
 
 kit::Result<core::ToolResult> TodoWriteTool::Run(const kit::Context& ctx, std::string_view args) {

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "harness/core/tool.h"
-#include "harness/tool/builtin/frame.h"
 #include "harness/persist/workspace_trash.h"
+#include "harness/tool/builtin/frame.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
