@@ -56,6 +56,9 @@ kit::OrderedJSON archiveEntries(const std::vector<store::ArchiveEntry>& entries)
 
 struct ScanArchiveDef {
   static constexpr char kName[] = "ScanArchive";
+  static constexpr char kDescription[] =
+      "扫描工作空间，使索引与本地目录对齐。新建或删除磁盘文件后、或工作空间页未刷新时调用。"
+      "不会改文件内容；缺失的路径会从索引中移除。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() { return objectSchema({}); }
   static kit::Result<core::ToolResult> Run(port::Archive& api, const kit::Context& ctx, std::string_view raw) {
@@ -70,6 +73,10 @@ struct ScanArchiveDef {
 
 struct ListArchiveDef {
   static constexpr char kName[] = "ListArchive";
+  static constexpr char kDescription[] =
+      "列出工作空间指定相对路径下的条目（不含正文）。path 为空表示根目录；"
+      "只返回该目录的直接子项（文件和文件夹）。需要刷新磁盘请用 ScanArchive。"
+      "读某一文件再用 Read 读取 rel_path。";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() {
     return objectSchema({
@@ -88,6 +95,10 @@ struct ListArchiveDef {
 
 struct SearchArchiveDef {
   static constexpr char kName[] = "SearchArchive";
+  static constexpr char kDescription[] =
+      "查询工作空间条目。提供 id 时取该条；提供 path 时取该路径；提供 q/name/tag 时按摘要、"
+      "文件名或标签搜索；name 只匹配文件名，支持 *.jpg、aaa*.jpg 或 /正则/；"
+      "否则列出 dir（默认根目录）。标签可用 id 或名称。返回元数据，不含文件正文。";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() {
     return objectSchema({
@@ -127,6 +138,9 @@ struct SearchArchiveDef {
 
 struct SearchArchiveContentDef {
   static constexpr char kName[] = "SearchArchiveContent";
+  static constexpr char kDescription[] =
+      "按正文关键词检索工作空间已抽取的文件。返回路径和一行摘录，不含全文。抽取在扫描或打开目录后于后台更新，"
+      "刚改过的文件可能稍有延迟。需要打开文件请再用 Read 读取 rel_path。";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() {
     return objectSchema(

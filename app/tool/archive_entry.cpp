@@ -44,6 +44,9 @@ struct DeleteArchiveEntryArgs {
 
 struct CreateArchiveEntryDef {
   static constexpr char kName[] = "CreateArchiveEntry";
+  static constexpr char kDescription[] =
+      "在工作空间中新建文件，写入内容并建立索引，可同时设置摘要和标签。path 为工作空间相对路径，"
+      "父目录不存在时会创建。标签按名称处理，不存在则新建。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() {
     return objectSchema(
@@ -67,6 +70,10 @@ struct CreateArchiveEntryDef {
 
 struct UpdateArchiveEntryDef {
   static constexpr char kName[] = "UpdateArchiveEntry";
+  static constexpr char kDescription[] =
+      "更新文档的摘要或标签。必须提供 id 或 path。未传的字段保持原值；"
+      "传空字符串可清空摘要；tag_names 传空数组清空标签。标签按名称全量替换，"
+      "不存在则新建。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() {
     return objectSchema({
@@ -96,6 +103,9 @@ struct UpdateArchiveEntryDef {
 
 struct DeleteArchiveEntryDef {
   static constexpr char kName[] = "DeleteArchiveEntry";
+  static constexpr char kDescription[] =
+      "从工作空间删除一条文档：同时删除本地文件和索引。必须提供 id 或 path。"
+      "目录仅在没有子条目时允许删除。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() {
     return objectSchema({

@@ -30,6 +30,8 @@ struct TagRenameArgs {
 
 struct ListArchiveTagsDef {
   static constexpr char kName[] = "ListArchiveTags";
+  static constexpr char kDescription[] =
+      "列出工作空间全部标签。给文档打标签前可先查看已有名称，避免重复创建近义标签。";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return objectSchema({}); }
   static kit::Result<core::ToolResult> Run(port::Archive& api, const kit::Context& ctx, std::string_view raw) {
@@ -43,6 +45,8 @@ struct ListArchiveTagsDef {
 
 struct CreateArchiveTagDef {
   static constexpr char kName[] = "CreateArchiveTag";
+  static constexpr char kDescription[] =
+      "新建文档标签。名称必须唯一。也可用 UpdateArchiveEntry 的 tag_names 在赋标签时自动创建。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() { return objectSchema({{"name", "string", "标签名称"}}, {"name"}); }
   static kit::Result<core::ToolResult> Run(port::Archive& api, const kit::Context& ctx, std::string_view raw) {
@@ -56,6 +60,8 @@ struct CreateArchiveTagDef {
 
 struct UpdateArchiveTagDef {
   static constexpr char kName[] = "UpdateArchiveTag";
+  static constexpr char kDescription[] =
+      "重命名文档标签。已打该标签的文档会显示新名称。名称必须唯一。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() {
     return objectSchema({{"id", "string", "标签 id"}, {"name", "string", "新的标签名称"}}, {"id", "name"});
@@ -71,6 +77,8 @@ struct UpdateArchiveTagDef {
 
 struct DeleteArchiveTagDef {
   static constexpr char kName[] = "DeleteArchiveTag";
+  static constexpr char kDescription[] =
+      "删除文档标签，并解除所有文档上的该标签。不会删除文档本身。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() { return objectSchema({{"id", "string", "标签 id"}}, {"id"}); }
   static kit::Result<core::ToolResult> Run(port::Archive& api, const kit::Context& ctx, std::string_view raw) {

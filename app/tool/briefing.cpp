@@ -36,6 +36,9 @@ struct SaveBriefingArgs {
 
 struct GetBriefingDef {
   static constexpr char kName[] = "GetBriefing";
+  static constexpr char kDescription[] =
+      "读取某一天的简报（条目正文按顺序）。day 为 YYYY-MM-DD；省略则取最近一天。"
+      "没有简报时失败，不要编造内容。";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return objectSchema({{"day", "string", "简报日期 YYYY-MM-DD；省略则取最近一天"}}); }
   static kit::Result<core::ToolResult> Run(port::Briefings& api, const kit::Context& ctx, std::string_view raw) {
@@ -49,6 +52,8 @@ struct GetBriefingDef {
 
 struct ListBriefingDaysDef {
   static constexpr char kName[] = "ListBriefingDays";
+  static constexpr char kDescription[] =
+      "列出已有简报的日期（YYYY-MM-DD，新的在前）。读取某一天请再用 GetBriefing。";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return objectSchema({}); }
   static kit::Result<core::ToolResult> Run(port::Briefings& api, const kit::Context& ctx, std::string_view raw) {
@@ -62,6 +67,9 @@ struct ListBriefingDaysDef {
 
 struct SaveBriefingDef {
   static constexpr char kName[] = "SaveBriefing";
+  static constexpr char kDescription[] =
+      "写入某一天的简报。day 为 YYYY-MM-DD；items 至少 1 条，"
+      "每条 body 是展示给用户的要点。同一天再次写入会整份替换，不会和旧条目合并。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() {
     kit::JSON item = objectSchema({{"body", "string", "一条简报正文"}}, {"body"});
@@ -85,6 +93,8 @@ struct SaveBriefingDef {
 
 struct DeleteBriefingDef {
   static constexpr char kName[] = "DeleteBriefing";
+  static constexpr char kDescription[] =
+      "删除某一天的简报及其全部条目。day 为 YYYY-MM-DD。不可恢复。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() {
     return objectSchema({{"day", "string", "要删除的简报日期 YYYY-MM-DD"}}, {"day"});
@@ -101,7 +111,7 @@ struct DeleteBriefingDef {
 }  // namespace
 
 std::vector<std::shared_ptr<core::Tool>> BriefingTools(std::shared_ptr<port::Briefings> api) {
-  return familyTools<port::Briefings, BriefingFamily, GetBriefingDef, ListBriefingDaysDef, SaveBriefingDef,
+  return FamilyTools<port::Briefings, BriefingFamily, GetBriefingDef, ListBriefingDaysDef, SaveBriefingDef,
                      DeleteBriefingDef>(api);
 }
 

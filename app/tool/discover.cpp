@@ -61,6 +61,9 @@ kit::Result<core::ToolResult> followResult(std::string_view name, const kit::Res
 
 struct ListDiscoverFollowsDef {
   static constexpr char kName[] = "ListDiscoverFollows";
+  static constexpr char kDescription[] =
+      "列出发现页全部关注账号（id、平台、handle、展示名）。增删改前先调用本工具或 GetDiscoverFollow 拿到 id，"
+      "不要编造。";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return objectSchema({}); }
   static kit::Result<core::ToolResult> Run(port::Discover& api, const kit::Context& ctx, std::string_view raw) {
@@ -74,6 +77,9 @@ struct ListDiscoverFollowsDef {
 
 struct GetDiscoverFollowDef {
   static constexpr char kName[] = "GetDiscoverFollow";
+  static constexpr char kDescription[] =
+      "读取一个发现关注账号。提供 follow_id，或同时提供 platform 与 handle。"
+      "增删改前先确认 id，不要编造。";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() {
     return objectSchema({
@@ -95,6 +101,9 @@ struct GetDiscoverFollowDef {
 
 struct CreateDiscoverFollowDef {
   static constexpr char kName[] = "CreateDiscoverFollow";
+  static constexpr char kDescription[] =
+      "在发现页新增一个关注账号。platform 与 handle 必填且同一平台不可重复。"
+      "display_name 省略则用 handle。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() {
     return objectSchema(
@@ -121,6 +130,9 @@ struct CreateDiscoverFollowDef {
 
 struct UpdateDiscoverFollowDef {
   static constexpr char kName[] = "UpdateDiscoverFollow";
+  static constexpr char kDescription[] =
+      "修改发现关注账号的平台、handle、展示名、头像、链接或最近发帖时间。"
+      "未传的字段保持原值。删除请用 DeleteDiscoverFollow。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() {
     return objectSchema(
@@ -164,6 +176,8 @@ struct UpdateDiscoverFollowDef {
 
 struct DeleteDiscoverFollowDef {
   static constexpr char kName[] = "DeleteDiscoverFollow";
+  static constexpr char kDescription[] =
+      "删除一个发现关注账号，并级联删除其全部关注动态。不可恢复。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() { return objectSchema({{"follow_id", "string", "关注账号 id"}}, {"follow_id"}); }
   static kit::Result<core::ToolResult> Run(port::Discover& api, const kit::Context& ctx, std::string_view raw) {
@@ -178,7 +192,7 @@ struct DeleteDiscoverFollowDef {
 }  // namespace
 
 std::vector<std::shared_ptr<core::Tool>> DiscoverTools(std::shared_ptr<port::Discover> api) {
-  auto tools = familyTools<port::Discover, DiscoverFamily, ListDiscoverFollowsDef, GetDiscoverFollowDef,
+  auto tools = FamilyTools<port::Discover, DiscoverFamily, ListDiscoverFollowsDef, GetDiscoverFollowDef,
                            CreateDiscoverFollowDef, UpdateDiscoverFollowDef, DeleteDiscoverFollowDef>(api);
   for (auto& t : discoverFeedTools(api)) tools.push_back(std::move(t));
   return tools;

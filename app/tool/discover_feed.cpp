@@ -136,6 +136,9 @@ kit::Result<Args> readFeedID(std::string_view raw, Args a, const char* missing) 
 
 struct ListDiscoverDaysDef {
   static constexpr char kName[] = "ListDiscoverDays";
+  static constexpr char kDescription[] =
+      "列出发现数据已有日历日。kind 只能是 hot、news、follow。"
+      "读写热榜/新闻/关注动态前可先看有哪些天。";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() {
     return objectSchema({{"kind", "string", "hot 热榜 / news 新闻 / follow 关注动态", {"hot", "news", "follow"}}},
@@ -153,6 +156,9 @@ struct ListDiscoverDaysDef {
 
 struct ListDiscoverHotsDef {
   static constexpr char kName[] = "ListDiscoverHots";
+  static constexpr char kDescription[] =
+      "按日历日列出社媒热榜。day 必填 YYYY-MM-DD；platform 可选，"
+      "省略则返回该日全部平台。";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() {
     return objectSchema({feedDayParam(), {"platform", "string", "平台；省略则返回该日全部平台"}}, {"day"});
@@ -171,6 +177,8 @@ struct ListDiscoverHotsDef {
 
 struct GetDiscoverHotDef {
   static constexpr char kName[] = "GetDiscoverHot";
+  static constexpr char kDescription[] =
+      "读取一条社媒热榜。hot_id 来自 ListDiscoverHots。";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return objectSchema({{"hot_id", "string", "热榜条目 id"}}, {"hot_id"}); }
   static kit::Result<core::ToolResult> Run(port::Discover& api, const kit::Context& ctx, std::string_view raw) {
@@ -182,6 +190,9 @@ struct GetDiscoverHotDef {
 
 struct ReplaceDiscoverHotsDef {
   static constexpr char kName[] = "ReplaceDiscoverHots";
+  static constexpr char kDescription[] =
+      "覆盖某平台在某一天的热榜。day 与 platform 必填；items 必填，"
+      "空数组表示清空该日该平台。不会改其它平台。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() {
     kit::JSON item = objectSchema(
@@ -226,6 +237,8 @@ struct ReplaceDiscoverHotsDef {
 
 struct ListDiscoverNewsDef {
   static constexpr char kName[] = "ListDiscoverNews";
+  static constexpr char kDescription[] =
+      "按日历日列出发现新闻。day 必填 YYYY-MM-DD；region 可选。";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() {
     return objectSchema({feedDayParam(), {"region", "string", "地区；省略则返回该日全部"}}, {"day"});
@@ -244,6 +257,8 @@ struct ListDiscoverNewsDef {
 
 struct GetDiscoverNewsDef {
   static constexpr char kName[] = "GetDiscoverNews";
+  static constexpr char kDescription[] =
+      "读取一条发现新闻。news_id 来自 ListDiscoverNews。";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return objectSchema({{"news_id", "string", "新闻 id"}}, {"news_id"}); }
   static kit::Result<core::ToolResult> Run(port::Discover& api, const kit::Context& ctx, std::string_view raw) {
@@ -255,6 +270,8 @@ struct GetDiscoverNewsDef {
 
 struct ReplaceDiscoverNewsDef {
   static constexpr char kName[] = "ReplaceDiscoverNews";
+  static constexpr char kDescription[] =
+      "覆盖某一天的全部新闻。day 必填；items 必填，空数组表示清空该日新闻。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() {
     kit::JSON item = objectSchema(
@@ -300,6 +317,8 @@ struct ReplaceDiscoverNewsDef {
 
 struct ListDiscoverFollowPostsDef {
   static constexpr char kName[] = "ListDiscoverFollowPosts";
+  static constexpr char kDescription[] =
+      "按日历日列出关注动态。day 必填 YYYY-MM-DD；follow_id 或 platform 可选过滤。";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() {
     return objectSchema(
@@ -325,6 +344,8 @@ struct ListDiscoverFollowPostsDef {
 
 struct GetDiscoverFollowPostDef {
   static constexpr char kName[] = "GetDiscoverFollowPost";
+  static constexpr char kDescription[] =
+      "读取一条关注动态正文。post_id 来自 ListDiscoverFollowPosts。";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return objectSchema({{"post_id", "string", "关注动态 id"}}, {"post_id"}); }
   static kit::Result<core::ToolResult> Run(port::Discover& api, const kit::Context& ctx, std::string_view raw) {
@@ -336,6 +357,9 @@ struct GetDiscoverFollowPostDef {
 
 struct ReplaceDiscoverFollowPostsDef {
   static constexpr char kName[] = "ReplaceDiscoverFollowPosts";
+  static constexpr char kDescription[] =
+      "覆盖某关注账号在某一天的动态。day 与 follow_id 必填；items 必填，"
+      "空数组表示清空该日该账号。不会改其它账号。follow_id 来自 ListDiscoverFollows。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() {
     kit::JSON item = objectSchema(
@@ -383,7 +407,7 @@ struct ReplaceDiscoverFollowPostsDef {
 }  // namespace
 
 std::vector<std::shared_ptr<core::Tool>> discoverFeedTools(const std::shared_ptr<port::Discover>& api) {
-  return familyTools<port::Discover, DiscoverFamily, ListDiscoverDaysDef, ListDiscoverHotsDef, GetDiscoverHotDef,
+  return FamilyTools<port::Discover, DiscoverFamily, ListDiscoverDaysDef, ListDiscoverHotsDef, GetDiscoverHotDef,
                      ReplaceDiscoverHotsDef, ListDiscoverNewsDef, GetDiscoverNewsDef, ReplaceDiscoverNewsDef,
                      ListDiscoverFollowPostsDef, GetDiscoverFollowPostDef, ReplaceDiscoverFollowPostsDef>(api);
 }

@@ -259,22 +259,16 @@ Param awemeIDParam() {
 namespace {
 
 harness::core::ToolSpec douyinSpec(const douyinToolDef& def) {
-  harness::core::ToolSpec spec;
-  spec.Name = def.name;
-  spec.Description = def.description;
-  spec.Parameters = def.schema;
-  spec.Permission = harness::core::kPermissionAuto;
-  spec.Parallel = true;
-  spec.Timeout = def.timeout;
-  return spec;
+  return harness::tool::builtin::DeclaredSpec(
+      {.name = def.name, .description = def.description, .parallel = true, .timeout = def.timeout}, def.schema);
 }
 
 }  // namespace
 
 douyinTool::douyinTool(std::shared_ptr<DouyinAccount> api, std::shared_ptr<const douyinToolDef> def)
-    : api_(std::move(api)), def_(std::move(def)), spec_(douyinSpec(*def_)) {}
+    : DeclaredRow(douyinSpec(*def)), api_(std::move(api)), def_(std::move(def)) {}
 
-kit::Result<ToolResult> douyinTool::Execute(const kit::Context& ctx, std::string_view args) {
+kit::Result<ToolResult> douyinTool::Run(const kit::Context& ctx, std::string_view args) {
   if (auto st = requireDouyinAccount(api_.get()); !st) return kit::Fail(st.error());
   return def_->run(*api_, ctx, args);
 }

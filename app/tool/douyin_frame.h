@@ -1,6 +1,6 @@
 // What the Douyin tools share: the checks, the property texts and one tool
-// type made from a row (name, description, schema, time limit, run). Private
-// to the Douyin tool files.
+// type made from a row of their table (name, description, schema, time
+// limit, run) on the tools' frame. Private to the Douyin tool files.
 #pragma once
 
 #include <chrono>
@@ -43,17 +43,15 @@ struct douyinToolDef {
   std::function<kit::Result<harness::core::ToolResult>(DouyinAccount&, const kit::Context&, std::string_view raw)> run;
 };
 
-class douyinTool final : public harness::core::Tool {
+class douyinTool final : public harness::tool::builtin::DeclaredRow<douyinTool> {
  public:
   douyinTool(std::shared_ptr<DouyinAccount> api, std::shared_ptr<const douyinToolDef> def);
 
-  harness::core::ToolSpec Spec() const override { return spec_; }
-  kit::Result<harness::core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override;
+  kit::Result<harness::core::ToolResult> Run(const kit::Context& ctx, std::string_view args);
 
  private:
   const std::shared_ptr<DouyinAccount> api_;
   const std::shared_ptr<const douyinToolDef> def_;
-  const harness::core::ToolSpec spec_;  // made from def once
 };
 
 // The tools of the saved analyses and the live tools, each list in its own

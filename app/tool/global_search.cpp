@@ -44,7 +44,7 @@ kit::Error globalSourceFailure(std::string_view source, const kit::Error& cause)
   return kit::Wrap(cause, "search global {}", source);
 }
 
-class SearchGlobalTool final : public core::Tool {
+class SearchGlobalTool final : public harness::tool::builtin::Declared<SearchGlobalTool> {
  public:
   SearchGlobalTool(GlobalArchiveSearch archive, port::NoteSearch notes, port::PlanSearch plans,
                    port::KanbanSearch kanban, std::shared_ptr<GlobalSessions> sessions)
@@ -54,22 +54,30 @@ class SearchGlobalTool final : public core::Tool {
         kanban_(std::move(kanban)),
         sessions_(std::move(sessions)) {}
 
-  core::ToolSpec Spec() const override {
-    static const core::ToolSpec built = AutoSpec(
-        "SearchGlobal",
-        objectSchema(
-            {
-                {"q", "string",
-                 "模糊搜索关键词。同时匹配工作空间文件、思维笔记、任务看板、日历计划和主会话的标题或正文片段"},
-                {"limit", "integer", "本页条数。合并全部来源后分页。省略为 50，最大 50"},
-                {"offset", "integer", "跳过的条数，从 0 开始。下一页传入上次的 offset 加上本页条数"},
-            },
-            {"q"}),
-        true);
-    return built;
+  static constexpr char kName[] = "SearchGlobal";
+  static constexpr char kDescription[] =
+      "模糊搜索本地数据：工作空间文件、思维笔记、任务看板、日历计划和主会话。还不知道目标在哪个模块时用它，"
+      "按关键词匹配标题或正文片段。每条返回 source、kind、原始 id、"
+      "标题和 snippet，不含全文。结果合并后分页，可传 limit 和 offset："
+      "limit 为本页条数，默认 50，最大 50；offset 为跳过的条数，"
+      "默认 0。返回 total、limit、offset。还有更多时，把 offset 加上本页条数再查。"
+      "已经知道模块、要按标签/路径/时间筛选，或要打开全文时，改用该模块自己的查询："
+      "工作空间用 SearchArchive / SearchArchiveContent 再 Read；"
+      "笔记用 SearchNotebookContent 再 GetNotebookPage；"
+      "计划用 SearchPlanContent 再 GetPlanItem；"
+      "会话用 SearchChatHistory。任务看板打开整块用 GetKanbanBoard。";
+  static constexpr bool kParallel = true;
+  static kit::JSON Schema() {
+    return objectSchema(
+        {
+            {"q", "string", "模糊搜索关键词。同时匹配工作空间文件、思维笔记、任务看板、日历计划和主会话的标题或正文片段"},
+            {"limit", "integer", "本页条数。合并全部来源后分页。省略为 50，最大 50"},
+            {"offset", "integer", "跳过的条数，从 0 开始。下一页传入上次的 offset 加上本页条数"},
+        },
+        {"q"});
   }
 
-  kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view raw) override {
+  kit::Result<core::ToolResult> Run(const kit::Context& ctx, std::string_view raw) {
     if (!archive_ || !notes_ || !plans_ || !kanban_ || !sessions_) {
       return kit::Fail("global search is not configured");
     }
@@ -92,7 +100,7 @@ class SearchGlobalTool final : public core::Tool {
     kit::JSON page = kit::JSON::array();
     for (int64_t i = a.offset; i < total && i - a.offset < limit; ++i) page.push_back(std::move(items[i]));
     kit::JSON answer{{"q", q}, {"items", std::move(page)}, {"total", total}, {"limit", limit}, {"offset", a.offset}};
-    return marshalResult("SearchGlobal", answer);
+    return marshalResult(kName, answer);
   }
 
  private:

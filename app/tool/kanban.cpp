@@ -147,6 +147,9 @@ struct ItemIDArgs {
 
 struct ListKanbanBoardsDef {
   static constexpr char kName[] = "ListKanbanBoards";
+  static constexpr char kDescription[] =
+      "列出全部任务看板（id、标题、卡片数、排列方式）。操作某块看板之前先调用本工具或 GetKanbanBoard 拿到 id，"
+      "不要编造 id。";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return objectSchema({}); }
   static kit::Result<core::ToolResult> Run(port::Kanbans& api, const kit::Context& ctx, std::string_view raw) {
@@ -158,6 +161,10 @@ struct ListKanbanBoardsDef {
 
 struct GetKanbanBoardDef {
   static constexpr char kName[] = "GetKanbanBoard";
+  static constexpr char kDescription[] =
+      "读取一块任务看板的完整内容：标题、视口、排列方式、全部卡片与条目。增删改卡片或条目前先调用，"
+      "确认现有 id。board_id 来自 ListKanbanBoards。"
+      "卡片 id 字段名为 column_id。";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return objectSchema({boardIDParam()}, {"board_id"}); }
   static kit::Result<core::ToolResult> Run(port::Kanbans& api, const kit::Context& ctx, std::string_view raw) {
@@ -170,6 +177,9 @@ struct GetKanbanBoardDef {
 
 struct CreateKanbanBoardDef {
   static constexpr char kName[] = "CreateKanbanBoard";
+  static constexpr char kDescription[] =
+      "新建一块任务看板。title 必填。创建后会带上默认卡片。不要编造 id，"
+      "后续用返回的 board_id。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() { return objectSchema({{"title", "string", "看板名称"}}, {"title"}); }
   static kit::Result<core::ToolResult> Run(port::Kanbans& api, const kit::Context& ctx, std::string_view raw) {
@@ -181,6 +191,8 @@ struct CreateKanbanBoardDef {
 
 struct UpdateKanbanBoardDef {
   static constexpr char kName[] = "UpdateKanbanBoard";
+  static constexpr char kDescription[] =
+      "修改任务看板标题。board_id 与 title 必填。删除请用 DeleteKanbanBoard。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() {
     return objectSchema({boardIDParam(), {"title", "string", "看板名称"}}, {"board_id", "title"});
@@ -195,6 +207,8 @@ struct UpdateKanbanBoardDef {
 
 struct DeleteKanbanBoardDef {
   static constexpr char kName[] = "DeleteKanbanBoard";
+  static constexpr char kDescription[] =
+      "删除一块任务看板及其全部卡片和条目。不可恢复。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() { return objectSchema({boardIDParam()}, {"board_id"}); }
   static kit::Result<core::ToolResult> Run(port::Kanbans& api, const kit::Context& ctx, std::string_view raw) {
@@ -208,6 +222,9 @@ struct DeleteKanbanBoardDef {
 
 struct ArrangeKanbanBoardDef {
   static constexpr char kName[] = "ArrangeKanbanBoard";
+  static constexpr char kDescription[] =
+      "设置任务看板排列方式。mode 只能是 natural（自然排列）或 order（顺序排列）"
+      "。顺序排列时新增或删除卡片后应再调用本工具。board_id 来自 ListKanbanBoards 或 GetKanbanBoard。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() {
     return objectSchema({boardIDParam(), {"mode", "string", "natural 自然排列 / order 顺序排列", {"natural", "order"}}},
@@ -223,6 +240,11 @@ struct ArrangeKanbanBoardDef {
 
 struct CreateKanbanColumnDef {
   static constexpr char kName[] = "CreateKanbanColumn";
+  static constexpr char kDescription[] =
+      "在任务看板上新建一张卡片。board_id、title、color 必填。"
+      "color 只能是 white / sky / mint / peach / lemon / lilac / rose / sand / fog / coral / teal / indigo / amber / blush / ocean / sage。"
+      "x/y 都省略时自动排到右侧。width 省略则为 300。height 省略则随内容。"
+      "卡片 id 字段名为 column_id。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() {
     return objectSchema(
@@ -249,6 +271,10 @@ struct CreateKanbanColumnDef {
 
 struct UpdateKanbanColumnDef {
   static constexpr char kName[] = "UpdateKanbanColumn";
+  static constexpr char kDescription[] =
+      "修改任务看板上一张卡片的标题、颜色、坐标、宽度、高度或是否显示条目编号。"
+      "column_id 必填（卡片 id），至少改一个字段。未传字段保持原值。"
+      "删除请用 DeleteKanbanColumn。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() {
     return objectSchema(
@@ -278,6 +304,8 @@ struct UpdateKanbanColumnDef {
 
 struct DeleteKanbanColumnDef {
   static constexpr char kName[] = "DeleteKanbanColumn";
+  static constexpr char kDescription[] =
+      "删除任务看板上的一张卡片及其全部条目。不可恢复。column_id 是卡片 id。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() { return objectSchema({columnIDParam()}, {"column_id"}); }
   static kit::Result<core::ToolResult> Run(port::Kanbans& api, const kit::Context& ctx, std::string_view raw) {
@@ -291,6 +319,10 @@ struct DeleteKanbanColumnDef {
 
 struct CreateKanbanItemDef {
   static constexpr char kName[] = "CreateKanbanItem";
+  static constexpr char kDescription[] =
+      "在指定卡片末尾新建一条条目。column_id、title、color 必填。"
+      "column_id 是卡片 id。color 只能是 white / sky / mint / peach / lemon / lilac / rose / sand / fog / coral / teal / indigo / amber / blush / ocean / sage。"
+      "划掉把 done 设为 true。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() {
     return objectSchema(
@@ -314,6 +346,9 @@ struct CreateKanbanItemDef {
 
 struct UpdateKanbanItemDef {
   static constexpr char kName[] = "UpdateKanbanItem";
+  static constexpr char kDescription[] =
+      "修改一条条目的标题、颜色、划掉状态或是否显示编号。item_id 必填，"
+      "至少改一个字段。未传字段保持原值。划掉把 done 设为 true。删除请用 DeleteKanbanItem。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() {
     return objectSchema(
@@ -340,6 +375,9 @@ struct UpdateKanbanItemDef {
 
 struct MoveKanbanItemDef {
   static constexpr char kName[] = "MoveKanbanItem";
+  static constexpr char kDescription[] =
+      "把一条条目移到指定卡片的指定位置。item_id、column_id、sort_index 必填。"
+      "column_id 是目标卡片 id；sort_index 从 0 起。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() {
     return objectSchema(
@@ -360,6 +398,8 @@ struct MoveKanbanItemDef {
 
 struct DeleteKanbanItemDef {
   static constexpr char kName[] = "DeleteKanbanItem";
+  static constexpr char kDescription[] =
+      "删除任务看板上的一条条目。不可恢复。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() { return objectSchema({itemIDParam()}, {"item_id"}); }
   static kit::Result<core::ToolResult> Run(port::Kanbans& api, const kit::Context& ctx, std::string_view raw) {
@@ -374,7 +414,7 @@ struct DeleteKanbanItemDef {
 }  // namespace
 
 std::vector<std::shared_ptr<core::Tool>> KanbanTools(std::shared_ptr<port::Kanbans> api) {
-  return familyTools<port::Kanbans, KanbanFamily, ListKanbanBoardsDef, GetKanbanBoardDef, CreateKanbanBoardDef,
+  return FamilyTools<port::Kanbans, KanbanFamily, ListKanbanBoardsDef, GetKanbanBoardDef, CreateKanbanBoardDef,
                      UpdateKanbanBoardDef, DeleteKanbanBoardDef, ArrangeKanbanBoardDef, CreateKanbanColumnDef,
                      UpdateKanbanColumnDef, DeleteKanbanColumnDef, CreateKanbanItemDef, UpdateKanbanItemDef,
                      MoveKanbanItemDef, DeleteKanbanItemDef>(api);

@@ -120,6 +120,9 @@ kit::OrderedJSON noteSearchItem(const port::NoteHit& h) {
 
 struct ListNotebooksDef {
   static constexpr char kName[] = "ListNotebooks";
+  static constexpr char kDescription[] =
+      "列出全部思维笔记（id、标题、描述、颜色、是否置顶、页数）。读写某一本之前先调用本工具或 GetNotebook 拿到 notebook_id，"
+      "不要编造 id。";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return objectSchema({}); }
   static kit::Result<core::ToolResult> Run(port::Notes& api, const kit::Context& ctx, std::string_view raw) {
@@ -131,6 +134,9 @@ struct ListNotebooksDef {
 
 struct SearchNotebookContentDef {
   static constexpr char kName[] = "SearchNotebookContent";
+  static constexpr char kDescription[] =
+      "按关键词检索思维笔记标题/描述，以及页标题/正文。直接查业务库，不经过全文索引。"
+      "返回本或页的摘要和一行摘录，不含页全文。读某一页请再用 GetNotebookPage。";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() {
     return objectSchema(
@@ -150,6 +156,9 @@ struct SearchNotebookContentDef {
 
 struct GetNotebookDef {
   static constexpr char kName[] = "GetNotebook";
+  static constexpr char kDescription[] =
+      "读取一本思维笔记的元信息（不含正文）。页列表请用 ListNotebookPages，"
+      "某一页正文用 GetNotebookPage。";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return objectSchema({notebookIDParam()}, {"notebook_id"}); }
   static kit::Result<core::ToolResult> Run(port::Notes& api, const kit::Context& ctx, std::string_view raw) {
@@ -162,6 +171,9 @@ struct GetNotebookDef {
 
 struct CreateNotebookDef {
   static constexpr char kName[] = "CreateNotebook";
+  static constexpr char kDescription[] =
+      "新建一本思维笔记。title 必填。color 可选：none / white / snow / ivory / cloud / mist / petal / frost / lilac / linen / yellow / peach / mint / sky / lavender / rose / cream / fog / coral / lemon / teal / indigo / sand / blush / ocean / amber，"
+      "省略为 yellow。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() {
     return objectSchema(
@@ -183,6 +195,8 @@ struct CreateNotebookDef {
 
 struct UpdateNotebookDef {
   static constexpr char kName[] = "UpdateNotebook";
+  static constexpr char kDescription[] =
+      "修改思维笔记的标题、简介、颜色或置顶。未传的字段保持原值。删除请用 DeleteNotebook。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() {
     return objectSchema(
@@ -215,6 +229,8 @@ struct UpdateNotebookDef {
 
 struct DeleteNotebookDef {
   static constexpr char kName[] = "DeleteNotebook";
+  static constexpr char kDescription[] =
+      "删除一本思维笔记及其全部页面和图片。不可恢复。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() { return objectSchema({notebookIDParam()}, {"notebook_id"}); }
   static kit::Result<core::ToolResult> Run(port::Notes& api, const kit::Context& ctx, std::string_view raw) {
@@ -228,6 +244,8 @@ struct DeleteNotebookDef {
 
 struct ListNotebookPagesDef {
   static constexpr char kName[] = "ListNotebookPages";
+  static constexpr char kDescription[] =
+      "列出一本思维笔记的全部页面（id、标题、排序、正文长度），不含正文。读某一页请再用 GetNotebookPage。";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return objectSchema({notebookIDParam()}, {"notebook_id"}); }
   static kit::Result<core::ToolResult> Run(port::Notes& api, const kit::Context& ctx, std::string_view raw) {
@@ -243,6 +261,8 @@ struct ListNotebookPagesDef {
 
 struct GetNotebookPageDef {
   static constexpr char kName[] = "GetNotebookPage";
+  static constexpr char kDescription[] =
+      "读取思维笔记某一页的完整正文。page_id 来自 ListNotebookPages。";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return objectSchema({notebookIDParam(), pageIDParam()}, {"notebook_id", "page_id"}); }
   static kit::Result<core::ToolResult> Run(port::Notes& api, const kit::Context& ctx, std::string_view raw) {
@@ -257,6 +277,11 @@ struct GetNotebookPageDef {
 
 struct CreateNotebookPageDef {
   static constexpr char kName[] = "CreateNotebookPage";
+  static constexpr char kDescription[] =
+      "在指定思维笔记末尾新建一页。title 是脑图中心节点，可空。body 必须是脑图用的 HTML："
+      "h2 为一级分支，h3 为二级分支，其后的 p/ul/ol/blockquote 挂在最近标题下，"
+      "li 为节点。不要用 h1、Markdown 或纯文本。color 可选，"
+      "省略则为 cloud（云白）。不是工作空间文件，也不是思维画布。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() {
     return objectSchema(
@@ -281,6 +306,11 @@ struct CreateNotebookPageDef {
 
 struct UpdateNotebookPageDef {
   static constexpr char kName[] = "UpdateNotebookPage";
+  static constexpr char kDescription[] =
+      "修改思维笔记某一页的标题、正文或颜色。未传的字段保持原值；传空字符串可清空标题/正文。"
+      "先 GetNotebookPage。body 若要改，必须整页换成脑图用的 HTML："
+      "标题是中心，h2 一级分支，h3 二级分支，p/ul/ol/blockquote 挂在最近标题下，"
+      "li 为节点。不要改成 h1、Markdown 或纯文本。不是思维画布。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() {
     return objectSchema(
@@ -314,6 +344,8 @@ struct UpdateNotebookPageDef {
 
 struct DeleteNotebookPageDef {
   static constexpr char kName[] = "DeleteNotebookPage";
+  static constexpr char kDescription[] =
+      "删除思维笔记中的一页。不可恢复。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() { return objectSchema({notebookIDParam(), pageIDParam()}, {"notebook_id", "page_id"}); }
   static kit::Result<core::ToolResult> Run(port::Notes& api, const kit::Context& ctx, std::string_view raw) {
@@ -330,7 +362,7 @@ struct DeleteNotebookPageDef {
 }  // namespace
 
 std::vector<std::shared_ptr<core::Tool>> NoteTools(std::shared_ptr<port::Notes> api) {
-  return familyTools<port::Notes, NoteFamily, ListNotebooksDef, SearchNotebookContentDef, GetNotebookDef,
+  return FamilyTools<port::Notes, NoteFamily, ListNotebooksDef, SearchNotebookContentDef, GetNotebookDef,
                      CreateNotebookDef, UpdateNotebookDef, DeleteNotebookDef, ListNotebookPagesDef, GetNotebookPageDef,
                      CreateNotebookPageDef, UpdateNotebookPageDef, DeleteNotebookPageDef>(api);
 }

@@ -105,6 +105,9 @@ kit::OrderedJSON planHitView(const port::PlanHit& h) {
 
 struct ListPlanItemsDef {
   static constexpr char kName[] = "ListPlanItems";
+  static constexpr char kDescription[] =
+      "按时间窗列出用户日历计划（标题、时段、状态、关联 id）。from/to 为 UTC RFC3339。"
+      "要包含未排期条目时设 unscheduled=true。不返回加密思维笔记正文。";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() {
     return objectSchema({
@@ -126,6 +129,9 @@ struct ListPlanItemsDef {
 
 struct SearchPlanContentDef {
   static constexpr char kName[] = "SearchPlanContent";
+  static constexpr char kDescription[] =
+      "按关键词检索计划标题和备注。直接查业务库，不经过全文索引。返回计划摘要和一行摘录，"
+      "不含备注全文。打开某一条请再用 GetPlanItem。";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() {
     return objectSchema(
@@ -145,6 +151,8 @@ struct SearchPlanContentDef {
 
 struct GetPlanItemDef {
   static constexpr char kName[] = "GetPlanItem";
+  static constexpr char kDescription[] =
+      "读取一条计划的标题、时段、状态和关联 id。不返回加密对象正文。";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return objectSchema({planIDParam()}, {"plan_item_id"}); }
   static kit::Result<core::ToolResult> Run(port::Plans& api, const kit::Context& ctx, std::string_view raw) {
@@ -166,6 +174,9 @@ kit::Result<port::PlanItemInput> planInputFromTool(const CreatePlanArgs& a) {
 
 struct CreatePlanItemDef {
   static constexpr char kName[] = "CreatePlanItem";
+  static constexpr char kDescription[] =
+      "新建一条用户日历计划。title 必填。start_at/end_at 为 UTC RFC3339；"
+      "都省略则为未排期。status 可选 open/doing/done/cancelled。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() {
     return objectSchema(
@@ -190,6 +201,8 @@ struct CreatePlanItemDef {
 
 struct UpdatePlanItemDef {
   static constexpr char kName[] = "UpdatePlanItem";
+  static constexpr char kDescription[] =
+      "修改计划的标题、备注、时段或状态。未传的字段保持原值。传空字符串的 start_at 可改为未排期。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() {
     return objectSchema(
@@ -234,6 +247,8 @@ struct UpdatePlanItemDef {
 
 struct DeletePlanItemDef {
   static constexpr char kName[] = "DeletePlanItem";
+  static constexpr char kDescription[] =
+      "删除一条用户日历计划及其全部关联。不可恢复。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() { return objectSchema({planIDParam()}, {"plan_item_id"}); }
   static kit::Result<core::ToolResult> Run(port::Plans& api, const kit::Context& ctx, std::string_view raw) {
@@ -247,6 +262,10 @@ struct DeletePlanItemDef {
 
 struct AddPlanItemRefDef {
   static constexpr char kName[] = "AddPlanItemRef";
+  static constexpr char kDescription[] =
+      "给计划添加一条关联。ref_kind 只能是 notebook_page、"
+      "archive_entry。ref_id 必须来自对应工具（GetNotebookPage / 工作空间条目）"
+      "，不要编造。同一计划对同一对象只能关联一次。不返回加密正文。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() {
     return objectSchema(
@@ -271,6 +290,8 @@ struct AddPlanItemRefDef {
 
 struct DeletePlanItemRefDef {
   static constexpr char kName[] = "DeletePlanItemRef";
+  static constexpr char kDescription[] =
+      "移除计划上的一条关联，不删除计划本身，也不删除被关联的思维笔记/工作空间。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() {
     return objectSchema({planIDParam(), {"ref_id", "string", "关联记录 id，来自 GetPlanItem 的 refs[].id"}},
@@ -289,7 +310,7 @@ struct DeletePlanItemRefDef {
 }  // namespace
 
 std::vector<std::shared_ptr<core::Tool>> PlanTools(std::shared_ptr<port::Plans> api) {
-  return familyTools<port::Plans, PlanFamily, ListPlanItemsDef, SearchPlanContentDef, GetPlanItemDef, CreatePlanItemDef,
+  return FamilyTools<port::Plans, PlanFamily, ListPlanItemsDef, SearchPlanContentDef, GetPlanItemDef, CreatePlanItemDef,
                      UpdatePlanItemDef, DeletePlanItemDef, AddPlanItemRefDef, DeletePlanItemRefDef>(api);
 }
 

@@ -77,9 +77,10 @@ harness::core::ToolSpec buildSpec(const platformToolSpec& row) {
     params.push_back({.key = p.Name, .type = "string", .description = p.Description});
     if (p.Required) required.push_back(p.Name);
   }
-  harness::core::ToolSpec spec = AutoSpec(row.Name, objectSchema(params, required), true);
-  spec.Description = row.Title + "。" + row.Description;
-  spec.Timeout = kPlatformTimeout;
+  std::string description = row.Title + "。" + row.Description;
+  harness::core::ToolSpec spec = harness::tool::builtin::DeclaredSpec(
+      {.name = row.Name, .description = description, .parallel = true, .timeout = kPlatformTimeout},
+      objectSchema(params, required));
   spec.Group = row.Group;
   return spec;
 }
@@ -97,15 +98,13 @@ const std::vector<harness::core::ToolSpec>& platformSpecs() {
   return specs;
 }
 
-class platformGatewayTool final : public harness::core::Tool {
+class platformGatewayTool final : public harness::tool::builtin::DeclaredRow<platformGatewayTool> {
  public:
   platformGatewayTool(std::shared_ptr<internal::shopapi::Gateway> api, const platformToolSpec& spec,
                       const harness::core::ToolSpec& tool_spec)
-      : api_(std::move(api)), spec_(spec), tool_spec_(tool_spec) {}
+      : DeclaredRow(tool_spec), api_(std::move(api)), spec_(spec) {}
 
-  harness::core::ToolSpec Spec() const override { return tool_spec_; }
-
-  kit::Result<ToolResult> Execute(const kit::Context& ctx, std::string_view raw) override {
+  kit::Result<ToolResult> Run(const kit::Context& ctx, std::string_view raw) {
     if (!api_) return kit::Fail("shop gateway is not configured");
     auto args = decodeArgObject(raw);
     if (!args) return kit::Fail(args.error());
@@ -154,9 +153,8 @@ class platformGatewayTool final : public harness::core::Tool {
 
  private:
   const std::shared_ptr<internal::shopapi::Gateway> api_;
-  // The catalogue row and its spec, which outlive every tool.
+  // The catalogue row, which outlives every tool.
   const platformToolSpec& spec_;
-  const harness::core::ToolSpec& tool_spec_;
 };
 
 }  // namespace

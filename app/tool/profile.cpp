@@ -36,6 +36,9 @@ struct SaveProfileArgs {
 
 struct GetUserProfileDef {
   static constexpr char kName[] = "GetUserProfile";
+  static constexpr char kDescription[] =
+      "读取当前用户的信息画像：身份、正在做的事、关注点、当前重点。需要按这个人本身来回应或筛选内容时先调用。"
+      "不是行为习惯（那是经验库）。";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() { return objectSchema({}); }
   static kit::Result<core::ToolResult> Run(port::Profile& api, const kit::Context& ctx, std::string_view raw) {
@@ -49,6 +52,11 @@ struct GetUserProfileDef {
 
 struct SaveUserProfileDef {
   static constexpr char kName[] = "SaveUserProfile";
+  static constexpr char kDescription[] =
+      "根据已经了解到的信息写入用户信息画像。只写身份、正在做的事、关注领域、当前重点；"
+      "不要写回复风格或操作习惯。summary 用两三句话概括这个人；items 每条一个事实，"
+      "kind 只能是 persona、work、interest、focus。"
+      "入门了解问完 3 到 5 个问题后必须调用。";
   static constexpr bool kParallel = false;
   static kit::JSON Schema() {
     kit::JSON item = objectSchema(
@@ -83,7 +91,7 @@ struct SaveUserProfileDef {
 }  // namespace
 
 std::vector<std::shared_ptr<core::Tool>> ProfileTools(std::shared_ptr<port::Profile> api) {
-  return familyTools<port::Profile, ProfileFamily, GetUserProfileDef, SaveUserProfileDef>(api);
+  return FamilyTools<port::Profile, ProfileFamily, GetUserProfileDef, SaveUserProfileDef>(api);
 }
 
 }  // namespace app::tool

@@ -11,6 +11,8 @@ namespace {
 
 struct SearchContentDef {
   static constexpr char kName[] = "SearchContent";
+  static constexpr char kDescription[] =
+      "按正文关键词检索工作空间已抽取的文件。返回路径和一行摘录，不含全文。";
   static constexpr bool kParallel = true;
   static kit::JSON Schema() {
     return objectSchema(

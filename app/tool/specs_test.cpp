@@ -18,7 +18,6 @@
 #include "app/tool/plan.h"
 #include "app/tool/profile.h"
 #include "app/tool/specs.h"
-#include "harness/tool/descriptions.h"
 #include "harness/tool/registry.h"
 #include "kit/json.h"
 
@@ -284,7 +283,7 @@ TEST(WorkspaceToolSpecsTest, MatchTheTable) {
     harness::core::ToolSpec spec = (*tool)->Spec();
     const kit::JSON& w = want[l.Name];
     EXPECT_EQ(spec.Name, l.Name);
-    EXPECT_EQ(spec.Description, "");
+    EXPECT_FALSE(spec.Description.empty());
     EXPECT_EQ(spec.Permission, "auto");
     EXPECT_EQ(spec.Parallel, w["p"].get<bool>());
     EXPECT_EQ(spec.Timeout.count(), 0);
@@ -295,11 +294,10 @@ TEST(WorkspaceToolSpecsTest, MatchTheTable) {
     kit::JSON expected = expandProp(kit::JSON{{"props", w["props"]}});
     if (w.contains("req")) expected["req"] = w["req"];
     EXPECT_EQ(got, expected);
-    // The model reads the tool layer's text for the name.
-    EXPECT_FALSE(harness::tool::InitialDescription(l.Name).empty());
+    // The model reads the tool's own text.
     auto effective = reg->EffectiveSpec(l.Name);
     ASSERT_TRUE(effective);
-    EXPECT_EQ(effective->Description, harness::tool::InitialDescription(l.Name));
+    EXPECT_EQ(effective->Description, spec.Description);
   }
   EXPECT_EQ(app_tools, app_group.size());
 }

@@ -28,26 +28,23 @@ kit::Status requireTranscripts(const transcript::Transcripts* api) {
   return {};
 }
 
-class ExtractTranscript final : public harness::core::Tool {
+class ExtractTranscript final : public harness::tool::builtin::Declared<ExtractTranscript> {
  public:
   explicit ExtractTranscript(std::shared_ptr<transcript::Transcripts> api) : api_(std::move(api)) {}
 
-  harness::core::ToolSpec Spec() const override {
-    static const harness::core::ToolSpec built = [] {
-      kit::JSON schema = objectSchema(
-          {{.key = "aweme_id", .type = "string", .description = "已分析作品的 aweme_id；用户未贴音频地址时使用"},
-           {.key = "url", .type = "string", .description = "用户粘贴的在线音频下载地址（http/https）"}});
-      harness::core::ToolSpec spec = AutoSpec("ExtractTranscript", std::move(schema), false);
-      spec.Description =
-          "提取口播文案。用户贴了在线音频下载地址就传 url；否则传已分析作品的 aweme_id。识别 API "
-          "只收在线音频，不能转本地文件。";
-      spec.Timeout = kTranscriptTimeout;
-      return spec;
-    }();
-    return built;
+  static constexpr char kName[] = "ExtractTranscript";
+  static constexpr char kDescription[] =
+      "提取口播文案。用户贴了在线音频下载地址就传 url；否则传已分析作品的 aweme_id。识别 API "
+      "只收在线音频，不能转本地文件。";
+  static constexpr bool kParallel = false;
+  static constexpr std::chrono::seconds kTimeout = kTranscriptTimeout;
+  static kit::JSON Schema() {
+    return objectSchema(
+        {{.key = "aweme_id", .type = "string", .description = "已分析作品的 aweme_id；用户未贴音频地址时使用"},
+         {.key = "url", .type = "string", .description = "用户粘贴的在线音频下载地址（http/https）"}});
   }
 
-  kit::Result<ToolResult> Execute(const kit::Context& ctx, std::string_view raw) override {
+  kit::Result<ToolResult> Run(const kit::Context& ctx, std::string_view raw) {
     if (auto st = requireTranscripts(api_.get()); !st) return kit::Fail(st.error());
     TranscriptArgs args;
     if (auto st = decodeArgs(raw, args); !st) return kit::Fail(st.error());

@@ -1,8 +1,9 @@
-// The frame of the workspace agent tools: argument decoding, result
-// encoding, the two time forms, parameter schemas, and the tool record that
-// every family builds on. A tool holds its family's service interface and
-// nothing else; the helpers are pure. Tools keep no state and may be called
-// from several agent instances at once.
+// What the workspace agent tools share: argument decoding, result encoding,
+// the two time forms, parameter schemas, and the family tool that runs a
+// declaration over its family's service, on the one tool frame
+// (harness/tool/builtin/frame.h). A tool holds its family's service interface
+// and nothing else; the helpers are pure. Tools keep no state and may be
+// called from several agent instances at once.
 #pragma once
 
 #include <initializer_list>
@@ -15,6 +16,7 @@
 
 #include "harness/core/tool.h"
 #include "harness/tool/builtin/args.h"
+#include "harness/tool/builtin/frame.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/json.h"
@@ -24,9 +26,6 @@
 namespace app::tool {
 
 using harness::tool::builtin::ArgFields;
-// What every workspace tool declares of itself: an empty description,
-// "auto", no time limit.
-using harness::tool::builtin::AutoSpec;
 
 // The arguments of a tool that takes none: any object is accepted and its
 // keys are ignored.
@@ -129,38 +128,7 @@ void overlay(T& current, const std::optional<T>& given) {
   if (given) current = *given;
 }
 
-// The record of one tool: its family's interface and nothing else. Def is
-// a stateless description of the tool:
-//   static constexpr char kName[];
-//   static constexpr bool kParallel;
-//   static kit::JSON Schema();
-//   static kit::Result<harness::core::ToolResult> Run(API&, const kit::Context&, std::string_view raw);
-// Family is a type with `static constexpr char kMissing[]`, the failure of a
-// tool built without its service.
-template <typename API, typename Family, typename Def>
-class FamilyTool final : public harness::core::Tool {
- public:
-  explicit FamilyTool(std::shared_ptr<API> api) : api_(std::move(api)) {}
-
-  // Def is stateless, so every tool of one Def shares one spec, built on
-  // the first call; the copies share its schema.
-  harness::core::ToolSpec Spec() const override {
-    static const harness::core::ToolSpec spec = AutoSpec(Def::kName, Def::Schema(), Def::kParallel);
-    return spec;
-  }
-
-  kit::Result<harness::core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override {
-    if (!api_) return kit::Fail(Family::kMissing);
-    return Def::Run(*api_, ctx, args);
-  }
-
- private:
-  std::shared_ptr<API> api_;
-};
-
-template <typename API, typename Family, typename... Defs>
-std::vector<std::shared_ptr<harness::core::Tool>> familyTools(const std::shared_ptr<API>& api) {
-  return {std::make_shared<FamilyTool<API, Family, Defs>>(api)...};
-}
+using harness::tool::builtin::FamilyTool;
+using harness::tool::builtin::FamilyTools;
 
 }  // namespace app::tool

@@ -7,7 +7,6 @@
 #include "cmd/server/compose_groups.h"
 #include "cmd/server/compose_social.h"
 #include "harness/agentprofile/service.h"
-#include "harness/tool/descriptions.h"
 #include "harness/tool/registry.h"
 #include "harness/tool/service.h"
 #include "internal/bootstrap/bootstrap.h"
@@ -17,14 +16,10 @@ namespace cmd::server {
 
 Services Compose(const internal::config::Config& cfg, Closers& closers, const BetweenParts& between_parts,
                  std::shared_ptr<const kit::WallClock> clock) {
-  // Beside the steps before them: the tools' first descriptions, which
-  // their registration reads, then the seed catalogue of step 52; and the
+  // Beside the steps before them: the seed catalogue of step 52; and the
   // fixed tool specs, of which a registration takes the one made there or
   // waits for the one being made. Both are joined by the end.
-  Beside<kit::Result<internal::bootstrap::seedCatalog>> catalog([] {
-    harness::tool::InitialDescriptions();
-    return internal::bootstrap::loadCatalog();
-  });
+  Beside<kit::Result<internal::bootstrap::seedCatalog>> catalog([] { return internal::bootstrap::loadCatalog(); });
   Beside<bool> specs([] {
     app::tool::MakeToolSpecs();
     return true;

@@ -25,7 +25,6 @@
 #include "app/tool/platform.h"
 #include "app/tool/transcript.h"
 #include "harness/tool/builtin/custommodel.h"
-#include "harness/tool/descriptions.h"
 #include "harness/tool/registry.h"
 #include "testing/fixtures/tempdir.h"
 
@@ -188,15 +187,12 @@ TEST(ComposeStandInsTest, KeepsEveryServiceAndRegistersEveryTool) {
       EXPECT_TRUE(want.contains(group)) << group;
     }
   }
-  std::set<std::string> without_own_text;
+  // Every tool carries the text the model reads about it in its own spec.
   for (const auto& t : s.tools->ListAll()) {
     auto tool = s.tools->Get(t.Name);
     ASSERT_TRUE(tool) << t.Name;
-    if ((*tool)->Spec().Description.empty()) without_own_text.insert(t.Name);
+    EXPECT_FALSE((*tool)->Spec().Description.empty()) << t.Name;
   }
-  std::set<std::string> with_initial_text;
-  for (const auto& [name, text] : harness::tool::InitialDescriptions()) with_initial_text.insert(name);
-  EXPECT_EQ(without_own_text, with_initial_text);
   for (const char* name : {"Read", "ScheduledTask", "ListMCP", "ActivateMCP", "SearchChatHistory", "CreateRule",
                            "SearchContent", "GetUserProfile", "SaveUserProfile", "SearchGlobal", "RunAgent"}) {
     EXPECT_TRUE(s.tools->Get(name)) << name;

@@ -4,7 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include "harness/tool/descriptions.h"
 #include "kit/json.h"
 #include "kit/text.h"
 
@@ -72,8 +71,8 @@ kit::Status Registry::add(ToolPtr tool, std::string_view source, std::string_vie
   core::ToolSpec spec = tool->Spec();
   if (spec.Name.empty()) return kit::Fail(ErrToolNameRequired);
   if (!spec.Parameters.Get().is_object()) return kit::Failf("tool {} parameters schema is required", spec.Name);
-  // Built-in and app tools may leave their description to the initial
-  // description table; an MCP tool must bring its own.
+  // An MCP tool must bring its description; the tools this program declares
+  // carry theirs in their declarations.
   if (source == kSourceMCP && spec.Description.empty()) {
     return kit::Failf("tool {} description is required", spec.Name);
   }
@@ -122,13 +121,8 @@ bool Registry::enabledLocked(const std::string& name, const Entry& e) const {
   return enabledLocked(e, prefLocked(name));
 }
 
-void Registry::describeLocked(const std::string& name, const Entry& e, const Pref* p, std::string& description) {
-  if (p && !kit::TrimSpace(p->description).empty()) {
-    description = p->description;
-  } else if (e.source != kSourceMCP) {
-    std::string_view initial = InitialDescription(name);
-    if (!initial.empty()) description = initial;
-  }
+void Registry::describeLocked(const Pref* p, std::string& description) {
+  if (p && !kit::TrimSpace(p->description).empty()) description = p->description;
 }
 
 core::ToolSpec Registry::effectiveLocked(const std::string& name, const Entry& e) const {
@@ -141,7 +135,7 @@ core::ToolSpec Registry::effectiveFromLocked(const std::string& name, const Entr
   spec.Scope = e.scope;
   const Pref* p = prefLocked(name);
   if (p) spec.Permission = p->permission;
-  describeLocked(name, e, p, spec.Description);
+  describeLocked(p, spec.Description);
   return spec;
 }
 
@@ -152,7 +146,7 @@ ListedTool Registry::listedLocked(const std::string& name, const Entry& e) const
   ListedTool t;
   t.Name = std::move(own.Name);
   t.Description = std::move(own.Description);
-  describeLocked(name, e, p, t.Description);
+  describeLocked(p, t.Description);
   t.Permission = p ? p->permission : own.Permission;
   t.DefaultPermission = std::move(own.Permission);
   t.Enabled = enabledLocked(e, p);

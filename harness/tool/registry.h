@@ -146,7 +146,7 @@ class Registry : public Source, public std::enable_shared_from_this<Registry> {
   static bool enabledLocked(const Entry& e, const Pref* p);
   bool enabledLocked(const std::string& name, const Entry& e) const REQUIRES_SHARED(mu_);
   // Replaces the tool's own description with the effective one.
-  static void describeLocked(const std::string& name, const Entry& e, const Pref* p, std::string& description);
+  static void describeLocked(const Pref* p, std::string& description);
   core::ToolSpec effectiveLocked(const std::string& name, const Entry& e) const REQUIRES_SHARED(mu_);
   // The effective spec made from the tool's own spec, already asked for.
   core::ToolSpec effectiveFromLocked(const std::string& name, const Entry& e, core::ToolSpec spec) const

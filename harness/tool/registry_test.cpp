@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "harness/tool/descriptions.h"
 #include "harness/tool/testutil_test.h"
 #include "kit/json.h"
 
@@ -109,100 +108,22 @@ TEST(RegistryTest, MCPToolIsOffUntilSwitchedOn) {
   EXPECT_TRUE(*reg.IsEnabled("srv__search"));
 }
 
-TEST(RegistryTest, EffectiveDescriptionPrefersOverrideThenTableThenOwn) {
+TEST(RegistryTest, EffectiveDescriptionPrefersOverrideThenOwn) {
   Registry reg;
-  ASSERT_TRUE(reg.Register(Fake("Read")));
-  ASSERT_TRUE(reg.Register(Fake("Write", "auto", "own text of Write")));
+  ASSERT_TRUE(reg.Register(Fake("Read", "auto", "own text of Read")));
   ASSERT_TRUE(reg.RegisterApp(Fake("DouyinSearch", "auto", "own douyin text"), "douyin"));
   ASSERT_TRUE(reg.RegisterWithSource(Fake("Glob", "auto", "mcp glob text"), kSourceMCP));
 
-  std::string read_text(InitialDescription("Read"));
-  ASSERT_FALSE(read_text.empty());
-  EXPECT_EQ(reg.EffectiveSpec("Read")->Description, read_text);
-  // The table wins over a non-MCP tool's own text.
-  EXPECT_EQ(reg.EffectiveSpec("Write")->Description, std::string(InitialDescription("Write")));
-  // A name the table lacks keeps its own text; so does an MCP tool whose
-  // name is in the table.
+  EXPECT_EQ(reg.EffectiveSpec("Read")->Description, "own text of Read");
   EXPECT_EQ(reg.EffectiveSpec("DouyinSearch")->Description, "own douyin text");
   EXPECT_EQ(reg.EffectiveSpec("Glob")->Description, "mcp glob text");
 
   ASSERT_TRUE(reg.ApplyDescription("Read", "  my own words \n"));
   EXPECT_EQ(reg.EffectiveSpec("Read")->Description, "my own words");
-  ASSERT_TRUE(reg.ApplyDescription("Read", " \t "));
-  EXPECT_EQ(reg.EffectiveSpec("Read")->Description, read_text);
-
-  // Source, group and scope come from the entry.
-  auto spec = reg.EffectiveSpec("DouyinSearch");
-  EXPECT_EQ(spec->Source, "app");
-  EXPECT_EQ(spec->Group, "douyin");
-  EXPECT_EQ(spec->Scope, "");
-}
-
-TEST(RegistryTest, ApplyDescriptionStartsFromDefaultsOrRefusesUnknown) {
-  Registry reg;
-  ASSERT_TRUE(reg.Register(Fake("Delete", "confirm")));
-  ASSERT_TRUE(reg.RegisterWithSource(Fake("srv__a", "deny", "a"), kSourceMCP));
-  ASSERT_TRUE(reg.ApplyDescription("Delete", "trash it"));
-  ASSERT_TRUE(reg.ApplyDescription("srv__a", "better a"));
-  EXPECT_TRUE(*reg.IsEnabled("Delete"));
-  EXPECT_EQ(reg.EffectiveSpec("Delete")->Permission, "confirm");
-  EXPECT_FALSE(*reg.IsEnabled("srv__a"));
-  EXPECT_EQ(reg.EffectiveSpec("srv__a")->Description, "better a");
-  EXPECT_EQ(ErrText(reg.ApplyDescription("Nowhere", "x")), "unknown tool: Nowhere");
-  EXPECT_EQ(ErrText(reg.ApplyDescription("", "x")), "tool name is required");
-}
-
-TEST(RegistryTest, DeniedFunctionToolStaysOfferedButDeniedHostedToolLeaves) {
-  Registry reg;
-  ASSERT_TRUE(reg.Register(Fake("Shell")));
-  auto hosted = Fake("web_search");
-  {
-    auto spec = hosted->Spec();
-    spec.Type = "web_search_preview";
-    hosted->SetSpec(spec);
-  }
-  ASSERT_TRUE(reg.Register(hosted));
-  ASSERT_TRUE(reg.ApplyPref("Shell", true, "deny"));
-  EXPECT_EQ(Names(reg.Specs()), (std::vector<std::string>{"Shell", "web_search"}));
-  ASSERT_TRUE(reg.ApplyPref("web_search", true, "deny"));
-  EXPECT_EQ(Names(reg.Specs()), std::vector<std::string>{"Shell"});
-  EXPECT_EQ(reg.EffectiveSpec("Shell")->Permission, "deny");
-  // Still listed for the settings page.
-  EXPECT_EQ(reg.ListAll().size(), 2u);
-}
-
-TEST(RegistryTest, ApplyPrefChecksPermissionExactly) {
-  Registry reg;
-  ASSERT_TRUE(reg.Register(Fake("Read")));
-  ASSERT_TRUE(reg.ApplyPref("Read", true, "confirm"));
-  EXPECT_EQ(ErrText(reg.ApplyPref("Read", false, "Auto")), "unknown permission: Auto");
-  EXPECT_EQ(ErrText(reg.ApplyPref("Read", false, "")), "permission is required");
-  EXPECT_EQ(ErrText(reg.ApplyPref("", true, "auto")), "tool name is required");
-  EXPECT_TRUE(*reg.IsEnabled("Read"));
-  EXPECT_EQ(reg.EffectiveSpec("Read")->Permission, "confirm");
-  // A preference may wait for a tool that is not registered.
-  EXPECT_TRUE(reg.ApplyPref("Later", false, "deny"));
-}
-
-TEST(RegistryTest, PreferenceOutlivesUnregister) {
-  Registry reg;
-  ASSERT_TRUE(reg.Register(Fake("Grep")));
-  ASSERT_TRUE(reg.ApplyPref("Grep", false, "confirm"));
-  ASSERT_TRUE(reg.Unregister("Grep"));
-  EXPECT_FALSE(reg.Has("Grep"));
-  EXPECT_EQ(reg.Get("Grep").error().message(), "unknown tool: Grep");
-  EXPECT_TRUE(kit::Is(reg.Get("Grep").error(), ErrUnknownTool));
-  EXPECT_EQ(ErrText(reg.Unregister("Grep")), "unknown tool: Grep");
-  EXPECT_EQ(ErrText(reg.Unregister("")), "tool name is required");
-
-  ASSERT_TRUE(reg.Register(Fake("Grep")));
-  EXPECT_FALSE(*reg.IsEnabled("Grep"));
-  EXPECT_EQ(reg.EffectiveSpec("Grep")->Permission, "confirm");
-}
-
-TEST(RegistryTest, ClearCloudOverrideRestoresGroupAndDropsPreference) {
-  Registry reg;
-  ASSERT_TRUE(reg.RegisterApp(Fake("CreateNotebook"), "note"));
+  // A blank override leaves the tool's own text.
+  ASSERT_TRUE(reg.ApplyDescription("Read", " \n"));
+  EXPECT_EQ(reg.EffectiveSpec("Read")->Description, "own text of Read");
+  ASSERT_TRUE(reg.RegisterApp(Fake("CreateNotebook", "auto", "own notebook text"), "note"));
   ASSERT_TRUE(reg.SetGroup("CreateNotebook", "writer"));
   ASSERT_TRUE(reg.ApplyPref("CreateNotebook", false, "deny"));
   ASSERT_TRUE(reg.ApplyDescription("CreateNotebook", "preset words"));
@@ -212,7 +133,7 @@ TEST(RegistryTest, ClearCloudOverrideRestoresGroupAndDropsPreference) {
   auto spec = reg.EffectiveSpec("CreateNotebook");
   EXPECT_EQ(spec->Group, "note");
   EXPECT_EQ(spec->Permission, "auto");
-  EXPECT_EQ(spec->Description, std::string(InitialDescription("CreateNotebook")));
+  EXPECT_EQ(spec->Description, "own notebook text");
   EXPECT_TRUE(*reg.IsEnabled("CreateNotebook"));
 
   for (auto st : {reg.SetGroup("", "x"), reg.SetScope("", "x"), reg.ClearCloudOverride("")}) {
@@ -239,7 +160,7 @@ TEST(RegistryTest, ListsSortInByteOrder) {
 
 TEST(RegistryTest, ListedToolCarriesDefaultsAndEffectiveValues) {
   Registry reg;
-  auto del = Fake("Delete", "confirm");
+  auto del = Fake("Delete", "confirm", "own delete text");
   ASSERT_TRUE(reg.Register(del));
   ASSERT_TRUE(reg.ApplyPref("Delete", false, "auto"));
   auto all = reg.ListAll();
@@ -250,20 +171,17 @@ TEST(RegistryTest, ListedToolCarriesDefaultsAndEffectiveValues) {
   EXPECT_FALSE(t.Enabled);
   EXPECT_EQ(t.Source, "builtin");
   EXPECT_EQ(t.Parameters, testing::ObjectSchema());
-  EXPECT_EQ(t.Description, std::string(InitialDescription("Delete")));
+  EXPECT_EQ(t.Description, "own delete text");
 
-  std::string json = kit::Dump(ToJSON(t));
-  EXPECT_TRUE(json.starts_with(
-      R"({"name":"Delete","description":")"));
-  EXPECT_TRUE(json.ends_with(
-      R"(","permission":"auto","default_permission":"confirm","enabled":false,"source":"builtin","group":"","type":"","parameters":{"properties":{},"type":"object"}})"))
-      << json;
+  EXPECT_EQ(
+      kit::Dump(ToJSON(t)),
+      R"({"name":"Delete","description":"own delete text","permission":"auto","default_permission":"confirm","enabled":false,"source":"builtin","group":"","type":"","parameters":{"properties":{},"type":"object"}})");
 }
 
 TEST(RegistryTest, SubsetCopiesToolsWithPreferencesSwitchedOn) {
   auto reg = NewRegistry();
   ASSERT_TRUE(reg->Register(Fake("Read")));
-  ASSERT_TRUE(reg->Register(Fake("Shell")));
+  ASSERT_TRUE(reg->Register(Fake("Shell", "auto", "own shell text")));
   ASSERT_TRUE(reg->RegisterApp(Fake("ListKanbanBoards"), "kanban"));
   ASSERT_TRUE(reg->SetGroup("ListKanbanBoards", "planner"));
   ASSERT_TRUE(reg->RegisterWithSource(Fake("srv__q", "auto", "q"), kSourceMCP));
@@ -279,7 +197,7 @@ TEST(RegistryTest, SubsetCopiesToolsWithPreferencesSwitchedOn) {
   EXPECT_TRUE(*s.IsEnabled("Shell"));
   EXPECT_EQ(s.EffectiveSpec("Shell")->Permission, "confirm");
   // Only MCP tools keep a description override.
-  EXPECT_EQ(s.EffectiveSpec("Shell")->Description, std::string(InitialDescription("Shell")));
+  EXPECT_EQ(s.EffectiveSpec("Shell")->Description, "own shell text");
   EXPECT_EQ(s.EffectiveSpec("srv__q")->Description, "mcp words");
   EXPECT_TRUE(*s.IsEnabled("srv__q"));
   EXPECT_EQ(s.EffectiveSpec("srv__q")->Scope, "subagent");

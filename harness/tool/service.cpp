@@ -162,7 +162,7 @@ kit::Result<ListedTool> Service::Update(const kit::Context& ctx, std::string_vie
   if (!perm) return kit::Fail(perm.error());
   if (current->Source != kSourceMCP) {
     // Stored first, so that a failed store leaves both sides as they were.
-    // The effective description is stored with it (the built-in text when
+    // The effective description is stored with it (the tool's own text when
     // there is no override), and a group from the presets is not kept.
     persist::ToolPref row;
     row.name = current->Name;

@@ -8,7 +8,6 @@
 
 #include "harness/persist/engine.h"
 #include "harness/persist/tool_prefs.h"
-#include "harness/tool/descriptions.h"
 #include "harness/tool/testutil_test.h"
 #include "testing/fixtures/tempdir.h"
 
@@ -40,9 +39,9 @@ class ServiceTest : public ::testing::Test {
     reg_ = NewRegistry();
     ASSERT_TRUE(reg_->Register(Fake("Read")));
     ASSERT_TRUE(reg_->Register(Fake("Delete", "confirm")));
-    ASSERT_TRUE(reg_->Register(Fake("Shell")));
+    ASSERT_TRUE(reg_->Register(Fake("Shell", "auto", "own shell text")));
     ASSERT_TRUE(reg_->RegisterApp(Fake("ListKanbanBoards"), "kanban"));
-    ASSERT_TRUE(reg_->RegisterApp(Fake("CreateKanbanBoard"), "kanban"));
+    ASSERT_TRUE(reg_->RegisterApp(Fake("CreateKanbanBoard", "auto", "own board text"), "kanban"));
     ASSERT_TRUE(reg_->RegisterWithSource(Fake("srv__find", "auto", "find things"), kSourceMCP));
     auto s = NewService(reg_, engine_->ToolPrefs());
     ASSERT_TRUE(s) << s.error().message();
@@ -115,7 +114,7 @@ TEST_F(ServiceTest, UpdateStoresEffectiveDescriptionAndClearsGroup) {
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].permission, "deny");
-  EXPECT_EQ(rows[0].description, std::string(InitialDescription("Shell")));
+  EXPECT_EQ(rows[0].description, "own shell text");
   EXPECT_FALSE(rows[0].group_set);
   // The in-memory group stays until the next start.
   EXPECT_EQ(Listed("Shell").Group, "coder");
@@ -259,7 +258,7 @@ TEST_F(ServiceTest, ApplyCloudStopsAtAnIncompletePreset) {
             "cloud tool \"ListKanbanBoards\" is missing name, description, or permission");
   EXPECT_EQ(RowNames(), (std::vector<std::string>{"Delete", "Read", "Shell"}));
   EXPECT_FALSE(Listed("Read").Enabled);  // no reset happened
-  EXPECT_EQ(Listed("CreateKanbanBoard").Description, std::string(InitialDescription("CreateKanbanBoard")));
+  EXPECT_EQ(Listed("CreateKanbanBoard").Description, "own board text");
 
   EXPECT_EQ(ErrText(svc_->ApplyCloud(ctx_, {{"Shell", "s", "", true, "Confirm"}})),
             "cloud tool Shell: unknown permission: Confirm");

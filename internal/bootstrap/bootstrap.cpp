@@ -179,7 +179,7 @@ kit::Status seedToolPrefs(const kit::Context& ctx, harness::tool::Service& tools
                           const std::vector<toolSeed>& rows, std::vector<harness::persist::ToolPref>* stored_after) {
   std::map<std::string, const toolSeed*, std::less<>> by_name;
   for (const auto& row : rows) {
-    if (row.name.empty() || row.description.empty() || row.permission.empty()) {
+    if (row.name.empty() || row.permission.empty()) {
       return kit::Fail("bootstrap tool seed is missing name, description, or permission");
     }
     by_name[row.name] = &row;
@@ -189,10 +189,10 @@ kit::Status seedToolPrefs(const kit::Context& ctx, harness::tool::Service& tools
   std::map<std::string, const harness::persist::ToolPref*, std::less<>> stored;
   for (const auto& p : *prefs) stored[p.name] = &p;
 
-  // The new preferences go to the store in one transaction; the
-  // descriptions of the catalogue rows they came from follow.
+  // The new preferences go to the store in one transaction; the tools'
+  // own descriptions, as those of the catalogue rows they came from, follow.
   std::vector<harness::persist::ToolPref> inserts;
-  std::vector<const toolSeed*> described;
+  std::vector<std::pair<std::string, std::string>> described;
   for (const auto& tool : tools.List()) {
     if (tool.Name.empty()) return kit::Fail("bootstrap tool name is empty");
     auto row = by_name.find(tool.Name);
@@ -206,9 +206,9 @@ kit::Status seedToolPrefs(const kit::Context& ctx, harness::tool::Service& tools
       inserts.push_back({.name = seed.name,
                          .enabled = seed.enabled,
                          .permission = seed.permission,
-                         .description = seed.description,
+                         .description = tool.Description,
                          .updated_at = now});
-      described.push_back(&seed);
+      described.emplace_back(seed.name, tool.Description);
       continue;
     }
     if (tool.Permission.empty()) return kit::Failf("bootstrap tool {} permission is empty", tool.Name);
@@ -223,7 +223,7 @@ kit::Status seedToolPrefs(const kit::Context& ctx, harness::tool::Service& tools
                        .updated_at = now});
   }
   BOOTSTRAP_TRY(tools.InsertPrefsIfAbsent(ctx, inserts));
-  for (const toolSeed* seed : described) BOOTSTRAP_TRY(applyDescription(tools, seed->name, seed->description));
+  for (const auto& [name, text] : described) BOOTSTRAP_TRY(applyDescription(tools, name, text));
   if (stored_after != nullptr) {
     // What the store now holds, in its listing's order: names compare as
     // bytes there too.

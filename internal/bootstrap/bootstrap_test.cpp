@@ -1,6 +1,6 @@
 // Preset seeding over a real agent store in a temp folder and a real tool
-// registry holding every built-in description's tool plus tools without a
-// catalogue row.
+// registry holding every catalogue row's tool plus tools without a catalogue
+// row.
 #include "internal/bootstrap/bootstrap.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,6 @@
 
 #include "harness/persist/engine.h"
 #include "harness/persist/tool_prefs.h"
-#include "harness/tool/descriptions.h"
 #include "harness/tool/registry.h"
 #include "harness/tool/testutil_test.h"
 #include "kit/flat.h"
@@ -44,8 +43,14 @@ class SeedTest : public ::testing::Test {
     ASSERT_TRUE(e) << e.error().message();
     store_ = *e;
     registry_ = harness::tool::NewRegistry();
-    for (const auto& [name, text] : harness::tool::InitialDescriptions()) {
-      ASSERT_TRUE(registry_->Register(harness::tool::testing::Fake(name, "confirm")));
+    // Each with its own text and "auto" as its own default, so that what a
+    // catalogue row sets shows.
+    auto catalog = loadCatalog();
+    ASSERT_TRUE(catalog) << catalog.error().message();
+    std::set<std::string> builtin{"Read"};
+    for (const auto& row : catalog->tools) builtin.insert(row.name);
+    for (const auto& name : builtin) {
+      ASSERT_TRUE(registry_->Register(harness::tool::testing::Fake(name, "auto", OwnText(name))));
     }
     ASSERT_TRUE(registry_->RegisterApp(harness::tool::testing::Fake("DouyinThing", "confirm", "own text"), "douyin"));
     ASSERT_TRUE(registry_->RegisterWithSource(harness::tool::testing::Fake("mcp_srv_echo", "auto", "echo"), "mcp"));
@@ -58,6 +63,8 @@ class SeedTest : public ::testing::Test {
     mcp_ = store_->MCPServers();
   }
   void TearDown() override { (void)store_->Close(); }
+
+  static std::string OwnText(const std::string& name) { return name + " 的说明"; }
 
   // The names of the registered tools that a seeding gives a preference:
   // all but the MCP ones.
@@ -110,18 +117,17 @@ TEST(CatalogTest, HoldsTheShippedRowsFromTheirSources) {
   EXPECT_EQ(c->skills.size(), 4u);
   EXPECT_TRUE(c->mcp.empty());
   ASSERT_EQ(c->agents.size(), 21u);
-  // The tool rows are the tool layer's descriptions, ascending by name.
-  const auto& descriptions = harness::tool::InitialDescriptions();
-  ASSERT_EQ(c->tools.size(), descriptions.size());
+  // The tool rows are the seed's tool permissions, ascending by name, each
+  // enabled; every other tool starts with its own defaults and text.
   ASSERT_FALSE(c->tools.empty());
-  auto it = descriptions.begin();
-  for (const auto& row : c->tools) {
-    EXPECT_EQ(row.name, it->first);
-    EXPECT_EQ(row.description, it->second) << row.name;
-    EXPECT_TRUE(row.enabled);
-    EXPECT_EQ(row.permission, row.name == "Delete" ? "confirm" : "auto") << row.name;
-    ++it;
+  std::map<std::string, std::string> permissions;
+  for (size_t i = 0; i < c->tools.size(); ++i) {
+    const auto& row = c->tools[i];
+    if (i > 0) EXPECT_LT(c->tools[i - 1].name, row.name);
+    EXPECT_TRUE(row.enabled) << row.name;
+    permissions[row.name] = row.permission;
   }
+  EXPECT_EQ(permissions["Delete"], "confirm");
   // The agents are the specialists of the agent-profile service, and the
   // skills they name carry the same texts as the skill rows.
   auto specialists = harness::agentprofile::appSpecialists();
@@ -232,7 +238,8 @@ TEST_F(SeedTest, AFreshStoreGetsEverySeedAndOnePreferencePerTool) {
   }
   EXPECT_EQ(prefs["Read"].permission, "auto");
   EXPECT_EQ(prefs["Delete"].permission, "confirm");
-  EXPECT_EQ(prefs["Read"].description, harness::tool::InitialDescription("Read"));
+  EXPECT_EQ(prefs["Read"].description, OwnText("Read"));
+  EXPECT_EQ(prefs["Delete"].description, OwnText("Delete"));
   EXPECT_EQ(prefs["DouyinThing"].permission, "confirm");
   EXPECT_EQ(prefs["DouyinThing"].description, "own text");
   EXPECT_TRUE(mcp_->List(ctx_)->empty());
@@ -322,10 +329,11 @@ TEST_F(SeedTest, FindsItemsByIdOrNameAndNeverChangesThem) {
   harness::persist::Rule local{.id = "mine", .name = "用户画像规则", .content = "本地", .enabled = false,
                                .source = "app", .created_at = now_, .updated_at = now_};
   ASSERT_TRUE(rules_->Create(ctx_, local));
-  // An edited tool description is what the registry shows after a start.
-  auto read = Prefs()["Read"];
-  read.description = "我改过的说明";
-  ASSERT_TRUE(store_->ToolPrefs()->Save(ctx_, read));
+  // An edited description of a catalogue tool is what the registry shows
+  // after a start.
+  auto del = Prefs()["Delete"];
+  del.description = "我改过的说明";
+  ASSERT_TRUE(store_->ToolPrefs()->Save(ctx_, del));
   ASSERT_TRUE(Run(nullptr));
 
   std::map<std::string, harness::persist::Rule> by_id;
@@ -340,7 +348,7 @@ TEST_F(SeedTest, FindsItemsByIdOrNameAndNeverChangesThem) {
   EXPECT_EQ(by_id["mine"].source, "app");
   EXPECT_FALSE(by_id.contains("seed.rule.user-profile"));
   for (const auto& t : tools_->List()) {
-    if (t.Name == "Read") {
+    if (t.Name == "Delete") {
       EXPECT_EQ(t.Description, "我改过的说明");
     }
   }

@@ -110,7 +110,6 @@ kit::Status parseInto(const kit::JSON& doc, seedCatalog& c) {
   }));
   CATALOG_TRY(readRows(doc, "tools", c.tools, [](const Row& r, toolSeed& d) -> kit::Status {
     CATALOG_TRY(r.Str("name", d.name));
-    CATALOG_TRY(r.Str("description", d.description));
     CATALOG_TRY(r.Bool("enabled", d.enabled));
     return r.Str("permission", d.permission);
   }));
@@ -188,7 +187,6 @@ kit::Result<seedCatalog> ReadFlatCatalog(std::string_view flat) {
   });
   flatRows(in, c.tools, [&](toolSeed& d) {
     d.name = in.Str();
-    d.description = in.Str();
     d.enabled = in.Bool();
     d.permission = in.Str();
   });

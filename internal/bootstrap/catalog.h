@@ -28,8 +28,9 @@ struct skillSeed {
   bool enabled = false;
   friend bool operator==(const skillSeed&, const skillSeed&) = default;
 };
+// A tool's starting preference; its description is the tool's own.
 struct toolSeed {
-  std::string name, description;
+  std::string name;
   bool enabled = false;
   std::string permission;
   friend bool operator==(const toolSeed&, const toolSeed&) = default;

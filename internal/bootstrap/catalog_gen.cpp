@@ -1,13 +1,13 @@
-// Build step: writes the seed catalogue from its three sources, so that
-// what must agree is written once, as JSON and as the flat records that the
+// Build step: writes the seed catalogue from its two sources, so that what
+// must agree is written once, as JSON and as the flat records that the
 // server reads at start (kit/flat.h, in the order of ReadFlatCatalog). Usage:
-//   catalog_gen <seed.json> <tool descriptions.json> <specialists.json> <out.json> <out.flat>
+//   catalog_gen <seed.json> <specialists.json> <out.json> <out.flat>
 // seed.json holds the dictionary, rules, skills, MCP servers and the tool
-// permissions that differ from "auto"; the tool rows come from the tool
-// layer's built-in descriptions (one row per description, ascending by
-// name), the agent rows are the agent-profile service's specialists, and a
-// skill marked "from_agent" takes its texts from the specialist that names
-// it as its skill.
+// permissions that a fresh data folder starts with (one tool row each,
+// ascending by name; every other tool starts with its own); the agent rows
+// are the agent-profile service's specialists, and a skill marked
+// "from_agent" takes its texts from the specialist that names it as its
+// skill.
 #include <iostream>
 #include <string>
 
@@ -69,7 +69,7 @@ std::string Flat(const nlohmann::ordered_json& doc) {
   rows("dict", [](Fields& f) { f.Str("key").Str("value"); });
   rows("rules", [](Fields& f) { f.Str("id").Str("name").Str("content").Bool("enabled"); });
   rows("skills", [](Fields& f) { f.Str("id").Str("name").Str("description").Str("content").Str("scope").Bool("enabled"); });
-  rows("tools", [](Fields& f) { f.Str("name").Str("description").Bool("enabled").Str("permission"); });
+  rows("tools", [](Fields& f) { f.Str("name").Bool("enabled").Str("permission"); });
   rows("mcp", [](Fields& f) {
     f.Str("id").Str("name").Str("url").Str("transport").Str("scope").Str("command").Strs("args");
   });
@@ -83,14 +83,13 @@ std::string Flat(const nlohmann::ordered_json& doc) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::cerr << "usage: catalog_gen <seed.json> <descriptions.json> <specialists.json> <out.json> <out.flat>\n";
+  if (argc != 5) {
+    std::cerr << "usage: catalog_gen <seed.json> <specialists.json> <out.json> <out.flat>\n";
     return 2;
   }
   try {
     auto seed = Read(argv[1]);
-    auto descriptions = nlohmann::json::parse(Read(argv[2]).dump());  // sorted by name
-    auto agents = Read(argv[3]);
+    auto agents = Read(argv[2]);
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["dict"] = seed.at("dict");
     out["rules"] = seed.at("rules");
@@ -113,19 +112,17 @@ int main(int argc, char** argv) {
       skills.push_back(std::move(row));
     }
     out["skills"] = std::move(skills);
-    const auto& permissions = seed.at("tool_permissions");
+    auto permissions = nlohmann::json::parse(seed.at("tool_permissions").dump());  // sorted by name
     nlohmann::ordered_json tools = nlohmann::ordered_json::array();
-    for (auto it = descriptions.begin(); it != descriptions.end(); ++it) {
-      tools.push_back({{"name", it.key()},
-                       {"description", it.value()},
-                       {"enabled", true},
-                       {"permission", permissions.value(it.key(), "auto")}});
+    for (auto it = permissions.begin(); it != permissions.end(); ++it) {
+      if (!it.value().is_string()) throw std::runtime_error("the permission of " + it.key() + " is not a string");
+      tools.push_back({{"name", it.key()}, {"enabled", true}, {"permission", it.value()}});
     }
     out["tools"] = std::move(tools);
     out["mcp"] = seed.at("mcp");
     out["agents"] = agents;
-    internal::platform::WriteGenOutput(argv[4], out.dump(1) + "\n");
-    internal::platform::WriteGenOutput(argv[5], Flat(out));
+    internal::platform::WriteGenOutput(argv[3], out.dump(1) + "\n");
+    internal::platform::WriteGenOutput(argv[4], Flat(out));
   } catch (const std::exception& e) {
     std::cerr << "catalog_gen: " << e.what() << "\n";
     return 1;

@@ -169,15 +169,6 @@ kit::JSON ObjectSchema(const std::vector<SchemaProperty>& properties, const std:
   return schema;
 }
 
-harness::core::ToolSpec AutoSpec(std::string name, kit::JSON params, bool parallel) {
-  harness::core::ToolSpec spec;
-  spec.Name = std::move(name);
-  spec.Parameters = std::move(params);
-  spec.Permission = harness::core::kPermissionAuto;
-  spec.Parallel = parallel;
-  return spec;
-}
-
 kit::JSON TypedProperty(std::string_view type, std::string_view description) {
   kit::JSON property(kit::JSON::value_t::object);
   auto& members = property.get_ref<kit::JSON::object_t&>();

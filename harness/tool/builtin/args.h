@@ -162,11 +162,6 @@ enum class EmptyRequired { kListed, kLeftOut };
 kit::JSON ObjectSchema(const std::vector<SchemaProperty>& properties, const std::vector<std::string>& required,
                        EmptyRequired empty = EmptyRequired::kListed);
 
-// The declaration of a tool that needs no confirmation and no time limit
-// and leaves its description to the tool layer's texts: the name, the schema,
-// "auto" and the parallel flag.
-harness::core::ToolSpec AutoSpec(std::string name, kit::JSON params, bool parallel);
-
 // {"type":type,"description":description}
 kit::JSON TypedProperty(std::string_view type, std::string_view description);
 

@@ -41,25 +41,17 @@ kit::OrderedJSON ModelViewSession(const persist::HistorySession& s) {
 
 }  // namespace
 
-core::ToolSpec SearchChatHistory::Spec() const {
-  static const core::ToolSpec built = [] {
-    core::ToolSpec spec;
-    spec.Name = "SearchChatHistory";
-    spec.Parameters = ObjectSchema(
-        {
-            {"query", "string", "模糊搜索关键词，匹配会话标题或消息 content"},
-            {"limit", "integer", "每页条数，默认 10，最大 10"},
-            {"offset", "integer", "跳过的条数，默认 0"},
-        },
-        {"query"});
-    spec.Permission = core::kPermissionAuto;
-    spec.Parallel = true;
-    return spec;
-  }();
-  return built;
+kit::JSON SearchChatHistory::Schema() {
+  return ObjectSchema(
+      {
+          {"query", "string", "模糊搜索关键词，匹配会话标题或消息 content"},
+          {"limit", "integer", "每页条数，默认 10，最大 10"},
+          {"offset", "integer", "跳过的条数，默认 0"},
+      },
+      {"query"});
 }
 
-kit::Result<core::ToolResult> SearchChatHistory::Execute(const kit::Context& ctx, std::string_view args) {
+kit::Result<core::ToolResult> SearchChatHistory::Run(const kit::Context& ctx, std::string_view args) {
   if (!lister_) return kit::Fail("chat history lister is not configured");
   SearchChatHistoryArgs a;
   if (auto st = decodeArgs(args, a); !st) return kit::Fail(st.error());

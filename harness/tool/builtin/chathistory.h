@@ -12,6 +12,7 @@
 #include "harness/core/tool.h"
 #include "harness/persist/history.h"
 #include "harness/port/history.h"
+#include "harness/tool/builtin/frame.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
@@ -24,13 +25,18 @@ using ChatHistoryLister = port::ChatHistoryLister;
 // Largest page, and the page size when the call names none.
 inline constexpr int64_t kChatHistoryMaxLimit = 10;
 
-class SearchChatHistory : public core::Tool {
+class SearchChatHistory final : public Declared<SearchChatHistory> {
  public:
+  static constexpr char kName[] = "SearchChatHistory";
+  static constexpr char kDescription[] =
+      "按标题和消息内容模糊搜索以往的聊天会话；用 limit 与 offset 分页，"
+      "limit 最大 10。";
+  static constexpr bool kParallel = true;
+  static kit::JSON Schema();
   // A null lister is accepted: every call then fails with
   // "chat history lister is not configured".
   explicit SearchChatHistory(std::shared_ptr<ChatHistoryLister> lister) : lister_(std::move(lister)) {}
-  core::ToolSpec Spec() const override;
-  kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override;
+  kit::Result<core::ToolResult> Run(const kit::Context& ctx, std::string_view args);
 
  private:
   std::shared_ptr<ChatHistoryLister> lister_;

@@ -105,7 +105,7 @@ class ChatHistoryTest : public ::testing::Test {
 TEST_F(ChatHistoryTest, SpecOffersQueryLimitAndOffset) {
   auto spec = NewSearchChatHistory(nullptr)->Spec();
   EXPECT_EQ(spec.Name, "SearchChatHistory");
-  EXPECT_EQ(spec.Description, "");
+  EXPECT_FALSE(spec.Description.empty());
   EXPECT_EQ(spec.Permission, "auto");
   EXPECT_TRUE(spec.Parallel);
   EXPECT_EQ(spec.Timeout.count(), 0);

@@ -1,11 +1,13 @@
 #include "harness/tool/builtin/custommodel.h"
 
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "harness/persist/values.h"
 #include "harness/settings/preset.h"
 #include "harness/tool/builtin/args.h"
+#include "harness/tool/builtin/frame.h"
 #include "kit/json.h"
 #include "kit/text.h"
 #include "kit/timefmt.h"
@@ -24,60 +26,84 @@ struct IDArgs {
   void Fields(ArgFields& f) { f("id", id); }
 };
 
+// The fields of a custom model as the create and the update tool take them,
+// in one list that both share: plainly for a create, each optional for an
+// update (absent: unchanged). Each names a field's key, its argument and the
+// member of the stored record it stands for. The extra body is optional in
+// both: a create without one stores none.
+template <typename T>
+using Plain = T;
+
+template <template <typename> class F>
+struct ModelFields {
+  F<std::string> name{}, openai_api_key{}, openai_model{}, openai_base_url{}, chat_mode{};
+  std::optional<kit::JSON> extra_body{};
+  F<int64_t> max_steps{}, context_window{};
+  template <typename Self, typename Fn>
+  static void Each(Self& self, Fn&& fn) {
+    using M = persist::LLMModel;
+    fn("name", self.name, &M::name);
+    fn("openai_api_key", self.openai_api_key, &M::openai_api_key);
+    fn("openai_model", self.openai_model, &M::openai_model);
+    fn("openai_base_url", self.openai_base_url, &M::openai_base_url);
+    fn("chat_mode", self.chat_mode, &M::chat_mode);
+    fn("extra_body", self.extra_body, &M::extra_body);
+    fn("max_steps", self.max_steps, &M::max_steps);
+    fn("context_window", self.context_window, &M::context_window);
+  }
+};
+
+// A field's argument into its stored form; the extra body is stored as the
+// argument's JSON text.
+void put(std::string& field, const std::string& v) { field = v; }
+void put(int64_t& field, int64_t v) { field = v; }
+void put(std::string& field, const kit::JSON& v) { field = kit::Dump(v); }
+template <typename Field, typename T>
+void put(Field& field, const std::optional<T>& v) {
+  if (v) put(field, *v);
+}
+
 struct CreateArgs {
-  std::string name;
-  std::string openai_api_key;
-  std::string openai_model;
-  std::string openai_base_url;
-  std::string chat_mode;
-  std::optional<kit::JSON> extra_body;
-  int64_t max_steps = 0;
-  int64_t context_window = 0;
+  ModelFields<Plain> fields;
   void Fields(ArgFields& f) {
-    f("name", name);
-    f("openai_api_key", openai_api_key);
-    f("openai_model", openai_model);
-    f("openai_base_url", openai_base_url);
-    f("chat_mode", chat_mode);
-    f("extra_body", extra_body);
-    f("max_steps", max_steps);
-    f("context_window", context_window);
+    ModelFields<Plain>::Each(fields, [&](const char* key, auto& arg, auto) { f(key, arg); });
+  }
+  persist::LLMModel Model() const {
+    persist::LLMModel m;
+    ModelFields<Plain>::Each(fields, [&](const char*, const auto& arg, auto member) { put(m.*member, arg); });
+    return m;
   }
 };
 
 struct UpdateArgs {
   std::string id;
-  std::optional<std::string> name;
-  std::optional<std::string> openai_api_key;
-  std::optional<std::string> openai_model;
-  std::optional<std::string> openai_base_url;
-  std::optional<std::string> chat_mode;
-  std::optional<kit::JSON> extra_body;
-  std::optional<int64_t> max_steps;
-  std::optional<int64_t> context_window;
+  ModelFields<std::optional> fields;
   void Fields(ArgFields& f) {
     f("id", id);
-    f("name", name);
-    f("openai_api_key", openai_api_key);
-    f("openai_model", openai_model);
-    f("openai_base_url", openai_base_url);
-    f("chat_mode", chat_mode);
-    f("extra_body", extra_body);
-    f("max_steps", max_steps);
-    f("context_window", context_window);
+    ModelFields<std::optional>::Each(fields, [&](const char* key, auto& arg, auto) { f(key, arg); });
   }
   bool AnyField() const {
-    return name || openai_api_key || openai_model || openai_base_url || chat_mode || extra_body || max_steps ||
-           context_window;
+    bool any = false;
+    ModelFields<std::optional>::Each(fields, [&](const char*, const auto& arg, auto) { any = any || arg.has_value(); });
+    return any;
+  }
+  // The stored record with the given fields over it. A view sent back
+  // unchanged carries the mask, never the key: the stored key stays.
+  persist::LLMModel Over(persist::LLMModel m) const {
+    ModelFields<std::optional>::Each(fields, [&](const char*, const auto& arg, auto member) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(arg)>, std::optional<std::string>>) {
+        if (member == &persist::LLMModel::openai_api_key && arg &&
+            kit::TrimSpace(*arg) == MaskAPIKey(m.openai_api_key)) {
+          return;
+        }
+      }
+      put(m.*member, arg);
+    });
+    return m;
   }
 };
 
 // ---- shared steps
-
-kit::Status requireCustomModels(const std::shared_ptr<CustomModels>& api) {
-  if (!api) return kit::Fail("custom model service is not configured");
-  return {};
-}
 
 // The trimmed id, refused when empty or a preset id.
 kit::Result<std::string> checkedID(std::string_view raw) {
@@ -85,13 +111,6 @@ kit::Result<std::string> checkedID(std::string_view raw) {
   if (id.empty()) return kit::Fail("id is required");
   if (auto st = settings::RejectPresetID(id); !st) return kit::Fail(st.error());
   return id;
-}
-
-// The text the settings service expects of an extra body: the argument's
-// JSON text, or nothing when it was not given.
-std::string extraBodyText(const std::optional<kit::JSON>& v) {
-  if (!v) return "";
-  return kit::Dump(*v);
 }
 
 kit::Result<kit::OrderedJSON> toCustomModelView(const persist::LLMModel& m) {
@@ -123,27 +142,22 @@ kit::Result<core::ToolResult> viewResult(const persist::LLMModel& m) {
 
 // ---- the tools
 
-class ModelTool : public core::Tool {
- public:
-  explicit ModelTool(std::shared_ptr<CustomModels> api) : api_(std::move(api)) {}
-
- protected:
-  std::shared_ptr<CustomModels> api_;
+struct CustomModelFamily {
+  static constexpr char kMissing[] = "custom model service is not configured";
 };
 
-class ListCustomModels : public ModelTool {
- public:
-  using ModelTool::ModelTool;
-  core::ToolSpec Spec() const override {
-    static const core::ToolSpec built =
-        AutoSpec("ListCustomModels", kit::JSON{{"type", "object"}, {"properties", kit::JSON::object()}}, true);
-    return built;
-  }
-  kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override {
-    if (auto st = requireCustomModels(api_); !st) return kit::Fail(st.error());
+struct ListCustomModelsDef {
+  static constexpr char kName[] = "ListCustomModels";
+  static constexpr char kDescription[] =
+      "列出用户的全部自定义模型（不含预置模型）：id、名称、模型名、接口地址、"
+      "对话模式、extra_body、工具轮次与上下文大小，密钥只显示打码形式。"
+      "查看或修改某个模型前先调用本工具拿到 id，不要编造。";
+  static constexpr bool kParallel = true;
+  static kit::JSON Schema() { return kit::JSON{{"type", "object"}, {"properties", kit::JSON::object()}}; }
+  static kit::Result<core::ToolResult> Run(CustomModels& api, const kit::Context& ctx, std::string_view args) {
     NoArgs a;
     if (auto st = decodeArgs(args.empty() ? std::string_view("{}") : args, a); !st) return kit::Fail(st.error());
-    auto models = api_->ListCustomModels(ctx);
+    auto models = api.ListCustomModels(ctx);
     if (!models) return kit::Fail(models.error());
     kit::OrderedJSON list = kit::OrderedJSON::array();
     for (const auto& m : *models) {
@@ -158,134 +172,107 @@ class ListCustomModels : public ModelTool {
   }
 };
 
-class GetCustomModel : public ModelTool {
- public:
-  using ModelTool::ModelTool;
-  core::ToolSpec Spec() const override {
-    static const core::ToolSpec built =
-        AutoSpec("GetCustomModel", ObjectSchema({{"id", "string", "自定义模型 id，来自 ListCustomModels"}}, {"id"}),
-                 true);
-    return built;
-  }
-  kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override {
-    if (auto st = requireCustomModels(api_); !st) return kit::Fail(st.error());
+struct GetCustomModelDef {
+  static constexpr char kName[] = "GetCustomModel";
+  static constexpr char kDescription[] =
+      "读取一个自定义模型的完整配置，密钥只显示打码形式。id 必填，来自 ListCustomModels；"
+      "预置模型不能通过本工具读取。";
+  static constexpr bool kParallel = true;
+  static kit::JSON Schema() { return ObjectSchema({{"id", "string", "自定义模型 id，来自 ListCustomModels"}}, {"id"}); }
+  static kit::Result<core::ToolResult> Run(CustomModels& api, const kit::Context& ctx, std::string_view args) {
     IDArgs a;
     if (auto st = decodeArgs(args, a); !st) return kit::Fail(st.error());
     auto id = checkedID(a.id);
     if (!id) return kit::Fail(id.error());
-    auto m = api_->GetCustomModel(ctx, *id);
+    auto m = api.GetCustomModel(ctx, *id);
     if (!m) return kit::Fail(m.error());
     return viewResult(*m);
   }
 };
 
-class CreateCustomModel : public ModelTool {
- public:
-  using ModelTool::ModelTool;
-  core::ToolSpec Spec() const override {
-    static const core::ToolSpec built =
-        AutoSpec("CreateCustomModel",
-                 ObjectSchema(
-                     {
-                         {"name", "string", "显示名称"},
-                         {"openai_api_key", "string", "接口密钥"},
-                         {"openai_model", "string", "模型名称，例如 gpt-4.1、deepseek-chat"},
-                         {"openai_base_url", "string", "接口地址，不要带 /chat/completions"},
-                         {"chat_mode", "string", "对话模式：completions 或 responses"},
-                         {"extra_body", "object", "并入请求体的 JSON 对象"},
-                         {"max_steps", "integer", "工具调用轮次，必须大于 0"},
-                         {"context_window", "integer", "模型上下文总量 token 数"},
-                     },
-                     {"name", "openai_api_key", "openai_model", "chat_mode", "extra_body", "max_steps",
-                      "context_window"}),
-                 false);
-    return built;
+struct CreateCustomModelDef {
+  static constexpr char kName[] = "CreateCustomModel";
+  static constexpr char kDescription[] =
+      "新建一个自定义模型。name、openai_api_key、openai_model、"
+      "chat_mode、extra_body、max_steps、context_window 必填；"
+      "chat_mode 只能是 completions 或 responses；"
+      "extra_body 为并入请求体的 JSON 对象，没有可传 {}；max_steps 为工具调用轮次，"
+      "须大于 0；openai_base_url 可选，不要带 /chat/completions。"
+      "返回的密钥为打码形式。";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() {
+    return ObjectSchema(
+        {
+            {"name", "string", "显示名称"},
+            {"openai_api_key", "string", "接口密钥"},
+            {"openai_model", "string", "模型名称，例如 gpt-4.1、deepseek-chat"},
+            {"openai_base_url", "string", "接口地址，不要带 /chat/completions"},
+            {"chat_mode", "string", "对话模式：completions 或 responses"},
+            {"extra_body", "object", "并入请求体的 JSON 对象"},
+            {"max_steps", "integer", "工具调用轮次，必须大于 0"},
+            {"context_window", "integer", "模型上下文总量 token 数"},
+        },
+        {"name", "openai_api_key", "openai_model", "chat_mode", "extra_body", "max_steps", "context_window"});
   }
-  kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override {
-    if (auto st = requireCustomModels(api_); !st) return kit::Fail(st.error());
+  static kit::Result<core::ToolResult> Run(CustomModels& api, const kit::Context& ctx, std::string_view args) {
     CreateArgs a;
     if (auto st = decodeArgs(args, a); !st) return kit::Fail(st.error());
-    persist::LLMModel m;
-    m.name = std::move(a.name);
-    m.openai_api_key = std::move(a.openai_api_key);
-    m.openai_model = std::move(a.openai_model);
-    m.openai_base_url = std::move(a.openai_base_url);
-    m.chat_mode = std::move(a.chat_mode);
-    m.extra_body = extraBodyText(a.extra_body);
-    m.max_steps = a.max_steps;
-    m.context_window = a.context_window;
-    auto created = api_->CreateModel(ctx, std::move(m));
+    auto created = api.CreateModel(ctx, a.Model());
     if (!created) return kit::Fail(created.error());
     return viewResult(*created);
   }
 };
 
-class UpdateCustomModel : public ModelTool {
- public:
-  using ModelTool::ModelTool;
-  core::ToolSpec Spec() const override {
-    static const core::ToolSpec built =
-        AutoSpec("UpdateCustomModel",
-                 ObjectSchema(
-                     {
-                         {"id", "string", "自定义模型 id"},
-                         {"name", "string", "显示名称；省略则不变"},
-                         {"openai_api_key", "string", "接口密钥；省略则不变"},
-                         {"openai_model", "string", "模型名称；省略则不变"},
-                         {"openai_base_url", "string", "接口地址；省略则不变"},
-                         {"chat_mode", "string", "对话模式 completions 或 responses；省略则不变"},
-                         {"extra_body", "object", "extra_body；省略则不变"},
-                         {"max_steps", "integer", "工具调用轮次；省略则不变"},
-                         {"context_window", "integer", "上下文总量；省略则不变"},
-                     },
-                     {"id"}),
-                 false);
-    return built;
+struct UpdateCustomModelDef {
+  static constexpr char kName[] = "UpdateCustomModel";
+  static constexpr char kDescription[] =
+      "修改一个自定义模型。id 必填，来自 ListCustomModels；"
+      "至少传一个要改的字段，未传的保持原值，chat_mode 只能是 completions 或 responses。"
+      "不要把打码后的密钥当作新密钥传回，不改密钥就省略 openai_api_key。"
+      "预置模型不能修改。删除请用 DeleteCustomModel。";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() {
+    return ObjectSchema(
+        {
+            {"id", "string", "自定义模型 id"},
+            {"name", "string", "显示名称；省略则不变"},
+            {"openai_api_key", "string", "接口密钥；省略则不变"},
+            {"openai_model", "string", "模型名称；省略则不变"},
+            {"openai_base_url", "string", "接口地址；省略则不变"},
+            {"chat_mode", "string", "对话模式 completions 或 responses；省略则不变"},
+            {"extra_body", "object", "extra_body；省略则不变"},
+            {"max_steps", "integer", "工具调用轮次；省略则不变"},
+            {"context_window", "integer", "上下文总量；省略则不变"},
+        },
+        {"id"});
   }
-  kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override {
-    if (auto st = requireCustomModels(api_); !st) return kit::Fail(st.error());
+  static kit::Result<core::ToolResult> Run(CustomModels& api, const kit::Context& ctx, std::string_view args) {
     UpdateArgs a;
     if (auto st = decodeArgs(args, a); !st) return kit::Fail(st.error());
     auto id = checkedID(a.id);
     if (!id) return kit::Fail(id.error());
     if (!a.AnyField()) return kit::Fail("at least one field is required to update");
-    auto current = api_->GetCustomModel(ctx, *id);
+    auto current = api.GetCustomModel(ctx, *id);
     if (!current) return kit::Fail(current.error());
-
-    persist::LLMModel m = std::move(*current);
-    if (a.name) m.name = std::move(*a.name);
-    // A view sent back unchanged carries the mask, never the key: the
-    // stored key stays.
-    if (a.openai_api_key && kit::TrimSpace(*a.openai_api_key) != MaskAPIKey(m.openai_api_key)) {
-      m.openai_api_key = std::move(*a.openai_api_key);
-    }
-    if (a.openai_model) m.openai_model = std::move(*a.openai_model);
-    if (a.openai_base_url) m.openai_base_url = std::move(*a.openai_base_url);
-    if (a.chat_mode) m.chat_mode = std::move(*a.chat_mode);
-    if (a.extra_body) m.extra_body = extraBodyText(a.extra_body);
-    if (a.max_steps) m.max_steps = *a.max_steps;
-    if (a.context_window) m.context_window = *a.context_window;
-    auto updated = api_->UpdateCustomModel(ctx, *id, std::move(m));
+    auto updated = api.UpdateCustomModel(ctx, *id, a.Over(std::move(*current)));
     if (!updated) return kit::Fail(updated.error());
     return viewResult(*updated);
   }
 };
 
-class DeleteCustomModel : public ModelTool {
- public:
-  using ModelTool::ModelTool;
-  core::ToolSpec Spec() const override {
-    static const core::ToolSpec built =
-        AutoSpec("DeleteCustomModel", ObjectSchema({{"id", "string", "自定义模型 id，不可恢复"}}, {"id"}), false);
-    return built;
-  }
-  kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override {
-    if (auto st = requireCustomModels(api_); !st) return kit::Fail(st.error());
+struct DeleteCustomModelDef {
+  static constexpr char kName[] = "DeleteCustomModel";
+  static constexpr char kDescription[] =
+      "删除一个自定义模型。id 必填，来自 ListCustomModels。"
+      "删除后不可恢复；预置模型不能删除。";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() { return ObjectSchema({{"id", "string", "自定义模型 id，不可恢复"}}, {"id"}); }
+  static kit::Result<core::ToolResult> Run(CustomModels& api, const kit::Context& ctx, std::string_view args) {
     IDArgs a;
     if (auto st = decodeArgs(args, a); !st) return kit::Fail(st.error());
     auto id = checkedID(a.id);
     if (!id) return kit::Fail(id.error());
-    if (auto st = api_->DeleteModel(ctx, *id); !st) return kit::Fail(st.error());
+    if (auto st = api.DeleteModel(ctx, *id); !st) return kit::Fail(st.error());
     kit::OrderedJSON out = kit::OrderedJSON::object();
     out["id"] = *id;
     out["ok"] = true;
@@ -306,11 +293,8 @@ std::string MaskAPIKey(std::string_view key) {
 }
 
 std::vector<std::shared_ptr<core::Tool>> CustomModelTools(std::shared_ptr<CustomModels> api) {
-  return {
-      std::make_shared<ListCustomModels>(api),   std::make_shared<GetCustomModel>(api),
-      std::make_shared<CreateCustomModel>(api),  std::make_shared<UpdateCustomModel>(api),
-      std::make_shared<DeleteCustomModel>(api),
-  };
+  return FamilyTools<CustomModels, CustomModelFamily, ListCustomModelsDef, GetCustomModelDef, CreateCustomModelDef,
+                     UpdateCustomModelDef, DeleteCustomModelDef>(api);
 }
 
 }  // namespace harness::tool::builtin

@@ -147,7 +147,7 @@ TEST_F(CustomModelTest, SpecsAreAppToolsOfTheModelGroup) {
     EXPECT_EQ(t.Group, "model");
     EXPECT_EQ(t.DefaultPermission, "auto");
     auto spec = registry_->Get(t.Name).value()->Spec();
-    EXPECT_EQ(spec.Description, "");
+    EXPECT_FALSE(spec.Description.empty()) << spec.Name;
     EXPECT_EQ(spec.Parallel, wants[i].parallel);
     EXPECT_EQ(spec.Timeout.count(), 0);
     EXPECT_EQ(spec.Parameters.Get()["type"], "object");

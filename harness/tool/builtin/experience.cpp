@@ -69,25 +69,17 @@ kit::Status requireExperienceEnabled(const kit::Context& ctx, ExperienceConfig* 
 
 }  // namespace
 
-core::ToolSpec InsertExperience::Spec() const {
-  static const core::ToolSpec built = [] {
-    core::ToolSpec spec;
-    spec.Name = "InsertExperience";
-    spec.Parameters = ObjectSchema(
-        {
-            {"title", "string", "经验标题，简短概括一个偏好或纠正点"},
-            {"content", "string", "精简经验正文，按字符计最多 100；只写一条结论或规则，不要展开论述"},
-            {"enabled", "boolean", "是否启用，默认 true"},
-        },
-        {"title", "content"});
-    spec.Permission = core::kPermissionAuto;
-    spec.Parallel = false;
-    return spec;
-  }();
-  return built;
+kit::JSON InsertExperience::Schema() {
+  return ObjectSchema(
+      {
+          {"title", "string", "经验标题，简短概括一个偏好或纠正点"},
+          {"content", "string", "精简经验正文，按字符计最多 100；只写一条结论或规则，不要展开论述"},
+          {"enabled", "boolean", "是否启用，默认 true"},
+      },
+      {"title", "content"});
 }
 
-kit::Result<core::ToolResult> InsertExperience::Execute(const kit::Context& ctx, std::string_view args) {
+kit::Result<core::ToolResult> InsertExperience::Run(const kit::Context& ctx, std::string_view args) {
   if (!store_) return kit::Fail("experience store is not configured");
   if (auto st = requireExperienceEnabled(ctx, config_.get()); !st) return kit::Fail(st.error());
   InsertExperienceArgs a;
@@ -97,27 +89,19 @@ kit::Result<core::ToolResult> InsertExperience::Execute(const kit::Context& ctx,
   return TextResult(kit::Dump(harness::view::Experience(*e)));
 }
 
-core::ToolSpec SearchExperiences::Spec() const {
-  static const core::ToolSpec built = [] {
-    core::ToolSpec spec;
-    spec.Name = "SearchExperiences";
-    spec.Parameters = ObjectSchema(
-        {
-            {"query", "string", "模糊搜索关键词，匹配标题或正文；留空则按更新时间列出"},
-            {"id", "string", "按 id 精确获取一条经验；提供时忽略 query/limit/offset"},
-            {"enabled_only", "boolean", "是否只返回已启用条目，默认 true"},
-            {"limit", "integer", "每页条数；省略时使用通用设置中的读取条数，且不得超过该值"},
-            {"offset", "integer", "跳过的条数，默认 0"},
-        },
-        {});
-    spec.Permission = core::kPermissionAuto;
-    spec.Parallel = true;
-    return spec;
-  }();
-  return built;
+kit::JSON SearchExperiences::Schema() {
+  return ObjectSchema(
+      {
+          {"query", "string", "模糊搜索关键词，匹配标题或正文；留空则按更新时间列出"},
+          {"id", "string", "按 id 精确获取一条经验；提供时忽略 query/limit/offset"},
+          {"enabled_only", "boolean", "是否只返回已启用条目，默认 true"},
+          {"limit", "integer", "每页条数；省略时使用通用设置中的读取条数，且不得超过该值"},
+          {"offset", "integer", "跳过的条数，默认 0"},
+      },
+      {});
 }
 
-kit::Result<core::ToolResult> SearchExperiences::Execute(const kit::Context& ctx, std::string_view args) {
+kit::Result<core::ToolResult> SearchExperiences::Run(const kit::Context& ctx, std::string_view args) {
   if (!store_) return kit::Fail("experience store is not configured");
   if (auto st = requireExperienceEnabled(ctx, config_.get()); !st) return kit::Fail(st.error());
   SearchExperiencesArgs a;
@@ -165,25 +149,17 @@ kit::Result<core::ToolResult> SearchExperiences::Execute(const kit::Context& ctx
   return TextResult(kit::Dump(out));
 }
 
-core::ToolSpec CreateRule::Spec() const {
-  static const core::ToolSpec built = [] {
-    core::ToolSpec spec;
-    spec.Name = "CreateRule";
-    spec.Parameters = ObjectSchema(
-        {
-            {"name", "string", "短标题，唯一，会出现在规则列表和系统提示中"},
-            {"content", "string", "规则正文：必须遵守的约束"},
-            {"enabled", "boolean", "是否启用，默认 true"},
-        },
-        {"name", "content"});
-    spec.Permission = core::kPermissionAuto;
-    spec.Parallel = false;
-    return spec;
-  }();
-  return built;
+kit::JSON CreateRule::Schema() {
+  return ObjectSchema(
+      {
+          {"name", "string", "短标题，唯一，会出现在规则列表和系统提示中"},
+          {"content", "string", "规则正文：必须遵守的约束"},
+          {"enabled", "boolean", "是否启用，默认 true"},
+      },
+      {"name", "content"});
 }
 
-kit::Result<core::ToolResult> CreateRule::Execute(const kit::Context& ctx, std::string_view args) {
+kit::Result<core::ToolResult> CreateRule::Run(const kit::Context& ctx, std::string_view args) {
   if (!store_) return kit::Fail("rule store is not configured");
   CreateRuleArgs a;
   if (auto st = decodeArgs(args, a); !st) return kit::Fail(st.error());

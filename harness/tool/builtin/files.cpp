@@ -83,22 +83,14 @@ ReadTool::ReadTool(FileTextFunc file_text) : file_text_(std::move(file_text)) {
   if (!file_text_) file_text_ = PlainFileText;
 }
 
-core::ToolSpec ReadTool::Spec() const {
-  static const core::ToolSpec built = [] {
-    core::ToolSpec s;
-    s.Name = "Read";
-    s.Parameters = ObjectSchema({{"path", "string", kPathLabel},
-                                 {"offset", "integer", "起始行号，从 1 开始"},
-                                 {"limit", "integer", "最多读取的行数"}},
-                                {"path"});
-    s.Permission = core::kPermissionAuto;
-    s.Parallel = true;
-    return s;
-  }();
-  return built;
+kit::JSON ReadTool::Schema() {
+  return ObjectSchema({{"path", "string", kPathLabel},
+                       {"offset", "integer", "起始行号，从 1 开始"},
+                       {"limit", "integer", "最多读取的行数"}},
+                      {"path"});
 }
 
-kit::Result<core::ToolResult> ReadTool::Execute(const kit::Context& ctx, std::string_view args) {
+kit::Result<core::ToolResult> ReadTool::Run(const kit::Context& ctx, std::string_view args) {
   ReadArgs in;
   if (auto st = decodeArgs(args, in); !st) return kit::Fail(st.error());
   kit::Result<ResolvedPath> rp = ResolveCallPath(ctx, in.path);
@@ -132,19 +124,11 @@ kit::Result<core::ToolResult> ReadTool::Execute(const kit::Context& ctx, std::st
 
 // ---- Write ----
 
-core::ToolSpec WriteTool::Spec() const {
-  static const core::ToolSpec built = [] {
-    core::ToolSpec s;
-    s.Name = "Write";
-    s.Parameters =
-        ObjectSchema({{"path", "string", kPathLabel}, {"content", "string", "要写入的完整内容"}}, {"path", "content"});
-    s.Permission = core::kPermissionAuto;
-    return s;
-  }();
-  return built;
+kit::JSON WriteTool::Schema() {
+  return ObjectSchema({{"path", "string", kPathLabel}, {"content", "string", "要写入的完整内容"}}, {"path", "content"});
 }
 
-kit::Result<core::ToolResult> WriteTool::Execute(const kit::Context& ctx, std::string_view args) {
+kit::Result<core::ToolResult> WriteTool::Run(const kit::Context& ctx, std::string_view args) {
   WriteArgs in;
   if (auto st = decodeArgs(args, in); !st) return kit::Fail(st.error());
   if (in.path.empty()) return kit::Fail("path is required");
@@ -160,22 +144,15 @@ kit::Result<core::ToolResult> WriteTool::Execute(const kit::Context& ctx, std::s
 
 // ---- StrReplace ----
 
-core::ToolSpec StrReplaceTool::Spec() const {
-  static const core::ToolSpec built = [] {
-    core::ToolSpec s;
-    s.Name = "StrReplace";
-    s.Parameters = ObjectSchema({{"path", "string", kPathLabel},
-                                 {"old_string", "string", "要被替换的原文，必须精确匹配"},
-                                 {"new_string", "string", "替换后的文本"},
-                                 {"replace_all", "boolean", "为 true 时替换全部匹配"}},
-                                {"path", "old_string", "new_string"});
-    s.Permission = core::kPermissionAuto;
-    return s;
-  }();
-  return built;
+kit::JSON StrReplaceTool::Schema() {
+  return ObjectSchema({{"path", "string", kPathLabel},
+                       {"old_string", "string", "要被替换的原文，必须精确匹配"},
+                       {"new_string", "string", "替换后的文本"},
+                       {"replace_all", "boolean", "为 true 时替换全部匹配"}},
+                      {"path", "old_string", "new_string"});
 }
 
-kit::Result<core::ToolResult> StrReplaceTool::Execute(const kit::Context& ctx, std::string_view args) {
+kit::Result<core::ToolResult> StrReplaceTool::Run(const kit::Context& ctx, std::string_view args) {
   StrReplaceArgs in;
   if (auto st = decodeArgs(args, in); !st) return kit::Fail(st.error());
   if (in.path.empty()) return kit::Fail("path is required");

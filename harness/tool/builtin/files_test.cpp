@@ -283,7 +283,7 @@ TEST(BuiltinSpecs, NamesPermissionsAndSchemas) {
   for (const auto& c : cases) {
     core::ToolSpec s = c.tool->Spec();
     EXPECT_EQ(s.Name, c.name);
-    EXPECT_EQ(s.Description, "") << c.name;
+    EXPECT_FALSE(s.Description.empty()) << c.name;
     EXPECT_EQ(s.Permission, c.permission) << c.name;
     EXPECT_EQ(s.Parallel, c.parallel) << c.name;
     EXPECT_EQ(s.Timeout.count(), 0) << c.name;

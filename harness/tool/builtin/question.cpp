@@ -47,14 +47,6 @@ struct SuggestNextQuestionsArgs {
   void Fields(ArgFields& f) { f("questions", questions); }
 };
 
-core::ToolSpec BaseSpec(std::string name, kit::JSON parameters) {
-  core::ToolSpec s;
-  s.Name = std::move(name);
-  s.Parameters = std::move(parameters);
-  s.Permission = core::kPermissionAuto;
-  return s;
-}
-
 // The words of s, split at white space (as TrimSpace sees it), joined by
 // single spaces.
 std::string CollapseSpace(std::string_view s) {
@@ -122,28 +114,25 @@ kit::Result<std::vector<std::string>> normalizeNextQuestions(const std::vector<s
   return kit::Failf("questions must contain exactly {} items", kNextQuestionCount);
 }
 
-core::ToolSpec AskQuestionTool::Spec() const {
-  static const core::ToolSpec built = [] {
-    kit::JSON item = {
-        {"type", "object"},
-        {"properties",
-         {{"id", TypedProperty("string", "问题 ID，回答时原样返回")},
-          {"prompt", TypedProperty("string", "问题文本")},
-          {"options",
-           {{"type", "array"}, {"items", {{"type", "string"}}}, {"description", "可点击选项；应尽量提供，建议至少 2 个"}}},
-          {"allow_other", TypedProperty("boolean", "是否允许自定义输入。有选项时界面始终提供「其他」")},
-          {"multiple", TypedProperty("boolean", "是否允许多选")}}},
-        {"required", kit::JSON::array({"id", "prompt"})}};
-    kit::JSON params = {
-        {"type", "object"},
-        {"properties", {{"questions", {{"type", "array"}, {"description", "问题列表"}, {"items", std::move(item)}}}}},
-        {"required", kit::JSON::array({"questions"})}};
-    return BaseSpec("AskQuestion", std::move(params));
-  }();
-  return built;
+kit::JSON AskQuestionTool::Schema() {
+  kit::JSON item = {
+      {"type", "object"},
+      {"properties",
+       {{"id", TypedProperty("string", "问题 ID，回答时原样返回")},
+        {"prompt", TypedProperty("string", "问题文本")},
+        {"options",
+         {{"type", "array"}, {"items", {{"type", "string"}}}, {"description", "可点击选项；应尽量提供，建议至少 2 个"}}},
+        {"allow_other", TypedProperty("boolean", "是否允许自定义输入。有选项时界面始终提供「其他」")},
+        {"multiple", TypedProperty("boolean", "是否允许多选")}}},
+      {"required", kit::JSON::array({"id", "prompt"})}};
+  kit::JSON params = {
+      {"type", "object"},
+      {"properties", {{"questions", {{"type", "array"}, {"description", "问题列表"}, {"items", std::move(item)}}}}},
+      {"required", kit::JSON::array({"questions"})}};
+  return params;
 }
 
-kit::Result<core::ToolResult> AskQuestionTool::Execute(const kit::Context&, std::string_view args) {
+kit::Result<core::ToolResult> AskQuestionTool::Run(const kit::Context&, std::string_view args) {
   AskQuestionArgs in;
   if (auto st = decodeArgs(args, in); !st) return kit::Fail(st.error());
   if (in.questions.empty()) return kit::Fail("questions are required");
@@ -159,19 +148,16 @@ kit::Result<core::ToolResult> AskQuestionTool::Execute(const kit::Context&, std:
   return r;
 }
 
-core::ToolSpec RequestConfirmationTool::Spec() const {
-  static const core::ToolSpec built = [] {
-    kit::JSON params = {{"type", "object"},
-                        {"properties",
-                         {{"title", TypedProperty("string", "短标题，例如「删除文件」")},
-                          {"message", TypedProperty("string", "确认说明，写清将发生什么")}}},
-                        {"required", kit::JSON::array({"message"})}};
-    return BaseSpec("RequestConfirmation", std::move(params));
-  }();
-  return built;
+kit::JSON RequestConfirmationTool::Schema() {
+  kit::JSON params = {{"type", "object"},
+                      {"properties",
+                       {{"title", TypedProperty("string", "短标题，例如「删除文件」")},
+                        {"message", TypedProperty("string", "确认说明，写清将发生什么")}}},
+                      {"required", kit::JSON::array({"message"})}};
+  return params;
 }
 
-kit::Result<core::ToolResult> RequestConfirmationTool::Execute(const kit::Context&, std::string_view args) {
+kit::Result<core::ToolResult> RequestConfirmationTool::Run(const kit::Context&, std::string_view args) {
   RequestConfirmationArgs in;
   if (auto st = decodeArgs(args, in); !st) return kit::Fail(st.error());
   core::Pause pause;
@@ -185,23 +171,20 @@ kit::Result<core::ToolResult> RequestConfirmationTool::Execute(const kit::Contex
   return r;
 }
 
-core::ToolSpec SuggestNextQuestionsTool::Spec() const {
-  static const core::ToolSpec built = [] {
-    kit::JSON params = {
-        {"type", "object"},
-        {"properties",
-         {{"questions",
-           {{"type", "array"},
-            {"description", "用户可能接着问的短句，用用户口吻，可直接作为下一句发送。取前 3 条，多了截掉"},
-            {"minItems", 1},
-            {"items", {{"type", "string"}, {"minLength", kNextQuestionMinRunes}, {"maxLength", kNextQuestionMaxRunes}}}}}}},
-        {"required", kit::JSON::array({"questions"})}};
-    return BaseSpec("SuggestNextQuestions", std::move(params));
-  }();
-  return built;
+kit::JSON SuggestNextQuestionsTool::Schema() {
+  kit::JSON params = {
+      {"type", "object"},
+      {"properties",
+       {{"questions",
+         {{"type", "array"},
+          {"description", "用户可能接着问的短句，用用户口吻，可直接作为下一句发送。取前 3 条，多了截掉"},
+          {"minItems", 1},
+          {"items", {{"type", "string"}, {"minLength", kNextQuestionMinRunes}, {"maxLength", kNextQuestionMaxRunes}}}}}}},
+      {"required", kit::JSON::array({"questions"})}};
+  return params;
 }
 
-kit::Result<core::ToolResult> SuggestNextQuestionsTool::Execute(const kit::Context&, std::string_view args) {
+kit::Result<core::ToolResult> SuggestNextQuestionsTool::Run(const kit::Context&, std::string_view args) {
   SuggestNextQuestionsArgs in;
   if (auto st = decodeArgs(args, in); !st) return kit::Fail(st.error());
   auto phrases = normalizeNextQuestions(in.questions);

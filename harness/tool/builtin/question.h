@@ -12,6 +12,7 @@
 
 #include "harness/core/message.h"
 #include "harness/core/tool.h"
+#include "harness/tool/builtin/frame.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
@@ -25,22 +26,40 @@ inline constexpr size_t kNextQuestionCount = 3;
 inline constexpr size_t kNextQuestionMinRunes = 2;
 inline constexpr size_t kNextQuestionMaxRunes = 48;
 
-class AskQuestionTool : public core::Tool {
+class AskQuestionTool final : public Declared<AskQuestionTool> {
  public:
-  core::ToolSpec Spec() const override;
-  kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override;
+  static constexpr char kName[] = "AskQuestion";
+  static constexpr char kDescription[] =
+      "向用户提出结构化问题并暂停，等用户作答后再继续。questions 必填，"
+      "每题需要 id 与 prompt；尽量给出 options 供点击（建议至少两个）"
+      "，multiple 表示可多选，有选项时界面总会提供“其他”输入。只在确实缺少关键信息时提问，"
+      "能自己判断的不要问。";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema();
+  kit::Result<core::ToolResult> Run(const kit::Context& ctx, std::string_view args);
 };
 
-class RequestConfirmationTool : public core::Tool {
+class RequestConfirmationTool final : public Declared<RequestConfirmationTool> {
  public:
-  core::ToolSpec Spec() const override;
-  kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override;
+  static constexpr char kName[] = "RequestConfirmation";
+  static constexpr char kDescription[] =
+      "在执行一个有影响的步骤前请用户确认，会话暂停到用户确认、取消或跳过为止。"
+      "message 必填，写清将要发生什么；title 可选，是简短标题（如“删除文件”）"
+      "，省略时使用默认标题。用户的选择会作为本工具的结果返回。";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema();
+  kit::Result<core::ToolResult> Run(const kit::Context& ctx, std::string_view args);
 };
 
-class SuggestNextQuestionsTool : public core::Tool {
+class SuggestNextQuestionsTool final : public Declared<SuggestNextQuestionsTool> {
  public:
-  core::ToolSpec Spec() const override;
-  kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override;
+  static constexpr char kName[] = "SuggestNextQuestions";
+  static constexpr char kDescription[] =
+      "给出正好三条简短的下一步问题，每条 2 到 48 个字，用用户的口吻来写，"
+      "不要写成你在发问；用户点中的一条会作为他的下一条消息发出。";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema();
+  kit::Result<core::ToolResult> Run(const kit::Context& ctx, std::string_view args);
 };
 
 std::shared_ptr<AskQuestionTool> NewAskQuestion();

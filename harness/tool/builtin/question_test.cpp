@@ -150,7 +150,7 @@ TEST(QuestionToolsSpec, Specs) {
   EXPECT_EQ(ask.Name, "AskQuestion");
   EXPECT_EQ(ask.Permission, "auto");
   EXPECT_FALSE(ask.Parallel);
-  EXPECT_EQ(ask.Description, "");
+  EXPECT_FALSE(ask.Description.empty());
   EXPECT_EQ(ask.Parameters.Get()["required"], kit::JSON::array({"questions"}));
   const kit::JSON& item = ask.Parameters.Get()["properties"]["questions"]["items"];
   EXPECT_EQ(item["required"], kit::JSON::array({"id", "prompt"}));

@@ -22,25 +22,17 @@ struct RunAgentArgs {
 
 }  // namespace
 
-core::ToolSpec RunAgent::Spec() const {
-  static const core::ToolSpec built = [] {
-    core::ToolSpec spec;
-    spec.Name = "RunAgent";
-    spec.Parameters = ObjectSchema(
-        {
-            {"agent_id", "string", "系统提示 Agents 列表中的子 Agent id"},
-            {"goal", "string", "交给该子 Agent 的目标"},
-            {"label", "string", "可选标签，便于日志/UI"},
-        },
-        {"agent_id", "goal"});
-    spec.Permission = core::kPermissionAuto;
-    spec.Parallel = true;
-    return spec;
-  }();
-  return built;
+kit::JSON RunAgent::Schema() {
+  return ObjectSchema(
+      {
+          {"agent_id", "string", "系统提示 Agents 列表中的子 Agent id"},
+          {"goal", "string", "交给该子 Agent 的目标"},
+          {"label", "string", "可选标签，便于日志/UI"},
+      },
+      {"agent_id", "goal"});
 }
 
-kit::Result<core::ToolResult> RunAgent::Execute(const kit::Context& ctx, std::string_view args) {
+kit::Result<core::ToolResult> RunAgent::Run(const kit::Context& ctx, std::string_view args) {
   if (!runner_) return kit::Fail("agent runner is not configured");
   RunAgentArgs a;
   if (auto st = decodeArgs(args, a); !st) return kit::Fail(st.error());

@@ -38,7 +38,7 @@ core::ToolResult Call(const std::shared_ptr<AgentRunner>& runner, const std::str
   return res ? *res : core::ToolResult{};
 }
 
-TEST(RunAgentTest, SpecTakesItsDescriptionFromTheTable) {
+TEST(RunAgentTest, SpecCarriesItsDescription) {
   auto registry = NewRegistry();
   ASSERT_TRUE(registry->Register(NewRunAgent(nullptr)));
   auto spec = registry->EffectiveSpec("RunAgent");

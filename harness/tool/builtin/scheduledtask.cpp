@@ -58,33 +58,24 @@ kit::JSON scheduledProperty(std::string_view type, std::string_view description)
 
 }  // namespace
 
-core::ToolSpec ScheduledTaskTool::Spec() const {
-  static const core::ToolSpec built = [] {
-    core::ToolSpec spec;
-    spec.Name = "ScheduledTask";
-    kit::JSON action = scheduledProperty("string", "list / get / create / update / delete");
-    action["enum"] = kit::JSON::array({"list", "get", "create", "update", "delete"});
-    kit::JSON kind = scheduledProperty("string", "cron 循环 或 once_at 一次性");
-    kind["enum"] = kit::JSON::array({"cron", "once_at"});
-    kit::JSON props = kit::JSON::object();
-    props["action"] = std::move(action);
-    props["id"] = scheduledProperty("string", "任务 id；get、update、delete 必填");
-    props["title"] = scheduledProperty("string", "标题；create 必填");
-    props["goal"] = scheduledProperty("string", "触发时交给 Agent 的目标正文；create 必填");
-    props["enabled"] = scheduledProperty("boolean", "是否启用；create 默认 true");
-    props["schedule_kind"] = std::move(kind);
-    props["schedule_expr"] = scheduledProperty("string", "cron 表达式或 RFC3339 时间");
-    props["workspace"] = scheduledProperty("string", "可选工作区路径；空则用默认");
-    spec.Parameters =
-        kit::JSON{{"type", "object"}, {"properties", std::move(props)}, {"required", kit::JSON::array({"action"})}};
-    spec.Permission = core::kPermissionAuto;
-    spec.Parallel = false;
-    return spec;
-  }();
-  return built;
+kit::JSON ScheduledTaskTool::Schema() {
+  kit::JSON action = scheduledProperty("string", "list / get / create / update / delete");
+  action["enum"] = kit::JSON::array({"list", "get", "create", "update", "delete"});
+  kit::JSON kind = scheduledProperty("string", "cron 循环 或 once_at 一次性");
+  kind["enum"] = kit::JSON::array({"cron", "once_at"});
+  kit::JSON props = kit::JSON::object();
+  props["action"] = std::move(action);
+  props["id"] = scheduledProperty("string", "任务 id；get、update、delete 必填");
+  props["title"] = scheduledProperty("string", "标题；create 必填");
+  props["goal"] = scheduledProperty("string", "触发时交给 Agent 的目标正文；create 必填");
+  props["enabled"] = scheduledProperty("boolean", "是否启用；create 默认 true");
+  props["schedule_kind"] = std::move(kind);
+  props["schedule_expr"] = scheduledProperty("string", "cron 表达式或 RFC3339 时间");
+  props["workspace"] = scheduledProperty("string", "可选工作区路径；空则用默认");
+  return kit::JSON{{"type", "object"}, {"properties", std::move(props)}, {"required", kit::JSON::array({"action"})}};
 }
 
-kit::Result<core::ToolResult> ScheduledTaskTool::Execute(const kit::Context& ctx, std::string_view args) {
+kit::Result<core::ToolResult> ScheduledTaskTool::Run(const kit::Context& ctx, std::string_view args) {
   if (!tasks_) return kit::Fail("scheduled task store is not configured");
   ScheduledTaskArgs a;
   if (auto st = decodeArgs(args, a); !st) return kit::Fail(st.error());

@@ -70,10 +70,10 @@ class ScheduledTaskToolTest : public ::testing::Test {
   std::shared_ptr<Registry> registry_;
 };
 
-TEST_F(ScheduledTaskToolTest, SpecLeavesTheDescriptionToTheRegistry) {
+TEST_F(ScheduledTaskToolTest, SpecCarriesItsDescription) {
   auto spec = NewScheduledTask(svc_)->Spec();
   EXPECT_EQ(spec.Name, "ScheduledTask");
-  EXPECT_EQ(spec.Description, "");
+  EXPECT_FALSE(spec.Description.empty());
   EXPECT_EQ(spec.Permission, core::kPermissionAuto);
   EXPECT_FALSE(spec.Parallel);
   const auto& p = spec.Parameters.Get();

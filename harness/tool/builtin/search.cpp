@@ -50,19 +50,11 @@ struct GrepArgs {
 
 // ---- Glob ----
 
-core::ToolSpec GlobTool::Spec() const {
-  static const core::ToolSpec built = [] {
-    core::ToolSpec s;
-    s.Name = "Glob";
-    s.Parameters = ObjectSchema({{"pattern", "string", "glob 模式，如 **/*.go"}}, {"pattern"});
-    s.Permission = core::kPermissionAuto;
-    s.Parallel = true;
-    return s;
-  }();
-  return built;
+kit::JSON GlobTool::Schema() {
+  return ObjectSchema({{"pattern", "string", "glob 模式，如 **/*.go"}}, {"pattern"});
 }
 
-kit::Result<core::ToolResult> GlobTool::Execute(const kit::Context& ctx, std::string_view args) {
+kit::Result<core::ToolResult> GlobTool::Run(const kit::Context& ctx, std::string_view args) {
   GlobArgs in;
   if (auto st = decodeArgs(args, in); !st) return kit::Fail(st.error());
   if (in.pattern.empty()) return kit::Fail("pattern is required");
@@ -222,17 +214,8 @@ kit::Result<Scan> GrepFile(int fd, const std::string& rel, const std::string& ab
 
 }  // namespace
 
-core::ToolSpec GrepTool::Spec() const {
-  static const core::ToolSpec built = [] {
-    core::ToolSpec s;
-    s.Name = "Grep";
-    s.Parameters =
-        ObjectSchema({{"pattern", "string", "正则表达式"}, {"glob", "string", "可选，按文件 glob 过滤"}}, {"pattern"});
-    s.Permission = core::kPermissionAuto;
-    s.Parallel = true;
-    return s;
-  }();
-  return built;
+kit::JSON GrepTool::Schema() {
+  return ObjectSchema({{"pattern", "string", "正则表达式"}, {"glob", "string", "可选，按文件 glob 过滤"}}, {"pattern"});
 }
 
 namespace {
@@ -386,7 +369,7 @@ class GrepPool {
 // cut are those of searching one file after the other. As then, once the
 // output is settled the files that follow are only opened (an unreadable
 // one still fails the search), and the first failure in walk order ends it.
-kit::Result<core::ToolResult> GrepTool::Execute(const kit::Context& ctx, std::string_view args) {
+kit::Result<core::ToolResult> GrepTool::Run(const kit::Context& ctx, std::string_view args) {
   GrepArgs in;
   if (auto st = decodeArgs(args, in); !st) return kit::Fail(st.error());
   RE2::Options opts;

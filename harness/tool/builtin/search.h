@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness/core/tool.h"
+#include "harness/tool/builtin/frame.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
@@ -58,16 +59,29 @@ class GlobPattern {
 // element and then the whole path.
 bool matchGlob(std::string_view pattern, std::string_view path);
 
-class GlobTool : public core::Tool {
+class GlobTool final : public Declared<GlobTool> {
  public:
-  core::ToolSpec Spec() const override;
-  kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override;
+  static constexpr char kName[] = "Glob";
+  static constexpr char kDescription[] =
+      "按 glob 模式查找工作区里的文件，返回匹配的相对路径（每行一个）。pattern 必填，"
+      "如 **/*.md、src/*.ts；* 可跨目录，? 匹配单个字符，[...] 匹配字符集合，"
+      "大小写敏感。会跳过 .git、node_modules、dist、bin、"
+      "tmp、.agent 等目录。只列路径，不读内容。";
+  static constexpr bool kParallel = true;
+  static kit::JSON Schema();
+  kit::Result<core::ToolResult> Run(const kit::Context& ctx, std::string_view args);
 };
 
-class GrepTool : public core::Tool {
+class GrepTool final : public Declared<GrepTool> {
  public:
-  core::ToolSpec Spec() const override;
-  kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override;
+  static constexpr char kName[] = "Grep";
+  static constexpr char kDescription[] =
+      "用正则表达式（RE2 语法，可写 (?i) 忽略大小写，不支持反向引用）"
+      "逐行搜索工作区文件，每条结果为“路径:行号:行内容”。pattern 必填；"
+      "glob 可选，只搜路径匹配该模式的文件。二进制文件和 .git、node_modules 等目录会被跳过。";
+  static constexpr bool kParallel = true;
+  static kit::JSON Schema();
+  kit::Result<core::ToolResult> Run(const kit::Context& ctx, std::string_view args);
 };
 
 std::shared_ptr<GlobTool> NewGlob();

@@ -268,26 +268,18 @@ kit::Result<std::shared_ptr<Shell>> NewShell(std::shared_ptr<ShellHub> hub) {
   return std::make_shared<Shell>(std::move(hub));
 }
 
-core::ToolSpec Shell::Spec() const {
-  static const core::ToolSpec built = [] {
-    core::ToolSpec s;
-    s.Name = "Shell";
-    s.Parameters = ObjectSchema(
-        {
-            {"command", "string", "要执行的命令"},
-            {"working_directory", "string", "工作目录：相对工作区或本机绝对路径，默认为工作区根目录"},
-            {"timeout_ms", "integer", "前台等待毫秒数，默认 30000。超时不杀进程，转入后台"},
-            {"background", "boolean", "为 true 时立即后台运行"},
-        },
-        {"command"});
-    s.Permission = core::kPermissionAuto;
-    s.Parallel = false;
-    return s;
-  }();
-  return built;
+kit::JSON Shell::Schema() {
+  return ObjectSchema(
+      {
+          {"command", "string", "要执行的命令"},
+          {"working_directory", "string", "工作目录：相对工作区或本机绝对路径，默认为工作区根目录"},
+          {"timeout_ms", "integer", "前台等待毫秒数，默认 30000。超时不杀进程，转入后台"},
+          {"background", "boolean", "为 true 时立即后台运行"},
+      },
+      {"command"});
 }
 
-kit::Result<core::ToolResult> Shell::Execute(const kit::Context& ctx, std::string_view raw) {
+kit::Result<core::ToolResult> Shell::Run(const kit::Context& ctx, std::string_view raw) {
   ShellArgs args;
   if (auto st = decodeArgs(raw, args); !st) return kit::Fail(st.error());
   if (args.command.empty()) return kit::Fail("command is required");
@@ -350,24 +342,16 @@ kit::Result<std::shared_ptr<AwaitShell>> NewAwaitShell(std::shared_ptr<ShellHub>
   return std::make_shared<AwaitShell>(std::move(hub));
 }
 
-core::ToolSpec AwaitShell::Spec() const {
-  static const core::ToolSpec built = [] {
-    core::ToolSpec s;
-    s.Name = "AwaitShell";
-    s.Parameters = ObjectSchema(
-        {
-            {"shell_id", "string", "后台任务 ID"},
-            {"timeout_ms", "integer", "本次等待毫秒数，默认 30000"},
-        },
-        {"shell_id"});
-    s.Permission = core::kPermissionAuto;
-    s.Parallel = false;
-    return s;
-  }();
-  return built;
+kit::JSON AwaitShell::Schema() {
+  return ObjectSchema(
+      {
+          {"shell_id", "string", "后台任务 ID"},
+          {"timeout_ms", "integer", "本次等待毫秒数，默认 30000"},
+      },
+      {"shell_id"});
 }
 
-kit::Result<core::ToolResult> AwaitShell::Execute(const kit::Context& ctx, std::string_view raw) {
+kit::Result<core::ToolResult> AwaitShell::Run(const kit::Context& ctx, std::string_view raw) {
   AwaitShellArgs args;
   if (auto st = decodeArgs(raw, args); !st) return kit::Fail(st.error());
   auto job = hub_->get(args.shell_id);

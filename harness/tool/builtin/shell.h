@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "harness/core/tool.h"
+#include "harness/tool/builtin/frame.h"
 #include "harness/tool/builtin/shell_process.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -100,11 +101,16 @@ class ShellHub {
 
 std::shared_ptr<ShellHub> NewShellHub();
 
-class Shell : public core::Tool {
+class Shell final : public Declared<Shell> {
  public:
+  static constexpr char kName[] = "Shell";
+  static constexpr char kDescription[] =
+      "在工作区执行一条命令。前台最多等 30 秒，未结束就转入后台，先返回已有输出和 shell_id，"
+      "再用 AwaitShell 取结果。以本工具的返回为准，不要把结果另写进文件。";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema();
   explicit Shell(std::shared_ptr<ShellHub> hub);
-  core::ToolSpec Spec() const override;
-  kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override;
+  kit::Result<core::ToolResult> Run(const kit::Context& ctx, std::string_view args);
 
   // The shell program used; tests point it elsewhere.
   void SetBashPath(std::string path) { bash_ = std::move(path); }
@@ -114,11 +120,17 @@ class Shell : public core::Tool {
   std::string bash_ = "/bin/bash";
 };
 
-class AwaitShell : public core::Tool {
+class AwaitShell final : public Declared<AwaitShell> {
  public:
+  static constexpr char kName[] = "AwaitShell";
+  static constexpr char kDescription[] =
+      "继续等待一条已转入后台的命令，并返回它从开始到现在的全部输出。shell_id 必填，"
+      "来自 Shell 的返回；timeout_ms 为本次最多等待的毫秒数，"
+      "默认 30000。命令仍未结束时会再次返回 running 状态，可以再次调用本工具。";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema();
   explicit AwaitShell(std::shared_ptr<ShellHub> hub);
-  core::ToolSpec Spec() const override;
-  kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override;
+  kit::Result<core::ToolResult> Run(const kit::Context& ctx, std::string_view args);
 
  private:
   std::shared_ptr<ShellHub> hub_;

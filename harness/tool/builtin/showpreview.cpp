@@ -116,22 +116,15 @@ std::string previewSkeleton(std::string_view title) {
   return page;
 }
 
-core::ToolSpec ShowPreviewTool::Spec() const {
-  static const core::ToolSpec built = [] {
-    core::ToolSpec s;
-    s.Name = "ShowPreview";
-    s.Parameters = ObjectSchema(
-        {{"title", "string",
-          "给用户看的短标题，例如「本周简报」「竞品对比」。必填，最多 40 字。不要用 index.html 这类文件名。"},
-         {"path", "string", "临时预览目录中的相对路径，必须是 .html。省略则为 index.html"}},
-        {"title"});
-    s.Permission = core::kPermissionAuto;
-    return s;
-  }();
-  return built;
+kit::JSON ShowPreviewTool::Schema() {
+  return ObjectSchema(
+      {{"title", "string",
+        "给用户看的短标题，例如「本周简报」「竞品对比」。必填，最多 40 字。不要用 index.html 这类文件名。"},
+       {"path", "string", "临时预览目录中的相对路径，必须是 .html。省略则为 index.html"}},
+      {"title"});
 }
 
-kit::Result<core::ToolResult> ShowPreviewTool::Execute(const kit::Context& ctx, std::string_view args) {
+kit::Result<core::ToolResult> ShowPreviewTool::Run(const kit::Context& ctx, std::string_view args) {
   if (!store_) return kit::Fail("preview store is required");
   if (!catalog_) return kit::Fail("preview catalog is required");
   ShowPreviewArgs in;

@@ -13,6 +13,7 @@
 #include "harness/core/tool.h"
 #include "harness/persist/previews.h"
 #include "harness/preview/preview.h"
+#include "harness/tool/builtin/frame.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
@@ -26,13 +27,22 @@ inline constexpr size_t kPreviewTitleMaxRunes = 40;
 // table. Implementations are thread-safe.
 using PreviewCatalog = persist::PreviewCatalog;
 
-class ShowPreviewTool : public core::Tool {
+class ShowPreviewTool final : public Declared<ShowPreviewTool> {
  public:
+  static constexpr char kName[] = "ShowPreview";
+  static constexpr char kDescription[] =
+      "在对话旁打开 HTML 预览面板，用于报告、对比表等图文页面。title 必填，"
+      "是给用户看的短标题，不要写文件名；path 为临时预览目录内的相对路径，"
+      "须以 .html 结尾，省略为 index.html。文件里已有骨架页，"
+      "绝不要整体覆盖：先用 StrReplace 把 old_string 恰为 <!--PREVIEW_STYLE--> 的位置换成 CSS，"
+      "再分多次（可并行）对 <!--PREVIEW_BODY--> 做 StrReplace，"
+      "每次写一节并保留标记，直到最后一次才去掉。不会写入用户的工作区；每次写入成功后面板自动刷新。";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema();
   ShowPreviewTool(std::shared_ptr<const preview::Store> store, std::shared_ptr<PreviewCatalog> catalog)
       : store_(std::move(store)), catalog_(std::move(catalog)) {}
-  core::ToolSpec Spec() const override;
   // Needs the call's execution environment in ctx (core::WithEnv).
-  kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override;
+  kit::Result<core::ToolResult> Run(const kit::Context& ctx, std::string_view args);
 
  private:
   std::shared_ptr<const preview::Store> store_;

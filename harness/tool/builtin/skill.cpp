@@ -56,24 +56,16 @@ kit::Result<core::ToolResult> marshalSkillDetail(const skill::Item& item) {
 
 }  // namespace
 
-core::ToolSpec GetSkill::Spec() const {
-  static const core::ToolSpec built = [] {
-    core::ToolSpec spec;
-    spec.Name = "GetSkill";
-    spec.Parameters = ObjectSchema(
-        {
-            {"name", "string", "技能标题，与系统提示中列出的标题一致"},
-            {"id", "string", "技能 id；提供时忽略 name"},
-        },
-        {});
-    spec.Permission = core::kPermissionAuto;
-    spec.Parallel = true;
-    return spec;
-  }();
-  return built;
+kit::JSON GetSkill::Schema() {
+  return ObjectSchema(
+      {
+          {"name", "string", "技能标题，与系统提示中列出的标题一致"},
+          {"id", "string", "技能 id；提供时忽略 name"},
+      },
+      {});
 }
 
-kit::Result<core::ToolResult> GetSkill::Execute(const kit::Context& ctx, std::string_view args) {
+kit::Result<core::ToolResult> GetSkill::Run(const kit::Context& ctx, std::string_view args) {
   if (!store_) return kit::Fail("skill store is not configured");
   GetSkillArgs a;
   if (auto st = decodeArgs(args, a); !st) return kit::Fail(st.error());
@@ -86,26 +78,18 @@ kit::Result<core::ToolResult> GetSkill::Execute(const kit::Context& ctx, std::st
   return marshalSkillDetail(*item);
 }
 
-core::ToolSpec CreateSkill::Spec() const {
-  static const core::ToolSpec built = [] {
-    core::ToolSpec spec;
-    spec.Name = "CreateSkill";
-    spec.Parameters = ObjectSchema(
-        {
-            {"name", "string", "短标题，唯一，会进入技能目录"},
-            {"description", "string", "何时使用该技能；会与标题一起出现在每轮技能目录中。不要把正文写在这里"},
-            {"content", "string", "技能正文：步骤、约束与输出要求"},
-            {"enabled", "boolean", "是否启用，默认 true"},
-        },
-        {"name", "description", "content"});
-    spec.Permission = core::kPermissionAuto;
-    spec.Parallel = false;
-    return spec;
-  }();
-  return built;
+kit::JSON CreateSkill::Schema() {
+  return ObjectSchema(
+      {
+          {"name", "string", "短标题，唯一，会进入技能目录"},
+          {"description", "string", "何时使用该技能；会与标题一起出现在每轮技能目录中。不要把正文写在这里"},
+          {"content", "string", "技能正文：步骤、约束与输出要求"},
+          {"enabled", "boolean", "是否启用，默认 true"},
+      },
+      {"name", "description", "content"});
 }
 
-kit::Result<core::ToolResult> CreateSkill::Execute(const kit::Context& ctx, std::string_view args) {
+kit::Result<core::ToolResult> CreateSkill::Run(const kit::Context& ctx, std::string_view args) {
   if (!store_) return kit::Fail("skill store is not configured");
   CreateSkillArgs a;
   if (auto st = decodeArgs(args, a); !st) return kit::Fail(st.error());

@@ -176,19 +176,11 @@ kit::Result<std::shared_ptr<GetSystemInfoTool>> NewGetSystemInfo(
   return std::make_shared<GetSystemInfoTool>(std::move(env));
 }
 
-core::ToolSpec GetSystemInfoTool::Spec() const {
-  static const core::ToolSpec built = [] {
-    core::ToolSpec s;
-    s.Name = "GetSystemInfo";
-    s.Parameters = kit::JSON{{"type", "object"}, {"properties", kit::JSON::object()}};
-    s.Permission = core::kPermissionAuto;
-    s.Parallel = true;
-    return s;
-  }();
-  return built;
+kit::JSON GetSystemInfoTool::Schema() {
+  return kit::JSON{{"type", "object"}, {"properties", kit::JSON::object()}};
 }
 
-kit::Result<core::ToolResult> GetSystemInfoTool::Execute(const kit::Context& ctx, std::string_view args) {
+kit::Result<core::ToolResult> GetSystemInfoTool::Run(const kit::Context& ctx, std::string_view args) {
   kit::Result<std::string> text = report(ctx, args);
   if (!text) return kit::Fail(text.error());
   core::ToolResult r;

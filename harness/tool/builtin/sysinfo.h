@@ -12,6 +12,7 @@
 
 #include "harness/core/tool.h"
 #include "harness/port/prompts.h"
+#include "harness/tool/builtin/frame.h"
 #include "internal/envinfo/service.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -22,13 +23,18 @@ namespace harness::tool::builtin {
 inline constexpr char kSystemInfoHeading[] = "\n\n# System Info\n";
 
 // Also the turn loop's system information section.
-class GetSystemInfoTool : public core::Tool, public port::PromptSource {
+class GetSystemInfoTool final : public Declared<GetSystemInfoTool>, public port::PromptSource {
  public:
+  static constexpr char kName[] = "GetSystemInfo";
+  static constexpr char kDescription[] =
+      "环境信息（本地时间、时区、语言、操作系统、用户、工作区、本软件运行环境）"
+      "已写在每轮系统提示的 System Info 中；仅在需要重新读取时调用。";
+  static constexpr bool kParallel = true;
+  static kit::JSON Schema();
   explicit GetSystemInfoTool(std::shared_ptr<const ::internal::envinfo::Service> env) : env_(std::move(env)) {}
-  core::ToolSpec Spec() const override;
   // Arguments are ignored (empty ones count as {}). Needs the call's
   // execution environment in ctx (core::WithEnv).
-  kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override;
+  kit::Result<core::ToolResult> Run(const kit::Context& ctx, std::string_view args);
   // Execute's text for empty arguments; an empty text fails ("system info
   // is empty").
   kit::Result<std::string> Prompt(const kit::Context& ctx) override;

@@ -274,7 +274,7 @@ TEST(SystemInfoSpec, Spec) {
   EXPECT_EQ(s.Name, "GetSystemInfo");
   EXPECT_EQ(s.Permission, "auto");
   EXPECT_TRUE(s.Parallel);
-  EXPECT_EQ(s.Description, "");
+  EXPECT_FALSE(s.Description.empty());
   EXPECT_EQ(s.Parameters, (kit::JSON{{"type", "object"}, {"properties", kit::JSON::object()}}));
 }
 

@@ -55,28 +55,22 @@ std::shared_ptr<TodoWriteTool> NewTodoWrite(std::shared_ptr<TodoStore> store) {
   return std::make_shared<TodoWriteTool>(std::move(store));
 }
 
-core::ToolSpec TodoWriteTool::Spec() const {
-  static const core::ToolSpec built = [] {
-    kit::JSON status = TypedProperty("string", "pending / in_progress / completed");
-    status["enum"] = kit::JSON::array({kTodoPending, kTodoInProgress, kTodoCompleted});
-    kit::JSON item = {{"type", "object"},
-                      {"properties",
-                       {{"id", TypedProperty("string", "待办 ID")},
-                        {"content", TypedProperty("string", "待办内容")},
-                        {"status", std::move(status)}}},
-                      {"required", kit::JSON::array({"id", "content", "status"})}};
-    core::ToolSpec s;
-    s.Name = "TodoWrite";
-    s.Parameters = kit::JSON{{"type", "object"},
-                              {"properties", {{"todos", {{"type", "array"}, {"description", "完整待办列表"}, {"items", std::move(item)}}}}},
-                              {"required", kit::JSON::array({"todos"})}};
-    s.Permission = core::kPermissionAuto;
-    return s;
-  }();
-  return built;
+kit::JSON TodoWriteTool::Schema() {
+  kit::JSON status = TypedProperty("string", "pending / in_progress / completed");
+  status["enum"] = kit::JSON::array({kTodoPending, kTodoInProgress, kTodoCompleted});
+  kit::JSON item = {{"type", "object"},
+                    {"properties",
+                     {{"id", TypedProperty("string", "待办 ID")},
+                      {"content", TypedProperty("string", "待办内容")},
+                      {"status", std::move(status)}}},
+                    {"required", kit::JSON::array({"id", "content", "status"})}};
+  return kit::JSON{
+      {"type", "object"},
+      {"properties", {{"todos", {{"type", "array"}, {"description", "完整待办列表"}, {"items", std::move(item)}}}}},
+      {"required", kit::JSON::array({"todos"})}};
 }
 
-kit::Result<core::ToolResult> TodoWriteTool::Execute(const kit::Context& ctx, std::string_view args) {
+kit::Result<core::ToolResult> TodoWriteTool::Run(const kit::Context& ctx, std::string_view args) {
   TodoWriteArgs in;
   if (auto st = decodeArgs(args, in); !st) return kit::Fail(st.error());
   if (in.todos.empty()) return kit::Fail("todos must not be empty");

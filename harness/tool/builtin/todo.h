@@ -14,6 +14,7 @@
 
 #include "harness/core/message.h"
 #include "harness/core/tool.h"
+#include "harness/tool/builtin/frame.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/mutex.h"
@@ -38,12 +39,19 @@ class TodoStore {
 
 std::shared_ptr<TodoStore> NewTodoStore();
 
-class TodoWriteTool : public core::Tool {
+class TodoWriteTool final : public Declared<TodoWriteTool> {
  public:
+  static constexpr char kName[] = "TodoWrite";
+  static constexpr char kDescription[] =
+      "维护当前会话的待办清单，每次都提交完整列表，整体替换旧列表。todos 必填，"
+      "每项需要 id、content 和 status；status 只能是 pending、"
+      "in_progress 或 completed，同一时间最多一项为 in_progress。"
+      "多步骤任务开始时列出计划，完成一步就更新状态。";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema();
   explicit TodoWriteTool(std::shared_ptr<TodoStore> store) : store_(std::move(store)) {}
-  core::ToolSpec Spec() const override;
   // Needs the call's execution environment in ctx (core::WithEnv).
-  kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override;
+  kit::Result<core::ToolResult> Run(const kit::Context& ctx, std::string_view args);
 
  private:
   std::shared_ptr<TodoStore> store_;

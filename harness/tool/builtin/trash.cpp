@@ -29,25 +29,17 @@ struct PathArgs {
   void Fields(ArgFields& f) { f("path", path); }
 };
 
-core::ToolSpec PathToolSpec(std::string name, std::string_view path_label, const char* permission) {
-  core::ToolSpec s;
-  s.Name = std::move(name);
-  s.Parameters = ObjectSchema({{"path", "string", std::string(path_label)}}, {"path"});
-  s.Permission = permission;
-  return s;
+kit::JSON PathSchema(std::string_view path_label) {
+  return ObjectSchema({{"path", "string", std::string(path_label)}}, {"path"});
 }
 
 }  // namespace
 
 // ---- Delete ----
 
-core::ToolSpec DeleteTool::Spec() const {
-  static const core::ToolSpec built =
-      PathToolSpec("Delete", "相对工作区的路径，或本机绝对路径", core::kPermissionConfirm);
-  return built;
-}
+kit::JSON DeleteTool::Schema() { return PathSchema("相对工作区的路径，或本机绝对路径"); }
 
-kit::Result<core::ToolResult> DeleteTool::Execute(const kit::Context& ctx, std::string_view args) {
+kit::Result<core::ToolResult> DeleteTool::Run(const kit::Context& ctx, std::string_view args) {
   if (!trash_) return kit::Fail("trash repository is required");
   PathArgs in;
   if (auto st = decodeArgs(args, in); !st) return kit::Fail(st.error());
@@ -110,13 +102,9 @@ kit::Result<RestoreDest> restoreDestRel(std::string_view root, std::string_view 
   return RestoreDest{base, true};
 }
 
-core::ToolSpec RestoreTrashTool::Spec() const {
-  static const core::ToolSpec built =
-      PathToolSpec("RestoreTrash", "回收站记录中的原路径，或回收站内路径。例如 notes/a.md", core::kPermissionAuto);
-  return built;
-}
+kit::JSON RestoreTrashTool::Schema() { return PathSchema("回收站记录中的原路径，或回收站内路径。例如 notes/a.md"); }
 
-kit::Result<core::ToolResult> RestoreTrashTool::Execute(const kit::Context& ctx, std::string_view args) {
+kit::Result<core::ToolResult> RestoreTrashTool::Run(const kit::Context& ctx, std::string_view args) {
   if (!trash_) return kit::Fail("trash repository is required");
   PathArgs in;
   if (auto st = decodeArgs(args, in); !st) return kit::Fail(st.error());

@@ -452,16 +452,8 @@ WebFetch::WebFetch(WebFetchNet net) : net_(std::move(net)) {
 
 std::shared_ptr<WebFetch> NewWebFetch() { return std::make_shared<WebFetch>(); }
 
-core::ToolSpec WebFetch::Spec() const {
-  static const core::ToolSpec built = [] {
-    core::ToolSpec s;
-    s.Name = "WebFetch";
-    s.Parameters = ObjectSchema({{"url", "string", "要打开的网址"}}, {"url"});
-    s.Permission = core::kPermissionAuto;
-    s.Parallel = true;
-    return s;
-  }();
-  return built;
+kit::JSON WebFetch::Schema() {
+  return ObjectSchema({{"url", "string", "要打开的网址"}}, {"url"});
 }
 
 namespace {
@@ -547,7 +539,7 @@ kit::Result<PublicAnswer> GetPublic(const kit::Context& ctx, std::string_view ur
   return PublicAnswer{fetched->status, fetched->content_type.value_or(""), std::move(fetched->body)};
 }
 
-kit::Result<core::ToolResult> WebFetch::Execute(const kit::Context& ctx, std::string_view raw) {
+kit::Result<core::ToolResult> WebFetch::Run(const kit::Context& ctx, std::string_view raw) {
   // A page may hold a secret of this process (one the user pasted somewhere,
   // a request echoed back): the page and the errors that quote it are
   // masked before anything keeps or shows them.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness/core/tool.h"
+#include "harness/tool/builtin/frame.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
@@ -52,12 +53,18 @@ struct PublicAnswer {
 kit::Result<PublicAnswer> GetPublic(const kit::Context& ctx, std::string_view url, const WebFetchNet& net,
                                     std::string_view accept, size_t max_body);
 
-class WebFetch : public core::Tool {
+class WebFetch final : public Declared<WebFetch> {
  public:
+  static constexpr char kName[] = "WebFetch";
+  static constexpr char kDescription[] =
+      "抓取一个公开网页或文本地址，返回标题、最终网址和可读正文（HTML 会去掉脚本与样式只留文字）"
+      "。url 必填，只支持 http/https；本机、内网地址和带账号密码的网址会被拒绝。"
+      "响应最大 2 MiB，整体限时 35 秒，最多跟随 9 次跳转。";
+  static constexpr bool kParallel = true;
+  static kit::JSON Schema();
   WebFetch();
   explicit WebFetch(WebFetchNet net);
-  core::ToolSpec Spec() const override;
-  kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override;
+  kit::Result<core::ToolResult> Run(const kit::Context& ctx, std::string_view args);
 
  private:
   WebFetchNet net_;

@@ -179,7 +179,7 @@ using ::testing::fixtures::LogCapture;
 TEST(WebFetchTest, SpecIsParallelAuto) {
   core::ToolSpec s = WebFetch().Spec();
   EXPECT_EQ(s.Name, "WebFetch");
-  EXPECT_EQ(s.Description, "");
+  EXPECT_FALSE(s.Description.empty());
   EXPECT_EQ(s.Permission, "auto");
   EXPECT_TRUE(s.Parallel);
   EXPECT_EQ(s.Parameters.Get().dump(),

@@ -1,6 +1,7 @@
 #include "harness/tool/mcp/tools.h"
 
 #include "harness/tool/builtin/args.h"
+#include "harness/tool/builtin/frame.h"
 #include "kit/json.h"
 #include "kit/log.h"
 #include "kit/text.h"
@@ -87,67 +88,49 @@ kit::JSON RefSchema(bool with_tools) {
   return kit::JSON{{"type", "object"}, {"properties", std::move(props)}};
 }
 
-class MCPAgentTool : public core::Tool {
- public:
-  enum class Kind { kList, kConnect, kActivate };
-  MCPAgentTool(std::shared_ptr<MCPControl> control, Kind kind)
-      : control_(std::move(control)), kind_(kind), spec_(buildSpec(kind)) {}
-
-  core::ToolSpec Spec() const override { return spec_; }
-
-  kit::Result<core::ToolResult> Execute(const kit::Context& ctx, std::string_view args) override {
-    if (!control_) return kit::Fail("mcp control is required");
-    if (kind_ == Kind::kList) return list(ctx, args);
-    MCPRefArgs ref;
-    if (auto st = bi::decodeArgs(args, ref); !st) return kit::Fail(st.error());
-    std::string id(kit::TrimSpace(ref.mcp_id)), name(kit::TrimSpace(ref.name));
-    if (id.empty() && name.empty()) return kit::Fail("mcp_id or name is required");
-    auto role = mcpSessionRole(ctx);
-    if (!role) return kit::Fail(role.error());
-    auto found = findMCP(*control_, ctx, id, name);
-    if (!found) return kit::Fail(found.error());
-    if (auto st = mcpAuthorize(*found, *role); !st) return kit::Fail(st.error());
-    kit::Result<Item> item = kind_ == Kind::kConnect ? control_->Connect(ctx, id, name)
-                                                     : control_->Activate(ctx, id, name, ref.tool_names);
-    if (!item) {
-      kit::Log("{} mcp: {}", kind_ == Kind::kConnect ? "connect" : "activate", item.error());
-      return kit::Fail(item.error());
-    }
-    auto text = marshalMCP(AgentView(*item));
-    if (!text) return kit::Fail(text.error());
-    return core::ToolResult{.Output = std::move(*text)};
+// Connects or activates the server the arguments name, as the calling
+// session may reach it.
+kit::Result<core::ToolResult> runRef(MCPControl& control, const kit::Context& ctx, std::string_view args,
+                                     bool connect) {
+  MCPRefArgs ref;
+  if (auto st = bi::decodeArgs(args, ref); !st) return kit::Fail(st.error());
+  std::string id(kit::TrimSpace(ref.mcp_id)), name(kit::TrimSpace(ref.name));
+  if (id.empty() && name.empty()) return kit::Fail("mcp_id or name is required");
+  auto role = mcpSessionRole(ctx);
+  if (!role) return kit::Fail(role.error());
+  auto found = findMCP(control, ctx, id, name);
+  if (!found) return kit::Fail(found.error());
+  if (auto st = mcpAuthorize(*found, *role); !st) return kit::Fail(st.error());
+  kit::Result<Item> item = connect ? control.Connect(ctx, id, name) : control.Activate(ctx, id, name, ref.tool_names);
+  if (!item) {
+    kit::Log("{} mcp: {}", connect ? "connect" : "activate", item.error());
+    return kit::Fail(item.error());
   }
+  auto text = marshalMCP(AgentView(*item));
+  if (!text) return kit::Fail(text.error());
+  return core::ToolResult{.Output = std::move(*text)};
+}
 
- private:
-  static core::ToolSpec buildSpec(Kind kind) {
-    core::ToolSpec spec;
-    spec.Permission = core::kPermissionAuto;
-    switch (kind) {
-      case Kind::kList:
-        spec.Name = "ListMCP";
-        spec.Parameters = kit::JSON{{"type", "object"}, {"properties", kit::JSON::object()}};
-        spec.Parallel = true;
-        break;
-      case Kind::kConnect:
-        spec.Name = "ConnectMCP";
-        spec.Parameters = RefSchema(false);
-        break;
-      case Kind::kActivate:
-        spec.Name = "ActivateMCP";
-        spec.Parameters = RefSchema(true);
-        break;
-    }
-    return spec;
-  }
+struct MCPFamily {
+  static constexpr char kMissing[] = "mcp control is required";
+};
 
-  kit::Result<core::ToolResult> list(const kit::Context& ctx, std::string_view args) {
+struct ListMCPDef {
+  static constexpr char kName[] = "ListMCP";
+  static constexpr char kDescription[] =
+      "列出当前会话可见的 MCP 服务器：id、名称、传输方式、地址、作用范围、"
+      "是否已连接，以及各工具名和启用状态。连接或启用工具之前先调用本工具确认 mcp_id 或名称，"
+      "不要编造。";
+  static constexpr bool kParallel = true;
+  static kit::JSON Schema() { return kit::JSON{{"type", "object"}, {"properties", kit::JSON::object()}}; }
+  static kit::Result<core::ToolResult> Run(MCPControl& control, const kit::Context& ctx, std::string_view args) {
     if (!args.empty()) {
       bi::NoArgs none;
       if (auto st = bi::decodeArgs(args, none); !st) return kit::Fail(st.error());
     }
     auto role = mcpSessionRole(ctx);
     if (!role) return kit::Fail(role.error());
-    auto items = ListAll(*control_, ctx);
+    auto items = ListAll(control, ctx);
     if (!items) return kit::Fail(items.error());
     kit::OrderedJSON out = kit::OrderedJSON::array();
     for (const auto& item : *items) {
@@ -157,10 +140,31 @@ class MCPAgentTool : public core::Tool {
     if (!text) return kit::Fail(text.error());
     return core::ToolResult{.Output = std::move(*text)};
   }
+};
 
-  std::shared_ptr<MCPControl> control_;
-  Kind kind_;
-  const core::ToolSpec spec_;  // fixed by the kind
+struct ConnectMCPDef {
+  static constexpr char kName[] = "ConnectMCP";
+  static constexpr char kDescription[] =
+      "重新连接一个已配置的 MCP 服务器并完成握手。只在调用它的工具因会话丢失或握手失败而出错时使用。"
+      "mcp_id 与 name 填一个。不会新建服务器，也不会修改密钥或配置。";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() { return RefSchema(false); }
+  static kit::Result<core::ToolResult> Run(MCPControl& control, const kit::Context& ctx, std::string_view args) {
+    return runRef(control, ctx, args, true);
+  }
+};
+
+struct ActivateMCPDef {
+  static constexpr char kName[] = "ActivateMCP";
+  static constexpr char kDescription[] =
+      "启用一个已连接 MCP 服务器的工具，下一轮起可调用。mcp_id 与 name 填一个；"
+      "tool_names 省略则启用已发现的全部工具。服务器未连接时直接失败，"
+      "不会代为连接。";
+  static constexpr bool kParallel = false;
+  static kit::JSON Schema() { return RefSchema(true); }
+  static kit::Result<core::ToolResult> Run(MCPControl& control, const kit::Context& ctx, std::string_view args) {
+    return runRef(control, ctx, args, false);
+  }
 };
 
 }  // namespace
@@ -178,13 +182,13 @@ kit::OrderedJSON AgentView(const Item& item) {
 }
 
 std::shared_ptr<core::Tool> NewListMCP(std::shared_ptr<MCPControl> control) {
-  return std::make_shared<MCPAgentTool>(std::move(control), MCPAgentTool::Kind::kList);
+  return std::make_shared<bi::FamilyTool<MCPControl, MCPFamily, ListMCPDef>>(std::move(control));
 }
 std::shared_ptr<core::Tool> NewConnectMCP(std::shared_ptr<MCPControl> control) {
-  return std::make_shared<MCPAgentTool>(std::move(control), MCPAgentTool::Kind::kConnect);
+  return std::make_shared<bi::FamilyTool<MCPControl, MCPFamily, ConnectMCPDef>>(std::move(control));
 }
 std::shared_ptr<core::Tool> NewActivateMCP(std::shared_ptr<MCPControl> control) {
-  return std::make_shared<MCPAgentTool>(std::move(control), MCPAgentTool::Kind::kActivate);
+  return std::make_shared<bi::FamilyTool<MCPControl, MCPFamily, ActivateMCPDef>>(std::move(control));
 }
 
 }  // namespace harness::tool::mcp
