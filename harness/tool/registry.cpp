@@ -310,7 +310,7 @@ kit::Result<std::shared_ptr<Registry>> Registry::Subset(const std::vector<std::s
   return out;
 }
 
-kit::Result<std::shared_ptr<LiveView>> Registry::LiveMCPSubset(const std::vector<std::string>& names,
+kit::Result<std::shared_ptr<LiveSubset>> Registry::LiveMCPSubset(const std::vector<std::string>& names,
                                                                std::string_view mcp_scope,
                                                                const std::vector<std::string>& prefixes) const {
   std::shared_ptr<const Registry> self = weak_from_this().lock();
@@ -318,16 +318,16 @@ kit::Result<std::shared_ptr<LiveView>> Registry::LiveMCPSubset(const std::vector
   if (mcp_scope.empty()) return kit::Fail("mcp scope is required");
   kit::Result<std::shared_ptr<Registry>> fixed = Subset(names);
   if (!fixed) return kit::Fail(fixed.error());
-  return std::make_shared<LiveView>(std::move(*fixed), std::move(self), std::string(mcp_scope), prefixes);
+  return std::make_shared<LiveSubset>(std::move(*fixed), std::move(self), std::string(mcp_scope), prefixes);
 }
 
-// ---- LiveView ----
+// ---- LiveSubset ----
 
-LiveView::LiveView(std::shared_ptr<Registry> fixed, std::shared_ptr<const Registry> src, std::string mcp_scope,
-                   std::vector<std::string> prefixes)
+LiveSubset::LiveSubset(std::shared_ptr<Registry> fixed, std::shared_ptr<const Registry> src, std::string mcp_scope,
+                       std::vector<std::string> prefixes)
     : fixed_(std::move(fixed)), src_(std::move(src)), mcp_scope_(std::move(mcp_scope)), prefixes_(std::move(prefixes)) {}
 
-bool LiveView::liveSpec(const core::ToolSpec& spec) const {
+bool LiveSubset::liveSpec(const core::ToolSpec& spec) const {
   if (spec.Source != kSourceMCP || spec.Scope != mcp_scope_) return false;
   for (const std::string& prefix : prefixes_) {
     if (!prefix.empty() && kit::HasPrefix(spec.Name, prefix)) return true;
@@ -335,7 +335,7 @@ bool LiveView::liveSpec(const core::ToolSpec& spec) const {
   return false;
 }
 
-bool LiveView::live(std::string_view name) const {
+bool LiveSubset::live(std::string_view name) const {
   if (prefixes_.empty() || !src_) return false;
   kit::Result<core::ToolSpec> spec = src_->EffectiveSpec(name);
   if (!spec) return false;
@@ -345,25 +345,25 @@ bool LiveView::live(std::string_view name) const {
   return liveSpec(probe);
 }
 
-kit::Result<core::ToolSpec> LiveView::EffectiveSpec(std::string_view name) const {
+kit::Result<core::ToolSpec> LiveSubset::EffectiveSpec(std::string_view name) const {
   if (fixed_->Has(name)) return fixed_->EffectiveSpec(name);
   if (live(name)) return src_->EffectiveSpec(name);
   return kit::Fail(unknownTool(name));
 }
 
-kit::Result<ToolPtr> LiveView::Get(std::string_view name) const {
+kit::Result<ToolPtr> LiveSubset::Get(std::string_view name) const {
   if (fixed_->Has(name)) return fixed_->Get(name);
   if (live(name)) return src_->Get(name);
   return kit::Fail(unknownTool(name));
 }
 
-kit::Result<bool> LiveView::IsEnabled(std::string_view name) const {
+kit::Result<bool> LiveSubset::IsEnabled(std::string_view name) const {
   if (fixed_->Has(name)) return fixed_->IsEnabled(name);
   if (live(name)) return src_->IsEnabled(name);
   return kit::Fail(unknownTool(name));
 }
 
-std::vector<core::ToolSpec> LiveView::Specs() const {
+std::vector<core::ToolSpec> LiveSubset::Specs() const {
   std::vector<core::ToolSpec> out = fixed_->Specs();
   if (!prefixes_.empty() && src_) {
     for (core::ToolSpec& spec : src_->Specs()) {

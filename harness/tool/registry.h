@@ -65,7 +65,7 @@ class Source {
   virtual std::vector<core::ToolSpec> Specs() const = 0;
 };
 
-class LiveView;
+class LiveSubset;
 
 // Names are compared byte for byte and never trimmed. Build it with
 // NewRegistry (LiveMCPSubset needs the registry to be held by a shared_ptr).
@@ -122,7 +122,7 @@ class Registry : public Source, public std::enable_shared_from_this<Registry> {
   kit::Result<std::shared_ptr<Registry>> Subset(const std::vector<std::string>& names) const;
   // Subset of names plus live MCP tools of the given scope whose names begin
   // with one of the prefixes.
-  kit::Result<std::shared_ptr<LiveView>> LiveMCPSubset(const std::vector<std::string>& names,
+  kit::Result<std::shared_ptr<LiveSubset>> LiveMCPSubset(const std::vector<std::string>& names,
                                                        std::string_view mcp_scope,
                                                        const std::vector<std::string>& prefixes) const;
 
@@ -162,13 +162,13 @@ class Registry : public Source, public std::enable_shared_from_this<Registry> {
 std::shared_ptr<Registry> NewRegistry();
 
 // The tool set of one sub-agent run: a fixed snapshot of the profile's tools,
-// plus the live registry's MCP tools of the view's scope on the profile's
+// plus the live registry's MCP tools of the subset's scope on the profile's
 // servers (by name prefix), so that tools connected later reach the run. It
 // has no lock of its own; both registries lock for themselves.
-class LiveView : public Source {
+class LiveSubset : public Source {
  public:
-  LiveView(std::shared_ptr<Registry> fixed, std::shared_ptr<const Registry> src, std::string mcp_scope,
-           std::vector<std::string> prefixes);
+  LiveSubset(std::shared_ptr<Registry> fixed, std::shared_ptr<const Registry> src, std::string mcp_scope,
+             std::vector<std::string> prefixes);
 
   kit::Result<core::ToolSpec> EffectiveSpec(std::string_view name) const override;
   kit::Result<ToolPtr> Get(std::string_view name) const override;

@@ -151,9 +151,24 @@ export const workspaceScenarios = [
       await page.keyboard.type('测试环境不稳定')
       await page.locator('[data-test=ed-image-file]').setInputFiles({ name: 'dot.png', mimeType: 'image/png', buffer: kPNG })
       await editor.locator('img[src^="/api/notebooks/"]').waitFor()
+      // A click on 保存 while the page is saving itself counts: it waits for
+      // that save and says so (the page's writes are held back meanwhile).
+      let release
+      const held = new Promise((r) => (release = r))
+      const pagePut = /\/api\/notebooks\/[^/]+\/pages\/[^/?]+$/
+      await page.route(pagePut, async (route) => {
+        if (route.request().method() === 'PUT') await held
+        await route.continue()
+      })
+      await editor.click()
+      await page.keyboard.press('Control+End')
+      await page.keyboard.type('。')
+      await page.locator('[data-test=save-state][data-state=saving]').waitFor()
       let toasts = await watchToasts(page)
       await page.locator('[data-test=page-save]').click()
+      release()
       await toasts.saw('已保存')
+      await page.unroute(pagePut)
       const [nbId, pageId] = new URL(page.url()).pathname.split('/').filter(Boolean).filter((_, i) => i === 1 || i === 3)
       ctx.state.page = { nbId, pageId, title: '本周回顾' }
       let stored = (await ctx.api('GET', `/api/notebooks/${nbId}/pages/${pageId}`)).json
