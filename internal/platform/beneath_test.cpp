@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -277,6 +279,107 @@ TEST_F(BeneathTest, RemovesNothingOutsideTheRoot) {
   ASSERT_TRUE(RemoveAllBeneath(root_, "out-dir"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/out-dir")));
   EXPECT_TRUE(RemoveAllBeneath(root_, "none/at/all"));
+  ExpectOutsideUntouched();
+}
+
+// Makes a chain of depth folders named "d" below root/rel, each holding a
+// file, by descriptors (the chain's path outgrows what one path may name).
+void MakeChain(const std::string& root, const std::string& rel, int depth) {
+  int fd = ::open((root + "/" + rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    int file = ::openat(fd, "f.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  ::close(fd);
+}
+
+// The highest descriptor open now.
+int HighestFD() {
+  int high = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) high = std::max(high, std::stoi(e.path().filename()));
+  return high;
+}
+
+TEST_F(BeneathTest, RemovesATreeDeeperThanTheDescriptorsItMayOpen) {
+  constexpr int kDepth = 2000;
+  fs::create_directories(root_ + "/docs/deep");
+  MakeChain(root_, "docs/deep", kDepth);
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit low = was;
+  low.rlim_cur = rlim_t(HighestFD() + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto st = RemoveAllBeneath(root_, "docs/deep");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/docs/deep")));
+  EXPECT_TRUE(fs::exists(root_ + "/docs/a.txt"));
+  ExpectOutsideUntouched();
+}
+
+TEST_F(BeneathTest, RemovingATreeNeverGoesOnOutsideWhenAFolderIsMovedOrSwapped) {
+  // A folder of the tree moved out of the root while the walk is inside
+  // it: the walk, climbing back, must not take the outside folder it now
+  // lies in for the one it came from and remove its namesakes of the
+  // folders still to remove.
+  const std::string out = outside_ + "/moved";
+  constexpr int kDepth = 400;
+  constexpr int kSiblings = 8;
+  int moved = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    fs::create_directories(root_ + "/t/p/c");
+    fs::create_directories(out);
+    for (int i = 0; i < kSiblings; ++i) {
+      for (const std::string& base : {root_ + "/t/p", out}) {
+        fs::create_directories(base + "/v" + std::to_string(i));
+        std::ofstream(base + "/v" + std::to_string(i) + "/keep.txt") << "keep";
+      }
+    }
+    MakeChain(root_, "t/p/c", kDepth);
+    std::string bottom = root_ + "/t/p/c";
+    for (int i = 1; i < kDepth; ++i) bottom += "/d";
+    // The walk removes the deepest files first: once the bottom's file is
+    // gone, it is inside c, with many levels still to climb.
+    std::atomic<bool> stop = false;
+    std::atomic<bool> did_move = false;
+    std::thread mover([&] {
+      while (!stop && ::access((bottom + "/f.txt").c_str(), F_OK) == 0) {
+      }
+      if (!stop && ::rename((root_ + "/t/p/c").c_str(), (out + "/c").c_str()) == 0) did_move = true;
+    });
+    auto st = RemoveAllBeneath(root_, "t");
+    stop = true;
+    mover.join();
+    if (did_move) {
+      ++moved;
+      EXPECT_FALSE(st);
+    }
+    for (int i = 0; i < kSiblings; ++i) {
+      EXPECT_TRUE(fs::exists(out + "/v" + std::to_string(i) + "/keep.txt")) << "v" << i;
+    }
+    ASSERT_TRUE(RemoveAllBeneath(outside_, "moved"));
+    ASSERT_TRUE(RemoveAllBeneath(root_, "t"));
+  }
+  EXPECT_GT(moved, 0);
+  // A folder of the tree swapped again and again for a link to the
+  // outside: the link goes as a link, the outside stays.
+  fs::create_directories(root_ + "/t/a");
+  MakeChain(root_, "t/a", 50);
+  {
+    FolderSwapper swapper(root_ + "/t/a/d/d/s", outside_);
+    MakeChain(root_, "t/a/d/d/s", 50);
+    ASSERT_TRUE(RemoveAllBeneath(root_, "t"));
+    swapper.Stop();
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/t")));
   ExpectOutsideUntouched();
 }
 
