@@ -73,9 +73,15 @@ class Service {
   kit::Result<KnowledgeNode> Restore(const kit::Context& ctx, std::string_view trash_id);
   // Called at start, before any request. A delete cut short by a kill has
   // moved some stored files into its trash folder while their records
-  // stayed: each goes back, so that every listed file can be read. Trash
+  // stayed: each goes back, so that every listed file can be read. A
+  // restore cut short has stored the nodes and put back some files: it is
+  // finished, as is a trash record whose nodes are listed again. Trash
   // folders left empty go. How many files went back.
   kit::Result<int> RepairTrash(const kit::Context& ctx);
+  // Called at start, before any request. A copy cut short by a kill has
+  // left its stage: the stored folders of the nodes it stored go to their
+  // places, the rest goes with the stage. How many were placed.
+  kit::Result<int> RepairCopies(const kit::Context& ctx);
 
  private:
   // A stored file moved to or from the trash: its paths on disk and below
@@ -100,16 +106,27 @@ class Service {
   int renameStored(const std::string& src_rel, const std::string& dest_rel, bool* escaped = nullptr) const;
   kit::Result<KnowledgeNode> addOne(const kit::Context& ctx, const std::string& parent, std::string_view raw,
                                     std::istream* body, bool check);
-  kit::Result<KnowledgeNode> cloneNode(const kit::Context& ctx, const std::string& parent, const std::string& name,
-                                       const KnowledgeNode& src);
+  // The new nodes of a copy of src named name below parent, src's own
+  // first, each file's stored file appended to sources.
+  kit::Status planCopy(const kit::Context& ctx, const std::string& parent, const std::string& name,
+                       const KnowledgeNode& src, std::vector<KnowledgeNode>& made, std::vector<std::string>& sources);
+  // Copies the stored file src_rel into a new folder dir_rel as name.
+  kit::Status copyStored(const std::string& src_rel, const std::string& dir_rel, const std::string& name);
+  // Removes the stored nodes of a copy that failed after they were stored
+  // and the folders placed; cause, with what could not be undone.
+  kit::Error undoCopy(const kit::Context& ctx, const std::vector<KnowledgeNode>& made,
+                      const std::vector<std::string>& placed, const kit::Error& cause);
   kit::Status replaceNodeTagIDs(const kit::Context& ctx, const std::string& id, const std::vector<KnowledgeTag>& tags);
   void enqueueUpsert(const std::vector<KnowledgeNode>& nodes);
   kit::Status rollbackMoved(const std::vector<movedPath>& moves);
-  kit::Status restoreNodes(const kit::Context& ctx, const std::vector<KnowledgeNode>& nodes);
+  // Stores the nodes of a trash payload not stored yet, all in one
+  // transaction; the ids it stored.
+  kit::Result<std::vector<std::string>> restoreNodes(const kit::Context& ctx, const KnowledgeNode& top,
+                                                     const std::vector<KnowledgeNode>& nodes);
 
   std::shared_ptr<store::KnowledgeRepository> repo_;
   std::shared_ptr<filetree::TagRepository> tags_;
-  std::shared_ptr<filetree::TrashRepository<store::KnowledgeTrash>> trash_;
+  std::shared_ptr<store::KnowledgeTrashRepository> trash_;
   std::string rootDir_;
   std::shared_ptr<ContentIndex> index_;
   std::shared_ptr<const kit::WallClock> clock_;  // stamps the nodes, tags and trash
