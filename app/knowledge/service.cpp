@@ -124,6 +124,17 @@ kit::Result<int64_t> knowledgeWrite(const std::string& root, const std::string& 
   return copied.bytes;
 }
 
+// A stage for the stored folders of many new file nodes, made in the
+// knowledge folder root and named after id.
+kit::Result<internal::platform::Stage> beginStage(const std::string& root, const std::string& id) {
+  auto stage = internal::platform::Stage::Begin(nullptr, root, id);
+  if (!stage) return kit::Fail(stage.error());
+  if (auto s = internal::platform::MkdirBeneath(root, stage->Rel(), 0755); !s) {
+    return kit::Fail(kit::LogWrap(s.error(), "mkdir knowledge stage {}", stage->Rel()));
+  }
+  return stage;
+}
+
 std::vector<ContentFile> knowledgeContentFiles(const std::vector<KnowledgeNode>& nodes) {
   std::vector<ContentFile> out;
   for (const KnowledgeNode& n : nodes) {
@@ -335,6 +346,71 @@ kit::Result<KnowledgeNode> Service::AddAnyFile(const kit::Context& ctx, std::str
   return *n;
 }
 
+kit::Result<std::vector<KnowledgeNode>> Service::AddFolder(const kit::Context& ctx, std::string_view raw_parent,
+                                                           const FolderUpload& folder) {
+  std::string parent(kit::TrimSpace(raw_parent));
+  if (auto s = requireFolder(ctx, parent); !s) return kit::Fail(s.error());
+  std::vector<KnowledgeNode> made;
+  std::vector<const FolderUpload::File*> bodies;  // the upload of each file in made, in order
+  if (auto s = planFolder(parent, folder, made, bodies); !s) return kit::Fail(s.error());
+  if (auto s = ensureNameFree(ctx, parent, made.front().Name); !s) return kit::Fail(s.error());
+  auto stage = beginStage(rootDir_, made.front().ID);
+  if (!stage) return kit::Fail(stage.error());
+  size_t file = 0;
+  for (KnowledgeNode& m : made) {
+    if (m.Kind != "file") continue;
+    const FolderUpload::File& upload = *bodies[file++];
+    auto body = upload.Open();
+    if (!body) return kit::Fail(body.error());
+    const std::string dir_rel = stage->Rel() + "/" + m.ID;
+    if (auto s = internal::platform::MkdirBeneath(rootDir_, dir_rel, 0755); !s) {
+      return kit::Fail(kit::LogWrap(s.error(), "mkdir knowledge item {}", dir_rel));
+    }
+    const std::string rel = dir_rel + "/" + m.Name, path = rootDir_ + "/" + rel;
+    auto size = knowledgeWrite(rootDir_, rel, path, **body, "create knowledge file", "write knowledge file",
+                               "close knowledge file");
+    if (!size) return kit::Fail(size.error());
+    auto mime = detectMime(rootDir_, rel, path, m.Name);
+    if (!mime) return kit::Fail(mime.error());
+    m.Size = *size;
+    m.MimeType = *mime;
+  }
+  if (auto s = storeStaged(ctx, stage->Rel(), made); !s) return kit::Fail(s.error());
+  stage->Abandon();
+  return made;
+}
+
+kit::Status Service::planFolder(const std::string& parent, const FolderUpload& folder, std::vector<KnowledgeNode>& made,
+                                std::vector<const FolderUpload::File*>& bodies) {
+  auto name = sanitizeNodeName(folder.Name);
+  if (!name) return kit::Fail(name.error());
+  kit::Time now = clock_->Now().UTC();
+  KnowledgeNode n;
+  n.ID = kit::NewID();
+  n.ParentID = parent;
+  n.Kind = "folder";
+  n.Name = *name;
+  n.CreatedAt = n.UpdatedAt = now;
+  made.push_back(n);
+  for (const FolderUpload& sub : folder.Folders) {
+    if (auto s = planFolder(n.ID, sub, made, bodies); !s) return s;
+  }
+  for (const FolderUpload::File& f : folder.Files) {
+    auto file_name = sanitizeNodeName(f.Name);
+    if (!file_name) return kit::Fail(file_name.error());
+    KnowledgeNode m;
+    m.ID = kit::NewID();
+    m.ParentID = n.ID;
+    m.Kind = "file";
+    m.Name = *file_name;
+    m.RelPath = m.ID + "/" + m.Name;
+    m.CreatedAt = m.UpdatedAt = now;
+    made.push_back(std::move(m));
+    bodies.push_back(&f);
+  }
+  return {};
+}
+
 kit::Result<std::vector<KnowledgeNode>> Service::List(const kit::Context& ctx, std::string_view raw_parent,
                                                       std::string_view raw_query, std::string_view raw_pattern,
                                                       std::string_view raw_tag) {
@@ -477,39 +553,38 @@ kit::Result<KnowledgeNode> Service::Copy(const kit::Context& ctx, std::string_vi
   }
   auto name = uniqueName(ctx, target, n->Name);
   if (!name) return kit::Fail(name.error());
-  // All or nothing: the stored files are copied into a stage, one folder
-  // per new file node; one transaction stores every new node; then each
-  // stored folder leaves the stage for its place. A kill before the
-  // transaction leaves only the stage, which the start removes; a kill
-  // after it leaves nodes whose folders the start takes out of the stage.
+  // All or nothing, as storeStaged does it.
   std::vector<KnowledgeNode> made;
   std::vector<std::string> sources;  // the stored file of each file in made, in order
   if (auto s = planCopy(ctx, target, *name, *n, made, sources); !s) return kit::Fail(s.error());
-  auto stage = internal::platform::Stage::Begin(nullptr, rootDir_, made.front().ID);
+  auto stage = beginStage(rootDir_, made.front().ID);
   if (!stage) return kit::Fail(stage.error());
-  if (auto s = internal::platform::MkdirBeneath(rootDir_, stage->Rel(), 0755); !s) {
-    return kit::Fail(kit::LogWrap(s.error(), "mkdir knowledge copy stage {}", stage->Rel()));
-  }
   size_t file = 0;
   for (const KnowledgeNode& m : made) {
     if (m.Kind != "file") continue;
     if (auto s = copyStored(sources[file++], stage->Rel() + "/" + m.ID, m.Name); !s) return kit::Fail(s.error());
   }
+  if (auto s = storeStaged(ctx, stage->Rel(), made); !s) return kit::Fail(s.error());
+  stage->Abandon();
+  return made.front();
+}
+
+kit::Status Service::storeStaged(const kit::Context& ctx, const std::string& stage_rel,
+                                 const std::vector<KnowledgeNode>& made) {
   if (auto s = repo_->CreateAll(ctx, made); !s) return kit::Fail(s.error());
   std::vector<std::string> placed;
   for (const KnowledgeNode& m : made) {
     if (m.Kind != "file") continue;
     bool escaped = false;
-    if (int err = renameStored(stage->Rel() + "/" + m.ID, m.ID, &escaped); err != 0) {
+    if (int err = renameStored(stage_rel + "/" + m.ID, m.ID, &escaped); err != 0) {
       kit::Error cause = escaped ? kit::Error("knowledge path escapes root")
-                                 : kit::LogWrap(PathError("rename", rootDir_ + "/" + m.ID, err), "place knowledge copy");
-      return kit::Fail(undoCopy(ctx, made, placed, cause));
+                                 : kit::LogWrap(PathError("rename", rootDir_ + "/" + m.ID, err), "place knowledge file");
+      return kit::Fail(undoStaged(ctx, made, placed, cause));
     }
     placed.push_back(m.ID);
   }
-  stage->Abandon();
   enqueueUpsert(made);
-  return made.front();
+  return {};
 }
 
 kit::Status Service::planCopy(const kit::Context& ctx, const std::string& parent, const std::string& name,
@@ -578,17 +653,17 @@ kit::Status Service::copyStored(const std::string& src_rel, const std::string& d
   return {};
 }
 
-kit::Error Service::undoCopy(const kit::Context& ctx, const std::vector<KnowledgeNode>& made,
+kit::Error Service::undoStaged(const kit::Context& ctx, const std::vector<KnowledgeNode>& made,
                              const std::vector<std::string>& placed, const kit::Error& cause) {
   std::vector<std::string> ids;
   for (const KnowledgeNode& m : made) ids.push_back(m.ID);
   if (auto d = repo_->DeleteIDs(ctx, ids); !d) {
-    kit::Log("remove the nodes of a failed knowledge copy: {}", d.error());
-    return kit::Error(fmt::format("{} (remove copied nodes: {})", cause.message(), d.error().message()), {cause});
+    kit::Log("remove the nodes of a failed knowledge addition: {}", d.error());
+    return kit::Error(fmt::format("{} (remove added nodes: {})", cause.message(), d.error().message()), {cause});
   }
   for (const std::string& id : placed) {
     if (auto r = internal::platform::RemoveAllBeneath(rootDir_, id); !r) {
-      kit::Log("remove a failed knowledge copy {}: {}", id, r.error());
+      kit::Log("remove a failed knowledge addition {}: {}", id, r.error());
     }
   }
   return cause;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <string>
@@ -39,6 +40,18 @@ std::vector<std::string> AllowedExtensions();
 // The cleaned last element of a raw name, or "invalid knowledge name".
 kit::Result<std::string> sanitizeNodeName(std::string_view raw);
 
+// A folder to add whole: its sub-folders, then its files, each file's body
+// opened only when its turn comes.
+struct FolderUpload {
+  struct File {
+    std::string Name;
+    std::function<kit::Result<std::unique_ptr<std::istream>>()> Open;
+  };
+  std::string Name;
+  std::vector<FolderUpload> Folders;
+  std::vector<File> Files;
+};
+
 class Service {
  public:
   // "knowledge repository is required" without all three repositories.
@@ -61,6 +74,11 @@ class Service {
                                                    const std::vector<Upload>& uploads);
   kit::Result<KnowledgeNode> AddAnyFile(const kit::Context& ctx, std::string_view parent, std::string_view name,
                                         std::istream* body);
+  // Adds the folder with all it holds, files of any type, all or nothing:
+  // a failure, or a kill, leaves none of it listed. The nodes, each folder
+  // followed by what it holds.
+  kit::Result<std::vector<KnowledgeNode>> AddFolder(const kit::Context& ctx, std::string_view parent,
+                                                    const FolderUpload& folder);
   kit::Result<KnowledgeNode> Rename(const kit::Context& ctx, std::string_view id, std::string_view name);
   kit::Result<KnowledgeNode> SetColor(const kit::Context& ctx, std::string_view id, std::string_view color);
   kit::Result<KnowledgeNode> UpdateMeta(const kit::Context& ctx, std::string_view id, std::string_view summary,
@@ -112,10 +130,20 @@ class Service {
                        const KnowledgeNode& src, std::vector<KnowledgeNode>& made, std::vector<std::string>& sources);
   // Copies the stored file src_rel into a new folder dir_rel as name.
   kit::Status copyStored(const std::string& src_rel, const std::string& dir_rel, const std::string& name);
-  // Removes the stored nodes of a copy that failed after they were stored
-  // and the folders placed; cause, with what could not be undone.
-  kit::Error undoCopy(const kit::Context& ctx, const std::vector<KnowledgeNode>& made,
-                      const std::vector<std::string>& placed, const kit::Error& cause);
+  // The new nodes of an added folder, its own first, each file's upload
+  // appended to bodies.
+  kit::Status planFolder(const std::string& parent, const FolderUpload& folder, std::vector<KnowledgeNode>& made,
+                         std::vector<const FolderUpload::File*>& bodies);
+  // All or nothing for many new nodes whose stored folders, one per file
+  // node, were made in the stage stage_rel: one transaction stores every
+  // node, then each stored folder leaves the stage for its place. A kill
+  // before the transaction leaves only the stage, which the start removes;
+  // a kill after it leaves nodes whose folders the start takes out of it.
+  kit::Status storeStaged(const kit::Context& ctx, const std::string& stage_rel, const std::vector<KnowledgeNode>& made);
+  // Removes the stored nodes of an addition that failed after they were
+  // stored, and the folders placed; cause, with what could not be undone.
+  kit::Error undoStaged(const kit::Context& ctx, const std::vector<KnowledgeNode>& made,
+                        const std::vector<std::string>& placed, const kit::Error& cause);
   kit::Status replaceNodeTagIDs(const kit::Context& ctx, const std::string& id, const std::vector<KnowledgeTag>& tags);
   void enqueueUpsert(const std::vector<KnowledgeNode>& nodes);
   kit::Status rollbackMoved(const std::vector<movedPath>& moves);

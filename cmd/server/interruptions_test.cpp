@@ -129,6 +129,40 @@ class Interruptions : public cmd::server::DevServerTest {
     }
     return out;
   }
+  // After a kill during the addition of a whole folder below target: the
+  // target lists it whole, every file readable, or lists nothing, and no
+  // stored entry stays that no listed file owns. How many of the two
+  // failed.
+  int WholeOrNone(const std::string& target, size_t want_folders, size_t want_files, std::chrono::milliseconds delay) {
+    int broken = 0;
+    std::vector<kit::JSON> added = KnowledgeChildren(target);
+    std::vector<kit::JSON> files;
+    size_t folders = 0;
+    if (added.size() == 1) KnowledgeWalk(added[0].value("id", ""), files, folders);
+    // A listed file can be read when its stored file is in place; one is
+    // read through the server.
+    size_t readable = 0;
+    for (const kit::JSON& f : files) {
+      readable += fs::exists(data_ + "/knowledge/" + f.value("id", "") + "/" + f.value("name", "")) ? 1 : 0;
+    }
+    bool sample_reads =
+        !files.empty() &&
+        ht::DoWithToken(port_, kToken, "GET", "/api/project/nodes/" + files.back().value("id", "") + "/file").status == 200;
+    bool whole = added.size() == 1 && folders == want_folders && files.size() == want_files && readable == want_files &&
+                 sample_reads;
+    if (!added.empty() && !whole) {
+      ++broken;
+      ADD_FAILURE() << "after a kill at " << delay.count() << " ms the target lists " << added.size()
+                    << " folders, with " << folders << " folders and " << files.size() << " files, " << readable
+                    << " of them readable";
+    }
+    if (auto orphans = KnowledgeOrphans(); !orphans.empty()) {
+      ++broken;
+      ADD_FAILURE() << "after a kill at " << delay.count() << " ms " << orphans.size()
+                    << " stored entries belong to no listed file, as " << orphans.front();
+    }
+    return broken;
+  }
   // SIGKILL, and the child is reaped.
   void Kill() {
     child_->Signal(SIGKILL);
@@ -191,6 +225,7 @@ class LibraryCopyKills : public Interruptions {};
 class KnowledgeDeleteKills : public Interruptions {};
 class KnowledgeCopyKills : public Interruptions {};
 class KnowledgeRestoreKills : public Interruptions {};
+class KnowledgeTakeOverKills : public Interruptions {};
 class SkillImportKills : public Interruptions {};
 class NotebookDeleteKills : public Interruptions {};
 
@@ -400,32 +435,7 @@ TEST_F(KnowledgeCopyKills, AKnowledgeFolderCopyKilledIsListedWholeOrNotAtAll) {
     ASSERT_FALSE(HasFatalFailure());
     KillDuring(copyInto(target), delay);
     ASSERT_FALSE(HasFatalFailure());
-    std::vector<kit::JSON> copies = KnowledgeChildren(target);
-    std::vector<kit::JSON> files;
-    size_t folders = 0;
-    if (copies.size() == 1) KnowledgeWalk(copies[0].value("id", ""), files, folders);
-    // A listed file can be read when its stored file is in place; one is
-    // read through the server.
-    size_t readable = 0;
-    for (const kit::JSON& f : files) {
-      readable += fs::exists(data_ + "/knowledge/" + f.value("id", "") + "/" + f.value("name", "")) ? 1 : 0;
-    }
-    bool sample_reads =
-        !files.empty() &&
-        ht::DoWithToken(port_, kToken, "GET", "/api/project/nodes/" + files.back().value("id", "") + "/file").status == 200;
-    bool whole = copies.size() == 1 && folders == kFolders && readable == kFolders * kPerFolder &&
-                 files.size() == readable && sample_reads;
-    if (!copies.empty() && !whole) {
-      ++broken;
-      ADD_FAILURE() << "after a kill at " << delay.count() << " ms the target lists " << copies.size()
-                    << " copies with " << folders << " folders and " << files.size() << " files, " << readable
-                    << " of them readable";
-    }
-    if (auto orphans = KnowledgeOrphans(); !orphans.empty()) {
-      ++broken;
-      ADD_FAILURE() << "after a kill at " << delay.count() << " ms " << orphans.size()
-                    << " stored entries belong to no listed file, as " << orphans.front();
-    }
+    broken += WholeOrNone(target, kFolders, kFolders * kPerFolder, delay);
   }
   EXPECT_EQ(broken, 0);
 }
@@ -494,6 +504,51 @@ TEST_F(KnowledgeRestoreKills, AKnowledgeRestoreKilledIsFinishedOrUndoneAtStart) 
       EXPECT_EQ(r.status, 200) << r.body;
       EXPECT_EQ(readable(), kFiles);
     }
+  }
+  EXPECT_EQ(broken, 0);
+}
+
+// A library folder of many files taken over into the knowledge base: after
+// a kill and a restart it is listed whole or not at all, and no stored file
+// stays that no listed file owns.
+TEST_F(KnowledgeTakeOverKills, ALibraryFolderTakenOverKilledIsListedWholeOrNotAtAll) {
+  constexpr size_t kFolders = 3, kPerFolder = 100;
+  std::string lib = dir_ + "/library";
+  for (size_t d = 0; d < kFolders; ++d) {
+    std::string sub = lib + "/src/d" + std::to_string(d);
+    fs::create_directories(sub);
+    for (size_t i = 0; i < kPerFolder; ++i) std::ofstream(sub + "/n" + std::to_string(i) + ".txt") << "note " << i;
+  }
+  Start();
+  auto [wst, ws] = Call("PUT", "/api/archives/workspace", kit::JSON{{"root_path", lib}});
+  ASSERT_EQ(wst, 200) << ws.dump();
+  auto srcID = [&] {
+    auto [st, list] = Call("GET", "/api/archives/entries");
+    EXPECT_EQ(st, 200) << list.dump();
+    for (const auto& e : list) {
+      if (e.value("name", "") == "src") return e.value("id", "");
+    }
+    return std::string();
+  };
+  std::string src = srcID();
+  ASSERT_FALSE(src.empty());
+  auto takeInto = [&](const std::string& target) {
+    return [&, target] {
+      ht::DoWithToken(port_, kToken, "POST", "/api/project/from-archive",
+                      kit::Dump(kit::JSON{{"entry_id", src}, {"parent_id", target}}));
+    };
+  };
+  std::string first = KnowledgeFolder("", "first");
+  auto span = Span(takeInto(first));
+  ASSERT_EQ(KnowledgeChildren(first).size(), 1u);
+  int broken = 0, round = 0;
+  for (auto delay : KillPoints(span, kKills, 57)) {
+    std::string target = KnowledgeFolder("", "target-" + std::to_string(round++));
+    ASSERT_FALSE(HasFatalFailure());
+    src = srcID();
+    KillDuring(takeInto(target), delay);
+    ASSERT_FALSE(HasFatalFailure());
+    broken += WholeOrNone(target, kFolders, kFolders * kPerFolder, delay);
   }
   EXPECT_EQ(broken, 0);
 }
