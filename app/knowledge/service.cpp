@@ -654,7 +654,7 @@ kit::Status Service::copyStored(const std::string& src_rel, const std::string& d
 }
 
 kit::Error Service::undoStaged(const kit::Context& ctx, const std::vector<KnowledgeNode>& made,
-                             const std::vector<std::string>& placed, const kit::Error& cause) {
+                               const std::vector<std::string>& placed, const kit::Error& cause) {
   std::vector<std::string> ids;
   for (const KnowledgeNode& m : made) ids.push_back(m.ID);
   if (auto d = repo_->DeleteIDs(ctx, ids); !d) {
@@ -686,8 +686,9 @@ kit::Result<int> Service::RepairCopies(const kit::Context& ctx) {
         if (kit::Is(node.error(), store::ErrKnowledgeNodeNotFound)) continue;  // never stored: it goes with the stage
         return kit::Fail(node.error());
       }
+      if (node->Kind != "file") continue;
       if (int err = renameStored(stage + "/" + id, id); err != 0) {
-        kit::Log("place knowledge copy {}: {}", id, PathError("rename", stage + "/" + id, err));
+        kit::Log("place knowledge file {}: {}", id, PathError("rename", stage + "/" + id, err));
         continue;
       }
       ++placed;
@@ -696,7 +697,7 @@ kit::Result<int> Service::RepairCopies(const kit::Context& ctx) {
       kit::Log("remove knowledge stage {}: {}", stage, r.error());
     }
   }
-  if (placed > 0) kit::Log("knowledge: {} files of a copy cut short were put in place", placed);
+  if (placed > 0) kit::Log("knowledge: {} files of an addition cut short were put in place", placed);
   return placed;
 }
 

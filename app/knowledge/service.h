@@ -96,9 +96,10 @@ class Service {
   // finished, as is a trash record whose nodes are listed again. Trash
   // folders left empty go. How many files went back.
   kit::Result<int> RepairTrash(const kit::Context& ctx);
-  // Called at start, before any request. A copy cut short by a kill has
-  // left its stage: the stored folders of the nodes it stored go to their
-  // places, the rest goes with the stage. How many were placed.
+  // Called at start, before any request. An addition of many files (a
+  // copy, a folder taken over) cut short by a kill has left its stage: the
+  // stored folders of the nodes it stored go to their places, the rest goes
+  // with the stage. How many were placed.
   kit::Result<int> RepairCopies(const kit::Context& ctx);
 
  private:

@@ -90,7 +90,7 @@ class KnowledgeRepository {
 // The trash records, which the start-up repair can list.
 class KnowledgeTrashRepository : public filetree::TrashRepository<KnowledgeTrash> {
  public:
-  // Every record, oldest first.
+  // Every record without its payload, oldest first.
   virtual kit::Result<std::vector<KnowledgeTrash>> ListTrash(const kit::Context& ctx) = 0;
 };
 

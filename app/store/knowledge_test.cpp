@@ -214,6 +214,7 @@ TEST_F(KnowledgeTest, TrashRecordsAreCheckedTrimmedAndRemoved) {
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].ID, "k0");
   EXPECT_EQ((*all)[1].RootID, "root");
+  EXPECT_EQ((*all)[1].Payload, "");
   ASSERT_TRUE(repo_.Trash->DeleteTrash(ctx_, "k1"));
   EXPECT_EQ(repo_.Trash->DeleteTrash(ctx_, "k1").error(), ErrKnowledgeTrashNotFound);
   EXPECT_EQ(repo_.Trash->GetTrash(ctx_, "").error().message(), "knowledge trash id is required");

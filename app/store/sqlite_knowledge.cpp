@@ -349,7 +349,7 @@ class sqliteKnowledgeTrash final : public KnowledgeTrashRepository {
   }
 
   kit::Result<std::vector<KnowledgeTrash>> ListTrash(const kit::Context& ctx) override {
-    auto rows = db_->Query(ctx, fmt::format("SELECT {} FROM project_trash ORDER BY deleted_at, id", kColumns));
+    auto rows = db_->Query(ctx, "SELECT id, trash_dir, root_id, '', deleted_at FROM project_trash ORDER BY deleted_at, id");
     if (!rows) return kit::Fail(Logged(rows.error(), "list knowledge trash"));
     std::vector<KnowledgeTrash> out;
     while (true) {
