@@ -339,6 +339,16 @@ kit::Status RemoveAllBeneath(std::string_view root, std::string_view rel) {
   return {};
 }
 
+kit::Status RemoveTree(std::string_view path) {
+  const std::string clean = kit::CleanPath(path);
+  size_t slash = clean.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : clean.substr(0, slash);
+  std::string last = slash == std::string::npos ? clean : clean.substr(slash + 1);
+  auto st = RemoveAllBeneath(parent, last);
+  if (!st && kit::Is(st.error(), ErrNotExist)) return {};
+  return st;
+}
+
 int CopyFD(int in, int out, bool& is_read) {
   std::array<char, 128 * 1024> buf;
   for (;;) {

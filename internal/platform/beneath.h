@@ -95,6 +95,10 @@ int UnlinkBeneathFD(std::string_view root, std::string_view rel, bool dir = fals
 // moved elsewhere during the walk).
 kit::Status RemoveAllBeneath(std::string_view root, std::string_view rel);
 
+// RemoveAllBeneath for a path: its last element below its parent folder.
+// A missing path, or parent, is no error.
+kit::Status RemoveTree(std::string_view path);
+
 // Copies what remains of in to out, 128 KiB at a time. The errno of the
 // first failed read (is_read set) or write; 0 on success.
 int CopyFD(int in, int out, bool& is_read);

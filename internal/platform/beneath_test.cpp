@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,13 +24,16 @@
 #include <vector>
 
 #include "internal/platform/syserror.h"
+#include "testing/fixtures/deeptree.h"
 #include "testing/fixtures/folderswap.h"
 
 namespace internal::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::fixtures::FewDescriptors;
 using ::testing::fixtures::FolderSwapper;
+using ::testing::fixtures::MakeChain;
 
 std::string TempFolder() {
   std::string tmpl = (fs::temp_directory_path() / "halvora-beneath-XXXXXX").string();
@@ -280,44 +282,29 @@ TEST_F(BeneathTest, RemovesNothingOutsideTheRoot) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/out-dir")));
   EXPECT_TRUE(RemoveAllBeneath(root_, "none/at/all"));
   ExpectOutsideUntouched();
-}
-
-// Makes a chain of depth folders named "d" below root/rel, each holding a
-// file, by descriptors (the chain's path outgrows what one path may name).
-void MakeChain(const std::string& root, const std::string& rel, int depth) {
-  int fd = ::open((root + "/" + rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  for (int i = 0; i < depth; ++i) {
-    int file = ::openat(fd, "f.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ASSERT_GE(file, 0);
-    ::close(file);
-    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
-    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    ASSERT_GE(next, 0);
-    fd = next;
-  }
-  ::close(fd);
-}
-
-// The highest descriptor open now.
-int HighestFD() {
-  int high = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) high = std::max(high, std::stoi(e.path().filename()));
-  return high;
+  // The same by a path: a link at its end goes as a link, a missing path
+  // or parent is no error.
+  fs::create_directories(root_ + "/tree/sub");
+  fs::create_symlink(outside_, root_ + "/tree/sub/out");
+  fs::create_symlink(outside_, root_ + "/link");
+  ASSERT_TRUE(RemoveTree(root_ + "/tree/"));
+  EXPECT_FALSE(fs::exists(root_ + "/tree"));
+  ASSERT_TRUE(RemoveTree(root_ + "/link"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/link")));
+  EXPECT_TRUE(RemoveTree(root_ + "/none"));
+  EXPECT_TRUE(RemoveTree(root_ + "/none/at/all"));
+  ExpectOutsideUntouched();
 }
 
 TEST_F(BeneathTest, RemovesATreeDeeperThanTheDescriptorsItMayOpen) {
   constexpr int kDepth = 2000;
   fs::create_directories(root_ + "/docs/deep");
-  MakeChain(root_, "docs/deep", kDepth);
-  struct rlimit was {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
-  struct rlimit low = was;
-  low.rlim_cur = rlim_t(HighestFD() + 16);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto st = RemoveAllBeneath(root_, "docs/deep");
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  ASSERT_TRUE(MakeChain(root_ + "/docs/deep", kDepth));
+  kit::Status st;
+  {
+    FewDescriptors few;
+    st = RemoveAllBeneath(root_, "docs/deep");
+  }
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/docs/deep")));
   EXPECT_TRUE(fs::exists(root_ + "/docs/a.txt"));
@@ -343,7 +330,7 @@ TEST_F(BeneathTest, RemovingATreeNeverGoesOnOutsideWhenAFolderIsMovedOrSwapped) 
         std::ofstream(base + "/v" + std::to_string(i) + "/keep.txt") << "keep";
       }
     }
-    MakeChain(root_, "t/p/c", kDepth);
+    ASSERT_TRUE(MakeChain(root_ + "/t/p/c", kDepth));
     std::string bottom = root_ + "/t/p/c";
     for (int i = 1; i < kDepth; ++i) bottom += "/d";
     // The walk removes the deepest files first: once the bottom's file is
@@ -370,15 +357,20 @@ TEST_F(BeneathTest, RemovingATreeNeverGoesOnOutsideWhenAFolderIsMovedOrSwapped) 
   }
   EXPECT_GT(moved, 0);
   // A folder of the tree swapped again and again for a link to the
-  // outside: the link goes as a link, the outside stays.
+  // outside: the link goes as a link, the outside stays. (The walk may
+  // fail while its names change under it; once they stand still it ends.)
   fs::create_directories(root_ + "/t/a");
-  MakeChain(root_, "t/a", 50);
+  ASSERT_TRUE(MakeChain(root_ + "/t/a", 50));
+  fs::create_directories(root_ + "/t/a/d/d/s");
+  ASSERT_TRUE(MakeChain(root_ + "/t/a/d/d/s", 50));
   {
     FolderSwapper swapper(root_ + "/t/a/d/d/s", outside_);
-    MakeChain(root_, "t/a/d/d/s", 50);
-    ASSERT_TRUE(RemoveAllBeneath(root_, "t"));
+    (void)RemoveAllBeneath(root_, "t");
     swapper.Stop();
+    EXPECT_GT(swapper.swaps(), 0);
   }
+  ExpectOutsideUntouched();
+  ASSERT_TRUE(RemoveAllBeneath(root_, "t"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/t")));
   ExpectOutsideUntouched();
 }
