@@ -98,9 +98,11 @@ class KnowledgeHandler {
   void GetKnowledgeNodeFile(Exchange& ex);     // GET /project/nodes/:id/file
 
  private:
-  // The take-over of a file library folder into the knowledge base.
-  kit::Status importArchiveFolder(const kit::Context& ctx, const std::string& entry_rel, const std::string& name,
-                                  const std::string& parent, kit::OrderedJSON& out);
+  // The take-over of a file library folder into the knowledge base: the
+  // folder and all below it, each file opened when its turn comes.
+  kit::Result<knowledge::FolderUpload> archiveFolderUpload(const kit::Context& ctx, const std::string& entry_rel,
+                                                           const std::string& name);
+  kit::Result<std::unique_ptr<std::istream>> openArchiveFile(const kit::Context& ctx, const std::string& entry_id);
   kit::Result<kit::OrderedJSON> importArchiveFile(const kit::Context& ctx, const std::string& entry_id,
                                                   const std::string& name, const std::string& parent, bool checked);
 
@@ -190,11 +192,16 @@ void KnowledgeHandler::AddKnowledgeFiles(Exchange& ex) {
   reply(ex, knowledgeItemsJSON(*nodes));
 }
 
-kit::Result<kit::OrderedJSON> KnowledgeHandler::importArchiveFile(const kit::Context& ctx, const std::string& entry_id,
-                                                  const std::string& name, const std::string& parent, bool checked) {
+kit::Result<std::unique_ptr<std::istream>> KnowledgeHandler::openArchiveFile(const kit::Context& ctx,
+                                                                             const std::string& entry_id) {
   auto file = archive_->FilePath(ctx, entry_id);
   if (!file) return kit::Fail(file.error());
-  auto in = openArchiveFileForKnowledge(archive_->CurrentRoot(ctx), file->first);
+  return openArchiveFileForKnowledge(archive_->CurrentRoot(ctx), file->first);
+}
+
+kit::Result<kit::OrderedJSON> KnowledgeHandler::importArchiveFile(const kit::Context& ctx, const std::string& entry_id,
+                                                  const std::string& name, const std::string& parent, bool checked) {
+  auto in = openArchiveFile(ctx, entry_id);
   if (!in) return kit::Fail(in.error());
   kit::Result<store::KnowledgeNode> node = kit::Fail("knowledge file was not stored");
   if (checked) {
@@ -211,25 +218,24 @@ kit::Result<kit::OrderedJSON> KnowledgeHandler::importArchiveFile(const kit::Con
   return view::KnowledgeNode(*node);
 }
 
-kit::Status KnowledgeHandler::importArchiveFolder(const kit::Context& ctx, const std::string& entry_rel,
-                                         const std::string& name, const std::string& parent, kit::OrderedJSON& out) {
-  auto folder = knowledge_->CreateFolder(ctx, parent, name);
-  if (!folder) return kit::Fail(folder.error());
-  out.push_back(view::KnowledgeNode(*folder));
+kit::Result<knowledge::FolderUpload> KnowledgeHandler::archiveFolderUpload(const kit::Context& ctx,
+                                                                           const std::string& entry_rel,
+                                                                           const std::string& name) {
+  knowledge::FolderUpload folder{name, {}, {}};
   // Folders come first, then files, each by name: a sub-folder's whole
   // content follows its node, and the folder's own files come last.
   auto children = archive_->List(ctx, entry_rel, false);
   if (!children) return kit::Fail(children.error());
   for (const auto& child : *children) {
     if (child.IsDir) {
-      if (auto st = importArchiveFolder(ctx, child.RelPath, child.Name, folder->ID, out); !st) return st;
+      auto sub = archiveFolderUpload(ctx, child.RelPath, child.Name);
+      if (!sub) return kit::Fail(sub.error());
+      folder.Folders.push_back(std::move(*sub));
       continue;
     }
-    auto node = importArchiveFile(ctx, child.ID, child.Name, folder->ID, false);
-    if (!node) return kit::Fail(node.error());
-    out.push_back(std::move(*node));
+    folder.Files.push_back({child.Name, [this, &ctx, id = child.ID] { return openArchiveFile(ctx, id); }});
   }
-  return {};
+  return folder;
 }
 
 void KnowledgeHandler::AddKnowledgeFromArchive(Exchange& ex) {
@@ -246,10 +252,14 @@ void KnowledgeHandler::AddKnowledgeFromArchive(Exchange& ex) {
   std::string parent = Str(*body, "parent_id");
   kit::OrderedJSON items = kit::OrderedJSON::array();
   if (entry->IsDir) {
-    if (auto st = importArchiveFolder(ex.req.ctx, entry->RelPath, entry->Name, parent, items); !st) {
-      fail(ex, st.error(), kAppStatuses);
+    auto folder = archiveFolderUpload(ex.req.ctx, entry->RelPath, entry->Name);
+    auto nodes = folder ? knowledge_->AddFolder(ex.req.ctx, parent, *folder)
+                        : kit::Result<std::vector<store::KnowledgeNode>>(kit::Fail(folder.error()));
+    if (!nodes) {
+      fail(ex, nodes.error(), kAppStatuses);
       return;
     }
+    for (const store::KnowledgeNode& n : *nodes) items.push_back(view::KnowledgeNode(n));
   } else {
     auto node = importArchiveFile(ex.req.ctx, entry->ID, entry->Name, parent, true);
     if (!node) {

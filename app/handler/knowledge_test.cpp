@@ -2,6 +2,7 @@
 // uploads with the type check, the take-over from the file library, the
 // file route and the trash.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -181,6 +182,27 @@ TEST_F(KnowledgeRoutes, TakesOverLibraryFilesAndFoldersDepthFirst) {
   std::tie(status, body) = server_->Call("POST", "/api/project/from-archive", kit::JSON{{"entry_id", pack}});
   EXPECT_EQ(status, 409);
   EXPECT_EQ(body.value("error", ""), "knowledge name already exists");
+
+  // A folder of which one entry cannot be taken (a named pipe): the
+  // take-over fails whole, leaving nothing of the folder listed.
+  for (const char* rel : {"half/a.md", "half/sub/z.md"}) {
+    tu::WriteFile(kit::JoinPath(server_->archive_dir(), rel), "data");
+  }
+  const std::string pipe = kit::JoinPath(server_->archive_dir(), "half/m.md");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_EQ(server_->Call("POST", "/api/archives/scan").first, 200);
+  std::string half = id_of("half");
+  ASSERT_FALSE(half.empty());
+  std::tie(status, body) = server_->Call("POST", "/api/project/from-archive", kit::JSON{{"entry_id", half}});
+  EXPECT_NE(status, 200) << body.dump();
+  auto [lst, top] = server_->Call("GET", "/api/project/nodes");
+  ASSERT_EQ(lst, 200) << top.dump();
+  EXPECT_EQ(Names(top["items"]), (std::vector<std::string>{"pack"}));
+  std::filesystem::remove(pipe);
+  tu::WriteFile(pipe, "data");
+  std::tie(status, body) = server_->Call("POST", "/api/project/from-archive", kit::JSON{{"entry_id", half}});
+  ASSERT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(Names(body["items"]), (std::vector<std::string>{"half", "sub", "z.md", "a.md", "m.md"}));
 }
 
 }  // namespace

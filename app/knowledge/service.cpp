@@ -17,6 +17,7 @@
 #include "harness/workspace/fsutil.h"
 #include "internal/platform/beneath.h"
 #include "internal/platform/disk.h"
+#include "internal/platform/staging.h"
 #include "internal/platform/syserror.h"
 #include "internal/platform/writefile.h"
 #include "kit/id.h"
@@ -121,6 +122,17 @@ kit::Result<int64_t> knowledgeWrite(const std::string& root, const std::string& 
     return kit::Fail(kit::LogWrap(internal::platform::WriteError(f, path), "{} {}", close_msg, path));
   }
   return copied.bytes;
+}
+
+// A stage for the stored folders of many new file nodes, made in the
+// knowledge folder root and named after id.
+kit::Result<internal::platform::Stage> beginStage(const std::string& root, const std::string& id) {
+  auto stage = internal::platform::Stage::Begin(nullptr, root, id);
+  if (!stage) return kit::Fail(stage.error());
+  if (auto s = internal::platform::MkdirBeneath(root, stage->Rel(), 0755); !s) {
+    return kit::Fail(kit::LogWrap(s.error(), "mkdir knowledge stage {}", stage->Rel()));
+  }
+  return stage;
 }
 
 std::vector<ContentFile> knowledgeContentFiles(const std::vector<KnowledgeNode>& nodes) {
@@ -334,6 +346,71 @@ kit::Result<KnowledgeNode> Service::AddAnyFile(const kit::Context& ctx, std::str
   return *n;
 }
 
+kit::Result<std::vector<KnowledgeNode>> Service::AddFolder(const kit::Context& ctx, std::string_view raw_parent,
+                                                           const FolderUpload& folder) {
+  std::string parent(kit::TrimSpace(raw_parent));
+  if (auto s = requireFolder(ctx, parent); !s) return kit::Fail(s.error());
+  std::vector<KnowledgeNode> made;
+  std::vector<const FolderUpload::File*> bodies;  // the upload of each file in made, in order
+  if (auto s = planFolder(parent, folder, made, bodies); !s) return kit::Fail(s.error());
+  if (auto s = ensureNameFree(ctx, parent, made.front().Name); !s) return kit::Fail(s.error());
+  auto stage = beginStage(rootDir_, made.front().ID);
+  if (!stage) return kit::Fail(stage.error());
+  size_t file = 0;
+  for (KnowledgeNode& m : made) {
+    if (m.Kind != "file") continue;
+    const FolderUpload::File& upload = *bodies[file++];
+    auto body = upload.Open();
+    if (!body) return kit::Fail(body.error());
+    const std::string dir_rel = stage->Rel() + "/" + m.ID;
+    if (auto s = internal::platform::MkdirBeneath(rootDir_, dir_rel, 0755); !s) {
+      return kit::Fail(kit::LogWrap(s.error(), "mkdir knowledge item {}", dir_rel));
+    }
+    const std::string rel = dir_rel + "/" + m.Name, path = rootDir_ + "/" + rel;
+    auto size = knowledgeWrite(rootDir_, rel, path, **body, "create knowledge file", "write knowledge file",
+                               "close knowledge file");
+    if (!size) return kit::Fail(size.error());
+    auto mime = detectMime(rootDir_, rel, path, m.Name);
+    if (!mime) return kit::Fail(mime.error());
+    m.Size = *size;
+    m.MimeType = *mime;
+  }
+  if (auto s = storeStaged(ctx, stage->Rel(), made); !s) return kit::Fail(s.error());
+  stage->Abandon();
+  return made;
+}
+
+kit::Status Service::planFolder(const std::string& parent, const FolderUpload& folder, std::vector<KnowledgeNode>& made,
+                                std::vector<const FolderUpload::File*>& bodies) {
+  auto name = sanitizeNodeName(folder.Name);
+  if (!name) return kit::Fail(name.error());
+  kit::Time now = clock_->Now().UTC();
+  KnowledgeNode n;
+  n.ID = kit::NewID();
+  n.ParentID = parent;
+  n.Kind = "folder";
+  n.Name = *name;
+  n.CreatedAt = n.UpdatedAt = now;
+  made.push_back(n);
+  for (const FolderUpload& sub : folder.Folders) {
+    if (auto s = planFolder(n.ID, sub, made, bodies); !s) return s;
+  }
+  for (const FolderUpload::File& f : folder.Files) {
+    auto file_name = sanitizeNodeName(f.Name);
+    if (!file_name) return kit::Fail(file_name.error());
+    KnowledgeNode m;
+    m.ID = kit::NewID();
+    m.ParentID = n.ID;
+    m.Kind = "file";
+    m.Name = *file_name;
+    m.RelPath = m.ID + "/" + m.Name;
+    m.CreatedAt = m.UpdatedAt = now;
+    made.push_back(std::move(m));
+    bodies.push_back(&f);
+  }
+  return {};
+}
+
 kit::Result<std::vector<KnowledgeNode>> Service::List(const kit::Context& ctx, std::string_view raw_parent,
                                                       std::string_view raw_query, std::string_view raw_pattern,
                                                       std::string_view raw_tag) {
@@ -476,17 +553,43 @@ kit::Result<KnowledgeNode> Service::Copy(const kit::Context& ctx, std::string_vi
   }
   auto name = uniqueName(ctx, target, n->Name);
   if (!name) return kit::Fail(name.error());
-  auto copy = cloneNode(ctx, target, *name, *n);
-  if (!copy) return kit::Fail(copy.error());
-  auto sub = repo_->ListSubtree(ctx, copy->ID);
-  if (!sub) return kit::Fail(sub.error());
-  enqueueUpsert(*sub);
-  return *copy;
+  // All or nothing, as storeStaged does it.
+  std::vector<KnowledgeNode> made;
+  std::vector<std::string> sources;  // the stored file of each file in made, in order
+  if (auto s = planCopy(ctx, target, *name, *n, made, sources); !s) return kit::Fail(s.error());
+  auto stage = beginStage(rootDir_, made.front().ID);
+  if (!stage) return kit::Fail(stage.error());
+  size_t file = 0;
+  for (const KnowledgeNode& m : made) {
+    if (m.Kind != "file") continue;
+    if (auto s = copyStored(sources[file++], stage->Rel() + "/" + m.ID, m.Name); !s) return kit::Fail(s.error());
+  }
+  if (auto s = storeStaged(ctx, stage->Rel(), made); !s) return kit::Fail(s.error());
+  stage->Abandon();
+  return made.front();
 }
 
-kit::Result<KnowledgeNode> Service::cloneNode(const kit::Context& ctx, const std::string& parent,
-                                              const std::string& name, const KnowledgeNode& src) {
-  kit::Time now = clock_->Now().UTC();
+kit::Status Service::storeStaged(const kit::Context& ctx, const std::string& stage_rel,
+                                 const std::vector<KnowledgeNode>& made) {
+  if (auto s = repo_->CreateAll(ctx, made); !s) return kit::Fail(s.error());
+  std::vector<std::string> placed;
+  for (const KnowledgeNode& m : made) {
+    if (m.Kind != "file") continue;
+    bool escaped = false;
+    if (int err = renameStored(stage_rel + "/" + m.ID, m.ID, &escaped); err != 0) {
+      kit::Error cause = escaped ? kit::Error("knowledge path escapes root")
+                                 : kit::LogWrap(PathError("rename", rootDir_ + "/" + m.ID, err), "place knowledge file");
+      return kit::Fail(undoStaged(ctx, made, placed, cause));
+    }
+    placed.push_back(m.ID);
+  }
+  enqueueUpsert(made);
+  return {};
+}
+
+kit::Status Service::planCopy(const kit::Context& ctx, const std::string& parent, const std::string& name,
+                              const KnowledgeNode& src, std::vector<KnowledgeNode>& made,
+                              std::vector<std::string>& sources) {
   KnowledgeNode n;
   n.ID = kit::NewID();
   n.ParentID = parent;
@@ -494,23 +597,31 @@ kit::Result<KnowledgeNode> Service::cloneNode(const kit::Context& ctx, const std
   n.Name = name;
   n.Color = src.Color;
   n.Summary = src.Summary;
-  n.CreatedAt = n.UpdatedAt = now;
-  if (src.Kind == "folder") {
-    if (auto s = repo_->Create(ctx, n); !s) return kit::Fail(s.error());
-    if (auto s = replaceNodeTagIDs(ctx, n.ID, src.Tags); !s) return kit::Fail(s.error());
-    auto children = repo_->ListChildren(ctx, src.ID);
-    if (!children) return kit::Fail(children.error());
-    for (const KnowledgeNode& c : *children) {
-      if (auto r = cloneNode(ctx, n.ID, c.Name, c); !r) return kit::Fail(r.error());
-    }
-    n.Tags = src.Tags;
-    return n;
+  n.Tags = src.Tags;
+  n.CreatedAt = n.UpdatedAt = clock_->Now().UTC();
+  if (src.Kind != "folder") {
+    n.MimeType = src.MimeType;
+    n.Size = src.Size;
+    n.RelPath = n.ID + "/" + name;
+    sources.push_back(src.RelPath);
+    made.push_back(std::move(n));
+    return {};
   }
-  auto src_path = absPath(src.RelPath);
+  made.push_back(n);
+  auto children = repo_->ListChildren(ctx, src.ID);
+  if (!children) return kit::Fail(children.error());
+  for (const KnowledgeNode& c : *children) {
+    if (auto s = planCopy(ctx, n.ID, c.Name, c, made, sources); !s) return s;
+  }
+  return {};
+}
+
+kit::Status Service::copyStored(const std::string& src_rel, const std::string& dir_rel, const std::string& name) {
+  auto src_path = absPath(src_rel);
   if (!src_path) return kit::Fail(src_path.error());
   // The source is opened, and the copy made, beneath the knowledge folder:
   // a stored file swapped for a link that leads out of it is not read.
-  auto in = internal::platform::OpenBeneath(rootDir_, src.RelPath, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  auto in = internal::platform::OpenBeneath(rootDir_, src_rel, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!in) {
     if (kit::Is(in.error(), internal::platform::ErrEscapesRoot)) return kit::Fail("knowledge path escapes root");
     return kit::Fail(kit::LogWrap(in.error(), "open knowledge copy src {}", *src_path));
@@ -518,24 +629,16 @@ kit::Result<KnowledgeNode> Service::cloneNode(const kit::Context& ctx, const std
   struct stat st {};
   if (internal::platform::StatFD(in->get(), st) != 0 || !S_ISREG(st.st_mode)) {
     return kit::Fail(kit::LogWrap(PathError("open", *src_path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL),
-                             "open knowledge copy src {}", *src_path));
+                                  "open knowledge copy src {}", *src_path));
   }
-  std::string dir = rootDir_ + "/" + n.ID;
-  if (auto made = internal::platform::MkdirBeneath(rootDir_, n.ID, 0755); !made) {
+  const std::string dir = rootDir_ + "/" + dir_rel;
+  if (auto made = internal::platform::MkdirBeneath(rootDir_, dir_rel, 0755); !made) {
     return kit::Fail(kit::LogWrap(made.error(), "mkdir knowledge copy {}", dir));
   }
-  auto discard = [this, &dir, &n](const kit::Error& e) {
-    if (auto r = internal::platform::RemoveAllBeneath(rootDir_, n.ID); !r) {
-      kit::Log("remove incomplete knowledge copy {}: {}", dir, r.error());
-    }
-    return e;
-  };
   const std::string dst = dir + "/" + name;
-  int out = internal::platform::OpenBeneathFD(rootDir_, n.ID + "/" + name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
-                                              0666);
-  if (out < 0) {
-    return kit::Fail(discard(kit::LogWrap(PathError("open", dst, errno), "create knowledge copy dst {}", dst)));
-  }
+  int out =
+      internal::platform::OpenBeneathFD(rootDir_, dir_rel + "/" + name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (out < 0) return kit::Fail(kit::LogWrap(PathError("open", dst, errno), "create knowledge copy dst {}", dst));
   bool is_read = false;
   int err = internal::platform::CopyFD(in->get(), out, is_read);
   std::optional<kit::Error> failure;
@@ -546,14 +649,56 @@ kit::Result<KnowledgeNode> Service::cloneNode(const kit::Context& ctx, const std
   if (::close(out) != 0 && !failure) {
     failure = kit::LogWrap(PathError("close", dst, errno), "close knowledge copy {}", dst);
   }
-  if (failure) return kit::Fail(discard(*failure));
-  n.MimeType = src.MimeType;
-  n.Size = src.Size;
-  n.RelPath = n.ID + "/" + name;
-  if (auto s = repo_->Create(ctx, n); !s) return kit::Fail(discard(s.error()));
-  if (auto s = replaceNodeTagIDs(ctx, n.ID, src.Tags); !s) return kit::Fail(s.error());
-  n.Tags = src.Tags;
-  return n;
+  if (failure) return kit::Fail(*failure);
+  return {};
+}
+
+kit::Error Service::undoStaged(const kit::Context& ctx, const std::vector<KnowledgeNode>& made,
+                               const std::vector<std::string>& placed, const kit::Error& cause) {
+  std::vector<std::string> ids;
+  for (const KnowledgeNode& m : made) ids.push_back(m.ID);
+  if (auto d = repo_->DeleteIDs(ctx, ids); !d) {
+    kit::Log("remove the nodes of a failed knowledge addition: {}", d.error());
+    return kit::Error(fmt::format("{} (remove added nodes: {})", cause.message(), d.error().message()), {cause});
+  }
+  for (const std::string& id : placed) {
+    if (auto r = internal::platform::RemoveAllBeneath(rootDir_, id); !r) {
+      kit::Log("remove a failed knowledge addition {}: {}", id, r.error());
+    }
+  }
+  return cause;
+}
+
+kit::Result<int> Service::RepairCopies(const kit::Context& ctx) {
+  auto names = internal::platform::NamesIn(rootDir_);
+  if (!names) return kit::Fail(kit::LogWrap(names.error(), "list knowledge folder {}", rootDir_));
+  int placed = 0;
+  for (const std::string& stage : *names) {
+    if (!internal::platform::IsStageName(stage)) continue;
+    auto ids = internal::platform::NamesIn(rootDir_ + "/" + stage);
+    if (!ids) {
+      kit::Log("list knowledge stage {}: {}", stage, ids.error());
+      continue;
+    }
+    for (const std::string& id : *ids) {
+      auto node = repo_->Get(ctx, id);
+      if (!node) {
+        if (kit::Is(node.error(), store::ErrKnowledgeNodeNotFound)) continue;  // never stored: it goes with the stage
+        return kit::Fail(node.error());
+      }
+      if (node->Kind != "file") continue;
+      if (int err = renameStored(stage + "/" + id, id); err != 0) {
+        kit::Log("place knowledge file {}: {}", id, PathError("rename", stage + "/" + id, err));
+        continue;
+      }
+      ++placed;
+    }
+    if (auto r = internal::platform::RemoveAllBeneath(rootDir_, stage); !r) {
+      kit::Log("remove knowledge stage {}: {}", stage, r.error());
+    }
+  }
+  if (placed > 0) kit::Log("knowledge: {} files of an addition cut short were put in place", placed);
+  return placed;
 }
 
 }  // namespace app::knowledge

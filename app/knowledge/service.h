@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <string>
@@ -39,6 +40,18 @@ std::vector<std::string> AllowedExtensions();
 // The cleaned last element of a raw name, or "invalid knowledge name".
 kit::Result<std::string> sanitizeNodeName(std::string_view raw);
 
+// A folder to add whole: its sub-folders, then its files, each file's body
+// opened only when its turn comes.
+struct FolderUpload {
+  struct File {
+    std::string Name;
+    std::function<kit::Result<std::unique_ptr<std::istream>>()> Open;
+  };
+  std::string Name;
+  std::vector<FolderUpload> Folders;
+  std::vector<File> Files;
+};
+
 class Service {
  public:
   // "knowledge repository is required" without all three repositories.
@@ -61,6 +74,11 @@ class Service {
                                                    const std::vector<Upload>& uploads);
   kit::Result<KnowledgeNode> AddAnyFile(const kit::Context& ctx, std::string_view parent, std::string_view name,
                                         std::istream* body);
+  // Adds the folder with all it holds, files of any type, all or nothing:
+  // a failure, or a kill, leaves none of it listed. The nodes, each folder
+  // followed by what it holds.
+  kit::Result<std::vector<KnowledgeNode>> AddFolder(const kit::Context& ctx, std::string_view parent,
+                                                    const FolderUpload& folder);
   kit::Result<KnowledgeNode> Rename(const kit::Context& ctx, std::string_view id, std::string_view name);
   kit::Result<KnowledgeNode> SetColor(const kit::Context& ctx, std::string_view id, std::string_view color);
   kit::Result<KnowledgeNode> UpdateMeta(const kit::Context& ctx, std::string_view id, std::string_view summary,
@@ -73,9 +91,16 @@ class Service {
   kit::Result<KnowledgeNode> Restore(const kit::Context& ctx, std::string_view trash_id);
   // Called at start, before any request. A delete cut short by a kill has
   // moved some stored files into its trash folder while their records
-  // stayed: each goes back, so that every listed file can be read. Trash
+  // stayed: each goes back, so that every listed file can be read. A
+  // restore cut short has stored the nodes and put back some files: it is
+  // finished, as is a trash record whose nodes are listed again. Trash
   // folders left empty go. How many files went back.
   kit::Result<int> RepairTrash(const kit::Context& ctx);
+  // Called at start, before any request. An addition of many files (a
+  // copy, a folder taken over) cut short by a kill has left its stage: the
+  // stored folders of the nodes it stored go to their places, the rest goes
+  // with the stage. How many were placed.
+  kit::Result<int> RepairCopies(const kit::Context& ctx);
 
  private:
   // A stored file moved to or from the trash: its paths on disk and below
@@ -100,16 +125,37 @@ class Service {
   int renameStored(const std::string& src_rel, const std::string& dest_rel, bool* escaped = nullptr) const;
   kit::Result<KnowledgeNode> addOne(const kit::Context& ctx, const std::string& parent, std::string_view raw,
                                     std::istream* body, bool check);
-  kit::Result<KnowledgeNode> cloneNode(const kit::Context& ctx, const std::string& parent, const std::string& name,
-                                       const KnowledgeNode& src);
+  // The new nodes of a copy of src named name below parent, src's own
+  // first, each file's stored file appended to sources.
+  kit::Status planCopy(const kit::Context& ctx, const std::string& parent, const std::string& name,
+                       const KnowledgeNode& src, std::vector<KnowledgeNode>& made, std::vector<std::string>& sources);
+  // Copies the stored file src_rel into a new folder dir_rel as name.
+  kit::Status copyStored(const std::string& src_rel, const std::string& dir_rel, const std::string& name);
+  // The new nodes of an added folder, its own first, each file's upload
+  // appended to bodies.
+  kit::Status planFolder(const std::string& parent, const FolderUpload& folder, std::vector<KnowledgeNode>& made,
+                         std::vector<const FolderUpload::File*>& bodies);
+  // All or nothing for many new nodes whose stored folders, one per file
+  // node, were made in the stage stage_rel: one transaction stores every
+  // node, then each stored folder leaves the stage for its place. A kill
+  // before the transaction leaves only the stage, which the start removes;
+  // a kill after it leaves nodes whose folders the start takes out of it.
+  kit::Status storeStaged(const kit::Context& ctx, const std::string& stage_rel, const std::vector<KnowledgeNode>& made);
+  // Removes the stored nodes of an addition that failed after they were
+  // stored, and the folders placed; cause, with what could not be undone.
+  kit::Error undoStaged(const kit::Context& ctx, const std::vector<KnowledgeNode>& made,
+                        const std::vector<std::string>& placed, const kit::Error& cause);
   kit::Status replaceNodeTagIDs(const kit::Context& ctx, const std::string& id, const std::vector<KnowledgeTag>& tags);
   void enqueueUpsert(const std::vector<KnowledgeNode>& nodes);
   kit::Status rollbackMoved(const std::vector<movedPath>& moves);
-  kit::Status restoreNodes(const kit::Context& ctx, const std::vector<KnowledgeNode>& nodes);
+  // Stores the nodes of a trash payload not stored yet, all in one
+  // transaction; the ids it stored.
+  kit::Result<std::vector<std::string>> restoreNodes(const kit::Context& ctx, const KnowledgeNode& top,
+                                                     const std::vector<KnowledgeNode>& nodes);
 
   std::shared_ptr<store::KnowledgeRepository> repo_;
   std::shared_ptr<filetree::TagRepository> tags_;
-  std::shared_ptr<filetree::TrashRepository<store::KnowledgeTrash>> trash_;
+  std::shared_ptr<store::KnowledgeTrashRepository> trash_;
   std::string rootDir_;
   std::shared_ptr<ContentIndex> index_;
   std::shared_ptr<const kit::WallClock> clock_;  // stamps the nodes, tags and trash

@@ -308,6 +308,70 @@ TEST_F(KnowledgeTest, TheRepairPutsBackTheFilesOfADeleteCutShortOnly) {
   EXPECT_EQ(dir_.Read("knowledge/" + gone.ID + "/gone.md"), "gone");
 }
 
+// What a kill leaves of a copy: the copied files in a stage, one stored
+// folder per new file, and the nodes stored in one transaction or not at
+// all. The start puts in place the folders whose nodes were stored and
+// removes the rest with the stage.
+TEST_F(KnowledgeTest, TheRepairPlacesTheStagedFoldersOfStoredNodesAndDropsTheRest) {
+  auto folder = svc_->CreateFolder(ctx_, "", "src");
+  ASSERT_TRUE(folder);
+  Add(folder->ID, "a.md", "a");
+  auto copy = svc_->Copy(ctx_, folder->ID, "");
+  ASSERT_TRUE(copy) << copy.error().message();
+  auto copied = svc_->List(ctx_, copy->ID, "", "", "");
+  ASSERT_TRUE(copied);
+  ASSERT_EQ(copied->size(), 1u);
+  const KnowledgeNode kept = copied->front();
+  EXPECT_EQ(dir_.Read("knowledge/" + kept.ID + "/a.md"), "a");
+  EXPECT_EQ(StorageFolders(), 2u);  // no stage is left
+  // The state of a kill after the transaction: a stored node's folder
+  // still in its stage, beside a folder whose node never was stored.
+  const std::string stage = ".x.stage-00112233445566ff";
+  std::filesystem::create_directories(dir_ / ("knowledge/" + stage + "/never"));
+  std::filesystem::rename(dir_ / ("knowledge/" + kept.ID), dir_ / ("knowledge/" + stage + "/" + kept.ID));
+  auto placed = svc_->RepairCopies(ctx_);
+  ASSERT_TRUE(placed) << placed.error().message();
+  EXPECT_EQ(*placed, 1);
+  EXPECT_EQ(dir_.Read("knowledge/" + kept.ID + "/a.md"), "a");
+  EXPECT_FALSE(dir_.Exists("knowledge/" + stage));
+  EXPECT_EQ(StorageFolders(), 2u);
+}
+
+// What a kill leaves of a restore once its nodes are stored: some files
+// back in place, the others and the record still in the trash. The start
+// finishes it; a record whose nodes are not stored stays restorable.
+TEST_F(KnowledgeTest, TheRepairFinishesARestoreWhoseNodesWereStored) {
+  auto folder = svc_->CreateFolder(ctx_, "", "top");
+  ASSERT_TRUE(folder);
+  KnowledgeNode a = Add(folder->ID, "a.md", "a");
+  KnowledgeNode b = Add(folder->ID, "b.md", "b");
+  auto trash = svc_->Delete(ctx_, folder->ID);
+  ASSERT_TRUE(trash) << trash.error().message();
+  auto other = svc_->CreateFolder(ctx_, "", "other");
+  ASSERT_TRUE(other);
+  KnowledgeNode c = Add(other->ID, "c.md", "c");
+  auto other_trash = svc_->Delete(ctx_, other->ID);
+  ASSERT_TRUE(other_trash);
+  auto record = store_->Knowledge().Trash->GetTrash(ctx_, *trash);
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(store_->Knowledge().Nodes->CreateAll(ctx_, {*folder, a, b}));
+  std::filesystem::rename(record->TrashDir + "/" + a.ID, dir_ / ("knowledge/" + a.ID));
+
+  auto back = svc_->RepairTrash(ctx_);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, 1);
+  for (const auto& [n, body] : {std::pair{a, "a"}, {b, "b"}}) {
+    EXPECT_EQ(dir_.Read("knowledge/" + n.ID + "/" + n.Name), body) << n.Name;
+  }
+  EXPECT_EQ(svc_->List(ctx_, folder->ID, "", "", "")->size(), 2u);
+  EXPECT_TRUE(store_->Knowledge().Trash->GetTrash(ctx_, *trash).error().Is(store::ErrKnowledgeTrashNotFound));
+  // The other delete finished: it stays in the trash, whole.
+  EXPECT_TRUE(svc_->Get(ctx_, other->ID).error().Is(store::ErrKnowledgeNodeNotFound));
+  auto restored = svc_->Restore(ctx_, *other_trash);
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(dir_.Read("knowledge/" + c.ID + "/c.md"), "c");
+}
+
 TEST_F(KnowledgeTest, PayloadWithAParentCycleLeavesNoRow) {
   auto kn = store_->Knowledge().Nodes;
   auto trash = store_->Knowledge().Trash;

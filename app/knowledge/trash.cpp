@@ -184,45 +184,44 @@ kit::Result<std::string> Service::Delete(const kit::Context& ctx, std::string_vi
   return trash_id;
 }
 
-kit::Status Service::restoreNodes(const kit::Context& ctx, const std::vector<KnowledgeNode>& nodes) {
-  std::set<std::string> payload_ids, written;
+kit::Result<std::vector<std::string>> Service::restoreNodes(const kit::Context& ctx, const KnowledgeNode& top,
+                                                              const std::vector<KnowledgeNode>& nodes) {
+  // A payload whose parent links run in a cycle is refused: every node
+  // must be reached from one whose parent lies outside the payload.
+  std::set<std::string> payload_ids, reached;
   for (const KnowledgeNode& n : nodes) payload_ids.insert(n.ID);
-  std::vector<std::string> written_list;
-  auto fail = [&](const kit::Error& e) -> kit::Error {
-    if (written_list.empty()) return e;
-    if (auto d = repo_->DeleteIDs(ctx, written_list); !d) {
-      kit::Log("rollback restored knowledge nodes: {}", d.error());
-      return kit::Error(fmt::format("{} (rollback nodes: {})", e.message(), d.error().message()), {e});
-    }
-    return e;
-  };
-  std::vector<KnowledgeNode> pending = nodes;
-  while (!pending.empty()) {
-    std::vector<KnowledgeNode> waiting;
-    for (const KnowledgeNode& n : pending) {
-      if (!n.ParentID.empty() && payload_ids.count(n.ParentID) && !written.count(n.ParentID)) {
-        waiting.push_back(n);
-        continue;
-      }
-      // A node that a restore cut short by a kill stored already is kept.
-      auto have = repo_->Get(ctx, n.ID);
-      if (have) {
-        written.insert(n.ID);
-        if (auto s = replaceNodeTagIDs(ctx, n.ID, n.Tags); !s) return kit::Fail(fail(s.error()));
-        continue;
-      }
-      if (!kit::Is(have.error(), store::ErrKnowledgeNodeNotFound)) return kit::Fail(fail(have.error()));
-      if (auto s = repo_->Create(ctx, n); !s) return kit::Fail(fail(s.error()));
-      written.insert(n.ID);
-      written_list.push_back(n.ID);
-      if (auto s = replaceNodeTagIDs(ctx, n.ID, n.Tags); !s) return kit::Fail(fail(s.error()));
-    }
-    if (waiting.size() == pending.size()) {
-      return kit::Fail(fail(kit::Error("knowledge trash nodes cannot be restored: parent cycle")));
-    }
-    pending = std::move(waiting);
+  for (const KnowledgeNode& n : nodes) {
+    if (!payload_ids.count(n.ParentID)) reached.insert(n.ID);
   }
-  return {};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const KnowledgeNode& n : nodes) {
+      if (!reached.count(n.ID) && reached.count(n.ParentID)) grew = reached.insert(n.ID).second || grew;
+    }
+  }
+  if (reached.size() != payload_ids.size()) return kit::Fail("knowledge trash nodes cannot be restored: parent cycle");
+  // Nodes that a restore cut short by a kill stored already are kept.
+  std::set<std::string> stored;
+  auto have = repo_->Get(ctx, top.ID);
+  if (have) {
+    auto sub = repo_->ListSubtree(ctx, top.ID);
+    if (!sub) return kit::Fail(sub.error());
+    for (const KnowledgeNode& n : *sub) stored.insert(n.ID);
+  } else if (!kit::Is(have.error(), store::ErrKnowledgeNodeNotFound)) {
+    return kit::Fail(have.error());
+  }
+  std::vector<KnowledgeNode> missing;
+  std::vector<std::string> ids;
+  for (const KnowledgeNode& n : nodes) {
+    if (stored.count(n.ID)) {
+      if (auto s = replaceNodeTagIDs(ctx, n.ID, n.Tags); !s) return kit::Fail(s.error());
+      continue;
+    }
+    missing.push_back(n);
+    ids.push_back(n.ID);
+  }
+  if (auto s = repo_->CreateAll(ctx, missing); !s) return kit::Fail(s.error());
+  return ids;
 }
 
 kit::Result<KnowledgeNode> Service::Restore(const kit::Context& ctx, std::string_view raw_id) {
@@ -251,41 +250,49 @@ kit::Result<KnowledgeNode> Service::Restore(const kit::Context& ctx, std::string
   // that lies in it.
   auto trash_rel = relPath(record->TrashDir);
   if (!trash_rel) return kit::Fail(trash_rel.error());
+  // Every file is where it can come back from, or back already.
+  for (const KnowledgeNode& n : *nodes) {
+    if (n.Kind != "file") continue;
+    std::string src = record->TrashDir + "/" + n.ID, dst = rootDir_ + "/" + n.ID;
+    struct stat st;
+    if (internal::platform::Lstat(src, st) != 0) {
+      int src_err = errno;
+      if (src_err == ENOENT && internal::platform::Lstat(dst, st) == 0) continue;
+      return kit::Fail(kit::LogWrap(PathError("lstat", src, src_err), "stat knowledge trash file {}", src));
+    }
+    if (internal::platform::Lstat(dst, st) == 0) return kit::Failf("knowledge restore destination already exists: {}", dst);
+    if (errno != ENOENT) return kit::Fail(kit::LogWrap(PathError("lstat", dst, errno), "stat knowledge restore dest {}", dst));
+  }
+  // All or nothing: one transaction stores the nodes, then the files come
+  // back. A kill between leaves listed nodes whose files are in the trash
+  // still, which the start puts back.
+  auto stored = restoreNodes(ctx, top_node, *nodes);
+  if (!stored) return kit::Fail(stored.error());
   std::vector<movedPath> moves;
   for (const KnowledgeNode& n : *nodes) {
     if (n.Kind != "file") continue;
     std::string src = record->TrashDir + "/" + n.ID, dst = rootDir_ + "/" + n.ID;
     const std::string src_rel = *trash_rel + "/" + n.ID;
-    std::optional<kit::Error> err;
-    struct stat st;
     bool escaped = false;
-    if (internal::platform::Lstat(src, st) != 0) {
-      int src_err = errno;
-      // Put back already by a restore that a kill cut short.
-      if (src_err == ENOENT && internal::platform::Lstat(dst, st) == 0) continue;
-      err = kit::LogWrap(PathError("lstat", src, src_err), "stat knowledge trash file {}", src);
-    } else if (internal::platform::Lstat(dst, st) == 0) {
-      err = kit::Errorf("knowledge restore destination already exists: {}", dst);
-    } else if (errno != ENOENT) {
-      err = kit::LogWrap(PathError("lstat", dst, errno), "stat knowledge restore dest {}", dst);
-    } else if (int e = renameStored(src_rel, n.ID, &escaped); escaped) {
-      err = kit::Error("knowledge path escapes root");
-    } else if (e != 0) {
-      kit::Error cause = PathError("rename", src + " " + dst, e);
-      kit::Log("restore knowledge file {} -> {}: {}", src, dst, cause);
-      err = kit::Wrap(cause, "restore knowledge file {}", src);
+    int e = renameStored(src_rel, n.ID, &escaped);
+    if (e == ENOENT) {
+      struct stat st;
+      if (internal::platform::Lstat(dst, st) == 0) continue;  // put back already by a restore cut short
     }
-    if (err) {
-      if (auto r = rollbackMoved(moves); !r) return kit::Fail(trashBoth("restore knowledge files", *err, "rollback", r.error()));
-      return kit::Fail(*err);
+    if (e == 0) {
+      moves.push_back(movedPath{src, dst, src_rel, n.ID});
+      continue;
     }
-    moves.push_back(movedPath{src, dst, src_rel, n.ID});
-  }
-  if (auto s = restoreNodes(ctx, *nodes); !s) {
-    if (auto r = rollbackMoved(moves); !r) {
-      return kit::Fail(trashBoth("restore knowledge nodes", s.error(), "rollback", r.error()));
+    kit::Error err = escaped ? kit::Error("knowledge path escapes root")
+                             : kit::Wrap(PathError("rename", src + " " + dst, e), "restore knowledge file {}", src);
+    kit::Log("restore knowledge file {} -> {}: {}", src, dst, err);
+    if (auto r = rollbackMoved(moves); !r) return kit::Fail(trashBoth("restore knowledge files", err, "rollback", r.error()));
+    if (!stored->empty()) {
+      if (auto d = repo_->DeleteIDs(ctx, *stored); !d) {
+        return kit::Fail(trashBoth("restore knowledge files", err, "rollback nodes", d.error()));
+      }
     }
-    return kit::Fail(s.error());
+    return kit::Fail(err);
   }
   if (auto s = trash_->DeleteTrash(ctx, trash_id); !s) return kit::Fail(s.error());
   if (auto s = trashRemoveDir(rootDir_, *trash_rel, record->TrashDir); !s) {
@@ -327,6 +334,23 @@ kit::Result<int> Service::RepairTrash(const kit::Context& ctx) {
     }
   }
   if (back > 0) kit::Log("knowledge: {} files of a delete cut short went back", back);
+  // A record whose top node is stored belongs to a restore cut short after
+  // its nodes were stored (or a delete cut short before they were
+  // removed): the restore is finished, which drops the record.
+  auto records = trash_->ListTrash(ctx);
+  if (!records) return kit::Fail(records.error());
+  for (const store::KnowledgeTrash& record : *records) {
+    auto top = repo_->Get(ctx, record.RootID);
+    if (!top) {
+      if (kit::Is(top.error(), store::ErrKnowledgeNodeNotFound)) continue;
+      return kit::Fail(top.error());
+    }
+    if (auto r = Restore(ctx, record.ID); !r) {
+      kit::Log("finish knowledge restore {}: {}", record.ID, r.error());
+      continue;
+    }
+    kit::Log("knowledge: a restore of {} cut short was finished", top->Name);
+  }
   return back;
 }
 

@@ -8,10 +8,9 @@
 
 #include <array>
 #include <cerrno>
-#include <filesystem>
 #include <set>
-#include <system_error>
 
+#include "internal/platform/beneath.h"
 #include "internal/platform/disk.h"
 #include "internal/platform/syserror.h"
 #include "internal/platform/writefile.h"
@@ -274,11 +273,9 @@ kit::Status ImageFolder::RemoveNotebook(std::string_view notebook_id) {
   if (notebook_id.empty()) return kit::Fail(kit::Error::Invalid("notebook id is required"));
   auto dir = folderOf(notebook_id);
   if (!dir) return kit::Fail(dir.error());
-  std::error_code ec;
-  std::filesystem::remove_all(*dir, ec);
-  if (ec) {
-    kit::Log("remove notebook images {}: {}", *dir, ec.message());
-    return kit::Fail(kit::Wrap(kit::Error(ec.message()), "remove notebook images {}", notebook_id));
+  if (auto st = internal::platform::RemoveTree(*dir); !st) {
+    kit::Log("remove notebook images {}: {}", *dir, st.error());
+    return kit::Fail(kit::Wrap(st.error(), "remove notebook images {}", notebook_id));
   }
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include "app/note/service.h"
 #include "app/note/testutil_test.h"
+#include "testing/fixtures/deeptree.h"
 
 namespace app::note {
 namespace {
@@ -161,6 +162,18 @@ TEST_F(Images, RemovingAFolderChecksTheId) {
   EXPECT_TRUE(svc_->Images().RemoveNotebook("nb1"));
   EXPECT_FALSE(dir_.Exists("data/notebook-images/nb1"));
   EXPECT_TRUE(svc_->Images().RemoveNotebook("never-made"));
+}
+
+TEST_F(Images, RemovingAFolderDeeperThanTheDescriptorsThatMayBeOpenRemovesItAll) {
+  dir_.Write("data/notebook-images/nb1/a.png", "x");
+  ASSERT_TRUE(testing::fixtures::MakeChain(dir_.Path("data/notebook-images/nb1"), 1500));
+  kit::Status st;
+  {
+    testing::fixtures::FewDescriptors few;
+    st = svc_->Images().RemoveNotebook("nb1");
+  }
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_FALSE(dir_.Exists("data/notebook-images/nb1"));
 }
 
 TEST_F(Images, CopyPageImagesRewritesAndCopiesOnce) {

@@ -62,6 +62,9 @@ class KnowledgeRepository {
   virtual kit::Result<int64_t> CountFiles(const kit::Context& ctx) = 0;
   virtual kit::Result<KnowledgeNode> Get(const kit::Context& ctx, std::string_view id) = 0;
   virtual kit::Status Create(const kit::Context& ctx, const KnowledgeNode& node) = 0;
+  // Stores the nodes, and the links of each to the tags of its Tags (by
+  // id), in one transaction: all of them or none.
+  virtual kit::Status CreateAll(const kit::Context& ctx, const std::vector<KnowledgeNode>& nodes) = 0;
   virtual kit::Status Rename(const kit::Context& ctx, std::string_view id, std::string_view name,
                              std::string_view rel_path, const kit::Time& at) = 0;
   virtual kit::Status SetParent(const kit::Context& ctx, std::string_view id, std::string_view parent_id,
@@ -84,12 +87,19 @@ class KnowledgeRepository {
       const kit::Context& ctx, const std::vector<std::string>& node_ids) = 0;
 };
 
+// The trash records, which the start-up repair can list.
+class KnowledgeTrashRepository : public filetree::TrashRepository<KnowledgeTrash> {
+ public:
+  // Every record without its payload, oldest first.
+  virtual kit::Result<std::vector<KnowledgeTrash>> ListTrash(const kit::Context& ctx) = 0;
+};
+
 // The knowledge base's three repositories: the tree, the tags and the trash
 // records.
 struct KnowledgeRepositories {
   std::shared_ptr<KnowledgeRepository> Nodes;
   std::shared_ptr<filetree::TagRepository> Tags;
-  std::shared_ptr<filetree::TrashRepository<KnowledgeTrash>> Trash;
+  std::shared_ptr<KnowledgeTrashRepository> Trash;
 };
 
 KnowledgeRepositories NewSQLiteKnowledge(std::shared_ptr<internal::sqlite::Conn> db);

@@ -208,9 +208,44 @@ TEST_F(KnowledgeTest, TrashRecordsAreCheckedTrimmedAndRemoved) {
   ASSERT_TRUE(repo_.Trash->InsertTrash(ctx_, t));
   EXPECT_EQ(repo_.Trash->GetTrash(ctx_, "k1")->RootID, "root");
   EXPECT_EQ(repo_.Trash->GetTrash(ctx_, " k1 ")->DeletedAt, At(3));
+  ASSERT_TRUE(repo_.Trash->InsertTrash(ctx_, KnowledgeTrash{"k0", "/kb/.trash/k0", "other", "{}", At(1)}));
+  auto all = repo_.Trash->ListTrash(ctx_);
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].ID, "k0");
+  EXPECT_EQ((*all)[1].RootID, "root");
+  EXPECT_EQ((*all)[1].Payload, "");
   ASSERT_TRUE(repo_.Trash->DeleteTrash(ctx_, "k1"));
   EXPECT_EQ(repo_.Trash->DeleteTrash(ctx_, "k1").error(), ErrKnowledgeTrashNotFound);
   EXPECT_EQ(repo_.Trash->GetTrash(ctx_, "").error().message(), "knowledge trash id is required");
+  EXPECT_EQ(repo_.Trash->ListTrash(ctx_)->size(), 1u);
+}
+
+TEST_F(KnowledgeTest, CreateAllStoresEveryNodeWithItsTagsOrNone) {
+  ASSERT_TRUE(repo_.Tags->CreateTag(ctx_, KnowledgeTag{"t", "Budgets", At(0), At(0)}));
+  auto node = [](const std::string& id, const std::string& parent, const std::string& name) {
+    KnowledgeNode n;
+    n.ID = id;
+    n.ParentID = parent;
+    n.Kind = parent.empty() ? "folder" : "file";
+    n.Name = name;
+    n.CreatedAt = n.UpdatedAt = At(0);
+    return n;
+  };
+  std::vector<KnowledgeNode> nodes{node("d", "", "D"), node("a", "d", "a.md"), node("b", "d", "b.md")};
+  nodes[1].Tags.push_back(KnowledgeTag{"t", "Budgets", At(0), At(0)});
+  // A name taken in the last node's folder: nothing of the batch stays.
+  Node("x", "d", "file", "b.md");
+  auto st = repo_.Nodes->CreateAll(ctx_, nodes);
+  ASSERT_FALSE(st);
+  for (const auto& id : {"d", "a", "b"}) EXPECT_EQ(repo_.Nodes->Get(ctx_, id).error(), ErrKnowledgeNodeNotFound) << id;
+  EXPECT_TRUE(repo_.Nodes->TagsByNodeIDs(ctx_, {"a"})->empty());
+  ASSERT_TRUE(repo_.Nodes->DeleteIDs(ctx_, {"x"}));
+  ASSERT_TRUE(repo_.Nodes->CreateAll(ctx_, nodes));
+  EXPECT_EQ(IDs(*repo_.Nodes->ListChildren(ctx_, "d")), (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(repo_.Nodes->Get(ctx_, "a")->Tags.size(), 1u);
+  EXPECT_EQ(repo_.Nodes->Get(ctx_, "a")->Tags[0].Name, "Budgets");
+  EXPECT_TRUE(repo_.Nodes->CreateAll(ctx_, {}));
 }
 
 }  // namespace

@@ -164,6 +164,30 @@ class sqliteKnowledge final : public KnowledgeRepository {
     return {};
   }
 
+  kit::Status CreateAll(const kit::Context& ctx, const std::vector<KnowledgeNode>& nodes) override {
+    if (nodes.empty()) return {};
+    auto tx = db_->Begin(ctx);
+    if (!tx) return kit::Fail(Logged(tx.error(), "begin create knowledge nodes"));
+    auto fail = [&](kit::Error err) -> kit::Status {
+      RollbackLogged(*tx, "rollback create knowledge nodes");
+      return kit::Fail(std::move(err));
+    };
+    const std::string insert =
+        fmt::format("INSERT INTO project_nodes ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kKnowledgeNodeColumns);
+    for (const KnowledgeNode& n : nodes) {
+      auto res = tx->Exec(ctx, insert,
+                          {n.ID, n.ParentID, n.Kind, n.Name, n.MimeType, n.Size, n.RelPath, n.Color, n.Summary,
+                           kit::FormatStored(n.CreatedAt), kit::FormatStored(n.UpdatedAt)});
+      if (!res) return fail(Logged(res.error(), "create knowledge node {}", n.ID));
+      for (const KnowledgeTag& t : n.Tags) {
+        auto link = tx->Exec(ctx, "INSERT INTO project_node_tags (node_id, tag_id) VALUES (?, ?)", {n.ID, t.ID});
+        if (!link) return fail(Logged(link.error(), "insert knowledge node tag {}/{}", n.ID, t.ID));
+      }
+    }
+    if (auto st = tx->Commit(); !st) return kit::Fail(Logged(st.error(), "commit create knowledge nodes"));
+    return {};
+  }
+
   kit::Status Rename(const kit::Context& ctx, std::string_view id, std::string_view name, std::string_view rel_path,
                      const kit::Time& at) override {
     return updateOne(ctx, "UPDATE project_nodes SET name = ?, rel_path = ?, updated_at = ? WHERE id = ?",
@@ -300,7 +324,7 @@ class sqliteKnowledgeTags final : public filetree::TagRepository {
   std::shared_ptr<Conn> db_;
 };
 
-class sqliteKnowledgeTrash final : public filetree::TrashRepository<KnowledgeTrash> {
+class sqliteKnowledgeTrash final : public KnowledgeTrashRepository {
  public:
   explicit sqliteKnowledgeTrash(std::shared_ptr<Conn> db) : db_(std::move(db)) {}
 
@@ -320,14 +344,24 @@ class sqliteKnowledgeTrash final : public filetree::TrashRepository<KnowledgeTra
   kit::Result<KnowledgeTrash> GetTrash(const kit::Context& ctx, std::string_view id_in) override {
     std::string_view id = kit::TrimSpace(id_in);
     if (id.empty()) return kit::Fail("knowledge trash id is required");
-    return queryRecord<KnowledgeTrash>(
-        *db_, ctx, "SELECT id, trash_dir, root_id, payload, deleted_at FROM project_trash WHERE id = ?", {id},
-        [](const Row& row) -> kit::Result<KnowledgeTrash> {
-          auto d = parseRequiredTime(row.Text(4), "knowledge trash deleted_at");
-          if (!d) return kit::Fail(d.error());
-          return KnowledgeTrash{row.Text(0), row.Text(1), row.Text(2), row.Text(3), *d};
-        },
-        ErrKnowledgeTrashNotFound, "get knowledge trash {}", id);
+    return queryRecord<KnowledgeTrash>(*db_, ctx, fmt::format("SELECT {} FROM project_trash WHERE id = ?", kColumns),
+                                       {id}, scan, ErrKnowledgeTrashNotFound, "get knowledge trash {}", id);
+  }
+
+  kit::Result<std::vector<KnowledgeTrash>> ListTrash(const kit::Context& ctx) override {
+    auto rows = db_->Query(ctx, "SELECT id, trash_dir, root_id, '', deleted_at FROM project_trash ORDER BY deleted_at, id");
+    if (!rows) return kit::Fail(Logged(rows.error(), "list knowledge trash"));
+    std::vector<KnowledgeTrash> out;
+    while (true) {
+      auto next = rows->Next();
+      if (!next) return kit::Fail(Logged(next.error(), "iterate knowledge trash"));
+      if (!*next) break;
+      auto t = scan(rows->row());
+      if (!t) return kit::Fail(t.error());
+      out.push_back(std::move(*t));
+    }
+    rows->Close();
+    return out;
   }
 
   kit::Status DeleteTrash(const kit::Context& ctx, std::string_view id) override {
@@ -335,6 +369,13 @@ class sqliteKnowledgeTrash final : public filetree::TrashRepository<KnowledgeTra
   }
 
  private:
+  static constexpr const char* kColumns = "id, trash_dir, root_id, payload, deleted_at";
+  static kit::Result<KnowledgeTrash> scan(const Row& row) {
+    auto d = parseRequiredTime(row.Text(4), "knowledge trash deleted_at");
+    if (!d) return kit::Fail(d.error());
+    return KnowledgeTrash{row.Text(0), row.Text(1), row.Text(2), row.Text(3), *d};
+  }
+
   std::shared_ptr<Conn> db_;
 };
 

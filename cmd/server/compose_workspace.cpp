@@ -147,6 +147,7 @@ void repairInterrupted(const internal::config::Config& cfg, const StorageService
   if (auto swept = journal->Sweep(); !swept) kit::Log("remove interrupted copies: {}", swept.error());
   w.archive->SetStageJournal(journal);
   if (auto swept = s.skills->SweepFolders(ctx); !swept) kit::Log("sweep skills: {}", swept.error());
+  if (auto placed = w.knowledge->RepairCopies(ctx); !placed) kit::Log("repair knowledge copies: {}", placed.error());
   if (auto back = w.knowledge->RepairTrash(ctx); !back) kit::Log("repair knowledge trash: {}", back.error());
   if (auto swept = w.notes->SweepImages(ctx); !swept) kit::Log("sweep notebook images: {}", swept.error());
 }

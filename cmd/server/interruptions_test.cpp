@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "cmd/server/devserver_test.h"
@@ -77,6 +78,91 @@ class Interruptions : public cmd::server::DevServerTest {
                           {{"Authorization", "Bearer " + kToken}, {"Content-Type", "multipart/form-data; boundary=" + b}},
                           body});
   }
+  // A knowledge folder made below parent; its id.
+  std::string KnowledgeFolder(const std::string& parent, const std::string& name) {
+    auto [st, folder] = Call("POST", "/api/project/folders", kit::JSON{{"parent_id", parent}, {"name", name}});
+    EXPECT_EQ(st, 200) << folder.dump();
+    return folder.value("id", "");
+  }
+  // Uploads the files into the knowledge folder; their ids.
+  std::vector<std::string> KnowledgeFiles(const std::string& folder,
+                                          const std::vector<std::pair<std::string, std::string>>& files) {
+    auto r = UploadMany("/api/project/files", "files", files, {{"parent_id", folder}});
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 400);
+    std::vector<std::string> ids;
+    if (auto parsed = kit::ParseJSON(r.body)) {
+      for (const auto& n : (*parsed)["items"]) ids.push_back(n.value("id", ""));
+    }
+    EXPECT_EQ(ids.size(), files.size());
+    return ids;
+  }
+  // The nodes listed below the knowledge folder, by the API.
+  std::vector<kit::JSON> KnowledgeChildren(const std::string& folder) {
+    auto [st, list] = Call("GET", "/api/project/nodes?parentId=" + folder);
+    EXPECT_EQ(st, 200) << list.dump();
+    std::vector<kit::JSON> out;
+    if (st == 200) out.assign(list["items"].begin(), list["items"].end());
+    return out;
+  }
+  // The files listed below folder and in all its folders, and the folders.
+  void KnowledgeWalk(const std::string& folder, std::vector<kit::JSON>& files, size_t& folders) {
+    for (const kit::JSON& n : KnowledgeChildren(folder)) {
+      if (n.value("kind", "") == "folder") {
+        ++folders;
+        KnowledgeWalk(n.value("id", ""), files, folders);
+      } else {
+        files.push_back(n);
+      }
+    }
+  }
+  // The names in the knowledge storage folder that no listed file owns:
+  // a stored file's folder is named by its node's id.
+  std::vector<std::string> KnowledgeOrphans() {
+    std::vector<kit::JSON> files;
+    size_t folders = 0;
+    KnowledgeWalk("", files, folders);
+    std::set<std::string> owned{".trash"};
+    for (const kit::JSON& f : files) owned.insert(f.value("id", ""));
+    std::vector<std::string> out;
+    for (const std::string& name : NamesIn(data_ + "/knowledge")) {
+      if (!owned.contains(name)) out.push_back(name);
+    }
+    return out;
+  }
+  // After a kill during the addition of a whole folder below target: the
+  // target lists it whole, every file readable, or lists nothing, and no
+  // stored entry stays that no listed file owns. How many of the two
+  // failed.
+  int WholeOrNone(const std::string& target, size_t want_folders, size_t want_files, std::chrono::milliseconds delay) {
+    int broken = 0;
+    std::vector<kit::JSON> added = KnowledgeChildren(target);
+    std::vector<kit::JSON> files;
+    size_t folders = 0;
+    if (added.size() == 1) KnowledgeWalk(added[0].value("id", ""), files, folders);
+    // A listed file can be read when its stored file is in place; one is
+    // read through the server.
+    size_t readable = 0;
+    for (const kit::JSON& f : files) {
+      readable += fs::exists(data_ + "/knowledge/" + f.value("id", "") + "/" + f.value("name", "")) ? 1 : 0;
+    }
+    bool sample_reads =
+        !files.empty() &&
+        ht::DoWithToken(port_, kToken, "GET", "/api/project/nodes/" + files.back().value("id", "") + "/file").status == 200;
+    bool whole = added.size() == 1 && folders == want_folders && files.size() == want_files && readable == want_files &&
+                 sample_reads;
+    if (!added.empty() && !whole) {
+      ++broken;
+      ADD_FAILURE() << "after a kill at " << delay.count() << " ms the target lists " << added.size()
+                    << " folders, with " << folders << " folders and " << files.size() << " files, " << readable
+                    << " of them readable";
+    }
+    if (auto orphans = KnowledgeOrphans(); !orphans.empty()) {
+      ++broken;
+      ADD_FAILURE() << "after a kill at " << delay.count() << " ms " << orphans.size()
+                    << " stored entries belong to no listed file, as " << orphans.front();
+    }
+    return broken;
+  }
   // SIGKILL, and the child is reaped.
   void Kill() {
     child_->Signal(SIGKILL);
@@ -137,6 +223,9 @@ constexpr int kKills = 6;
 class PageSaves : public Interruptions {};
 class LibraryCopyKills : public Interruptions {};
 class KnowledgeDeleteKills : public Interruptions {};
+class KnowledgeCopyKills : public Interruptions {};
+class KnowledgeRestoreKills : public Interruptions {};
+class KnowledgeTakeOverKills : public Interruptions {};
 class SkillImportKills : public Interruptions {};
 class NotebookDeleteKills : public Interruptions {};
 
@@ -314,6 +403,154 @@ TEST_F(KnowledgeDeleteKills, AKnowledgeFolderDeleteKilledKeepsTheFolderWholeOrTa
   for (const auto& f : first_files) {
     EXPECT_EQ(ht::DoWithToken(port_, kToken, "GET", "/api/project/nodes/" + f + "/file").status, 200) << f;
   }
+}
+
+// A knowledge folder of many files copied into another: after a kill and a
+// restart the copy is listed whole, every file readable, or not at all, and
+// no stored file stays that no listed file owns.
+TEST_F(KnowledgeCopyKills, AKnowledgeFolderCopyKilledIsListedWholeOrNotAtAll) {
+  constexpr size_t kFolders = 3, kPerFolder = 100;
+  Start();
+  std::string src = KnowledgeFolder("", "src");
+  for (size_t d = 0; d < kFolders; ++d) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (size_t i = 0; i < kPerFolder; ++i) {
+      files.emplace_back("n" + std::to_string(i) + ".txt", "note " + std::to_string(d) + "/" + std::to_string(i));
+    }
+    KnowledgeFiles(KnowledgeFolder(src, "d" + std::to_string(d)), files);
+  }
+  ASSERT_FALSE(HasFatalFailure());
+  auto copyInto = [&](const std::string& target) {
+    return [&, target] {
+      ht::DoWithToken(port_, kToken, "POST", "/api/project/nodes/" + src + "/copy",
+                      kit::Dump(kit::JSON{{"parent_id", target}}));
+    };
+  };
+  std::string first = KnowledgeFolder("", "first");
+  auto span = Span(copyInto(first));
+  ASSERT_EQ(KnowledgeChildren(first).size(), 1u);
+  int broken = 0, round = 0;
+  for (auto delay : KillPoints(span, kKills, 55)) {
+    std::string target = KnowledgeFolder("", "target-" + std::to_string(round++));
+    ASSERT_FALSE(HasFatalFailure());
+    KillDuring(copyInto(target), delay);
+    ASSERT_FALSE(HasFatalFailure());
+    broken += WholeOrNone(target, kFolders, kFolders * kPerFolder, delay);
+  }
+  EXPECT_EQ(broken, 0);
+}
+
+// A knowledge folder restored from the trash: after a kill and a restart it
+// is listed whole, every file readable, or it is still in the trash, whole
+// and restorable; no stored file stays that no listed file owns.
+TEST_F(KnowledgeRestoreKills, AKnowledgeRestoreKilledIsFinishedOrUndoneAtStart) {
+  constexpr size_t kFiles = 150;
+  Start();
+  std::vector<std::pair<std::string, std::string>> files;
+  for (size_t i = 0; i < kFiles; ++i) files.emplace_back("n" + std::to_string(i) + ".txt", "note " + std::to_string(i));
+  // A folder with the files, deleted into the trash: its id, its files'
+  // ids and the trash id.
+  auto trashed = [&](const std::string& name) {
+    std::string folder = KnowledgeFolder("", name);
+    std::vector<std::string> ids = KnowledgeFiles(folder, files);
+    auto [st, trash] = Call("DELETE", "/api/project/nodes/" + folder);
+    EXPECT_EQ(st, 200) << trash.dump();
+    return std::tuple{folder, ids, trash.is_object() ? trash.value("trash_id", trash.value("id", "")) : ""};
+  };
+  auto restore = [&](const std::string& trash) {
+    return [&, trash] { ht::DoWithToken(port_, kToken, "POST", "/api/project/trash/" + trash + "/restore", ""); };
+  };
+  auto [first, first_ids, first_trash] = trashed("first");
+  auto span = Span(restore(first_trash));
+  ASSERT_EQ(KnowledgeChildren(first).size(), kFiles);
+  int broken = 0, round = 0;
+  for (auto delay : KillPoints(span, kKills, 56)) {
+    auto [folder, ids, trash] = trashed("folder-" + std::to_string(round++));
+    ASSERT_FALSE(HasFatalFailure());
+    KillDuring(restore(trash), delay);
+    ASSERT_FALSE(HasFatalFailure());
+    int listed = Call("GET", "/api/project/nodes/" + folder).first;
+    ASSERT_TRUE(listed == 200 || listed == 404) << listed;
+    // The files read through the server, the first and the last, and the
+    // others found in place.
+    auto readable = [&] {
+      size_t n = 0;
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (i == 0 || i + 1 == ids.size()) {
+          n += ht::DoWithToken(port_, kToken, "GET", "/api/project/nodes/" + ids[i] + "/file").status == 200;
+        } else {
+          n += fs::exists(data_ + "/knowledge/" + ids[i] + "/n" + std::to_string(i) + ".txt") ? 1 : 0;
+        }
+      }
+      return n;
+    };
+    size_t children = listed == 200 ? KnowledgeChildren(folder).size() : 0;
+    size_t read = readable();
+    bool whole = listed == 200 && children == kFiles && read == kFiles;
+    bool in_trash = listed == 404 && read == 0;
+    if (!whole && !in_trash) {
+      ++broken;
+      ADD_FAILURE() << "after a kill at " << delay.count() << " ms the folder answers " << listed << " listing "
+                    << children << " files, " << read << " of " << kFiles << " readable";
+    }
+    if (auto orphans = KnowledgeOrphans(); !orphans.empty()) {
+      ++broken;
+      ADD_FAILURE() << "after a kill at " << delay.count() << " ms " << orphans.size()
+                    << " stored entries belong to no listed file, as " << orphans.front();
+    }
+    if (in_trash) {
+      // Still in the trash: it comes back whole.
+      auto r = ht::DoWithToken(port_, kToken, "POST", "/api/project/trash/" + trash + "/restore", "");
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(readable(), kFiles);
+    }
+  }
+  EXPECT_EQ(broken, 0);
+}
+
+// A library folder of many files taken over into the knowledge base: after
+// a kill and a restart it is listed whole or not at all, and no stored file
+// stays that no listed file owns.
+TEST_F(KnowledgeTakeOverKills, ALibraryFolderTakenOverKilledIsListedWholeOrNotAtAll) {
+  constexpr size_t kFolders = 3, kPerFolder = 100;
+  std::string lib = dir_ + "/library";
+  for (size_t d = 0; d < kFolders; ++d) {
+    std::string sub = lib + "/src/d" + std::to_string(d);
+    fs::create_directories(sub);
+    for (size_t i = 0; i < kPerFolder; ++i) std::ofstream(sub + "/n" + std::to_string(i) + ".txt") << "note " << i;
+  }
+  Start();
+  auto [wst, ws] = Call("PUT", "/api/archives/workspace", kit::JSON{{"root_path", lib}});
+  ASSERT_EQ(wst, 200) << ws.dump();
+  auto srcID = [&] {
+    auto [st, list] = Call("GET", "/api/archives/entries");
+    EXPECT_EQ(st, 200) << list.dump();
+    for (const auto& e : list) {
+      if (e.value("name", "") == "src") return e.value("id", "");
+    }
+    return std::string();
+  };
+  std::string src = srcID();
+  ASSERT_FALSE(src.empty());
+  auto takeInto = [&](const std::string& target) {
+    return [&, target] {
+      ht::DoWithToken(port_, kToken, "POST", "/api/project/from-archive",
+                      kit::Dump(kit::JSON{{"entry_id", src}, {"parent_id", target}}));
+    };
+  };
+  std::string first = KnowledgeFolder("", "first");
+  auto span = Span(takeInto(first));
+  ASSERT_EQ(KnowledgeChildren(first).size(), 1u);
+  int broken = 0, round = 0;
+  for (auto delay : KillPoints(span, kKills, 57)) {
+    std::string target = KnowledgeFolder("", "target-" + std::to_string(round++));
+    ASSERT_FALSE(HasFatalFailure());
+    src = srcID();
+    KillDuring(takeInto(target), delay);
+    ASSERT_FALSE(HasFatalFailure());
+    broken += WholeOrNone(target, kFolders, kFolders * kPerFolder, delay);
+  }
+  EXPECT_EQ(broken, 0);
 }
 
 // A skill imported from a zip of many files: after a kill and a restart no

@@ -7,9 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
+#include "internal/platform/beneath.h"
 #include "internal/platform/disk.h"
 #include "internal/platform/syserror.h"
 #include "internal/platform/writefile.h"
@@ -59,14 +58,7 @@ kit::Result<std::vector<std::string>> ListFiles(const std::string& dir) {
   return out;
 }
 
-kit::Status RemoveTree(const std::string& path) {
-  // remove_all removes a link as the link it is and never descends into
-  // what one points at.
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return kit::Fail(platform::PathError("unlinkat", path, ec.value()));
-  return {};
-}
+kit::Status RemoveTree(const std::string& path) { return platform::RemoveTree(path); }
 
 kit::Status WriteFile(const std::string& path, std::string_view data) {
   platform::WriteOptions opts;

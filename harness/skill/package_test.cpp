@@ -7,6 +7,8 @@
 #include "harness/persist/errors.h"
 #include "harness/skill/service.h"
 #include "harness/skill/testutil_test.h"
+#include "kit/error.h"
+#include "testing/fixtures/deeptree.h"
 #include "kit/text.h"
 
 namespace harness::skill {
@@ -243,6 +245,23 @@ TEST_F(SkillTest, SyncWorkspaceSkipsPathsThatAreNoFolderNames) {
   ASSERT_TRUE(svc_->SyncWorkspace(ctx_, tmp_.Path("a/b/ws")));
   EXPECT_FALSE(tmp_.Exists("escape"));
   EXPECT_FALSE(tmp_.Exists("a/escape"));
+}
+
+// The agent may leave anything in its workspace's skill folder, as a tree
+// deeper than the descriptors the server may hold open: a sync clears it.
+TEST_F(SkillTest, SyncWorkspaceClearsAFolderDeeperThanTheDescriptorsThatMayBeOpen) {
+  auto on = svc_->ImportZip(ctx_, BuildZip({{"p/SKILL.md", md("p")}}), "", true, "");
+  ASSERT_TRUE(on) << on.error().message();
+  tmp_.Mkdir("ws/.agent-skills/deep");
+  ASSERT_TRUE(::testing::fixtures::MakeChain(tmp_.Path("ws/.agent-skills/deep"), 1500));
+  kit::Status st;
+  {
+    ::testing::fixtures::FewDescriptors few;
+    st = svc_->SyncWorkspace(ctx_, tmp_.Path("ws"));
+  }
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_FALSE(tmp_.Exists("ws/.agent-skills/deep"));
+  EXPECT_TRUE(tmp_.Exists("ws/.agent-skills/p/SKILL.md"));
 }
 
 TEST_F(SkillTest, ParallelSyncsOfOneWorkspaceKeepEachOthersCopies) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
@@ -122,35 +123,104 @@ int RenameAt(int from_dir, const std::string& from, int to_dir, const std::strin
   return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? 0 : errno;
 }
 
+// The entries of the open folder fd, without "." and "..": 0 or the errno.
+int NamesAt(int fd, std::vector<std::string>& names) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return errno;
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(copy);
+    return err;
+  }
+  ::rewinddir(d);
+  int err = 0;
+  for (errno = 0; dirent* e = ::readdir(d); errno = 0) {
+    std::string_view n(e->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  if (errno != 0) err = errno;
+  ::closedir(d);
+  return err;
+}
+
 // Removes name in the open folder dir and, for a folder, all below it
 // first; links are removed as links. 0 or the errno.
+//
+// The walk holds a few descriptors whatever the depth: it goes down one
+// folder at a time, keeping for each folder on the way only its name, its
+// device and inode and the subfolders still to remove, and climbs back by
+// "..". A climb that reaches any other folder than the one it came down
+// from (the folder was moved meanwhile) stops the walk with EXDEV, so it
+// never goes on by name in a folder outside the tree.
 int RemoveAllAt(int dir, const std::string& name) {
   if (::unlinkat(dir, name.c_str(), 0) == 0) return 0;
   int err = errno;
   if (err == ENOENT) return 0;
   if (err != EISDIR && err != EPERM) return err;
-  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? 0 : errno;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    err = errno;
-    ::close(fd);
-    return err;
-  }
+  struct Level {
+    std::string name;
+    dev_t dev;
+    ino_t ino;
+    std::vector<std::string> folders;  // still to remove, the next at the back
+  };
+  std::vector<Level> path;
+  FD cur;
   int first = 0;
-  std::vector<std::string> names;
-  for (errno = 0; dirent* e = ::readdir(d); errno = 0) {
-    std::string_view n(e->d_name);
-    if (n != "." && n != "..") names.emplace_back(n);
+  auto note = [&first](int e) {
+    if (first == 0) first = e;
+  };
+  // Opens the folder n of the open folder at, removes its files and links
+  // and makes it the current one: 0 or the errno.
+  auto enter = [&](int at, const std::string& n) -> int {
+    FD fd(::openat(at, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+      int e = errno;
+      if (e == ENOENT) return 0;
+      // Swapped for a link or a file since it was listed: it goes as one.
+      if (e == ELOOP || e == ENOTDIR) return ::unlinkat(at, n.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+      return e;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return errno;
+    Level level{n, st.st_dev, st.st_ino, {}};
+    std::vector<std::string> names;
+    if (int e = NamesAt(fd.get(), names); e != 0) return e;
+    for (const std::string& entry : names) {
+      if (::unlinkat(fd.get(), entry.c_str(), 0) == 0 || errno == ENOENT) continue;
+      if (errno == EISDIR || errno == EPERM) {
+        level.folders.push_back(entry);
+      } else {
+        note(errno);
+      }
+    }
+    std::sort(level.folders.rbegin(), level.folders.rend());
+    path.push_back(std::move(level));
+    cur = std::move(fd);
+    return 0;
+  };
+  if (int e = enter(dir, name); e != 0) return e;
+  while (!path.empty()) {
+    if (Level& level = path.back(); !level.folders.empty()) {
+      std::string next = std::move(level.folders.back());
+      level.folders.pop_back();
+      if (int e = enter(cur.get(), next); e != 0) note(e);
+      continue;
+    }
+    const std::string done = std::move(path.back().name);
+    path.pop_back();
+    int up = dir;
+    if (!path.empty()) {
+      FD parent(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      struct stat st {};
+      if (parent.get() < 0 || ::fstat(parent.get(), &st) != 0) return errno;
+      if (st.st_dev != path.back().dev || st.st_ino != path.back().ino) return EXDEV;
+      cur = std::move(parent);
+      up = cur.get();
+    }
+    if (::unlinkat(up, done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) note(errno);
   }
-  if (errno != 0) first = errno;
-  for (const std::string& n : names) {
-    if (int e = RemoveAllAt(::dirfd(d), n); e != 0 && first == 0) first = e;
-  }
-  ::closedir(d);
-  if (first != 0) return first;
-  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
-  return errno;
+  return first;
 }
 
 kit::Error BeneathError(std::string_view op, const std::string& path, int err) {
@@ -265,8 +335,18 @@ kit::Status RemoveAllBeneath(std::string_view root, std::string_view rel) {
     if (errno == ENOENT) return {};
     return kit::Fail(BeneathError("remove", path, errno));
   }
-  if (int err = RemoveAllAt(parent.get(), last); err != 0) return kit::Fail(PathError("remove", path, err));
+  if (int err = RemoveAllAt(parent.get(), last); err != 0) return kit::Fail(BeneathError("remove", path, err));
   return {};
+}
+
+kit::Status RemoveTree(std::string_view path) {
+  const std::string clean = kit::CleanPath(path);
+  size_t slash = clean.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : clean.substr(0, slash);
+  std::string last = slash == std::string::npos ? clean : clean.substr(slash + 1);
+  auto st = RemoveAllBeneath(parent, last);
+  if (!st && kit::Is(st.error(), ErrNotExist)) return {};
+  return st;
 }
 
 int CopyFD(int in, int out, bool& is_read) {

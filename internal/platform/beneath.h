@@ -89,10 +89,15 @@ int RenameBeneathFD(std::string_view root, std::string_view from_rel, std::strin
 int UnlinkBeneathFD(std::string_view root, std::string_view rel, bool dir = false);
 
 // Removes rel and everything below it beneath root, never following a
-// link: links inside are removed as links. A missing rel is no error.
-// Errors: "remove <root>/<rel>: <cause>" (wrapping ErrEscapesRoot for an
-// escape).
+// link: links inside are removed as links. A missing rel is no error. It
+// holds a few descriptors at any depth. Errors: "remove <root>/<rel>:
+// <cause>" (wrapping ErrEscapesRoot for an escape, or a folder of the tree
+// moved elsewhere during the walk).
 kit::Status RemoveAllBeneath(std::string_view root, std::string_view rel);
+
+// RemoveAllBeneath for a path: its last element below its parent folder.
+// A missing path, or parent, is no error.
+kit::Status RemoveTree(std::string_view path);
 
 // Copies what remains of in to out, 128 KiB at a time. The errno of the
 // first failed read (is_read set) or write; 0 on success.

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,13 +24,16 @@
 #include <vector>
 
 #include "internal/platform/syserror.h"
+#include "testing/fixtures/deeptree.h"
 #include "testing/fixtures/folderswap.h"
 
 namespace internal::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::fixtures::FewDescriptors;
 using ::testing::fixtures::FolderSwapper;
+using ::testing::fixtures::MakeChain;
 
 std::string TempFolder() {
   std::string tmpl = (fs::temp_directory_path() / "halvora-beneath-XXXXXX").string();
@@ -277,6 +281,97 @@ TEST_F(BeneathTest, RemovesNothingOutsideTheRoot) {
   ASSERT_TRUE(RemoveAllBeneath(root_, "out-dir"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/out-dir")));
   EXPECT_TRUE(RemoveAllBeneath(root_, "none/at/all"));
+  ExpectOutsideUntouched();
+  // The same by a path: a link at its end goes as a link, a missing path
+  // or parent is no error.
+  fs::create_directories(root_ + "/tree/sub");
+  fs::create_symlink(outside_, root_ + "/tree/sub/out");
+  fs::create_symlink(outside_, root_ + "/link");
+  ASSERT_TRUE(RemoveTree(root_ + "/tree/"));
+  EXPECT_FALSE(fs::exists(root_ + "/tree"));
+  ASSERT_TRUE(RemoveTree(root_ + "/link"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/link")));
+  EXPECT_TRUE(RemoveTree(root_ + "/none"));
+  EXPECT_TRUE(RemoveTree(root_ + "/none/at/all"));
+  ExpectOutsideUntouched();
+}
+
+TEST_F(BeneathTest, RemovesATreeDeeperThanTheDescriptorsItMayOpen) {
+  constexpr int kDepth = 2000;
+  fs::create_directories(root_ + "/docs/deep");
+  ASSERT_TRUE(MakeChain(root_ + "/docs/deep", kDepth));
+  kit::Status st;
+  {
+    FewDescriptors few;
+    st = RemoveAllBeneath(root_, "docs/deep");
+  }
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/docs/deep")));
+  EXPECT_TRUE(fs::exists(root_ + "/docs/a.txt"));
+  ExpectOutsideUntouched();
+}
+
+TEST_F(BeneathTest, RemovingATreeNeverGoesOnOutsideWhenAFolderIsMovedOrSwapped) {
+  // A folder of the tree moved out of the root while the walk is inside
+  // it: the walk, climbing back, must not take the outside folder it now
+  // lies in for the one it came from and remove its namesakes of the
+  // folders still to remove.
+  const std::string out = outside_ + "/moved";
+  constexpr int kDepth = 400;
+  constexpr int kSiblings = 8;
+  int moved = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    fs::create_directories(root_ + "/t/p/c");
+    fs::create_directories(out);
+    for (int i = 0; i < kSiblings; ++i) {
+      for (const std::string& base : {root_ + "/t/p", out}) {
+        fs::create_directories(base + "/v" + std::to_string(i));
+        std::ofstream(base + "/v" + std::to_string(i) + "/keep.txt") << "keep";
+      }
+    }
+    ASSERT_TRUE(MakeChain(root_ + "/t/p/c", kDepth));
+    std::string bottom = root_ + "/t/p/c";
+    for (int i = 1; i < kDepth; ++i) bottom += "/d";
+    // The walk removes the deepest files first: once the bottom's file is
+    // gone, it is inside c, with many levels still to climb.
+    std::atomic<bool> stop = false;
+    std::atomic<bool> did_move = false;
+    std::thread mover([&] {
+      while (!stop && ::access((bottom + "/f.txt").c_str(), F_OK) == 0) {
+      }
+      if (!stop && ::rename((root_ + "/t/p/c").c_str(), (out + "/c").c_str()) == 0) did_move = true;
+    });
+    auto st = RemoveAllBeneath(root_, "t");
+    stop = true;
+    mover.join();
+    if (did_move) {
+      ++moved;
+      EXPECT_FALSE(st);
+    }
+    for (int i = 0; i < kSiblings; ++i) {
+      EXPECT_TRUE(fs::exists(out + "/v" + std::to_string(i) + "/keep.txt")) << "v" << i;
+    }
+    ASSERT_TRUE(RemoveAllBeneath(outside_, "moved"));
+    ASSERT_TRUE(RemoveAllBeneath(root_, "t"));
+  }
+  EXPECT_GT(moved, 0);
+  // A folder of the tree swapped again and again for a link to the
+  // outside: the link goes as a link, the outside stays. (The walk may
+  // fail while its names change under it; once they stand still it ends.)
+  fs::create_directories(root_ + "/t/a");
+  ASSERT_TRUE(MakeChain(root_ + "/t/a", 50));
+  fs::create_directories(root_ + "/t/a/d/d/s");
+  ASSERT_TRUE(MakeChain(root_ + "/t/a/d/d/s", 50));
+  {
+    FolderSwapper swapper(root_ + "/t/a/d/d/s", outside_);
+    (void)RemoveAllBeneath(root_, "t");
+    swapper.Stop();
+    EXPECT_GT(swapper.swaps(), 0);
+  }
+  ExpectOutsideUntouched();
+  ASSERT_TRUE(RemoveAllBeneath(root_, "t"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/t")));
   ExpectOutsideUntouched();
 }
 
