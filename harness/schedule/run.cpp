@@ -9,6 +9,8 @@
 
 namespace harness::schedule {
 
+const kit::Error ErrNotDue("scheduled task is not due");
+
 namespace {
 
 const char* const kRunNowRequired = "now is required";
@@ -113,6 +115,7 @@ kit::Result<persist::ScheduledTask> Service::BeginRun(const kit::Context& ctx, s
   if (!t) return t;
   if (!t->enabled) return kit::Failf("scheduled task {} is disabled", t->id);
   if (TaskRunning(*t)) return kit::Failf("scheduled task {} is already running", t->id);
+  if (t->next_run_at.IsZero() || t->next_run_at > now) return kit::Fail(ErrNotDue);
   t->last_status = std::string(kStatusRunning);
   t->last_error.clear();
   t->last_run_at = now.UTC();

@@ -147,7 +147,12 @@ kit::Result<bool> Runner::tick(const kit::Context& ctx) {
   bool begin_failed = false;
   for (const auto& t : *due) {
     if (!occupy(t.id)) continue;
+    // Listed before a run of it ended, which moved its next run on.
     auto begun = service_->BeginRun(ctx, t.id, now());
+    if (!begun && begun.error().Is(ErrNotDue)) {
+      release(t.id);
+      continue;
+    }
     if (!begun) {
       kit::Log("begin scheduled task {}: {}", t.id, begun.error());
       release(t.id);

@@ -23,6 +23,9 @@
 
 namespace harness::schedule {
 
+// BeginRun's refusal of a task that is no longer due.
+extern const kit::Error ErrNotDue;  // "scheduled task is not due"
+
 // The zone every task is read in.
 inline constexpr std::string_view kTimezone = "Asia/Shanghai";
 // Longest goal, in code points.
@@ -101,6 +104,8 @@ class Service : public Editor {
   kit::Status RestoreOnStartup(const kit::Context& ctx, const kit::Time& now);
   // The enabled tasks, not running, whose next run is not after now.
   kit::Result<std::vector<persist::ScheduledTask>> ListDue(const kit::Context& ctx, const kit::Time& now);
+  // Marks a due task running. A task whose next run is after now (a run
+  // that ended since it was listed moved it on) is refused with ErrNotDue.
   kit::Result<persist::ScheduledTask> BeginRun(const kit::Context& ctx, std::string_view id, const kit::Time& now);
   // run_err is the run's failure, or nothing when it succeeded.
   kit::Status FinishRun(const kit::Context& ctx, std::string_view id, std::string_view instance_id,

@@ -268,6 +268,21 @@ TEST_F(ServiceTest, ListDueGivesTheTasksThatCanRunNow) {
   EXPECT_EQ(Err(svc_->ListDue(ctx_, kit::Time{})), "now is required");
 }
 
+// A pass lists what is due, then begins each: a run of the same task that
+// ended in between has moved its next run on, and the slot is not run twice.
+TEST_F(ServiceTest, ATaskWhoseRunEndedSinceItWasListedIsNotBegunAgain) {
+  Seed("c", "cron", "0 9 * * *", true, "idle", "2026-03-02T01:00:00Z");
+  auto due = svc_->ListDue(ctx_, Now());
+  ASSERT_TRUE(due);
+  ASSERT_EQ(due->size(), 1u);
+  ASSERT_TRUE(svc_->BeginRun(ctx_, "c", Now()));
+  ASSERT_TRUE(svc_->FinishRun(ctx_, "c", "inst-1", std::nullopt, Now()));
+  auto again = svc_->BeginRun(ctx_, "c", Now());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrNotDue)) << again.error().message();
+  EXPECT_EQ(Stored("c").last_status, "ok");
+}
+
 TEST_F(ServiceTest, BeginAndFinishRecordARun) {
   Seed("c", "cron", "0 9 * * *", true, "idle", "2026-03-02T01:00:00Z");
   Seed("o", "once_at", "2026-03-02T09:00:00+08:00", true, "idle", "2026-03-02T01:00:00Z");
@@ -293,6 +308,7 @@ TEST_F(ServiceTest, BeginAndFinishRecordARun) {
   EXPECT_EQ(alarm_->kicks, 1);
 
   // A failed run without an instance keeps the last instance id.
+  SetNow("2026-03-04T09:00:00+08:00");  // its next run
   ASSERT_TRUE(svc_->BeginRun(ctx_, "c", Now()));
   testing::fixtures::LogCapture log;
   ASSERT_TRUE(svc_->FinishRun(ctx_, "c", "", kit::Error("model unavailable"), Now()));
