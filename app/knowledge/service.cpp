@@ -33,6 +33,17 @@ using internal::platform::PathError;
 
 namespace {
 
+// A new node of the given kind, made now.
+KnowledgeNode newNode(std::string id, std::string parent, std::string kind, std::string name, kit::Time now) {
+  KnowledgeNode n;
+  n.ID = std::move(id);
+  n.ParentID = std::move(parent);
+  n.Kind = std::move(kind);
+  n.Name = std::move(name);
+  n.CreatedAt = n.UpdatedAt = now;
+  return n;
+}
+
 constexpr std::array<std::string_view, 15> kDocumentExtensions = {
     ".pdf", ".doc", ".docx", ".xls", ".xlsx", ".ppt", ".pptx", ".txt", ".md", ".csv", ".rtf", ".odt", ".ods", ".odp", ".epub"};
 constexpr std::array<std::string_view, 24> kMediaExtensions = {
@@ -264,13 +275,7 @@ kit::Result<KnowledgeNode> Service::CreateFolder(const kit::Context& ctx, std::s
   auto name = sanitizeNodeName(raw_name);
   if (!name) return kit::Fail(name.error());
   if (auto s = ensureNameFree(ctx, parent, *name); !s) return kit::Fail(s.error());
-  kit::Time now = clock_->Now().UTC();
-  KnowledgeNode n;
-  n.ID = kit::NewID();
-  n.ParentID = parent;
-  n.Kind = "folder";
-  n.Name = *name;
-  n.CreatedAt = n.UpdatedAt = now;
+  KnowledgeNode n = newNode(kit::NewID(), parent, "folder", *name, clock_->Now().UTC());
   if (auto s = repo_->Create(ctx, n); !s) return kit::Fail(s.error());
   return n;
 }
@@ -309,16 +314,10 @@ kit::Result<KnowledgeNode> Service::addOne(const kit::Context& ctx, const std::s
       return kit::Fail(s.error());
     }
   }
-  kit::Time now = clock_->Now().UTC();
-  KnowledgeNode n;
-  n.ID = id;
-  n.ParentID = parent;
-  n.Kind = "file";
-  n.Name = *name;
+  KnowledgeNode n = newNode(id, parent, "file", *name, clock_->Now().UTC());
   n.MimeType = *mime;
   n.Size = *size;
   n.RelPath = id + "/" + *name;
-  n.CreatedAt = n.UpdatedAt = now;
   if (auto s = repo_->Create(ctx, n); !s) return kit::Fail(discard(s.error()));
   return n;
 }
@@ -384,13 +383,8 @@ kit::Status Service::planFolder(const std::string& parent, const FolderUpload& f
                                 std::vector<const FolderUpload::File*>& bodies) {
   auto name = sanitizeNodeName(folder.Name);
   if (!name) return kit::Fail(name.error());
-  kit::Time now = clock_->Now().UTC();
-  KnowledgeNode n;
-  n.ID = kit::NewID();
-  n.ParentID = parent;
-  n.Kind = "folder";
-  n.Name = *name;
-  n.CreatedAt = n.UpdatedAt = now;
+  const kit::Time now = clock_->Now().UTC();
+  KnowledgeNode n = newNode(kit::NewID(), parent, "folder", *name, now);
   made.push_back(n);
   for (const FolderUpload& sub : folder.Folders) {
     if (auto s = planFolder(n.ID, sub, made, bodies); !s) return s;
@@ -398,13 +392,8 @@ kit::Status Service::planFolder(const std::string& parent, const FolderUpload& f
   for (const FolderUpload::File& f : folder.Files) {
     auto file_name = sanitizeNodeName(f.Name);
     if (!file_name) return kit::Fail(file_name.error());
-    KnowledgeNode m;
-    m.ID = kit::NewID();
-    m.ParentID = n.ID;
-    m.Kind = "file";
-    m.Name = *file_name;
+    KnowledgeNode m = newNode(kit::NewID(), n.ID, "file", *file_name, now);
     m.RelPath = m.ID + "/" + m.Name;
-    m.CreatedAt = m.UpdatedAt = now;
     made.push_back(std::move(m));
     bodies.push_back(&f);
   }
@@ -590,15 +579,10 @@ kit::Status Service::storeStaged(const kit::Context& ctx, const std::string& sta
 kit::Status Service::planCopy(const kit::Context& ctx, const std::string& parent, const std::string& name,
                               const KnowledgeNode& src, std::vector<KnowledgeNode>& made,
                               std::vector<std::string>& sources) {
-  KnowledgeNode n;
-  n.ID = kit::NewID();
-  n.ParentID = parent;
-  n.Kind = src.Kind;
-  n.Name = name;
+  KnowledgeNode n = newNode(kit::NewID(), parent, src.Kind, name, clock_->Now().UTC());
   n.Color = src.Color;
   n.Summary = src.Summary;
   n.Tags = src.Tags;
-  n.CreatedAt = n.UpdatedAt = clock_->Now().UTC();
   if (src.Kind != "folder") {
     n.MimeType = src.MimeType;
     n.Size = src.Size;
