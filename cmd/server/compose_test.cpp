@@ -187,7 +187,7 @@ TEST(ComposeStandInsTest, KeepsEveryServiceAndRegistersEveryTool) {
       EXPECT_TRUE(want.contains(group)) << group;
     }
   }
-  // Every tool carries the text the model reads about it in its own spec.
+  // Every tool carries the text the model reads about it in its own ToolSpec.
   for (const auto& t : s.tools->ListAll()) {
     auto tool = s.tools->Get(t.Name);
     ASSERT_TRUE(tool) << t.Name;

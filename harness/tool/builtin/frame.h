@@ -14,9 +14,10 @@
 //   };
 //
 // and may add `static constexpr char kPermission[]` (else "auto") and
-// `static constexpr std::chrono::seconds kTimeout` (else none). The spec is
-// built once per class and shared by every copy of the tool; the frame holds
-// no state but the spec, so a tool is as thread-safe as its Run. Tools made
+// `static constexpr std::chrono::seconds kTimeout` (else none). Its
+// core::ToolSpec is built once per class and shared by every copy of the
+// tool; the frame holds nothing else, so a tool is as thread-safe as its
+// Run. Tools made
 // from the rows of a table declare the same fields as data (DeclaredRow).
 #pragma once
 
@@ -53,7 +54,7 @@ struct Declaration {
   std::chrono::nanoseconds timeout{0};
 };
 
-// The spec a declaration makes with its schema: the one spec maker of every
+// The core::ToolSpec of a declaration and its schema: made here for every
 // declared tool, whether a class or a row declares it.
 core::ToolSpec DeclaredSpec(const Declaration& d, kit::JSONValue schema);
 core::ToolSpec DeclaredSpec(const Declaration& d, kit::JSON (*schema)());
@@ -109,8 +110,9 @@ std::vector<std::shared_ptr<core::Tool>> FamilyTools(const std::shared_ptr<API>&
 }
 
 // A tool that a row of a table declares rather than a class of its own (the
-// Douyin readers, the platform gateway's catalogue): the row's spec, made by
-// DeclaredSpec when the row is and shared by the copies; Self runs a call.
+// Douyin readers, the platform gateway's catalogue): the row's ToolSpec,
+// made by DeclaredSpec when the row is and shared by the copies; Self runs a
+// call.
 template <typename Self>
 class DeclaredRow : public core::Tool {
  public:
