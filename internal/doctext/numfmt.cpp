@@ -413,6 +413,7 @@ std::string FormatNumber(double v, std::string_view code, bool date1904) {
     return out;
   }
   double a = std::fabs(v) * std::pow(100.0, std::min(sec.percent, 3));
+  if (!std::isfinite(a)) return "#NUM!";  // scaled past the largest number
   bool first = true;
   std::string digits;
   for (const Piece& p : sec.pieces) {

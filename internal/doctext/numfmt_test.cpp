@@ -67,6 +67,9 @@ TEST(NumberFormatTest, ShowsNumbersAsASpreadsheetDoes) {
       {45366, std::string(200, 'd'), "Friday"},
       {5, std::string(200, '0') + ".", std::string(199, '0') + "5."},
       {5, ";;;", ""},
+      // A number that a percent scales past the largest double.
+      {1e307, "0.0E+0%", "#NUM!"},
+      {1e307, "0%", "#NUM!"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatNumber(c.v, c.code, c.date1904), c.shown) << c.v << " " << c.code.substr(0, 40);
